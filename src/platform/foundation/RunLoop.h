@@ -1,0 +1,68 @@
+#pragma once
+// The main run loop: drains the main queue and fires run-loop timers on the main thread.
+// It has modes; the main queue drains in every mode, a Timer only in the modes it was added to.
+
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "platform/foundation/Dispatch.h"
+
+namespace foundation {
+
+enum class RunLoopMode { Default, EventTracking, ModalPanel };
+// The "common" modes: Default, EventTracking and ModalPanel.
+const std::set<RunLoopMode> &commonModes();
+
+class RunLoop {
+public:
+    // The main thread's run loop.
+    static RunLoop &main();
+
+    // Runs in Default mode until stop() (application main).
+    void run();
+    void stop();
+    // Runs in Default mode until pred is true or timeoutSeconds of real time passed;
+    // returns pred(). Tests use it to pump the main queue.
+    bool runUntil(const std::function<bool()> &pred, double timeoutSeconds = 5);
+    // Runs a nested loop in mode until pred is true (menu tracking, modal sessions) or
+    // timeoutSeconds (real time, <0 forever); restores the previous mode. Returns pred().
+    bool runInMode(RunLoopMode mode, const std::function<bool()> &pred, double timeoutSeconds = -1);
+    // Runs whatever is due now once, without waiting; returns whether anything ran.
+    bool runOnce();
+    // The mode of the innermost running loop (Default when not running).
+    RunLoopMode currentMode() const;
+    bool isRunning() const;
+    // Wakes a waiting loop so it re-checks its predicate.
+    void wakeUp();
+
+    struct Impl;
+private:
+    RunLoop();
+    std::unique_ptr<Impl> impl_;
+};
+
+// A run-loop timer on the main thread (fires only while the main loop runs in one of its modes).
+class Timer : public std::enable_shared_from_this<Timer> {
+public:
+    // Schedules a timer on the main run loop. Call from any thread; it fires on the main thread.
+    static std::shared_ptr<Timer> scheduled(double interval, bool repeats, std::function<void(Timer &)> fire,
+                                            std::set<RunLoopMode> modes = {RunLoopMode::Default});
+    ~Timer();
+    void invalidate();
+    bool isValid() const;
+    // Fires now (a repeating timer keeps its schedule).
+    void fire();
+    double interval() const;
+    // Seconds of leeway the timer may fire late.
+    void setTolerance(double seconds);
+    // Next fire date on the process clock (uptime).
+    double fireDate() const;
+
+    struct State;
+    explicit Timer(std::shared_ptr<State> s);
+private:
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace foundation
