@@ -2,6 +2,7 @@
 // One source of time for the whole process: the monotonic system uptime and the wall clock.
 // Timers, asyncAfter and time-outs read it; tests install a ManualClock and advance it.
 
+#include <cstddef>
 #include <memory>
 
 namespace foundation {
@@ -42,6 +43,9 @@ public:
     // queues; advance returns once each due handler has been submitted to its queue.
     void advance(double seconds);
     void setWallTime(double secondsSince1970);
+    // Timers, asyncAfter blocks and time-outs of the process waiting to fall due, so a test
+    // can see that a waiter has registered its time-out before it advances the clock.
+    size_t pendingTimers() const;
 
 private:
     struct State;

@@ -95,8 +95,14 @@ struct OnceFlag {
 };
 void dispatchOnce(OnceFlag &flag, const Block &block);
 
+// Sources (TimerSource, ReadSource, ProcessExitSource) run one event handler at a time, even on
+// a concurrent queue. Copies of a handle share one source; when the last handle is destroyed the
+// source is cancelled (its cancel handler still runs), so keep a handle for as long as events
+// are wanted. A cancel handler runs after the last event handler has returned.
+
 // A timer on a queue. Deadlines are on the process clock; leeway lets the timer fire late
-// by up to that many seconds (it never fires early).
+// by up to that many seconds (it never fires early). Every occurrence that falls due calls the
+// handler once; occurrences that fall due while suspended are delivered on resume.
 class TimerSource {
 public:
     explicit TimerSource(DispatchQueue queue);
@@ -117,7 +123,8 @@ private:
 };
 
 // Calls its handler on queue whenever fd is readable (level-triggered) until cancelled.
-// The descriptor stays owned by the caller; close it in the cancel handler.
+// The descriptor stays owned by the caller; close it in the cancel handler. A regular file
+// counts as always readable.
 class ReadSource {
 public:
     ReadSource(int fd, DispatchQueue queue);
@@ -133,7 +140,8 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Calls its handler on queue once the process pid has exited (pidfd). Does not reap the child.
+// Calls its handler on queue once the process pid has exited (pidfd); at once when pid no
+// longer exists. Does not reap the child.
 class ProcessExitSource {
 public:
     ProcessExitSource(pid_t pid, DispatchQueue queue);

@@ -38,11 +38,16 @@ public:
 
     struct Impl;
 private:
+    friend class Timer;  // timers are kept and fired by the main loop
     RunLoop();
     std::unique_ptr<Impl> impl_;
 };
 
 // A run-loop timer on the main thread (fires only while the main loop runs in one of its modes).
+// The returned handle owns the timer: it fires until invalidated or until its last handle is
+// released (so a handler never outlives the object that keeps the timer); a one-shot timer
+// invalidates itself after firing. Each occurrence that falls due fires once, when the loop
+// next runs in one of the timer's modes.
 class Timer : public std::enable_shared_from_this<Timer> {
 public:
     // Schedules a timer on the main run loop. Call from any thread; it fires on the main thread.

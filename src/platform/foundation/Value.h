@@ -42,16 +42,18 @@ class Box {
 public:
     Box() : p_(std::make_unique<T>()) {}
     Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box &o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box(const Box &o) : p_(std::make_unique<T>(*o)) {}
     Box(Box &&o) noexcept : p_(std::move(o.p_)) {}
-    Box &operator=(const Box &o) { if (this != &o) p_ = std::make_unique<T>(*o.p_); return *this; }
+    Box &operator=(const Box &o) { if (this != &o) p_ = std::make_unique<T>(*o); return *this; }
     Box &operator=(Box &&o) noexcept { p_ = std::move(o.p_); return *this; }
     T &operator*() { if (!p_) p_ = std::make_unique<T>(); return *p_; }
-    const T &operator*() const { return *p_; }
+    // A moved-from box reads as an empty T.
+    const T &operator*() const { return p_ ? *p_ : empty(); }
     T *operator->() { return &**this; }
-    const T *operator->() const { return p_.get(); }
-    bool operator==(const Box &o) const { return *p_ == *o.p_; }
+    const T *operator->() const { return &**this; }
+    bool operator==(const Box &o) const { return **this == *o; }
 private:
+    static const T &empty() { static const T e{}; return e; }
     std::unique_ptr<T> p_;
 };
 
@@ -146,6 +148,8 @@ public:
     void merge(const Dictionary &other);
 
     // Typed readers with the documented default for a missing key or a value of the wrong type.
+    // integer, real and boolean accept any number (bool, integer or real) and convert it;
+    // a string is the wrong type for them.
     std::string string(std::string_view key, std::string_view fallback = {}) const;
     std::int64_t integer(std::string_view key, std::int64_t fallback = 0) const;
     double real(std::string_view key, double fallback = 0) const;

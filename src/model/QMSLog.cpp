@@ -1,0 +1,822 @@
+#include "model/QMSLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "model/QMSLogInternal.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/JSON.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Text.h"
+
+using foundation::Dictionary;
+using foundation::DispatchQueue;
+using foundation::Error;
+using foundation::Value;
+
+namespace {
+
+constexpr size_t kRingCapacity = 2000;
+constexpr size_t kMaxMessageUnits = 4096;
+constexpr size_t kFlushThreshold = 65536;
+constexpr size_t kPendingCap = 1048576;
+constexpr std::uint64_t kRotationSize = 5242880;
+constexpr double kFlushDelay = 2.0;
+constexpr size_t kPatternCacheLimit = 16;
+// Entries reach the log-file queue and the main queue in batches at most this late, so that a
+// busy caller does not wake another thread per entry. "ERROR" entries and clears go at once.
+constexpr double kHandOffDelay = 0.01;
+
+constexpr const char *kLogFileName = "tallowgate.jsonl";
+constexpr const char *kTimestampPattern = "yyyy-MM-dd'T'HH:mm:ss.SSSZZZZZ";
+
+// Cheap exact pre-check for ASCII text (passed in lower case): false means the pattern cannot
+// match, so the regular expression need not run.
+using MayMatch = bool (*)(std::string_view lowerASCII);
+
+bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+    for (auto p : prefixes)
+        if (text.starts_with(p)) return true;
+    return false;
+}
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+    for (auto n : needles)
+        if (text.find(n) != std::string_view::npos) return true;
+    return false;
+}
+
+// An IPv4 address needs a digit, a dot and a digit in a row.
+bool hasDigitDotDigit(std::string_view t) {
+    for (size_t dot = t.find('.', 1); dot != std::string_view::npos && dot + 1 < t.size(); dot = t.find('.', dot + 1)) {
+        if (std::isdigit((unsigned char)t[dot - 1]) && std::isdigit((unsigned char)t[dot + 1])) return true;
+    }
+    return false;
+}
+
+struct Redaction {
+    const char *pattern;
+    const char *templ;
+    MayMatch mayMatch;
+};
+
+// Applied in this order, each to the result of the previous one. The first four are anchored to
+// the whole message and blank everything after their label.
+const Redaction kRedactions[] = {
+    {R"RX((?is)^(PATH|ARGS|TXT|Config from JSON|Socket (?:ReceiveMessage|Event|JSON)):\s*.*$)RX", "$1: <redacted>",
+     [](std::string_view t) {
+         return startsWithAny(t, {"path:", "args:", "txt:", "config from json:", "socket receivemessage:",
+                                  "socket event:", "socket json:"});
+     }},
+    {R"RX((?is)^(Flow|EXIT Message Received):?.*$)RX", "$1: <redacted>",
+     [](std::string_view t) { return startsWithAny(t, {"flow", "exit message received"}); }},
+    {R"RX((?is)^(INFO Message Received):.*?( with code: [0-9]+)$)RX", "$1: <redacted>$2",
+     [](std::string_view t) { return t.starts_with("info message received:"); }},
+    {R"RX((?is)^(Need restart for key difference of [^(]+)\s*\(.*$)RX", "$1 (<redacted>)",
+     [](std::string_view t) { return t.starts_with("need restart for key difference of "); }},
+    {R"RX((?i)(password|passwd|token|secret|authorization|ssh_passwd|admin_passwd|proxy_up)(\s*[:=]\s*)([^,;\s}]+))RX",
+     "$1$2<redacted>",
+     [](std::string_view t) {
+         return containsAny(t, {"password", "passwd", "token", "secret", "authorization", "proxy_up"});
+     }},
+    {R"RX((?i)(hostname|remotehost|sshhost|host|server|username|sshuser|address)(\s*[:=]\s*)([^,;\s}]+))RX",
+     "$1$2<redacted>",
+     [](std::string_view t) { return containsAny(t, {"host", "server", "username", "sshuser", "address"}); }},
+    {R"RX((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)RX", "<redacted-user-host>",
+     [](std::string_view t) {
+         size_t at = t.find('@');
+         return at != std::string_view::npos && t.find('.', at) != std::string_view::npos;
+     }},
+    {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"']+))RX", "<redacted-path>",
+     [](std::string_view t) { return t.find_first_of("~/") != std::string_view::npos; }},
+    {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX",
+     "<redacted-address>", [](std::string_view t) { return hasDigitDotDigit(t); }},
+    {R"RX((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)RX", "<redacted-id>",
+     [](std::string_view t) { return std::count(t.begin(), t.end(), '-') >= 4; }},
+};
+
+// ---- compiled pattern cache ---------------------------------------------------------------
+
+class PatternCache {
+public:
+    // The compiled pattern, compiling and caching it on a miss; nullptr when it does not compile.
+    std::shared_ptr<const foundation::Regex> lookup(std::string_view pattern) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = cache_.find(std::string(pattern));
+            if (it != cache_.end()) return it->second;
+        }
+        auto compiled = foundation::Regex::compile(pattern);
+        compilations_.fetch_add(1, std::memory_order_relaxed);
+        if (!compiled) return nullptr;
+        auto regex = std::make_shared<const foundation::Regex>(std::move(compiled.value()));
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = cache_.try_emplace(std::string(pattern), regex);
+        if (!inserted) return it->second;  // another thread compiled it meanwhile
+        if (cache_.size() > kPatternCacheLimit) {
+            // Evict some other entry; which one does not matter for correctness.
+            for (auto victim = cache_.begin(); victim != cache_.end(); ++victim) {
+                if (victim != it) {
+                    cache_.erase(victim);
+                    break;
+                }
+            }
+        }
+        return regex;
+    }
+    size_t compilations() const { return compilations_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const foundation::Regex>> cache_;
+    std::atomic<size_t> compilations_{0};
+};
+
+PatternCache &patternCache() {
+    static auto *cache = new PatternCache;
+    return *cache;
+}
+
+// ---- process-wide state -------------------------------------------------------------------
+
+void appendJSONString(std::string &out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : text) {
+        auto c = (unsigned char)ch;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+            } else {
+                out.push_back(ch);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// One entry as this process records it. The ring keeps these compact records and turns them into
+// LogEntry dictionaries only for readers, so a logging call allocates little. Every text is valid
+// UTF-8.
+struct Record {
+    std::string timestamp;
+    std::int64_t timeMillis = 0;
+    std::string thread;
+    std::string level;
+    std::string logger;  // also the source's "function"
+    std::string message;
+    std::string file;
+    std::int32_t line = 0;
+
+    LogEntry toDictionary() const {
+        return LogEntry{{"timestamp", Value(timestamp)},
+                        {"timeMillis", Value(timeMillis)},
+                        {"thread", Value(thread)},
+                        {"level", Value(level)},
+                        {"logger", Value(logger)},
+                        {"message", Value(message)},
+                        {"source", Value(Dictionary{{"file", Value(file)},
+                                                    {"line", Value(std::int64_t(line))},
+                                                    {"function", Value(logger)}})}};
+    }
+
+    // Compact JSON on one line.
+    std::string toJSON() const {
+        std::string out;
+        out.reserve(message.size() + timestamp.size() + logger.size() * 2 + file.size() + 160);
+        out += "{\"timestamp\":";
+        appendJSONString(out, timestamp);
+        out += ",\"timeMillis\":";
+        out += std::to_string(timeMillis);
+        out += ",\"thread\":";
+        appendJSONString(out, thread);
+        out += ",\"level\":";
+        appendJSONString(out, level);
+        out += ",\"logger\":";
+        appendJSONString(out, logger);
+        out += ",\"message\":";
+        appendJSONString(out, message);
+        out += ",\"source\":{\"file\":";
+        appendJSONString(out, file);
+        out += ",\"line\":";
+        out += std::to_string(line);
+        out += ",\"function\":";
+        appendJSONString(out, logger);
+        out += "}}";
+        return out;
+    }
+};
+
+using RecordPtr = std::shared_ptr<const Record>;
+
+// A ring slot: an entry of this process, or one read back from the log file at start-up (which
+// may carry any keys).
+struct RingItem {
+    RecordPtr record;
+    std::shared_ptr<const LogEntry> loaded;
+    LogEntry entry() const { return record ? record->toDictionary() : *loaded; }
+};
+
+struct LogState {
+    // The ring, oldest first; also guards handing entries to the file queue so that the file
+    // keeps the ring's order.
+    std::mutex ringMutex;
+    std::deque<RingItem> ring;
+    // Entries handed to the log-file queue, in ring order; a null entry stands for the clear step.
+    // Guarded by ringMutex. Handing over in batches keeps callers from waking the queue per entry.
+    std::vector<RecordPtr> fileInbox;
+    bool fileDrainNow = false;       // an immediate drain is queued (guarded by ringMutex)
+    bool fileDrainDeferred = false;  // a deferred drain is scheduled (guarded by ringMutex)
+
+    // Entries waiting to be announced on the main queue, in order; a null entry is the reload
+    // notification of a clear.
+    std::mutex noteMutex;
+    std::vector<RecordPtr> noteInbox;
+    bool noteDrainScheduled = false;
+
+    // Initialisation: done once, redone only by the test reset.
+    std::mutex initMutex;
+    std::atomic<bool> initialized{false};
+    std::string logPath;  // written under initMutex before initialized becomes true
+
+    DispatchQueue fileQueue = DispatchQueue::serial("app.tallowgate.log-file", foundation::QoS::Utility);
+    // Touched only on fileQueue.
+    std::string pending;
+    bool flushScheduled = false;
+    std::uint64_t generation = 0;  // bumped by the test reset so stale delayed flushes do nothing
+
+    std::mutex timestampMutex;
+    foundation::DateFormatter timestamp{kTimestampPattern, "en_US_POSIX", ""};
+    std::string cachedStamp;  // the timestamp of cachedStampSecond
+    size_t cachedStampDot = 0;
+    std::int64_t cachedStampSecond = 0;
+    bool cachedStampValid = false;
+
+    std::atomic<bool> toStandardError{false};
+    std::string processName;  // what Linux names threads that were never named
+};
+
+LogState &state() {
+    static auto *s = new LogState;
+    return *s;
+}
+
+std::string readProcessName() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+void writeStandardError(const std::string &line) {
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+void loadExistingEntries(LogState &s, std::deque<RingItem> &ring) {
+    std::ifstream in(s.logPath, std::ios::binary);
+    if (!in) return;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+
+    // Only line feeds separate entries (a U+2028 inside a message is not a line end). The empty
+    // piece after the final line feed counts as one of the last 2000 pieces.
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    std::string_view all(text);
+    while (true) {
+        size_t nl = all.find('\n', start);
+        if (nl == std::string_view::npos) {
+            pieces.push_back(all.substr(start));
+            break;
+        }
+        pieces.push_back(all.substr(start, nl - start));
+        start = nl + 1;
+    }
+    size_t first = pieces.size() > kRingCapacity ? pieces.size() - kRingCapacity : 0;
+    for (size_t i = first; i < pieces.size(); ++i) {
+        if (pieces[i].empty()) continue;
+        auto parsed = foundation::parseJSON(pieces[i]);
+        if (!parsed || !parsed->isDictionary()) continue;
+        ring.push_back(RingItem{nullptr, std::make_shared<const LogEntry>(*parsed->asDictionary())});
+    }
+}
+
+// Caller holds initMutex.
+void initializeLocked(LogState &s) {
+    std::deque<RingItem> ring;
+    std::string folder = foundation::paths::join(foundation::paths::applicationSupport(), "Logs");
+    if (auto made = foundation::paths::createDirectories(folder, 0700); !made) {
+        writeStandardError("Tallowgate: cannot create log directory: " + made.error().localizedDescription() + "\n");
+    }
+    s.logPath = foundation::paths::join(folder, kLogFileName);
+    if (s.processName.empty()) s.processName = readProcessName();
+    loadExistingEntries(s, ring);
+    std::lock_guard lock(s.ringMutex);
+    s.ring = std::move(ring);
+}
+
+LogState &initializedState() {
+    LogState &s = state();
+    if (!s.initialized.load(std::memory_order_acquire)) {
+        std::lock_guard lock(s.initMutex);
+        if (!s.initialized.load(std::memory_order_relaxed)) {
+            initializeLocked(s);
+            s.initialized.store(true, std::memory_order_release);
+        }
+    }
+    return s;
+}
+
+// ---- the log-file queue -------------------------------------------------------------------
+
+// Log-file queue only. Writes the pending bytes, rotating first when the file would pass 5 MiB.
+std::optional<Error> flushPending(LogState &s) {
+    if (s.pending.empty()) return std::nullopt;
+
+    struct stat st {};
+    std::uint64_t fileSize = ::stat(s.logPath.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    if (QMSLogNeedsRotation(fileSize, s.pending.size())) {
+        std::string previous = QMSPreviousLogPath(s.logPath);
+        ::unlink(previous.c_str());
+        ::rename(s.logPath.c_str(), previous.c_str());
+    }
+
+    int fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::posix(errno);
+
+    std::optional<Error> result;
+    size_t written = 0;
+    while (written < s.pending.size()) {
+        ssize_t n = ::write(fd, s.pending.data() + written, s.pending.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = Error::posix(errno);
+            break;
+        }
+        if (n == 0) {
+            result = Error::posix(EIO);
+            break;
+        }
+        written += size_t(n);
+    }
+    if (::close(fd) != 0 && !result) result = Error::posix(errno);
+    s.pending.erase(0, written);
+    return result;
+}
+
+void scheduleFlush(LogState &s) {
+    if (s.flushScheduled) return;
+    s.flushScheduled = true;
+    std::uint64_t generation = s.generation;
+    s.fileQueue.asyncAfter(kFlushDelay, [&s, generation] {
+        if (generation != s.generation) return;
+        s.flushScheduled = false;
+        (void)flushPending(s);
+        if (!s.pending.empty()) scheduleFlush(s);
+    });
+}
+
+// Log-file queue only: the append step after serialisation.
+void appendLine(LogState &s, std::string_view line, bool isError) {
+    s.pending.append(line);
+    s.pending.push_back('\n');
+    if (s.pending.size() >= kFlushThreshold || isError) (void)flushPending(s);
+    if (s.pending.size() > kPendingCap) {
+        writeStandardError("Tallowgate: log buffer full; dropping oldest pending entries\n");
+        QMSTrimPendingLogData(s.pending);
+    }
+    if (!s.pending.empty()) scheduleFlush(s);
+}
+
+void appendEntry(LogState &s, const Record &entry);
+
+enum class Drain { Any, Now, Deferred };
+
+// Log-file queue only: runs the steps handed over so far, in order.
+void drainFileInbox(LogState &s, Drain which = Drain::Any) {
+    std::vector<RecordPtr> batch;
+    {
+        std::lock_guard lock(s.ringMutex);
+        batch.swap(s.fileInbox);
+        if (which == Drain::Now) s.fileDrainNow = false;
+        if (which == Drain::Deferred) s.fileDrainDeferred = false;
+    }
+    for (const auto &entry : batch) {
+        if (entry) {
+            appendEntry(s, *entry);
+        } else {
+            s.pending.clear();
+            ::unlink(s.logPath.c_str());
+        }
+    }
+}
+
+// Caller holds ringMutex.
+// With a manual clock (tests) nothing is deferred: a deferred step would wait for the test to
+// advance the clock.
+bool handOffAtOnce() { return foundation::Clock::current().isManual(); }
+
+// Caller holds ringMutex. urgent: "ERROR" entries and the clear step are handed over at once.
+void handToFileQueueLocked(LogState &s, RecordPtr entry, bool urgent) {
+    s.fileInbox.push_back(std::move(entry));
+    if (urgent || handOffAtOnce()) {
+        if (!s.fileDrainNow) {
+            s.fileDrainNow = true;
+            s.fileQueue.async([&s] { drainFileInbox(s, Drain::Now); });
+        }
+    } else if (!s.fileDrainNow && !s.fileDrainDeferred) {
+        s.fileDrainDeferred = true;
+        s.fileQueue.asyncAfter(kHandOffDelay, [&s] { drainFileInbox(s, Drain::Deferred); });
+    }
+}
+
+// Posts QMSLogDidAppendNotification on the main queue for entry (null: without user info).
+void announce(LogState &s, RecordPtr entry) {
+    {
+        std::lock_guard lock(s.noteMutex);
+        s.noteInbox.push_back(std::move(entry));
+        if (s.noteDrainScheduled) return;
+        s.noteDrainScheduled = true;
+    }
+    auto post = [&s] {
+        std::vector<RecordPtr> batch;
+        {
+            std::lock_guard lock(s.noteMutex);
+            batch.swap(s.noteInbox);
+            s.noteDrainScheduled = false;
+        }
+        auto &center = foundation::NotificationCenter::defaultCenter();
+        for (const auto &e : batch) {
+            if (e)
+                center.post(QMSLogDidAppendNotification, nullptr,
+                            Dictionary{{QMSLogEntryUserInfoKey, Value(e->toDictionary())}});
+            else center.post(QMSLogDidAppendNotification, nullptr, {});
+        }
+    };
+    if (handOffAtOnce()) DispatchQueue::main().async(post);
+    else DispatchQueue::main().asyncAfter(kHandOffDelay, post);
+}
+
+// Serialisation cannot fail: every text of a record is valid UTF-8 and escaped here.
+void appendEntry(LogState &s, const Record &entry) { appendLine(s, entry.toJSON(), entry.level == "ERROR"); }
+
+// ---- building an entry --------------------------------------------------------------------
+
+bool isASCII(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string upper(std::string_view text) {
+    if (isASCII(text)) {
+        std::string out(text);
+        for (char &c : out)
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        return out;
+    }
+    return foundation::text::uppercase(text);
+}
+
+bool onMainThread() {
+    // A thread never changes between main and not main; asking costs two system calls.
+    thread_local const bool isMain = foundation::isMainThread();
+    return isMain;
+}
+
+std::string threadName(const LogState &s) {
+    if (onMainThread()) return "main";
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "background";
+    // Linux gives a thread that was never named the name of the process; that is no name.
+    if (name[0] == '\0' || s.processName == name) return "background";
+    return name;
+}
+
+std::string lastPathComponent(const char *path) {
+    if (!path) return {};
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    size_t slash = p.rfind('/');
+    if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+    return std::string(p);
+}
+
+// Formatting is the costly part, so the text of the current second is kept and only its
+// milliseconds are rewritten (offsets change only at whole seconds).
+std::string formatTimestamp(LogState &s, std::int64_t millis) {
+    const std::int64_t second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+    const int fraction = int(millis - second * 1000);
+    std::lock_guard lock(s.timestampMutex);
+    if (!s.cachedStampValid || s.cachedStampSecond != second) {
+        std::string text = s.timestamp.format(foundation::Date{double(second)});
+        size_t t = text.find('T');
+        size_t dot = t == std::string::npos ? std::string::npos : text.find('.', t);
+        if (dot == std::string::npos || dot + 4 > text.size())
+            return s.timestamp.format(foundation::Date{double(millis) / 1000.0});
+        s.cachedStamp = std::move(text);
+        s.cachedStampDot = dot;
+        s.cachedStampSecond = second;
+        s.cachedStampValid = true;
+    }
+    std::string out = s.cachedStamp;
+    out[s.cachedStampDot + 1] = char('0' + fraction / 100);
+    out[s.cachedStampDot + 2] = char('0' + fraction / 10 % 10);
+    out[s.cachedStampDot + 3] = char('0' + fraction % 10);
+    return out;
+}
+
+// One line: line ends inside the message are written as \n and \r.
+std::string standardErrorLine(const Record &entry) {
+    std::string line = entry.timestamp + " " + entry.level + " [" + entry.thread + "] ";
+    if (!entry.file.empty()) line += entry.file + ":" + std::to_string(entry.line) + " ";
+    if (!entry.logger.empty()) line += entry.logger + ": ";
+    for (char c : entry.message) {
+        if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else line.push_back(c);
+    }
+    line += "\n";
+    return line;
+}
+
+std::string validUTF8(std::string text) {
+    return foundation::text::isValidUTF8(text) ? text : foundation::text::repairUTF8(text);
+}
+
+}  // namespace
+
+// ---- public interface ---------------------------------------------------------------------
+
+std::string QMSReplaceMatches(std::string_view text, std::string_view pattern, std::string_view templ) {
+    auto regex = patternCache().lookup(pattern);
+    if (!regex) return std::string(text);
+    return regex->replaceAll(text, templ);
+}
+
+std::string QMSRedactLogMessage(std::string message) {
+    if (!foundation::text::isValidUTF8(message)) message = foundation::text::repairUTF8(message);
+    // CR LF pairs become LF; a lone CR stays.
+    if (message.find("\r\n") != std::string::npos) {
+        std::string normalized;
+        normalized.reserve(message.size());
+        for (size_t i = 0; i < message.size(); ++i) {
+            if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+            normalized.push_back(message[i]);
+        }
+        message = std::move(normalized);
+    }
+    // UTF-16 length is at most the byte length, so short messages skip the count.
+    if (message.size() > kMaxMessageUnits && foundation::text::utf16Length(message) > kMaxMessageUnits) {
+        message = foundation::text::prefixUTF16(message, kMaxMessageUnits) + "...";
+    }
+    // For ASCII text the pre-checks are exact (case-insensitive matching of ASCII needs no Unicode
+    // folding), so only patterns that can match run. Other text runs every pattern.
+    const bool ascii = isASCII(message);
+    std::string lower;
+    bool lowerIsCurrent = false;
+    for (const Redaction &r : kRedactions) {
+        if (ascii) {
+            if (!lowerIsCurrent) {
+                lower = lowerASCII(message);
+                lowerIsCurrent = true;
+            }
+            if (!r.mayMatch(lower)) continue;
+        }
+        std::string replaced = QMSReplaceMatches(message, r.pattern, r.templ);
+        if (replaced != message) {
+            message = std::move(replaced);
+            lowerIsCurrent = false;
+        }
+    }
+    return message;
+}
+
+std::string QMSInferLogLevel(std::string_view redactedMessage, const char *level) {
+    const std::string u = upper(redactedMessage);
+    auto starts = [&](std::string_view p) { return u.compare(0, p.size(), p) == 0; };
+    auto contains = [&](std::string_view p) { return u.find(p) != std::string::npos; };
+    if (starts("ERROR") || contains(" ERROR:") || starts("FAILED") || starts("UNABLE")) return "ERROR";
+    if (starts("WARNING") || starts("WARN") || contains(" WARNING:")) return "WARN";
+    if (starts("INFO") || contains(" INFO:")) return "INFO";
+    if (!level || !*level) return "DEBUG";
+    return upper(level);
+}
+
+size_t QMSTrimPendingLogData(std::string &pending) {
+    if (pending.size() <= kPendingCap) return 0;
+    // Cutting after a line feed at offset k leaves size - k - 1 bytes, so the first line feed at
+    // or after size - cap - 1 keeps the most whole lines that fit.
+    size_t nl = pending.find('\n', pending.size() - kPendingCap - 1);
+    if (nl == std::string::npos) return 0;
+    pending.erase(0, nl + 1);
+    return nl + 1;
+}
+
+bool QMSLogNeedsRotation(std::uint64_t fileSize, std::uint64_t pendingLength) {
+    return fileSize + pendingLength > kRotationSize;
+}
+
+std::string QMSPreviousLogPath(const std::string &logPath) {
+    size_t slash = logPath.rfind('/');
+    size_t dot = logPath.rfind('.');
+    std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+                           ? logPath.substr(0, dot)
+                           : logPath;
+    return base + ".previous.jsonl";
+}
+
+void QMSLogMessage(const char *level, const char *file, int line, const char *function, std::string message) {
+    LogState &s = state();
+    const bool toStandardError = s.toStandardError.load(std::memory_order_relaxed);
+    if (!toStandardError) initializedState();
+    else if (s.processName.empty()) {
+        std::lock_guard lock(s.initMutex);
+        if (s.processName.empty()) s.processName = readProcessName();
+    }
+
+    const auto millis = std::int64_t(std::trunc(foundation::wallTime() * 1000.0));
+    auto record = std::make_shared<Record>();
+    record->timestamp = formatTimestamp(s, millis);
+    record->timeMillis = millis;
+    record->thread = validUTF8(threadName(s));
+    record->message = QMSRedactLogMessage(std::move(message));
+    record->level = validUTF8(QMSInferLogLevel(record->message, level));
+    if (function) record->logger = validUTF8(function);
+    record->file = validUTF8(lastPathComponent(file));
+    record->line = std::int32_t(line);
+    const bool isError = record->level == "ERROR";
+
+    if (toStandardError) {
+        writeStandardError(standardErrorLine(*record));
+        return;
+    }
+
+    RecordPtr shared = std::move(record);
+    RingItem evicted;  // released after the lock
+    {
+        std::lock_guard lock(s.ringMutex);
+        s.ring.push_back(RingItem{shared, nullptr});
+        if (s.ring.size() > kRingCapacity) {
+            evicted = std::move(s.ring.front());
+            s.ring.pop_front();
+        }
+        handToFileQueueLocked(s, shared, isError);
+    }
+    announce(s, std::move(shared));
+}
+
+void QMSSetLogToStandardError(bool enabled) { state().toStandardError.store(enabled); }
+
+bool QMSIsLoggingToStandardError() { return state().toStandardError.load(); }
+
+void QMSPrepareLogging() { initializedState(); }
+
+std::vector<LogEntry> QMSRecentLogEntries() {
+    LogState &s = initializedState();
+    std::lock_guard lock(s.ringMutex);
+    std::vector<LogEntry> copy;
+    copy.reserve(s.ring.size());
+    for (const auto &item : s.ring) copy.push_back(item.entry());
+    return copy;
+}
+
+void QMSFlushLogsWithCompletion(
+    std::function<void(const std::string &logPath, const std::optional<foundation::Error> &error)> completion) {
+    LogState &s = initializedState();
+    s.fileQueue.async([&s, completion = std::move(completion)] {
+        drainFileInbox(s);
+        std::optional<Error> error = flushPending(s);
+        std::string path = s.logPath;
+        DispatchQueue::main().async([completion, path, error] {
+            if (completion) completion(path, error);
+        });
+    });
+}
+
+std::optional<foundation::Data> QMSReadLogData(foundation::Error *error) {
+    LogState &s = initializedState();
+    std::optional<foundation::Data> result;
+    std::optional<Error> failure;
+    auto work = [&] {
+        drainFileInbox(s);
+        failure = flushPending(s);
+        if (failure) return;
+        int fd = ::open(s.logPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failure = Error::posix(errno);
+            return;
+        }
+        foundation::Data data;
+        std::uint8_t chunk[65536];
+        while (true) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failure = Error::posix(errno);
+                break;
+            }
+            if (n == 0) break;
+            data.insert(data.end(), chunk, chunk + n);
+        }
+        ::close(fd);
+        if (!failure) result = std::move(data);
+    };
+    if (s.fileQueue.isCurrent()) work();
+    else s.fileQueue.sync(work);
+    if (failure && error) *error = *failure;
+    return result;
+}
+
+void QMSClearLogs() {
+    LogState &s = initializedState();
+    {
+        std::lock_guard lock(s.ringMutex);
+        s.ring.clear();
+        handToFileQueueLocked(s, nullptr, true);
+    }
+    announce(s, nullptr);
+}
+
+std::string QMSLogFilePath() { return initializedState().logPath; }
+
+// ---- test support -------------------------------------------------------------------------
+
+void QMSResetLoggingForTesting() {
+    LogState &s = state();
+    s.toStandardError.store(false);
+    s.fileQueue.sync([&s] {
+        drainFileInbox(s);
+        s.pending.clear();
+        s.flushScheduled = false;
+        ++s.generation;
+    });
+    std::lock_guard lock(s.initMutex);
+    s.initialized.store(false);
+    std::lock_guard ringLock(s.ringMutex);
+    s.ring.clear();
+}
+
+void QMSAppendLogLineForTesting(std::string line, bool isError) {
+    LogState &s = initializedState();
+    s.fileQueue.sync([&] { appendLine(s, line, isError); });
+}
+
+size_t QMSPendingLogLengthForTesting() {
+    LogState &s = initializedState();
+    size_t length = 0;
+    s.fileQueue.sync([&] {
+        drainFileInbox(s);
+        length = s.pending.size();
+    });
+    return length;
+}
+
+void QMSWaitForLogFileQueueForTesting() {
+    LogState &s = state();
+    s.fileQueue.sync([&s] { drainFileInbox(s); });
+}
+
+size_t QMSLogPatternCompilationsForTesting() { return patternCache().compilations(); }

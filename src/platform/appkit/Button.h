@@ -1,0 +1,83 @@
+#pragma once
+// Buttons: push, check box, radio, toggle, borderless and image-only, with key equivalents.
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/appkit/Control.h"
+#include "platform/appkit/Image.h"
+
+namespace appkit {
+
+enum class ButtonType { MomentaryPushIn, PushOnPushOff, Toggle, Switch, Radio, MomentaryChange, OnOff, MomentaryLight };
+enum class BezelStyle { Push, FlexiblePush, Disclosure, Circular, HelpButton, SmallSquare, Toolbar, AccessoryBarAction, AccessoryBar, PushDisclosure, Badge, Inline, Recessed, Rounded = Push, RoundRect, TexturedRounded, TexturedSquare, ShadowlessSquare, RegularSquare };
+enum class ImagePosition { NoImage, ImageOnly, ImageLeft, ImageRight, ImageBelow, ImageAbove, ImageOverlaps, ImageLeading, ImageTrailing };
+enum class ImageScaling { ProportionallyDown, AxesIndependently, None, ProportionallyUpOrDown };
+
+class Button : public Control {
+public:
+    using Control::Control;
+    // A push button with a title and an action.
+    static std::shared_ptr<Button> withTitle(const std::string &title, Action action = {});
+    static std::shared_ptr<Button> withImage(std::shared_ptr<Image> image, Action action = {});
+    static std::shared_ptr<Button> checkbox(const std::string &title, Action action = {});
+    static std::shared_ptr<Button> radio(const std::string &title, Action action = {});
+
+    ButtonType buttonType() const { return type_; }
+    void setButtonType(ButtonType type);
+    bool isCheckbox() const { return type_ == ButtonType::Switch; }
+    bool isRadio() const { return type_ == ButtonType::Radio; }
+    // Toggles the state for stateful buttons, turns other radio buttons with the same superview
+    // and action name off, then sends the action. Disabled buttons do nothing.
+    bool performClick() override;
+
+    const std::string &title() const { return title_; }
+    void setTitle(std::string title);
+    // The attributed title (a plain one built from title when none was set).
+    AttributedString attributedTitle() const;
+    void setAttributedTitle(std::optional<AttributedString> title);
+    bool hasAttributedTitle() const { return attributedTitle_.has_value(); }
+    APPKIT_PROPERTY(std::string, alternateTitle, setAlternateTitle)
+    APPKIT_PROPERTY(std::shared_ptr<Image>, image, setImage)
+    APPKIT_PROPERTY(std::shared_ptr<Image>, alternateImage, setAlternateImage)
+    APPKIT_PROPERTY(ImagePosition, imagePosition, setImagePosition, ImagePosition::ImageLeft)
+    APPKIT_PROPERTY(ImageScaling, imageScaling, setImageScaling, ImageScaling::ProportionallyDown)
+    APPKIT_PROPERTY(bool, imageHugsTitle, setImageHugsTitle, false)
+    APPKIT_PROPERTY(BezelStyle, bezelStyle, setBezelStyle, BezelStyle::Push)
+    APPKIT_PROPERTY(std::optional<Color>, bezelColor, setBezelColor)
+    APPKIT_PROPERTY(std::optional<Color>, contentTintColor, setContentTintColor)
+    APPKIT_PROPERTY_EX(bool, bordered_, isBordered, setBordered, "bordered", true)
+    APPKIT_PROPERTY_EX(bool, transparent_, isTransparent, setTransparent, "transparent", false)
+    APPKIT_PROPERTY(bool, showsBorderOnlyWhileMouseInside, setShowsBorderOnlyWhileMouseInside, false)
+    APPKIT_PROPERTY(bool, allowsMixedState, setAllowsMixedState, false)
+    APPKIT_PROPERTY(bool, hasDestructiveAction, setHasDestructiveAction, false)
+    APPKIT_PROPERTY(std::any, representedObject, setRepresentedObject)
+public:
+    ControlStateValue state() const { return state_; }
+    void setState(ControlStateValue state);
+    bool isOn() const { return state_ == ControlStateValue::On; }
+    void setOn(bool on) { setState(on ? ControlStateValue::On : ControlStateValue::Off); }
+    // The key equivalent ("\r" Return, "\x1b" Escape, or a character) and its modifiers.
+    const std::string &keyEquivalent() const { return keyEquivalent_; }
+    void setKeyEquivalent(std::string key);
+    unsigned keyEquivalentModifierMask() const { return keyModifiers_; }
+    void setKeyEquivalentModifierMask(unsigned mask);
+    // Clicks this button when the event matches its key equivalent.
+    bool performKeyEquivalent(const Event &e) override;
+    // Buttons do not take keyboard focus (no full keyboard access headless).
+    bool acceptsFirstResponder() const override { return false; }
+    std::string stringValue() const override { return std::to_string(int(state_)); }
+    std::string dumpAttributes() const override;
+
+private:
+    ButtonType type_ = ButtonType::MomentaryPushIn;
+    std::string title_ = "Button";
+    std::optional<AttributedString> attributedTitle_;
+    ControlStateValue state_ = ControlStateValue::Off;
+    std::string keyEquivalent_;
+    unsigned keyModifiers_ = 0;
+};
+
+}  // namespace appkit

@@ -1,0 +1,357 @@
+#include "platform/appkit/ContainerViews.h"
+
+#include <algorithm>
+
+#include "platform/appkit/ViewController.h"
+
+namespace appkit {
+
+// --- ClipView
+
+void ClipView::setDocumentView(std::shared_ptr<View> view) {
+    if (document_) document_->removeFromSuperview();
+    document_ = std::move(view);
+    if (document_) addSubview(document_);
+    setBoundsOrigin({0, 0});
+    propertyDidChange("documentView");
+}
+
+Point ClipView::constrainScrollPoint(Point p) const {
+    if (!document_) return {0, 0};
+    Rect doc = document_->frame();
+    Size size = bounds().size;
+    double maxX = std::max(doc.minX(), doc.maxX() - size.width);
+    double maxY = std::max(doc.minY(), doc.maxY() - size.height);
+    return {std::clamp(p.x, doc.minX(), maxX), std::clamp(p.y, doc.minY(), maxY)};
+}
+
+void ClipView::scrollToPoint(Point point) { setBoundsOrigin(constrainScrollPoint(point)); }
+
+bool ClipView::scrollRectToVisible(const Rect &r) {
+    Rect b = bounds();
+    Point o = b.origin;
+    if (r.minX() < b.minX())
+        o.x = r.minX();
+    else if (r.maxX() > b.maxX())
+        o.x = std::min(r.minX(), r.maxX() - b.width());
+    if (r.minY() < b.minY())
+        o.y = r.minY();
+    else if (r.maxY() > b.maxY())
+        o.y = std::min(r.minY(), r.maxY() - b.height());
+    o = constrainScrollPoint(o);
+    if (o == b.origin) return false;
+    setBoundsOrigin(o);
+    return true;
+}
+
+Rect ClipView::documentVisibleRect() const {
+    if (!document_) return {};
+    return document_->convertRectFrom(bounds(), this).intersection(document_->bounds());
+}
+
+// --- Scroller
+
+Rect Scroller::rectForPart(ScrollerPart part) const {
+    Rect b = bounds();
+    if (part == ScrollerPart::KnobSlot) return b;
+    if (part != ScrollerPart::Knob) return {};
+    double proportion = std::clamp(knobProportion(), 0.0, 1.0);
+    if (proportion >= 1 || !isEnabled()) return {};
+    double value = std::clamp(doubleValue(), 0.0, 1.0);
+    if (isVertical()) {
+        double h = b.height() * proportion;
+        return {b.minX(), b.minY() + (b.height() - h) * value, b.width(), h};
+    }
+    double w = b.width() * proportion;
+    return {b.minX() + (b.width() - w) * value, b.minY(), w, b.height()};
+}
+
+// --- ScrollView
+
+ScrollView::ScrollView(Rect frame) : View(frame), clip_(std::make_shared<ClipView>(Rect{{0, 0}, frame.size})) {}
+
+void ScrollView::ensureParts() const {
+    if (partsInstalled_) return;
+    auto self = const_cast<ScrollView *>(this);
+    if (!self->weak_from_this().lock()) return;  // not owned yet: nothing can be linked
+    partsInstalled_ = true;
+    self->View::addSubview(clip_);
+    self->tile();
+}
+
+void ScrollView::setContentView(std::shared_ptr<ClipView> clip) {
+    if (!clip) return;
+    ensureParts();
+    auto doc = clip_->documentView();
+    clip_->setDocumentView(nullptr);
+    clip_->removeFromSuperview();
+    clip_ = std::move(clip);
+    View::addSubview(clip_, WindowOrderingMode::Below, nullptr);
+    if (doc && !clip_->documentView()) clip_->setDocumentView(doc);
+    tile();
+    propertyDidChange("contentView");
+}
+
+void ScrollView::setDocumentView(std::shared_ptr<View> view) {
+    contentView()->setDocumentView(std::move(view));
+    tile();
+    propertyDidChange("documentView");
+}
+
+void ScrollView::setVerticalScroller(std::shared_ptr<Scroller> scroller) {
+    ensureParts();
+    if (vertical_) vertical_->removeFromSuperview();
+    vertical_ = std::move(scroller);
+    if (vertical_ && hasVertical_) View::addSubview(vertical_);
+    tile();
+    propertyDidChange("verticalScroller");
+}
+
+void ScrollView::setHorizontalScroller(std::shared_ptr<Scroller> scroller) {
+    ensureParts();
+    if (horizontal_) horizontal_->removeFromSuperview();
+    horizontal_ = std::move(scroller);
+    if (horizontal_ && hasHorizontal_) View::addSubview(horizontal_);
+    tile();
+    propertyDidChange("horizontalScroller");
+}
+
+void ScrollView::setHasVerticalScroller(bool on) {
+    ensureParts();
+    hasVertical_ = on;
+    if (on && !vertical_) vertical_ = std::make_shared<Scroller>(Rect{0, 0, 15, 100});
+    if (vertical_) {
+        if (on && !vertical_->superview()) View::addSubview(vertical_);
+        if (!on) vertical_->removeFromSuperview();
+    }
+    tile();
+    propertyDidChange("hasVerticalScroller");
+}
+
+void ScrollView::setHasHorizontalScroller(bool on) {
+    ensureParts();
+    hasHorizontal_ = on;
+    if (on && !horizontal_) horizontal_ = std::make_shared<Scroller>(Rect{0, 0, 100, 15});
+    if (horizontal_) {
+        if (on && !horizontal_->superview()) View::addSubview(horizontal_);
+        if (!on) horizontal_->removeFromSuperview();
+    }
+    tile();
+    propertyDidChange("hasHorizontalScroller");
+}
+
+void ScrollView::setScrollerStyle(ScrollerStyle style) {
+    style_ = style;
+    if (vertical_) vertical_->setScrollerStyle(style);
+    if (horizontal_) horizontal_->setScrollerStyle(style);
+    tile();
+    propertyDidChange("scrollerStyle");
+}
+
+void ScrollView::tile() {
+    if (!partsInstalled_) return;
+    Rect b = bounds();
+    double border = borderType() == BorderType::NoBorder ? 0 : 1;
+    Rect content = b.insetBy(border, border);
+    double w = Scroller::scrollerWidth(style_);
+    bool legacy = style_ == ScrollerStyle::Legacy;
+    if (hasVertical_ && vertical_) {
+        vertical_->setFrame({content.maxX() - w, content.minY(), w, content.height() - (hasHorizontal_ && legacy ? w : 0)});
+    }
+    if (hasHorizontal_ && horizontal_) {
+        horizontal_->setFrame({content.minX(), isFlipped() ? content.maxY() - w : content.minY(),
+                               content.width() - (hasVertical_ && legacy ? w : 0), w});
+    }
+    Rect clipFrame = content;
+    if (legacy && hasVertical_) clipFrame.size.width -= w;
+    if (legacy && hasHorizontal_) {
+        clipFrame.size.height -= w;
+        if (!isFlipped()) clipFrame.origin.y += w;
+    }
+    if (clip_->frame() != clipFrame) clip_->setFrame(clipFrame);
+}
+
+void ScrollView::setFrame(const Rect &frame) {
+    View::setFrame(frame);
+    tile();
+}
+
+void ScrollView::scrollToPoint(Point point) { contentView()->scrollToPoint(point); }
+
+void ScrollView::scrollToTop() {
+    auto clip = contentView();
+    auto doc = clip->documentView();
+    if (!doc) return;
+    clip->scrollToPoint(doc->isFlipped() ? Point{0, 0} : Point{0, doc->frame().maxY() - clip->bounds().height()});
+}
+
+// --- StackView
+
+std::shared_ptr<StackView> StackView::make(std::vector<std::shared_ptr<View>> views) {
+    auto s = std::make_shared<StackView>();
+    for (auto &v : views) s->addArrangedSubview(v);
+    return s;
+}
+
+void StackView::addArrangedSubview(std::shared_ptr<View> view) { insertArrangedSubview(std::move(view), arranged_.size()); }
+
+void StackView::insertArrangedSubview(std::shared_ptr<View> view, size_t index) {
+    if (!view) return;
+    std::erase(arranged_, view);
+    arranged_.insert(arranged_.begin() + long(std::min(index, arranged_.size())), view);
+    if (view->superview().get() != this) addSubview(view);
+    propertyDidChange("arrangedSubviews");
+}
+
+void StackView::removeArrangedSubview(const std::shared_ptr<View> &view) {
+    std::erase(arranged_, view);
+    propertyDidChange("arrangedSubviews");
+}
+
+void StackView::willRemoveSubview(View &subview) {
+    std::erase_if(arranged_, [&](auto &v) { return v.get() == &subview; });
+}
+
+void StackView::setCustomSpacing(double spacing, const std::shared_ptr<View> &afterView) {
+    std::erase_if(customSpacing_, [&](auto &p) { return p.first.lock() == afterView; });
+    customSpacing_.push_back({afterView, spacing});
+    propertyDidChange("customSpacing");
+}
+
+double StackView::customSpacingAfter(const std::shared_ptr<View> &view) const {
+    for (auto &[v, s] : customSpacing_)
+        if (v.lock() == view) return s;
+    return spacing();
+}
+
+// --- SplitView
+
+void SplitView::adjustSubviews() {
+    auto panes = subviews();
+    if (panes.empty()) return;
+    Rect b = bounds();
+    double total = isVertical() ? b.width() : b.height();
+    double dividers = dividerThickness() * double(panes.size() - 1);
+    double current = 0;
+    for (auto &p : panes) current += isVertical() ? p->frame().width() : p->frame().height();
+    double available = std::max(0.0, total - dividers);
+    double pos = 0;
+    for (auto &p : panes) {
+        double size = current > 0 ? (isVertical() ? p->frame().width() : p->frame().height()) * available / current
+                                  : available / double(panes.size());
+        if (isVertical())
+            p->setFrame({pos, 0, size, b.height()});
+        else
+            p->setFrame({0, pos, b.width(), size});
+        pos += size + dividerThickness();
+    }
+}
+
+void SplitView::setPosition(double position, int dividerIndex) {
+    auto panes = subviews();
+    if (dividerIndex < 0 || size_t(dividerIndex) + 1 >= panes.size()) return;
+    auto &a = panes[size_t(dividerIndex)];
+    auto &b = panes[size_t(dividerIndex) + 1];
+    if (isVertical()) {
+        double end = b->frame().maxX();
+        double start = a->frame().minX();
+        position = std::clamp(position, start, end - dividerThickness());
+        a->setFrame({start, a->frame().minY(), position - start, a->frame().height()});
+        double bx = position + dividerThickness();
+        b->setFrame({bx, b->frame().minY(), end - bx, b->frame().height()});
+    } else {
+        double end = b->frame().maxY();
+        double start = a->frame().minY();
+        position = std::clamp(position, start, end - dividerThickness());
+        a->setFrame({a->frame().minX(), start, a->frame().width(), position - start});
+        double by = position + dividerThickness();
+        b->setFrame({b->frame().minX(), by, b->frame().width(), end - by});
+    }
+    propertyDidChange("dividerPosition");
+    if (onDidResizeSubviews) onDidResizeSubviews(*this);
+}
+
+// --- TabView
+
+void TabViewItem::setViewController(std::shared_ptr<ViewController> vc) {
+    viewController_ = std::move(vc);
+    if (viewController_) setView(viewController_->view());
+    propertyDidChange("viewController");
+}
+
+void TabView::addTabViewItem(std::shared_ptr<TabViewItem> item) { insertTabViewItem(std::move(item), items_.size()); }
+
+void TabView::insertTabViewItem(std::shared_ptr<TabViewItem> item, size_t index) {
+    if (!item) return;
+    items_.insert(items_.begin() + long(std::min(index, items_.size())), item);
+    if (selected_ >= 0 && size_t(selected_) >= index) ++selected_;
+    propertyDidChange("tabViewItems");
+    if (selected_ < 0) selectTabViewItemAt(0);
+}
+
+void TabView::removeTabViewItem(const std::shared_ptr<TabViewItem> &item) {
+    auto it = std::find(items_.begin(), items_.end(), item);
+    if (it == items_.end()) return;
+    int index = int(it - items_.begin());
+    bool wasSelected = index == selected_;
+    if (wasSelected && item->view()) item->view()->removeFromSuperview();
+    items_.erase(it);
+    if (index < selected_) --selected_;
+    propertyDidChange("tabViewItems");
+    if (wasSelected) {
+        selected_ = -1;
+        if (!items_.empty()) selectTabViewItemAt(std::min(index, int(items_.size()) - 1));
+    }
+}
+
+void TabView::selectTabViewItemAt(int index) {
+    if (index < 0 || size_t(index) >= items_.size()) return;
+    if (index == selected_) return;
+    if (auto old = selectedTabViewItem(); old && old->view()) old->view()->removeFromSuperview();
+    selected_ = index;
+    auto item = items_[size_t(index)];
+    if (auto v = item->view()) {
+        v->setFrame(bounds());
+        addSubview(v);
+    }
+    propertyDidChange("selectedTabViewItem");
+    if (onDidSelect) onDidSelect(*this, *item);
+}
+
+void TabView::selectTabViewItemWithIdentifier(const std::string &identifier) {
+    selectTabViewItemAt(indexOfTabViewItemWithIdentifier(identifier));
+}
+
+std::shared_ptr<TabViewItem> TabView::selectedTabViewItem() const {
+    return selected_ >= 0 && size_t(selected_) < items_.size() ? items_[size_t(selected_)] : nullptr;
+}
+
+int TabView::indexOfTabViewItemWithIdentifier(const std::string &identifier) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i]->identifier() == identifier) return int(i);
+    return -1;
+}
+
+// --- Box
+
+Box::Box(Rect frame) : View(frame) {}
+
+std::shared_ptr<View> Box::contentView() const {
+    if (!content_ && const_cast<Box *>(this)->weak_from_this().lock()) {
+        auto self = const_cast<Box *>(this);
+        content_ = std::make_shared<View>(bounds());
+        self->addSubview(content_);
+    }
+    return content_;
+}
+
+void Box::setContentView(std::shared_ptr<View> view) {
+    if (content_) content_->removeFromSuperview();
+    content_ = std::move(view);
+    if (content_) addSubview(content_);
+    propertyDidChange("contentView");
+}
+
+std::string Box::dumpAttributes() const { return title().empty() ? std::string() : "title=\"" + title() + "\""; }
+
+}  // namespace appkit

@@ -1,0 +1,311 @@
+#include "platform/appkit/Menu.h"
+
+#include <algorithm>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/View.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace appkit {
+
+namespace {
+double &trackingTimeout() {
+    static double t = 30;
+    return t;
+}
+std::weak_ptr<Menu> &currentTracking() {
+    static std::weak_ptr<Menu> m;
+    return m;
+}
+}  // namespace
+
+// --- MenuItem
+
+std::shared_ptr<MenuItem> MenuItem::make(const std::string &title, Action action, const std::string &keyEquivalent) {
+    auto item = std::make_shared<MenuItem>();
+    item->title_ = title;
+    item->action_ = std::move(action);
+    item->keyEquivalent_ = keyEquivalent;
+    return item;
+}
+
+std::shared_ptr<MenuItem> MenuItem::separator() {
+    auto item = std::make_shared<MenuItem>();
+    item->separator_ = true;
+    item->enabled_ = false;
+    return item;
+}
+
+void MenuItem::setTarget(std::weak_ptr<Responder> target) {
+    target_ = std::move(target);
+    propertyDidChange("target");
+}
+
+void MenuItem::setSubmenu(std::shared_ptr<Menu> submenu) {
+    if (submenu_) submenu_->supermenu_.reset();
+    submenu_ = std::move(submenu);
+    if (submenu_) submenu_->supermenu_ = menu_;
+    propertyDidChange("submenu");
+}
+
+bool MenuItem::isHighlighted() const {
+    auto m = menu();
+    return m && m->highlightedItem().get() == this;
+}
+
+std::string MenuItem::displayTitle() const { return attributedTitle() ? attributedTitle()->string() : title(); }
+
+bool MenuItem::performAction() {
+    if (!isEnabled() || separator_) return false;
+    auto keep = sharedAs<MenuItem>();
+    if (action().handler) {
+        auto handler = action().handler;
+        handler(this);
+        return true;
+    }
+    if (action().name.empty()) return false;
+    return Application::shared().sendAction(action().name, target().get(), this);
+}
+
+// --- Menu
+
+void Menu::addItem(std::shared_ptr<MenuItem> item) { insertItem(std::move(item), int(items_.size())); }
+
+std::shared_ptr<MenuItem> Menu::addItemWithTitle(const std::string &title, Action action, const std::string &keyEquivalent) {
+    auto item = MenuItem::make(title, std::move(action), keyEquivalent);
+    addItem(item);
+    return item;
+}
+
+void Menu::insertItem(std::shared_ptr<MenuItem> item, int index) {
+    if (!item) return;
+    if (auto old = item->menu()) old->removeItem(item);
+    index = std::clamp(index, 0, int(items_.size()));
+    items_.insert(items_.begin() + index, item);
+    item->menu_ = sharedAs<Menu>();
+    if (item->submenu_) item->submenu_->supermenu_ = item->menu_;
+    propertyDidChange("items");
+}
+
+void Menu::removeItem(const std::shared_ptr<MenuItem> &item) {
+    int i = indexOfItem(item.get());
+    if (i >= 0) removeItemAt(i);
+}
+
+void Menu::removeItemAt(int index) {
+    if (index < 0 || index >= int(items_.size())) return;
+    items_[size_t(index)]->menu_.reset();
+    items_.erase(items_.begin() + index);
+    propertyDidChange("items");
+}
+
+void Menu::removeAllItems() {
+    for (auto &i : items_) i->menu_.reset();
+    items_.clear();
+    propertyDidChange("items");
+}
+
+void Menu::setItems(std::vector<std::shared_ptr<MenuItem>> items) {
+    removeAllItems();
+    for (auto &i : items) addItem(i);
+}
+
+std::shared_ptr<MenuItem> Menu::itemAt(int index) const {
+    return index >= 0 && index < int(items_.size()) ? items_[size_t(index)] : nullptr;
+}
+
+std::shared_ptr<MenuItem> Menu::itemWithTitle(const std::string &title) const {
+    int i = indexOfItemWithTitle(title);
+    return i >= 0 ? items_[size_t(i)] : nullptr;
+}
+
+std::shared_ptr<MenuItem> Menu::itemWithTag(long tag) const {
+    int i = indexOfItemWithTag(tag);
+    return i >= 0 ? items_[size_t(i)] : nullptr;
+}
+
+int Menu::indexOfItem(const MenuItem *item) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].get() == item) return int(i);
+    return -1;
+}
+
+int Menu::indexOfItemWithTitle(const std::string &title) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (!items_[i]->isSeparatorItem() && items_[i]->displayTitle() == title) return int(i);
+    return -1;
+}
+
+int Menu::indexOfItemWithTag(long tag) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i]->tag() == tag) return int(i);
+    return -1;
+}
+
+std::shared_ptr<MenuItem> Menu::findItem(const std::string &title) const {
+    for (auto &i : items_) {
+        if (!i->isSeparatorItem() && i->displayTitle() == title) return i;
+        if (i->submenu())
+            if (auto found = i->submenu()->findItem(title)) return found;
+    }
+    return nullptr;
+}
+
+bool Menu::containsItem(const MenuItem *item) const {
+    for (auto &i : items_) {
+        if (i.get() == item) return true;
+        if (i->submenu() && i->submenu()->containsItem(item)) return true;
+    }
+    return false;
+}
+
+void Menu::update() {
+    if (auto d = delegate()) d->menuNeedsUpdate(*this);
+}
+
+bool Menu::popUp(const std::shared_ptr<MenuItem> &positioningItem, Point location, View *inView) {
+    if (tracking_ || currentTracking().lock()) {
+        log("a menu is already tracking; \"" + title() + "\" was not opened");
+        return false;
+    }
+    auto self = sharedAs<Menu>();
+    lastLocation_ = location;
+    lastView_ = inView ? inView->sharedAs<View>() : nullptr;
+    update();
+    if (auto d = delegate()) d->menuWillOpen(*this);
+    ++openCount_;
+    tracking_ = true;
+    chosen_.reset();
+    currentTracking() = self;
+    propertyDidChange("tracking");
+
+    auto responder = Application::shared().modalResponder();
+    if (!responder) {
+        log("menu \"" + title() + "\" opened without a modal responder; tracking cancelled");
+        tracking_ = false;
+    } else {
+        std::weak_ptr<Menu> weak = self;
+        foundation::DispatchQueue::main().async([weak, responder] {
+            auto menu = weak.lock();
+            if (!menu || !menu->tracking_) return;
+            MenuAnswer answer = responder->trackMenu(*menu);
+            switch (answer.kind) {
+            case MenuAnswer::Kind::Cancel: menu->cancelTracking(); break;
+            case MenuAnswer::Kind::Choose: menu->chooseItem(answer.item); break;
+            case MenuAnswer::Kind::Later: break;
+            }
+        });
+        bool closed = foundation::RunLoop::main().runInMode(foundation::RunLoopMode::EventTracking,
+                                                            [this] { return !tracking_; }, trackingTimeout());
+        if (!closed) {
+            log("menu \"" + title() + "\" was not answered in time; tracking cancelled");
+            tracking_ = false;
+        }
+    }
+    currentTracking().reset();
+    highlighted_.reset();
+    propertyDidChange("tracking");
+    if (auto d = delegate()) d->menuDidClose(*this);
+    auto chosen = std::move(chosen_);
+    chosen_.reset();
+    if (!chosen) return false;
+    chosen->performAction();
+    return true;
+}
+
+bool Menu::popUpContextMenu(const Event &event, const std::shared_ptr<View> &view) {
+    Point p = view ? view->convertPointFrom(event.locationInWindow, nullptr) : event.locationInWindow;
+    return popUp(nullptr, p, view.get());
+}
+
+void Menu::cancelTracking() {
+    if (!tracking_) return;
+    chosen_.reset();
+    tracking_ = false;
+    foundation::RunLoop::main().wakeUp();
+}
+
+void Menu::chooseItem(const std::shared_ptr<MenuItem> &item) {
+    if (!tracking_) return;
+    if (!item || !containsItem(item.get()) || !item->isEnabled() || item->isHidden() || item->isSeparatorItem()) {
+        log("menu \"" + title() + "\": the chosen item is not an enabled item of the menu; tracking cancelled");
+        cancelTracking();
+        return;
+    }
+    chosen_ = item;
+    tracking_ = false;
+    foundation::RunLoop::main().wakeUp();
+}
+
+void Menu::performActionForItem(int index) {
+    auto item = itemAt(index);
+    if (!item) return;
+    if (tracking_)
+        chooseItem(item);
+    else
+        item->performAction();
+}
+
+void Menu::highlightItem(const std::shared_ptr<MenuItem> &item) {
+    if (auto d = delegate()) d->willHighlightItem(*this, item.get());
+    highlighted_ = item;
+    propertyDidChange("highlightedItem");
+}
+
+bool Menu::performKeyEquivalent(const Event &event) {
+    if (event.type != EventType::KeyDown) return false;
+    unsigned relevant = Modifier::Command | Modifier::Option | Modifier::Control | Modifier::Shift;
+    for (auto &i : items_) {
+        if (i->submenu() && i->submenu()->performKeyEquivalent(event)) return true;
+        if (i->keyEquivalent().empty() || !i->isEnabled() || i->isHidden()) continue;
+        if (i->keyEquivalent() == event.charactersIgnoringModifiers &&
+            (event.modifiers() & relevant) == (i->keyEquivalentModifierMask() & relevant)) {
+            i->performAction();
+            return true;
+        }
+    }
+    return false;
+}
+
+void Menu::setTrackingTimeout(double seconds) { trackingTimeout() = seconds; }
+std::shared_ptr<Menu> Menu::trackingMenu() { return currentTracking().lock(); }
+
+// --- Status items
+
+bool StatusBarButton::performClick() {
+    if (auto item = item_.lock(); item && item->menu()) {
+        if (!isEnabled()) return false;
+        return item->click();
+    }
+    return Button::performClick();
+}
+
+StatusItem::StatusItem(double length) : length_(length), button_(std::make_shared<StatusBarButton>(Rect{0, 0, length > 0 ? length : 24, 22})) {
+    button_->setTitle("");
+    button_->setBordered(false);
+}
+
+bool StatusItem::click() {
+    if (auto m = menu()) {
+        m->popUp(nullptr, {0, 0}, button_.get());
+        return true;
+    }
+    return button_->Button::performClick();
+}
+
+StatusBar &StatusBar::system() {
+    static StatusBar bar;
+    return bar;
+}
+
+std::shared_ptr<StatusItem> StatusBar::statusItemWithLength(double length) {
+    auto item = std::make_shared<StatusItem>(length);
+    item->button_->item_ = item;
+    items_.push_back(item);
+    return item;
+}
+
+void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem> &item) { std::erase(items_, item); }
+
+}  // namespace appkit

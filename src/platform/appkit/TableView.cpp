@@ -1,0 +1,711 @@
+#include "platform/appkit/TableView.h"
+
+#include <algorithm>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace appkit {
+
+// --- TableColumn and row view
+
+std::shared_ptr<TableColumn> TableColumn::make(const std::string &identifier, double width) {
+    auto c = std::make_shared<TableColumn>(identifier);
+    c->width_ = width;
+    return c;
+}
+
+void TableColumn::setWidth(double width) {
+    double old = width_;
+    width_ = std::clamp(width, minWidth(), std::max(minWidth(), maxWidth()));
+    propertyDidChange("width");
+    if (old == width_) return;
+    if (auto t = table_.lock()) {
+        t->tile();
+        t->tellColumnDidResize(*this, old);
+    }
+}
+
+std::shared_ptr<View> TableRowView::viewAtColumn(int column) const {
+    return column >= 0 && size_t(column) < cells_.size() ? cells_[size_t(column)] : nullptr;
+}
+
+// --- TableView
+
+TableView::TableView(Rect frame) : Control(frame) {}
+TableView::~TableView() = default;
+
+void TableView::addTableColumn(std::shared_ptr<TableColumn> column) {
+    if (!column) return;
+    column->table_ = sharedAs<TableView>();
+    columns_.push_back(column);
+    for (auto &s : slots_)
+        if (s.rowView) s.rowView->cells_.resize(columns_.size());
+    propertyDidChange("tableColumns");
+    tile();
+}
+
+void TableView::removeTableColumn(const std::shared_ptr<TableColumn> &column) {
+    auto it = std::find(columns_.begin(), columns_.end(), column);
+    if (it == columns_.end()) return;
+    size_t index = size_t(it - columns_.begin());
+    for (auto &s : slots_)
+        if (s.rowView && index < s.rowView->cells_.size()) {
+            if (auto cell = s.rowView->cells_[index]) cell->removeFromSuperview();
+            s.rowView->cells_.erase(s.rowView->cells_.begin() + long(index));
+        }
+    column->table_.reset();
+    columns_.erase(it);
+    propertyDidChange("tableColumns");
+    tile();
+}
+
+void TableView::moveColumn(int from, int to) {
+    if (from < 0 || to < 0 || from >= numberOfColumns() || to >= numberOfColumns() || from == to) return;
+    auto c = columns_[size_t(from)];
+    columns_.erase(columns_.begin() + from);
+    columns_.insert(columns_.begin() + to, c);
+    for (auto &s : slots_)
+        if (s.rowView && s.rowView->cells_.size() == columns_.size()) {
+            auto cell = s.rowView->cells_[size_t(from)];
+            s.rowView->cells_.erase(s.rowView->cells_.begin() + from);
+            s.rowView->cells_.insert(s.rowView->cells_.begin() + to, cell);
+        }
+    propertyDidChange("tableColumns");
+    tile();
+}
+
+int TableView::columnWithIdentifier(const std::string &identifier) const {
+    for (size_t i = 0; i < columns_.size(); ++i)
+        if (columns_[i]->identifier() == identifier) return int(i);
+    return -1;
+}
+
+std::shared_ptr<TableColumn> TableView::tableColumnWithIdentifier(const std::string &identifier) const {
+    int i = columnWithIdentifier(identifier);
+    return i >= 0 ? columns_[size_t(i)] : nullptr;
+}
+
+void TableView::sizeLastColumnToFit() {
+    for (auto it = columns_.rbegin(); it != columns_.rend(); ++it) {
+        if ((*it)->isHidden()) continue;
+        double used = 0;
+        for (auto &c : columns_)
+            if (!c->isHidden() && c != *it) used += c->width() + intercellSpacing().width;
+        double available = frame().width() - used - intercellSpacing().width;
+        if (available > 0) (*it)->setWidth(available);
+        return;
+    }
+}
+
+void TableView::recomputeOffsets() {
+    offsets_.assign(heights_.size() + 1, 0);
+    double sh = intercellSpacing().height;
+    for (size_t i = 0; i < heights_.size(); ++i) offsets_[i + 1] = offsets_[i] + heights_[i] + sh;
+}
+
+double TableView::contentHeight() const { return offsets_.empty() ? 0 : offsets_.back(); }
+
+Rect TableView::rectOfRow(int row) const {
+    if (row < 0 || row >= numberOfRows() || size_t(row) + 1 >= offsets_.size()) return {};
+    double width = bounds().width();
+    double columnsWidth = 0;
+    for (auto &c : columns_)
+        if (!c->isHidden()) columnsWidth += c->width() + intercellSpacing().width;
+    return {0, offsets_[size_t(row)], std::max(width, columnsWidth), offsets_[size_t(row) + 1] - offsets_[size_t(row)]};
+}
+
+Rect TableView::rectOfColumn(int column) const {
+    if (column < 0 || column >= numberOfColumns()) return {};
+    double x = 0;
+    for (int i = 0; i < column; ++i)
+        if (!columns_[size_t(i)]->isHidden()) x += columns_[size_t(i)]->width() + intercellSpacing().width;
+    auto &c = columns_[size_t(column)];
+    if (c->isHidden()) return {};
+    return {x, 0, c->width() + intercellSpacing().width, std::max(contentHeight(), bounds().height())};
+}
+
+std::pair<int, int> TableView::rowsInRect(const Rect &rect) const {
+    int n = numberOfRows();
+    if (n == 0 || rect.isEmpty()) return {0, 0};
+    auto first = std::upper_bound(offsets_.begin(), offsets_.end() - 1, rect.minY()) - offsets_.begin() - 1;
+    auto last = std::lower_bound(offsets_.begin(), offsets_.end() - 1, rect.maxY()) - offsets_.begin();
+    first = std::clamp<long>(first, 0, n);
+    last = std::clamp<long>(last, first, n);
+    return {int(first), int(last - first)};
+}
+
+int TableView::rowAtPoint(Point p) const {
+    if (p.y < 0 || offsets_.empty() || p.y >= contentHeight()) return -1;
+    auto it = std::upper_bound(offsets_.begin(), offsets_.end(), p.y);
+    int row = int(it - offsets_.begin()) - 1;
+    return row >= 0 && row < numberOfRows() ? row : -1;
+}
+
+int TableView::columnAtPoint(Point p) const {
+    for (int i = 0; i < numberOfColumns(); ++i) {
+        Rect r = rectOfColumn(i);
+        if (!r.isEmpty() && p.x >= r.minX() && p.x < r.maxX()) return i;
+    }
+    return -1;
+}
+
+Rect TableView::frameOfCellAtColumn(int column, int row) const {
+    Rect c = rectOfColumn(column), r = rectOfRow(row);
+    if (c.isEmpty() || r.isEmpty()) return {};
+    Size sp = intercellSpacing();
+    return {c.minX() + sp.width / 2, r.minY() + sp.height / 2, columns_[size_t(column)]->width(), heights_[size_t(row)]};
+}
+
+// --- Hooks (the plain table's answers)
+
+int TableView::queryNumberOfRows() {
+    auto ds = dataSource();
+    return ds ? std::max(0, ds->numberOfRows(*this)) : 0;
+}
+
+std::shared_ptr<View> TableView::queryViewFor(TableColumn *column, int row) {
+    auto d = delegate();
+    return d ? d->viewFor(*this, column, row) : nullptr;
+}
+
+std::shared_ptr<TableRowView> TableView::queryRowView(int row) {
+    auto d = delegate();
+    return d ? d->rowViewForRow(*this, row) : nullptr;
+}
+
+double TableView::queryHeightOfRow(int row) {
+    auto d = delegate();
+    double h = d ? d->heightOfRow(*this, row) : -1;
+    return h >= 0 ? h : rowHeight();
+}
+
+bool TableView::queryIsGroupRow(int row) {
+    auto d = delegate();
+    return d && d->isGroupRow(*this, row);
+}
+
+bool TableView::querySelectionShouldChange() {
+    auto d = delegate();
+    return !d || d->selectionShouldChange(*this);
+}
+
+bool TableView::queryShouldSelectRow(int row) {
+    auto d = delegate();
+    return !d || d->shouldSelectRow(*this, row);
+}
+
+IndexSet TableView::queryProposedSelection(const IndexSet &proposed) {
+    auto d = delegate();
+    return d ? d->selectionIndexesForProposedSelection(*this, proposed) : proposed;
+}
+
+void TableView::tellSelectionDidChange() {
+    if (auto d = delegate()) d->selectionDidChange(*this);
+    foundation::NotificationCenter::defaultCenter().post(kTableViewSelectionDidChangeNotification, this);
+}
+
+std::optional<PasteboardItem> TableView::queryPasteboardWriter(int row) {
+    auto ds = dataSource();
+    return ds ? ds->pasteboardWriterForRow(*this, row) : std::nullopt;
+}
+
+void TableView::tellDragBegins(const IndexSet &rows) {
+    if (auto ds = dataSource()) ds->draggingSessionWillBegin(*this, rows);
+}
+
+void TableView::tellDragEnded(unsigned operation) {
+    if (auto ds = dataSource()) ds->draggingSessionEnded(*this, operation);
+}
+
+unsigned TableView::queryValidateDrop(DraggingInfo &info, int row, DropOperation op) {
+    auto ds = dataSource();
+    return ds ? ds->validateDrop(*this, info, row, op) : DragOperation::None;
+}
+
+bool TableView::queryAcceptDrop(DraggingInfo &info, int row, DropOperation op) {
+    auto ds = dataSource();
+    return ds && ds->acceptDrop(*this, info, row, op);
+}
+
+void TableView::tellRowViewAdded(TableRowView &rowView, int row) {
+    if (auto d = delegate()) d->didAddRowView(*this, rowView, row);
+}
+
+void TableView::tellColumnDidResize(TableColumn &column, double oldWidth) {
+    if (auto d = delegate()) d->columnDidResize(*this, column, oldWidth);
+}
+
+void TableView::tellSortDescriptorsDidChange(const std::vector<SortDescriptor> &old) {
+    if (auto ds = dataSource()) ds->sortDescriptorsDidChange(*this, old);
+}
+
+// --- Cells and rows
+
+std::shared_ptr<View> TableView::makeViewWithIdentifier(const std::string &identifier, Object *) {
+    auto it = pool_.find(identifier);
+    if (it != pool_.end() && !it->second.empty()) {
+        auto v = it->second.back();
+        it->second.pop_back();
+        return v;
+    }
+    auto f = factories_.find(identifier);
+    if (f != factories_.end()) {
+        auto v = f->second();
+        if (v) v->setIdentifier(identifier);
+        return v;
+    }
+    return nullptr;
+}
+
+void TableView::registerViewFactory(const std::string &identifier, std::function<std::shared_ptr<View>()> factory) {
+    factories_[identifier] = std::move(factory);
+}
+
+void TableView::recycleSlot(Slot &slot, int row) {
+    if (!slot.rowView) return;
+    auto rowView = std::move(slot.rowView);
+    slot.rowView.reset();
+    for (auto &cell : rowView->cells_) {
+        if (!cell) continue;
+        cell->removeFromSuperview();
+        if (!cell->identifier().empty()) pool_[cell->identifier()].push_back(cell);
+    }
+    rowView->cells_.clear();
+    if (auto d = delegate()) d->didRemoveRowView(*this, *rowView, row);
+    rowView->removeFromSuperview();
+    if (!rowView->identifier().empty()) pool_[rowView->identifier()].push_back(rowView);
+}
+
+void TableView::recycleAllSlots() {
+    for (size_t i = 0; i < slots_.size(); ++i) recycleSlot(slots_[i], int(i));
+}
+
+void TableView::layoutRow(int row) {
+    auto &slot = slots_[size_t(row)];
+    if (!slot.rowView) return;
+    Rect r = rectOfRow(row);
+    slot.rowView->setFrame(r);
+    for (size_t c = 0; c < slot.rowView->cells_.size(); ++c)
+        if (auto cell = slot.rowView->cells_[c]) {
+            Rect f = frameOfCellAtColumn(int(c), row);
+            cell->setFrame(f.offsetBy(-r.minX(), -r.minY()));
+        }
+}
+
+void TableView::realizeRow(int row) {
+    if (row < 0 || row >= numberOfRows()) return;
+    auto &slot = slots_[size_t(row)];
+    if (!slot.rowView) {
+        auto rv = queryRowView(row);
+        if (!rv) rv = std::make_shared<TableRowView>();
+        slots_[size_t(row)].rowView = rv;
+        rv->cells_.assign(columns_.size(), nullptr);
+        rv->setGroupRowStyle(queryIsGroupRow(row));
+        rv->setSelected(isRowSelected(row));
+        rv->setSelectionHighlightStyle(selectionHighlightStyle());
+        addSubview(rv);
+        tellRowViewAdded(*rv, row);
+    }
+    auto rv = slots_[size_t(row)].rowView;
+    rv->cells_.resize(columns_.size());
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        if (rv->cells_[c] || columns_[c]->isHidden()) continue;
+        if (auto cell = queryViewFor(columns_[c].get(), row)) {
+            rv->cells_[c] = cell;
+            if (auto tc = std::dynamic_pointer_cast<TableCellView>(cell); tc && dataSource())
+                if (auto v = dataSource()->objectValue(*this, columns_[c].get(), row); !v.isNull()) tc->setObjectValue(v);
+            rv->addSubview(cell);
+        }
+    }
+    layoutRow(row);
+}
+
+void TableView::resizeToFitRows() {
+    double columnsWidth = 0;
+    for (auto &c : columns_)
+        if (!c->isHidden()) columnsWidth += c->width() + intercellSpacing().width;
+    Size size = frame().size;
+    double height = contentHeight();
+    // Inside a clip view the table is at least as tall as the visible area.
+    if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) height = std::max(height, clip->bounds().height());
+    Size wanted{std::max(size.width, columnsWidth), height};
+    if (wanted != size) setFrameSize(wanted);
+}
+
+void TableView::tile() {
+    if (tiling_) return;
+    tiling_ = true;
+    if (offsets_.size() != heights_.size() + 1) recomputeOffsets();
+    resizeToFitRows();
+    auto [first, count] = rowsInVisibleRect();
+    for (int r = 0; r < numberOfRows(); ++r) {
+        bool visible = r >= first && r < first + count;
+        if (!visible && slots_[size_t(r)].rowView) recycleSlot(slots_[size_t(r)], r);
+    }
+    for (int r = first; r < first + count; ++r) realizeRow(r);
+    for (int r = 0; r < numberOfRows(); ++r) layoutRow(r);
+    tiling_ = false;
+}
+
+std::shared_ptr<View> TableView::viewAtColumn(int column, int row, bool makeIfNecessary) {
+    if (row < 0 || row >= numberOfRows() || column < 0 || column >= numberOfColumns()) return nullptr;
+    auto &slot = slots_[size_t(row)];
+    if (slot.rowView && size_t(column) < slot.rowView->cells_.size() && slot.rowView->cells_[size_t(column)])
+        return slot.rowView->cells_[size_t(column)];
+    if (!makeIfNecessary) return nullptr;
+    realizeRow(row);
+    return slots_[size_t(row)].rowView->viewAtColumn(column);
+}
+
+std::shared_ptr<TableRowView> TableView::rowViewAtRow(int row, bool makeIfNecessary) {
+    if (row < 0 || row >= numberOfRows()) return nullptr;
+    if (!slots_[size_t(row)].rowView && makeIfNecessary) realizeRow(row);
+    return slots_[size_t(row)].rowView;
+}
+
+int TableView::rowForView(const View &view) const {
+    for (const View *v = &view; v; v = v->superview().get())
+        if (auto rv = dynamic_cast<const TableRowView *>(v); rv && rv->superview().get() == this)
+            for (size_t i = 0; i < slots_.size(); ++i)
+                if (slots_[i].rowView.get() == rv) return int(i);
+    return -1;
+}
+
+int TableView::columnForView(const View &view) const {
+    for (const View *v = &view; v; v = v->superview().get())
+        if (auto rv = dynamic_cast<const TableRowView *>(v->superview().get()); rv && rv->superview().get() == this)
+            for (size_t c = 0; c < rv->cells_.size(); ++c)
+                if (rv->cells_[c].get() == v) return int(c);
+    return -1;
+}
+
+void TableView::enumerateAvailableRowViews(const std::function<void(TableRowView &, int)> &handler) {
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (auto rv = slots_[i].rowView) handler(*rv, int(i));
+}
+
+// --- Data
+
+void TableView::record(TableUpdate update) {
+    history_.push_back(std::move(update));
+    propertyDidChange("rows");
+}
+
+void TableView::reloadData() {
+    ++reloadCount_;
+    record(TableUpdate::of(TableUpdate::Kind::ReloadData));
+    recycleAllSlots();
+    int n = queryNumberOfRows();
+    heights_.assign(size_t(n), 0);
+    slots_.assign(size_t(n), {});
+    for (int r = 0; r < n; ++r) heights_[size_t(r)] = queryHeightOfRow(r);
+    recomputeOffsets();
+    IndexSet kept;
+    for (int r : selection_)
+        if (r < n) kept.insert(r);
+    bool selectionChanged = kept != selection_;
+    selection_ = std::move(kept);
+    tile();
+    if (selectionChanged) tellSelectionDidChange();
+}
+
+void TableView::reloadDataForRows(const IndexSet &rows, const IndexSet &columns) {
+    record(TableUpdate::of(TableUpdate::Kind::ReloadRows, rows));
+    for (int r : rows) {
+        if (r < 0 || r >= numberOfRows()) continue;
+        auto rv = slots_[size_t(r)].rowView;
+        if (!rv) continue;
+        for (int c : columns) {
+            if (c < 0 || size_t(c) >= rv->cells_.size()) continue;
+            if (auto cell = rv->cells_[size_t(c)]) {
+                cell->removeFromSuperview();
+                if (!cell->identifier().empty()) pool_[cell->identifier()].push_back(cell);
+                rv->cells_[size_t(c)] = nullptr;
+            }
+        }
+        realizeRow(r);
+    }
+}
+
+void TableView::noteNumberOfRowsChanged() {
+    record(TableUpdate::of(TableUpdate::Kind::NoteNumberOfRowsChanged));
+    int n = queryNumberOfRows();
+    for (int r = n; r < numberOfRows(); ++r) recycleSlot(slots_[size_t(r)], r);
+    int old = numberOfRows();
+    heights_.resize(size_t(n));
+    slots_.resize(size_t(n));
+    for (int r = old; r < n; ++r) heights_[size_t(r)] = queryHeightOfRow(r);
+    recomputeOffsets();
+    std::erase_if(selection_, [n](int r) { return r >= n; });
+    tile();
+}
+
+void TableView::noteHeightOfRowsWithIndexesChanged(const IndexSet &rows) {
+    record(TableUpdate::of(TableUpdate::Kind::NoteHeightChanged, rows));
+    for (int r : rows)
+        if (r >= 0 && r < numberOfRows()) heights_[size_t(r)] = queryHeightOfRow(r);
+    recomputeOffsets();
+    tile();
+}
+
+void TableView::beginUpdates() {
+    ++updateDepth_;
+    record(TableUpdate::of(TableUpdate::Kind::BeginUpdates));
+}
+
+void TableView::endUpdates() {
+    if (updateDepth_ == 0) return;
+    --updateDepth_;
+    record(TableUpdate::of(TableUpdate::Kind::EndUpdates));
+    if (updateDepth_ == 0) tile();
+}
+
+void TableView::insertRows(const IndexSet &rows, unsigned) {
+    record(TableUpdate::of(TableUpdate::Kind::InsertRows, rows));
+    for (int r : rows) {
+        int at = std::clamp(r, 0, numberOfRows());
+        heights_.insert(heights_.begin() + at, 0);
+        slots_.insert(slots_.begin() + at, Slot{});
+        IndexSet shifted;
+        for (int s : selection_) shifted.insert(s >= at ? s + 1 : s);
+        selection_ = std::move(shifted);
+        heights_[size_t(at)] = queryHeightOfRow(at);
+    }
+    recomputeOffsets();
+    updateRowSelectionFlags();
+    if (updateDepth_ == 0) tile();
+}
+
+void TableView::removeRows(const IndexSet &rows, unsigned) {
+    record(TableUpdate::of(TableUpdate::Kind::RemoveRows, rows));
+    bool selectionChanged = false;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        int r = *it;
+        if (r < 0 || r >= numberOfRows()) continue;
+        recycleSlot(slots_[size_t(r)], r);
+        heights_.erase(heights_.begin() + r);
+        slots_.erase(slots_.begin() + r);
+        IndexSet shifted;
+        for (int s : selection_) {
+            if (s == r) {
+                selectionChanged = true;
+                continue;
+            }
+            shifted.insert(s > r ? s - 1 : s);
+        }
+        selection_ = std::move(shifted);
+    }
+    recomputeOffsets();
+    if (updateDepth_ == 0) tile();
+    if (selectionChanged) tellSelectionDidChange();
+}
+
+void TableView::moveRow(int from, int to) {
+    if (from < 0 || to < 0 || from >= numberOfRows() || to >= numberOfRows() || from == to) return;
+    record(TableUpdate::of(TableUpdate::Kind::MoveRow, {}, from, to));
+    double h = heights_[size_t(from)];
+    Slot s = slots_[size_t(from)];
+    heights_.erase(heights_.begin() + from);
+    slots_.erase(slots_.begin() + from);
+    heights_.insert(heights_.begin() + to, h);
+    slots_.insert(slots_.begin() + to, s);
+    IndexSet moved;
+    for (int r : selection_) {
+        int nr = r;
+        if (r == from)
+            nr = to;
+        else if (from < to && r > from && r <= to)
+            nr = r - 1;
+        else if (from > to && r >= to && r < from)
+            nr = r + 1;
+        moved.insert(nr);
+    }
+    selection_ = std::move(moved);
+    recomputeOffsets();
+    if (updateDepth_ == 0) tile();
+}
+
+// --- Selection
+
+void TableView::updateRowSelectionFlags() {
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (auto rv = slots_[i].rowView; rv && rv->isSelected() != isRowSelected(int(i))) rv->setSelected(isRowSelected(int(i)));
+}
+
+void TableView::selectRowIndexes(const IndexSet &rows, bool extend) {
+    IndexSet next = extend ? selection_ : IndexSet{};
+    for (int r : rows)
+        if (r >= 0 && r < numberOfRows()) next.insert(r);
+    if (!allowsMultipleSelection() && next.size() > 1) {
+        int keep = rows.empty() ? *next.begin() : *rows.begin();
+        next = {keep};
+    }
+    if (next == selection_) return;
+    selection_ = std::move(next);
+    updateRowSelectionFlags();
+    propertyDidChange("selectedRowIndexes");
+    tellSelectionDidChange();
+}
+
+void TableView::deselectRow(int row) {
+    if (!isRowSelected(row)) return;
+    IndexSet next = selection_;
+    next.erase(row);
+    selection_ = std::move(next);
+    updateRowSelectionFlags();
+    propertyDidChange("selectedRowIndexes");
+    tellSelectionDidChange();
+}
+
+void TableView::deselectAll() {
+    if (selection_.empty()) return;
+    selection_.clear();
+    updateRowSelectionFlags();
+    propertyDidChange("selectedRowIndexes");
+    tellSelectionDidChange();
+}
+
+void TableView::selectAll() {
+    if (!allowsMultipleSelection()) return;
+    IndexSet all;
+    for (int r = 0; r < numberOfRows(); ++r) all.insert(r);
+    selectRowIndexes(all);
+}
+
+bool TableView::userSelectRows(const IndexSet &rows, bool extend) {
+    if (!querySelectionShouldChange()) return false;
+    IndexSet allowed;
+    for (int r : rows)
+        if (r >= 0 && r < numberOfRows() && queryShouldSelectRow(r)) allowed.insert(r);
+    if (allowed.empty() && !rows.empty()) return false;
+    IndexSet proposed = extend ? selection_ : IndexSet{};
+    proposed.insert(allowed.begin(), allowed.end());
+    proposed = queryProposedSelection(proposed);
+    if (proposed.empty() && !allowsEmptySelection()) return false;
+    selectRowIndexes(proposed, false);
+    return true;
+}
+
+void TableView::setDoubleAction(Action action) {
+    doubleAction_ = std::move(action);
+    propertyDidChange("doubleAction");
+}
+
+void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers) {
+    if (!isEnabled()) return;
+    clickedRow_ = row >= 0 && row < numberOfRows() ? row : -1;
+    clickedColumn_ = clickedRow_ >= 0 ? column : -1;
+    if (clickedRow_ >= 0) {
+        bool toggle = (modifiers & Modifier::Command) && allowsMultipleSelection();
+        if (toggle && isRowSelected(row)) {
+            if (querySelectionShouldChange()) {
+                IndexSet next = selection_;
+                next.erase(row);
+                next = queryProposedSelection(next);
+                if (!next.empty() || allowsEmptySelection()) selectRowIndexes(next);
+            }
+        } else {
+            userSelectRows({row}, toggle);
+        }
+    } else if (allowsEmptySelection() && !selection_.empty()) {
+        userSelectRows({}, false);
+    }
+    auto keep = sharedAs<TableView>();
+    if (clickCount == 2 && !doubleAction_.empty()) {
+        if (doubleAction_.handler) {
+            auto h = doubleAction_.handler;
+            h(this);
+        } else {
+            Application::shared().sendAction(doubleAction_.name, target().get(), this);
+        }
+    } else if (clickCount == 1) {
+        sendAction();
+    }
+}
+
+void TableView::mouseDown(const Event &e) {
+    Point p = convertPointFrom(e.locationInWindow, nullptr);
+    clickRow(rowAtPoint(p), columnAtPoint(p), e.clickCount, e.modifiers());
+}
+
+void TableView::keyDown(const Event &e) {
+    int n = numberOfRows();
+    if (n == 0) return Control::keyDown(e);
+    int current = selectedRow();
+    if (e.characters == Key::DownArrow || e.keyCode == KeyCode::DownArrow) {
+        int next = std::min(n - 1, current + 1);
+        userSelectRows({next});
+        scrollRowToVisible(next);
+    } else if (e.characters == Key::UpArrow || e.keyCode == KeyCode::UpArrow) {
+        int next = std::max(0, current < 0 ? 0 : current - 1);
+        userSelectRows({next});
+        scrollRowToVisible(next);
+    } else {
+        Control::keyDown(e);
+    }
+}
+
+void TableView::scrollRowToVisible(int row) {
+    if (row < 0 || row >= numberOfRows()) return;
+    lastScrolledRow_ = row;
+    scrollRectToVisible(rectOfRow(row));
+    tile();
+}
+
+void TableView::setSortDescriptors(std::vector<SortDescriptor> descriptors) {
+    auto old = std::move(sortDescriptors_);
+    sortDescriptors_ = std::move(descriptors);
+    propertyDidChange("sortDescriptors");
+    if (old != sortDescriptors_) tellSortDescriptorsDidChange(old);
+}
+
+// --- Drag and drop
+
+void TableView::setDropRow(int row, DropOperation op) {
+    dropRow_ = row;
+    dropOperation_ = op;
+}
+
+void TableView::setDraggingSourceOperationMask(unsigned mask, bool forLocal) {
+    (forLocal ? localDragMask_ : externalDragMask_) = mask;
+}
+
+DragResult TableView::dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
+                                     unsigned sourceMask) {
+    DraggingInfo info;
+    info.pasteboard = pasteboard;
+    info.sourceOperationMask = sourceMask;
+    info.sequenceNumber = ++dragSequence_;
+    Rect target = rectOfRow(std::min(proposedRow, numberOfRows() - 1));
+    info.draggingLocation = {target.midX(), op == DropOperation::On ? target.midY() : target.minY()};
+    dropRow_ = proposedRow;
+    dropOperation_ = op;
+    DragResult result;
+    result.operation = queryValidateDrop(info, proposedRow, op);
+    result.row = dropRow_;
+    result.dropOperation = dropOperation_;
+    if (result.operation != DragOperation::None) result.accepted = queryAcceptDrop(info, dropRow_, dropOperation_);
+    return result;
+}
+
+DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperation op, unsigned sourceMask) {
+    std::vector<PasteboardItem> items;
+    IndexSet dragged;
+    for (int r : rows)
+        if (auto item = queryPasteboardWriter(r)) {
+            items.push_back(*item);
+            dragged.insert(r);
+        }
+    if (items.empty()) return {};
+    auto pb = Pasteboard::withName(kPasteboardNameDrag);
+    pb->clearContents();
+    pb->writeObjects(items);
+    tellDragBegins(dragged);
+    DragResult result = dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
+    tellDragEnded(result.accepted ? result.operation : DragOperation::None);
+    return result;
+}
+
+}  // namespace appkit

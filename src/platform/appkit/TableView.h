@@ -1,0 +1,368 @@
+#pragma once
+// Table views: columns, row geometry from row heights and column widths (no window needed),
+// a real data source and delegate, cell reuse by identifier, selection, incremental updates
+// recorded so tests can tell them from full reloads, and drag and drop with retargeting.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Control.h"
+#include "platform/appkit/Pasteboard.h"
+
+namespace appkit {
+
+class TableView;
+class ImageView;
+class TextField;
+
+using IndexSet = std::set<int>;
+
+struct SortDescriptor {
+    std::string key;
+    bool ascending = true;
+    bool operator==(const SortDescriptor &) const = default;
+};
+
+namespace ColumnResizing {
+inline constexpr unsigned None = 0, Autoresizing = 1, User = 2;
+}
+
+class TableColumn : public Object {
+public:
+    explicit TableColumn(std::string identifier) : identifier_(std::move(identifier)) {}
+    static std::shared_ptr<TableColumn> make(const std::string &identifier, double width = 100);
+    const std::string &identifier() const { return identifier_; }
+    APPKIT_PROPERTY(std::string, title, setTitle)
+    APPKIT_PROPERTY(TextAlignment, headerAlignment, setHeaderAlignment, TextAlignment::Natural)
+    APPKIT_PROPERTY(std::string, headerToolTip, setHeaderToolTip)
+    APPKIT_PROPERTY(double, minWidth, setMinWidth, 10)
+    APPKIT_PROPERTY(double, maxWidth, setMaxWidth, 1e6)
+    APPKIT_PROPERTY(unsigned, resizingMask, setResizingMask, ColumnResizing::Autoresizing | ColumnResizing::User)
+    APPKIT_PROPERTY(std::optional<SortDescriptor>, sortDescriptorPrototype, setSortDescriptorPrototype)
+    APPKIT_PROPERTY_EX(bool, hidden_, isHidden, setHidden, "hidden", false)
+    APPKIT_PROPERTY_EX(bool, editable_, isEditable, setEditable, "editable", true)
+public:
+    double width() const { return width_; }
+    // Sets the width within min and max; the table re-lays out and its delegate hears of it.
+    void setWidth(double width);
+    std::shared_ptr<TableView> tableView() const { return table_.lock(); }
+
+private:
+    friend class TableView;
+    std::string identifier_;
+    double width_ = 100;
+    std::weak_ptr<TableView> table_;
+};
+
+enum class SelectionHighlightStyle { Regular, SourceList, None };
+enum class BackgroundStyle { Normal, Emphasized, Raised, Lowered };
+
+class TableRowView : public View {
+public:
+    using View::View;
+    APPKIT_PROPERTY_EX(bool, selected_, isSelected, setSelected, "selected", false)
+    APPKIT_PROPERTY_EX(bool, groupRowStyle_, isGroupRowStyle, setGroupRowStyle, "groupRowStyle", false)
+    APPKIT_PROPERTY_EX(bool, emphasized_, isEmphasized, setEmphasized, "emphasized", true)
+    APPKIT_PROPERTY(std::optional<Color>, backgroundColor, setBackgroundColor)
+    APPKIT_PROPERTY(SelectionHighlightStyle, selectionHighlightStyle, setSelectionHighlightStyle, SelectionHighlightStyle::Regular)
+public:
+    bool isFlipped() const override { return true; }
+    virtual BackgroundStyle interiorBackgroundStyle() const { return isSelected() && isEmphasized() ? BackgroundStyle::Emphasized : BackgroundStyle::Normal; }
+    virtual void drawBackgroundInRect(const Rect &dirty) {}
+    virtual void drawSelectionInRect(const Rect &dirty) {}
+    // The cell view of column index (nullptr when not made).
+    std::shared_ptr<View> viewAtColumn(int column) const;
+
+private:
+    friend class TableView;
+    std::vector<std::shared_ptr<View>> cells_;
+};
+
+// The standard cell: optional text field and image view outlets plus an object value.
+class TableCellView : public View {
+public:
+    using View::View;
+    APPKIT_PROPERTY(std::shared_ptr<TextField>, textField, setTextField)
+    APPKIT_PROPERTY(std::shared_ptr<ImageView>, imageView, setImageView)
+    APPKIT_PROPERTY(foundation::Value, objectValue, setObjectValue)
+    APPKIT_PROPERTY(BackgroundStyle, backgroundStyle, setBackgroundStyle, BackgroundStyle::Normal)
+};
+
+enum class DropOperation { On, Above };
+namespace DragOperation {
+inline constexpr unsigned None = 0, Copy = 1, Link = 2, Generic = 4, Private = 8, Move = 16, Delete = 32, Every = ~0u;
+}
+
+// What a drop target is told about a drag.
+struct DraggingInfo {
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::weak_ptr<Object> source;
+    unsigned sourceOperationMask = DragOperation::Every;
+    Point draggingLocation;
+    int sequenceNumber = 0;
+};
+
+// The outcome of a simulated drag.
+struct DragResult {
+    unsigned operation = DragOperation::None;  // what validation allowed (after retargeting)
+    int row = -1;                              // the final drop row
+    DropOperation dropOperation = DropOperation::Above;
+    bool accepted = false;
+};
+
+// Every method is optional.
+class TableViewDataSource {
+public:
+    virtual ~TableViewDataSource() = default;
+    virtual int numberOfRows(TableView &table) { return 0; }
+    virtual foundation::Value objectValue(TableView &table, TableColumn *column, int row) { return {}; }
+    virtual void sortDescriptorsDidChange(TableView &table, const std::vector<SortDescriptor> &oldDescriptors) {}
+    // The item a dragged row puts on the pasteboard; nullopt: the row cannot be dragged.
+    virtual std::optional<PasteboardItem> pasteboardWriterForRow(TableView &table, int row) { return std::nullopt; }
+    virtual void draggingSessionWillBegin(TableView &table, const IndexSet &rows) {}
+    virtual void draggingSessionEnded(TableView &table, unsigned operation) {}
+    // May retarget with TableView::setDropRow.
+    virtual unsigned validateDrop(TableView &table, DraggingInfo &info, int row, DropOperation op) { return DragOperation::None; }
+    virtual bool acceptDrop(TableView &table, DraggingInfo &info, int row, DropOperation op) { return false; }
+};
+
+class TableViewDelegate {
+public:
+    virtual ~TableViewDelegate() = default;
+    virtual std::shared_ptr<View> viewFor(TableView &table, TableColumn *column, int row) { return nullptr; }
+    virtual std::shared_ptr<TableRowView> rowViewForRow(TableView &table, int row) { return nullptr; }
+    // The row's height; a negative value means the table's rowHeight.
+    virtual double heightOfRow(TableView &table, int row) { return -1; }
+    virtual bool isGroupRow(TableView &table, int row) { return false; }
+    virtual bool selectionShouldChange(TableView &table) { return true; }
+    virtual bool shouldSelectRow(TableView &table, int row) { return true; }
+    virtual IndexSet selectionIndexesForProposedSelection(TableView &table, const IndexSet &proposed) { return proposed; }
+    virtual void selectionDidChange(TableView &table) {}
+    virtual void columnDidResize(TableView &table, TableColumn &column, double oldWidth) {}
+    virtual void didAddRowView(TableView &table, TableRowView &rowView, int row) {}
+    virtual void didRemoveRowView(TableView &table, TableRowView &rowView, int row) {}
+};
+
+inline constexpr const char *kTableViewSelectionDidChangeNotification = "NSTableViewSelectionDidChangeNotification";
+
+// One recorded change of the rows, in order.
+struct TableUpdate {
+    enum class Kind { ReloadData, BeginUpdates, EndUpdates, InsertRows, RemoveRows, MoveRow, ReloadRows, NoteNumberOfRowsChanged,
+                      NoteHeightChanged, InsertItems, RemoveItems, MoveItem, ReloadItem, ExpandItem, CollapseItem };
+    Kind kind = Kind::ReloadData;
+    IndexSet indexes;
+    int from = -1, to = -1;
+    const void *item = nullptr;  // outline views: the parent or item concerned
+
+    static TableUpdate of(Kind kind, IndexSet indexes = {}, int from = -1, int to = -1, const void *item = nullptr) {
+        TableUpdate u;
+        u.kind = kind;
+        u.indexes = std::move(indexes);
+        u.from = from;
+        u.to = to;
+        u.item = item;
+        return u;
+    }
+};
+
+enum class TableViewStyle { Automatic, FullWidth, Inset, SourceList, Plain };
+namespace GridStyle {
+inline constexpr unsigned None = 0, SolidVerticalLine = 1, SolidHorizontalLine = 2, DashedHorizontalLine = 8;
+}
+
+class TableView : public Control {
+public:
+    TableView() : TableView(Rect{}) {}
+    explicit TableView(Rect frame);
+    ~TableView() override;
+
+    std::shared_ptr<TableViewDataSource> dataSource() const { return dataSource_.lock(); }
+    void setDataSource(std::weak_ptr<TableViewDataSource> dataSource) { dataSource_ = std::move(dataSource); }
+    std::shared_ptr<TableViewDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<TableViewDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    // --- Columns
+    const std::vector<std::shared_ptr<TableColumn>> &tableColumns() const { return columns_; }
+    void addTableColumn(std::shared_ptr<TableColumn> column);
+    void removeTableColumn(const std::shared_ptr<TableColumn> &column);
+    void moveColumn(int from, int to);
+    int columnWithIdentifier(const std::string &identifier) const;
+    std::shared_ptr<TableColumn> tableColumnWithIdentifier(const std::string &identifier) const;
+    int numberOfColumns() const { return int(columns_.size()); }
+    // Widens the last visible column so the columns fill the table's width.
+    void sizeLastColumnToFit();
+
+    // --- Geometry
+    APPKIT_PROPERTY(double, rowHeight, setRowHeight, 17)
+    APPKIT_PROPERTY(Size, intercellSpacing, setIntercellSpacing, Size{3, 2})
+    APPKIT_PROPERTY(bool, usesAlternatingRowBackgroundColors, setUsesAlternatingRowBackgroundColors, false)
+    APPKIT_PROPERTY(SelectionHighlightStyle, selectionHighlightStyle, setSelectionHighlightStyle, SelectionHighlightStyle::Regular)
+    APPKIT_PROPERTY(TableViewStyle, style, setStyle, TableViewStyle::Automatic)
+    APPKIT_PROPERTY(unsigned, gridStyleMask, setGridStyleMask, GridStyle::None)
+    APPKIT_PROPERTY(std::optional<Color>, backgroundColor, setBackgroundColor)
+    APPKIT_PROPERTY(bool, hasHeaderView, setHasHeaderView, true)
+    APPKIT_PROPERTY(bool, allowsMultipleSelection, setAllowsMultipleSelection, false)
+    APPKIT_PROPERTY(bool, allowsEmptySelection, setAllowsEmptySelection, true)
+    APPKIT_PROPERTY(bool, allowsColumnReordering, setAllowsColumnReordering, true)
+    APPKIT_PROPERTY(bool, allowsColumnResizing, setAllowsColumnResizing, true)
+    APPKIT_PROPERTY(bool, allowsTypeSelect, setAllowsTypeSelect, true)
+    APPKIT_PROPERTY(bool, floatsGroupRows, setFloatsGroupRows, true)
+    APPKIT_PROPERTY(std::string, autosaveName, setAutosaveName)
+    APPKIT_PROPERTY(unsigned, draggingDestinationFeedbackStyle, setDraggingDestinationFeedbackStyle, 0)
+public:
+    bool isFlipped() const override { return true; }
+    int numberOfRows() const { return int(heights_.size()); }
+    // The rectangle of row (full width), empty for rows out of range.
+    Rect rectOfRow(int row) const;
+    Rect rectOfColumn(int column) const;
+    // The rows whose rectangles intersect rect, as [first, first+count).
+    std::pair<int, int> rowsInRect(const Rect &rect) const;
+    // The row at a point in the table's coordinates, or -1.
+    int rowAtPoint(Point point) const;
+    int columnAtPoint(Point point) const;
+    // The frame of a cell (column width, row height, inset by half the intercell spacing).
+    virtual Rect frameOfCellAtColumn(int column, int row) const;
+    // Total height of all rows.
+    double contentHeight() const;
+
+    // --- Data
+    // Forgets every row, recycles the cells and asks the data source afresh.
+    virtual void reloadData();
+    // Asks the delegate again for the cells of rows x columns.
+    void reloadDataForRows(const IndexSet &rows, const IndexSet &columns);
+    void noteNumberOfRowsChanged();
+    void noteHeightOfRowsWithIndexesChanged(const IndexSet &rows);
+    void beginUpdates();
+    void endUpdates();
+    void insertRows(const IndexSet &rows, unsigned animation = 0);
+    void removeRows(const IndexSet &rows, unsigned animation = 0);
+    void moveRow(int from, int to);
+    const std::vector<TableUpdate> &updateHistory() const { return history_; }
+    void clearUpdateHistory() { history_.clear(); }
+    int reloadCount() const { return reloadCount_; }
+
+    // --- Cells
+    // A recycled view with identifier made earlier by the delegate, or a registered factory's
+    // new one, or nullptr.
+    std::shared_ptr<View> makeViewWithIdentifier(const std::string &identifier, Object *owner = nullptr);
+    // Lets makeViewWithIdentifier create views for identifier (the stand-in of a registered nib).
+    void registerViewFactory(const std::string &identifier, std::function<std::shared_ptr<View>()> factory);
+    // The cell view at column and row, realising it when makeIfNecessary.
+    std::shared_ptr<View> viewAtColumn(int column, int row, bool makeIfNecessary);
+    std::shared_ptr<TableRowView> rowViewAtRow(int row, bool makeIfNecessary);
+    // The row (or column) a view is in, or -1.
+    int rowForView(const View &view) const;
+    int columnForView(const View &view) const;
+    // Calls handler for each realised row view.
+    void enumerateAvailableRowViews(const std::function<void(TableRowView &, int row)> &handler);
+    // Rows whose views exist: by default the rows in the visible rect (all rows outside a clip view).
+    std::pair<int, int> rowsInVisibleRect() const { return rowsInRect(visibleRect()); }
+    // Realises the rows in the visible rect and lays out their frames.
+    void tile();
+
+    // --- Selection
+    const IndexSet &selectedRowIndexes() const { return selection_; }
+    // The first selected row, or -1.
+    int selectedRow() const { return selection_.empty() ? -1 : *selection_.begin(); }
+    int numberOfSelectedRows() const { return int(selection_.size()); }
+    bool isRowSelected(int row) const { return selection_.count(row) > 0; }
+    // Programmatic selection: the delegate's should-select is not asked; did-change is told.
+    void selectRowIndexes(const IndexSet &rows, bool byExtendingSelection = false);
+    void deselectRow(int row);
+    void deselectAll();
+    void selectAll();
+    // Selection as a click makes it: asks the delegate (should-change, should-select, proposed).
+    bool userSelectRows(const IndexSet &rows, bool byExtendingSelection = false);
+    int clickedRow() const { return clickedRow_; }
+    int clickedColumn() const { return clickedColumn_; }
+    const Action &doubleAction() const { return doubleAction_; }
+    void setDoubleAction(Action action);
+    // Clicks a row as the mouse would (selection through the delegate, then the action or, for
+    // clickCount 2, the double action).
+    void clickRow(int row, int column = 0, int clickCount = 1, unsigned modifiers = 0);
+    void mouseDown(const Event &e) override;
+    void keyDown(const Event &e) override;
+    bool acceptsFirstResponder() const override { return true; }
+    void scrollRowToVisible(int row);
+    // The last row scrollRowToVisible was asked for (tests).
+    int lastScrolledRow() const { return lastScrolledRow_; }
+    const std::vector<SortDescriptor> &sortDescriptors() const { return sortDescriptors_; }
+    void setSortDescriptors(std::vector<SortDescriptor> descriptors);
+
+    // --- Drag and drop
+    // Retargets the drop while validating.
+    void setDropRow(int row, DropOperation op);
+    // Drags rows as the user would and drops them at proposedRow: the data source writes the
+    // pasteboard items, validates (may retarget) and accepts.
+    DragResult dragRows(const IndexSet &rows, int proposedRow, DropOperation op = DropOperation::Above,
+                        unsigned sourceMask = DragOperation::Every);
+    // Drops a pasteboard from elsewhere (source: nullptr) at proposedRow.
+    DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
+                              unsigned sourceMask = DragOperation::Every);
+    void setDraggingSourceOperationMask(unsigned mask, bool forLocal);
+    void registerForDraggedTypes(std::vector<std::string> types) { draggedTypes_ = std::move(types); }
+    const std::vector<std::string> &registeredDraggedTypes() const { return draggedTypes_; }
+
+protected:
+    // Hooks the outline view overrides: how rows, cells and selection questions are answered.
+    virtual int queryNumberOfRows();
+    virtual std::shared_ptr<View> queryViewFor(TableColumn *column, int row);
+    virtual std::shared_ptr<TableRowView> queryRowView(int row);
+    virtual double queryHeightOfRow(int row);
+    virtual bool queryIsGroupRow(int row);
+    virtual bool querySelectionShouldChange();
+    virtual bool queryShouldSelectRow(int row);
+    virtual IndexSet queryProposedSelection(const IndexSet &proposed);
+    virtual void tellSelectionDidChange();
+    virtual std::optional<PasteboardItem> queryPasteboardWriter(int row);
+    virtual void tellDragBegins(const IndexSet &rows);
+    virtual void tellDragEnded(unsigned operation);
+    virtual unsigned queryValidateDrop(DraggingInfo &info, int row, DropOperation op);
+    virtual bool queryAcceptDrop(DraggingInfo &info, int row, DropOperation op);
+    virtual void tellRowViewAdded(TableRowView &rowView, int row);
+    virtual void tellColumnDidResize(TableColumn &column, double oldWidth);
+    virtual void tellSortDescriptorsDidChange(const std::vector<SortDescriptor> &oldDescriptors);
+
+    struct Slot {
+        std::shared_ptr<TableRowView> rowView;
+    };
+    // Row heights and slots, one per row; subclasses rebuild them.
+    std::vector<double> heights_;
+    std::vector<Slot> slots_;
+    void record(TableUpdate update);
+    void recomputeOffsets();
+    void recycleSlot(Slot &slot, int row);
+    void recycleAllSlots();
+    void resizeToFitRows();
+    void setSelectionSilently(IndexSet rows) { selection_ = std::move(rows); }
+    void updateRowSelectionFlags();
+    int updateDepth_ = 0;
+    int dropRow_ = -1;
+    DropOperation dropOperation_ = DropOperation::Above;
+
+private:
+    void realizeRow(int row);
+    void layoutRow(int row);
+    std::weak_ptr<TableViewDataSource> dataSource_;
+    std::weak_ptr<TableViewDelegate> delegate_;
+    std::vector<std::shared_ptr<TableColumn>> columns_;
+    std::vector<double> offsets_;
+    std::map<std::string, std::vector<std::shared_ptr<View>>> pool_;
+    std::map<std::string, std::function<std::shared_ptr<View>()>> factories_;
+    IndexSet selection_;
+    int clickedRow_ = -1, clickedColumn_ = -1, lastScrolledRow_ = -1, reloadCount_ = 0, dragSequence_ = 0;
+    Action doubleAction_;
+    std::vector<SortDescriptor> sortDescriptors_;
+    std::vector<TableUpdate> history_;
+    std::vector<std::string> draggedTypes_;
+    unsigned localDragMask_ = DragOperation::Every, externalDragMask_ = DragOperation::Copy;
+    bool tiling_ = false;
+    friend class TableColumn;
+};
+
+}  // namespace appkit

@@ -1,0 +1,154 @@
+#pragma once
+// Multi-line text views and the commands that key presses become.
+//
+// Ranges: AttributedString ranges (textStorage) count UTF-8 bytes, as everywhere in the toolkit.
+// The ranges of a text view's selection, insertText, shouldChangeText and scrollRangeToVisible count
+// UTF-16 units, as the platform's text system does, so lengths that code compares with a
+// UTF-16 limit (foundation::utf16Length) line up with what the user selected.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/AttributedString.h"
+#include "platform/appkit/View.h"
+
+namespace appkit {
+
+class TextView;
+
+// Text movements that end an editing session.
+enum class TextMovement { Other = 0, Return = 0x10, Tab = 0x11, Backtab = 0x12, Cancel = 0x17 };
+
+// Commands of key presses (the names the delegate's doCommandBySelector receives).
+namespace TextCommand {
+inline constexpr const char *InsertNewline = "insertNewline:";
+inline constexpr const char *InsertTab = "insertTab:";
+inline constexpr const char *InsertBacktab = "insertBacktab:";
+inline constexpr const char *CancelOperation = "cancelOperation:";
+inline constexpr const char *DeleteBackward = "deleteBackward:";
+inline constexpr const char *DeleteForward = "deleteForward:";
+inline constexpr const char *MoveLeft = "moveLeft:";
+inline constexpr const char *MoveRight = "moveRight:";
+inline constexpr const char *MoveUp = "moveUp:";
+inline constexpr const char *MoveDown = "moveDown:";
+inline constexpr const char *MoveToBeginningOfLine = "moveToBeginningOfLine:";
+inline constexpr const char *MoveToEndOfLine = "moveToEndOfLine:";
+inline constexpr const char *SelectAll = "selectAll:";
+}  // namespace TextCommand
+
+// The command a key event stands for ("insertNewline:" for Return ...), or empty for text to insert.
+std::string textCommandForEvent(const Event &event);
+
+// Every method is optional.
+class TextViewDelegate {
+public:
+    virtual ~TextViewDelegate() = default;
+    // Asked before typed or inserted text replaces range (UTF-16 units); false refuses the change.
+    virtual bool shouldChangeTextInRange(TextView &textView, TextRange range, const std::string &replacement) { return true; }
+    virtual void textDidBeginEditing(TextView &textView) {}
+    virtual void textDidChange(TextView &textView) {}
+    virtual void textDidEndEditing(TextView &textView) {}
+    // A command from a key press; true when the delegate handled it (the default is skipped).
+    virtual bool doCommandBySelector(TextView &textView, const std::string &command) { return false; }
+    virtual void textViewDidChangeSelection(TextView &textView) {}
+};
+
+class TextView : public View {
+public:
+    using View::View;
+    static std::shared_ptr<TextView> make(Rect frame = {}) { return std::make_shared<TextView>(frame); }
+    // A text view inside a scroll view, as the framework's scrollable text view (the scroll view
+    // is returned; its document view is the text view).
+    static std::shared_ptr<ScrollView> scrollableTextView(Rect frame = {});
+
+    // --- Content
+    const std::string &string() const { return storage_.string(); }
+    // Replaces the text (no delegate calls, as for programmatic changes); the selection goes to the end.
+    void setString(const std::string &text);
+    // The text with its attributes (byte ranges).
+    const AttributedString &textStorage() const { return storage_; }
+    void setAttributedString(const AttributedString &text);
+    // UTF-16 length of the text.
+    size_t length() const;
+
+    // --- Editing (user input path: asks shouldChangeText, reports did-begin once and did-change)
+    // Replaces the selection with text and puts the caret after it; false when refused.
+    bool insertText(const std::string &text);
+    // Replaces range (UTF-16) with text through the user-input path; false when refused or not editable.
+    bool replaceCharacters(TextRange range, const std::string &text);
+    // Sends a key event: commands (Return, Tab, Delete, arrows) go through doCommand, text is inserted.
+    void keyDown(const Event &event) override;
+    // Runs a command: the delegate may handle it, else the view's default for it. Returns whether
+    // something handled it.
+    virtual bool doCommand(const std::string &command);
+    // Ends the editing session (did-end-editing when one began).
+    virtual void endEditing();
+    bool isEditingSessionActive() const { return editing_; }
+
+    // --- Selection (UTF-16 units)
+    TextRange selectedRange() const { return selected_; }
+    void setSelectedRange(TextRange range);
+    void selectAll() { setSelectedRange({0, length()}); }
+    // Records the range that should be shown (headless: no scrolling happens).
+    void scrollRangeToVisible(TextRange range);
+    const std::optional<TextRange> &lastScrolledRange() const { return lastScrolled_; }
+    int scrollRequestCount() const { return scrollRequests_; }
+
+    std::shared_ptr<TextViewDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    APPKIT_PROPERTY_EX(bool, editable_, isEditable, setEditable, "editable", true)
+    APPKIT_PROPERTY_EX(bool, selectable_, isSelectable, setSelectable, "selectable", true)
+    APPKIT_PROPERTY_EX(bool, richText_, isRichText, setRichText, "richText", true)
+    APPKIT_PROPERTY_EX(bool, fieldEditor_, isFieldEditor, setFieldEditor, "fieldEditor", false)
+    APPKIT_PROPERTY(std::optional<Font>, font, setFont)
+    APPKIT_PROPERTY(std::optional<Color>, textColor, setTextColor)
+    APPKIT_PROPERTY(Color, backgroundColor, setBackgroundColor, Color::textBackgroundColor())
+    APPKIT_PROPERTY(bool, drawsBackground, setDrawsBackground, true)
+    APPKIT_PROPERTY(Size, textContainerInset, setTextContainerInset)
+    APPKIT_PROPERTY(TextAlignment, alignment, setAlignment, TextAlignment::Natural)
+    APPKIT_PROPERTY(bool, allowsUndo, setAllowsUndo, false)
+    APPKIT_PROPERTY_EX(bool, verticallyResizable_, isVerticallyResizable, setVerticallyResizable, "verticallyResizable", true)
+    APPKIT_PROPERTY_EX(bool, horizontallyResizable_, isHorizontallyResizable, setHorizontallyResizable, "horizontallyResizable", false)
+    APPKIT_PROPERTY(Size, minSize, setMinSize)
+    APPKIT_PROPERTY(Size, maxSize, setMaxSize, Size{1e7, 1e7})
+    APPKIT_PROPERTY_EX(bool, automaticQuoteSubstitution_, isAutomaticQuoteSubstitutionEnabled, setAutomaticQuoteSubstitutionEnabled, "automaticQuoteSubstitutionEnabled", true)
+    APPKIT_PROPERTY_EX(bool, automaticDashSubstitution_, isAutomaticDashSubstitutionEnabled, setAutomaticDashSubstitutionEnabled, "automaticDashSubstitutionEnabled", true)
+    APPKIT_PROPERTY_EX(bool, automaticTextReplacement_, isAutomaticTextReplacementEnabled, setAutomaticTextReplacementEnabled, "automaticTextReplacementEnabled", true)
+    APPKIT_PROPERTY_EX(bool, automaticSpellingCorrection_, isAutomaticSpellingCorrectionEnabled, setAutomaticSpellingCorrectionEnabled, "automaticSpellingCorrectionEnabled", false)
+    APPKIT_PROPERTY_EX(bool, continuousSpellChecking_, isContinuousSpellCheckingEnabled, setContinuousSpellCheckingEnabled, "continuousSpellCheckingEnabled", false)
+    APPKIT_PROPERTY_EX(bool, automaticLinkDetection_, isAutomaticLinkDetectionEnabled, setAutomaticLinkDetectionEnabled, "automaticLinkDetectionEnabled", false)
+    APPKIT_PROPERTY(bool, usesFindBar, setUsesFindBar, false)
+    APPKIT_PROPERTY(bool, importsGraphics, setImportsGraphics, false)
+public:
+    bool acceptsFirstResponder() const override { return isSelectable() || isEditable(); }
+    bool resignFirstResponder() override;
+    std::string dumpAttributes() const override;
+
+protected:
+    // Tells the delegate (or, for a field editor, the edited field). Subclasses redirect these.
+    virtual bool askShouldChange(TextRange range, const std::string &replacement);
+    virtual void tellDidBeginEditing();
+    virtual void tellDidChange();
+    virtual void tellDidEndEditing();
+    virtual bool askDoCommand(const std::string &command);
+    // The default of a command the delegate did not handle.
+    virtual bool performDefaultCommand(const std::string &command);
+    // Replaces the text without delegate calls (keeps the selection inside the text).
+    void replaceStorage(const AttributedString &text);
+    // The attributes new text takes (the font and colour when set).
+    TextAttributes typingAttributes() const;
+
+private:
+    AttributedString storage_;
+    TextRange selected_;
+    std::optional<TextRange> lastScrolled_;
+    int scrollRequests_ = 0;
+    bool editing_ = false;
+    std::weak_ptr<TextViewDelegate> delegate_;
+};
+
+}  // namespace appkit

@@ -1,0 +1,83 @@
+#pragma once
+// Window toolbars and their items (identifiers, labels, images, views, actions).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Control.h"
+#include "platform/appkit/Image.h"
+
+namespace appkit {
+
+class Toolbar;
+
+inline constexpr const char *kToolbarFlexibleSpaceItemIdentifier = "NSToolbarFlexibleSpaceItem";
+inline constexpr const char *kToolbarSpaceItemIdentifier = "NSToolbarSpaceItem";
+inline constexpr const char *kToolbarToggleSidebarItemIdentifier = "NSToolbarToggleSidebarItem";
+
+enum class ToolbarDisplayMode { Default, IconAndLabel, IconOnly, LabelOnly };
+
+class ToolbarItem : public Object {
+public:
+    explicit ToolbarItem(std::string identifier) : itemIdentifier_(std::move(identifier)) {}
+    static std::shared_ptr<ToolbarItem> make(const std::string &identifier) { return std::make_shared<ToolbarItem>(identifier); }
+    const std::string &itemIdentifier() const { return itemIdentifier_; }
+    APPKIT_PROPERTY(std::string, label, setLabel)
+    APPKIT_PROPERTY(std::string, paletteLabel, setPaletteLabel)
+    APPKIT_PROPERTY(std::string, toolTip, setToolTip)
+    APPKIT_PROPERTY(std::shared_ptr<Image>, image, setImage)
+    APPKIT_PROPERTY(std::shared_ptr<View>, view, setView)
+    APPKIT_PROPERTY(Action, action, setAction)
+    APPKIT_PROPERTY_EX(bool, enabled_, isEnabled, setEnabled, "enabled", true)
+    APPKIT_PROPERTY_EX(bool, bordered_, isBordered, setBordered, "bordered", false)
+    APPKIT_PROPERTY(int, visibilityPriority, setVisibilityPriority, 0)
+    APPKIT_PROPERTY(long, tag, setTag, 0)
+public:
+    std::shared_ptr<Responder> target() const { return target_.lock(); }
+    void setTarget(std::weak_ptr<Responder> target) { target_ = std::move(target); }
+    std::shared_ptr<Toolbar> toolbar() const { return toolbar_.lock(); }
+    // Sends the item's action (does nothing when disabled); returns whether it ran.
+    bool performAction();
+
+private:
+    friend class Toolbar;
+    std::string itemIdentifier_;
+    std::weak_ptr<Responder> target_;
+    std::weak_ptr<Toolbar> toolbar_;
+};
+
+class ToolbarDelegate {
+public:
+    virtual ~ToolbarDelegate() = default;
+    virtual std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &toolbar, const std::string &identifier, bool willBeInserted) = 0;
+    virtual std::vector<std::string> defaultItemIdentifiers(Toolbar &toolbar) = 0;
+    virtual std::vector<std::string> allowedItemIdentifiers(Toolbar &toolbar) { return defaultItemIdentifiers(toolbar); }
+};
+
+class Toolbar : public Object {
+public:
+    explicit Toolbar(std::string identifier = {}) : identifier_(std::move(identifier)) {}
+    const std::string &identifier() const { return identifier_; }
+    std::shared_ptr<ToolbarDelegate> delegate() const { return delegate_.lock(); }
+    // Sets the delegate and builds the default items from it.
+    void setDelegate(std::weak_ptr<ToolbarDelegate> delegate);
+    const std::vector<std::shared_ptr<ToolbarItem>> &items() const { return items_; }
+    // Inserts the delegate's item for identifier (standard spaces are made here).
+    void insertItemWithItemIdentifier(const std::string &identifier, int index);
+    void removeItemAt(int index);
+    std::shared_ptr<ToolbarItem> itemWithIdentifier(const std::string &identifier) const;
+    APPKIT_PROPERTY(ToolbarDisplayMode, displayMode, setDisplayMode, ToolbarDisplayMode::Default)
+    APPKIT_PROPERTY_EX(bool, visible_, isVisible, setVisible, "visible", true)
+    APPKIT_PROPERTY(bool, allowsUserCustomization, setAllowsUserCustomization, false)
+    APPKIT_PROPERTY(bool, autosavesConfiguration, setAutosavesConfiguration, false)
+    APPKIT_PROPERTY(std::string, selectedItemIdentifier, setSelectedItemIdentifier)
+    APPKIT_PROPERTY(bool, showsBaselineSeparator, setShowsBaselineSeparator, true)
+
+private:
+    std::string identifier_;
+    std::weak_ptr<ToolbarDelegate> delegate_;
+    std::vector<std::shared_ptr<ToolbarItem>> items_;
+};
+
+}  // namespace appkit

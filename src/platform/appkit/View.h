@@ -1,0 +1,332 @@
+#pragma once
+// The retained view: hierarchy, geometry, visibility, identity, accessibility, layer
+// properties, constraints, tracking areas and hit testing. Every setter reports through the
+// change hook (Object.h).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Appearance.h"
+#include "platform/appkit/Color.h"
+#include "platform/appkit/Constraint.h"
+#include "platform/appkit/Event.h"
+#include "platform/appkit/Geometry.h"
+#include "platform/foundation/Value.h"
+
+namespace appkit {
+
+class View;
+class Window;
+class Menu;
+class ScrollView;
+class ViewController;
+
+// View notifications (object: the View*).
+inline constexpr const char *kViewFrameDidChangeNotification = "NSViewFrameDidChangeNotification";
+inline constexpr const char *kViewBoundsDidChangeNotification = "NSViewBoundsDidChangeNotification";
+
+namespace Autoresizing {
+inline constexpr unsigned NotSizable = 0, MinXMargin = 1, WidthSizable = 2, MaxXMargin = 4, MinYMargin = 8,
+                          HeightSizable = 16, MaxYMargin = 32;
+}
+
+enum class WindowOrderingMode { Above, Below };
+enum class Cursor { Arrow, PointingHand, IBeam, ResizeLeftRight, ResizeUpDown, OpenHand, ClosedHand, Crosshair, OperationNotAllowed };
+
+namespace TrackingOption {
+inline constexpr unsigned MouseEnteredAndExited = 0x01, MouseMoved = 0x02, CursorUpdate = 0x04,
+                          ActiveWhenFirstResponder = 0x10, ActiveInKeyWindow = 0x20, ActiveInActiveApp = 0x40,
+                          ActiveAlways = 0x80, AssumeInside = 0x100, InVisibleRect = 0x200, EnabledDuringMouseDrag = 0x400;
+}
+
+struct TrackingArea {
+    Rect rect;
+    unsigned options = 0;
+    std::weak_ptr<Responder> owner;
+    foundation::Dictionary userInfo;
+};
+
+struct CursorRect {
+    Rect rect;
+    Cursor cursor = Cursor::Arrow;
+    bool operator==(const CursorRect &) const = default;
+};
+
+// Layer-backed drawing properties of a view. Changes report as "layer.<property>" on the view.
+class Layer {
+public:
+    explicit Layer(View &owner) : owner_(owner) {}
+    double cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(double r);
+    double borderWidth() const { return borderWidth_; }
+    void setBorderWidth(double w);
+    const std::optional<Color> &borderColor() const { return borderColor_; }
+    void setBorderColor(std::optional<Color> c);
+    const std::optional<Color> &backgroundColor() const { return backgroundColor_; }
+    void setBackgroundColor(std::optional<Color> c);
+    bool masksToBounds() const { return masksToBounds_; }
+    void setMasksToBounds(bool m);
+    double opacity() const { return opacity_; }
+    void setOpacity(double o);
+    double zPosition() const { return zPosition_; }
+    void setZPosition(double z);
+    bool isOpaque() const { return opaque_; }
+    void setOpaque(bool o);
+    double shadowOpacity() const { return shadowOpacity_; }
+    void setShadowOpacity(double o);
+
+private:
+    void changed(const char *name);
+    View &owner_;
+    double cornerRadius_ = 0, borderWidth_ = 0, opacity_ = 1, zPosition_ = 0, shadowOpacity_ = 0;
+    std::optional<Color> borderColor_, backgroundColor_;
+    bool masksToBounds_ = false, opaque_ = false;
+};
+
+class View : public Responder {
+public:
+    View();
+    explicit View(Rect frame);
+    ~View() override;
+    static std::shared_ptr<View> make(Rect frame = {}) { return std::make_shared<View>(frame); }
+
+    // --- Hierarchy
+    std::shared_ptr<View> superview() const { return superview_.lock(); }
+    const std::vector<std::shared_ptr<View>> &subviews() const { return subviews_; }
+    // Adds view on top of the others (removing it from its old superview first).
+    void addSubview(std::shared_ptr<View> view);
+    // Adds view just above or below relativeTo (on top or at the bottom when relativeTo is null).
+    void addSubview(std::shared_ptr<View> view, WindowOrderingMode place, const std::shared_ptr<View> &relativeTo);
+    // Replaces all subviews with views, in that order.
+    void setSubviews(std::vector<std::shared_ptr<View>> views);
+    void replaceSubview(const std::shared_ptr<View> &oldView, std::shared_ptr<View> newView);
+    void removeFromSuperview();
+    // Reorders the subviews with a strict-weak-order "comes before" predicate (stable).
+    void sortSubviews(const std::function<bool(const View &, const View &)> &before);
+    bool isDescendantOf(const View &view) const;
+    // The nearest common ancestor (a view counts as its own ancestor), or nullptr.
+    std::shared_ptr<View> ancestorSharedWith(const View &view) const;
+    // The nearest ancestor of type T, or nullptr.
+    template <class T>
+    std::shared_ptr<T> enclosing() const {
+        for (auto v = superview(); v; v = v->superview())
+            if (auto t = std::dynamic_pointer_cast<T>(v)) return t;
+        return nullptr;
+    }
+    std::shared_ptr<ScrollView> enclosingScrollView() const;
+    std::shared_ptr<Window> window() const { return window_.lock(); }
+    // The view controller whose view this is (set by ViewController), or nullptr.
+    std::shared_ptr<ViewController> viewController() const;
+    std::shared_ptr<Responder> nextResponder() const override;
+
+    // --- Geometry
+    Rect frame() const { return frame_; }
+    // Sets the frame in the superview's coordinates; bounds follow its size, subviews autoresize.
+    virtual void setFrame(const Rect &frame);
+    void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
+    void setFrameSize(Size size) { setFrame({frame_.origin, size}); }
+    Rect bounds() const { return bounds_; }
+    void setBounds(const Rect &bounds);
+    void setBoundsOrigin(Point origin) { setBounds({origin, bounds_.size}); }
+    // Flipped views have their origin top-left. Subclasses override, or call setFlipped.
+    virtual bool isFlipped() const { return flipped_; }
+    void setFlipped(bool flipped);
+    // Converts a point from view's coordinates (window coordinates when view is null).
+    Point convertPointFrom(Point point, const View *view) const;
+    // Converts a point to view's coordinates (window coordinates when view is null).
+    Point convertPointTo(Point point, const View *view) const;
+    Rect convertRectFrom(const Rect &rect, const View *view) const;
+    Rect convertRectTo(const Rect &rect, const View *view) const;
+    // Screen coordinates through the window (the window frame's origin added).
+    Rect convertRectToScreen(const Rect &rect) const;
+    // The part of the bounds not clipped by an enclosing clip view or the window (headless: the
+    // bounds when nothing clips).
+    Rect visibleRect() const;
+    void scrollRectToVisible(const Rect &rect);
+    unsigned autoresizingMask() const { return autoresizingMask_; }
+    void setAutoresizingMask(unsigned mask);
+    bool autoresizesSubviews() const { return autoresizesSubviews_; }
+    void setAutoresizesSubviews(bool on);
+    // Called after the frame size changed: applies the subviews' autoresizing masks.
+    virtual void resizeSubviewsWithOldSize(Size oldSize);
+    bool postsFrameChangedNotifications() const { return postsFrameChanged_; }
+    void setPostsFrameChangedNotifications(bool on) { postsFrameChanged_ = on; }
+    bool postsBoundsChangedNotifications() const { return postsBoundsChanged_; }
+    void setPostsBoundsChangedNotifications(bool on) { postsBoundsChanged_ = on; }
+
+    // --- Visibility
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool hidden);
+    bool isHiddenOrHasHiddenAncestor() const;
+    APPKIT_PROPERTY(double, alphaValue, setAlphaValue, 1.0)
+
+    // --- Identity
+public:
+    virtual long tag() const { return tag_; }
+    void setTag(long tag);
+    // This view or the first descendant (depth first) whose tag is tag.
+    std::shared_ptr<View> viewWithTag(long tag);
+    // This view or the first descendant whose identifier is identifier.
+    std::shared_ptr<View> viewWithIdentifier(const std::string &identifier);
+    APPKIT_PROPERTY(std::string, identifier, setIdentifier)
+    APPKIT_PROPERTY(std::string, toolTip, setToolTip)
+
+    // --- Accessibility
+    APPKIT_PROPERTY(std::string, accessibilityLabel, setAccessibilityLabel)
+    APPKIT_PROPERTY(std::string, accessibilityHelp, setAccessibilityHelp)
+    APPKIT_PROPERTY(std::string, accessibilityRole, setAccessibilityRole)
+    APPKIT_PROPERTY(std::string, accessibilityValue, setAccessibilityValue)
+    APPKIT_PROPERTY(std::string, accessibilityIdentifier, setAccessibilityIdentifier)
+    APPKIT_PROPERTY_EX(bool, accessibilityElement_, isAccessibilityElement, setAccessibilityElement, "accessibilityElement", false)
+
+    // --- Layer and display
+public:
+    bool wantsLayer() const { return wantsLayer_; }
+    void setWantsLayer(bool wants);
+    // The layer properties (kept whether or not wantsLayer is on).
+    Layer &layer() { return layer_; }
+    const Layer &layer() const { return layer_; }
+    bool needsDisplay() const { return needsDisplay_; }
+    void setNeedsDisplay(bool needs = true);
+    // Runs drawRect(bounds) and clears needsDisplay (no pixels are produced headlessly).
+    void display();
+    virtual void drawRect(const Rect &dirtyRect) {}
+    bool needsLayout() const { return needsLayout_; }
+    void setNeedsLayout(bool needs = true) { needsLayout_ = needs; }
+    // Lays out this view and its subviews (layout() top-down), clearing needsLayout.
+    void layoutSubtreeIfNeeded();
+    virtual void layout() {}
+    // The animator proxy: headless, the view itself (changes apply at once).
+    View &animator() { return *this; }
+
+    // --- Appearance
+    const std::optional<Appearance> &appearance() const { return appearance_; }
+    void setAppearance(std::optional<Appearance> appearance);
+    // The view's own appearance, else its superview's, window's, or the application's.
+    Appearance effectiveAppearance() const;
+    // Called when the effective appearance changed (also for descendants).
+    virtual void viewDidChangeEffectiveAppearance() {}
+
+    // --- Constraints
+    LayoutAnchor leadingAnchor() { return anchor(LayoutAttribute::Leading); }
+    LayoutAnchor trailingAnchor() { return anchor(LayoutAttribute::Trailing); }
+    LayoutAnchor leftAnchor() { return anchor(LayoutAttribute::Left); }
+    LayoutAnchor rightAnchor() { return anchor(LayoutAttribute::Right); }
+    LayoutAnchor topAnchor() { return anchor(LayoutAttribute::Top); }
+    LayoutAnchor bottomAnchor() { return anchor(LayoutAttribute::Bottom); }
+    LayoutAnchor widthAnchor() { return anchor(LayoutAttribute::Width); }
+    LayoutAnchor heightAnchor() { return anchor(LayoutAttribute::Height); }
+    LayoutAnchor centerXAnchor() { return anchor(LayoutAttribute::CenterX); }
+    LayoutAnchor centerYAnchor() { return anchor(LayoutAttribute::CenterY); }
+    LayoutAnchor firstBaselineAnchor() { return anchor(LayoutAttribute::FirstBaseline); }
+    LayoutAnchor lastBaselineAnchor() { return anchor(LayoutAttribute::LastBaseline); }
+    LayoutAnchor anchor(LayoutAttribute attribute);
+    // The constraints installed on this view.
+    const std::vector<std::shared_ptr<LayoutConstraint>> &constraints() const { return constraints_; }
+    void addConstraint(std::shared_ptr<LayoutConstraint> constraint);
+    void addConstraints(const std::vector<std::shared_ptr<LayoutConstraint>> &constraints);
+    void removeConstraint(const std::shared_ptr<LayoutConstraint> &constraint);
+    void removeConstraints(const std::vector<std::shared_ptr<LayoutConstraint>> &constraints);
+    // The first active constraint whose first item is this view with attribute (and whose second
+    // item is secondItem when given), searched on this view and its ancestors.
+    std::shared_ptr<LayoutConstraint> constraintFor(LayoutAttribute attribute, const View *secondItem = nullptr) const;
+    // Every active constraint that has this view as first or second item.
+    std::vector<std::shared_ptr<LayoutConstraint>> constraintsInvolving() const;
+    APPKIT_PROPERTY(bool, translatesAutoresizingMaskIntoConstraints, setTranslatesAutoresizingMaskIntoConstraints, true)
+public:
+    float contentHuggingPriority(LayoutOrientation o) const { return hugging_[int(o)]; }
+    void setContentHuggingPriority(float p, LayoutOrientation o);
+    float contentCompressionResistancePriority(LayoutOrientation o) const { return compression_[int(o)]; }
+    void setContentCompressionResistancePriority(float p, LayoutOrientation o);
+    // The natural size, -1 for a dimension without one (the layout issue measures text).
+    virtual Size intrinsicContentSize() const { return {-1, -1}; }
+    void invalidateIntrinsicContentSize() { propertyDidChange("intrinsicContentSize"); }
+    // The size the constraints would give; headless: the intrinsic size where known, else the frame.
+    virtual Size fittingSize() const;
+
+    // --- Events
+    // The deepest visible descendant (or this view) containing point, given in the superview's
+    // coordinates; nullptr when the point is outside or the view hidden.
+    virtual std::shared_ptr<View> hitTest(Point pointInSuperview);
+    virtual bool acceptsFirstMouse(const Event *event) const { return false; }
+    virtual bool mouseDownCanMoveWindow() const { return !isOpaque(); }
+    virtual bool isOpaque() const { return false; }
+    // The context menu; by default the view's menu.
+    virtual std::shared_ptr<Menu> menuForEvent(const Event &event) { return menu_; }
+    std::shared_ptr<Menu> menu() const { return menu_; }
+    void setMenu(std::shared_ptr<Menu> menu);
+    void rightMouseDown(const Event &e) override;
+    // Looks for a subview that handles a key equivalent (depth first).
+    bool performKeyEquivalent(const Event &e) override;
+    const std::vector<TrackingArea> &trackingAreas() const { return trackingAreas_; }
+    void addTrackingArea(TrackingArea area);
+    // Removes the areas owned by owner (all when owner is null).
+    void removeTrackingAreas(const Responder *owner = nullptr);
+    virtual void updateTrackingAreas() {}
+    const std::vector<CursorRect> &cursorRects() const { return cursorRects_; }
+    void addCursorRect(const Rect &rect, Cursor cursor);
+    void discardCursorRects();
+    virtual void resetCursorRects() {}
+    std::shared_ptr<View> nextKeyView() const { return nextKeyView_.lock(); }
+    void setNextKeyView(const std::shared_ptr<View> &view);
+    // The view whose nextKeyView is this one (searched in the window), or nullptr.
+    std::shared_ptr<View> previousKeyView() const;
+    // Whether tabbing may stop here: accepts first responder and not hidden.
+    virtual bool canBecomeKeyView() const;
+
+    // --- Callbacks
+    virtual void viewWillMoveToWindow(Window *newWindow) {}
+    virtual void viewDidMoveToWindow() {}
+    virtual void viewWillMoveToSuperview(View *newSuperview) {}
+    virtual void viewDidMoveToSuperview() {}
+    virtual void didAddSubview(View &subview) {}
+    virtual void willRemoveSubview(View &subview) {}
+
+    // Extra fields for dumpViewTree ("title=\"OK\" enabled=0"); subclasses add theirs.
+    virtual std::string dumpAttributes() const { return {}; }
+    // Reports a change of a subclass property through the change hook.
+    void noteChange(std::string_view property) { propertyDidChange(property); }
+
+protected:
+    friend class Window;
+    friend class Layer;
+    friend class ViewController;
+    friend class LayoutConstraint;
+    // Sets the window link of this subtree (Window and the view hierarchy call it).
+    void setWindowRecursive(const std::shared_ptr<Window> &window);
+    void notifyAppearanceChanged();
+
+private:
+    void insertSubviewAt(std::shared_ptr<View> view, size_t index);
+    void removeSubviewAt(size_t index);
+    Point toSuperview(Point p) const;
+    Point fromSuperview(Point p) const;
+
+    std::weak_ptr<View> superview_;
+    std::weak_ptr<Window> window_;
+    std::weak_ptr<ViewController> viewController_;
+    std::vector<std::shared_ptr<View>> subviews_;
+    Rect frame_, bounds_;
+    bool flipped_ = false, hidden_ = false, wantsLayer_ = false, needsDisplay_ = false, needsLayout_ = false;
+    bool autoresizesSubviews_ = true, postsFrameChanged_ = false, postsBoundsChanged_ = false;
+    unsigned autoresizingMask_ = 0;
+    long tag_ = -1;
+    Layer layer_;
+    std::optional<Appearance> appearance_;
+    std::vector<std::shared_ptr<LayoutConstraint>> constraints_;
+    float hugging_[2] = {LayoutPriority::DefaultLow, LayoutPriority::DefaultLow};
+    float compression_[2] = {LayoutPriority::DefaultHigh, LayoutPriority::DefaultHigh};
+    std::shared_ptr<Menu> menu_;
+    std::vector<TrackingArea> trackingAreas_;
+    std::vector<CursorRect> cursorRects_;
+    std::weak_ptr<View> nextKeyView_;
+};
+
+// An indented dump of a view tree, one line per view: type, frame, title, hidden, enabled
+// (for reviewers and failing tests).
+std::string dumpViewTree(const View &root);
+
+}  // namespace appkit

@@ -1,0 +1,517 @@
+#include "platform/appkit/Window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/Toolbar.h"
+#include "platform/appkit/View.h"
+#include "platform/appkit/ViewController.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace appkit {
+
+namespace {
+std::atomic<int> nextWindowNumber{1};
+constexpr double kTitlebarHeight = 28;
+}  // namespace
+
+Window::Window(Rect contentRect, unsigned styleMask) : styleMask_(styleMask), number_(nextWindowNumber++) {
+    frame_ = frameRectForContentRect(contentRect);
+}
+
+Window::~Window() = default;
+
+std::shared_ptr<Window> Window::make(Rect contentRect, unsigned styleMask) {
+    auto w = std::make_shared<Window>(contentRect, styleMask);
+    w->registerWithApplication();
+    return w;
+}
+
+std::shared_ptr<Panel> Panel::make(Rect contentRect, unsigned styleMask) {
+    auto p = std::make_shared<Panel>(contentRect, styleMask);
+    p->registerWithApplication();
+    return p;
+}
+
+void Window::registerWithApplication() {
+    if (registered_) return;
+    auto self = sharedAs<Window>();
+    if (!self) return;
+    registered_ = true;
+    Application::shared().registerWindow(self);
+}
+
+void Window::post(const char *notification) { foundation::NotificationCenter::defaultCenter().post(notification, this); }
+
+void Window::setStyleMask(unsigned mask) {
+    Rect content = contentRectForFrameRect(frame_);
+    styleMask_ = mask;
+    frame_ = frameRectForContentRect(content);
+    propertyDidChange("styleMask");
+}
+
+void Window::setContentView(std::shared_ptr<View> view) {
+    if (contentView_) {
+        contentView_->viewWillMoveToWindow(nullptr);
+        contentView_->setWindowRecursive(nullptr);
+    }
+    contentView_ = std::move(view);
+    if (contentView_) {
+        contentView_->removeFromSuperview();
+        Rect c = contentRectForFrameRect(frame_);
+        contentView_->setFrame({0, 0, c.width(), c.height()});
+        auto self = sharedAs<Window>();
+        contentView_->viewWillMoveToWindow(this);
+        contentView_->setWindowRecursive(self);
+    }
+    propertyDidChange("contentView");
+}
+
+void Window::setContentViewController(std::shared_ptr<ViewController> controller) {
+    if (contentViewController_ && visible_) contentViewController_->endAppearance();
+    contentViewController_ = std::move(controller);
+    if (contentViewController_) {
+        auto v = contentViewController_->view();
+        Size preferred = contentViewController_->preferredContentSize();
+        Size size = preferred.width > 0 && preferred.height > 0 ? preferred : v->frame().size;
+        if (size.width > 0 && size.height > 0) setContentSize(size);
+        setContentView(v);
+        if (visible_) contentViewController_->beginAppearance();
+    } else {
+        setContentView(nullptr);
+    }
+    propertyDidChange("contentViewController");
+}
+
+void Window::setWindowController(const std::shared_ptr<WindowController> &controller) {
+    windowController_ = controller;
+    propertyDidChange("windowController");
+}
+
+void Window::setToolbar(std::shared_ptr<Toolbar> toolbar) {
+    toolbar_ = std::move(toolbar);
+    propertyDidChange("toolbar");
+}
+
+std::shared_ptr<Responder> Window::nextResponder() const {
+    if (auto wc = windowController()) return wc;
+    return Responder::nextResponder();
+}
+
+Rect Window::contentRectForFrameRect(const Rect &frame) const {
+    bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
+                    !(styleMask_ & WindowStyle::FullScreen);
+    double t = titlebar ? kTitlebarHeight : 0;
+    return {frame.minX(), frame.minY(), frame.width(), std::max(0.0, frame.height() - t)};
+}
+
+Rect Window::frameRectForContentRect(const Rect &content) const {
+    bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
+                    !(styleMask_ & WindowStyle::FullScreen);
+    double t = titlebar ? kTitlebarHeight : 0;
+    return {content.minX(), content.minY(), content.width(), content.height() + t};
+}
+
+void Window::setFrame(const Rect &requested, bool) {
+    Rect f = requested;
+    f.size.width = std::clamp(f.size.width, minSize().width, std::max(minSize().width, maxSize().width));
+    f.size.height = std::clamp(f.size.height, minSize().height, std::max(minSize().height, maxSize().height));
+    Rect content = contentRectForFrameRect(f);
+    if (content.width() < contentMinSize().width) f.size.width += contentMinSize().width - content.width();
+    if (content.height() < contentMinSize().height) f.size.height += contentMinSize().height - content.height();
+    bool moved = f.origin != frame_.origin, resized = f.size != frame_.size;
+    frame_ = f;
+    if (contentView_ && resized) {
+        Rect c = contentRectForFrameRect(frame_);
+        contentView_->setFrame({0, 0, c.width(), c.height()});
+    }
+    propertyDidChange("frame");
+    if (moved) {
+        tellDelegate([&](WindowDelegate &d) { d.windowDidMove(*this); });
+        post(kWindowDidMoveNotification);
+    }
+    if (resized) {
+        tellDelegate([&](WindowDelegate &d) { d.windowDidResize(*this); });
+        post(kWindowDidResizeNotification);
+    }
+}
+
+void Window::setContentSize(Size size) {
+    Rect content = contentRectForFrameRect(frame_);
+    // Keep the top edge where it is, as the framework does.
+    double top = frame_.maxY();
+    Rect f = frameRectForContentRect({content.origin, size});
+    f.origin.y = top - f.height();
+    setFrame(f);
+}
+
+void Window::center() {
+    auto s = screen();
+    Rect vis = s ? s->visibleFrame() : Rect{0, 0, 1440, 875};
+    double x = std::floor(vis.midX() - frame_.width() / 2);
+    // A little above the middle: a third of the free space above, two thirds below.
+    double y = std::floor(vis.minY() + (vis.height() - frame_.height()) * 2 / 3);
+    setFrameOrigin({x, y});
+}
+
+std::shared_ptr<Screen> Window::screen() const { return Screen::forRect(frame_); }
+
+Rect Window::convertRectToScreen(const Rect &r) const {
+    Rect c = contentRectForFrameRect(frame_);
+    return r.offsetBy(c.minX(), c.minY());
+}
+
+Rect Window::convertRectFromScreen(const Rect &r) const {
+    Rect c = contentRectForFrameRect(frame_);
+    return r.offsetBy(-c.minX(), -c.minY());
+}
+
+Point Window::convertPointToScreen(Point p) const { return convertRectToScreen({p, {0, 0}}).origin; }
+Point Window::convertPointFromScreen(Point p) const { return convertRectFromScreen({p, {0, 0}}).origin; }
+
+double Window::backingScaleFactor() const {
+    auto s = screen();
+    return s ? s->backingScaleFactor() : 1;
+}
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow().get() == this; }
+bool Window::isMainWindow() const { return Application::shared().mainWindow().get() == this; }
+bool Window::canBecomeKeyWindow() const { return (styleMask_ & WindowStyle::Titled) != 0 || isSheet(); }
+bool Window::canBecomeMainWindow() const { return (styleMask_ & WindowStyle::Titled) != 0 && !isSheet(); }
+
+void Window::orderFront() {
+    registerWithApplication();
+    bool wasVisible = visible_;
+    visible_ = true;
+    miniaturized_ = false;
+    Application::shared().windowOrderedFront(*this);
+    if (!wasVisible) {
+        propertyDidChange("visible");
+        if (contentViewController_) contentViewController_->beginAppearance();
+    }
+}
+
+void Window::orderBack() {
+    orderFront();
+    Application::shared().windowOrderedOut(*this);
+    visible_ = true;
+}
+
+void Window::orderOut() {
+    if (!visible_) return;
+    if (contentViewController_) contentViewController_->endAppearance();
+    visible_ = false;
+    Application::shared().windowOrderedOut(*this);
+    propertyDidChange("visible");
+}
+
+void Window::makeKeyWindow() {
+    if (!canBecomeKeyWindow()) return;
+    registerWithApplication();
+    Application::shared().setKeyWindow(sharedAs<Window>());
+}
+
+void Window::makeMainWindow() {
+    if (!canBecomeMainWindow()) return;
+    registerWithApplication();
+    Application::shared().setMainWindow(sharedAs<Window>());
+}
+
+void Window::makeKeyAndOrderFront() {
+    orderFront();
+    makeKeyWindow();
+    makeMainWindow();
+    if (firstResponder().get() == this)
+        if (auto initial = initialFirstResponder().lock()) makeFirstResponder(initial);
+}
+
+void Window::didChangeKey(bool key) {
+    propertyDidChange("keyWindow");
+    if (key) {
+        tellDelegate([&](WindowDelegate &d) { d.windowDidBecomeKey(*this); });
+        post(kWindowDidBecomeKeyNotification);
+    } else {
+        tellDelegate([&](WindowDelegate &d) { d.windowDidResignKey(*this); });
+        post(kWindowDidResignKeyNotification);
+    }
+}
+
+void Window::didChangeMain(bool main) {
+    propertyDidChange("mainWindow");
+    if (main) {
+        tellDelegate([&](WindowDelegate &d) { d.windowDidBecomeMain(*this); });
+        post(kWindowDidBecomeMainNotification);
+    } else {
+        tellDelegate([&](WindowDelegate &d) { d.windowDidResignMain(*this); });
+        post(kWindowDidResignMainNotification);
+    }
+}
+
+bool Window::performClose() {
+    if (auto d = delegate(); d && !d->windowShouldClose(*this)) {
+        Application::shared().beep();
+        return false;
+    }
+    close();
+    return true;
+}
+
+void Window::close() {
+    auto keep = sharedAs<Window>();  // the delegate may drop the last owner while we close
+    if (attachedSheet_) endSheet(attachedSheet_, Response::Abort);
+    tellDelegate([&](WindowDelegate &d) { d.windowWillClose(*this); });
+    post(kWindowWillCloseNotification);
+    orderOut();
+    Application::shared().windowClosed(*this);
+}
+
+void Window::miniaturize() {
+    if (miniaturized_) return;
+    miniaturized_ = true;
+    propertyDidChange("miniaturized");
+    tellDelegate([&](WindowDelegate &d) { d.windowDidMiniaturize(*this); });
+    post(kWindowDidMiniaturizeNotification);
+}
+
+void Window::deminiaturize() {
+    if (!miniaturized_) return;
+    miniaturized_ = false;
+    propertyDidChange("miniaturized");
+    tellDelegate([&](WindowDelegate &d) { d.windowDidDeminiaturize(*this); });
+}
+
+void Window::zoom() {
+    auto s = screen();
+    Rect vis = s ? s->visibleFrame() : frame_;
+    if (!zoomed_) {
+        userFrame_ = frame_;
+        zoomed_ = true;
+        setFrame(vis);
+    } else {
+        zoomed_ = false;
+        if (userFrame_) setFrame(*userFrame_);
+    }
+    propertyDidChange("zoomed");
+}
+
+void Window::toggleFullScreen() {
+    if (!isFullScreen()) {
+        tellDelegate([&](WindowDelegate &d) { d.windowWillEnterFullScreen(*this); });
+        userFrame_ = frame_;
+        styleMask_ |= WindowStyle::FullScreen;
+        auto s = screen();
+        setFrame(s ? s->frame() : frame_);
+        propertyDidChange("styleMask");
+        tellDelegate([&](WindowDelegate &d) { d.windowDidEnterFullScreen(*this); });
+        post(kWindowDidEnterFullScreenNotification);
+    } else {
+        tellDelegate([&](WindowDelegate &d) { d.windowWillExitFullScreen(*this); });
+        styleMask_ &= ~WindowStyle::FullScreen;
+        if (userFrame_) setFrame(*userFrame_);
+        propertyDidChange("styleMask");
+        tellDelegate([&](WindowDelegate &d) { d.windowDidExitFullScreen(*this); });
+        post(kWindowDidExitFullScreenNotification);
+    }
+}
+
+std::shared_ptr<Responder> Window::firstResponder() const {
+    if (auto r = firstResponder_.lock()) return r;
+    return const_cast<Window *>(this)->sharedAs<Responder>();
+}
+
+bool Window::makeFirstResponder(std::shared_ptr<Responder> responder) {
+    auto current = firstResponder_.lock();
+    if (current == responder) return true;
+    if (current && !current->resignFirstResponder()) return false;
+    firstResponder_.reset();
+    if (responder && responder.get() != this) {
+        if (!responder->acceptsFirstResponder() || !responder->becomeFirstResponder()) {
+            propertyDidChange("firstResponder");
+            return false;
+        }
+        firstResponder_ = responder;
+    }
+    propertyDidChange("firstResponder");
+    return true;
+}
+
+namespace {
+void collectKeyViews(const std::shared_ptr<View> &v, std::vector<std::shared_ptr<View>> &out) {
+    if (!v || v->isHidden()) return;
+    if (v->canBecomeKeyView()) out.push_back(v);
+    for (auto &s : v->subviews()) collectKeyViews(s, out);
+}
+}  // namespace
+
+void Window::recalculateKeyViewLoop() {
+    std::vector<std::shared_ptr<View>> views;
+    collectKeyViews(contentView_, views);
+    // Reading order in window coordinates: top first, then left first.
+    std::stable_sort(views.begin(), views.end(), [](auto &a, auto &b) {
+        Rect ra = a->convertRectTo(a->bounds(), nullptr), rb = b->convertRectTo(b->bounds(), nullptr);
+        if (std::abs(ra.maxY() - rb.maxY()) > 0.5) return ra.maxY() > rb.maxY();
+        return ra.minX() < rb.minX();
+    });
+    for (size_t i = 0; i < views.size(); ++i) views[i]->setNextKeyView(views[(i + 1) % views.size()]);
+}
+
+bool Window::selectNextKeyView() {
+    auto current = std::dynamic_pointer_cast<View>(firstResponder_.lock());
+    std::shared_ptr<View> start = current;
+    if (!start) {
+        std::vector<std::shared_ptr<View>> views;
+        collectKeyViews(contentView_, views);
+        if (auto initial = initialFirstResponder().lock()) return makeFirstResponder(initial);
+        if (views.empty()) return false;
+        return makeFirstResponder(views.front());
+    }
+    auto v = start->nextKeyView();
+    for (int guard = 0; v && v != start && guard < 1000; ++guard, v = v->nextKeyView())
+        if (v->canBecomeKeyView()) return makeFirstResponder(v);
+    return false;
+}
+
+bool Window::selectPreviousKeyView() {
+    auto current = std::dynamic_pointer_cast<View>(firstResponder_.lock());
+    if (!current) return selectNextKeyView();
+    auto v = current->previousKeyView();
+    for (int guard = 0; v && v != current && guard < 1000; ++guard, v = v->previousKeyView())
+        if (v->canBecomeKeyView()) return makeFirstResponder(v);
+    return false;
+}
+
+void Window::sendEvent(const Event &event) {
+    switch (event.type) {
+    case EventType::KeyDown: {
+        if (performKeyEquivalent(event)) return;
+        auto fr = firstResponder();
+        if (event.characters == Key::Tab && fr.get() == this) {
+            selectNextKeyView();
+            return;
+        }
+        fr->keyDown(event);
+        return;
+    }
+    case EventType::KeyUp: firstResponder()->keyUp(event); return;
+    case EventType::FlagsChanged: firstResponder()->flagsChanged(event); return;
+    default: break;
+    }
+    if (!contentView_) return;
+    auto hit = contentView_->hitTest(event.locationInWindow);
+    if (!hit) return;
+    switch (event.type) {
+    case EventType::LeftMouseDown:
+        if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+        hit->mouseDown(event);
+        break;
+    case EventType::LeftMouseUp: hit->mouseUp(event); break;
+    case EventType::LeftMouseDragged: hit->mouseDragged(event); break;
+    case EventType::MouseMoved: hit->mouseMoved(event); break;
+    case EventType::ScrollWheel: hit->scrollWheel(event); break;
+    case EventType::RightMouseDown: {
+        std::shared_ptr<Menu> menu;
+        for (auto v = hit; v && !menu; v = v->superview()) menu = v->menuForEvent(event);
+        if (menu)
+            menu->popUpContextMenu(event, hit);
+        else
+            hit->rightMouseDown(event);
+        break;
+    }
+    default: break;
+    }
+}
+
+bool Window::performKeyEquivalent(const Event &event) {
+    if (event.type != EventType::KeyDown) return false;
+    if ((event.characters == Key::Return || event.characters == Key::Enter) &&
+        (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0) {
+        if (auto b = std::dynamic_pointer_cast<Button>(defaultButton().lock());
+            b && b->isEnabled() && !b->isHiddenOrHasHiddenAncestor() && b->window().get() == this) {
+            b->performClick();
+            return true;
+        }
+    }
+    if (attachedSheet_) return attachedSheet_->performKeyEquivalent(event);
+    return contentView_ && contentView_->performKeyEquivalent(event);
+}
+
+bool Window::attachSheet(std::shared_ptr<Window> sheet, std::function<void(ModalResponse)> completion) {
+    if (!sheet) return false;
+    if (attachedSheet_) {
+        log("refused a sheet on window \"" + title() + "\": it already has one");
+        return false;
+    }
+    if (sheet.get() == this || sheet->isSheet()) {
+        log("refused a sheet that is already attached elsewhere");
+        return false;
+    }
+    attachedSheet_ = sheet;
+    sheet->sheetParent_ = sharedAs<Window>();
+    sheetCompletion_ = std::move(completion);
+    Rect f = sheet->frame();
+    sheet->setFrameOrigin({std::floor(frame_.midX() - f.width() / 2), contentLayoutRect().maxY() - f.height()});
+    sheet->orderFront();
+    sheet->makeKeyWindow();
+    propertyDidChange("attachedSheet");
+    return true;
+}
+
+bool Window::beginSheet(std::shared_ptr<Window> sheet, std::function<void(ModalResponse)> completion) {
+    if (!attachSheet(sheet, std::move(completion))) return false;
+    if (!Application::shared().modalResponder()) return true;
+    std::weak_ptr<Window> weakSelf = sharedAs<Window>();
+    std::weak_ptr<Window> weakSheet = sheet;
+    foundation::DispatchQueue::main().async([weakSelf, weakSheet] {
+        auto self = weakSelf.lock();
+        auto s = weakSheet.lock();
+        auto responder = Application::shared().modalResponder();
+        if (!self || !s || self->attachedSheet_ != s || !responder) return;
+        ModalRequest req;
+        req.kind = ModalKind::Sheet;
+        req.asSheet = true;
+        req.window = s.get();
+        req.parent = self.get();
+        req.messageText = s->title();
+        if (auto answer = responder->answer(req)) self->endSheet(s, answer->response);
+    });
+    return true;
+}
+
+void Window::endSheet(const std::shared_ptr<Window> &sheet, ModalResponse returnCode) {
+    if (!sheet || attachedSheet_ != sheet) return;
+    auto keep = sharedAs<Window>();
+    attachedSheet_.reset();
+    sheet->sheetParent_.reset();
+    sheet->orderOut();
+    auto completion = std::move(sheetCompletion_);
+    sheetCompletion_ = nullptr;
+    propertyDidChange("attachedSheet");
+    if (visible_) makeKeyWindow();
+    tellDelegate([&](WindowDelegate &d) { d.windowDidEndSheet(*this); });
+    if (completion) completion(returnCode);
+}
+
+void Window::setAppearance(std::optional<Appearance> appearance) {
+    Appearance before = effectiveAppearance();
+    appearance_ = std::move(appearance);
+    propertyDidChange("appearance");
+    if (effectiveAppearance() != before) notifyAppearanceChanged();
+}
+
+Appearance Window::effectiveAppearance() const {
+    if (appearance_) return *appearance_;
+    return Application::shared().effectiveAppearance();
+}
+
+void Window::notifyAppearanceChanged() {
+    if (contentView_ && !contentView_->appearance()) contentView_->notifyAppearanceChanged();
+    if (attachedSheet_ && !attachedSheet_->appearance_) attachedSheet_->notifyAppearanceChanged();
+}
+
+}  // namespace appkit

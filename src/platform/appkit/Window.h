@@ -1,0 +1,263 @@
+#pragma once
+// Windows and panels: frame, content, key and main state, first responder and key-view loop,
+// sheets, delegate callbacks (also posted as notifications, object: the Window*).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Appearance.h"
+#include "platform/appkit/Color.h"
+#include "platform/appkit/Event.h"
+#include "platform/appkit/Geometry.h"
+
+namespace appkit {
+
+class View;
+class ViewController;
+class WindowController;
+class Toolbar;
+class Screen;
+
+// Modal and sheet results.
+using ModalResponse = long;
+namespace Response {
+inline constexpr ModalResponse OK = 1, Cancel = 0, Stop = -1000, Abort = -1001, Continue = -1002;
+inline constexpr ModalResponse AlertFirstButton = 1000, AlertSecondButton = 1001, AlertThirdButton = 1002;
+}  // namespace Response
+
+namespace WindowStyle {
+inline constexpr unsigned Borderless = 0, Titled = 1, Closable = 2, Miniaturizable = 4, Resizable = 8,
+                          UtilityWindow = 16, DocModalWindow = 64, NonactivatingPanel = 128,
+                          UnifiedTitleAndToolbar = 4096, HUDWindow = 8192, FullScreen = 16384,
+                          FullSizeContentView = 32768;
+inline constexpr unsigned Standard = Titled | Closable | Miniaturizable | Resizable;
+}  // namespace WindowStyle
+
+namespace WindowLevel {
+inline constexpr int Normal = 0, Floating = 3, ModalPanel = 8, MainMenu = 24, Status = 25, PopUpMenu = 101, ScreenSaver = 1000;
+}
+
+namespace CollectionBehavior {
+inline constexpr unsigned Default = 0, CanJoinAllSpaces = 1, MoveToActiveSpace = 2, Managed = 4, Transient = 8,
+                          Stationary = 16, ParticipatesInCycle = 32, IgnoresCycle = 64, FullScreenPrimary = 128,
+                          FullScreenAuxiliary = 256, FullScreenNone = 512;
+}
+
+enum class TitleVisibility { Visible, Hidden };
+
+inline constexpr const char *kWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
+inline constexpr const char *kWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+inline constexpr const char *kWindowDidBecomeMainNotification = "NSWindowDidBecomeMainNotification";
+inline constexpr const char *kWindowDidResignMainNotification = "NSWindowDidResignMainNotification";
+inline constexpr const char *kWindowWillCloseNotification = "NSWindowWillCloseNotification";
+inline constexpr const char *kWindowDidMoveNotification = "NSWindowDidMoveNotification";
+inline constexpr const char *kWindowDidResizeNotification = "NSWindowDidResizeNotification";
+inline constexpr const char *kWindowDidEnterFullScreenNotification = "NSWindowDidEnterFullScreenNotification";
+inline constexpr const char *kWindowDidExitFullScreenNotification = "NSWindowDidExitFullScreenNotification";
+inline constexpr const char *kWindowDidMiniaturizeNotification = "NSWindowDidMiniaturizeNotification";
+
+class Window;
+
+// Every method is optional.
+class WindowDelegate {
+public:
+    virtual ~WindowDelegate() = default;
+    virtual bool windowShouldClose(Window &window) { return true; }
+    virtual void windowWillClose(Window &window) {}
+    virtual void windowDidBecomeKey(Window &window) {}
+    virtual void windowDidResignKey(Window &window) {}
+    virtual void windowDidBecomeMain(Window &window) {}
+    virtual void windowDidResignMain(Window &window) {}
+    virtual void windowDidMove(Window &window) {}
+    virtual void windowDidResize(Window &window) {}
+    virtual void windowWillEnterFullScreen(Window &window) {}
+    virtual void windowDidEnterFullScreen(Window &window) {}
+    virtual void windowWillExitFullScreen(Window &window) {}
+    virtual void windowDidExitFullScreen(Window &window) {}
+    virtual void windowDidMiniaturize(Window &window) {}
+    virtual void windowDidDeminiaturize(Window &window) {}
+    virtual void windowDidEndSheet(Window &window) {}
+};
+
+class Window : public Responder {
+public:
+    // A window whose content area is contentRect (screen coordinates).
+    explicit Window(Rect contentRect = {0, 0, 480, 270}, unsigned styleMask = WindowStyle::Standard);
+    ~Window() override;
+    static std::shared_ptr<Window> make(Rect contentRect = {0, 0, 480, 270}, unsigned styleMask = WindowStyle::Standard);
+
+    APPKIT_PROPERTY(std::string, title, setTitle)
+    APPKIT_PROPERTY(std::string, subtitle, setSubtitle)
+    APPKIT_PROPERTY(std::string, identifier, setIdentifier)
+    APPKIT_PROPERTY(std::string, frameAutosaveName, setFrameAutosaveName)
+    APPKIT_PROPERTY(int, level, setLevel, WindowLevel::Normal)
+    APPKIT_PROPERTY(unsigned, collectionBehavior, setCollectionBehavior, CollectionBehavior::Default)
+    APPKIT_PROPERTY(Size, minSize, setMinSize)
+    APPKIT_PROPERTY(Size, maxSize, setMaxSize, Size{1e7, 1e7})
+    APPKIT_PROPERTY(Size, contentMinSize, setContentMinSize)
+    APPKIT_PROPERTY(Size, contentMaxSize, setContentMaxSize, Size{1e7, 1e7})
+    APPKIT_PROPERTY(Color, backgroundColor, setBackgroundColor, Color::windowBackgroundColor())
+    APPKIT_PROPERTY(double, alphaValue, setAlphaValue, 1.0)
+    APPKIT_PROPERTY_EX(bool, opaque_, isOpaque, setOpaque, "opaque", true)
+    APPKIT_PROPERTY(bool, hasShadow, setHasShadow, true)
+    APPKIT_PROPERTY(TitleVisibility, titleVisibility, setTitleVisibility, TitleVisibility::Visible)
+    APPKIT_PROPERTY(bool, titlebarAppearsTransparent, setTitlebarAppearsTransparent, false)
+    APPKIT_PROPERTY_EX(bool, movableByBackground_, isMovableByWindowBackground, setMovableByWindowBackground, "movableByWindowBackground", false)
+    APPKIT_PROPERTY_EX(bool, releasedWhenClosed_, isReleasedWhenClosed, setReleasedWhenClosed, "releasedWhenClosed", true)
+    APPKIT_PROPERTY(bool, hidesOnDeactivate, setHidesOnDeactivate, false)
+    APPKIT_PROPERTY_EX(bool, documentEdited_, isDocumentEdited, setDocumentEdited, "documentEdited", false)
+    APPKIT_PROPERTY(bool, isExcludedFromWindowsMenu, setExcludedFromWindowsMenu, false)
+    APPKIT_PROPERTY(std::weak_ptr<View>, initialFirstResponder, setInitialFirstResponder)
+    APPKIT_PROPERTY(std::weak_ptr<View>, defaultButton, setDefaultButton)
+public:
+    unsigned styleMask() const { return styleMask_; }
+    void setStyleMask(unsigned mask);
+
+    // --- Content
+    std::shared_ptr<View> contentView() const { return contentView_; }
+    // Installs view as the content view, sized to the content area.
+    void setContentView(std::shared_ptr<View> view);
+    std::shared_ptr<ViewController> contentViewController() const { return contentViewController_; }
+    // Installs the controller's view as the content view.
+    void setContentViewController(std::shared_ptr<ViewController> controller);
+    std::shared_ptr<WindowController> windowController() const { return windowController_.lock(); }
+    void setWindowController(const std::shared_ptr<WindowController> &controller);
+    std::shared_ptr<Toolbar> toolbar() const { return toolbar_; }
+    void setToolbar(std::shared_ptr<Toolbar> toolbar);
+    std::shared_ptr<WindowDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<WindowDelegate> delegate) { delegate_ = std::move(delegate); }
+    std::shared_ptr<Responder> nextResponder() const override;
+
+    // --- Geometry (screen coordinates, bottom-left origin)
+    Rect frame() const { return frame_; }
+    // Moves and resizes (kept within min and max size); reports did-move and did-resize.
+    void setFrame(const Rect &frame, bool display = true);
+    void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
+    void setFrameTopLeftPoint(Point topLeft) { setFrame({{topLeft.x, topLeft.y - frame_.height()}, frame_.size}); }
+    void setContentSize(Size size);
+    Rect contentRectForFrameRect(const Rect &frame) const;
+    Rect frameRectForContentRect(const Rect &content) const;
+    // The content area in screen coordinates.
+    Rect contentLayoutRect() const { return contentRectForFrameRect(frame_); }
+    // Centres the window a little above the middle of its screen's visible frame.
+    void center();
+    std::shared_ptr<Screen> screen() const;
+    Rect convertRectToScreen(const Rect &rect) const;
+    Rect convertRectFromScreen(const Rect &rect) const;
+    Point convertPointToScreen(Point p) const;
+    Point convertPointFromScreen(Point p) const;
+    double backingScaleFactor() const;
+
+    // --- Ordering, key and main
+    bool isVisible() const { return visible_; }
+    bool isKeyWindow() const;
+    bool isMainWindow() const;
+    virtual bool canBecomeKeyWindow() const;
+    virtual bool canBecomeMainWindow() const;
+    void orderFront();
+    void orderFrontRegardless() { orderFront(); }
+    void orderBack();
+    void orderOut();
+    void makeKeyWindow();
+    void makeMainWindow();
+    void makeKeyAndOrderFront();
+    // Asks the delegate, then closes; returns whether the window closed.
+    bool performClose();
+    // Closes at once (will-close is still reported).
+    virtual void close();
+    bool isMiniaturized() const { return miniaturized_; }
+    void miniaturize();
+    void deminiaturize();
+    bool isZoomed() const { return zoomed_; }
+    // Toggles between the user frame and the screen's visible frame.
+    void zoom();
+    bool isFullScreen() const { return (styleMask_ & WindowStyle::FullScreen) != 0; }
+    void toggleFullScreen();
+
+    // --- Responders
+    std::shared_ptr<Responder> firstResponder() const;
+    // Makes responder first (nullptr: the window itself); false when the current one refuses to
+    // resign or the new one refuses to become first.
+    bool makeFirstResponder(std::shared_ptr<Responder> responder);
+    // Moves the first responder along the key-view loop; false when nothing can take it.
+    bool selectNextKeyView();
+    bool selectPreviousKeyView();
+    // Links the content view's key views in reading order (top to bottom, then left to right).
+    void recalculateKeyViewLoop();
+
+    // --- Events
+    // Dispatches: mouse events to the view under the point (context menus pop up for right
+    // clicks), key events as key equivalents first, then to the first responder.
+    virtual void sendEvent(const Event &event);
+    // Tries the default button for Return, and buttons with a matching key equivalent.
+    bool performKeyEquivalent(const Event &event) override;
+
+    // --- Sheets
+    // Attaches sheet and calls completion with endSheet's code. Refuses (logs, returns false)
+    // when a sheet is already attached. The application's modal responder is asked for an answer.
+    bool beginSheet(std::shared_ptr<Window> sheet, std::function<void(ModalResponse)> completion = {});
+    // Attaches a sheet without asking the modal responder (alerts and panels ask in their own terms).
+    bool attachSheet(std::shared_ptr<Window> sheet, std::function<void(ModalResponse)> completion);
+    void endSheet(const std::shared_ptr<Window> &sheet, ModalResponse returnCode = Response::Stop);
+    std::shared_ptr<Window> attachedSheet() const { return attachedSheet_; }
+    std::shared_ptr<Window> sheetParent() const { return sheetParent_.lock(); }
+    bool isSheet() const { return sheetParent() != nullptr; }
+
+    // --- Appearance
+    const std::optional<Appearance> &appearance() const { return appearance_; }
+    void setAppearance(std::optional<Appearance> appearance);
+    Appearance effectiveAppearance() const;
+    // Tells every view of the window that the effective appearance changed.
+    void notifyAppearanceChanged();
+
+    // Process-unique number of this window.
+    int windowNumber() const { return number_; }
+    void display() {}
+    void invalidateShadow() {}
+
+protected:
+    // Puts the window in the application's window list (needs a shared owner).
+    void registerWithApplication();
+    void didChangeKey(bool key);
+    void didChangeMain(bool main);
+
+private:
+    friend class Application;
+    void post(const char *notification);
+    template <class F>
+    void tellDelegate(F f) {
+        if (auto d = delegate()) f(*d);
+    }
+
+    Rect frame_;
+    unsigned styleMask_;
+    std::shared_ptr<View> contentView_;
+    std::shared_ptr<ViewController> contentViewController_;
+    std::weak_ptr<WindowController> windowController_;
+    std::weak_ptr<WindowDelegate> delegate_;
+    std::shared_ptr<Toolbar> toolbar_;
+    std::weak_ptr<Responder> firstResponder_;
+    std::shared_ptr<Window> attachedSheet_;
+    std::weak_ptr<Window> sheetParent_;
+    std::function<void(ModalResponse)> sheetCompletion_;
+    std::optional<Appearance> appearance_;
+    std::optional<Rect> userFrame_;
+    bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false;
+    int number_;
+};
+
+class Panel : public Window {
+public:
+    using Window::Window;
+    static std::shared_ptr<Panel> make(Rect contentRect = {0, 0, 480, 270}, unsigned styleMask = WindowStyle::Titled | WindowStyle::Closable);
+    APPKIT_PROPERTY_EX(bool, floatingPanel_, isFloatingPanel, setFloatingPanel, "floatingPanel", false)
+    APPKIT_PROPERTY(bool, becomesKeyOnlyIfNeeded, setBecomesKeyOnlyIfNeeded, false)
+    APPKIT_PROPERTY(bool, worksWhenModal, setWorksWhenModal, false)
+public:
+    bool canBecomeMainWindow() const override { return false; }
+};
+
+}  // namespace appkit

@@ -1,0 +1,249 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DispatchInternal.h"
+#include "platform/foundation/TimerEngine.h"
+
+namespace foundation {
+
+namespace {
+// How often a loop waiting for a predicate re-checks it when nobody calls wakeUp(): tests
+// often wait for state that worker threads change without posting to the main queue.
+constexpr auto kPredicatePoll = std::chrono::milliseconds(5);
+// The shortest interval of a repeating Timer.
+constexpr double kMinTimerInterval = 1e-4;
+}  // namespace
+
+const std::set<RunLoopMode> &commonModes() {
+    static const std::set<RunLoopMode> modes{RunLoopMode::Default, RunLoopMode::EventTracking,
+                                             RunLoopMode::ModalPanel};
+    return modes;
+}
+
+struct Timer::State {
+    std::mutex m;
+    double interval = 0;
+    bool repeats = false;
+    std::function<void(Timer &)> fire;
+    std::set<RunLoopMode> modes;
+    std::atomic<bool> valid{true};
+    double tolerance = 0;
+    double fireDate = 0;
+    uint64_t entry = 0;
+    std::weak_ptr<Timer> self;
+};
+
+struct RunLoop::Impl {
+    std::mutex m;
+    std::condition_variable cv;
+    bool wake = false;
+    int stopRequests = 0;
+    std::vector<RunLoopMode> modes;  // innermost last
+    // Occurrences that fell due, in deadline order, waiting for a loop in one of their modes.
+    // Only the timers' state is kept here: a timer lives as long as its owner's handle.
+    std::deque<std::shared_ptr<Timer::State>> due;
+
+    void timerFellDue(const std::shared_ptr<Timer::State> &timer) {
+        std::lock_guard lk(m);
+        due.push_back(timer);
+        wake = true;
+        cv.notify_all();
+    }
+
+    // Runs the main-queue blocks queued now and the due timers of mode. Main thread only.
+    bool processOnce(RunLoopMode mode) {
+        bool didRun = false;
+        auto &mainQueue = *DispatchQueue::main().impl();
+        for (size_t n = mainQueue.queuedCount(); n > 0; --n) {
+            Block block;
+            if (!mainQueue.takeMain(block)) break;
+            mainQueue.runBlock(block);
+            didRun = true;
+        }
+        std::vector<std::shared_ptr<Timer::State>> ready;
+        {
+            std::lock_guard lk(m);
+            for (auto it = due.begin(); it != due.end();) {
+                if (!(*it)->valid.load()) {
+                    it = due.erase(it);
+                } else if ((*it)->modes.count(mode)) {
+                    ready.push_back(std::move(*it));
+                    it = due.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto &state : ready) {
+            if (!state->valid.load()) continue;
+            std::shared_ptr<Timer> timer = state->self.lock();
+            if (!timer) continue;
+            timer->fire();
+            didRun = true;
+        }
+        return didRun;
+    }
+};
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+
+RunLoop &RunLoop::main() {
+    static RunLoop *loop = new RunLoop;  // never destroyed: any thread may wake it until exit
+    return *loop;
+}
+
+void RunLoop::run() {
+    runInMode(RunLoopMode::Default, [this] {
+        std::lock_guard lk(impl_->m);
+        if (impl_->stopRequests == 0) return false;
+        --impl_->stopRequests;
+        return true;
+    });
+}
+
+void RunLoop::stop() {
+    std::lock_guard lk(impl_->m);
+    ++impl_->stopRequests;
+    impl_->wake = true;
+    impl_->cv.notify_all();
+}
+
+bool RunLoop::runUntil(const std::function<bool()> &pred, double timeoutSeconds) {
+    return runInMode(RunLoopMode::Default, pred, timeoutSeconds);
+}
+
+bool RunLoop::runInMode(RunLoopMode mode, const std::function<bool()> &pred, double timeoutSeconds) {
+    if (!isMainThread()) {
+        std::fprintf(stderr, "RunLoop: the main run loop runs only on the main thread\n");
+        return pred();
+    }
+    using SteadyClock = std::chrono::steady_clock;
+    const bool forever = timeoutSeconds < 0;
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(forever ? 0 : timeoutSeconds));
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->modes.push_back(mode);
+    }
+    bool satisfied = false;
+    for (;;) {
+        if (pred()) {
+            satisfied = true;
+            break;
+        }
+        {
+            std::lock_guard lk(impl_->m);
+            impl_->wake = false;
+        }
+        if (impl_->processOnce(mode)) continue;
+        std::unique_lock lk(impl_->m);
+        auto now = SteadyClock::now();
+        if (!forever && now >= deadline) {
+            lk.unlock();
+            satisfied = pred();  // the last look, still in mode
+            break;
+        }
+        auto until = now + kPredicatePoll;
+        if (!forever && deadline < until) until = deadline;
+        impl_->cv.wait_until(lk, until, [this] { return impl_->wake; });
+    }
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->modes.pop_back();
+    }
+    return satisfied;
+}
+
+bool RunLoop::runOnce() {
+    if (!isMainThread()) return false;
+    return impl_->processOnce(currentMode());
+}
+
+RunLoopMode RunLoop::currentMode() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->modes.empty() ? RunLoopMode::Default : impl_->modes.back();
+}
+
+bool RunLoop::isRunning() const {
+    std::lock_guard lk(impl_->m);
+    return !impl_->modes.empty();
+}
+
+void RunLoop::wakeUp() {
+    std::lock_guard lk(impl_->m);
+    impl_->wake = true;
+    impl_->cv.notify_all();
+}
+
+// ---- Timer
+
+std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, std::function<void(Timer &)> fire,
+                                        std::set<RunLoopMode> modes) {
+    auto state = std::make_shared<State>();
+    state->interval = repeats ? std::max(interval, kMinTimerInterval) : std::max(interval, 0.0);
+    state->repeats = repeats;
+    state->fire = std::move(fire);
+    state->modes = std::move(modes);
+    auto timer = std::make_shared<Timer>(state);
+    state->self = timer;
+    RunLoop::Impl &loop = *RunLoop::main().impl_;
+    std::lock_guard lk(state->m);
+    state->fireDate = Clock::current().uptime() + state->interval;
+    std::weak_ptr<State> weak = state;
+    state->entry = detail::TimerEngine::shared().schedule(state->fireDate, [weak, &loop](double deadline) {
+        auto s = weak.lock();
+        if (!s || !s->valid.load()) return -1.0;
+        double next = -1;
+        {
+            std::lock_guard g(s->m);
+            if (s->repeats) next = s->fireDate = deadline + s->interval;
+        }
+        loop.timerFellDue(s);
+        return next;
+    });
+    return timer;
+}
+
+Timer::Timer(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+// Releasing the last handle invalidates the timer, so a handler never outlives its owner.
+Timer::~Timer() { invalidate(); }
+
+void Timer::invalidate() {
+    if (!s_->valid.exchange(false)) return;
+    std::lock_guard lk(s_->m);
+    detail::TimerEngine::shared().cancel(s_->entry);
+}
+
+bool Timer::isValid() const { return s_->valid.load(); }
+
+void Timer::fire() {
+    if (!s_->valid.load()) return;
+    auto keepAlive = weak_from_this().lock();
+    auto fireState = s_;  // this timer may be released by its own handler
+    if (fireState->fire) fireState->fire(*this);
+    if (!fireState->repeats) invalidate();
+}
+
+double Timer::interval() const { return s_->interval; }
+
+void Timer::setTolerance(double seconds) {
+    std::lock_guard lk(s_->m);
+    s_->tolerance = seconds < 0 ? 0 : seconds;
+}
+
+double Timer::fireDate() const {
+    std::lock_guard lk(s_->m);
+    return s_->fireDate;
+}
+
+}  // namespace foundation

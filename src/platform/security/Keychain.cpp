@@ -1,0 +1,432 @@
+#include "platform/security/Keychain.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
+
+namespace security {
+
+std::string statusMessage(OSStatus status) {
+    switch (status) {
+    case errSecSuccess: return "No error.";
+    case errSecIO: return "I/O error.";
+    case errSecParam: return "One or more parameters passed to a function were not valid.";
+    case errSecAuthFailed: return "The user name or passphrase you entered is not correct.";
+    case errSecDuplicateItem: return "The specified item already exists in the keychain.";
+    case errSecItemNotFound: return "The specified item could not be found in the keychain.";
+    case errSecInteractionNotAllowed: return "User interaction is not allowed.";
+    case errSecDecode: return "Unable to decode the provided data.";
+    default: return "OSStatus " + std::to_string(status);
+    }
+}
+
+bool KeychainQuery::matches(const KeychainItem &item) const {
+    return item.service == service && (!account || *account == item.account) &&
+           (!accessGroup || *accessGroup == item.accessGroup);
+}
+
+namespace {
+
+bool sameIdentity(const KeychainItem &a, const KeychainItem &b) {
+    return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup;
+}
+
+// The operations on a list of items that both stores share.
+OSStatus addTo(std::vector<KeychainItem> &items, const KeychainItem &item) {
+    for (const auto &existing : items)
+        if (sameIdentity(existing, item)) return errSecDuplicateItem;
+    items.push_back(item);
+    return errSecSuccess;
+}
+
+OSStatus updateIn(std::vector<KeychainItem> &items, const KeychainQuery &query, const KeychainChanges &changes) {
+    bool any = false;
+    for (auto &item : items) {
+        if (!query.matches(item)) continue;
+        any = true;
+        if (changes.data) item.data = *changes.data;
+        if (changes.label) item.label = *changes.label;
+        if (changes.accessible) item.accessible = *changes.accessible;
+        if (changes.attributes) item.attributes.merge(*changes.attributes);
+    }
+    return any ? errSecSuccess : errSecItemNotFound;
+}
+
+KeychainResult<std::vector<KeychainItem>> matchingIn(const std::vector<KeychainItem> &items,
+                                                     const KeychainQuery &query) {
+    std::vector<KeychainItem> found;
+    for (const auto &item : items)
+        if (query.matches(item)) found.push_back(item);
+    if (found.empty()) return errSecItemNotFound;
+    return found;
+}
+
+OSStatus removeFrom(std::vector<KeychainItem> &items, const KeychainQuery &query) {
+    auto end = std::remove_if(items.begin(), items.end(), [&](const KeychainItem &i) { return query.matches(i); });
+    if (end == items.end()) return errSecItemNotFound;
+    items.erase(end, items.end());
+    return errSecSuccess;
+}
+
+// ---- The file format: an XML property list {version: 1, items: [{service, account, ...}]}.
+
+constexpr std::int64_t kFileVersion = 1;
+
+foundation::Value encode(const std::vector<KeychainItem> &items) {
+    foundation::Array array;
+    for (const auto &item : items) {
+        foundation::Dictionary d{
+            {"service", item.service},
+            {"account", item.account},
+            {"accessGroup", item.accessGroup},
+            {"data", item.data},
+            {"label", item.label},
+            {"accessible", item.accessible},
+            {"attributes", item.attributes},
+        };
+        array.push_back(std::move(d));
+    }
+    return foundation::Dictionary{{"version", kFileVersion}, {"items", std::move(array)}};
+}
+
+std::optional<std::vector<KeychainItem>> decode(const foundation::Value &root) {
+    const foundation::Dictionary *top = root.asDictionary();
+    if (!top) return std::nullopt;
+    const foundation::Value *version = top->find("version");
+    if (!version || !version->asInteger() || *version->asInteger() != kFileVersion) return std::nullopt;
+    const foundation::Array *array = top->array("items");
+    if (!array) return std::nullopt;
+    std::vector<KeychainItem> items;
+    for (const auto &entry : *array) {
+        const foundation::Dictionary *d = entry.asDictionary();
+        if (!d) return std::nullopt;
+        const foundation::Value *service = d->find("service");
+        const foundation::Value *account = d->find("account");
+        const foundation::Data *data = d->data("data");
+        if (!service || !service->asString() || !account || !account->asString() || !data) return std::nullopt;
+        KeychainItem item;
+        item.service = *service->asString();
+        item.account = *account->asString();
+        item.accessGroup = d->string("accessGroup");
+        item.data = *data;
+        item.label = d->string("label");
+        item.accessible = d->string("accessible");
+        if (const foundation::Dictionary *attributes = d->dictionary("attributes")) item.attributes = *attributes;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::string parentOf(const std::string &path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+// Reads the store's file. A missing file is an empty store.
+KeychainResult<std::vector<KeychainItem>> readStore(const std::string &path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::vector<KeychainItem>{};
+        return errSecIO;
+    }
+    foundation::Data bytes;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errSecIO;
+        }
+        if (r == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + r);
+    }
+    auto value = foundation::readPropertyList(bytes);
+    if (!value) return errSecDecode;
+    auto items = decode(*value);
+    if (!items) return errSecDecode;
+    return std::move(*items);
+}
+
+// Replaces the store's file: a new 0600 file in the same folder, synced, renamed over the old one.
+OSStatus writeStore(const std::string &path, const std::vector<KeychainItem> &items) {
+    auto bytes = foundation::writePropertyList(encode(items), foundation::PropertyListFormat::XML);
+    if (!bytes) return errSecIO;
+    std::string temporary = path + ".XXXXXX";
+    int raw = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
+    if (raw < 0) return errSecIO;
+    bool written;
+    {
+        Descriptor fd(raw);
+        written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes->data(), bytes->size()) &&
+                  ::fsync(fd.get()) == 0;
+    }
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return errSecIO;
+    }
+    // Make the rename itself durable.
+    Descriptor folder(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+    return errSecSuccess;
+}
+
+// Holds the store's lock file locked (shared for reading, exclusive for changing). The lock
+// lives in its own file because the store's file is replaced by rename on every write.
+class StoreLock {
+public:
+    StoreLock(const std::string &path, bool exclusive) {
+        std::string folder = parentOf(path);
+        if (!foundation::paths::createDirectories(folder, 0700)) return;
+        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    ~StoreLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// ---- MemoryKeychainStore
+
+OSStatus MemoryKeychainStore::add(const KeychainItem &item) {
+    std::lock_guard lock(mutex_);
+    return addTo(items_, item);
+}
+
+OSStatus MemoryKeychainStore::update(const KeychainQuery &query, const KeychainChanges &changes) {
+    std::lock_guard lock(mutex_);
+    return updateIn(items_, query, changes);
+}
+
+KeychainResult<std::vector<KeychainItem>> MemoryKeychainStore::copyMatching(const KeychainQuery &query) {
+    std::lock_guard lock(mutex_);
+    return matchingIn(items_, query);
+}
+
+OSStatus MemoryKeychainStore::remove(const KeychainQuery &query) {
+    std::lock_guard lock(mutex_);
+    return removeFrom(items_, query);
+}
+
+// ---- FileKeychainStore
+
+FileKeychainStore::FileKeychainStore(std::string path) : path_(std::move(path)) {}
+
+std::string FileKeychainStore::defaultPath() {
+    return foundation::paths::join(foundation::paths::join(foundation::paths::applicationSupport(), "keychain"),
+                                   "login.keychain.plist");
+}
+
+std::string FileKeychainStore::path() const { return path_.empty() ? defaultPath() : path_; }
+
+namespace {
+
+// Runs change on the items of the file at path under the exclusive lock and writes them back
+// when change succeeds.
+template <class Change>
+OSStatus modifyStore(const std::string &path, Change change) {
+    StoreLock lock(path, true);
+    if (!lock.locked()) return errSecIO;
+    auto items = readStore(path);
+    if (!items) return items.status();
+    OSStatus status = change(items.value());
+    if (status != errSecSuccess) return status;
+    return writeStore(path, items.value());
+}
+
+}  // namespace
+
+OSStatus FileKeychainStore::add(const KeychainItem &item) {
+    std::lock_guard guard(mutex_);
+    return modifyStore(path(), [&](std::vector<KeychainItem> &items) { return addTo(items, item); });
+}
+
+OSStatus FileKeychainStore::update(const KeychainQuery &query, const KeychainChanges &changes) {
+    std::lock_guard guard(mutex_);
+    return modifyStore(path(), [&](std::vector<KeychainItem> &items) { return updateIn(items, query, changes); });
+}
+
+KeychainResult<std::vector<KeychainItem>> FileKeychainStore::copyMatching(const KeychainQuery &query) {
+    std::lock_guard guard(mutex_);
+    std::string file = path();
+    StoreLock lock(file, false);
+    if (!lock.locked()) return errSecIO;
+    auto items = readStore(file);
+    if (!items) return items.status();
+    return matchingIn(items.value(), query);
+}
+
+OSStatus FileKeychainStore::remove(const KeychainQuery &query) {
+    std::lock_guard guard(mutex_);
+    return modifyStore(path(), [&](std::vector<KeychainItem> &items) { return removeFrom(items, query); });
+}
+
+// ---- Keychain
+
+namespace {
+
+struct Fault {
+    OSStatus status;
+    bool always;
+};
+
+struct KeychainState {
+    std::mutex mutex;
+    std::shared_ptr<KeychainBackend> backend;
+    std::map<Keychain::Operation, Fault> faults;
+};
+
+KeychainState &state() {
+    static KeychainState s;
+    return s;
+}
+
+// The injected status for operation, consuming a one-shot fault; nothing when none is set.
+std::optional<OSStatus> injectedFault(Keychain::Operation operation) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.faults.find(operation);
+    if (it == s.faults.end()) return std::nullopt;
+    OSStatus status = it->second.status;
+    if (!it->second.always) s.faults.erase(it);
+    return status;
+}
+
+}  // namespace
+
+void Keychain::setBackend(std::shared_ptr<KeychainBackend> backend) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.backend = std::move(backend);
+}
+
+std::shared_ptr<KeychainBackend> Keychain::backend() {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.backend) s.backend = std::make_shared<FileKeychainStore>();
+    return s.backend;
+}
+
+OSStatus Keychain::add(const KeychainItem &item) {
+    if (auto fault = injectedFault(Operation::Add)) return *fault;
+    return backend()->add(item);
+}
+
+OSStatus Keychain::update(const KeychainQuery &query, const KeychainChanges &changes) {
+    if (auto fault = injectedFault(Operation::Update)) return *fault;
+    return backend()->update(query, changes);
+}
+
+OSStatus Keychain::update(const KeychainQuery &query, const foundation::Data &data) {
+    KeychainChanges changes;
+    changes.data = data;
+    return update(query, changes);
+}
+
+KeychainResult<std::vector<KeychainItem>> Keychain::copyAll(const KeychainQuery &query) {
+    if (auto fault = injectedFault(Operation::Copy)) return *fault;
+    return backend()->copyMatching(query);
+}
+
+KeychainResult<KeychainItem> Keychain::copyMatching(const KeychainQuery &query) {
+    auto all = copyAll(query);
+    if (!all) return all.status();
+    return all.value().front();
+}
+
+KeychainResult<KeychainItem> Keychain::find(const std::string &service, const std::string &account,
+                                            const std::optional<std::string> &accessGroup) {
+    return copyMatching(KeychainQuery{service, account, accessGroup});
+}
+
+OSStatus Keychain::remove(const KeychainQuery &query) {
+    if (auto fault = injectedFault(Operation::Delete)) return *fault;
+    return backend()->remove(query);
+}
+
+OSStatus Keychain::remove(const std::string &service, const std::string &account,
+                          const std::optional<std::string> &accessGroup) {
+    return remove(KeychainQuery{service, account, accessGroup});
+}
+
+KeychainResult<std::vector<std::string>> Keychain::accounts(const std::string &service) {
+    auto all = copyAll(KeychainQuery{service, std::nullopt, std::nullopt});
+    if (!all) {
+        if (all.status() == errSecItemNotFound) return std::vector<std::string>{};
+        return all.status();
+    }
+    std::vector<std::string> names;
+    for (const auto &item : all.value())
+        if (std::find(names.begin(), names.end(), item.account) == names.end()) names.push_back(item.account);
+    return names;
+}
+
+void Keychain::failNext(Operation operation, OSStatus status) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.faults[operation] = Fault{status, false};
+}
+
+void Keychain::failAlways(Operation operation, OSStatus status) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.faults[operation] = Fault{status, true};
+}
+
+void Keychain::clearFaults() {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.faults.clear();
+}
+
+}  // namespace security

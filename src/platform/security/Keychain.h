@@ -1,0 +1,193 @@
+#pragma once
+// Generic-password keychain items addressed by service, account and access group, behind one
+// process-wide backend: an in-memory store (unit tests) or the per-user file store (default).
+// Statuses are the keychain's own numbers, so callers compare with errSecItemNotFound etc.
+//
+// Matching follows the keychain's rules: a query without an account matches every account of
+// the service, and a query without an access group matches every group. An item's identity is
+// (service, account, access group); adding a second item with the same identity is
+// errSecDuplicateItem.
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+
+namespace security {
+
+using OSStatus = std::int32_t;
+
+inline constexpr OSStatus errSecSuccess = 0;
+inline constexpr OSStatus errSecIO = -36;                      // the store could not be read or written
+inline constexpr OSStatus errSecParam = -50;                   // a parameter is not valid
+inline constexpr OSStatus errSecAuthFailed = -25293;
+inline constexpr OSStatus errSecDuplicateItem = -25299;
+inline constexpr OSStatus errSecItemNotFound = -25300;
+inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
+inline constexpr OSStatus errSecDecode = -26275;               // the store's file is not a valid store
+
+// Accessibility classes an item may carry (kept and returned; the stand-in enforces none).
+inline constexpr const char *kSecAttrAccessibleAfterFirstUnlock = "ck";
+inline constexpr const char *kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly = "cku";
+inline constexpr const char *kSecAttrAccessibleWhenUnlocked = "ak";
+inline constexpr const char *kSecAttrAccessibleWhenUnlockedThisDeviceOnly = "aku";
+
+// The system's text for a status ("The specified item could not be found in the keychain.").
+std::string statusMessage(OSStatus status);
+
+// One generic-password item.
+struct KeychainItem {
+    std::string service;                // e.g. "net.quillmoor.Tallowgate.connections"
+    std::string account;                // e.g. "<UUID>.ssh"
+    std::string accessGroup;            // empty: the default group
+    foundation::Data data;              // the secret
+    std::string label;                  // optional
+    std::string accessible;             // optional accessibility class (kSecAttrAccessible...)
+    foundation::Dictionary attributes;  // any other attributes the caller keeps with the item
+
+    bool operator==(const KeychainItem &) const = default;
+};
+
+// Which items an operation applies to. Absent fields match anything.
+struct KeychainQuery {
+    std::string service;                      // always compared
+    std::optional<std::string> account;       // absent: any account
+    std::optional<std::string> accessGroup;   // absent: any group; "" is the default group
+
+    // Whether item is selected by this query.
+    bool matches(const KeychainItem &item) const;
+};
+
+// What an update changes; absent fields keep the item's values. attributes are merged into the
+// item's attributes. Identity (service, account, group) cannot change.
+struct KeychainChanges {
+    std::optional<foundation::Data> data;
+    std::optional<std::string> label;
+    std::optional<std::string> accessible;
+    std::optional<foundation::Dictionary> attributes;
+};
+
+// A status, and the value when the status is errSecSuccess.
+template <class T>
+class KeychainResult {
+public:
+    KeychainResult(T value) : status_(errSecSuccess), value_(std::move(value)) {}
+    // A failure; status must not be errSecSuccess.
+    KeychainResult(OSStatus status) : status_(status) { assert(status != errSecSuccess); }
+
+    bool ok() const { return status_ == errSecSuccess; }
+    explicit operator bool() const { return ok(); }
+    OSStatus status() const { return status_; }
+    // The value; only valid when ok().
+    const T &value() const & { assert(ok()); return *value_; }
+    T &value() & { assert(ok()); return *value_; }
+    // By value from a temporary result, so `for (auto &i : Keychain::copyAll(q).value())` is safe.
+    T value() && { assert(ok()); return std::move(*value_); }
+    const T &operator*() const { return value(); }
+    const T *operator->() const { return &value(); }
+
+private:
+    OSStatus status_;
+    std::optional<T> value_;
+};
+
+// A place keychain items live. Implementations are safe to call from any thread.
+class KeychainBackend {
+public:
+    virtual ~KeychainBackend() = default;
+    // Adds item; errSecDuplicateItem when an item with its identity exists.
+    virtual OSStatus add(const KeychainItem &item) = 0;
+    // Changes every matching item; errSecItemNotFound when none matches.
+    virtual OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) = 0;
+    // Every matching item, in the order they were added; errSecItemNotFound when none matches.
+    virtual KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) = 0;
+    // Deletes every matching item; errSecItemNotFound when none matches.
+    virtual OSStatus remove(const KeychainQuery &query) = 0;
+};
+
+// Items held in memory for the life of the object.
+class MemoryKeychainStore : public KeychainBackend {
+public:
+    OSStatus add(const KeychainItem &item) override;
+    OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
+    KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) override;
+    OSStatus remove(const KeychainQuery &query) override;
+
+private:
+    std::mutex mutex_;
+    std::vector<KeychainItem> items_;
+};
+
+// Items kept in one file of the user's, readable by the user only (file 0600, folder 0700).
+// Every operation reads the file; changes are written to a temporary file and renamed over it,
+// under an exclusive lock on a lock file beside it, so concurrent writers in this and other
+// processes never lose each other's items. A file that cannot be parsed is never overwritten:
+// operations fail with errSecDecode until it is repaired or removed.
+class FileKeychainStore : public KeychainBackend {
+public:
+    // The store at path; an empty path means defaultPath() at the time of each operation, so the
+    // store follows HOME and XDG_DATA_HOME.
+    explicit FileKeychainStore(std::string path = {});
+    // <application support>/keychain/login.keychain.plist
+    static std::string defaultPath();
+    // The file this store reads and writes now.
+    std::string path() const;
+
+    OSStatus add(const KeychainItem &item) override;
+    OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
+    KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) override;
+    OSStatus remove(const KeychainQuery &query) override;
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+};
+
+// Keychain operations, class-level, on the process-wide backend.
+class Keychain {
+public:
+    // The operations a fault can be injected into. Copy covers find, copyMatching and accounts.
+    enum class Operation { Add, Update, Copy, Delete };
+
+    // Replaces the process-wide backend; nullptr restores the default file store.
+    static void setBackend(std::shared_ptr<KeychainBackend> backend);
+    // The backend in use.
+    static std::shared_ptr<KeychainBackend> backend();
+
+    // Adds item; errSecDuplicateItem when one with its service, account and group exists.
+    static OSStatus add(const KeychainItem &item);
+    // Changes the matching items; errSecItemNotFound when none matches.
+    static OSStatus update(const KeychainQuery &query, const KeychainChanges &changes);
+    // Replaces the data of the matching items (an update of the data only).
+    static OSStatus update(const KeychainQuery &query, const foundation::Data &data);
+    // The first matching item; errSecItemNotFound when none matches.
+    static KeychainResult<KeychainItem> copyMatching(const KeychainQuery &query);
+    // Every matching item; errSecItemNotFound when none matches.
+    static KeychainResult<std::vector<KeychainItem>> copyAll(const KeychainQuery &query);
+    // The item of service and account (in group when given; any group otherwise).
+    static KeychainResult<KeychainItem> find(const std::string &service, const std::string &account,
+                                             const std::optional<std::string> &accessGroup = std::nullopt);
+    // Deletes the matching items; errSecItemNotFound when none matches.
+    static OSStatus remove(const KeychainQuery &query);
+    // Deletes the item of service and account (in group when given; any group otherwise).
+    static OSStatus remove(const std::string &service, const std::string &account,
+                           const std::optional<std::string> &accessGroup = std::nullopt);
+    // The accounts that have an item of service, each once, in the order they were added; an
+    // empty list when there are none.
+    static KeychainResult<std::vector<std::string>> accounts(const std::string &service);
+
+    // Test support: the next call of operation answers status without touching the backend.
+    static void failNext(Operation operation, OSStatus status);
+    // Test support: every call of operation answers status until clearFaults().
+    static void failAlways(Operation operation, OSStatus status);
+    // Removes every injected fault.
+    static void clearFaults();
+};
+
+}  // namespace security

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Menu.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+TEST(ModalTest, AlertAnsweredByTheResponderReturnsTheButtonsCode) {
+    appkit_test::AppKitScope scope;
+    scope.responder->clickButton("Delete the connection?", "Delete");
+    auto alert = Alert::make();
+    alert->setMessageText("Delete the connection?");
+    alert->addButtonWithTitle("Keep");
+    alert->addButtonWithTitle("Delete");
+    alert->addButtonWithTitle("Cancel");
+    EXPECT_EQ(alert->buttons()[0]->keyEquivalent(), Key::Return);
+    EXPECT_EQ(alert->buttons()[2]->keyEquivalent(), Key::Escape);
+    EXPECT_EQ(alert->runModal(), Response::AlertSecondButton);
+    scope.responder->answerMessage("Again?", {Response::AlertThirdButton, {}, true});
+    alert->setMessageText("Again?");
+    alert->setShowsSuppressionButton(true);
+    EXPECT_EQ(alert->runModal(), 1002);
+    EXPECT_TRUE(alert->suppressionButton()->isOn());
+}
+
+TEST(ModalTest, UnansweredModalsReturnCancelAndSayWhy) {
+    Application::shared().resetForTesting();
+    std::vector<std::string> logged;
+    setLogHandler([&](const std::string &m) { logged.push_back(m); });
+    auto alert = Alert::make();
+    alert->setMessageText("Quit?");
+    alert->addButtonWithTitle("Quit");
+    EXPECT_EQ(alert->runModal(), Response::Cancel);
+    alert->addButtonWithTitle("Cancel");
+    EXPECT_EQ(alert->runModal(), Response::AlertSecondButton) << "the Escape button is the cancel answer";
+    EXPECT_EQ(Application::shared().runModalForWindow(Window::make()), Response::Cancel);
+    setLogHandler(nullptr);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_NE(logged[0].find("Quit?"), std::string::npos);
+    EXPECT_NE(logged[0].find("Cancel"), std::string::npos);
+}
+
+TEST(ModalTest, ASecondSheetIsRefused) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::Sheet);
+    std::vector<std::string> logged;
+    setLogHandler([&](const std::string &m) { logged.push_back(m); });
+    auto window = Window::make({0, 0, 400, 300});
+    window->setTitle("Main");
+    window->makeKeyAndOrderFront();
+    auto first = Window::make({0, 0, 200, 100});
+    auto second = Window::make({0, 0, 200, 100});
+    std::optional<ModalResponse> firstResult, alertResult;
+    EXPECT_TRUE(window->beginSheet(first, [&](ModalResponse r) { firstResult = r; }));
+    EXPECT_FALSE(window->beginSheet(second, {}));
+    EXPECT_EQ(window->attachedSheet(), first);
+    EXPECT_EQ(second->sheetParent(), nullptr);
+    auto alert = Alert::make();
+    alert->setMessageText("Sheet alert");
+    alert->beginSheetModal(window, [&](ModalResponse r) { alertResult = r; });
+    appkit_test::pump([&] { return alertResult.has_value(); });
+    EXPECT_EQ(alertResult, Response::Cancel);
+    window->endSheet(first, Response::OK);
+    EXPECT_EQ(firstResult, Response::OK);
+    EXPECT_EQ(window->attachedSheet(), nullptr);
+    setLogHandler(nullptr);
+    EXPECT_FALSE(logged.empty());
+}
+
+TEST(ModalTest, SheetAlertIsAnsweredAsynchronously) {
+    appkit_test::AppKitScope scope;
+    scope.responder->clickButton("Replace?", "Replace");
+    auto window = Window::make({0, 0, 400, 300});
+    window->makeKeyAndOrderFront();
+    auto alert = Alert::make();
+    alert->setMessageText("Replace?");
+    alert->addButtonWithTitle("Cancel");
+    alert->addButtonWithTitle("Replace");
+    std::optional<ModalResponse> result;
+    alert->beginSheetModal(window, [&](ModalResponse r) { result = r; });
+    EXPECT_FALSE(result) << "a sheet never blocks";
+    EXPECT_EQ(window->attachedSheet(), alert->window());
+    ASSERT_TRUE(appkit_test::pump([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, Response::AlertSecondButton);
+    EXPECT_EQ(window->attachedSheet(), nullptr);
+    ASSERT_EQ(scope.responder->seen().size(), 1u);
+    EXPECT_TRUE(scope.responder->seen()[0].asSheet);
+}
+
+TEST(ModalTest, StatusMenuTracksInEventTrackingModeAndHoldsDefaultTimers) {
+    appkit_test::AppKitScope scope;
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    auto menu = Menu::make("Status");
+    std::string picked;
+    menu->addItemWithTitle("Connect", Action("connect:", [&](Object *) { picked = "Connect"; }));
+    menu->addItem(MenuItem::separator());
+    menu->addItemWithTitle("Quit", Action("quit:", [&](Object *) { picked = "Quit"; }));
+    item->setMenu(menu);
+
+    int timerFired = 0;
+    bool firedWhileTracking = false;
+    auto timer = foundation::Timer::scheduled(0.01, false, [&](foundation::Timer &) {
+        ++timerFired;
+        if (menu->isTracking()) firedWhileTracking = true;
+    });
+    std::optional<foundation::RunLoopMode> modeSeen;
+    scope.responder->deferMenus();
+    scope.responder->onMenu = [&](Menu &) { modeSeen = foundation::RunLoop::main().currentMode(); };
+    // Choose only after the timer was due: it must still wait for the menu to close.
+    foundation::DispatchQueue::main().asyncAfter(0.1, [&] { menu->performActionForItem(0); });
+    EXPECT_TRUE(item->button()->performClick());
+    EXPECT_EQ(modeSeen, foundation::RunLoopMode::EventTracking);
+    EXPECT_EQ(picked, "Connect");
+    EXPECT_FALSE(firedWhileTracking);
+    EXPECT_EQ(timerFired, 0);
+    appkit_test::pump([&] { return timerFired > 0; });
+    EXPECT_EQ(timerFired, 1);
+
+    scope.responder->deferMenus(false);
+    scope.responder->onMenu = nullptr;
+    EXPECT_TRUE(appkit_test::openMenuAndPick(*item, *scope.responder, "Quit"));
+    EXPECT_EQ(picked, "Quit");
+    StatusBar::system().removeStatusItem(item);
+}
+
+TEST(ModalTest, MenuDelegateHearsOpenAndCloseAndCancelChoosesNothing) {
+    appkit_test::AppKitScope scope;
+    struct Delegate : MenuDelegate {
+        std::vector<std::string> calls;
+        void menuNeedsUpdate(Menu &m) override {
+            calls.push_back("update");
+            m.removeAllItems();
+            m.addItemWithTitle("Fresh");
+        }
+        void menuWillOpen(Menu &) override { calls.push_back("open"); }
+        void menuDidClose(Menu &) override { calls.push_back("close"); }
+    };
+    auto delegate = std::make_shared<Delegate>();
+    auto menu = Menu::make("Context");
+    menu->setDelegate(delegate);
+    EXPECT_FALSE(menu->popUp(nullptr, {10, 10}, nullptr));  // the responder cancels
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"update", "open", "close"}));
+    EXPECT_EQ(menu->items().size(), 1u);
+    EXPECT_EQ(scope.responder->menusSeen(), (std::vector<std::string>{"Context"}));
+}

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/OutlineView.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+// A list of strings as table data source and delegate, counting the cells it makes.
+struct ListSource : TableViewDataSource, TableViewDelegate {
+    std::vector<std::string> rows;
+    int made = 0;
+    std::vector<std::shared_ptr<View>> createdCells;
+    std::function<unsigned(TableView &, int &, DropOperation &)> validate;
+    int acceptedRow = -2;
+    DropOperation acceptedOp = DropOperation::On;
+
+    int numberOfRows(TableView &) override { return int(rows.size()); }
+    std::shared_ptr<View> viewFor(TableView &table, TableColumn *, int row) override {
+        auto cell = std::dynamic_pointer_cast<TableCellView>(table.makeViewWithIdentifier("Cell"));
+        if (!cell) {
+            cell = std::make_shared<TableCellView>();
+            cell->setIdentifier("Cell");
+            ++made;
+            createdCells.push_back(cell);
+        }
+        cell->setObjectValue(rows[size_t(row)]);
+        return cell;
+    }
+    double heightOfRow(TableView &, int row) override { return row == 1 ? 40 : -1; }
+    std::optional<PasteboardItem> pasteboardWriterForRow(TableView &, int row) override {
+        PasteboardItem item;
+        item.setString(std::to_string(row), "test.row");
+        return item;
+    }
+    unsigned validateDrop(TableView &table, DraggingInfo &info, int row, DropOperation op) override {
+        int r = row;
+        DropOperation o = op;
+        return validate ? validate(table, r, o) : DragOperation::Move;
+    }
+    bool acceptDrop(TableView &, DraggingInfo &info, int row, DropOperation op) override {
+        acceptedRow = row;
+        acceptedOp = op;
+        return info.pasteboard && info.pasteboard->pasteboardItems().size() == 1;
+    }
+};
+
+std::shared_ptr<TableView> makeTable(const std::shared_ptr<ListSource> &source) {
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 100});
+    table->addTableColumn(TableColumn::make("name", 120));
+    table->setDataSource(source);
+    table->setDelegate(source);
+    table->reloadData();
+    return table;
+}
+
+}  // namespace
+
+TEST(TableViewTest, ReloadReusesCellsMadeEarlierByIdentifier) {
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b", "c"};
+    auto table = makeTable(source);
+    EXPECT_EQ(source->made, 3);
+    auto first = table->viewAtColumn(0, 0, false);
+    ASSERT_TRUE(first);
+    table->reloadData();
+    EXPECT_EQ(source->made, 3) << "reload must recycle the earlier cells";
+    for (int r = 0; r < 3; ++r) {
+        auto cell = table->viewAtColumn(0, r, false);
+        EXPECT_NE(std::find(source->createdCells.begin(), source->createdCells.end(), cell), source->createdCells.end());
+        EXPECT_EQ(table->rowForView(*cell), r);
+    }
+    EXPECT_EQ(std::dynamic_pointer_cast<TableCellView>(table->viewAtColumn(0, 2, false))->objectValue().stringValue(), "c");
+}
+
+TEST(TableViewTest, RowGeometryFollowsHeightsAndSpacing) {
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b", "c"};
+    auto table = makeTable(source);
+    // rowHeight 17, intercell (3, 2): rows are 19, 42 and 19 points high.
+    EXPECT_EQ(table->rectOfRow(0), (Rect{0, 0, 200, 19}));
+    EXPECT_EQ(table->rectOfRow(1), (Rect{0, 19, 200, 42}));
+    EXPECT_EQ(table->rectOfRow(2), (Rect{0, 61, 200, 19}));
+    EXPECT_EQ(table->rowAtPoint({5, 60.5}), 1);
+    EXPECT_EQ(table->rowAtPoint({5, 61}), 2);
+    EXPECT_EQ(table->rowAtPoint({5, 80}), -1);
+    EXPECT_EQ(table->frameOfCellAtColumn(0, 1), (Rect{1.5, 20, 120, 40}));
+    EXPECT_EQ(table->viewAtColumn(0, 1, false)->frame(), (Rect{1.5, 1, 120, 40}));
+}
+
+TEST(TableViewTest, IncrementalUpdatesAreToldApartFromReloads) {
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b"};
+    auto table = makeTable(source);
+    table->selectRowIndexes({1});
+    table->clearUpdateHistory();
+    int reloads = table->reloadCount();
+    source->rows.insert(source->rows.begin(), "new");
+    table->beginUpdates();
+    table->insertRows({0});
+    table->endUpdates();
+    EXPECT_EQ(table->reloadCount(), reloads);
+    ASSERT_EQ(table->updateHistory().size(), 3u);
+    EXPECT_EQ(table->updateHistory()[1].kind, TableUpdate::Kind::InsertRows);
+    EXPECT_EQ(table->numberOfRows(), 3);
+    EXPECT_EQ(table->selectedRow(), 2) << "the selection follows its row";
+    EXPECT_EQ(source->made, 3) << "only the inserted row asks for a cell";
+}
+
+TEST(TableViewTest, ClickSelectsThroughTheDelegateAndDoubleClickRunsDoubleAction) {
+    struct Picky : ListSource {
+        bool shouldSelectRow(TableView &, int row) override { return row != 0; }
+        int changes = 0;
+        void selectionDidChange(TableView &) override { ++changes; }
+    };
+    auto source = std::make_shared<Picky>();
+    source->rows = {"header", "a", "b"};
+    auto table = makeTable(source);
+    int doubled = -1;
+    table->setDoubleAction(Action("open:", [&](Object *) { doubled = table->clickedRow(); }));
+    table->clickRow(0);
+    EXPECT_EQ(table->selectedRow(), -1);
+    table->clickRow(2, 0, 2);
+    EXPECT_EQ(table->selectedRow(), 2);
+    EXPECT_EQ(doubled, 2);
+    EXPECT_EQ(source->changes, 1);
+    table->selectRowIndexes({0});  // programmatic selection does not ask
+    EXPECT_EQ(table->selectedRow(), 0);
+}
+
+TEST(TableViewTest, DragValidationRetargetsAsAsked) {
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b", "c", "d"};
+    auto table = makeTable(source);
+    struct Case {
+        int proposedRow;
+        DropOperation proposedOp;
+        int retargetRow;
+        DropOperation retargetOp;
+        unsigned answer;
+        bool accepted;
+    } cases[] = {
+        {2, DropOperation::On, 2, DropOperation::Above, DragOperation::Move, true},    // "on" turned into "above"
+        {3, DropOperation::Above, 4, DropOperation::Above, DragOperation::Move, true}, // moved to the end
+        {1, DropOperation::Above, 1, DropOperation::Above, DragOperation::None, false}, // refused: no accept
+    };
+    for (auto &c : cases) {
+        source->acceptedRow = -2;
+        source->validate = [&](TableView &t, int &, DropOperation &) {
+            t.setDropRow(c.retargetRow, c.retargetOp);
+            return c.answer;
+        };
+        auto result = appkit_test::dragRow(*table, 0, c.proposedRow, c.proposedOp);
+        EXPECT_EQ(result.row, c.retargetRow);
+        EXPECT_EQ(result.dropOperation, c.retargetOp);
+        EXPECT_EQ(result.accepted, c.accepted);
+        EXPECT_EQ(source->acceptedRow, c.accepted ? c.retargetRow : -2);
+    }
+}
+
+namespace {
+
+struct Node {
+    std::string name;
+    std::vector<std::shared_ptr<Node>> children;
+    bool folder = false;
+};
+
+struct TreeSource : OutlineViewDataSource, OutlineViewDelegate {
+    std::vector<std::shared_ptr<Node>> roots;
+    std::vector<std::string> expanded;
+    Item proposedItem;
+    int proposedIndex = -5;
+    std::function<void(OutlineView &)> retarget;
+    Item acceptedItem;
+    int acceptedIndex = -5;
+
+    const std::vector<std::shared_ptr<Node>> &kids(const Item &item) {
+        auto n = item.as<Node>();
+        return n ? n->children : roots;
+    }
+    int numberOfChildren(OutlineView &, const Item &item) override { return int(kids(item).size()); }
+    Item child(OutlineView &, int index, const Item &item) override { return kids(item)[size_t(index)]; }
+    bool isItemExpandable(OutlineView &, const Item &item) override { return item.as<Node>()->folder; }
+    std::shared_ptr<View> viewFor(OutlineView &o, TableColumn *, const Item &) override {
+        auto v = o.makeViewWithIdentifier("Cell");
+        if (!v) {
+            v = std::make_shared<TableCellView>();
+            v->setIdentifier("Cell");
+        }
+        return v;
+    }
+    void itemDidExpand(OutlineView &, const Item &item) override { expanded.push_back(item.as<Node>()->name); }
+    std::optional<PasteboardItem> pasteboardWriterForItem(OutlineView &, const Item &item) override {
+        PasteboardItem p;
+        p.setString(item.as<Node>()->name, "test.node");
+        return p;
+    }
+    unsigned validateDrop(OutlineView &o, DraggingInfo &, const Item &item, int index) override {
+        proposedItem = item;
+        proposedIndex = index;
+        if (retarget) retarget(o);
+        return DragOperation::Move;
+    }
+    bool acceptDrop(OutlineView &, DraggingInfo &, const Item &item, int index) override {
+        acceptedItem = item;
+        acceptedIndex = index;
+        return true;
+    }
+};
+
+std::shared_ptr<Node> node(const std::string &name, std::vector<std::shared_ptr<Node>> children = {}, bool folder = false) {
+    auto n = std::make_shared<Node>();
+    n->name = name;
+    n->children = std::move(children);
+    n->folder = folder || !n->children.empty();
+    return n;
+}
+
+}  // namespace
+
+TEST(OutlineViewTest, NestedTreeRowsIndentationAndTriangles) {
+    auto source = std::make_shared<TreeSource>();
+    auto leaf1 = node("leaf1"), leaf2 = node("leaf2"), deep = node("deep");
+    auto inner = node("inner", {deep});
+    auto folder = node("folder", {leaf1, inner});
+    auto empty = node("empty", {}, true);
+    source->roots = {folder, leaf2, empty};
+    auto outline = std::make_shared<OutlineView>(Rect{0, 0, 300, 200});
+    outline->addTableColumn(TableColumn::make("main", 200));
+    outline->setDataSource(source);
+    outline->setDelegate(source);
+    outline->reloadData();
+    EXPECT_EQ(outline->numberOfRows(), 3);
+    outline->expandItem(folder);
+    outline->expandItem(inner);
+    // folder, leaf1, inner, deep, leaf2, empty
+    ASSERT_EQ(outline->numberOfRows(), 6);
+    EXPECT_EQ(outline->itemAtRow(3), Item(deep));
+    EXPECT_EQ(outline->levelForRow(3), 2);
+    EXPECT_EQ(outline->parentForItem(deep), Item(inner));
+    EXPECT_EQ(outline->rowForItem(leaf2), 4);
+    EXPECT_EQ(outline->childIndexForItem(inner), 1);
+    EXPECT_EQ(source->expanded, (std::vector<std::string>{"folder", "inner"}));
+
+    // Rows are 19 high (17 + 2); the outline column starts at 1.5 (half the 3-point spacing).
+    struct Case {
+        int row;
+        Rect triangle, cell;
+    } cases[] = {
+        {0, {1.5, 1, 16, 17}, {17.5, 1, 184, 17}},
+        {1, {}, {33.5, 20, 168, 17}},
+        {2, {17.5, 39, 16, 17}, {33.5, 39, 168, 17}},
+        {3, {}, {49.5, 58, 152, 17}},
+        {5, {1.5, 96, 16, 17}, {17.5, 96, 184, 17}},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(outline->frameOfOutlineCellAtRow(c.row), c.triangle) << "row " << c.row;
+        EXPECT_EQ(outline->frameOfCellAtColumn(0, c.row), c.cell) << "row " << c.row;
+    }
+
+    // A click on a triangle collapses; the selection of a hidden row goes away.
+    outline->selectRowIndexes({3});
+    auto window = Window::make({0, 0, 300, 200});
+    auto content = View::make();
+    content->setFlipped(true);
+    window->setContentView(content);
+    content->addSubview(outline);
+    appkit_test::clickAt(window, {20, 200 - 45});  // the window is unflipped; row 2 is 39..58 from the top
+    EXPECT_FALSE(outline->isItemExpanded(inner));
+    EXPECT_EQ(outline->numberOfRows(), 5);
+    EXPECT_EQ(outline->selectedRow(), -1);
+}
+
+TEST(OutlineViewTest, DropTargetsAreItemsAndChildIndexesAndCanBeRetargeted) {
+    auto source = std::make_shared<TreeSource>();
+    auto a = node("a"), b = node("b"), c = node("c");
+    auto folder = node("folder", {a, b});
+    source->roots = {folder, c};
+    auto outline = std::make_shared<OutlineView>(Rect{0, 0, 300, 200});
+    outline->addTableColumn(TableColumn::make("main", 200));
+    outline->setDataSource(source);
+    outline->setDelegate(source);
+    outline->reloadData();
+    outline->expandItem(folder);
+
+    // Dropping above row "b" proposes (folder, 1); the delegate retargets onto the folder itself.
+    source->retarget = [&](OutlineView &o) { o.setDropItem(folder, kOutlineViewDropOnItemIndex); };
+    auto r = outline->dragRows({outline->rowForItem(c)}, outline->rowForItem(b), DropOperation::Above);
+    EXPECT_EQ(source->proposedItem, Item(folder));
+    EXPECT_EQ(source->proposedIndex, 1);
+    EXPECT_EQ(source->acceptedItem, Item(folder));
+    EXPECT_EQ(source->acceptedIndex, kOutlineViewDropOnItemIndex);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.row, outline->rowForItem(folder));
+    EXPECT_EQ(r.dropOperation, DropOperation::On);
+
+    // Item-based proposal at the end of the root, no retarget.
+    source->retarget = nullptr;
+    r = outline->dragItems({a}, Item{}, 2);
+    EXPECT_EQ(source->proposedItem, Item{});
+    EXPECT_EQ(source->proposedIndex, 2);
+    EXPECT_EQ(r.row, outline->numberOfRows());
+    EXPECT_TRUE(r.accepted);
+}
+
+TEST(ScrollViewTest, OnlyVisibleRowsHaveViewsAndScrollingRealisesMore) {
+    auto source = std::make_shared<ListSource>();
+    for (int i = 0; i < 50; ++i) source->rows.push_back("row" + std::to_string(i));
+    auto scroll = ScrollView::make({0, 0, 200, 95});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
+    table->addTableColumn(TableColumn::make("name", 150));
+    table->setDataSource(source);
+    table->setDelegate(source);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    EXPECT_EQ(table->frame().height(), 50 * 19 + 23);  // row 1 is 42 high
+    EXPECT_TRUE(table->viewAtColumn(0, 0, false));
+    EXPECT_FALSE(table->viewAtColumn(0, 30, false));
+    table->scrollRowToVisible(30);
+    EXPECT_TRUE(table->viewAtColumn(0, 30, false));
+    EXPECT_FALSE(table->viewAtColumn(0, 0, false));
+    EXPECT_LE(source->made, 12) << "cells scrolled away are reused";
+}

@@ -1,0 +1,171 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/foundation/Clock.h"
+
+using namespace foundation;
+
+TEST(RunLoopTest, DefaultModeTimerWaitsWhileTheLoopTracksEvents) {
+    ManualClockScope clock;
+    auto &loop = RunLoop::main();
+    int fired = 0;
+    auto timer = Timer::scheduled(1, false, [&](Timer &) { ++fired; });
+    EXPECT_DOUBLE_EQ(timer->fireDate(), uptime() + 1);
+    clock->advance(2);
+
+    bool sawTracking = false;
+    EXPECT_FALSE(loop.runInMode(
+        RunLoopMode::EventTracking,
+        [&] {
+            sawTracking = loop.currentMode() == RunLoopMode::EventTracking;
+            return fired > 0;
+        },
+        0.1));
+    EXPECT_TRUE(sawTracking);
+    EXPECT_EQ(fired, 0);
+
+    EXPECT_TRUE(loop.runUntil([&] { return fired == 1; }, 2));
+    EXPECT_FALSE(timer->isValid());  // a one-shot timer invalidates itself
+}
+
+TEST(RunLoopTest, CommonModesTimerFiresWhileTracking) {
+    ManualClockScope clock;
+    int fired = 0;
+    auto timer = Timer::scheduled(1, false, [&](Timer &) { ++fired; }, commonModes());
+    clock->advance(1);
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::EventTracking, [&] { return fired == 1; }, 2));
+}
+
+TEST(RunLoopTest, MainQueueDrainsInEveryMode) {
+    for (RunLoopMode mode : {RunLoopMode::Default, RunLoopMode::EventTracking, RunLoopMode::ModalPanel}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::atomic<bool> ran{false};
+        std::thread([&] { DispatchQueue::main().async([&] { ran = true; }); }).join();
+        EXPECT_TRUE(RunLoop::main().runInMode(mode, [&] { return ran.load(); }, 5));
+    }
+}
+
+TEST(RunLoopTest, NestedRunsRestoreTheOuterMode) {
+    auto &loop = RunLoop::main();
+    EXPECT_FALSE(loop.isRunning());
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
+    RunLoopMode inner = RunLoopMode::Default, afterInner = RunLoopMode::Default;
+    loop.runInMode(
+        RunLoopMode::EventTracking,
+        [&] {
+            loop.runInMode(
+                RunLoopMode::ModalPanel,
+                [&] {
+                    inner = loop.currentMode();
+                    return true;
+                },
+                1);
+            afterInner = loop.currentMode();
+            return true;
+        },
+        1);
+    EXPECT_EQ(inner, RunLoopMode::ModalPanel);
+    EXPECT_EQ(afterInner, RunLoopMode::EventTracking);
+    EXPECT_EQ(loop.currentMode(), RunLoopMode::Default);
+    EXPECT_FALSE(loop.isRunning());
+}
+
+TEST(RunLoopTest, RepeatingTimerFiresOncePerInterval) {
+    struct Case {
+        const char *name;
+        int steps;
+        double step;
+    };
+    for (const Case &c : {Case{"one advance of 30 s", 1, 30.0}, Case{"30 advances of 1 s", 30, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        ManualClockScope clock;
+        int fired = 0;
+        double start = uptime();
+        auto timer = Timer::scheduled(1, true, [&](Timer &) { ++fired; });
+        for (int i = 0; i < c.steps; ++i) clock->advance(c.step);
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 30; }, 2));
+        RunLoop::main().runOnce();
+        EXPECT_EQ(fired, 30);
+        EXPECT_DOUBLE_EQ(timer->fireDate(), start + 31);
+        timer->invalidate();
+        clock->advance(5);
+        RunLoop::main().runOnce();
+        EXPECT_EQ(fired, 30);
+    }
+}
+
+// The handle owns the timer: releasing it (even from the timer's own handler) invalidates it.
+TEST(RunLoopTest, ReleasingTheLastHandleInvalidatesTheTimer) {
+    ManualClockScope clock;
+    int fired = 0;
+    auto timer = Timer::scheduled(1, true, [&](Timer &) { ++fired; });
+    clock->advance(1);
+    timer.reset();
+    clock->advance(5);
+    RunLoop::main().runUntil([] { return false; }, 0.02);
+    EXPECT_EQ(fired, 0);
+
+    std::shared_ptr<Timer> self;
+    self = Timer::scheduled(1, true, [&](Timer &) {
+        if (++fired == 3) self.reset();  // the handler drops the only handle
+    });
+    clock->advance(10);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 3; }, 2));
+    RunLoop::main().runUntil([] { return false; }, 0.02);
+    EXPECT_EQ(fired, 3);
+    EXPECT_EQ(self, nullptr);
+}
+
+TEST(RunLoopTest, FireRunsNowAndKeepsARepeatingSchedule) {
+    ManualClockScope clock;
+    int fired = 0;
+    auto timer = Timer::scheduled(5, true, [&](Timer &) { ++fired; });
+    double due = timer->fireDate();
+    timer->fire();
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(timer->isValid());
+    EXPECT_DOUBLE_EQ(timer->fireDate(), due);
+    timer->invalidate();
+    timer->fire();  // an invalid timer does nothing
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(RunLoopTest, RealTimeTimerFires) {
+    int fired = 0;
+    auto timer = Timer::scheduled(0.01, false, [&](Timer &) { ++fired; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 5));
+}
+
+TEST(RunLoopTest, StopFromAnotherThreadEndsRun) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RunLoop::main().stop();
+    });
+    RunLoop::main().run();
+    stopper.join();
+    EXPECT_FALSE(RunLoop::main().isRunning());
+}
+
+TEST(RunLoopTest, WakeUpLetsTheLoopSeeItsPredicateAtOnce) {
+    std::atomic<bool> flag{false};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        flag = true;
+        RunLoop::main().wakeUp();
+    });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return flag.load(); }, 5));
+    waker.join();
+    EXPECT_FALSE(RunLoop::main().runUntil([] { return false; }, 0.02));
+}
+
+TEST(RunLoopTest, RunLoopRefusesToRunOffTheMainThread) {
+    std::atomic<int> result{-1};
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { result = RunLoop::main().runUntil([] { return false; }, 1) ? 1 : 0; }).join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.load(), 0);
+}

@@ -1,0 +1,596 @@
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "model/QMSLog.h"
+#include "model/QMSLogInternal.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/JSON.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
+#include "support/TempHome.h"
+
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> ringMessages() {
+    std::vector<std::string> out;
+    for (const auto &e : QMSRecentLogEntries()) out.push_back(e.string("message"));
+    return out;
+}
+
+class LogTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        QMSResetLoggingForTesting();
+        // Let notifications of earlier tests go by.
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.01);
+    }
+    void TearDown() override {
+        QMSResetLoggingForTesting();
+        TempHomeTest::TearDown();
+    }
+    std::string logDir() const { return foundation::paths::applicationSupport() + "/Logs"; }
+    std::string logPath() const { return logDir() + "/tallowgate.jsonl"; }
+    std::string previousPath() const { return logDir() + "/tallowgate.previous.jsonl"; }
+
+    std::optional<foundation::Error> flush() {
+        bool done = false;
+        std::optional<foundation::Error> result;
+        QMSFlushLogsWithCompletion([&](const std::string &path, const std::optional<foundation::Error> &error) {
+            EXPECT_EQ(path, logPath());
+            EXPECT_TRUE(foundation::isMainThread());
+            result = error;
+            done = true;
+        });
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return done; }, 10));
+        return result;
+    }
+};
+
+// ---- redaction -------------------------------------------------------------------------------
+
+struct RedactionCase {
+    const char *input;
+    const char *expected;
+};
+
+TEST(LogRedactionTest, TableOfPatterns) {
+    const RedactionCase cases[] = {
+        // 1: labels anchored at the start blank everything after them, line feeds included.
+        {"PATH: /usr/bin:/bin", "PATH: <redacted>"},
+        {"ARGS:   -p 22 example.org", "ARGS: <redacted>"},
+        {"txt: first\nsecond", "txt: <redacted>"},
+        {"Config from JSON: {\"a\":1}", "Config from JSON: <redacted>"},
+        {"Socket ReceiveMessage: hello", "Socket ReceiveMessage: <redacted>"},
+        {"Socket Event:x", "Socket Event: <redacted>"},
+        {"socket json: {}", "socket json: <redacted>"},
+        {"note PATH: kept", "note PATH: kept"},
+        {"first line\nPATH: kept", "first line\nPATH: kept"},
+        // 2
+        {"Flow", "Flow: <redacted>"},
+        {"Flow opened to example", "Flow: <redacted>"},
+        {"EXIT Message Received: bye", "EXIT Message Received: <redacted>"},
+        {"Flowers bloom", "Flow: <redacted>"},
+        // 3
+        {"INFO Message Received: private text with code: 42", "INFO Message Received: <redacted> with code: 42"},
+        {"INFO Message Received: no code", "INFO Message Received: no code"},
+        // 4: the greedy label keeps its trailing blank before the parenthesis.
+        {"Need restart for key difference of LocalPort (1 vs 2)",
+         "Need restart for key difference of LocalPort  (<redacted>)"},
+        // 5 and 6: the key word and its separator stay.
+        {"password=hunter2, host: db", "password=<redacted>, host: <redacted>"},
+        {"Token : abc;rest", "Token : <redacted>;rest"},
+        {"{secret=s3}", "{secret=<redacted>}"},
+        {"Authorization: Bearer", "Authorization: <redacted>"},
+        {"ssh_passwd=x admin_passwd=y proxy_up=z", "ssh_passwd=<redacted> admin_passwd=<redacted> proxy_up=<redacted>"},
+        {"hostname=a remotehost=b sshhost=c server=d", "hostname=<redacted> remotehost=<redacted> sshhost=<redacted> server=<redacted>"},
+        {"username=me sshuser=you address=1.2.3.4", "username=<redacted> sshuser=<redacted> address=<redacted>"},
+        {"port=22 timeout=5", "port=22 timeout=5"},
+        // 7
+        {"login alice@mail.example.com ok", "login <redacted-user-host> ok"},
+        {"User.Name+tag@Example.ORG", "<redacted-user-host>"},
+        // 8: after a letter or digit a slash is not a path.
+        {"opened /etc/passwd now", "opened <redacted-path> now"},
+        {"key ~/.ssh/id_ed25519 loaded", "key <redacted-path> loaded"},
+        {"(/tmp/x) [/var/y] <~/z> \"/q\" '/r'", "(<redacted-path>) [<redacted-path>] <<redacted-path>> \"<redacted-path>\" '<redacted-path>'"},
+        {"a/b and 10/20", "a/b and 10/20"},
+        {"~ alone and ~x", "~ alone and <redacted-path>"},
+        // 9: three endpoint keys keep their address, any other address goes.
+        {"ssh_endpoint=10.0.0.1 peer 192.168.1.2", "ssh_endpoint=10.0.0.1 peer <redacted-address>"},
+        {"bind_endpoint=127.0.0.1:1080", "bind_endpoint=127.0.0.1:1080"},
+        {"target_endpoint=8.8.8.8", "target_endpoint=8.8.8.8"},
+        {"SSH_ENDPOINT=1.2.3.4", "SSH_ENDPOINT=<redacted-address>"},
+        {"other_endpoint=1.2.3.4", "other_endpoint=<redacted-address>"},
+        {"net 10.0.0.1/24", "net <redacted-address>/24"},
+        {"version 1234.5.6.7 and 1.2.3.4567", "version 1234.5.6.7 and 1.2.3.4567"},
+        // 10: version 1 to 5 identifiers with the RFC variant.
+        {"id 123e4567-e89b-12d3-a456-426614174000", "id <redacted-id>"},
+        {"ID 123E4567-E89B-42D3-B456-426614174000.", "ID <redacted-id>."},
+        {"v7 123e4567-e89b-72d3-a456-426614174000", "v7 123e4567-e89b-72d3-a456-426614174000"},
+        {"variant 123e4567-e89b-12d3-c456-426614174000", "variant 123e4567-e89b-12d3-c456-426614174000"},
+        {"plain message", "plain message"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
+}
+
+// The quick pre-checks that skip patterns for ASCII text must never change the outcome: compare
+// against running all ten patterns unconditionally over combinations of tricky fragments.
+TEST(LogRedactionTest, PreChecksNeverChangeTheResult) {
+    const std::pair<const char *, const char *> all[] = {
+        {R"RX((?is)^(PATH|ARGS|TXT|Config from JSON|Socket (?:ReceiveMessage|Event|JSON)):\s*.*$)RX", "$1: <redacted>"},
+        {R"RX((?is)^(Flow|EXIT Message Received):?.*$)RX", "$1: <redacted>"},
+        {R"RX((?is)^(INFO Message Received):.*?( with code: [0-9]+)$)RX", "$1: <redacted>$2"},
+        {R"RX((?is)^(Need restart for key difference of [^(]+)\s*\(.*$)RX", "$1 (<redacted>)"},
+        {R"RX((?i)(password|passwd|token|secret|authorization|ssh_passwd|admin_passwd|proxy_up)(\s*[:=]\s*)([^,;\s}]+))RX", "$1$2<redacted>"},
+        {R"RX((?i)(hostname|remotehost|sshhost|host|server|username|sshuser|address)(\s*[:=]\s*)([^,;\s}]+))RX", "$1$2<redacted>"},
+        {R"RX((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)RX", "<redacted-user-host>"},
+        {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"']+))RX", "<redacted-path>"},
+        {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX", "<redacted-address>"},
+        {R"RX((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)RX", "<redacted-id>"},
+    };
+    const char *starts[] = {"", "PATH:", "path:x", "Flow", "FLOW", "exit message received", "INFO Message Received: a",
+                            "Need restart for key difference of X ", "Socket Event:", "config from json:"};
+    const char *middles[] = {"", " PassWord = v", " HOST:h", " a@b.co", " ~/x", " /y", " 1.2.3.4", " 1.2.3",
+                             " ssh_endpoint=9.9.9.9", " 123e4567-e89b-12d3-a456-426614174000", " x-y-z-w-v",
+                             " with code: 7", " (detail)", " e.g.", " Server=s;"};
+    size_t checked = 0;
+    for (const char *a : starts)
+        for (const char *b : middles)
+            for (const char *c : middles) {
+                std::string input = std::string(a) + b + c;
+                std::string expected = input;
+                for (const auto &[pattern, templ] : all) expected = QMSReplaceMatches(expected, pattern, templ);
+                EXPECT_EQ(QMSRedactLogMessage(input), expected) << "input: " << input;
+                ++checked;
+            }
+    EXPECT_EQ(checked, 10u * 15 * 15);
+}
+
+TEST(LogRedactionTest, CarriageReturnLineFeedPairsBecomeLineFeedsOnly) {
+    EXPECT_EQ(QMSRedactLogMessage("a\r\nb\rc\n\r\n"), "a\nb\rc\n\n");
+}
+
+TEST(LogRedactionTest, LongMessagesKeepTheirFirst4096UTF16Units) {
+    std::string message(5000, 'x');
+    EXPECT_EQ(QMSRedactLogMessage(message), std::string(4096, 'x') + "...");
+    EXPECT_EQ(QMSRedactLogMessage(std::string(4096, 'y')), std::string(4096, 'y'));
+    // Two UTF-16 units per emoji: 2048 fit, the pair at the limit is not split.
+    std::string emoji;
+    for (int i = 0; i < 2100; ++i) emoji += "\xF0\x9F\x98\x80";
+    std::string shortened = QMSRedactLogMessage(emoji);
+    EXPECT_EQ(foundation::text::utf16Length(shortened), 4096u + 3);
+    EXPECT_TRUE(foundation::text::isValidUTF8(shortened));
+}
+
+TEST(LogRedactionTest, InvalidUTF8IsRepairedNotDropped) {
+    std::string out = QMSRedactLogMessage("bad \xC3\x28 byte \xFF end");
+    EXPECT_TRUE(foundation::text::isValidUTF8(out));
+    EXPECT_NE(out.find("bad "), std::string::npos);
+    EXPECT_NE(out.find(" end"), std::string::npos);
+}
+
+TEST(LogRedactionTest, PatternsCompileOnceAndBadPatternsLeaveTextAlone) {
+    QMSRedactLogMessage("warm up every pattern: non-ASCII text skips the pre-checks \xC3\xBC");
+    size_t before = QMSLogPatternCompilationsForTesting();
+    for (int i = 0; i < 200; ++i) QMSRedactLogMessage("password=x host=y /tmp/z 1.2.3.4 " + std::to_string(i));
+    EXPECT_EQ(QMSLogPatternCompilationsForTesting(), before);
+
+    EXPECT_EQ(QMSReplaceMatches("keep (this", "(unclosed", "x"), "keep (this");
+    size_t afterBad = QMSLogPatternCompilationsForTesting();
+    EXPECT_EQ(QMSReplaceMatches("keep (this", "(unclosed", "x"), "keep (this");
+    EXPECT_EQ(QMSLogPatternCompilationsForTesting(), afterBad + 1);  // not cached, compiled again
+    EXPECT_EQ(QMSReplaceMatches("a1b22", "([0-9]+)", "<$1>"), "a<1>b<22>");
+}
+
+// ---- level inference -------------------------------------------------------------------------
+
+TEST(LogLevelTest, InferenceTable) {
+    struct Case {
+        const char *message;
+        const char *level;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"Unable to connect", "DEBUG", "ERROR"},
+        {"error: boom", "INFO", "ERROR"},
+        {"ctx ERROR: boom", "DEBUG", "ERROR"},
+        {"ctx error:boom", "DEBUG", "ERROR"},      // " ERROR:" needs the blank before it
+        {"ctxERROR: x", "DEBUG", "DEBUG"},
+        {"Failed to bind", "INFO", "ERROR"},
+        {"failedness", "INFO", "ERROR"},
+        {"Warning: low", "ERROR", "WARN"},
+        {"warn me", "DEBUG", "WARN"},
+        {"connection=x WARNING: late", "DEBUG", "WARN"},
+        {"connection=x WARN: late", "DEBUG", "DEBUG"},
+        {"Info: note", "ERROR", "INFO"},
+        {"ctx INFO: note", "WARN", "INFO"},
+        {"ctx WARNING: and ERROR: both", "INFO", "ERROR"},
+        {"neutral", "warn", "WARN"},
+        {"neutral", "notice", "NOTICE"},
+        {"neutral", nullptr, "DEBUG"},
+        {"neutral", "", "DEBUG"},
+        {"\xC4\xB1nfo dotless", "DEBUG", "INFO"},  // upper case of U+0131 is I
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(QMSInferLogLevel(c.message, c.level), c.expected) << "message: " << c.message;
+}
+
+// ---- buffer rules at their edges -------------------------------------------------------------
+
+TEST(LogBufferRulesTest, PendingCapKeepsAtMostOneMiBOfWholeNewestLines) {
+    const size_t cap = 1048576;
+    std::string exact(cap - 1, 'a');
+    exact += '\n';
+    EXPECT_EQ(QMSTrimPendingLogData(exact), 0u);
+    EXPECT_EQ(exact.size(), cap);
+
+    std::string over = "old\n" + std::string(cap - 1, 'b') + "\n";  // cap + 4
+    EXPECT_EQ(QMSTrimPendingLogData(over), 4u);
+    EXPECT_EQ(over.size(), cap);
+
+    std::string noLineFeed(cap + 10, 'c');
+    EXPECT_EQ(QMSTrimPendingLogData(noLineFeed), 0u);
+
+    // A newest line of exactly 1 MiB is kept: only the older line goes.
+    std::string newestFits = "x\n" + std::string(cap - 1, 'd') + "\n";  // cap + 2
+    EXPECT_EQ(QMSTrimPendingLogData(newestFits), 2u);
+    EXPECT_EQ(newestFits, std::string(cap - 1, 'd') + "\n");
+}
+
+TEST(LogBufferRulesTest, RotationThreshold) {
+    EXPECT_FALSE(QMSLogNeedsRotation(5242880 - 100, 100));
+    EXPECT_TRUE(QMSLogNeedsRotation(5242880 - 99, 100));
+    EXPECT_FALSE(QMSLogNeedsRotation(0, 5242880));
+    EXPECT_TRUE(QMSLogNeedsRotation(0, 5242881));
+    EXPECT_EQ(QMSPreviousLogPath("/x/Logs/tallowgate.jsonl"), "/x/Logs/tallowgate.previous.jsonl");
+}
+
+// ---- entries, ring and notifications ---------------------------------------------------------
+
+TEST_F(LogTest, EntryHasSevenKeysAndRecordsTheCallSite) {
+    foundation::ManualClockScope clock;
+    clock->setWallTime(1700000000.1239);
+    QMS_LOG_INFO("%@ count=%d", "connection=\"a\"", 3);
+    auto entries = QMSRecentLogEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    const LogEntry &e = entries[0];
+    EXPECT_EQ(e.size(), 7u);
+    EXPECT_EQ(e.string("message"), "connection=\"a\" count=3");
+    EXPECT_EQ(e.string("level"), "INFO");
+    EXPECT_EQ(e.string("thread"), "main");
+    EXPECT_EQ(e.string("logger"), "TestBody");
+    EXPECT_EQ(e.integer("timeMillis"), 1700000000123);
+    std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123(Z|[+-]\d\d:\d\d))");
+    EXPECT_TRUE(std::regex_match(e.string("timestamp"), stamp)) << e.string("timestamp");
+    const Dictionary *source = e.dictionary("source");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->string("file"), "QMSLogTest.cpp");
+    EXPECT_GT(source->integer("line"), 0);
+    EXPECT_EQ(source->string("function"), "TestBody");
+}
+
+TEST_F(LogTest, AbsentFileAndFunctionAreEmptyTexts) {
+    QMSLogMessage(nullptr, nullptr, 7, nullptr, "bare");
+    auto e = QMSRecentLogEntries().at(0);
+    EXPECT_EQ(e.string("level"), "DEBUG");
+    EXPECT_EQ(e.string("logger"), "");
+    EXPECT_EQ(e.dictionary("source")->string("file"), "");
+    EXPECT_EQ(e.dictionary("source")->integer("line"), 7);
+}
+
+TEST_F(LogTest, ThreadNames) {
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "");
+        QMS_LOG_DEBUG("empty name");
+    }).join();
+    std::thread([] { QMS_LOG_DEBUG("never named"); }).join();
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "worker-7");
+        QMS_LOG_DEBUG("named");
+    }).join();
+    auto entries = QMSRecentLogEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].string("thread"), "background");
+    EXPECT_EQ(entries[1].string("thread"), "background");
+    EXPECT_EQ(entries[2].string("thread"), "worker-7");
+}
+
+TEST_F(LogTest, RingKeepsTheNewest2000) {
+    for (int i = 0; i < 2001; ++i) QMS_LOG_DEBUG("entry %d", i);
+    auto messages = ringMessages();
+    ASSERT_EQ(messages.size(), 2000u);
+    EXPECT_EQ(messages.front(), "entry 1");
+    EXPECT_EQ(messages.back(), "entry 2000");
+}
+
+TEST_F(LogTest, BadInputIsLoggedNeverLost) {
+    QMS_LOG_INFO("bytes \xFF\xFE here");
+    QMS_LOG_INFO("missing %@ and %d and %s");
+    QMS_LOG_INFO("%@", std::string(1000000, 'm'));
+    auto entries = QMSRecentLogEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(foundation::text::isValidUTF8(entries[0].string("message")));
+    EXPECT_NE(entries[0].string("message").find("here"), std::string::npos);
+    EXPECT_EQ(entries[1].string("message").rfind("missing ", 0), 0u);
+    EXPECT_EQ(entries[2].string("message"), std::string(4096, 'm') + "...");
+    ASSERT_FALSE(flush().has_value());
+    for (const auto &line : lines(readFile(logPath()))) {
+        auto parsed = foundation::parseJSON(line);
+        ASSERT_TRUE(parsed.ok() && parsed->isDictionary()) << line.substr(0, 80);
+    }
+}
+
+TEST_F(LogTest, NotificationsArriveOnMainWithTheEntryAndClearSendsNone) {
+    std::vector<foundation::Notification> received;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        QMSLogDidAppendNotification, nullptr, [&](const foundation::Notification &n) {
+            EXPECT_TRUE(foundation::isMainThread());
+            received.push_back(n);
+        });
+    QMS_LOG_INFO("first password=abc");
+    EXPECT_TRUE(received.empty());  // posted asynchronously, never inside the call
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return received.size() == 1; }));
+    const Value &entry = received[0].userInfo[QMSLogEntryUserInfoKey];
+    ASSERT_TRUE(entry.isDictionary());
+    EXPECT_EQ(entry.asDictionary()->string("message"), "first password=<redacted>");
+    EXPECT_EQ(received[0].object, nullptr);
+
+    // The previous file survives a clear.
+    ASSERT_FALSE(flush().has_value());
+    ASSERT_TRUE(exists(logPath()));
+    { std::ofstream(previousPath()) << "{\"message\":\"old\"}\n"; }
+    QMSClearLogs();
+    EXPECT_TRUE(QMSRecentLogEntries().empty());
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return received.size() == 2; }));
+    EXPECT_TRUE(received[1].userInfo.empty());
+    QMSWaitForLogFileQueueForTesting();
+    EXPECT_FALSE(exists(logPath()));
+    EXPECT_EQ(readFile(previousPath()), "{\"message\":\"old\"}\n");
+}
+
+TEST_F(LogTest, StandardErrorModeWritesOneRedactedLineAndNothingElse) {
+    QMSSetLogToStandardError(true);
+    testing::internal::CaptureStderr();
+    QMS_LOG_WARN("token=abc\nsecond line");
+    std::string err = testing::internal::GetCapturedStderr();
+    QMSSetLogToStandardError(false);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("WARN"), std::string::npos);
+    EXPECT_NE(err.find("token=<redacted>\\nsecond line"), std::string::npos) << err;
+    EXPECT_EQ(err.find("abc"), std::string::npos);
+    EXPECT_TRUE(QMSRecentLogEntries().empty());
+    QMSWaitForLogFileQueueForTesting();
+    EXPECT_FALSE(exists(logPath()));
+}
+
+// ---- the log file ----------------------------------------------------------------------------
+
+TEST_F(LogTest, EveryWrittenLineIsOneJSONObjectForAnIndependentParser) {
+    const char *messages[] = {
+        "quotes \" and \\ backslash",
+        "control \x01\x02\x1f and tab\t",
+        "multi\nline\r\ntext",
+        "unicode \xE6\x97\xA5\xE6\x9C\xAC \xE2\x80\xA8 separator",
+        "invalid \xC0\xAF utf8",
+        "emoji \xF0\x9F\x98\x80",
+        "",
+    };
+    for (const char *m : messages) QMS_LOG_INFO("%@", m);
+    ASSERT_FALSE(flush().has_value());
+    REQUIRE_PROGRAM(python, "python3", "python3");
+    std::string script = tempHome().writeFile(
+        "check.py",
+        "import json, sys\n"
+        "n = 0\n"
+        "with open(sys.argv[1], 'rb') as f:\n"
+        "    data = f.read()\n"
+        "assert data.endswith(b'\\n')\n"
+        "for raw in data.split(b'\\n')[:-1]:\n"
+        "    obj = json.loads(raw.decode('utf-8'))\n"
+        "    assert isinstance(obj, dict)\n"
+        "    assert sorted(obj) == ['level','logger','message','source','thread','timeMillis','timestamp'], obj\n"
+        "    assert sorted(obj['source']) == ['file','function','line']\n"
+        "    n += 1\n"
+        "print(n)\n");
+    std::string command = python + " " + script + " " + logPath() + " 2>&1";
+    FILE *p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[4096] = {};
+    size_t got = fread(buffer, 1, sizeof buffer - 1, p);
+    int status = ::pclose(p);
+    EXPECT_EQ(status, 0) << std::string(buffer, got);
+    EXPECT_EQ(std::string(buffer, got), std::to_string(std::size(messages)) + "\n");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, FileKeepsRingOrderUnderConcurrentCallers) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 400; ++i) QMS_LOG_DEBUG("thread %d item %d", t, i);
+        });
+    for (auto &t : threads) t.join();
+    ASSERT_FALSE(flush().has_value());
+    std::vector<std::string> fromFile;
+    for (const auto &line : lines(readFile(logPath())))
+        fromFile.push_back(foundation::parseJSON(line)->asDictionary()->string("message"));
+    EXPECT_EQ(fromFile.size(), 1600u);
+    EXPECT_EQ(fromFile, ringMessages());
+}
+
+TEST_F(LogTest, ErrorEntriesAreWrittenAtOnceOthersAfterTwoSeconds) {
+    foundation::ManualClockScope clock;
+    QMS_LOG_INFO("batched");
+    QMSWaitForLogFileQueueForTesting();
+    EXPECT_FALSE(exists(logPath()));
+    clock->advance(1.9);
+    QMSWaitForLogFileQueueForTesting();
+    EXPECT_FALSE(exists(logPath()));
+    clock->advance(0.1);
+    QMSWaitForLogFileQueueForTesting();
+    EXPECT_EQ(lines(readFile(logPath())).size(), 1u);
+
+    QMS_LOG_ERROR("written now");
+    QMSWaitForLogFileQueueForTesting();
+    auto fileLines = lines(readFile(logPath()));
+    ASSERT_EQ(fileLines.size(), 2u);
+    EXPECT_NE(fileLines[1].find("written now"), std::string::npos);
+    EXPECT_EQ(QMSPendingLogLengthForTesting(), 0u);
+}
+
+TEST_F(LogTest, SixtyFourKiBOfPendingBytesFlushAtOnce) {
+    foundation::ManualClockScope clock;  // keeps the 2 s flush from interfering
+    QMSAppendLogLineForTesting(std::string(65534, 'x'), false);
+    EXPECT_EQ(QMSPendingLogLengthForTesting(), 65535u);
+    EXPECT_FALSE(exists(logPath()));
+    QMSAppendLogLineForTesting("", false);
+    EXPECT_EQ(QMSPendingLogLengthForTesting(), 0u);
+    EXPECT_EQ(readFile(logPath()).size(), 65536u);
+}
+
+TEST_F(LogTest, UnwritableLogFileKeepsEntriesAndCapsPendingAtOneMiB) {
+    foundation::ManualClockScope clock;
+    QMSPrepareLogging();
+    // A folder where the file should be: opening it fails even for root.
+    ASSERT_EQ(::mkdir(logPath().c_str(), 0700), 0);
+
+    QMS_LOG_ERROR("cannot be written");
+    EXPECT_EQ(QMSRecentLogEntries().size(), 1u);
+    auto error = flush();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, foundation::kPOSIXErrorDomain);
+    EXPECT_EQ(error->code, EISDIR);
+    foundation::Error readError;
+    EXPECT_FALSE(QMSReadLogData(&readError).has_value());
+    EXPECT_EQ(readError.code, EISDIR);
+
+    QMSResetLoggingForTesting();
+    const std::string line(1023, 'l');  // 1024 bytes with its line feed
+    for (int i = 0; i < 1024; ++i) QMSAppendLogLineForTesting(line, false);
+    EXPECT_EQ(QMSPendingLogLengthForTesting(), 1048576u);  // exactly the cap: kept whole
+    testing::internal::CaptureStderr();
+    QMSAppendLogLineForTesting("y", false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(QMSPendingLogLengthForTesting(), 1048576u + 2 - 1024);
+    EXPECT_NE(err.find("Tallowgate: log buffer full; dropping oldest pending entries"), std::string::npos);
+
+    // The failing file is retried every 2 s and succeeds once it can be written.
+    ASSERT_EQ(::rmdir(logPath().c_str()), 0);
+    clock->advance(2.0);
+    QMSWaitForLogFileQueueForTesting();
+    EXPECT_EQ(QMSPendingLogLengthForTesting(), 0u);
+    EXPECT_EQ(readFile(logPath()).size(), 1048576u + 2 - 1024);
+}
+
+TEST_F(LogTest, UncreatableLogFolderIsReportedOnStandardError) {
+    // A file where the application support folder should be.
+    std::string support = foundation::paths::applicationSupport();
+    ASSERT_EQ(::mkdir(tempHome().dataHome().c_str(), 0700) == 0 || errno == EEXIST, true);
+    { std::ofstream(support) << "not a folder"; }
+    testing::internal::CaptureStderr();
+    QMS_LOG_INFO("still in the ring");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Tallowgate: cannot create log directory: "), std::string::npos) << err;
+    EXPECT_EQ(ringMessages(), std::vector<std::string>{"still in the ring"});
+    EXPECT_TRUE(flush().has_value());
+}
+
+TEST_F(LogTest, RotationAtExactlyFiveMiB) {
+    const std::uint64_t limit = 5242880;
+    const std::string line(99, 'n');  // 100 bytes with its line feed
+    for (bool over : {false, true}) {
+        ::unlink(previousPath().c_str());
+        QMSPrepareLogging();
+        std::string old((limit - 100) + (over ? 1 : 0), 'o');
+        { std::ofstream(logPath(), std::ios::binary | std::ios::trunc) << old; }
+        QMSAppendLogLineForTesting(line, true);
+        if (over) {
+            EXPECT_EQ(readFile(previousPath()).size(), old.size());
+            EXPECT_EQ(readFile(logPath()), line + "\n");
+        } else {
+            EXPECT_FALSE(exists(previousPath()));
+            EXPECT_EQ(readFile(logPath()).size(), limit);
+        }
+    }
+    // A second rotation replaces the previous file.
+    { std::ofstream(logPath(), std::ios::binary | std::ios::trunc) << std::string(limit, 'p'); }
+    QMSAppendLogLineForTesting("after", true);
+    EXPECT_EQ(readFile(previousPath()), std::string(limit, 'p'));
+    EXPECT_EQ(readFile(logPath()), "after\n");
+}
+
+TEST_F(LogTest, StartupLoadsObjectsFromTheLast2000Lines) {
+    ASSERT_TRUE(foundation::paths::createDirectories(logDir()).ok());
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line;
+        if (i % 10 == 3) line = "not json at all";
+        else if (i % 10 == 5) line = "[1,2,3]";
+        else if (i % 10 == 7) line = "";
+        else line = "{\"message\":\"m" + std::to_string(i) + "\"}";
+        text += line + "\n";
+        // 3000 lines plus the empty piece after the last line feed: the last 2000 pieces start at line 1001.
+        if (i >= 1001 && line.starts_with("{")) expected.push_back("m" + std::to_string(i));
+    }
+    { std::ofstream(logPath(), std::ios::binary) << text; }
+    QMSPrepareLogging();
+    EXPECT_EQ(ringMessages(), expected);
+    QMS_LOG_INFO("new");
+    EXPECT_EQ(ringMessages().back(), "new");
+}
+
+TEST_F(LogTest, ReadLogDataFlushesFirstAndExcludesThePreviousFile) {
+    foundation::ManualClockScope clock;
+    foundation::Error error;
+    EXPECT_FALSE(QMSReadLogData(&error).has_value());  // nothing written yet
+    EXPECT_EQ(error.code, ENOENT);
+    QMS_LOG_INFO("one");
+    QMS_LOG_INFO("two");
+    { std::ofstream(previousPath()) << "old\n"; }
+    auto data = QMSReadLogData();
+    ASSERT_TRUE(data.has_value());
+    std::string text(data->begin(), data->end());
+    auto fileLines = lines(text);
+    ASSERT_EQ(fileLines.size(), 2u);
+    EXPECT_NE(fileLines[1].find("\"two\""), std::string::npos);
+    EXPECT_EQ(text.find("old"), std::string::npos);
+}
+
+}  // namespace

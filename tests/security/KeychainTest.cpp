@@ -1,0 +1,271 @@
+// The keychain stand-in: the same behaviour from both stores, the file store's durability and
+// locking across threads and processes, and the fault injection tests elsewhere rely on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/foundation/Paths.h"
+#include "platform/security/Keychain.h"
+#include "support/TempHome.h"
+
+namespace security {
+namespace {
+
+using foundation::Data;
+
+Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+
+KeychainItem item(std::string service, std::string account, std::string secret, std::string group = {}) {
+    KeychainItem i;
+    i.service = std::move(service);
+    i.account = std::move(account);
+    i.accessGroup = std::move(group);
+    i.data = bytes(secret);
+    return i;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int modeOf(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return int(st.st_mode & 07777);
+}
+
+enum class StoreKind { Memory, File };
+
+// Every behaviour of the public operations, once per store.
+class KeychainStoreTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<StoreKind> {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        if (GetParam() == StoreKind::Memory)
+            Keychain::setBackend(std::make_shared<MemoryKeychainStore>());
+        else
+            Keychain::setBackend(std::make_shared<FileKeychainStore>());
+    }
+    void TearDown() override {
+        Keychain::clearFaults();
+        Keychain::setBackend(nullptr);
+        TempHomeTest::TearDown();
+    }
+};
+
+TEST_P(KeychainStoreTest, AddFindUpdateRemoveRoundTrip) {
+    KeychainItem original = item("net.quillmoor.Tallowgate.connections", "UUID-1.ssh", "s3cr\0et\xff");
+    original.label = "Tallowgate";
+    original.accessible = kSecAttrAccessibleAfterFirstUnlock;
+    original.attributes.set("comment", "kept");
+    ASSERT_EQ(Keychain::add(original), errSecSuccess);
+
+    auto found = Keychain::find(original.service, original.account);
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_EQ(*found, original);
+
+    KeychainChanges changes;
+    changes.data = bytes("second");
+    changes.attributes = foundation::Dictionary{{"extra", 7}};
+    ASSERT_EQ(Keychain::update({original.service, original.account, std::nullopt}, changes), errSecSuccess);
+    found = Keychain::find(original.service, original.account);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->data, bytes("second"));
+    // Unchanged fields stay; attributes are merged.
+    EXPECT_EQ(found->label, "Tallowgate");
+    EXPECT_EQ(found->accessible, kSecAttrAccessibleAfterFirstUnlock);
+    EXPECT_EQ(found->attributes.string("comment"), "kept");
+    EXPECT_EQ(found->attributes.integer("extra"), 7);
+
+    EXPECT_EQ(Keychain::remove(original.service, original.account), errSecSuccess);
+    EXPECT_EQ(Keychain::find(original.service, original.account).status(), errSecItemNotFound);
+}
+
+TEST_P(KeychainStoreTest, StatusesForDuplicatesAndMissingItems) {
+    ASSERT_EQ(Keychain::add(item("svc", "acct", "one")), errSecSuccess);
+    EXPECT_EQ(Keychain::add(item("svc", "acct", "two")), errSecDuplicateItem);
+    // The refused add left the first value in place.
+    EXPECT_EQ(Keychain::find("svc", "acct")->data, bytes("one"));
+
+    EXPECT_EQ(Keychain::find("svc", "other").status(), errSecItemNotFound);
+    EXPECT_EQ(Keychain::find("other", "acct").status(), errSecItemNotFound);
+    EXPECT_EQ(Keychain::update({"svc", "other", std::nullopt}, bytes("x")), errSecItemNotFound);
+    EXPECT_EQ(Keychain::remove("svc", "other"), errSecItemNotFound);
+    EXPECT_EQ(Keychain::copyAll({"nothing", std::nullopt, std::nullopt}).status(), errSecItemNotFound);
+}
+
+TEST_P(KeychainStoreTest, AccountAndGroupMatchAnythingWhenAbsent) {
+    ASSERT_EQ(Keychain::add(item("svc", "a", "1")), errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("svc", "b", "2")), errSecSuccess);
+    // The same service and account in another group is another item.
+    ASSERT_EQ(Keychain::add(item("svc", "a", "3", "TEAM.group.shared")), errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("elsewhere", "c", "4")), errSecSuccess);
+
+    auto accounts = Keychain::accounts("svc");
+    ASSERT_TRUE(accounts.ok());
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"a", "b"}));
+    auto none = Keychain::accounts("unknown");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+
+    EXPECT_EQ(Keychain::find("svc", "a", std::string())->data, bytes("1"));
+    EXPECT_EQ(Keychain::find("svc", "a", std::string("TEAM.group.shared"))->data, bytes("3"));
+    EXPECT_EQ(Keychain::copyAll({"svc", "a", std::nullopt})->size(), 2u);
+    // Without an account: the first item of the service, as a lookup by service alone expects.
+    EXPECT_EQ(Keychain::copyMatching({"svc", std::nullopt, std::nullopt})->account, "a");
+
+    // An update without a group reaches both groups.
+    ASSERT_EQ(Keychain::update({"svc", "a", std::nullopt}, bytes("new")), errSecSuccess);
+    for (const auto &i : Keychain::copyAll({"svc", "a", std::nullopt}).value()) EXPECT_EQ(i.data, bytes("new"));
+
+    // A delete without an account removes every account of the service, and nothing else.
+    ASSERT_EQ(Keychain::remove({"svc", std::nullopt, std::nullopt}), errSecSuccess);
+    EXPECT_TRUE(Keychain::accounts("svc")->empty());
+    EXPECT_TRUE(Keychain::find("elsewhere", "c").ok());
+}
+
+TEST_P(KeychainStoreTest, InjectedFaultsAnswerWithoutTouchingTheStore) {
+    ASSERT_EQ(Keychain::add(item("svc", "acct", "v")), errSecSuccess);
+
+    Keychain::failNext(Keychain::Operation::Delete, errSecInteractionNotAllowed);
+    EXPECT_EQ(Keychain::remove("svc", "acct"), errSecInteractionNotAllowed);
+    EXPECT_TRUE(Keychain::find("svc", "acct").ok()) << "a failed delete must leave the item";
+    // A one-shot fault is used up.
+    EXPECT_EQ(Keychain::remove("svc", "acct"), errSecSuccess);
+
+    Keychain::failAlways(Keychain::Operation::Copy, errSecAuthFailed);
+    EXPECT_EQ(Keychain::find("svc", "acct").status(), errSecAuthFailed);
+    EXPECT_EQ(Keychain::accounts("svc").status(), errSecAuthFailed);
+    EXPECT_EQ(Keychain::copyAll({"svc", std::nullopt, std::nullopt}).status(), errSecAuthFailed);
+
+    Keychain::failNext(Keychain::Operation::Add, errSecInteractionNotAllowed);
+    Keychain::failNext(Keychain::Operation::Update, errSecDuplicateItem);
+    EXPECT_EQ(Keychain::add(item("svc", "acct", "v")), errSecInteractionNotAllowed);
+    EXPECT_EQ(Keychain::update({"svc", "acct", std::nullopt}, bytes("x")), errSecDuplicateItem);
+
+    Keychain::clearFaults();
+    EXPECT_EQ(Keychain::find("svc", "acct").status(), errSecItemNotFound);
+    EXPECT_EQ(Keychain::add(item("svc", "acct", "v")), errSecSuccess);
+}
+
+TEST_P(KeychainStoreTest, ConcurrentThreadsKeepEveryItem) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 25; ++i)
+                EXPECT_EQ(Keychain::add(item("threads", std::to_string(t) + "-" + std::to_string(i), "v")),
+                          errSecSuccess);
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(Keychain::accounts("threads")->size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainStoreTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
+                         [](const auto &info) { return info.param == StoreKind::Memory ? "Memory" : "File"; });
+
+// ---- The file store.
+
+class FileKeychainStoreTest : public testsupport::TempHomeTest {};
+
+TEST_F(FileKeychainStoreTest, FileIsPrivateInTheDataFolderAndSurvivesANewStore) {
+    const std::string path = FileKeychainStore::defaultPath();
+    EXPECT_EQ(path, tempHome().dataHome() + "/tallowgate/keychain/login.keychain.plist");
+    {
+        FileKeychainStore store;
+        EXPECT_EQ(store.path(), path);
+        ASSERT_EQ(store.add(item("svc", "acct", "secret")), errSecSuccess);
+    }
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(modeOf(path + ".lock"), 0600);
+    EXPECT_EQ(modeOf(tempHome().dataHome() + "/tallowgate/keychain"), 0700);
+
+    FileKeychainStore reopened;
+    auto found = reopened.copyMatching({"svc", "acct", std::nullopt});
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->front().data, bytes("secret"));
+    // No temporary files are left behind by the atomic writes.
+    int entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(tempHome().dataHome() + "/tallowgate/keychain")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);  // the store and its lock file
+}
+
+TEST_F(FileKeychainStoreTest, DefaultBackendFollowsTheDataFolder) {
+    Keychain::setBackend(nullptr);
+    ASSERT_EQ(Keychain::add(item("svc", "acct", "v")), errSecSuccess);
+    EXPECT_EQ(modeOf(tempHome().dataHome() + "/tallowgate/keychain/login.keychain.plist"), 0600);
+    EXPECT_EQ(Keychain::remove("svc", "acct"), errSecSuccess);
+}
+
+TEST_F(FileKeychainStoreTest, ADamagedFileIsReportedAndNeverOverwritten) {
+    const std::string path = tempHome().root() + "/store/keychain.plist";
+    FileKeychainStore store(path);
+    ASSERT_EQ(store.add(item("svc", "acct", "v")), errSecSuccess);
+
+    for (const std::string &damaged : {std::string("not a property list"),
+                                      std::string("<?xml version=\"1.0\"?><plist><array/></plist>")}) {
+        { std::ofstream(path, std::ios::trunc) << damaged; }
+        EXPECT_EQ(store.copyMatching({"svc", "acct", std::nullopt}).status(), errSecDecode);
+        EXPECT_EQ(store.add(item("svc", "other", "v")), errSecDecode);
+        EXPECT_EQ(store.remove({"svc", std::nullopt, std::nullopt}), errSecDecode);
+        EXPECT_EQ(readFile(path), damaged) << "the user's secrets must not be replaced by an empty store";
+    }
+}
+
+TEST_F(FileKeychainStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
+    const std::string path = tempHome().root() + "/shared/keychain.plist";
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FileKeychainStore store(path);
+            int failures = 0;
+            for (int i = 0; i < 50; ++i)
+                if (store.add(item("shared", "child" + std::to_string(c) + "-" + std::to_string(i), "v")) !=
+                    errSecSuccess)
+                    ++failures;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    FileKeychainStore store(path);
+    auto all = store.copyMatching({"shared", std::nullopt, std::nullopt});
+    ASSERT_TRUE(all.ok());
+    std::set<std::string> accounts;
+    for (const auto &i : all.value()) accounts.insert(i.account);
+    EXPECT_EQ(accounts.size(), 100u);
+}
+
+TEST(KeychainStatusTest, MessagesAreTheSystemTexts) {
+    struct Case { OSStatus status; const char *text; };
+    const std::vector<Case> cases = {
+        {errSecSuccess, "No error."},
+        {errSecItemNotFound, "The specified item could not be found in the keychain."},
+        {errSecDuplicateItem, "The specified item already exists in the keychain."},
+        {errSecInteractionNotAllowed, "User interaction is not allowed."},
+        {errSecAuthFailed, "The user name or passphrase you entered is not correct."},
+        {-99999, "OSStatus -99999"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(statusMessage(c.status), c.text);
+}
+
+}  // namespace
+}  // namespace security
