@@ -75,11 +75,24 @@ bool QMSOwnerEndpointIsValid(const std::string &endpoint) {
     return true;
 }
 
-bool QMSOwnerAddress(const std::string &directory, const std::string &endpoint, struct sockaddr_un *address) {
+bool QMSOwnerAddress(const std::string &directory, const std::string &endpoint, struct sockaddr_un *address,
+                     int *directoryFD) {
+    if (directoryFD) *directoryFD = -1;
     if (directory.empty() || directory[0] != '/' || !QMSOwnerEndpointIsValid(endpoint)) return false;
     std::string path = directory.back() == '/' ? directory + endpoint : directory + "/" + endpoint;
-    // The path and its terminating NUL must fit the address.
-    if (path.size() >= sizeof(address->sun_path)) return false;
+    // The path and its terminating NUL must fit the address. A group container under a long home
+    // folder does not: the kernel then resolves the folder through a descriptor instead.
+    if (path.size() >= sizeof(address->sun_path)) {
+        if (!directoryFD) return false;
+        int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        path = "/proc/self/fd/" + std::to_string(fd) + "/" + endpoint;
+        if (path.size() >= sizeof(address->sun_path)) {
+            ::close(fd);
+            return false;
+        }
+        *directoryFD = fd;
+    }
     std::memset(address, 0, sizeof(*address));
     address->sun_family = AF_UNIX;
     std::memcpy(address->sun_path, path.data(), path.size());
@@ -130,27 +143,27 @@ Expected<void> QMSProxyOwnerServer::start() {
     int failure = 0;
     bool ran = queue_.sync([&] {
         struct sockaddr_un address {};
-        if (!QMSOwnerAddress(directory_, endpoint_, &address)) {
+        int directoryFD = -1;
+        if (!QMSOwnerAddress(directory_, endpoint_, &address, &directoryFD)) {
             failure = ENAMETOOLONG;
             return;
         }
+        std::string path = directory_.back() == '/' ? directory_ + endpoint_ : directory_ + "/" + endpoint_;
         int fd = QMSOwnerSocket();
-        if (fd < 0) {
+        if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
             failure = errno;
+            if (fd >= 0) ::close(fd);
+            if (directoryFD >= 0) ::close(directoryFD);
             return;
         }
-        if (::bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
-            failure = errno;
-            ::close(fd);
-            return;
-        }
-        if (::chmod(address.sun_path, 0600) != 0 || ::listen(fd, QMSOwnerMaximumClients) != 0) {
+        if (directoryFD >= 0) ::close(directoryFD);
+        if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, QMSOwnerMaximumClients) != 0) {
             failure = errno;
             ::close(fd);
-            ::unlink(address.sun_path);
+            ::unlink(path.c_str());
             return;
         }
-        socketPath_ = address.sun_path;
+        socketPath_ = path;
         listener_ = fd;
         timer_.emplace(queue_);
         std::weak_ptr<QMSProxyOwnerServer> weak = weak_from_this();
@@ -257,17 +270,22 @@ void QMSProxyOwnerWatchdog::closeSocket() {
 
 bool QMSProxyOwnerWatchdog::connectToOwner() {
     struct sockaddr_un address {};
-    if (!directory_ || !QMSOwnerAddress(*directory_, endpoint_, &address)) {
+    int directoryFD = -1;
+    if (!directory_ || !QMSOwnerAddress(*directory_, endpoint_, &address, &directoryFD)) {
         QMS_LOG_DEBUG("Tallowgate owner monitor event=handshake_failed stage=endpoint_invalid");
         return false;
     }
     int fd = QMSOwnerSocket();
     if (fd < 0) {
         QMS_LOG_DEBUG("Tallowgate owner monitor event=handshake_failed stage=socket errno=%d", errno);
+        if (directoryFD >= 0) ::close(directoryFD);
         return false;
     }
     int err = 0;
-    if (::connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
+    int connected = ::connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+    // A Unix connect resolves the path at once, even when it then waits for the listener.
+    if (directoryFD >= 0) ::close(directoryFD);
+    if (connected != 0) {
         err = errno;
         if (err == EINPROGRESS) {
             int r = waitFor(fd, POLLOUT, kConnectWaitMilliseconds);

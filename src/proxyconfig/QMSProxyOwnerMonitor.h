@@ -45,8 +45,11 @@ double QMSOwnerClock();
 // "o-0123456789abcdef".
 bool QMSOwnerEndpointIsValid(const std::string &endpoint);
 // The socket address of endpoint inside directory (an absolute path); false when the endpoint is
-// not valid or the path does not fit the address.
-bool QMSOwnerAddress(const std::string &directory, const std::string &endpoint, struct sockaddr_un *address);
+// not valid or the path does not fit the address. With directoryFD, a path too long for the
+// address is reached through /proc/self/fd of an O_PATH descriptor of the folder, returned in
+// *directoryFD (else -1); the caller closes it once bind or connect is done.
+bool QMSOwnerAddress(const std::string &directory, const std::string &endpoint, struct sockaddr_un *address,
+                     int *directoryFD = nullptr);
 // A close-on-exec, non-blocking Unix stream socket, or -1 with errno of the failing step.
 // (Sends use MSG_NOSIGNAL: Linux has no per-socket no-SIGPIPE option.)
 int QMSOwnerSocket();

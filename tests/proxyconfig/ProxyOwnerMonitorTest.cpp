@@ -17,6 +17,9 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include <sys/stat.h>
+
+#include "platform/foundation/Paths.h"
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
@@ -264,6 +267,27 @@ TEST_F(OwnerMonitorTest, FrozenOwnerGivesTheHeartbeatTimeoutThirtySecondsAfterTh
     clock->advance(40);
     RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_EQ(losses.size(), 1u);
+}
+
+TEST_F(OwnerMonitorTest, AFolderPathLongerThanASocketAddressStillWorks) {
+    foundation::ManualClockScope clock;
+    // A group container under a long home folder: the socket path exceeds the 108-byte address.
+    std::string folder = folder_.path() + "/" + std::string(60, 'h') + "/Group Containers/group.net.quillmoor.tallowgate";
+    ASSERT_TRUE(foundation::paths::createDirectories(folder));
+    auto server = QMSProxyOwnerServer::make(folder);
+    ASSERT_GE(socketPath(*server).size(), sizeof(sockaddr_un::sun_path));
+    ASSERT_TRUE(server->start());
+    EXPECT_EQ(::access(socketPath(*server).c_str(), F_OK), 0) << "the socket sits in the folder itself";
+    struct stat st {};
+    ASSERT_EQ(::stat(socketPath(*server).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto watchdog = QMSProxyOwnerWatchdog::make(folder, server->endpoint());
+    EXPECT_TRUE(startWatchdog(*clock, *watchdog, [](const std::string &) {}));
+    watchdog->stop();
+    std::string path = socketPath(*server);
+    server->stop();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 TEST_F(OwnerMonitorTest, WatchdogRefusesAnOwnerThatIsNotTheApplication) {

@@ -3,6 +3,7 @@
 // toolkit; suites that include this link it themselves). A scripted modal responder answers
 // alerts, panels, sheets and menus; helpers click, press keys, choose, drag and pump.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,11 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/OutlineView.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/Popover.h"
+#include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
@@ -39,6 +44,20 @@ public:
     void deferKind(appkit::ModalKind kind) { deferred_.push_back(kind); }
     // The next tracked menus choose these titles, in order (searching submenus too).
     void chooseMenuItems(std::vector<std::string> titles) { menuChoices_ = std::move(titles); }
+    // The next tracked menu chooses its item at index (of the menu itself).
+    void chooseMenuItemAt(int index) { menuIndexChoices_.push_back(index); }
+    // Open and save panels are answered OK with paths (a save panel takes the first).
+    void answerPanels(std::vector<std::string> paths) {
+        answerKind(appkit::ModalKind::OpenPanel, {appkit::Response::OK, paths, {}});
+        answerKind(appkit::ModalKind::SavePanel, {appkit::Response::OK, std::move(paths), {}});
+    }
+    // Open and save panels are cancelled again.
+    void cancelPanels() {
+        answerKind(appkit::ModalKind::OpenPanel, {appkit::Response::Cancel, {}, {}});
+        answerKind(appkit::ModalKind::SavePanel, {appkit::Response::Cancel, {}, {}});
+    }
+    // The panels asked so far (the panel objects, while they live).
+    const std::vector<appkit::SavePanel *> &panelsSeen() const { return panels_; }
     // The next tracked menus are left open (MenuAnswer::later) for the test to close.
     void deferMenus(bool defer = true) { deferMenus_ = defer; }
     // Called for each tracked menu before the answer (e.g. to observe the run-loop mode).
@@ -49,6 +68,7 @@ public:
 
     std::optional<appkit::ModalAnswer> answer(const appkit::ModalRequest &r) override {
         seen_.push_back({r.kind, r.messageText, r.asSheet});
+        if (r.panel) panels_.push_back(r.panel);
         if (auto it = byMessage_.find(r.messageText); it != byMessage_.end()) return it->second;
         if (auto it = buttonByMessage_.find(r.messageText); it != buttonByMessage_.end())
             for (size_t i = 0; i < r.buttonTitles.size(); ++i)
@@ -64,6 +84,12 @@ public:
         menusSeen_.push_back(menu.title());
         if (onMenu) onMenu(menu);
         if (deferMenus_) return appkit::MenuAnswer::later();
+        if (!menuIndexChoices_.empty()) {
+            int index = menuIndexChoices_.front();
+            menuIndexChoices_.erase(menuIndexChoices_.begin());
+            auto item = menu.itemAt(index);
+            return item ? appkit::MenuAnswer::choose(item) : appkit::MenuAnswer::cancel();
+        }
         if (menuChoices_.empty()) return appkit::MenuAnswer::cancel();
         std::string title = menuChoices_.front();
         menuChoices_.erase(menuChoices_.begin());
@@ -77,6 +103,8 @@ private:
     std::map<appkit::ModalKind, appkit::ModalAnswer> byKind_;
     std::vector<appkit::ModalKind> deferred_;
     std::vector<std::string> menuChoices_;
+    std::vector<int> menuIndexChoices_;
+    std::vector<appkit::SavePanel *> panels_;
     bool deferMenus_ = false;
     std::vector<Seen> seen_;
     std::vector<std::string> menusSeen_;
@@ -103,6 +131,78 @@ inline void pressKey(const std::string &characters, unsigned modifiers = 0,
         appkit::Event::key(appkit::EventType::KeyDown, characters, keyCode, modifiers, std::move(window)));
 }
 
+// The field being edited in window (the key window when null), or nullptr.
+inline std::shared_ptr<appkit::TextField> focusedField(std::shared_ptr<appkit::Window> window = nullptr) {
+    if (!window) window = appkit::Application::shared().keyWindow();
+    if (!window) return nullptr;
+    auto editor = std::dynamic_pointer_cast<appkit::FieldEditor>(window->firstResponder());
+    return editor ? editor->editedField() : nullptr;
+}
+
+// Focuses field in its window (editing starts; its text is all selected). False when it cannot.
+inline bool focus(appkit::TextField &field) {
+    auto window = field.window();
+    if (!window) return false;
+    if (!field.isBeingEdited()) window->makeFirstResponder(field.sharedAs<appkit::Responder>());
+    return field.isBeingEdited();
+}
+
+// Types text one character (code point) per key-down into the focused field or text view of the
+// key window, as the user would.
+inline void typeText(const std::string &text, std::shared_ptr<appkit::Window> window = nullptr) {
+    if (!window) window = appkit::Application::shared().keyWindow();
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+        pressKey(text.substr(i, n), 0, window);
+        i += n;
+    }
+}
+
+// Focuses field (when it is not already edited), puts the caret at the end and types text.
+inline bool typeText(appkit::TextField &field, const std::string &text) {
+    if (!focus(field)) return false;
+    auto editor = field.currentEditor();
+    editor->setSelectedRange({editor->length(), 0});
+    typeText(text, field.window());
+    return true;
+}
+
+// Replaces the whole text of field as if the user selected all and typed text.
+inline bool replaceText(appkit::TextField &field, const std::string &text) {
+    if (!focus(field)) return false;
+    field.currentEditor()->selectAll();
+    if (text.empty())
+        pressKey(appkit::Key::Delete, 0, field.window());
+    else
+        typeText(text, field.window());
+    return true;
+}
+
+// Presses Tab (Shift-Tab with backwards), Return or Escape in the key window (in field first
+// when given: it is focused).
+inline void pressTab(bool backwards = false, std::shared_ptr<appkit::Window> window = nullptr) {
+    pressKey(appkit::Key::Tab, backwards ? appkit::Modifier::Shift : 0, std::move(window), appkit::KeyCode::Tab);
+}
+inline void pressReturn(std::shared_ptr<appkit::Window> window = nullptr) {
+    pressKey(appkit::Key::Return, 0, std::move(window), appkit::KeyCode::Return);
+}
+inline void pressEscape(std::shared_ptr<appkit::Window> window = nullptr) {
+    pressKey(appkit::Key::Escape, 0, std::move(window), appkit::KeyCode::Escape);
+}
+inline void pressTab(appkit::TextField &field, bool backwards = false) {
+    focus(field);
+    pressTab(backwards, field.window());
+}
+inline void pressReturn(appkit::TextField &field) {
+    focus(field);
+    pressReturn(field.window());
+}
+inline void pressEscape(appkit::TextField &field) {
+    focus(field);
+    pressEscape(field.window());
+}
+
 // Clicks at a point of window's content (window coordinates).
 inline void clickAt(const std::shared_ptr<appkit::Window> &window, appkit::Point p, int clickCount = 1) {
     appkit::Application::shared().sendEvent(appkit::Event::mouse(appkit::EventType::LeftMouseDown, p, window, clickCount));
@@ -122,6 +222,31 @@ inline bool openMenuAndPick(appkit::StatusItem &item, ScriptedResponder &respond
     int before = menu ? menu->openCount() : 0;
     item.click();
     return menu && menu->openCount() > before;
+}
+
+// Clicks a pop-up button and picks the item titled title in its menu, as the user would (the
+// scope's responder answers the tracking). Returns whether an item was chosen.
+inline bool choosePopUpItem(appkit::PopUpButton &popUp, ScriptedResponder &responder, const std::string &title) {
+    responder.chooseMenuItems({title});
+    return popUp.performClick();
+}
+inline bool choosePopUpItem(appkit::PopUpButton &popUp, ScriptedResponder &responder, int index) {
+    responder.chooseMenuItemAt(index);
+    return popUp.performClick();
+}
+
+// Shows popover below view's bounds.
+inline bool showPopover(appkit::Popover &popover, const std::shared_ptr<appkit::View> &view,
+                        appkit::RectEdge edge = appkit::RectEdge::MinY) {
+    return popover.showRelativeTo(view->bounds(), view, edge);
+}
+// A click outside every popover, in window (null: outside the application); returns how many closed.
+inline int clickOutsidePopovers(const std::shared_ptr<appkit::Window> &window = nullptr) {
+    return appkit::Popover::clickOutside(window);
+}
+// Closes every shown popover as its close button would (performClose).
+inline void closeAllPopovers() {
+    for (auto &p : appkit::Popover::shownPopovers()) p->performClose();
 }
 
 // Switches the system appearance (windows and views are told).

@@ -34,7 +34,7 @@ public:
     bool performClick() override;
 
     const std::string &title() const { return title_; }
-    void setTitle(std::string title);
+    virtual void setTitle(std::string title);
     // The attributed title (a plain one built from title when none was set).
     AttributedString attributedTitle() const;
     void setAttributedTitle(std::optional<AttributedString> title);

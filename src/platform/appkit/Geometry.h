@@ -50,6 +50,9 @@ struct Rect {
     bool operator==(const Rect &) const = default;
 };
 
+// A side of a rectangle (popover and pop-up edges).
+enum class RectEdge { MinX, MinY, MaxX, MaxY };
+
 struct EdgeInsets {
     double top = 0, left = 0, bottom = 0, right = 0;
     bool operator==(const EdgeInsets &) const = default;

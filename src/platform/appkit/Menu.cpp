@@ -165,9 +165,38 @@ void Menu::update() {
 }
 
 bool Menu::popUp(const std::shared_ptr<MenuItem> &positioningItem, Point location, View *inView) {
+    auto chosen = track(positioningItem, location, inView);
+    if (!chosen) return false;
+    chosen->performAction();
+    return true;
+}
+
+std::vector<std::shared_ptr<MenuItem>> Menu::visibleItems(unsigned modifierFlags) const {
+    std::vector<std::shared_ptr<MenuItem>> out;
+    unsigned held = modifierFlags & Modifier::DeviceIndependentMask;
+    bool baseOut = false;  // whether the item the next alternate would replace is in out
+    for (auto &item : items_) {
+        if (item->isHidden()) {
+            baseOut = false;
+            continue;
+        }
+        if (item->isAlternate()) {
+            unsigned mask = item->keyEquivalentModifierMask() & Modifier::DeviceIndependentMask;
+            bool active = mask != 0 && (held & mask) == mask;
+            if (active && baseOut) out.back() = item;
+            else if (active) out.push_back(item);
+            continue;
+        }
+        out.push_back(item);
+        baseOut = true;
+    }
+    return out;
+}
+
+std::shared_ptr<MenuItem> Menu::track(const std::shared_ptr<MenuItem> &positioningItem, Point location, View *inView) {
     if (tracking_ || currentTracking().lock()) {
         log("a menu is already tracking; \"" + title() + "\" was not opened");
-        return false;
+        return nullptr;
     }
     auto self = sharedAs<Menu>();
     lastLocation_ = location;
@@ -209,9 +238,7 @@ bool Menu::popUp(const std::shared_ptr<MenuItem> &positioningItem, Point locatio
     if (auto d = delegate()) d->menuDidClose(*this);
     auto chosen = std::move(chosen_);
     chosen_.reset();
-    if (!chosen) return false;
-    chosen->performAction();
-    return true;
+    return chosen;
 }
 
 bool Menu::popUpContextMenu(const Event &event, const std::shared_ptr<View> &view) {

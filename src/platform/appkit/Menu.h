@@ -111,6 +111,10 @@ public:
     int indexOfItem(const MenuItem *item) const;
     int indexOfItemWithTitle(const std::string &title) const;
     int indexOfItemWithTag(long tag) const;
+    // The items as shown with modifierFlags held: hidden items left out, and an alternate item
+    // (isAlternate) shown in place of the item before it when all of its key-equivalent
+    // modifiers are held (Option for the usual alternates), else left out.
+    std::vector<std::shared_ptr<MenuItem>> visibleItems(unsigned modifierFlags = 0) const;
     // Depth-first search through submenus for the first item whose title matches.
     std::shared_ptr<MenuItem> findItem(const std::string &title) const;
 
@@ -119,6 +123,8 @@ public:
     // cancelled, closes it (did-close), then sends the chosen item's action. Returns whether an
     // item was chosen. While tracking, the main run loop runs in event-tracking mode.
     bool popUp(const std::shared_ptr<MenuItem> &positioningItem, Point location, View *inView);
+    // The same tracking, but the chosen item (or nullptr) is returned instead of performed.
+    std::shared_ptr<MenuItem> track(const std::shared_ptr<MenuItem> &positioningItem, Point location, View *inView);
     // A context menu for event in view (the same tracking).
     bool popUpContextMenu(const Event &event, const std::shared_ptr<View> &view);
     bool isTracking() const { return tracking_; }

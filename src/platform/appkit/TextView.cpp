@@ -57,7 +57,7 @@ std::shared_ptr<ScrollView> TextView::scrollableTextView(Rect frame) {
     return scroll;
 }
 
-size_t TextView::length() const { return foundation::utf16Length(storage_.string()); }
+size_t TextView::length() const { return foundation::text::utf16Length(storage_.string()); }
 
 TextAttributes TextView::typingAttributes() const {
     TextAttributes a;
@@ -95,8 +95,8 @@ bool TextView::replaceCharacters(TextRange range, const std::string &text) {
     range.length = std::min(range.length, len - range.location);
     if (!askShouldChange(range, text)) return false;
     const std::string &s = storage_.string();
-    size_t from = foundation::utf8OffsetForUTF16(s, range.location);
-    size_t to = foundation::utf8OffsetForUTF16(s, range.end());
+    size_t from = foundation::text::utf8OffsetForUTF16(s, range.location);
+    size_t to = foundation::text::utf8OffsetForUTF16(s, range.end());
     AttributedString next = storage_;
     if (next.empty()) {
         next = AttributedString(text, typingAttributes());
@@ -108,7 +108,7 @@ bool TextView::replaceCharacters(TextRange range, const std::string &text) {
         tellDidBeginEditing();
     }
     storage_ = std::move(next);
-    selected_ = {range.location + foundation::utf16Length(text), 0};
+    selected_ = {range.location + foundation::text::utf16Length(text), 0};
     propertyDidChange("string");
     propertyDidChange("selectedRange");
     tellDidChange();
@@ -136,7 +136,7 @@ bool TextView::doCommand(const std::string &command) {
 
 bool TextView::performDefaultCommand(const std::string &command) {
     const std::string &s = storage_.string();
-    auto caretBytes = [&] { return foundation::utf8OffsetForUTF16(s, selected_.location); };
+    auto caretBytes = [&] { return foundation::text::utf8OffsetForUTF16(s, selected_.location); };
     if (command == TextCommand::InsertNewline) return isEditable() && insertText("\n");
     if (command == TextCommand::InsertTab) return isEditable() && insertText("\t");
     if (command == TextCommand::DeleteBackward || command == TextCommand::DeleteForward) {
@@ -145,18 +145,18 @@ bool TextView::performDefaultCommand(const std::string &command) {
         size_t at = caretBytes();
         size_t other = command == TextCommand::DeleteBackward ? previousCodePoint(s, at) : nextCodePoint(s, at);
         if (other == at) return true;
-        size_t a = foundation::utf16OffsetForUTF8(s, std::min(at, other));
-        size_t b = foundation::utf16OffsetForUTF8(s, std::max(at, other));
+        size_t a = foundation::text::utf16OffsetForUTF8(s, std::min(at, other));
+        size_t b = foundation::text::utf16OffsetForUTF8(s, std::max(at, other));
         return replaceCharacters({a, b - a}, "");
     }
     if (command == TextCommand::MoveLeft) {
-        size_t at = selected_.length ? foundation::utf8OffsetForUTF16(s, selected_.location) : previousCodePoint(s, caretBytes());
-        setSelectedRange({foundation::utf16OffsetForUTF8(s, at), 0});
+        size_t at = selected_.length ? foundation::text::utf8OffsetForUTF16(s, selected_.location) : previousCodePoint(s, caretBytes());
+        setSelectedRange({foundation::text::utf16OffsetForUTF8(s, at), 0});
         return true;
     }
     if (command == TextCommand::MoveRight) {
-        size_t at = selected_.length ? foundation::utf8OffsetForUTF16(s, selected_.end()) : nextCodePoint(s, caretBytes());
-        setSelectedRange({foundation::utf16OffsetForUTF8(s, at), 0});
+        size_t at = selected_.length ? foundation::text::utf8OffsetForUTF16(s, selected_.end()) : nextCodePoint(s, caretBytes());
+        setSelectedRange({foundation::text::utf16OffsetForUTF8(s, at), 0});
         return true;
     }
     if (command == TextCommand::MoveToBeginningOfLine || command == TextCommand::MoveUp) {

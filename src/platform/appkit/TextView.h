@@ -78,7 +78,7 @@ public:
     // Replaces the selection with text and puts the caret after it; false when refused.
     bool insertText(const std::string &text);
     // Replaces range (UTF-16) with text through the user-input path; false when refused or not editable.
-    bool replaceCharacters(TextRange range, const std::string &text);
+    virtual bool replaceCharacters(TextRange range, const std::string &text);
     // Sends a key event: commands (Return, Tab, Delete, arrows) go through doCommand, text is inserted.
     void keyDown(const Event &event) override;
     // Runs a command: the delegate may handle it, else the view's default for it. Returns whether

@@ -17,6 +17,27 @@ bool ToolbarItem::performAction() {
     return Application::shared().sendAction(action().name, target().get(), this);
 }
 
+void ToolbarItem::validate() {
+    if (validator_) {
+        setEnabled(validator_(*this));
+        return;
+    }
+    std::shared_ptr<Responder> t = target();
+    if (!t && !action().name.empty()) t = Application::shared().targetForAction(action().name);
+    if (auto v = std::dynamic_pointer_cast<ToolbarItemValidation>(t)) setEnabled(v->validateToolbarItem(*this));
+}
+
+std::vector<std::shared_ptr<ToolbarItem>> Toolbar::visibleItems() const {
+    if (!isVisible()) return {};
+    return items_;
+}
+
+void Toolbar::validateVisibleItems() {
+    auto keep = sharedAs<Toolbar>();
+    for (auto &item : visibleItems())
+        if (item->autovalidates()) item->validate();
+}
+
 void Toolbar::setDelegate(std::weak_ptr<ToolbarDelegate> delegate) {
     delegate_ = std::move(delegate);
     items_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // Window toolbars and their items (identifiers, labels, images, views, actions).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,12 +40,27 @@ public:
     std::shared_ptr<Toolbar> toolbar() const { return toolbar_.lock(); }
     // Sends the item's action (does nothing when disabled); returns whether it ran.
     bool performAction();
+    // Updates the enabled state: the validator when set, else the target (or the responder that
+    // would take the action) when it is a ToolbarItemValidation. Subclasses may override.
+    virtual void validate();
+    // A validation hook for this item alone (returns the enabled state).
+    void setValidator(std::function<bool(ToolbarItem &)> validator) { validator_ = std::move(validator); }
+    APPKIT_PROPERTY(bool, autovalidates, setAutovalidates, true)
+public:
 
 private:
     friend class Toolbar;
     std::string itemIdentifier_;
     std::weak_ptr<Responder> target_;
     std::weak_ptr<Toolbar> toolbar_;
+    std::function<bool(ToolbarItem &)> validator_;
+};
+
+// Implemented by targets that decide whether toolbar items are enabled.
+class ToolbarItemValidation {
+public:
+    virtual ~ToolbarItemValidation() = default;
+    virtual bool validateToolbarItem(ToolbarItem &item) = 0;
 };
 
 class ToolbarDelegate {
@@ -67,6 +83,10 @@ public:
     void insertItemWithItemIdentifier(const std::string &identifier, int index);
     void removeItemAt(int index);
     std::shared_ptr<ToolbarItem> itemWithIdentifier(const std::string &identifier) const;
+    // The items shown (all of them while the toolbar is visible, headless).
+    std::vector<std::shared_ptr<ToolbarItem>> visibleItems() const;
+    // Validates every visible item that autovalidates (the framework does this after events).
+    void validateVisibleItems();
     APPKIT_PROPERTY(ToolbarDisplayMode, displayMode, setDisplayMode, ToolbarDisplayMode::Default)
     APPKIT_PROPERTY_EX(bool, visible_, isVisible, setVisible, "visible", true)
     APPKIT_PROPERTY(bool, allowsUserCustomization, setAllowsUserCustomization, false)

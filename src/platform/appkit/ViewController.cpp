@@ -131,7 +131,13 @@ void WindowController::setWindow(std::shared_ptr<Window> window) {
     propertyDidChange("window");
 }
 
-void WindowController::showWindow() { window()->makeKeyAndOrderFront(); }
+void WindowController::showWindow() {
+    auto w = window();
+    // The controller's autosave name applies to its window the first time it shows.
+    if (!windowFrameAutosaveName().empty() && w->frameAutosaveName() != windowFrameAutosaveName())
+        w->setFrameAutosaveName(windowFrameAutosaveName());
+    w->makeKeyAndOrderFront();
+}
 
 void WindowController::close() {
     if (window_) window_->close();

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace appkit {
 
@@ -132,6 +135,7 @@ void Window::setFrame(const Rect &requested, bool) {
         contentView_->setFrame({0, 0, c.width(), c.height()});
     }
     propertyDidChange("frame");
+    if ((moved || resized) && !frameAutosaveName_.empty()) saveFrameUsingName(frameAutosaveName_);
     if (moved) {
         tellDelegate([&](WindowDelegate &d) { d.windowDidMove(*this); });
         post(kWindowDidMoveNotification);
@@ -215,6 +219,7 @@ void Window::makeKeyWindow() {
     if (!canBecomeKeyWindow()) return;
     registerWithApplication();
     Application::shared().setKeyWindow(sharedAs<Window>());
+    if (visible_) chooseInitialFirstResponder();
 }
 
 void Window::makeMainWindow() {
@@ -227,8 +232,7 @@ void Window::makeKeyAndOrderFront() {
     orderFront();
     makeKeyWindow();
     makeMainWindow();
-    if (firstResponder().get() == this)
-        if (auto initial = initialFirstResponder().lock()) makeFirstResponder(initial);
+    chooseInitialFirstResponder();
 }
 
 void Window::didChangeKey(bool key) {
@@ -328,6 +332,10 @@ std::shared_ptr<Responder> Window::firstResponder() const {
 bool Window::makeFirstResponder(std::shared_ptr<Responder> responder) {
     auto current = firstResponder_.lock();
     if (current == responder) return true;
+    // Focusing the field that the field editor already edits changes nothing.
+    if (auto editor = std::dynamic_pointer_cast<FieldEditor>(current);
+        editor && responder && editor->editedField() == responder)
+        return true;
     if (current && !current->resignFirstResponder()) return false;
     firstResponder_.reset();
     if (responder && responder.get() != this) {
@@ -336,9 +344,30 @@ bool Window::makeFirstResponder(std::shared_ptr<Responder> responder) {
             return false;
         }
         firstResponder_ = responder;
+        // An editable or selectable field is edited through the window's field editor, which
+        // takes its place as first responder.
+        if (auto field = std::dynamic_pointer_cast<TextField>(responder)) {
+            auto editor = fieldEditor(true);
+            editor->attach(field, sharedAs<Window>());
+            firstResponder_ = editor;
+        }
     }
     propertyDidChange("firstResponder");
     return true;
+}
+
+std::shared_ptr<FieldEditor> Window::fieldEditor(bool create) {
+    if (!fieldEditor_ && create) fieldEditor_ = std::make_shared<FieldEditor>();
+    return fieldEditor_;
+}
+
+std::shared_ptr<View> Window::focusedView() const {
+    auto current = firstResponder_.lock();
+    if (auto editor = std::dynamic_pointer_cast<FieldEditor>(current)) {
+        if (auto field = editor->editedField()) return field;
+        return nullptr;
+    }
+    return std::dynamic_pointer_cast<View>(current);
 }
 
 namespace {
@@ -347,41 +376,98 @@ void collectKeyViews(const std::shared_ptr<View> &v, std::vector<std::shared_ptr
     if (v->canBecomeKeyView()) out.push_back(v);
     for (auto &s : v->subviews()) collectKeyViews(s, out);
 }
-}  // namespace
-
-void Window::recalculateKeyViewLoop() {
+std::vector<std::shared_ptr<View>> keyViewsInReadingOrder(const std::shared_ptr<View> &content) {
     std::vector<std::shared_ptr<View>> views;
-    collectKeyViews(contentView_, views);
-    // Reading order in window coordinates: top first, then left first.
+    collectKeyViews(content, views);
     std::stable_sort(views.begin(), views.end(), [](auto &a, auto &b) {
         Rect ra = a->convertRectTo(a->bounds(), nullptr), rb = b->convertRectTo(b->bounds(), nullptr);
         if (std::abs(ra.maxY() - rb.maxY()) > 0.5) return ra.maxY() > rb.maxY();
         return ra.minX() < rb.minX();
     });
+    return views;
+}
+}  // namespace
+
+void Window::recalculateKeyViewLoop() {
+    // Reading order in window coordinates: top first, then left first.
+    auto views = keyViewsInReadingOrder(contentView_);
     for (size_t i = 0; i < views.size(); ++i) views[i]->setNextKeyView(views[(i + 1) % views.size()]);
 }
 
+
+void Window::chooseInitialFirstResponder() {
+    if (initialResponderChosen_) return;
+    initialResponderChosen_ = true;
+    if (firstResponder_.lock()) return;  // someone already chose
+    if (auto initial = initialFirstResponder().lock(); initial && initial->window().get() == this &&
+                                                        initial->canBecomeKeyView() && makeFirstResponder(initial))
+        return;
+    // The key-view loop from its first link in reading order, following explicit links.
+    auto views = keyViewsInReadingOrder(contentView_);
+    if (views.empty()) return;
+    std::shared_ptr<View> v = views.front();
+    for (int guard = 0; v && guard < 1000; ++guard) {
+        if (v->canBecomeKeyView() && makeFirstResponder(v)) return;
+        v = v->nextKeyView();
+        if (v == views.front()) break;
+    }
+    for (auto &candidate : views)
+        if (makeFirstResponder(candidate)) return;
+}
+
 bool Window::selectNextKeyView() {
-    auto current = std::dynamic_pointer_cast<View>(firstResponder_.lock());
-    std::shared_ptr<View> start = current;
+    auto start = focusedView();
     if (!start) {
-        std::vector<std::shared_ptr<View>> views;
-        collectKeyViews(contentView_, views);
         if (auto initial = initialFirstResponder().lock()) return makeFirstResponder(initial);
+        auto views = keyViewsInReadingOrder(contentView_);
         if (views.empty()) return false;
         return makeFirstResponder(views.front());
     }
+    return selectKeyViewFollowing(start);
+}
+
+bool Window::selectPreviousKeyView() {
+    auto current = focusedView();
+    if (!current) return selectNextKeyView();
+    return selectKeyViewPreceding(current);
+}
+
+bool Window::selectKeyViewFollowing(const std::shared_ptr<View> &start) {
+    if (!start) return false;
     auto v = start->nextKeyView();
+    if (!v) {
+        // No explicit loop: follow reading order.
+        auto views = keyViewsInReadingOrder(contentView_);
+        auto it = std::find(views.begin(), views.end(), start);
+        if (it == views.end()) return !views.empty() && makeFirstResponder(views.front());
+        for (size_t i = 1; i <= views.size(); ++i) {
+            auto &c = views[(size_t(it - views.begin()) + i) % views.size()];
+            if (c == start) return false;
+            if (makeFirstResponder(c)) return true;
+        }
+        return false;
+    }
     for (int guard = 0; v && v != start && guard < 1000; ++guard, v = v->nextKeyView())
         if (v->canBecomeKeyView()) return makeFirstResponder(v);
     return false;
 }
 
-bool Window::selectPreviousKeyView() {
-    auto current = std::dynamic_pointer_cast<View>(firstResponder_.lock());
-    if (!current) return selectNextKeyView();
-    auto v = current->previousKeyView();
-    for (int guard = 0; v && v != current && guard < 1000; ++guard, v = v->previousKeyView())
+bool Window::selectKeyViewPreceding(const std::shared_ptr<View> &start) {
+    if (!start) return false;
+    auto v = start->previousKeyView();
+    if (!v) {
+        auto views = keyViewsInReadingOrder(contentView_);
+        auto it = std::find(views.begin(), views.end(), start);
+        if (it == views.end()) return !views.empty() && makeFirstResponder(views.back());
+        size_t n = views.size(), at = size_t(it - views.begin());
+        for (size_t i = 1; i <= n; ++i) {
+            auto &c = views[(at + n - i) % n];
+            if (c == start) return false;
+            if (makeFirstResponder(c)) return true;
+        }
+        return false;
+    }
+    for (int guard = 0; v && v != start && guard < 1000; ++guard, v = v->previousKeyView())
         if (v->canBecomeKeyView()) return makeFirstResponder(v);
     return false;
 }
@@ -495,6 +581,31 @@ void Window::endSheet(const std::shared_ptr<Window> &sheet, ModalResponse return
     if (visible_) makeKeyWindow();
     tellDelegate([&](WindowDelegate &d) { d.windowDidEndSheet(*this); });
     if (completion) completion(returnCode);
+}
+
+bool Window::setFrameAutosaveName(std::string name) {
+    frameAutosaveName_ = std::move(name);
+    propertyDidChange("frameAutosaveName");
+    if (frameAutosaveName_.empty()) return false;
+    if (setFrameUsingName(frameAutosaveName_)) return true;
+    saveFrameUsingName(frameAutosaveName_);
+    return false;
+}
+
+bool Window::setFrameUsingName(const std::string &name) {
+    std::string saved = foundation::UserDefaults::standard().string("NSWindow Frame " + name);
+    double x, y, w, h;
+    char extra;
+    if (saved.empty() || std::sscanf(saved.c_str(), "%lf %lf %lf %lf%c", &x, &y, &w, &h, &extra) < 4 || w <= 0 || h <= 0)
+        return false;
+    setFrame({x, y, w, h});
+    return true;
+}
+
+void Window::saveFrameUsingName(const std::string &name) const {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%g %g %g %g", frame_.minX(), frame_.minY(), frame_.width(), frame_.height());
+    foundation::UserDefaults::standard().set("NSWindow Frame " + name, foundation::Value(std::string(buf)));
 }
 
 void Window::setAppearance(std::optional<Appearance> appearance) {

@@ -20,6 +20,7 @@ class ViewController;
 class WindowController;
 class Toolbar;
 class Screen;
+class FieldEditor;
 
 // Modal and sheet results.
 using ModalResponse = long;
@@ -92,7 +93,6 @@ public:
     APPKIT_PROPERTY(std::string, title, setTitle)
     APPKIT_PROPERTY(std::string, subtitle, setSubtitle)
     APPKIT_PROPERTY(std::string, identifier, setIdentifier)
-    APPKIT_PROPERTY(std::string, frameAutosaveName, setFrameAutosaveName)
     APPKIT_PROPERTY(int, level, setLevel, WindowLevel::Normal)
     APPKIT_PROPERTY(unsigned, collectionBehavior, setCollectionBehavior, CollectionBehavior::Default)
     APPKIT_PROPERTY(Size, minSize, setMinSize)
@@ -113,6 +113,16 @@ public:
     APPKIT_PROPERTY(std::weak_ptr<View>, initialFirstResponder, setInitialFirstResponder)
     APPKIT_PROPERTY(std::weak_ptr<View>, defaultButton, setDefaultButton)
 public:
+    // The name under which the frame is kept in the standard user defaults ("NSWindow Frame
+    // <name>", as "x y width height"); empty: not kept.
+    const std::string &frameAutosaveName() const { return frameAutosaveName_; }
+    // Sets the name and, when the defaults hold a frame under it, moves the window there; the frame
+    // is saved after every move or resize from then on. Returns whether a saved frame was applied.
+    bool setFrameAutosaveName(std::string name);
+    // Moves the window to the frame saved under name; false when none is saved or it is unreadable.
+    bool setFrameUsingName(const std::string &name);
+    // Saves the current frame under name.
+    void saveFrameUsingName(const std::string &name) const;
     unsigned styleMask() const { return styleMask_; }
     void setStyleMask(unsigned mask);
 
@@ -182,9 +192,24 @@ public:
     // Makes responder first (nullptr: the window itself); false when the current one refuses to
     // resign or the new one refuses to become first.
     bool makeFirstResponder(std::shared_ptr<Responder> responder);
-    // Moves the first responder along the key-view loop; false when nothing can take it.
+    // Moves the first responder along the key-view loop; false when nothing can take it. While a
+    // field is edited, the loop continues from that field.
     bool selectNextKeyView();
     bool selectPreviousKeyView();
+    // Makes the first key view after (before) view in the loop first responder.
+    bool selectKeyViewFollowing(const std::shared_ptr<View> &view);
+    bool selectKeyViewPreceding(const std::shared_ptr<View> &view);
+    // The view whose keyboard focus the first responder stands for: the edited field while the
+    // field editor is first responder, else the first responder when it is a view.
+    std::shared_ptr<View> focusedView() const;
+    // The window's field editor (created when create is set and there is none yet).
+    std::shared_ptr<FieldEditor> fieldEditor(bool create = true);
+    // Ends the editing of a field: the first responder becomes the window itself (false when the
+    // field refuses to end editing).
+    bool endEditing() { return makeFirstResponder(nullptr); }
+    // Gives the first responder to initialFirstResponder, else to the first view of the key-view
+    // loop (reading order) that can take it. Done once, when the window is first shown as key.
+    void chooseInitialFirstResponder();
     // Links the content view's key views in reading order (top to bottom, then left to right).
     void recalculateKeyViewLoop();
 
@@ -245,7 +270,9 @@ private:
     std::function<void(ModalResponse)> sheetCompletion_;
     std::optional<Appearance> appearance_;
     std::optional<Rect> userFrame_;
-    bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false;
+    std::shared_ptr<FieldEditor> fieldEditor_;
+    std::string frameAutosaveName_;
+    bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false, initialResponderChosen_ = false;
     int number_;
 };
 

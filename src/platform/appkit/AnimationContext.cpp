@@ -1,0 +1,48 @@
+#include "platform/appkit/AnimationContext.h"
+
+#include <deque>
+
+#include "platform/foundation/Dispatch.h"
+
+namespace appkit {
+
+namespace {
+// A deque: references to outer groups stay valid while inner ones are pushed.
+std::deque<AnimationContext> &stack() {
+    static std::deque<AnimationContext> s;
+    return s;
+}
+int &groups() {
+    static int n = 0;
+    return n;
+}
+}  // namespace
+
+AnimationContext &AnimationContext::current() {
+    static AnimationContext outside;
+    return stack().empty() ? outside : stack().back();
+}
+
+void AnimationContext::beginGrouping() {
+    stack().emplace_back();
+    ++groups();
+}
+
+void AnimationContext::endGrouping() {
+    if (stack().empty()) return;
+    auto completion = std::move(stack().back().completion_);
+    stack().pop_back();
+    if (completion) foundation::DispatchQueue::main().async(std::move(completion));
+}
+
+void AnimationContext::runAnimationGroup(const std::function<void(AnimationContext &)> &changes, std::function<void()> completion) {
+    beginGrouping();
+    AnimationContext &group = stack().back();
+    group.completion_ = std::move(completion);
+    if (changes) changes(group);
+    endGrouping();
+}
+
+int AnimationContext::groupCount() { return groups(); }
+
+}  // namespace appkit

@@ -1,0 +1,43 @@
+#pragma once
+// Animation groups. Headless, nothing moves: the changes apply their final values at once, and
+// the completion runs afterwards on the main queue (never inside runAnimationGroup, as on the
+// platform), so code that sets state after starting a group sees it in the completion.
+// Animator proxies (View::animator()) are the objects themselves.
+
+#include <functional>
+#include <vector>
+
+namespace appkit {
+
+enum class TimingFunction { Default, Linear, EaseIn, EaseOut, EaseInEaseOut };
+
+class AnimationContext {
+public:
+    // The innermost group being built (a default group outside of any).
+    static AnimationContext &current();
+    // Runs changes inside a new group (they may set duration and the rest on the context), then
+    // queues completion on the main queue.
+    static void runAnimationGroup(const std::function<void(AnimationContext &)> &changes, std::function<void()> completion = {});
+    // Opens and closes a group by hand (completionHandler of the group runs on end).
+    static void beginGrouping();
+    static void endGrouping();
+    // How many groups ran (tests).
+    static int groupCount();
+
+    double duration() const { return duration_; }
+    void setDuration(double seconds) { duration_ = seconds; }
+    bool allowsImplicitAnimation() const { return allowsImplicitAnimation_; }
+    void setAllowsImplicitAnimation(bool allows) { allowsImplicitAnimation_ = allows; }
+    TimingFunction timingFunction() const { return timing_; }
+    void setTimingFunction(TimingFunction timing) { timing_ = timing; }
+    // Runs when the group ends (on the main queue).
+    void setCompletionHandler(std::function<void()> handler) { completion_ = std::move(handler); }
+
+private:
+    double duration_ = 0.25;
+    bool allowsImplicitAnimation_ = false;
+    TimingFunction timing_ = TimingFunction::Default;
+    std::function<void()> completion_;
+};
+
+}  // namespace appkit

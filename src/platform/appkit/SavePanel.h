@@ -1,0 +1,133 @@
+#pragma once
+// Save and open panels. A run (modal, sheet or plain begin) asks the application's
+// ModalResponder with a ModalRequest of kind SavePanel or OpenPanel (request.panel is this
+// panel); an OK answer's urls are the chosen paths. Without a responder the answer is Cancel
+// (logged). URLs are file-system paths here.
+//
+// Answers are held to what the panel allows, as the user could not have chosen otherwise: an
+// open panel refuses (logs, answers Cancel) a folder when it cannot choose folders, a file when
+// it cannot choose files or of a type not allowed, several paths without multiple selection, and
+// paths its delegate does not enable; a save panel appends the first allowed extension to a name
+// without an allowed one, and refuses a path its delegate's validateURL rejects.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Error.h"
+
+namespace appkit {
+
+class SavePanel;
+
+// Uniform type identifiers the code names, and their file name extensions.
+namespace ContentType {
+inline constexpr const char *Item = "public.item";
+inline constexpr const char *Data = "public.data";
+inline constexpr const char *Text = "public.text";
+inline constexpr const char *PlainText = "public.plain-text";
+inline constexpr const char *JSON = "public.json";
+inline constexpr const char *PropertyList = "com.apple.property-list";
+inline constexpr const char *AppleScript = "com.apple.applescript.text";
+inline constexpr const char *ShellScript = "public.shell-script";
+inline constexpr const char *Folder = "public.folder";
+inline constexpr const char *Executable = "public.executable";
+// The type of files with extension (case-insensitive); "dyn.<ext>" for an unknown one.
+std::string forFilenameExtension(const std::string &extension);
+// The preferred extension of type ("" for abstract types such as public.data).
+std::string preferredFilenameExtension(const std::string &type);
+// Whether type is conformsTo or a kind of it (plain text is text, everything is an item ...).
+bool conforms(const std::string &type, const std::string &conformsTo);
+}  // namespace ContentType
+
+// Every method is optional.
+class SavePanelDelegate {
+public:
+    virtual ~SavePanelDelegate() = default;
+    // Whether url may be chosen (open panels).
+    virtual bool shouldEnableURL(SavePanel &panel, const std::string &url) { return true; }
+    // An error refuses the chosen url.
+    virtual std::optional<foundation::Error> validateURL(SavePanel &panel, const std::string &url) { return std::nullopt; }
+    virtual void didChangeToDirectoryURL(SavePanel &panel, const std::string &url) {}
+    virtual void panelSelectionDidChange(SavePanel &panel) {}
+};
+
+class SavePanel : public Panel {
+public:
+    SavePanel();
+    static std::shared_ptr<SavePanel> savePanel() { return std::make_shared<SavePanel>(); }
+
+    APPKIT_PROPERTY(std::string, message, setMessage)
+    APPKIT_PROPERTY(std::string, prompt, setPrompt, "Save")
+    APPKIT_PROPERTY(std::string, nameFieldLabel, setNameFieldLabel)
+    // The proposed (after OK: the chosen) file name.
+    APPKIT_PROPERTY(std::string, nameFieldStringValue, setNameFieldStringValue)
+    // The folder shown first (after OK: the chosen file's folder).
+    APPKIT_PROPERTY(std::string, directoryURL, setDirectoryURL)
+    // Uniform type identifiers the chosen file must conform to (empty: any).
+    APPKIT_PROPERTY(std::vector<std::string>, allowedContentTypes, setAllowedContentTypes)
+    // File name extensions allowed (the older form of the above; both count).
+    APPKIT_PROPERTY(std::vector<std::string>, allowedFileTypes, setAllowedFileTypes)
+    APPKIT_PROPERTY(bool, allowsOtherFileTypes, setAllowsOtherFileTypes, false)
+    APPKIT_PROPERTY(bool, canCreateDirectories, setCanCreateDirectories, true)
+    APPKIT_PROPERTY(bool, showsHiddenFiles, setShowsHiddenFiles, false)
+    APPKIT_PROPERTY_EX(bool, extensionHidden_, isExtensionHidden, setExtensionHidden, "extensionHidden", false)
+    APPKIT_PROPERTY(bool, canSelectHiddenExtension, setCanSelectHiddenExtension, false)
+    APPKIT_PROPERTY(bool, treatsFilePackagesAsDirectories, setTreatsFilePackagesAsDirectories, false)
+    APPKIT_PROPERTY(bool, showsTagField, setShowsTagField, true)
+    APPKIT_PROPERTY(std::shared_ptr<View>, accessoryView, setAccessoryView)
+public:
+    std::shared_ptr<SavePanelDelegate> delegate() const { return panelDelegate_.lock(); }
+    void setDelegate(std::weak_ptr<SavePanelDelegate> delegate) { panelDelegate_ = std::move(delegate); }
+    virtual ModalKind kind() const { return ModalKind::SavePanel; }
+
+    // Asks the responder; returns OK (1) or Cancel (0).
+    ModalResponse runModal();
+    // Attaches as a sheet on window and calls completion with the answer (from the main queue).
+    // A window that already has a sheet refuses it: completion gets Cancel.
+    void beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion);
+    // A non-modal run: asks on the main queue and calls completion.
+    void begin(std::function<void(ModalResponse)> completion);
+    // The chosen path after OK (a save panel without a location: empty).
+    std::string URL() const { return urls_.empty() ? std::string() : urls_.front(); }
+    // The last run's answer (tests).
+    std::optional<ModalResponse> lastResponse() const { return lastResponse_; }
+
+protected:
+    ModalRequest request(bool asSheet);
+    // Stores an answer held to what the panel allows; returns the response to report.
+    virtual ModalResponse applyAnswer(const ModalAnswer &answer);
+    // Whether a file path's extension is allowed.
+    bool typeAllowed(const std::string &path) const;
+    // The first allowed extension, or "".
+    std::string firstAllowedExtension() const;
+    std::vector<std::string> urls_;
+
+private:
+    ModalResponse finishRun(const std::optional<ModalAnswer> &answer, bool hadResponder);
+    std::weak_ptr<SavePanelDelegate> panelDelegate_;
+    std::optional<ModalResponse> lastResponse_;
+};
+
+class OpenPanel : public SavePanel {
+public:
+    OpenPanel();
+    static std::shared_ptr<OpenPanel> openPanel() { return std::make_shared<OpenPanel>(); }
+    APPKIT_PROPERTY(bool, canChooseFiles, setCanChooseFiles, true)
+    APPKIT_PROPERTY(bool, canChooseDirectories, setCanChooseDirectories, false)
+    APPKIT_PROPERTY(bool, allowsMultipleSelection, setAllowsMultipleSelection, false)
+    APPKIT_PROPERTY(bool, resolvesAliases, setResolvesAliases, true)
+public:
+    ModalKind kind() const override { return ModalKind::OpenPanel; }
+    // The chosen paths after OK.
+    const std::vector<std::string> &URLs() const { return urls_; }
+
+protected:
+    ModalResponse applyAnswer(const ModalAnswer &answer) override;
+};
+
+}  // namespace appkit

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+struct FieldLog : TextFieldDelegate {
+    std::vector<std::string> calls;
+    std::vector<std::string> textsSeenOnChange;
+    std::set<std::string> handledCommands;
+    void controlTextDidBeginEditing(TextField &f) override { calls.push_back("begin:" + f.identifier()); }
+    void controlTextDidChange(TextField &f) override {
+        calls.push_back("change:" + f.identifier());
+        textsSeenOnChange.push_back(f.stringValue());
+    }
+    void controlTextDidEndEditing(TextField &f, TextMovement m) override {
+        calls.push_back("end:" + f.identifier() + ":" + std::to_string(int(m)));
+    }
+    bool doCommandBySelector(TextField &f, TextView &, const std::string &command) override {
+        calls.push_back("command:" + f.identifier() + ":" + command);
+        return handledCommands.count(command) > 0;
+    }
+};
+
+struct Form {
+    std::shared_ptr<Window> window = Window::make({0, 0, 400, 200});
+    std::shared_ptr<TextField> name = TextField::make({20, 150, 200, 22});
+    std::shared_ptr<TextField> port = TextField::make({20, 100, 80, 22});
+    std::shared_ptr<TextField> label = TextField::labelWithString("Name:");
+    std::shared_ptr<FieldLog> log = std::make_shared<FieldLog>();
+    Form() {
+        auto content = View::make({0, 0, 400, 200});
+        window->setContentView(content);
+        label->setFrame({0, 180, 60, 17});  // above everything: not focusable, must be skipped
+        content->addSubview(label);
+        content->addSubview(port);
+        content->addSubview(name);
+        name->setIdentifier("name");
+        port->setIdentifier("port");
+        name->setDelegate(log);
+        port->setDelegate(log);
+    }
+};
+
+}  // namespace
+
+TEST(TextFieldTest, TypingGoesThroughTheFieldEditorAndTabEndsEditing) {
+    appkit_test::AppKitScope scope;
+    Form form;
+    form.window->makeKeyAndOrderFront();
+    ASSERT_EQ(appkit_test::focusedField(), form.name) << "the first focusable field in reading order";
+
+    int notified = 0;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kControlTextDidChangeNotification, form.name.get(), [&](const foundation::Notification &) { ++notified; });
+    appkit_test::typeText("ab");
+    EXPECT_EQ(form.name->stringValue(), "ab");
+    EXPECT_EQ(form.name->currentEditor()->selectedRange(), (TextRange{2, 0}));
+    EXPECT_EQ(form.log->textsSeenOnChange, (std::vector<std::string>{"a", "ab"})) << "the field is current in did-change";
+    EXPECT_EQ(notified, 2);
+
+    // The caret moves back one character; typing inserts there.
+    appkit_test::pressKey(Key::LeftArrow);
+    appkit_test::typeText("X");
+    EXPECT_EQ(form.name->stringValue(), "aXb");
+
+    appkit_test::pressTab();
+    EXPECT_EQ(form.log->calls,
+              (std::vector<std::string>{"begin:name", "change:name", "change:name", "command:name:moveLeft:",
+                                        "change:name", "command:name:insertTab:", "end:name:17"}));
+    EXPECT_EQ(appkit_test::focusedField(), form.port);
+    EXPECT_EQ(form.port->currentEditor()->selectedRange(), (TextRange{0, 0}));
+
+    // Shift-Tab goes back; the port field ends with a back-tab movement though nothing changed.
+    form.log->calls.clear();
+    appkit_test::pressTab(true);
+    EXPECT_EQ(form.log->calls, (std::vector<std::string>{"command:port:insertBacktab:", "end:port:18"}));
+    EXPECT_EQ(appkit_test::focusedField(), form.name);
+    EXPECT_EQ(form.name->currentEditor()->selectedRange(), (TextRange{0, 3})) << "tabbing in selects all";
+}
+
+TEST(TextFieldTest, DelegateCanTakeCommandsAndReturnSendsTheActionOnce) {
+    appkit_test::AppKitScope scope;
+    Form form;
+    int actions = 0;
+    form.name->setAction("commit:", [&](Object *) { ++actions; });
+    form.window->makeKeyAndOrderFront();
+    form.log->handledCommands = {TextCommand::InsertTab};
+    appkit_test::typeText(*form.name, "host");
+    appkit_test::pressTab();
+    EXPECT_EQ(appkit_test::focusedField(), form.name) << "a handled insertTab: keeps the focus";
+    EXPECT_EQ(form.log->calls.back(), "command:name:insertTab:");
+
+    appkit_test::pressReturn();
+    EXPECT_EQ(form.log->calls.back(), "end:name:16");
+    EXPECT_EQ(actions, 1);
+    EXPECT_EQ(appkit_test::focusedField(), form.name) << "Return ends the session but keeps the focus";
+
+    // Escape is only a command: the field keeps editing.
+    form.log->calls.clear();
+    appkit_test::pressEscape();
+    EXPECT_EQ(form.log->calls, (std::vector<std::string>{"command:name:cancelOperation:"}));
+    EXPECT_TRUE(form.name->isBeingEdited());
+
+    // Giving the focus away ends editing with the "other" movement.
+    form.window->makeFirstResponder(nullptr);
+    EXPECT_EQ(form.log->calls.back(), "end:name:0");
+    EXPECT_FALSE(form.name->isBeingEdited());
+    EXPECT_EQ(actions, 1);
+}
+
+TEST(TextFieldTest, FormatterRefusingAPartialStringKeepsTheOldText) {
+    appkit_test::AppKitScope scope;
+    Form form;
+    auto digits = std::make_shared<NumberFormatter>();
+    digits->maximumLength = 5;
+    form.port->setFormatter(digits);
+    form.port->setIntegerValue(22);
+    EXPECT_EQ(form.port->stringValue(), "22");
+    form.window->makeKeyAndOrderFront();
+
+    int beeps = Application::shared().beepCount();
+    appkit_test::typeText(*form.port, "8x0");
+    EXPECT_EQ(form.port->stringValue(), "2280");
+    EXPECT_EQ(Application::shared().beepCount(), beeps + 1);
+    EXPECT_EQ(form.log->textsSeenOnChange, (std::vector<std::string>{"228", "2280"})) << "no did-change for a refused key";
+    appkit_test::typeText("00");
+    EXPECT_EQ(form.port->stringValue(), "22800") << "the sixth character is refused";
+    appkit_test::pressTab();
+    EXPECT_EQ(form.port->objectValue(), foundation::Value(22800));
+    EXPECT_EQ(form.port->integerValue(), 22800);
+}
+
+TEST(TextFieldTest, SelectionCountsUTF16UnitsAndInsertsAtTheCaret) {
+    appkit_test::AppKitScope scope;
+    Form form;
+    form.window->makeKeyAndOrderFront();
+    appkit_test::typeText("\xC3\xA9\xF0\x9F\x98\x80z");  // é, an emoji (two units), z
+    auto editor = form.name->currentEditor();
+    EXPECT_EQ(editor->selectedRange(), (TextRange{4, 0}));
+    editor->setSelectedRange({1, 2});  // the emoji
+    appkit_test::typeText("-");
+    EXPECT_EQ(form.name->stringValue(), "\xC3\xA9-z");
+    appkit_test::pressKey(Key::Delete);
+    appkit_test::pressKey(Key::Delete);
+    EXPECT_EQ(form.name->stringValue(), "z");
+}
+
+TEST(TextFieldTest, ShowingAWindowFocusesItsInitialFirstResponderElseTheFirstKeyView) {
+    appkit_test::AppKitScope scope;
+    Form first;
+    first.window->setInitialFirstResponder(first.port);
+    first.window->makeKeyAndOrderFront();
+    EXPECT_EQ(appkit_test::focusedField(first.window), first.port);
+
+    Form second;
+    second.name->setEnabled(false);
+    second.window->makeKeyAndOrderFront();
+    EXPECT_EQ(appkit_test::focusedField(second.window), second.port) << "a disabled field is skipped";
+
+    // Only the first showing chooses.
+    second.window->makeFirstResponder(nullptr);
+    second.window->orderOut();
+    second.window->makeKeyAndOrderFront();
+    EXPECT_EQ(second.window->firstResponder(), second.window);
+
+    // A window with buttons only keeps itself as first responder.
+    auto plain = Window::make({0, 0, 200, 100});
+    plain->setContentView(View::make());
+    plain->contentView()->addSubview(Button::withTitle("OK"));
+    plain->makeKeyAndOrderFront();
+    EXPECT_EQ(plain->firstResponder(), plain);
+}
+
+TEST(TextFieldTest, ProgrammaticChangesSkipTheDelegateAndReachTheEditor) {
+    appkit_test::AppKitScope scope;
+    Form form;
+    form.window->makeKeyAndOrderFront();
+    form.name->setStringValue("preset");
+    EXPECT_EQ(form.name->currentEditor()->string(), "preset");
+    EXPECT_TRUE(form.log->calls.empty());
+    EXPECT_TRUE(form.name->abortEditing());
+    EXPECT_TRUE(form.log->calls.empty()) << "abortEditing tells nobody";
+    EXPECT_FALSE(form.name->isBeingEdited());
+
+    auto label = TextField::labelWithString("Status");
+    EXPECT_FALSE(label->isEditable());
+    EXPECT_FALSE(label->acceptsFirstResponder());
+    EXPECT_FALSE(label->drawsBackground());
+    label->setPlaceholderString("none");
+    label->setMaximumNumberOfLines(2);
+    label->setPreferredMaxLayoutWidth(40);
+    EXPECT_EQ(label->intrinsicContentSize().width, 40);
+}
+
+TEST(TextFieldTest, FrameAutosaveNameRestoresTheSavedFrame) {
+    appkit_test::AppKitScope scope;
+    auto a = Window::make({0, 0, 300, 200});
+    EXPECT_FALSE(a->setFrameAutosaveName("TextFieldTest Prefs"));
+    a->setFrame({40, 50, 320, 240});
+    auto b = Window::make({0, 0, 100, 100});
+    EXPECT_TRUE(b->setFrameAutosaveName("TextFieldTest Prefs"));
+    EXPECT_EQ(b->frame(), (Rect{40, 50, 320, 240}));
+    EXPECT_EQ(foundation::UserDefaults::standard().string("NSWindow Frame TextFieldTest Prefs"), "40 50 320 240");
+}
