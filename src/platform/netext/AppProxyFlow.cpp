@@ -1,0 +1,339 @@
+#include "platform/netext/AppProxyFlow.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace netext {
+
+using foundation::Data;
+using foundation::Error;
+
+namespace {
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr int kMaxDatagramsPerRead = 64;
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool isInternetSocket(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return false;
+    return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+}
+}  // namespace
+
+AppProxyFlow::AppProxyFlow(int fd, FlowMetadata metaData, bool isTCP)
+    : fd_(fd),
+      readQueue_(foundation::DispatchQueue::serial("netext.flow.read")),
+      writeQueue_(foundation::DispatchQueue::serial("netext.flow.write")),
+      metaData_(std::move(metaData)),
+      isTCP_(isTCP) {
+    setNonBlocking(fd_);
+}
+
+AppProxyFlow::~AppProxyFlow() {
+    if (readSource_) readSource_->cancel();
+    if (!fdClosed_ && fd_ >= 0) ::close(fd_);
+}
+
+Error AppProxyFlow::errorForErrno(int err) {
+    switch (err) {
+        case ECONNRESET: return appProxyFlowError(kAppProxyFlowErrorPeerReset, std::strerror(err));
+        case EPIPE:
+        case ENOTCONN: return appProxyFlowError(kAppProxyFlowErrorNotConnected, std::strerror(err));
+        case EMSGSIZE: return appProxyFlowError(kAppProxyFlowErrorDatagramTooLarge, std::strerror(err));
+        case ETIMEDOUT: return appProxyFlowError(kAppProxyFlowErrorTimedOut, std::strerror(err));
+        default: return appProxyFlowError(kAppProxyFlowErrorInternal, std::strerror(err));
+    }
+}
+
+void AppProxyFlow::open(std::optional<Endpoint> localEndpoint, FlowCompletion completion) {
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(mutex_);
+        if (readClosed_ && writeClosed_) error = appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.");
+        else {
+            opened_ = true;
+            localEndpoint_ = std::move(localEndpoint);
+        }
+    }
+    if (completion) readQueue_.async([completion = std::move(completion), error] { completion(error); });
+}
+
+std::optional<Endpoint> AppProxyFlow::localEndpoint() const {
+    std::lock_guard lock(mutex_);
+    return localEndpoint_;
+}
+
+std::optional<Error> AppProxyFlow::beginRead() {
+    std::lock_guard lock(mutex_);
+    if (!opened_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is not open.");
+    if (readPending_) return appProxyFlowError(kAppProxyFlowErrorReadAlreadyPending, "A read is already pending.");
+    if (readClosed_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed for reading.");
+    readPending_ = true;
+    return std::nullopt;
+}
+
+void AppProxyFlow::endRead() {
+    std::lock_guard lock(mutex_);
+    readPending_ = false;
+}
+
+std::optional<Error> AppProxyFlow::writeCheck() {
+    std::lock_guard lock(mutex_);
+    if (!opened_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is not open.");
+    if (writeClosed_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed for writing.");
+    return std::nullopt;
+}
+
+void AppProxyFlow::scheduleRead(std::function<bool()> attempt) {
+    auto self = shared_from_this();
+    readQueue_.async([self, attempt = std::move(attempt)] {
+        if (!attempt()) self->armReadSource(attempt);
+    });
+}
+
+void AppProxyFlow::armReadSource(std::function<bool()> attempt) {
+    // Runs on the read queue. The source fires once, is dropped and the attempt is retried.
+    std::lock_guard lock(mutex_);
+    if (fdClosed_) return;
+    foundation::ReadSource source(fd_, readQueue_);
+    std::weak_ptr<AppProxyFlow> weak = shared_from_this();
+    source.setEventHandler([weak, attempt] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->readSource_) {
+                self->readSource_->cancel();
+                // Release the handle outside this handler.
+                self->readQueue_.async([s = std::move(*self->readSource_)] {});
+                self->readSource_.reset();
+            }
+        }
+        if (!attempt()) self->armReadSource(attempt);
+    });
+    readSource_ = source;
+    source.resume();
+}
+
+std::optional<Error> AppProxyFlow::sendAll(const std::uint8_t *bytes, size_t size, bool datagram) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fdClosed_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.");
+    }
+    size_t offset = 0;
+    while (offset < size || (datagram && offset == 0 && size == 0)) {
+        ssize_t n = ::send(fd_, bytes + offset, size - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            offset += size_t(n);
+            if (datagram) return std::nullopt;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        return errorForErrno(errno);
+    }
+    return std::nullopt;
+}
+
+void AppProxyFlow::closeReadWithError(std::optional<Error> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (readClosed_ || fdClosed_) return;
+        readClosed_ = true;
+        if (error) closedWithError_ = true;
+        ::shutdown(fd_, SHUT_RD);
+    }
+    closeIfDone();
+}
+
+void AppProxyFlow::closeWriteWithError(std::optional<Error> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (writeClosed_ || fdClosed_) return;
+        writeClosed_ = true;
+        if (error) closedWithError_ = true;
+    }
+    auto self = shared_from_this();
+    // After the writes queued before it.
+    writeQueue_.async([self] {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->fdClosed_) ::shutdown(self->fd_, SHUT_WR);
+        }
+        self->closeIfDone();
+    });
+}
+
+void AppProxyFlow::closeIfDone() {
+    auto self = shared_from_this();
+    // Closing runs on the write queue after pending writes, then on the read queue, so no read
+    // or write uses the descriptor after it was closed.
+    writeQueue_.async([self] {
+        self->readQueue_.async([self] {
+            std::lock_guard lock(self->mutex_);
+            if (self->fdClosed_ || !self->readClosed_ || !self->writeClosed_) return;
+            if (self->readSource_) {
+                self->readSource_->cancel();
+                self->readQueue_.async([s = std::move(*self->readSource_)] {});
+                self->readSource_.reset();
+            }
+            if (self->closedWithError_ && self->isTCP_ && isInternetSocket(self->fd_)) {
+                linger l{1, 0};
+                ::setsockopt(self->fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            ::close(self->fd_);
+            self->fdClosed_ = true;
+        });
+    });
+}
+
+// ---- TCP
+
+AppProxyTCPFlow::AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData)
+    : AppProxyFlow(fd, std::move(metaData), true), remoteEndpoint_(std::move(remote)) {}
+
+std::shared_ptr<AppProxyTCPFlow> AppProxyTCPFlow::make(int fd, Endpoint remoteEndpoint, FlowMetadata metaData) {
+    return std::shared_ptr<AppProxyTCPFlow>(new AppProxyTCPFlow(fd, std::move(remoteEndpoint), std::move(metaData)));
+}
+
+void AppProxyTCPFlow::readData(std::function<void(Data, std::optional<Error>)> completion) {
+    if (auto error = beginRead()) {
+        readQueue_.async([completion, error] { completion({}, error); });
+        return;
+    }
+    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
+    scheduleRead([self, completion] {
+        Data buffer(kReadChunk);
+        ssize_t n;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->fdClosed_) n = 0;
+            else n = ::recv(self->fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        std::optional<Error> error;
+        if (n < 0) {
+            error = errorForErrno(errno);
+            n = 0;
+        }
+        buffer.resize(size_t(n));
+        self->endRead();
+        completion(std::move(buffer), error);
+        return true;
+    });
+}
+
+void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
+    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
+    // Checked when the write is issued: a close that follows it waits for it.
+    std::optional<Error> early = writeCheck();
+    writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
+        std::optional<Error> error = early;
+        if (!error) error = self->sendAll(data.data(), data.size(), false);
+        if (completion) completion(error);
+    });
+}
+
+// ---- UDP
+
+AppProxyUDPFlow::AppProxyUDPFlow(int fd, FlowMetadata metaData) : AppProxyFlow(fd, std::move(metaData), false) {}
+
+std::shared_ptr<AppProxyUDPFlow> AppProxyUDPFlow::make(int fd, FlowMetadata metaData) {
+    return std::shared_ptr<AppProxyUDPFlow>(new AppProxyUDPFlow(fd, std::move(metaData)));
+}
+
+void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
+    if (auto error = beginRead()) {
+        readQueue_.async([completion, error] { completion({}, {}, error); });
+        return;
+    }
+    auto self = std::static_pointer_cast<AppProxyUDPFlow>(shared_from_this());
+    scheduleRead([self, completion] {
+        std::vector<Data> datagrams;
+        std::vector<Endpoint> endpoints;
+        std::optional<Error> error;
+        bool ended = false;
+        Data buffer(kMaxDatagramSize + 600);
+        for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
+            ssize_t n;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->fdClosed_) { ended = true; break; }
+                n = ::recv(self->fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            }
+            if (n < 0) {
+                if (errno == EINTR) { --i; continue; }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) error = errorForErrno(errno);
+                break;
+            }
+            if (n == 0) { ended = true; break; }
+            auto frame = decodeDatagramFrame(buffer.data(), size_t(n));
+            if (!frame) continue;  // a malformed message is dropped, like a bad packet
+            datagrams.push_back(std::move(frame->first));
+            endpoints.push_back(std::move(frame->second));
+        }
+        if (datagrams.empty() && !error && !ended) return false;
+        self->endRead();
+        completion(std::move(datagrams), std::move(endpoints), error);
+        return true;
+    });
+}
+
+void AppProxyUDPFlow::writeDatagrams(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
+    auto self = std::static_pointer_cast<AppProxyUDPFlow>(shared_from_this());
+    std::optional<Error> early = writeCheck();
+    writeQueue_.async([self, early, datagrams = std::move(datagrams), sentBy = std::move(sentBy), completion = std::move(completion)] {
+        std::optional<Error> error = early;
+        if (!error && datagrams.size() != sentBy.size())
+            error = appProxyFlowError(kAppProxyFlowErrorInvalidArgument, "Each datagram needs an endpoint.");
+        for (size_t i = 0; !error && i < datagrams.size(); ++i) {
+            if (datagrams[i].size() > kMaxDatagramSize) {
+                error = appProxyFlowError(kAppProxyFlowErrorDatagramTooLarge, "The datagram is too large.");
+                break;
+            }
+            Data frame = encodeDatagramFrame(datagrams[i], sentBy[i]);
+            error = self->sendAll(frame.data(), frame.size(), true);
+        }
+        if (completion) completion(error);
+    });
+}
+
+Data encodeDatagramFrame(const Data &payload, const Endpoint &endpoint) {
+    std::string host = endpoint.hostname().substr(0, 255);
+    std::string port = endpoint.port().substr(0, 255);
+    Data frame;
+    frame.reserve(2 + host.size() + port.size() + payload.size());
+    frame.push_back(std::uint8_t(host.size()));
+    frame.insert(frame.end(), host.begin(), host.end());
+    frame.push_back(std::uint8_t(port.size()));
+    frame.insert(frame.end(), port.begin(), port.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::optional<std::pair<Data, Endpoint>> decodeDatagramFrame(const std::uint8_t *bytes, size_t size) {
+    if (size < 1) return std::nullopt;
+    size_t hostLen = bytes[0];
+    if (size < 2 + hostLen) return std::nullopt;
+    std::string host(reinterpret_cast<const char *>(bytes + 1), hostLen);
+    size_t portLen = bytes[1 + hostLen];
+    size_t headerEnd = 2 + hostLen + portLen;
+    if (size < headerEnd) return std::nullopt;
+    std::string port(reinterpret_cast<const char *>(bytes + 2 + hostLen), portLen);
+    return std::make_pair(Data(bytes + headerEnd, bytes + size), Endpoint::host(host, port));
+}
+
+}  // namespace netext

@@ -1,0 +1,123 @@
+#pragma once
+// Flows a provider receives: a TCP byte stream or a series of UDP datagrams from one source
+// application. Each flow is backed by one end of a local socket whose other end the host holds
+// (the flow injector, the broker or a test), so reads and writes go straight to that socket.
+//
+// A UDP flow's socket carries one datagram per message, framed as: host length (1 byte), host,
+// port-text length (1 byte), port text, payload (see encodeDatagramFrame).
+//
+// Completions run on the flow's own serial queues: reads on one, writes on another, so a
+// writer that waits for the peer never holds back the reader.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Error.h"
+#include "platform/netext/NetworkTypes.h"
+
+namespace netext {
+
+using FlowCompletion = std::function<void(std::optional<foundation::Error>)>;
+
+class AppProxyFlow : public std::enable_shared_from_this<AppProxyFlow> {
+public:
+    virtual ~AppProxyFlow();
+    AppProxyFlow(const AppProxyFlow &) = delete;
+    AppProxyFlow &operator=(const AppProxyFlow &) = delete;
+
+    // The flow's source application and process.
+    const FlowMetadata &metaData() const { return metaData_; }
+    // Opens the flow so it can be read and written; localEndpoint is recorded (it may be absent).
+    // The completion gets an error when the flow was closed already.
+    void open(std::optional<Endpoint> localEndpoint, FlowCompletion completion);
+    // The local endpoint given to open(), if any.
+    std::optional<Endpoint> localEndpoint() const;
+    // Stops reading: the source can no longer send. error (may be absent) is the reason.
+    void closeReadWithError(std::optional<foundation::Error> error);
+    // Stops writing once the writes queued before have gone out; the source sees the end of
+    // the stream (a reset when error is set and the source is a TCP connection).
+    void closeWriteWithError(std::optional<foundation::Error> error);
+    bool isTCP() const { return isTCP_; }
+
+protected:
+    AppProxyFlow(int fd, FlowMetadata metaData, bool isTCP);
+    // Runs attempt on the read queue whenever the socket may be readable; attempt returns true
+    // when it finished (delivered something), false to wait for readability again.
+    void scheduleRead(std::function<bool()> attempt);
+    // Checks and marks a read as pending; returns the error to deliver instead, if any.
+    std::optional<foundation::Error> beginRead();
+    void endRead();
+    std::optional<foundation::Error> writeCheck();
+    // Sends all of bytes (one message for datagram sockets), waiting while the socket is full.
+    std::optional<foundation::Error> sendAll(const std::uint8_t *bytes, size_t size, bool datagram);
+    static foundation::Error errorForErrno(int err);
+
+    int fd_ = -1;
+    bool fdClosed_ = false;  // guarded by mutex_
+    foundation::DispatchQueue readQueue_;
+    foundation::DispatchQueue writeQueue_;
+    mutable std::mutex mutex_;
+
+private:
+    void armReadSource(std::function<bool()> attempt);
+    void closeIfDone();
+
+    FlowMetadata metaData_;
+    bool isTCP_;
+    bool opened_ = false;
+    bool readPending_ = false;
+    bool readClosed_ = false;
+    bool writeClosed_ = false;
+    bool closedWithError_ = false;
+    std::optional<Endpoint> localEndpoint_;
+    std::optional<foundation::ReadSource> readSource_;
+};
+
+class AppProxyTCPFlow final : public AppProxyFlow {
+public:
+    // A flow on fd (a connected stream socket, which the flow then owns) to remoteEndpoint.
+    static std::shared_ptr<AppProxyTCPFlow> make(int fd, Endpoint remoteEndpoint, FlowMetadata metaData);
+
+    // Where the source application wanted to connect.
+    const Endpoint &remoteEndpoint() const { return remoteEndpoint_; }
+    // Reads what the source sent; empty data without an error means the end of the stream.
+    // One read at a time (a second one fails with kAppProxyFlowErrorReadAlreadyPending).
+    void readData(std::function<void(foundation::Data, std::optional<foundation::Error>)> completion);
+    // Writes data to the source; the completion runs once it has been handed to the socket.
+    void writeData(foundation::Data data, FlowCompletion completion);
+
+private:
+    AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData);
+    Endpoint remoteEndpoint_;
+};
+
+class AppProxyUDPFlow final : public AppProxyFlow {
+public:
+    // A flow on fd (one end of a datagram or sequenced-packet socket pair, which the flow owns).
+    static std::shared_ptr<AppProxyUDPFlow> make(int fd, FlowMetadata metaData);
+
+    using ReadCompletion = std::function<void(std::vector<foundation::Data> datagrams, std::vector<Endpoint> remoteEndpoints,
+                                              std::optional<foundation::Error> error)>;
+    // Reads the datagrams waiting (at least one), each with the endpoint it was sent to. No
+    // datagrams and no error means the flow has ended.
+    void readDatagrams(ReadCompletion completion);
+    // Sends datagrams to the source, each as coming from the endpoint at the same index.
+    void writeDatagrams(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
+
+private:
+    AppProxyUDPFlow(int fd, FlowMetadata metaData);
+};
+
+// Host side of a UDP flow's socket: one datagram with its endpoint as one message.
+foundation::Data encodeDatagramFrame(const foundation::Data &payload, const Endpoint &endpoint);
+// Splits a message into payload and endpoint; nullopt when it is malformed.
+std::optional<std::pair<foundation::Data, Endpoint>> decodeDatagramFrame(const std::uint8_t *bytes, size_t size);
+// The largest UDP payload a flow carries.
+inline constexpr size_t kMaxDatagramSize = 65507;
+
+}  // namespace netext

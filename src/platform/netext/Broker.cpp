@@ -1,0 +1,818 @@
+#include "platform/netext/Broker.h"
+
+#include <cerrno>
+#include <vector>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Identifiers.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/netext/NetworkTypes.h"
+#include "platform/netext/Provider.h"
+#include "platform/netext/SystemExtension.h"
+#include "platform/netext/Wire.h"
+
+namespace netext {
+
+using foundation::Array;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+using ChannelPtr = std::shared_ptr<wire::Channel>;
+
+namespace {
+
+constexpr double kIdleExitSeconds = 10;
+constexpr double kExtensionHelloSeconds = 10;
+constexpr double kExtensionExitGraceSeconds = 3;
+
+bool isActive(VPNStatus s) { return s != VPNStatus::Disconnected && s != VPNStatus::Invalid; }
+
+struct Client {
+    ChannelPtr channel;
+    std::string identifier;      // the identifier its executable passed the check for
+    std::string extensionId;     // set for extension processes
+};
+
+struct ExtensionProcess {
+    std::string identifier;
+    std::unique_ptr<foundation::Process> process;
+    pid_t pid = 0;
+    ChannelPtr channel;
+    std::vector<Dictionary> queued;  // sent once the extension has connected
+    std::set<std::string> activeKinds;
+    bool released = false;
+};
+
+struct Session {
+    std::string managerId;
+    std::string extensionId;
+    std::string kind;
+    VPNStatus status = VPNStatus::Disconnected;
+    long startId = 0;
+    bool removed = false;
+    std::optional<TransparentProxyNetworkSettings> settings;
+};
+
+struct PendingReply {
+    std::weak_ptr<wire::Channel> client;
+    long token = 0;
+    std::string extensionId;
+};
+
+struct PendingFlow {
+    std::weak_ptr<wire::Channel> client;
+    long rid = 0;
+    std::string extensionId;
+};
+
+struct SysextRequest {
+    std::weak_ptr<wire::Channel> client;
+    long token = 0;
+    std::string identifier;
+    std::string action;  // "activate" / "deactivate"
+    Dictionary staged;   // the properties to install (activation)
+};
+
+Dictionary errorReply(long rid, const Error &error) {
+    return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
+}
+
+class Broker {
+public:
+    explicit Broker(std::map<std::string, std::string> trusted) {
+        for (auto &[id, path] : trusted) security::CodeRequirement::registerExecutable(id, path);
+        wire::registerDefaultExecutables();
+        dataDir_ = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
+    }
+
+    int run() {
+        if (auto made = foundation::paths::createDirectories(dataDir_); !made) {
+            std::fprintf(stderr, "netext-broker: %s\n", made.error().localizedDescription().c_str());
+            return 1;
+        }
+        std::string runtime = foundation::paths::runtime();
+        (void)foundation::paths::createDirectories(runtime);
+        // One broker per runtime folder.
+        std::string lockPath = foundation::paths::join(runtime, "netext-broker.lock");
+        lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return 0;
+        loadState();
+        socketPath_ = wire::brokerSocketPath();
+        auto listening = wire::listenUnix(socketPath_);
+        if (!listening) {
+            std::fprintf(stderr, "netext-broker: %s\n", listening.error().localizedDescription().c_str());
+            return 1;
+        }
+        listenFd_ = *listening;
+        struct stat st {};
+        ::stat(socketPath_.c_str(), &st);
+        socketInode_ = st.st_ino;
+        ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+        acceptSource_.emplace(listenFd_, foundation::DispatchQueue::main());
+        acceptSource_->setEventHandler([this] { acceptClients(); });
+        acceptSource_->resume();
+        tick_.emplace(foundation::DispatchQueue::main());
+        tick_->schedule(1, 1, 0.1);
+        tick_->setEventHandler([this] { onTick(); });
+        tick_->resume();
+        foundation::RunLoop::main().run();
+        return 0;
+    }
+
+private:
+    // ---- Persistent state
+
+    std::string file(const char *name) const { return foundation::paths::join(dataDir_, name); }
+
+    void loadState() {
+        if (auto v = foundation::readPropertyListFile(file("managers.plist")); v && v->asArray())
+            for (const auto &r : *v->asArray())
+                if (const Dictionary *d = r.asDictionary()) records_.push_back(*d);
+        if (auto v = foundation::readPropertyListFile(file("extensions.plist")); v && v->asArray())
+            for (const auto &r : *v->asArray())
+                if (const Dictionary *d = r.asDictionary()) {
+                    registry_.push_back(*d);
+                    security::CodeRequirement::registerExecutable(d->string("identifier"), d->string("executable"));
+                }
+    }
+
+    void saveRecords() {
+        Array a(records_.begin(), records_.end());
+        if (auto w = foundation::writePropertyListFile(file("managers.plist"), a, foundation::PropertyListFormat::XML, 0600); !w)
+            std::fprintf(stderr, "netext-broker: cannot save managers: %s\n", w.error().localizedDescription().c_str());
+    }
+
+    void saveRegistry() {
+        Array a(registry_.begin(), registry_.end());
+        if (auto w = foundation::writePropertyListFile(file("extensions.plist"), a, foundation::PropertyListFormat::XML, 0600); !w)
+            std::fprintf(stderr, "netext-broker: cannot save extensions: %s\n", w.error().localizedDescription().c_str());
+    }
+
+    Dictionary settings() const {
+        auto v = foundation::readPropertyListFile(file("settings.plist"));
+        return v && v->asDictionary() ? *v->asDictionary() : Dictionary{};
+    }
+
+    Dictionary *findRecord(const std::string &id) {
+        for (auto &r : records_)
+            if (r.string("identifier") == id) return &r;
+        return nullptr;
+    }
+
+    Dictionary *findInstalled(const std::string &id) {
+        for (auto &r : registry_)
+            if (r.string("identifier") == id) return &r;
+        return nullptr;
+    }
+
+    Dictionary publicRecord(const Dictionary &r) {
+        Dictionary copy = r;
+        copy.erase("owner");
+        auto it = sessions_.find(r.string("identifier"));
+        copy.set("status", int(it == sessions_.end() ? VPNStatus::Disconnected : it->second.status));
+        return copy;
+    }
+
+    // ---- Connections
+
+    void acceptClients() {
+        for (;;) {
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            admit(fd);
+        }
+    }
+
+    // A peer that fails every check is dropped before anything is read or sent.
+    void admit(int fd) {
+        auto identity = security::PeerIdentity::ofSocket(fd);
+        if (!identity) {
+            ::close(fd);
+            return;
+        }
+        Client client;
+        for (auto &[extId, proc] : extensions_)
+            if (proc.pid == identity->pid && !proc.channel && security::verifyPeer(*identity, extId)) {
+                client.identifier = extId;
+                client.extensionId = extId;
+                break;
+            }
+        if (client.identifier.empty())
+            for (const char *id : {security::kApplicationIdentifier, wire::kFlowInjectorIdentifier})
+                if (security::verifyPeer(*identity, id)) {
+                    client.identifier = id;
+                    break;
+                }
+        if (client.identifier.empty()) {
+            ::close(fd);
+            return;
+        }
+        client.channel = wire::Channel::make(fd, foundation::DispatchQueue::main(), *identity);
+        ChannelPtr ch = client.channel;
+        std::weak_ptr<wire::Channel> weak = ch;
+        ch->setMessageHandler([this, weak](wire::Message &m) {
+            if (auto c = weak.lock()) onMessage(c, m);
+        });
+        ch->setCloseHandler([this, weak] { onClose(weak); });
+        clients_[ch.get()] = client;
+        if (!client.extensionId.empty()) {
+            auto &proc = extensions_[client.extensionId];
+            proc.channel = ch;
+            for (auto &body : proc.queued) ch->send(body);
+            proc.queued.clear();
+        }
+        ch->start();
+        idleSeconds_ = 0;
+    }
+
+    void onClose(std::weak_ptr<wire::Channel> weak) {
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            if (it->second.channel == weak.lock() || (weak.expired() && it->second.channel->isClosed())) {
+                std::string extId = it->second.extensionId;
+                clients_.erase(it);
+                if (!extId.empty()) extensionGone(extId);
+                return;
+            }
+        }
+        std::erase_if(clients_, [](auto &kv) { return kv.second.channel->isClosed(); });
+    }
+
+    void onMessage(const ChannelPtr &ch, wire::Message &m) {
+        auto it = clients_.find(ch.get());
+        if (it == clients_.end()) return;
+        if (!it->second.extensionId.empty()) onExtensionMessage(it->second.extensionId, m);
+        else onClientMessage(it->second, m);
+    }
+
+    void broadcastStatus(const Session &s) {
+        Dictionary event{{"op", "status"}, {"identifier", s.managerId}, {"status", int(s.status)}};
+        for (auto &[key, client] : clients_)
+            if (client.extensionId.empty() && client.identifier == security::kApplicationIdentifier) client.channel->send(event);
+    }
+
+    void setStatus(Session &s, VPNStatus status) {
+        if (s.status == status) return;
+        s.status = status;
+        if (!isActive(status)) s.settings.reset();
+        broadcastStatus(s);
+    }
+
+    // ---- Application requests
+
+    void onClientMessage(Client &client, wire::Message &m) {
+        const Dictionary &b = m.body;
+        std::string op = b.string("op");
+        long rid = long(b.integer("rid"));
+        const ChannelPtr &ch = client.channel;
+        bool isApplication = client.identifier == security::kApplicationIdentifier;
+        auto reply = [&](Dictionary extra = {}) {
+            extra.set("op", "reply");
+            extra.set("rid", rid);
+            ch->send(extra);
+        };
+        if (op == "hello") return reply(Dictionary{{"pid", long(::getpid())}});
+        if (op == "flow") return offerFlow(client, m);
+        if (!isApplication) return void(ch->send(errorReply(rid, Error::posix(EACCES, "not allowed for this program"))));
+
+        if (op == "loadAll") {
+            Array list;
+            for (auto &r : records_)
+                if (r.string("owner") == client.identifier && r.string("kind") == b.string("kind")) list.push_back(publicRecord(r));
+            return reply(Dictionary{{"records", list}});
+        }
+        if (op == "load") {
+            std::string id = b.string("identifier");
+            if (id.empty() && b.string("kind") == "dns-proxy") {
+                for (auto &r : records_)
+                    if (r.string("owner") == client.identifier && r.string("kind") == "dns-proxy")
+                        return reply(Dictionary{{"record", publicRecord(r)}});
+                return reply();
+            }
+            Dictionary *r = findRecord(id);
+            if (!r || r->string("owner") != client.identifier)
+                return void(ch->send(errorReply(rid, vpnError(kVPNErrorConfigurationInvalid, "The configuration does not exist."))));
+            return reply(Dictionary{{"record", publicRecord(*r)}});
+        }
+        if (op == "save") return saveRecord(client, rid, b);
+        if (op == "remove") {
+            Dictionary *r = findRecord(b.string("identifier"));
+            if (!r || r->string("owner") != client.identifier)
+                return void(ch->send(errorReply(rid, vpnError(kVPNErrorConfigurationInvalid, "The configuration does not exist."))));
+            std::string id = r->string("identifier");
+            std::erase_if(records_, [&](const Dictionary &d) { return d.string("identifier") == id; });
+            saveRecords();
+            auto s = sessions_.find(id);
+            if (s != sessions_.end()) {
+                s->second.removed = true;
+                if (isActive(s->second.status)) stopSession(s->second, ProviderStopReason::ConfigurationRemoved);
+                else sessions_.erase(s);
+            }
+            return reply();
+        }
+        if (op == "startTunnel") return startTunnel(client, rid, b);
+        if (op == "stopTunnel") {
+            auto s = sessions_.find(b.string("identifier"));
+            Dictionary *r = findRecord(b.string("identifier"));
+            if (r && r->string("owner") == client.identifier && s != sessions_.end() && isActive(s->second.status))
+                stopSession(s->second, ProviderStopReason::UserInitiated);
+            return reply();
+        }
+        if (op == "message") return relayMessage(client, rid, b);
+        if (op == "sysext") return systemExtensionRequest(ch, b);
+        if (op == "sysextReplaceAnswer") return replaceAnswer(b);
+        if (op == "approve") {
+            approve(b.string("identifier"));
+            return reply();
+        }
+        ch->send(errorReply(rid, Error::posix(EINVAL, "unknown request")));
+    }
+
+    void saveRecord(Client &client, long rid, const Dictionary &b) {
+        const Dictionary *incoming = b.dictionary("record");
+        std::string kind = incoming ? incoming->string("kind") : "";
+        if (!incoming || (kind != "transparent-proxy" && kind != "dns-proxy"))
+            return void(client.channel->send(errorReply(rid, vpnError(kVPNErrorConfigurationInvalid, "Invalid configuration."))));
+        std::string id = incoming->string("identifier");
+        if (kind == "dns-proxy")
+            for (auto &r : records_)
+                if (r.string("owner") == client.identifier && r.string("kind") == "dns-proxy") id = r.string("identifier");
+        if (Dictionary *existing = findRecord(id); existing && existing->string("owner") != client.identifier) id.clear();
+        if (id.empty()) id = foundation::makeUUID();
+        // Only these keys are stored: nothing a caller adds (such as start options) is written.
+        Dictionary record{{"identifier", id}, {"kind", kind}, {"owner", client.identifier},
+                          {"localizedDescription", incoming->string("localizedDescription")},
+                          {"enabled", incoming->boolean("enabled")}};
+        if (const Dictionary *p = incoming->dictionary("protocol")) record.set("protocol", TunnelProviderProtocol::fromDictionary(*p).dictionary());
+        if (Dictionary *existing = findRecord(id)) *existing = record;
+        else records_.push_back(record);
+        saveRecords();
+        client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}, {"record", publicRecord(record)}});
+
+        auto s = sessions_.find(id);
+        bool active = s != sessions_.end() && isActive(s->second.status);
+        if (!record.boolean("enabled") && active) stopSession(s->second, ProviderStopReason::ConfigurationDisabled);
+        if (kind == "dns-proxy" && record.boolean("enabled") && !active) beginSession(id, Dictionary{});
+    }
+
+    void startTunnel(Client &client, long rid, const Dictionary &b) {
+        std::string id = b.string("identifier");
+        Dictionary *r = findRecord(id);
+        if (!r || r->string("owner") != client.identifier)
+            return void(client.channel->send(errorReply(rid, vpnError(kVPNErrorConfigurationInvalid, "The configuration does not exist."))));
+        if (!r->boolean("enabled"))
+            return void(client.channel->send(errorReply(rid, vpnError(kVPNErrorConfigurationDisabled, "The configuration is disabled."))));
+        client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}});
+        const Dictionary *options = b.dictionary("options");
+        beginSession(id, options ? *options : Dictionary{});
+    }
+
+    // Moves a session to connecting and asks its extension to start the provider. options live
+    // only in the message to the extension.
+    void beginSession(const std::string &id, const Dictionary &options) {
+        Dictionary *r = findRecord(id);
+        if (!r) return;
+        Session &s = sessions_[id];
+        if (isActive(s.status)) return;
+        s.managerId = id;
+        const Dictionary *protocol = r->dictionary("protocol");
+        TunnelProviderProtocol p = protocol ? TunnelProviderProtocol::fromDictionary(*protocol) : TunnelProviderProtocol{};
+        s.extensionId = p.providerBundleIdentifier;
+        s.kind = r->string("kind");
+        s.removed = false;
+        setStatus(s, VPNStatus::Connecting);
+        if (activeSession(s.extensionId, s.kind, &s)) {
+            // Another configuration of the same extension and kind runs already.
+            setStatus(s, VPNStatus::Disconnected);
+            return;
+        }
+        ExtensionProcess *proc = ensureExtension(s.extensionId);
+        if (!proc) {
+            setStatus(s, VPNStatus::Disconnected);
+            return;
+        }
+        s.startId = ++nextId_;
+        Dictionary start{{"op", "start"}, {"id", s.startId}, {"kind", s.kind}, {"options", options}, {"protocol", p.dictionary()}};
+        if (const Array *dns = settings().array("SystemDNSServers")) start.set("dnsServers", *dns);
+        sendToExtension(*proc, start);
+    }
+
+    Session *activeSession(const std::string &extId, const std::string &kind, const Session *except = nullptr) {
+        for (auto &[id, s] : sessions_)
+            if (&s != except && s.extensionId == extId && s.kind == kind && isActive(s.status)) return &s;
+        return nullptr;
+    }
+
+    void stopSession(Session &s, ProviderStopReason reason) {
+        setStatus(s, VPNStatus::Disconnecting);
+        auto it = extensions_.find(s.extensionId);
+        if (it == extensions_.end()) return finishSession(s);
+        sendToExtension(it->second, Dictionary{{"op", "stop"}, {"kind", s.kind}, {"reason", int(reason)}});
+    }
+
+    void finishSession(Session &s) {
+        std::string id = s.managerId;
+        setStatus(s, VPNStatus::Disconnected);
+        if (s.removed) {
+            setStatus(s, VPNStatus::Invalid);
+            sessions_.erase(id);
+        }
+    }
+
+    void relayMessage(Client &client, long rid, const Dictionary &b) {
+        std::string id = b.string("identifier");
+        Dictionary *r = findRecord(id);
+        auto s = sessions_.find(id);
+        if (!r || r->string("owner") != client.identifier || s == sessions_.end() || s->second.status != VPNStatus::Connected)
+            return void(client.channel->send(errorReply(rid, vpnError(kVPNErrorConnectionFailed, "The session is not connected."))));
+        auto proc = extensions_.find(s->second.extensionId);
+        if (proc == extensions_.end())
+            return void(client.channel->send(errorReply(rid, vpnError(kVPNErrorConnectionFailed, "The session is not connected."))));
+        bool wantsReply = b.boolean("wantsReply");
+        long id2 = ++nextId_;
+        if (wantsReply) pendingReplies_[id2] = PendingReply{client.channel, long(b.integer("token")), s->second.extensionId};
+        const Data *data = b.data("data");
+        sendToExtension(proc->second, Dictionary{{"op", "message"}, {"id", id2}, {"kind", s->second.kind},
+                                                 {"data", data ? *data : Data{}}, {"wantsReply", wantsReply}});
+        client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}});
+    }
+
+    // A flow from the injector: offered to the running provider that claims it, else declined.
+    void offerFlow(Client &client, wire::Message &m) {
+        const Dictionary &b = m.body;
+        long rid = long(b.integer("rid"));
+        std::string protocol = b.string("protocol");
+        std::string kind = b.string("kind", "transparent-proxy");
+        const Dictionary *remoteD = b.dictionary("remote");
+        Endpoint remote = remoteD ? Endpoint::fromDictionary(*remoteD) : Endpoint{};
+        Session *target = nullptr;
+        for (auto &[id, s] : sessions_) {
+            if (s.status != VPNStatus::Connected || s.kind != kind) continue;
+            if (kind == "transparent-proxy") {
+                auto flowProtocol = protocol == "udp" ? NetworkRuleProtocol::UDP : NetworkRuleProtocol::TCP;
+                if (!s.settings || !s.settings->claims(flowProtocol, remote)) continue;
+            }
+            target = &s;
+            break;
+        }
+        auto proc = target ? extensions_.find(target->extensionId) : extensions_.end();
+        if (!target || proc == extensions_.end() || !proc->second.channel || m.fds.empty()) {
+            client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}, {"accepted", false}});
+            return;
+        }
+        long id = ++nextId_;
+        pendingFlows_[id] = PendingFlow{client.channel, rid, target->extensionId};
+        Dictionary forward{{"op", "flow"}, {"id", id}, {"kind", kind}, {"protocol", protocol}, {"remote", remote.dictionary()}};
+        if (const Dictionary *meta = b.dictionary("metadata")) forward.set("metadata", *meta);
+        if (!proc->second.channel->send(forward, {m.fds[0]})) {
+            pendingFlows_.erase(id);
+            client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}, {"accepted", false}});
+        }
+    }
+
+    // ---- Extension processes
+
+    ExtensionProcess *ensureExtension(const std::string &extId) {
+        auto it = extensions_.find(extId);
+        if (it != extensions_.end() && !it->second.released) return &it->second;
+        if (it != extensions_.end()) return nullptr;  // still ending; a new start waits for that
+        Dictionary *installed = findInstalled(extId);
+        if (!installed || !installed->boolean("enabled") || installed->boolean("uninstalling")) {
+            std::fprintf(stderr, "netext-broker: extension %s is not installed\n", extId.c_str());
+            return nullptr;
+        }
+        std::string executable = installed->string("executable");
+        auto process = std::make_unique<foundation::Process>(executable, std::vector<std::string>{});
+        process->setStandardInput(foundation::ProcessStream::nullDevice());
+        std::string id = extId;
+        process->setTerminationHandler([this, id](const foundation::ProcessExit &exit) {
+            pid_t pid = exit.pid;
+            foundation::DispatchQueue::main().async([this, id, pid] { extensionExited(id, pid); });
+        });
+        if (auto launched = process->launch(); !launched) {
+            std::fprintf(stderr, "netext-broker: cannot start %s: %s\n", executable.c_str(),
+                         launched.error().localizedDescription().c_str());
+            return nullptr;
+        }
+        ExtensionProcess &proc = extensions_[extId];
+        proc.identifier = extId;
+        proc.pid = process->pid();
+        proc.process = std::move(process);
+        pid_t pid = proc.pid;
+        foundation::DispatchQueue::main().asyncAfter(kExtensionHelloSeconds, [this, id, pid] {
+            auto p = extensions_.find(id);
+            if (p != extensions_.end() && p->second.pid == pid && !p->second.channel) {
+                std::fprintf(stderr, "netext-broker: extension %s did not connect\n", id.c_str());
+                p->second.process->kill();
+            }
+        });
+        return &proc;
+    }
+
+    void sendToExtension(ExtensionProcess &proc, const Dictionary &body) {
+        if (proc.channel) proc.channel->send(body);
+        else proc.queued.push_back(body);
+    }
+
+    void onExtensionMessage(const std::string &extId, wire::Message &m) {
+        auto pit = extensions_.find(extId);
+        if (pit == extensions_.end()) return;
+        ExtensionProcess &proc = pit->second;
+        const Dictionary &b = m.body;
+        std::string op = b.string("op");
+        std::string kind = b.string("kind");
+        if (op == "started") {
+            long id = long(b.integer("id"));
+            for (auto &[mid, s] : sessions_) {
+                if (s.startId != id || s.extensionId != extId) continue;
+                if (s.status != VPNStatus::Connecting) break;
+                if (b.dictionary("error")) {
+                    finishSession(s);
+                    releaseIfIdle(proc);
+                } else {
+                    proc.activeKinds.insert(s.kind);
+                    setStatus(s, VPNStatus::Connected);
+                }
+                break;
+            }
+            return;
+        }
+        if (op == "stopped") {
+            proc.activeKinds.erase(kind);
+            if (Session *s = activeSession(extId, kind)) finishSession(*s);
+            releaseIfIdle(proc);
+            return;
+        }
+        if (op == "cancel") {
+            if (Session *s = activeSession(extId, kind)) stopSession(*s, ProviderStopReason::ProviderFailed);
+            return;
+        }
+        if (op == "settings") {
+            Dictionary answer{{"op", "settingsResult"}, {"id", b.integer("id")}};
+            Session *s = activeSession(extId, kind);
+            if (!s) {
+                answer.set("error", wire::errorDictionary(vpnError(kVPNErrorConnectionFailed, "The provider is not running.")));
+            } else if (const Dictionary *settingsD = b.dictionary("settings")) {
+                s->settings = TransparentProxyNetworkSettings::fromDictionary(*settingsD);
+            } else {
+                s->settings.reset();
+            }
+            proc.channel->send(answer);
+            return;
+        }
+        if (op == "reply") {
+            auto it = pendingReplies_.find(long(b.integer("id")));
+            if (it == pendingReplies_.end()) return;
+            PendingReply pending = it->second;
+            pendingReplies_.erase(it);
+            Dictionary event{{"op", "providerReply"}, {"token", pending.token}};
+            if (const Data *d = b.data("data")) event.set("data", *d);
+            if (auto c = pending.client.lock()) c->send(event);
+            return;
+        }
+        if (op == "flowResult") {
+            auto it = pendingFlows_.find(long(b.integer("id")));
+            if (it == pendingFlows_.end()) return;
+            PendingFlow pending = it->second;
+            pendingFlows_.erase(it);
+            if (auto c = pending.client.lock())
+                c->send(Dictionary{{"op", "reply"}, {"rid", pending.rid}, {"accepted", b.boolean("accepted")}});
+            return;
+        }
+    }
+
+    // An extension with no running provider is let go: its connection is closed, which ends it.
+    void releaseIfIdle(ExtensionProcess &proc) {
+        if (!proc.activeKinds.empty() || proc.released) return;
+        for (auto &[id, s] : sessions_)
+            if (s.extensionId == proc.identifier && isActive(s.status)) return;
+        proc.released = true;
+        if (proc.channel) proc.channel->close();
+        std::string id = proc.identifier;
+        pid_t pid = proc.pid;
+        foundation::DispatchQueue::main().asyncAfter(kExtensionExitGraceSeconds, [this, id, pid] {
+            auto p = extensions_.find(id);
+            if (p != extensions_.end() && p->second.pid == pid && p->second.process->isRunning()) p->second.process->kill();
+        });
+    }
+
+    void extensionGone(const std::string &extId) {
+        auto it = extensions_.find(extId);
+        if (it == extensions_.end()) return;
+        it->second.channel.reset();
+        if (!it->second.released) {
+            it->second.released = true;
+            if (it->second.process->isRunning()) it->second.process->terminate();
+        }
+    }
+
+    void extensionExited(const std::string &extId, pid_t pid) {
+        auto it = extensions_.find(extId);
+        if (it == extensions_.end() || it->second.pid != pid) return;
+        if (it->second.channel) it->second.channel->close();
+        for (auto &[id, s] : sessions_)
+            if (s.extensionId == extId && isActive(s.status)) {
+                s.status = VPNStatus::Disconnecting;
+                broadcastStatus(s);
+            }
+        std::vector<std::string> ended;
+        for (auto &[id, s] : sessions_)
+            if (s.extensionId == extId && isActive(s.status)) ended.push_back(id);
+        for (auto &id : ended) finishSession(sessions_[id]);
+        for (auto p = pendingReplies_.begin(); p != pendingReplies_.end();) {
+            if (p->second.extensionId != extId) { ++p; continue; }
+            if (auto c = p->second.client.lock()) c->send(Dictionary{{"op", "providerReply"}, {"token", p->second.token}});
+            p = pendingReplies_.erase(p);
+        }
+        for (auto p = pendingFlows_.begin(); p != pendingFlows_.end();) {
+            if (p->second.extensionId != extId) { ++p; continue; }
+            if (auto c = p->second.client.lock()) c->send(Dictionary{{"op", "reply"}, {"rid", p->second.rid}, {"accepted", false}});
+            p = pendingFlows_.erase(p);
+        }
+        auto process = std::move(it->second.process);
+        extensions_.erase(it);
+        // Let the Process object go after its termination handler has returned.
+        foundation::DispatchQueue::global().async([p = std::shared_ptr<foundation::Process>(std::move(process))] {});
+    }
+
+    // ---- System extensions
+
+    void sysextEvent(const std::weak_ptr<wire::Channel> &client, long token, Dictionary event) {
+        event.set("op", "sysextEvent");
+        event.set("token", token);
+        if (auto c = client.lock()) c->send(event);
+    }
+
+    void sysextFail(const std::weak_ptr<wire::Channel> &client, long token, long code, const std::string &text) {
+        sysextEvent(client, token, Dictionary{{"event", "failed"},
+                                              {"error", wire::errorDictionary(Error::make(kSystemExtensionErrorDomain, code, text))}});
+    }
+
+    void systemExtensionRequest(const ChannelPtr &ch, const Dictionary &b) {
+        std::string action = b.string("action");
+        std::string id = b.string("identifier");
+        long token = long(b.integer("token"));
+        std::weak_ptr<wire::Channel> client = ch;
+        if (id.empty()) return sysextFail(client, token, kSystemExtensionErrorExtensionMissingIdentifier, "No extension identifier.");
+        if (action == "properties") {
+            Array list;
+            if (Dictionary *r = findInstalled(id)) {
+                Dictionary p = *r;
+                p.erase("executable");
+                list.push_back(p);
+            }
+            return sysextEvent(client, token, Dictionary{{"event", "found"}, {"properties", list}});
+        }
+        SysextRequest request{client, token, id, action, {}};
+        if (action == "activate") {
+            foundation::Bundle staged = foundation::Bundle::extension(id);
+            std::string executable = staged.executablePath();
+            if (staged.bundlePath().empty() || executable.empty() || ::access(executable.c_str(), X_OK) != 0)
+                return sysextFail(client, token, kSystemExtensionErrorExtensionNotFound, "The extension is not in the application.");
+            request.staged = Dictionary{{"identifier", id}, {"shortVersion", staged.shortVersion()}, {"version", staged.version()},
+                                        {"enabled", true}, {"uninstalling", false}, {"executable", executable}};
+            Dictionary *installed = findInstalled(id);
+            if (installed && installed->boolean("enabled") && installed->string("shortVersion") == staged.shortVersion() &&
+                installed->string("version") == staged.version() && installed->string("executable") == executable)
+                return sysextEvent(client, token, Dictionary{{"event", "finished"}, {"result", 0}});
+            if (installed) {
+                Dictionary existing = *installed, incoming = request.staged;
+                existing.erase("executable");
+                incoming.erase("executable");
+                waiting_[token] = request;
+                return sysextEvent(client, token, Dictionary{{"event", "replace"}, {"existing", existing}, {"extension", incoming}});
+            }
+            return afterReplace(request);
+        }
+        if (action == "deactivate") {
+            if (!findInstalled(id)) return sysextFail(client, token, kSystemExtensionErrorExtensionNotFound, "The extension is not installed.");
+            return afterReplace(request);
+        }
+        sysextFail(client, token, kSystemExtensionErrorUnknown, "Unknown request.");
+    }
+
+    void replaceAnswer(const Dictionary &b) {
+        auto it = waiting_.find(long(b.integer("token")));
+        if (it == waiting_.end()) return;
+        SysextRequest request = it->second;
+        waiting_.erase(it);
+        if (SystemExtensionReplacementAction(b.integer("action")) != SystemExtensionReplacementAction::Replace)
+            return sysextFail(request.client, request.token, kSystemExtensionErrorRequestCanceled, "The replacement was cancelled.");
+        afterReplace(request);
+    }
+
+    void afterReplace(SysextRequest request) {
+        if (settings().boolean("RequiresUserApproval") && !approved_.count(request.identifier + "/" + request.action)) {
+            awaitingApproval_.push_back(request);
+            return sysextEvent(request.client, request.token, Dictionary{{"event", "needsApproval"}});
+        }
+        complete(request);
+    }
+
+    void approve(const std::string &identifier) {
+        std::vector<SysextRequest> ready;
+        for (auto it = awaitingApproval_.begin(); it != awaitingApproval_.end();) {
+            if (it->identifier == identifier) {
+                ready.push_back(*it);
+                it = awaitingApproval_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto &r : ready) complete(r);
+    }
+
+    void complete(const SysextRequest &request) {
+        std::string id = request.identifier;
+        if (request.action == "activate") {
+            if (Dictionary *installed = findInstalled(id)) *installed = request.staged;
+            else registry_.push_back(request.staged);
+            security::CodeRequirement::registerExecutable(id, request.staged.string("executable"));
+        } else {
+            // stopSession may finish and erase a session at once (its extension is gone): collect first.
+            std::vector<std::string> affected;
+            for (auto &[mid, s] : sessions_)
+                if (s.extensionId == id && isActive(s.status)) affected.push_back(mid);
+            for (const auto &mid : affected)
+                if (auto s = sessions_.find(mid); s != sessions_.end() && isActive(s->second.status))
+                    stopSession(s->second, ProviderStopReason::ProviderDisabled);
+            std::erase_if(registry_, [&](const Dictionary &d) { return d.string("identifier") == id; });
+        }
+        saveRegistry();
+        sysextEvent(request.client, request.token, Dictionary{{"event", "finished"}, {"result", int(SystemExtensionRequestResult::Completed)}});
+    }
+
+    // ---- Lifetime
+
+    void onTick() {
+        struct stat st {};
+        if (::stat(socketPath_.c_str(), &st) != 0 || st.st_ino != socketInode_) return shutdown();
+        bool busy = !extensions_.empty();
+        for (auto &[key, c] : clients_)
+            if (!c.channel->isClosed()) busy = true;
+        idleSeconds_ = busy ? 0 : idleSeconds_ + 1;
+        if (idleSeconds_ >= kIdleExitSeconds) shutdown();
+    }
+
+    void shutdown() {
+        for (auto &[id, proc] : extensions_)
+            if (proc.process && proc.process->isRunning()) proc.process->terminate();
+        struct stat st {};
+        if (::stat(socketPath_.c_str(), &st) == 0 && st.st_ino == socketInode_) ::unlink(socketPath_.c_str());
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+
+    std::string dataDir_;
+    std::string socketPath_;
+    ino_t socketInode_ = 0;
+    int lockFd_ = -1;
+    int listenFd_ = -1;
+    std::optional<foundation::ReadSource> acceptSource_;
+    std::optional<foundation::TimerSource> tick_;
+    double idleSeconds_ = 0;
+    long nextId_ = 0;
+    std::map<wire::Channel *, Client> clients_;
+    std::map<std::string, ExtensionProcess> extensions_;
+    std::map<std::string, Session> sessions_;
+    std::vector<Dictionary> records_;
+    std::vector<Dictionary> registry_;
+    std::map<long, PendingReply> pendingReplies_;
+    std::map<long, PendingFlow> pendingFlows_;
+    std::map<long, SysextRequest> waiting_;
+    std::vector<SysextRequest> awaitingApproval_;
+    std::set<std::string> approved_;
+};
+
+}  // namespace
+
+int runBroker(const std::vector<std::string> &arguments) {
+    std::map<std::string, std::string> trusted;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--trust" && i + 1 < arguments.size()) {
+            std::string pair = arguments[++i];
+            size_t eq = pair.find('=');
+            std::string id = pair.substr(0, eq);
+            // Only the application and the injector can be named; extensions come from the registry.
+            if (eq != std::string::npos && (id == security::kApplicationIdentifier || id == wire::kFlowInjectorIdentifier))
+                trusted[id] = pair.substr(eq + 1);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    Broker broker(std::move(trusted));
+    return broker.run();
+}
+
+}  // namespace netext

@@ -1,0 +1,561 @@
+// The broker with a real extension process, the application library and the flow injector.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "EchoProvider.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/netext/BrokerClient.h"
+#include "platform/netext/InProcessHost.h"
+#include "platform/netext/Managers.h"
+#include "platform/netext/SystemExtension.h"
+#include "platform/netext/Wire.h"
+#include "support/TempHome.h"
+
+namespace {
+
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+using namespace netext;
+
+const std::string kExtension = NETEXT_TEST_EXTENSION_ID;
+
+std::string selfExecutable() {
+    char buf[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
+
+// Records the callbacks of system-extension requests.
+class RecordingDelegate : public SystemExtensionRequestDelegate {
+public:
+    SystemExtensionReplacementAction answer = SystemExtensionReplacementAction::Replace;
+    SystemExtensionReplacementAction actionForReplacingExtension(SystemExtensionRequest &, const SystemExtensionProperties &existing,
+                                                                 const SystemExtensionProperties &ext) override {
+        add("replace " + existing.bundleShortVersion + "/" + existing.bundleVersion + " -> " + ext.bundleShortVersion + "/" +
+            ext.bundleVersion);
+        return answer;
+    }
+    void requestNeedsUserApproval(SystemExtensionRequest &) override { add("needsApproval"); }
+    void foundProperties(SystemExtensionRequest &, const std::vector<SystemExtensionProperties> &list) override {
+        std::lock_guard lock(m);
+        found = list;
+        events.push_back("found " + std::to_string(list.size()));
+    }
+    void didFinishWithResult(SystemExtensionRequest &, SystemExtensionRequestResult result) override {
+        add("finished " + std::to_string(int(result)));
+    }
+    void didFailWithError(SystemExtensionRequest &, const Error &error) override {
+        add("failed " + error.domain + " " + std::to_string(error.code));
+    }
+    void add(std::string e) {
+        std::lock_guard lock(m);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(m);
+        return events;
+    }
+    bool has(const std::string &e) {
+        auto s = snapshot();
+        return std::find(s.begin(), s.end(), e) != s.end();
+    }
+    std::mutex m;
+    std::vector<std::string> events;
+    std::vector<SystemExtensionProperties> found;
+};
+
+class BrokerPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
+    }
+    void TearDown() override {
+        pid_t broker = BrokerClient::shared().brokerProcessID();
+        BrokerClient::shared().disconnect();
+        if (broker > 0) ::kill(broker, SIGTERM);
+        for (auto &p : programs_) p->terminate();
+        programs_.clear();
+        security::CodeRequirement::unregisterExecutable(security::kApplicationIdentifier);
+        TempHomeTest::TearDown();
+    }
+
+    std::shared_ptr<RecordingDelegate> submit(std::shared_ptr<SystemExtensionRequest> request, const std::string &until) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        request->setDelegate(delegate);
+        SystemExtensionManager::shared().submitRequest(request);
+        EXPECT_TRUE(waitUntil([&] { return delegate->has(until); }, 10)) << until;
+        return delegate;
+    }
+
+    void activate() {
+        auto d = submit(SystemExtensionRequest::activationRequest(kExtension, foundation::DispatchQueue::main()), "finished 0");
+        ASSERT_TRUE(d->has("finished 0"));
+    }
+
+    void writeBrokerSettings(const Dictionary &settings) {
+        std::string dir = tempHome().dataHome() + "/tallowgate/netext";
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(foundation::writePropertyListFile(dir + "/settings.plist", settings).ok());
+    }
+
+    // Saves an enabled transparent proxy manager for the test extension.
+    std::shared_ptr<TransparentProxyManager> saveManager(const Dictionary &providerConfiguration) {
+        auto manager = TransparentProxyManager::make();
+        TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = kExtension;
+        protocol.serverAddress = "Tallowgate";
+        protocol.providerConfiguration = providerConfiguration;
+        manager->setProtocolConfiguration(protocol);
+        manager->setLocalizedDescription("Tallowgate Transparent Proxy");
+        manager->setEnabled(true);
+        std::optional<std::optional<Error>> saved;
+        manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
+        EXPECT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+        EXPECT_FALSE(saved && *saved);
+        return manager;
+    }
+
+    bool waitForStatus(const std::shared_ptr<TunnelProviderSession> &s, VPNStatus status) {
+        return waitUntil([&] { return s->status() == status; }, 10);
+    }
+
+    std::shared_ptr<TransparentProxyManager> startedManager(const Dictionary &config, const Dictionary &options = {}) {
+        activate();
+        auto manager = saveManager(config);
+        auto session = manager->connection();
+        EXPECT_TRUE(session->startVPNTunnelWithOptions(options).ok());
+        EXPECT_TRUE(waitForStatus(session, VPNStatus::Connected));
+        return manager;
+    }
+
+    std::optional<Data> roundTrip(const std::shared_ptr<TunnelProviderSession> &s, const std::string &text) {
+        std::optional<std::optional<Data>> reply;
+        EXPECT_TRUE(s->sendProviderMessage(bytes(text), [&](std::optional<Data> d) { reply = d; }).ok());
+        EXPECT_TRUE(waitUntil([&] { return reply.has_value(); }, 10));
+        return reply ? *reply : std::nullopt;
+    }
+
+    // Starts a program from the staged bin/ and waits for its first line of output.
+    void startInjector(const std::vector<std::string> &args) {
+        std::string path = foundation::Bundle::main().binPath() + "/tgflow";
+        auto p = std::make_shared<foundation::Process>(path, args);
+        auto ready = std::make_shared<std::atomic<bool>>(false);
+        p->setStandardOutput(foundation::ProcessStream::pipe());
+        p->setStandardOutputHandler([ready](std::string_view chunk) {
+            if (chunk.find("listening") != std::string_view::npos) *ready = true;
+        });
+        ASSERT_TRUE(p->launch().ok());
+        programs_.push_back(p);
+        ASSERT_TRUE(waitUntil([&] { return ready->load(); }, 10));
+    }
+
+    std::vector<std::shared_ptr<foundation::Process>> programs_;
+};
+
+int connectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readAll(int fd, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        out.append(buf, size_t(r));
+    }
+    return out;
+}
+
+TEST_F(BrokerPeerTest, ManagerRecordsArePersistedAndLoadedByANewBroker) {
+    auto manager = saveManager(Dictionary{{"marker", "kept"}});
+    std::string id = manager->identifier();
+    ASSERT_FALSE(id.empty());
+    // A second broker process (after the first ended) reads the records from disk.
+    pid_t first = BrokerClient::shared().brokerProcessID();
+    BrokerClient::shared().disconnect();
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(first, 0) != 0; }, 5));
+    std::optional<std::vector<std::shared_ptr<TransparentProxyManager>>> loaded;
+    TransparentProxyManager::loadAllFromPreferences([&](auto managers, std::optional<Error> e) {
+        EXPECT_FALSE(e.has_value());
+        loaded = managers;
+    });
+    ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }, 10));
+    EXPECT_NE(BrokerClient::shared().brokerProcessID(), first);
+    ASSERT_EQ(loaded->size(), 1u);
+    auto &m = loaded->front();
+    EXPECT_EQ(m->identifier(), id);
+    EXPECT_EQ(m->localizedDescription(), "Tallowgate Transparent Proxy");
+    EXPECT_TRUE(m->isEnabled());
+    ASSERT_TRUE(m->protocolConfiguration().has_value());
+    EXPECT_EQ(m->protocolConfiguration()->providerBundleIdentifier, kExtension);
+    EXPECT_EQ(m->protocolConfiguration()->providerConfiguration.string("marker"), "kept");
+    EXPECT_EQ(m->connection()->status(), VPNStatus::Disconnected);
+
+    std::optional<std::optional<Error>> removed;
+    m->removeFromPreferences([&](std::optional<Error> e) { removed = e; });
+    ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }, 10));
+    EXPECT_FALSE(*removed);
+    std::optional<std::optional<Error>> reloaded;
+    manager->loadFromPreferences([&](std::optional<Error> e) { reloaded = e; });
+    ASSERT_TRUE(waitUntil([&] { return reloaded.has_value(); }, 10));
+    ASSERT_TRUE(reloaded->has_value());
+    EXPECT_EQ((*reloaded)->code, kVPNErrorConfigurationInvalid);
+}
+
+TEST_F(BrokerPeerTest, StatusSequenceOnStartAndStopAndOptionsNeverWritten) {
+    activate();
+    auto manager = saveManager(Dictionary{{"marker", "M"}});
+    auto session = manager->connection();
+    std::vector<VPNStatus> seen;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kVPNStatusDidChangeNotification, session.get(), [&](const foundation::Notification &) {
+            EXPECT_TRUE(foundation::isMainThread());
+            seen.push_back(session->status());
+        });
+    const std::string password = "s3cret-Pa55word-9c1f";
+    Dictionary options{{"preferProtocolConfiguration", true}, {"proxyPasswords", Dictionary{{"proxy-1", password}}}};
+    ASSERT_TRUE(session->startVPNTunnelWithOptions(options).ok());
+    ASSERT_TRUE(waitForStatus(session, VPNStatus::Connected));
+    EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::Connecting, VPNStatus::Connected}));
+
+    // The options reached the provider...
+    auto echoed = roundTrip(session, "options");
+    ASSERT_TRUE(echoed.has_value());
+    auto decoded = foundation::readPropertyList(*echoed);
+    ASSERT_TRUE(decoded.ok() && decoded->asDictionary());
+    EXPECT_EQ(decoded->asDictionary()->dictionary("proxyPasswords")->string("proxy-1"), password);
+    // ...and no file anywhere under the temp home holds the password.
+    for (auto &entry : std::filesystem::recursive_directory_iterator(tempHome().root())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find(password), std::string::npos) << entry.path();
+    }
+
+    seen.clear();
+    session->stopVPNTunnel();
+    ASSERT_TRUE(waitForStatus(session, VPNStatus::Disconnected));
+    ASSERT_TRUE(waitUntil([&] { return seen.size() >= 2; }, 5));
+    EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::Disconnecting, VPNStatus::Disconnected}));
+}
+
+TEST_F(BrokerPeerTest, StartErrorsAndFailedStarts) {
+    auto unsaved = TransparentProxyManager::make();
+    auto e1 = unsaved->connection()->startVPNTunnelWithOptions({});
+    ASSERT_FALSE(e1.ok());
+    EXPECT_EQ(e1.error().code, kVPNErrorConfigurationInvalid);
+
+    activate();
+    auto manager = saveManager({});
+    manager->setEnabled(false);
+    std::optional<std::optional<Error>> saved;
+    manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+    auto e2 = manager->connection()->startVPNTunnelWithOptions({});
+    ASSERT_FALSE(e2.ok());
+    EXPECT_EQ(e2.error().code, kVPNErrorConfigurationDisabled);
+
+    manager->setEnabled(true);
+    saved.reset();
+    manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+    auto session = manager->connection();
+    std::vector<VPNStatus> seen;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kVPNStatusDidChangeNotification, session.get(), [&](const foundation::Notification &) { seen.push_back(session->status()); });
+    ASSERT_TRUE(session->startVPNTunnelWithOptions(Dictionary{{"failWith", "refused"}}).ok());
+    ASSERT_TRUE(waitUntil([&] { return seen.size() >= 2; }, 10));
+    EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::Connecting, VPNStatus::Disconnected}));
+    auto e3 = session->sendProviderMessage(bytes("ping"), [](std::optional<Data>) {});
+    ASSERT_FALSE(e3.ok());
+    EXPECT_EQ(e3.error().code, kVPNErrorConnectionFailed);
+}
+
+TEST_F(BrokerPeerTest, ProviderMessagesWithAndWithoutReply) {
+    auto manager = startedManager(Dictionary{{"marker", "from-config"}});
+    auto session = manager->connection();
+    EXPECT_EQ(roundTrip(session, "ping"), bytes("ping"));
+    EXPECT_EQ(roundTrip(session, "config"), bytes("from-config"));
+    EXPECT_EQ(roundTrip(session, "noreply"), std::nullopt);
+    // A message sent without a reply handler still reaches the provider.
+    EXPECT_TRUE(session->sendProviderMessage(bytes("fire and forget"), {}).ok());
+    EXPECT_EQ(roundTrip(session, "ping2"), bytes("ping2"));
+}
+
+TEST_F(BrokerPeerTest, ProviderCancellationEndsTheSession) {
+    auto manager = startedManager({});
+    auto session = manager->connection();
+    EXPECT_EQ(roundTrip(session, "cancel"), bytes("cancelling"));
+    EXPECT_TRUE(waitForStatus(session, VPNStatus::Disconnected));
+}
+
+TEST_F(BrokerPeerTest, EchoProviderThroughTheInjector) {
+    auto manager = startedManager(Dictionary{{"mode", "echo"}});
+    std::uint16_t port = testsupport::freeTCPPort();
+    startInjector({"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "example.com:80", "--app",
+                   "com.example.app", "--pid", std::to_string(::getpid())});
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "through the broker", 18), 18);
+    EXPECT_EQ(readAll(fd, 18), "through the broker");
+    ::close(fd);
+    EXPECT_EQ(roundTrip(manager->connection(), "stats"), bytes("1"));
+}
+
+TEST_F(BrokerPeerTest, UDPDatagramsThroughTheInjector) {
+    auto manager = startedManager(Dictionary{{"mode", "echo"}});
+    std::uint16_t port = testsupport::freeUDPPort();
+    startInjector({"udp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "198.51.100.3:9999", "--app", "com.example.app"});
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, "datagram", 8, 0), 8);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "datagram");
+    ::close(fd);
+}
+
+class HTTPServer {
+public:
+    HTTPServer(const std::string &root, std::uint16_t port) {
+        REQUIRE_PROGRAM_VOID();
+        process_ = std::make_unique<foundation::Process>(python_, std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1",
+                                                                                            "--directory", root, std::to_string(port)});
+        process_->setStandardOutput(foundation::ProcessStream::nullDevice());
+        process_->setStandardError(foundation::ProcessStream::nullDevice());
+        ok_ = process_->launch().ok() && waitUntil([&] {
+            int fd = connectLoopback(port);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        }, 10);
+    }
+    ~HTTPServer() {
+        if (process_) process_->terminate();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void REQUIRE_PROGRAM_VOID() { python_ = testsupport::requireProgram("python3", "python3"); }
+    std::string python_;
+    std::unique_ptr<foundation::Process> process_;
+    bool ok_ = false;
+};
+
+TEST_F(BrokerPeerTest, CurlThroughTheInjectorReachesTheServerViaTheProvider) {
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    std::string body = "served through the transparent proxy\n";
+    tempHome().writeFile("www/page.txt", body);
+    std::uint16_t httpPort = testsupport::freeTCPPort();
+    HTTPServer server(tempHome().root() + "/www", httpPort);
+    ASSERT_TRUE(server.ok());
+    auto manager = startedManager(Dictionary{{"mode", "relay"}});
+    std::uint16_t port = testsupport::freeTCPPort();
+    startInjector({"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(httpPort), "--app",
+                   "com.example.curl"});
+    auto result = foundation::runProcess(curl, {"-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/page.txt"},
+                                         std::nullopt, 20);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->exitStatus, 0) << result->standardError;
+    EXPECT_EQ(result->standardOutput, body);
+    EXPECT_EQ(roundTrip(manager->connection(), "stats"), bytes("1"));
+}
+
+TEST_F(BrokerPeerTest, DeclinedFlowIsCarriedDirectly) {
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    std::string body = "carried directly\n";
+    tempHome().writeFile("www/page.txt", body);
+    std::uint16_t httpPort = testsupport::freeTCPPort();
+    HTTPServer server(tempHome().root() + "/www", httpPort);
+    ASSERT_TRUE(server.ok());
+    auto manager = startedManager(Dictionary{{"mode", "echo"}, {"declinePorts", foundation::Array{int(httpPort)}}});
+    std::uint16_t port = testsupport::freeTCPPort();
+    startInjector({"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(httpPort), "--app",
+                   "com.example.curl"});
+    auto result = foundation::runProcess(curl, {"-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/page.txt"},
+                                         std::nullopt, 20);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->standardOutput, body);
+    EXPECT_EQ(roundTrip(manager->connection(), "stats"), bytes("0"));
+}
+
+Data dnsQuery(std::uint16_t id) {
+    Data q{std::uint8_t(id >> 8), std::uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (std::string label : {"example", "com"}) {
+        q.push_back(std::uint8_t(label.size()));
+        q.insert(q.end(), label.begin(), label.end());
+    }
+    Data tail{0, 0, 1, 0, 1};
+    q.insert(q.end(), tail.begin(), tail.end());
+    return q;
+}
+
+TEST_F(BrokerPeerTest, DNSProxyAnswersUDPAndTCPQueriesThroughTheInjector) {
+    activate();
+    auto dns = DNSProxyManager::shared();
+    std::optional<std::optional<Error>> done;
+    dns->loadFromPreferences([&](std::optional<Error> e) { done = e; });
+    ASSERT_TRUE(waitUntil([&] { return done.has_value(); }, 10));
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = kExtension;
+    dns->setProviderProtocol(protocol);
+    dns->setLocalizedDescription("Tallowgate DNS Proxy");
+    dns->setEnabled(true);
+    done.reset();
+    dns->saveToPreferences([&](std::optional<Error> e) { done = e; });
+    ASSERT_TRUE(waitUntil([&] { return done.has_value(); }, 10));
+    ASSERT_FALSE(*done);
+
+    std::uint16_t port = testsupport::freeUDPPort();
+    startInjector({"dns", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "192.0.2.1:53"});
+    // The broker starts the DNS provider after the save; until it runs, flows are carried
+    // directly (to an address that does not answer). Each try is a new flow.
+    Data query = dnsQuery(0x1234);
+    Data answer;
+    ASSERT_TRUE(waitUntil([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::send(fd, query.data(), query.size(), 0);
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t buf[512];
+        ssize_t n = ::poll(&p, 1, 300) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+        ::close(fd);
+        if (n > 0) answer.assign(buf, buf + n);
+        return n > 0;
+    }, 10));
+    EXPECT_EQ(answer, netexttest::EchoDNSProvider::answer(query));
+
+    int tcp = connectLoopback(port);
+    ASSERT_GE(tcp, 0);
+    Data framed{0, std::uint8_t(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    ASSERT_EQ(::write(tcp, framed.data(), framed.size()), ssize_t(framed.size()));
+    std::string reply = readAll(tcp, 2 + answer.size());
+    ASSERT_EQ(reply.size(), 2 + answer.size());
+    EXPECT_EQ(Data(reply.begin() + 2, reply.end()), answer);
+    ::close(tcp);
+}
+
+TEST_F(BrokerPeerTest, PeerThatIsNotTheExpectedBinaryGetsNothing) {
+    REQUIRE_PROGRAM(socat, "socat", "socat");
+    ASSERT_GT(BrokerClient::shared().brokerProcessID(), 0);  // starts the broker
+    std::string path = wire::brokerSocketPath();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A request from socat (a hello frame as the application would send it): the broker closes
+    // without answering.
+    Data frame;
+    {
+        auto body = foundation::writePropertyList(Dictionary{{"op", "hello"}, {"rid", 1}}, foundation::PropertyListFormat::Binary);
+        ASSERT_TRUE(body.ok());
+        frame = {0, 0, std::uint8_t(body->size() >> 8), std::uint8_t(body->size())};
+        frame.insert(frame.end(), body->begin(), body->end());
+    }
+    std::string input = tempHome().writeFile("hello.bin", std::string(frame.begin(), frame.end()), 0600);
+    auto result = foundation::runProcess(socat, {"-t", "2", "FILE:" + input, "UNIX-CONNECT:" + path}, std::nullopt, 20);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result->standardOutput.empty());
+    // The application itself is still served.
+    auto manager = saveManager({});
+    EXPECT_FALSE(manager->identifier().empty());
+}
+
+TEST_F(BrokerPeerTest, SystemExtensionActivationPropertiesApprovalAndDeactivation) {
+    auto main = foundation::DispatchQueue::main();
+    auto none = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 0");
+    EXPECT_TRUE(none->found.empty());
+
+    auto missing = submit(SystemExtensionRequest::activationRequest("net.quillmoor.tallowgate.no-such-extension", main),
+                          "failed OSSystemExtensionErrorDomain 4");
+    EXPECT_TRUE(missing->has("failed OSSystemExtensionErrorDomain 4"));
+
+    writeBrokerSettings(Dictionary{{"RequiresUserApproval", true}});
+    auto pending = submit(SystemExtensionRequest::activationRequest(kExtension, main), "needsApproval");
+    EXPECT_FALSE(pending->has("finished 0"));
+    ASSERT_TRUE(SystemExtensionManager::approvePendingRequests(kExtension).ok());
+    ASSERT_TRUE(waitUntil([&] { return pending->has("finished 0"); }, 10));
+
+    auto props = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 1");
+    ASSERT_EQ(props->found.size(), 1u);
+    EXPECT_EQ(props->found[0].bundleIdentifier, kExtension);
+    EXPECT_EQ(props->found[0].bundleShortVersion, "1.4");
+    EXPECT_EQ(props->found[0].bundleVersion, "27");
+    EXPECT_TRUE(props->found[0].isEnabled);
+    EXPECT_FALSE(props->found[0].isUninstalling);
+
+    writeBrokerSettings(Dictionary{});
+    auto gone = submit(SystemExtensionRequest::deactivationRequest(kExtension, main), "finished 0");
+    EXPECT_TRUE(gone->has("finished 0"));
+    auto after = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 0");
+    auto again = submit(SystemExtensionRequest::deactivationRequest(kExtension, main), "failed OSSystemExtensionErrorDomain 4");
+    EXPECT_TRUE(again->has("failed OSSystemExtensionErrorDomain 4"));
+}
+
+TEST_F(BrokerPeerTest, ActivationOverAnOlderVersionAsksToReplace) {
+    // An older version is installed (as a previous application left it).
+    std::string dir = tempHome().dataHome() + "/tallowgate/netext";
+    std::filesystem::create_directories(dir);
+    foundation::Bundle staged = foundation::Bundle::extension(kExtension);
+    foundation::Array registry{Dictionary{{"identifier", kExtension}, {"shortVersion", "1.3"}, {"version", "20"}, {"enabled", true},
+                                          {"uninstalling", false}, {"executable", staged.executablePath()}}};
+    ASSERT_TRUE(foundation::writePropertyListFile(dir + "/extensions.plist", registry).ok());
+    auto main = foundation::DispatchQueue::main();
+    auto cancelled = std::make_shared<RecordingDelegate>();
+    cancelled->answer = SystemExtensionReplacementAction::Cancel;
+    auto request = SystemExtensionRequest::activationRequest(kExtension, main);
+    request->setDelegate(cancelled);
+    SystemExtensionManager::shared().submitRequest(request);
+    ASSERT_TRUE(waitUntil([&] { return cancelled->has("failed OSSystemExtensionErrorDomain 11"); }, 10));
+    EXPECT_TRUE(cancelled->has("replace 1.3/20 -> 1.4/27"));
+
+    auto replaced = submit(SystemExtensionRequest::activationRequest(kExtension, main), "finished 0");
+    EXPECT_TRUE(replaced->has("replace 1.3/20 -> 1.4/27"));
+    auto props = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 1");
+    ASSERT_EQ(props->found.size(), 1u);
+    EXPECT_EQ(props->found[0].bundleVersion, "27");
+}
+
+}  // namespace

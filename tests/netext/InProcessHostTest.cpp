@@ -1,0 +1,281 @@
+// Providers under the in-process host: start and stop, flows over socket pairs, messages.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <poll.h>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "EchoProvider.h"
+#include "platform/netext/InProcessHost.h"
+#include "platform/security/PeerIdentity.h"
+
+namespace {
+
+using foundation::Data;
+using foundation::Dictionary;
+using netext::Endpoint;
+using netext::FlowMetadata;
+using netext::InProcessHost;
+using netexttest::EchoProxyProvider;
+
+Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
+
+// Reads from fd until n bytes arrived, the end of the stream, or 5 s passed.
+std::string readBytes(int fd, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        out.append(buf, size_t(r));
+    }
+    return out;
+}
+
+// True when fd reaches the end of the stream within 5 s.
+bool seesEnd(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char c;
+    return ::read(fd, &c, 1) == 0;
+}
+
+class InProcessHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        provider_ = EchoProxyProvider::make();
+        netext::TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = "net.quillmoor.tallowgate.test-echo";
+        protocol.providerConfiguration = Dictionary{{"declinePorts", foundation::Array{25}}, {"marker", "M1"}};
+        host_ = InProcessHost::make(provider_, protocol, std::vector<std::string>{"192.0.2.1", "192.0.2.2"});
+    }
+    std::shared_ptr<EchoProxyProvider> provider_;
+    std::shared_ptr<InProcessHost> host_;
+};
+
+TEST_F(InProcessHostTest, StartAppliesNetworkSettingsThatClaimTCPAndUDP) {
+    ASSERT_FALSE(host_->start().has_value());
+    EXPECT_TRUE(host_->isRunning());
+    auto settings = host_->networkSettings();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->tunnelRemoteAddress, "127.0.0.1");
+    Endpoint remote = Endpoint::host("198.51.100.7", "443");
+    EXPECT_TRUE(settings->claims(netext::NetworkRuleProtocol::TCP, remote));
+    EXPECT_TRUE(settings->claims(netext::NetworkRuleProtocol::UDP, remote));
+    EXPECT_TRUE(host_->stop());
+    EXPECT_FALSE(host_->isRunning());
+}
+
+TEST_F(InProcessHostTest, FailedStartReportsTheProvidersError) {
+    auto error = host_->start(Dictionary{{"failWith", "no owner"}});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, "EchoProxyProvider");
+    EXPECT_EQ(error->localizedDescription(), "no owner");
+    EXPECT_FALSE(host_->isRunning());
+}
+
+TEST_F(InProcessHostTest, RefusedNetworkSettingsFailTheStart) {
+    host_->failNextNetworkSettings(foundation::Error::make(netext::kVPNErrorDomain, netext::kVPNErrorConfigurationInvalid, "bad"));
+    auto error = host_->start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, netext::kVPNErrorConfigurationInvalid);
+    EXPECT_FALSE(host_->networkSettings().has_value());
+}
+
+TEST_F(InProcessHostTest, TCPFlowIsEchoedAndEndsWhenTheSourceEnds) {
+    ASSERT_FALSE(host_->start().has_value());
+    auto token = netext::ProcessToken::ofProcess(::getpid());
+    ASSERT_TRUE(token.has_value());
+    FlowMetadata meta;
+    meta.sourceAppSigningIdentifier = "com.example.browser";
+    meta.sourceAppAuditToken = token->data();
+    auto offer = host_->offerTCPFlow(Endpoint::host("example.com", "80"), meta);
+    ASSERT_TRUE(offer.accepted);
+    ASSERT_EQ(::write(offer.peerFd, "hello flow", 10), 10);
+    EXPECT_EQ(readBytes(offer.peerFd, 10), "hello flow");
+    ::shutdown(offer.peerFd, SHUT_WR);
+    EXPECT_TRUE(seesEnd(offer.peerFd));
+    ::close(offer.peerFd);
+
+    FlowMetadata seen = provider_->lastMetadata();
+    EXPECT_EQ(seen.sourceAppSigningIdentifier, "com.example.browser");
+    EXPECT_FALSE(seen.flowIdentifier.empty());
+    auto seenToken = seen.processToken();
+    ASSERT_TRUE(seenToken.has_value());
+    EXPECT_EQ(seenToken->pid(), ::getpid());
+    EXPECT_EQ(seenToken->uid(), ::geteuid());
+    auto identity = security::PeerIdentity::ofProcess(::getpid());
+    ASSERT_TRUE(identity.ok());
+    EXPECT_EQ(seenToken->startTime(), identity->startTime);
+}
+
+TEST_F(InProcessHostTest, LargeTransferIsEchoedWhole) {
+    ASSERT_FALSE(host_->start().has_value());
+    auto offer = host_->offerTCPFlow(Endpoint::host("example.com", "443"), {});
+    ASSERT_TRUE(offer.accepted);
+    std::string payload(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 31 + 7);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < payload.size()) {
+            ssize_t n = ::write(offer.peerFd, payload.data() + off, payload.size() - off);
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        ::shutdown(offer.peerFd, SHUT_WR);
+    });
+    std::string echoed = readBytes(offer.peerFd, payload.size());
+    writer.join();
+    EXPECT_TRUE(echoed == payload);
+    ::close(offer.peerFd);
+}
+
+TEST_F(InProcessHostTest, DeclinedAndNotStartedFlowsAreLeftToTheSystem) {
+    auto before = host_->offerTCPFlow(Endpoint::host("example.com", "80"), {});
+    EXPECT_FALSE(before.accepted);  // not started yet
+    ::close(before.peerFd);
+    ASSERT_FALSE(host_->start().has_value());
+    auto declined = host_->offerTCPFlow(Endpoint::host("mail.example.com", "25"), {});
+    EXPECT_FALSE(declined.accepted);
+    ::close(declined.peerFd);
+    EXPECT_EQ(provider_->acceptedFlows(), 0);
+}
+
+TEST_F(InProcessHostTest, UDPDatagramsComeBackFromTheirEndpoints) {
+    ASSERT_FALSE(host_->start().has_value());
+    Endpoint server = Endpoint::host("198.51.100.9", "5353");
+    auto offer = host_->offerUDPFlow(server, {});
+    ASSERT_TRUE(offer.accepted);
+    for (const std::string text : {"one", "two"}) {
+        Data frame = netext::encodeDatagramFrame(bytes(text), server);
+        ASSERT_EQ(::send(offer.peerFd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    }
+    for (const std::string text : {"one", "two"}) {
+        pollfd p{offer.peerFd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        std::uint8_t buf[2048];
+        ssize_t n = ::recv(offer.peerFd, buf, sizeof buf, 0);
+        auto decoded = netext::decodeDatagramFrame(buf, size_t(n));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(std::string(decoded->first.begin(), decoded->first.end()), text);
+        EXPECT_EQ(decoded->second, server);
+    }
+    ::close(offer.peerFd);
+}
+
+TEST_F(InProcessHostTest, MessagesWithAndWithoutReplies) {
+    ASSERT_FALSE(host_->start().has_value());
+    auto echoed = host_->sendMessage(bytes("ping"));
+    ASSERT_TRUE(echoed.has_value());
+    ASSERT_TRUE(echoed->has_value());
+    EXPECT_EQ(**echoed, bytes("ping"));
+
+    auto empty = host_->sendMessage(bytes("noreply"));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->has_value());
+
+    auto dns = host_->sendMessage(bytes("dns"));
+    ASSERT_TRUE(dns && *dns);
+    EXPECT_EQ(**dns, bytes("192.0.2.1,192.0.2.2"));
+    auto config = host_->sendMessage(bytes("config"));
+    ASSERT_TRUE(config && *config);
+    EXPECT_EQ(**config, bytes("M1"));
+}
+
+TEST_F(InProcessHostTest, CancelStopsTheProviderWithItsError) {
+    ASSERT_FALSE(host_->start().has_value());
+    auto reply = host_->sendMessage(bytes("cancel"));
+    ASSERT_TRUE(reply && *reply);
+    ASSERT_TRUE(netext::waitUntil([&] { return !host_->isRunning(); }, 5));
+    EXPECT_TRUE(host_->wasCancelled());
+    ASSERT_TRUE(host_->cancelError().has_value());
+    EXPECT_EQ(host_->cancelError()->code, 2);
+    EXPECT_FALSE(provider_->isStarted());
+}
+
+TEST(AppProxyFlowTest, ReadsNeedAnOpenFlowAndOneAtATime) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto flow = netext::AppProxyTCPFlow::make(fds[0], Endpoint::host("example.com", "80"), {});
+    std::atomic<long> first{-1}, second{-1};
+    flow->readData([&](Data, std::optional<foundation::Error> e) { first = e ? e->code : 0; });
+    ASSERT_TRUE(netext::waitUntil([&] { return first.load() != -1; }, 5));
+    EXPECT_EQ(first.load(), netext::kAppProxyFlowErrorNotConnected);
+
+    std::atomic<bool> opened{false};
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
+    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    first = -1;
+    flow->readData([&](Data d, std::optional<foundation::Error> e) { first = e ? e->code : long(d.size()); });
+    flow->readData([&](Data, std::optional<foundation::Error> e) { second = e ? e->code : 0; });
+    ASSERT_TRUE(netext::waitUntil([&] { return second.load() != -1; }, 5));
+    EXPECT_EQ(second.load(), netext::kAppProxyFlowErrorReadAlreadyPending);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    ASSERT_TRUE(netext::waitUntil([&] { return first.load() != -1; }, 5));
+    EXPECT_EQ(first.load(), 3);
+
+    // Closing for writing after a queued write delivers the write, then the end.
+    flow->writeData(bytes("tail"), {});
+    flow->closeWriteWithError(std::nullopt);
+    EXPECT_EQ(readBytes(fds[1], 4), "tail");
+    EXPECT_TRUE(seesEnd(fds[1]));
+    ::close(fds[1]);
+}
+
+TEST(NetworkTypesTest, HostPortParsing) {
+    struct Case { const char *text; bool ok; const char *host; const char *port; };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", "8080"},
+        {"example.com:443", true, "example.com", "443"},
+        {"[::1]:53", true, "::1", "53"},
+        {"example.com", false, "", ""},
+        {"example.com:0", false, "", ""},
+        {"example.com:70000", false, "", ""},
+        {":80", false, "", ""},
+        {"::1:53", false, "", ""},
+        {"[::1]53", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        auto e = netext::parseHostPort(c.text);
+        EXPECT_EQ(e.has_value(), c.ok) << c.text;
+        if (e && c.ok) {
+            EXPECT_EQ(e->hostname(), c.host);
+            EXPECT_EQ(e->port(), c.port);
+        }
+    }
+    EXPECT_EQ(Endpoint::host("::1", "53").description(), "[::1]:53");
+    EXPECT_FALSE(Endpoint::other("https://example.com").isHostEndpoint());
+}
+
+TEST(NetworkTypesTest, SettingsClaimOnlyIncludedProtocolsAndNotExcludedHosts) {
+    netext::TransparentProxyNetworkSettings s;
+    netext::NetworkRule tcp;
+    tcp.protocol = netext::NetworkRuleProtocol::TCP;
+    s.includedNetworkRules = {tcp};
+    netext::NetworkRule excluded;
+    excluded.remoteNetwork = Endpoint::host("10.0.0.1", "0");
+    excluded.remotePrefix = 32;
+    s.excludedNetworkRules = {excluded};
+    auto round = netext::TransparentProxyNetworkSettings::fromDictionary(s.dictionary());
+    EXPECT_TRUE(round.claims(netext::NetworkRuleProtocol::TCP, Endpoint::host("10.0.0.2", "80")));
+    EXPECT_FALSE(round.claims(netext::NetworkRuleProtocol::UDP, Endpoint::host("10.0.0.2", "80")));
+    EXPECT_FALSE(round.claims(netext::NetworkRuleProtocol::TCP, Endpoint::host("10.0.0.1", "80")));
+}
+
+TEST(NetworkTypesTest, ResolvConfListsNameServersInOrder) {
+    char path[] = "/tmp/netext-resolv-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "# comment\nsearch example.com\nnameserver 192.0.2.10\nnameserver ::1\noptions ndots:1\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+    EXPECT_EQ(netext::readResolvConf(path), (std::vector<std::string>{"192.0.2.10", "::1"}));
+    ::unlink(path);
+}
+
+}  // namespace
