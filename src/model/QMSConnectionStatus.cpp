@@ -1,0 +1,91 @@
+#include "model/QMSConnectionStatus.h"
+
+#include "platform/foundation/Text.h"
+
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+
+ConnectionStatus QMSCombineConnectionStatus(ConnectionStatus oldStatus, ConnectionStatus newStatus) {
+    if (newStatus & ConnectionStatusStateMask) return (oldStatus & ~ConnectionStatusStateMask) | newStatus;
+    return (oldStatus & ConnectionStatusStateMask) | newStatus;
+}
+
+StatusUpdate QMSMakeStatusUpdate(ConnectionStatus status, std::optional<std::string> data,
+                                 std::optional<std::string> args) {
+    // The platform's default date description: always UTC, so the offset is constant.
+    static const foundation::DateFormatter formatter("yyyy-MM-dd HH:mm:ss '+0000'", "en_US_POSIX", "UTC");
+    StatusUpdate update;
+    update.set(StatusUpdateKey::status, Value(status));
+    update.set(StatusUpdateKey::timestamp, formatter.format(foundation::Date::now()));
+    update.set(StatusUpdateKey::data, data.value_or(std::string()));
+    update.set(StatusUpdateKey::args, args.value_or(std::string()));
+    return update;
+}
+
+QMSConnectionStatusRecord::QMSConnectionStatusRecord() {
+    record_.set(ConnectionStatusKey::currentStatus, Value(ConnectionStatusIdle));
+    record_.set(ConnectionStatusKey::statusMessages, Array{});
+}
+
+Dictionary QMSConnectionStatusRecord::dictionary() const {
+    std::lock_guard lock(dataMutex_);
+    return record_;
+}
+
+Value QMSConnectionStatusRecord::valueForKey(std::string_view key) const {
+    std::lock_guard lock(dataMutex_);
+    const Value *value = record_.find(key);
+    return value ? *value : Value();
+}
+
+void QMSConnectionStatusRecord::setValueForKey(std::string_view key, Value value) {
+    std::lock_guard lock(dataMutex_);
+    if (value.isNull()) {
+        record_.erase(key);
+    } else {
+        record_.set(key, std::move(value));
+    }
+}
+
+ConnectionStatus QMSConnectionStatusRecord::currentStatus() const {
+    std::lock_guard lock(dataMutex_);
+    return record_[ConnectionStatusKey::currentStatus].integerValue();
+}
+
+void QMSConnectionStatusRecord::setCurrentStatus(ConnectionStatus status) {
+    std::lock_guard lock(dataMutex_);
+    record_.set(ConnectionStatusKey::currentStatus, Value(status));
+}
+
+std::pair<ConnectionStatus, ConnectionStatus> QMSConnectionStatusRecord::combineStatus(ConnectionStatus status) {
+    std::lock_guard lock(dataMutex_);
+    ConnectionStatus oldStatus = record_[ConnectionStatusKey::currentStatus].integerValue();
+    ConnectionStatus newStatus = QMSCombineConnectionStatus(oldStatus, status);
+    record_.set(ConnectionStatusKey::currentStatus, Value(newStatus));
+    return {oldStatus, newStatus};
+}
+
+void QMSConnectionStatusRecord::appendUpdate(StatusUpdate update) {
+    std::lock_guard lock(dataMutex_);
+    Value &messages = record_[ConnectionStatusKey::statusMessages];
+    if (!messages.isArray()) messages = Array{};
+    messages.asArray()->push_back(Value(std::move(update)));
+}
+
+std::optional<StatusUpdate> QMSConnectionStatusRecord::takeOldestUpdate() {
+    std::lock_guard lock(dataMutex_);
+    Value *messages = record_.find(ConnectionStatusKey::statusMessages);
+    if (!messages || !messages->isArray() || messages->asArray()->empty()) return std::nullopt;
+    Array &list = *messages->asArray();
+    Value first = std::move(list.front());
+    list.erase(list.begin());
+    if (const Dictionary *update = first.asDictionary()) return *update;
+    return StatusUpdate{};
+}
+
+size_t QMSConnectionStatusRecord::pendingUpdateCount() const {
+    std::lock_guard lock(dataMutex_);
+    const Array *messages = record_.array(ConnectionStatusKey::statusMessages);
+    return messages ? messages->size() : 0;
+}

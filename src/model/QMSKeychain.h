@@ -1,0 +1,85 @@
+#pragma once
+// Secrets of the connection model, kept as generic-password keychain items outside every settings
+// file: each connection's SSH and HTTP-proxy password (by the connection's "UUID" and a kind), the
+// backup and WebDAV passwords, and items of an older, name-based scheme (still read and migrated
+// for connection passwords; used for the saved administrator and management-server passwords).
+// Secrets are UTF-8 text. Class-level operations only; no state, callable from any thread.
+// Failures are reported by the return value only; nothing here logs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/security/Keychain.h"
+
+class QMSKeychain {
+public:
+    QMSKeychain() = delete;
+
+    // Service of the connection secrets; the account is "<UUID>.<kind>".
+    static constexpr const char *kConnectionService = "net.quillmoor.Tallowgate.connections";
+    static constexpr const char *kBackupService = "net.quillmoor.Tallowgate.backup";
+    static constexpr const char *kBackupAccount = "settings-backup";
+    static constexpr const char *kWebDAVService = "net.quillmoor.Tallowgate.webdav";
+    static constexpr const char *kWebDAVAccount = "credentials";
+
+    // ---- Generic ------------------------------------------------------------------------------
+
+    // The search for a generic password of service (and account when non-empty).
+    static security::KeychainQuery queryForService(std::string_view service, std::string_view account);
+    // The stored text; nullopt when service or account is empty, the item is missing or reading fails.
+    static std::optional<std::string> passwordForService(std::string_view service, std::string_view account);
+    // Stores password (accessible after first unlock), updating the item or adding it. False for a
+    // missing password, an empty service or account, or a refusal.
+    static bool setPassword(const std::optional<std::string> &password, std::string_view service,
+                            std::string_view account);
+    // The same for an item that stays on this device; an empty password is refused as well.
+    static bool setDeviceOnlyPassword(const std::optional<std::string> &password, std::string_view service,
+                                      std::string_view account);
+    // The system's text for a keychain status code.
+    static std::string errorMessageForCode(security::OSStatus code);
+
+    // ---- Connection secrets (kinds "ssh", "httpProxy", "vnc") ---------------------------------
+
+    // "<UUID>.<kind>", or nullopt when either part is empty.
+    static std::optional<std::string> connectionAccountForUUID(std::string_view uuid, std::string_view kind);
+    // Stores the secret; false when the account cannot be formed or storing fails.
+    static bool setConnectionPassword(const std::optional<std::string> &password, std::string_view uuid,
+                                      std::string_view kind);
+    // The secret, or nullopt when missing.
+    static std::optional<std::string> connectionPasswordForUUID(std::string_view uuid, std::string_view kind);
+    // Deletes the secret; true also when it did not exist.
+    static bool removeConnectionPasswordForUUID(std::string_view uuid, std::string_view kind);
+
+    // ---- Backup and WebDAV --------------------------------------------------------------------
+
+    static bool setBackupPassword(const std::optional<std::string> &password);
+    static std::optional<std::string> backupPassword();
+    // True also when the item did not exist.
+    static bool removeBackupPassword();
+    static bool setWebDAVPassword(const std::optional<std::string> &password);
+    static std::optional<std::string> webDAVPassword();
+    // True also when the item did not exist.
+    static bool removeWebDAVPassword();
+
+    // ---- Older name-based scheme --------------------------------------------------------------
+
+    // "net.quillmoor (<type>) - <name>", or "net.quillmoor (<name>)" for type 0.
+    static std::string legacyServiceName(std::string_view name, std::int64_t type);
+    // True when an item of that service exists (any account).
+    static bool keyChainItemExists(std::string_view name, std::int64_t type);
+    // The stored text of that service (any account); nullopt when missing or empty.
+    static std::optional<std::string> getPassword(std::string_view name, std::int64_t type);
+    // Adds an item with user as account. False for an empty name or user, a missing password, or a
+    // failed add (for example when the item exists).
+    static bool addKeyChainItem(std::string_view name, std::string_view user, const std::optional<std::string> &password,
+                                std::int64_t type);
+    // Deletes every item of that service; true only when something was deleted.
+    static bool removeKeyChainItem(std::string_view name, std::int64_t type);
+    // Deletes them; true also when none existed; false for an empty name.
+    static bool removeLegacyConnectionPasswordForName(std::string_view name, std::int64_t type);
+    // Deletes the items of item (with type) and adds one named name; the result of the add.
+    static bool updateKeyChainItem(std::string_view item, std::string_view name, std::string_view user,
+                                   const std::optional<std::string> &password, std::int64_t type);
+};
