@@ -209,7 +209,7 @@ TEST_F(BrokerPeerTest, ManagerRecordsArePersistedAndLoadedByANewBroker) {
     ASSERT_TRUE(waitUntil([&] { return ::kill(first, 0) != 0; }, 5));
     std::optional<std::vector<std::shared_ptr<TransparentProxyManager>>> loaded;
     TransparentProxyManager::loadAllFromPreferences([&](auto managers, std::optional<Error> e) {
-        EXPECT_FALSE(e.has_value());
+        EXPECT_FALSE(e.has_value()) << e->domain << " " << e->code << " " << e->localizedDescription();
         loaded = managers;
     });
     ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }, 10));

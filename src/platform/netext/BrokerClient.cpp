@@ -16,6 +16,8 @@ using foundation::Error;
 using foundation::Expected;
 
 struct BrokerClient::Pending {
+    // The channel the request went out on: only its closing fails the request.
+    std::weak_ptr<wire::Channel> channel;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -84,7 +86,17 @@ Expected<std::shared_ptr<wire::Channel>> BrokerClient::channel() {
         {
             std::lock_guard lock(mutex_);
             if (channel_ == weak.lock()) channel_.reset();
-            failed.swap(pending_);
+            // A close reported late (the client may already talk to a new broker) fails only
+            // the requests sent on this channel.
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                const auto &sentOn = it->second->channel;
+                if (!sentOn.owner_before(weak) && !weak.owner_before(sentOn)) {
+                    failed.insert(*it);
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
         for (auto &[id, p] : failed) {
             std::lock_guard l(p->m);
@@ -137,6 +149,7 @@ Expected<Dictionary> BrokerClient::request(Dictionary body, const std::vector<in
     auto ch = channel();
     if (!ch) return vpnError(kVPNErrorConfigurationReadWriteFailed, "The broker is unavailable: " + ch.error().localizedDescription());
     auto p = std::make_shared<Pending>();
+    p->channel = *ch;
     long rid;
     {
         std::lock_guard lock(mutex_);
