@@ -1,0 +1,113 @@
+#include "extension/QMSFlowIdentification.h"
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+#include "extension/QMSFlowEvents.h"
+#include "platform/foundation/Format.h"
+#include "platform/foundation/Identifiers.h"
+#include "platform/foundation/Text.h"
+
+namespace {
+
+constexpr size_t kPathBufferSize = 4096;
+
+std::optional<netext::ProcessToken> tokenOf(const netext::FlowMetadata &metadata) {
+    if (metadata.sourceAppAuditToken.size() != netext::ProcessToken::kSize) return std::nullopt;
+    auto token = metadata.processToken();
+    if (!token || token->pid() <= 0) return std::nullopt;
+    return token;
+}
+
+std::optional<std::string> executablePath(const netext::FlowMetadata &metadata) {
+    auto token = tokenOf(metadata);
+    if (!token) return std::nullopt;
+    return QMSExecutablePathForProcessToken(*token);
+}
+
+std::vector<std::string> pathComponents(const std::string &path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string lastComponent(const std::string &path) {
+    auto parts = pathComponents(path);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+}  // namespace
+
+std::optional<std::string> QMSExecutablePathForProcessToken(const netext::ProcessToken &token) {
+    if (token.pid() <= 0) return std::nullopt;
+    std::vector<char> buffer(kPathBufferSize);
+    std::string link = "/proc/" + std::to_string(token.pid()) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 1 || size_t(n) >= kPathBufferSize) return std::nullopt;
+    // The id may have been reused since the flow started: the start time must still match.
+    auto current = netext::ProcessToken::ofProcess(token.pid());
+    if (!current || current->startTime() != token.startTime()) return std::nullopt;
+    return std::string(buffer.data(), size_t(n));
+}
+
+std::string QMSFlowApplicationForLog(const netext::FlowMetadata &metadata) {
+    if (!metadata.sourceAppSigningIdentifier.empty()) return metadata.sourceAppSigningIdentifier;
+    if (auto token = tokenOf(metadata)) {
+        int pid = int(token->pid());
+        if (auto path = QMSExecutablePathForProcessToken(*token))
+            return foundation::QMSFormat("%@ (pid=%d)", lastComponent(*path), pid);
+        return foundation::QMSFormat("pid=%d", pid);
+    }
+    const std::string &unique = metadata.sourceAppUniqueIdentifier;
+    if (!unique.empty()) {
+        std::string out = "binary-id=";
+        for (size_t i = 0; i < unique.size() && i < 12; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(unique[i]));
+            out += hex;
+        }
+        return out;
+    }
+    return {};
+}
+
+std::string QMSFlowApplicationName(const netext::FlowMetadata &metadata) {
+    auto path = executablePath(metadata);
+    if (!path) return {};
+    auto parts = pathComponents(*path);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        size_t dot = it->rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        if (foundation::text::caseInsensitiveCompare(std::string_view(*it).substr(dot + 1), "app") == 0)
+            return it->substr(0, dot);
+    }
+    return parts.empty() ? std::string() : parts.back();
+}
+
+pid_t QMSFlowProcessID(const netext::FlowMetadata &metadata) {
+    auto token = tokenOf(metadata);
+    return token ? token->pid() : 0;
+}
+
+std::string QMSNewFlowID() { return foundation::makeUUID().substr(0, 12); }
+
+foundation::Dictionary QMSMakeFlowInfo(const netext::FlowMetadata &metadata, const std::string &protocol) {
+    using namespace flowevent;
+    return foundation::Dictionary{
+        {kFlowID, QMSNewFlowID()},
+        {kApplication, metadata.sourceAppSigningIdentifier},
+        {kApplicationDisplay, QMSFlowApplicationForLog(metadata)},
+        {kApplicationName, QMSFlowApplicationName(metadata)},
+        {kPID, int(QMSFlowProcessID(metadata))},
+        {kHost, ""},
+        {kPort, 0},
+        {kProtocol, protocol},
+    };
+}

@@ -1,0 +1,120 @@
+#include "support/PeerProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+TempFolder::TempFolder(const std::string &prefix) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp == '/') ? tmp : "/tmp";
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        ADD_FAILURE() << "cannot create a temp folder in " << base << ": " << std::strerror(errno);
+        return;
+    }
+    path_ = buffer.data();
+}
+
+TempFolder::~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempFolder::write(const std::string &name, const std::string &contents, int mode) const {
+    std::string path = file(name);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << contents;
+    }
+    ::chmod(path.c_str(), mode_t(mode));
+    return path;
+}
+
+namespace {
+
+struct OutputBuffer {
+    std::mutex mutex;
+    std::string text;
+};
+
+}  // namespace
+
+PeerProcess::~PeerProcess() { stop(); }
+
+bool PeerProcess::launch(const std::string &program, const std::vector<std::string> &arguments) {
+    auto buffer = std::make_shared<OutputBuffer>();
+    process_ = std::make_unique<foundation::Process>(program, arguments);
+    process_->setStandardInput(foundation::ProcessStream::nullDevice());
+    process_->setStandardOutput(foundation::ProcessStream::pipe());
+    process_->setStandardError(foundation::ProcessStream::standardOutput());
+    process_->setCreatesProcessGroup(true);
+    process_->setStandardOutputHandler([buffer](std::string_view chunk) {
+        std::lock_guard g(buffer->mutex);
+        buffer->text.append(chunk);
+    });
+    output_ = buffer;
+    auto launched = process_->launch();
+    if (!launched) {
+        ADD_FAILURE() << "cannot start " << program << ": " << launched.error().localizedDescription();
+        process_.reset();
+        return false;
+    }
+    return true;
+}
+
+void PeerProcess::stop() {
+    if (!process_) return;
+    if (process_->isRunning()) {
+        process_->terminate();
+        if (!process_->waitUntilExit(3)) {
+            process_->kill();
+            process_->waitUntilExit(5);
+        }
+    }
+    process_->waitForOutput(2);
+    process_.reset();
+}
+
+bool PeerProcess::isRunning() const { return process_ && process_->isRunning(); }
+
+std::string PeerProcess::output() const {
+    auto buffer = std::static_pointer_cast<OutputBuffer>(output_);
+    if (!buffer) return {};
+    std::lock_guard g(buffer->mutex);
+    return buffer->text;
+}
+
+bool waitForTCPPort(std::uint16_t port, double timeoutSeconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace testsupport

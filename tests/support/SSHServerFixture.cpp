@@ -1,0 +1,120 @@
+#include "support/SSHServerFixture.h"
+
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/Process.h"
+#include "support/TempHome.h"
+
+namespace testsupport {
+
+std::vector<std::string> sshKeygenTypeArguments(SSHKeyType type) {
+    switch (type) {
+    case SSHKeyType::Ed25519: return {"-t", "ed25519"};
+    case SSHKeyType::ECDSA256: return {"-t", "ecdsa", "-b", "256"};
+    case SSHKeyType::ECDSA384: return {"-t", "ecdsa", "-b", "384"};
+    case SSHKeyType::ECDSA521: return {"-t", "ecdsa", "-b", "521"};
+    case SSHKeyType::RSA: return {"-t", "rsa", "-b", "2048"};
+    }
+    return {};
+}
+
+std::string sshKeyTypeName(SSHKeyType type) {
+    switch (type) {
+    case SSHKeyType::Ed25519: return "ed25519";
+    case SSHKeyType::ECDSA256: return "ecdsa256";
+    case SSHKeyType::ECDSA384: return "ecdsa384";
+    case SSHKeyType::ECDSA521: return "ecdsa521";
+    case SSHKeyType::RSA: return "rsa";
+    }
+    return "unknown";
+}
+
+std::optional<std::string> runSSHKeygen(const std::vector<std::string> &arguments, int *exitStatus) {
+    std::string program = requireProgram("ssh-keygen", "openssh-client");
+    if (program.empty()) return std::nullopt;
+    auto result = foundation::runProcess(program, arguments, std::nullopt, 120);
+    if (!result) {
+        ADD_FAILURE() << "cannot run ssh-keygen: " << result.error().localizedDescription();
+        return std::nullopt;
+    }
+    if (exitStatus) *exitStatus = result->exitStatus;
+    return result->standardOutput + result->standardError;
+}
+
+bool generateSSHKey(const std::string &path, SSHKeyType type, const std::string &passphrase,
+                    const std::vector<std::string> &extraArguments) {
+    std::vector<std::string> arguments{"-q"};
+    for (auto &a : sshKeygenTypeArguments(type)) arguments.push_back(a);
+    for (auto &a : extraArguments) arguments.push_back(a);
+    arguments.insert(arguments.end(), {"-N", passphrase, "-C", "", "-f", path});
+    ::unlink(path.c_str());
+    ::unlink((path + ".pub").c_str());
+    int status = -1;
+    auto output = runSSHKeygen(arguments, &status);
+    if (!output) return false;
+    if (status != 0) {
+        ADD_FAILURE() << "ssh-keygen failed for " << path << ": " << *output;
+        return false;
+    }
+    return true;
+}
+
+SSHServerFixture::SSHServerFixture(SSHServerOptions options) : options_(std::move(options)) {}
+
+SSHServerFixture::~SSHServerFixture() { stop(); }
+
+std::string SSHServerFixture::hostKeyPath(SSHKeyType type) const {
+    return folder_.file("ssh_host_" + sshKeyTypeName(type) + "_key");
+}
+
+std::string SSHServerFixture::userName() const {
+    struct passwd *entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_name : "root";
+}
+
+bool SSHServerFixture::start() {
+    std::string sshd = requireProgram("/usr/sbin/sshd", "openssh-server");
+    if (sshd.empty() || folder_.path().empty()) return false;
+    for (SSHKeyType type : options_.hostKeyTypes)
+        if (!generateSSHKey(hostKeyPath(type), type)) return false;
+    if (!generateSSHKey(userKeyPath(), options_.userKeyType)) return false;
+    {
+        std::ifstream in(userPublicKeyPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        folder_.write("authorized_keys", text.str(), 0600);
+    }
+    // sshd refuses to start as root without its privilege-separation folder.
+    if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = freeTCPPort();
+        std::string config = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
+        for (SSHKeyType type : options_.hostKeyTypes) config += "HostKey " + hostKeyPath(type) + "\n";
+        config += "AuthorizedKeysFile " + authorizedKeysPath() +
+                  "\nStrictModes no\nUsePAM no\nPidFile none\nPermitRootLogin yes\nPubkeyAuthentication yes\n"
+                  "PasswordAuthentication " + std::string(options_.passwordAuthentication ? "yes" : "no") +
+                  "\nKbdInteractiveAuthentication " +
+                  std::string(options_.keyboardInteractiveAuthentication ? "yes" : "no") +
+                  "\nAllowTcpForwarding yes\nAllowStreamLocalForwarding yes\nGatewayPorts no\n"
+                  "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n";
+        if (options_.acceptSHA1RSASignatures)
+            config += "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n";
+        for (const auto &line : options_.extraConfigLines) config += line + "\n";
+        std::string configPath = folder_.write("sshd_config", config, 0600);
+        if (!process_.launch(sshd, {"-D", "-e", "-f", configPath})) return false;
+        if (waitForTCPPort(port_, 10) && process_.isRunning()) return true;
+        process_.stop();
+    }
+    ADD_FAILURE() << "sshd did not start listening:\n" << process_.output();
+    port_ = 0;
+    return false;
+}
+
+void SSHServerFixture::stop() { process_.stop(); }
+
+}  // namespace testsupport

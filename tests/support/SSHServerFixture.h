@@ -1,0 +1,90 @@
+#pragma once
+// A real OpenSSH server (Debian's openssh-server) on a free 127.0.0.1 port, for tests of the SSH
+// transport. Everything it needs lives in a temp folder of its own: generated host keys of the
+// requested types, a generated user key pair whose public half is the only entry of the
+// authorized-keys file, and the configuration. It runs in the foreground
+// (/usr/sbin/sshd -D -e -f <config>) with StrictModes and PAM off and no pid file, and accepts
+// the user running the tests (root in CI is fine). It stops when the object goes.
+//
+//     testsupport::SSHServerFixture server({.hostKeyTypes = {testsupport::SSHKeyType::ECDSA384}});
+//     ASSERT_TRUE(server.start());
+//     connect to 127.0.0.1:server.port() as server.userName() with server.userKeyPath() ...
+//
+// Also generates keys for other tests (generateKey) and reads fingerprints with ssh-keygen.
+// Missing programs fail the test naming their package.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/PeerProcess.h"
+
+namespace testsupport {
+
+enum class SSHKeyType { Ed25519, ECDSA256, ECDSA384, ECDSA521, RSA };
+
+// ssh-keygen's arguments for a key type ("-t", "ecdsa", "-b", "384" ...).
+std::vector<std::string> sshKeygenTypeArguments(SSHKeyType type);
+// A short name for file names and test names ("ed25519", "ecdsa384", "rsa").
+std::string sshKeyTypeName(SSHKeyType type);
+
+// Generates a key pair at path (private) and path + ".pub" with ssh-keygen. extraArguments are
+// added as given (e.g. {"-m", "PEM"}). False (test failed) when ssh-keygen failed.
+bool generateSSHKey(const std::string &path, SSHKeyType type, const std::string &passphrase = "",
+                    const std::vector<std::string> &extraArguments = {});
+
+// The output of ssh-keygen with arguments (standard output and error joined), or nullopt (test
+// failed) when it could not run; exitStatus receives its exit status when given.
+std::optional<std::string> runSSHKeygen(const std::vector<std::string> &arguments, int *exitStatus = nullptr);
+
+struct SSHServerOptions {
+    // One host key per entry. A client offered several picks by its own preference, so tests of
+    // one key type should give exactly one.
+    std::vector<SSHKeyType> hostKeyTypes{SSHKeyType::Ed25519};
+    // Type of the generated user key.
+    SSHKeyType userKeyType = SSHKeyType::Ed25519;
+    bool passwordAuthentication = false;
+    bool keyboardInteractiveAuthentication = false;
+    // Accept RSA signatures with SHA-1 ("ssh-rsa") for host keys and user keys. Debian's
+    // libssh2 1.10 offers nothing else for RSA, and OpenSSH 9 refuses it unless told to.
+    bool acceptSHA1RSASignatures = true;
+    // Further sshd_config lines appended as written.
+    std::vector<std::string> extraConfigLines = {};
+};
+
+class SSHServerFixture {
+public:
+    explicit SSHServerFixture(SSHServerOptions options = {});
+    ~SSHServerFixture();
+
+    // Generates the keys, writes the configuration, starts sshd and waits until it accepts
+    // connections; false (test failed, with sshd's output) otherwise.
+    bool start();
+    // Stops sshd (also done by the destructor).
+    void stop();
+    // The server's port on 127.0.0.1 (0 before start()).
+    std::uint16_t port() const { return port_; }
+    // The fixture's temp folder.
+    const std::string &folder() const { return folder_.path(); }
+    // Private and public host-key files of a type given in the options.
+    std::string hostKeyPath(SSHKeyType type) const;
+    std::string hostPublicKeyPath(SSHKeyType type) const { return hostKeyPath(type) + ".pub"; }
+    // The generated user key (no passphrase) that the server accepts, and its public half.
+    std::string userKeyPath() const { return folder_.file("user_key"); }
+    std::string userPublicKeyPath() const { return userKeyPath() + ".pub"; }
+    // The account to log in as: the user running the tests.
+    std::string userName() const;
+    // The authorized-keys file; tests may append further keys.
+    std::string authorizedKeysPath() const { return folder_.file("authorized_keys"); }
+    // sshd's log output so far.
+    std::string log() const { return process_.output(); }
+
+private:
+    SSHServerOptions options_;
+    TempFolder folder_{"tallowgate-sshd"};
+    PeerProcess process_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace testsupport
