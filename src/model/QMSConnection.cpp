@@ -162,13 +162,13 @@ void QMSConnection::finishCreation(std::optional<Dictionary> config) {
 
     // The VNC password is obsolete: it never survives the creation of a record.
     settings.erase(Key::vncPassword);
-    if (const std::string *uuid = settings[Key::UUID].asString(); uuid && !uuid->empty())
+    if (const std::string *uuid = std::as_const(settings)[Key::UUID].asString(); uuid && !uuid->empty())
         QMSKeychain::removeConnectionPasswordForUUID(*uuid, ConnectionSecretKind::vnc);
 
     settings = defaultsAppliedConfig(std::move(settings), givenType);
 
     if (givenType == ConnectionTypeManaged) {
-        std::string managedType = textOf(settings[Key::managedType]);
+        std::string managedType = textOf(std::as_const(settings)[Key::managedType]);
         if (managedType == "SOCKS Proxy") {
             setType(ConnectionTypeManagedSOCKSProxy);
         } else if (managedType == "Remote Forward") {

@@ -111,6 +111,7 @@ TEST_F(ConnectionTest, UUIDIsMadeForRecordsButNotForContainers) {
 
     auto container = QMSConnection::initWithName("c", ConnectionTypeContainer, Dictionary{});
     EXPECT_TRUE(container->storedConfigForKey(Key::UUID).isNull());
+    EXPECT_FALSE(container->connectionConfig().contains(Key::UUID)) << "no null entry: a property list cannot hold it";
     EXPECT_TRUE(container->isContainer());
 }
 

@@ -139,6 +139,8 @@ public:
     Value *find(std::string_view key);
     // The value for key; a null Value when absent.
     const Value &operator[](std::string_view key) const;
+    // Inserts a null value when key is absent (as std::map does): read through a const reference,
+    // find() or the typed readers.
     Value &operator[](std::string_view key);
     void set(std::string_view key, Value v) { m_.insert_or_assign(std::string(key), std::move(v)); }
     bool erase(std::string_view key);

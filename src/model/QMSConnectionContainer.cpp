@@ -1,0 +1,306 @@
+#include "model/QMSConnectionContainer.h"
+
+#include <algorithm>
+#include <set>
+
+#include "model/QMSKeychain.h"
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "model/QMSSSHConfig.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
+#include "platform/foundation/Text.h"
+
+using foundation::Dictionary;
+using foundation::Value;
+namespace Key = ConnectionConfigKey;
+
+namespace {
+
+// The English keys of the container names, in the order of the name table.
+const std::vector<std::pair<ConnectionType, const char *>> &containerNameKeys() {
+    static const std::vector<std::pair<ConnectionType, const char *>> keys = {
+        {ConnectionTypeHost, "My Hosts"},
+        {ConnectionTypeLocalForward, "Local Forwards"},
+        {ConnectionTypeRemoteForward, "Remote Forwards"},
+        {ConnectionTypeSOCKSProxy, "SOCKS Proxies"},
+        {ConnectionTypeSSH, "SSH Connections"},
+        {ConnectionTypeX11, "X11 Connections"},
+        {ConnectionTypeManagedLocalForward, "Managed Local Forward"},
+        {ConnectionTypeManagedRemoteForward, "Managed Remote Forward"},
+        {ConnectionTypeManagedSOCKSProxy, "Managed SOCKS Proxies"},
+    };
+    return keys;
+}
+
+// Container names of older versions and of other languages.
+const std::vector<std::pair<const char *, ConnectionType>> &legacyContainerNames() {
+    static const std::vector<std::pair<const char *, ConnectionType>> names = {
+        {"Host Presets", 10},
+        {"Hostprofile", 10},
+        {"My Hosts", 10},
+        {"Preajustes de host", 10},
+        {"Predefinições da máquina", 10},
+        {"Preimpostazioni host", 10},
+        {"Préréglages de l'hôte", 10},
+        {"Предустановки хостов", 10},
+        {"ホストプリセット", 10},
+        {"預設主機", 10},
+        {"预设主机", 10},
+        {"호스트 프리셋", 10},
+        {"Local Forwards", 1},
+        {"本地转发", 1},
+        {"本地转发（到服务器）", 1},
+        {"Remote Forwards", 2},
+        {"远程转发", 2},
+        {"远程转发（到本地）", 2},
+        {"SOCKS Proxies", 3},
+        {"SOCKS 代理", 3},
+        {"SOCKS代理（经服务器）", 3},
+        {"SSH Connections", 4},
+        {"SSH 连接", 4},
+        {"X11 Connections", 5},
+        {"X11 连接", 5},
+        {"Managed Local Forward", 7},
+        {"托管本地转发", 7},
+        {"Managed Remote Forward", 8},
+        {"托管远程转发", 8},
+        {"Managed SOCKS Proxies", 9},
+        {"托管 SOCKS 代理", 9},
+    };
+    return names;
+}
+
+std::string uuidOf(const QMSConnection &record) { return record.storedConfigForKey(Key::UUID).stringValue(); }
+
+// True when a comes before b in a sorted child list.
+bool nameBefore(const QMSConnection &a, const QMSConnection &b) {
+    return foundation::text::caseInsensitiveCompare(a.name(), b.name()) < 0;
+}
+
+}  // namespace
+
+// ---- Stored form ------------------------------------------------------------------------------
+
+std::string QMSUniqueConnectionName(const std::string &name, const Dictionary &used) {
+    if (!used.contains(name)) return name;
+    for (int n = 2;; ++n) {
+        std::string candidate = foundation::QMSFormat("%@ (%d)", name, n);
+        if (!used.contains(candidate)) return candidate;
+    }
+}
+
+Dictionary QMSConnectionChildrenAsDictionary(const std::vector<QMSConnection::Pointer> &children,
+                                             std::string_view context) {
+    // Every name a record really has is taken, so a renamed duplicate never displaces another record.
+    Dictionary taken;
+    for (const auto &child : children) taken.set(child->name(), Value(true));
+    Dictionary stored;
+    for (const auto &child : children) {
+        const std::string name = child->name();
+        std::string key = name;
+        if (stored.contains(name)) {
+            key = QMSUniqueConnectionName(name, taken);
+            taken.set(key, Value(true));
+            QMS_LOG_WARN("%@ duplicate name in container %@: stored as %@", child->logContext(),
+                         foundation::QMSFormat("\"%@\"", std::string(context)), foundation::QMSFormat("\"%@\"", key));
+        }
+        stored.set(key, Value(QMSConnectionAsDictionary(*child)));
+    }
+    return stored;
+}
+
+Dictionary QMSConnectionAsDictionary(const QMSConnection &record) {
+    Dictionary config = record.connectionConfig();
+    config.erase(Key::sshPassword);
+    config.erase(Key::httpProxyPassword);
+    config.erase(Key::vncPassword);
+    // A property list cannot hold null; a null setting means "absent" anyway.
+    std::vector<std::string> nulls;
+    for (const auto &[key, value] : config) {
+        if (value.isNull()) nulls.push_back(key);
+    }
+    for (const auto &key : nulls) config.erase(key);
+    Dictionary node;
+    node.set(ConnectionNodeKey::type, Value(static_cast<std::int64_t>(record.type())));
+    node.set(ConnectionNodeKey::config, Value(std::move(config)));
+    if (record.hasChildren())
+        node.set(ConnectionNodeKey::children, Value(QMSConnectionChildrenAsDictionary(record.children(), record.name())));
+    return node;
+}
+
+QMSConnection::Pointer QMSConnectionFromDictionary(const Value &node, const std::string &name) {
+    const Dictionary *dict = node.asDictionary();
+    if (!dict) return QMSConnection::initWithName(name, 0, Dictionary{});
+    const ConnectionType type = static_cast<ConnectionType>((*dict)[ConnectionNodeKey::type].integerValue());
+    const Dictionary *config = dict->dictionary(ConnectionNodeKey::config);
+    QMSConnection::Pointer record = QMSConnection::makeRecord(name, type, config ? *config : Dictionary{});
+    if (const Dictionary *children = dict->dictionary(ConnectionNodeKey::children)) {
+        if (!record->hasChildren()) record->setChildren({});
+        for (const auto &[childName, childNode] : *children)
+            QMSConnectionAddConnection(record, QMSConnectionFromDictionary(childNode, childName));
+    }
+    return record;
+}
+
+// ---- Children ---------------------------------------------------------------------------------
+
+std::size_t QMSConnectionIndexForInserting(const QMSConnection &record, const std::vector<QMSConnection::Pointer> &list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (record.isContainer()) {
+            if (QMSCompareConnectionContainers(*list[i], record) >= 0) return i;
+        } else if (!nameBefore(*list[i], record)) {
+            return i;
+        }
+    }
+    return list.size();
+}
+
+bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind) {
+    const std::string settingKey = foundation::QMSFormat("%@Password", std::string(kind));
+    const Value stored = record.storedConfigForKey(settingKey);
+    if (stored.isNull()) return true;
+    const std::string uuid = uuidOf(record);
+    const std::string secret = stored.stringValue();
+    if (secret.empty()) {
+        QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
+        const std::string legacyName =
+            kind == ConnectionSecretKind::ssh ? record.name() : record.name() + " " + std::string(kind);
+        QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, record.type());
+        return true;
+    }
+    if (!QMSKeychain::setConnectionPassword(secret, uuid, kind)) {
+        QMS_LOG_ERROR("%@ failed to save %@ credential to Keychain", record.logContext(), std::string(kind));
+        return false;
+    }
+    return true;
+}
+
+std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, const QMSConnection::Pointer &child) {
+    std::vector<QMSConnection::Pointer> list = container->children();
+    const std::size_t index = QMSConnectionIndexForInserting(*child, list);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), child);
+    container->setChildren(std::move(list));
+    child->setParent(container);
+
+    const bool prepared = child->storedConfigForKey(Key::quickAddCredentialsPrepared).boolValue();
+    if (!child->storedConfigForKey(Key::hostProfileUUID).stringValue().empty()) {
+        // A connection that uses a host preset keeps no password of its own.
+        if (!prepared) QMSKeychain::removeConnectionPasswordForUUID(uuidOf(*child), ConnectionSecretKind::ssh);
+        child->setConfigForKey(Key::sshPassword, Value());
+    }
+    if (!prepared) {
+        for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
+            QMSConnectionAddKeyChainPassword(*child, kind);
+    }
+    child->setConfigForKey(Key::quickAddCredentialsPrepared, Value());
+    if (child->type() != ConnectionTypeHost && !child->isContainer()) {
+        // A refusal or a write failure is logged by the writer; the start reports it again.
+        (void)QMSWriteSSHConfig(*child);
+    }
+    return index;
+}
+
+std::optional<std::size_t> QMSConnectionRemoveConnection(const QMSConnection::Pointer &container,
+                                                         const QMSConnection::Pointer &child) {
+    std::vector<QMSConnection::Pointer> list = container->children();
+    auto it = std::find(list.begin(), list.end(), child);
+    if (it == list.end()) return std::nullopt;
+    const std::size_t index = static_cast<std::size_t>(it - list.begin());
+
+    const std::string uuid = uuidOf(*child);
+    for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
+        QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
+    QMSKeychain::removeLegacyConnectionPasswordForName(child->name(), child->type());
+    QMSKeychain::removeLegacyConnectionPasswordForName(child->name() + " httpProxy", child->type());
+    QMSRemoveKnownHostFile(*child);
+    QMSRemoveSSHConfigFile(*child);
+    QMSRemoveLogFile(*child);
+
+    list.erase(it);
+    container->setChildren(std::move(list));
+    return index;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection(
+    const QMSConnection::Pointer &container, const std::string &name, const QMSConnection::Pointer &replacement) {
+    QMSConnection::Pointer old = container->findConnectionWithName(name);
+    if (!old) return std::nullopt;
+    std::vector<QMSConnection::Pointer> list = container->children();
+    const std::size_t oldIndex = static_cast<std::size_t>(std::find(list.begin(), list.end(), old) - list.begin());
+
+    if (auto timer = old->reconnectTimer()) timer->cancel();
+    old->setReconnectTimer(std::nullopt);
+    old->setReconnecting(false);
+
+    if (old->storedConfigForKey(Key::strictHostKeys).boolValue(true) !=
+        replacement->storedConfigForKey(Key::strictHostKeys).boolValue(true))
+        QMSRemoveKnownHostFile(*old);
+
+    replacement->setConfigForKey(Key::UUID, old->storedConfigForKey(Key::UUID));
+    replacement->setConnectionStatus(old->connectionStatus());
+    replacement->setConnectionProcess(old->connectionProcess());
+
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(oldIndex));
+    container->setChildren(std::move(list));
+    replacement->setConfigForKey(Key::revisionTime, Value(foundation::wallTime() * 1000.0));
+    const std::size_t newIndex = QMSConnectionAddConnection(container, replacement);
+    return std::make_pair(oldIndex, newIndex);
+}
+
+// ---- Container types and order ----------------------------------------------------------------
+
+std::vector<std::pair<ConnectionType, std::string>> QMSLocalizedContainerNames() {
+    std::vector<std::pair<ConnectionType, std::string>> names;
+    for (const auto &[type, key] : containerNameKeys()) names.emplace_back(type, QMSLocalizedString(key));
+    return names;
+}
+
+ConnectionType QMSConnectionContainerChildTypeFromLegacyName(const std::optional<std::string> &name) {
+    if (!name) return 0;
+    for (const auto &[type, localized] : QMSLocalizedContainerNames()) {
+        if (localized == *name) return type;
+    }
+    for (const auto &[legacy, type] : legacyContainerNames()) {
+        if (*name == legacy) return type;
+    }
+    return 0;
+}
+
+bool QMSConnectionIsManagedContainer(const QMSConnection *container) {
+    if (!container) return false;
+    const auto children = container->children();
+    if (!children.empty()) return QMSConnection::isManagedConnectionType(children.front()->type());
+    const std::string name = container->name();
+    return name.starts_with("Managed") || name.starts_with("托管");
+}
+
+ConnectionType QMSConnectionTypeForContainer(const QMSConnection &container) {
+    const auto children = container.children();
+    if (!children.empty()) return children.front()->type();
+    const Value section = container.storedConfigForKey(Key::folderSectionType);
+    if (section.isInteger() || section.isReal()) return static_cast<ConnectionType>(section.integerValue());
+    return QMSConnectionContainerChildTypeFromLegacyName(container.name());
+}
+
+int QMSConnectionContainerSortRank(const QMSConnection &container) {
+    switch (QMSConnectionTypeForContainer(container)) {
+    case ConnectionTypeHost: return 5;
+    case ConnectionTypeLocalForward: return 10;
+    case ConnectionTypeRemoteForward: return 20;
+    case ConnectionTypeSOCKSProxy: return 30;
+    case ConnectionTypeSSH: return 40;
+    case ConnectionTypeX11: return 50;
+    case ConnectionTypeManagedLocalForward: return 110;
+    case ConnectionTypeManagedRemoteForward: return 120;
+    case ConnectionTypeManagedSOCKSProxy: return 130;
+    default: return QMSConnectionIsManagedContainer(&container) ? 190 : 90;
+    }
+}
+
+int QMSCompareConnectionContainers(const QMSConnection &a, const QMSConnection &b) {
+    const int ra = QMSConnectionContainerSortRank(a);
+    const int rb = QMSConnectionContainerSortRank(b);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    return foundation::text::caseInsensitiveCompare(a.name(), b.name());
+}

@@ -1,0 +1,500 @@
+// The connection tree and its property list: loading (older names, merged host-preset containers,
+// damaged files), saving, reloading, replacing and removing records, bulk stops and the status hub.
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "ConnectionTestSupport.h"
+#include "model/QMSConnectionContainer.h"
+#include "model/QMSConnections.h"
+#include "model/QMSKeychain.h"
+#include "model/QMSSSHConfig.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
+
+using connectiontest::RecordingRunner;
+using foundation::Dictionary;
+using foundation::Value;
+namespace Key = ConnectionConfigKey;
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool fileExists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Value node(ConnectionType type, Dictionary config, std::optional<Dictionary> children = std::nullopt) {
+    Dictionary n{{"type", Value(static_cast<std::int64_t>(type))}, {"config", Value(std::move(config))}};
+    if (children) n.set("children", Value(std::move(*children)));
+    return Value(std::move(n));
+}
+
+Dictionary forward(const std::string &uuid, int port) {
+    return Dictionary{{Key::UUID, Value(uuid)},
+                      {Key::sshServer, Value("127.0.0.1")},
+                      {Key::localBindAddress, Value("127.0.0.1")},
+                      {Key::localBindPort, Value(std::to_string(port))},
+                      {Key::remoteHost, Value("127.0.0.1")},
+                      {Key::remotePort, Value("80")}};
+}
+
+Dictionary host(const std::string &uuid) { return Dictionary{{Key::UUID, Value(uuid)}, {Key::sshServer, Value("h")}}; }
+
+class QMSConnectionsTest : public connectiontest::ConnectionTest {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        QMSConnections::setFatalErrorHandler([this] { ++fatalCalls; });
+    }
+    void TearDown() override {
+        QMSConnections::setFatalErrorHandler(nullptr);
+        ConnectionTest::TearDown();
+    }
+
+    void writeTree(const Dictionary &top) {
+        ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
+        ASSERT_TRUE(foundation::writePropertyListFile(QMSConnections::connectionsFilePath(), Value(top)).ok());
+    }
+    QMSConnections::Pointer load() {
+        auto tree = QMSConnections::init();
+        EXPECT_TRUE(tree->loadConnections());
+        return tree;
+    }
+    static std::vector<std::string> containerNames(const QMSConnections &tree) {
+        std::vector<std::string> names;
+        for (const auto &c : tree.rootContainers()) names.push_back(c->name());
+        return names;
+    }
+    static std::vector<std::string> childNames(const QMSConnection::Pointer &container) {
+        std::vector<std::string> names;
+        for (const auto &c : container->children()) names.push_back(c->name());
+        return names;
+    }
+
+    int fatalCalls = 0;
+};
+
+TEST_F(QMSConnectionsTest, MissingFileGivesHostContainerAndCreatesEmptyFile) {
+    auto tree = load();
+    EXPECT_EQ(containerNames(*tree), std::vector<std::string>{"My Hosts"});
+    auto stored = foundation::readPropertyListFile(QMSConnections::connectionsFilePath());
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE(stored->isArray());
+    EXPECT_TRUE(stored->asArray()->empty());
+    EXPECT_EQ(fatalCalls, 0);
+}
+
+TEST_F(QMSConnectionsTest, OlderNamesLoadIntoCurrentNamesAndSortHostsFirst) {
+    writeTree(Dictionary{
+        {"Local Forwards", node(100, {}, Dictionary{{"web", node(1, forward("A-1", 8080))}})},
+        {"Hostprofile", node(100, {}, Dictionary{{"box", node(10, host("H-1"))}})},
+        {"SOCKS代理（经服务器）", node(100, {})},
+        {"Odd folder", node(100, {})},
+    });
+    auto tree = load();
+    EXPECT_EQ(containerNames(*tree), (std::vector<std::string>{"My Hosts", "Local Forwards", "SOCKS Proxies", "Odd folder"}));
+    auto roots = tree->rootContainers();
+    EXPECT_EQ(QMSConnectionContainerSortRank(*roots[0]), 5);
+    EXPECT_EQ(QMSConnectionContainerSortRank(*roots[1]), 10);
+    EXPECT_EQ(QMSConnectionTypeForContainer(*roots[3]), 0);
+    EXPECT_EQ(QMSConnectionContainerSortRank(*roots[3]), 90);
+    ASSERT_NE(tree->findConnectionWithUUID("A-1"), nullptr);
+    EXPECT_EQ(tree->findConnectionWithUUID("A-1")->parent(), roots[1]);
+    // Loading writes the ssh_config file of every connection (not of host presets).
+    EXPECT_TRUE(fileExists(QMSSSHConfigFilePath("A-1")));
+    EXPECT_FALSE(fileExists(QMSSSHConfigFilePath("H-1")));
+}
+
+TEST_F(QMSConnectionsTest, HostPresetContainersMerge) {
+    struct Case {
+        const char *name;
+        Dictionary top;
+        std::vector<std::string> hosts;
+    };
+    const std::vector<Case> cases = {
+        {"both with children; duplicate UUID dropped",
+         Dictionary{{"Host Presets", node(100, {}, Dictionary{{"a", node(10, host("U-1"))}, {"b", node(10, host("U-2"))}})},
+                    {"My Hosts", node(100, {}, Dictionary{{"dup", node(10, host("U-2"))}, {"c", node(10, host("U-3"))}})}},
+         {"a", "b", "c"}},
+        {"empty one first is replaced",
+         Dictionary{{"Host Presets", node(100, {})},
+                    {"预设主机", node(100, {}, Dictionary{{"x", node(10, host("U-9"))}})}},
+         {"x"}},
+        {"empty one later is dropped",
+         Dictionary{{"Host Presets", node(100, {}, Dictionary{{"x", node(10, host("U-9"))}})}, {"My Hosts", node(100, {})}},
+         {"x"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeTree(c.top);
+        auto tree = load();
+        ASSERT_EQ(tree->rootContainers().size(), 1u);
+        auto hosts = tree->getContainerForConnectionType(ConnectionTypeHost);
+        ASSERT_NE(hosts, nullptr);
+        EXPECT_EQ(hosts->name(), "My Hosts");
+        EXPECT_EQ(childNames(hosts), c.hosts);
+        for (const auto &child : hosts->children()) EXPECT_EQ(child->parent(), hosts);
+    }
+}
+
+TEST_F(QMSConnectionsTest, SaveLoadRoundTripKeepsSettingsAndMovesSecretsToKeychain) {
+    auto tree = load();
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    Dictionary config = forward("R-1", 9000);
+    config.set(Key::sshPassword, Value("s3cret"));
+    config.set(Key::httpProxyPassword, Value("proxy-pw"));
+    config.set(Key::startOnLaunch, Value(true));
+    auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
+    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    tree->getContainerForConnectionType(ConnectionTypeLocalForward)
+        ->setConfigForKey(Key::folderLayoutV1, Value(Dictionary{{"order", Value("Web")}}));
+    ASSERT_TRUE(tree->saveConnections());
+
+    const std::string text = readFile(QMSConnections::connectionsFilePath());
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("proxy-pw"), std::string::npos);
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "ssh"), "s3cret");
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "httpProxy"), "proxy-pw");
+
+    auto again = load();
+    auto loaded = again->findConnectionWithUUID("R-1");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->name(), "Web");
+    EXPECT_FALSE(loaded->connectionConfig().contains(Key::sshPassword));
+    EXPECT_EQ(loaded->configForKey(Key::sshPassword).stringValue(), "s3cret");
+    EXPECT_EQ(loaded->storedConfigForKey(Key::localBindPort).stringValue(), "9000");
+    EXPECT_EQ(again->getContainerForConnectionType(1)->storedConfigForKey(Key::folderLayoutV1),
+              Value(Dictionary{{"order", Value("Web")}}));
+    EXPECT_EQ(QMSConnectionAsDictionary(*loaded), QMSConnectionAsDictionary(*record));
+    ASSERT_EQ(again->getStartOnLaunchConnections().size(), 1u);
+}
+
+TEST_F(QMSConnectionsTest, FileOfAnOlderVersionLoads) {
+    // Written by hand as an older version stored it: passwords in the settings, Chinese container
+    // names, a type that is not known, numbers for ports.
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>本地转发</key>
+  <dict>
+    <key>type</key><integer>100</integer>
+    <key>config</key><dict/>
+    <key>children</key>
+    <dict>
+      <key>old web</key>
+      <dict>
+        <key>type</key><integer>1</integer>
+        <key>config</key>
+        <dict>
+          <key>UUID</key><string>OLD-1</string>
+          <key>sshServer</key><string>10.0.0.1</string>
+          <key>sshPassword</key><string>legacy-pw</string>
+          <key>vncPassword</key><string>vnc-pw</string>
+          <key>localBindPort</key><integer>8080</integer>
+        </dict>
+      </dict>
+    </dict>
+  </dict>
+  <key>Mystery</key>
+  <dict>
+    <key>type</key><integer>100</integer>
+    <key>config</key><dict/>
+    <key>children</key>
+    <dict>
+      <key>thing</key>
+      <dict><key>type</key><integer>42</integer><key>config</key><dict><key>UUID</key><string>X-1</string></dict></dict>
+    </dict>
+  </dict>
+</dict>
+</plist>
+)";
+    ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
+    std::ofstream(QMSConnections::connectionsFilePath()) << xml;
+    auto tree = load();
+    EXPECT_EQ(containerNames(*tree), (std::vector<std::string>{"My Hosts", "Local Forwards", "Mystery"}));
+    auto old = tree->findConnectionWithUUID("OLD-1");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("OLD-1", "ssh"), "legacy-pw");
+    EXPECT_FALSE(old->connectionConfig().contains(Key::vncPassword));
+    ASSERT_NE(tree->findConnectionWithUUID("X-1"), nullptr);
+    EXPECT_EQ(tree->findConnectionWithUUID("X-1")->type(), 42);
+
+    ASSERT_TRUE(tree->saveConnections());
+    const std::string saved = readFile(QMSConnections::connectionsFilePath());
+    EXPECT_EQ(saved.find("legacy-pw"), std::string::npos);
+    EXPECT_EQ(saved.find("vnc-pw"), std::string::npos);
+}
+
+TEST_F(QMSConnectionsTest, DamagedFileIsKeptAsideAndNotOverwritten) {
+    const std::vector<std::pair<const char *, std::string>> damaged = {
+        {"truncated XML", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Local Forwards</key><dict><key>ty"},
+        {"empty file", ""},
+        {"not a property list", "this is not a plist"},
+        {"a list with content", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>"},
+    };
+    for (const auto &[name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        const std::string path = QMSConnections::connectionsFilePath();
+        ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
+        ::unlink((path + ".corrupt").c_str());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+        auto tree = load();
+        EXPECT_EQ(containerNames(*tree), std::vector<std::string>{"My Hosts"});
+        ASSERT_TRUE(fileExists(path + ".corrupt"));
+        EXPECT_EQ(readFile(path + ".corrupt"), bytes);
+        ASSERT_TRUE(tree->saveConnections());
+        EXPECT_EQ(readFile(path + ".corrupt"), bytes);
+        EXPECT_EQ(fatalCalls, 0);
+    }
+}
+
+TEST_F(QMSConnectionsTest, CollidingNamesAreNotLostAtSave) {
+    auto tree = load();
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    ASSERT_TRUE(tree->addRootConnection(QMSConnection::initWithName("Same", 1, forward("C-1", 9001))));
+    ASSERT_TRUE(tree->addRootConnection(QMSConnection::initWithName("Same", 1, forward("C-2", 9002))));
+    ASSERT_TRUE(tree->addRootConnection(QMSConnection::initWithName("Same (2)", 1, forward("C-3", 9003))));
+    ASSERT_TRUE(tree->saveConnections());
+
+    auto again = load();
+    auto container = again->getContainerForConnectionType(1);
+    ASSERT_EQ(container->children().size(), 3u);
+    for (const char *uuid : {"C-1", "C-2", "C-3"}) EXPECT_NE(again->findConnectionWithUUID(uuid), nullptr) << uuid;
+    EXPECT_EQ(childNames(container), (std::vector<std::string>{"Same", "Same (2)", "Same (3)"}));
+}
+
+TEST_F(QMSConnectionsTest, IndexForInsertingSortsCaseInsensitivelyEqualNamesFirst) {
+    std::vector<QMSConnection::Pointer> list = {QMSConnection::initWithName("alpha", 1),
+                                                QMSConnection::initWithName("Beta", 1),
+                                                QMSConnection::initWithName("delta", 1)};
+    EXPECT_EQ(QMSConnectionIndexForInserting(*QMSConnection::initWithName("ALPHA", 1), list), 0u);
+    EXPECT_EQ(QMSConnectionIndexForInserting(*QMSConnection::initWithName("charlie", 1), list), 2u);
+    EXPECT_EQ(QMSConnectionIndexForInserting(*QMSConnection::initWithName("zulu", 1), list), 3u);
+}
+
+TEST_F(QMSConnectionsTest, LegacyNamesAndManagedContainers) {
+    EXPECT_EQ(QMSConnectionContainerChildTypeFromLegacyName("Préréglages de l'hôte"), 10);
+    EXPECT_EQ(QMSConnectionContainerChildTypeFromLegacyName("托管 SOCKS 代理"), 9);
+    EXPECT_EQ(QMSConnectionContainerChildTypeFromLegacyName("Managed Local Forward"), 7);
+    EXPECT_EQ(QMSConnectionContainerChildTypeFromLegacyName("Something"), 0);
+    EXPECT_EQ(QMSConnectionContainerChildTypeFromLegacyName(std::nullopt), 0);
+    EXPECT_FALSE(QMSConnectionIsManagedContainer(nullptr));
+    EXPECT_TRUE(QMSConnectionIsManagedContainer(QMSConnection::initWithName("Managed stuff", 100).get()));
+    EXPECT_TRUE(QMSConnectionIsManagedContainer(QMSConnection::initWithName("托管", 100).get()));
+    auto managedEmpty = QMSConnection::initWithName("Managed things", 100);
+    EXPECT_EQ(QMSConnectionContainerSortRank(*managedEmpty), 190);
+}
+
+TEST_F(QMSConnectionsTest, ReloadRefusedWhileARunnerRuns) {
+    std::vector<std::shared_ptr<RecordingRunner>> runners;
+    QMSConnectionRunner::setFactory([&](const auto &) {
+        runners.push_back(std::make_shared<RecordingRunner>());
+        return runners.back();
+    });
+    writeTree(Dictionary{{"Local Forwards", node(100, {}, Dictionary{{"web", node(1, forward("L-1", 8081))}})}});
+    auto tree = load();
+    auto record = tree->findConnectionWithUUID("L-1");
+    auto runner = std::dynamic_pointer_cast<RecordingRunner>(record->connectionProcess());
+    ASSERT_NE(runner, nullptr);
+    runner->running = true;
+    EXPECT_FALSE(tree->reloadConnections());
+    EXPECT_EQ(tree->findConnectionWithUUID("L-1"), record);
+
+    runner->running = false;
+    bool told = false;
+    tree->addConfigUpdatedObserver([&] { told = true; });
+    EXPECT_TRUE(tree->reloadConnections());
+    EXPECT_TRUE(told);
+    ASSERT_NE(tree->findConnectionWithUUID("L-1"), nullptr);
+    EXPECT_NE(tree->findConnectionWithUUID("L-1"), record);
+}
+
+TEST_F(QMSConnectionsTest, StatusUpdatesAnnounceThroughTheRoot) {
+    writeTree(Dictionary{{"Local Forwards", node(100, {}, Dictionary{{"web", node(1, forward("S-1", 8082))}})}});
+    auto tree = load();
+    auto record = tree->findConnectionWithUUID("S-1");
+    std::vector<ConnectionStatus> applied;
+    tree->addStatusHasUpdateObserver([&] {
+        auto connection = tree->getHasStatusUpdateConnection();
+        ASSERT_EQ(connection, record);
+        auto update = connection->dequeueStatusUpdate();
+        ASSERT_TRUE(update.has_value());
+        connection->setStatusWithUpdate(*update);
+        applied.push_back(connection->status());
+    });
+    record->queueStatusUpdate(ConnectionStatusConnecting);
+    record->queueStatusUpdate(ConnectionStatusConnected, "up");
+    EXPECT_EQ(applied, (std::vector<ConnectionStatus>{2, 4}));
+    EXPECT_TRUE(tree->statusHasUpdate());
+    EXPECT_TRUE(tree->statusUpdates().empty());
+    EXPECT_EQ(tree->getHasStatusUpdateConnection(), nullptr);
+}
+
+TEST_F(QMSConnectionsTest, ReplacingKeepsUUIDStatusAndQueuedUpdates) {
+    writeTree(Dictionary{{"Local Forwards", node(100, {}, Dictionary{{"web", node(1, forward("P-1", 8083))}})}});
+    auto tree = load();
+    auto old = tree->findConnectionWithUUID("P-1");
+    old->setStatus(ConnectionStatusConnected);
+    old->queueStatusUpdate(ConnectionStatusError, "later");  // nobody applies it: stays queued
+    ASSERT_EQ(tree->statusUpdates().size(), 1u);
+
+    Dictionary edited = forward("ignored", 8084);
+    auto replacement = QMSConnection::initWithName("web renamed", 1, edited);
+    auto indexes = tree->updateConnection(replacement, "web");
+    ASSERT_TRUE(indexes.has_value());
+    EXPECT_EQ(replacement->storedConfigForKey(Key::UUID).stringValue(), "P-1");
+    EXPECT_EQ(replacement->status(), ConnectionStatusConnected);
+    EXPECT_EQ(replacement->connectionStatus(), old->connectionStatus());
+    EXPECT_EQ(replacement->connectionProcess(), old->connectionProcess());
+    EXPECT_TRUE(replacement->storedConfigForKey(Key::revisionTime).isReal());
+    EXPECT_EQ(tree->statusUpdates(), std::vector<QMSConnection::Pointer>{replacement});
+    EXPECT_EQ(tree->findConnectionWithUUID("P-1"), replacement);
+
+    // The next announcement concerns the new record only.
+    std::vector<QMSConnection::Pointer> announced;
+    tree->addStatusHasUpdateObserver([&] { announced.push_back(tree->statusUpdates().back()); });
+    old->queueStatusUpdate(ConnectionStatusIdle);
+    replacement->queueStatusUpdate(ConnectionStatusIdle);
+    EXPECT_EQ(announced, std::vector<QMSConnection::Pointer>{replacement});
+}
+
+TEST_F(QMSConnectionsTest, RemovingStopsActiveRecordsAndDeletesWhatIsStored) {
+    std::vector<std::shared_ptr<RecordingRunner>> runners;
+    QMSConnectionRunner::setFactory([&](const auto &) {
+        runners.push_back(std::make_shared<RecordingRunner>());
+        return runners.back();
+    });
+    auto tree = load();
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    Dictionary a = forward("D-1", 8085);
+    a.set(Key::sshPassword, Value("pw"));
+    auto active = QMSConnection::initWithName("active", 1, a);
+    auto idle = QMSConnection::initWithName("idle", 1, forward("D-2", 8086));
+    tree->addRootConnection(active);
+    tree->addRootConnection(idle);
+    ASSERT_TRUE(fileExists(QMSSSHConfigFilePath("D-1")));
+    ASSERT_EQ(QMSKeychain::connectionPasswordForUUID("D-1", "ssh"), "pw");
+
+    active->setStatus(ConnectionStatusConnected);
+    auto activeRunner = std::dynamic_pointer_cast<RecordingRunner>(active->connectionProcess());
+    EXPECT_EQ(tree->removeConnection(active), std::optional<std::size_t>(0));
+    EXPECT_EQ(activeRunner->calls, (std::vector<std::string>{"stop", "resume"}));
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("D-1", "ssh").has_value());
+    EXPECT_FALSE(fileExists(QMSSSHConfigFilePath("D-1")));
+
+    auto idleRunner = std::dynamic_pointer_cast<RecordingRunner>(idle->connectionProcess());
+    EXPECT_EQ(tree->removeConnection(idle), std::optional<std::size_t>(0));
+    EXPECT_TRUE(idleRunner->calls.empty());
+    EXPECT_TRUE(tree->getContainerForConnectionType(1)->children().empty());
+}
+
+TEST_F(QMSConnectionsTest, BulkStops) {
+    std::vector<std::shared_ptr<RecordingRunner>> runners;
+    QMSConnectionRunner::setFactory([&](const auto &) {
+        runners.push_back(std::make_shared<RecordingRunner>());
+        return runners.back();
+    });
+    writeTree(Dictionary{{"Local Forwards", node(100, {}, Dictionary{{"a", node(1, forward("B-1", 8087))},
+                                                                    {"b", node(1, forward("B-2", 8088))},
+                                                                    {"c", node(1, forward("B-3", 8089))}})}});
+    auto tree = load();
+    auto a = tree->findConnectionWithUUID("B-1");
+    auto b = tree->findConnectionWithUUID("B-2");
+    auto c = tree->findConnectionWithUUID("B-3");
+    auto runnerOf = [](const QMSConnection::Pointer &r) {
+        return std::dynamic_pointer_cast<RecordingRunner>(r->connectionProcess());
+    };
+    a->setStatus(ConnectionStatusConnected);
+    runnerOf(b)->running = true;  // idle status but a runner still running
+
+    tree->stopActiveConnections();
+    EXPECT_EQ(tree->stoppedConnections(), std::vector<QMSConnection::Pointer>{a});
+    EXPECT_EQ(runnerOf(a)->calls, (std::vector<std::string>{"stop-wait", "resume"}));
+    EXPECT_TRUE(runnerOf(b)->calls.empty());
+
+    for (auto &r : {a, b, c}) runnerOf(r)->calls.clear();
+    tree->stopConnectionsForReplacement();
+    EXPECT_TRUE(runnerOf(a)->calls.empty());
+    EXPECT_EQ(runnerOf(b)->calls, (std::vector<std::string>{"stop-wait", "resume"}));
+
+    for (auto &r : {a, b, c}) runnerOf(r)->calls.clear();
+    c->setReconnecting(true);
+    tree->fastStopActiveConnections();
+    EXPECT_EQ(runnerOf(a)->calls, (std::vector<std::string>{"stop", "resume"}));
+    EXPECT_EQ(runnerOf(b)->calls, (std::vector<std::string>{"stop", "resume"}));
+    EXPECT_TRUE(runnerOf(c)->calls.empty());
+    EXPECT_FALSE(c->isReconnecting());
+}
+
+TEST_F(QMSConnectionsTest, RemoveSavedSSHAuthentication) {
+    auto tree = load();
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    Dictionary presetConfig = host("HP-1");
+    presetConfig.set(Key::sshPassword, Value("host-pw"));
+    presetConfig.set(Key::hostLastTestResult, Value("ok"));
+    auto preset = QMSConnection::initWithName("server", ConnectionTypeHost, presetConfig);
+    Dictionary fwd = forward("F-1", 8090);
+    fwd.set(Key::sshPassword, Value("fwd-pw"));
+    fwd.set(Key::useCustomIdentity, Value(true));
+    fwd.set(Key::sshIdentityFile, Value("/home/me/.ssh/id"));
+    auto record = QMSConnection::initWithName("fwd", 1, fwd);
+    tree->addRootConnection(preset);
+    tree->addRootConnection(record);
+    record->setRuntimeSSHPassword("typed");
+    ASSERT_TRUE(fileExists(QMSSSHConfigFilePath("F-1")));
+
+    // A save that fails (the file's place is taken by a folder) restores everything.
+    const std::string path = QMSConnections::connectionsFilePath();
+    ::unlink(path.c_str());
+    ASSERT_TRUE(foundation::paths::createDirectories(path + "/blocker").ok());
+    EXPECT_FALSE(tree->removeSavedSSHAuthentication());
+    EXPECT_EQ(record->storedConfigForKey(Key::sshPassword).stringValue(), "fwd-pw");
+    EXPECT_EQ(record->runtimeSSHPassword(), "typed");
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("F-1", "ssh"), "fwd-pw");
+
+    ASSERT_EQ(::rmdir((path + "/blocker").c_str()), 0);
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    EXPECT_TRUE(tree->removeSavedSSHAuthentication());
+    EXPECT_FALSE(record->connectionConfig().contains(Key::sshPassword));
+    EXPECT_FALSE(record->connectionConfig().contains(Key::sshIdentityFile));
+    EXPECT_FALSE(record->storedConfigForKey(Key::useCustomIdentity).boolValue());
+    EXPECT_FALSE(record->runtimeSSHPassword().has_value());
+    EXPECT_FALSE(preset->connectionConfig().contains(Key::hostLastTestResult));
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("F-1", "ssh").has_value());
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("HP-1", "ssh").has_value());
+    EXPECT_FALSE(fileExists(QMSSSHConfigFilePath("F-1")));
+}
+
+TEST_F(QMSConnectionsTest, AddWithoutContainerAndLookups) {
+    auto tree = load();
+    EXPECT_FALSE(tree->addRootConnection(QMSConnection::initWithName("x", 2, forward("N-1", 1))).has_value());
+    EXPECT_FALSE(tree->addRootConnection(nullptr).has_value());
+    tree->addContainerForConnectionType(ConnectionTypeRemoteForward);
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    EXPECT_EQ(containerNames(*tree), (std::vector<std::string>{"My Hosts", "Local Forwards", "Remote Forwards"}));
+    auto r = QMSConnection::initWithName("x", 2, forward("N-1", 1));
+    ASSERT_TRUE(tree->addRootConnection(r).has_value());
+    EXPECT_TRUE(tree->checkDuplicateName("x", 2));
+    EXPECT_FALSE(tree->checkDuplicateName("x", 1));
+    EXPECT_FALSE(tree->checkDuplicateName("x", 3));
+    EXPECT_EQ(tree->getConnectionByName("x", 2), r);
+    EXPECT_TRUE(tree->hasUnManagedConnections());
+    EXPECT_FALSE(tree->hasManagedConnections());
+    r->setStatus(ConnectionStatusConnecting);
+    EXPECT_TRUE(tree->hasActiveConnections());
+    EXPECT_EQ(tree->findConnectionsWithStatus(ConnectionStatusConnecting | ConnectionStatusConnected),
+              std::vector<QMSConnection::Pointer>{r});
+}
+
+}  // namespace

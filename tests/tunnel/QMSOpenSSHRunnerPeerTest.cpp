@@ -1,0 +1,260 @@
+// End to end through the external runner: start and stop of a connection record, ssh_manager.exp
+// driving the real OpenSSH client against a real sshd on loopback, a local forward to a local
+// HTTP server reached with curl, host-key confirmation, the HTTP CONNECT proxy helper through
+// tinyproxy, and a stop while the hostname script is still running.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "model/QMSConnectionLifecycle.h"
+#include "model/QMSConnections.h"
+#include "model/QMSSSHConfig.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+#include "support/PeerProcess.h"
+#include "support/SSHServerFixture.h"
+#include "support/TempHome.h"
+#include "support/TinyproxyFixture.h"
+#include "tunnel/QMSConnectionProcess.h"
+
+using foundation::Dictionary;
+using foundation::RunLoop;
+using foundation::Value;
+namespace Key = ConnectionConfigKey;
+
+namespace {
+
+struct Applied {
+    ConnectionStatus status;
+    std::string data;
+    std::string args;
+};
+
+class QMSOpenSSHRunnerPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        foundation::UserDefaults::resetForTesting();
+        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+        QMSConnectionProcess::install();
+        tree = QMSConnections::init();
+        tree->loadConnections();
+        tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+        tree->addStatusHasUpdateObserver([this] {
+            auto connection = tree->getHasStatusUpdateConnection();
+            auto update = connection->dequeueStatusUpdate();
+            connection->setStatusWithUpdate(*update);
+            applied.push_back({(*update)["status"].integerValue(), (*update)["data"].stringValue(),
+                               (*update)["args"].stringValue()});
+        });
+    }
+    void TearDown() override {
+        for (const auto &record : tree->allConnections()) QMSConnectionLifecycle::stopConnectionSynchronous(record);
+        RunLoop::main().runUntil([] { return false; }, 0.2);
+        QMSConnectionRunner::setFactory(nullptr);
+        QMSHostnameScriptRun::setFactory(nullptr);
+        security::Keychain::setBackend(nullptr);
+        foundation::UserDefaults::resetForTesting();
+        TempHomeTest::TearDown();
+    }
+
+    // A python3 HTTP server on a free loopback port serving one file.
+    bool startHTTPServer() {
+        const std::string python = testsupport::requireProgram("python3", "python3");
+        if (python.empty()) return false;
+        webFolder.write("hello.txt", "hello through the tunnel\n");
+        httpPort = testsupport::freeTCPPort();
+        if (!http.launch(python, {"-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1", "--directory",
+                                  webFolder.path()}))
+            return false;
+        return testsupport::waitForTCPPort(httpPort);
+    }
+
+    QMSConnection::Pointer addForward(const testsupport::SSHServerFixture &server, Dictionary extra = {}) {
+        Dictionary config{{Key::sshServer, Value("127.0.0.1")},
+                          {Key::sshPort, Value(std::to_string(server.port()))},
+                          {Key::sshUsername, Value(server.userName())},
+                          {Key::useCustomIdentity, Value(1)},
+                          {Key::sshIdentityFile, Value(server.userKeyPath())},
+                          {Key::localBindAddress, Value("127.0.0.1")},
+                          {Key::localBindPort, Value(std::to_string(testsupport::freeTCPPort()))},
+                          {Key::remoteHost, Value("127.0.0.1")},
+                          {Key::remotePort, Value(std::to_string(httpPort ? httpPort : 9))},
+                          {Key::strictHostKeys, Value(true)}};
+        for (const auto &[k, v] : extra) config.set(k, v);
+        auto record = QMSConnection::initWithName("web", ConnectionTypeLocalForward, config);
+        EXPECT_TRUE(tree->addRootConnection(record).has_value());
+        return record;
+    }
+
+    static std::string fingerprintOf(const std::string &publicKeyPath) {
+        auto out = testsupport::runSSHKeygen({"-l", "-E", "sha256", "-f", publicKeyPath});
+        if (!out) return {};
+        auto first = out->find(' ');
+        auto second = out->find(' ', first + 1);
+        return out->substr(first + 1, second - first - 1);
+    }
+
+    static bool waitForStatus(const QMSConnection::Pointer &record, ConnectionStatus status, double timeout = 20) {
+        return RunLoop::main().runUntil([&] { return (record->status() & ConnectionStatusStateMask) == status; }, timeout);
+    }
+
+    static std::string curl(std::uint16_t port) {
+        auto result = foundation::runProcess(
+            "/usr/bin/curl", {"-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"},
+            std::nullopt, 15);
+        return result.ok() ? result->standardOutput : std::string("(curl failed to run)");
+    }
+
+    std::string appliedText() const {
+        std::string text;
+        for (const auto &record : tree->allConnections()) {
+            auto config = foundation::runProcess("/bin/cat", {QMSSSHConfigFilePath(record->storedConfigForKey(Key::UUID).stringValue())});
+            if (config.ok()) text += config->standardOutput + "\n";
+        }
+        for (const auto &a : applied) text += std::to_string(a.status) + " \"" + a.data + "\" \"" + a.args + "\"\n";
+        return text;
+    }
+
+    // Unknown key (32 with the fingerprint), confirmation and restart (4), curl through the
+    // forward, stop back to idle, and a second start that needs no confirmation.
+    void connectConfirmCurlStop(const QMSConnection::Pointer &record, const testsupport::SSHServerFixture &server) {
+        REQUIRE_PROGRAM(curlPath, "curl", "curl");
+        const std::string expected = fingerprintOf(server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519));
+        ASSERT_FALSE(expected.empty());
+        const std::uint16_t port = static_cast<std::uint16_t>(record->storedConfigForKey(Key::localBindPort).integerValue());
+        auto runner = record->connectionProcess();
+
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusUnknownHostKey)) << appliedText() << server.log();
+        EXPECT_EQ(applied.back().args, expected);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+
+        // What the status-menu controller does once the user confirmed the key.
+        record->setConfigForKey(Key::hostKeyFingerPrint, Value(applied.back().args));
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server.log();
+        EXPECT_TRUE(record->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
+        EXPECT_FALSE(record->statusForKey(ConnectionStatusKey::SPID).isNull());
+        EXPECT_EQ(curl(port), "hello through the tunnel\n");
+
+        QMSConnectionLifecycle::stopConnection(record);
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusIdle, 10)) << appliedText();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+        const pid_t spid = static_cast<pid_t>(std::stoll(record->statusForKey(ConnectionStatusKey::SPID).stringValue()));
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return ::kill(spid, 0) != 0; }, 5)) << "ssh still runs";
+
+        applied.clear();
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusConnected)) << appliedText() << server.log();
+        EXPECT_EQ(curl(port), "hello through the tunnel\n");
+        // Returns once the script has ended; the runner learns of it on the main queue.
+        QMSConnectionLifecycle::stopConnectionSynchronous(record);
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 2));
+        ASSERT_TRUE(waitForStatus(record, ConnectionStatusIdle, 10)) << appliedText();
+    }
+
+    QMSConnections::Pointer tree;
+    std::vector<Applied> applied;
+    testsupport::TempFolder webFolder{"tallowgate-web"};
+    testsupport::PeerProcess http;
+    std::uint16_t httpPort = 0;
+};
+
+TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardConnectsAfterHostKeyConfirmation) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startHTTPServer());
+    connectConfirmCurlStop(addForward(server), server);
+}
+
+TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardThroughHTTPConnectProxy) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startHTTPServer());
+    testsupport::TinyproxyOptions options;
+    options.basicAuthUser = "puser";
+    options.basicAuthPassword = "pass-word";
+    testsupport::TinyproxyFixture proxy(options);
+    ASSERT_TRUE(proxy.start());
+    auto record = addForward(server, Dictionary{{Key::useHTTPProxy, Value(1)},
+                                                {Key::httpProxyHost, Value("127.0.0.1")},
+                                                {Key::httpProxyPort, Value(std::to_string(proxy.port()))},
+                                                {Key::httpProxyNeedsPassword, Value(1)},
+                                                {Key::httpProxyUsername, Value("puser")},
+                                                {Key::httpProxyPassword, Value("pass-word")}});
+    connectConfirmCurlStop(record, server);
+    // The credentials file of the proxy command is gone once the runs have ended.
+    const std::string authFile =
+        tempHome().dataHome() + "/tallowgate/" + record->storedConfigForKey(Key::UUID).stringValue() + ".proxy-auth";
+    struct stat st {};
+    EXPECT_NE(::stat(authFile.c_str(), &st), 0);
+}
+
+TEST_F(QMSOpenSSHRunnerPeerTest, WrongProxyPasswordFails) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    testsupport::TinyproxyOptions options;
+    options.basicAuthUser = "puser";
+    options.basicAuthPassword = "right";
+    testsupport::TinyproxyFixture proxy(options);
+    ASSERT_TRUE(proxy.start());
+    auto record = addForward(server, Dictionary{{Key::useHTTPProxy, Value(1)},
+                                                {Key::httpProxyHost, Value("127.0.0.1")},
+                                                {Key::httpProxyPort, Value(std::to_string(proxy.port()))},
+                                                {Key::httpProxyNeedsPassword, Value(1)},
+                                                {Key::httpProxyUsername, Value("puser")},
+                                                {Key::httpProxyPassword, Value("wrong")}});
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusError)) << appliedText();
+    EXPECT_NE(applied.back().data.find("proxy"), std::string::npos) << appliedText();
+}
+
+TEST_F(QMSOpenSSHRunnerPeerTest, RefusedKeyIsAnAuthenticationFailure) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string otherKey = tempHome().root() + "/other_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(otherKey, testsupport::SSHKeyType::Ed25519));
+    auto record = addForward(server, Dictionary{{Key::sshIdentityFile, Value(otherKey)}, {Key::strictHostKeys, Value(false)}});
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusAuthFailed)) << appliedText() << server.log();
+}
+
+TEST_F(QMSOpenSSHRunnerPeerTest, StopDuringHostnameScriptStartsNoRunner) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string script = tempHome().writeFile("hostname.sh", "#!/bin/sh\nsleep 5\necho 127.0.0.1\n", 0755);
+    auto record = addForward(server, Dictionary{{Key::useScriptForHostname, Value(1)}, {Key::hostnameScriptFile, Value(script)}});
+    const std::string configPath = QMSSSHConfigFilePath(record->storedConfigForKey(Key::UUID).stringValue());
+    ASSERT_EQ(::unlink(configPath.c_str()), 0);  // written when the record was added
+
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return QMSConnectionLifecycle::isHostnameScriptRunning(*record); }, 5));
+    QMSConnectionLifecycle::stopConnection(record);
+    EXPECT_FALSE(QMSConnectionLifecycle::isHostnameScriptRunning(*record));
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusIdle, 5));
+    RunLoop::main().runUntil([] { return false; }, 1.0);
+    EXPECT_FALSE(record->connectionProcess()->isRunning());
+    struct stat st {};
+    EXPECT_NE(::stat(configPath.c_str(), &st), 0) << "ssh_config written after the stop";
+    EXPECT_EQ(record->storedConfigForKey(Key::sshServer).stringValue(), "127.0.0.1");
+    EXPECT_EQ(applied.back().status, ConnectionStatusIdle) << appliedText();
+}
+
+TEST_F(QMSOpenSSHRunnerPeerTest, HostnameScriptAddressBecomesTheServer) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startHTTPServer());
+    const std::string script = tempHome().writeFile("hostname.sh", "#!/bin/sh\necho 127.0.0.1\n", 0755);
+    auto record = addForward(server, Dictionary{{Key::sshServer, Value("placeholder.invalid")},
+                                                {Key::useScriptForHostname, Value(1)},
+                                                {Key::hostnameScriptFile, Value(script)}});
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(waitForStatus(record, ConnectionStatusUnknownHostKey)) << appliedText() << server.log();
+    EXPECT_EQ(record->storedConfigForKey(Key::sshServer).stringValue(), "127.0.0.1");
+}
+
+}  // namespace
