@@ -70,6 +70,10 @@ public:
     bool acceptsFirstResponder() const override { return false; }
     std::string stringValue() const override { return std::to_string(int(state_)); }
     std::string dumpAttributes() const override;
+    // The title's width plus the bezel (push buttons) or the box (check boxes, radio buttons).
+    Size intrinsicContentSize() const override;
+    double firstBaselineOffsetFromTop() const override;
+    double lastBaselineOffsetFromBottom() const override;
 
 private:
     ButtonType type_ = ButtonType::MomentaryPushIn;

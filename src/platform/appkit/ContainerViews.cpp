@@ -200,16 +200,32 @@ void StackView::insertArrangedSubview(std::shared_ptr<View> view, size_t index) 
     std::erase(arranged_, view);
     arranged_.insert(arranged_.begin() + long(std::min(index, arranged_.size())), view);
     if (view->superview().get() != this) addSubview(view);
+    view->setTranslatesAutoresizingMaskIntoConstraints(false);
     propertyDidChange("arrangedSubviews");
+}
+
+void StackView::addView(std::shared_ptr<View> view, StackViewGravity gravity) {
+    if (!view) return;
+    std::erase_if(gravity_, [&](auto &g) { return g.first == view.get(); });
+    gravity_.push_back({view.get(), gravity});
+    addArrangedSubview(std::move(view));
+}
+
+StackViewGravity StackView::gravityOf(const View &view) const {
+    for (auto &[v, g] : gravity_)
+        if (v == &view) return g;
+    return StackViewGravity::Leading;
 }
 
 void StackView::removeArrangedSubview(const std::shared_ptr<View> &view) {
     std::erase(arranged_, view);
+    std::erase_if(gravity_, [&](auto &g) { return g.first == view.get(); });
     propertyDidChange("arrangedSubviews");
 }
 
 void StackView::willRemoveSubview(View &subview) {
     std::erase_if(arranged_, [&](auto &v) { return v.get() == &subview; });
+    std::erase_if(gravity_, [&](auto &g) { return g.first == &subview; });
 }
 
 void StackView::setCustomSpacing(double spacing, const std::shared_ptr<View> &afterView) {

@@ -120,8 +120,13 @@ public:
     using View::View;
     static std::shared_ptr<StackView> make(std::vector<std::shared_ptr<View>> views);
     const std::vector<std::shared_ptr<View>> &arrangedSubviews() const { return arranged_; }
-    // Appends view to the arranged views (and to the subviews).
+    // Appends view to the arranged views (and to the subviews); the stack positions it, so it
+    // stops translating its autoresizing mask.
     void addArrangedSubview(std::shared_ptr<View> view);
+    // Appends view in a gravity area (leading, centre or trailing; top, centre or bottom).
+    void addView(std::shared_ptr<View> view, StackViewGravity gravity);
+    // The gravity area of an arranged view (Leading unless added with addView).
+    StackViewGravity gravityOf(const View &view) const;
     void insertArrangedSubview(std::shared_ptr<View> view, size_t index);
     // Removes view from the arranged views only (it stays a subview, as in the framework).
     void removeArrangedSubview(const std::shared_ptr<View> &view);
@@ -139,6 +144,7 @@ public:
 private:
     std::vector<std::shared_ptr<View>> arranged_;
     std::vector<std::pair<std::weak_ptr<View>, double>> customSpacing_;
+    std::vector<std::pair<const View *, StackViewGravity>> gravity_;
 };
 
 enum class SplitViewDividerStyle { Thick = 1, Thin = 2, PaneSplitter = 3 };

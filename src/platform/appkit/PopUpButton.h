@@ -101,6 +101,8 @@ public:
     // Makes the menu's item titles and states match the selection and refreshes the title.
     void synchronizeTitleAndSelectedItem();
     std::string dumpAttributes() const override;
+    // Wide enough for the longest item title and the arrows.
+    Size intrinsicContentSize() const override;
 
 private:
     void applyChoice(const std::shared_ptr<MenuItem> &item);

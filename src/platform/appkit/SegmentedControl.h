@@ -58,6 +58,8 @@ public:
     // Selects segment alone (select-one, momentary) or adds it (select-any); -1 deselects all.
     void setSelectedSegment(int segment);
     bool isSelectedForSegment(int segment) const;
+    // The labels' baseline, as for a push button of the control's height.
+    double firstBaselineOffsetFromTop() const override;
     // Selects or deselects one segment (select-one: selecting deselects the others).
     void setSelected(bool selected, int segment);
     // Selects the segment with tag; false when none has it.

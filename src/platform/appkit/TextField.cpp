@@ -199,18 +199,6 @@ void TextField::mouseDown(const Event &) {
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());
 }
 
-Size TextField::intrinsicContentSize() const {
-    if (isEditable() || isBezeled()) return {-1, 22};
-    size_t chars = foundation::text::utf16Length(text_);
-    double width = 7.0 * double(chars) + 4;
-    if (preferredMaxLayoutWidth() > 0 && maximumNumberOfLines() != 1 && width > preferredMaxLayoutWidth()) {
-        double lines = std::ceil(width / preferredMaxLayoutWidth());
-        if (maximumNumberOfLines() > 0) lines = std::min(lines, double(maximumNumberOfLines()));
-        return {preferredMaxLayoutWidth(), 17 * lines};
-    }
-    return {width, 17};
-}
-
 std::string TextField::dumpAttributes() const {
     std::string s = "string=\"" + text_ + "\"";
     if (!placeholderString().empty() && text_.empty()) s += " placeholder=\"" + placeholderString() + "\"";

@@ -134,8 +134,11 @@ public:
     bool acceptsFirstResponder() const override;
     // Clicking an editable or selectable field focuses it.
     void mouseDown(const Event &e) override;
-    // Labels size to their text (7 points per character, 17 points per line, headless).
+    // Labels size to their text (TextMetrics); wrapping labels with a preferred maximum width
+    // wrap at it. Editable or bezeled fields have a height only.
     Size intrinsicContentSize() const override;
+    double firstBaselineOffsetFromTop() const override;
+    double lastBaselineOffsetFromBottom() const override;
     std::string dumpAttributes() const override;
 
 protected:

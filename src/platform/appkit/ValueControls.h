@@ -61,6 +61,8 @@ public:
     // The user drags the knob to value: stored as above, then the action is sent.
     bool moveTo(double value);
     std::string dumpAttributes() const override;
+    // A slider's thickness across its track (no length of its own).
+    Size intrinsicContentSize() const override;
 };
 
 enum class ProgressIndicatorStyle { Bar, Spinning };
@@ -88,6 +90,8 @@ public:
     // Whether it would be drawn: not hidden, and animating or shown when stopped.
     bool isDisplayed() const { return !isHiddenOrHasHiddenAncestor() && (animating_ || isDisplayedWhenStopped()); }
     std::string dumpAttributes() const override;
+    // A bar's thickness, or a spinner's square.
+    Size intrinsicContentSize() const override;
 
 private:
     double value_ = 0;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -333,10 +334,18 @@ void View::display() {
 }
 
 void View::layoutSubtreeIfNeeded() {
+    if (auto w = window()) {
+        w->layoutIfNeeded();
+        return;
+    }
+    layoutSubtreeCallbacks();
+}
+
+void View::layoutSubtreeCallbacks() {
     layout();
     needsLayout_ = false;
     auto subs = subviews_;
-    for (auto &s : subs) s->layoutSubtreeIfNeeded();
+    for (auto &s : subs) s->layoutSubtreeCallbacks();
 }
 
 void View::setAppearance(std::optional<Appearance> appearance) {
@@ -426,6 +435,13 @@ void View::setContentCompressionResistancePriority(float p, LayoutOrientation o)
 }
 
 Size View::fittingSize() const {
+    std::function<bool(const View &)> constrained = [&](const View &v) {
+        if (!v.constraints_.empty() || dynamic_cast<const StackView *>(&v)) return true;
+        for (auto &sub : v.subviews_)
+            if (constrained(*sub)) return true;
+        return false;
+    };
+    if (constrained(*this)) return LayoutEngine::fittingSize(*this);
     Size s = intrinsicContentSize();
     return {s.width >= 0 ? s.width : frame_.size.width, s.height >= 0 ? s.height : frame_.size.height};
 }

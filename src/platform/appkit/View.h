@@ -196,8 +196,11 @@ public:
     virtual void drawRect(const Rect &dirtyRect) {}
     bool needsLayout() const { return needsLayout_; }
     void setNeedsLayout(bool needs = true) { needsLayout_ = needs; }
-    // Lays out this view and its subviews (layout() top-down), clearing needsLayout.
+    // Lays out this view and its subviews: in a window, the window's constraints are solved
+    // first (Window::layoutIfNeeded); then layout() runs top-down and needsLayout clears.
     void layoutSubtreeIfNeeded();
+    // Runs layout() on this view and its subviews top-down, clearing needsLayout (no solving).
+    void layoutSubtreeCallbacks();
     virtual void layout() {}
     // The animator proxy: headless, the view itself (changes apply at once).
     View &animator() { return *this; }
@@ -244,8 +247,15 @@ public:
     // The natural size, -1 for a dimension without one (the layout issue measures text).
     virtual Size intrinsicContentSize() const { return {-1, -1}; }
     void invalidateIntrinsicContentSize() { propertyDidChange("intrinsicContentSize"); }
-    // The size the constraints would give; headless: the intrinsic size where known, else the frame.
+    // The smallest size the constraints under this view allow (the layout engine solves them
+    // with the size pulled to zero at FittingSizeCompression); without constraints below it,
+    // the intrinsic size where known, else the frame.
     virtual Size fittingSize() const;
+    // The distance from the top of the view to its first text baseline; negative when the view
+    // has no text (its baseline is then its bottom edge).
+    virtual double firstBaselineOffsetFromTop() const { return -1; }
+    // The distance from the last text baseline to the bottom of the view; negative: no text.
+    virtual double lastBaselineOffsetFromBottom() const { return -1; }
 
     // --- Events
     // The deepest visible descendant (or this view) containing point, given in the superview's

@@ -7,6 +7,7 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
@@ -29,6 +30,17 @@ Window::Window(Rect contentRect, unsigned styleMask) : styleMask_(styleMask), nu
 }
 
 Window::~Window() = default;
+
+LayoutEngine &Window::layoutEngine() {
+    if (!layoutEngine_) layoutEngine_ = std::make_unique<LayoutEngine>();
+    return *layoutEngine_;
+}
+
+void Window::layoutIfNeeded() {
+    if (!contentView_) return;
+    layoutEngine().layoutWindow(*this);
+    contentView_->layoutSubtreeCallbacks();
+}
 
 std::shared_ptr<Window> Window::make(Rect contentRect, unsigned styleMask) {
     auto w = std::make_shared<Window>(contentRect, styleMask);

@@ -21,6 +21,7 @@ class WindowController;
 class Toolbar;
 class Screen;
 class FieldEditor;
+class LayoutEngine;
 
 // Modal and sheet results.
 using ModalResponse = long;
@@ -238,6 +239,13 @@ public:
     // Tells every view of the window that the effective appearance changed.
     void notifyAppearanceChanged();
 
+    // --- Layout
+    // Solves the content view tree's constraints and sets the frames (LayoutEngine), then runs
+    // the views' layout() top-down.
+    void layoutIfNeeded();
+    // The window's layout engine (created on first use); it keeps the solver between passes.
+    LayoutEngine &layoutEngine();
+
     // Process-unique number of this window.
     int windowNumber() const { return number_; }
     void display() {}
@@ -271,6 +279,7 @@ private:
     std::optional<Appearance> appearance_;
     std::optional<Rect> userFrame_;
     std::shared_ptr<FieldEditor> fieldEditor_;
+    std::unique_ptr<LayoutEngine> layoutEngine_;
     std::string frameAutosaveName_;
     bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false, initialResponderChosen_ = false;
     int number_;

@@ -1,0 +1,283 @@
+#include "platform/appkit/CairoGraphicsContext.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/appkit/PangoSupport.h"
+
+namespace appkit {
+
+struct CairoGraphicsContext::Impl {
+    cairo_surface_t *surface = nullptr;
+    cairo_t *cr = nullptr;
+    PangoContext *pango = nullptr;
+};
+
+CairoGraphicsContext::CairoGraphicsContext(int width, int height) : impl_(std::make_unique<Impl>()) {
+    impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, width), std::max(1, height));
+    impl_->cr = cairo_create(impl_->surface);
+    cairo_set_antialias(impl_->cr, CAIRO_ANTIALIAS_GRAY);
+    pango_support::lock();
+    impl_->pango = pango_font_map_create_context(pango_support::pinnedFontMap());
+    pango_support::configure(impl_->pango);
+    pango_support::unlock();
+}
+
+CairoGraphicsContext::~CairoGraphicsContext() {
+    pango_support::lock();
+    g_object_unref(impl_->pango);
+    pango_support::unlock();
+    cairo_destroy(impl_->cr);
+    cairo_surface_destroy(impl_->surface);
+}
+
+int CairoGraphicsContext::width() const { return cairo_image_surface_get_width(impl_->surface); }
+int CairoGraphicsContext::height() const { return cairo_image_surface_get_height(impl_->surface); }
+void *CairoGraphicsContext::surface() const { return impl_->surface; }
+
+uint32_t CairoGraphicsContext::pixel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
+    cairo_surface_flush(impl_->surface);
+    const unsigned char *data = cairo_image_surface_get_data(impl_->surface);
+    int stride = cairo_image_surface_get_stride(impl_->surface);
+    uint32_t p;
+    std::memcpy(&p, data + size_t(y) * size_t(stride) + size_t(x) * 4, 4);
+    uint32_t a = p >> 24;
+    if (a == 0) return 0;
+    auto un = [&](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+    return (a << 24) | (un((p >> 16) & 0xff) << 16) | (un((p >> 8) & 0xff) << 8) | un(p & 0xff);
+}
+
+bool CairoGraphicsContext::writePNG(const std::string &path, std::string *error) const {
+    cairo_surface_flush(impl_->surface);
+    cairo_status_t status = cairo_surface_write_to_png(impl_->surface, path.c_str());
+    if (status != CAIRO_STATUS_SUCCESS) {
+        if (error) *error = std::string("cannot write ") + path + ": " + cairo_status_to_string(status);
+        return false;
+    }
+    return true;
+}
+
+void CairoGraphicsContext::didSave() { cairo_save(impl_->cr); }
+void CairoGraphicsContext::didRestore() { cairo_restore(impl_->cr); }
+
+void CairoGraphicsContext::didTransform(double sx, double sy, double dx, double dy) {
+    if (dx != 0 || dy != 0) cairo_translate(impl_->cr, dx, dy);
+    if (sx != 1 || sy != 1) cairo_scale(impl_->cr, sx, sy);
+}
+
+void CairoGraphicsContext::didClip(const std::vector<Rect> &rects) {
+    cairo_t *cr = impl_->cr;
+    cairo_new_path(cr);
+    for (auto &r : rects) {
+        if (r.isEmpty()) continue;
+        // Every rectangle wound the same way, so the non-zero rule gives their union.
+        Rect d = state_.transform.apply(r);
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_rectangle(cr, d.minX(), d.minY(), d.width(), d.height());
+        cairo_restore(cr);
+    }
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_clip(cr);
+}
+
+namespace {
+
+void tracePath(cairo_t *cr, const BezierPath &path) {
+    cairo_new_path(cr);
+    for (auto &e : path.elements()) {
+        switch (e.kind) {
+        case BezierPath::Element::Kind::MoveTo: cairo_move_to(cr, e.point.x, e.point.y); break;
+        case BezierPath::Element::Kind::LineTo: cairo_line_to(cr, e.point.x, e.point.y); break;
+        case BezierPath::Element::Kind::CurveTo:
+            cairo_curve_to(cr, e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.point.x, e.point.y);
+            break;
+        case BezierPath::Element::Kind::Close: cairo_close_path(cr); break;
+        }
+    }
+}
+
+void setSource(cairo_t *cr, const ColorComponents &c, const GraphicsContext::State &state) {
+    cairo_set_operator(cr, state.compositing == CompositingOperation::Clear ? CAIRO_OPERATOR_CLEAR : CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state.alpha);
+}
+
+bool isPNG(const std::vector<unsigned char> &data) {
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    return data.size() > sizeof signature && std::equal(std::begin(signature), std::end(signature), data.begin());
+}
+
+struct PngReader {
+    const std::vector<unsigned char> *data;
+    size_t offset = 0;
+    static cairo_status_t read(void *closure, unsigned char *out, unsigned int length) {
+        auto *r = static_cast<PngReader *>(closure);
+        if (r->offset + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->offset, length);
+        r->offset += length;
+        return CAIRO_STATUS_SUCCESS;
+    }
+};
+
+}  // namespace
+
+void CairoGraphicsContext::fillPath(const BezierPath &path) {
+    cairo_t *cr = impl_->cr;
+    tracePath(cr, path);
+    setSource(cr, state_.fill, state_);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+}
+
+void CairoGraphicsContext::strokePath(const BezierPath &path) {
+    cairo_t *cr = impl_->cr;
+    tracePath(cr, path);
+    setSource(cr, state_.stroke, state_);
+    cairo_set_line_width(cr, state_.lineWidth);
+    cairo_set_dash(cr, state_.dash.empty() ? nullptr : state_.dash.data(), int(state_.dash.size()), state_.dashPhase);
+    cairo_set_line_cap(cr, state_.cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND
+                           : state_.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                           : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, state_.join == LineJoin::Round ? CAIRO_LINE_JOIN_ROUND
+                            : state_.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                             : CAIRO_LINE_JOIN_MITER);
+    cairo_stroke(cr);
+}
+
+void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, const TextStyle &style) {
+    if (text.empty() || rect.width() <= 0) return;
+    cairo_t *cr = impl_->cr;
+    Rect d = state_.transform.apply(rect);
+    pango_support::lock();
+    cairo_save(cr);
+    // Text is always upright: draw in device space at the rect's visual top-left.
+    cairo_identity_matrix(cr);
+    cairo_rectangle(cr, d.minX(), d.minY(), d.width(), d.height());
+    cairo_clip(cr);
+    pango_cairo_update_context(cr, impl_->pango);
+    PangoLayout *layout = pango_layout_new(impl_->pango);
+    PangoFontDescription *font = pango_support::describe(style.font);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, text.data(), int(text.size()));
+    pango_layout_set_width(layout, int(std::lround(d.width() * PANGO_SCALE)));
+    switch (style.alignment) {
+    case TextAlignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
+    case TextAlignment::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+    case TextAlignment::Justified: pango_layout_set_justify(layout, TRUE); break;
+    default: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
+    }
+    switch (style.lineBreakMode) {
+    case LineBreakMode::ByTruncatingTail: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END); break;
+    case LineBreakMode::ByTruncatingHead: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_START); break;
+    case LineBreakMode::ByTruncatingMiddle: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_MIDDLE); break;
+    case LineBreakMode::ByClipping: {
+        // No wrapping: measure on one line and place it by hand.
+        pango_layout_set_width(layout, -1);
+        PangoRectangle logical;
+        pango_layout_get_extents(layout, nullptr, &logical);
+        double w = double(logical.width) / PANGO_SCALE;
+        if (style.alignment == TextAlignment::Center) d.origin.x += (d.width() - w) / 2;
+        if (style.alignment == TextAlignment::Right) d.origin.x += d.width() - w;
+        break;
+    }
+    case LineBreakMode::ByWordWrapping: pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR); break;
+    case LineBreakMode::ByCharWrapping: pango_layout_set_wrap(layout, PANGO_WRAP_CHAR); break;
+    }
+    bool truncating = style.lineBreakMode == LineBreakMode::ByTruncatingTail || style.lineBreakMode == LineBreakMode::ByTruncatingHead ||
+                      style.lineBreakMode == LineBreakMode::ByTruncatingMiddle || style.lineBreakMode == LineBreakMode::ByClipping;
+    if (truncating) pango_layout_set_single_paragraph_mode(layout, TRUE);
+    ColorComponents c = style.color.resolved(state_.appearance);
+    setSource(cr, c, state_);
+    cairo_move_to(cr, d.minX(), d.minY());
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+    cairo_restore(cr);
+    pango_support::unlock();
+}
+
+void CairoGraphicsContext::drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint) {
+    cairo_t *cr = impl_->cr;
+    Rect d = state_.transform.apply(rect);
+    if (d.isEmpty()) return;
+    Size natural = image.size();
+    if (natural.width <= 0 || natural.height <= 0) natural = rect.size;
+    cairo_surface_t *source = nullptr;
+    std::unique_ptr<CairoGraphicsContext> drawn;
+    if (isPNG(image.data())) {
+        PngReader reader{&image.data()};
+        source = cairo_image_surface_create_from_png_stream(&PngReader::read, &reader);
+        if (cairo_surface_status(source) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(source);
+            source = nullptr;
+        }
+    } else if (image.hasDrawingHandler()) {
+        // Draw the handler's content at the device size, in the image's own coordinates.
+        int w = std::max(1, int(std::ceil(d.width()))), h = std::max(1, int(std::ceil(d.height())));
+        drawn = std::make_unique<CairoGraphicsContext>(w, h);
+        drawn->setAppearance(state_.appearance);
+        drawn->scale(double(w) / natural.width, double(h) / natural.height);
+        if (!image.isFlipped()) {
+            drawn->translate(0, natural.height);
+            drawn->scale(1, -1);
+        }
+        GraphicsContext::CurrentScope scope(drawn.get());
+        image.draw(Rect{0, 0, natural.width, natural.height});
+        source = cairo_surface_reference(static_cast<cairo_surface_t *>(drawn->surface()));
+        natural = {double(w), double(h)};
+    }
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, state_.compositing == CompositingOperation::Clear ? CAIRO_OPERATOR_CLEAR : CAIRO_OPERATOR_OVER);
+    if (source) {
+        double sw = cairo_image_surface_get_width(source), sh = cairo_image_surface_get_height(source);
+        cairo_translate(cr, d.minX(), d.minY());
+        cairo_scale(cr, d.width() / sw, d.height() / sh);
+        if (tint) {
+            ColorComponents c = tint->resolved(state_.appearance);
+            cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state_.alpha);
+            cairo_mask_surface(cr, source, 0, 0);
+        } else {
+            cairo_set_source_surface(cr, source, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+            cairo_paint_with_alpha(cr, state_.alpha);
+        }
+        cairo_surface_destroy(source);
+    } else {
+        // No pixels (a named or symbol image): a plain tile with the name's first letter.
+        ColorComponents c = (tint ? *tint : Color::secondaryLabelColor()).resolved(state_.appearance);
+        double r = std::min(d.width(), d.height()) * 0.2;
+        BezierPath tile = BezierPath::roundedRect(d.insetBy(1, 1), r, r);
+        tracePath(cr, tile);
+        cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state_.alpha * 0.25);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state_.alpha);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        std::string name = image.isSymbol() ? image.symbolName() : image.name();
+        if (name.rfind("NS", 0) == 0) name = name.substr(2);
+        if (!name.empty()) {
+            cairo_restore(cr);
+            TextStyle style;
+            style.font = Font::boldSystemFont(std::max(6.0, std::round(d.height() * 0.6)));
+            style.color = tint ? *tint : Color::secondaryLabelColor();
+            style.alignment = TextAlignment::Center;
+            style.lineBreakMode = LineBreakMode::ByClipping;
+            saveGState();
+            state_.transform = {};
+            cairo_identity_matrix(cr);
+            double lh = std::round(d.height() * 0.6) * 1.17;
+            drawText(name.substr(0, 1), Rect{d.minX(), d.minY() + (d.height() - lh) / 2, d.width(), lh}, style);
+            restoreGState();
+            return;
+        }
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace appkit

@@ -1,0 +1,212 @@
+#pragma once
+// Drawing: paths, the graphics state (colours, line width, dash, caps, joins, alpha,
+// compositing, transform, clip) and the operations views use in drawRect through
+// GraphicsContext::current(). Two contexts implement it: RecordingGraphicsContext keeps a list of
+// the operations (for tests of custom drawing) and CairoGraphicsContext paints pixels.
+//
+// Coordinates are user space: the renderer sets the transform so a view draws in its own bounds
+// (y up unless the view is flipped). Colours resolve against the context's appearance when set.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/AttributedString.h"
+#include "platform/appkit/Color.h"
+#include "platform/appkit/Font.h"
+#include "platform/appkit/Geometry.h"
+#include "platform/appkit/Image.h"
+
+namespace appkit {
+
+enum class LineCap { Butt, Round, Square };
+enum class LineJoin { Miter, Round, Bevel };
+// SourceOver paints over what is there; Clear erases to transparent where the shape covers.
+enum class CompositingOperation { SourceOver, Clear };
+
+// A path of lines and cubic curves. Paths made by the shape constructors remember their shape,
+// so recordings read "rect", "oval" instead of a list of curves.
+class BezierPath {
+public:
+    enum class Shape { Custom, Rect, RoundedRect, Oval, Line };
+    struct Element {
+        enum class Kind { MoveTo, LineTo, CurveTo, Close } kind;
+        Point point;          // the end point
+        Point control1, control2;  // curves only
+    };
+
+    BezierPath() = default;
+    static BezierPath rect(const Rect &r);
+    static BezierPath roundedRect(const Rect &r, double xRadius, double yRadius);
+    static BezierPath oval(const Rect &r);
+    static BezierPath line(Point from, Point to);
+
+    void moveTo(Point p);
+    void lineTo(Point p);
+    void curveTo(Point end, Point control1, Point control2);
+    void close();
+    // Appends a closed rectangle, rounded rectangle or oval (the shape becomes Custom when the
+    // path already had elements).
+    void appendRect(const Rect &r);
+    void appendRoundedRect(const Rect &r, double xRadius, double yRadius);
+    void appendOval(const Rect &r);
+
+    const std::vector<Element> &elements() const { return elements_; }
+    bool isEmpty() const { return elements_.empty(); }
+    Shape shape() const { return shape_; }
+    // The rect of a Rect, RoundedRect or Oval shape (the bounds for others).
+    Rect shapeRect() const { return shape_ == Shape::Custom || shape_ == Shape::Line ? bounds() : shapeRect_; }
+    double cornerRadius() const { return radius_; }
+    // The bounds of the points (control points included).
+    Rect bounds() const;
+    // "rect {{0, 0}, {10, 10}}", "roundedRect ... r=4", "oval ...", "line {0, 0} {5, 5}", "path 7 elements".
+    std::string description() const;
+
+    // Fills or strokes the path in GraphicsContext::current() (nothing without one).
+    void fill() const;
+    void stroke() const;
+
+private:
+    std::vector<Element> elements_;
+    Shape shape_ = Shape::Custom;
+    Rect shapeRect_;
+    double radius_ = 0;
+};
+
+struct TextStyle {
+    Font font;
+    Color color = Color::labelColor();
+    TextAlignment alignment = TextAlignment::Natural;
+    // Truncating modes shorten with "…" to the rect's width; wrapping modes wrap inside it.
+    LineBreakMode lineBreakMode = LineBreakMode::ByTruncatingTail;
+};
+
+// Scale and translation from user space to device space (device: y down, one unit a pixel).
+struct Transform {
+    double sx = 1, sy = 1, tx = 0, ty = 0;
+    Point apply(Point p) const { return {sx * p.x + tx, sy * p.y + ty}; }
+    Rect apply(const Rect &r) const;
+    bool operator==(const Transform &) const = default;
+};
+
+class GraphicsContext {
+public:
+    struct State {
+        ColorComponents fill{0, 0, 0, 1}, stroke{0, 0, 0, 1};
+        double lineWidth = 1;
+        std::vector<double> dash;
+        double dashPhase = 0;
+        LineCap cap = LineCap::Butt;
+        LineJoin join = LineJoin::Miter;
+        double alpha = 1;
+        CompositingOperation compositing = CompositingOperation::SourceOver;
+        Transform transform;
+        Appearance appearance;
+    };
+
+    virtual ~GraphicsContext() = default;
+
+    // The context views draw into while the renderer runs (nullptr otherwise).
+    static GraphicsContext *current();
+    // Makes context current for the life of the scope (the previous one afterwards).
+    class CurrentScope {
+    public:
+        explicit CurrentScope(GraphicsContext *context);
+        ~CurrentScope();
+        CurrentScope(const CurrentScope &) = delete;
+        CurrentScope &operator=(const CurrentScope &) = delete;
+
+    private:
+        GraphicsContext *previous_;
+    };
+
+    // --- State (saved and restored as a whole, clip and transform included)
+    void saveGState();
+    void restoreGState();
+    const State &state() const { return state_; }
+    // The appearance colours set from now on resolve against.
+    void setAppearance(const Appearance &appearance) { state_.appearance = appearance; }
+    void setFillColor(const Color &color) { state_.fill = color.resolved(state_.appearance); }
+    void setStrokeColor(const Color &color) { state_.stroke = color.resolved(state_.appearance); }
+    void setLineWidth(double width) { state_.lineWidth = width; }
+    // An empty pattern draws solid lines.
+    void setLineDash(std::vector<double> pattern, double phase = 0);
+    void setLineCap(LineCap cap) { state_.cap = cap; }
+    void setLineJoin(LineJoin join) { state_.join = join; }
+    // Multiplies every colour's alpha (0...1).
+    void setAlpha(double alpha) { state_.alpha = alpha; }
+    void setCompositingOperation(CompositingOperation op) { state_.compositing = op; }
+    void translate(double dx, double dy);
+    void scale(double sx, double sy);
+    // True when user space has y growing downwards on the device (a flipped view).
+    bool isFlipped() const { return state_.transform.sy > 0; }
+    // Intersects the clip with rect, or with the union of rects.
+    void clipToRect(const Rect &rect) { clipToRects({rect}); }
+    void clipToRects(const std::vector<Rect> &rects);
+
+    // --- Drawing
+    void fillRect(const Rect &r) { fillPath(BezierPath::rect(r)); }
+    void strokeRect(const Rect &r) { strokePath(BezierPath::rect(r)); }
+    void fillRoundedRect(const Rect &r, double radius) { fillPath(BezierPath::roundedRect(r, radius, radius)); }
+    void strokeRoundedRect(const Rect &r, double radius) { strokePath(BezierPath::roundedRect(r, radius, radius)); }
+    void fillOval(const Rect &r) { fillPath(BezierPath::oval(r)); }
+    void strokeOval(const Rect &r) { strokePath(BezierPath::oval(r)); }
+    void strokeLine(Point from, Point to) { strokePath(BezierPath::line(from, to)); }
+    virtual void fillPath(const BezierPath &path) = 0;
+    virtual void strokePath(const BezierPath &path) = 0;
+    // Draws text upright in rect (top-left of the rect's visual top), aligned and truncated or
+    // wrapped as style says.
+    virtual void drawText(const std::string &text, const Rect &rect, const TextStyle &style) = 0;
+    // Draws image scaled into rect; a tint paints the image's shape in that colour.
+    virtual void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) = 0;
+
+protected:
+    // Implementations mirror the state stack, transform and clip into their own machinery.
+    virtual void didSave() {}
+    virtual void didRestore() {}
+    virtual void didTransform(double sx, double sy, double dx, double dy) {}
+    virtual void didClip(const std::vector<Rect> &rects) = 0;
+
+    State state_;
+
+private:
+    std::vector<State> stack_;
+};
+
+// One recorded operation, with the state it was drawn in.
+struct DrawOperation {
+    enum class Kind { Fill, Stroke, Text, Image, Clip };
+    Kind kind = Kind::Fill;
+    BezierPath path;               // fill and stroke
+    std::vector<Rect> rects;       // clip: the rects of the union; text and image: the rect
+    std::string text;              // text; image: the image's description
+    TextStyle style;               // text
+    std::optional<Color> tint;     // image
+    GraphicsContext::State state;  // at the time of the operation
+    // "fill rect {{0, 0}, {10, 10}} rgba(1, 0, 0, 1)", "stroke line ... width=2 dash=[4, 2]",
+    // "text \"OK\" {{...}}", "image NSCaution {{...}}", "clip {{...}}".
+    std::string description() const;
+};
+
+// Keeps every drawing operation in order; nothing is painted.
+class RecordingGraphicsContext : public GraphicsContext {
+public:
+    const std::vector<DrawOperation> &operations() const { return operations_; }
+    // The descriptions, one a line.
+    std::string dump() const;
+    void clear() { operations_.clear(); }
+
+    void fillPath(const BezierPath &path) override;
+    void strokePath(const BezierPath &path) override;
+    void drawText(const std::string &text, const Rect &rect, const TextStyle &style) override;
+    void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) override;
+
+protected:
+    void didClip(const std::vector<Rect> &rects) override;
+
+private:
+    std::vector<DrawOperation> operations_;
+};
+
+}  // namespace appkit

@@ -1,0 +1,61 @@
+#pragma once
+// The layout pass: turns the active constraints of a view tree, the views' intrinsic content
+// sizes (with hugging and compression resistance), stack views' arrangements and the
+// autoresizing masks of views that translate them into solver constraints, solves them
+// incrementally (ConstraintSolver) and sets the views' frames.
+//
+// Positions are solved in the root's coordinates with the origin top-left, so "a.top ==
+// b.bottom + 8" puts a 8 points below b whether or not views are flipped. Frames are rounded
+// to whole points. The root of a window is its content view; its size is an edit variable held
+// at the window's content size with the priority WindowSizeStayPut, so only stronger constraints
+// resize the window. A view held by fewer than two constraints on an axis keeps, on that axis,
+// the frame it had when the engine first saw it (a weak stay).
+//
+// A required constraint that cannot hold is left out and reported through appkit::log
+// ("Unable to simultaneously satisfy constraints ...") with the views involved; layout goes on.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Geometry.h"
+
+namespace appkit {
+
+class View;
+class Window;
+
+class LayoutEngine {
+public:
+    LayoutEngine();
+    ~LayoutEngine();
+    LayoutEngine(const LayoutEngine &) = delete;
+    LayoutEngine &operator=(const LayoutEngine &) = delete;
+
+    // Solves the constraints of window's content view tree and applies the frames; the window's
+    // content size follows when required constraints (or ones above WindowSizeStayPut) demand it.
+    void layoutWindow(Window &window);
+    // Solves the constraints under root with root's size as free as they allow (pulled to zero
+    // at FittingSizeCompression) and returns that size; no frame is changed.
+    static Size fittingSize(const View &root);
+
+    // The reports of the constraints left out because they cannot hold (empty when all hold).
+    const std::vector<std::string> &unsatisfiableReports() const { return reports_; }
+    // How many solver constraints the last pass had (user, intrinsic, stack, autoresizing, stays).
+    size_t solverConstraintCount() const;
+    // How many views took part in the last pass.
+    size_t viewCount() const { return viewCount_; }
+
+private:
+    struct State;
+    enum class Mode { Window, Fitting };
+    // Runs a pass over root; fills solved with the rounded root-relative rects (top-left origin).
+    void solve(const View &root, Mode mode, Size rootSize);
+    void apply(Window *window, View &root);
+
+    std::unique_ptr<State> state_;
+    std::vector<std::string> reports_;
+    size_t viewCount_ = 0;
+};
+
+}  // namespace appkit

@@ -1,0 +1,565 @@
+#include "platform/appkit/WindowRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/appkit/Window.h"
+
+namespace appkit {
+
+namespace {
+
+using namespace ControlMetrics;
+
+// Plain control colours for the two appearances.
+struct Palette {
+    bool dark;
+    Color bezel() const { return dark ? Color::white(1, 0.22) : Color::white(1); }
+    Color bezelBorder() const { return dark ? Color::white(1, 0.12) : Color::white(0, 0.22); }
+    Color fieldBorder() const { return dark ? Color::white(1, 0.2) : Color::white(0, 0.3); }
+    Color track() const { return dark ? Color::white(1, 0.15) : Color::white(0, 0.12); }
+    Color header() const { return dark ? Color::white(0.16) : Color::white(0.97); }
+    Color titlebar() const { return dark ? Color::white(0.22) : Color::white(0.91); }
+    Color alternateRow() const { return dark ? Color::white(1, 0.04) : Color::white(0, 0.035); }
+};
+
+double lineHeight(const Font &f) { return std::ceil(TextMetrics::shared().lineHeight(f)); }
+
+// Runs body with y growing downwards from the visual top of bounds.
+void topDown(GraphicsContext &ctx, const Rect &bounds, const std::function<void()> &body) {
+    ctx.saveGState();
+    if (!ctx.isFlipped()) {
+        ctx.translate(0, bounds.minY() + bounds.maxY());
+        ctx.scale(1, -1);
+    }
+    body();
+    ctx.restoreGState();
+}
+
+// Text on one line, vertically centred in rect.
+void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, const Font &font, const Color &color,
+              TextAlignment alignment = TextAlignment::Natural, LineBreakMode mode = LineBreakMode::ByTruncatingTail) {
+    double lh = lineHeight(font);
+    TextStyle style{font, color, alignment, mode};
+    ctx.drawText(text, {rect.minX(), std::round(rect.minY() + (rect.height() - lh) / 2), rect.width(), lh}, style);
+}
+
+bool inEmphasizedSelectedRow(const View &v) {
+    auto row = v.enclosing<TableRowView>();
+    return row && row->isSelected() && row->isEmphasized();
+}
+
+void drawCheckMark(GraphicsContext &ctx, const Rect &box) {
+    BezierPath mark;
+    mark.moveTo({box.minX() + box.width() * 0.25, box.minY() + box.height() * 0.52});
+    mark.lineTo({box.minX() + box.width() * 0.43, box.minY() + box.height() * 0.72});
+    mark.lineTo({box.minX() + box.width() * 0.76, box.minY() + box.height() * 0.3});
+    ctx.setStrokeColor(Color::whiteColor());
+    ctx.setLineWidth(2);
+    ctx.setLineCap(LineCap::Round);
+    ctx.setLineJoin(LineJoin::Round);
+    ctx.strokePath(mark);
+}
+
+void drawChevron(GraphicsContext &ctx, Point centre, bool up, const Color &color) {
+    BezierPath p;
+    double dy = up ? -2 : 2;
+    p.moveTo({centre.x - 3, centre.y - dy / 2});
+    p.lineTo({centre.x, centre.y + dy});
+    p.lineTo({centre.x + 3, centre.y - dy / 2});
+    ctx.setStrokeColor(color);
+    ctx.setLineWidth(1.5);
+    ctx.setLineCap(LineCap::Round);
+    ctx.setLineJoin(LineJoin::Round);
+    ctx.strokePath(p);
+}
+
+void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &pal) {
+    Color text = b.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
+    Font font = b.font();
+    if (b.isCheckbox() || b.isRadio()) {
+        Rect box{r.minX(), std::round(r.minY() + (r.height() - CheckBoxSize) / 2), CheckBoxSize, CheckBoxSize};
+        bool on = b.state() != ControlStateValue::Off;
+        if (on) {
+            ctx.setFillColor(b.isEnabled() ? Color::controlAccentColor() : Color::systemGrayColor());
+            b.isRadio() ? ctx.fillOval(box) : ctx.fillRoundedRect(box, 3);
+            if (b.isRadio()) {
+                ctx.setFillColor(Color::whiteColor());
+                ctx.fillOval(box.insetBy(4.5, 4.5));
+            } else if (b.state() == ControlStateValue::Mixed) {
+                ctx.setStrokeColor(Color::whiteColor());
+                ctx.setLineWidth(2);
+                ctx.strokeLine({box.minX() + 3.5, box.midY()}, {box.maxX() - 3.5, box.midY()});
+            } else {
+                drawCheckMark(ctx, box);
+            }
+        } else {
+            ctx.setFillColor(pal.bezel());
+            ctx.setStrokeColor(pal.fieldBorder());
+            ctx.setLineWidth(1);
+            Rect inner = box.insetBy(0.5, 0.5);
+            if (b.isRadio()) {
+                ctx.fillOval(inner);
+                ctx.strokeOval(inner);
+            } else {
+                ctx.fillRoundedRect(inner, 3);
+                ctx.strokeRoundedRect(inner, 3);
+            }
+        }
+        double x = box.maxX() + CheckBoxGap;
+        drawLine(ctx, b.title(), {x, r.minY(), r.maxX() - x, r.height()}, font, text);
+        return;
+    }
+    bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
+    if (b.isBordered()) {
+        double h = std::min(r.height(), PushButtonHeight);
+        Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
+        ctx.setFillColor(isDefault ? Color::controlAccentColor() : b.bezelColor() ? *b.bezelColor() : pal.bezel());
+        ctx.fillRoundedRect(bezel, 5);
+        if (!isDefault) {
+            ctx.setStrokeColor(pal.bezelBorder());
+            ctx.setLineWidth(1);
+            ctx.strokeRoundedRect(bezel, 5);
+        }
+        if (isDefault) text = Color::whiteColor();
+    }
+    if (b.hasDestructiveAction() && b.isEnabled()) text = Color::systemRedColor();
+    bool showsTitle = b.imagePosition() != ImagePosition::ImageOnly && !b.title().empty();
+    double titleWidth = showsTitle ? std::ceil(TextMetrics::shared().lineWidth(b.title(), font)) : 0;
+    double imageWidth = 0;
+    if (auto image = b.image(); image && b.imagePosition() != ImagePosition::NoImage) {
+        Size s = image->size();
+        imageWidth = std::min(s.width, r.width());
+        double contentWidth = imageWidth + (showsTitle ? 4 + titleWidth : 0);
+        double x = std::round(r.minX() + (r.width() - contentWidth) / 2);
+        Rect ir{x, std::round(r.minY() + (r.height() - s.height) / 2), imageWidth, s.height};
+        std::optional<Color> tint = b.contentTintColor();
+        if (!tint && image->isTemplate()) tint = isDefault ? Color::whiteColor() : text;
+        ctx.drawImage(*image, ir, tint);
+        if (showsTitle) drawLine(ctx, b.title(), {ir.maxX() + 4, r.minY(), r.maxX() - ir.maxX() - 4, r.height()}, font, text);
+        return;
+    }
+    if (showsTitle) drawLine(ctx, b.title(), r.insetBy(4, 0), font, text, TextAlignment::Center);
+}
+
+void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palette &pal) {
+    double h = std::min(r.height(), PushButtonHeight);
+    Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
+    ctx.setFillColor(pal.bezel());
+    ctx.fillRoundedRect(bezel, 5);
+    ctx.setStrokeColor(pal.bezelBorder());
+    ctx.setLineWidth(1);
+    ctx.strokeRoundedRect(bezel, 5);
+    Color text = p.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
+    std::string title = p.pullsDown() ? p.title() : p.titleOfSelectedItem();
+    drawLine(ctx, title, {bezel.minX() + 8, bezel.minY(), bezel.width() - 8 - PopUpArrowWidth, bezel.height()}, p.font(), text);
+    // The arrows in an accent-coloured cap, as pop-ups show them.
+    Rect cap{bezel.maxX() - 18, bezel.minY() + 2, 16, bezel.height() - 4};
+    ctx.setFillColor(Color::controlAccentColor());
+    ctx.fillRoundedRect(cap, 4);
+    if (p.pullsDown()) {
+        drawChevron(ctx, {cap.midX(), cap.midY()}, false, Color::whiteColor());
+    } else {
+        drawChevron(ctx, {cap.midX(), cap.midY() - 3}, true, Color::whiteColor());
+        drawChevron(ctx, {cap.midX(), cap.midY() + 3}, false, Color::whiteColor());
+    }
+}
+
+void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
+    bool bezeled = f.isBezeled() || f.isBordered();
+    if (f.drawsBackground() && (bezeled || f.isEditable())) {
+        ctx.setFillColor(f.backgroundColor());
+        if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
+            ctx.fillRoundedRect(r, r.height() / 2);
+        else
+            ctx.fillRect(r);
+    } else if (f.drawsBackground() && !f.isEditable()) {
+        ctx.setFillColor(f.backgroundColor());
+        ctx.fillRect(r);
+    }
+    if (bezeled) {
+        ctx.setStrokeColor(pal.fieldBorder());
+        ctx.setLineWidth(1);
+        Rect edge = r.insetBy(0.5, 0.5);
+        if (f.bezelStyle() == TextFieldBezelStyle::Rounded)
+            ctx.strokeRoundedRect(edge, edge.height() / 2);
+        else
+            ctx.strokeRect(edge);
+    }
+    std::string text = f.stringValue();
+    Color color = f.textColor() ? *f.textColor() : Color::labelColor();
+    if (!f.isEnabled()) color = Color::disabledControlTextColor();
+    if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
+    if (text.empty()) {
+        text = f.placeholderString();
+        color = Color::placeholderTextColor();
+    }
+    if (text.empty()) return;
+    double insetX = bezeled || f.isEditable() ? FieldInsetX : LabelPadding;
+    if (f.bezelStyle() == TextFieldBezelStyle::Rounded) insetX += r.height() / 4;
+    Rect textRect = r.insetBy(insetX, 0);
+    bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() &&
+                 (f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping) &&
+                 !bezeled;
+    if (wraps) {
+        ctx.drawText(text, textRect, TextStyle{f.font(), color, f.alignment(), f.lineBreakMode()});
+        return;
+    }
+    LineBreakMode mode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping
+                             ? LineBreakMode::ByTruncatingTail
+                             : f.lineBreakMode();
+    if (bezeled || f.isEditable())
+        drawLine(ctx, text, textRect, f.font(), color, f.alignment(), mode);
+    else
+        ctx.drawText(text, {textRect.minX(), r.minY(), textRect.width(), std::max(r.height(), lineHeight(f.font()))},
+                     TextStyle{f.font(), color, f.alignment(), mode});
+}
+
+void drawTable(GraphicsContext &ctx, TableView &t, const Rect &r, const Palette &pal) {
+    ctx.setFillColor(t.backgroundColor() ? *t.backgroundColor() : Color::controlBackgroundColor());
+    ctx.fillRect(r);
+    for (int row = 0; row < t.numberOfRows(); ++row) {
+        Rect rr = t.rectOfRow(row);
+        if (!rr.intersects(r)) continue;
+        if (t.usesAlternatingRowBackgroundColors() && row % 2 == 1) {
+            ctx.setFillColor(pal.alternateRow());
+            ctx.fillRect(rr);
+        }
+        if (t.gridStyleMask() & (GridStyle::SolidHorizontalLine | GridStyle::DashedHorizontalLine)) {
+            ctx.setStrokeColor(Color::system(SystemColor::Grid));
+            ctx.setLineWidth(1);
+            if (t.gridStyleMask() & GridStyle::DashedHorizontalLine) ctx.setLineDash({2, 2});
+            ctx.strokeLine({rr.minX(), rr.maxY() - 0.5}, {rr.maxX(), rr.maxY() - 0.5});
+            ctx.setLineDash({});
+        }
+    }
+    if (t.gridStyleMask() & GridStyle::SolidVerticalLine) {
+        ctx.setStrokeColor(Color::system(SystemColor::Grid));
+        ctx.setLineWidth(1);
+        for (int c = 0; c + 1 < t.numberOfColumns(); ++c) {
+            Rect cr = t.rectOfColumn(c);
+            ctx.strokeLine({cr.maxX() - 0.5, r.minY()}, {cr.maxX() - 0.5, r.maxY()});
+        }
+    }
+}
+
+void drawTableHeader(GraphicsContext &ctx, TableView &t, const Rect &header, const Palette &pal) {
+    ctx.setFillColor(pal.header());
+    ctx.fillRect(header);
+    ctx.setStrokeColor(Color::separatorColor());
+    ctx.setLineWidth(1);
+    ctx.strokeLine({header.minX(), header.maxY() - 0.5}, {header.maxX(), header.maxY() - 0.5});
+    double x = header.minX();
+    for (auto &col : t.tableColumns()) {
+        if (col->isHidden()) continue;
+        double w = col->width() + t.intercellSpacing().width;
+        drawLine(ctx, col->title(), {x + 6, header.minY(), w - 12, header.height()}, Font::systemFont(11), Color::system(SystemColor::HeaderText),
+                 col->headerAlignment());
+        x += w;
+        ctx.strokeLine({x - 0.5, header.minY() + 4}, {x - 0.5, header.maxY() - 4});
+    }
+}
+
+void drawBox(GraphicsContext &ctx, Box &box, const Rect &r) {
+    if (box.isTransparent()) return;
+    if (box.boxType() == BoxType::Separator) {
+        ctx.setStrokeColor(Color::separatorColor());
+        ctx.setLineWidth(1);
+        if (r.width() >= r.height())
+            ctx.strokeLine({r.minX(), std::floor(r.midY()) + 0.5}, {r.maxX(), std::floor(r.midY()) + 0.5});
+        else
+            ctx.strokeLine({std::floor(r.midX()) + 0.5, r.minY()}, {std::floor(r.midX()) + 0.5, r.maxY()});
+        return;
+    }
+    bool titled = box.titlePosition() != TitlePosition::NoTitle && !box.title().empty();
+    Font titleFont = Font::systemFont(11);
+    double top = titled ? lineHeight(titleFont) + 2 : 0;
+    Rect body{r.minX() + 0.5, r.minY() + top + 0.5, r.width() - 1, r.height() - top - 1};
+    if (box.boxType() == BoxType::Custom) {
+        ctx.setFillColor(box.fillColor());
+        ctx.fillRoundedRect(body, box.cornerRadius());
+        if (box.borderWidth() > 0) {
+            ctx.setStrokeColor(box.borderColor());
+            ctx.setLineWidth(box.borderWidth());
+            ctx.strokeRoundedRect(body, box.cornerRadius());
+        }
+    } else {
+        ctx.setFillColor(Color::white(0, 0.04));
+        ctx.fillRoundedRect(body, 5);
+        ctx.setStrokeColor(Color::separatorColor());
+        ctx.setLineWidth(1);
+        ctx.strokeRoundedRect(body, 5);
+    }
+    if (titled) ctx.drawText(box.title(), {r.minX() + 4, r.minY(), r.width() - 8, top}, TextStyle{titleFont, Color::secondaryLabelColor()});
+}
+
+void drawImageView(GraphicsContext &ctx, ImageView &v, const Rect &r) {
+    auto image = v.image();
+    if (!image) return;
+    Size s = image->size();
+    if (s.width <= 0 || s.height <= 0) s = r.size;
+    double scale = 1;
+    switch (v.imageScaling()) {
+    case ImageScaling::ProportionallyDown: scale = std::min({1.0, r.width() / s.width, r.height() / s.height}); break;
+    case ImageScaling::ProportionallyUpOrDown: scale = std::min(r.width() / s.width, r.height() / s.height); break;
+    case ImageScaling::AxesIndependently: break;
+    case ImageScaling::None: break;
+    }
+    Rect ir = v.imageScaling() == ImageScaling::AxesIndependently
+                  ? r
+                  : Rect{std::round(r.midX() - s.width * scale / 2), std::round(r.midY() - s.height * scale / 2), s.width * scale, s.height * scale};
+    std::optional<Color> tint = v.contentTintColor();
+    if (!tint && image->isTemplate()) tint = Color::labelColor();
+    if (!tint && image->tintColor()) tint = image->tintColor();
+    ctx.drawImage(*image, ir, tint);
+}
+
+void drawSlider(GraphicsContext &ctx, Slider &s, const Rect &r, const Palette &pal) {
+    double range = s.maxValue() - s.minValue();
+    double t = range > 0 ? std::clamp((s.doubleValue() - s.minValue()) / range, 0.0, 1.0) : 0;
+    double knob = 16;
+    double y = std::round(r.midY());
+    Rect track{r.minX() + knob / 2, y - 2, r.width() - knob, 4};
+    ctx.setFillColor(pal.track());
+    ctx.fillRoundedRect(track, 2);
+    double kx = track.minX() + track.width() * t;
+    ctx.setFillColor(s.trackFillColor() ? *s.trackFillColor() : Color::controlAccentColor());
+    ctx.fillRoundedRect({track.minX(), track.minY(), kx - track.minX(), 4}, 2);
+    Rect k{kx - knob / 2 + 0.5, y - knob / 2 + 0.5, knob - 1, knob - 1};
+    ctx.setFillColor(pal.dark ? Color::white(0.8) : Color::white(1));
+    ctx.fillOval(k);
+    ctx.setStrokeColor(pal.bezelBorder());
+    ctx.setLineWidth(1);
+    ctx.strokeOval(k);
+}
+
+void drawProgress(GraphicsContext &ctx, ProgressIndicator &p, const Rect &r, const Palette &pal) {
+    if (!p.isDisplayed()) return;
+    if (p.style() == ProgressIndicatorStyle::Spinning) {
+        double size = std::min(r.width(), r.height());
+        Point c{r.midX(), r.midY()};
+        ctx.setLineWidth(std::max(1.5, size / 12));
+        ctx.setLineCap(LineCap::Round);
+        for (int i = 0; i < 12; ++i) {
+            double a = i * M_PI / 6;
+            ctx.setStrokeColor(Color::secondaryLabelColor().withAlphaComponent(0.25 + 0.75 * i / 11.0));
+            ctx.strokeLine({c.x + std::cos(a) * size * 0.25, c.y + std::sin(a) * size * 0.25},
+                           {c.x + std::cos(a) * size * 0.45, c.y + std::sin(a) * size * 0.45});
+        }
+        return;
+    }
+    double y = std::round(r.midY());
+    Rect track{r.minX(), y - 3, r.width(), 6};
+    ctx.setFillColor(pal.track());
+    ctx.fillRoundedRect(track, 3);
+    double range = p.maxValue() - p.minValue();
+    double t = p.isIndeterminate() ? 0.3 : range > 0 ? std::clamp((p.doubleValue() - p.minValue()) / range, 0.0, 1.0) : 0;
+    double x0 = p.isIndeterminate() ? track.minX() + track.width() * 0.35 : track.minX();
+    if (t > 0) {
+        ctx.setFillColor(Color::controlAccentColor());
+        ctx.fillRoundedRect({x0, track.minY(), track.width() * t, track.height()}, 3);
+    }
+}
+
+void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, const Palette &pal) {
+    int n = s.segmentCount();
+    if (n == 0) return;
+    double h = std::min(r.height(), PushButtonHeight);
+    Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
+    ctx.setFillColor(pal.bezel());
+    ctx.fillRoundedRect(bezel, 5);
+    ctx.setStrokeColor(pal.bezelBorder());
+    ctx.setLineWidth(1);
+    ctx.strokeRoundedRect(bezel, 5);
+    double w = bezel.width() / n;
+    for (int i = 0; i < n; ++i) {
+        Rect seg{bezel.minX() + w * i, bezel.minY(), w, bezel.height()};
+        bool selected = s.isSelectedForSegment(i);
+        if (selected) {
+            ctx.setFillColor(Color::controlAccentColor());
+            ctx.fillRoundedRect(seg.insetBy(1, 1), 4);
+        }
+        if (i > 0 && !selected && !s.isSelectedForSegment(i - 1)) {
+            ctx.setStrokeColor(pal.bezelBorder());
+            ctx.strokeLine({seg.minX(), seg.minY() + 4}, {seg.minX(), seg.maxY() - 4});
+        }
+        drawLine(ctx, s.labelForSegment(i), seg.insetBy(4, 0), s.font(), selected ? Color::whiteColor() : Color::controlTextColor(),
+                 TextAlignment::Center);
+    }
+}
+
+// The standard look of view in its bounds (top-down space).
+void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &pal) {
+    if (auto p = dynamic_cast<PopUpButton *>(&v)) return drawPopUp(ctx, *p, r, pal);
+    if (auto b = dynamic_cast<Button *>(&v)) return drawButton(ctx, *b, r, pal);
+    if (auto f = dynamic_cast<TextField *>(&v)) return drawTextField(ctx, *f, r, pal);
+    if (auto t = dynamic_cast<TableView *>(&v)) return drawTable(ctx, *t, r, pal);
+    if (auto row = dynamic_cast<TableRowView *>(&v)) {
+        if (row->backgroundColor()) {
+            ctx.setFillColor(*row->backgroundColor());
+            ctx.fillRect(r);
+        }
+        if (row->isSelected() && row->selectionHighlightStyle() != SelectionHighlightStyle::None) {
+            ctx.setFillColor(row->isEmphasized() ? Color::selectedContentBackgroundColor()
+                                                 : Color::unemphasizedSelectedContentBackgroundColor());
+            ctx.fillRect(r);
+        }
+        return;
+    }
+    if (auto s = dynamic_cast<ScrollView *>(&v)) {
+        if (s->drawsBackground()) {
+            ctx.setFillColor(s->backgroundColor());
+            ctx.fillRect(r);
+        }
+        return;
+    }
+    if (auto c = dynamic_cast<ClipView *>(&v)) {
+        if (c->drawsBackground()) {
+            ctx.setFillColor(c->backgroundColor());
+            ctx.fillRect(r);
+        }
+        return;
+    }
+    if (auto sc = dynamic_cast<Scroller *>(&v)) {
+        if (sc->knobProportion() >= 1) return;
+        Rect knob = sc->rectForPart(ScrollerPart::Knob);
+        ctx.setFillColor(Color::white(pal.dark ? 1 : 0, 0.35));
+        Rect k = knob.insetBy(3, 3);
+        ctx.fillRoundedRect(k, std::min(k.width(), k.height()) / 2);
+        return;
+    }
+    if (auto box = dynamic_cast<Box *>(&v)) return drawBox(ctx, *box, r);
+    if (auto iv = dynamic_cast<ImageView *>(&v)) return drawImageView(ctx, *iv, r);
+    if (auto sl = dynamic_cast<Slider *>(&v)) return drawSlider(ctx, *sl, r, pal);
+    if (auto pi = dynamic_cast<ProgressIndicator *>(&v)) return drawProgress(ctx, *pi, r, pal);
+    if (auto seg = dynamic_cast<SegmentedControl *>(&v)) return drawSegmented(ctx, *seg, r, pal);
+}
+
+std::shared_ptr<TableView> headedTable(View &v) {
+    auto s = dynamic_cast<ScrollView *>(&v);
+    if (!s) return nullptr;
+    auto t = std::dynamic_pointer_cast<TableView>(s->documentView());
+    return t && t->hasHeaderView() && t->numberOfColumns() > 0 ? t : nullptr;
+}
+
+void drawTree(View &v, GraphicsContext &ctx) {
+    if (v.isHidden()) return;
+    Rect f = v.frame(), b = v.bounds();
+    Appearance appearance = v.effectiveAppearance();
+    Palette pal{appearance.isDark()};
+    ctx.saveGState();
+    ctx.setAppearance(appearance);
+    ctx.setAlpha(ctx.state().alpha * v.alphaValue() * v.layer().opacity());
+    ctx.translate(f.minX(), f.minY());
+    if (v.isFlipped() != ctx.isFlipped()) {
+        ctx.translate(0, f.height());
+        ctx.scale(1, -1);
+    }
+    ctx.translate(-b.minX(), -b.minY());
+    ctx.clipToRect(b);
+    const Layer &layer = v.layer();
+    if (layer.backgroundColor()) {
+        ctx.setFillColor(*layer.backgroundColor());
+        ctx.fillRoundedRect(b, layer.cornerRadius());
+    }
+    topDown(ctx, b, [&] { drawStandard(ctx, v, b, pal); });
+    {
+        GraphicsContext::CurrentScope scope(&ctx);
+        ctx.saveGState();
+        Appearance::performAsCurrent(appearance, [&] { v.drawRect(b); });
+        ctx.restoreGState();
+    }
+    auto table = headedTable(v);
+    if (table) {
+        // The header sits above the rows: the scroll view's content is drawn below it.
+        ctx.saveGState();
+        topDown(ctx, b, [&] {
+            ctx.clipToRect({b.minX(), b.minY() + TableHeaderHeight, b.width(), b.height() - TableHeaderHeight});
+        });
+        ctx.translate(0, ctx.isFlipped() ? TableHeaderHeight : -TableHeaderHeight);
+    }
+    for (auto &sub : v.subviews()) drawTree(*sub, ctx);
+    if (table) {
+        ctx.restoreGState();
+        topDown(ctx, b, [&] { drawTableHeader(ctx, *table, {b.minX(), b.minY(), b.width(), TableHeaderHeight}, pal); });
+    }
+    if (auto scroll = dynamic_cast<ScrollView *>(&v); scroll && scroll->borderType() != BorderType::NoBorder) {
+        ctx.setStrokeColor(pal.fieldBorder());
+        ctx.setLineWidth(1);
+        ctx.strokeRect(b.insetBy(0.5, 0.5));
+    }
+    if (layer.borderWidth() > 0 && layer.borderColor()) {
+        ctx.setStrokeColor(*layer.borderColor());
+        ctx.setLineWidth(layer.borderWidth());
+        double inset = layer.borderWidth() / 2;
+        ctx.strokeRoundedRect(b.insetBy(inset, inset), layer.cornerRadius());
+    }
+    ctx.restoreGState();
+}
+
+void tileTables(View &v) {
+    if (auto t = dynamic_cast<TableView *>(&v)) t->tile();
+    for (auto &sub : v.subviews()) tileTables(*sub);
+}
+
+}  // namespace
+
+void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, context); }
+
+void drawWindow(Window &window, GraphicsContext &ctx) {
+    Rect frame = window.frame();
+    Rect content = window.contentRectForFrameRect(frame);
+    double titlebar = frame.height() - content.height();
+    Appearance appearance = window.effectiveAppearance();
+    Palette pal{appearance.isDark()};
+    ctx.saveGState();
+    ctx.setAppearance(appearance);
+    ctx.setFillColor(window.backgroundColor());
+    ctx.fillRect({0, titlebar, frame.width(), content.height()});
+    if (titlebar > 0) {
+        ctx.setFillColor(pal.titlebar());
+        ctx.fillRect({0, 0, frame.width(), titlebar});
+        ctx.setStrokeColor(Color::separatorColor());
+        ctx.setLineWidth(1);
+        ctx.strokeLine({0, titlebar - 0.5}, {frame.width(), titlebar - 0.5});
+        Color lights[] = {Color::sRGB(1, 0.373, 0.341), Color::sRGB(0.996, 0.737, 0.18), Color::sRGB(0.157, 0.784, 0.251)};
+        for (int i = 0; i < 3; ++i) {
+            if (i == 0 && !(window.styleMask() & WindowStyle::Closable)) continue;
+            if (i == 1 && !(window.styleMask() & WindowStyle::Miniaturizable)) continue;
+            if (i == 2 && !(window.styleMask() & WindowStyle::Resizable)) continue;
+            ctx.setFillColor(lights[i]);
+            ctx.fillOval({12.0 + 20 * i, titlebar / 2 - 6, 12, 12});
+        }
+        if (window.titleVisibility() == TitleVisibility::Visible)
+            drawLine(ctx, window.title(), {80, 0, frame.width() - 160, titlebar}, Font::boldSystemFont(13), Color::labelColor(),
+                     TextAlignment::Center);
+    }
+    if (auto root = window.contentView()) {
+        // The content view's superview space: device space below the title bar (y down).
+        ctx.translate(0, titlebar);
+        drawTree(*root, ctx);
+    }
+    ctx.restoreGState();
+}
+
+bool snapshot(Window &window, const std::string &path, std::string *error) {
+    window.layoutIfNeeded();
+    if (auto root = window.contentView()) tileTables(*root);
+    Rect frame = window.frame();
+    CairoGraphicsContext ctx(int(std::lround(frame.width())), int(std::lround(frame.height())));
+    drawWindow(window, ctx);
+    return ctx.writePNG(path, error);
+}
+
+}  // namespace appkit

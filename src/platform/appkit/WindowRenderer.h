@@ -1,0 +1,26 @@
+#pragma once
+// Draws windows: the title bar, the background, the standard controls drawn plainly (buttons,
+// check boxes and radio buttons, text fields and labels, pop-ups, tables with rows and headers,
+// scroll views, boxes and separators, images, sliders, progress indicators, segmented controls)
+// and custom views through their own drawRect with GraphicsContext::current() set. Colours
+// follow each view's effective appearance (light or dark).
+
+#include <string>
+
+#include "platform/appkit/GraphicsContext.h"
+
+namespace appkit {
+
+class View;
+class Window;
+
+// Draws window into context in device space (top-left origin, one unit a pixel, the whole
+// frame: title bar included when the window has one).
+void drawWindow(Window &window, GraphicsContext &context);
+// Draws view and its subviews; the context's user space is the superview's bounds space.
+void drawViewHierarchy(View &view, GraphicsContext &context);
+// Lays the window out (Window::layoutIfNeeded), draws it with Cairo and writes a PNG of its
+// frame's size to path. False, with error set, when it cannot be written.
+bool snapshot(Window &window, const std::string &path, std::string *error = nullptr);
+
+}  // namespace appkit
