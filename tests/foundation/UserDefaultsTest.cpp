@@ -18,55 +18,19 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
+#include "support/HelperProcess.h"
 #include "support/TempHome.h"
 #include "platform/foundation/PropertyList.h"
 
-extern char **environ;
 
 using namespace foundation;
+using testsupport::isHelperProcess;
+using testsupport::spawnHelper;
+using testsupport::waitForExit;
 
 namespace {
 
 constexpr const char *kGroupSuite = "group.net.quillmoor.tallowgate";
-
-// Runs one disabled helper test of this executable in a new process with extra environment.
-// The helper inherits HOME and the XDG variables, so it works in the calling test's temp home.
-pid_t spawnHelper(const std::string &test, const std::vector<std::string> &extraEnv) {
-    std::string filter = "--gtest_filter=" + test;
-    std::vector<std::string> args = {"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env(extraEnv);
-    env.emplace_back("TG_TEST_HELPER=1");
-    for (char **e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
-// True in a process started by spawnHelper (helpers never run against the real home).
-bool isHelperProcess() { return std::getenv("TG_TEST_HELPER") != nullptr; }
-
-// The helper's exit status, or -1 when it did not finish in time (it is then killed).
-int waitForExit(pid_t pid, double seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 Dictionary fileContents(const std::string &path) {
     auto v = readPropertyListFile(path);

@@ -1,0 +1,21 @@
+#pragma once
+// Test programs that run one of their own disabled tests as a second process (a helper), so a
+// behaviour between two processes can be tested against the real thing.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// Runs the disabled test `test` (e.g. "Suite.DISABLED_Helper") of this executable in a new process
+// with extraEnv added to ours. The helper inherits HOME and the XDG variables, so it works in the
+// calling test's temp home. -1 when it could not be started.
+pid_t spawnHelper(const std::string &test, const std::vector<std::string> &extraEnv = {});
+// True in a process started by spawnHelper (helpers never run against the real home).
+bool isHelperProcess();
+// The helper's exit status (128 + signal when killed), or -1 when it did not finish within
+// seconds (it is then killed).
+int waitForExit(pid_t pid, double seconds = 30);
+
+}  // namespace testsupport
