@@ -34,6 +34,8 @@ function(tallowgate_tests library)
   set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${_exe} PRIVATE ${library} ${ARG_DEPS} tallowgate_test_support GTest::gtest GTest::gmock)
   tallowgate_apply_options(${_exe})
+  # Tests run programs and scripts from the staged tree: building a suite stages the resources.
+  add_dependencies(${_exe} tallowgate_resources)
   gtest_discover_tests(${_exe}
     TEST_FILTER "-*PeerTest.*"
     PROPERTIES LABELS unit TIMEOUT 120

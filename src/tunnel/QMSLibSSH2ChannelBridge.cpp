@@ -1,0 +1,131 @@
+#include "tunnel/QMSLibSSH2ChannelBridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "tunnel/QMSLibSSH2Sockets.h"
+
+std::shared_ptr<QMSLibSSH2ChannelBridge> QMSLibSSH2ChannelBridge::initWithSession(LIBSSH2_SESSION *parentSession,
+                                                                                LIBSSH2_CHANNEL *channel,
+                                                                                int bridgeSocket, int sessionSocket) {
+    return std::shared_ptr<QMSLibSSH2ChannelBridge>(
+        new QMSLibSSH2ChannelBridge(parentSession, channel, bridgeSocket, sessionSocket));
+}
+
+QMSLibSSH2ChannelBridge::QMSLibSSH2ChannelBridge(LIBSSH2_SESSION *parentSession, LIBSSH2_CHANNEL *channel,
+                                                 int bridgeSocket, int sessionSocket)
+    : parentSession_(parentSession), channel_(channel), bridgeSocket_(bridgeSocket), sessionSocket_(sessionSocket) {}
+
+QMSLibSSH2ChannelBridge::~QMSLibSSH2ChannelBridge() {
+    // The relay holds a strong reference while it runs, so it has ended (or never started).
+}
+
+void QMSLibSSH2ChannelBridge::start() {
+    if (started_.exchange(true)) return;
+    libssh2_session_set_blocking(parentSession_, 0);
+    QMSLibSSH2SocketOperations::setNonBlocking(bridgeSocket_, true);
+    originalSessionSocketFlags_ = sessionSocket_ >= 0 ? ::fcntl(sessionSocket_, F_GETFL) : -1;
+    if (originalSessionSocketFlags_ >= 0) ::fcntl(sessionSocket_, F_SETFL, originalSessionSocketFlags_ | O_NONBLOCK);
+    auto self = shared_from_this();
+    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([self] {
+        self->relay();
+        self->ended_.store(true);
+        self->stopped_.signal();
+    });
+}
+
+void QMSLibSSH2ChannelBridge::stopAndWait() {
+    stopRequested_.store(true);
+    if (bridgeSocket_ >= 0) ::shutdown(bridgeSocket_, SHUT_RDWR);
+    if (started_.load()) stopped_.wait();
+    if (sessionSocket_ >= 0 && originalSessionSocketFlags_ >= 0) ::fcntl(sessionSocket_, F_SETFL, originalSessionSocketFlags_);
+}
+
+void QMSLibSSH2ChannelBridge::relay() {
+    using Clock = std::chrono::steady_clock;
+    std::string towardsBridge;
+    std::string towardsChannel;
+    char buffer[kReadSize];
+    bool channelEOF = false;
+    bool bridgeWriteShutdown = false;
+    auto lastKeepAlive = Clock::now();
+
+    while (!stopRequested_.load()) {
+        bool moved = false;
+
+        // Channel -> queue towards the bridge socket.
+        while (towardsBridge.size() < kMaximumQueuedBytes) {
+            ssize_t n = libssh2_channel_read(channel_, buffer, sizeof buffer);
+            if (n == LIBSSH2_ERROR_EAGAIN) break;
+            if (n < 0) return;
+            if (n == 0) {
+                if (libssh2_channel_eof(channel_)) channelEOF = true;
+                break;
+            }
+            towardsBridge.append(buffer, size_t(n));
+            moved = true;
+        }
+        // Queue -> bridge socket.
+        if (!towardsBridge.empty()) {
+            ssize_t n = ::send(bridgeSocket_, towardsBridge.data(), towardsBridge.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                towardsBridge.erase(0, size_t(n));
+                moved = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+        }
+        // Bridge socket -> queue towards the channel.
+        if (towardsChannel.size() < kMaximumQueuedBytes) {
+            ssize_t n = ::recv(bridgeSocket_, buffer, sizeof buffer, 0);
+            if (n == 0) return;  // the next hop's session closed its end
+            if (n > 0) {
+                towardsChannel.append(buffer, size_t(n));
+                moved = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+        }
+        // Queue -> channel.
+        if (!towardsChannel.empty()) {
+            ssize_t n = libssh2_channel_write(channel_, towardsChannel.data(), towardsChannel.size());
+            if (n > 0) {
+                towardsChannel.erase(0, size_t(n));
+                moved = true;
+            } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+                return;
+            }
+        }
+        if (channelEOF && towardsBridge.empty() && !bridgeWriteShutdown) {
+            ::shutdown(bridgeSocket_, SHUT_WR);
+            bridgeWriteShutdown = true;
+        }
+        if (stopRequested_.load()) break;
+
+        if (Clock::now() - lastKeepAlive >= std::chrono::seconds(1)) {
+            int next = 0;
+            int rc = libssh2_keepalive_send(parentSession_, &next);
+            if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN) lastKeepAlive = Clock::now();
+            else return;
+        }
+
+        if (!moved) {
+            pollfd fds[2]{};
+            fds[0].fd = bridgeSocket_;
+            if (towardsChannel.size() < kMaximumQueuedBytes) fds[0].events |= POLLIN;
+            if (!towardsBridge.empty()) fds[0].events |= POLLOUT;
+            fds[1].fd = sessionSocket_;
+            fds[1].events = POLLIN;
+            if (libssh2_session_block_directions(parentSession_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+                fds[1].events |= POLLOUT;
+            int rc = ::poll(fds, 2, 25);
+            if (rc > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+        }
+    }
+}

@@ -1,0 +1,267 @@
+// The connect sequence of the in-process transport: hop resolution, the first TCP hop (direct or
+// through an HTTP CONNECT proxy), and per hop the relay through the previous hop, session set-up,
+// handshake, host-key check, authentication and keep-alive.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Format.h"
+#include "tunnel/QMSHostKeyVerification.h"
+#include "tunnel/QMSLibSSH2Handles.h"
+#include "tunnel/QMSLibSSH2Sockets.h"
+#include "tunnel/QMSLibSSH2Transport.h"
+
+namespace Key = ConnectionConfigKey;
+using foundation::Error;
+using foundation::QMSFormat;
+using foundation::Expected;
+
+namespace {
+
+// OpenSSH's delayed compression first, then plain zlib, then none.
+constexpr const char *kCompressionPreference = "zlib@openssh.com,zlib,none";
+
+struct Hop {
+    QMSConnection::Pointer connection;
+    bool isTarget = false;
+    std::string host;
+    long port = 22;
+    bool compression = false;
+    bool useIdentity = false;
+};
+
+std::string displayName(const QMSConnection::Pointer &connection) {
+    std::string name = connection->name();
+    if (name.empty()) name = connection->storedConfigForKey(Key::sshServer).stringValue();
+    for (char &c : name) {
+        if (c == '\r' || c == '\n') c = ' ';
+        else if (c == '"') c = '\'';
+    }
+    return name;
+}
+
+long portValue(const foundation::Value &value) {
+    if (value.isNull()) return 22;
+    std::int64_t port = value.integerValue(0);
+    if (port == 0 && value.stringValue().empty()) return 22;
+    return long(port);
+}
+
+Hop makeHop(const QMSConnection::Pointer &connection, bool isTarget) {
+    Hop hop;
+    hop.connection = connection;
+    hop.isTarget = isTarget;
+    auto read = [&](const char *key) {
+        return isTarget ? connection->effectiveSSHConfigForKey(key) : connection->storedConfigForKey(key);
+    };
+    hop.host = read(Key::sshServer).stringValue();
+    hop.port = portValue(read(Key::sshPort));
+    hop.compression = read(Key::compressData).boolValue();
+    hop.useIdentity = read(Key::useCustomIdentity).boolValue();
+    return hop;
+}
+
+}  // namespace
+
+Error QMSLibSSH2Transport::jumpHostError(Error error, const QMSConnection::Pointer &owner) const {
+    // Value cannot hold a record: the host is named by its display name; its UUID identifies it.
+    if (owner && error.userInfo.contains(QMSLibSSH2JumpHostUUIDKey))
+        error.userInfo.set(QMSLibSSH2JumpHostConnectionKey, owner->name());
+    return error;
+}
+
+bool QMSLibSSH2Transport::checkHostKey(LIBSSH2_SESSION *session, const QMSConnection::Pointer &hop, bool isTarget,
+                                       Error &error) {
+    auto connection = connection_.lock();
+    QMSConnection::Pointer checked = hop;
+    if (isTarget) {
+        if (auto preset = hop->resolvedHostProfile()) checked = preset;
+    }
+    const foundation::Dictionary checkedConfig = checked->connectionConfig();
+    const foundation::Dictionary ownerConfig = hop->connectionConfig();
+    QMSHostKeyCheck check;
+    check.checkedHostUUID = checkedConfig.string(Key::UUID);
+    check.checkedHostIsHostPreset = checked->type() == ConnectionTypeHost;
+    check.confirmedFingerprint = checkedConfig.string(Key::hostKeyFingerPrint);
+    check.hostTrustReset = checkedConfig.boolean(Key::hostTrustReset);
+    check.checkedHostIsTransportConnection = checked == connection;
+    check.ownerUUID = ownerConfig.string(Key::UUID);
+    check.ownerStrictHostKeys = ownerConfig.contains(Key::strictHostKeys) ? ownerConfig.boolean(Key::strictHostKeys) : true;
+    check.transportConnectionUUID = connection ? connection->storedConfigForKey(Key::UUID).stringValue() : std::string();
+    std::weak_ptr<QMSConnection> weakChecked = checked;
+    check.consumeConfirmedFingerprint = [weakChecked] {
+        if (auto c = weakChecked.lock())
+            c->updateConnectionConfig([](foundation::Dictionary &config) { config.erase(Key::hostKeyFingerPrint); });
+    };
+    Expected<void> verified = QMSHostKeyVerification::verifyHostKeyForSession(session, check);
+    if (verified) return true;
+    error = jumpHostError(verified.error(), checked);
+    return false;
+}
+
+Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
+    auto connection = connection_.lock();
+    if (!connection) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSHandshakeFailedText);
+    const std::string context = diagnosticContext();
+
+    // Hop resolution.
+    std::vector<Hop> hops;
+    std::vector<std::string> candidates;
+    if (connection->jumpHostsEnabled()) candidates = connection->effectiveJumpHostUUIDs();
+    auto root = connection->root();
+    std::vector<std::string> seen;
+    for (const std::string &uuid : candidates) {
+        if (std::find(seen.begin(), seen.end(), uuid) != seen.end()) continue;
+        seen.push_back(uuid);
+        auto found = root ? root->findConnectionWithUUID(uuid) : nullptr;
+        if (!found || found->type() != ConnectionTypeHost) continue;
+        if (std::any_of(hops.begin(), hops.end(), [&](const Hop &h) { return h.connection == found; })) continue;
+        hops.push_back(makeHop(found, false));
+    }
+    if (hops.size() < candidates.size())
+        return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpHostUnavailableText);
+    if (mode_ == TransportModeSFTP) {
+        const foundation::Value source = connection->storedConfigForKey(Key::systemSSHSourceFile);
+        if (source.isString()) {
+            if (connection->storedConfigForKey(Key::systemSSHJumpInvalid).boolValue())
+                return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpChannelFailedText);
+            const foundation::Value listed = connection->storedConfigForKey(Key::systemSSHJumpHosts);
+            if (const foundation::Array *array = listed.asArray()) {
+                for (const auto &item : *array) {
+                    auto found = root ? root->findConnectionWithUUID(item.stringValue()) : nullptr;
+                    if (found && found->type() == ConnectionTypeHost) hops.push_back(makeHop(found, false));
+                }
+            }
+        }
+    }
+    const std::size_t jumpCount = hops.size();
+    hops.push_back(makeHop(connection, true));
+
+    // First hop.
+    const foundation::Dictionary own = connection->connectionConfig();
+    const bool useProxy = own.boolean(Key::useHTTPProxy);
+    std::string tcpHost = hops.front().host;
+    long tcpPort = hops.front().port;
+    if (useProxy) {
+        tcpHost = own.string(Key::httpProxyHost);
+        tcpPort = portValue(own[Key::httpProxyPort]);
+    }
+    QMS_LOG_INFO("%@ event=ssh_route_start hops=%lu", context, (unsigned long)(jumpCount + 1));
+    for (std::size_t i = 0; i < jumpCount; ++i)
+        QMS_LOG_INFO("%@ using jump server %@ hop=%lu/%lu endpoint=%@:%ld", context, displayName(hops[i].connection),
+                     (unsigned long)(i + 1), (unsigned long)jumpCount, hops[i].host, hops[i].port);
+
+    QMSLibSSH2SocketOperations sockets(context, own.string(Key::bindToDevice), [this] { return stopRequested_.load(); });
+    Expected<int> tcp = sockets.connectSocketToHost(tcpHost, tcpPort);
+    if (!tcp || stopRequested_.load()) {
+        if (tcp) ::close(*tcp);
+        if (!stopRequested_.load())
+            QMS_LOG_WARN("%@ event=ssh_hop_failed hop=1 phase=tcp_connect endpoint=%@:%ld", context, tcpHost, tcpPort);
+        if (stopRequested_.load()) return cancellation();
+        return tcp.error();
+    }
+    {
+        std::lock_guard lock(descriptorMutex_);
+        transportSockets_.push_back(*tcp);
+    }
+    setSSHSocket(*tcp);
+    if (useProxy) {
+        QMSHTTPProxyCredentials credentials;
+        credentials.needsPassword = own.boolean(Key::httpProxyNeedsPassword);
+        if (own.contains(Key::httpProxyUsername)) credentials.username = own.string(Key::httpProxyUsername);
+        if (credentials.needsPassword)
+            credentials.password = connection->configForKey(Key::httpProxyPassword).stringValue();
+        Expected<void> tunnel = sockets.establishHTTPProxyTunnelToHost(*tcp, hops.front().host, hops.front().port,
+                                                                       credentials);
+        if (!tunnel) return stopRequested_.load() ? cancellation() : tunnel.error();
+    }
+
+    const long aliveInterval = std::max<long>(1, long(own.integer(Key::sshServerAliveInterval, 0)));
+    LIBSSH2_SESSION *previous = nullptr;
+    for (std::size_t index = 0; index < hops.size(); ++index) {
+        const Hop &hop = hops[index];
+        const unsigned long n = index + 1;
+        const std::string hopContext = hop.connection->logContext();
+        const std::string role = hop.isTarget ? "target" : "jump_host";
+        const std::string authLabel = hop.useIdentity ? "publickey_with_fallback" : "password";
+        QMS_LOG_INFO("%@ event=ssh_hop_connecting hop=%lu role=%@ endpoint=%@:%ld auth=%@", hopContext, n, role,
+                     hop.host, hop.port, authLabel);
+        if (stopRequested_.load()) return cancellation();
+
+        if (n > 1) {
+            QMS_LOG_INFO("%@ using jump server %@ to reach hop=%lu endpoint=%@:%ld", context,
+                         displayName(hops[index - 1].connection), n, hop.host, hop.port);
+            libssh2_session_set_blocking(previous, 1);
+            LIBSSH2_CHANNEL *channel =
+                libssh2_channel_direct_tcpip_ex(previous, hop.host.c_str(), int(hop.port), "127.0.0.1", 0);
+            if (!channel) {
+                QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=jump_channel_open via_hop=%lu destination=%@:%ld",
+                             hopContext, n, n - 1, hop.host, hop.port);
+                Error error = sessionErrorForSession(previous, LibSSH2ErrorConnection, QMSJumpChannelFailedText);
+                // The previous session is still ours to close.
+                intermediateSessions_.push_back(previous);
+                return stopRequested_.load() ? cancellation() : error;
+            }
+            QMS_LOG_INFO("%@ event=jump_channel_opened via_hop=%lu destination_hop=%lu endpoint=%@:%ld", hopContext,
+                         n - 1, n, hop.host, hop.port);
+            int pair[2] = {-1, -1};
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                intermediateSessions_.push_back(previous);
+                return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpSocketPairFailedText);
+            }
+            intermediateSessions_.push_back(previous);
+            {
+                std::lock_guard lock(descriptorMutex_);
+                transportSockets_.push_back(pair[0]);
+                transportSockets_.push_back(pair[1]);
+            }
+            auto bridge = QMSLibSSH2ChannelBridge::initWithSession(previous, channel, pair[1], sshSocket());
+            channelBridges_.push_back(bridge);
+            setSSHSocket(pair[0]);
+            bridge->start();
+            previous = nullptr;
+        }
+
+        tunnel::SessionHandle created = tunnel::makeSession(&prompter_);
+        if (!created) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSSessionInitFailedText);
+        session_ = created.release();
+        if (hop.compression) {
+            libssh2_session_flag(session_, LIBSSH2_FLAG_COMPRESS, 1);
+            libssh2_session_method_pref(session_, LIBSSH2_METHOD_COMP_CS, kCompressionPreference);
+            libssh2_session_method_pref(session_, LIBSSH2_METHOD_COMP_SC, kCompressionPreference);
+        }
+        libssh2_session_set_blocking(session_, 1);
+        libssh2_session_set_timeout(session_, 10000);
+
+        if (libssh2_session_handshake(session_, sshSocket()) != 0) {
+            if (stopRequested_.load()) return cancellation();
+            QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=handshake endpoint=%@:%ld", hopContext, n, hop.host,
+                         hop.port);
+            return sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSHandshakeFailedText);
+        }
+        Error hostKeyError;
+        if (!checkHostKey(session_, hop.connection, hop.isTarget, hostKeyError)) {
+            QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=host_key endpoint=%@:%ld", hopContext, n, hop.host,
+                         hop.port);
+            return hostKeyError;
+        }
+        Expected<void> authenticated = authenticateSession(session_, hop.connection);
+        if (!authenticated) {
+            if (!isCancellation(authenticated.error()))
+                QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=authentication endpoint=%@:%ld", hopContext, n,
+                             hop.host, hop.port);
+            return authenticated.error();
+        }
+        libssh2_keepalive_config(session_, 1, unsigned(aliveInterval));
+        QMS_LOG_INFO("%@ event=ssh_hop_connected hop=%lu role=%@ endpoint=%@:%ld", hopContext, n, role, hop.host,
+                     hop.port);
+        if (hop.isTarget) return {};
+        previous = session_;
+        session_ = nullptr;
+    }
+    return {};
+}

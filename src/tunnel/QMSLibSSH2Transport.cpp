@@ -1,0 +1,581 @@
+#include "tunnel/QMSLibSSH2Transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
+#include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/QMSFIDO2Signer.h"
+#include "tunnel/QMSLibSSH2Handles.h"
+#include "tunnel/QMSLibSSH2Sockets.h"
+
+namespace Key = ConnectionConfigKey;
+using foundation::Error;
+using foundation::QMSFormat;
+using foundation::Expected;
+
+namespace {
+
+std::mutex gDiagnosticIDMutex;
+std::uint64_t QMSLibSSH2NextDiagnosticID = 1;
+
+std::uint64_t nextDiagnosticID() {
+    std::lock_guard lock(gDiagnosticIDMutex);
+    return QMSLibSSH2NextDiagnosticID++;
+}
+
+const char *modeName(TransportMode mode) {
+    switch (mode) {
+    case TransportModeLocalForward: return "local_forward";
+    case TransportModeRemoteForward: return "remote_forward";
+    case TransportModeSOCKSProxy: return "socks";
+    case TransportModeSFTP: return "sftp";
+    }
+    return "local_forward";
+}
+
+// Closing steps may not stall on a peer that no longer answers.
+void prepareSessionForClosing(LIBSSH2_SESSION *session) {
+    libssh2_session_set_timeout(session, 1000);
+    libssh2_session_set_blocking(session, 1);
+}
+
+}  // namespace
+
+// ---- Creation -------------------------------------------------------------------------------------
+
+QMSLibSSH2Transport::QMSLibSSH2Transport(const QMSConnection::Pointer &connection)
+    : connection_(connection),
+      connectionProcess_(connection ? connection->connectionProcess() : nullptr),
+      workerQueue_(foundation::DispatchQueue::serial("app.tallowgate.libssh2")),
+      mode_(connection ? modeForConnectionType(connection->type()) : TransportModeLocalForward),
+      diagnosticID_(nextDiagnosticID()),
+      prompter_(stopRequested_, false) {
+    if (connection) prompter_.setConnectionLogPrefix(connection->logContext());
+}
+
+QMSLibSSH2Transport::~QMSLibSSH2Transport() = default;
+
+std::shared_ptr<QMSLibSSH2Transport> QMSLibSSH2Transport::initWithConnection(const QMSConnection::Pointer &connection) {
+    return std::shared_ptr<QMSLibSSH2Transport>(new QMSLibSSH2Transport(connection));
+}
+
+std::shared_ptr<QMSLibSSH2Transport> QMSLibSSH2Transport::initSFTPWithConnection(
+    const QMSConnection::Pointer &connection, const std::weak_ptr<QMSSFTPClient> &client) {
+    auto transport = initWithConnection(connection);
+    const_cast<TransportMode &>(transport->mode_) = TransportModeSFTP;
+    transport->sftpClient_ = client;
+    return transport;
+}
+
+void QMSLibSSH2Transport::install() {
+    QMSConnectionProcess::setTransportFactory([](const QMSConnection::Pointer &connection) {
+        return std::static_pointer_cast<QMSConnectionTransport>(initWithConnection(connection));
+    });
+}
+
+TransportMode QMSLibSSH2Transport::modeForConnectionType(ConnectionType type) {
+    switch (type) {
+    case ConnectionTypeRemoteForward:
+    case ConnectionTypeManagedRemoteForward: return TransportModeRemoteForward;
+    case ConnectionTypeSOCKSProxy:
+    case ConnectionTypeManagedSOCKSProxy: return TransportModeSOCKSProxy;
+    default: return TransportModeLocalForward;
+    }
+}
+
+Error QMSLibSSH2Transport::errorWithCode(long code, const std::string &message) {
+    return QMSLibSSH2ErrorWithCode(code, message);
+}
+
+// ---- State ----------------------------------------------------------------------------------------
+
+void QMSLibSSH2Transport::setTerminationHandler(std::function<void()> handler) {
+    std::lock_guard lock(stateMutex_);
+    terminationHandler_ = std::move(handler);
+}
+
+std::optional<Error> QMSLibSSH2Transport::terminalError() const {
+    std::lock_guard lock(stateMutex_);
+    return terminalError_;
+}
+
+void QMSLibSSH2Transport::setCurrentFIDO2Signer(std::shared_ptr<QMSFIDO2Signer> signer) {
+    std::lock_guard lock(stateMutex_);
+    currentFIDO2Signer_ = std::move(signer);
+}
+
+std::optional<Error> QMSLibSSH2Transport::currentFIDO2Error() const {
+    std::lock_guard lock(stateMutex_);
+    return currentFIDO2Error_;
+}
+
+void QMSLibSSH2Transport::setCurrentFIDO2Error(std::optional<Error> error) {
+    std::lock_guard lock(stateMutex_);
+    currentFIDO2Error_ = std::move(error);
+}
+
+int QMSLibSSH2Transport::sshSocket() const {
+    std::lock_guard lock(descriptorMutex_);
+    return sshSocket_;
+}
+
+int QMSLibSSH2Transport::listenerSocket() const {
+    std::lock_guard lock(descriptorMutex_);
+    return listenerSocket_;
+}
+
+void QMSLibSSH2Transport::setSSHSocket(int fd) {
+    std::lock_guard lock(descriptorMutex_);
+    sshSocket_ = fd;
+    // A stop that came before the descriptor was known could not shut it down.
+    if (fd >= 0 && stopRequested_.load()) ::shutdown(fd, SHUT_RDWR);
+}
+
+void QMSLibSSH2Transport::setListenerSocket(int fd) {
+    std::lock_guard lock(descriptorMutex_);
+    listenerSocket_ = fd;
+    if (fd >= 0 && stopRequested_.load() && !secondaryWorker_) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::uint64_t QMSLibSSH2Transport::totalReceivedPayloadBytes() const {
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
+    {
+        std::lock_guard lock(stateMutex_);
+        secondaries = secondaryTransports_;
+    }
+    std::uint64_t total = receivedPayloadBytes_.load();
+    for (const auto &t : secondaries) total += t->receivedPayloadBytes_.load();
+    return total;
+}
+
+std::uint64_t QMSLibSSH2Transport::totalSentPayloadBytes() const {
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
+    {
+        std::lock_guard lock(stateMutex_);
+        secondaries = secondaryTransports_;
+    }
+    std::uint64_t total = sentPayloadBytes_.load();
+    for (const auto &t : secondaries) total += t->sentPayloadBytes_.load();
+    return total;
+}
+
+std::int64_t QMSLibSSH2Transport::totalActiveSOCKSClients() const {
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
+    {
+        std::lock_guard lock(stateMutex_);
+        secondaries = secondaryTransports_;
+    }
+    std::uint64_t total = activeSOCKSClients_.load();
+    for (const auto &t : secondaries) total += t->activeSOCKSClients_.load();
+    return std::int64_t(total);
+}
+
+std::uint64_t QMSLibSSH2Transport::forwardBufferedByteCount() const {
+    return 0;  // no forwarded channels are kept by this engine yet
+}
+
+std::string QMSLibSSH2Transport::diagnosticContext() const {
+    auto connection = connection_.lock();
+    if (!connection) return QMSFormat("libssh2 session=%llu mode=%@", diagnosticID_, std::string(modeName(mode_)));
+    auto text = [&](const char *key) { return connection->effectiveSSHConfigForKey(key).stringValue(); };
+    auto own = [&](const char *key) { return connection->storedConfigForKey(key).stringValue(); };
+    std::string port = text(Key::sshPort);
+    if (port.empty()) port = "22";
+    std::string fields = QMSFormat("ssh_endpoint=%@", text(Key::sshServer) + ":" + port);
+    if (mode_ == TransportModeLocalForward || mode_ == TransportModeSOCKSProxy) {
+        fields += QMSFormat(" bind_endpoint=%@", own(Key::localBindAddress) + ":" + own(Key::localBindPort));
+        if (mode_ == TransportModeLocalForward) {
+            std::string target = own(Key::remoteTargetEndpointType) == "unix"
+                                     ? std::string("unix_socket")
+                                     : own(Key::remoteHost) + ":" + own(Key::remotePort);
+            fields += QMSFormat(" target_endpoint=%@", target);
+        }
+    } else if (mode_ == TransportModeRemoteForward) {
+        fields += QMSFormat(" bind_endpoint=%@", own(Key::remoteBindAddress) + ":" + own(Key::remoteBindPort));
+        std::string target = own(Key::localTargetEndpointType) == "unix"
+                                 ? std::string("unix_socket")
+                                 : own(Key::localHost) + ":" + own(Key::localHostPort);
+        fields += QMSFormat(" target_endpoint=%@", target);
+    }
+    return QMSFormat("%@ libssh2 session=%llu mode=%@ %@", connection->logContext(), diagnosticID_,
+                     std::string(modeName(mode_)), fields);
+}
+
+Error QMSLibSSH2Transport::sessionErrorForSession(LIBSSH2_SESSION *session, long code,
+                                                  const std::string &fallback) const {
+    if (session) {
+        char *message = nullptr;
+        int length = 0;
+        libssh2_session_last_error(session, &message, &length, 0);
+        if (message && length > 0) {
+            auto connection = connection_.lock();
+            QMS_LOG_WARN("%@ libssh2 operation failed (%ld characters)",
+                         connection ? connection->logContext() : std::string(), long(length));
+        }
+    }
+    return QMSLibSSH2LocalizedError(code, fallback);
+}
+
+// ---- Status reporting -----------------------------------------------------------------------------
+
+QMSTransportStatusReport QMSLibSSH2Transport::statusForError(const Error &error) {
+    const foundation::Value *uuidValue = error.userInfo.find(QMSLibSSH2JumpHostUUIDKey);
+    const std::optional<std::string> uuid =
+        uuidValue ? std::optional<std::string>(uuidValue->stringValue()) : std::nullopt;
+    const std::string description = error.localizedDescription();
+    if (error.domain != QMSLibSSH2ErrorDomain) return {ConnectionStatusError, description, std::nullopt};
+    switch (error.code) {
+    case LibSSH2ErrorAuthentication: return {ConnectionStatusAuthFailed, description, uuid};
+    case QMSSSHUnknownHostKeyErrorCode:
+    case QMSSSHChangedHostKeyErrorCode: {
+        ConnectionStatus status =
+            error.code == QMSSSHUnknownHostKeyErrorCode ? ConnectionStatusUnknownHostKey : ConnectionStatusHostKeyChanged;
+        std::string args = uuid && !uuid->empty() ? QMSFormat("jump|%@|%@", *uuid, description) : description;
+        return {status, std::string(), args};
+    }
+    case LibSSH2ErrorPrivateKey:
+    case LibSSH2ErrorSecurityKey:
+    case LibSSH2ErrorAuthenticationTimeout:
+    case LibSSH2ErrorNoAuthenticationMethod:
+    case LibSSH2ErrorInteractiveRejected:
+        return {ConnectionStatusAuthFailed, description, QMSFormat("auth|%@", uuid.value_or(std::string()))};
+    default: return {ConnectionStatusError, description, std::nullopt};
+    }
+}
+
+void QMSLibSSH2Transport::reportError(const Error &error) {
+    QMSTransportStatusReport report = statusForError(error);
+    queueStatus(report.status, report.data, report.args);
+}
+
+void QMSLibSSH2Transport::queueStatus(ConnectionStatus status, std::optional<std::string> data,
+                                      std::optional<std::string> args) {
+    if (secondaryWorker_) return;
+    std::weak_ptr<QMSConnection> weak = connection_;
+    foundation::DispatchQueue::main().async([weak, status, data = std::move(data), args = std::move(args)] {
+        if (auto connection = weak.lock()) connection->queueStatusUpdate(status, data, args);
+    });
+}
+
+// ---- Start and stop -------------------------------------------------------------------------------
+
+void QMSLibSSH2Transport::start() {
+    if (running_.load()) return;
+    auto connection = connection_.lock();
+    if (!secondaryWorker_ && connection) {
+        // The consent revision has no public increment; clearing the pending flag is what makes
+        // a consent prompt of an earlier run stale.
+        std::lock_guard lock(connection->recordLock());
+        connection->setSocksUDPConsentPending(false);
+        connection->setSocksUDPConsentDenied(false);
+        connection->setSocksUDPRuntimeAuthorizedEndpoint(std::nullopt);
+    }
+    stopRequested_.store(false);
+    {
+        std::lock_guard lock(sftpMutex_);
+        sftpCommandsFinished_ = false;
+    }
+    for (auto *counter : {&receivedPayloadBytes_, &sentPayloadBytes_, &acceptedLocalClients_, &acceptedRemoteChannels_,
+                          &socksConnectRequests_, &rejectedSOCKSClients_, &queuedSOCKSConnectTimeouts_,
+                          &socksChannelOpenTimeouts_, &openedSSHChannels_, &closedChannels_})
+        counter->store(0);
+    sftpReadySent_.store(false);
+    running_.store(true);
+    QMS_LOG_INFO("%@ event=start_requested", diagnosticContext());
+    std::weak_ptr<QMSLibSSH2Transport> weak = weak_from_this();
+    workerGroup_.async(workerQueue_, [weak] {
+        if (auto self = weak.lock()) self->runTransport();
+    });
+}
+
+void QMSLibSSH2Transport::testHostWithCompletion(HostTestCompletion completion) {
+    if (running_.load()) return;
+    {
+        std::lock_guard lock(stateMutex_);
+        hostTestCompletion_ = std::move(completion);
+    }
+    start();
+}
+
+void QMSLibSSH2Transport::stopAndWait(bool wait) {
+    if (!stopRequested_.load()) QMS_LOG_INFO("%@ event=stop_requested", diagnosticContext());
+    stopRequested_.store(true);
+    auto connection = connection_.lock();
+    if (!secondaryWorker_ && connection) {
+        std::lock_guard lock(connection->recordLock());
+        connection->setSocksUDPConsentPending(false);
+    }
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
+    std::shared_ptr<QMSFIDO2Signer> signer;
+    {
+        std::lock_guard lock(stateMutex_);
+        secondaries = secondaryTransports_;
+        signer = currentFIDO2Signer_;
+    }
+    for (const auto &t : secondaries) t->stopAndWait(false);
+    {
+        std::lock_guard lock(sftpMutex_);
+        sftpCondition_.notify_all();
+    }
+    prompter_.cancelCurrentRequest();
+    if (signer) signer->cancel();
+    {
+        std::lock_guard lock(descriptorMutex_);
+        if (listenerSocket_ >= 0 && !secondaryWorker_) ::shutdown(listenerSocket_, SHUT_RDWR);
+        if (sshSocket_ >= 0) ::shutdown(sshSocket_, SHUT_RDWR);
+    }
+    if (wait && running_.load()) workerGroup_.wait(5.0);
+}
+
+// ---- The run --------------------------------------------------------------------------------------
+
+void QMSLibSSH2Transport::runTransport() {
+    bool hostTest;
+    {
+        std::lock_guard lock(stateMutex_);
+        hostTest = static_cast<bool>(hostTestCompletion_);
+    }
+    auto connection = connection_.lock();
+
+    if (!hostTest && !secondaryWorker_ && mode_ == TransportModeSOCKSProxy && connection &&
+        !connection->socksUDPRelayEnabled()) {
+        if (connection->requestSOCKSUDPRelayConsent()) {
+            while (connection->socksUDPConsentPending() && !stopRequested_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::optional<Error> error;
+    if (QMSLibSSH2InitializationResult() != 0) {
+        error = QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSLibSSH2InitFailedText);
+        endRun(error);
+        return;
+    }
+    if (!stopRequested_.load()) {
+        Expected<void> connected = connectAndAuthenticate();
+        if (!connected) {
+            if (!isCancellation(connected.error())) error = connected.error();
+            endRun(error);
+            return;
+        }
+    } else {
+        endRun(std::nullopt);
+        return;
+    }
+
+    if (hostTest) {
+        QMS_LOG_INFO("%@ event=host_test_authenticated", connection ? connection->logContext() : std::string());
+        endRun(std::nullopt);
+        return;
+    }
+
+    if (mode_ == TransportModeSFTP) {
+        do {
+            sftp_ = libssh2_sftp_init(session_);
+        } while (!sftp_ && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN && waitForSFTPActivity());
+        if (!sftp_) error = sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSSFTPUnavailableText);
+        notifySFTPReady(error);
+        if (!error) runSFTPLoop();
+        endRun(error);
+        return;
+    }
+
+    Expected<void> endpoint = openForwardingEndpoint();
+    if (!endpoint) {
+        endRun(endpoint.error());
+        return;
+    }
+    if (stopRequested_.load()) {
+        endRun(std::nullopt);
+        return;
+    }
+    libssh2_session_set_blocking(session_, 0);
+    QMSLibSSH2SocketOperations::setNonBlocking(sshSocket(), true);
+    queueStatus(ConnectionStatusConnected, QMSLocalizedString(QMSConnectionSuccessfulText), std::nullopt);
+    if (secondaryWorker_) QMS_LOG_INFO("%@ event=socks_worker_ready", diagnosticContext());
+    if (!secondaryWorker_ && mode_ == TransportModeSOCKSProxy) {
+        if (connection && connection->socksUDPRelayEnabled()) {
+            // The UDP capability probe belongs to the UDP relay; without it the pool starts at once.
+        } else {
+            QMS_LOG_INFO("%@ event=socks5_udp_disabled reason=%@", diagnosticContext(),
+                         std::string("remote_script_not_authorized"));
+        }
+    }
+    runForwardingLoop();
+    endRun(std::nullopt);
+}
+
+void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
+    const bool connected = (mode_ == TransportModeRemoteForward ? remoteListener_ != nullptr : listenerSocket() >= 0) &&
+                           session_ != nullptr;
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
+    {
+        std::lock_guard lock(stateMutex_);
+        secondaries = secondaryTransports_;
+    }
+    for (const auto &t : secondaries) t->stopAndWait(true);
+    const bool hadSFTP = sftp_ != nullptr;
+    cleanup();
+    HostTestCompletion completion;
+    std::function<void()> termination;
+    {
+        std::lock_guard lock(stateMutex_);
+        terminalError_ = error;
+        completion = std::move(hostTestCompletion_);
+        hostTestCompletion_ = nullptr;
+    }
+    running_.store(false);
+    const bool stopped = stopRequested_.load();
+    auto connection = connection_.lock();
+    const std::string logContext = connection ? connection->logContext() : std::string();
+
+    if (completion) {
+        const char *outcome = stopped ? "cancelled" : (error ? "failed" : "verified");
+        QMS_LOG_INFO("%@ event=host_test_ended outcome=%@", logContext, std::string(outcome));
+        std::optional<Error> result = error;
+        if (stopped) result = Error::make(foundation::kCocoaErrorDomain, foundation::kUserCancelledError, "");
+        foundation::DispatchQueue::main().async([completion = std::move(completion), result] { completion(result); });
+        return;
+    }
+    if (mode_ == TransportModeSFTP) {
+        if (error && !hadSFTP) notifySFTPReady(error);
+        std::weak_ptr<QMSSFTPClient> weakClient = sftpClient_;
+        foundation::DispatchQueue::main().async([weakClient, error] {
+            if (auto client = weakClient.lock()) client->transportEnded(error);
+        });
+        return;
+    }
+    const char *outcome = stopped ? "stopped" : (error ? "setup_failed" : "unexpected_end");
+    QMS_LOG_INFO("%@ event=transport_ended outcome=%@ connected=%@ local_clients=%llu remote_channels=%llu "
+                 "socks_connects=%llu socks_clients_rejected=%llu socks_queued_connect_timeouts=%llu "
+                 "socks_channel_open_timeouts=%llu direct_tcpip_channels_opened=%llu channels_closed=%llu "
+                 "bytes_to_ssh=%llu bytes_from_ssh=%llu",
+                 diagnosticContext(), std::string(outcome), std::string(connected ? "yes" : "no"),
+                 acceptedLocalClients_.load(), acceptedRemoteChannels_.load(), socksConnectRequests_.load(),
+                 rejectedSOCKSClients_.load(), queuedSOCKSConnectTimeouts_.load(), socksChannelOpenTimeouts_.load(),
+                 openedSSHChannels_.load(), closedChannels_.load(), sentPayloadBytes_.load(),
+                 receivedPayloadBytes_.load());
+    {
+        std::lock_guard lock(stateMutex_);
+        termination = std::move(terminationHandler_);
+        terminationHandler_ = nullptr;
+    }
+    if (termination) foundation::DispatchQueue::main().async(std::move(termination));
+    if (stopped) queueStatus(ConnectionStatusIdle, std::string(), std::nullopt);
+    else if (error) reportError(*error);
+    else if (connected) queueStatus(ConnectionStatusError, QMSLocalizedString(QMSTerminatedUnexpectedlyText), std::nullopt);
+}
+
+void QMSLibSSH2Transport::cleanup() {
+    finishSFTPCommands();
+    if (session_) prepareSessionForClosing(session_);
+    if (sftp_) {
+        libssh2_sftp_shutdown(sftp_);
+        sftp_ = nullptr;
+    }
+    activeSOCKSClients_.store(0);
+    if (remoteListener_) {
+        libssh2_channel_forward_cancel(remoteListener_);
+        remoteListener_ = nullptr;
+    }
+    int listener;
+    {
+        std::lock_guard lock(descriptorMutex_);
+        listener = listenerSocket_;
+        listenerSocket_ = -1;
+    }
+    if (listener >= 0) ::close(listener);
+    if (session_) {
+        libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, "Tallowgate stopped the connection", "");
+        libssh2_session_free(session_);
+        session_ = nullptr;
+    }
+    for (auto it = channelBridges_.rbegin(); it != channelBridges_.rend(); ++it) (*it)->stopAndWait();
+    for (auto it = intermediateSessions_.rbegin(); it != intermediateSessions_.rend(); ++it) {
+        prepareSessionForClosing(*it);
+        libssh2_session_disconnect_ex(*it, SSH_DISCONNECT_BY_APPLICATION, "Tallowgate stopped the jump-host connection",
+                                      "");
+        libssh2_session_free(*it);
+    }
+    intermediateSessions_.clear();
+    channelBridges_.clear();
+    std::vector<int> sockets;
+    {
+        std::lock_guard lock(descriptorMutex_);
+        sockets.swap(transportSockets_);
+        sshSocket_ = -1;
+    }
+    for (int fd : sockets)
+        if (fd >= 0) ::close(fd);
+}
+
+// ---- SFTP hooks -----------------------------------------------------------------------------------
+
+void QMSLibSSH2Transport::finishSFTPCommands() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(sftpMutex_);
+        sftpCommandsFinished_ = true;
+        dropped.swap(sftpCommands_);
+    }
+}
+
+bool QMSLibSSH2Transport::enqueueSFTPCommand(std::function<void()> command) {
+    std::lock_guard lock(sftpMutex_);
+    if (sftpCommandsFinished_) return false;
+    sftpCommands_.push_back(std::move(command));
+    sftpCondition_.notify_all();
+    return true;
+}
+
+void QMSLibSSH2Transport::notifySFTPReady(const std::optional<Error> &error) {
+    if (sftpReadySent_.exchange(true)) return;
+    std::weak_ptr<QMSSFTPClient> weakClient = sftpClient_;
+    foundation::DispatchQueue::main().async([weakClient, error] {
+        if (auto client = weakClient.lock()) client->transportReady(error);
+    });
+}
+
+bool QMSLibSSH2Transport::waitForSFTPActivity() {
+    if (stopRequested_.load()) return false;
+    const int fd = sshSocket();
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (session_ && (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) p.events |= POLLOUT;
+    int rc = ::poll(&p, 1, 250);
+    if (rc < 0) return false;
+    return !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+void QMSLibSSH2Transport::runSFTPLoop() {
+    auto lastKeepAlive = std::chrono::steady_clock::now();
+    while (!stopRequested_.load()) {
+        std::function<void()> command;
+        {
+            std::unique_lock lock(sftpMutex_);
+            if (sftpCommands_.empty())
+                sftpCondition_.wait_for(lock, std::chrono::seconds(1),
+                                        [&] { return !sftpCommands_.empty() || stopRequested_.load(); });
+            if (!sftpCommands_.empty()) {
+                command = std::move(sftpCommands_.front());
+                sftpCommands_.pop_front();
+            }
+        }
+        if (command) command();
+        if (std::chrono::steady_clock::now() - lastKeepAlive >= std::chrono::seconds(30)) {
+            int next = 0;
+            int rc = libssh2_keepalive_send(session_, &next);
+            if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return;
+            lastKeepAlive = std::chrono::steady_clock::now();
+        }
+    }
+}

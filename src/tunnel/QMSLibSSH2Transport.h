@@ -1,0 +1,246 @@
+#pragma once
+// The in-process SSH engine on libssh2. One object serves one run at a time: the connection
+// runner makes one per start, the host editor one per host test, the SFTP client one in SFTP
+// mode. A run goes: UDP-consent wait (SOCKS), connect through the hop chain (direct, through an
+// HTTP CONNECT proxy, or relayed through any number of jump hosts), host-key check and
+// authentication on every hop, then either the end of a host test, the SFTP loop, or the
+// forwarding loop; and always the same end: cleanup, then exactly one status (or the host-test
+// completion, or the SFTP client's end callback).
+//
+// Threads: every run executes on the transport's serial worker queue inside its group; stop may
+// come from any thread and only sets flags, cancels prompts and signers and shuts descriptors
+// down (never closes them); statuses, the termination handler, the host-test completion and the
+// SFTP client's callbacks run on the main thread.
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/QMSConnection.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Error.h"
+#include "tunnel/QMSAuthenticationPrompter.h"
+#include "tunnel/QMSConnectionTransport.h"
+#include "tunnel/QMSLibSSH2ChannelBridge.h"
+#include "tunnel/QMSLibSSH2Error.h"
+#include "tunnel/QMSSFTPClient.h"
+
+class QMSFIDO2Signer;
+
+// What a run does once connected; fixed at creation.
+enum TransportMode : long {
+    TransportModeLocalForward = 0,
+    TransportModeRemoteForward = 1,
+    TransportModeSOCKSProxy = 2,
+    TransportModeSFTP = 3,
+};
+
+// Texts of the frame and the connect sequence (English keys of the localisation tables).
+inline constexpr const char *QMSLibSSH2InitFailedText = "Unable to initialize the SSH library.";
+inline constexpr const char *QMSSFTPUnavailableText = "The SSH server does not provide SFTP.";
+inline constexpr const char *QMSConnectionSuccessfulText = "Connection successful";
+inline constexpr const char *QMSTerminatedUnexpectedlyText = "SSH connection terminated unexpectedly.";
+inline constexpr const char *QMSJumpHostUnavailableText =
+    "A selected jump host is unavailable. Edit this connection and choose the host again.";
+inline constexpr const char *QMSJumpChannelFailedText = "Unable to open a channel through the jump host.";
+inline constexpr const char *QMSJumpSocketPairFailedText = "Unable to create the jump-host connection channel.";
+inline constexpr const char *QMSSessionInitFailedText = "Unable to initialize the SSH session.";
+inline constexpr const char *QMSHandshakeFailedText = "Unable to connect to remote host.";
+
+// The one status a run's error becomes (see QMSLibSSH2Transport::statusForError).
+struct QMSTransportStatusReport {
+    ConnectionStatus status = ConnectionStatusError;
+    std::optional<std::string> data;
+    std::optional<std::string> args;
+};
+
+class QMSLibSSH2Transport : public QMSConnectionTransport, public std::enable_shared_from_this<QMSLibSSH2Transport> {
+public:
+    using HostTestCompletion = std::function<void(const std::optional<foundation::Error> &)>;
+
+    // A transport for connection (held weakly) with its runner, worker queue
+    // "app.tallowgate.libssh2", group, next diagnostic id and the mode its type gives.
+    static std::shared_ptr<QMSLibSSH2Transport> initWithConnection(const QMSConnection::Pointer &connection);
+    // A transport whose runs open the SFTP subsystem for client (held weakly).
+    static std::shared_ptr<QMSLibSSH2Transport> initSFTPWithConnection(const QMSConnection::Pointer &connection,
+                                                                      const std::weak_ptr<QMSSFTPClient> &client);
+    // Makes this transport the connection runner's in-process engine.
+    static void install();
+    // The forwarding mode of a connection type: 2 and 8 remote, 3 and 9 SOCKS, else local.
+    static TransportMode modeForConnectionType(ConnectionType type);
+    // The status, text and arguments that the error ending a run is reported with.
+    static QMSTransportStatusReport statusForError(const foundation::Error &error);
+    // An error in the transport's domain whose description is message.
+    static foundation::Error errorWithCode(long code, const std::string &message);
+    // The marker a step fails with when the user cancelled (no error is reported for it).
+    static foundation::Error cancellation() { return foundation::Error(); }
+    // True for the cancellation marker.
+    static bool isCancellation(const foundation::Error &error) { return error.domain.empty(); }
+
+    ~QMSLibSSH2Transport() override;
+
+    // ---- QMSConnectionTransport -----------------------------------------------------------------
+
+    void setTerminationHandler(std::function<void()> handler) override;
+    // Starts one run on the worker; ignored while running.
+    void start() override;
+    // Requests the stop; with wait, waits up to 5 s for the run to end.
+    void stopAndWait(bool wait) override;
+    // Payload bytes of this run (own counters plus those of the secondary workers).
+    std::uint64_t totalReceivedPayloadBytes() const override;
+    std::uint64_t totalSentPayloadBytes() const override;
+    std::int64_t totalActiveSOCKSClients() const override;
+
+    // ---- Host test and state --------------------------------------------------------------------
+
+    // Runs a connect that ends right after authentication and calls completion on the main
+    // thread (no error: verified; NSCocoaErrorDomain 3072: stopped). Ignored while running.
+    void testHostWithCompletion(HostTestCompletion completion);
+    // Bytes waiting in forwarded channels' buffers (0 without channels).
+    std::uint64_t forwardBufferedByteCount() const;
+    // The prefix of every transport log line.
+    std::string diagnosticContext() const;
+
+    bool isRunning() const { return running_.load(); }
+    bool isStopRequested() const { return stopRequested_.load(); }
+    TransportMode mode() const { return mode_; }
+    std::uint64_t diagnosticID() const { return diagnosticID_; }
+    // The error that ended the last run (nullopt after a clean or stopped run).
+    std::optional<foundation::Error> terminalError() const;
+    // The transport's own connection authenticated without asking the user.
+    bool automaticAuthentication() const { return automaticAuthentication_.load(); }
+    bool isSecondaryWorker() const { return secondaryWorker_; }
+    std::shared_ptr<QMSConnection> connection() const { return connection_.lock(); }
+
+    // ---- Run steps (worker queue) ---------------------------------------------------------------
+
+    // Connects through the hop chain and authenticates every hop; fails with the error, or with
+    // the cancellation marker when the user cancelled a prompt.
+    foundation::Expected<void> connectAndAuthenticate();
+    // Authenticates session for owner (one hop). Fails with codes 2, 6-10, or with the
+    // cancellation marker.
+    foundation::Expected<void> authenticateSession(LIBSSH2_SESSION *session, const QMSConnection::Pointer &owner);
+    // An error with code and fallback as its text; logs only the length of the session's own
+    // last error text.
+    foundation::Error sessionErrorForSession(LIBSSH2_SESSION *session, long code, const std::string &fallback) const;
+    // Queues the one status of error.
+    void reportError(const foundation::Error &error);
+    // Queues a status on the main thread (a secondary worker reports nothing).
+    void queueStatus(ConnectionStatus status, std::optional<std::string> data, std::optional<std::string> args);
+
+    // Opens the forwarding endpoint of the mode (local listener or remote listener).
+    foundation::Expected<void> openForwardingEndpoint();
+    // Serves the forwards until stop or until the session ends.
+    void runForwardingLoop();
+
+    // ---- SFTP hooks -----------------------------------------------------------------------------
+
+    // Marks the command queue finished and drops the queued commands without running them.
+    void finishSFTPCommands();
+    // Queues an SFTP command block for the worker; false when the queue is finished.
+    bool enqueueSFTPCommand(std::function<void()> command);
+    // Tells the SFTP client once per run that SFTP is up (nullopt) or failed.
+    void notifySFTPReady(const std::optional<foundation::Error> &error);
+    // Waits up to 250 ms for the SSH socket; false when stopping or the socket failed.
+    bool waitForSFTPActivity();
+    // Runs queued SFTP commands until stop or a failed keep-alive.
+    void runSFTPLoop();
+    // The SFTP handle of the run (null outside SFTP mode).
+    LIBSSH2_SFTP *sftp() const { return sftp_; }
+
+    // ---- Chain state (worker; for tests while a run is stopped at a known point) ----------------
+
+    LIBSSH2_SESSION *session() const { return session_; }
+    int sshSocket() const;
+    int listenerSocket() const;
+    std::size_t intermediateSessionCount() const { return intermediateSessions_.size(); }
+    std::size_t channelBridgeCount() const { return channelBridges_.size(); }
+    std::size_t transportSocketCount() const { return transportSockets_.size(); }
+
+    // ---- Security keys --------------------------------------------------------------------------
+
+    // The signer running now, and the error the last one left (set by the signing callback).
+    void setCurrentFIDO2Signer(std::shared_ptr<QMSFIDO2Signer> signer);
+    std::optional<foundation::Error> currentFIDO2Error() const;
+    void setCurrentFIDO2Error(std::optional<foundation::Error> error);
+    // Sets the stop flag without the rest of a stop (a cancelled security-key touch).
+    void requestStopFlag() { stopRequested_.store(true); }
+    // The transport's prompter (prompts of every hop).
+    QMSAuthenticationPrompter &prompter() { return prompter_; }
+
+private:
+    explicit QMSLibSSH2Transport(const QMSConnection::Pointer &connection);
+    void runTransport();
+    void endRun(std::optional<foundation::Error> error);
+    void cleanup();
+    void setSSHSocket(int fd);
+    void setListenerSocket(int fd);
+    bool checkHostKey(LIBSSH2_SESSION *session, const QMSConnection::Pointer &hop, bool isTarget,
+                      foundation::Error &error);
+    foundation::Error jumpHostError(foundation::Error error, const QMSConnection::Pointer &owner) const;
+
+    std::weak_ptr<QMSConnection> connection_;
+    std::weak_ptr<QMSConnectionRunner> connectionProcess_;
+    foundation::DispatchQueue workerQueue_;
+    foundation::DispatchGroup workerGroup_;
+    const TransportMode mode_;
+    const std::uint64_t diagnosticID_;
+    const bool secondaryWorker_ = false;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> automaticAuthentication_{false};
+    QMSAuthenticationPrompter prompter_;
+
+    mutable std::mutex stateMutex_;  // guards the fields below up to the descriptors
+    std::function<void()> terminationHandler_;
+    HostTestCompletion hostTestCompletion_;
+    std::optional<foundation::Error> terminalError_;
+    std::shared_ptr<QMSFIDO2Signer> currentFIDO2Signer_;
+    std::optional<foundation::Error> currentFIDO2Error_;
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaryTransports_;
+
+    // The descriptors a stop shuts down. A stop reads and shuts them under this lock and cleanup
+    // forgets them under it before closing, so a late stop never touches a reused descriptor.
+    mutable std::mutex descriptorMutex_;
+    int sshSocket_ = -1;
+    int listenerSocket_ = -1;
+
+    // Worker-only state of a run.
+    LIBSSH2_SESSION *session_ = nullptr;
+    LIBSSH2_LISTENER *remoteListener_ = nullptr;
+    std::vector<LIBSSH2_SESSION *> intermediateSessions_;
+    std::vector<std::shared_ptr<QMSLibSSH2ChannelBridge>> channelBridges_;
+    std::vector<int> transportSockets_;
+
+    std::atomic<std::uint64_t> receivedPayloadBytes_{0};
+    std::atomic<std::uint64_t> sentPayloadBytes_{0};
+    std::atomic<std::uint64_t> activeSOCKSClients_{0};
+    std::atomic<std::uint64_t> acceptedLocalClients_{0};
+    std::atomic<std::uint64_t> acceptedRemoteChannels_{0};
+    std::atomic<std::uint64_t> socksConnectRequests_{0};
+    std::atomic<std::uint64_t> rejectedSOCKSClients_{0};
+    std::atomic<std::uint64_t> queuedSOCKSConnectTimeouts_{0};
+    std::atomic<std::uint64_t> socksChannelOpenTimeouts_{0};
+    std::atomic<std::uint64_t> openedSSHChannels_{0};
+    std::atomic<std::uint64_t> closedChannels_{0};
+
+    // SFTP state.
+    std::weak_ptr<QMSSFTPClient> sftpClient_;
+    LIBSSH2_SFTP *sftp_ = nullptr;
+    std::mutex sftpMutex_;  // the SFTP condition's lock
+    std::condition_variable sftpCondition_;
+    std::deque<std::function<void()>> sftpCommands_;
+    bool sftpCommandsFinished_ = false;
+    std::atomic<bool> sftpReadySent_{false};
+};

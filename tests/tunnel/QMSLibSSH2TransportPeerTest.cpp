@@ -1,0 +1,555 @@
+// The in-process transport against real OpenSSH servers (and tinyproxy, and scripted TCP peers)
+// on loopback: host tests over the authentication matrix, jump chains, the proxy first hop,
+// stops, host-key errors of jump hosts, and full starts through the connection runner.
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "model/QMSConnections.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Identifiers.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+#include "support/SSHServerFixture.h"
+#include "support/SSHTestUser.h"
+#include "support/TempHome.h"
+#include "support/TinyproxyFixture.h"
+#include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/QMSHostKeyVerification.h"
+#include "tunnel/QMSLibSSH2Authentication.h"
+#include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSSHAuthenticationRequest.h"
+#include "TunnelTestSupport.h"
+
+namespace Key = ConnectionConfigKey;
+using foundation::Dictionary;
+using foundation::Error;
+using foundation::RunLoop;
+using foundation::Value;
+using testsupport::SSHKeyType;
+using testsupport::SSHServerFixture;
+
+namespace {
+
+int openDescriptorCount() {
+    int count = 0;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count - 1;  // the directory stream itself
+}
+
+// The bare SHA-256 fingerprint of a public-key file, as the host-key check prints it.
+std::string bareFingerprint(const std::string &publicKeyPath) {
+    std::ifstream in(publicKeyPath);
+    std::string type, base64;
+    in >> type >> base64;
+    auto blob = foundation::base64Decode(base64);
+    return blob ? QMSHostKeyFingerprint(blob->data(), blob->size()) : std::string();
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Accepts TCP clients and relays them to an upstream port, closing each connection after
+// cutAfter bytes came from the upstream (0: at once, before anything is relayed).
+class CuttingRelay {
+public:
+    CuttingRelay(std::uint16_t upstream, std::size_t cutAfter) : upstream_(upstream), cutAfter_(cutAfter) {
+        listener_ = tunneltest::loopbackListener(port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CuttingRelay() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            if (cutAfter_ == 0) {
+                ::close(client);
+                continue;
+            }
+            int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(upstream_);
+            if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                ::close(server);
+                ::close(client);
+                continue;
+            }
+            std::size_t fromServer = 0;
+            char buffer[4096];
+            for (bool open = true; open && !stopping_;) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 100) <= 0) continue;
+                if (fds[0].revents) {
+                    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0 || ::send(server, buffer, size_t(n), MSG_NOSIGNAL) != n) open = false;
+                }
+                if (open && fds[1].revents) {
+                    std::size_t room = cutAfter_ - fromServer;
+                    ssize_t n = ::recv(server, buffer, std::min(room, sizeof buffer), 0);
+                    if (n <= 0 || ::send(client, buffer, size_t(n), MSG_NOSIGNAL) != n) open = false;
+                    fromServer += n > 0 ? size_t(n) : 0;
+                    if (fromServer >= cutAfter_) open = false;
+                }
+            }
+            ::close(server);
+            ::close(client);
+        }
+    }
+
+    std::uint16_t upstream_;
+    std::size_t cutAfter_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+struct Applied {
+    std::int64_t status;
+    std::string data;
+    std::string args;
+};
+
+}  // namespace
+
+class QMSLibSSH2TransportPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        foundation::UserDefaults::resetForTesting();
+        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+        QMSConnectionProcess::install();
+        QMSLibSSH2Transport::install();
+        tree = QMSConnections::init();
+        tree->loadConnections();
+        tree->addStatusHasUpdateObserver([this] {
+            auto connection = tree->getHasStatusUpdateConnection();
+            auto update = connection->dequeueStatusUpdate();
+            connection->setStatusWithUpdate(*update);
+            applied.push_back({(*update)["status"].integerValue(), (*update)["data"].stringValue(),
+                               (*update)["args"].stringValue()});
+        });
+    }
+    void TearDown() override {
+        promptObserver.reset();
+        RunLoop::main().runUntil([] { return false; }, 0.05);
+        QMSConnectionProcess::setTransportFactory(nullptr);
+        QMSConnectionRunner::setFactory(nullptr);
+        security::Keychain::setBackend(nullptr);
+        foundation::UserDefaults::resetForTesting();
+        TempHomeTest::TearDown();
+    }
+
+    QMSConnection::Pointer addRecord(ConnectionType type, Dictionary config) {
+        if (!tree->getContainerForConnectionType(type)) tree->addContainerForConnectionType(type);
+        auto record = QMSConnection::initWithName("conn-" + std::to_string(++counter), type, std::move(config));
+        EXPECT_TRUE(tree->addRootConnection(record).has_value());
+        return record;
+    }
+
+    // Settings of an SSH endpoint on the fixture, host keys not checked unless a preset.
+    static Dictionary endpoint(const SSHServerFixture &server, const std::string &user, bool keyFile = false,
+                               const std::string &identity = {}) {
+        Dictionary d{{Key::sshServer, "127.0.0.1"},
+                     {Key::sshPort, std::to_string(server.port())},
+                     {Key::sshUsername, user},
+                     {Key::strictHostKeys, false},
+                     {Key::useCustomIdentity, keyFile}};
+        if (keyFile) d.set(Key::sshIdentityFile, identity.empty() ? server.userKeyPath() : identity);
+        return d;
+    }
+
+    // A host preset for server whose host key the user has already confirmed.
+    QMSConnection::Pointer addJumpHost(const SSHServerFixture &server) {
+        Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::hostKeyFingerPrint, bareFingerprint(server.hostPublicKeyPath(SSHKeyType::Ed25519)));
+        return addRecord(ConnectionTypeHost, d);
+    }
+
+    // Runs a host test and returns its result (nullopt: verified).
+    std::optional<Error> hostTest(const std::shared_ptr<QMSLibSSH2Transport> &transport, double timeout = 60) {
+        bool done = false;
+        std::optional<Error> result;
+        transport->testHostWithCompletion([&](const std::optional<Error> &error) {
+            result = error;
+            done = true;
+        });
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return done; }, timeout)) << "host test did not end";
+        return result;
+    }
+
+    // Answers (or cancels, with nullopt) every authentication prompt.
+    void answerPrompts(std::optional<std::vector<std::string>> values) {
+        promptObserver.emplace(foundation::NotificationCenter::defaultCenter().addObserver(
+            QMSSSHAuthenticationPromptNotification, nullptr, [this, values](const foundation::Notification &n) {
+                auto request = QMSSSHAuthenticationRequest::fromNotification(n);
+                if (!request) return;
+                ++promptsShown;
+                if (values) request->respondWithValues(*values);
+                else request->cancel();
+            }));
+    }
+
+    static std::shared_ptr<QMSConnectionProcess> runnerOf(const QMSConnection::Pointer &record) {
+        return std::dynamic_pointer_cast<QMSConnectionProcess>(record->connectionProcess());
+    }
+
+    QMSConnections::Pointer tree;
+    std::vector<Applied> applied;
+    std::optional<foundation::ObserverToken> promptObserver;
+    int promptsShown = 0;
+    int counter = 0;
+};
+
+TEST_F(QMSLibSSH2TransportPeerTest, PasswordSignInIsAutomaticAndWrongPasswordGivesCode2) {
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    SSHServerFixture server({.passwordAuthentication = true});
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, testsupport::kSSHTestUserName));
+
+    record->setRuntimeSSHPassword(std::string(testsupport::kSSHTestUserPassword));
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    EXPECT_EQ(hostTest(transport), std::nullopt);
+    EXPECT_TRUE(transport->automaticAuthentication());
+
+    const int descriptors = openDescriptorCount();
+    record->setRuntimeSSHPassword(std::string("not-the-password"));
+    auto rejected = QMSLibSSH2Transport::initWithConnection(record);
+    auto error = hostTest(rejected);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
+    EXPECT_FALSE(error->userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
+    EXPECT_EQ(QMSLibSSH2Transport::statusForError(*error).status, ConnectionStatusAuthFailed);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, PlainKeySignsIn) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    EXPECT_EQ(hostTest(transport), std::nullopt);
+    EXPECT_TRUE(transport->automaticAuthentication());
+    EXPECT_EQ(promptsShown, 0);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, EncryptedKeyAsksForThePassphrase) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string key = tempHome().root() + "/locked_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(key, SSHKeyType::Ed25519, "open sesame"));
+    std::ofstream(server.authorizedKeysPath(), std::ios::app) << fileText(key + ".pub");
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true, key));
+
+    answerPrompts(std::vector<std::string>{"open sesame"});
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    EXPECT_EQ(hostTest(transport), std::nullopt);
+    EXPECT_EQ(promptsShown, 1);
+    EXPECT_FALSE(transport->automaticAuthentication());
+
+    // A wrong answer cannot unlock it: code 6 with the unlock text.
+    answerPrompts(std::vector<std::string>{"wrong"});
+    auto wrong = QMSLibSSH2Transport::initWithConnection(record);
+    auto error = hostTest(wrong);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, LibSSH2ErrorPrivateKey) << [] {
+        std::string lines;
+        for (const auto &line : tunneltest::loggedLines("event=authentication_")) lines += line.message + "\n";
+        return lines;
+    }();
+    EXPECT_EQ(error->localizedDescription(), "The private key could not be unlocked. Check its passphrase.");
+    EXPECT_EQ(QMSLibSSH2Transport::statusForError(*error).args, std::optional<std::string>("auth|"));
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, CancelledPassphrasePromptEndsWithoutAnAuthenticationError) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string key = tempHome().root() + "/locked_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(key, SSHKeyType::Ed25519, "open sesame"));
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true, key));
+    answerPrompts(std::nullopt);
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    auto error = hostTest(transport);
+    // A cancelled prompt stops the run: the host test reports the cancel, never a sign-in error.
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, foundation::kCocoaErrorDomain);
+    EXPECT_EQ(error->code, foundation::kUserCancelledError);
+    EXPECT_EQ(transport->terminalError(), std::nullopt);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, PromptTimeOutGivesCode8) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string key = tempHome().root() + "/locked_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(key, SSHKeyType::Ed25519, "open sesame"));
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true, key));
+    answerPrompts(std::vector<std::string>{});  // wrong count: ignored, so the prompt stays open
+
+    foundation::ManualClockScope clock;
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    bool done = false;
+    std::optional<Error> result;
+    transport->testHostWithCompletion([&](const std::optional<Error> &error) {
+        result = error;
+        done = true;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return promptsShown == 1; }, 30));
+    for (int i = 0; i < 1300 && !done; ++i) {
+        static_cast<foundation::ManualClock &>(foundation::Clock::current()).advance(0.1);
+        RunLoop::main().runUntil([&] { return done; }, 0.002);
+    }
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return done; }, 30));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->code, LibSSH2ErrorAuthenticationTimeout);
+    EXPECT_EQ(result->localizedDescription(), "SSH authentication timed out.");
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, ServerMethodsDecideCodes9And10) {
+    // Only public keys, and the connection has none: nothing usable.
+    {
+        SSHServerFixture server;
+        ASSERT_TRUE(server.start());
+        auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName()));
+        auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, LibSSH2ErrorNoAuthenticationMethod);
+    }
+    // Keyboard-interactive offered but without a device behind it: the response is rejected.
+    {
+        SSHServerFixture server({.keyboardInteractiveAuthentication = true});
+        ASSERT_TRUE(server.start());
+        auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName()));
+        auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->code == LibSSH2ErrorInteractiveRejected || error->code == LibSSH2ErrorNoAuthenticationMethod)
+            << error->code;
+    }
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, JumpChainsReachTheTarget) {
+    SSHServerFixture jump;
+    SSHServerFixture target;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    auto first = addJumpHost(jump);
+    auto second = addJumpHost(jump);  // a second preset of the same server: one more relay
+    for (const auto &chain : {std::vector<QMSConnection::Pointer>{first}, std::vector<QMSConnection::Pointer>{first, second}}) {
+        Dictionary d = endpoint(target, target.userName(), true);
+        foundation::Array uuids;
+        for (const auto &hop : chain) uuids.push_back(hop->storedConfigForKey(Key::UUID));
+        d.set(Key::jumpHostUUIDs, uuids);
+        d.set(Key::jumpHostsEnabled, true);
+        auto record = addRecord(ConnectionTypeLocalForward, d);
+        const int descriptors = openDescriptorCount();
+        auto transport = QMSLibSSH2Transport::initWithConnection(record);
+        EXPECT_EQ(hostTest(transport), std::nullopt) << chain.size() << " jump hosts";
+        EXPECT_EQ(transport->intermediateSessionCount(), 0u);  // cleaned up
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+    // The confirmed fingerprint was used up and the key stored.
+    EXPECT_TRUE(first->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
+    EXPECT_TRUE(QMSHostKeyVerification::trustedHostKeyFingerprintForHost(true, first->storedConfigForKey(Key::UUID).stringValue()));
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, JumpHostThatRefusesForwardingFailsWithTheChannelText) {
+    SSHServerFixture jump({.extraConfigLines = {"Match all", "AllowTcpForwarding no"}});
+    SSHServerFixture target;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    auto hop = addJumpHost(jump);
+    Dictionary d = endpoint(target, target.userName(), true);
+    d.set(Key::jumpHostUUIDs, foundation::Array{hop->storedConfigForKey(Key::UUID)});
+    d.set(Key::jumpHostsEnabled, true);
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    const int descriptors = openDescriptorCount();
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, LibSSH2ErrorConnection);
+    EXPECT_EQ(error->localizedDescription(), "Unable to open a channel through the jump host.");
+    EXPECT_EQ(QMSLibSSH2Transport::statusForError(*error).status, ConnectionStatusError);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, UnknownJumpHostListFailsBeforeConnecting) {
+    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, "1"}, {Key::sshUsername, "x"}};
+    d.set(Key::jumpHostUUIDs, foundation::Array{Value("00000000-0000-0000-0000-000000000000")});
+    d.set(Key::jumpHostsEnabled, true);
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->localizedDescription(),
+              "A selected jump host is unavailable. Edit this connection and choose the host again.");
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, HTTPProxyFirstHopReachesTheServer) {
+    SSHServerFixture server;
+    testsupport::TinyproxyFixture proxy;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(proxy.start());
+    Dictionary d = endpoint(server, server.userName(), true);
+    d.set(Key::useHTTPProxy, true);
+    d.set(Key::httpProxyHost, "127.0.0.1");
+    d.set(Key::httpProxyPort, std::to_string(proxy.port()));
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    EXPECT_EQ(hostTest(QMSLibSSH2Transport::initWithConnection(record)), std::nullopt) << proxy.log();
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, StopWhileBlockedInTheHandshakeReturnsPromptly) {
+    std::uint16_t port = 0;
+    int listener = tunneltest::loopbackListener(port);  // accepts (in the kernel) and never speaks
+    ASSERT_GE(listener, 0);
+    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    bool done = false;
+    std::optional<Error> result;
+    transport->testHostWithCompletion([&](const std::optional<Error> &error) {
+        result = error;
+        done = true;
+    });
+    ASSERT_TRUE(tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    transport->stopAndWait(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(transport->isRunning());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return done; }, 5));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->code, foundation::kUserCancelledError);
+    ::close(listener);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    // Warm up once so one-time allocations (libssh2, log files) are not counted as leaks.
+    {
+        CuttingRelay relay(server.port(), 0);
+        Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::sshPort, std::to_string(relay.port()));
+        (void)hostTest(QMSLibSSH2Transport::initWithConnection(addRecord(ConnectionTypeLocalForward, d)));
+    }
+    for (std::size_t cut : {std::size_t(0), std::size_t(8), std::size_t(30), std::size_t(600), std::size_t(1200),
+                            std::size_t(1500)}) {
+        CuttingRelay relay(server.port(), cut);
+        Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::sshPort, std::to_string(relay.port()));
+        auto record = addRecord(ConnectionTypeLocalForward, d);
+        const int descriptors = openDescriptorCount();
+        const auto started = std::chrono::steady_clock::now();
+        auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record), 40);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << "cut " << cut;
+        ASSERT_TRUE(error.has_value()) << "cut " << cut;
+        EXPECT_EQ(error->domain, QMSLibSSH2ErrorDomain) << "cut " << cut;
+        // A drop during sign-in leaves no method list, so every method counts as offered and the
+        // sign-in ends with an authentication code; earlier drops are connection failures.
+        EXPECT_TRUE(error->code == LibSSH2ErrorConnection || error->code == LibSSH2ErrorAuthentication ||
+                    error->code == LibSSH2ErrorInteractiveRejected)
+            << "cut " << cut << " code " << error->code;
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "cut " << cut;
+    }
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, FullStartOfALocalForwardConnectsAndStops) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    Dictionary d = endpoint(server, server.userName(), true);
+    d.set(Key::localBindAddress, "127.0.0.1");
+    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+    d.set(Key::remoteHost, "127.0.0.1");
+    d.set(Key::remotePort, "9");
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto runner = runnerOf(record);
+    ASSERT_TRUE(runner);
+    runner->startConnection();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusConnected; }, 30))
+        << (applied.empty() ? std::string("no status") : applied.back().data);
+    EXPECT_EQ(applied.back().data, "Connection successful");
+    EXPECT_TRUE(runner->usesPreciseTrafficCounters());
+
+    runner->stopConnection(true);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+    RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusIdle; }, 5);
+    EXPECT_EQ(applied.back().status, ConnectionStatusIdle);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, ChangedJumpHostKeyNamesTheJumpHost) {
+    SSHServerFixture jump;
+    SSHServerFixture target;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    auto hop = addJumpHost(jump);
+    hop->setConfigForKey(Key::hostKeyFingerPrint, Value());
+    const std::string uuid = hop->storedConfigForKey(Key::UUID).stringValue();
+    // The file remembers another key for this host.
+    const std::string other = tempHome().root() + "/other_host_key";
+    ASSERT_TRUE(testsupport::generateSSHKey(other, SSHKeyType::Ed25519));
+    std::istringstream pub(fileText(other + ".pub"));
+    std::string type, base64;
+    pub >> type >> base64;
+    {
+        std::ofstream out(QMSKnownHostsPathForUUID(uuid));
+        out << QMSKnownHostsEntryName(uuid) << " " << type << " " << base64 << "\n";
+    }
+
+    Dictionary d = endpoint(target, target.userName(), true);
+    d.set(Key::jumpHostUUIDs, foundation::Array{Value(uuid)});
+    d.set(Key::jumpHostsEnabled, true);
+    d.set(Key::localBindAddress, "127.0.0.1");
+    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+    d.set(Key::remoteHost, "127.0.0.1");
+    d.set(Key::remotePort, "9");
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto runner = runnerOf(record);
+    runner->startConnection();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning() && !applied.empty(); }, 30));
+    RunLoop::main().runUntil([] { return false; }, 0.1);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().status, ConnectionStatusHostKeyChanged);
+    EXPECT_EQ(applied.back().args,
+              "jump|" + uuid + "|" + bareFingerprint(jump.hostPublicKeyPath(SSHKeyType::Ed25519)));
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, SecurityKeyIdentityNeedsANewEnoughLibSSH2) {
+    if (QMSLibSSH2SupportsSecurityKeys()) GTEST_SKIP() << "this libssh2 signs in with security keys";
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string key = tempHome().writeFile("sk_key", "not an OpenSSH container\n", 0600);
+    tempHome().writeFile("sk_key.pub", "sk-ssh-ed25519@openssh.com AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29t\n");
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true, key));
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, LibSSH2ErrorSecurityKey);
+    EXPECT_EQ(error->localizedDescription(), QMSSecurityKeyLibSSH2TooOldText);
+    EXPECT_EQ(QMSLibSSH2Transport::statusForError(*error).args, std::optional<std::string>("auth|"));
+}
