@@ -290,7 +290,7 @@ TEST_F(UserDefaultsTest, ObserversMayUseTheDefaultsInsideTheNotification) {
     EXPECT_EQ(defaults.integer("Other"), 2);
 }
 
-TEST_F(UserDefaultsTest, UnreadableFileReadsAsEmpty) {
+TEST_F(UserDefaultsTest, UnreadableFileReadsAsEmptyAndIsKeptAside) {
     UserDefaults defaults("test.corrupt");
     ASSERT_TRUE(paths::createDirectories(paths::preferences()));
     {
@@ -303,6 +303,13 @@ TEST_F(UserDefaultsTest, UnreadableFileReadsAsEmpty) {
     defaults.set("Key", 1);
     ASSERT_TRUE(defaults.synchronize());
     EXPECT_EQ(fileContents(defaults.filePath()).integer("Key"), 1);
+    // What the unreadable file held is not destroyed by the write.
+    FILE *kept = std::fopen((defaults.filePath() + ".corrupt").c_str(), "r");
+    ASSERT_NE(kept, nullptr);
+    char buffer[64] = {};
+    std::fgets(buffer, sizeof buffer, kept);
+    std::fclose(kept);
+    EXPECT_STREQ(buffer, "not a property list");
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {

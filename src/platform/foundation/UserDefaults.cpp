@@ -47,8 +47,21 @@ FileStamp statPath(const std::string &path) {
     return FileStamp::of(st);
 }
 
+// Moves an unreadable domain file aside ("<file>.corrupt", then ".corrupt-1" ...) so that the
+// next write, which starts from an empty domain, does not destroy what it held.
+void keepUnreadableFile(const std::string &path) {
+    for (int i = 0; i < 100; ++i) {
+        std::string aside = path + ".corrupt" + (i ? "-" + std::to_string(i) : std::string());
+        struct stat st;
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            std::fprintf(stderr, "UserDefaults: kept the unreadable file as %s\n", aside.c_str());
+        return;
+    }
+}
+
 // Reads the domain's file. A missing file is an empty domain; an unreadable or malformed one
-// is reported on standard error and read as empty (its keys come back with the next write).
+// is reported on standard error, moved aside and read as empty.
 Dictionary readDomainFile(const std::string &path, FileStamp &stamp) {
     stamp = {};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,10 +90,14 @@ Dictionary readDomainFile(const std::string &path, FileStamp &stamp) {
     if (!parsed) {
         std::fprintf(stderr, "UserDefaults: ignoring unreadable %s: %s\n", path.c_str(),
                      parsed.error().localizedDescription().c_str());
+        keepUnreadableFile(path);
+        stamp = {};
         return {};
     }
     if (const Dictionary *d = parsed->asDictionary()) return *d;
     std::fprintf(stderr, "UserDefaults: ignoring %s: not a dictionary\n", path.c_str());
+    keepUnreadableFile(path);
+    stamp = {};
     return {};
 }
 
