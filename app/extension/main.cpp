@@ -1,0 +1,18 @@
+// tallowgate-proxy-extension: the network extension process. It registers the transparent proxy
+// provider with the system (the broker that started it) and serves the main queue until the
+// system lets it go. Its log lines go to standard error.
+
+#include <csignal>
+
+#include "extension/QMSTransparentProxyProvider.h"
+#include "model/QMSLog.h"
+#include "platform/netext/ExtensionMain.h"
+
+int main() {
+    // A relay writing to a socket whose peer went away gets EPIPE, never a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    QMSSetLogToStandardError(true);
+    netext::ProviderClasses classes;
+    classes.transparentProxy = [] { return QMSTransparentProxyProvider::make(); };
+    return netext::startSystemExtensionMode(classes);
+}

@@ -1,0 +1,116 @@
+#pragma once
+// QMSProxyFlowBridge: relays one TCP flow between the system's flow object and a connected
+// proxy socket (a SOCKS5 connection after CONNECT, or the local end of an HTTPS proxy's TLS
+// tunnel). It copies bytes both ways, counts them, notes the time of the last traffic, reports
+// the server name of a TLS client hello in the application's first bytes, handles half-close in
+// both directions and ends exactly once, then calls its finish action.
+//
+// Every read or write of the socket works on a duplicate taken with copySocket(), so that
+// finishWithError() can close the bridge's own descriptor at any time without another thread
+// writing to a reused descriptor number. At most one flow read and one socket read are pending,
+// so each direction keeps its byte order.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "extension/QMSProxyRelay.h"
+#include "extension/QMSProxyTLSTunnel.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Error.h"
+#include "platform/netext/AppProxyFlow.h"
+
+// Bytes taken from the proxy socket per read.
+inline constexpr size_t kQMSProxySocketReadSize = 32768;
+// Reads gathered into one write to the flow when the proxy has that much waiting.
+inline constexpr size_t kQMSProxySocketReadsPerWrite = 8;
+// How long one write of application bytes to the proxy may take, in seconds.
+inline constexpr double kQMSProxySocketWriteTimeout = 30;
+
+class QMSProxyFlowBridge : public QMSProxyRelay, public std::enable_shared_from_this<QMSProxyFlowBridge> {
+public:
+    using FinishAction = std::function<void(QMSProxyFlowBridge &bridge)>;
+
+    // A bridge for flow over socket (connected; the bridge owns it from now on). startedAtMs = now.
+    static std::shared_ptr<QMSProxyFlowBridge> make(std::shared_ptr<netext::AppProxyTCPFlow> flow, int socket);
+    ~QMSProxyFlowBridge() override;
+    QMSProxyFlowBridge(const QMSProxyFlowBridge &) = delete;
+    QMSProxyFlowBridge &operator=(const QMSProxyFlowBridge &) = delete;
+
+    // Opens the flow and starts both directions; a failed open ends the bridge with its error.
+    void start();
+    // A duplicate of the socket (the caller closes it), or -1 once stopped.
+    int copySocket() const;
+    // Ends the relay once: closes the socket, stops the TLS tunnel, closes the flow both ways
+    // with error (nothing for an ordinary end) and calls the finish action.
+    void finishWithError(std::optional<foundation::Error> error);
+
+    // ---- Set before start()
+    void setMonitorFlowID(std::string flowID);
+    void setProxyID(std::string proxyID);
+    void setTLSTunnel(std::shared_ptr<QMSProxyTLSTunnel> tunnel);
+    void setOnFinish(FinishAction action);
+
+    // ---- Accessors
+    std::string monitorFlowID() const override;
+    std::string proxyID() const override;
+    Kind relayKind() const override { return Kind::TCP; }
+    void finishWithoutReason() override { finishWithError(std::nullopt); }
+    Traffic traffic() const override;
+    const std::shared_ptr<netext::AppProxyTCPFlow> &flow() const { return flow_; }
+    std::shared_ptr<QMSProxyTLSTunnel> tlsTunnel() const;
+    // The bridge's own descriptor, -1 once closed.
+    int socketFD() const;
+    bool isStopped() const;
+    bool isFlowEOF() const { return flowEOF_.load(); }
+    bool isSocketEOF() const { return socketEOF_.load(); }
+    bool isMonitorTLSInspected() const { return monitorTLSInspected_.load(); }
+    std::uint64_t bytesUp() const;
+    std::uint64_t bytesDown() const;
+    // Milliseconds since 1970 of the last write either way, 0 before any.
+    double lastTrafficAtMs() const;
+    // Milliseconds since 1970 when the bridge was made.
+    double startedAtMs() const { return startedAtMs_; }
+    // When the linked proxy was last seen dropping (0 when never); under the bridge's lock.
+    double proxyDropAtMs() const;
+    void setProxyDropAtMs(double ms);
+    // The error the relay ended with; nothing for an ordinary end or while it runs.
+    std::optional<foundation::Error> terminalError() const;
+    // The bridge's own lock (the provider's lock may be held while it is taken, never the reverse).
+    std::recursive_mutex &lock() const { return mutex_; }
+
+private:
+    QMSProxyFlowBridge(std::shared_ptr<netext::AppProxyTCPFlow> flow, int socket);
+    void pumpFlowToSocket();
+    void pumpSocketToFlow();
+    void readSocket();
+    void inspectClientHello(const foundation::Data &bytes);
+    void writeToSocket(foundation::Data data);
+    void noteTraffic(bool up, size_t length);
+
+    const std::shared_ptr<netext::AppProxyTCPFlow> flow_;
+    const double startedAtMs_;
+    mutable std::recursive_mutex mutex_;
+    // Guarded by mutex_.
+    std::string monitorFlowID_;
+    std::string proxyID_;
+    std::shared_ptr<QMSProxyTLSTunnel> tlsTunnel_;
+    FinishAction onFinish_;
+    int socketFD_;
+    bool stopped_ = false;
+    std::uint64_t bytesUp_ = 0;
+    std::uint64_t bytesDown_ = 0;
+    double lastTrafficAtMs_ = 0;
+    double proxyDropAtMs_ = 0;
+    std::optional<foundation::Error> terminalError_;
+    std::optional<foundation::ReadSource> socketReadSource_;
+    // Touched only by the flow-to-socket direction, one step at a time.
+    foundation::Data monitorTLSBuffer_;
+    bool monitorTLSBuffering_ = false;
+    std::atomic<bool> monitorTLSInspected_{false};
+    std::atomic<bool> flowEOF_{false};
+    std::atomic<bool> socketEOF_{false};
+};

@@ -1,0 +1,229 @@
+// End to end: the extension program under the broker, the flow injector turning curl's
+// connection into a flow, the provider relaying it through danted to a local HTTP server.
+//
+// The test runs from a private prefix whose programs are links to the staged ones, except
+// bin/tallowgate, which is this test executable: so the broker and the extension take this
+// process for the application and accept it as the owner.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "ExtensionTestPeers.h"
+#include "extension/QMSFlowEvents.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/netext/BrokerClient.h"
+#include "platform/netext/InProcessHost.h"
+#include "platform/netext/Managers.h"
+#include "platform/netext/SystemExtension.h"
+#include "platform/netext/Wire.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "support/SOCKSServerFixture.h"
+#include "platform/security/PeerIdentity.h"
+#include "support/TempHome.h"
+
+namespace {
+
+using foundation::Array;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+using foundation::Value;
+using namespace netext;
+namespace fs = std::filesystem;
+
+const char *kExtensionID = "net.quillmoor.tallowgate.transparent-proxy";
+
+class FinishDelegate : public SystemExtensionRequestDelegate {
+public:
+    SystemExtensionReplacementAction actionForReplacingExtension(SystemExtensionRequest &, const SystemExtensionProperties &,
+                                                                 const SystemExtensionProperties &) override {
+        return SystemExtensionReplacementAction::Replace;
+    }
+    void requestNeedsUserApproval(SystemExtensionRequest &) override {}
+    void foundProperties(SystemExtensionRequest &, const std::vector<SystemExtensionProperties> &) override {}
+    void didFinishWithResult(SystemExtensionRequest &, SystemExtensionRequestResult) override { finished = true; }
+    void didFailWithError(SystemExtensionRequest &, const Error &e) override {
+        failure = e.domain + " " + std::to_string(e.code) + " " + e.localizedDescription();
+        failed = true;
+    }
+    std::string failure;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> failed{false};
+};
+
+class ProxyExtensionPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        // The staged tree of this build, then a private prefix of links to it.
+        std::string stage = foundation::Bundle::main().prefix();
+        prefix_ = tempHome().root() + "/prefix";
+        fs::create_directories(prefix_ + "/bin");
+        fs::create_directories(prefix_ + "/libexec/tallowgate");
+        fs::create_directories(prefix_ + "/lib/tallowgate/extensions");
+        fs::create_symlink(exttest::selfExecutable(), prefix_ + "/bin/tallowgate");
+        fs::create_symlink(stage + "/bin/tgflow", prefix_ + "/bin/tgflow");
+        fs::create_symlink(stage + "/libexec/tallowgate/" + wire::kBrokerExecutableName,
+                           prefix_ + "/libexec/tallowgate/" + wire::kBrokerExecutableName);
+        fs::create_symlink(stage + "/lib/tallowgate/extensions/" + kExtensionID,
+                           prefix_ + "/lib/tallowgate/extensions/" + kExtensionID);
+        if (fs::exists(stage + "/share")) fs::create_symlink(stage + "/share", prefix_ + "/share");
+        ::setenv("TALLOWGATE_PREFIX", prefix_.c_str(), 1);
+        QMSTakePendingFlowEvents(SIZE_MAX);
+    }
+    void TearDown() override {
+        pid_t broker = BrokerClient::shared().brokerProcessID();
+        BrokerClient::shared().disconnect();
+        if (broker > 0) ::kill(broker, SIGTERM);
+        for (auto &p : programs_) p->terminate();
+        programs_.clear();
+        if (owner_) owner_->stop();
+        ::unsetenv("TALLOWGATE_PREFIX");
+        // The programs of the private prefix were registered on first use; the prefix is gone.
+        security::CodeRequirement::unregisterExecutable(wire::kBrokerIdentifier);
+        security::CodeRequirement::unregisterExecutable(wire::kFlowInjectorIdentifier);
+        TempHomeTest::TearDown();
+    }
+
+    void startProgram(const std::string &path, const std::vector<std::string> &args, const std::string &readyText) {
+        auto p = std::make_shared<foundation::Process>(path, args);
+        auto ready = std::make_shared<std::atomic<bool>>(readyText.empty());
+        p->setStandardOutput(foundation::ProcessStream::pipe());
+        p->setStandardError(foundation::ProcessStream::nullDevice());
+        p->setStandardOutputHandler([ready, readyText](std::string_view chunk) {
+            if (chunk.find(readyText) != std::string_view::npos) *ready = true;
+        });
+        ASSERT_TRUE(p->launch().ok());
+        programs_.push_back(p);
+        ASSERT_TRUE(waitUntil([&] { return ready->load(); }, 10)) << path;
+    }
+
+    // Events from the provider until one of type arrives for flowID.
+    std::vector<Dictionary> eventsUntil(const std::shared_ptr<TunnelProviderSession> &session, const std::string &type,
+                                        std::string *flowID) {
+        std::vector<Dictionary> all;
+        auto request = *foundation::writePropertyList(Value(Dictionary{{"command", "events"}}), foundation::PropertyListFormat::Binary);
+        waitUntil([&] {
+            std::optional<std::optional<Data>> reply;
+            if (!session->sendProviderMessage(request, [&](std::optional<Data> d) { reply = d; }).ok()) return false;
+            if (!waitUntil([&] { return reply.has_value(); }, 5) || !*reply) return false;
+            auto v = foundation::readPropertyList(**reply);
+            if (v && v->asDictionary() && v->asDictionary()->array("events"))
+                for (auto &e : *v->asDictionary()->array("events")) all.push_back(*e.asDictionary());
+            for (auto &e : all)
+                if (e.string("type") == type && (flowID->empty() || e.string("flowID") == *flowID)) return true;
+            return false;
+        }, 15);
+        if (flowID->empty() && !all.empty()) *flowID = all.front().string("flowID");
+        std::vector<Dictionary> mine;
+        for (auto &e : all)
+            if (e.string("flowID") == *flowID) mine.push_back(e);
+        return mine;
+    }
+
+    std::string prefix_;
+    std::shared_ptr<QMSProxyOwnerServer> owner_;
+    std::vector<std::shared_ptr<foundation::Process>> programs_;
+};
+
+std::vector<std::string> typesOf(const std::vector<Dictionary> &events) {
+    std::vector<std::string> t;
+    for (auto &e : events) t.push_back(e.string("type"));
+    return t;
+}
+
+TEST_F(ProxyExtensionPeerTest, CurlThroughTheInjectorTheProviderAndDanted) {
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    REQUIRE_PROGRAM(python, "python3", "python3");
+    testsupport::DantedFixture danted;
+    ASSERT_TRUE(danted.start());
+
+    // A local HTTP server with a body of 2 MB.
+    std::string body;
+    for (int i = 0; body.size() < 2000000; ++i) body += "line " + std::to_string(i) + " of the relayed body\n";
+    std::string www = tempHome().writeFile("www/body.txt", body);
+    std::uint16_t httpPort = testsupport::freeTCPPort();
+    startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
+                          std::to_string(httpPort)},
+                 "Serving");
+
+    // The system extension, the owner, and the tunnel.
+    auto delegate = std::make_shared<FinishDelegate>();
+    auto request = SystemExtensionRequest::activationRequest(kExtensionID, foundation::DispatchQueue::main());
+    request->setDelegate(delegate);
+    SystemExtensionManager::shared().submitRequest(request);
+    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
+    ASSERT_TRUE(delegate->finished) << delegate->failure;
+    std::string group = *QMSProxyConfiguration::groupContainerPath();
+    fs::create_directories(group);
+    owner_ = QMSProxyOwnerServer::make(group);
+    ASSERT_TRUE(owner_->start());
+
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
+                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
+    Array apps{Value("com.example.curl")}, hosts{Value("*")};
+    settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Curl"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", "danted"}, {"applications", apps}, {"targetHosts", hosts},
+                                                 {"targetPorts", Array{}}})});
+    ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    Dictionary providerConfiguration = owner_->ownerConfiguration();
+    providerConfiguration.set("configuration", settings);
+
+    auto manager = TransparentProxyManager::make();
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = kExtensionID;
+    protocol.serverAddress = "Tallowgate";
+    protocol.providerConfiguration = providerConfiguration;
+    manager->setProtocolConfiguration(protocol);
+    manager->setLocalizedDescription("Tallowgate Transparent Proxy");
+    manager->setEnabled(true);
+    std::optional<std::optional<Error>> saved;
+    manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+    ASSERT_FALSE(*saved);
+    auto session = manager->connection();
+    ASSERT_TRUE(session->startVPNTunnelWithOptions(Dictionary{{"preferProtocolConfiguration", true}}).ok());
+    ASSERT_TRUE(waitUntil([&] { return session->status() == VPNStatus::Connected; }, 15));
+
+    std::uint16_t port = testsupport::freeTCPPort();
+    startProgram(prefix_ + "/bin/tgflow",
+                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(httpPort),
+                  "--app", "com.example.curl"},
+                 "listening");
+
+    // Plain HTTP: the body arrives intact.
+    auto result = foundation::runProcess(curl, {"-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/body.txt"},
+                                         std::nullopt, 30);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->exitStatus, 0) << result->standardError;
+    EXPECT_TRUE(result->standardOutput == body) << "received " << result->standardOutput.size() << " bytes";
+    std::string flowID;
+    auto events = eventsUntil(session, "closed", &flowID);
+    ASSERT_EQ(typesOf(events), (std::vector<std::string>{"decision", "connected", "closed"}));
+    EXPECT_EQ(events[0].string("action"), "PROXY");
+    EXPECT_EQ(events[0].string("application"), "com.example.curl");
+    EXPECT_EQ(events[1].string("proxy"), "Danted");
+    EXPECT_GT(events[2].integer("bytesUp"), 50);
+    EXPECT_GT(events[2].integer("bytesDown"), std::int64_t(body.size()));
+
+    // TLS: curl's client hello names the server; the HTTP server cannot answer it, which ends the flow.
+    (void)foundation::runProcess(curl, {"-sS", "-k", "--max-time", "10", "--resolve", "e2e.example:" + std::to_string(port) + ":127.0.0.1",
+                                        "https://e2e.example:" + std::to_string(port) + "/"},
+                                 std::nullopt, 20);
+    flowID.clear();
+    events = eventsUntil(session, "closed", &flowID);
+    ASSERT_EQ(typesOf(events), (std::vector<std::string>{"decision", "connected", "hostname", "closed"}));
+    EXPECT_EQ(events[2].string("domain"), "e2e.example");
+
+    session->stopVPNTunnel();
+    EXPECT_TRUE(waitUntil([&] { return session->status() == VPNStatus::Disconnected; }, 10));
+}
+
+}  // namespace

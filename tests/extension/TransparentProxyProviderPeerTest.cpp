@@ -1,0 +1,198 @@
+// The transparent proxy provider with real SOCKS5 servers (microsocks, danted) and a real owner
+// process: relayed flows and their events, failover with the failure cooldown, stop with live
+// relays, and the loss of the owner.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <poll.h>
+
+#include "ProviderTestSupport.h"
+#include "extension/QMSProxyFailureCooldown.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/SOCKSServerFixture.h"
+
+namespace {
+
+using namespace exttest;
+
+class TransparentProxyProviderPeerTest : public ProviderTestBase {
+protected:
+    // Reads exactly n bytes (or what came before end of stream or timeout).
+    static std::string readBytes(int fd, size_t n, int timeoutMs = 10000) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) break;
+            char buf[65536];
+            ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+    static bool seesEndOfStream(int fd, int timeoutMs = 5000) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+    }
+};
+
+TEST_F(TransparentProxyProviderPeerTest, FlowThroughMicrosocksWithHalfCloseAndItsEvents) {
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+    EchoServer echo;
+    ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("p1", socks.port()))}, {"p1"})));
+
+    auto flow = offer("127.0.0.1", echo.port());
+    ASSERT_TRUE(flow.accepted);
+    std::string payload(300000, 'z');
+    ASSERT_EQ(::send(flow.peerFd, payload.data(), payload.size(), 0), ssize_t(payload.size()));
+    EXPECT_EQ(readBytes(flow.peerFd, payload.size()).size(), payload.size());
+    // The application half-closes; the echo server then closes, and the relay ends.
+    ::shutdown(flow.peerFd, SHUT_WR);
+    EXPECT_TRUE(seesEndOfStream(flow.peerFd));
+    auto events = eventsUntil("closed");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "connected", "closed"}));
+    EXPECT_EQ(events[0].string("action"), "PROXY");
+    EXPECT_EQ(events[0].string("proxy"), "p1 name");
+    EXPECT_EQ(events[0].integer("onDemand"), 0);
+    EXPECT_EQ(events[1].string("proxyID"), "p1");
+    const Dictionary &closed = events[2];
+    EXPECT_EQ(closed.integer("bytesUp"), std::int64_t(payload.size()));
+    EXPECT_EQ(closed.integer("bytesDown"), std::int64_t(payload.size()));
+    EXPECT_EQ(closed.string("errorDomain"), "");
+    EXPECT_EQ(closed.integer("errorCode"), 0);
+    EXPECT_EQ(closed.string("flowID"), events[0].string("flowID"));
+    EXPECT_TRUE(netext::waitUntil([&] { return provider_->bridges().empty(); }, 5));
+    ::close(flow.peerFd);
+}
+
+TEST_F(TransparentProxyProviderPeerTest, StopEndsEveryRelayWithExactlyOneClosedEvent) {
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+    EchoServer echo;
+    ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("p1", socks.port()))}, {"p1"})));
+    std::vector<int> peers;
+    for (int i = 0; i < 5; ++i) {
+        auto flow = offer("127.0.0.1", echo.port());
+        ASSERT_TRUE(flow.accepted);
+        EXPECT_EQ(roundTrip(flow.peerFd, "hello " + std::to_string(i)), "hello " + std::to_string(i));
+        peers.push_back(flow.peerFd);
+    }
+    ASSERT_EQ(provider_->bridges().size(), 5u);
+    EXPECT_EQ(provider_->monitoredFlowSnapshot().size(), 5u);
+    ASSERT_TRUE(host_->stop());
+    auto events = takeEvents();
+    std::map<std::string, int> closedPerFlow;
+    for (auto &e : events)
+        if (e.string("type") == "closed" || e.string("type") == "failed") ++closedPerFlow[e.string("flowID") + e.string("type")];
+    EXPECT_EQ(closedPerFlow.size(), 5u);
+    for (auto &[flow, count] : closedPerFlow) {
+        EXPECT_EQ(count, 1) << flow;
+        EXPECT_NE(flow.find("closed"), std::string::npos);
+    }
+    EXPECT_TRUE(provider_->bridges().empty());
+    EXPECT_EQ(QMSMonitoredFlowSnapshot({}).size(), 0u);
+    for (int fd : peers) {
+        EXPECT_TRUE(seesEndOfStream(fd));
+        ::close(fd);
+    }
+}
+
+TEST_F(TransparentProxyProviderPeerTest, FailoverFromADeadMicrosocksToDantedWithTheCooldown) {
+    testsupport::MicrosocksFixture dead;
+    ASSERT_TRUE(dead.start());
+    dead.stop();  // its port now refuses connections
+    testsupport::DantedFixture danted;
+    ASSERT_TRUE(danted.start());
+    EchoServer echo;
+    Dictionary settings = document(Array{Value(socksProxy("down", dead.port())), Value(socksProxy("up", danted.port()))},
+                                   {"down", "up"}, "PROXY", 5);
+    ASSERT_FALSE(startProvider(settings));
+
+    auto first = offer("127.0.0.1", echo.port());
+    ASSERT_TRUE(first.accepted);
+    EXPECT_EQ(roundTrip(first.peerFd, "via danted"), "via danted");
+    auto events = eventsUntil("connected");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failover", "connected"}));
+    EXPECT_EQ(events[1].string("proxy"), "down name");
+    EXPECT_EQ(events[1].string("nextProxy"), "up name");
+    EXPECT_EQ(events[1].string("nextProxyID"), "up");
+    EXPECT_EQ(events[1].string("reason"), "proxy_connect_failed");
+    EXPECT_EQ(events[1].integer("socksReplyCode"), 0);
+    EXPECT_EQ(events[2].string("proxyID"), "up");
+    EXPECT_TRUE(QMSProxyInFailureCooldown("down"));
+
+    // The next flow skips the proxy in its cooldown without trying it.
+    auto second = offer("127.0.0.1", echo.port());
+    EXPECT_EQ(roundTrip(second.peerFd, "again"), "again");
+    events = eventsUntil("connected");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failover", "connected"}));
+    EXPECT_EQ(events[1].string("reason"), "proxy_recent_failure");
+
+    // As the only candidate it is still tried, and the flow fails with one failed event.
+    host_->stop();
+    EXPECT_EQ(types(takeEvents()), (std::vector<std::string>{"closed", "closed"}));
+    ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("down", dead.port()))}, {"down"})));
+    auto alone = offer("127.0.0.1", echo.port());
+    EXPECT_TRUE(seesEndOfStream(alone.peerFd));
+    events = eventsUntil("failed");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failed"}));
+    EXPECT_EQ(events[1].string("reason"), "proxy_connect_failed");
+    EXPECT_EQ(events[1].string("proxyID"), "down");
+    EXPECT_TRUE(events[1].contains("durationMs"));
+    for (int fd : {first.peerFd, second.peerFd, alone.peerFd}) ::close(fd);
+}
+
+TEST_F(TransparentProxyProviderPeerTest, ATargetTheProxyRejectsFailsWithItsReplyCodeAndNoCooldown) {
+    testsupport::DantedFixture danted;
+    ASSERT_TRUE(danted.start());
+    std::uint16_t closedPort = testsupport::freeTCPPort();  // nothing listens: danted answers a failure code
+    ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("p1", danted.port()))}, {"p1"})));
+    auto flow = offer("127.0.0.1", closedPort);
+    EXPECT_TRUE(seesEndOfStream(flow.peerFd));
+    auto events = eventsUntil("failed");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failed"}));
+    EXPECT_EQ(events[1].string("reason"), "socks_target_rejected");
+    EXPECT_NE(events[1].integer("socksReplyCode"), 0);
+    EXPECT_FALSE(QMSProxyInFailureCooldown("p1"));
+    ::close(flow.peerFd);
+}
+
+TEST_F(TransparentProxyProviderPeerTest, APausedProxyIsNotUsed) {
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+    Dictionary paused = socksProxy("p1", socks.port());
+    paused.set("trafficPaused", true);
+    ASSERT_FALSE(startProvider(document(Array{Value(paused)}, {"p1"})));
+    auto flow = offer("127.0.0.1", 9);
+    EXPECT_TRUE(seesEndOfStream(flow.peerFd));
+    auto events = eventsUntil("failed");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failed"}));
+    EXPECT_EQ(events[1].string("reason"), "proxy_traffic_paused");
+    ::close(flow.peerFd);
+}
+
+TEST_F(TransparentProxyProviderPeerTest, KilledOwnerProcessCancelsTheProvider) {
+    auto owner = startOwnerProcess(groupContainer());
+    ASSERT_GT(owner->pid, 0);
+    ASSERT_FALSE(owner->endpoint.empty());
+    makeProvider(document(Array{Value(socksProxy("p1", 1))}, {"p1"}), owner->endpoint);
+    ASSERT_FALSE(host_->start(Dictionary{{"preferProtocolConfiguration", true}}, 10));
+    ASSERT_TRUE(provider_->isAcceptingFlows());
+
+    owner->kill();
+    auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(netext::waitUntil([&] { return provider_->isOwnerLost(); }, 10));
+    auto lostAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(netext::waitUntil([&] { return host_->wasCancelled(); }, 5));
+    auto cancelledAt = std::chrono::steady_clock::now();
+    EXPECT_LE(std::chrono::duration<double>(cancelledAt - lostAt).count(), 2.0);
+    EXPECT_LE(std::chrono::duration<double>(cancelledAt - killedAt).count(), 5.0) << "detection within two ticks, then 2 s";
+    EXPECT_FALSE(provider_->isAcceptingFlows());
+    EXPECT_FALSE(QMSAuthenticatedOwnerConfiguration());
+    EXPECT_FALSE(host_->networkSettings());
+}
+
+}  // namespace
