@@ -300,36 +300,35 @@ std::string foldCase(std::string_view utf8) {
     return U_SUCCESS(status) ? out : std::string(utf8);
 }
 
-std::string lowercase(std::string_view utf8, const std::string &locale) {
+namespace {
+
+// Maps letter case: plain ASCII in the root locale without ICU, everything else through ICU's
+// case mapping (icuMap is CaseMap::utf8ToLower or utf8ToUpper).
+template <class IcuMap>
+std::string mapCase(std::string_view utf8, const std::string &locale, char from, char to, IcuMap icuMap) {
     if (locale.empty() && asciiPrefixLength(utf8) == utf8.size()) {
         std::string out(utf8);
         for (char &ch : out)
-            if (ch >= 'A' && ch <= 'Z')
-                ch = char(ch - 'A' + 'a');
+            if (ch >= from && ch <= char(from + 25))
+                ch = char(ch - from + to);
         return out;
     }
     std::string out;
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower(locale.empty() ? "" : locale.c_str(), 0,
-                              icu::StringPiece(utf8.data(), int32_t(utf8.size())), sink, nullptr, status);
+    icuMap(locale.empty() ? "" : locale.c_str(), 0, icu::StringPiece(utf8.data(), int32_t(utf8.size())), sink,
+           nullptr, status);
     return U_SUCCESS(status) ? out : std::string(utf8);
 }
 
+}  // namespace
+
+std::string lowercase(std::string_view utf8, const std::string &locale) {
+    return mapCase(utf8, locale, 'A', 'a', [](auto &&...a) { icu::CaseMap::utf8ToLower(a...); });
+}
+
 std::string uppercase(std::string_view utf8, const std::string &locale) {
-    if (locale.empty() && asciiPrefixLength(utf8) == utf8.size()) {
-        std::string out(utf8);
-        for (char &ch : out)
-            if (ch >= 'a' && ch <= 'z')
-                ch = char(ch - 'a' + 'A');
-        return out;
-    }
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToUpper(locale.empty() ? "" : locale.c_str(), 0,
-                              icu::StringPiece(utf8.data(), int32_t(utf8.size())), sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(utf8);
+    return mapCase(utf8, locale, 'a', 'A', [](auto &&...a) { icu::CaseMap::utf8ToUpper(a...); });
 }
 
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {
