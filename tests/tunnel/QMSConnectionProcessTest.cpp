@@ -17,6 +17,7 @@
 #include "platform/security/Keychain.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/RunnerTreeTest.h"
 
 using foundation::Dictionary;
 using foundation::Value;
@@ -24,16 +25,7 @@ namespace Key = ConnectionConfigKey;
 
 namespace {
 
-struct Applied {
-    ConnectionStatus status;
-    std::string data;
-    std::string args;
-    bool operator==(const Applied &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Applied &a) {
-    return os << "{" << a.status << ", \"" << a.data << "\", \"" << a.args << "\"}";
-}
+using tunneltest::Applied;
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path);
@@ -56,46 +48,14 @@ public:
     std::vector<bool> stops;
 };
 
-class QMSConnectionProcessTest : public testsupport::TempHomeTest {
+class QMSConnectionProcessTest : public tunneltest::RunnerTreeTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        foundation::UserDefaults::resetForTesting();
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSConnectionProcess::install();
-        tree = QMSConnections::init();
-        tree->loadConnections();
-        tree->addStatusHasUpdateObserver([this] {
-            auto connection = tree->getHasStatusUpdateConnection();
-            auto update = connection->dequeueStatusUpdate();
-            connection->setStatusWithUpdate(*update);
-            applied.push_back({(*update)["status"].integerValue(), (*update)["data"].stringValue(),
-                               (*update)["args"].stringValue()});
-        });
-    }
-    void TearDown() override {
-        foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
-        QMSConnectionProcess::setScriptPathForTesting({});
-        QMSConnectionProcess::setTransportFactory(nullptr);
-        QMSConnectionRunner::setFactory(nullptr);
-        QMSHostnameScriptRun::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
-        TempHomeTest::TearDown();
-    }
-
     // A bash script in the temp folder used as the runner script.
     void useScript(const std::string &body) {
         const std::string path = tempHome().writeFile("fake_ssh_manager.sh", "#!/bin/bash\n" + body, 0755);
         QMSConnectionProcess::setScriptPathForTesting(path);
     }
 
-    QMSConnection::Pointer addRecord(ConnectionType type, Dictionary config) {
-        if (!tree->getContainerForConnectionType(type)) tree->addContainerForConnectionType(type);
-        auto record = QMSConnection::initWithName("conn-" + std::to_string(++counter), type, std::move(config));
-        EXPECT_TRUE(tree->addRootConnection(record).has_value());
-        return record;
-    }
     QMSConnection::Pointer addForward(int port = 18080) {
         return addRecord(ConnectionTypeLocalForward,
                          Dictionary{{Key::sshServer, Value("127.0.0.1")},
@@ -105,9 +65,6 @@ protected:
                                     {Key::remotePort, Value("80")},
                                     {Key::addSSHOptions, Value(true)}});
     }
-    static std::shared_ptr<QMSConnectionProcess> runnerOf(const QMSConnection::Pointer &record) {
-        return std::dynamic_pointer_cast<QMSConnectionProcess>(record->connectionProcess());
-    }
     // Starts the record's runner and waits (real time) until it has ended and its end is handled.
     void runToEnd(const QMSConnection::Pointer &record, double timeout = 10) {
         auto runner = runnerOf(record);
@@ -116,9 +73,6 @@ protected:
         foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
     }
 
-    QMSConnections::Pointer tree;
-    std::vector<Applied> applied;
-    int counter = 0;
 };
 
 TEST_F(QMSConnectionProcessTest, LinesAndExitCodesBecomeStatuses) {

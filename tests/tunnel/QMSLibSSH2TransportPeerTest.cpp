@@ -26,6 +26,7 @@
 #include "support/TempHome.h"
 #include "support/TinyproxyFixture.h"
 #include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/RunnerTreeTest.h"
 #include "tunnel/QMSHostKeyVerification.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSLibSSH2Transport.h"
@@ -133,48 +134,21 @@ private:
     std::thread thread_;
 };
 
-struct Applied {
-    std::int64_t status;
-    std::string data;
-    std::string args;
-};
+using tunneltest::Applied;
 
 }  // namespace
 
-class QMSLibSSH2TransportPeerTest : public testsupport::TempHomeTest {
+class QMSLibSSH2TransportPeerTest : public tunneltest::RunnerTreeTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
-        foundation::UserDefaults::resetForTesting();
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSConnectionProcess::install();
+        RunnerTreeTest::SetUp();
         QMSLibSSH2Transport::install();
-        tree = QMSConnections::init();
-        tree->loadConnections();
-        tree->addStatusHasUpdateObserver([this] {
-            auto connection = tree->getHasStatusUpdateConnection();
-            auto update = connection->dequeueStatusUpdate();
-            connection->setStatusWithUpdate(*update);
-            applied.push_back({(*update)["status"].integerValue(), (*update)["data"].stringValue(),
-                               (*update)["args"].stringValue()});
-        });
     }
     void TearDown() override {
         promptObserver.reset();
-        RunLoop::main().runUntil([] { return false; }, 0.05);
-        QMSConnectionProcess::setTransportFactory(nullptr);
-        QMSConnectionRunner::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
-        TempHomeTest::TearDown();
+        RunnerTreeTest::TearDown();
     }
 
-    QMSConnection::Pointer addRecord(ConnectionType type, Dictionary config) {
-        if (!tree->getContainerForConnectionType(type)) tree->addContainerForConnectionType(type);
-        auto record = QMSConnection::initWithName("conn-" + std::to_string(++counter), type, std::move(config));
-        EXPECT_TRUE(tree->addRootConnection(record).has_value());
-        return record;
-    }
 
     // Settings of an SSH endpoint on the fixture, host keys not checked unless a preset.
     static Dictionary endpoint(const SSHServerFixture &server, const std::string &user, bool keyFile = false,
@@ -219,15 +193,9 @@ protected:
             }));
     }
 
-    static std::shared_ptr<QMSConnectionProcess> runnerOf(const QMSConnection::Pointer &record) {
-        return std::dynamic_pointer_cast<QMSConnectionProcess>(record->connectionProcess());
-    }
 
-    QMSConnections::Pointer tree;
-    std::vector<Applied> applied;
     std::optional<foundation::ObserverToken> promptObserver;
     int promptsShown = 0;
-    int counter = 0;
 };
 
 TEST_F(QMSLibSSH2TransportPeerTest, PasswordSignInIsAutomaticAndWrongPasswordGivesCode2) {

@@ -19,6 +19,7 @@
 #include "support/TempHome.h"
 #include "support/TinyproxyFixture.h"
 #include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/RunnerTreeTest.h"
 
 using foundation::Dictionary;
 using foundation::RunLoop;
@@ -27,38 +28,18 @@ namespace Key = ConnectionConfigKey;
 
 namespace {
 
-struct Applied {
-    ConnectionStatus status;
-    std::string data;
-    std::string args;
-};
+using tunneltest::Applied;
 
-class QMSOpenSSHRunnerPeerTest : public testsupport::TempHomeTest {
+class QMSOpenSSHRunnerPeerTest : public tunneltest::RunnerTreeTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
-        foundation::UserDefaults::resetForTesting();
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSConnectionProcess::install();
-        tree = QMSConnections::init();
-        tree->loadConnections();
+        RunnerTreeTest::SetUp();
         tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-        tree->addStatusHasUpdateObserver([this] {
-            auto connection = tree->getHasStatusUpdateConnection();
-            auto update = connection->dequeueStatusUpdate();
-            connection->setStatusWithUpdate(*update);
-            applied.push_back({(*update)["status"].integerValue(), (*update)["data"].stringValue(),
-                               (*update)["args"].stringValue()});
-        });
     }
     void TearDown() override {
         for (const auto &record : tree->allConnections()) QMSConnectionLifecycle::stopConnectionSynchronous(record);
         RunLoop::main().runUntil([] { return false; }, 0.2);
-        QMSConnectionRunner::setFactory(nullptr);
-        QMSHostnameScriptRun::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
-        TempHomeTest::TearDown();
+        RunnerTreeTest::TearDown();
     }
 
     // A python3 HTTP server on a free loopback port serving one file.
@@ -157,8 +138,6 @@ protected:
         ASSERT_TRUE(waitForStatus(record, ConnectionStatusIdle, 10)) << appliedText();
     }
 
-    QMSConnections::Pointer tree;
-    std::vector<Applied> applied;
     testsupport::TempFolder webFolder{"tallowgate-web"};
     testsupport::PeerProcess http;
     std::uint16_t httpPort = 0;

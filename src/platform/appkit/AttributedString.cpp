@@ -51,6 +51,14 @@ void AttributedString::append(const std::string &text, const TextAttributes &att
 }
 
 void AttributedString::addAttributes(const TextAttributes &attributes, TextRange range) {
+    rewriteRuns(range, [&](TextAttributes &runAttributes) { runAttributes.merge(attributes); });
+}
+
+void AttributedString::setAttributes(const TextAttributes &attributes, TextRange range) {
+    rewriteRuns(range, [&](TextAttributes &runAttributes) { runAttributes = attributes; });
+}
+
+void AttributedString::rewriteRuns(TextRange range, const std::function<void(TextAttributes &)> &change) {
     range.length = std::min(range.length, text_.size() > range.location ? text_.size() - range.location : 0);
     if (range.length == 0) return;
     std::vector<Run> out;
@@ -63,27 +71,8 @@ void AttributedString::addAttributes(const TextAttributes &attributes, TextRange
         }
         if (a < lo) out.push_back({{a, lo - a}, run.attributes});
         Run mid{{lo, hi - lo}, run.attributes};
-        mid.attributes.merge(attributes);
+        change(mid.attributes);
         out.push_back(mid);
-        if (hi < b) out.push_back({{hi, b - hi}, run.attributes});
-    }
-    runs_ = std::move(out);
-    normalize();
-}
-
-void AttributedString::setAttributes(const TextAttributes &attributes, TextRange range) {
-    range.length = std::min(range.length, text_.size() > range.location ? text_.size() - range.location : 0);
-    if (range.length == 0) return;
-    std::vector<Run> out;
-    for (const auto &run : runs_) {
-        size_t a = run.range.location, b = run.range.end();
-        size_t lo = std::max(a, range.location), hi = std::min(b, range.end());
-        if (lo >= hi) {
-            out.push_back(run);
-            continue;
-        }
-        if (a < lo) out.push_back({{a, lo - a}, run.attributes});
-        out.push_back({{lo, hi - lo}, attributes});
         if (hi < b) out.push_back({{hi, b - hi}, run.attributes});
     }
     runs_ = std::move(out);

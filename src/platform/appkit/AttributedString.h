@@ -1,4 +1,6 @@
 #pragma once
+
+#include <functional>
 // Attributed strings: UTF-8 text with runs of attributes (font, colours, paragraph style,
 // superscript, baseline offset, links, text attachments). Ranges count UTF-8 bytes.
 
@@ -91,6 +93,8 @@ public:
     bool operator==(const AttributedString &o) const { return text_ == o.text_ && runs() == o.runs(); }
 
 private:
+    // Splits the runs at range's ends and applies change to the attributes of the runs inside it.
+    void rewriteRuns(TextRange range, const std::function<void(TextAttributes &)> &change);
     void normalize();
     std::string text_;
     std::vector<Run> runs_;  // covers text_ exactly when not empty

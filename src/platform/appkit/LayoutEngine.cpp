@@ -331,20 +331,22 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
         int hParts = int(minX) + int(wFlex) + int(maxX);
         double hShare = hParts ? 1.0 / hParts : 0;
         double l0 = p.absolute.minX() - pa.minX();
-        Spec left;
-        left.expr.add(r.left, 1).add(pr.left, -1).add(pr.width, minX ? -hShare : 0).plus(-(l0 - (minX ? hShare * pw0 : 0)));
-        left.what = "autoresizing left";
-        left.value = l0;
-        left.a = &v;
-        left.b = &parent;
-        want({&v, Autoresize, 0}, left);
-        Spec width;
-        width.expr.add(r.width, 1).add(pr.width, wFlex ? -hShare : 0).plus(-(p.absolute.width() - (wFlex ? hShare * pw0 : 0)));
-        width.what = "autoresizing width";
-        width.value = p.absolute.width();
-        width.a = &v;
-        width.b = &parent;
-        want({&v, Autoresize, 1}, width);
+        // One autoresizing spec: expr == 0 with the frame's current value, between v and parent.
+        auto autoresize = [&](uint32_t slot, const char *what, Expr expr, double value) {
+            Spec spec;
+            spec.expr = std::move(expr);
+            spec.what = what;
+            spec.value = value;
+            spec.a = &v;
+            spec.b = &parent;
+            want({&v, Autoresize, slot}, spec);
+        };
+        autoresize(0, "autoresizing left",
+                   Expr().add(r.left, 1).add(pr.left, -1).add(pr.width, minX ? -hShare : 0).plus(-(l0 - (minX ? hShare * pw0 : 0))),
+                   l0);
+        autoresize(1, "autoresizing width",
+                   Expr().add(r.width, 1).add(pr.width, wFlex ? -hShare : 0).plus(-(p.absolute.width() - (wFlex ? hShare * pw0 : 0))),
+                   p.absolute.width());
         // Vertical, top down: which margin is the top one depends on the superview's flipping.
         bool topFlex = parent.isFlipped() ? (m & Autoresizing::MinYMargin) : (m & Autoresizing::MaxYMargin);
         bool bottomFlex = parent.isFlipped() ? (m & Autoresizing::MaxYMargin) : (m & Autoresizing::MinYMargin);
@@ -352,20 +354,12 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
         int vParts = int(topFlex) + int(hFlex) + int(bottomFlex);
         double vShare = vParts ? 1.0 / vParts : 0;
         double t0 = p.absolute.minY() - pa.minY();
-        Spec top;
-        top.expr.add(r.top, 1).add(pr.top, -1).add(pr.height, topFlex ? -vShare : 0).plus(-(t0 - (topFlex ? vShare * ph0 : 0)));
-        top.what = "autoresizing top";
-        top.value = t0;
-        top.a = &v;
-        top.b = &parent;
-        want({&v, Autoresize, 2}, top);
-        Spec height;
-        height.expr.add(r.height, 1).add(pr.height, hFlex ? -vShare : 0).plus(-(p.absolute.height() - (hFlex ? vShare * ph0 : 0)));
-        height.what = "autoresizing height";
-        height.value = p.absolute.height();
-        height.a = &v;
-        height.b = &parent;
-        want({&v, Autoresize, 3}, height);
+        autoresize(2, "autoresizing top",
+                   Expr().add(r.top, 1).add(pr.top, -1).add(pr.height, topFlex ? -vShare : 0).plus(-(t0 - (topFlex ? vShare * ph0 : 0))),
+                   t0);
+        autoresize(3, "autoresizing height",
+                   Expr().add(r.height, 1).add(pr.height, hFlex ? -vShare : 0).plus(-(p.absolute.height() - (hFlex ? vShare * ph0 : 0))),
+                   p.absolute.height());
     }
 
     // --- The views' own constraints
