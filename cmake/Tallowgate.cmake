@@ -36,13 +36,21 @@ function(tallowgate_tests library)
   tallowgate_apply_options(${_exe})
   # Tests run programs and scripts from the staged tree: building a suite stages the resources.
   add_dependencies(${_exe} tallowgate_resources)
+  # Sanitizer runs skip leaks that are known to lie inside system libraries (tests/lsan.supp).
+  # Full malloc stacks let the suppressions name a library function: those libraries have no
+  # frame pointers.
+  set(_sanitizer_environment "")
+  if(TALLOWGATE_SANITIZE)
+    set(_sanitizer_environment ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:fast_unwind_on_malloc=0")
+  endif()
   gtest_discover_tests(${_exe}
     TEST_FILTER "-*PeerTest.*"
-    PROPERTIES LABELS unit TIMEOUT 120
+    PROPERTIES LABELS unit TIMEOUT 120 ${_sanitizer_environment}
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${_exe}
     TEST_FILTER "*PeerTest.*"
-    PROPERTIES LABELS peer TIMEOUT 300
+    PROPERTIES LABELS peer TIMEOUT 300 ${_sanitizer_environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

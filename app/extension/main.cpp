@@ -1,9 +1,10 @@
 // tallowgate-proxy-extension: the network extension process. It registers the transparent proxy
-// provider with the system (the broker that started it) and serves the main queue until the
-// system lets it go. Its log lines go to standard error.
+// and DNS proxy providers with the system (the broker that started it) and serves the main queue
+// until the system lets it go. Its log lines go to standard error.
 
 #include <csignal>
 
+#include "extension/QMSDNSProxyProvider.h"
 #include "extension/QMSTransparentProxyProvider.h"
 #include "model/QMSLog.h"
 #include "platform/netext/ExtensionMain.h"
@@ -14,5 +15,6 @@ int main() {
     QMSSetLogToStandardError(true);
     netext::ProviderClasses classes;
     classes.transparentProxy = [] { return QMSTransparentProxyProvider::make(); };
+    classes.dnsProxy = [] { return QMSDNSProxyProvider::make(); };
     return netext::startSystemExtensionMode(classes);
 }

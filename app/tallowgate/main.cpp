@@ -1,11 +1,16 @@
 #include <cstdio>
 
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
+#include "tunnel/QMSLibSSH2Transport.h"
 
 int main(int argc, char **argv) {
     // A launch as the cleanup guardian ends here, before any other initialisation.
     int status = 0;
     if (QMSRunProxyCleanupGuardianIfRequested(argc, argv, &status)) return status;
+
+    // Connections run on the in-process SSH engine; it must be the runner's engine before any
+    // connection can start.
+    QMSLibSSH2Transport::install();
 
     std::printf("Tallowgate %s\n", TALLOWGATE_VERSION);
     return 0;

@@ -1,7 +1,10 @@
 #include "extension/QMSProxyFlowBridge.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,134 @@ void releaseLater(std::optional<foundation::ReadSource> source) {
     utilityQueue().async([s = std::move(*source)] {});
 }
 
+bool isStreamSocket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// How one run of a direct relay direction ended.
+enum class MoveEnd { WouldBlock, BurstUsed, SourceEnded, SourceFailed, DestinationFailed, Stopped };
+struct MoveResult {
+    MoveEnd end;
+    int error = 0;
+};
+
+// Waits until fd can take bytes, the relay stopped, or the deadline (0: none) passed; false for
+// the last two. Waits in short slices so that a stopped relay lets its worker go promptly.
+bool waitWritable(int fd, double deadline, const std::function<bool()> &stopped) {
+    for (;;) {
+        if (stopped()) return false;
+        int ms = 250;
+        if (deadline > 0) {
+            double remaining = deadline - foundation::uptime();
+            if (remaining <= 0) return false;
+            ms = std::min(ms, int(std::ceil(remaining * 1000)));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, ms);
+        // Writable, or an error state that the next write reports.
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+    }
+}
+
+// Moves bytes from source through the pipe to destination until the source would block, ends or
+// fails, a burst has gone out, or written() answers false (the relay stopped). The pipe is
+// empty whenever the source is read, so a write failure loses at most one pipe load, as a
+// failed write of a user-space buffer would. writeTimeout (0: none) bounds the wait for the
+// destination per pipe load.
+MoveResult spliceThrough(int source, int destination, int pipeRead, int pipeWrite, size_t &held, double writeTimeout,
+                         const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
+    size_t moved = 0;
+    for (;;) {
+        const double deadline = writeTimeout > 0 ? foundation::uptime() + writeTimeout : 0;
+        while (held > 0) {
+            ssize_t n = ::splice(pipeRead, nullptr, destination, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                held -= size_t(n);
+                moved += size_t(n);
+                if (!written(size_t(n))) return {MoveEnd::Stopped};
+                continue;
+            }
+            if (n == 0) return {MoveEnd::DestinationFailed, EPIPE};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return {MoveEnd::DestinationFailed, errno};
+            if (!waitWritable(destination, deadline, stopped))
+                return stopped() ? MoveResult{MoveEnd::Stopped} : MoveResult{MoveEnd::DestinationFailed, ETIMEDOUT};
+        }
+        if (moved >= kQMSProxyDirectBurst) return {MoveEnd::BurstUsed};
+        ssize_t n = ::splice(source, nullptr, pipeWrite, nullptr, kQMSProxyDirectPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            held = size_t(n);
+            continue;
+        }
+        if (n == 0) return {MoveEnd::SourceEnded};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {MoveEnd::WouldBlock};
+        return {MoveEnd::SourceFailed, errno};
+    }
+}
+
+// The same as spliceThrough with a buffer of this process in place of the pipe. Proxies that
+// send in small pieces fill a pipe's slots with small pages; one read gathers them.
+MoveResult copyThrough(int source, int destination, std::uint8_t *buffer, size_t &offset, size_t &held, double writeTimeout,
+                       const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
+    size_t moved = 0;
+    for (;;) {
+        const double deadline = writeTimeout > 0 ? foundation::uptime() + writeTimeout : 0;
+        while (held > 0) {
+            ssize_t n = ::send(destination, buffer + offset, held, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                offset += size_t(n);
+                held -= size_t(n);
+                moved += size_t(n);
+                if (!written(size_t(n))) return {MoveEnd::Stopped};
+                continue;
+            }
+            if (n == 0) return {MoveEnd::DestinationFailed, EPIPE};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return {MoveEnd::DestinationFailed, errno};
+            if (!waitWritable(destination, deadline, stopped))
+                return stopped() ? MoveResult{MoveEnd::Stopped} : MoveResult{MoveEnd::DestinationFailed, ETIMEDOUT};
+        }
+        if (moved >= kQMSProxyDirectBurst) return {MoveEnd::BurstUsed};
+        ssize_t n = ::recv(source, buffer, kQMSProxyDirectPipeSize, MSG_DONTWAIT);
+        if (n > 0) {
+            offset = 0;
+            held = size_t(n);
+            continue;
+        }
+        if (n == 0) return {MoveEnd::SourceEnded};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {MoveEnd::WouldBlock};
+        return {MoveEnd::SourceFailed, errno};
+    }
+}
+
+bool openPipe(int &readEnd, int &writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    // A larger pipe moves more per call; the default size still works when the limit refuses it.
+    ::fcntl(fds[0], F_SETPIPE_SZ, int(kQMSProxyDirectPipeSize));
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+}
+
+void closeIfOpen(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+foundation::Error flowClosedError() {
+    return netext::appProxyFlowError(netext::kAppProxyFlowErrorNotConnected, "The flow is closed.");
+}
+
 }  // namespace
 
 std::shared_ptr<QMSProxyFlowBridge> QMSProxyFlowBridge::make(std::shared_ptr<netext::AppProxyTCPFlow> flow, int socket) {
@@ -37,8 +168,14 @@ QMSProxyFlowBridge::QMSProxyFlowBridge(std::shared_ptr<netext::AppProxyTCPFlow> 
     : flow_(std::move(flow)), startedAtMs_(nowMs()), socketFD_(socket) {}
 
 QMSProxyFlowBridge::~QMSProxyFlowBridge() {
-    if (socketReadSource_) socketReadSource_->cancel();
+    // The last reference may go inside one of the sources' own handlers.
+    releaseLater(std::move(socketReadSource_));
+    releaseLater(std::move(flowReadSource_));
     if (socketFD_ >= 0) ::close(socketFD_);
+    for (DirectChannel *channel : {&upChannel_, &downChannel_}) {
+        closeIfOpen(channel->readEnd);
+        closeIfOpen(channel->writeEnd);
+    }
 }
 
 void QMSProxyFlowBridge::setMonitorFlowID(std::string flowID) {
@@ -133,15 +270,55 @@ void QMSProxyFlowBridge::noteTraffic(bool up, size_t length) {
     lastTrafficAtMs_ = nowMs();
 }
 
+bool QMSProxyFlowBridge::noteTrafficUnlessStopped(bool up, size_t length) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    (up ? bytesUp_ : bytesDown_) += length;
+    lastTrafficAtMs_ = nowMs();
+    return true;
+}
+
+bool QMSProxyFlowBridge::isInspectionOver() const {
+    return monitorTLSInspected_.load() || monitorFlowID().empty();
+}
+
 void QMSProxyFlowBridge::start() {
     std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
     flow_->open(std::nullopt, [weak](std::optional<foundation::Error> error) {
         auto self = weak.lock();
         if (!self || self->isStopped()) return;
         if (error) return self->finishWithError(error);
+        if (self->prepareDirect()) {
+            // The first bytes are inspected as they come from the flow's reads; the rest moves
+            // directly once the inspection is over.
+            if (self->isInspectionOver()) self->startDirectFlowToSocket();
+            else self->pumpFlowToSocket();
+            self->startDirectSocketToFlow();
+            return;
+        }
         self->pumpFlowToSocket();
         self->pumpSocketToFlow();
     });
+}
+
+// ---- Both ends of stream
+
+void QMSProxyFlowBridge::flowReachedEnd() {
+    // The application finished sending: pass the half-close on to the proxy.
+    flowEOF_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopped_ && socketFD_ >= 0) ::shutdown(socketFD_, SHUT_WR);
+    }
+    flow_->closeReadWithError(std::nullopt);
+    if (socketEOF_.load()) finishWithError(std::nullopt);
+}
+
+void QMSProxyFlowBridge::socketReachedEnd() {
+    // The proxy finished sending: the application sees the end of the stream.
+    socketEOF_ = true;
+    flow_->closeWriteWithError(std::nullopt);
+    if (flowEOF_.load()) finishWithError(std::nullopt);
 }
 
 // ---- Application to proxy
@@ -158,14 +335,7 @@ void QMSProxyFlowBridge::pumpFlowToSocket() {
             utilityQueue().async([self, data = std::move(data)]() mutable { self->writeToSocket(std::move(data)); });
             return;
         }
-        // The application finished sending: pass the half-close on to the proxy.
-        self->flowEOF_ = true;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (!self->stopped_ && self->socketFD_ >= 0) ::shutdown(self->socketFD_, SHUT_WR);
-        }
-        self->flow_->closeReadWithError(std::nullopt);
-        if (self->socketEOF_.load()) self->finishWithError(std::nullopt);
+        self->flowReachedEnd();
     });
 }
 
@@ -181,6 +351,7 @@ void QMSProxyFlowBridge::writeToSocket(foundation::Data data) {
     }
     if (written) {
         noteTraffic(true, data.size());
+        if (direct_.load() && isInspectionOver()) return startDirectFlowToSocket();
         return pumpFlowToSocket();
     }
     finishWithError(foundation::Error::posix(fd < 0 ? EBADF : (err != 0 ? err : EPIPE)));
@@ -257,13 +428,7 @@ void QMSProxyFlowBridge::readSocket() {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return pumpSocketToFlow();
         return finishWithError(foundation::Error::posix(err));
     }
-    if (n == 0) {
-        // The proxy finished sending: the application sees the end of the stream.
-        socketEOF_ = true;
-        flow_->closeWriteWithError(std::nullopt);
-        if (flowEOF_.load()) finishWithError(std::nullopt);
-        return;
-    }
+    if (n == 0) return socketReachedEnd();
     buffer.resize(size_t(n));
     std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
     flow_->writeData(std::move(buffer), [weak, length = size_t(n), errorAfterData](std::optional<foundation::Error> error) {
@@ -277,10 +442,146 @@ void QMSProxyFlowBridge::readSocket() {
     });
 }
 
+// ---- Direct relay
+
+// Application to proxy: the application's large writes arrive as whole pages, which splice
+// hands on without copying. Proxy to application: proxies commonly write small pieces, which
+// one read into a large buffer gathers better than a pipe of page slots does.
+namespace {
+
+constexpr bool kDirectSplicesUp = true;
+constexpr bool kDirectSplicesDown = false;
+
+template <class Channel>
+MoveResult moveThrough(Channel &channel, int source, int destination, double writeTimeout,
+                       const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
+    if (channel.buffer)
+        return copyThrough(source, destination, channel.buffer.get(), channel.offset, channel.held, writeTimeout, written, stopped);
+    return spliceThrough(source, destination, channel.readEnd, channel.writeEnd, channel.held, writeTimeout, written, stopped);
+}
+
+}  // namespace
+
+bool QMSProxyFlowBridge::prepareDirect() {
+    if (!directAllowed_.load() || tlsTunnel()) return false;
+    int flowFD = flow_->copyDescriptor();
+    int socketFD = copySocket();
+    bool streams = flowFD >= 0 && socketFD >= 0 && isStreamSocket(flowFD) && isStreamSocket(socketFD);
+    // Both ends of the direct relay wait with poll, never inside a call.
+    if (streams) setNonBlocking(socketFD);
+    if (flowFD >= 0) ::close(flowFD);
+    if (socketFD >= 0) ::close(socketFD);
+    if (!streams) return false;
+    for (auto [channel, splices] : {std::pair{&upChannel_, kDirectSplicesUp}, std::pair{&downChannel_, kDirectSplicesDown}}) {
+        if (!splices) channel->buffer.reset(new std::uint8_t[kQMSProxyDirectPipeSize]);
+        else if (!openPipe(channel->readEnd, channel->writeEnd)) {
+            closeIfOpen(upChannel_.readEnd);
+            closeIfOpen(upChannel_.writeEnd);
+            return false;
+        }
+    }
+    direct_ = true;
+    return true;
+}
+
+void QMSProxyFlowBridge::startDirectFlowToSocket() {
+    // The bridge's own duplicate of the flow's socket: it stays open until the source's cancel
+    // handler, which runs after its last event handler, so no read uses a reused number.
+    int flowFD = flow_->copyDescriptor();
+    if (flowFD < 0) return finishWithError(flowClosedError());
+    std::lock_guard lock(mutex_);
+    if (stopped_ || flowEOF_.load()) {
+        ::close(flowFD);
+        return;
+    }
+    foundation::ReadSource source(flowFD, utilityQueue());
+    std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
+    source.setEventHandler([weak, flowFD] {
+        if (auto self = weak.lock()) self->directFlowToSocket(flowFD);
+    });
+    source.setCancelHandler([flowFD] { ::close(flowFD); });
+    flowReadSource_ = source;
+    source.resume();
+}
+
+void QMSProxyFlowBridge::directFlowToSocket(int flowFD) {
+    if (isStopped()) return;
+    int fd = copySocket();
+    if (fd < 0) return finishWithError(foundation::Error::posix(EBADF));
+    MoveResult result = moveThrough(
+        upChannel_, flowFD, fd, kQMSProxySocketWriteTimeout, [this](size_t n) { return noteTrafficUnlessStopped(true, n); },
+        [this] { return isStopped(); });
+    ::close(fd);
+    if (isStopped()) return;
+    switch (result.end) {
+        case MoveEnd::WouldBlock:
+        case MoveEnd::BurstUsed:
+        case MoveEnd::Stopped: return;
+        case MoveEnd::SourceEnded: {
+            std::optional<foundation::ReadSource> source;
+            {
+                std::lock_guard lock(mutex_);
+                source = std::exchange(flowReadSource_, std::nullopt);
+            }
+            releaseLater(std::move(source));
+            return flowReachedEnd();
+        }
+        case MoveEnd::SourceFailed: return finishWithError(netext::AppProxyFlow::errorForErrno(result.error));
+        case MoveEnd::DestinationFailed: return finishWithError(foundation::Error::posix(result.error != 0 ? result.error : EPIPE));
+    }
+}
+
+void QMSProxyFlowBridge::startDirectSocketToFlow() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || socketReadSource_ || socketFD_ < 0) return;
+    // One source for the whole relay: it fires again whenever the proxy has more to send.
+    foundation::ReadSource source(socketFD_, utilityQueue());
+    std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
+    source.setEventHandler([weak] {
+        if (auto self = weak.lock()) self->directSocketToFlow();
+    });
+    socketReadSource_ = source;
+    source.resume();
+}
+
+void QMSProxyFlowBridge::directSocketToFlow() {
+    int fd = copySocket();
+    if (fd < 0) return;
+    int flowFD = flow_->copyDescriptor();
+    if (flowFD < 0) {
+        ::close(fd);
+        return finishWithError(flowClosedError());
+    }
+    // Writes to the application wait as long as the flow's own writes do.
+    MoveResult result = moveThrough(
+        downChannel_, fd, flowFD, 0, [this](size_t n) { return noteTrafficUnlessStopped(false, n); },
+        [this] { return isStopped(); });
+    ::close(fd);
+    ::close(flowFD);
+    if (isStopped()) return;
+    switch (result.end) {
+        case MoveEnd::WouldBlock:
+        case MoveEnd::BurstUsed:
+        case MoveEnd::Stopped: return;
+        case MoveEnd::SourceEnded: {
+            std::optional<foundation::ReadSource> source;
+            {
+                std::lock_guard lock(mutex_);
+                source = std::exchange(socketReadSource_, std::nullopt);
+            }
+            releaseLater(std::move(source));
+            return socketReachedEnd();
+        }
+        case MoveEnd::SourceFailed: return finishWithError(foundation::Error::posix(result.error));
+        case MoveEnd::DestinationFailed: return finishWithError(netext::AppProxyFlow::errorForErrno(result.error));
+    }
+}
+
 // ---- End
 
 void QMSProxyFlowBridge::finishWithError(std::optional<foundation::Error> error) {
     std::optional<foundation::ReadSource> source;
+    std::optional<foundation::ReadSource> flowSource;
     std::shared_ptr<QMSProxyTLSTunnel> tunnel;
     FinishAction action;
     {
@@ -290,6 +591,8 @@ void QMSProxyFlowBridge::finishWithError(std::optional<foundation::Error> error)
         terminalError_ = error;
         source = std::exchange(socketReadSource_, std::nullopt);
         if (source) source->cancel();
+        flowSource = std::exchange(flowReadSource_, std::nullopt);
+        if (flowSource) flowSource->cancel();
         if (socketFD_ >= 0) {
             ::shutdown(socketFD_, SHUT_RDWR);
             ::close(socketFD_);
@@ -300,6 +603,7 @@ void QMSProxyFlowBridge::finishWithError(std::optional<foundation::Error> error)
         onFinish_ = nullptr;
     }
     releaseLater(std::move(source));
+    releaseLater(std::move(flowSource));
     if (tunnel) tunnel->stop();
     flow_->closeReadWithError(error);
     flow_->closeWriteWithError(error);

@@ -9,6 +9,13 @@
 // finishWithError() can close the bridge's own descriptor at any time without another thread
 // writing to a reused descriptor number. At most one flow read and one socket read are pending,
 // so each direction keeps its byte order.
+//
+// Direct relay: when the proxy socket is a plain stream socket (no TLS tunnel) and the flow
+// exposes its own stream socket, bytes move between the two descriptors without the flow's read
+// and write calls: application to proxy through a pipe with splice() (no copy in this process),
+// proxy to application with reads into one buffer of the bridge and writes from it.
+// The application's first bytes still go through the flow's reads until the client-hello
+// inspection is over; half-close, errors, counters and the end are the same on both paths.
 
 #include <atomic>
 #include <functional>
@@ -29,6 +36,11 @@ inline constexpr size_t kQMSProxySocketReadSize = 32768;
 inline constexpr size_t kQMSProxySocketReadsPerWrite = 8;
 // How long one write of application bytes to the proxy may take, in seconds.
 inline constexpr double kQMSProxySocketWriteTimeout = 30;
+// Kernel buffer (pipe) or own buffer size per direction of a direct relay.
+inline constexpr size_t kQMSProxyDirectPipeSize = 256 * 1024;
+// Bytes one direction of a direct relay moves before it lets its worker go (it resumes at once
+// when more is waiting).
+inline constexpr size_t kQMSProxyDirectBurst = 4 * 1024 * 1024;
 
 class QMSProxyFlowBridge : public QMSProxyRelay, public std::enable_shared_from_this<QMSProxyFlowBridge> {
 public:
@@ -68,6 +80,10 @@ public:
     bool isFlowEOF() const { return flowEOF_.load(); }
     bool isSocketEOF() const { return socketEOF_.load(); }
     bool isMonitorTLSInspected() const { return monitorTLSInspected_.load(); }
+    // Whether start() chose the direct relay (splice between the two sockets).
+    bool isDirect() const { return direct_.load(); }
+    // Which of the two relays start() may choose; tests pin one (default: direct when possible).
+    void setDirectAllowed(bool allowed) { directAllowed_ = allowed; }
     std::uint64_t bytesUp() const;
     std::uint64_t bytesDown() const;
     // Milliseconds since 1970 of the last write either way, 0 before any.
@@ -90,6 +106,15 @@ private:
     void inspectClientHello(const foundation::Data &bytes);
     void writeToSocket(foundation::Data data);
     void noteTraffic(bool up, size_t length);
+    bool noteTrafficUnlessStopped(bool up, size_t length);
+    bool isInspectionOver() const;
+    void flowReachedEnd();
+    void socketReachedEnd();
+    bool prepareDirect();
+    void startDirectFlowToSocket();
+    void startDirectSocketToFlow();
+    void directFlowToSocket(int flowFD);
+    void directSocketToFlow();
 
     const std::shared_ptr<netext::AppProxyTCPFlow> flow_;
     const double startedAtMs_;
@@ -107,6 +132,21 @@ private:
     double proxyDropAtMs_ = 0;
     std::optional<foundation::Error> terminalError_;
     std::optional<foundation::ReadSource> socketReadSource_;
+    // Direct relay only: the readiness source on the bridge's duplicate of the flow's socket.
+    std::optional<foundation::ReadSource> flowReadSource_;
+    // Direct relay: one channel per direction, each used by one direction's handler at a time.
+    // A channel is a pipe that splice() moves pages through, or a buffer of this process.
+    struct DirectChannel {
+        int readEnd = -1;
+        int writeEnd = -1;
+        std::unique_ptr<std::uint8_t[]> buffer;
+        size_t offset = 0;  // where the buffer's unwritten bytes start
+        size_t held = 0;    // bytes in the pipe or buffer not yet written on
+    };
+    DirectChannel upChannel_;
+    DirectChannel downChannel_;
+    std::atomic<bool> direct_{false};
+    std::atomic<bool> directAllowed_{true};
     // Touched only by the flow-to-socket direction, one step at a time.
     foundation::Data monitorTLSBuffer_;
     bool monitorTLSBuffering_ = false;

@@ -65,10 +65,6 @@ bool isTearDownError(const Error &error) {
 }  // namespace
 
 
-bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow>, netext::Endpoint) {
-    return false;
-}
-
 bool QMSTransparentProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxyFlow> offered) {
     auto flow = std::dynamic_pointer_cast<netext::AppProxyTCPFlow>(offered);
     if (!flow) return false;

@@ -9,7 +9,6 @@
 #include "extension/QMSProxyStartOptions.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
-#include "platform/foundation/PropertyList.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 
 using foundation::Dictionary;
@@ -40,11 +39,6 @@ netext::TransparentProxyNetworkSettings claimEverythingSettings() {
 std::optional<std::string> optionalString(const foundation::Value &value) {
     if (const std::string *s = value.asString()) return *s;
     return std::nullopt;
-}
-
-foundation::Data replyData(const Dictionary &reply) {
-    auto data = foundation::writePropertyList(foundation::Value(reply), foundation::PropertyListFormat::Binary);
-    return data ? *data : foundation::Data();
 }
 
 }  // namespace
@@ -193,7 +187,9 @@ void QMSTransparentProxyProvider::applyProxyWithOptions(Dictionary options, Star
     QMSRemoveAllMonitoredFlows();
     {
         std::lock_guard lock(mutex_);
-        bridges_.emplace();
+        // A second apply without a stop keeps the running relays tracked, so that stop and the
+        // end-flow message still reach them.
+        if (!bridges_) bridges_.emplace();
         acceptingFlows_ = true;
         setConfiguration(chosen);
         proxyPasswords_ = QMSStartOptionProxyPasswords(options);
@@ -322,42 +318,4 @@ void QMSTransparentProxyProvider::retireIdleFlowsForRecoveredProxyIDs(const std:
             retired.push_back(bridge);
     }
     for (auto &bridge : retired) bridge->finishWithError(std::nullopt);
-}
-
-// ---- Messages
-
-void QMSTransparentProxyProvider::handleAppMessage(foundation::Data message, MessageCompletion completion) {
-    auto reply = [&](const Dictionary &d) {
-        if (completion) completion(replyData(d));
-    };
-    if (isOwnerLost() || !ownerWatchdog()) return reply(Dictionary{{"ok", false}, {"reason", "owner_unavailable"}});
-    auto parsed = foundation::readPropertyList(message);
-    const Dictionary *request = parsed ? parsed->asDictionary() : nullptr;
-    if (!request) return reply(Dictionary{{"ok", false}});
-    const std::string &command = QMSString(*request, "command");
-    if (command == "events") {
-        foundation::Array events = QMSTakePendingFlowEvents(100);
-        foundation::Array activeFlows = monitoredFlowSnapshot();
-        foundation::Array autoConnect;
-        for (auto &id : QMSTakePendingAutoConnectProxyIDs()) autoConnect.push_back(id);
-        return reply(Dictionary{{"events", events}, {"activeFlows", activeFlows}, {"autoConnectProxyIDs", autoConnect}});
-    }
-    if (command == "endFlow") {
-        const std::string &flowID = QMSString(*request, "flowID");
-        if (flowID.empty()) return reply(Dictionary{{"ok", false}, {"reason", "not_found"}});
-        std::shared_ptr<QMSProxyRelay> found;
-        {
-            std::lock_guard lock(mutex_);
-            if (bridges_)
-                for (auto &relay : *bridges_)
-                    if (relay->relayKind() != QMSProxyRelay::Kind::DNSUDP && relay->monitorFlowID() == flowID) {
-                        found = relay;
-                        break;
-                    }
-        }
-        if (!found) return reply(Dictionary{{"ok", false}, {"reason", "not_found"}});
-        found->finishWithoutReason();
-        return reply(Dictionary{{"ok", true}});
-    }
-    reply(Dictionary{{"ok", false}});
 }

@@ -3,7 +3,9 @@
 // (the application that configured it) is authenticated through the owner liveness protocol,
 // applies the proxy configuration and claims every outbound TCP and UDP flow, decides each TCP
 // flow by the rules (carry it directly, refuse it, or relay it through the first proxy of an
-// ordered list that accepts it), and gives its network up within 2 s when the owner is lost.
+// ordered list that accepts it), carries UDP flows through SOCKS5 UDP associations or answers
+// their DNS itself, answers the application's provider messages ("events", "endFlow",
+// "configure"), and gives its network up within 2 s when the owner is lost.
 //
 // Locks: the provider's own lock (acceptingFlows, bridges, the configuration properties), the
 // process-wide lock (QMSProxyConfiguration::classLock(): every process-wide table) and each
@@ -56,7 +58,8 @@ public:
     // Chooses a valid ProxySettings document, publishes it with the passwords and bootstrap
     // addresses of options, and applies network settings that claim all outbound TCP and UDP.
     void applyProxyWithOptions(foundation::Dictionary options, StartCompletion completion);
-    // The provider messages ("events", "endFlow"); replies are binary property lists.
+    // The provider messages ("events", "endFlow", "configure"); replies are binary property
+    // lists, and nothing is serialized when completion is empty.
     void handleAppMessage(foundation::Data message, MessageCompletion completion) override;
     // Stops accepting flows, ends every relay with its ordinary closed event and clears the
     // published tables.
@@ -64,7 +67,9 @@ public:
     // Decides a TCP flow: false for DIRECT (and for anything while not accepting flows or not
     // TCP); true for refused and proxied flows.
     bool handleNewFlow(std::shared_ptr<netext::AppProxyFlow> flow) override;
-    // UDP flows are carried directly for now.
+    // Decides a UDP flow: false for DIRECT (and while not accepting flows); true for refused
+    // flows, DNS flows to port 53 (answered by a QMSProxyDNSUDPBridge) and flows relayed through
+    // a SOCKS5 UDP association.
     bool handleNewUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> flow, netext::Endpoint initialRemoteEndpoint) override;
 
     // ---- State
@@ -88,12 +93,23 @@ protected:
 
 private:
     struct FlowContext;
+    struct UDPFlowContext;
     std::shared_ptr<QMSTransparentProxyProvider> self();
     void setConfiguration(std::optional<foundation::Dictionary> configuration);
     static void runProxyWorker(std::weak_ptr<QMSTransparentProxyProvider> weak, std::shared_ptr<FlowContext> context);
     void registerBridge(const std::shared_ptr<FlowContext> &context, int socket, std::shared_ptr<QMSProxyTLSTunnel> tunnel,
                         const std::string &proxyName, const std::string &proxyID);
     void removeBridge(const QMSProxyRelay *relay);
+    // UDP flows (QMSTransparentProxyUDPFlows.cpp).
+    bool startDNSUDPBridge(const std::shared_ptr<netext::AppProxyUDPFlow> &flow, const foundation::Dictionary &info,
+                           const std::shared_ptr<const QMSProxyRuleSet> &rules, const foundation::Dictionary &passwords,
+                           const foundation::Dictionary &bootstrapAddresses);
+    static void runUDPRelayEstablishment(std::weak_ptr<QMSTransparentProxyProvider> weak,
+                                         std::shared_ptr<UDPFlowContext> context);
+    // Messages (QMSProviderMessages.cpp).
+    foundation::Dictionary handleEventsMessage(const foundation::Dictionary &request);
+    foundation::Dictionary handleEndFlowMessage(const foundation::Dictionary &request);
+    foundation::Dictionary handleConfigureMessage(const foundation::Dictionary &request);
     void stopWatchdog();
 
     std::atomic<bool> ownerLost_{false};

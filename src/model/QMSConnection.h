@@ -296,6 +296,9 @@ public:
     void setSocksUDPConsentDenied(bool denied) { socksUDPConsentDenied_.store(denied); }
     // Incremented by every consent request.
     std::uint64_t socksUDPConsentRevision() const { return socksUDPConsentRevision_.load(); }
+    // Makes every consent request so far outdated (a transport's start and stop); returns the new
+    // revision. Call with recordLock held.
+    std::uint64_t incrementSocksUDPConsentRevision() { return ++socksUDPConsentRevision_; }
     // The endpoint allowed for this process's lifetime only (nullopt when none).
     std::optional<foundation::Dictionary> socksUDPRuntimeAuthorizedEndpoint() const;
     void setSocksUDPRuntimeAuthorizedEndpoint(std::optional<foundation::Dictionary> endpoint);

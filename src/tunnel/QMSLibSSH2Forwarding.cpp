@@ -1,60 +1,343 @@
-// The forwarding endpoint and the loop that keeps a connected run going. This is the minimal
-// engine: it opens the endpoint (the local listener of a local forward or SOCKS proxy, the
-// remote listener of a remote forward) and keeps the session until a stop or until the server
-// goes away. Serving clients over channels replaces runForwardingLoop.
+// The forwarding engine's endpoint, loop, wait and accepts. Everything runs on the transport's
+// worker queue in one loop: the session and every socket are non-blocking, one poll waits for
+// activity, and each service pass (QMSLibSSH2ChannelService.cpp) advances every stream a little.
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
+#include <limits>
+#include <new>
+#include <vector>
 
-#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Value.h"
+#include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Expected;
 
+namespace {
+
+constexpr int kAcceptsPerCall = 8;
+constexpr int kPausedRemoteChannelsPerCall = 8;
+constexpr int kRemoteListenerQueue = 32;
+constexpr double kKeepaliveInterval = 1.0;
+constexpr double kSummaryInterval = 30.0;
+constexpr std::size_t kMaximumSOCKSRecords = 255;
+constexpr std::size_t kMaximumActiveSOCKSRelays = 128;
+
+double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
+
+bool isSOCKSRelay(const QMSLibSSH2ForwardChannel &record) {
+    return record.channel && record.socksState != ForwardChannelStateUDPSetup &&
+           record.socksState != ForwardChannelStateUDPRelaying;
+}
+
+}  // namespace
+
+bool QMSLibSSH2Transport::forwardingTrafficPaused() const {
+    auto runner = std::dynamic_pointer_cast<QMSConnectionProcess>(connectionProcess_.lock());
+    return runner && runner->isForwardingTrafficPaused();
+}
+
+std::uint64_t QMSLibSSH2Transport::liveBufferedByteCount() const {
+    std::uint64_t total = 0;
+    for (const auto &record : channels_) {
+        const std::uint64_t n = record->bufferedByteCount();
+        if (total > std::numeric_limits<std::uint64_t>::max() - n) return std::numeric_limits<std::uint64_t>::max();
+        total += n;
+    }
+    return total;
+}
+
+void QMSLibSSH2Transport::publishBufferedByteCount() { publishedBufferedBytes_.store(liveBufferedByteCount()); }
+
+std::uint64_t QMSLibSSH2Transport::forwardBufferedByteCount() const {
+    if (workerQueue_.isCurrent()) return liveBufferedByteCount();
+    return publishedBufferedBytes_.load();
+}
+
+// ---- Endpoint -------------------------------------------------------------------------------------
+
 Expected<void> QMSLibSSH2Transport::openForwardingEndpoint() {
+    // A secondary SOCKS worker keeps the duplicate of the primary's listener it was given.
+    if (secondaryWorker_ && listenerSocket() >= 0) return {};
     auto connection = connection_.lock();
     if (!connection) return QMSLibSSH2LocalizedError(LibSSH2ErrorListener, QMSListenerAddressInvalidText);
-    const foundation::Dictionary own = connection->connectionConfig();
+    const foundation::Dictionary config = connection->connectionConfig();
+    if (mode_ == TransportModeLocalForward) {
+        forwardTargetHost_ = config.string(Key::remoteHost);
+        forwardTargetPort_ = config[Key::remotePort].integerValue();
+        forwardTargetIsUnix_ = config.string(Key::remoteTargetEndpointType) == "unix";
+        forwardTargetSocketPath_ = config.string(Key::remoteTargetSocketPath);
+    } else if (mode_ == TransportModeRemoteForward) {
+        forwardTargetHost_ = config.string(Key::localHost);
+        forwardTargetPort_ = config[Key::localHostPort].integerValue();
+        forwardTargetIsUnix_ = config.string(Key::localTargetEndpointType) == "unix";
+        forwardTargetSocketPath_ = config.string(Key::localTargetSocketPath);
+    }
+
     if (mode_ == TransportModeRemoteForward) {
+        std::string address = config.string(Key::remoteBindAddress);
+        if (address == "*") address = "0.0.0.0";
         int bound = 0;
-        const std::string address = own.string(Key::remoteBindAddress);
-        remoteListener_ = libssh2_channel_forward_listen_ex(session_, address.empty() ? nullptr : address.c_str(),
-                                                            int(own.integer(Key::remoteBindPort)), &bound, 16);
-        if (!remoteListener_)
-            return sessionErrorForSession(session_, LibSSH2ErrorListener, QMSListenerAddressInUseText);
+        remoteListener_ = libssh2_channel_forward_listen_ex(session_, address.c_str(),
+                                                            int(config[Key::remoteBindPort].integerValue()), &bound,
+                                                            kRemoteListenerQueue);
+        if (!remoteListener_) return sessionErrorForSession(session_, LibSSH2ErrorListener, QMSRemoteListenerFailedText);
+        QMS_LOG_INFO("%@ event=forwarding_endpoint_ready", diagnosticContext());
         return {};
     }
-    Expected<int> listener = QMSLibSSH2SocketOperations::listeningSocketAtAddress(own.string(Key::localBindAddress),
-                                                                                 long(own.integer(Key::localBindPort)));
+    Expected<int> listener = QMSLibSSH2SocketOperations::listeningSocketAtAddress(
+        config.string(Key::localBindAddress), long(config[Key::localBindPort].integerValue()));
     if (!listener) return listener.error();
     setListenerSocket(*listener);
+    QMS_LOG_INFO("%@ event=forwarding_endpoint_ready", diagnosticContext());
     return {};
 }
 
+// ---- The loop -------------------------------------------------------------------------------------
+
 void QMSLibSSH2Transport::runForwardingLoop() {
-    // The session runs non-blocking here. Nothing is read through libssh2 while no channel is
-    // open, so the socket is only watched for the server's end.
-    while (!stopRequested_.load()) {
-        const int fd = sshSocket();
-        if (fd < 0) return;
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLIN;
-        int rc = ::poll(&p, 1, 250);
-        if (rc < 0 && errno != EINTR) return;
-        if (rc <= 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) return;
-        char byte;
-        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return;  // the server closed the connection
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-        // Unread server data (a keep-alive): let it wait for the channel engine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    forwardingSessionLostResult_ = 0;
+    lastForwardingSummaryAt_ = referenceNow();
+    double lastKeepaliveAt = 0;
+    while (true) {
+        if (stopRequested_.load() || forwardingRestartNeeded_.load()) break;
+        serviceRemoteScript();
+        bool listenerReady = false;
+        if (!waitForForwardingActivity(&listenerReady)) break;
+        if (mode_ == TransportModeRemoteForward) {
+            if (!acceptPendingRemoteChannels()) break;
+        } else if (listenerReady && !acceptPendingLocalClients()) {
+            break;
+        }
+        if (!channels_.empty()) serviceChannels();
+        if (forwardingSessionLostResult_ != 0) {
+            // The server's end of the connection is gone (often without a hang-up poll can see);
+            // every channel of the session is dead with it.
+            QMS_LOG_WARN("%@ event=ssh_session_lost result=%d", diagnosticContext(), forwardingSessionLostResult_);
+            break;
+        }
+        serviceRemoteScript();
+        publishBufferedByteCount();
+
+        const double now = referenceNow();
+        if (now - lastKeepaliveAt >= kKeepaliveInterval) {
+            int next = 0;
+            const int rc = libssh2_keepalive_send(session_, &next);
+            if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) {
+                QMS_LOG_WARN("%@ event=keepalive_failed result=%d", diagnosticContext(), rc);
+                break;
+            }
+            lastKeepaliveAt = now;
+        }
+        if (now - lastForwardingSummaryAt_ >= kSummaryInterval) {
+            logForwardingSummary();
+            lastForwardingSummaryAt_ = now;
+        }
     }
+    publishBufferedByteCount();
+}
+
+void QMSLibSSH2Transport::logForwardingSummary() {
+    unsigned long withChannel = 0, pendingConnects = 0, udp = 0;
+    for (const auto &record : channels_) {
+        if (record->channel) ++withChannel;
+        if (record->socksState == ForwardChannelStateConnecting && !record->channel) ++pendingConnects;
+        if (record->socksState == ForwardChannelStateUDPSetup || record->socksState == ForwardChannelStateUDPRelaying)
+            ++udp;
+    }
+    QMS_LOG_INFO("%@ event=forwarding_summary active_channels=%lu ssh_channels=%lu pending_socks_connects=%lu "
+                 "buffered_bytes=%lu udp_associations=%lu local_clients=%llu remote_channels=%llu socks_connects=%llu "
+                 "socks_clients_rejected=%llu socks_queued_connect_timeouts=%llu socks_channel_open_timeouts=%llu "
+                 "socks_ipv4=%llu socks_ipv6=%llu socks_domain=%llu direct_tcpip_channels_opened=%llu "
+                 "local_targets_connected=%llu channels_closed=%llu bytes_to_ssh=%llu bytes_from_ssh=%llu",
+                 diagnosticContext(), std::uint64_t(channels_.size()), std::uint64_t(withChannel),
+                 std::uint64_t(pendingConnects), liveBufferedByteCount(), std::uint64_t(udp),
+                 acceptedLocalClients_.load(), acceptedRemoteChannels_.load(), socksConnectRequests_.load(),
+                 rejectedSOCKSClients_.load(), queuedSOCKSConnectTimeouts_.load(), socksChannelOpenTimeouts_.load(),
+                 socksIPv4Requests_.load(), socksIPv6Requests_.load(), socksDomainRequests_.load(),
+                 openedSSHChannels_.load(), connectedLocalTargets_.load(), closedChannels_.load(),
+                 sentPayloadBytes_.load(), receivedPayloadBytes_.load());
+}
+
+// ---- Waiting --------------------------------------------------------------------------------------
+
+bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
+    if (listenerReady) *listenerReady = false;
+    const std::size_t n = channels_.size();
+    std::vector<pollfd> fds;
+    try {
+        fds.assign(2 * n + 2, pollfd{-1, 0, 0});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const bool socks = mode_ == TransportModeSOCKSProxy;
+    const std::uint64_t buffered = liveBufferedByteCount();
+    const bool underSessionLimit = buffered < QMSForwardSessionBufferLimit;
+
+    fds[0].fd = socks && !canAcceptSOCKSClient() ? -1 : listenerSocket();
+    fds[0].events = POLLIN;
+    if (n == 0 && mode_ != TransportModeRemoteForward) {
+        fds[1].fd = -1;
+    } else {
+        fds[1].fd = sshSocket();
+        fds[1].events = POLLIN;
+        if (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) fds[1].events |= POLLOUT;
+    }
+    bool connectWaiting = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const QMSLibSSH2ForwardChannel &record = *channels_[i];
+        pollfd &local = fds[2 + i];
+        local.fd = record.localSocket;
+        if (record.localConnecting) {
+            local.events = POLLOUT;
+        } else {
+            if (!record.closing && !record.localEOF && record.pendingToSSH.size() < QMSForwardBufferLimit) {
+                const bool handshake = record.socksState == ForwardChannelStateGreeting ||
+                                       record.socksState == ForwardChannelStateRequest;
+                if (!socks || handshake ||
+                    (record.socksState == ForwardChannelStateRelaying && underSessionLimit))
+                    local.events |= POLLIN;
+            }
+            if (!record.closing && !record.pendingToLocal.empty()) local.events |= POLLOUT;
+        }
+        pollfd &udp = fds[2 + n + i];
+        if (record.socksState == ForwardChannelStateUDPRelaying) {
+            udp.fd = record.udpSocket;
+            udp.events = underSessionLimit && record.pendingToSSH.size() < QMSForwardBufferLimit ? POLLIN : 0;
+        }
+        if (record.socksState == ForwardChannelStateConnecting && !record.channel && !record.closing)
+            connectWaiting = true;
+    }
+    int timeout = 100;
+    if (forwardingNeedsImmediateService_) timeout = 0;
+    else if (n == 0) timeout = 1000;
+    else if (socks && connectWaiting) timeout = 20;
+    forwardingNeedsImmediateService_ = false;
+
+    const int rc = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+    if (rc < 0) {
+        if (errno == EINTR) return true;
+        QMS_LOG_WARN("%@ event=poll_failed errno=%d", diagnosticContext(), errno);
+        return false;
+    }
+    if (listenerReady) *listenerReady = fds[0].fd >= 0 && (fds[0].revents & POLLIN);
+    const short failed = fds[1].revents & (POLLERR | POLLHUP | POLLNVAL);
+    if (fds[1].fd >= 0 && failed) {
+        QMS_LOG_WARN("%@ event=ssh_socket_closed poll_events=0x%02x", diagnosticContext(), int(failed));
+        return false;
+    }
+    return true;
+}
+
+// ---- Admission and accepts ------------------------------------------------------------------------
+
+bool QMSLibSSH2Transport::canAcceptSOCKSClient() const {
+    if (stopRequested_.load() || forwardingRestartNeeded_.load()) return false;
+    if (!pendingSOCKSOpenChannel_.expired()) return false;
+    if (channels_.size() > kMaximumSOCKSRecords) return false;
+    std::size_t relays = 0;
+    for (const auto &record : channels_) {
+        switch (record->socksState) {
+        case ForwardChannelStateGreeting:
+        case ForwardChannelStateRequest:
+        case ForwardChannelStateConnecting: return false;
+        case ForwardChannelStateUDPSetup:
+            if (!record->channel) return false;
+            break;
+        default: break;
+        }
+        if (isSOCKSRelay(*record)) ++relays;
+    }
+    return relays < kMaximumActiveSOCKSRelays;
+}
+
+bool QMSLibSSH2Transport::acceptPendingLocalClients() {
+    if (stopRequested_.load()) return true;
+    const int listener = listenerSocket();
+    const bool socks = mode_ == TransportModeSOCKSProxy;
+    for (int i = 0; i < kAcceptsPerCall; ++i) {
+        if (socks && !canAcceptSOCKSClient()) return true;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+            QMS_LOG_WARN("%@ event=local_client_accept_failed errno=%d", diagnosticContext(), errno);
+            return false;
+        }
+        if (forwardingTrafficPaused()) {
+            ::close(client);
+            continue;
+        }
+        if (socks && channels_.size() >= kMaximumSOCKSRecords + 1) {
+            rejectedSOCKSClients_.fetch_add(1);
+            ::close(client);
+            continue;
+        }
+        // Linux has no SO_NOSIGPIPE: every write to a local socket passes MSG_NOSIGNAL instead.
+        auto record = std::make_shared<QMSLibSSH2ForwardChannel>();
+        record->localSocket = client;
+        record->localReady = true;
+        record->startedAt = referenceNow();
+        if (socks) {
+            record->socksState = ForwardChannelStateGreeting;
+        } else {
+            record->socksState = ForwardChannelStateRelaying;
+            record->targetHost = forwardTargetHost_;
+            record->targetPort = forwardTargetPort_;
+        }
+        channels_.push_back(std::move(record));
+        if (socks) activeSOCKSClients_.store(channels_.size());
+        acceptedLocalClients_.fetch_add(1);
+        if (stopRequested_.load()) return true;
+    }
+    return true;
+}
+
+bool QMSLibSSH2Transport::acceptPendingRemoteChannels() {
+    if (stopRequested_.load()) return true;
+    int pausedChannels = 0;
+    while (true) {
+        LIBSSH2_CHANNEL *channel = libssh2_channel_forward_accept(remoteListener_);
+        if (!channel) break;
+        auto record = std::make_shared<QMSLibSSH2ForwardChannel>();
+        record->channel = channel;
+        record->startedAt = referenceNow();
+        if (forwardingTrafficPaused()) {
+            record->markClosing("forwarding_traffic_paused");
+            channels_.push_back(std::move(record));
+            if (++pausedChannels >= kPausedRemoteChannelsPerCall) return true;
+            continue;
+        }
+        record->socksState = ForwardChannelStateRelaying;
+        record->targetHost = forwardTargetHost_;
+        record->targetPort = forwardTargetPort_;
+        bool connecting = false;
+        const int fd = forwardTargetIsUnix_
+                           ? QMSLibSSH2SocketOperations::nonblockingUnixSocketAtPath(forwardTargetSocketPath_, connecting)
+                           : QMSLibSSH2SocketOperations::nonblockingSocketToHost(forwardTargetHost_,
+                                                                                  long(forwardTargetPort_), connecting);
+        record->localSocket = fd;
+        record->localConnecting = fd >= 0 && connecting;
+        record->localReady = fd >= 0 && !connecting;
+        if (fd < 0) {
+            record->markClosing("local_target_connect_failed");
+            QMS_LOG_WARN("%@ event=local_target_connect_failed", diagnosticContext());
+        } else if (!connecting) {
+            connectedLocalTargets_.fetch_add(1);
+        }
+        channels_.push_back(std::move(record));
+        acceptedRemoteChannels_.fetch_add(1);
+        if (stopRequested_.load()) return true;
+    }
+    const int error = libssh2_session_last_errno(session_);
+    if (error == LIBSSH2_ERROR_EAGAIN) return true;
+    QMS_LOG_WARN("%@ event=remote_channel_accept_failed result=%d", diagnosticContext(), error);
+    return false;
 }

@@ -9,6 +9,7 @@
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "model/QMSScriptOutputLogger.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
 #include "tunnel/QMSConnectionProcess.h"
@@ -178,10 +179,6 @@ std::int64_t QMSLibSSH2Transport::totalActiveSOCKSClients() const {
     return std::int64_t(total);
 }
 
-std::uint64_t QMSLibSSH2Transport::forwardBufferedByteCount() const {
-    return 0;  // no forwarded channels are kept by this engine yet
-}
-
 std::string QMSLibSSH2Transport::diagnosticContext() const {
     auto connection = connection_.lock();
     if (!connection) return QMSFormat("libssh2 session=%llu mode=%@", diagnosticID_, std::string(modeName(mode_)));
@@ -285,8 +282,10 @@ void QMSLibSSH2Transport::start() {
     }
     for (auto *counter : {&receivedPayloadBytes_, &sentPayloadBytes_, &acceptedLocalClients_, &acceptedRemoteChannels_,
                           &socksConnectRequests_, &rejectedSOCKSClients_, &queuedSOCKSConnectTimeouts_,
-                          &socksChannelOpenTimeouts_, &openedSSHChannels_, &closedChannels_})
+                          &socksChannelOpenTimeouts_, &openedSSHChannels_, &closedChannels_, &connectedLocalTargets_,
+                          &socksIPv4Requests_, &socksIPv6Requests_, &socksDomainRequests_})
         counter->store(0);
+    forwardingRestartNeeded_.store(false);
     sftpReadySent_.store(false);
     running_.store(true);
     QMS_LOG_INFO("%@ event=start_requested", diagnosticContext());
@@ -399,6 +398,7 @@ void QMSLibSSH2Transport::runTransport() {
     }
     libssh2_session_set_blocking(session_, 0);
     QMSLibSSH2SocketOperations::setNonBlocking(sshSocket(), true);
+    prepareRemoteScript();
     queueStatus(ConnectionStatusConnected, QMSLocalizedString(QMSConnectionSuccessfulText), std::nullopt);
     if (secondaryWorker_) QMS_LOG_INFO("%@ event=socks_worker_ready", diagnosticContext());
     if (!secondaryWorker_ && mode_ == TransportModeSOCKSProxy) {
@@ -481,7 +481,8 @@ void QMSLibSSH2Transport::cleanup() {
         libssh2_sftp_shutdown(sftp_);
         sftp_ = nullptr;
     }
-    activeSOCKSClients_.store(0);
+    releaseRemoteScript();
+    closeRemainingForwardChannels();
     if (remoteListener_) {
         libssh2_channel_forward_cancel(remoteListener_);
         remoteListener_ = nullptr;

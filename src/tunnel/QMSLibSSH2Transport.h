@@ -33,9 +33,12 @@
 #include "tunnel/QMSConnectionTransport.h"
 #include "tunnel/QMSLibSSH2ChannelBridge.h"
 #include "tunnel/QMSLibSSH2Error.h"
+#include "tunnel/QMSLibSSH2ForwardChannel.h"
+#include "tunnel/QMSRemoteScript.h"
 #include "tunnel/QMSSFTPClient.h"
 
 class QMSFIDO2Signer;
+class QMSScriptOutputLogger;
 
 // What a run does once connected; fixed at creation.
 enum TransportMode : long {
@@ -56,6 +59,7 @@ inline constexpr const char *QMSJumpChannelFailedText = "Unable to open a channe
 inline constexpr const char *QMSJumpSocketPairFailedText = "Unable to create the jump-host connection channel.";
 inline constexpr const char *QMSSessionInitFailedText = "Unable to initialize the SSH session.";
 inline constexpr const char *QMSHandshakeFailedText = "Unable to connect to remote host.";
+inline constexpr const char *QMSRemoteListenerFailedText = "Unable to create the remote forwarding listener.";
 
 // The one status a run's error becomes (see QMSLibSSH2Transport::statusForError).
 struct QMSTransportStatusReport {
@@ -106,7 +110,8 @@ public:
     // Runs a connect that ends right after authentication and calls completion on the main
     // thread (no error: verified; NSCocoaErrorDomain 3072: stopped). Ignored while running.
     void testHostWithCompletion(HostTestCompletion completion);
-    // Bytes waiting in forwarded channels' buffers (0 without channels).
+    // Bytes waiting in forwarded channels' buffers (0 without channels), saturating. On the worker
+    // queue the live sum; elsewhere the sum as the forwarding loop last published it.
     std::uint64_t forwardBufferedByteCount() const;
     // The prefix of every transport log line.
     std::string diagnosticContext() const;
@@ -140,8 +145,64 @@ public:
 
     // Opens the forwarding endpoint of the mode (local listener or remote listener).
     foundation::Expected<void> openForwardingEndpoint();
-    // Serves the forwards until stop or until the session ends.
+    // Serves the forwards until stop, a session restart, or a failure of the session.
     void runForwardingLoop();
+
+    // ---- Forwarding engine (worker queue) --------------------------------------------------------
+
+    // One poll over the listener, the SSH socket and every record's sockets; false ends the loop.
+    // listenerReady (may be null) receives whether a client waits on the listener.
+    bool waitForForwardingActivity(bool *listenerReady);
+    // Admission rule of SOCKS clients: true while this session may take a new client.
+    bool canAcceptSOCKSClient() const;
+    // Accepts up to 8 waiting local clients; false ends the loop.
+    bool acceptPendingLocalClients();
+    // Accepts the channels the server opened for the remote listener; false ends the loop.
+    bool acceptPendingRemoteChannels();
+    // One service pass over every record: opens channels, relays bytes, closes finished records.
+    void serviceChannels();
+    // Writes what is pending for the record's local socket (one write).
+    void flushPendingLocalDataForChannel(QMSLibSSH2ForwardChannel &record);
+    // Completes (or fails) the non-blocking connect of the record's local socket.
+    void updatePendingLocalConnection(QMSLibSSH2ForwardChannel &record);
+    // Closes the record's sockets and frees its channel; false when it must be tried again later.
+    bool closeForwardChannel(QMSLibSSH2ForwardChannel &record);
+    // Counts a closed record and logs it with event when it lived 30 s or more.
+    void logChannelEnd(const QMSLibSSH2ForwardChannel &record, const std::string &event);
+    // Appends the 10-byte SOCKS reply with code to the record's pendingToLocal.
+    static void appendSOCKSReply(std::uint8_t code, QMSLibSSH2ForwardChannel &record);
+    // Reads SOCKS handshake bytes of a record in state 1 or 2 into its socksInput.
+    void readSOCKSHandshakeForChannel(QMSLibSSH2ForwardChannel &record, char *buffer, std::size_t length);
+    // Advances the SOCKS handshake of a record in state 1 or 2 (SOCKS server).
+    void processSOCKSHandshakeForChannel(QMSLibSSH2ForwardChannel &record);
+    // One step of a UDP association (states 5 and 6); false sends the record on to the next at once.
+    bool serviceUDPAssociationForChannel(QMSLibSSH2ForwardChannel &record, char *buffer, std::size_t length);
+    // The live records (worker queue only).
+    const std::vector<std::shared_ptr<QMSLibSSH2ForwardChannel>> &channels() const { return channels_; }
+    // Asks the loop to end so the session can be replaced.
+    void setForwardingRestartNeeded() { forwardingRestartNeeded_.store(true); }
+    bool isForwardingRestartNeeded() const { return forwardingRestartNeeded_.load(); }
+    // Counters of the forwarding engine (any thread).
+    std::uint64_t acceptedLocalClients() const { return acceptedLocalClients_.load(); }
+    std::uint64_t acceptedRemoteChannels() const { return acceptedRemoteChannels_.load(); }
+    std::uint64_t openedSSHChannels() const { return openedSSHChannels_.load(); }
+    std::uint64_t connectedLocalTargets() const { return connectedLocalTargets_.load(); }
+    std::uint64_t closedChannels() const { return closedChannels_.load(); }
+    std::uint64_t receivedPayloadBytes() const { return receivedPayloadBytes_.load(); }
+    std::uint64_t sentPayloadBytes() const { return sentPayloadBytes_.load(); }
+
+    // ---- Remote script (worker queue) ------------------------------------------------------------
+
+    // Prepares the script of a remote forward when the settings ask for one.
+    void prepareRemoteScript();
+    // Advances the script by up to 16 non-blocking steps.
+    void serviceRemoteScript();
+    // Logs the failure with the libssh2 result code and releases the script.
+    void failRemoteScriptWithCode(int code);
+    // Finishes both output loggers and drops them.
+    void logRemoteScriptOutput();
+    // The script's current phase (any thread).
+    RemoteScriptPhase remoteScriptPhase() const { return remoteScriptPhase_.load(); }
 
     // ---- SFTP hooks -----------------------------------------------------------------------------
 
@@ -188,6 +249,16 @@ private:
     bool checkHostKey(LIBSSH2_SESSION *session, const QMSConnection::Pointer &hop, bool isTarget,
                       foundation::Error &error);
     foundation::Error jumpHostError(foundation::Error error, const QMSConnection::Pointer &owner) const;
+    bool forwardingTrafficPaused() const;
+    std::uint64_t liveBufferedByteCount() const;
+    void publishBufferedByteCount();
+    void logForwardingSummary();
+    bool visitForwardChannel(QMSLibSSH2ForwardChannel &record, std::size_t &buffered, bool &openInFlight,
+                             std::size_t readBudget, char *buffer);
+    bool relayForwardChannel(QMSLibSSH2ForwardChannel &record, std::size_t &buffered, std::size_t readBudget,
+                             char *buffer);
+    void closeRemainingForwardChannels();
+    void releaseRemoteScript();
 
     std::weak_ptr<QMSConnection> connection_;
     std::weak_ptr<QMSConnectionRunner> connectionProcess_;
@@ -234,6 +305,35 @@ private:
     std::atomic<std::uint64_t> socksChannelOpenTimeouts_{0};
     std::atomic<std::uint64_t> openedSSHChannels_{0};
     std::atomic<std::uint64_t> closedChannels_{0};
+    std::atomic<std::uint64_t> connectedLocalTargets_{0};
+    std::atomic<std::uint64_t> socksIPv4Requests_{0};
+    std::atomic<std::uint64_t> socksIPv6Requests_{0};
+    std::atomic<std::uint64_t> socksDomainRequests_{0};
+
+    // Forwarding engine state (worker only, apart from the atomics).
+    std::vector<std::shared_ptr<QMSLibSSH2ForwardChannel>> channels_;
+    std::weak_ptr<QMSLibSSH2ForwardChannel> pendingSOCKSOpenChannel_;
+    bool pendingSOCKSOpenUsesSession_ = false;
+    double pendingSOCKSCancelStartedAt_ = 0;
+    bool forwardingNeedsImmediateService_ = false;
+    std::atomic<bool> forwardingRestartNeeded_{false};
+    int forwardingSessionLostResult_ = 0;  // a channel call found the session's connection gone
+    double lastForwardingSummaryAt_ = 0;
+    std::atomic<std::uint64_t> publishedBufferedBytes_{0};
+    // Settings the engine reads on every accept and pass, taken once when the endpoint opens.
+    std::string forwardTargetHost_;
+    std::int64_t forwardTargetPort_ = 0;
+    bool forwardTargetIsUnix_ = false;
+    std::string forwardTargetSocketPath_;
+
+    // Remote script state (worker only).
+    std::optional<std::string> remoteScriptData_;
+    std::uint64_t remoteScriptOffset_ = 0;
+    std::atomic<RemoteScriptPhase> remoteScriptPhase_{RemoteScriptPhaseIdle};
+    LIBSSH2_CHANNEL *remoteScriptChannel_ = nullptr;
+    QMSRemoteScriptShell remoteScriptShell_ = QMSRemoteScriptShell::POSIX;
+    std::unique_ptr<QMSScriptOutputLogger> remoteScriptStdoutLogger_;
+    std::unique_ptr<QMSScriptOutputLogger> remoteScriptStderrLogger_;
 
     // SFTP state.
     std::weak_ptr<QMSSFTPClient> sftpClient_;

@@ -1,11 +1,15 @@
 // The TCP relay between a flow and a proxy socket, with socket pairs standing in for both ends.
+// Every case runs on both relays: the direct one (splice between the two sockets) and the one
+// through the flow's read and write calls (which TLS-tunnel relays use).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "ExtensionTestHelpers.h"
@@ -37,10 +41,29 @@ ReadResult readToEnd(int fd, int timeoutMs = 5000) {
     }
 }
 
-class FlowBridgeTest : public ::testing::Test {
+// Reads and discards n bytes (fewer on end of stream, error or timeout); the count read.
+size_t drainExactly(int fd, size_t n, int timeoutMs = 5000) {
+    size_t got = 0;
+    std::vector<char> buf(65536);
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) break;
+        ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - got), 0);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+// A byte pattern that does not repeat within a pipe load, so that reordered or lost pieces show.
+std::uint8_t patternByte(size_t i, std::uint8_t seed) { return std::uint8_t((i * 131 + (i >> 16) * 7 + seed) & 0xff); }
+
+class FlowBridgeTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { QMSTakePendingFlowEvents(SIZE_MAX); }
     void TearDown() override {
+        // A relay still running after a failed check must not report into a fixture that is gone.
+        if (bridge) bridge->finishWithError(std::nullopt);
         for (int fd : fds_)
             if (fd >= 0) ::close(fd);
     }
@@ -75,6 +98,7 @@ protected:
         metadata.sourceAppSigningIdentifier = "com.example.app";
         flow = netext::AppProxyTCPFlow::make(flowFd, netext::Endpoint::host("example.com", "443"), metadata);
         bridge = QMSProxyFlowBridge::make(flow, proxyPair[1]);
+        bridge->setDirectAllowed(GetParam());
         bridge->setMonitorFlowID("ABCDEF12-345");
         bridge->setProxyID("p1");
         bridge->setOnFinish([this](QMSProxyFlowBridge &b) {
@@ -97,7 +121,7 @@ protected:
     std::vector<int> fds_;
 };
 
-TEST_F(FlowBridgeTest, ApplicationHalfCloseThenResponseThenProxyCloseEndsOrdinarily) {
+TEST_P(FlowBridgeTest, ApplicationHalfCloseThenResponseThenProxyCloseEndsOrdinarily) {
     make();
     bridge->start();
     ASSERT_EQ(::send(appFd, "request", 7, 0), 7);
@@ -106,6 +130,7 @@ TEST_F(FlowBridgeTest, ApplicationHalfCloseThenResponseThenProxyCloseEndsOrdinar
     EXPECT_EQ(atProxy.bytes, "request");
     EXPECT_TRUE(atProxy.eof) << "the application's half-close reaches the proxy";
     EXPECT_EQ(finishCount(), 0u);
+    EXPECT_EQ(bridge->isDirect(), GetParam());
 
     std::string response(200000, 'r');
     ASSERT_EQ(::send(proxyFd, response.data(), response.size(), 0), ssize_t(response.size()));
@@ -122,7 +147,7 @@ TEST_F(FlowBridgeTest, ApplicationHalfCloseThenResponseThenProxyCloseEndsOrdinar
     EXPECT_EQ(bridge->copySocket(), -1);
 }
 
-TEST_F(FlowBridgeTest, ProxyHalfCloseFirstStillCarriesTheApplicationsBytes) {
+TEST_P(FlowBridgeTest, ProxyHalfCloseFirstStillCarriesTheApplicationsBytes) {
     make();
     bridge->start();
     ASSERT_EQ(::send(proxyFd, "banner", 6, 0), 6);
@@ -139,7 +164,7 @@ TEST_F(FlowBridgeTest, ProxyHalfCloseFirstStillCarriesTheApplicationsBytes) {
     EXPECT_FALSE(finishes[0].has_value());
 }
 
-TEST_F(FlowBridgeTest, FinishRunsOnceAndClosesBothEnds) {
+TEST_P(FlowBridgeTest, FinishRunsOnceAndClosesBothEnds) {
     make();
     bridge->start();
     ASSERT_EQ(::send(appFd, "x", 1, 0), 1);
@@ -155,16 +180,36 @@ TEST_F(FlowBridgeTest, FinishRunsOnceAndClosesBothEnds) {
     EXPECT_TRUE(atProxy.eof);
 }
 
-TEST_F(FlowBridgeTest, ResetsOfTheApplicationBeforeAndAfterData) {
-    for (bool afterData : {false, true}) {
-        SCOPED_TRACE(afterData ? "after data" : "before data");
+TEST_P(FlowBridgeTest, ResetsOfTheApplicationBeforeAndAfterData) {
+    struct Case {
+        const char *name;
+        bool inspect;  // with a flow id, the first bytes go through the client-hello inspection
+        size_t up;
+        size_t down;
+    };
+    const Case cases[] = {
+        {"before data", true, 0, 0},          {"before data, no inspection", false, 0, 0},
+        {"after upload", true, 4, 0},         {"after upload, no inspection", false, 300000, 0},
+        {"after download", true, 0, 300000}, {"after both", false, 70000, 500000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         finishes.clear();
         make(true);
+        if (!c.inspect) bridge->setMonitorFlowID("");
         bridge->start();
-        if (afterData) {
-            ASSERT_EQ(::send(appFd, "ping", 4, 0), 4);
+        std::string up(c.up, 'u'), down(c.down, 'd');
+        if (c.up > 0) {
+            ASSERT_EQ(::send(appFd, up.data(), up.size(), 0), ssize_t(up.size()));
+            EXPECT_EQ(drainExactly(proxyFd, c.up), c.up);
+            ASSERT_TRUE(netext::waitUntil([&] { return bridge->bytesUp() == c.up; }, 5));
         }
-        ASSERT_TRUE(netext::waitUntil([&] { return !afterData || bridge->bytesUp() == 4; }, 5));
+        if (c.down > 0) {
+            std::thread sender([&] { ::send(proxyFd, down.data(), down.size(), MSG_NOSIGNAL); });
+            EXPECT_EQ(drainExactly(appFd, c.down), c.down);
+            sender.join();
+            ASSERT_TRUE(netext::waitUntil([&] { return bridge->bytesDown() == c.down; }, 5));
+        }
         linger l{1, 0};
         ::setsockopt(appFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(appFd);
@@ -173,14 +218,15 @@ TEST_F(FlowBridgeTest, ResetsOfTheApplicationBeforeAndAfterData) {
         ASSERT_TRUE(finishes[0].has_value());
         EXPECT_EQ(finishes[0]->domain, netext::kAppProxyFlowErrorDomain);
         EXPECT_EQ(finishes[0]->code, netext::kAppProxyFlowErrorPeerReset);
-        EXPECT_EQ(bridge->bytesUp(), afterData ? 4u : 0u);
+        EXPECT_EQ(bridge->bytesUp(), c.up);
+        EXPECT_EQ(bridge->bytesDown(), c.down);
         EXPECT_TRUE(readToEnd(proxyFd).eof);
         ::close(proxyFd);
         fds_[1] = -1;
     }
 }
 
-TEST_F(FlowBridgeTest, ProxyResetEndsWithThePOSIXError) {
+TEST_P(FlowBridgeTest, ProxyResetEndsWithThePOSIXError) {
     make(true);
     bridge->start();
     // A TCP proxy connection is reset by the proxy: the socket pair's closing end with unread
@@ -195,7 +241,7 @@ TEST_F(FlowBridgeTest, ProxyResetEndsWithThePOSIXError) {
     EXPECT_EQ(finishes[0]->code, ECONNRESET);
 }
 
-TEST_F(FlowBridgeTest, ClientHelloSplitOverTwoReadsGivesOneHostnameEvent) {
+TEST_P(FlowBridgeTest, ClientHelloSplitOverTwoReadsGivesOneHostnameEvent) {
     make();
     bridge->start();
     // A minimal client hello for "split.example" (see ClientHelloTest for the layout).
@@ -215,6 +261,12 @@ TEST_F(FlowBridgeTest, ClientHelloSplitOverTwoReadsGivesOneHostnameEvent) {
     ASSERT_EQ(::send(appFd, hello.data() + 20, hello.size() - 20, 0), ssize_t(hello.size() - 20));
     ASSERT_TRUE(netext::waitUntil([&] { return bridge->bytesUp() == hello.size(); }, 5));
     EXPECT_TRUE(bridge->isMonitorTLSInspected());
+    // What follows the inspected record takes the direct relay, in order after it.
+    std::vector<std::uint8_t> rest(100000, 0x17);
+    ASSERT_EQ(::send(appFd, rest.data(), rest.size(), 0), ssize_t(rest.size()));
+    hello.insert(hello.end(), rest.begin(), rest.end());
+    ASSERT_TRUE(netext::waitUntil([&] { return bridge->bytesUp() == hello.size(); }, 5));
+    EXPECT_EQ(bridge->isDirect(), GetParam());
     foundation::Array events = QMSTakePendingFlowEvents(10);
     ASSERT_EQ(events.size(), 1u);
     const Dictionary &e = *events[0].asDictionary();
@@ -228,7 +280,7 @@ TEST_F(FlowBridgeTest, ClientHelloSplitOverTwoReadsGivesOneHostnameEvent) {
     bridge->finishWithError(std::nullopt);
 }
 
-TEST_F(FlowBridgeTest, PlainTextEndsTheInspectionWithTheFirstChunk) {
+TEST_P(FlowBridgeTest, PlainTextEndsTheInspectionWithTheFirstChunk) {
     make();
     bridge->start();
     ASSERT_EQ(::send(appFd, "GET / HTTP/1.1\r\n", 16, 0), 16);
@@ -237,5 +289,90 @@ TEST_F(FlowBridgeTest, PlainTextEndsTheInspectionWithTheFirstChunk) {
     EXPECT_EQ(QMSPendingFlowEventCount(), 0u);
     bridge->finishWithError(std::nullopt);
 }
+
+TEST_P(FlowBridgeTest, LargeTransfersBothWaysAtOnceArriveWholeAndInOrder) {
+    make();
+    bridge->start();
+    const size_t upSize = 24u << 20, downSize = 40u << 20;
+    // Each side sends its bytes, half-closes and checks what it receives, at the same time.
+    auto sendAndCheck = [](int fd, size_t sendSize, std::uint8_t sendSeed, size_t expectSize, std::uint8_t expectSeed,
+                           std::string *failure) {
+        std::thread writer([=] {
+            std::vector<std::uint8_t> chunk(100003);
+            for (size_t off = 0; off < sendSize;) {
+                size_t k = std::min(chunk.size(), sendSize - off);
+                for (size_t i = 0; i < k; ++i) chunk[i] = patternByte(off + i, sendSeed);
+                ssize_t w = ::send(fd, chunk.data(), k, MSG_NOSIGNAL);
+                if (w <= 0) return;
+                off += size_t(w);
+            }
+            ::shutdown(fd, SHUT_WR);
+        });
+        size_t got = 0;
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) { *failure = "timed out"; break; }
+            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            for (ssize_t i = 0; i < r && failure->empty(); ++i)
+                if (buf[size_t(i)] != patternByte(got + size_t(i), expectSeed)) *failure = "byte " + std::to_string(got + size_t(i)) + " differs";
+            got += size_t(r);
+        }
+        if (failure->empty() && got != expectSize) *failure = "received " + std::to_string(got);
+        writer.join();
+    };
+    std::string appFailure, proxyFailure;
+    // The first application byte is not a TLS handshake, so the inspection ends with it.
+    std::thread app([&] { sendAndCheck(appFd, upSize, 1, downSize, 2, &appFailure); });
+    sendAndCheck(proxyFd, downSize, 2, upSize, 1, &proxyFailure);
+    app.join();
+    EXPECT_EQ(appFailure, "");
+    EXPECT_EQ(proxyFailure, "");
+    ASSERT_TRUE(waitFinished());
+    EXPECT_FALSE(finishes[0].has_value());
+    EXPECT_EQ(bridge->bytesUp(), upSize);
+    EXPECT_EQ(bridge->bytesDown(), downSize);
+    EXPECT_EQ(bridge->isDirect(), GetParam());
+}
+
+TEST_P(FlowBridgeTest, AStopWhileTheApplicationDoesNotReadEndsPromptlyAndCountsNoMore) {
+    make();
+    bridge->start();
+    // The proxy sends until its socket fails; the application reads nothing, so the relay
+    // waits on a full flow.
+    std::atomic<bool> senderDone{false};
+    std::thread sender([&] {
+        std::vector<char> chunk(65536, 'p');
+        while (::send(proxyFd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {}
+        senderDone = true;
+    });
+    std::uint64_t seen = 0;
+    bool settled = false;
+    for (int i = 0; i < 50 && !settled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::uint64_t now = bridge->bytesDown();
+        // The relay through the flow's calls counts a batch once the whole of it is written,
+        // so it may count nothing here.
+        settled = i >= 2 && now == seen;
+        seen = now;
+    }
+    EXPECT_TRUE(settled) << "the flow fills up, " << seen << " bytes";
+    bridge->finishWithError(foundation::Error::make("QMSProxyTrafficPaused", 1, "paused"));
+    EXPECT_TRUE(netext::waitUntil([&] { return senderDone.load(); }, 5)) << "the proxy socket is closed";
+    if (!senderDone.load()) ::shutdown(proxyFd, SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(waitFinished());
+    ASSERT_TRUE(finishes[0].has_value());
+    EXPECT_EQ(finishes[0]->domain, "QMSProxyTrafficPaused");
+    const std::uint64_t atStop = bridge->bytesDown();
+    ReadResult atApp = readToEnd(appFd);
+    EXPECT_TRUE(atApp.eof || atApp.error != 0) << "the application sees the end";
+    EXPECT_GT(atApp.bytes.size(), 0u);
+    EXPECT_EQ(bridge->bytesDown(), atStop) << "nothing is counted after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRelays, FlowBridgeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Direct" : "ThroughFlowCalls"; });
 
 }  // namespace

@@ -49,6 +49,9 @@ bool DantedFixture::start() {
         config += "clientmethod: none\n";
         // Started as root (CI containers) danted insists on the users it switches between.
         if (::geteuid() == 0) config += "user.privileged: root\nuser.unprivileged: nobody\n";
+        if (options_.udp)
+            config += "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate }\n"
+                      "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
         config += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
         std::string configPath = folder_.write("danted.conf", config, 0644);

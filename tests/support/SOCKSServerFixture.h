@@ -11,6 +11,8 @@
 //   DantedFixture (Debian's dante-server, run as "danted -f <conf>" in the foreground): accepts
 //   clients from 127.0.0.0/8 and connects anywhere through lo. With requireUsername it offers
 //   only the username/password method, so a client offering "no authentication" gets method FF.
+//   With udp it also passes UDP ASSOCIATE from loopback clients and the replies of any host to
+//   them, so datagrams can be relayed (to targets on loopback only: the external side is lo).
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +52,8 @@ private:
 struct DantedOptions {
     // Offer only the username/password method (else only "no authentication").
     bool requireUsername = false;
+    // Pass UDP ASSOCIATE and UDP replies explicitly (see above).
+    bool udp = false;
 };
 
 class DantedFixture {

@@ -1,5 +1,6 @@
 #include "support/SSHServerFixture.h"
 
+#include <atomic>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
@@ -67,6 +68,41 @@ SSHServerFixture::SSHServerFixture(SSHServerOptions options) : options_(std::mov
 
 SSHServerFixture::~SSHServerFixture() { stop(); }
 
+std::string SSHServerFixture::preparePAMService(const std::string &sshd) {
+    if (::geteuid() != 0) {
+        ADD_FAILURE() << "an sshd with a PAM stack writes its service to /etc/pam.d and must run as root (as CI does)";
+        return {};
+    }
+    // The name is unique per process and fixture, so parallel tests never share a service file.
+    static std::atomic<int> counter{0};
+    const std::string name =
+        "tallowgate-test-sshd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string link = folder_.file(name);
+    if (::symlink(sshd.c_str(), link.c_str()) != 0) {
+        ADD_FAILURE() << "cannot link " << link << " to " << sshd;
+        return {};
+    }
+    std::string stack;
+    for (const auto &line : options_.pamServiceLines) stack += line + "\n";
+    const std::string path = "/etc/pam.d/" + name;
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << stack;
+        if (!out.good()) {
+            ADD_FAILURE() << "cannot write the PAM service " << path;
+            return {};
+        }
+    }
+    pamServicePath_ = path;
+    return link;
+}
+
+void SSHServerFixture::removePAMService() {
+    if (pamServicePath_.empty()) return;
+    ::unlink(pamServicePath_.c_str());
+    pamServicePath_.clear();
+}
+
 std::string SSHServerFixture::hostKeyPath(SSHKeyType type) const {
     return folder_.file("ssh_host_" + sshKeyTypeName(type) + "_key");
 }
@@ -79,6 +115,11 @@ std::string SSHServerFixture::userName() const {
 bool SSHServerFixture::start() {
     std::string sshd = requireProgram("/usr/sbin/sshd", "openssh-server");
     if (sshd.empty() || folder_.path().empty()) return false;
+    const bool usePAM = !options_.pamServiceLines.empty();
+    if (usePAM && pamServicePath_.empty()) {
+        sshd = preparePAMService(sshd);
+        if (sshd.empty()) return false;
+    }
     for (SSHKeyType type : options_.hostKeyTypes)
         if (!generateSSHKey(hostKeyPath(type), type)) return false;
     if (!generateSSHKey(userKeyPath(), options_.userKeyType)) return false;
@@ -95,13 +136,15 @@ bool SSHServerFixture::start() {
         port_ = freeTCPPort();
         std::string config = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
         for (SSHKeyType type : options_.hostKeyTypes) config += "HostKey " + hostKeyPath(type) + "\n";
-        config += "AuthorizedKeysFile " + authorizedKeysPath() +
-                  "\nStrictModes no\nUsePAM no\nPidFile none\nPermitRootLogin yes\nPubkeyAuthentication yes\n"
+        config += "AuthorizedKeysFile " + authorizedKeysPath() + "\nStrictModes no\nUsePAM " +
+                  std::string(usePAM ? "yes" : "no") +
+                  "\nPidFile none\nPermitRootLogin yes\nPubkeyAuthentication yes\n"
                   "PasswordAuthentication " + std::string(options_.passwordAuthentication ? "yes" : "no") +
                   "\nKbdInteractiveAuthentication " +
                   std::string(options_.keyboardInteractiveAuthentication ? "yes" : "no") +
-                  "\nAllowTcpForwarding yes\nAllowStreamLocalForwarding yes\nGatewayPorts no\n"
-                  "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n";
+                  "\nAllowTcpForwarding yes\nAllowStreamLocalForwarding yes\nGatewayPorts no\nLogLevel " +
+                  options_.logLevel + "\n";
+        if (options_.sftpSubsystem) config += "Subsystem sftp internal-sftp\n";
         if (options_.acceptSHA1RSASignatures)
             config += "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n";
         for (const auto &line : options_.extraConfigLines) config += line + "\n";
@@ -115,6 +158,9 @@ bool SSHServerFixture::start() {
     return false;
 }
 
-void SSHServerFixture::stop() { process_.stop(); }
+void SSHServerFixture::stop() {
+    process_.stop();
+    removePAMService();
+}
 
 }  // namespace testsupport

@@ -3,8 +3,9 @@
 // transport. Everything it needs lives in a temp folder of its own: generated host keys of the
 // requested types, a generated user key pair whose public half is the only entry of the
 // authorized-keys file, and the configuration. It runs in the foreground
-// (/usr/sbin/sshd -D -e -f <config>) with StrictModes and PAM off and no pid file, and accepts
-// the user running the tests (root in CI is fine). It stops when the object goes.
+// (/usr/sbin/sshd -D -e -f <config>) with StrictModes off and no pid file, and accepts the user
+// running the tests (root in CI is fine). PAM is off unless the options give a PAM stack. It
+// stops when the object goes.
 //
 //     testsupport::SSHServerFixture server({.hostKeyTypes = {testsupport::SSHKeyType::ECDSA384}});
 //     ASSERT_TRUE(server.start());
@@ -49,7 +50,17 @@ struct SSHServerOptions {
     // Accept RSA signatures with SHA-1 ("ssh-rsa") for host keys and user keys. Debian's
     // libssh2 1.10 offers nothing else for RSA, and OpenSSH 9 refuses it unless told to.
     bool acceptSHA1RSASignatures = true;
-    // Further sshd_config lines appended as written.
+    // Offer the SFTP subsystem (internal-sftp).
+    bool sftpSubsystem = true;
+    // sshd's LogLevel ("DEBUG" logs the negotiated algorithms, compression included).
+    std::string logLevel = "VERBOSE";
+    // PAM stack lines ("auth required pam_unix.so" ...). Non-empty turns UsePAM on: sshd names
+    // its PAM service after the program it runs as, and PAM reads services from /etc/pam.d only,
+    // so the fixture runs sshd through a uniquely named link in its folder, writes the lines as
+    // that name's service file in /etc/pam.d and removes it at stop. Needs root.
+    std::vector<std::string> pamServiceLines = {};
+    // Further sshd_config lines appended as written (sshd keeps the first value of an option
+    // given twice, so these cannot override the fixture's own lines).
     std::vector<std::string> extraConfigLines = {};
 };
 
@@ -79,12 +90,19 @@ public:
     std::string authorizedKeysPath() const { return folder_.file("authorized_keys"); }
     // sshd's log output so far.
     std::string log() const { return process_.output(); }
+    // The PAM service file written for pamServiceLines (empty without PAM or before start()).
+    const std::string &pamServicePath() const { return pamServicePath_; }
 
 private:
+    // Writes the PAM service and the link sshd runs as; the program to launch, or empty (failed).
+    std::string preparePAMService(const std::string &sshd);
+    void removePAMService();
+
     SSHServerOptions options_;
     TempFolder folder_{"tallowgate-sshd"};
     PeerProcess process_;
     std::uint16_t port_ = 0;
+    std::string pamServicePath_;
 };
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "model/QMSConnections.h"
+#include "model/QMSKeychain.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -390,6 +391,76 @@ TEST_F(QMSLibSSH2TransportPeerTest, HTTPProxyFirstHopReachesTheServer) {
     d.set(Key::httpProxyPort, std::to_string(proxy.port()));
     auto record = addRecord(ConnectionTypeLocalForward, d);
     EXPECT_EQ(hostTest(QMSLibSSH2Transport::initWithConnection(record)), std::nullopt) << proxy.log();
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, HTTPProxyDemandingCredentialsGetsThemOrReportsTheRejection) {
+    SSHServerFixture server;
+    testsupport::TinyproxyFixture proxy({.basicAuthUser = "proxyuser", .basicAuthPassword = "proxypass"});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(proxy.start());
+    auto viaProxy = [&](bool sendCredentials) {
+        Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::useHTTPProxy, true);
+        d.set(Key::httpProxyHost, "127.0.0.1");
+        d.set(Key::httpProxyPort, std::to_string(proxy.port()));
+        d.set(Key::httpProxyNeedsPassword, sendCredentials);
+        d.set(Key::httpProxyUsername, "proxyuser");
+        d.set(Key::localBindAddress, "127.0.0.1");
+        d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+        d.set(Key::remoteHost, "127.0.0.1");
+        d.set(Key::remotePort, "9");
+        auto record = addRecord(ConnectionTypeLocalForward, d);
+        if (sendCredentials)
+            QMSKeychain::setConnectionPassword("proxypass", record->storedConfigForKey(Key::UUID).stringValue(),
+                                               ConnectionSecretKind::httpProxy);
+        return record;
+    };
+
+    // Without credentials the proxy answers 407: a connection error with the credentials text.
+    auto refused = viaProxy(false);
+    auto runner = runnerOf(refused);
+    ASSERT_TRUE(runner);
+    runner->startConnection();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning() && !applied.empty(); }, 30));
+    RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(applied.back(), (Applied{ConnectionStatusError, "The HTTP proxy rejected the supplied credentials.", ""}))
+        << proxy.log();
+
+    // With the stored credentials the tunnel opens and the server is reached.
+    EXPECT_EQ(hostTest(QMSLibSSH2Transport::initWithConnection(viaProxy(true))), std::nullopt) << proxy.log();
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, CompressionIsNegotiatedPerHopFromItsOwnSetting) {
+    // At DEBUG sshd logs the methods it agreed on, compression included, for both directions.
+    SSHServerFixture jump({.logLevel = "DEBUG"});
+    SSHServerFixture target({.logLevel = "DEBUG"});
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    auto count = [](const std::string &log, const std::string &text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    auto hop = addJumpHost(jump);
+    hop->setConfigForKey(Key::compressData, true);
+    struct Case {
+        bool targetCompression;
+        const char *targetMethod;
+    } cases[] = {{true, "compression: zlib@openssh.com"}, {false, "compression: none"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.targetMethod);
+        const std::size_t jumpBefore = count(jump.log(), "compression: zlib@openssh.com");
+        const std::size_t targetBefore = count(target.log(), c.targetMethod);
+        Dictionary d = endpoint(target, target.userName(), true);
+        d.set(Key::compressData, c.targetCompression);
+        d.set(Key::jumpHostUUIDs, foundation::Array{hop->storedConfigForKey(Key::UUID)});
+        d.set(Key::jumpHostsEnabled, true);
+        auto record = addRecord(ConnectionTypeLocalForward, d);
+        EXPECT_EQ(hostTest(QMSLibSSH2Transport::initWithConnection(record)), std::nullopt);
+        RunLoop::main().runUntil([] { return false; }, 0.2);  // let sshd's log reach the fixture
+        EXPECT_EQ(count(jump.log(), "compression: zlib@openssh.com"), jumpBefore + 2) << jump.log();
+        EXPECT_EQ(count(target.log(), c.targetMethod), targetBefore + 2) << target.log();
+    }
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, StopWhileBlockedInTheHandshakeReturnsPromptly) {

@@ -67,6 +67,12 @@ void AppProxyFlow::open(std::optional<Endpoint> localEndpoint, FlowCompletion co
     if (completion) readQueue_.async([completion = std::move(completion), error] { completion(error); });
 }
 
+int AppProxyFlow::copyDescriptor() const {
+    std::lock_guard lock(mutex_);
+    if (!opened_ || fdClosed_) return -1;
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
+
 std::optional<Endpoint> AppProxyFlow::localEndpoint() const {
     std::lock_guard lock(mutex_);
     return localEndpoint_;
@@ -216,12 +222,14 @@ void AppProxyTCPFlow::readData(std::function<void(Data, std::optional<Error>)> c
     }
     auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
     scheduleRead([self, completion] {
-        Data buffer(kReadChunk);
+        // Received into a buffer kept by the reading thread, so that a read costs one allocation
+        // of the size that arrived rather than a cleared buffer of the largest size.
+        static thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kReadChunk]);
         ssize_t n;
         {
             std::lock_guard lock(self->mutex_);
             if (self->fdClosed_) n = 0;
-            else n = ::recv(self->fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            else n = ::recv(self->fd_, scratch.get(), kReadChunk, MSG_DONTWAIT);
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
         std::optional<Error> error;
@@ -229,7 +237,7 @@ void AppProxyTCPFlow::readData(std::function<void(Data, std::optional<Error>)> c
             error = errorForErrno(errno);
             n = 0;
         }
-        buffer.resize(size_t(n));
+        Data buffer(scratch.get(), scratch.get() + n);
         self->endRead();
         completion(std::move(buffer), error);
         return true;

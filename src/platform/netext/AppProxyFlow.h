@@ -43,6 +43,12 @@ public:
     // the stream (a reset when error is set and the source is a TCP connection).
     void closeWriteWithError(std::optional<foundation::Error> error);
     bool isTCP() const { return isTCP_; }
+    // A duplicate of the flow's socket for a relay that moves bytes itself (splice, plain reads
+    // and writes), or -1 when the flow is not open or its socket is closed; the caller closes it.
+    // Bytes moved on it bypass readData/writeData, so use one or the other in each direction.
+    int copyDescriptor() const;
+    // The flow error that reads and writes report for errno seen on the flow's socket.
+    static foundation::Error errorForErrno(int err);
 
 protected:
     AppProxyFlow(int fd, FlowMetadata metaData, bool isTCP);
@@ -55,7 +61,6 @@ protected:
     std::optional<foundation::Error> writeCheck();
     // Sends all of bytes (one message for datagram sockets), waiting while the socket is full.
     std::optional<foundation::Error> sendAll(const std::uint8_t *bytes, size_t size, bool datagram);
-    static foundation::Error errorForErrno(int err);
 
     int fd_ = -1;
     bool fdClosed_ = false;  // guarded by mutex_

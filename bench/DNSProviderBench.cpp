@@ -1,0 +1,222 @@
+// DNS answering speed of the DNS proxy provider, which every DNS query of the host goes through:
+//   - cached: the same name asked again and again by an application whose rule sends its DNS
+//     through a SOCKS5 proxy (microsocks), so every answer after the first comes from the cache;
+//   - uncached: a name answered directly by dnsmasq for every query, asked of dnsmasq directly
+//     and through the provider (route DIRECT), one query in flight at a time.
+// Items per second are queries answered. The provider runs under the in-process host with its
+// owner served in this process; dnsmasq and microsocks listen on free loopback ports, and HOME
+// and the XDG folders point at a temp folder for the run.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "extension/QMSDNSExchange.h"
+#include "extension/QMSDNSProxyProvider.h"
+#include "extension/QMSProxyActiveState.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Process.h"
+#include "platform/netext/InProcessHost.h"
+#include "platform/security/PeerIdentity.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxyOwnerMonitor.h"
+
+namespace {
+
+using foundation::Array;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Value;
+
+std::string selfExecutable() {
+    char buf[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::uint16_t freePort(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+Data makeQuery(std::uint16_t id, const std::string &name) {
+    Data q{std::uint8_t(id >> 8), std::uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(std::uint8_t(dot - start));
+        q.insert(q.end(), name.begin() + std::ptrdiff_t(start), name.begin() + std::ptrdiff_t(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    return q;
+}
+
+bool waitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+struct Setup {
+    Setup() {
+        ::signal(SIGPIPE, SIG_IGN);
+        QMSSetLogToStandardError(true);
+        char tmpl[] = "/tmp/tallowgate-bench-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        for (const char *sub : {"home", "data", "config", "cache", "runtime"}) std::filesystem::create_directories(root + "/" + sub);
+        ::setenv("HOME", (root + "/home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+        security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
+        security::CodeRequirement::registerExecutable(security::kTransparentProxyIdentifier, selfExecutable());
+
+        dnsPort = freePort(SOCK_DGRAM);
+        dnsmasq = std::make_unique<foundation::Process>(
+            "/usr/sbin/dnsmasq",
+            std::vector<std::string>{"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                     "--listen-address=127.0.0.1", "--port=" + std::to_string(dnsPort), "--pid-file=",
+                                     "--address=/bench.example/10.0.0.1", "--address=/cached.example/10.0.0.2"});
+        ok = dnsmasq->launch().ok();
+        socksPort = freePort(SOCK_STREAM);
+        socks = std::make_unique<foundation::Process>("/usr/bin/microsocks",
+                                                      std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socksPort)});
+        ok = ok && socks->launch().ok();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        QMSSetDNSServerPortForTesting(dnsPort);
+
+        std::string group = *QMSProxyConfiguration::groupContainerPath();
+        std::filesystem::create_directories(group);
+        owner = QMSProxyOwnerServer::make(group);
+        ok = ok && owner->start().ok();
+
+        Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+        settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "SOCKS"}, {"host", "127.0.0.1"},
+                                                       {"port", int(socksPort)}, {"type", "SOCKS5"}})});
+        settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Bench"}, {"enabled", true}, {"action", "PROXY"},
+                                                     {"proxyID", "socks"}, {"applications", Array{Value("com.example.cached")}},
+                                                     {"targetHosts", Array{Value("*")}}, {"targetPorts", Array{}}})});
+        settings.set("dnsMode", "automatic");
+        settings.set("dnsServers", Array{Value("127.0.0.1")});
+        if (auto fault = QMSProxyConfiguration::validate(Value(settings))) {
+            std::fprintf(stderr, "invalid settings: %s\n", fault->c_str());
+            ok = false;
+        }
+        Dictionary ownerConfiguration = owner->ownerConfiguration();
+        ownerConfiguration.set("configuration", settings);
+        QMSSetAuthenticatedOwnerConfiguration(ownerConfiguration);
+        provider = QMSDNSProxyProvider::make();
+        host = netext::InProcessHost::make(provider, {}, std::vector<std::string>{"127.0.0.1"});
+        ok = ok && !host->start({}, 10);
+    }
+    ~Setup() {
+        if (host) host->stop();
+        if (owner) owner->stop();
+        if (socks) socks->terminate();
+        if (dnsmasq) dnsmasq->terminate();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // One UDP flow of app through the provider.
+    netext::InProcessHost::UDPFlowOffer flowFor(const std::string &app) {
+        netext::FlowMetadata metadata;
+        metadata.sourceAppSigningIdentifier = app;
+        return host->offerUDPFlow(netext::Endpoint::host("127.0.0.1", "53"), metadata);
+    }
+
+    bool ok = false;
+    std::string root;
+    std::uint16_t dnsPort = 0, socksPort = 0;
+    std::unique_ptr<foundation::Process> dnsmasq, socks;
+    std::shared_ptr<QMSProxyOwnerServer> owner;
+    std::shared_ptr<QMSDNSProxyProvider> provider;
+    std::shared_ptr<netext::InProcessHost> host;
+};
+
+Setup *gSetup = nullptr;
+
+Setup &setup() {
+    if (!gSetup) gSetup = new Setup();
+    return *gSetup;
+}
+
+// Asks name over one provider flow of app, one query in flight at a time.
+void askThroughProvider(benchmark::State &state, const std::string &app, const std::string &name) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("setup failed (dnsmasq, microsocks or the provider)");
+    auto offer = s.flowFor(app);
+    if (!offer.accepted) return state.SkipWithError("the provider declined the flow");
+    const netext::Endpoint server = netext::Endpoint::host("127.0.0.1", "53");
+    std::uint16_t id = 0;
+    std::uint8_t buf[70000];
+    for (auto _ : state) {
+        Data frame = netext::encodeDatagramFrame(makeQuery(++id, name), server);
+        if (::send(offer.peerFd, frame.data(), frame.size(), 0) != ssize_t(frame.size()) || !waitReadable(offer.peerFd, 10000) ||
+            ::recv(offer.peerFd, buf, sizeof buf, 0) <= 0) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    ::close(offer.peerFd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedAnswersThroughProvider(benchmark::State &state) { askThroughProvider(state, "com.example.cached", "cached.example"); }
+
+void BM_UncachedThroughProvider(benchmark::State &state) { askThroughProvider(state, "com.example.other", "bench.example"); }
+
+void BM_UncachedDnsmasqDirect(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("setup failed");
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.dnsPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    std::uint16_t id = 0;
+    std::uint8_t buf[70000];
+    for (auto _ : state) {
+        Data q = makeQuery(++id, "bench.example");
+        if (::send(fd, q.data(), q.size(), 0) != ssize_t(q.size()) || !waitReadable(fd, 5000) || ::recv(fd, buf, sizeof buf, 0) <= 0) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CachedAnswersThroughProvider)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_UncachedDnsmasqDirect)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_UncachedThroughProvider)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Stops dnsmasq, microsocks and the provider, and removes the temp folder.
+    delete gSetup;
+    return 0;
+}

@@ -1,0 +1,384 @@
+#include "extension/QMSDNSAnswer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "extension/QMSDNSCache.h"
+#include "extension/QMSDNSExchange.h"
+#include "extension/QMSDNSExchangeViaProxy.h"
+#include "extension/QMSDNSMessage.h"
+#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowFailureReason.h"
+#include "extension/QMSProxyActiveState.h"
+#include "extension/QMSProxyFailureCooldown.h"
+#include "platform/foundation/Clock.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxyRuleEngine.h"
+#include "proxyconfig/QMSProxySettings.h"
+
+using foundation::Array;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+std::mutex &hookMutex() {
+    static std::mutex m;
+    return m;
+}
+
+QMSDNSDirectExchange &directHook() {
+    static QMSDNSDirectExchange hook;
+    return hook;
+}
+
+std::optional<Data> queryDirect(const Data &query, const std::string &server) {
+    QMSDNSDirectExchange hook;
+    {
+        std::lock_guard guard(hookMutex());
+        hook = directHook();
+    }
+    if (hook) return hook(query, server);
+    return QMSDNSQueryDirect(query, server);
+}
+
+// The working values of one run, which end up in the "dns" event.
+struct Run {
+    const QMSDNSAnswerRequest &request;
+    bool provider;
+    double startTime = 0;
+    std::string name;
+    size_t questionEnd = 0;
+    std::string route;
+    std::string rule;
+    std::string proxyDisplay;
+    std::string proxyID;
+    std::string upstream;
+    std::string proxyAlive = dnsroute::kLivenessNotApplicable;
+    std::string cacheStatus = dnscache::kBypass;
+    std::string failureStage;
+    std::vector<std::string> tried;
+    std::optional<Data> answer;
+
+    explicit Run(const QMSDNSAnswerRequest &r) : request(r), provider(r.variant == QMSDNSAnswerVariant::provider) {}
+
+    // One direct exchange with server, recorded as an attempt.
+    std::optional<Data> direct(const std::string &server) {
+        upstream = server;
+        tried.push_back(server);
+        return queryDirect(request.query, server);
+    }
+};
+
+std::string joined(const std::vector<std::string> &items, const char *separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+std::uint8_t rcodeOf(const Data &answer) { return answer[3] & 0x0f; }
+
+// The direct route: the flow's own DNS server (provider) or the datagram's server (bridge).
+void answerDirect(Run &run, const std::string &rule) {
+    run.route = dnsroute::kDirect;
+    run.rule = rule;
+    run.cacheStatus = dnscache::kBypass;
+    run.proxyAlive = dnsroute::kLivenessNotApplicable;
+    if (run.provider) {
+        run.upstream = run.request.originalServer.value_or("");
+        if (!run.upstream.empty()) run.answer = run.direct(run.upstream);
+    } else {
+        run.answer = run.direct(run.request.endpointHost);
+    }
+    if (!run.answer) run.failureStage = dnsroute::kDirectDNSExchangeFailed;
+}
+
+void answerLocal(Run &run) {
+    run.route = dnsroute::kLocal;
+    run.rule = dnsroute::kRuleLocal;
+    run.cacheStatus = dnscache::kBypass;
+    run.proxyAlive = dnsroute::kLivenessNotApplicable;
+    if (run.provider) {
+        for (const auto &server : run.request.localServers) {
+            run.answer = run.direct(server);
+            if (run.answer) break;
+        }
+    } else {
+        run.answer = run.direct(run.request.endpointHost);
+    }
+    if (!run.answer) run.failureStage = dnsroute::kDirectDNSExchangeFailed;
+}
+
+// The display name of a proxy record: its name, else its host, else empty.
+std::string displayName(const Dictionary *proxy) { return proxy ? ProxyServer(*proxy).displayName() : std::string(); }
+
+struct Candidate {
+    std::string id;
+    const Dictionary *proxy = nullptr;
+};
+
+// The password of a candidate, or nothing.
+std::optional<std::string> passwordFor(const Run &run, const Candidate &candidate) {
+    if (run.provider) {
+        if (auto active = QMSActiveProxyPasswords()) {
+            const std::string &password = QMSString(*active, candidate.id);
+            if (!password.empty()) return password;
+        }
+        return QMSProxyConfiguration::passwordForProxyID(candidate.id);
+    }
+    if (!ProxyServer(*candidate.proxy).isAuthEnabled()) return std::nullopt;
+    if (auto stored = QMSProxyConfiguration::passwordForProxyID(candidate.id)) return stored;
+    const std::string &password = QMSString(run.request.passwords, candidate.id);
+    if (!password.empty()) return password;
+    return std::nullopt;
+}
+
+// The numeric address at which a candidate is reached, or empty.
+std::string addressFor(const Run &run, const Candidate &candidate, const Dictionary &bootstrap) {
+    const ProxyServer server(*candidate.proxy);
+    std::string address = QMSString(bootstrap, candidate.id);
+    if (address.empty() && run.provider &&
+        candidate.id == ProxySettingsReader(run.request.settings.configuration).dnsProxyID())
+        address = run.request.settings.bootstrapAddress;
+    if (address.empty() && QMSIsNumericHost(server.host())) address = server.host();
+    return address;
+}
+
+// Why a candidate is skipped before any exchange, or empty when it may be tried.
+std::string candidateCheck(const Run &run, const Candidate &candidate, bool last) {
+    auto paused = [&] { return candidate.proxy && ProxyServer(*candidate.proxy).isTrafficPaused(); };
+    auto unavailable = [&] {
+        const ProxyServer server(*candidate.proxy);
+        return server.isUnavailable() && (server.sourceUUID().empty() || !server.isAutoConnect());
+    };
+    auto cooling = [&] { return !last && QMSProxyInFailureCooldown(candidate.id); };
+    if (run.provider) {
+        if (paused()) return flowreason::kProxyTrafficPaused;
+        if (!candidate.proxy) return flowreason::kLinkedProxyUnavailable;
+        if (unavailable()) return flowreason::kLinkedProxyUnavailable;
+        if (cooling()) return flowreason::kProxyRecentFailure;
+    } else {
+        if (cooling()) return flowreason::kProxyRecentFailure;
+        if (paused()) return flowreason::kProxyTrafficPaused;
+        if (unavailable()) return flowreason::kLinkedProxyUnavailable;
+    }
+    return {};
+}
+
+// Tries one candidate over every upstream server; true when an answer was accepted.
+bool tryCandidate(Run &run, const Candidate &candidate, bool last, const Dictionary &bootstrap,
+                  const Array &servers, bool cacheEnabled) {
+    run.proxyDisplay = displayName(candidate.proxy);
+    run.proxyID = candidate.id;
+    if (std::string skip = candidateCheck(run, candidate, last); !skip.empty()) {
+        run.failureStage = skip;
+        return false;
+    }
+    const ProxyServer server(*candidate.proxy);
+    std::optional<std::string> password = passwordFor(run, candidate);
+    std::string address = addressFor(run, candidate, bootstrap);
+    if (address.empty()) {
+        run.failureStage = flowreason::kProxyBootstrapMissing;
+        return false;
+    }
+    if (server.isAuthEnabled() && (!password || password->empty())) {
+        run.failureStage = dnsroute::kProxyCredentialsMissing;
+        return false;
+    }
+    for (const auto &entry : servers) {
+        const std::string &upstream = QMSString(entry);
+        run.upstream = upstream;
+        std::string stage = run.failureStage;
+        std::string alive = kQMSDNSProxyAliveUnknown;
+        std::string cache = run.cacheStatus;
+        auto answer = QMSDNSQueryViaProxy(run.request.query, *candidate.proxy, password, address, upstream,
+                                          cacheEnabled, stage, alive, cache);
+        run.cacheStatus = cache;
+        run.failureStage = stage;
+        if (cache != dnscache::kHit && cache != dnscache::kShared) run.tried.push_back(upstream);
+        if (alive == kQMSDNSProxyAliveTrue) run.proxyAlive = kQMSDNSProxyAliveTrue;
+        else if (alive == kQMSDNSProxyAliveFalse && run.proxyAlive == kQMSDNSProxyAliveUnknown)
+            run.proxyAlive = kQMSDNSProxyAliveFalse;
+        if (!answer || answer->size() < kQMSDNSHeaderLength) continue;
+        if ((*answer)[2] & kQMSDNSFlagTC) {
+            run.failureStage = dnsroute::kTruncatedDNSResponse;
+            continue;
+        }
+        std::uint8_t rcode = rcodeOf(*answer);
+        if (rcode == kQMSDNSRcodeNoError || rcode == kQMSDNSRcodeNXDomain) {
+            run.answer = std::move(answer);
+            return true;
+        }
+        run.failureStage = dnsroute::kUpstreamDNSError;
+    }
+    return false;
+}
+
+void answerThroughProxies(Run &run, const std::vector<std::string> &ids, bool cacheEnabled) {
+    const Dictionary &configuration = run.request.settings.configuration;
+    const ProxySettingsReader reader(configuration);
+    run.route = dnsroute::kProxy;
+    run.proxyAlive = kQMSDNSProxyAliveUnknown;
+    run.cacheStatus = dnscache::kBypass;
+    run.failureStage.clear();
+
+    Dictionary bootstrap;
+    if (run.provider) {
+        bootstrap = run.request.settings.proxyBootstrapAddresses.empty() ? QMSProxyConfiguration::proxyBootstrapAddresses()
+                                                                         : run.request.settings.proxyBootstrapAddresses;
+    } else {
+        bootstrap = run.request.settings.proxyBootstrapAddresses;
+    }
+    const Array servers = (!run.provider && run.request.servers)
+                              ? *run.request.servers
+                              : QMSProxyConfiguration::dnsServersForConfiguration(configuration);
+
+    std::vector<Candidate> candidates;
+    for (const auto &id : ids) {
+        const Dictionary *proxy = reader.proxyWithID(id);
+        if (!proxy && !run.provider) continue;
+        candidates.push_back({id, proxy});
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate &candidate = candidates[i];
+        bool last = i + 1 == candidates.size();
+        if (tryCandidate(run, candidate, last, bootstrap, servers, cacheEnabled)) {
+            QMSRecordProxyAttempt(candidate.id, "");
+            return;
+        }
+        QMSRecordProxyAttempt(candidate.id, run.failureStage);
+        if (last) continue;
+        const Candidate &next = candidates[i + 1];
+        std::string nextName = displayName(next.proxy);
+        if (nextName.empty() && run.provider) nextName = next.id;
+        Dictionary context = run.provider ? Dictionary{{flowevent::kProtocol, "DNS"}} : run.request.context;
+        QMSPublishFlowEvent(context, flowevent::kFailover,
+                            {{flowevent::kProxy, run.proxyDisplay},
+                             {flowevent::kNextProxy, nextName},
+                             {flowevent::kReason, run.failureStage.empty() ? std::string(flowreason::kProxyConnectFailed)
+                                                                           : run.failureStage}});
+    }
+}
+
+void publishDNSEvent(const Run &run, const Data &answer) {
+    Dictionary fields;
+    fields.set(flowevent::kDomain, run.name);
+    if (run.provider) {
+        fields.set(flowevent::kApplication, run.request.application);
+        fields.set(flowevent::kApplicationDisplay, run.request.applicationDisplay);
+    }
+    fields.set(dnsroute::kRecordType, QMSDNSRecordType(run.request.query, run.questionEnd));
+    fields.set(dnsroute::kRoute, run.route);
+    fields.set(flowevent::kRule, run.rule);
+    bool proxied = run.route == dnsroute::kProxy;
+    fields.set(flowevent::kProxy, proxied ? run.proxyDisplay : std::string());
+    fields.set(flowevent::kProxyID, proxied ? run.proxyID : std::string());
+    fields.set(dnsroute::kUpstream, run.upstream);
+    std::string result = QMSDNSResult(answer);
+    fields.set(dnsroute::kResult, result);
+    fields.set(dnsroute::kResolved, QMSDNSAnswerSummary(answer));
+    fields.set(dnsroute::kProxyAlive, run.proxyAlive);
+    fields.set(dnsroute::kCache, run.cacheStatus);
+    fields.set(dnsroute::kFailureStage, result == "SERVFAIL" ? run.failureStage : std::string());
+    fields.set(dnsroute::kTriedUpstreams, joined(run.tried, ","));
+    fields.set(dnsroute::kAttempts, std::uint64_t(run.tried.size()));
+    std::uint64_t answerCount = answer.size() < 8 ? 0 : std::uint64_t((answer[6] << 8) | answer[7]);
+    fields.set(dnsroute::kAnswerCount, answerCount);
+    double elapsed = (foundation::wallTime() - run.startTime) * 1000;
+    if (run.provider) elapsed = std::max(0.0, elapsed);
+    fields.set(flowevent::kDurationMs, std::int64_t(std::trunc(elapsed)));
+    QMSPublishFlowEvent(run.provider ? Dictionary{} : run.request.context, flowevent::kDNS, fields);
+}
+
+}  // namespace
+
+QMSDNSSettings QMSCurrentDNSSettings() {
+    std::lock_guard guard(QMSProxyConfiguration::classLock());
+    return {QMSActiveDNSConfiguration().value_or(Dictionary{}), QMSActiveDNSBootstrapAddress().value_or(""),
+            QMSActiveProxyBootstrapAddresses().value_or(Dictionary{})};
+}
+
+bool QMSIsUsableDNSConfiguration(const Value &configuration) {
+    const Dictionary *document = configuration.asDictionary();
+    if (!document || QMSProxyConfiguration::validate(configuration)) return false;
+    std::string_view mode = ProxySettingsReader(*document).dnsMode();
+    if (mode == kDNSModeProxy || mode == kDNSModeNone) return true;
+    return mode == kDNSModeAutomatic && QMSProxyConfiguration::requiresDNSProxyForRuleRouting(*document);
+}
+
+QMSDNSSettings QMSChooseDNSSettings(const QMSDNSSettings &providerSettings) {
+    QMSDNSSettings current = QMSCurrentDNSSettings();
+    if (QMSIsUsableDNSConfiguration(Value(current.configuration))) return current;
+    return providerSettings;
+}
+
+void QMSSetDNSDirectExchangeForTesting(QMSDNSDirectExchange exchange) {
+    std::lock_guard guard(hookMutex());
+    directHook() = std::move(exchange);
+}
+
+std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) {
+    Run run(request);
+    run.startTime = foundation::wallTime();
+    const Data &query = request.query;
+    const Dictionary &configuration = request.settings.configuration;
+
+    auto name = QMSDNSQuestionName(query, &run.questionEnd);
+    if (!name) {
+        // A query without a readable question can get no answer that matches it.
+        if (run.provider) return QMSDNSResponse(query, kQMSDNSRcodeServFail);
+        run.questionEnd = 0;
+    }
+    run.name = name.value_or("");
+
+    const Dictionary decision = QMSProxyRuleEngine::decisionForDNSName(run.name, request.application, configuration);
+    const bool shouldProxy = QMSProxyConfiguration::shouldProxyDNSName(run.name, configuration);
+    const std::string decisionRule = decision.string(decisionkeys::kRuleName);
+    const bool proxyAction = decision.string(decisionkeys::kAction) == kRuleActionProxy;
+    const bool ruleProxyRoute =
+        shouldProxy && proxyAction && decision.string(decisionkeys::kDNSRoute) == kDNSRouteRuleProxy;
+    const bool cacheEnabled = decision.boolean(decisionkeys::kDNSCacheEnabled, true);
+    // The bridge's direct routes name an unreadable (or root) query in the rule.
+    auto directRule = [&](const std::string &rule) {
+        if (!run.provider && run.name.empty()) return std::string(dnsroute::kRuleInvalidQuery);
+        return rule;
+    };
+
+    if (QMSProxyConfiguration::isLocalDNSBootstrapName(Value(run.name))) {
+        answerLocal(run);
+    } else if (!shouldProxy) {
+        answerDirect(run, directRule(dnsroute::kRuleDNSExclusion));
+    } else if (!ruleProxyRoute) {
+        std::string_view mode = ProxySettingsReader(configuration).dnsMode();
+        if (mode == kDNSModeNone) {
+            run.route = dnsroute::kDeny;
+            run.rule = dnsroute::kRuleDNSMode;
+            run.proxyAlive = dnsroute::kLivenessNotApplicable;
+            run.cacheStatus = dnscache::kBypass;
+            run.upstream.clear();
+            run.failureStage.clear();
+            run.answer = QMSDNSResponse(query, kQMSDNSRcodeNXDomain);
+        } else if (mode == kDNSModeAutomatic || !proxyAction) {
+            answerDirect(run, directRule(decisionRule));
+        } else {
+            run.rule = decisionRule;
+            answerThroughProxies(run, {ProxySettingsReader(configuration).dnsProxyID()}, cacheEnabled);
+        }
+    } else {
+        run.rule = decisionRule;
+        std::vector<std::string> ids;
+        if (const Array *list = decision.array(decisionkeys::kProxyIDs))
+            for (const auto &id : *list) ids.push_back(QMSString(id));
+        answerThroughProxies(run, ids, cacheEnabled);
+    }
+
+    if (!run.answer) run.answer = QMSDNSResponse(query, kQMSDNSRcodeServFail);
+    if (!run.answer) return std::nullopt;
+    publishDNSEvent(run, *run.answer);
+    return run.answer;
+}

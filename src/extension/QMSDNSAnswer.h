@@ -1,0 +1,116 @@
+#pragma once
+// DNS answering: the one procedure that turns a DNS query the extension answers itself into an
+// answer. It reads the question, asks the rule engine how the name is to be resolved, answers
+// LOCAL (the system's own DNS servers), DIRECT (a DNS server without proxy), DENY (NXDOMAIN) or
+// PROXY (an ordered list of proxies and upstream servers with failover and cooldown), and
+// publishes one "dns" flow event telling how the answer came about. Two callers: the DNS proxy
+// provider (per query of the system's DNS flows) and the transparent proxy's DNS bridge (per
+// datagram of a UDP flow to port 53); QMSDNSAnswerRequest::variant selects their differences.
+// Runs block their thread for the whole exchange and may run concurrently on any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+
+// Route values of the "dns" event.
+namespace dnsroute {
+inline constexpr const char *kLocal = "LOCAL";
+inline constexpr const char *kDirect = "DIRECT";
+inline constexpr const char *kDeny = "DENY";
+inline constexpr const char *kProxy = "PROXY";
+// Fixed rule values of the "dns" event.
+inline constexpr const char *kRuleLocal = "LOCAL";
+inline constexpr const char *kRuleDNSMode = "DNS_MODE";
+inline constexpr const char *kRuleDNSExclusion = "DNS_EXCLUSION";
+inline constexpr const char *kRuleInvalidQuery = "INVALID_QUERY";
+// Failure stages set by the answering.
+inline constexpr const char *kDirectDNSExchangeFailed = "direct_dns_exchange_failed";
+inline constexpr const char *kTruncatedDNSResponse = "truncated_dns_response";
+inline constexpr const char *kUpstreamDNSError = "upstream_dns_error";
+inline constexpr const char *kProxyCredentialsMissing = "proxy_credentials_missing";
+// Field keys of the "dns" event that QMSFlowEvents.h does not name.
+inline constexpr const char *kRecordType = "recordType";
+inline constexpr const char *kRoute = "route";
+inline constexpr const char *kUpstream = "upstream";
+inline constexpr const char *kResult = "result";
+inline constexpr const char *kResolved = "resolved";
+inline constexpr const char *kProxyAlive = "proxyAlive";
+inline constexpr const char *kCache = "cache";
+inline constexpr const char *kFailureStage = "failureStage";
+inline constexpr const char *kTriedUpstreams = "triedUpstreams";
+inline constexpr const char *kAttempts = "attempts";
+inline constexpr const char *kAnswerCount = "answerCount";
+// Liveness value when no proxy is on the route.
+inline constexpr const char *kLivenessNotApplicable = "n/a";
+}  // namespace dnsroute
+
+// The DNS settings in force: a ProxySettings document, the resolved address of the proxy named
+// by its dnsProxyID, and proxy id to resolved numeric address.
+struct QMSDNSSettings {
+    foundation::Dictionary configuration;
+    std::string bootstrapAddress;
+    foundation::Dictionary proxyBootstrapAddresses;
+};
+
+// The settings the transparent provider published (read under the process-wide lock): the
+// active DNS configuration (or an empty dictionary), bootstrap address (or "") and proxy
+// bootstrap addresses (or an empty dictionary).
+QMSDNSSettings QMSCurrentDNSSettings();
+// Whether configuration is a dictionary that validates and whose dnsMode is "proxy" or "none",
+// or "automatic" while a rule needs the DNS proxy for routing.
+bool QMSIsUsableDNSConfiguration(const foundation::Value &configuration);
+// The provider's choice per query: QMSCurrentDNSSettings when usable, else providerSettings.
+QMSDNSSettings QMSChooseDNSSettings(const QMSDNSSettings &providerSettings);
+
+// Which caller runs the procedure.
+enum class QMSDNSAnswerVariant {
+    provider,          // the DNS proxy provider
+    transparentProxy,  // the transparent proxy's DNS bridge
+};
+
+// One answering run.
+struct QMSDNSAnswerRequest {
+    QMSDNSAnswerVariant variant = QMSDNSAnswerVariant::provider;
+    // The query as received.
+    foundation::Data query;
+    // Provider: the chosen settings (QMSChooseDNSSettings). Bridge: its configuration and its
+    // bootstrapAddresses as proxyBootstrapAddresses (bootstrapAddress is not read).
+    QMSDNSSettings settings;
+
+    // The querying app's signing identifier (may be empty): the rule decision uses it in both
+    // variants; only the provider's "dns" event carries it.
+    std::string application;
+
+    // ---- Provider ----
+    // The querying app's display form (may be empty).
+    std::string applicationDisplay;
+    // originalDNSServerForEndpoint: the flow's DNS server, or nothing.
+    std::optional<std::string> originalServer;
+    // localDNSServersForEndpoint: at most 3 numeric servers for local bootstrap names.
+    std::vector<std::string> localServers;
+
+    // ---- Transparent proxy bridge ----
+    // The host of the datagram's endpoint (the DNS server the app addressed).
+    std::string endpointHost;
+    // The flow's event context, used for every event of the run.
+    foundation::Dictionary context;
+    // The bridge's proxy passwords (proxy id to password).
+    foundation::Dictionary passwords;
+    // The bridge's upstream servers (taken at creation); when absent the configuration's.
+    std::optional<foundation::Array> servers;
+};
+
+// Answers one query; publishes the "dns" event (and "failover" events between candidates).
+// Nothing only when no answer can be built: the provider gets SERVFAIL for a query without a
+// readable question, the bridge gets nothing (and no event) for such a query.
+std::optional<foundation::Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request);
+
+// The two exchanges the procedure makes, replaceable by tests. Direct: query, numeric server.
+using QMSDNSDirectExchange =
+    std::function<std::optional<foundation::Data>(const foundation::Data &query, const std::string &server)>;
+// Tests: replaces QMSDNSQueryDirect for the answering (nullptr restores it).
+void QMSSetDNSDirectExchangeForTesting(QMSDNSDirectExchange exchange);

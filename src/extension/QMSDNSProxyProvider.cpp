@@ -1,0 +1,422 @@
+#include "extension/QMSDNSProxyProvider.h"
+
+#include "extension/QMSDNSExchange.h"
+#include "extension/QMSDNSMessage.h"
+#include "extension/QMSDNSWorkQueue.h"
+#include "extension/QMSFlowIdentification.h"
+#include "extension/QMSProxyActiveState.h"
+#include "extension/QMSProxyError.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Clock.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxySettings.h"
+
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+using foundation::Value;
+
+namespace {
+
+// NSUserCancelledError: a newer start or a stop superseded this start.
+Error supersededError() { return Error(foundation::kCocoaErrorDomain, 3072); }
+
+// Settings may be taken as they are when the configuration is usable and, in "proxy" mode, the
+// DNS proxy's address is known.
+bool settingsAreComplete(const Value &configuration, const std::string &bootstrapAddress) {
+    if (!QMSIsUsableDNSConfiguration(configuration)) return false;
+    return ProxySettingsReader(*configuration.asDictionary()).dnsMode() != "proxy" || !bootstrapAddress.empty();
+}
+
+std::string stringOf(const Value *value) {
+    if (!value) return {};
+    if (const std::string *s = value->asString()) return *s;
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<QMSDNSProxyProvider> QMSDNSProxyProvider::make() {
+    return std::shared_ptr<QMSDNSProxyProvider>(new QMSDNSProxyProvider());
+}
+
+QMSDNSProxyProvider::~QMSDNSProxyProvider() {
+    if (ownerWatchdog_) ownerWatchdog_->stop();
+}
+
+std::shared_ptr<QMSDNSProxyProvider> QMSDNSProxyProvider::self() {
+    return std::static_pointer_cast<QMSDNSProxyProvider>(shared_from_this());
+}
+
+// ---- State
+
+std::shared_ptr<QMSProxyOwnerWatchdog> QMSDNSProxyProvider::ownerWatchdog() const {
+    std::lock_guard lock(mutex_);
+    return ownerWatchdog_;
+}
+
+bool QMSDNSProxyProvider::isAcceptingFlows() const {
+    std::lock_guard lock(mutex_);
+    return acceptingFlows_;
+}
+
+std::optional<Dictionary> QMSDNSProxyProvider::dnsConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return dnsConfiguration_;
+}
+
+std::string QMSDNSProxyProvider::bootstrapAddress() const {
+    std::lock_guard lock(mutex_);
+    return bootstrapAddress_;
+}
+
+Dictionary QMSDNSProxyProvider::proxyBootstrapAddresses() const {
+    std::lock_guard lock(mutex_);
+    return proxyBootstrapAddresses_;
+}
+
+size_t QMSDNSProxyProvider::udpFlowCount() const {
+    std::lock_guard lock(mutex_);
+    return udpFlows_.size();
+}
+
+size_t QMSDNSProxyProvider::tcpBridgeCount() const {
+    std::lock_guard lock(mutex_);
+    return tcpBridges_.size();
+}
+
+QMSDNSSettings QMSDNSProxyProvider::startSettings() const {
+    std::lock_guard lock(mutex_);
+    QMSDNSSettings settings;
+    if (dnsConfiguration_) settings.configuration = *dnsConfiguration_;
+    settings.bootstrapAddress = bootstrapAddress_;
+    settings.proxyBootstrapAddresses = proxyBootstrapAddresses_;
+    return settings;
+}
+
+void QMSDNSProxyProvider::setAnswerer(Answerer answerer) {
+    std::lock_guard lock(mutex_);
+    answerer_ = std::move(answerer);
+}
+
+void QMSDNSProxyProvider::stopWatchdog() {
+    std::shared_ptr<QMSProxyOwnerWatchdog> watchdog;
+    {
+        std::lock_guard lock(mutex_);
+        watchdog = std::exchange(ownerWatchdog_, nullptr);
+    }
+    if (watchdog) watchdog->stop();
+}
+
+// ---- Start
+
+void QMSDNSProxyProvider::startProxyWithOptions(Dictionary, StartCompletion completion) {
+    stopWatchdog();
+    {
+        std::lock_guard lock(mutex_);
+        acceptingFlows_ = false;
+    }
+    const std::uint64_t generation = ++ownerStartGeneration_;
+    startWithAuthenticatedOwnerGeneration(generation, foundation::uptime() + kQMSDNSOwnerWaitSeconds, std::move(completion));
+}
+
+void QMSDNSProxyProvider::startWithAuthenticatedOwnerGeneration(std::uint64_t generation, double deadline,
+                                                               StartCompletion completion) {
+    std::optional<Dictionary> owner = QMSAuthenticatedOwnerConfiguration();
+    std::weak_ptr<QMSDNSProxyProvider> weak = self();
+    foundation::DispatchQueue::main().async([weak, generation, deadline, completion, owner] {
+        auto provider = weak.lock();
+        if (!provider || provider->ownerStartGeneration() != generation) return completion(supersededError());
+
+        if (!owner) {
+            if (foundation::uptime() >= deadline) {
+                QMS_LOG_WARN("%@", "Tallowgate owner protection provider=dns event=direct_fallback reason=no_authenticated_owner");
+                provider->enterDirectFallback();
+                return completion(std::nullopt);
+            }
+            foundation::DispatchQueue::main().asyncAfter(kQMSDNSStartRetryInterval, [weak, generation, deadline, completion] {
+                auto provider = weak.lock();
+                if (!provider) return completion(supersededError());
+                provider->startWithAuthenticatedOwnerGeneration(generation, deadline, completion);
+            });
+            return;
+        }
+
+        auto watchdog = QMSProxyOwnerWatchdog::make(*owner);
+        {
+            std::lock_guard lock(provider->mutex_);
+            provider->ownerWatchdog_ = watchdog;
+        }
+        watchdog->start(
+            [weak, generation](const std::string &reason) {
+                auto provider = weak.lock();
+                if (!provider || provider->ownerStartGeneration() != generation) return;
+                QMS_LOG_WARN("Tallowgate owner protection provider=dns event=release_network reason=%@", reason);
+                provider->enterDirectFallback();
+                provider->cancelProxyWithError(std::nullopt);
+            },
+            [weak, generation, completion, owner](bool monitoring) {
+                auto provider = weak.lock();
+                if (!provider || provider->ownerStartGeneration() != generation) return completion(supersededError());
+                if (!monitoring) {
+                    QMS_LOG_WARN("%@", "Tallowgate owner protection provider=dns event=direct_fallback reason=owner_unavailable");
+                    provider->enterDirectFallback();
+                    return completion(std::nullopt);
+                }
+                provider->directFallback_ = false;
+                provider->configureStartup(*owner, completion);
+            });
+    });
+}
+
+void QMSDNSProxyProvider::enterDirectFallback() {
+    directFallback_ = true;
+    // The stop also moves the generation on and drops the watchdog; its completion is not needed.
+    stopProxyWithReason(netext::ProviderStopReason::ProviderFailed, nullptr);
+    std::lock_guard lock(mutex_);
+    dnsConfiguration_.reset();
+    bootstrapAddress_.clear();
+    proxyBootstrapAddresses_ = Dictionary();
+    udpFlows_.clear();
+    tcpBridges_.clear();
+    acceptingFlows_ = true;
+}
+
+void QMSDNSProxyProvider::configureStartup(const Dictionary &ownerConfiguration, StartCompletion completion) {
+    std::optional<Dictionary> configuration;
+    std::string bootstrap;
+    Value table;
+    const Value *ownerSettings = ownerConfiguration.find("configuration");
+    const std::string ownerBootstrap = stringOf(ownerConfiguration.find("bootstrapAddress"));
+    if (ownerSettings && settingsAreComplete(*ownerSettings, ownerBootstrap)) {
+        configuration = *ownerSettings->asDictionary();
+        bootstrap = ownerBootstrap;
+        if (const Value *v = ownerConfiguration.find("proxyBootstrapAddresses")) table = *v;
+    } else {
+        std::optional<Dictionary> stored = QMSProxyConfiguration::load();
+        std::string storedBootstrap = QMSProxyConfiguration::dnsBootstrapAddress().value_or("");
+        if (stored && settingsAreComplete(Value(*stored), storedBootstrap)) {
+            configuration = stored;
+            bootstrap = storedBootstrap;
+            table = Value(QMSProxyConfiguration::proxyBootstrapAddresses());
+        }
+    }
+    finishStartingWithConfiguration(std::move(configuration), std::move(bootstrap), std::move(table),
+                                    foundation::uptime() + kQMSDNSSettingsWaitSeconds, std::move(completion));
+}
+
+void QMSDNSProxyProvider::finishStartingWithConfiguration(std::optional<Dictionary> configuration, std::string bootstrapAddress,
+                                                          Value proxyBootstrapAddresses, double deadline,
+                                                          StartCompletion completion) {
+    if (isDirectFallback() || !ownerWatchdog()) return completion(supersededError());
+
+    QMSDNSSettings published = QMSCurrentDNSSettings();
+    if (settingsAreComplete(Value(published.configuration), published.bootstrapAddress)) {
+        configuration = published.configuration;
+        bootstrapAddress = published.bootstrapAddress;
+        proxyBootstrapAddresses = Value(published.proxyBootstrapAddresses);
+    }
+
+    if (configuration) {
+        std::lock_guard lock(mutex_);
+        dnsConfiguration_ = std::move(configuration);
+        bootstrapAddress_ = std::move(bootstrapAddress);
+        const Dictionary *table = proxyBootstrapAddresses.asDictionary();
+        proxyBootstrapAddresses_ = table ? *table : Dictionary();
+        udpFlows_.clear();
+        tcpBridges_.clear();
+        acceptingFlows_ = true;
+        return completion(std::nullopt);
+    }
+
+    if (foundation::uptime() >= deadline) {
+        QMS_LOG_ERROR("%@", "Tallowgate DNS startup rejected: no valid provider or active proxy configuration");
+        return completion(QMSProxyError(kQMSDNSConfigurationUnavailableMessage));
+    }
+    // Only the transparent provider's published settings can still complete the start. A retry
+    // of a start that a newer start or a stop has replaced ends with the superseded error.
+    const std::uint64_t generation = ownerStartGeneration();
+    std::weak_ptr<QMSDNSProxyProvider> weak = self();
+    foundation::DispatchQueue::main().asyncAfter(kQMSDNSStartRetryInterval, [weak, generation, deadline, completion] {
+        auto provider = weak.lock();
+        if (!provider || provider->ownerStartGeneration() != generation) return completion(supersededError());
+        provider->finishStartingWithConfiguration(std::nullopt, std::string(), Value(), deadline, completion);
+    });
+}
+
+// ---- Stop
+
+void QMSDNSProxyProvider::stopProxyWithReason(netext::ProviderStopReason, std::function<void()> completion) {
+    ++ownerStartGeneration_;
+    stopWatchdog();
+    std::set<std::shared_ptr<netext::AppProxyUDPFlow>> flows;
+    std::set<std::shared_ptr<QMSDNSQueryTCPBridge>> bridges;
+    {
+        std::lock_guard lock(mutex_);
+        acceptingFlows_ = false;
+        flows.swap(udpFlows_);
+        bridges.swap(tcpBridges_);
+    }
+    for (const auto &flow : flows) {
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(std::nullopt);
+    }
+    for (const auto &bridge : bridges) bridge->finishWithError(std::nullopt);
+    if (completion) completion();
+}
+
+// ---- DNS servers and answers
+
+std::vector<std::string> QMSDNSProxyProvider::systemServers() const {
+    std::vector<std::string> servers;
+    for (const auto &server : systemDNSSettings().servers)
+        if (QMSIsNumericHost(server)) servers.push_back(server);
+    return servers;
+}
+
+std::optional<std::string> QMSDNSProxyProvider::originalDNSServerForEndpoint(const netext::Endpoint &endpoint) const {
+    if (endpoint.isHostEndpoint() && QMSIsNumericHost(endpoint.hostname())) return endpoint.hostname();
+    std::vector<std::string> servers = systemServers();
+    if (!servers.empty()) return servers.front();
+    return std::nullopt;
+}
+
+std::vector<std::string> QMSDNSProxyProvider::localDNSServersForEndpoint(const netext::Endpoint &endpoint) const {
+    std::vector<std::string> servers;
+    auto add = [&](const std::string &server) {
+        if (servers.size() >= kQMSDNSLocalServerLimit) return;
+        for (const auto &s : servers)
+            if (s == server) return;
+        servers.push_back(server);
+    };
+    if (auto original = originalDNSServerForEndpoint(endpoint)) add(*original);
+    for (const auto &server : systemServers()) add(server);
+    return servers;
+}
+
+std::optional<Data> QMSDNSProxyProvider::directAnswerForQuery(const Data &query, const netext::Endpoint &endpoint) const {
+    for (const auto &server : localDNSServersForEndpoint(endpoint))
+        if (auto answer = QMSDNSQueryDirect(query, server)) return answer;
+    return QMSDNSResponse(query, kQMSDNSRcodeServFail);
+}
+
+QMSDNSProxyProvider::Answerer QMSDNSProxyProvider::defaultAnswerer() {
+    return [](QMSDNSProxyProvider &provider, const Data &query, const netext::Endpoint &endpoint, const std::string &application,
+              const std::string &applicationDisplay) {
+        QMSDNSAnswerRequest request;
+        request.variant = QMSDNSAnswerVariant::provider;
+        request.query = query;
+        request.settings = QMSChooseDNSSettings(provider.startSettings());
+        request.application = application;
+        request.applicationDisplay = applicationDisplay;
+        request.originalServer = provider.originalDNSServerForEndpoint(endpoint);
+        request.localServers = provider.localDNSServersForEndpoint(endpoint);
+        return QMSDNSAnswerQuery(request);
+    };
+}
+
+std::optional<Data> QMSDNSProxyProvider::answerForQuery(const Data &query, const netext::Endpoint &endpoint,
+                                                        const std::string &application, const std::string &applicationDisplay) {
+    if (isDirectFallback()) return directAnswerForQuery(query, endpoint);
+    Answerer answerer;
+    {
+        std::lock_guard lock(mutex_);
+        answerer = answerer_;
+    }
+    if (!answerer) answerer = defaultAnswerer();
+    return answerer(*this, query, endpoint, application, applicationDisplay);
+}
+
+// ---- Flows
+
+bool QMSDNSProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxyFlow> offered) {
+    if (!isAcceptingFlows()) return false;
+    if (auto udp = std::dynamic_pointer_cast<netext::AppProxyUDPFlow>(offered)) {
+        {
+            std::lock_guard lock(mutex_);
+            udpFlows_.insert(udp);
+        }
+        std::weak_ptr<QMSDNSProxyProvider> weak = self();
+        udp->open(std::nullopt, [weak, udp](std::optional<Error> error) {
+            auto provider = weak.lock();
+            if (!provider) return;
+            if (error) {
+                std::lock_guard lock(provider->mutex_);
+                provider->udpFlows_.erase(udp);
+                return;
+            }
+            provider->readUDPFlow(udp);
+        });
+        return true;
+    }
+    if (auto tcp = std::dynamic_pointer_cast<netext::AppProxyTCPFlow>(offered)) {
+        startTCPFlow(std::move(tcp));
+        return true;
+    }
+    return false;
+}
+
+void QMSDNSProxyProvider::startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> flow) {
+    const std::string application = flow->metaData().sourceAppSigningIdentifier;
+    const std::string display = QMSFlowApplicationForLog(flow->metaData());
+    auto bridge = QMSDNSQueryTCPBridge::make(flow);
+    std::weak_ptr<QMSDNSProxyProvider> weak = self();
+    bridge->setAnswerForQuery([weak, endpoint = flow->remoteEndpoint(), application, display](const Data &query) -> std::optional<Data> {
+        auto provider = weak.lock();
+        if (!provider) return std::nullopt;
+        return provider->answerForQuery(query, endpoint, application, display);
+    });
+    bridge->setOnFinish([weak](QMSDNSQueryTCPBridge &finished) {
+        auto provider = weak.lock();
+        if (!provider) return;
+        std::lock_guard lock(provider->mutex_);
+        for (auto it = provider->tcpBridges_.begin(); it != provider->tcpBridges_.end(); ++it)
+            if (it->get() == &finished) {
+                provider->tcpBridges_.erase(it);
+                return;
+            }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        tcpBridges_.insert(bridge);
+    }
+    bridge->start();
+}
+
+void QMSDNSProxyProvider::removeUDPFlow(const std::shared_ptr<netext::AppProxyUDPFlow> &flow, std::optional<Error> error) {
+    {
+        std::lock_guard lock(mutex_);
+        udpFlows_.erase(flow);
+    }
+    flow->closeReadWithError(error);
+    flow->closeWriteWithError(error);
+}
+
+void QMSDNSProxyProvider::readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> flow) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!acceptingFlows_ || !udpFlows_.count(flow)) return;
+    }
+    const std::string application = flow->metaData().sourceAppSigningIdentifier;
+    const std::string display = QMSFlowApplicationForLog(flow->metaData());
+    std::weak_ptr<QMSDNSProxyProvider> weak = self();
+    flow->readDatagrams([weak, flow, application, display](std::vector<Data> datagrams, std::vector<netext::Endpoint> endpoints,
+                                                           std::optional<Error> error) {
+        auto provider = weak.lock();
+        if (!provider) return;
+        if (error || datagrams.empty() || datagrams.size() != endpoints.size()) return provider->removeUDPFlow(flow, error);
+        for (size_t i = 0; i < datagrams.size(); ++i)
+            QMSDNSWorkQueue().addOperation([weak, flow, application, display, query = std::move(datagrams[i]), endpoint = endpoints[i]] {
+                auto provider = weak.lock();
+                if (!provider) return;
+                std::optional<Data> answer = provider->answerForQuery(query, endpoint, application, display);
+                if (!answer || !provider->isAcceptingFlows()) return;
+                flow->writeDatagrams({std::move(*answer)}, {endpoint}, [weak, flow](std::optional<Error> error) {
+                    if (!error) return;
+                    if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
+                });
+            });
+        // Reading goes on at once; the answers come back in whatever order they are ready.
+        provider->readUDPFlow(flow);
+    });
+}

@@ -1,0 +1,88 @@
+#include "extension/QMSDNSQueryTCPBridge.h"
+
+#include "extension/QMSDNSTCPFraming.h"
+#include "extension/QMSProxyError.h"
+#include "platform/foundation/Dispatch.h"
+
+using foundation::Data;
+using foundation::Error;
+
+std::shared_ptr<QMSDNSQueryTCPBridge> QMSDNSQueryTCPBridge::make(std::shared_ptr<netext::AppProxyTCPFlow> flow) {
+    return std::shared_ptr<QMSDNSQueryTCPBridge>(new QMSDNSQueryTCPBridge(std::move(flow)));
+}
+
+QMSDNSQueryTCPBridge::QMSDNSQueryTCPBridge(std::shared_ptr<netext::AppProxyTCPFlow> flow) : flow_(std::move(flow)) {}
+
+void QMSDNSQueryTCPBridge::setAnswerForQuery(AnswerForQuery answer) { answerForQuery_ = std::move(answer); }
+void QMSDNSQueryTCPBridge::setOnFinish(FinishAction action) { onFinish_ = std::move(action); }
+
+bool QMSDNSQueryTCPBridge::isStopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+std::optional<Error> QMSDNSQueryTCPBridge::finishError() const {
+    std::lock_guard lock(mutex_);
+    return finishError_;
+}
+
+void QMSDNSQueryTCPBridge::start() {
+    auto self = shared_from_this();
+    flow_->open(std::nullopt, [self](std::optional<Error> error) {
+        if (error) return self->finishWithError(error);
+        self->processBuffer();
+    });
+}
+
+void QMSDNSQueryTCPBridge::readMore() {
+    if (isStopped()) return;
+    auto self = shared_from_this();
+    flow_->readData([self](Data data, std::optional<Error> error) {
+        if (self->isStopped()) return;
+        if (error || data.empty()) return self->finishWithError(error);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->buffer_.insert(self->buffer_.end(), data.begin(), data.end());
+        }
+        self->processBuffer();
+    });
+}
+
+void QMSDNSQueryTCPBridge::processBuffer() {
+    std::optional<Data> query;
+    QMSDNSFrameStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        query = QMSDNSTakeFrame(buffer_, &status);
+    }
+    if (status == QMSDNSFrameStatus::Invalid) return finishWithError(QMSProxyError(kQMSDNSInvalidQueryMessage));
+    if (status == QMSDNSFrameStatus::NeedMore) return readMore();
+
+    // One query at a time: the next one is taken only once this answer has been written, so the
+    // answers leave in the order the queries came.
+    auto self = shared_from_this();
+    foundation::DispatchQueue::global(foundation::QoS::Utility).async([self, query = std::move(*query)] {
+        std::optional<Data> answer = self->answerForQuery_ ? self->answerForQuery_(query) : std::nullopt;
+        std::optional<Data> framed = answer ? QMSDNSFramedMessage(*answer) : std::nullopt;
+        if (!framed) return self->finishWithError(QMSProxyError(kQMSDNSQueryFailedMessage));
+        if (self->isStopped()) return;
+        self->flow_->writeData(std::move(*framed), [self](std::optional<Error> error) {
+            if (error) return self->finishWithError(error);
+            self->processBuffer();
+        });
+    });
+}
+
+void QMSDNSQueryTCPBridge::finishWithError(std::optional<Error> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        finishError_ = error;
+        buffer_.clear();
+    }
+    flow_->closeReadWithError(error);
+    flow_->closeWriteWithError(error);
+    if (onFinish_) onFinish_(*this);
+}

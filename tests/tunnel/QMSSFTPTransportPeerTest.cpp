@@ -1,0 +1,318 @@
+// The in-process transport in SFTP mode against a real sshd: what its SFTP client is told and
+// when, the command queue the client feeds, and the typed password that only SFTP transports ask
+// for when the stored one is rejected.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/SSHServerFixture.h"
+#include "support/SSHTestUser.h"
+#include "support/TempHome.h"
+#include "tunnel/QMSLibSSH2Authentication.h"
+#include "tunnel/QMSSFTPClient.h"
+#include "QMSLibSSH2AuthTestSupport.h"
+#include "TunnelTestSupport.h"
+
+namespace Key = ConnectionConfigKey;
+using foundation::Error;
+using foundation::RunLoop;
+using testsupport::SSHServerFixture;
+
+namespace {
+
+// Records the transport's calls, with the thread they came on.
+class RecordingSFTPClient : public QMSSFTPClient {
+public:
+    void transportReady(const std::optional<Error> &error) override {
+        onMainThread = onMainThread && foundation::DispatchQueue::main().isCurrent();
+        ready.push_back(error);
+    }
+    void transportEnded(const std::optional<Error> &error) override {
+        onMainThread = onMainThread && foundation::DispatchQueue::main().isCurrent();
+        ended.push_back(error);
+    }
+    std::vector<std::optional<Error>> ready;
+    std::vector<std::optional<Error>> ended;
+    bool onMainThread = true;
+};
+
+int openDescriptorCount() {
+    int count = 0;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count - 1;  // the directory stream itself
+}
+
+const char *const kTypedPasswordInstruction = "Enter the SSH password for this connection.";
+
+}  // namespace
+
+class QMSSFTPTransportPeerTest : public tunneltest::TransportSignInTest {
+protected:
+    // Starts an SFTP run for record and waits until the client heard whether SFTP is up.
+    std::shared_ptr<QMSLibSSH2Transport> startSFTP(const QMSConnection::Pointer &record) {
+        auto transport = QMSLibSSH2Transport::initSFTPWithConnection(record, client);
+        EXPECT_EQ(transport->mode(), TransportModeSFTP);
+        transport->start();
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return !client->ready.empty() || !client->ended.empty(); }, 60))
+            << "SFTP run gave no answer";
+        return transport;
+    }
+    // Waits until the run has ended and its end reached the client.
+    void waitForEnd(const std::shared_ptr<QMSLibSSH2Transport> &transport, std::size_t ends = 1) {
+        EXPECT_TRUE(RunLoop::main().runUntil(
+            [&] { return !transport->isRunning() && client->ended.size() >= ends; }, 30));
+    }
+
+    std::shared_ptr<RecordingSFTPClient> client = std::make_shared<RecordingSFTPClient>();
+};
+
+TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntilTheStop) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    const int descriptors = openDescriptorCount();
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    ASSERT_NE(transport->sftp(), nullptr);
+
+    // Commands run on the worker, one after the other, with the run's SFTP handle.
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    std::string resolved;
+    std::atomic<int> finished{0};
+    ASSERT_TRUE(transport->enqueueSFTPCommand([&] {
+        char buffer[1024];
+        int n = libssh2_sftp_realpath(transport->sftp(), ".", buffer, sizeof buffer);
+        resolved = n > 0 ? std::string(buffer, size_t(n)) : std::string();
+        std::lock_guard lock(orderMutex);
+        order.push_back("realpath");
+        ++finished;
+    }));
+    ASSERT_TRUE(transport->enqueueSFTPCommand([&] {
+        std::lock_guard lock(orderMutex);
+        order.push_back("second");
+        ++finished;
+    }));
+    ASSERT_TRUE(tunneltest::waitFor([&] { return finished.load() == 2; }, 20));
+    EXPECT_EQ(order, (std::vector<std::string>{"realpath", "second"}));
+    EXPECT_FALSE(resolved.empty());
+    EXPECT_EQ(resolved.front(), '/');
+
+    // An idle loop wakes at once for a stop instead of finishing its one-second wait.
+    const auto stopping = std::chrono::steady_clock::now();
+    transport->stopAndWait(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(900));
+    waitForEnd(transport);
+    ASSERT_EQ(client->ended.size(), 1u);
+    EXPECT_EQ(client->ended[0], std::nullopt);
+    EXPECT_EQ(client->ready.size(), 1u);
+    EXPECT_TRUE(client->onMainThread);
+    EXPECT_EQ(transport->sftp(), nullptr);
+    EXPECT_FALSE(transport->enqueueSFTPCommand([] {}));
+    // An SFTP run reports to its client only, never a connection status.
+    RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, CommandsStillQueuedAtTheEndAreDroppedWithoutRunning) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt);
+
+    // The first command queues two more and stops the run before the loop reaches them.
+    std::atomic<int> ran{0};
+    auto guard = std::make_shared<int>(0);  // held by the queued blocks: released when they go
+    std::weak_ptr<int> watch = guard;
+    ASSERT_TRUE(transport->enqueueSFTPCommand([&, guard] {
+        transport->enqueueSFTPCommand([&ran, guard] { ++ran; });
+        transport->enqueueSFTPCommand([&ran, guard] { ++ran; });
+        transport->stopAndWait(false);
+    }));
+    guard.reset();
+    waitForEnd(transport);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(client->ended.size(), 1u);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, AServerWithoutSFTPIsReportedOnceToBothCallbacks) {
+    SSHServerFixture server({.sftpSubsystem = false});
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = startSFTP(record);
+    waitForEnd(transport);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_TRUE(client->ready[0].has_value());
+    EXPECT_EQ(client->ready[0]->domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorConnection);
+    EXPECT_EQ(client->ready[0]->localizedDescription(), "The SSH server does not provide SFTP.");
+    ASSERT_EQ(client->ended.size(), 1u);
+    ASSERT_TRUE(client->ended[0].has_value());
+    EXPECT_EQ(client->ended[0]->localizedDescription(), "The SSH server does not provide SFTP.");
+    EXPECT_EQ(transport->terminalError(), client->ended[0]);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, EachRunTellsTheClientOnceWhetherSFTPCameUp) {
+    // Nothing listens on the port: the connect error is the readiness answer and the end.
+    foundation::Dictionary d{{Key::sshServer, "127.0.0.1"},
+                             {Key::sshPort, std::to_string(testsupport::freeTCPPort())},
+                             {Key::sshUsername, "nobody"}};
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto transport = startSFTP(record);
+    waitForEnd(transport);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_TRUE(client->ready[0].has_value());
+    EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorConnection);
+    ASSERT_EQ(client->ended.size(), 1u);
+    EXPECT_EQ(client->ended[0], client->ready[0]);
+
+    // A second run of the same transport answers again.
+    transport->start();
+    waitForEnd(transport, 2);
+    EXPECT_EQ(client->ready.size(), 2u);
+    EXPECT_EQ(client->ended.size(), 2u);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, AClientGoneBeforeTheAnswerIsNotCalled) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = QMSLibSSH2Transport::initSFTPWithConnection(record, client);
+    std::weak_ptr<RecordingSFTPClient> watch = client;
+    client.reset();  // the transport holds its client weakly
+    EXPECT_TRUE(watch.expired());
+    transport->start();
+    ASSERT_TRUE(tunneltest::waitFor([&] { return transport->sftp() != nullptr || !transport->isRunning(); }, 30));
+    transport->stopAndWait(true);
+    RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
+    RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_FALSE(transport->isRunning());
+}
+
+// ---- The typed password ---------------------------------------------------------------------------
+
+class QMSSFTPTypedPasswordPeerTest : public QMSSFTPTransportPeerTest {
+protected:
+    void SetUp() override {
+        QMSSFTPTransportPeerTest::SetUp();
+        ASSERT_TRUE(testsupport::ensureSSHTestUser());
+        server.emplace(testsupport::SSHServerOptions{.passwordAuthentication = true});
+        ASSERT_TRUE(server->start());
+    }
+    // Answers every typed-password prompt with the next of answers (cancels when none is left).
+    void typeInTurn(std::vector<std::string> answers) {
+        auto next = std::make_shared<std::size_t>(0);
+        answerPrompts([answers, next](const tunneltest::SeenPrompt &p) -> std::optional<std::vector<std::string>> {
+            if (p.instruction != kTypedPasswordInstruction || *next >= answers.size()) return std::nullopt;
+            return std::vector<std::string>{answers[(*next)++]};
+        });
+    }
+    std::optional<SSHServerFixture> server;
+};
+
+TEST_F(QMSSFTPTypedPasswordPeerTest, ARejectedStoredPasswordIsAskedForAndTheTypedOneKeptOnTheHostPreset) {
+    foundation::Dictionary presetSettings = endpoint(*server, testsupport::kSSHTestUserName);
+    presetSettings.set(Key::hostKeyFingerPrint, confirmedFingerprint(*server));
+    auto preset = addRecord(ConnectionTypeHost, presetSettings);
+    preset->setRuntimeSSHPassword(std::string("stale-password"));
+    auto record = addRecord(ConnectionTypeLocalForward,
+                            foundation::Dictionary{{Key::hostProfileUUID, preset->storedConfigForKey(Key::UUID)},
+                                                   {Key::strictHostKeys, false}});
+    ASSERT_EQ(record->resolvedHostProfile(), preset);
+
+    typeInTurn({"still-wrong", testsupport::kSSHTestUserPassword});
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0].labels, std::vector<std::string>{"SSH password"});
+    EXPECT_EQ(preset->runtimeSSHPassword(), std::optional<std::string>(testsupport::kSSHTestUserPassword));
+    EXPECT_EQ(record->runtimeSSHPassword(), std::nullopt);
+    EXPECT_FALSE(transport->automaticAuthentication());
+    transport->stopAndWait(true);
+    waitForEnd(transport);
+
+    // The next run signs in with the kept password without asking.
+    prompts.clear();
+    client = std::make_shared<RecordingSFTPClient>();
+    auto again = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    EXPECT_EQ(client->ready[0], std::nullopt);
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_TRUE(again->automaticAuthentication());
+    again->stopAndWait(true);
+    waitForEnd(again);
+}
+
+TEST_F(QMSSFTPTypedPasswordPeerTest, TheTypedPasswordIsAskedAtMostTwiceAndKeptEvenWhenRejected) {
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(*server, testsupport::kSSHTestUserName));
+    record->setRuntimeSSHPassword(std::string("stale-password"));
+    typeInTurn({"wrong-1", "wrong-2", "never-asked"});
+    auto transport = startSFTP(record);
+    waitForEnd(transport);
+    EXPECT_EQ(prompts.size(), 2u);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_TRUE(client->ready[0].has_value());
+    EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorAuthentication);
+    EXPECT_EQ(client->ready[0]->localizedDescription(), QMSAuthenticationFailedText);
+    EXPECT_EQ(record->runtimeSSHPassword(), std::optional<std::string>("wrong-2"));
+}
+
+TEST_F(QMSSFTPTypedPasswordPeerTest, AnEmptyOrCancelledAnswerEndsTheAsking) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> answers;  // none left: the prompt is cancelled
+        bool cancelled;
+    } cases[] = {
+        {"empty answer", {""}, false},
+        {"cancelled prompt", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.clear();
+        client = std::make_shared<RecordingSFTPClient>();
+        auto record = addRecord(ConnectionTypeLocalForward, endpoint(*server, testsupport::kSSHTestUserName));
+        record->setRuntimeSSHPassword(std::string("stale-password"));
+        typeInTurn(c.answers);
+        auto transport = startSFTP(record);
+        waitForEnd(transport);
+        EXPECT_EQ(prompts.size(), 1u);
+        EXPECT_EQ(record->runtimeSSHPassword(), std::optional<std::string>("stale-password"));
+        ASSERT_EQ(client->ended.size(), 1u);
+        if (c.cancelled) {
+            // A cancel is no failure: the client only learns that the run ended.
+            EXPECT_TRUE(client->ready.empty());
+            EXPECT_EQ(client->ended[0], std::nullopt);
+        } else {
+            ASSERT_EQ(client->ready.size(), 1u);
+            ASSERT_TRUE(client->ready[0].has_value());
+            EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorAuthentication);
+        }
+    }
+}
+
+TEST_F(QMSSFTPTypedPasswordPeerTest, OnlySFTPTransportsAskForATypedPassword) {
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(*server, testsupport::kSSHTestUserName));
+    record->setRuntimeSSHPassword(std::string("stale-password"));
+    typeInTurn({testsupport::kSSHTestUserPassword});
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
+    EXPECT_TRUE(prompts.empty());
+}
