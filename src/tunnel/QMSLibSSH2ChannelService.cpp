@@ -81,7 +81,7 @@ bool isUDPState(ForwardChannelState state) {
 
 void QMSLibSSH2Transport::serviceChannels() {
     std::size_t buffered = std::size_t(std::min<std::uint64_t>(liveBufferedByteCount(), SIZE_MAX));
-    bool openInFlight = false;  // the UDP probe's pending open would count here
+    bool openInFlight = udpProbeChannelPending();
     const bool socks = mode_ == TransportModeSOCKSProxy;
 
     // Visiting order: in SOCKS mode the record whose open is in flight, then the other CONNECTs in
@@ -171,7 +171,7 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
     };
 
     if (isUDPState(record.socksState)) {
-        serviceUDPAssociationForChannel(record, buffer, QMSForwardReadSize);
+        serviceUDPStepForChannel(record, openInFlight, buffer, QMSForwardReadSize);
         if (record.closing && record.socksState == ForwardChannelStateUDPSetup && !record.localEOF) {
             record.closing = false;
             finishWithReply(1, record.closeReason);

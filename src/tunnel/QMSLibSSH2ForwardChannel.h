@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tunnel/QMSUDPRelaySocket.h"
+
 // The protocol step a record is in (`socksState`).
 enum ForwardChannelState : std::int64_t {
     ForwardChannelStateNone = 0,         // no step left; a final SOCKS reply waits to be written
@@ -73,9 +75,7 @@ struct QMSLibSSH2ForwardChannel {
     int localSocket = -1;  // accepted client (local, SOCKS) or socket to the local target (remote)
     int udpSocket = -1;    // local UDP relay socket of a UDP association
     std::uint16_t udpPort = 0;  // port of udpSocket, host byte order
-    bool udpPeerKnown = false;  // the first datagram fixed udpPeer
-    sockaddr_storage udpPeer{};  // the SOCKS client's UDP address
-    std::uint32_t udpPeerLength = 0;
+    QMSUDPRelayPeer udpPeer;    // the SOCKS client's UDP address, fixed by its first datagram
     QMSForwardBuffer udpInput;  // bytes from the UDP helper's channel not yet framed out
     bool udpExecStarted = false;  // the UDP relay helper command was started on the channel
     double udpAssociateStartedAt = 0;     // reference-date seconds; recorded only

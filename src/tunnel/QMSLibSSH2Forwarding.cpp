@@ -110,6 +110,8 @@ void QMSLibSSH2Transport::runForwardingLoop() {
     while (true) {
         if (stopRequested_.load() || forwardingRestartNeeded_.load()) break;
         serviceRemoteScript();
+        serviceUDPCapabilityProbe();
+        if (secondarySOCKSSessionsStarted_) startSecondarySOCKSSessions();
         bool listenerReady = false;
         if (!waitForForwardingActivity(&listenerReady)) break;
         if (mode_ == TransportModeRemoteForward) {
@@ -125,6 +127,7 @@ void QMSLibSSH2Transport::runForwardingLoop() {
             break;
         }
         serviceRemoteScript();
+        serviceUDPCapabilityProbe();
         publishBufferedByteCount();
 
         const double now = referenceNow();
@@ -184,7 +187,9 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
 
     fds[0].fd = socks && !canAcceptSOCKSClient() ? -1 : listenerSocket();
     fds[0].events = POLLIN;
-    if (n == 0 && mode_ != TransportModeRemoteForward) {
+    // The UDP probe's channel lives on the SSH socket too.
+    const bool probing = udpCapabilityProbePending_.load();
+    if (n == 0 && mode_ != TransportModeRemoteForward && !probing) {
         fds[1].fd = -1;
     } else {
         fds[1].fd = sshSocket();
@@ -218,7 +223,7 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
     }
     int timeout = 100;
     if (forwardingNeedsImmediateService_) timeout = 0;
-    else if (n == 0) timeout = 1000;
+    else if (n == 0 && !probing) timeout = 1000;
     else if (socks && connectWaiting) timeout = 20;
     forwardingNeedsImmediateService_ = false;
 
@@ -242,6 +247,7 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
 bool QMSLibSSH2Transport::canAcceptSOCKSClient() const {
     if (stopRequested_.load() || forwardingRestartNeeded_.load()) return false;
     if (!pendingSOCKSOpenChannel_.expired()) return false;
+    if (udpProbeChannelPending()) return false;
     if (channels_.size() > kMaximumSOCKSRecords) return false;
     std::size_t relays = 0;
     for (const auto &record : channels_) {

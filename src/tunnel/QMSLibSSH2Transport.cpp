@@ -16,6 +16,7 @@
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Handles.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
+#include "tunnel/QMSSOCKS5Log.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Error;
@@ -268,9 +269,9 @@ void QMSLibSSH2Transport::start() {
     if (running_.load()) return;
     auto connection = connection_.lock();
     if (!secondaryWorker_ && connection) {
-        // The consent revision has no public increment; clearing the pending flag is what makes
-        // a consent prompt of an earlier run stale.
+        // A consent prompt of an earlier run is stale from here on.
         std::lock_guard lock(connection->recordLock());
+        connection->incrementSocksUDPConsentRevision();
         connection->setSocksUDPConsentPending(false);
         connection->setSocksUDPConsentDenied(false);
         connection->setSocksUDPRuntimeAuthorizedEndpoint(std::nullopt);
@@ -287,6 +288,20 @@ void QMSLibSSH2Transport::start() {
         counter->store(0);
     forwardingRestartNeeded_.store(false);
     sftpReadySent_.store(false);
+    socksCoordinator_.store(false);
+    secondarySOCKSSessionsStarted_ = false;
+    lastSOCKSPoolRecoveryAt_ = 0;
+    if (!secondaryWorker_) {
+        // A worker keeps the capability its primary gave it; a primary's run probes afresh.
+        pythonProbe_ = QMSRemotePythonProbe();
+        pythonProbe_.setLocalizedTexts(
+            QMSLocalizedString("Remote Python detected."),
+            QMSLocalizedString("Remote Python detection failed. Check Python availability in the SSH environment."));
+        std::lock_guard lock(stateMutex_);
+        udpPython3Capability_ = 0;
+        remotePythonExecutable_.clear();
+        remoteHostType_.clear();
+    }
     running_.store(true);
     QMS_LOG_INFO("%@ event=start_requested", diagnosticContext());
     std::weak_ptr<QMSLibSSH2Transport> weak = weak_from_this();
@@ -310,6 +325,7 @@ void QMSLibSSH2Transport::stopAndWait(bool wait) {
     auto connection = connection_.lock();
     if (!secondaryWorker_ && connection) {
         std::lock_guard lock(connection->recordLock());
+        connection->incrementSocksUDPConsentRevision();
         connection->setSocksUDPConsentPending(false);
     }
     std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
@@ -402,15 +418,19 @@ void QMSLibSSH2Transport::runTransport() {
     queueStatus(ConnectionStatusConnected, QMSLocalizedString(QMSConnectionSuccessfulText), std::nullopt);
     if (secondaryWorker_) QMS_LOG_INFO("%@ event=socks_worker_ready", diagnosticContext());
     if (!secondaryWorker_ && mode_ == TransportModeSOCKSProxy) {
+        QMSSOCKS5WarnIfListenerExposed(diagnosticContext(), listenerSocket());
         if (connection && connection->socksUDPRelayEnabled()) {
-            // The UDP capability probe belongs to the UDP relay; without it the pool starts at once.
+            // The pool starts once the probe has its answer, so the workers get it too.
+            udpCapabilityProbePending_.store(true);
         } else {
             QMS_LOG_INFO("%@ event=socks5_udp_disabled reason=%@", diagnosticContext(),
                          std::string("remote_script_not_authorized"));
+            startSecondarySOCKSSessions();
         }
     }
     runForwardingLoop();
-    endRun(std::nullopt);
+    if (enterSOCKSCoordinatorMode()) runSOCKSCoordinatorLoop(error);
+    endRun(error);
 }
 
 void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
@@ -482,6 +502,7 @@ void QMSLibSSH2Transport::cleanup() {
         sftp_ = nullptr;
     }
     releaseRemoteScript();
+    releaseUDPCapabilityProbe();
     closeRemainingForwardChannels();
     if (remoteListener_) {
         libssh2_channel_forward_cancel(remoteListener_);

@@ -36,6 +36,7 @@
 #include "tunnel/QMSLibSSH2ForwardChannel.h"
 #include "tunnel/QMSRemoteScript.h"
 #include "tunnel/QMSSFTPClient.h"
+#include "tunnel/QMSUDPRelayProtocol.h"
 
 class QMSFIDO2Signer;
 class QMSScriptOutputLogger;
@@ -177,6 +178,44 @@ public:
     void processSOCKSHandshakeForChannel(QMSLibSSH2ForwardChannel &record);
     // One step of a UDP association (states 5 and 6); false sends the record on to the next at once.
     bool serviceUDPAssociationForChannel(QMSLibSSH2ForwardChannel &record, char *buffer, std::size_t length);
+    // The service pass's UDP step for a record in state 5 or 6: the control-connection check, the
+    // wait for the probe, the set-up time-outs and the one-open-in-flight rule around the
+    // association step. openInFlight is the pass's flag.
+    void serviceUDPStepForChannel(QMSLibSSH2ForwardChannel &record, bool &openInFlight, char *buffer,
+                                  std::size_t length);
+    // Appends the success reply of UDP ASSOCIATE (127.0.0.1 and the record's udpPort).
+    static void appendSOCKSUDPReplyToChannel(QMSLibSSH2ForwardChannel &record);
+    // True while the UDP probe is pending and its channel is not open (it counts as an open in flight).
+    bool udpProbeChannelPending() const;
+
+    // ---- SOCKS worker pool and UDP probe (worker queue of the primary) ---------------------------
+
+    // Starts the pool of SOCKS worker sessions, or recovers it (at most every 5 s).
+    void startSecondarySOCKSSessions();
+    // Turns the primary whose session needs a restart into the coordinator of its workers; true
+    // when it did.
+    bool enterSOCKSCoordinatorMode();
+    // Supervises the workers until none runs or awaits replacement; error receives the first
+    // worker's terminal error when the loop ended without a stop.
+    void runSOCKSCoordinatorLoop(std::optional<foundation::Error> &error);
+    // One non-blocking step of the remote Python probe (nothing unless it is pending).
+    void serviceUDPCapabilityProbe();
+    // Ends the current probe command with reason.
+    void finishPythonVersionAttempt(const std::string &reason);
+    // Whether the server has Python 3 (a PythonCapability value).
+    std::int64_t udpPython3Capability() const;
+    // The probe still has work to do.
+    bool isUDPCapabilityProbePending() const { return udpCapabilityProbePending_.load(); }
+    // The primary gave up its own session and only supervises workers.
+    bool isSOCKSCoordinator() const { return socksCoordinator_.load(); }
+    // A copy of the primary's worker list.
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaryTransports() const;
+    // SOCKS counters of this session (any thread).
+    std::uint64_t socksConnectRequests() const { return socksConnectRequests_.load(); }
+    std::uint64_t socksIPv4Requests() const { return socksIPv4Requests_.load(); }
+    std::uint64_t socksIPv6Requests() const { return socksIPv6Requests_.load(); }
+    std::uint64_t socksDomainRequests() const { return socksDomainRequests_.load(); }
+    std::uint64_t rejectedSOCKSClients() const { return rejectedSOCKSClients_.load(); }
     // The live records (worker queue only).
     const std::vector<std::shared_ptr<QMSLibSSH2ForwardChannel>> &channels() const { return channels_; }
     // Asks the loop to end so the session can be replaced.
@@ -259,6 +298,9 @@ private:
                              char *buffer);
     void closeRemainingForwardChannels();
     void releaseRemoteScript();
+    void releaseUDPCapabilityProbe();
+    void givePythonCapabilityToWorkers();
+    bool poolAllowed(const QMSConnection::Pointer &connection) const;
 
     std::weak_ptr<QMSConnection> connection_;
     std::weak_ptr<QMSConnectionRunner> connectionProcess_;
@@ -266,7 +308,7 @@ private:
     foundation::DispatchGroup workerGroup_;
     const TransportMode mode_;
     const std::uint64_t diagnosticID_;
-    const bool secondaryWorker_ = false;
+    bool secondaryWorker_ = false;  // set once, before the worker starts
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
@@ -325,6 +367,23 @@ private:
     std::int64_t forwardTargetPort_ = 0;
     bool forwardTargetIsUnix_ = false;
     std::string forwardTargetSocketPath_;
+
+    // SOCKS worker pool (primary; secondaryTransports_ is guarded by stateMutex_).
+    bool secondarySOCKSSessionsStarted_ = false;
+    std::atomic<bool> socksCoordinator_{false};
+    double lastSOCKSPoolRecoveryAt_ = 0;
+
+    // UDP probe (worker only) and the capability a primary also copies into its workers
+    // (the three fields below the probe, under stateMutex_).
+    QMSRemotePythonProbe pythonProbe_;
+    std::atomic<bool> udpCapabilityProbePending_{false};
+    LIBSSH2_CHANNEL *udpCapabilityChannel_ = nullptr;
+    bool udpCapabilityCommandStarted_ = false;
+    bool udpCapabilityClosing_ = false;
+    bool pythonVersionTryNext_ = false;
+    std::int64_t udpPython3Capability_ = 0;
+    std::string remotePythonExecutable_;
+    std::string remoteHostType_;
 
     // Remote script state (worker only).
     std::optional<std::string> remoteScriptData_;
