@@ -94,7 +94,10 @@ struct Setup {
             "/usr/sbin/dnsmasq",
             std::vector<std::string>{"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
                                      "--listen-address=127.0.0.1", "--port=" + std::to_string(dnsPort), "--pid-file=",
-                                     "--address=/bench.example/10.0.0.1", "--address=/cached.example/10.0.0.2"});
+                                     "--address=/bench.example/10.0.0.1", "--address=/cached.example/10.0.0.2",
+                                     // dnsmasq answers its own names with TTL 0 unless told otherwise, and
+                                     // an answer with TTL 0 is never cached.
+                                     "--local-ttl=300"});
         ok = dnsmasq->launch().ok();
         socksPort = freePort(SOCK_STREAM);
         socks = std::make_unique<foundation::Process>("/usr/bin/microsocks",

@@ -22,6 +22,7 @@
 
 #include "model/QMSLog.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/LoopbackSocket.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
@@ -92,15 +93,7 @@ std::string sourcePayload(std::uint64_t length) {
     return out;
 }
 
-bool sendAll(int fd, const char *data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        length -= std::size_t(n);
-    }
-    return true;
-}
+bool sendAll(int fd, const char *data, std::size_t length) { return testsupport::sendAllBytes(fd, data, length); }
 
 std::string readToEnd(int fd, std::size_t limit = SIZE_MAX) {
     std::string out;

@@ -19,6 +19,7 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "support/DnsmasqFixture.h"
+#include "support/LoopbackSocket.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
@@ -61,15 +62,8 @@ std::string curlThrough(const std::string &proxyOption, std::uint16_t socksPort,
 }
 
 int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = testsupport::connectLoopbackTCP(port);
+    if (fd < 0) return -1;
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;

@@ -1,0 +1,14 @@
+#pragma once
+// Plain blocking TCP on 127.0.0.1 for tests and benchmarks that talk to a listener themselves.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace testsupport {
+
+// A connected blocking socket to 127.0.0.1:port with TCP_NODELAY set, or -1.
+int connectLoopbackTCP(std::uint16_t port);
+// Sends all length bytes (never raising SIGPIPE); false when the peer went away first.
+bool sendAllBytes(int fd, const void *data, std::size_t length);
+
+}  // namespace testsupport
