@@ -125,6 +125,9 @@ struct Candidate {
 // The password of a candidate, or nothing.
 std::optional<std::string> passwordFor(const Run &run, const Candidate &candidate) {
     if (run.provider) {
+        // Only a proxy with authentication ever sends a password; skipping the keychain for the
+        // others keeps a file read off every answer, cached ones included.
+        if (candidate.proxy && !ProxyServer(*candidate.proxy).isAuthEnabled()) return std::nullopt;
         if (auto active = QMSActiveProxyPasswords()) {
             const std::string &password = QMSString(*active, candidate.id);
             if (!password.empty()) return password;

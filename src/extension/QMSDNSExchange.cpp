@@ -78,9 +78,14 @@ std::optional<foundation::Data> QMSDNSQueryDirectOnPort(const foundation::Data &
 
 std::optional<foundation::Data> QMSDNSExchange(int fd, const foundation::Data &query) {
     if (fd < 0 || query.empty() || query.size() > kQMSDNSMaxMessageLength) return std::nullopt;
-    std::uint8_t prefix[2] = {std::uint8_t(query.size() >> 8), std::uint8_t(query.size() & 0xFF)};
-    if (!QMSWriteAll(fd, prefix, sizeof prefix)) return std::nullopt;
-    if (!QMSWriteAll(fd, query.data(), query.size())) return std::nullopt;
+    // Length and message go out in one write: two small writes on a reused connection meet
+    // Nagle's algorithm and the peer's delayed acknowledgement, which costs up to 40 ms a query.
+    foundation::Data framed;
+    framed.reserve(query.size() + 2);
+    framed.push_back(std::uint8_t(query.size() >> 8));
+    framed.push_back(std::uint8_t(query.size() & 0xFF));
+    framed.insert(framed.end(), query.begin(), query.end());
+    if (!QMSWriteAll(fd, framed.data(), framed.size())) return std::nullopt;
     std::uint8_t lengthBytes[2];
     if (!QMSReadExact(fd, lengthBytes, sizeof lengthBytes)) return std::nullopt;
     size_t length = (size_t(lengthBytes[0]) << 8) | lengthBytes[1];

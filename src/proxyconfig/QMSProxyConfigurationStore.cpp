@@ -257,7 +257,9 @@ bool QMSProxyConfiguration::isLocalDNSBootstrapName(const Value &name) {
     std::lock_guard lock(classLock());
     SharedState &s = state();
     double now = foundation::uptime();
-    if (!s.bootstrapNames || now >= s.bootstrapNamesRefreshAt) {
+    // A refresh time more than a period ahead means the uptime clock was replaced by an earlier
+    // one (tests run several manual clocks in one process): read again rather than wait for it.
+    if (!s.bootstrapNames || now >= s.bootstrapNamesRefreshAt || now + 1 < s.bootstrapNamesRefreshAt) {
         std::set<std::string, std::less<>> names;
         auto stored = QMSSharedPreferenceValue(QMSProxyLocalDNSBootstrapNamesKey);
         if (stored && stored->isArray())

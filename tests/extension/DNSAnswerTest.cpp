@@ -206,9 +206,8 @@ TEST_F(DNSAnswerTest, NoneModeDeniesProxiedNamesButResolvesLocalBootstrapNames) 
     EXPECT_TRUE(direct.servers().empty());
 
     QMSProxyConfiguration::setLocalDNSBootstrapNames(strings({"nas.home.example"}));
-    // The stored names are re-read at most once a second of uptime; earlier tests of this
-    // process may have read them at a later uptime of their own clock.
-    clock_->advance(3600);
+    // The stored names are re-read at most once a second of uptime.
+    clock_->advance(1);
     answer = QMSDNSAnswerQuery(providerRequest(document("none"), "nas.home.example"));
     EXPECT_EQ(rcode(answer), 0);
     e = dnsEvent();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSExchangeViaProxy.h"
@@ -193,6 +194,58 @@ TEST(DNSExchangeTest, FramedExchangeWritesLengthThenQuery) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, reply);
     ::close(pair.near);
+}
+
+// Length and query leave in one segment: sent apart, the query waits on a reused connection
+// for the peer's delayed acknowledgement (Nagle), some 40 ms per exchange.
+TEST(DNSExchangeTest, FramedQueryArrivesInOneSegmentOnAReusedConnection) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), length), 0);
+    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    ::close(listener);
+
+    constexpr int kRounds = 3;
+    std::vector<size_t> firstReads;
+    std::thread peer([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            std::uint8_t buffer[1024];
+            // The first read returns whatever arrived with the first segment.
+            ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+            if (n < 2) return;
+            firstReads.push_back(size_t(n));
+            size_t want = size_t(buffer[0] << 8 | buffer[1]) + 2;
+            Data got(buffer, buffer + n);
+            while (got.size() < want) {
+                ssize_t more = ::recv(server, buffer, sizeof buffer, 0);
+                if (more <= 0) return;
+                got.insert(got.end(), buffer, buffer + more);
+            }
+            Data reply = dnsReply(Data(got.begin() + 2, got.end()), 0, {aRecord("192.0.2.9")});
+            Data framed{std::uint8_t(reply.size() >> 8), std::uint8_t(reply.size())};
+            framed.insert(framed.end(), reply.begin(), reply.end());
+            ::send(server, framed.data(), framed.size(), MSG_NOSIGNAL);
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        Data query = dnsQuery(std::uint16_t(0x4100 + round), "segment.test", kDNSTypeA);
+        EXPECT_TRUE(QMSDNSExchange(client, query)) << "round " << round;
+    }
+    peer.join();
+    ::close(client);
+    ::close(server);
+    Data query = dnsQuery(0x4100, "segment.test", kDNSTypeA);
+    ASSERT_EQ(firstReads.size(), size_t(kRounds));
+    for (size_t n : firstReads) EXPECT_EQ(n, query.size() + 2);
 }
 
 TEST(DNSExchangeTest, FramedExchangeRefusesBadReplies) {

@@ -85,7 +85,9 @@ TEST_F(DNSUDPBridgeTest, DatagramsReadTogetherAreAnsweredIndependently) {
 
     // The application ends the flow: the bridge finishes without a reason, once.
     ::shutdown(peer_, SHUT_WR);
-    ASSERT_TRUE(netext::waitUntil([&] { return bridge_->isStopped(); }, 5));
+    // The bridge counts as stopped before its finish handler has run on the reading thread.
+    ASSERT_TRUE(netext::waitUntil([&] { return finishes_.load() > 0; }, 5));
+    EXPECT_TRUE(bridge_->isStopped());
     EXPECT_FALSE(bridge_->finishReason());
     bridge_->finishWithReason(kQMSDNSBridgeFlowError);
     EXPECT_FALSE(bridge_->finishReason());
@@ -99,7 +101,8 @@ TEST_F(DNSUDPBridgeTest, ADatagramToAServerNoLongerDecidedDNSEndsTheFlowWithRule
     sendDatagram(peer_, makeQuery(1, "a.example"), netext::Endpoint::host("127.0.0.1", "53"));
     ASSERT_TRUE(receiveDatagram(peer_));
     sendDatagram(peer_, makeQuery(2, "b.example"), netext::Endpoint::host("192.0.2.53", "53"));
-    ASSERT_TRUE(netext::waitUntil([&] { return bridge_->isStopped(); }, 5));
+    ASSERT_TRUE(netext::waitUntil([&] { return finishes_.load() > 0; }, 5));
+    EXPECT_TRUE(bridge_->isStopped());
     EXPECT_EQ(bridge_->finishReason(), std::optional<std::string>(kQMSDNSBridgeRuleChanged));
     EXPECT_EQ(answered_.load(), 1);
     EXPECT_EQ(finishes_.load(), 1);

@@ -234,9 +234,11 @@ TEST_F(ProviderMessagesTest, PausingAProxyEndsItsTCPAndUDPFlowsAndEveryDNSFlowOn
         if (relay->relayKind() == QMSProxyRelay::Kind::DNSUDP) dnsFlowID = relay->monitorFlowID();
     ASSERT_FALSE(dnsFlowID.empty());
     // Only the text entries of the document's DNS servers reach the DNS flow.
-    for (auto &relay : provider_->bridges())
-        if (auto dnsBridge = std::dynamic_pointer_cast<QMSProxyDNSUDPBridge>(relay))
+    for (auto &relay : provider_->bridges()) {
+        if (auto dnsBridge = std::dynamic_pointer_cast<QMSProxyDNSUDPBridge>(relay)) {
             EXPECT_EQ(dnsBridge->servers(), (Array{Value("127.0.0.53")}));
+        }
+    }
     // A DNS flow cannot be ended by id, and neither can an unknown one.
     EXPECT_EQ(send(Dictionary{{"command", "endFlow"}, {"flowID", dnsFlowID}}), notFound());
     EXPECT_EQ(send(Dictionary{{"command", "endFlow"}, {"flowID", "nosuchflow00"}}), notFound());
