@@ -207,3 +207,18 @@ foundation::Array QMSMonitoredFlowSnapshot(const std::unordered_map<std::string,
     for (size_t i = 0; i < count; ++i) out.emplace_back(std::move(entries[i].flow));
     return out;
 }
+
+void QMSPublishDecisionEvent(const foundation::Dictionary &info, const RuleDecision &decision) {
+    const foundation::Dictionary *primary = decision.proxy();
+    std::string proxyName = primary ? ProxyServer(*primary).displayName() : std::string();
+    std::string proxyID = primary ? ProxyServer(*primary).id() : std::string();
+    bool onDemand = primary && ProxyServer(*primary).isSSHLinked() && ProxyServer(*primary).isAutoConnect() &&
+                    !ProxyServer(*primary).isTrafficPaused();
+    std::string action(decision.action.empty() ? std::string_view(kRuleActionInvalid) : decision.action);
+    QMSPublishFlowEvent(info, flowevent::kDecision,
+                        foundation::Dictionary{{flowevent::kRule, std::string(decision.ruleName)},
+                                               {flowevent::kAction, action},
+                                               {flowevent::kProxy, proxyName},
+                                               {flowevent::kProxyID, proxyID},
+                                               {flowevent::kOnDemand, onDemand ? 1 : 0}});
+}

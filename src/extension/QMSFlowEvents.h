@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/foundation/Value.h"
+#include "proxyconfig/QMSProxyRuleEngine.h"
 
 namespace flowevent {
 // Event types.
@@ -78,6 +79,10 @@ std::int64_t QMSNowMillis();
 // the pending auto-connect ids.
 void QMSPublishFlowEvent(const foundation::Dictionary &info, const std::string &type,
                          const foundation::Dictionary &fields);
+
+// Publishes the "decision" event of a rule decision: rule, action ("INVALID" when none), the
+// primary proxy's name and id, and whether that proxy would be started on demand.
+void QMSPublishDecisionEvent(const foundation::Dictionary &info, const RuleDecision &decision);
 
 // Removes and answers the oldest min(count, max) queued events.
 foundation::Array QMSTakePendingFlowEvents(size_t max);

@@ -125,15 +125,7 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
     const Dictionary *primary = decision.proxy();
     std::string proxyName = primary ? ProxyServer(*primary).displayName() : std::string();
     std::string proxyID = primary ? ProxyServer(*primary).id() : std::string();
-    bool onDemand = primary && ProxyServer(*primary).isSSHLinked() && ProxyServer(*primary).isAutoConnect() &&
-                    !ProxyServer(*primary).isTrafficPaused();
-    std::string action(decision.action.empty() ? std::string_view(kRuleActionInvalid) : decision.action);
-    QMSPublishFlowEvent(info, ev::kDecision,
-                        Dictionary{{ev::kRule, std::string(decision.ruleName)},
-                                   {ev::kAction, action},
-                                   {ev::kProxy, proxyName},
-                                   {ev::kProxyID, proxyID},
-                                   {ev::kOnDemand, onDemand ? 1 : 0}});
+    QMSPublishDecisionEvent(info, decision);
 
     if (decision.is(kRuleActionDirect)) return false;
     if (decision.is(kRuleActionDeny)) {

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 
 #include "DNSProxyProviderTestSupport.h"
+#include "ExtensionProcessTest.h"
 #include "ProviderTestSupport.h"
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSProxyProvider.h"
@@ -130,70 +131,9 @@ private:
     int fd_ = -1;
 };
 
-const char *kExtensionID = "net.quillmoor.tallowgate.transparent-proxy";
+const char *kExtensionID = exttest::kTransparentProxyExtensionID;
 
-class FinishDelegate : public netext::SystemExtensionRequestDelegate {
-public:
-    netext::SystemExtensionReplacementAction actionForReplacingExtension(netext::SystemExtensionRequest &,
-                                                                         const netext::SystemExtensionProperties &,
-                                                                         const netext::SystemExtensionProperties &) override {
-        return netext::SystemExtensionReplacementAction::Replace;
-    }
-    void requestNeedsUserApproval(netext::SystemExtensionRequest &) override {}
-    void foundProperties(netext::SystemExtensionRequest &, const std::vector<netext::SystemExtensionProperties> &) override {}
-    void didFinishWithResult(netext::SystemExtensionRequest &, netext::SystemExtensionRequestResult) override { finished = true; }
-    void didFailWithError(netext::SystemExtensionRequest &, const Error &e) override {
-        failure = e.localizedDescription();
-        failed = true;
-    }
-    std::string failure;
-    std::atomic<bool> finished{false};
-    std::atomic<bool> failed{false};
-};
-
-class DNSProxyExtensionPeerTest : public testsupport::TempHomeTest {
-protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        std::string stage = foundation::Bundle::main().prefix();
-        prefix_ = tempHome().root() + "/prefix";
-        fs::create_directories(prefix_ + "/bin");
-        fs::create_directories(prefix_ + "/libexec/tallowgate");
-        fs::create_directories(prefix_ + "/lib/tallowgate/extensions");
-        fs::create_symlink(exttest::selfExecutable(), prefix_ + "/bin/tallowgate");
-        fs::create_symlink(stage + "/bin/tgflow", prefix_ + "/bin/tgflow");
-        fs::create_symlink(stage + "/libexec/tallowgate/" + netext::wire::kBrokerExecutableName,
-                           prefix_ + "/libexec/tallowgate/" + netext::wire::kBrokerExecutableName);
-        fs::create_symlink(stage + "/lib/tallowgate/extensions/" + kExtensionID, prefix_ + "/lib/tallowgate/extensions/" + kExtensionID);
-        if (fs::exists(stage + "/share")) fs::create_symlink(stage + "/share", prefix_ + "/share");
-        ::setenv("TALLOWGATE_PREFIX", prefix_.c_str(), 1);
-    }
-    void TearDown() override {
-        pid_t broker = netext::BrokerClient::shared().brokerProcessID();
-        netext::BrokerClient::shared().disconnect();
-        if (broker > 0) ::kill(broker, SIGTERM);
-        for (auto &p : programs_) p->terminate();
-        programs_.clear();
-        ::unsetenv("TALLOWGATE_PREFIX");
-        security::CodeRequirement::unregisterExecutable(netext::wire::kBrokerIdentifier);
-        security::CodeRequirement::unregisterExecutable(netext::wire::kFlowInjectorIdentifier);
-        TempHomeTest::TearDown();
-    }
-    void startProgram(const std::string &path, const std::vector<std::string> &args, const std::string &readyText) {
-        auto p = std::make_shared<foundation::Process>(path, args);
-        auto ready = std::make_shared<std::atomic<bool>>(false);
-        p->setStandardOutput(foundation::ProcessStream::pipe());
-        p->setStandardError(foundation::ProcessStream::nullDevice());
-        p->setStandardOutputHandler([ready, readyText](std::string_view chunk) {
-            if (chunk.find(readyText) != std::string_view::npos) *ready = true;
-        });
-        ASSERT_TRUE(p->launch().ok());
-        programs_.push_back(p);
-        ASSERT_TRUE(netext::waitUntil([&] { return ready->load(); }, 10)) << path;
-    }
-    std::string prefix_;
-    std::vector<std::shared_ptr<foundation::Process>> programs_;
-};
+class DNSProxyExtensionPeerTest : public exttest::ExtensionProcessTest {};
 
 // Without the transparent proxy (no authenticated owner) the provider answers directly after
 // 15 s: dig gets the answer of the server it addressed, over UDP and over TCP with two queries
@@ -204,7 +144,7 @@ TEST_F(DNSProxyExtensionPeerTest, DigThroughTheInjectorIsAnsweredDirectlyWithout
     TinyDNSServer server("10.4.5.6", "127.0.0.2", 53);
     ASSERT_EQ(server.port(), 53);
 
-    auto delegate = std::make_shared<FinishDelegate>();
+    auto delegate = std::make_shared<exttest::ActivationDelegate>();
     auto request = netext::SystemExtensionRequest::activationRequest(kExtensionID, foundation::DispatchQueue::main());
     request->setDelegate(delegate);
     netext::SystemExtensionManager::shared().submitRequest(request);

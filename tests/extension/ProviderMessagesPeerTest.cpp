@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <poll.h>
 
+#include "ExtensionProcessTest.h"
 #include "ExtensionTestPeers.h"
 #include "extension/QMSFlowEvents.h"
 #include "platform/foundation/Bundle.h"
@@ -37,68 +38,12 @@ using foundation::Value;
 using namespace netext;
 namespace fs = std::filesystem;
 
-const char *kExtensionID = "net.quillmoor.tallowgate.transparent-proxy";
+const char *kExtensionID = exttest::kTransparentProxyExtensionID;
 
-class ApproveDelegate : public SystemExtensionRequestDelegate {
-public:
-    SystemExtensionReplacementAction actionForReplacingExtension(SystemExtensionRequest &, const SystemExtensionProperties &,
-                                                                 const SystemExtensionProperties &) override {
-        return SystemExtensionReplacementAction::Replace;
-    }
-    void requestNeedsUserApproval(SystemExtensionRequest &) override {}
-    void foundProperties(SystemExtensionRequest &, const std::vector<SystemExtensionProperties> &) override {}
-    void didFinishWithResult(SystemExtensionRequest &, SystemExtensionRequestResult) override { finished = true; }
-    void didFailWithError(SystemExtensionRequest &, const Error &e) override {
-        failure = e.domain + " " + std::to_string(e.code);
-        failed = true;
-    }
-    std::string failure;
-    std::atomic<bool> finished{false};
-    std::atomic<bool> failed{false};
-};
-
-class ProviderMessagesPeerTest : public testsupport::TempHomeTest {
+class ProviderMessagesPeerTest : public exttest::ExtensionProcessTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        std::string stage = foundation::Bundle::main().prefix();
-        prefix_ = tempHome().root() + "/prefix";
-        fs::create_directories(prefix_ + "/bin");
-        fs::create_directories(prefix_ + "/libexec/tallowgate");
-        fs::create_directories(prefix_ + "/lib/tallowgate/extensions");
-        fs::create_symlink(exttest::selfExecutable(), prefix_ + "/bin/tallowgate");
-        fs::create_symlink(stage + "/bin/tgflow", prefix_ + "/bin/tgflow");
-        fs::create_symlink(stage + "/libexec/tallowgate/" + wire::kBrokerExecutableName,
-                           prefix_ + "/libexec/tallowgate/" + wire::kBrokerExecutableName);
-        fs::create_symlink(stage + "/lib/tallowgate/extensions/" + kExtensionID,
-                           prefix_ + "/lib/tallowgate/extensions/" + kExtensionID);
-        if (fs::exists(stage + "/share")) fs::create_symlink(stage + "/share", prefix_ + "/share");
-        ::setenv("TALLOWGATE_PREFIX", prefix_.c_str(), 1);
-    }
-    void TearDown() override {
-        pid_t broker = BrokerClient::shared().brokerProcessID();
-        BrokerClient::shared().disconnect();
-        if (broker > 0) ::kill(broker, SIGTERM);
-        for (auto &p : programs_) p->terminate();
-        programs_.clear();
+    void stopOwner() override {
         if (owner_) owner_->stop();
-        ::unsetenv("TALLOWGATE_PREFIX");
-        security::CodeRequirement::unregisterExecutable(wire::kBrokerIdentifier);
-        security::CodeRequirement::unregisterExecutable(wire::kFlowInjectorIdentifier);
-        TempHomeTest::TearDown();
-    }
-
-    void startProgram(const std::string &path, const std::vector<std::string> &args, const std::string &readyText) {
-        auto p = std::make_shared<foundation::Process>(path, args);
-        auto ready = std::make_shared<std::atomic<bool>>(readyText.empty());
-        p->setStandardOutput(foundation::ProcessStream::pipe());
-        p->setStandardError(foundation::ProcessStream::nullDevice());
-        p->setStandardOutputHandler([ready, readyText](std::string_view chunk) {
-            if (chunk.find(readyText) != std::string_view::npos) *ready = true;
-        });
-        ASSERT_TRUE(p->launch().ok());
-        programs_.push_back(p);
-        ASSERT_TRUE(waitUntil([&] { return ready->load(); }, 10)) << path;
     }
 
     // Sends one message and waits for its reply dictionary (empty on failure).
@@ -131,7 +76,7 @@ protected:
 
     // Activates the extension, starts the owner and the tunnel with settings.
     void startTunnel(const Dictionary &settings) {
-        auto delegate = std::make_shared<ApproveDelegate>();
+        auto delegate = std::make_shared<exttest::ActivationDelegate>();
         auto request = SystemExtensionRequest::activationRequest(kExtensionID, foundation::DispatchQueue::main());
         request->setDelegate(delegate);
         SystemExtensionManager::shared().submitRequest(request);
@@ -161,10 +106,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Connected; }, 15));
     }
 
-    std::string prefix_;
     std::shared_ptr<QMSProxyOwnerServer> owner_;
     std::shared_ptr<TunnelProviderSession> session_;
-    std::vector<std::shared_ptr<foundation::Process>> programs_;
     std::vector<Dictionary> seen_;
 };
 
