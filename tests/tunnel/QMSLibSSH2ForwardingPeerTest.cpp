@@ -558,7 +558,8 @@ TEST_F(QMSLibSSH2ForwardingPeerTest, RemoteScriptLogsItsOutputAndExitStatus) {
     auto transport = startTransport(ConnectionTypeRemoteForward, d);
     ASSERT_TRUE(tunneltest::waitFor(
         [&] { return !tunneltest::loggedLines("Remote script failed (exit_status=3)").empty(); }, 20));
-    EXPECT_EQ(transport->remoteScriptPhase(), RemoteScriptPhaseIdle);
+    // The failure is logged just before the script's phase goes back to idle.
+    EXPECT_TRUE(tunneltest::waitFor([&] { return transport->remoteScriptPhase() == RemoteScriptPhaseIdle; }, 5));
     const auto lines = tunneltest::loggedLines(marker);
     std::string all;
     for (const auto &line : lines) all += line.message + "\n";

@@ -369,8 +369,10 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, StalledChannelOpenRecyclesThePrimarySession) {
     ::close(fd);
 
     ASSERT_TRUE(tunneltest::waitFor([&] { return transport->isSOCKSCoordinator(); }, 20));
-    EXPECT_FALSE(tunneltest::loggedLines("reason=cancelled_channel_open_stalled").empty());
-    EXPECT_FALSE(tunneltest::loggedLines("event=socks_primary_isolated").empty());
+    // Log lines reach the log a moment after the state they report.
+    EXPECT_TRUE(tunneltest::waitFor(
+        [] { return !tunneltest::loggedLines("reason=cancelled_channel_open_stalled").empty(); }, 5));
+    EXPECT_TRUE(tunneltest::waitFor([] { return !tunneltest::loggedLines("event=socks_primary_isolated").empty(); }, 5));
     EXPECT_TRUE(transport->isRunning());
     ASSERT_TRUE(tunneltest::waitFor([&] { return transport->secondaryTransports().size() == 1; }, 10));
 
@@ -397,8 +399,18 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, DNSQueryTravelsThroughTheUDPRelay) {
     ASSERT_TRUE(server.start());
     testsupport::DnsmasqFixture dns({.configLines = {"host-record=www.test,192.0.2.10"}});
     ASSERT_TRUE(dns.start());
-    auto transport = startTransport(withUDPConsent(socksSettings(server, 1)));
-    ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, 30));
+    // The probe gives each interpreter 5 s to answer; on a machine busy with parallel test runs
+    // python3 can take longer to start, so a run whose probe timed out gets one more try.
+    std::shared_ptr<QMSLibSSH2Transport> transport;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (transport) transport->stopAndWait(true);
+        const std::size_t timeoutsBefore = tunneltest::loggedLines("result=probe_timeout").size();
+        transport = startTransport(withUDPConsent(socksSettings(server, 1)));
+        ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, 30));
+        if (transport->udpPython3Capability() == std::int64_t(PythonCapability::Available) ||
+            tunneltest::loggedLines("result=probe_timeout").size() == timeoutsBefore)
+            break;
+    }
     ASSERT_EQ(transport->udpPython3Capability(), std::int64_t(PythonCapability::Available))
         << [] {
                std::string lines;
