@@ -460,6 +460,21 @@ MoveResult moveThrough(Channel &channel, int source, int destination, double wri
     return spliceThrough(source, destination, channel.readEnd, channel.writeEnd, channel.held, writeTimeout, written, stopped);
 }
 
+// What the end of one direct move means: nothing while the source may still give more, the end
+// of the side read from (sourceEnded), or a failure of the side that failed.
+template <class Ended, class Finish>
+void settleMove(const MoveResult &result, Ended sourceEnded, const foundation::Error &sourceError,
+                const foundation::Error &destinationError, Finish finish) {
+    switch (result.end) {
+        case MoveEnd::WouldBlock:
+        case MoveEnd::BurstUsed:
+        case MoveEnd::Stopped: return;
+        case MoveEnd::SourceEnded: return sourceEnded();
+        case MoveEnd::SourceFailed: return finish(sourceError);
+        case MoveEnd::DestinationFailed: return finish(destinationError);
+    }
+}
+
 }  // namespace
 
 bool QMSProxyFlowBridge::prepareDirect() {
@@ -513,22 +528,14 @@ void QMSProxyFlowBridge::directFlowToSocket(int flowFD) {
         [this] { return isStopped(); });
     ::close(fd);
     if (isStopped()) return;
-    switch (result.end) {
-        case MoveEnd::WouldBlock:
-        case MoveEnd::BurstUsed:
-        case MoveEnd::Stopped: return;
-        case MoveEnd::SourceEnded: {
-            std::optional<foundation::ReadSource> source;
-            {
-                std::lock_guard lock(mutex_);
-                source = std::exchange(flowReadSource_, std::nullopt);
-            }
-            releaseLater(std::move(source));
-            return flowReachedEnd();
-        }
-        case MoveEnd::SourceFailed: return finishWithError(netext::AppProxyFlow::errorForErrno(result.error));
-        case MoveEnd::DestinationFailed: return finishWithError(foundation::Error::posix(result.error != 0 ? result.error : EPIPE));
-    }
+    settleMove(
+        result,
+        [this] {
+            releaseReadSource(flowReadSource_);
+            flowReachedEnd();
+        },
+        netext::AppProxyFlow::errorForErrno(result.error), foundation::Error::posix(result.error != 0 ? result.error : EPIPE),
+        [this](const foundation::Error &error) { finishWithError(error); });
 }
 
 void QMSProxyFlowBridge::startDirectSocketToFlow() {
@@ -559,22 +566,23 @@ void QMSProxyFlowBridge::directSocketToFlow() {
     ::close(fd);
     ::close(flowFD);
     if (isStopped()) return;
-    switch (result.end) {
-        case MoveEnd::WouldBlock:
-        case MoveEnd::BurstUsed:
-        case MoveEnd::Stopped: return;
-        case MoveEnd::SourceEnded: {
-            std::optional<foundation::ReadSource> source;
-            {
-                std::lock_guard lock(mutex_);
-                source = std::exchange(socketReadSource_, std::nullopt);
-            }
-            releaseLater(std::move(source));
-            return socketReachedEnd();
-        }
-        case MoveEnd::SourceFailed: return finishWithError(foundation::Error::posix(result.error));
-        case MoveEnd::DestinationFailed: return finishWithError(netext::AppProxyFlow::errorForErrno(result.error));
+    settleMove(
+        result,
+        [this] {
+            releaseReadSource(socketReadSource_);
+            socketReachedEnd();
+        },
+        foundation::Error::posix(result.error), netext::AppProxyFlow::errorForErrno(result.error),
+        [this](const foundation::Error &error) { finishWithError(error); });
+}
+
+void QMSProxyFlowBridge::releaseReadSource(std::optional<foundation::ReadSource> &source) {
+    std::optional<foundation::ReadSource> released;
+    {
+        std::lock_guard lock(mutex_);
+        released = std::exchange(source, std::nullopt);
     }
+    releaseLater(std::move(released));
 }
 
 // ---- End

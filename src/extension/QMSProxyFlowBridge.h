@@ -110,6 +110,8 @@ private:
     bool isInspectionOver() const;
     void flowReachedEnd();
     void socketReachedEnd();
+    // Takes a read source out of the bridge (under its lock) and lets it go off its own handler.
+    void releaseReadSource(std::optional<foundation::ReadSource> &source);
     bool prepareDirect();
     void startDirectFlowToSocket();
     void startDirectSocketToFlow();
