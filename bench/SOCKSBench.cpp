@@ -6,7 +6,8 @@
 //
 // TALLOWGATE_BENCH_BYTES sets the single transfer (default 512 MiB), TALLOWGATE_BENCH_PARALLEL_BYTES
 // each parallel client's transfer (default 16 MiB), TALLOWGATE_BENCH_CONNECTIONS the number of
-// sequential handshakes of the latency test (default 200).
+// sequential handshakes of the latency test (default 200), TALLOWGATE_BENCH_SESSIONS the size of
+// our session pool (default 8).
 #include <benchmark/benchmark.h>
 
 #include "SSHBenchSupport.h"
@@ -61,7 +62,7 @@ public:
     OurProxy() {
         port = testsupport::freeTCPPort();
         foundation::Dictionary d = ourSettings(*gEnvironment, port);
-        d.set(Key::socksSessionCount, 8);
+        d.set(Key::socksSessionCount, std::int64_t(envNumber("TALLOWGATE_BENCH_SESSIONS", 8)));
         // No UDP consent prompt: nobody would answer it.
         auto probe = QMSConnection::initWithName("bench", ConnectionTypeSOCKSProxy, d);
         d.set(Key::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
