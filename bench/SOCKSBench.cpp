@@ -8,6 +8,7 @@
 // each parallel client's transfer (default 16 MiB), TALLOWGATE_BENCH_CONNECTIONS the number of
 // sequential handshakes of the latency test (default 200), TALLOWGATE_BENCH_SESSIONS the size of
 // our session pool (default 8).
+
 #include <benchmark/benchmark.h>
 
 #include "SSHBenchSupport.h"
