@@ -415,13 +415,17 @@ void QMSLibSSH2Transport::runTransport() {
     libssh2_session_set_blocking(session_, 0);
     QMSLibSSH2SocketOperations::setNonBlocking(sshSocket(), true);
     prepareRemoteScript();
+    // The probe is pending before anyone can see the connection as connected, so an observer of
+    // the status never takes "no probe pending" for "probe finished".
+    const bool probesUDP = !secondaryWorker_ && mode_ == TransportModeSOCKSProxy && connection &&
+                           connection->socksUDPRelayEnabled();
+    if (probesUDP) udpCapabilityProbePending_.store(true);
     queueStatus(ConnectionStatusConnected, QMSLocalizedString(QMSConnectionSuccessfulText), std::nullopt);
     if (secondaryWorker_) QMS_LOG_INFO("%@ event=socks_worker_ready", diagnosticContext());
     if (!secondaryWorker_ && mode_ == TransportModeSOCKSProxy) {
         QMSSOCKS5WarnIfListenerExposed(diagnosticContext(), listenerSocket());
-        if (connection && connection->socksUDPRelayEnabled()) {
+        if (probesUDP) {
             // The pool starts once the probe has its answer, so the workers get it too.
-            udpCapabilityProbePending_.store(true);
         } else {
             QMS_LOG_INFO("%@ event=socks5_udp_disabled reason=%@", diagnosticContext(),
                          std::string("remote_script_not_authorized"));
