@@ -29,45 +29,20 @@
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "support/DNSTestMessages.h"
+#include "support/HelperProcess.h"
+#include "support/TempHome.h"
 
 namespace {
 
 using foundation::Array;
+using testsupport::selfExecutable;
 using foundation::Data;
 using foundation::Dictionary;
 using foundation::Value;
 
-std::string selfExecutable() {
-    char buf[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
-std::uint16_t freePort(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-Data makeQuery(std::uint16_t id, const std::string &name) {
-    Data q{std::uint8_t(id >> 8), std::uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        q.push_back(std::uint8_t(dot - start));
-        q.insert(q.end(), name.begin() + std::ptrdiff_t(start), name.begin() + std::ptrdiff_t(dot));
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, 0, 1, 0, 1});
-    return q;
-}
+// An A query for name with RD set.
+Data makeQuery(std::uint16_t id, const std::string &name) { return testsupport::dnsQuery(id, name, testsupport::kDNSTypeA); }
 
 bool waitReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
@@ -78,18 +53,10 @@ struct Setup {
     Setup() {
         ::signal(SIGPIPE, SIG_IGN);
         QMSSetLogToStandardError(true);
-        char tmpl[] = "/tmp/tallowgate-bench-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        for (const char *sub : {"home", "data", "config", "cache", "runtime"}) std::filesystem::create_directories(root + "/" + sub);
-        ::setenv("HOME", (root + "/home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
         security::CodeRequirement::registerExecutable(security::kTransparentProxyIdentifier, selfExecutable());
 
-        dnsPort = freePort(SOCK_DGRAM);
+        dnsPort = testsupport::freeUDPPort();
         dnsmasq = std::make_unique<foundation::Process>(
             "/usr/sbin/dnsmasq",
             std::vector<std::string>{"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
@@ -99,7 +66,7 @@ struct Setup {
                                      // an answer with TTL 0 is never cached.
                                      "--local-ttl=300"});
         ok = dnsmasq->launch().ok();
-        socksPort = freePort(SOCK_STREAM);
+        socksPort = testsupport::freeTCPPort();
         socks = std::make_unique<foundation::Process>("/usr/bin/microsocks",
                                                       std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socksPort)});
         ok = ok && socks->launch().ok();
@@ -135,8 +102,6 @@ struct Setup {
         if (owner) owner->stop();
         if (socks) socks->terminate();
         if (dnsmasq) dnsmasq->terminate();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 
     // One UDP flow of app through the provider.
@@ -146,8 +111,10 @@ struct Setup {
         return host->offerUDPFlow(netext::Endpoint::host("127.0.0.1", "53"), metadata);
     }
 
+    // First member: HOME and the XDG folders point into it before anything else is made, and it
+    // goes (with the folder) only after everything else.
+    testsupport::TempHome home;
     bool ok = false;
-    std::string root;
     std::uint16_t dnsPort = 0, socksPort = 0;
     std::unique_ptr<foundation::Process> dnsmasq, socks;
     std::shared_ptr<QMSProxyOwnerServer> owner;

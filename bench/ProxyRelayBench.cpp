@@ -31,21 +31,18 @@
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "support/HelperProcess.h"
+#include "support/TempHome.h"
 
 namespace {
 
 using foundation::Array;
+using testsupport::selfExecutable;
 using foundation::Dictionary;
 using foundation::Value;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr size_t kChunk = 256 * 1024;
-
-std::string selfExecutable() {
-    char buf[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
 
 int listenLoopback(std::uint16_t *port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,21 +141,10 @@ struct Setup {
     Setup() {
         ::signal(SIGPIPE, SIG_IGN);
         QMSSetLogToStandardError(true);
-        char tmpl[] = "/tmp/tallowgate-bench-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        for (const char *sub : {"home", "data", "config", "cache", "runtime"}) std::filesystem::create_directories(root + "/" + sub);
-        ::setenv("HOME", (root + "/home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
         security::CodeRequirement::registerExecutable(security::kTransparentProxyIdentifier, selfExecutable());
 
-        std::uint16_t probe = 0;
-        int f = listenLoopback(&probe);
-        ::close(f);
-        socksPort = probe;
+        socksPort = testsupport::freeTCPPort();
         socks = std::make_unique<foundation::Process>("/usr/bin/microsocks",
                                                       std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socksPort)});
         socks->setStandardOutput(foundation::ProcessStream::nullDevice());
@@ -197,7 +183,6 @@ struct Setup {
         if (host) host->stop();
         if (owner) owner->stop();
         if (socks) socks->terminate();
-        std::filesystem::remove_all(root);
     }
     void fail(const std::string &why) { error = why; }
 
@@ -224,7 +209,8 @@ struct Setup {
         return fd;
     }
 
-    std::string root;
+    // First member: HOME and the XDG folders point into it before anything else is made.
+    testsupport::TempHome home;
     std::uint16_t socksPort = 0;
     std::unique_ptr<foundation::Process> socks;
     TargetServer target;

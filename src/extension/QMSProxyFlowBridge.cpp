@@ -66,18 +66,18 @@ bool waitWritable(int fd, double deadline, const std::function<bool()> &stopped)
     }
 }
 
-// Moves bytes from source through the pipe to destination until the source would block, ends or
-// fails, a burst has gone out, or written() answers false (the relay stopped). The pipe is
-// empty whenever the source is read, so a write failure loses at most one pipe load, as a
-// failed write of a user-space buffer would. writeTimeout (0: none) bounds the wait for the
-// destination per pipe load.
-MoveResult spliceThrough(int source, int destination, int pipeRead, int pipeWrite, size_t &held, double writeTimeout,
-                         const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
+// Moves held bytes out with writeOut(held) and refills them with readIn() (both answer as
+// send/recv do) until the source would block, ends or fails, a burst has gone out, or written()
+// answers false (the relay stopped). Nothing is read while bytes are held, so a write failure
+// loses at most one load. writeTimeout (0: none) bounds the wait for the destination per load.
+template <class WriteOut, class ReadIn>
+MoveResult relayThrough(int destination, size_t &held, double writeTimeout, WriteOut writeOut, ReadIn readIn,
+                        const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
     size_t moved = 0;
     for (;;) {
         const double deadline = writeTimeout > 0 ? foundation::uptime() + writeTimeout : 0;
         while (held > 0) {
-            ssize_t n = ::splice(pipeRead, nullptr, destination, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = writeOut(held);
             if (n > 0) {
                 held -= size_t(n);
                 moved += size_t(n);
@@ -91,7 +91,7 @@ MoveResult spliceThrough(int source, int destination, int pipeRead, int pipeWrit
                 return stopped() ? MoveResult{MoveEnd::Stopped} : MoveResult{MoveEnd::DestinationFailed, ETIMEDOUT};
         }
         if (moved >= kQMSProxyDirectBurst) return {MoveEnd::BurstUsed};
-        ssize_t n = ::splice(source, nullptr, pipeWrite, nullptr, kQMSProxyDirectPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n = readIn();
         if (n > 0) {
             held = size_t(n);
             continue;
@@ -103,40 +103,33 @@ MoveResult spliceThrough(int source, int destination, int pipeRead, int pipeWrit
     }
 }
 
+// Relays from source through the pipe to destination without copying into this process.
+MoveResult spliceThrough(int source, int destination, int pipeRead, int pipeWrite, size_t &held, double writeTimeout,
+                         const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
+    return relayThrough(
+        destination, held, writeTimeout,
+        [&](size_t count) { return ::splice(pipeRead, nullptr, destination, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
+        [&] { return ::splice(source, nullptr, pipeWrite, nullptr, kQMSProxyDirectPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
+        written, stopped);
+}
+
 // The same as spliceThrough with a buffer of this process in place of the pipe. Proxies that
 // send in small pieces fill a pipe's slots with small pages; one read gathers them.
 MoveResult copyThrough(int source, int destination, std::uint8_t *buffer, size_t &offset, size_t &held, double writeTimeout,
                        const std::function<bool(size_t)> &written, const std::function<bool()> &stopped) {
-    size_t moved = 0;
-    for (;;) {
-        const double deadline = writeTimeout > 0 ? foundation::uptime() + writeTimeout : 0;
-        while (held > 0) {
-            ssize_t n = ::send(destination, buffer + offset, held, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                offset += size_t(n);
-                held -= size_t(n);
-                moved += size_t(n);
-                if (!written(size_t(n))) return {MoveEnd::Stopped};
-                continue;
-            }
-            if (n == 0) return {MoveEnd::DestinationFailed, EPIPE};
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return {MoveEnd::DestinationFailed, errno};
-            if (!waitWritable(destination, deadline, stopped))
-                return stopped() ? MoveResult{MoveEnd::Stopped} : MoveResult{MoveEnd::DestinationFailed, ETIMEDOUT};
-        }
-        if (moved >= kQMSProxyDirectBurst) return {MoveEnd::BurstUsed};
-        ssize_t n = ::recv(source, buffer, kQMSProxyDirectPipeSize, MSG_DONTWAIT);
-        if (n > 0) {
-            offset = 0;
-            held = size_t(n);
-            continue;
-        }
-        if (n == 0) return {MoveEnd::SourceEnded};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {MoveEnd::WouldBlock};
-        return {MoveEnd::SourceFailed, errno};
-    }
+    return relayThrough(
+        destination, held, writeTimeout,
+        [&](size_t count) {
+            ssize_t n = ::send(destination, buffer + offset, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) offset += size_t(n);
+            return n;
+        },
+        [&] {
+            ssize_t n = ::recv(source, buffer, kQMSProxyDirectPipeSize, MSG_DONTWAIT);
+            if (n > 0) offset = 0;
+            return n;
+        },
+        written, stopped);
 }
 
 bool openPipe(int &readEnd, int &writeEnd) {

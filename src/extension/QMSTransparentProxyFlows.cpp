@@ -25,17 +25,18 @@ namespace ev = flowevent;
 namespace reason = flowreason;
 
 // What the worker of one proxied flow needs, taken when the flow was decided.
-struct QMSTransparentProxyProvider::FlowContext {
+struct QMSTransparentProxyProvider::FlowContext : ProxyChoice {
     std::shared_ptr<netext::AppProxyTCPFlow> flow;
     Dictionary info;
     std::string host;
     int port = 0;
-    std::vector<Dictionary> candidates;
-    long failoverTimeoutSeconds = 0;
-    bool dnsModeNone = false;
-    Dictionary passwords;
-    Dictionary bootstrapAddresses;
 };
+
+void QMSTransparentProxyProvider::ProxyChoice::take(const RuleDecision &decision, const QMSProxyRuleSet &rules) {
+    for (size_t i = 0; i < decision.proxies.size(); ++i) candidates.push_back(*decision.proxies[i]);
+    failoverTimeoutSeconds = long(decision.failoverTimeoutSeconds);
+    dnsModeNone = ProxySettingsReader(rules.document()).dnsMode() == kDNSModeNone;
+}
 
 namespace {
 
@@ -121,9 +122,7 @@ bool QMSTransparentProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxy
     context->info = info;
     context->host = host;
     context->port = port;
-    for (size_t i = 0; i < decision.proxies.size(); ++i) context->candidates.push_back(*decision.proxies[i]);
-    context->failoverTimeoutSeconds = long(decision.failoverTimeoutSeconds);
-    context->dnsModeNone = ProxySettingsReader(rules->document()).dnsMode() == kDNSModeNone;
+    context->take(decision, *rules);
     std::weak_ptr<QMSTransparentProxyProvider> weak = self();
     utilityQueue().async([weak, context] { runProxyWorker(weak, context); });
     return true;

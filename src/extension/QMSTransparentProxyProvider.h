@@ -92,6 +92,16 @@ protected:
     QMSTransparentProxyProvider() = default;
 
 private:
+    // What the worker of a proxied TCP or UDP flow takes from the decision and the configuration.
+    struct ProxyChoice {
+        std::vector<foundation::Dictionary> candidates;
+        long failoverTimeoutSeconds = 0;
+        bool dnsModeNone = false;
+        foundation::Dictionary passwords;
+        foundation::Dictionary bootstrapAddresses;
+        // Takes the candidates and the failover timeout of decision, and the DNS mode of rules.
+        void take(const RuleDecision &decision, const QMSProxyRuleSet &rules);
+    };
     struct FlowContext;
     struct UDPFlowContext;
     std::shared_ptr<QMSTransparentProxyProvider> self();

@@ -29,16 +29,11 @@ namespace ev = flowevent;
 namespace reason = flowreason;
 
 // What the establishment of one UDP flow's association needs, taken when the flow was decided.
-struct QMSTransparentProxyProvider::UDPFlowContext {
+struct QMSTransparentProxyProvider::UDPFlowContext : ProxyChoice {
     std::shared_ptr<netext::AppProxyUDPFlow> flow;
     Dictionary info;
     std::string application;
     std::shared_ptr<const QMSProxyRuleSet> rules;
-    std::vector<Dictionary> candidates;
-    long failoverTimeoutSeconds = 0;
-    bool dnsModeNone = false;
-    Dictionary passwords;
-    Dictionary bootstrapAddresses;
     double startedAt = 0;  // seconds since 1970
 };
 
@@ -143,9 +138,7 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
     context->info = info;
     context->application = application;
     context->rules = rules;
-    for (size_t i = 0; i < decision.proxies.size(); ++i) context->candidates.push_back(*decision.proxies[i]);
-    context->failoverTimeoutSeconds = long(decision.failoverTimeoutSeconds);
-    context->dnsModeNone = ProxySettingsReader(rules->document()).dnsMode() == kDNSModeNone;
+    context->take(decision, *rules);
     context->passwords = passwords;
     context->bootstrapAddresses = bootstrapAddresses;
     context->startedAt = foundation::wallTime();

@@ -64,6 +64,11 @@ bool acceptableOwnerDirectory(const std::string &path) {
            parts[parts.size() - 2] == kGroupContainersFolder;
 }
 
+// The socket's file-system path: endpoint inside directory.
+std::string ownerSocketPath(const std::string &directory, const std::string &endpoint) {
+    return directory.back() == '/' ? directory + endpoint : directory + "/" + endpoint;
+}
+
 }  // namespace
 
 double QMSOwnerClock() { return foundation::uptime(); }
@@ -79,7 +84,7 @@ bool QMSOwnerAddress(const std::string &directory, const std::string &endpoint, 
                      int *directoryFD) {
     if (directoryFD) *directoryFD = -1;
     if (directory.empty() || directory[0] != '/' || !QMSOwnerEndpointIsValid(endpoint)) return false;
-    std::string path = directory.back() == '/' ? directory + endpoint : directory + "/" + endpoint;
+    std::string path = ownerSocketPath(directory, endpoint);
     // The path and its terminating NUL must fit the address. A group container under a long home
     // folder does not: the kernel then resolves the folder through a descriptor instead.
     if (path.size() >= sizeof(address->sun_path)) {
@@ -148,7 +153,7 @@ Expected<void> QMSProxyOwnerServer::start() {
             failure = ENAMETOOLONG;
             return;
         }
-        std::string path = directory_.back() == '/' ? directory_ + endpoint_ : directory_ + "/" + endpoint_;
+        const std::string path = ownerSocketPath(directory_, endpoint_);
         int fd = QMSOwnerSocket();
         if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
             failure = errno;

@@ -1,6 +1,5 @@
 #include "tunnel/QMSConnectionProcess.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <csignal>
 #include <regex>
@@ -56,11 +55,7 @@ const std::regex &linePattern() {
     return pattern;
 }
 
-long long parseNumber(const std::string &digits) {
-    errno = 0;
-    long long value = std::strtoll(digits.c_str(), nullptr, 10);
-    return value;
-}
+long long parseNumber(const std::string &digits) { return std::strtoll(digits.c_str(), nullptr, 10); }
 
 // A hostname script run over the tunnel layer's QMSGetScriptOutput.
 class HostnameScriptRun : public QMSHostnameScriptRun {

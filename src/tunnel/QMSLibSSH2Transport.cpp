@@ -424,9 +424,9 @@ void QMSLibSSH2Transport::runTransport() {
     if (secondaryWorker_) QMS_LOG_INFO("%@ event=socks_worker_ready", diagnosticContext());
     if (!secondaryWorker_ && mode_ == TransportModeSOCKSProxy) {
         QMSSOCKS5WarnIfListenerExposed(diagnosticContext(), listenerSocket());
-        if (probesUDP) {
-            // The pool starts once the probe has its answer, so the workers get it too.
-        } else {
+        // With a probe pending the pool starts once the probe has its answer, so the workers get
+        // it too.
+        if (!probesUDP) {
             QMS_LOG_INFO("%@ event=socks5_udp_disabled reason=%@", diagnosticContext(),
                          std::string("remote_script_not_authorized"));
             startSecondarySOCKSSessions();

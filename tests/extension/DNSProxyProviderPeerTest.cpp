@@ -131,7 +131,7 @@ private:
     int fd_ = -1;
 };
 
-const char *kExtensionID = exttest::kTransparentProxyExtensionID;
+constexpr const char *kExtensionID = exttest::kTransparentProxyExtensionID;
 
 class DNSProxyExtensionPeerTest : public exttest::ExtensionProcessTest {};
 
@@ -144,12 +144,7 @@ TEST_F(DNSProxyExtensionPeerTest, DigThroughTheInjectorIsAnsweredDirectlyWithout
     TinyDNSServer server("10.4.5.6", "127.0.0.2", 53);
     ASSERT_EQ(server.port(), 53);
 
-    auto delegate = std::make_shared<exttest::ActivationDelegate>();
-    auto request = netext::SystemExtensionRequest::activationRequest(kExtensionID, foundation::DispatchQueue::main());
-    request->setDelegate(delegate);
-    netext::SystemExtensionManager::shared().submitRequest(request);
-    ASSERT_TRUE(netext::waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
-    ASSERT_TRUE(delegate->finished) << delegate->failure;
+    ASSERT_NO_FATAL_FAILURE(activateExtension());
 
     auto manager = netext::DNSProxyManager::shared();
     std::optional<std::optional<Error>> loaded, saved;

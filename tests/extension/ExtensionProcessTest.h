@@ -19,11 +19,15 @@
 #include "ExtensionTestPeers.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/netext/BrokerClient.h"
 #include "platform/netext/InProcessHost.h"
+#include "platform/netext/Managers.h"
 #include "platform/netext/SystemExtension.h"
 #include "platform/netext/Wire.h"
 #include "platform/security/PeerIdentity.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxyOwnerMonitor.h"
 #include "support/TempHome.h"
 
 namespace exttest {
@@ -85,8 +89,62 @@ protected:
         security::CodeRequirement::unregisterExecutable(netext::wire::kFlowInjectorIdentifier);
         TempHomeTest::TearDown();
     }
-    // Stops what the test started as the proxy's owner, after the programs are gone.
-    virtual void stopOwner() {}
+    // Stops the owner that startTunnel started, after the programs are gone.
+    virtual void stopOwner() {
+        if (owner_) owner_->stop();
+    }
+
+    // Activates the extension and waits until the activation finished.
+    void activateExtension() {
+        using namespace netext;
+        auto delegate = std::make_shared<ActivationDelegate>();
+        auto request = SystemExtensionRequest::activationRequest(kTransparentProxyExtensionID, foundation::DispatchQueue::main());
+        request->setDelegate(delegate);
+        SystemExtensionManager::shared().submitRequest(request);
+        ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
+        ASSERT_TRUE(delegate->finished) << delegate->failure;
+    }
+
+    // Activates the extension, starts the owner and the tunnel with settings; session_ is the
+    // connected tunnel's session.
+    void startTunnel(const foundation::Dictionary &settings) {
+        namespace fs = std::filesystem;
+        using namespace netext;
+        ASSERT_NO_FATAL_FAILURE(activateExtension());
+        std::string group = *QMSProxyConfiguration::groupContainerPath();
+        fs::create_directories(group);
+        owner_ = QMSProxyOwnerServer::make(group);
+        ASSERT_TRUE(owner_->start());
+        foundation::Dictionary providerConfiguration = owner_->ownerConfiguration();
+        providerConfiguration.set("configuration", settings);
+
+        auto manager = TransparentProxyManager::make();
+        TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = kTransparentProxyExtensionID;
+        protocol.serverAddress = "Tallowgate";
+        protocol.providerConfiguration = providerConfiguration;
+        manager->setProtocolConfiguration(protocol);
+        manager->setLocalizedDescription("Tallowgate Transparent Proxy");
+        manager->setEnabled(true);
+        std::optional<std::optional<foundation::Error>> saved;
+        manager->saveToPreferences([&](std::optional<foundation::Error> e) { saved = e; });
+        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+        ASSERT_FALSE(*saved);
+        session_ = manager->connection();
+        ASSERT_TRUE(session_->startVPNTunnelWithOptions(foundation::Dictionary{{"preferProtocolConfiguration", true}}).ok());
+        ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Connected; }, 15));
+    }
+
+    // Sends one provider message on session_ and waits up to timeout seconds for its reply
+    // dictionary (empty on failure).
+    foundation::Dictionary send(const foundation::Dictionary &message, double timeout = 10) {
+        auto data = *foundation::writePropertyList(foundation::Value(message), foundation::PropertyListFormat::Binary);
+        std::optional<std::optional<foundation::Data>> reply;
+        if (!session_->sendProviderMessage(data, [&](std::optional<foundation::Data> d) { reply = d; }).ok()) return {};
+        if (!netext::waitUntil([&] { return reply.has_value(); }, timeout) || !*reply) return {};
+        auto v = foundation::readPropertyList(**reply);
+        return v && v->asDictionary() ? *v->asDictionary() : foundation::Dictionary{};
+    }
 
     // Starts a program and waits until its standard output shows readyText (at once when empty).
     void startProgram(const std::string &path, const std::vector<std::string> &args, const std::string &readyText) {
@@ -105,6 +163,8 @@ protected:
 
     std::string prefix_;
     std::vector<std::shared_ptr<foundation::Process>> programs_;
+    std::shared_ptr<QMSProxyOwnerServer> owner_;
+    std::shared_ptr<netext::TunnelProviderSession> session_;
 };
 
 }  // namespace exttest

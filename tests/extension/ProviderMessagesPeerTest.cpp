@@ -38,24 +38,8 @@ using foundation::Value;
 using namespace netext;
 namespace fs = std::filesystem;
 
-const char *kExtensionID = exttest::kTransparentProxyExtensionID;
-
 class ProviderMessagesPeerTest : public exttest::ExtensionProcessTest {
 protected:
-    void stopOwner() override {
-        if (owner_) owner_->stop();
-    }
-
-    // Sends one message and waits for its reply dictionary (empty on failure).
-    Dictionary send(const Dictionary &message) {
-        auto data = *foundation::writePropertyList(Value(message), foundation::PropertyListFormat::Binary);
-        std::optional<std::optional<Data>> reply;
-        if (!session_->sendProviderMessage(data, [&](std::optional<Data> d) { reply = d; }).ok()) return {};
-        if (!waitUntil([&] { return reply.has_value(); }, 10) || !*reply) return {};
-        auto v = foundation::readPropertyList(**reply);
-        return v && v->asDictionary() ? *v->asDictionary() : Dictionary{};
-    }
-
     // Polls "events" until an event of type arrives; answers every event seen.
     std::vector<Dictionary> eventsUntil(const std::string &type) {
         waitUntil([&] {
@@ -74,40 +58,6 @@ protected:
         return nullptr;
     }
 
-    // Activates the extension, starts the owner and the tunnel with settings.
-    void startTunnel(const Dictionary &settings) {
-        auto delegate = std::make_shared<exttest::ActivationDelegate>();
-        auto request = SystemExtensionRequest::activationRequest(kExtensionID, foundation::DispatchQueue::main());
-        request->setDelegate(delegate);
-        SystemExtensionManager::shared().submitRequest(request);
-        ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
-        ASSERT_TRUE(delegate->finished) << delegate->failure;
-        std::string group = *QMSProxyConfiguration::groupContainerPath();
-        fs::create_directories(group);
-        owner_ = QMSProxyOwnerServer::make(group);
-        ASSERT_TRUE(owner_->start());
-        Dictionary providerConfiguration = owner_->ownerConfiguration();
-        providerConfiguration.set("configuration", settings);
-
-        auto manager = TransparentProxyManager::make();
-        TunnelProviderProtocol protocol;
-        protocol.providerBundleIdentifier = kExtensionID;
-        protocol.serverAddress = "Tallowgate";
-        protocol.providerConfiguration = providerConfiguration;
-        manager->setProtocolConfiguration(protocol);
-        manager->setLocalizedDescription("Tallowgate Transparent Proxy");
-        manager->setEnabled(true);
-        std::optional<std::optional<Error>> saved;
-        manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
-        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
-        ASSERT_FALSE(*saved);
-        session_ = manager->connection();
-        ASSERT_TRUE(session_->startVPNTunnelWithOptions(Dictionary{{"preferProtocolConfiguration", true}}).ok());
-        ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Connected; }, 15));
-    }
-
-    std::shared_ptr<QMSProxyOwnerServer> owner_;
-    std::shared_ptr<TunnelProviderSession> session_;
     std::vector<Dictionary> seen_;
 };
 
@@ -134,7 +84,7 @@ TEST_F(ProviderMessagesPeerTest, ConfigureEventsAndEndFlowReachTheRunningExtensi
     // application's configuration sends it through danted.
     Dictionary initial = settingsThrough(danted.port());
     initial.set("rules", Array{});
-    startTunnel(initial);
+    ASSERT_NO_FATAL_FAILURE(startTunnel(initial));
     Dictionary configure{{"command", "configure"}, {"configuration", settingsThrough(danted.port())},
                          {"proxyPasswords", Dictionary{}}, {"refreshEpoch", 2}, {"refreshRevision", 1}};
     EXPECT_EQ(send(configure), (Dictionary{{"applied", true}, {"ok", true}}));

@@ -38,30 +38,19 @@ using foundation::Value;
 using namespace netext;
 namespace fs = std::filesystem;
 
-const char *kExtensionID = exttest::kTransparentProxyExtensionID;
-
 class ProxyExtensionPeerTest : public exttest::ExtensionProcessTest {
 protected:
     void SetUp() override {
         ExtensionProcessTest::SetUp();
         QMSTakePendingFlowEvents(SIZE_MAX);
     }
-    void stopOwner() override {
-        if (owner_) owner_->stop();
-    }
-
     // Events from the provider until one of type arrives for flowID.
-    std::vector<Dictionary> eventsUntil(const std::shared_ptr<TunnelProviderSession> &session, const std::string &type,
-                                        std::string *flowID) {
+    std::vector<Dictionary> eventsUntil(const std::string &type, std::string *flowID) {
         std::vector<Dictionary> all;
-        auto request = *foundation::writePropertyList(Value(Dictionary{{"command", "events"}}), foundation::PropertyListFormat::Binary);
         waitUntil([&] {
-            std::optional<std::optional<Data>> reply;
-            if (!session->sendProviderMessage(request, [&](std::optional<Data> d) { reply = d; }).ok()) return false;
-            if (!waitUntil([&] { return reply.has_value(); }, 5) || !*reply) return false;
-            auto v = foundation::readPropertyList(**reply);
-            if (v && v->asDictionary() && v->asDictionary()->array("events"))
-                for (auto &e : *v->asDictionary()->array("events")) all.push_back(*e.asDictionary());
+            Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
+            if (const Array *events = reply.array("events"))
+                for (auto &e : *events) all.push_back(*e.asDictionary());
             for (auto &e : all)
                 if (e.string("type") == type && (flowID->empty() || e.string("flowID") == *flowID)) return true;
             return false;
@@ -72,8 +61,6 @@ protected:
             if (e.string("flowID") == *flowID) mine.push_back(e);
         return mine;
     }
-
-    std::shared_ptr<QMSProxyOwnerServer> owner_;
 };
 
 std::vector<std::string> typesOf(const std::vector<Dictionary> &events) {
@@ -98,17 +85,6 @@ TEST_F(ProxyExtensionPeerTest, CurlThroughTheInjectorTheProviderAndDanted) {
                  "Serving");
 
     // The system extension, the owner, and the tunnel.
-    auto delegate = std::make_shared<exttest::ActivationDelegate>();
-    auto request = SystemExtensionRequest::activationRequest(kExtensionID, foundation::DispatchQueue::main());
-    request->setDelegate(delegate);
-    SystemExtensionManager::shared().submitRequest(request);
-    ASSERT_TRUE(waitUntil([&] { return delegate->finished || delegate->failed; }, 10));
-    ASSERT_TRUE(delegate->finished) << delegate->failure;
-    std::string group = *QMSProxyConfiguration::groupContainerPath();
-    fs::create_directories(group);
-    owner_ = QMSProxyOwnerServer::make(group);
-    ASSERT_TRUE(owner_->start());
-
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
     settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
                                                    {"port", int(danted.port())}, {"type", "SOCKS5"}})});
@@ -117,24 +93,8 @@ TEST_F(ProxyExtensionPeerTest, CurlThroughTheInjectorTheProviderAndDanted) {
                                                  {"proxyID", "danted"}, {"applications", apps}, {"targetHosts", hosts},
                                                  {"targetPorts", Array{}}})});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
-    Dictionary providerConfiguration = owner_->ownerConfiguration();
-    providerConfiguration.set("configuration", settings);
-
-    auto manager = TransparentProxyManager::make();
-    TunnelProviderProtocol protocol;
-    protocol.providerBundleIdentifier = kExtensionID;
-    protocol.serverAddress = "Tallowgate";
-    protocol.providerConfiguration = providerConfiguration;
-    manager->setProtocolConfiguration(protocol);
-    manager->setLocalizedDescription("Tallowgate Transparent Proxy");
-    manager->setEnabled(true);
-    std::optional<std::optional<Error>> saved;
-    manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
-    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
-    ASSERT_FALSE(*saved);
-    auto session = manager->connection();
-    ASSERT_TRUE(session->startVPNTunnelWithOptions(Dictionary{{"preferProtocolConfiguration", true}}).ok());
-    ASSERT_TRUE(waitUntil([&] { return session->status() == VPNStatus::Connected; }, 15));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    auto session = session_;
 
     std::uint16_t port = testsupport::freeTCPPort();
     startProgram(prefix_ + "/bin/tgflow",
@@ -149,7 +109,7 @@ TEST_F(ProxyExtensionPeerTest, CurlThroughTheInjectorTheProviderAndDanted) {
     EXPECT_EQ(result->exitStatus, 0) << result->standardError;
     EXPECT_TRUE(result->standardOutput == body) << "received " << result->standardOutput.size() << " bytes";
     std::string flowID;
-    auto events = eventsUntil(session, "closed", &flowID);
+    auto events = eventsUntil("closed", &flowID);
     ASSERT_EQ(typesOf(events), (std::vector<std::string>{"decision", "connected", "closed"}));
     EXPECT_EQ(events[0].string("action"), "PROXY");
     EXPECT_EQ(events[0].string("application"), "com.example.curl");
@@ -162,7 +122,7 @@ TEST_F(ProxyExtensionPeerTest, CurlThroughTheInjectorTheProviderAndDanted) {
                                         "https://e2e.example:" + std::to_string(port) + "/"},
                                  std::nullopt, 20);
     flowID.clear();
-    events = eventsUntil(session, "closed", &flowID);
+    events = eventsUntil("closed", &flowID);
     ASSERT_EQ(typesOf(events), (std::vector<std::string>{"decision", "connected", "hostname", "closed"}));
     EXPECT_EQ(events[2].string("domain"), "e2e.example");
 

@@ -14,6 +14,16 @@ protected:
     void startThrough(const testsupport::DantedFixture &danted) {
         ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("danted", danted.port()))}, {"danted"})));
     }
+
+    // Starts danted and the provider through it, offers a flow to echo and waits until it is
+    // connected.
+    void connectThrough(testsupport::DantedFixture &danted, const UDPEchoServer &echo, std::vector<Dictionary> &events,
+                        netext::InProcessHost::UDPFlowOffer &flow) {
+        ASSERT_TRUE(danted.start());
+        startThrough(danted);
+        flow = offerUDP("127.0.0.1", echo.port());
+        ASSERT_TRUE(waitFor(events, "connected")) << danted.log();
+    }
 };
 
 TEST_F(UDPFlowPeerTest, DatagramsGoThroughDantedAndBack) {
@@ -50,12 +60,10 @@ TEST_F(UDPFlowPeerTest, DatagramsGoThroughDantedAndBack) {
 
 TEST_F(UDPFlowPeerTest, DantedGoingAwayEndsTheRelayWithControlClosed) {
     testsupport::DantedFixture danted({.udp = true});
-    ASSERT_TRUE(danted.start());
     UDPEchoServer echo;
-    startThrough(danted);
     std::vector<Dictionary> events;
-    auto flow = offerUDP("127.0.0.1", echo.port());
-    ASSERT_TRUE(waitFor(events, "connected")) << danted.log();
+    netext::InProcessHost::UDPFlowOffer flow;
+    ASSERT_NO_FATAL_FAILURE(connectThrough(danted, echo, events, flow));
     danted.stop();
     // Generous: under sanitizers and load the server's processes take a while to go.
     const Dictionary *failed = waitFor(events, "failed", 10);
@@ -66,12 +74,10 @@ TEST_F(UDPFlowPeerTest, DantedGoingAwayEndsTheRelayWithControlClosed) {
 
 TEST_F(UDPFlowPeerTest, AnOversizedDatagramEndsTheRelayWithInvalidArgument) {
     testsupport::DantedFixture danted({.udp = true});
-    ASSERT_TRUE(danted.start());
     UDPEchoServer echo;
-    startThrough(danted);
     std::vector<Dictionary> events;
-    auto flow = offerUDP("127.0.0.1", echo.port());
-    ASSERT_TRUE(waitFor(events, "connected")) << danted.log();
+    netext::InProcessHost::UDPFlowOffer flow;
+    ASSERT_NO_FATAL_FAILURE(connectThrough(danted, echo, events, flow));
     ASSERT_TRUE(sendFlowDatagram(flow.peerFd, foundation::Data(65508, 'x'),
                                  netext::Endpoint::host("127.0.0.1", std::to_string(echo.port()))));
     const Dictionary *failed = waitFor(events, "failed", 5);

@@ -25,6 +25,7 @@
 #include "platform/netext/Managers.h"
 #include "platform/netext/SystemExtension.h"
 #include "platform/netext/Wire.h"
+#include "support/HelperProcess.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -33,14 +34,9 @@ using foundation::Data;
 using foundation::Dictionary;
 using foundation::Error;
 using namespace netext;
+using testsupport::selfExecutable;
 
 const std::string kExtension = NETEXT_TEST_EXTENSION_ID;
-
-std::string selfExecutable() {
-    char buf[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
 
 Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
 

@@ -14,12 +14,6 @@
 
 namespace proxytest {
 
-std::string selfExecutable() {
-    char buf[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 namespace {
 
 int runStoreReader() {

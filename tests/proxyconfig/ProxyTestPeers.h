@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/HelperProcess.h"
+
 namespace proxytest {
 
 // "--owner-server <directory>": runs an owner server and prints its endpoint on a line.
@@ -24,6 +26,6 @@ inline constexpr const char *kGuardianScenarioVariable = "TALLOWGATE_TEST_GUARDI
 std::optional<int> runPeerModeIfRequested(int argc, char **argv);
 
 // This executable's path.
-std::string selfExecutable();
+using testsupport::selfExecutable;
 
 }  // namespace proxytest

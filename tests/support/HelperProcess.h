@@ -17,5 +17,7 @@ bool isHelperProcess();
 // The helper's exit status (128 + signal when killed), or -1 when it did not finish within
 // seconds (it is then killed).
 int waitForExit(pid_t pid, double seconds = 30);
+// The full path of this executable (from /proc/self/exe), or empty when it cannot be read.
+std::string selfExecutable();
 
 }  // namespace testsupport

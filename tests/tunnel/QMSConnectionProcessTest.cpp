@@ -18,6 +18,7 @@
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/RunnerTreeTest.h"
+#include "tunnel/TunnelTestSupport.h"
 
 using foundation::Dictionary;
 using foundation::Value;
@@ -27,12 +28,7 @@ namespace {
 
 using tunneltest::Applied;
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tunneltest::readFile;
 
 class FakeTransport : public QMSConnectionTransport {
 public:

@@ -17,6 +17,7 @@
 #include "tunnel/QMSKnownHostsFile.h"
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
+#include "tunnel/TunnelTestSupport.h"
 
 using foundation::Data;
 
@@ -33,12 +34,7 @@ Data ed25519Blob(std::uint8_t seed) {
     return blob;
 }
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tunneltest::readFile;
 
 bool exists(const std::string &path) {
     struct stat st {};

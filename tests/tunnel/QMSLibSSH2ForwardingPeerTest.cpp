@@ -235,12 +235,7 @@ std::string lengthHeader(std::uint64_t length) {
 // Kills the sshd whose configuration lives in folder together with every session process it
 // forked (these leave its process group), by their ids.
 void killSSHServerTree(const std::string &folder) {
-    auto readFile = [](const std::string &path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
+    using tunneltest::readFile;
     std::vector<pid_t> pids;
     std::vector<std::pair<pid_t, pid_t>> parents;
     if (DIR *dir = ::opendir("/proc")) {

@@ -63,12 +63,7 @@ std::string bareFingerprint(const std::string &publicKeyPath) {
     return blob ? QMSHostKeyFingerprint(blob->data(), blob->size()) : std::string();
 }
 
-std::string fileText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tunneltest::readFile;
 
 // Accepts TCP clients and relays them to an upstream port, closing each connection after
 // cutAfter bytes came from the upstream (0: at once, before anything is relayed).
@@ -237,7 +232,7 @@ TEST_F(QMSLibSSH2TransportPeerTest, EncryptedKeyAsksForThePassphrase) {
     ASSERT_TRUE(server.start());
     const std::string key = tempHome().root() + "/locked_key";
     ASSERT_TRUE(testsupport::generateSSHKey(key, SSHKeyType::Ed25519, "open sesame"));
-    std::ofstream(server.authorizedKeysPath(), std::ios::app) << fileText(key + ".pub");
+    std::ofstream(server.authorizedKeysPath(), std::ios::app) << readFile(key + ".pub");
     auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true, key));
 
     answerPrompts(std::vector<std::string>{"open sesame"});
@@ -553,7 +548,7 @@ TEST_F(QMSLibSSH2TransportPeerTest, ChangedJumpHostKeyNamesTheJumpHost) {
     // The file remembers another key for this host.
     const std::string other = tempHome().root() + "/other_host_key";
     ASSERT_TRUE(testsupport::generateSSHKey(other, SSHKeyType::Ed25519));
-    std::istringstream pub(fileText(other + ".pub"));
+    std::istringstream pub(readFile(other + ".pub"));
     std::string type, base64;
     pub >> type >> base64;
     {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,14 @@ private:
     int fd_ = -1;
     int saved_ = -1;
 };
+
+// The whole contents of the file at path (empty when it cannot be read).
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 // marker with a suffix unique in this process, so repeated runs do not see each other's lines.
 inline std::string uniqueMarker(const std::string &marker) {
