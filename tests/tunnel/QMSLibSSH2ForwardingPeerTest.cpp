@@ -529,8 +529,16 @@ TEST_F(QMSLibSSH2ForwardingPeerTest, ServerKilledMidTransferEndsTheRunAndLeaksNo
     reader.join();  // the client sees the end
     EXPECT_LT(received.load(), std::size_t(1) << 30);
     ::close(fd);
-    // Nothing the run opened is left (the killed server's own pipes are gone as well).
-    for (const std::string &fd : openDescriptors()) EXPECT_TRUE(before.contains(fd)) << fd;
+    // Nothing the run opened is left (the killed server's own pipes are gone as well). The source
+    // server's thread closes its side of the transfer once it notices the end, a moment later.
+    auto leftOver = [&] {
+        std::vector<std::string> extra;
+        for (const std::string &fd : openDescriptors())
+            if (!before.contains(fd)) extra.push_back(fd);
+        return extra;
+    };
+    tunneltest::waitFor([&] { return leftOver().empty(); }, 5);
+    for (const std::string &fd : leftOver()) ADD_FAILURE() << fd;
 }
 
 // The script's output lines (UTF-8 on standard output, Shift_JIS on standard error) are logged
