@@ -280,7 +280,7 @@ bool binaryHasStringWithNul(const std::uint8_t *p, size_t n) {
     if (count > (limit - tableOffset) / offsetSize) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t offset = readBigEndian(p + tableOffset + i * offsetSize, offsetSize);
-        if (offset < kHeader || offset >= limit) continue;
+        if (offset >= limit) continue;  // libplist follows offsets into the header too
         std::uint8_t marker = p[offset];
         unsigned type = marker >> 4;
         if (type != 0x5 && type != 0x6) continue;
