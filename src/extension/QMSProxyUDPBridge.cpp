@@ -228,8 +228,10 @@ void QMSProxyUDPBridge::readRelay(std::weak_ptr<QMSProxyUDPBridge> weak) {
         const bool waited = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
         bool controlClosed = false;
         if (waited && tcp >= 0) {
+            // An orderly end reads 0; a proxy that went away abruptly resets the connection.
             char byte;
-            controlClosed = ::recv(tcp, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            const ssize_t peeked = ::recv(tcp, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            controlClosed = peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
         }
         if (udp >= 0) ::close(udp);
         if (tcp >= 0) ::close(tcp);
