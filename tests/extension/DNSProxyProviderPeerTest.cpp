@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sys/file.h>
 
 #include "DNSProxyProviderTestSupport.h"
 #include "ExtensionProcessTest.h"
@@ -19,6 +18,7 @@
 #include "platform/netext/Managers.h"
 #include "platform/netext/SystemExtension.h"
 #include "platform/netext/Wire.h"
+#include "support/MachineLock.h"
 #include "support/SOCKSServerFixture.h"
 
 namespace {
@@ -116,21 +116,6 @@ TEST_F(DNSProxyProviderPeerTest, ARefusingProxyFailsOverToTheNextAndIsSkippedWhi
 
 // ---- End to end through the broker and the extension program
 
-// Serialises the tests of every test process that serve DNS on 127.0.0.2:53.
-class Port53Lock {
-public:
-    Port53Lock() {
-        fd_ = ::open("/tmp/tallowgate-dns-53.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~Port53Lock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
-
 constexpr const char *kExtensionID = exttest::kTransparentProxyExtensionID;
 
 class DNSProxyExtensionPeerTest : public exttest::ExtensionProcessTest {};
@@ -139,8 +124,11 @@ class DNSProxyExtensionPeerTest : public exttest::ExtensionProcessTest {};
 // 15 s: dig gets the answer of the server it addressed, over UDP and over TCP with two queries
 // on one connection.
 TEST_F(DNSProxyExtensionPeerTest, DigThroughTheInjectorIsAnsweredDirectlyWithoutAnOwner) {
+    SKIP_UNLESS_ROOT("the test serves DNS on port 53");
     REQUIRE_PROGRAM(dig, "dig", "dnsutils");
-    Port53Lock lock;
+    // Every test process that serves DNS on 127.0.0.2:53 waits for the others.
+    testsupport::MachineLock lock("dns-port-53");
+    ASSERT_TRUE(lock.held());
     TinyDNSServer server("10.4.5.6", "127.0.0.2", 53);
     ASSERT_EQ(server.port(), 53);
 

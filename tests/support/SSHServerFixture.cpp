@@ -1,6 +1,11 @@
 #include "support/SSHServerFixture.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
@@ -8,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Process.h"
+#include "support/MachineLock.h"
 #include "support/TempHome.h"
 
 namespace testsupport {
@@ -68,15 +74,37 @@ SSHServerFixture::SSHServerFixture(SSHServerOptions options) : options_(std::mov
 
 SSHServerFixture::~SSHServerFixture() { stop(); }
 
+namespace {
+
+constexpr const char *kPAMServicePrefix = "tallowgate-test-sshd-";
+
+// Removes the PAM service files of test processes that ended without removing theirs (killed
+// at a time-out ...). The pid in the name tells whose a file is.
+void removeStalePAMServices() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/etc/pam.d", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kPAMServicePrefix, 0) != 0) continue;
+        const std::string rest = name.substr(std::strlen(kPAMServicePrefix));
+        char *end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (pid <= 0 || !end || *end != '-') continue;
+        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
+    }
+}
+
+}  // namespace
+
 std::string SSHServerFixture::preparePAMService(const std::string &sshd) {
     if (::geteuid() != 0) {
-        ADD_FAILURE() << "an sshd with a PAM stack writes its service to /etc/pam.d and must run as root (as CI does)";
+        ADD_FAILURE() << "an sshd with a PAM stack writes its service to /etc/pam.d and must run as root "
+                         "(skip the test with SKIP_UNLESS_ROOT)";
         return {};
     }
     // The name is unique per process and fixture, so parallel tests never share a service file.
     static std::atomic<int> counter{0};
-    const std::string name =
-        "tallowgate-test-sshd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string name = kPAMServicePrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     const std::string link = folder_.file(name);
     if (::symlink(sshd.c_str(), link.c_str()) != 0) {
         ADD_FAILURE() << "cannot link " << link << " to " << sshd;
@@ -84,12 +112,19 @@ std::string SSHServerFixture::preparePAMService(const std::string &sshd) {
     }
     std::string stack;
     for (const auto &line : options_.pamServiceLines) stack += line + "\n";
+    MachineLock lock("pam-services");
+    if (!lock.held()) return {};
+    removeStalePAMServices();
+    // Written whole under another name and renamed, so PAM never reads half a stack.
     const std::string path = "/etc/pam.d/" + name;
+    const std::string temporary = path + ".new";
     {
-        std::ofstream out(path, std::ios::trunc);
+        std::ofstream out(temporary, std::ios::trunc);
         out << stack;
-        if (!out.good()) {
+        out.close();
+        if (!out.good() || ::chmod(temporary.c_str(), 0644) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
             ADD_FAILURE() << "cannot write the PAM service " << path;
+            ::unlink(temporary.c_str());
             return {};
         }
     }
@@ -99,6 +134,7 @@ std::string SSHServerFixture::preparePAMService(const std::string &sshd) {
 
 void SSHServerFixture::removePAMService() {
     if (pamServicePath_.empty()) return;
+    MachineLock lock("pam-services");
     ::unlink(pamServicePath_.c_str());
     pamServicePath_.clear();
 }
@@ -130,7 +166,7 @@ bool SSHServerFixture::start() {
         folder_.write("authorized_keys", text.str(), 0600);
     }
     // sshd refuses to start as root without its privilege-separation folder.
-    if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+    if (::geteuid() == 0 && !ensureSSHDPrivilegeSeparationFolder()) return false;
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freeTCPPort();

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Process.h"
 #include "support/SSHServerFixture.h"
+#include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
@@ -60,9 +61,7 @@ class QMSLibSSH2AuthenticationPeerTest : public tunneltest::TransportSignInTest 
 protected:
     void SetUp() override {
         TransportSignInTest::SetUp();
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the PAM sign-in tests install a PAM service in /etc/pam.d and a test account, "
-                            "which needs root (CI runs as root)";
+        SKIP_UNLESS_ROOT("the PAM sign-in tests install a PAM service in /etc/pam.d and a test account");
         ASSERT_TRUE(testsupport::ensureSSHTestUser());
         ASSERT_FALSE(testsupport::requireProgram("oathtool", "oathtool").empty());
         ASSERT_TRUE(pamModuleInstalled("pam_oath.so")) << "pam_oath is missing: install the Debian package libpam-oath";
@@ -85,7 +84,7 @@ TEST_F(QMSLibSSH2AuthenticationPeerTest, PasswordAndOneTimeCodeAreAskedInTurnAnd
     const std::string code = hotpCode(0);
     ASSERT_FALSE(code.empty());
     answerPrompts([&](const tunneltest::SeenPrompt &p) -> std::optional<std::vector<std::string>> {
-        if (isPasswordPrompt(p)) return std::vector<std::string>{testsupport::kSSHTestUserPassword};
+        if (isPasswordPrompt(p)) return std::vector<std::string>{testsupport::sshTestUserPassword()};
         if (isCodePrompt(p)) return std::vector<std::string>{code};
         return std::nullopt;
     });
@@ -124,7 +123,7 @@ TEST_F(QMSLibSSH2AuthenticationPeerTest, AWrongAnswerToEitherQuestionIsRejectedA
         std::string code;
     } cases[] = {
         {"wrong password", "not-the-password", code},
-        {"wrong code", testsupport::kSSHTestUserPassword, wrongCode},
+        {"wrong code", testsupport::sshTestUserPassword(), wrongCode},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +147,7 @@ TEST_F(QMSLibSSH2AuthenticationPeerTest, AWrongAnswerToEitherQuestionIsRejectedA
     const std::string laterCode = hotpCode(2);
     prompts.clear();
     answerPrompts([&](const tunneltest::SeenPrompt &p) -> std::optional<std::vector<std::string>> {
-        if (isPasswordPrompt(p)) return std::vector<std::string>{testsupport::kSSHTestUserPassword};
+        if (isPasswordPrompt(p)) return std::vector<std::string>{testsupport::sshTestUserPassword()};
         if (isCodePrompt(p)) return std::vector<std::string>{laterCode};
         return std::nullopt;
     });
@@ -158,7 +157,7 @@ TEST_F(QMSLibSSH2AuthenticationPeerTest, AWrongAnswerToEitherQuestionIsRejectedA
 
 TEST_F(QMSLibSSH2AuthenticationPeerTest, CancellingTheSecondQuestionEndsAsCancelledWithoutAnError) {
     answerPrompts([&](const tunneltest::SeenPrompt &p) -> std::optional<std::vector<std::string>> {
-        if (isPasswordPrompt(p)) return std::vector<std::string>{testsupport::kSSHTestUserPassword};
+        if (isPasswordPrompt(p)) return std::vector<std::string>{testsupport::sshTestUserPassword()};
         return std::nullopt;
     });
     auto record = addRecord(ConnectionTypeLocalForward, endpoint(*server, testsupport::kSSHTestUserName));

@@ -23,6 +23,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 #include "support/SSHServerFixture.h"
+#include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
 #include "support/TinyproxyFixture.h"
@@ -195,12 +196,13 @@ protected:
 };
 
 TEST_F(QMSLibSSH2TransportPeerTest, PasswordSignInIsAutomaticAndWrongPasswordGivesCode2) {
+    SKIP_UNLESS_ROOT("password sign-in uses a local test account");
     ASSERT_TRUE(testsupport::ensureSSHTestUser());
     SSHServerFixture server({.passwordAuthentication = true});
     ASSERT_TRUE(server.start());
     auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, testsupport::kSSHTestUserName));
 
-    record->setRuntimeSSHPassword(std::string(testsupport::kSSHTestUserPassword));
+    record->setRuntimeSSHPassword(std::string(testsupport::sshTestUserPassword()));
     auto transport = QMSLibSSH2Transport::initWithConnection(record);
     EXPECT_EQ(hostTest(transport), std::nullopt);
     EXPECT_TRUE(transport->automaticAuthentication());

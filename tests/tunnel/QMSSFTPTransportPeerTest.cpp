@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/SSHServerFixture.h"
+#include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
@@ -211,6 +212,7 @@ class QMSSFTPTypedPasswordPeerTest : public QMSSFTPTransportPeerTest {
 protected:
     void SetUp() override {
         QMSSFTPTransportPeerTest::SetUp();
+        SKIP_UNLESS_ROOT("password sign-in uses a local test account");
         ASSERT_TRUE(testsupport::ensureSSHTestUser());
         server.emplace(testsupport::SSHServerOptions{.passwordAuthentication = true});
         ASSERT_TRUE(server->start());
@@ -236,13 +238,13 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, ARejectedStoredPasswordIsAskedForAndTheType
                                                    {Key::strictHostKeys, false}});
     ASSERT_EQ(record->resolvedHostProfile(), preset);
 
-    typeInTurn({"still-wrong", testsupport::kSSHTestUserPassword});
+    typeInTurn({"still-wrong", testsupport::sshTestUserPassword()});
     auto transport = startSFTP(record);
     ASSERT_EQ(client->ready.size(), 1u);
     EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[0].labels, std::vector<std::string>{"SSH password"});
-    EXPECT_EQ(preset->runtimeSSHPassword(), std::optional<std::string>(testsupport::kSSHTestUserPassword));
+    EXPECT_EQ(preset->runtimeSSHPassword(), std::optional<std::string>(testsupport::sshTestUserPassword()));
     EXPECT_EQ(record->runtimeSSHPassword(), std::nullopt);
     EXPECT_FALSE(transport->automaticAuthentication());
     transport->stopAndWait(true);
@@ -310,7 +312,7 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, AnEmptyOrCancelledAnswerEndsTheAsking) {
 TEST_F(QMSSFTPTypedPasswordPeerTest, OnlySFTPTransportsAskForATypedPassword) {
     auto record = addRecord(ConnectionTypeLocalForward, endpoint(*server, testsupport::kSSHTestUserName));
     record->setRuntimeSSHPassword(std::string("stale-password"));
-    typeInTurn({testsupport::kSSHTestUserPassword});
+    typeInTurn({testsupport::sshTestUserPassword()});
     auto error = hostTest(QMSLibSSH2Transport::initWithConnection(record));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
