@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -149,6 +150,7 @@ struct Setup {
                                                       std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socksPort)});
         socks->setStandardOutput(foundation::ProcessStream::nullDevice());
         socks->setStandardError(foundation::ProcessStream::nullDevice());
+        socks->setCreatesProcessGroup(true);
         if (!socks->launch()) { fail("microsocks (Debian package microsocks) cannot be started"); return; }
         for (int i = 0; i < 100; ++i) {
             int fd = connectLoopback(socksPort);
@@ -179,10 +181,21 @@ struct Setup {
             { fail("provider start: " + error->localizedDescription()); return; }
         ok = true;
     }
-    ~Setup() {
+    ~Setup() { finish(); }
+    // Stops the provider, the owner and microsocks (its whole process group, waiting for the
+    // end), and removes the temp home. Safe to call twice.
+    void finish() {
         if (host) host->stop();
         if (owner) owner->stop();
-        if (socks) socks->terminate();
+        if (socks) {
+            socks->terminate();
+            if (!socks->waitUntilExit(3)) {
+                socks->kill();
+                socks->waitUntilExit(5);
+            }
+            socks.reset();
+        }
+        home.reset();
     }
     void fail(const std::string &why) { error = why; }
 
@@ -210,7 +223,7 @@ struct Setup {
     }
 
     // First member: HOME and the XDG folders point into it before anything else is made.
-    testsupport::TempHome home;
+    std::optional<testsupport::TempHome> home{std::in_place};
     std::uint16_t socksPort = 0;
     std::unique_ptr<foundation::Process> socks;
     TargetServer target;
@@ -221,9 +234,11 @@ struct Setup {
     std::string error;
 };
 
-// Made on first use and never destroyed: threads of the relays may still run at exit.
+// Made on first use and never destroyed: threads of the relays may still run at exit. main()
+// ends its peers and removes its temp home (finish()).
+Setup *gSetup = nullptr;
 Setup &setup() {
-    static Setup *s = new Setup();
+    static Setup *s = gSetup = new Setup();
     return *s;
 }
 
@@ -295,4 +310,11 @@ BENCHMARK(BM_ProviderRelayAgainstSOCKSAlone)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gSetup) gSetup->finish();
+    return 0;
+}

@@ -10,6 +10,7 @@
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "support/AppKitDriver.h"
+#include "support/PeerProcess.h"
 
 using namespace appkit;
 
@@ -174,8 +175,8 @@ TEST(ControlsTest, OpenPanelRefusesAnswersTheUserCouldNotGive) {
     appkit_test::AppKitScope scope;
     std::vector<std::string> logged;
     setLogHandler([&](const std::string &m) { logged.push_back(m); });
-    auto dir = std::filesystem::temp_directory_path() / "appkit-open-panel";
-    std::filesystem::create_directories(dir);
+    testsupport::TempFolder folder("tallowgate-open-panel");
+    const std::filesystem::path dir = folder.path();
     std::ofstream(dir / "id_ed25519") << "key";
     auto panel = OpenPanel::openPanel();
     struct Case {

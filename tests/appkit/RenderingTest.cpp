@@ -24,6 +24,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
+#include "support/PeerProcess.h"
 
 using namespace appkit;
 
@@ -65,14 +66,16 @@ struct Png {
     }
 };
 
-std::string tempPath(const std::string &name) { return (std::filesystem::temp_directory_path() / name).string(); }
-
 // Compares a fresh snapshot with the golden PNG: every channel within 24 counts on all but 0.2%
 // of the pixels (font rasterisation may move an edge pixel between library builds).
 void compareWithGolden(const Appearance &appearance, const std::string &goldenName) {
     appkit_test::AppKitScope scope;
     auto sample = sample::makeSampleWindow(appearance);
-    std::string fresh = tempPath("appkit-" + goldenName);
+    // The fresh snapshot lives in a temp folder that goes with the test; a snapshot that differs
+    // is kept in the working folder (the build tree) to be looked at.
+    testsupport::TempFolder folder("tallowgate-rendering");
+    ASSERT_FALSE(folder.path().empty());
+    std::string fresh = folder.file("appkit-" + goldenName);
     std::string error;
     ASSERT_TRUE(snapshot(*sample.window, fresh, &error)) << error;
     std::string golden = std::string(APPKIT_GOLDEN_DIR) + "/" + goldenName;
@@ -96,7 +99,12 @@ void compareWithGolden(const Appearance &appearance, const std::string &goldenNa
             if (d > 24) ++differing;
         }
     long total = long(a.width()) * a.height();
-    EXPECT_LE(differing, total / 500) << differing << " of " << total << " pixels differ (worst by " << worst << "); snapshot at " << fresh;
+    if (differing > total / 500) {
+        const std::string kept = (std::filesystem::current_path() / ("appkit-" + goldenName)).string();
+        std::error_code ec;
+        std::filesystem::copy_file(fresh, kept, std::filesystem::copy_options::overwrite_existing, ec);
+        ADD_FAILURE() << differing << " of " << total << " pixels differ (worst by " << worst << "); snapshot at " << kept;
+    }
 }
 
 }  // namespace

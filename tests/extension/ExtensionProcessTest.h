@@ -80,7 +80,15 @@ protected:
         pid_t broker = netext::BrokerClient::shared().brokerProcessID();
         netext::BrokerClient::shared().disconnect();
         if (broker > 0) ::kill(broker, SIGTERM);
+        // Each program runs in a process group of its own: the group goes, children included
+        // (socat's forked handlers ...), and the test waits for the end.
         for (auto &p : programs_) p->terminate();
+        for (auto &p : programs_)
+            if (!p->waitUntilExit(3)) {
+                p->kill();
+                p->waitUntilExit(5);
+            }
+        for (auto &p : programs_) p->kill();  // members that outlived the leader
         programs_.clear();
         stopOwner();
         ::unsetenv("TALLOWGATE_PREFIX");
@@ -152,6 +160,7 @@ protected:
         auto ready = std::make_shared<std::atomic<bool>>(readyText.empty());
         p->setStandardOutput(foundation::ProcessStream::pipe());
         p->setStandardError(foundation::ProcessStream::nullDevice());
+        p->setCreatesProcessGroup(true);
         p->setStandardOutputHandler([ready, readyText](std::string_view chunk) {
             if (chunk.find(readyText) != std::string_view::npos) *ready = true;
         });

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempHome.h"
+
 namespace testsupport {
 
 TempFolder::TempFolder(const std::string &prefix) {
@@ -32,9 +34,7 @@ TempFolder::TempFolder(const std::string &prefix) {
 }
 
 TempFolder::~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) removeTemporaryTree(path_);
 }
 
 std::string TempFolder::write(const std::string &name, const std::string &contents, int mode) const {
@@ -88,6 +88,9 @@ void PeerProcess::stop() {
             process_->waitUntilExit(5);
         }
     }
+    // What the peer started in its group (sshd's session processes, forked handlers) may outlive
+    // it: the group goes too.
+    process_->kill();
     process_->waitForOutput(2);
     process_.reset();
 }

@@ -1,6 +1,8 @@
 #include "support/TempHome.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,10 +71,26 @@ TempHome::~TempHome() {
         else
             ::unsetenv(name.c_str());
     }
-    if (!root_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+    if (!root_.empty()) removeTemporaryTree(root_);
+}
+
+bool removeTemporaryTree(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(path, ec);
+        if (!fs::exists(fs::symlink_status(path, ec))) return true;
+        // A folder a test made read-only, or a file a peer was still writing when the removal
+        // passed: open every folder up to its owner and try again a moment later.
+        for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));
     }
+    ADD_FAILURE() << "cannot remove the temp folder " << path << ": " << ec.message();
+    return false;
 }
 
 std::string TempHome::writeFile(const std::string &relativePath, const std::string &contents, int mode) const {

@@ -54,6 +54,10 @@ private:
     std::optional<TempHome> home_;
 };
 
+// Removes a temp folder with everything in it, opening read-only folders and trying again when a
+// first pass left something; false (test failed, naming the folder) when it stays.
+bool removeTemporaryTree(const std::string &path);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 std::uint16_t freeTCPPort();
 // A UDP port on 127.0.0.1 that was free a moment ago.
