@@ -6,6 +6,7 @@
 
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
+#include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
 using foundation::Data;
@@ -19,9 +20,12 @@ Error transportError(long code, const std::string &text, std::optional<std::stri
     return error;
 }
 
+// A transport reads the keychain and the log folder of the user: every test runs in a temp home.
+class QMSLibSSH2TransportTest : public testsupport::TempHomeTest {};
+
 }  // namespace
 
-TEST(QMSLibSSH2TransportTest, EachErrorBecomesOneStatus) {
+TEST_F(QMSLibSSH2TransportTest, EachErrorBecomesOneStatus) {
     struct Case {
         Error error;
         ConnectionStatus status;
@@ -53,7 +57,7 @@ TEST(QMSLibSSH2TransportTest, EachErrorBecomesOneStatus) {
     }
 }
 
-TEST(QMSLibSSH2TransportTest, ModeFollowsTheConnectionType) {
+TEST_F(QMSLibSSH2TransportTest, ModeFollowsTheConnectionType) {
     EXPECT_EQ(QMSLibSSH2Transport::modeForConnectionType(ConnectionTypeLocalForward), TransportModeLocalForward);
     EXPECT_EQ(QMSLibSSH2Transport::modeForConnectionType(ConnectionTypeManagedLocalForward), TransportModeLocalForward);
     EXPECT_EQ(QMSLibSSH2Transport::modeForConnectionType(ConnectionTypeRemoteForward), TransportModeRemoteForward);
@@ -63,7 +67,7 @@ TEST(QMSLibSSH2TransportTest, ModeFollowsTheConnectionType) {
     EXPECT_EQ(QMSLibSSH2Transport::modeForConnectionType(ConnectionTypeHost), TransportModeLocalForward);
 }
 
-TEST(QMSLibSSH2TransportTest, DiagnosticIDsGrowAndContextNamesEndpoints) {
+TEST_F(QMSLibSSH2TransportTest, DiagnosticIDsGrowAndContextNamesEndpoints) {
     auto record = QMSConnection::initWithName("n", ConnectionTypeLocalForward, foundation::Dictionary{
         {"sshServer", "example.test"}, {"localBindAddress", "127.0.0.1"}, {"localBindPort", "8080"},
         {"remoteHost", "db"}, {"remotePort", "5432"}});
@@ -80,7 +84,7 @@ TEST(QMSLibSSH2TransportTest, DiagnosticIDsGrowAndContextNamesEndpoints) {
     EXPECT_EQ(b->totalReceivedPayloadBytes(), 0u);
 }
 
-TEST(QMSLibSSH2TransportTest, MethodListMembershipIsExact) {
+TEST_F(QMSLibSSH2TransportTest, MethodListMembershipIsExact) {
     EXPECT_TRUE(QMSSSHMethodAvailable(std::nullopt, "password"));
     EXPECT_TRUE(QMSSSHMethodAvailable(std::string(), "password"));
     EXPECT_TRUE(QMSSSHMethodAvailable(std::string("publickey,password"), "password"));
@@ -88,7 +92,7 @@ TEST(QMSLibSSH2TransportTest, MethodListMembershipIsExact) {
     EXPECT_FALSE(QMSSSHMethodAvailable(std::string("publickey,keyboard-interactive"), "password"));
 }
 
-TEST(QMSLibSSH2TransportTest, ECDSASignatureSplit) {
+TEST_F(QMSLibSSH2TransportTest, ECDSASignatureSplit) {
     Data r33(33, 0x11);
     r33[0] = 0x00;
     r33[1] = 0x81;  // high bit set: the zero keeps it positive
@@ -126,7 +130,7 @@ TEST(QMSLibSSH2TransportTest, ECDSASignatureSplit) {
     EXPECT_EQ((*small)[1], Data{0x07});
 }
 
-TEST(QMSLibSSH2TransportTest, SigningStepChecksItsArguments) {
+TEST_F(QMSLibSSH2TransportTest, SigningStepChecksItsArguments) {
     auto record = QMSConnection::initWithName("n", ConnectionTypeLocalForward, foundation::Dictionary{});
     auto transport = QMSLibSSH2Transport::initWithConnection(record);
     QMSSecurityKeySignatureInfo info;
