@@ -1,6 +1,110 @@
-# Shared by scripts/run and scripts/test: installs what is missing, configures and builds.
+# Shared by scripts/run and scripts/test: installs what is missing, configures and builds, and
+# checks that a test run left the machine as it found it.
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Server programs among the packages (sshd, danted, tinyproxy, stunnel ...) are test peers that the
+# tests start themselves, on loopback, with their own configuration. A package that ships a system
+# service is left as the machine was before: the service neither running nor enabled at boot.
+# Which packages those are follows from what each ships (systemd units, init scripts), so a server
+# package added to packages.txt later is covered without a list to keep. The services quieted
+# this way are recorded in SERVER_RECORD ("package service" a line) for the check after the tests.
+STATE_DIR=/var/lib/tallowgate-tests
+SERVER_RECORD=$STATE_DIR/installed-services
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+systemd_running() { [ -d /run/systemd/system ]; }
+
+installed_packages() {
+  dpkg-query -W -f='${db:Status-Abbrev}${binary:Package}\n' 2>/dev/null | sed -n 's/^ii *//p' | sort -u
+}
+
+# The services a package ships, one a line: systemd units ("ssh.service") and init scripts
+# ("init.d/ssh"). Template units (name@.service) run only when something asks for an instance.
+package_services() {
+  dpkg-query -L "$1" 2>/dev/null | sed -nE \
+    -e 's#^/(usr/)?lib/systemd/system/([^/@]+\.(service|socket|target|timer|path))$#\2#p' \
+    -e 's#^/etc/init\.d/([^/]+)$#init.d/\1#p' | sort -u
+}
+
+# True when the service starts at boot: a systemd unit enabled, or an init script with start links.
+service_enabled() {
+  local package=$1 service=$2
+  case $service in
+    init.d/*)
+      compgen -G "/etc/rc[2-5].d/S[0-9][0-9]${service#init.d/}" >/dev/null ;;
+    *)
+      if command -v systemctl >/dev/null; then
+        case $(systemctl is-enabled "$service" 2>/dev/null) in enabled | enabled-runtime) return 0 ;; esac
+        return 1
+      fi
+      compgen -G "/etc/systemd/system/*.wants/$service" >/dev/null ;;
+  esac
+}
+
+# True when the service runs. With systemd as init, systemd says. Without it only init scripts
+# start services, and they leave a pid file in /run named after the script or the program
+# (/run/sshd.pid, /run/tinyproxy/tinyproxy.pid): a live process of the package's programs behind
+# one counts. The tests' own peers keep their pid files in their temp folders.
+service_running() {
+  local package=$1 service=$2
+  if systemd_running; then
+    case $service in
+      init.d/*) systemctl is-active --quiet "${service#init.d/}.service" 2>/dev/null ;;
+      *) systemctl is-active --quiet "$service" 2>/dev/null ;;
+    esac
+    return
+  fi
+  [[ $service == init.d/* ]] || return 1
+  local programs names=("${service#init.d/}") name file pid exe
+  programs=$(dpkg-query -L "$package" 2>/dev/null | grep -E '^/usr/s?bin/[^/]+$' || true)
+  for exe in $programs; do names+=("$(basename "$exe")"); done
+  for name in "${names[@]}"; do
+    for file in "/run/$name.pid" "/run/$name"/*.pid; do
+      [ -f "$file" ] || continue
+      pid=$(head -c 32 "$file" 2>/dev/null | tr -dc 0-9)
+      [ -n "$pid" ] && [ -e "/proc/$pid" ] || continue
+      exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+      [ -n "$exe" ] && grep -qxF "$exe" <<<"$programs" && return 0
+    done
+  done
+  return 1
+}
+
+# Disables and stops the services the given (just installed) packages ship, and records them.
+keep_services_quiet() {
+  local package service
+  for package in "$@"; do
+    for service in $(package_services "$package"); do
+      if service_enabled "$package" "$service"; then
+        echo "Disabling $service ($package): a test peer, not a service of this machine"
+        case $service in
+          init.d/*) as_root update-rc.d "${service#init.d/}" disable >/dev/null 2>&1 || true ;;
+          *)
+            if command -v systemctl >/dev/null; then
+              as_root systemctl disable --quiet "$service" || true
+            else
+              as_root deb-systemd-helper disable "$service" || true
+            fi ;;
+        esac
+      fi
+      if service_running "$package" "$service"; then
+        echo "Stopping $service ($package)"
+        case $service in
+          init.d/*) if systemd_running; then as_root systemctl stop "${service#init.d/}.service" || true
+                    else as_root "/etc/${service}" stop >/dev/null || true; fi ;;
+          *) as_root systemctl stop "$service" || true ;;
+        esac
+      fi
+      as_root mkdir -p -m 0755 "$STATE_DIR"
+      grep -qxF "$package $service" "$SERVER_RECORD" 2>/dev/null ||
+        echo "$package $service" | as_root tee -a "$SERVER_RECORD" >/dev/null
+    done
+  done
+}
 
 install_packages() {
   local wanted missing=()
@@ -10,18 +114,20 @@ install_packages() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    # Servers among the packages (sshd, danted, tinyproxy ...) are test peers started by the tests
-    # themselves: keep the package scripts from starting them as system services.
+    as_root apt-get update -qq
+    local before
+    before=$(installed_packages)
+    # Package scripts start services through invoke-rc.d, which asks policy-rc.d: 101 forbids.
+    # Enabling at boot does not ask it (deb-systemd-helper), hence keep_services_quiet below.
     local policy=/usr/sbin/policy-rc.d added_policy=""
     if [ ! -e "$policy" ]; then
-      printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && added_policy=1
+      printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null && as_root chmod 755 "$policy" && added_policy=1
     fi
     local rc=0
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
-    [ -n "$added_policy" ] && $sudo rm -f "$policy"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+    # Every package new on the machine, dependencies included.
+    keep_services_quiet $(comm -13 <(echo "$before") <(installed_packages)) || rc=$?
+    [ -n "$added_policy" ] && as_root rm -f "$policy"
     return $rc
   fi
 }
@@ -30,4 +136,75 @@ build_preset() {
   local preset=$1
   cmake --preset "$preset" -S "$TOP" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+# ---- A test run and what it leaves behind -----------------------------------------------------
+# Tests run with TALLOWGATE_TEST_RUN=<id> in their environment (inherited by every process they
+# start), a private TMPDIR and a throwaway HOME, so that afterwards the processes, temp files and
+# home files of this run (and only of this run) can be found.
+
+# Starts a run: sets TEST_RUN_ID and TEST_RUN_DIR (with tmp/ and home/ inside).
+begin_test_run() {
+  TEST_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tgrun-XXXXXX")
+  TEST_RUN_ID="$$-$(date +%s%N)"
+  mkdir -m 0700 "$TEST_RUN_DIR/t" "$TEST_RUN_DIR/h"
+}
+
+# Runs a command (ctest) as part of the run.
+in_test_run() {
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
+    TALLOWGATE_TEST_RUN="$TEST_RUN_ID" TMPDIR="$TEST_RUN_DIR/t" HOME="$TEST_RUN_DIR/h" "$@"
+}
+
+# Process ids whose environment carries this run's marker.
+test_run_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    grep -qzxF "TALLOWGATE_TEST_RUN=$TEST_RUN_ID" "$environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# After the run: no process of the run alive (a few seconds for those still ending), nothing left
+# in its TMPDIR or HOME, no recorded server service enabled or running. Reports each finding,
+# ends leftover processes, removes the run's folder; non-zero when anything was found.
+check_test_run() {
+  local failed=0 pids="" i
+  for i in $(seq 50); do
+    pids=$(test_run_processes)
+    [ -z "$pids" ] && break
+    sleep 0.1
+  done
+  if [ -n "$pids" ]; then
+    echo "check: processes started by the tests are still alive (now ended):"
+    ps -o pid=,ppid=,args= -p $(echo $pids | tr ' ' ,) || true
+    kill -KILL $pids 2>/dev/null || true
+    failed=1
+  fi
+  local left
+  left=$(find "$TEST_RUN_DIR/t" "$TEST_RUN_DIR/h" -mindepth 1 -maxdepth 3 2>/dev/null | sed "s#^$TEST_RUN_DIR/t#\$TMPDIR#; s#^$TEST_RUN_DIR/h#\$HOME#")
+  if [ -n "$left" ]; then
+    echo "check: the tests left files in their TMPDIR or wrote into HOME:"
+    echo "$left" | head -40
+    failed=1
+  fi
+  rm -rf "$TEST_RUN_DIR"
+  if [ -f "$SERVER_RECORD" ]; then
+    local package service
+    while read -r package service; do
+      [ -n "$service" ] && dpkg-query -W "$package" >/dev/null 2>&1 || continue
+      if service_enabled "$package" "$service"; then
+        echo "check: $service ($package), installed for the tests, is enabled at boot"
+        failed=1
+      fi
+      if service_running "$package" "$service"; then
+        echo "check: $service ($package), installed for the tests, is running"
+        failed=1
+      fi
+    done <"$SERVER_RECORD"
+  fi
+  [ $failed -eq 0 ] && echo "check: no test process left, no files left behind, no test server enabled or running"
+  return $failed
 }
