@@ -207,7 +207,9 @@ TEST(SharePacketTest, DecompressionAcceptsAtMost65536BytesForEveryMethod) {
             ASSERT_FALSE(encoded.empty());
             auto out = QMSShareDecompressedData(encoded, method, false);
             EXPECT_EQ(out.has_value(), fits) << size << " method " << method;
-            if (out) EXPECT_TRUE(*out == plain);
+            if (out) {
+                EXPECT_TRUE(*out == plain);
+            }
         }
         Data zlibStream(compressBound(static_cast<uLong>(size)));
         uLongf zlibLength = zlibStream.size();
@@ -394,7 +396,9 @@ TEST(ShareJSONTest, ShareJSONOf65536BytesIsAcceptedAnd65537Refused) {
         p.find("config")->asDictionary()->set("sshServer", server + std::string(target - base, 'a'));
         auto text = QMSShareJSONText(p, 1700000000123, 24, hooks);
         EXPECT_EQ(text.has_value(), target == 65536);
-        if (text) EXPECT_EQ(text->size(), 65536u);
+        if (text) {
+            EXPECT_EQ(text->size(), 65536u);
+        }
         auto created = QMSCreateShareTextWithHours(p, 24, std::string("482915"), fixedContext());
         EXPECT_EQ(created.has_value(), target == 65536);
     }

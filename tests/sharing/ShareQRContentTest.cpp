@@ -96,6 +96,8 @@ const std::optional<std::string> kDetector = "detector text";
 
 TEST(ShareQRTokenTest, TokenAndMessageForms) {
     EXPECT_FALSE(QMSShareQRToken(Data{}));
+    EXPECT_EQ(QMSShareQRToken(bytes("hello")), "TG-SHARE-2:aGVsbG8=");
+    EXPECT_EQ(QMSShareQRToken(Data{0xfb, 0xff}), "TG-SHARE-2:+/8=");
     Data p81 = packetOf(81);
     std::string token = tokenOf(p81);
     EXPECT_EQ(token, "TG-SHARE-2:" + foundation::base64Encode(p81));
