@@ -113,7 +113,9 @@ const Redaction kRedactions[] = {
      [](std::string_view t) { return t.find("://") != std::string_view::npos && t.find('@') != std::string_view::npos; }},
     // ... and key=value, key: value, key<TAB>value and JSON members whose key names a secret; a
     // quoted value is hidden whole (blanks included) and keeps its quotes.
-    {R"RX((?i)((?:password|passwd|passphrase|secret|token|api[ _-]?key|proxy_up|(?<![a-z])(?:pass|pwd))["']?)(\s*[:=]\s*|\t+)(?:(")(?:[^"\\]|\\.)*("?)|(')[^']*('?)|[^,;\s}"'][^,;\s}]*))RX",
+    // (The look-behind follows "pass" and "pwd" so that the pattern's possible first letters stay
+    // known to the matcher, which then skips the other positions quickly.)
+    {R"RX((?i)((?:password|passwd|passphrase|secret|token|api[ _-]?key|proxy_up|pass(?<![a-z]pass)|pwd(?<![a-z]pwd))["']?)(\s*[:=]\s*|\t+)(?:(")(?:[^"\\]|\\.)*("?)|(')[^']*('?)|[^,;\s}"'][^,;\s}]*))RX",
      "$1$2$3$5<redacted>$4$6",
      [](std::string_view t) {
          return t.find_first_of(":=\t") != std::string_view::npos &&
