@@ -110,7 +110,10 @@ bool QMSAppConfig::loadConfig() {
             read.ok() ? std::string("not a dictionary") : read.error().localizedDescription();
         const std::string aside = fileExists(path) ? keepUnreadableFile(path) : std::string();
         if (!aside.empty()) {
-            QMS_LOG_WARN("Tallowgate: settings file unreadable (%@); kept as %@, using defaults", reason, aside);
+            // Named inside the preferences folder: a full path would be redacted from the log.
+            QMS_LOG_WARN("Tallowgate: settings file unreadable (%@); kept as \"%@\" in the preferences folder, using "
+                         "defaults",
+                         reason, foundation::paths::relativeName(aside, foundation::paths::preferences()));
         } else {
             QMS_LOG_WARN("Tallowgate: settings file unreadable (%@); using defaults", reason);
         }

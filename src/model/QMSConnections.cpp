@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -114,17 +115,80 @@ bool QMSConnections::initPrefsFile() {
     return true;
 }
 
-bool QMSConnections::moveAsideUnreadableFile(const std::string &path, const std::string &reason) {
+namespace {
+
+// The next free name for keeping path aside: "<file>.corrupt", then "<file>.corrupt-2" ...
+std::string asideName(const std::string &path) {
     std::string aside = path + ".corrupt";
     for (int n = 2; exists(aside); ++n) aside = foundation::QMSFormat("%@.corrupt-%d", path, n);
+    return aside;
+}
+
+// How a log line names a file of the preferences folder: relative to it, never with the
+// user's own folder names.
+std::string logName(const std::string &path) {
+    return foundation::paths::relativeName(path, foundation::paths::preferences());
+}
+
+// Collects in found the entries of a stored container or record (node, reached by place) that
+// cannot be read as what they should be, so they would load as blank records.
+void collectUnreadableEntries(const Value &node, const std::string &place, std::vector<std::string> &found) {
+    const Dictionary *dict = node.asDictionary();
+    if (!dict) {
+        found.push_back(place);
+        return;
+    }
+    const Value *type = dict->find(ConnectionNodeKey::type);
+    const Value *config = dict->find(ConnectionNodeKey::config);
+    const Value *children = dict->find(ConnectionNodeKey::children);
+    if ((type && !type->asInteger()) || (config && !config->asDictionary()) ||
+        (children && !children->asDictionary())) {
+        found.push_back(place);
+        return;
+    }
+    if (children) {
+        for (const auto &[name, child] : *children->asDictionary())
+            collectUnreadableEntries(child, place + foundation::QMSFormat(" > \"%@\"", name), found);
+    }
+}
+
+bool copyFile(const std::string &from, const std::string &to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << in.rdbuf();
+    out.close();
+    return out.good();
+}
+
+}  // namespace
+
+bool QMSConnections::moveAsideUnreadableFile(const std::string &path, const std::string &reason) {
+    std::string aside = asideName(path);
     if (::rename(path.c_str(), aside.c_str()) != 0) {
-        QMS_LOG_ERROR("connections file unreadable and kept in place path=\"%@\" reason=\"%@\" error=%ld", path, reason,
-                      static_cast<long>(errno));
+        QMS_LOG_ERROR("connections file \"%@\" unreadable and kept in place reason=\"%@\" error=%ld", logName(path),
+                      reason, static_cast<long>(errno));
         unreadableFileKept_ = true;
         return false;
     }
-    QMS_LOG_ERROR("connections file unreadable, kept as \"%@\" reason=\"%@\"; starting with an empty tree", aside,
-                  reason);
+    QMS_LOG_ERROR("connections file unreadable, kept as \"%@\" in the preferences folder reason=\"%@\"; starting with "
+                  "an empty tree",
+                  logName(aside), reason);
+    return true;
+}
+
+bool QMSConnections::keepCopyOfDamagedFile(const std::string &path) {
+    const std::string aside = asideName(path);
+    // A second name for the same file is the cheapest exact copy; the save then replaces the
+    // file by rename and the kept name still holds what was read.
+    if (::link(path.c_str(), aside.c_str()) != 0 && !copyFile(path, aside)) {
+        QMS_LOG_ERROR("connections not saved: the file with unreadable entries could not be kept as \"%@\" error=%ld",
+                      logName(aside), static_cast<long>(errno));
+        return false;
+    }
+    QMS_LOG_WARN("connections file with unreadable entries kept as \"%@\" in the preferences folder before saving",
+                 logName(aside));
     return true;
 }
 
@@ -134,6 +198,7 @@ bool QMSConnections::loadConnections() {
     if (!initSupportDir()) return true;
 
     unreadableFileKept_ = false;
+    damagedOriginal_.reset();
     Dictionary top;
     auto read = foundation::readPropertyListFile(path);
     if (!read.ok()) {
@@ -144,6 +209,16 @@ bool QMSConnections::loadConnections() {
     } else if (const Array *array = read->asArray(); !array || !array->empty()) {
         // Only the empty list of a new file is expected here; anything else is kept for the user.
         if (moveAsideUnreadableFile(path, "not a dictionary")) initPrefsFile();
+    }
+    std::vector<std::string> unreadable;
+    for (const auto &[name, node] : top) collectUnreadableEntries(node, foundation::QMSFormat("\"%@\"", name), unreadable);
+    if (!unreadable.empty()) {
+        std::string list;
+        for (const auto &entry : unreadable) list += (list.empty() ? "" : ", ") + entry;
+        QMS_LOG_WARN("connections file has %lu unreadable entries, loaded as blank records: %@; the file is kept as it "
+                     "is before the next save",
+                     static_cast<unsigned long>(unreadable.size()), list);
+        damagedOriginal_ = top;
     }
     loadFromDictionary(top);
     return true;
@@ -220,7 +295,13 @@ bool QMSConnections::saveConnections() {
         QMS_LOG_ERROR("connections not saved: the existing file could not be read and is kept unchanged");
         return false;
     }
-    auto written = foundation::writePropertyListFile(connectionsFilePath(), Value(connectionsToDictionary()));
+    Dictionary contents = connectionsToDictionary();
+    if (damagedOriginal_ && contents != *damagedOriginal_) {
+        const std::string path = connectionsFilePath();
+        if (exists(path) && !keepCopyOfDamagedFile(path)) return false;
+        damagedOriginal_.reset();
+    }
+    auto written = foundation::writePropertyListFile(connectionsFilePath(), Value(std::move(contents)));
     if (!written.ok()) {
         QMS_LOG_ERROR("failed to save connections error_domain=%@ error_code=%ld", written.error().domain,
                       written.error().code);

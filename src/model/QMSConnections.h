@@ -41,7 +41,9 @@ public:
     static std::string connectionsFilePath();
     // Builds the tree from the file (creating the file and the support folder when missing). A
     // file that cannot be read as a property list is moved aside to "<file>.corrupt" (kept, logged)
-    // and the tree starts empty. Answers true.
+    // and the tree starts empty. Entries of the wrong type (a record that is not a dictionary, a
+    // "type", "config" or "children" of the wrong type) load as blank records and are logged;
+    // the first save that changes the file keeps the original as "<file>.corrupt". Answers true.
     bool loadConnections();
     // Writes connectionsToDictionary atomically; answers whether the write succeeded.
     bool saveConnections();
@@ -149,6 +151,8 @@ private:
     void loadFromDictionary(const foundation::Dictionary &top);
     void insertRootContainer(const QMSConnection::Pointer &container);
     bool moveAsideUnreadableFile(const std::string &path, const std::string &reason);
+    // Keeps a copy of the file as it is under the next free ".corrupt" name; false when it could not.
+    bool keepCopyOfDamagedFile(const std::string &path);
     void fatal();
     static void clearReconnect(const QMSConnection::Pointer &record);
 
@@ -161,6 +165,9 @@ private:
     // Set when the file could not be read and could not be moved aside either: saving would
     // replace content we could not load, so saves are refused until a load succeeds.
     bool unreadableFileKept_ = false;
+    // What was read when the file held entries that loaded as blank records; the first save that
+    // would write something else keeps the file as it was ("<file>.corrupt") first.
+    std::optional<foundation::Dictionary> damagedOriginal_;
     std::size_t nextObserverToken_ = 1;
     std::map<std::size_t, Observer> statusObservers_;
     std::map<std::size_t, Observer> configObservers_;

@@ -25,6 +25,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
+#include "platform/security/Keychain.h"
 
 using foundation::Dictionary;
 using foundation::DispatchQueue;
@@ -77,7 +78,8 @@ struct Redaction {
 };
 
 // Applied in this order, each to the result of the previous one. The first four are anchored to
-// the whole message and blank everything after their label.
+// the whole message and blank everything after their label; the secret patterns run before the
+// host, user, path and address ones, which could otherwise cut a secret in two.
 const Redaction kRedactions[] = {
     {R"RX((?is)^(PATH|ARGS|TXT|Config from JSON|Socket (?:ReceiveMessage|Event|JSON)):\s*.*$)RX", "$1: <redacted>",
      [](std::string_view t) {
@@ -90,10 +92,34 @@ const Redaction kRedactions[] = {
      [](std::string_view t) { return t.starts_with("info message received:"); }},
     {R"RX((?is)^(Need restart for key difference of [^(]+)\s*\(.*$)RX", "$1 (<redacted>)",
      [](std::string_view t) { return t.starts_with("need restart for key difference of "); }},
-    {R"RX((?i)(password|passwd|token|secret|authorization|ssh_passwd|admin_passwd|proxy_up)(\s*[:=]\s*)([^,;\s}]+))RX",
-     "$1$2<redacted>",
+    // Secrets: private-key blocks (to their end line, or to the end of a shortened message), ...
+    {R"RX((?s)(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----).*?(?:(-----END [A-Z0-9 ]*PRIVATE KEY-----)|\z))RX", "$1<redacted>$2",
+     [](std::string_view t) { return t.find("private key-----") != std::string_view::npos; }},
+    // ... property-list members whose key names a secret ...
+    {R"RX((?i)(<key>[^<]*?(?:password|passwd|passphrase|secret|token|api[ _-]?key|(?<![a-z])(?:pass|pwd))</key>\s*<(?:string|data)>)[^<]*)RX",
+     "$1<redacted>",
      [](std::string_view t) {
-         return containsAny(t, {"password", "passwd", "token", "secret", "authorization", "proxy_up"});
+         return t.find("<key>") != std::string_view::npos &&
+                containsAny(t, {"pass", "pwd", "secret", "token", "api"});
+     }},
+    // ... Authorization and Proxy-Authorization credentials, the scheme kept: a quoted value to its
+    // closing quote, otherwise to the end of the line (Digest credentials hold blanks and commas) ...
+    {R"RX((?i)((?:proxy-)?authorization["']\s*[:=]\s*["'])((?:[a-z0-9!#$%&*+.^_`|~-]+[ \t]+(?=[^\s"']))?)[^"'\r\n]*)RX",
+     "$1$2<redacted>", [](std::string_view t) { return t.find("authorization") != std::string_view::npos; }},
+    {R"RX((?i)((?:proxy-)?authorization[ \t]*[:=][ \t]*)((?:[a-z0-9!#$%&*+.^_`|~-]+[ \t]+(?=\S))?)[^\r\n]+)RX",
+     "$1$2<redacted>", [](std::string_view t) { return t.find("authorization") != std::string_view::npos; }},
+    // ... the password of user:password@ in a URL ...
+    {R"RX((?i)\b([a-z][a-z0-9+.-]*://[^\s/?#@:]*:)[^\s/?#@]*@)RX", "$1<redacted>@",
+     [](std::string_view t) { return t.find("://") != std::string_view::npos && t.find('@') != std::string_view::npos; }},
+    // ... and key=value, key: value, key<TAB>value and JSON members whose key names a secret; a
+    // quoted value is hidden whole (blanks included) and keeps its quotes.
+    // (The look-behind follows "pass" and "pwd" so that the pattern's possible first letters stay
+    // known to the matcher, which then skips the other positions quickly.)
+    {R"RX((?i)((?:password|passwd|passphrase|secret|token|api[ _-]?key|proxy_up|pass(?<![a-z]pass)|pwd(?<![a-z]pwd))["']?)(\s*[:=]\s*|\t+)(?:(")(?:[^"\\]|\\.)*("?)|(')[^']*('?)|[^,;\s}"'][^,;\s}]*))RX",
+     "$1$2$3$5<redacted>$4$6",
+     [](std::string_view t) {
+         return t.find_first_of(":=\t") != std::string_view::npos &&
+                containsAny(t, {"pass", "pwd", "secret", "token", "api", "proxy_up"});
      }},
     {R"RX((?i)(hostname|remotehost|sshhost|host|server|username|sshuser|address)(\s*[:=]\s*)([^,;\s}]+))RX",
      "$1$2<redacted>",
@@ -586,6 +612,17 @@ std::string validUTF8(std::string text) {
     return foundation::text::isValidUTF8(text) ? text : foundation::text::repairUTF8(text);
 }
 
+// The keychain's own notices (the store in use, a damaged file kept aside) go into this log.
+[[maybe_unused]] const bool kKeychainNoticesLogged = [] {
+    security::setKeychainLogHandler([](security::KeychainLogLevel level, const std::string &message) {
+        const char *name = level == security::KeychainLogLevel::Error  ? "ERROR"
+                           : level == security::KeychainLogLevel::Warn ? "WARN"
+                                                                       : "INFO";
+        QMSLogMessage(name, __FILE__, __LINE__, "keychain", message);
+    });
+    return true;
+}();
+
 }  // namespace
 
 // ---- public interface ---------------------------------------------------------------------
@@ -820,3 +857,9 @@ void QMSWaitForLogFileQueueForTesting() {
 }
 
 size_t QMSLogPatternCompilationsForTesting() { return patternCache().compilations(); }
+
+std::vector<std::pair<std::string, std::string>> QMSLogRedactionPatternsForTesting() {
+    std::vector<std::pair<std::string, std::string>> patterns;
+    for (const Redaction &r : kRedactions) patterns.emplace_back(r.pattern, r.templ);
+    return patterns;
+}

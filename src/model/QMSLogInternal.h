@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Replaces every match of pattern in text by templ ("$1", "$2" are groups), using the compiled
 // pattern cache; a pattern that does not compile leaves text unchanged and is not cached.
 std::string QMSReplaceMatches(std::string_view text, std::string_view pattern, std::string_view templ);
-// The message after line-end normalisation, shortening and the ten redaction patterns.
+// The message after line-end normalisation, shortening and the redaction patterns.
 std::string QMSRedactLogMessage(std::string message);
 // The level stored for a redacted message logged at level (null or empty: "DEBUG").
 std::string QMSInferLogLevel(std::string_view redactedMessage, const char *level);
@@ -37,3 +39,5 @@ size_t QMSPendingLogLengthForTesting();
 void QMSWaitForLogFileQueueForTesting();
 // Pattern-cache statistics: compilations so far (a cached pattern is compiled once).
 size_t QMSLogPatternCompilationsForTesting();
+// The redaction patterns and their templates, in the order they are applied.
+std::vector<std::pair<std::string, std::string>> QMSLogRedactionPatternsForTesting();

@@ -108,3 +108,16 @@ TEST_F(PathsTest, CreateDirectoriesAndJoin) {
     for (const auto &c : cases)
         EXPECT_EQ(paths::join(c.a, c.b), c.joined) << c.a << " + " << c.b;
 }
+
+TEST_F(PathsTest, RelativeNameInsideAFolderElseTheLastComponent) {
+    struct Case { const char *path, *folder, *name; } cases[] = {
+        {"/d/tallowgate/keychain/login.keychain.plist", "/d/tallowgate", "keychain/login.keychain.plist"},
+        {"/d/tallowgate/x.plist", "/d/tallowgate/", "x.plist"},
+        {"/d/tallowgate-other/x.plist", "/d/tallowgate", "x.plist"},  // a sibling is not inside
+        {"/elsewhere/y.corrupt", "/d/tallowgate", "y.corrupt"},
+        {"/d/tallowgate", "/d/tallowgate", "tallowgate"},
+        {"z", "", "z"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(paths::relativeName(c.path, c.folder), c.name) << c.path << " in " << c.folder;
+}

@@ -222,7 +222,10 @@ TEST_F(AppConfigTest, CorruptSettingsFileIsKeptAsideAndDefaultsAreUsed) {
     }
     bool logged = false;
     for (const auto &e : QMSRecentLogEntries())
-        if (e.string("message").find("settings file unreadable") != std::string::npos) logged = true;
+        if (e.string("message").find("settings file unreadable") != std::string::npos &&
+            e.string("message").find("kept as \"net.quillmoor-config.plist.corrupt\" in the preferences folder") !=
+                std::string::npos)
+            logged = true;
     EXPECT_TRUE(logged);
 }
 

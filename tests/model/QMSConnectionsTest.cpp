@@ -9,6 +9,7 @@
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSConnections.h"
 #include "model/QMSKeychain.h"
+#include "model/QMSLog.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
@@ -257,6 +258,54 @@ TEST_F(QMSConnectionsTest, DamagedFileIsKeptAsideAndNotOverwritten) {
         EXPECT_EQ(readFile(path + ".corrupt"), bytes);
         EXPECT_EQ(fatalCalls, 0);
     }
+}
+
+// Entries of the wrong type load as blank records; the first save that changes the file keeps
+// it as it was, and the log says which entries could not be read and where the file went.
+TEST_F(QMSConnectionsTest, EntriesOfTheWrongTypeAreKeptBeforeTheFirstChangingSave) {
+    writeTree(Dictionary{
+        {"Local Forwards", Value("garbage")},
+        {"Remote Forwards",
+         node(ConnectionTypeContainer, {},
+              Dictionary{{"fine", node(ConnectionTypeRemoteForward, forward("R-1", 9001))},
+                         {"a number", Value(std::int64_t(5))},
+                         {"bad config", Value(Dictionary{{"type", Value(std::int64_t(2))}, {"config", Value("x")}})}})},
+    });
+    const std::string path = QMSConnections::connectionsFilePath();
+    const std::string original = readFile(path);
+
+    auto tree = load();
+    ASSERT_NE(tree->findConnectionWithUUID("R-1"), nullptr);
+    EXPECT_FALSE(fileExists(path + ".corrupt")) << "nothing is kept before a save";
+    EXPECT_EQ(readFile(path), original);
+
+    ASSERT_TRUE(tree->saveConnections());
+    EXPECT_EQ(readFile(path + ".corrupt"), original);
+    EXPECT_NE(readFile(path), original);
+    auto saved = foundation::readPropertyListFile(path);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_TRUE(saved->asDictionary()->contains("Remote Forwards"));
+
+    // Once kept, later saves and loads of the now readable file keep nothing more.
+    ASSERT_TRUE(tree->saveConnections());
+    auto again = load();
+    ASSERT_TRUE(again->saveConnections());
+    EXPECT_FALSE(fileExists(path + ".corrupt-2"));
+    EXPECT_EQ(readFile(path + ".corrupt"), original);
+
+    bool listed = false, kept = false;
+    for (const auto &e : QMSRecentLogEntries()) {
+        const std::string message = e.string("message");
+        if (message.find("3 unreadable entries") != std::string::npos &&
+            message.find(R"("Local Forwards", "Remote Forwards" > "a number", "Remote Forwards" > "bad config")") !=
+                std::string::npos)
+            listed = true;
+        if (message.find(R"(kept as "net.quillmoor.connections.plist.corrupt" in the preferences folder)") !=
+            std::string::npos)
+            kept = true;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(kept);
 }
 
 TEST_F(QMSConnectionsTest, CollidingNamesAreNotLostAtSave) {

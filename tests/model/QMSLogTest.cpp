@@ -146,26 +146,60 @@ TEST(LogRedactionTest, TableOfPatterns) {
     for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
 }
 
+// Common ways a secret appears in a message: each value goes, the key, separator, quotes and
+// scheme stay, and text that merely mentions a secret word stays readable.
+TEST(LogRedactionTest, SecretsInCommonFormsAreHidden) {
+    const RedactionCase cases[] = {
+        {R"({"password":"hunter2"})", R"({"password":"<redacted>"})"},
+        {R"({"Passphrase" : "two words", "port": 22})", R"({"Passphrase" : "<redacted>", "port": 22})"},
+        {R"({"api_key": 12345, "apiKey":"k", "client_secret":"s\"q"})",
+         R"({"api_key": <redacted>, "apiKey":"<redacted>", "client_secret":"<redacted>"})"},
+        {"passphrase=x", "passphrase=<redacted>"},
+        {"pass=x pwd=y PWD: z", "pass=<redacted> pwd=<redacted> PWD: <redacted>"},
+        {"password\tx", "password\t<redacted>"},
+        {"ssh_pass=x sudo_pwd=y", "ssh_pass=<redacted> sudo_pwd=<redacted>"},
+        {R"(password = "correct horse battery" next)", R"(password = "<redacted>" next)"},
+        {"passphrase='open sesame please'", "passphrase='<redacted>'"},
+        {"API key: abc", "API key: <redacted>"},
+        {"x-api-key=abc", "x-api-key=<redacted>"},
+        {"token=\"unterminated value", "token=\"<redacted>"},
+        // (Closing tags and what follows "//" go as paths, as they always did.)
+        {"<key>Password</key><string>hunter2</string>", "<key>Password<<redacted-path>><string><redacted><<redacted-path>>"},
+        {"<key>sshPassphrase</key>\n\t<string>a b c</string><key>Port</key><integer>22</integer>",
+         "<key>sshPassphrase<<redacted-path>>\n\t<string><redacted><<redacted-path>><key>Port<<redacted-path>>"
+         "<integer>22<<redacted-path>>"},
+        {"<key>Token</key> <data>c2VjcmV0</data>", "<key>Token<<redacted-path>> <data><redacted><<redacted-path>>"},
+        {"Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: Basic <redacted>"},
+        {"Proxy-Authorization: Basic dXNlcjpodW50ZXIy\nHost: db", "Proxy-Authorization: Basic <redacted>\nHost: <redacted>"},
+        {R"(authorization: Digest username="bob", response="6629fae4")", "authorization: Digest <redacted>"},
+        {R"({"Authorization": "Bearer eyJhbGci.x.y", "a": 1})", R"({"Authorization": "Bearer <redacted>", "a": 1})"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk/+AAA\n-----END OPENSSH PRIVATE KEY-----\nloaded",
+         "-----BEGIN OPENSSH PRIVATE KEY-----<redacted>-----END OPENSSH PRIVATE KEY-----\nloaded"},
+        {"key -----BEGIN RSA PRIVATE KEY-----\nMIIEow/IBAAK", "key -----BEGIN RSA PRIVATE KEY-----<redacted>"},
+        {"proxy http://alice:s3cr!t@db:8080 ready", "proxy http:<redacted-path><redacted>@db:8080 ready"},
+        {"socks5://bob:p%40ss@proxy.example.org", "socks5:<redacted-path><redacted>@proxy.example.org"},
+        // Readable: no value, or the word is part of another word.
+        {"connecting to host passport", "connecting to host passport"},
+        {"password changed", "password changed"},
+        {"Passwords saved: 3", "Passwords saved: 3"},
+        {"bypass=true compass: north tokens=4", "bypass=true compass: north tokens=4"},
+        {"-----BEGIN PUBLIC KEY-----\nMFkw", "-----BEGIN PUBLIC KEY-----\nMFkw"},
+        {"Authorization failed", "Authorization failed"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
+}
+
 // The quick pre-checks that skip patterns for ASCII text must never change the outcome: compare
 // against running all ten patterns unconditionally over combinations of tricky fragments.
 TEST(LogRedactionTest, PreChecksNeverChangeTheResult) {
-    const std::pair<const char *, const char *> all[] = {
-        {R"RX((?is)^(PATH|ARGS|TXT|Config from JSON|Socket (?:ReceiveMessage|Event|JSON)):\s*.*$)RX", "$1: <redacted>"},
-        {R"RX((?is)^(Flow|EXIT Message Received):?.*$)RX", "$1: <redacted>"},
-        {R"RX((?is)^(INFO Message Received):.*?( with code: [0-9]+)$)RX", "$1: <redacted>$2"},
-        {R"RX((?is)^(Need restart for key difference of [^(]+)\s*\(.*$)RX", "$1 (<redacted>)"},
-        {R"RX((?i)(password|passwd|token|secret|authorization|ssh_passwd|admin_passwd|proxy_up)(\s*[:=]\s*)([^,;\s}]+))RX", "$1$2<redacted>"},
-        {R"RX((?i)(hostname|remotehost|sshhost|host|server|username|sshuser|address)(\s*[:=]\s*)([^,;\s}]+))RX", "$1$2<redacted>"},
-        {R"RX((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)RX", "<redacted-user-host>"},
-        {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"']+))RX", "<redacted-path>"},
-        {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX", "<redacted-address>"},
-        {R"RX((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)RX", "<redacted-id>"},
-    };
+    const auto all = QMSLogRedactionPatternsForTesting();
     const char *starts[] = {"", "PATH:", "path:x", "Flow", "FLOW", "exit message received", "INFO Message Received: a",
                             "Need restart for key difference of X ", "Socket Event:", "config from json:"};
     const char *middles[] = {"", " PassWord = v", " HOST:h", " a@b.co", " ~/x", " /y", " 1.2.3.4", " 1.2.3",
                              " ssh_endpoint=9.9.9.9", " 123e4567-e89b-12d3-a456-426614174000", " x-y-z-w-v",
-                             " with code: 7", " (detail)", " e.g.", " Server=s;"};
+                             " with code: 7", " (detail)", " e.g.", " Server=s;", " pwd\tq", " \"api_key\":\"k\"",
+                             " <key>Token</key><string>t</string>", " ftp://u:p@h", " -----BEGIN EC PRIVATE KEY-----k",
+                             " Proxy-Authorization: Basic x"};
     size_t checked = 0;
     for (const char *a : starts)
         for (const char *b : middles)
@@ -176,7 +210,7 @@ TEST(LogRedactionTest, PreChecksNeverChangeTheResult) {
                 EXPECT_EQ(QMSRedactLogMessage(input), expected) << "input: " << input;
                 ++checked;
             }
-    EXPECT_EQ(checked, 10u * 15 * 15);
+    EXPECT_EQ(checked, 10u * 21 * 21);
 }
 
 TEST(LogRedactionTest, CarriageReturnLineFeedPairsBecomeLineFeedsOnly) {

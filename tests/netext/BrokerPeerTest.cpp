@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +40,11 @@ using testsupport::selfExecutable;
 const std::string kExtension = NETEXT_TEST_EXTENSION_ID;
 
 Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Records the callbacks of system-extension requests.
 class RecordingDelegate : public SystemExtensionRequestDelegate {
@@ -229,6 +235,39 @@ TEST_F(BrokerPeerTest, ManagerRecordsArePersistedAndLoadedByANewBroker) {
     ASSERT_TRUE(waitUntil([&] { return reloaded.has_value(); }, 10));
     ASSERT_TRUE(reloaded->has_value());
     EXPECT_EQ((*reloaded)->code, kVPNErrorConfigurationInvalid);
+}
+
+// A damaged managers file is never overwritten unseen: an unreadable one is kept aside at once,
+// one with entries that are not records is kept before the save that would drop them.
+TEST_F(BrokerPeerTest, DamagedManagersFileIsKeptAsCorrupt) {
+    const std::string dir = tempHome().dataHome() + "/tallowgate/netext";
+    const std::string path = dir + "/managers.plist";
+    std::filesystem::create_directories(dir);
+    { std::ofstream(path, std::ios::binary) << "<?xml version=\"1.0\"?><plist><array><dict><key>ident"; }
+    auto first = saveManager(Dictionary{{"marker", "first"}});
+    EXPECT_EQ(readFile(path + ".corrupt"), "<?xml version=\"1.0\"?><plist><array><dict><key>ident");
+    ASSERT_TRUE(foundation::readPropertyListFile(path).ok());
+
+    // A new broker reads a file with one record and one entry that is not a record.
+    pid_t broker = BrokerClient::shared().brokerProcessID();
+    BrokerClient::shared().disconnect();
+    ::kill(broker, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(broker, 0) != 0; }, 5));
+    auto stored = foundation::readPropertyListFile(path);
+    ASSERT_TRUE(stored.ok() && stored->asArray());
+    foundation::Array entries = *stored->asArray();
+    entries.push_back(foundation::Value("not a record"));
+    ASSERT_TRUE(foundation::writePropertyListFile(path, foundation::Value(entries)).ok());
+    const std::string withJunk = readFile(path);
+
+    std::optional<std::vector<std::shared_ptr<TransparentProxyManager>>> loaded;
+    TransparentProxyManager::loadAllFromPreferences([&](auto managers, std::optional<Error>) { loaded = managers; });
+    ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }, 10));
+    EXPECT_EQ(loaded->size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".corrupt-1")) << "nothing is kept before a save";
+    saveManager(Dictionary{{"marker", "second"}});
+    EXPECT_EQ(readFile(path + ".corrupt-1"), withJunk);
+    EXPECT_EQ(readFile(path + ".corrupt"), "<?xml version=\"1.0\"?><plist><array><dict><key>ident");
 }
 
 TEST_F(BrokerPeerTest, StatusSequenceOnStartAndStopAndOptionsNeverWritten) {

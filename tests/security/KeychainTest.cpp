@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,19 +210,145 @@ TEST_F(FileKeychainStoreTest, DefaultBackendFollowsTheDataFolder) {
     EXPECT_EQ(Keychain::remove("svc", "acct"), errSecSuccess);
 }
 
-TEST_F(FileKeychainStoreTest, ADamagedFileIsReportedAndNeverOverwritten) {
+// Collects the keychain's notices for the life of the object.
+class KeychainNotices {
+public:
+    KeychainNotices() {
+        setKeychainLogHandler([this](KeychainLogLevel level, const std::string &message) {
+            std::lock_guard lock(mutex_);
+            notices_.emplace_back(level, message);
+        });
+    }
+    ~KeychainNotices() { setKeychainLogHandler(nullptr); }
+    std::vector<std::pair<KeychainLogLevel, std::string>> all() {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<KeychainLogLevel, std::string>> notices_;
+};
+
+TEST_F(FileKeychainStoreTest, ADamagedFileIsKeptAsideAndANewStoreStarts) {
+    KeychainNotices notices;
     const std::string path = tempHome().root() + "/store/keychain.plist";
     FileKeychainStore store(path);
     ASSERT_EQ(store.add(item("svc", "acct", "v")), errSecSuccess);
 
-    for (const std::string &damaged : {std::string("not a property list"),
-                                      std::string("<?xml version=\"1.0\"?><plist><array/></plist>")}) {
-        { std::ofstream(path, std::ios::trunc) << damaged; }
-        EXPECT_EQ(store.copyMatching({"svc", "acct", std::nullopt}).status(), errSecDecode);
-        EXPECT_EQ(store.add(item("svc", "other", "v")), errSecDecode);
-        EXPECT_EQ(store.remove({"svc", std::nullopt, std::nullopt}), errSecDecode);
-        EXPECT_EQ(readFile(path), damaged) << "the user's secrets must not be replaced by an empty store";
+    // A read, an add or a delete each meets a damaged file first; each time the damaged bytes
+    // are kept, under the next free name, and the store goes on empty.
+    const std::string damaged[] = {"not a property list", "<?xml version=\"1.0\"?><plist><array/></plist>",
+                                   "<?xml version=\"1.0\"?><plist><dict><key>version</key><integer>1</integer>"
+                                   "<key>items</key><array><integer>3</integer></array></dict></plist>"};
+    const std::string aside[] = {path + ".corrupt", path + ".corrupt-1", path + ".corrupt-2"};
+    { std::ofstream(path, std::ios::trunc) << damaged[0]; }
+    EXPECT_EQ(store.copyMatching({"svc", "acct", std::nullopt}).status(), errSecItemNotFound);
+    { std::ofstream(path, std::ios::trunc) << damaged[1]; }
+    EXPECT_EQ(store.add(item("svc", "other", "w")), errSecSuccess);
+    { std::ofstream(path, std::ios::trunc) << damaged[2]; }
+    EXPECT_EQ(store.remove({"svc", std::nullopt, std::nullopt}), errSecItemNotFound);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readFile(aside[i]), damaged[i]) << "the user's secrets must not be lost";
+        EXPECT_EQ(modeOf(aside[i]), 0600) << aside[i];
     }
+    ASSERT_EQ(store.add(item("svc", "after", "x")), errSecSuccess);
+    EXPECT_EQ(store.copyMatching({"svc", std::nullopt, std::nullopt})->size(), 1u);
+
+    auto logged = notices.all();
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0].first, KeychainLogLevel::Error);
+    EXPECT_EQ(logged[0].second, "keychain file unreadable, kept as \"keychain.plist.corrupt\"; starting with an empty keychain");
+    EXPECT_NE(logged[2].second.find("\"keychain.plist.corrupt-2\""), std::string::npos);
+}
+
+TEST_F(FileKeychainStoreTest, TheLogNamesTheKeptFileInsideTheDataFolder) {
+    KeychainNotices notices;
+    FileKeychainStore store;
+    ASSERT_EQ(store.add(item("svc", "acct", "v")), errSecSuccess);
+    { std::ofstream(store.path(), std::ios::trunc) << "damaged"; }
+    EXPECT_EQ(store.copyMatching({"svc", std::nullopt, std::nullopt}).status(), errSecItemNotFound);
+    EXPECT_EQ(readFile(store.path() + ".corrupt"), "damaged");
+    auto logged = notices.all();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].second.find("\"keychain/login.keychain.plist.corrupt\""), std::string::npos) << logged[0].second;
+}
+
+TEST_F(FileKeychainStoreTest, WithoutASessionBusTheFileStoreIsUsedAndTheLogWarnsOnce) {
+    KeychainNotices notices;
+    for (const char *bus : {static_cast<const char *>(nullptr), "unix:path=/nonexistent/tallowgate-test-bus"}) {
+        if (bus)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        Keychain::setBackend(nullptr);
+        auto backend = Keychain::backend();
+        EXPECT_NE(dynamic_cast<FileKeychainStore *>(backend.get()), nullptr);
+        EXPECT_EQ(Keychain::backend(), backend);  // chosen once
+        ASSERT_EQ(Keychain::add(item("svc", "acct", "v")), errSecSuccess);
+        EXPECT_EQ(Keychain::remove("svc", "acct"), errSecSuccess);
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    Keychain::setBackend(nullptr);
+    auto logged = notices.all();
+    ASSERT_EQ(logged.size(), 2u);  // once per choice
+    for (const auto &[level, message] : logged) {
+        EXPECT_EQ(level, KeychainLogLevel::Warn);
+        EXPECT_EQ(message, "no Secret Service on the session bus: secrets are kept unencrypted in "
+                           "\"keychain/login.keychain.plist\" (readable by this user only)");
+    }
+}
+
+// A destination that refuses some items, to show the file gives up only what was stored.
+class RefusingStore : public MemoryKeychainStore {
+public:
+    explicit RefusingStore(std::string refusedAccount) : refused_(std::move(refusedAccount)) {}
+    OSStatus add(const KeychainItem &item) override {
+        if (item.account == refused_) return errSecIO;
+        return MemoryKeychainStore::add(item);
+    }
+
+private:
+    std::string refused_;
+};
+
+TEST_F(FileKeychainStoreTest, MovingItemsRemovesFromTheFileOnlyWhatTheDestinationStored) {
+    KeychainNotices notices;
+    FileKeychainStore file;
+    KeychainItem labelled = item("svc", "a", "secret-a", "group.one");
+    labelled.label = "Label A";
+    labelled.accessible = kSecAttrAccessibleAfterFirstUnlock;
+    labelled.attributes = foundation::Dictionary{{"comment", "kept"}};
+    ASSERT_EQ(file.add(labelled), errSecSuccess);
+    ASSERT_EQ(file.add(item("svc", "a", "secret-a2")), errSecSuccess);      // same account, default group
+    ASSERT_EQ(file.add(item("svc", "refused", "r")), errSecSuccess);       // the destination fails
+    ASSERT_EQ(file.add(item("svc", "same", "s")), errSecSuccess);          // already there, same secret
+    ASSERT_EQ(file.add(item("svc", "conflict", "file")), errSecSuccess);   // already there, other secret
+
+    RefusingStore destination("refused");
+    ASSERT_EQ(destination.add(item("svc", "same", "s")), errSecSuccess);
+    ASSERT_EQ(destination.add(item("svc", "conflict", "service")), errSecSuccess);
+
+    auto left = Keychain::moveItems(file, destination);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left.value(), 2u);
+    auto inFile = file.allItems();
+    ASSERT_TRUE(inFile.ok());
+    std::vector<std::string> accounts;
+    for (const auto &i : inFile.value()) accounts.push_back(i.account);
+    EXPECT_EQ(accounts, (std::vector<std::string>{"refused", "conflict"}));
+    auto moved = destination.copyMatching({"svc", "a", "group.one"});
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved.value().front(), labelled);
+    EXPECT_EQ(destination.copyMatching({"svc", "a", ""})->front().data, bytes("secret-a2"));
+    EXPECT_EQ(destination.copyMatching({"svc", "conflict", std::nullopt})->front().data, bytes("service"));
+
+    // A second run moves nothing more and loses nothing.
+    EXPECT_EQ(Keychain::moveItems(file, destination).value(), 2u);
+    EXPECT_EQ(file.allItems()->size(), 2u);
+    auto logged = notices.all();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0].second, "keychain: moved 3 items from \"keychain/login.keychain.plist\" into the new store");
 }
 
 TEST_F(FileKeychainStoreTest, TwoProcessesWritingAtOnceLoseNothing) {

@@ -62,6 +62,12 @@ TempHome::TempHome() {
         saved_.emplace_back(kVariables[i], old ? std::optional<std::string>(old) : std::nullopt);
         ::setenv(kVariables[i], values[i].c_str(), 1);
     }
+    // No test reaches the user's session bus (and so the user's Secret Service); the tests that
+    // need a bus start their own.
+    if (const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        saved_.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::optional<std::string>(bus));
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
 }
 
 TempHome::~TempHome() {

@@ -16,7 +16,8 @@ namespace testsupport {
 class TempHome {
 public:
     // Creates the folder (0700) with home/, data/, config/, cache/ and runtime/ inside and
-    // points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR at them.
+    // points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR at them;
+    // DBUS_SESSION_BUS_ADDRESS is unset, so nothing reaches the user's session bus.
     TempHome();
     // Restores the variables as they were and removes the folder with everything in it.
     ~TempHome();

@@ -148,4 +148,15 @@ std::string join(const std::string &a, const std::string &b) {
     return out;
 }
 
+std::string relativeName(const std::string &path, const std::string &folder) {
+    std::string prefix = folder;
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (!prefix.empty() && prefix != "/" && path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/')
+        return path.substr(prefix.size() + 1);
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace foundation::paths

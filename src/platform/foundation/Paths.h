@@ -21,5 +21,8 @@ std::string groupContainer(const std::string &groupIdentifier);
 // Creates path and its parents with mode for the folders it creates.
 Expected<void> createDirectories(const std::string &path, int mode = 0700);
 std::string join(const std::string &a, const std::string &b);
+// path relative to folder when it lies inside it ("keychain/login.keychain.plist"), otherwise
+// its last component: how log lines name a file without the user's own folder names.
+std::string relativeName(const std::string &path, const std::string &folder);
 
 }  // namespace foundation::paths

@@ -4,6 +4,7 @@
 #include <vector>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -137,25 +138,83 @@ private:
 
     std::string file(const char *name) const { return foundation::paths::join(dataDir_, name); }
 
+    // A damaged list file is never lost: one that cannot be read as a list is moved aside to
+    // "<file>.corrupt" at once; one with entries that are not records is kept there before the
+    // first save drops those entries. The log names the file inside the data folder.
+    std::vector<Dictionary> loadList(const char *name, const char *what, bool &keepBeforeSave) {
+        keepBeforeSave = false;
+        std::vector<Dictionary> list;
+        const std::string path = file(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return list;
+        auto v = foundation::readPropertyListFile(path);
+        if (!v || !v->asArray()) {
+            std::string reason = v ? "not a list" : v.error().localizedDescription();
+            if (std::string aside = keepAside(path, true); !aside.empty())
+                std::fprintf(stderr, "netext-broker: %s file unreadable (%s), kept as \"%s\"; starting with none\n", what,
+                             reason.c_str(), logName(aside).c_str());
+            return list;
+        }
+        std::size_t unreadable = 0;
+        for (const auto &r : *v->asArray()) {
+            if (const Dictionary *d = r.asDictionary())
+                list.push_back(*d);
+            else
+                ++unreadable;
+        }
+        if (unreadable > 0) {
+            keepBeforeSave = true;
+            std::fprintf(stderr, "netext-broker: %s file \"%s\" has %zu unreadable entries; it is kept before the next save\n",
+                         what, logName(path).c_str(), unreadable);
+        }
+        return list;
+    }
+
+    // Keeps path under the next free ".corrupt" name, moving it or (before a save replaces it)
+    // keeping a second name for it; the name used, or empty when it could not be kept.
+    static std::string keepAside(const std::string &path, bool move) {
+        for (int n = 0; n < 1000; ++n) {
+            std::string aside = path + ".corrupt" + (n == 0 ? std::string() : "-" + std::to_string(n));
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0) continue;
+            if (move ? ::rename(path.c_str(), aside.c_str()) == 0 : ::link(path.c_str(), aside.c_str()) == 0) return aside;
+            break;
+        }
+        std::fprintf(stderr, "netext-broker: cannot keep \"%s\" aside: %s\n", logName(path).c_str(), std::strerror(errno));
+        return {};
+    }
+
+    static std::string logName(const std::string &path) {
+        return foundation::paths::relativeName(path, foundation::paths::applicationSupport());
+    }
+
+    // Before a save replaces a file read with unreadable entries: keeps it as it was. False
+    // when it could not be kept (the save must not happen).
+    bool keepDamagedBeforeSave(const char *name, const char *what, bool &keepBeforeSave) {
+        if (!keepBeforeSave) return true;
+        std::string aside = keepAside(file(name), false);
+        if (aside.empty()) return false;
+        std::fprintf(stderr, "netext-broker: %s file with unreadable entries kept as \"%s\"\n", what, logName(aside).c_str());
+        keepBeforeSave = false;
+        return true;
+    }
+
     void loadState() {
-        if (auto v = foundation::readPropertyListFile(file("managers.plist")); v && v->asArray())
-            for (const auto &r : *v->asArray())
-                if (const Dictionary *d = r.asDictionary()) records_.push_back(*d);
-        if (auto v = foundation::readPropertyListFile(file("extensions.plist")); v && v->asArray())
-            for (const auto &r : *v->asArray())
-                if (const Dictionary *d = r.asDictionary()) {
-                    registry_.push_back(*d);
-                    security::CodeRequirement::registerExecutable(d->string("identifier"), d->string("executable"));
-                }
+        records_ = loadList("managers.plist", "managers", keepManagers_);
+        registry_ = loadList("extensions.plist", "extensions", keepRegistry_);
+        for (const Dictionary &d : registry_)
+            security::CodeRequirement::registerExecutable(d.string("identifier"), d.string("executable"));
     }
 
     void saveRecords() {
+        if (!keepDamagedBeforeSave("managers.plist", "managers", keepManagers_)) return;
         Array a(records_.begin(), records_.end());
         if (auto w = foundation::writePropertyListFile(file("managers.plist"), a, foundation::PropertyListFormat::XML, 0600); !w)
             std::fprintf(stderr, "netext-broker: cannot save managers: %s\n", w.error().localizedDescription().c_str());
     }
 
     void saveRegistry() {
+        if (!keepDamagedBeforeSave("extensions.plist", "extensions", keepRegistry_)) return;
         Array a(registry_.begin(), registry_.end());
         if (auto w = foundation::writePropertyListFile(file("extensions.plist"), a, foundation::PropertyListFormat::XML, 0600); !w)
             std::fprintf(stderr, "netext-broker: cannot save extensions: %s\n", w.error().localizedDescription().c_str());
@@ -776,6 +835,8 @@ private:
     }
 
     std::string dataDir_;
+    bool keepManagers_ = false;
+    bool keepRegistry_ = false;
     std::string socketPath_;
     ino_t socketInode_ = 0;
     int lockFd_ = -1;

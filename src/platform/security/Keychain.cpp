@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -10,8 +11,45 @@
 
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/security/SecretServiceKeychainStore.h"
 
 namespace security {
+
+namespace {
+
+// Function-local, so that a handler installed during another file's static initialisation stays.
+struct LogSlot {
+    std::mutex mutex;
+    KeychainLogHandler handler;
+};
+
+LogSlot &logSlot() {
+    static LogSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+void setKeychainLogHandler(KeychainLogHandler handler) {
+    auto &slot = logSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.handler = std::move(handler);
+}
+
+void keychainLog(KeychainLogLevel level, const std::string &message) {
+    KeychainLogHandler handler;
+    {
+        auto &slot = logSlot();
+        std::lock_guard lock(slot.mutex);
+        handler = slot.handler;
+    }
+    if (handler) {
+        handler(level, message);
+        return;
+    }
+    const char *name = level == KeychainLogLevel::Error ? "ERROR" : level == KeychainLogLevel::Warn ? "WARN" : "INFO";
+    std::fprintf(stderr, "%s keychain: %s\n", name, message.c_str());
+}
 
 std::string statusMessage(OSStatus status) {
     switch (status) {
@@ -183,6 +221,38 @@ KeychainResult<std::vector<KeychainItem>> readStore(const std::string &path) {
     return std::move(*items);
 }
 
+// The name a log line gives the store's file: relative to the application support folder.
+std::string logName(const std::string &path) {
+    return foundation::paths::relativeName(path, foundation::paths::applicationSupport());
+}
+
+// Moves a file that cannot be read as a store aside ("<file>.corrupt", then ".corrupt-1" ...),
+// so that a new empty store can start without destroying what the old one held. Runs under the
+// exclusive lock. False when it could not be moved.
+bool keepDamagedStore(const std::string &path) {
+    for (int n = 0; n < 1000; ++n) {
+        std::string aside = path + ".corrupt" + (n == 0 ? std::string() : "-" + std::to_string(n));
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0) break;
+        ::chmod(aside.c_str(), 0600);  // it may hold secrets still
+        keychainLog(KeychainLogLevel::Error, "keychain file unreadable, kept as \"" + logName(aside) +
+                                                 "\"; starting with an empty keychain");
+        return true;
+    }
+    keychainLog(KeychainLogLevel::Error, "keychain file \"" + logName(path) +
+                                             "\" unreadable and could not be kept aside; it is left unchanged");
+    return false;
+}
+
+// readStore under the exclusive lock: a damaged file is kept aside and the store starts empty.
+KeychainResult<std::vector<KeychainItem>> readStoreRepairing(const std::string &path) {
+    auto items = readStore(path);
+    if (items.status() != errSecDecode) return items;
+    if (!keepDamagedStore(path)) return errSecDecode;
+    return std::vector<KeychainItem>{};
+}
+
 // Replaces the store's file: a new 0600 file in the same folder, synced, renamed over the old one.
 OSStatus writeStore(const std::string &path, const std::vector<KeychainItem> &items) {
     auto bytes = foundation::writePropertyList(encode(items), foundation::PropertyListFormat::XML);
@@ -277,7 +347,7 @@ template <class Change>
 OSStatus modifyStore(const std::string &path, Change change) {
     StoreLock lock(path, true);
     if (!lock.locked()) return errSecIO;
-    auto items = readStore(path);
+    auto items = readStoreRepairing(path);
     if (!items) return items.status();
     OSStatus status = change(items.value());
     if (status != errSecSuccess) return status;
@@ -296,14 +366,34 @@ OSStatus FileKeychainStore::update(const KeychainQuery &query, const KeychainCha
     return modifyStore(path(), [&](std::vector<KeychainItem> &items) { return updateIn(items, query, changes); });
 }
 
+namespace {
+
+// Every item of the file at path, read under the shared lock; a damaged file is kept aside under
+// the exclusive lock.
+KeychainResult<std::vector<KeychainItem>> readAll(const std::string &path) {
+    {
+        StoreLock lock(path, false);
+        if (!lock.locked()) return errSecIO;
+        auto items = readStore(path);
+        if (items.status() != errSecDecode) return items;
+    }
+    StoreLock lock(path, true);
+    if (!lock.locked()) return errSecIO;
+    return readStoreRepairing(path);
+}
+
+}  // namespace
+
 KeychainResult<std::vector<KeychainItem>> FileKeychainStore::copyMatching(const KeychainQuery &query) {
     std::lock_guard guard(mutex_);
-    std::string file = path();
-    StoreLock lock(file, false);
-    if (!lock.locked()) return errSecIO;
-    auto items = readStore(file);
+    auto items = readAll(path());
     if (!items) return items.status();
     return matchingIn(items.value(), query);
+}
+
+KeychainResult<std::vector<KeychainItem>> FileKeychainStore::allItems() {
+    std::lock_guard guard(mutex_);
+    return readAll(path());
 }
 
 OSStatus FileKeychainStore::remove(const KeychainQuery &query) {
@@ -352,9 +442,61 @@ void Keychain::setBackend(std::shared_ptr<KeychainBackend> backend) {
 
 std::shared_ptr<KeychainBackend> Keychain::backend() {
     auto &s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.backend) return s.backend;
+    }
+    // Chosen outside the state's lock: reaching the Secret Service can take a while. Two first
+    // callers may both choose; the first one's choice is kept.
+    auto chosen = makeDefaultBackend();
     std::lock_guard lock(s.mutex);
-    if (!s.backend) s.backend = std::make_shared<FileKeychainStore>();
+    if (!s.backend) s.backend = std::move(chosen);
     return s.backend;
+}
+
+std::shared_ptr<KeychainBackend> Keychain::makeDefaultBackend() {
+    auto file = std::make_shared<FileKeychainStore>();
+    if (SecretServiceKeychainStore::available()) {
+        auto service = std::make_shared<SecretServiceKeychainStore>();
+        auto left = moveItems(*file, *service);
+        if (left && left.value() > 0)
+            keychainLog(KeychainLogLevel::Warn, "keychain: " + std::to_string(left.value()) +
+                                                    " items stay in \"" + logName(file->path()) +
+                                                    "\" because the Secret Service could not take them");
+        keychainLog(KeychainLogLevel::Info, "keychain items are kept in the Secret Service");
+        return service;
+    }
+    keychainLog(KeychainLogLevel::Warn, "no Secret Service on the session bus: secrets are kept unencrypted in \"" +
+                                            logName(file->path()) + "\" (readable by this user only)");
+    return file;
+}
+
+KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, KeychainBackend &destination) {
+    auto items = file.allItems();
+    if (!items) return items.status();
+    std::size_t left = 0, moved = 0;
+    for (const KeychainItem &item : items.value()) {
+        KeychainQuery identity{item.service, item.account, item.accessGroup};
+        OSStatus status = destination.add(item);
+        if (status == errSecDuplicateItem) {
+            auto existing = destination.copyMatching(identity);
+            status = existing && existing.value().front().data == item.data ? errSecSuccess : errSecDuplicateItem;
+        }
+        if (status != errSecSuccess) {
+            ++left;
+            continue;
+        }
+        // Only now that the destination holds it does the file give it up.
+        OSStatus removed = file.remove(identity);
+        if (removed == errSecSuccess || removed == errSecItemNotFound)
+            ++moved;
+        else
+            ++left;
+    }
+    if (moved > 0)
+        keychainLog(KeychainLogLevel::Info, "keychain: moved " + std::to_string(moved) + " items from \"" +
+                                                logName(file.path()) + "\" into the new store");
+    return left;
 }
 
 OSStatus Keychain::add(const KeychainItem &item) {

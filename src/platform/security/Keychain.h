@@ -1,6 +1,7 @@
 #pragma once
 // Generic-password keychain items addressed by service, account and access group, behind one
-// process-wide backend: an in-memory store (unit tests) or the per-user file store (default).
+// process-wide backend: the desktop's Secret Service when the session bus has one, otherwise the
+// per-user file store; an in-memory store for unit tests.
 // Statuses are the keychain's own numbers, so callers compare with errSecItemNotFound etc.
 //
 // Matching follows the keychain's rules: a query without an account matches every account of
@@ -10,6 +11,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,14 @@ inline constexpr const char *kSecAttrAccessibleWhenUnlockedThisDeviceOnly = "aku
 
 // The system's text for a status ("The specified item could not be found in the keychain.").
 std::string statusMessage(OSStatus status);
+
+// Notices of the keychain itself (the store in use, a damaged file kept aside). The application's
+// log installs itself as the handler; without one they go to standard error.
+enum class KeychainLogLevel { Info, Warn, Error };
+using KeychainLogHandler = std::function<void(KeychainLogLevel level, const std::string &message)>;
+void setKeychainLogHandler(KeychainLogHandler handler);
+// Sends message to the handler.
+void keychainLog(KeychainLogLevel level, const std::string &message);
 
 // One generic-password item.
 struct KeychainItem {
@@ -128,7 +138,8 @@ private:
 // Every operation reads the file; changes are written to a temporary file and renamed over it,
 // under an exclusive lock on a lock file beside it, so concurrent writers in this and other
 // processes never lose each other's items. A file that cannot be parsed is never overwritten:
-// operations fail with errSecDecode until it is repaired or removed.
+// it is moved aside to "<file>.corrupt" (".corrupt-1" ... when taken), the log names it, and the
+// store starts empty.
 class FileKeychainStore : public KeychainBackend {
 public:
     // The store at path; an empty path means defaultPath() at the time of each operation, so the
@@ -138,6 +149,8 @@ public:
     static std::string defaultPath();
     // The file this store reads and writes now.
     std::string path() const;
+    // Every item in the store, in the order they were added (empty when there are none).
+    KeychainResult<std::vector<KeychainItem>> allItems();
 
     OSStatus add(const KeychainItem &item) override;
     OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
@@ -155,8 +168,17 @@ public:
     // The operations a fault can be injected into. Copy covers find, copyMatching and accounts.
     enum class Operation { Add, Update, Copy, Delete };
 
-    // Replaces the process-wide backend; nullptr restores the default file store.
+    // Replaces the process-wide backend; nullptr restores the default, chosen at its first use.
     static void setBackend(std::shared_ptr<KeychainBackend> backend);
+    // The default backend: the Secret Service when one answers on the session bus, after the
+    // items of the file store have moved into it; otherwise the file store, and the log warns
+    // once that secrets are kept unencrypted in its file.
+    static std::shared_ptr<KeychainBackend> makeDefaultBackend();
+    // Moves every item of file into destination, removing each from the file only after
+    // destination stored it. An item whose identity destination already has with the same
+    // secret is removed from the file; with another secret it stays in the file (logged).
+    // Answers how many items stayed in the file, or the file's status when it cannot be read.
+    static KeychainResult<std::size_t> moveItems(FileKeychainStore &file, KeychainBackend &destination);
     // The backend in use.
     static std::shared_ptr<KeychainBackend> backend();
 

@@ -1,0 +1,299 @@
+#include "platform/security/SecretServiceKeychainStore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <libsecret/secret.h>
+#include <memory>
+
+#include "platform/foundation/PropertyList.h"
+
+namespace security {
+
+namespace {
+
+constexpr const char *kService = "service";
+constexpr const char *kAccount = "account";
+constexpr const char *kAccessGroup = "accessGroup";
+constexpr const char *kLabel = "label";
+constexpr const char *kAccessible = "accessible";
+constexpr const char *kAttributes = "attributes";
+// Orders items as they were added (the service's own creation time counts whole seconds only).
+constexpr const char *kCreated = "created";
+
+const SecretSchema *schema() {
+    static const SecretSchema s = [] {
+        SecretSchema made{};
+        made.name = "net.quillmoor.Tallowgate.GenericPassword";
+        made.flags = SECRET_SCHEMA_NONE;
+        const char *names[] = {kService, kAccount, kAccessGroup, kLabel, kAccessible, kAttributes, kCreated};
+        for (size_t i = 0; i < std::size(names); ++i) made.attributes[i] = {names[i], SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return made;
+    }();
+    return &s;
+}
+
+// A string-to-string attribute table as libsecret takes it.
+class Attributes {
+public:
+    Attributes() : table_(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {}
+    // Takes ownership of a table libsecret handed out.
+    explicit Attributes(GHashTable *table) : table_(table) {}
+    Attributes(const Attributes &) = delete;
+    Attributes &operator=(const Attributes &) = delete;
+    ~Attributes() {
+        if (table_) g_hash_table_unref(table_);
+    }
+    void set(const char *key, const std::string &value) {
+        g_hash_table_insert(table_, g_strdup(key), g_strndup(value.data(), value.size()));
+    }
+    std::string get(const char *key) const {
+        auto *value = static_cast<const char *>(g_hash_table_lookup(table_, key));
+        return value ? value : "";
+    }
+    bool has(const char *key) const { return g_hash_table_contains(table_, key); }
+    GHashTable *get() const { return table_; }
+
+private:
+    GHashTable *table_;
+};
+
+// Texts the bus can carry: valid UTF-8 without NUL characters.
+bool carriable(const std::string &text) {
+    return text.find('\0') == std::string::npos && g_utf8_validate(text.data(), gssize(text.size()), nullptr);
+}
+
+bool carriable(const KeychainQuery &query) {
+    return carriable(query.service) && (!query.account || carriable(*query.account)) &&
+           (!query.accessGroup || carriable(*query.accessGroup));
+}
+
+// The status for a failed call; frees error.
+OSStatus statusOf(GError *error) {
+    OSStatus status = errSecIO;
+    if (error) {
+        if ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            status = errSecInteractionNotAllowed;
+        else
+            keychainLog(KeychainLogLevel::Error, std::string("Secret Service call failed: ") + error->message);
+        g_error_free(error);
+    }
+    return status;
+}
+
+void queryAttributes(Attributes &attributes, const KeychainQuery &query) {
+    attributes.set(kService, query.service);
+    if (query.account) attributes.set(kAccount, *query.account);
+    if (query.accessGroup) attributes.set(kAccessGroup, *query.accessGroup);
+}
+
+std::string createdStamp() {
+    static std::atomic<std::uint64_t> last{0};
+    auto now = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    std::uint64_t previous = last.load();
+    std::uint64_t next;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    char text[24];
+    std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(next));
+    return text;
+}
+
+std::string displayLabel(const std::string &label, const std::string &service, const std::string &account) {
+    if (!label.empty()) return label;
+    return account.empty() ? service : service + " (" + account + ")";
+}
+
+std::string encodeAttributes(const foundation::Dictionary &attributes) {
+    if (attributes.empty()) return {};
+    auto bytes = foundation::writePropertyList(foundation::Value(attributes), foundation::PropertyListFormat::XML);
+    if (!bytes) return {};
+    return std::string(bytes->begin(), bytes->end());
+}
+
+foundation::Dictionary decodeAttributes(const std::string &text) {
+    if (text.empty()) return {};
+    auto value = foundation::readPropertyList(foundation::Data(text.begin(), text.end()));
+    if (!value) return {};
+    if (const foundation::Dictionary *d = value->asDictionary()) return *d;
+    return {};
+}
+
+void unrefItems(GList *items) { g_list_free_full(items, g_object_unref); }
+using ItemList = std::unique_ptr<GList, decltype(&unrefItems)>;
+
+// The items of our schema that match query; a locked collection is offered to the service for
+// unlocking (its own prompt).
+KeychainResult<ItemList> search(const KeychainQuery &query, bool withSecrets) {
+    Attributes attributes;
+    queryAttributes(attributes, query);
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+    GError *error = nullptr;
+    GList *found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr,
+                                              &error);
+    if (error) {
+        unrefItems(found);
+        return statusOf(error);
+    }
+    return ItemList(found, &unrefItems);
+}
+
+KeychainResult<KeychainItem> itemOf(SecretItem *secretItem) {
+    Attributes attributes(secret_item_get_attributes(secretItem));
+    SecretValue *value = secret_item_get_secret(secretItem);
+    if (!value) return errSecInteractionNotAllowed;  // still locked
+    KeychainItem item;
+    gsize length = 0;
+    const gchar *bytes = secret_value_get(value, &length);
+    item.data.assign(reinterpret_cast<const std::uint8_t *>(bytes), reinterpret_cast<const std::uint8_t *>(bytes) + length);
+    secret_value_unref(value);
+    item.service = attributes.get(kService);
+    item.account = attributes.get(kAccount);
+    item.accessGroup = attributes.get(kAccessGroup);
+    item.label = attributes.get(kLabel);
+    item.accessible = attributes.get(kAccessible);
+    item.attributes = decodeAttributes(attributes.get(kAttributes));
+    return item;
+}
+
+SecretValue *valueOf(const foundation::Data &data) {
+    static const char empty[1] = {0};
+    const char *bytes = data.empty() ? empty : reinterpret_cast<const char *>(data.data());
+    return secret_value_new(bytes, gssize(data.size()), "application/octet-stream");
+}
+
+}  // namespace
+
+bool SecretServiceKeychainStore::available(double timeoutSeconds) {
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return false;
+    GError *error = nullptr;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    // The session ending must not end the application with it.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, int(timeoutSeconds * 1000), nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
+    if (!carriable(item.service) || !carriable(item.account) || !carriable(item.accessGroup) ||
+        !carriable(item.label) || !carriable(item.accessible))
+        return errSecParam;
+    std::lock_guard lock(mutex_);
+    auto existing = search(KeychainQuery{item.service, item.account, item.accessGroup}, false);
+    if (!existing) return existing.status();
+    if (existing.value()) return errSecDuplicateItem;
+
+    Attributes attributes;
+    attributes.set(kService, item.service);
+    attributes.set(kAccount, item.account);
+    attributes.set(kAccessGroup, item.accessGroup);
+    attributes.set(kLabel, item.label);
+    attributes.set(kCreated, createdStamp());
+    if (!item.accessible.empty()) attributes.set(kAccessible, item.accessible);
+    if (std::string extra = encodeAttributes(item.attributes); !extra.empty()) attributes.set(kAttributes, extra);
+    SecretValue *value = valueOf(item.data);
+    GError *error = nullptr;
+    // No item has this identity, so the store's replacing of an item with the very same
+    // attributes cannot touch another item.
+    gboolean stored = secret_password_storev_binary_sync(
+        schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+        displayLabel(item.label, item.service, item.account).c_str(), value, nullptr, &error);
+    secret_value_unref(value);
+    return stored ? errSecSuccess : statusOf(error);
+}
+
+OSStatus SecretServiceKeychainStore::update(const KeychainQuery &query, const KeychainChanges &changes) {
+    if (!carriable(query) || (changes.label && !carriable(*changes.label)) ||
+        (changes.accessible && !carriable(*changes.accessible)))
+        return errSecParam;
+    std::lock_guard lock(mutex_);
+    auto found = search(query, true);
+    if (!found) return found.status();
+    if (!found.value()) return errSecItemNotFound;
+    for (GList *node = found.value().get(); node; node = node->next) {
+        auto *secretItem = static_cast<SecretItem *>(node->data);
+        auto current = itemOf(secretItem);
+        if (!current) return current.status();
+        GError *error = nullptr;
+        if (changes.data) {
+            SecretValue *value = valueOf(*changes.data);
+            gboolean set = secret_item_set_secret_sync(secretItem, value, nullptr, &error);
+            secret_value_unref(value);
+            if (!set) return statusOf(error);
+        }
+        if (changes.label || changes.accessible || changes.attributes) {
+            // The item's own table, so the schema name and the creation stamp stay.
+            Attributes attributes(secret_item_get_attributes(secretItem));
+            if (changes.label) attributes.set(kLabel, *changes.label);
+            if (changes.accessible) attributes.set(kAccessible, *changes.accessible);
+            if (changes.attributes) {
+                foundation::Dictionary merged = current.value().attributes;
+                merged.merge(*changes.attributes);
+                attributes.set(kAttributes, encodeAttributes(merged));
+            }
+            if (!secret_item_set_attributes_sync(secretItem, nullptr, attributes.get(), nullptr, &error))
+                return statusOf(error);
+        }
+        if (changes.label) {
+            std::string label = displayLabel(*changes.label, current.value().service, current.value().account);
+            if (!secret_item_set_label_sync(secretItem, label.c_str(), nullptr, &error)) return statusOf(error);
+        }
+    }
+    return errSecSuccess;
+}
+
+KeychainResult<std::vector<KeychainItem>> SecretServiceKeychainStore::copyMatching(const KeychainQuery &query) {
+    if (!carriable(query)) return errSecParam;
+    std::lock_guard lock(mutex_);
+    auto found = search(query, true);
+    if (!found) return found.status();
+    std::vector<std::pair<std::string, KeychainItem>> items;
+    for (GList *node = found.value().get(); node; node = node->next) {
+        auto *secretItem = static_cast<SecretItem *>(node->data);
+        auto item = itemOf(secretItem);
+        if (!item) return item.status();
+        Attributes attributes(secret_item_get_attributes(secretItem));
+        items.emplace_back(attributes.get(kCreated), std::move(item.value()));
+    }
+    if (items.empty()) return errSecItemNotFound;
+    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<KeychainItem> result;
+    for (auto &entry : items) result.push_back(std::move(entry.second));
+    return result;
+}
+
+OSStatus SecretServiceKeychainStore::remove(const KeychainQuery &query) {
+    if (!carriable(query)) return errSecParam;
+    std::lock_guard lock(mutex_);
+    auto found = search(query, false);
+    if (!found) return found.status();
+    if (!found.value()) return errSecItemNotFound;
+    for (GList *node = found.value().get(); node; node = node->next) {
+        GError *error = nullptr;
+        if (!secret_item_delete_sync(static_cast<SecretItem *>(node->data), nullptr, &error)) return statusOf(error);
+    }
+    return errSecSuccess;
+}
+
+}  // namespace security

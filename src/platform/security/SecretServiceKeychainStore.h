@@ -1,0 +1,31 @@
+#pragma once
+// Keychain items in the desktop's Secret Service (org.freedesktop.secrets on the session bus),
+// through libsecret: one Secret Service item per keychain item, in the default collection, with
+// the attributes "service", "account", "accessGroup" and "label" (and, when set, "accessible"
+// and the other attributes as an XML property list), the item's label shown to the user, and
+// the secret as its value. A locked collection is unlocked by the service's own prompt; an item
+// that stays locked answers errSecInteractionNotAllowed.
+
+#include <mutex>
+#include <string>
+
+#include "platform/security/Keychain.h"
+
+namespace security {
+
+class SecretServiceKeychainStore : public KeychainBackend {
+public:
+    // Whether the session bus (DBUS_SESSION_BUS_ADDRESS) is set and a Secret Service on it
+    // answers within timeoutSeconds. Never looks for a bus anywhere else.
+    static bool available(double timeoutSeconds = 5);
+
+    OSStatus add(const KeychainItem &item) override;
+    OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
+    KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) override;
+    OSStatus remove(const KeychainQuery &query) override;
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace security

@@ -1,0 +1,166 @@
+// The keychain in a real Secret Service: gnome-keyring-daemon on a private session bus, its
+// login keyring unlocked with a test password. The same operations as the other stores, the
+// secret encrypted at rest, and the first move of the file store's items into the service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "platform/security/Keychain.h"
+#include "platform/security/SecretServiceKeychainStore.h"
+#include "support/SecretServiceFixture.h"
+#include "support/TempHome.h"
+
+namespace security {
+namespace {
+
+using foundation::Data;
+
+Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+
+KeychainItem item(std::string service, std::string account, std::string secret, std::string group = {}) {
+    KeychainItem i;
+    i.service = std::move(service);
+    i.account = std::move(account);
+    i.accessGroup = std::move(group);
+    i.data = bytes(secret);
+    return i;
+}
+
+std::string readFolder(const std::string &folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+class SecretServicePeerTest : public testsupport::TempHomeTest {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new testsupport::SecretServiceFixture;
+        if (!service_->start([] { return SecretServiceKeychainStore::available(1); })) {
+            delete service_;
+            service_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        ASSERT_NE(service_, nullptr) << "no Secret Service to test against";
+        service_->exportAddress();  // the temp home keeps tests off the user's bus; this one is ours
+    }
+    void TearDown() override {
+        Keychain::setBackend(nullptr);
+        setKeychainLogHandler(nullptr);
+        // Each test starts with no items of its services.
+        SecretServiceKeychainStore store;
+        for (const char *service : {"svc", "other", "moved"}) store.remove({service, std::nullopt, std::nullopt});
+        TempHomeTest::TearDown();
+    }
+
+    static testsupport::SecretServiceFixture *service_;
+};
+
+testsupport::SecretServiceFixture *SecretServicePeerTest::service_ = nullptr;
+
+TEST_F(SecretServicePeerTest, ItemsLiveInTheServiceWithTheKeychainsRules) {
+    SecretServiceKeychainStore store;
+    KeychainItem first = item("svc", "acct", std::string("binary\0secret", 13));
+    first.label = "Office VPN";
+    first.accessible = kSecAttrAccessibleWhenUnlocked;
+    first.attributes = foundation::Dictionary{{"kind", "ssh"}, {"count", std::int64_t(2)}};
+    ASSERT_EQ(store.add(first), errSecSuccess);
+    EXPECT_EQ(store.add(item("svc", "acct", "again")), errSecDuplicateItem);
+    ASSERT_EQ(store.add(item("svc", "acct", "grouped", "group.net.quillmoor")), errSecSuccess);
+    ASSERT_EQ(store.add(item("svc", "second", "two")), errSecSuccess);
+    ASSERT_EQ(store.add(item("other", "acct", "elsewhere")), errSecSuccess);
+
+    auto found = store.copyMatching({"svc", "acct", ""});
+    ASSERT_TRUE(found.ok()) << found.status();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front(), first);
+
+    // Absent account and group match everything of the service, in the order added.
+    auto all = store.copyMatching({"svc", std::nullopt, std::nullopt});
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ(all.value()[0].data, first.data);
+    EXPECT_EQ(all.value()[1].accessGroup, "group.net.quillmoor");
+    EXPECT_EQ(all.value()[2].account, "second");
+    EXPECT_EQ(store.copyMatching({"svc", "acct", "group.net.quillmoor"})->front().data, bytes("grouped"));
+    EXPECT_EQ(store.copyMatching({"svc", "nobody", std::nullopt}).status(), errSecItemNotFound);
+
+    KeychainChanges changes;
+    changes.data = bytes("changed");
+    changes.label = "Renamed";
+    changes.attributes = foundation::Dictionary{{"count", std::int64_t(3)}};
+    ASSERT_EQ(store.update({"svc", "acct", ""}, changes), errSecSuccess);
+    auto updated = store.copyMatching({"svc", "acct", ""});
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(updated->front().data, bytes("changed"));
+    EXPECT_EQ(updated->front().label, "Renamed");
+    EXPECT_EQ(updated->front().accessible, kSecAttrAccessibleWhenUnlocked);
+    EXPECT_EQ(updated->front().attributes, (foundation::Dictionary{{"kind", "ssh"}, {"count", std::int64_t(3)}}));
+    EXPECT_EQ(store.copyMatching({"svc", "acct", "group.net.quillmoor"})->front().data, bytes("grouped"));
+    EXPECT_EQ(store.update({"svc", "nobody", std::nullopt}, changes), errSecItemNotFound);
+
+    EXPECT_EQ(store.remove({"svc", "acct", std::nullopt}), errSecSuccess);  // both groups
+    EXPECT_EQ(store.copyMatching({"svc", "acct", std::nullopt}).status(), errSecItemNotFound);
+    EXPECT_EQ(store.remove({"svc", "acct", std::nullopt}), errSecItemNotFound);
+    EXPECT_TRUE(store.copyMatching({"other", "acct", std::nullopt}).ok());
+    EXPECT_EQ(store.add(item("svc", std::string("bad\xff", 4), "x")), errSecParam);
+
+    // At rest the secret is the keyring's, encrypted: neither it nor a file of ours shows it.
+    ASSERT_EQ(store.add(item("svc", "plain", "needle-in-the-keyring")), errSecSuccess);
+    std::string keyrings = readFolder(service_->keyringFolder());
+    EXPECT_FALSE(keyrings.empty());
+    EXPECT_EQ(keyrings.find("needle-in-the-keyring"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(FileKeychainStore::defaultPath()));
+}
+
+TEST_F(SecretServicePeerTest, TheDefaultBackendMovesTheFileItemsInOnce) {
+    std::mutex mutex;
+    std::vector<std::pair<KeychainLogLevel, std::string>> notices;
+    setKeychainLogHandler([&](KeychainLogLevel level, const std::string &message) {
+        std::lock_guard lock(mutex);
+        notices.emplace_back(level, message);
+    });
+    FileKeychainStore file;
+    ASSERT_EQ(file.add(item("moved", "one", "1")), errSecSuccess);
+    ASSERT_EQ(file.add(item("moved", "two", "2", "group.two")), errSecSuccess);
+    SecretServiceKeychainStore service;
+    ASSERT_EQ(service.add(item("moved", "clash", "in the service")), errSecSuccess);
+    ASSERT_EQ(file.add(item("moved", "clash", "in the file")), errSecSuccess);
+
+    Keychain::setBackend(nullptr);
+    auto backend = Keychain::backend();
+    ASSERT_NE(dynamic_cast<SecretServiceKeychainStore *>(backend.get()), nullptr);
+    EXPECT_EQ(Keychain::find("moved", "one")->data, bytes("1"));
+    EXPECT_EQ(Keychain::find("moved", "two", "group.two")->data, bytes("2"));
+    EXPECT_EQ(Keychain::find("moved", "clash")->data, bytes("in the service"));
+    // Only the item the service could not take stays in the file.
+    auto left = file.allItems();
+    ASSERT_TRUE(left.ok());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().data, bytes("in the file"));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[0].second, "keychain: moved 2 items from \"keychain/login.keychain.plist\" into the new store");
+    EXPECT_EQ(notices[1].first, KeychainLogLevel::Warn);
+    EXPECT_EQ(notices[1].second, "keychain: 1 items stay in \"keychain/login.keychain.plist\" because the Secret "
+                                 "Service could not take them");
+    EXPECT_EQ(notices[2].second, "keychain items are kept in the Secret Service");
+}
+
+}  // namespace
+}  // namespace security

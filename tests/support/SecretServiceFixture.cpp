@@ -1,0 +1,199 @@
+#include "support/SecretServiceFixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/PeerProcess.h"
+#include "support/TempHome.h"
+
+namespace testsupport {
+
+namespace {
+
+const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// Starts program in its own process group with environment; stdinText, when given, is written
+// to its standard input, which is then closed. Output goes to logPath.
+pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
+            const std::optional<std::string> &stdinText, const std::string &logPath) {
+    int input[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(input[0], STDIN_FILENO);
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
+        std::vector<char *> argv, envp;
+        for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(input[0]);
+    if (stdinText) {
+        const char *p = stdinText->data();
+        size_t left = stdinText->size();
+        while (left > 0) {
+            ssize_t w = ::write(input[1], p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            p += w;
+            left -= size_t(w);
+        }
+    }
+    ::close(input[1]);
+    return pid;
+}
+
+// SIGTERM to the process group, SIGKILL after 3 s, then reaps the leader.
+void end(pid_t &pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);  // anything left in the group
+    pid = -1;
+}
+
+bool canConnect(const std::string &socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool waitFor(const std::function<bool()> &condition, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+}  // namespace
+
+SecretServiceFixture::SecretServiceFixture() = default;
+
+SecretServiceFixture::~SecretServiceFixture() { stop(); }
+
+std::string SecretServiceFixture::keyringFolder() const { return folder_ ? folder_->file("data/keyrings") : ""; }
+
+bool SecretServiceFixture::start(const std::function<bool()> &ready) {
+    const std::string dbusDaemon = requireProgram("dbus-daemon", "dbus-daemon");
+    const std::string keyringDaemon = requireProgram("gnome-keyring-daemon", "gnome-keyring");
+    if (dbusDaemon.empty() || keyringDaemon.empty()) return false;
+    folder_ = std::make_unique<TempFolder>("tallowgate-keyring");
+    if (folder_->path().empty()) return false;
+    for (const char *sub : {"home", "data", "runtime"}) ::mkdir(folder_->file(sub).c_str(), 0700);
+    const std::string socket = folder_->file("bus");
+    std::string config = kBusConfig;
+    config.replace(config.find("@SOCKET@"), 8, socket);
+    const std::string configPath = folder_->write("session.conf", config, 0600);
+    address_ = "unix:path=" + socket;
+
+    const char *path = std::getenv("PATH");
+    std::vector<std::string> environment = {
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        "HOME=" + folder_->file("home"),
+        "XDG_DATA_HOME=" + folder_->file("data"),
+        "XDG_RUNTIME_DIR=" + folder_->file("runtime"),
+        "DBUS_SESSION_BUS_ADDRESS=" + address_,
+        "LANG=C",
+    };
+    bus_ = spawn({dbusDaemon, "--config-file=" + configPath, "--nofork", "--nopidfile"}, environment,
+                 std::nullopt, folder_->file("dbus.log"));
+    if (bus_ < 0 || !waitFor([&] { return canConnect(socket); }, 10)) {
+        ADD_FAILURE() << "the private session bus did not start";
+        stop();
+        return false;
+    }
+    // --unlock reads the password from standard input and creates the login keyring with it.
+    keyring_ = spawn({keyringDaemon, "--foreground", "--unlock", "--components=secrets"}, environment,
+                     std::string(kPassword), folder_->file("keyring.log"));
+    if (keyring_ < 0) {
+        ADD_FAILURE() << "gnome-keyring-daemon did not start";
+        stop();
+        return false;
+    }
+    if (!savedAddressKnown_) {
+        const char *old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        savedAddress_ = old ? std::optional<std::string>(old) : std::nullopt;
+        savedAddressKnown_ = true;
+    }
+    exportAddress();
+    if (!waitFor(ready, 10)) {
+        ADD_FAILURE() << "the Secret Service did not answer on the private bus";
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void SecretServiceFixture::exportAddress() const {
+    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+void SecretServiceFixture::stop() {
+    end(keyring_);
+    end(bus_);
+    if (savedAddressKnown_) {
+        if (savedAddress_)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        savedAddressKnown_ = false;
+    }
+    folder_.reset();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,51 @@
+#pragma once
+// A Secret Service of our own for the keychain's peer tests: a private session bus
+// (dbus-daemon, no service activation) with gnome-keyring-daemon on it, whose login keyring is
+// created and unlocked with a known password. Both run in a temp folder that is also the
+// daemon's HOME and XDG_DATA_HOME (the keyring files lie in data/keyrings). While it runs,
+// DBUS_SESSION_BUS_ADDRESS of this process names the private bus; stop() ends both daemons
+// (their process groups) and restores the variable.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class TempFolder;
+
+class SecretServiceFixture {
+public:
+    // The login keyring's password.
+    static constexpr const char *kPassword = "tallowgate-test-keyring";
+
+    SecretServiceFixture();
+    ~SecretServiceFixture();
+    SecretServiceFixture(const SecretServiceFixture &) = delete;
+    SecretServiceFixture &operator=(const SecretServiceFixture &) = delete;
+
+    // Starts the bus and the keyring daemon, then waits (10 s at most) until ready() answers
+    // true, e.g. until the service answers on the bus. False (and the test fails) otherwise.
+    bool start(const std::function<bool()> &ready);
+    // Ends both daemons and restores DBUS_SESSION_BUS_ADDRESS. Safe to call twice.
+    void stop();
+    // Points DBUS_SESSION_BUS_ADDRESS at the private bus again (after a TempHome unset it).
+    void exportAddress() const;
+
+    // The private bus's address ("unix:path=...").
+    const std::string &address() const { return address_; }
+    // The folder where the keyring files are kept.
+    std::string keyringFolder() const;
+
+private:
+    std::unique_ptr<TempFolder> folder_;
+    std::string address_;
+    pid_t bus_ = -1;
+    pid_t keyring_ = -1;
+    bool savedAddressKnown_ = false;
+    std::optional<std::string> savedAddress_;
+};
+
+}  // namespace testsupport
