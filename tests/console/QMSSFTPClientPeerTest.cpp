@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -415,23 +416,33 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
 }
 
 TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
-    ManualClockFromNow clock;  // time stands still: only the first and the last chunk are announced
+    ManualClockFromNow clock;  // time stands still: of 32 chunks only the first and the last are announced
     startClient();
     writeFile(local("mib"), randomBytes(1024 * 1024, 3));
-    std::vector<std::pair<SFTPTransferState, std::uint64_t>> seen;
-    QMSSFTPTransferTask::Pointer task;
-    client->setChangeHandler([&] {
-        if (task) seen.emplace_back(task->state(), task->transferredBytes());
-    });
-    task = client->enqueueUpload(local("mib"), remote("mib"));
+    int announced = 0;
+    client->setChangeHandler([&] { ++announced; });
+    auto task = client->enqueueUpload(local("mib"), remote("mib"));
     expectCompleted(task);
     RunLoop::main().runUntil([] { return false; }, 0.2);
-    std::set<std::uint64_t> progress;
-    for (const auto &[state, bytes] : seen)
-        if (state == SFTPTransferStateRunning && bytes > 0) progress.insert(bytes);
-    ASSERT_FALSE(progress.empty());
-    EXPECT_LE(progress.size(), 2u) << "32 chunks announced " << progress.size() << " times";
-    EXPECT_EQ(*progress.rbegin(), 1024u * 1024);
+    // Enqueued, running, size known, first chunk, last chunk (100 %), completed.
+    EXPECT_EQ(announced, 6);
+    EXPECT_EQ(task->transferredBytes(), 1024u * 1024);
+
+    // With the clock moving 0.2 s between chunks every chunk is announced.
+    announced = 0;
+    std::atomic<bool> moving{true};
+    std::thread mover([&] {
+        while (moving) {
+            clock->advance(0.2);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto second = client->enqueueUpload(local("mib"), remote("mib2"));
+    expectCompleted(second);
+    moving = false;
+    mover.join();
+    RunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_GT(announced, 6);
     client->setChangeHandler(nullptr);
 }
 
