@@ -3,7 +3,10 @@
 // order and throttling of what the browser is told. The "remote" side is a temp folder on this
 // machine, which the tests also read directly.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +172,49 @@ protected:
         if (!description.empty()) {
             EXPECT_EQ(task->error()->localizedDescription(), description);
         }
+    }
+    // Starts a big upload with a small one queued behind it, loses the session under it, and checks
+    // what the tasks, the owner and later requests see.
+    void loseSessionDuringATransfer(bool dropOurSide);
+    // The sshd processes (started by the fixture) that hold the server's end of our connection fd.
+    std::vector<pid_t> serverProcessesOf(int fd) const {
+        sockaddr_in ours{};
+        socklen_t length = sizeof ours;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ours), &length) != 0) return {};
+        // /proc/net/tcp: the server's socket has the sshd port locally and our port remotely.
+        char wantLocal[16], wantRemote[16];
+        std::snprintf(wantLocal, sizeof wantLocal, ":%04X", unsigned(server.port()));
+        std::snprintf(wantRemote, sizeof wantRemote, ":%04X", unsigned(ntohs(ours.sin_port)));
+        std::ifstream table("/proc/net/tcp");
+        std::string line, inode;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (local.ends_with(wantLocal) && remote.ends_with(wantRemote)) break;
+            inode.clear();
+        }
+        std::vector<pid_t> pids;
+        if (inode.empty()) return pids;
+        const std::string target = "socket:[" + inode + "]";
+        DIR *proc = ::opendir("/proc");
+        while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
+            const pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0 || pid == ::getpid()) continue;
+            const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+            DIR *dir = ::opendir(fds.c_str());
+            bool holds = false;
+            while (dirent *fdEntry = dir ? ::readdir(dir) : nullptr) {
+                char link[64] = {};
+                if (::readlink((fds + "/" + fdEntry->d_name).c_str(), link, sizeof link - 1) > 0 && target == link)
+                    holds = true;
+            }
+            if (dir) ::closedir(dir);
+            if (holds) pids.push_back(pid);
+        }
+        if (proc) ::closedir(proc);
+        return pids;
     }
     std::string remote(const std::string &name) const { return remoteRoot.file(name); }
     std::string local(const std::string &name) const { return localRoot.file(name); }
@@ -465,6 +511,18 @@ TEST_F(QMSSFTPClientPeerTest, NothingIsAnsweredAfterClose) {
 }
 
 TEST_F(QMSSFTPClientPeerTest, ALostSessionFailsTheTransfersAndEveryLaterRequest) {
+    for (const char *how : {"our side drops the connection", "the server's session process is killed"}) {
+        SCOPED_TRACE(how);
+        loseSessionDuringATransfer(how[0] == 'o');
+        if (HasFatalFailure()) return;
+        client->close();
+        client.reset();
+        endAnswers.clear();
+        readyAnswers.clear();
+    }
+}
+
+void QMSSFTPClientPeerTest::loseSessionDuringATransfer(bool dropOurSide) {
     ManualClockFromNow clock;
     // libssh2 sends a keepalive only once this many real seconds have passed since its last one.
     foundation::Dictionary settings = endpoint(server, server.userName(), true);
@@ -477,7 +535,14 @@ TEST_F(QMSSFTPClientPeerTest, ALostSessionFailsTheTransfersAndEveryLaterRequest)
     auto queued = client->enqueueUpload(local("small"), remote("small"));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
     // The connection drops under the session.
-    ::shutdown(client->transport()->sshSocket(), SHUT_RDWR);
+    const int fd = client->transport()->sshSocket();
+    if (dropOurSide) {
+        ::shutdown(fd, SHUT_RDWR);
+    } else {
+        auto pids = serverProcessesOf(fd);
+        ASSERT_FALSE(pids.empty());
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
     ASSERT_TRUE(waitForTask(running, 30));
     ASSERT_TRUE(waitForTask(queued, 30));
     EXPECT_EQ(running->state(), SFTPTransferStateFailed);
@@ -502,6 +567,8 @@ TEST_F(QMSSFTPClientPeerTest, ALostSessionFailsTheTransfersAndEveryLaterRequest)
         listError = error;
     });
     auto later = client->enqueueUpload(local("small"), remote("later"));
+    ::unlink(remote("big").c_str());
+    ::unlink(remote("small").c_str());
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return listError.has_value(); }, 5));
     EXPECT_EQ(listError->localizedDescription(), "SFTP connection closed.");
     EXPECT_EQ(listError->code, -1);
