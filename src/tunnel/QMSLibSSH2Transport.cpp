@@ -70,7 +70,7 @@ std::shared_ptr<QMSLibSSH2Transport> QMSLibSSH2Transport::initWithConnection(con
 }
 
 std::shared_ptr<QMSLibSSH2Transport> QMSLibSSH2Transport::initSFTPWithConnection(
-    const QMSConnection::Pointer &connection, const std::weak_ptr<QMSSFTPClient> &client) {
+    const QMSConnection::Pointer &connection, const std::weak_ptr<QMSSFTPTransportClient> &client) {
     auto transport = initWithConnection(connection);
     const_cast<TransportMode &>(transport->mode_) = TransportModeSFTP;
     transport->sftpClient_ = client;
@@ -287,7 +287,6 @@ void QMSLibSSH2Transport::start() {
                           &socksIPv4Requests_, &socksIPv6Requests_, &socksDomainRequests_})
         counter->store(0);
     forwardingRestartNeeded_.store(false);
-    sftpReadySent_.store(false);
     socksCoordinator_.store(false);
     secondarySOCKSSessionsStarted_ = false;
     lastSOCKSPoolRecoveryAt_ = 0;
@@ -471,7 +470,7 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
     }
     if (mode_ == TransportModeSFTP) {
         if (error && !hadSFTP) notifySFTPReady(error);
-        std::weak_ptr<QMSSFTPClient> weakClient = sftpClient_;
+        std::weak_ptr<QMSSFTPTransportClient> weakClient = sftpClient_;
         foundation::DispatchQueue::main().async([weakClient, error] {
             if (auto client = weakClient.lock()) client->transportEnded(error);
         });
@@ -554,17 +553,16 @@ void QMSLibSSH2Transport::finishSFTPCommands() {
     }
 }
 
-bool QMSLibSSH2Transport::enqueueSFTPCommand(std::function<void()> command) {
+void QMSLibSSH2Transport::submitSFTPCommand(std::function<void()> command) {
     std::lock_guard lock(sftpMutex_);
-    if (sftpCommandsFinished_) return false;
-    sftpCommands_.push_back(std::move(command));
+    if (!stopRequested_.load() && !sftpCommandsFinished_ && command) sftpCommands_.push_back(std::move(command));
+    // Woken in every case: a stop or a dropped block is news to an idle worker as well.
     sftpCondition_.notify_all();
-    return true;
 }
 
 void QMSLibSSH2Transport::notifySFTPReady(const std::optional<Error> &error) {
     if (sftpReadySent_.exchange(true)) return;
-    std::weak_ptr<QMSSFTPClient> weakClient = sftpClient_;
+    std::weak_ptr<QMSSFTPTransportClient> weakClient = sftpClient_;
     foundation::DispatchQueue::main().async([weakClient, error] {
         if (auto client = weakClient.lock()) client->transportReady(error);
     });
@@ -572,23 +570,27 @@ void QMSLibSSH2Transport::notifySFTPReady(const std::optional<Error> &error) {
 
 bool QMSLibSSH2Transport::waitForSFTPActivity() {
     if (stopRequested_.load()) return false;
-    const int fd = sshSocket();
     pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    if (session_ && (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) p.events |= POLLOUT;
+    p.fd = sshSocket();
+    // libssh2 is blocked in one direction at a time; polling for writing while it waits to read
+    // would return at once on an idle socket and spin.
+    const bool outbound =
+        session_ && (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND);
+    p.events = outbound ? POLLOUT : POLLIN;
     int rc = ::poll(&p, 1, 250);
     if (rc < 0) return false;
     return !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 void QMSLibSSH2Transport::runSFTPLoop() {
-    auto lastKeepAlive = std::chrono::steady_clock::now();
+    // The keepalive's reference time: moved only by keepalives, so after a long block the next
+    // idle pass sends one.
+    double lastKeepAlive = foundation::uptime();
     while (!stopRequested_.load()) {
         std::function<void()> command;
         {
             std::unique_lock lock(sftpMutex_);
-            if (sftpCommands_.empty())
+            if (sftpCommands_.empty() && !stopRequested_.load())
                 sftpCondition_.wait_for(lock, std::chrono::seconds(1),
                                         [&] { return !sftpCommands_.empty() || stopRequested_.load(); });
             if (!sftpCommands_.empty()) {
@@ -596,12 +598,18 @@ void QMSLibSSH2Transport::runSFTPLoop() {
                 sftpCommands_.pop_front();
             }
         }
-        if (command) command();
-        if (std::chrono::steady_clock::now() - lastKeepAlive >= std::chrono::seconds(30)) {
+        // A block taken out as the stop came is released without running.
+        if (stopRequested_.load()) return;
+        if (command) {
+            command();
+            continue;
+        }
+        if (foundation::uptime() - lastKeepAlive >= kSFTPKeepAliveCheckInterval) {
             int next = 0;
             int rc = libssh2_keepalive_send(session_, &next);
-            if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return;
-            lastKeepAlive = std::chrono::steady_clock::now();
+            sftpKeepAliveAttempts_.fetch_add(1);
+            if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return;  // the session is gone
+            lastKeepAlive = foundation::uptime();
         }
     }
 }

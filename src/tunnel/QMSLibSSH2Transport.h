@@ -35,7 +35,7 @@
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSLibSSH2ForwardChannel.h"
 #include "tunnel/QMSRemoteScript.h"
-#include "tunnel/QMSSFTPClient.h"
+#include "tunnel/QMSSFTPTransportClient.h"
 #include "tunnel/QMSUDPRelayProtocol.h"
 
 class QMSFIDO2Signer;
@@ -50,6 +50,9 @@ enum TransportMode : long {
 };
 
 // Texts of the frame and the connect sequence (English keys of the localisation tables).
+// Seconds between the SFTP loop's keepalive checks.
+inline constexpr double kSFTPKeepAliveCheckInterval = 30.0;
+
 inline constexpr const char *QMSLibSSH2InitFailedText = "Unable to initialize the SSH library.";
 inline constexpr const char *QMSSFTPUnavailableText = "The SSH server does not provide SFTP.";
 inline constexpr const char *QMSConnectionSuccessfulText = "Connection successful";
@@ -78,7 +81,7 @@ public:
     static std::shared_ptr<QMSLibSSH2Transport> initWithConnection(const QMSConnection::Pointer &connection);
     // A transport whose runs open the SFTP subsystem for client (held weakly).
     static std::shared_ptr<QMSLibSSH2Transport> initSFTPWithConnection(const QMSConnection::Pointer &connection,
-                                                                      const std::weak_ptr<QMSSFTPClient> &client);
+                                                                      const std::weak_ptr<QMSSFTPTransportClient> &client);
     // Makes this transport the connection runner's in-process engine.
     static void install();
     // The forwarding mode of a connection type: 2 and 8 remote, 3 and 9 SOCKS, else local.
@@ -247,14 +250,19 @@ public:
 
     // Marks the command queue finished and drops the queued commands without running them.
     void finishSFTPCommands();
-    // Queues an SFTP command block for the worker; false when the queue is finished.
-    bool enqueueSFTPCommand(std::function<void()> command);
-    // Tells the SFTP client once per run that SFTP is up (nullopt) or failed.
+    // Queues an SFTP command block for the worker (any thread). Dropped, without a word, when a
+    // stop was requested, the queue is finished or command is empty; the worker is woken anyway.
+    // Blocks run one at a time, in the order their submissions took the lock.
+    void submitSFTPCommand(std::function<void()> command);
+    // Tells the SFTP client, at most once per transport, that SFTP is up (nullopt) or failed.
     void notifySFTPReady(const std::optional<foundation::Error> &error);
     // Waits up to 250 ms for the SSH socket; false when stopping or the socket failed.
     bool waitForSFTPActivity();
-    // Runs queued SFTP commands until stop or a failed keep-alive.
+    // Runs queued SFTP commands until stop or a failed keepalive; at idle passes, sends a
+    // keepalive once 30 s (foundation clock) have passed since the last one.
     void runSFTPLoop();
+    // Keepalives the SFTP loop has tried to send in this transport's life (tests).
+    std::uint64_t sftpKeepAliveAttempts() const { return sftpKeepAliveAttempts_.load(); }
     // The SFTP handle of the run (null outside SFTP mode).
     LIBSSH2_SFTP *sftp() const { return sftp_; }
 
@@ -395,11 +403,12 @@ private:
     std::unique_ptr<QMSScriptOutputLogger> remoteScriptStderrLogger_;
 
     // SFTP state.
-    std::weak_ptr<QMSSFTPClient> sftpClient_;
+    std::weak_ptr<QMSSFTPTransportClient> sftpClient_;
     LIBSSH2_SFTP *sftp_ = nullptr;
     std::mutex sftpMutex_;  // the SFTP condition's lock
     std::condition_variable sftpCondition_;
     std::deque<std::function<void()>> sftpCommands_;
     bool sftpCommandsFinished_ = false;
     std::atomic<bool> sftpReadySent_{false};
+    std::atomic<std::uint64_t> sftpKeepAliveAttempts_{0};
 };

@@ -5,19 +5,25 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Clock.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
-#include "tunnel/QMSSFTPClient.h"
+#include "tunnel/QMSSFTPTransportClient.h"
 #include "QMSLibSSH2AuthTestSupport.h"
 #include "TunnelTestSupport.h"
 
@@ -29,7 +35,7 @@ using testsupport::SSHServerFixture;
 namespace {
 
 // Records the transport's calls, with the thread they came on.
-class RecordingSFTPClient : public QMSSFTPClient {
+class RecordingSFTPClient : public QMSSFTPTransportClient {
 public:
     void transportReady(const std::optional<Error> &error) override {
         onMainThread = onMainThread && foundation::DispatchQueue::main().isCurrent();
@@ -53,6 +59,21 @@ int openDescriptorCount() {
     }
     return count - 1;  // the directory stream itself
 }
+
+// A manual clock that starts where the system clock stands, so a reference time taken from the
+// system clock just before stays in the past.
+class ManualClockFromNow {
+public:
+    ManualClockFromNow()
+        : clock_(std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime())) {
+        foundation::Clock::install(clock_);
+    }
+    ~ManualClockFromNow() { foundation::Clock::install(nullptr); }
+    foundation::ManualClock *operator->() { return clock_.get(); }
+
+private:
+    std::shared_ptr<foundation::ManualClock> clock_;
+};
 
 const char *const kTypedPasswordInstruction = "Enter the SSH password for this connection.";
 
@@ -93,19 +114,19 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     std::mutex orderMutex;
     std::string resolved;
     std::atomic<int> finished{0};
-    ASSERT_TRUE(transport->enqueueSFTPCommand([&] {
+    transport->submitSFTPCommand([&] {
         char buffer[1024];
         int n = libssh2_sftp_realpath(transport->sftp(), ".", buffer, sizeof buffer);
         resolved = n > 0 ? std::string(buffer, size_t(n)) : std::string();
         std::lock_guard lock(orderMutex);
         order.push_back("realpath");
         ++finished;
-    }));
-    ASSERT_TRUE(transport->enqueueSFTPCommand([&] {
+    });
+    transport->submitSFTPCommand([&] {
         std::lock_guard lock(orderMutex);
         order.push_back("second");
         ++finished;
-    }));
+    });
     ASSERT_TRUE(tunneltest::waitFor([&] { return finished.load() == 2; }, 20));
     EXPECT_EQ(order, (std::vector<std::string>{"realpath", "second"}));
     EXPECT_FALSE(resolved.empty());
@@ -121,11 +142,13 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     EXPECT_EQ(client->ready.size(), 1u);
     EXPECT_TRUE(client->onMainThread);
     EXPECT_EQ(transport->sftp(), nullptr);
-    EXPECT_FALSE(transport->enqueueSFTPCommand([] {}));
+    // A block submitted after the end is dropped: never run, no error.
+    transport->submitSFTPCommand([&] { ++finished; });
     // An SFTP run reports to its client only, never a connection status.
     RunLoop::main().runUntil([] { return false; }, 0.1);
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(finished.load(), 2);
 }
 
 TEST_F(QMSSFTPTransportPeerTest, CommandsStillQueuedAtTheEndAreDroppedWithoutRunning) {
@@ -140,16 +163,127 @@ TEST_F(QMSSFTPTransportPeerTest, CommandsStillQueuedAtTheEndAreDroppedWithoutRun
     std::atomic<int> ran{0};
     auto guard = std::make_shared<int>(0);  // held by the queued blocks: released when they go
     std::weak_ptr<int> watch = guard;
-    ASSERT_TRUE(transport->enqueueSFTPCommand([&, guard] {
-        transport->enqueueSFTPCommand([&ran, guard] { ++ran; });
-        transport->enqueueSFTPCommand([&ran, guard] { ++ran; });
+    transport->submitSFTPCommand([&, guard] {
+        transport->submitSFTPCommand([&ran, guard] { ++ran; });
+        transport->submitSFTPCommand([&ran, guard] { ++ran; });
         transport->stopAndWait(false);
-    }));
+    });
     guard.reset();
     waitForEnd(transport);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(client->ended.size(), 1u);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, BlocksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereSubmitted) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt);
+
+    // Each submission takes a ticket under one lock, so the tickets give the submission order.
+    std::mutex submitMutex, ranMutex;
+    int nextTicket = 0;
+    std::vector<int> ran;
+    std::atomic<int> active{0};
+    std::atomic<bool> overlapped{false};
+    auto submitter = [&] {
+        for (int i = 0; i < 50; ++i) {
+            std::lock_guard lock(submitMutex);
+            const int ticket = nextTicket++;
+            if (i % 10 == 0) transport->submitSFTPCommand(nullptr);  // wakes the worker, queues nothing
+            transport->submitSFTPCommand([&, ticket] {
+                if (active.fetch_add(1) != 0) overlapped = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                {
+                    std::lock_guard ranLock(ranMutex);
+                    ran.push_back(ticket);
+                }
+                active.fetch_sub(1);
+            });
+        }
+    };
+    std::thread a(submitter), b(submitter);
+    a.join();
+    b.join();
+    ASSERT_TRUE(tunneltest::waitFor([&] {
+        std::lock_guard lock(ranMutex);
+        return ran.size() == 100;
+    }, 20));
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+    EXPECT_FALSE(overlapped.load());
+
+    // After the stop request nothing submitted runs.
+    transport->stopAndWait(true);
+    std::atomic<int> late{0};
+    transport->submitSFTPCommand([&] { ++late; });
+    waitForEnd(transport);
+    EXPECT_EQ(late.load(), 0);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, TheKeepaliveGoesOutAtTheFirstIdlePassAfterALongBlock) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt);
+    ManualClockFromNow clock;
+    // Idle passes (one at least every second) while the clock stands send nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t before = transport->sftpKeepAliveAttempts();
+
+    // A block that keeps the worker for two minutes: no keepalive while it runs...
+    std::atomic<bool> blockDone{false};
+    std::atomic<std::uint64_t> duringBlock{0};
+    transport->submitSFTPCommand([&] {
+        clock->advance(120);
+        duringBlock = transport->sftpKeepAliveAttempts();
+        blockDone = true;
+    });
+    ASSERT_TRUE(tunneltest::waitFor([&] { return blockDone.load(); }, 10));
+    EXPECT_EQ(before, 0u);
+    EXPECT_EQ(duringBlock.load(), before);
+    // ...and one at the first idle pass after it.
+    ASSERT_TRUE(tunneltest::waitFor([&] { return transport->sftpKeepAliveAttempts() > before; }, 5));
+    const std::uint64_t sent = transport->sftpKeepAliveAttempts();
+    // Idle passes without the clock moving send no more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(transport->sftpKeepAliveAttempts(), sent);
+    // 30 s later the next one goes out.
+    clock->advance(30);
+    EXPECT_TRUE(tunneltest::waitFor([&] { return transport->sftpKeepAliveAttempts() > sent; }, 5));
+    EXPECT_TRUE(transport->isRunning());
+    transport->stopAndWait(true);
+    waitForEnd(transport);
+    EXPECT_EQ(client->ended[0], std::nullopt);
+}
+
+TEST_F(QMSSFTPTransportPeerTest, AFailedKeepaliveEndsTheSessionWithoutAnError) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    foundation::Dictionary settings = endpoint(server, server.userName(), true);
+    settings.set(Key::sshServerAliveInterval, 1);
+    auto record = addRecord(ConnectionTypeLocalForward, settings);
+    auto transport = startSFTP(record);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt);
+    ManualClockFromNow clock;
+    // The connection breaks under the idle session; the next keepalive finds it gone.
+    transport->submitSFTPCommand([&] {
+        ::shutdown(transport->sshSocket(), SHUT_RDWR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // libssh2's own interval
+        clock->advance(3600);
+    });
+    waitForEnd(transport);
+    ASSERT_EQ(client->ended.size(), 1u);
+    EXPECT_EQ(client->ended[0], std::nullopt);
+    EXPECT_GE(transport->sftpKeepAliveAttempts(), 1u);
+    EXPECT_FALSE(transport->isStopRequested());
 }
 
 TEST_F(QMSSFTPTransportPeerTest, AServerWithoutSFTPIsReportedOnceToBothCallbacks) {
@@ -169,7 +303,7 @@ TEST_F(QMSSFTPTransportPeerTest, AServerWithoutSFTPIsReportedOnceToBothCallbacks
     EXPECT_EQ(transport->terminalError(), client->ended[0]);
 }
 
-TEST_F(QMSSFTPTransportPeerTest, EachRunTellsTheClientOnceWhetherSFTPCameUp) {
+TEST_F(QMSSFTPTransportPeerTest, TheTransportTellsTheClientOnceWhetherSFTPCameUp) {
     // Nothing listens on the port: the connect error is the readiness answer and the end.
     foundation::Dictionary d{{Key::sshServer, "127.0.0.1"},
                              {Key::sshPort, std::to_string(testsupport::freeTCPPort())},
@@ -183,10 +317,10 @@ TEST_F(QMSSFTPTransportPeerTest, EachRunTellsTheClientOnceWhetherSFTPCameUp) {
     ASSERT_EQ(client->ended.size(), 1u);
     EXPECT_EQ(client->ended[0], client->ready[0]);
 
-    // A second run of the same transport answers again.
+    // One transport serves one session: a second run only reports its end.
     transport->start();
     waitForEnd(transport, 2);
-    EXPECT_EQ(client->ready.size(), 2u);
+    EXPECT_EQ(client->ready.size(), 1u);
     EXPECT_EQ(client->ended.size(), 2u);
 }
 

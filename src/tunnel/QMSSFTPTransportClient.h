@@ -7,9 +7,9 @@
 
 #include "platform/foundation/Error.h"
 
-class QMSSFTPClient {
+class QMSSFTPTransportClient {
 public:
-    virtual ~QMSSFTPClient() = default;
+    virtual ~QMSSFTPTransportClient() = default;
 
     // SFTP is ready (no error) or could not be started (main thread, at most once per run).
     virtual void transportReady(const std::optional<foundation::Error> &error) = 0;

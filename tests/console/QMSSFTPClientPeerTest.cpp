@@ -1,0 +1,691 @@
+// The SFTP client against a real sshd with internal-sftp: requests, transfers of files and
+// folders both ways, the partial-file discipline, cancellation, the loss of the session, and the
+// order and throttling of what the browser is told. The "remote" side is a temp folder on this
+// machine, which the tests also read directly.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "console/QMSSFTPClient.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Text.h"
+#include "support/PeerProcess.h"
+#include "support/SSHServerFixture.h"
+#include "tunnel/QMSLibSSH2AuthTestSupport.h"
+
+using foundation::Error;
+using foundation::RunLoop;
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &contents, mode_t mode = 0644) {
+    { std::ofstream(path, std::ios::binary) << contents; }
+    ::chmod(path.c_str(), mode);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string out(size, '\0');
+    for (auto &c : out) c = char(generator() & 0xFF);
+    return out;
+}
+
+std::string sha256Hex(const std::string &bytes) {
+    auto digest = crypto::sha256(crypto::bytesOf(bytes));
+    std::string hex;
+    char part[3];
+    for (auto b : digest) {
+        std::snprintf(part, sizeof part, "%02x", b);
+        hex += part;
+    }
+    return hex;
+}
+
+// Every entry below root: relative path -> file contents, "<dir>" or "<link>".
+std::map<std::string, std::string> treeOf(const std::string &root, const std::string &relative = "") {
+    std::map<std::string, std::string> tree;
+    const std::string folder = relative.empty() ? root : root + "/" + relative;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return tree;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string rel = relative.empty() ? name : relative + "/" + name;
+        struct stat st;
+        ::lstat((root + "/" + rel).c_str(), &st);
+        if (S_ISLNK(st.st_mode)) {
+            tree[rel] = "<link>";
+        } else if (S_ISDIR(st.st_mode)) {
+            tree[rel] = "<dir>";
+            tree.merge(treeOf(root, rel));
+        } else {
+            tree[rel] = readFile(root + "/" + rel);
+        }
+    }
+    ::closedir(dir);
+    return tree;
+}
+
+// Names in folder (recursively) that are partial files of a transfer.
+std::vector<std::string> partialFiles(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const auto &[path, contents] : treeOf(folder))
+        if (path.find(QMSSFTPPartialFileMarker) != std::string::npos) found.push_back(path);
+    return found;
+}
+
+mode_t modeOf(const std::string &path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+bool pathExists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isFinal(const QMSSFTPTransferTask::Pointer &task) { return task->state() >= SFTPTransferStateCompleted; }
+
+// A manual clock that starts where the system clock stands.
+class ManualClockFromNow {
+public:
+    ManualClockFromNow()
+        : clock_(std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime())) {
+        foundation::Clock::install(clock_);
+    }
+    ~ManualClockFromNow() { foundation::Clock::install(nullptr); }
+    foundation::ManualClock *operator->() { return clock_.get(); }
+
+private:
+    std::shared_ptr<foundation::ManualClock> clock_;
+};
+
+}  // namespace
+
+class QMSSFTPClientPeerTest : public tunneltest::TransportSignInTest {
+protected:
+    void SetUp() override {
+        TransportSignInTest::SetUp();
+        ASSERT_TRUE(server.start());
+        record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
+    }
+    void TearDown() override {
+        if (client) {
+            client->close();
+            auto transport = client->transport();
+            RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
+            client.reset();
+        }
+        TransportSignInTest::TearDown();
+    }
+
+    // A started client whose session is ready.
+    void startClient() {
+        client = QMSSFTPClient::initWithConnection(record);
+        client->setReadyHandler([this](const std::optional<Error> &error) { readyAnswers.push_back(error); });
+        client->setEndHandler([this](const std::optional<Error> &error) { endAnswers.push_back(error); });
+        client->setChangeHandler([this] { ++changes; });
+        client->start();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !readyAnswers.empty(); }, 60));
+        ASSERT_EQ(readyAnswers[0], std::nullopt) << readyAnswers[0]->localizedDescription();
+        ASSERT_TRUE(client->isReady());
+    }
+    bool waitForTask(const QMSSFTPTransferTask::Pointer &task, double seconds = 120) {
+        return RunLoop::main().runUntil([&] { return isFinal(task); }, seconds);
+    }
+    void expectCompleted(const QMSSFTPTransferTask::Pointer &task) {
+        ASSERT_TRUE(waitForTask(task));
+        EXPECT_EQ(task->state(), SFTPTransferStateCompleted)
+            << (task->error() ? task->error()->localizedDescription() : std::string("no error"));
+    }
+    void expectFailed(const QMSSFTPTransferTask::Pointer &task, const std::string &domain, long code,
+                      const std::string &description = {}) {
+        ASSERT_TRUE(waitForTask(task));
+        EXPECT_EQ(task->state(), SFTPTransferStateFailed);
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain, domain);
+        EXPECT_EQ(task->error()->code, code) << task->error()->localizedDescription();
+        if (!description.empty()) {
+            EXPECT_EQ(task->error()->localizedDescription(), description);
+        }
+    }
+    // Starts a big upload with a small one queued behind it, loses the session under it, and checks
+    // what the tasks, the owner and later requests see.
+    void loseSessionDuringATransfer(bool dropOurSide);
+    // The sshd processes (started by the fixture) that hold the server's end of our connection fd.
+    std::vector<pid_t> serverProcessesOf(int fd) const {
+        sockaddr_in ours{};
+        socklen_t length = sizeof ours;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ours), &length) != 0) return {};
+        // /proc/net/tcp: the server's socket has the sshd port locally and our port remotely.
+        char wantLocal[16], wantRemote[16];
+        std::snprintf(wantLocal, sizeof wantLocal, ":%04X", unsigned(server.port()));
+        std::snprintf(wantRemote, sizeof wantRemote, ":%04X", unsigned(ntohs(ours.sin_port)));
+        std::ifstream table("/proc/net/tcp");
+        std::string line, inode;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (local.ends_with(wantLocal) && remote.ends_with(wantRemote)) break;
+            inode.clear();
+        }
+        std::vector<pid_t> pids;
+        if (inode.empty()) return pids;
+        const std::string target = "socket:[" + inode + "]";
+        DIR *proc = ::opendir("/proc");
+        while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
+            const pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0 || pid == ::getpid()) continue;
+            const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+            DIR *dir = ::opendir(fds.c_str());
+            bool holds = false;
+            while (dirent *fdEntry = dir ? ::readdir(dir) : nullptr) {
+                char link[64] = {};
+                if (::readlink((fds + "/" + fdEntry->d_name).c_str(), link, sizeof link - 1) > 0 && target == link)
+                    holds = true;
+            }
+            if (dir) ::closedir(dir);
+            if (holds) pids.push_back(pid);
+        }
+        if (proc) ::closedir(proc);
+        return pids;
+    }
+    std::string remote(const std::string &name) const { return remoteRoot.file(name); }
+    std::string local(const std::string &name) const { return localRoot.file(name); }
+
+    testsupport::SSHServerFixture server;
+    testsupport::TempFolder remoteRoot{"tallowgate-sftp-remote"};
+    testsupport::TempFolder localRoot{"tallowgate-sftp-local"};
+    QMSConnection::Pointer record;
+    QMSSFTPClient::Pointer client;
+    std::vector<std::optional<Error>> readyAnswers;
+    std::vector<std::optional<Error>> endAnswers;
+    int changes = 0;
+};
+
+TEST_F(QMSSFTPClientPeerTest, FilesArriveByteExactBothWays) {
+    startClient();
+    const std::size_t sizes[] = {0, 1, 32767, 32768, 32769, 5 * 1024 * 1024};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "file-" + std::to_string(size);
+        const std::string contents = randomBytes(size, unsigned(size));
+        writeFile(local(name), contents);
+        auto up = client->enqueueUpload(local(name), remote(name));
+        expectCompleted(up);
+        EXPECT_EQ(sha256Hex(readFile(remote(name))), sha256Hex(contents));
+        EXPECT_EQ(up->totalBytes(), size);
+        EXPECT_EQ(up->transferredBytes(), size);
+        EXPECT_EQ(up->error(), std::nullopt);
+
+        auto down = client->enqueueDownload(remote(name), local(name + ".back"));
+        expectCompleted(down);
+        EXPECT_EQ(sha256Hex(readFile(local(name + ".back"))), sha256Hex(contents));
+        EXPECT_EQ(down->transferredBytes(), size);
+    }
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
+    EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+}
+
+TEST_F(QMSSFTPClientPeerTest, FolderTreesTravelWholeWithHiddenFiles) {
+    startClient();
+    const std::string source = local("tree");
+    ::mkdir(source.c_str(), 0755);
+    ::mkdir((source + "/.config").c_str(), 0755);
+    ::mkdir((source + "/sub").c_str(), 0755);
+    ::mkdir((source + "/sub/deeper").c_str(), 0755);
+    ::mkdir((source + "/empty").c_str(), 0755);
+    writeFile(source + "/.hidden", "dot file");
+    writeFile(source + "/.config/settings", "a=1");
+    writeFile(source + "/sub/one.txt", randomBytes(70000, 1));
+    writeFile(source + "/sub/deeper/two.bin", randomBytes(5, 2));
+    const auto expected = treeOf(source);
+    ASSERT_EQ(expected.size(), 8u);
+
+    // A trailing "/" on either path changes nothing: relative paths come from the walk.
+    auto up = client->enqueueUpload(source + "/", remote("tree"));
+    expectCompleted(up);
+    EXPECT_EQ(treeOf(remote("tree")), expected);
+    EXPECT_EQ(up->transferredBytes(), 70000u + 5 + 8 + 3);
+
+    auto down = client->enqueueDownload(remote("tree") + "/", local("back"));
+    expectCompleted(down);
+    EXPECT_EQ(treeOf(local("back")), expected);
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
+    EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+}
+
+TEST_F(QMSSFTPClientPeerTest, UploadsKeepTheirModeAndDownloadsArePrivate) {
+    startClient();
+    writeFile(local("shared"), "group may read", 0640);
+    expectCompleted(client->enqueueUpload(local("shared"), remote("shared")));
+    EXPECT_EQ(modeOf(remote("shared")), 0640u);
+    ::chmod(remote("shared").c_str(), 0644);
+    expectCompleted(client->enqueueDownload(remote("shared"), local("fetched")));
+    EXPECT_EQ(modeOf(local("fetched")), 0600u);
+}
+
+TEST_F(QMSSFTPClientPeerTest, AnExistingDestinationFailsBeforeAnyDataMoves) {
+    startClient();
+    writeFile(local("new"), "new contents");
+    writeFile(remote("old"), "old remote");
+    writeFile(local("old"), "old local");
+    ::mkdir(local("folder").c_str(), 0755);
+    ::mkdir(remote("folder").c_str(), 0755);
+    writeFile(remote("folder/inside"), "x");
+    const auto remoteBefore = treeOf(remoteRoot.path());
+    const auto localBefore = treeOf(localRoot.path());
+
+    expectFailed(client->enqueueUpload(local("new"), remote("old")), foundation::kCocoaErrorDomain, 516,
+                 "The destination already exists.");
+    expectFailed(client->enqueueUpload(local("folder"), remote("folder")), foundation::kCocoaErrorDomain, 516,
+                 "The destination already exists.");
+    expectFailed(client->enqueueDownload(remote("old"), local("old")), foundation::kCocoaErrorDomain, 516,
+                 "The destination already exists.");
+    auto folderDown = client->enqueueDownload(remote("folder"), local("folder"));
+    expectFailed(folderDown, foundation::kCocoaErrorDomain, 516);
+    EXPECT_EQ(folderDown->transferredBytes(), 0u);
+    EXPECT_EQ(treeOf(remoteRoot.path()), remoteBefore);
+    EXPECT_EQ(treeOf(localRoot.path()), localBefore);
+
+    // A source that does not exist, and a download of a folder named as a file.
+    expectFailed(client->enqueueUpload(local("missing"), remote("missing")), foundation::kCocoaErrorDomain, 260);
+    auto missing = client->enqueueDownload(remote("missing"), local("missing"));
+    expectFailed(missing, QMSLibSSH2ErrorDomain, LIBSSH2_ERROR_SFTP_PROTOCOL, "SFTP stat failed (2).");
+    EXPECT_EQ(missing->error()->userInfo.integer(QMSSFTPStatusKey), 2);
+}
+
+TEST_F(QMSSFTPClientPeerTest, ASymbolicLinkInsideAFolderStopsTheTransfer) {
+    startClient();
+    ::mkdir(local("up").c_str(), 0755);
+    writeFile(local("up/a"), "a");
+    ASSERT_EQ(::symlink("/etc/hostname", local("up/link").c_str()), 0);
+    expectFailed(client->enqueueUpload(local("up"), remote("up")), foundation::kCocoaErrorDomain, 262,
+                 "This file type cannot be transferred.");
+
+    ::mkdir(remote("down").c_str(), 0755);
+    ASSERT_EQ(::symlink("/etc", remote("down/link").c_str()), 0);
+    expectFailed(client->enqueueDownload(remote("down"), local("down")), foundation::kCocoaErrorDomain, 262,
+                 "This file type cannot be transferred.");
+    EXPECT_TRUE(treeOf(local("down")).empty());
+}
+
+TEST_F(QMSSFTPClientPeerTest, CancellingMidFileLeavesNoPartialFile) {
+    startClient();
+    writeFile(local("big"), randomBytes(48 * 1024 * 1024, 7));
+    writeFile(remote("big"), randomBytes(48 * 1024 * 1024, 8));
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        auto task = upload ? client->enqueueUpload(local("big"), remote("big-copy"))
+                           : client->enqueueDownload(remote("big"), local("big-copy"));
+        auto queued = client->enqueueUpload(local("big"), remote("never"));
+        // A task already running is not removed; a queued one is, and never runs.
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return task->transferredBytes() > 0; }, 60));
+        client->removePendingTask(task);
+        client->removePendingTask(queued);
+        auto list = client->transfers();
+        EXPECT_NE(std::find(list.begin(), list.end(), task), list.end());
+        EXPECT_EQ(std::find(list.begin(), list.end(), queued), list.end());
+        task->cancel();
+        ASSERT_TRUE(waitForTask(task));
+        EXPECT_EQ(task->state(), SFTPTransferStateCancelled);
+        EXPECT_EQ(task->error(), std::nullopt);
+        EXPECT_LT(task->transferredBytes(), 48u * 1024 * 1024);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return isFinal(queued); }, 30));
+        EXPECT_EQ(queued->state(), SFTPTransferStateCancelled);
+    }
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
+    EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+    EXPECT_FALSE(pathExists(remote("big-copy")));
+    EXPECT_FALSE(pathExists(local("big-copy")));
+    EXPECT_FALSE(pathExists(remote("never")));
+}
+
+TEST_F(QMSSFTPClientPeerTest, ClearingKeepsFailedAndQueuedTasks) {
+    startClient();
+    writeFile(local("ok"), "fine");
+    auto done = client->enqueueUpload(local("ok"), remote("ok"));
+    auto failed = client->enqueueUpload(local("absent"), remote("absent"));
+    expectCompleted(done);
+    ASSERT_TRUE(waitForTask(failed));
+    client->clearCompleted();
+    EXPECT_EQ(client->transfers(), std::vector<QMSSFTPTransferTask::Pointer>{failed});
+}
+
+TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
+    startClient();
+    const std::string folder = remote("list");
+    ::mkdir(folder.c_str(), 0755);
+    for (const char *name : {"b", ".hidden", "a", "Z", "\xff\xfe-not-utf8", "über"}) writeFile(folder + "/" + name, "x");
+    ::mkdir((folder + "/dir").c_str(), 0750);
+    ASSERT_EQ(::symlink("dir", (folder + "/link").c_str()), 0);
+
+    // The server reads the same folder on this machine: its order is readdir's order here.
+    std::vector<std::string> expected;
+    DIR *dir = ::opendir(folder.c_str());
+    while (dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && foundation::text::isValidUTF8(name)) expected.push_back(name);
+    }
+    ::closedir(dir);
+
+    std::optional<std::vector<QMSSFTPFile>> listed;
+    bool answered = false;
+    client->listDirectory(folder, [&](const auto &files, const auto &error) {
+        EXPECT_EQ(error, std::nullopt);
+        listed = files;
+        answered = true;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 30));
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto &f : *listed) names.push_back(f.name);
+    EXPECT_EQ(names, expected);
+    for (const auto &f : *listed) {
+        EXPECT_EQ(f.path, folder + "/" + f.name);
+        if (f.name == "link") {
+            EXPECT_TRUE(f.symbolicLink && !f.directory);
+        }
+        if (f.name == "dir") {
+            EXPECT_TRUE(f.directory && !f.symbolicLink);
+            EXPECT_EQ(f.permissions & 07777, 0750u);
+        }
+        if (f.name == "a") {
+            EXPECT_EQ(f.size, 1u);
+        }
+    }
+
+    // A stat follows the link: the same entry is a folder.
+    std::optional<QMSSFTPFile> stated;
+    answered = false;
+    client->statPath(folder + "/link", [&](const auto &file, const auto &) {
+        stated = file;
+        answered = true;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 30));
+    ASSERT_TRUE(stated);
+    EXPECT_TRUE(stated->directory);
+    EXPECT_FALSE(stated->symbolicLink);
+    EXPECT_EQ(stated->name, "link");
+
+    // The other requests, in the order they were asked.
+    std::vector<std::string> order;
+    std::optional<std::string> home;
+    client->currentDirectory([&](const auto &path, const auto &) {
+        home = path;
+        order.push_back("cwd");
+    });
+    client->createDirectory(folder + "/made", [&](const auto &e) { order.push_back(e ? "mkdir failed" : "mkdir"); });
+    client->createDirectory(folder + "/made", [&](const auto &e) {
+        order.push_back(e ? "mkdir again failed" : "mkdir again");
+        if (e) {
+            EXPECT_EQ(e->localizedDescription().rfind("SFTP mkdir failed (", 0), 0u);
+        }
+    });
+    client->setPermissions(0700, folder + "/made", [&](const auto &e) { order.push_back(e ? "chmod failed" : "chmod"); });
+    client->renamePath(folder + "/a", folder + "/b", [&](const auto &e) { order.push_back(e ? "rename failed" : "rename"); });
+    client->renamePath(folder + "/a", folder + "/c", [&](const auto &e) { order.push_back(e ? "rename2 failed" : "rename2"); });
+    client->removePath(folder + "/c", false, [&](const auto &e) { order.push_back(e ? "unlink failed" : "unlink"); });
+    client->removePath(folder + "/made", true, [&](const auto &e) { order.push_back(e ? "rmdir failed" : "rmdir"); });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 8; }, 30));
+    EXPECT_EQ(order, (std::vector<std::string>{"cwd", "mkdir", "mkdir again failed", "chmod", "rename failed",
+                                               "rename2", "unlink", "rmdir"}));
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->front(), '/');
+    EXPECT_EQ(readFile(folder + "/b"), "x");  // the failed rename replaced nothing
+}
+
+TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
+    ManualClockFromNow clock;  // time stands still: of 32 chunks only the first and the last are announced
+    startClient();
+    writeFile(local("mib"), randomBytes(1024 * 1024, 3));
+    int announced = 0;
+    client->setChangeHandler([&] { ++announced; });
+    auto task = client->enqueueUpload(local("mib"), remote("mib"));
+    expectCompleted(task);
+    RunLoop::main().runUntil([] { return false; }, 0.2);
+    // Enqueued, running, size known, first chunk, last chunk (100 %), completed.
+    EXPECT_EQ(announced, 6);
+    EXPECT_EQ(task->transferredBytes(), 1024u * 1024);
+
+    // With the clock moving 0.2 s between chunks every chunk is announced.
+    announced = 0;
+    std::atomic<bool> moving{true};
+    std::thread mover([&] {
+        while (moving) {
+            clock->advance(0.2);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto second = client->enqueueUpload(local("mib"), remote("mib2"));
+    expectCompleted(second);
+    moving = false;
+    mover.join();
+    RunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_GT(announced, 6);
+    client->setChangeHandler(nullptr);
+}
+
+TEST_F(QMSSFTPClientPeerTest, NothingIsAnsweredAfterClose) {
+    startClient();
+    writeFile(local("big"), randomBytes(32 * 1024 * 1024, 9));
+    auto running = client->enqueueUpload(local("big"), remote("big"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
+    bool answered = false;
+    client->listDirectory(remoteRoot.path(), [&](const auto &, const auto &) { answered = true; });
+    client->close();
+    client->statPath(remoteRoot.path(), [&](const auto &, const auto &) { answered = true; });
+    auto transport = client->transport();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 30));
+    RunLoop::main().runUntil([] { return false; }, 0.5);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(running->state(), SFTPTransferStateCancelled);
+    EXPECT_EQ(running->error(), std::nullopt);
+    EXPECT_TRUE(endAnswers.empty());
+}
+
+TEST_F(QMSSFTPClientPeerTest, ALostSessionFailsTheTransfersAndEveryLaterRequest) {
+    for (const char *how : {"our side drops the connection", "the server's session process is killed"}) {
+        SCOPED_TRACE(how);
+        loseSessionDuringATransfer(how[0] == 'o');
+        if (HasFatalFailure()) return;
+        client->close();
+        client.reset();
+        endAnswers.clear();
+        readyAnswers.clear();
+    }
+}
+
+void QMSSFTPClientPeerTest::loseSessionDuringATransfer(bool dropOurSide) {
+    ManualClockFromNow clock;
+    // libssh2 sends a keepalive only once this many real seconds have passed since its last one.
+    foundation::Dictionary settings = endpoint(server, server.userName(), true);
+    settings.set(ConnectionConfigKey::sshServerAliveInterval, 1);
+    record = addRecord(ConnectionTypeLocalForward, settings);
+    startClient();
+    writeFile(local("big"), randomBytes(32 * 1024 * 1024, 11));
+    writeFile(local("small"), "small");
+    auto running = client->enqueueUpload(local("big"), remote("big"));
+    auto queued = client->enqueueUpload(local("small"), remote("small"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
+    // The connection drops under the session.
+    const int fd = client->transport()->sshSocket();
+    if (dropOurSide) {
+        ::shutdown(fd, SHUT_RDWR);
+    } else {
+        auto pids = serverProcessesOf(fd);
+        ASSERT_FALSE(pids.empty());
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(waitForTask(running, 30));
+    ASSERT_TRUE(waitForTask(queued, 30));
+    EXPECT_EQ(running->state(), SFTPTransferStateFailed);
+    EXPECT_EQ(queued->state(), SFTPTransferStateFailed);
+    ASSERT_TRUE(running->error());
+    EXPECT_EQ(running->error()->domain, QMSLibSSH2ErrorDomain);
+    // The idle session's next keepalive finds it gone (libssh2 may want its own real second to
+    // pass first, so the clock may have to move more than once).
+    for (int i = 0; i < 10 && endAnswers.empty(); ++i) {
+        clock->advance(31);
+        RunLoop::main().runUntil([&] { return !endAnswers.empty(); }, 1.5);
+    }
+    ASSERT_FALSE(endAnswers.empty());
+    EXPECT_EQ(endAnswers[0], std::nullopt);
+    EXPECT_TRUE(client->isEnded());
+    EXPECT_FALSE(client->isReady());
+
+    // From now on, requests and new tasks fail at once.
+    std::optional<Error> listError;
+    client->listDirectory(remoteRoot.path(), [&](const auto &files, const auto &error) {
+        EXPECT_FALSE(files);
+        listError = error;
+    });
+    auto later = client->enqueueUpload(local("small"), remote("later"));
+    ::unlink(remote("big").c_str());
+    ::unlink(remote("small").c_str());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return listError.has_value(); }, 5));
+    EXPECT_EQ(listError->localizedDescription(), "SFTP connection closed.");
+    EXPECT_EQ(listError->code, -1);
+    expectFailed(later, QMSLibSSH2ErrorDomain, -1, "SFTP connection closed.");
+    EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+}
+
+TEST_F(QMSSFTPClientPeerTest, TasksQueuedAcrossAReconnectRunOnTheNewSession) {
+    startClient();
+    writeFile(local("big"), randomBytes(32 * 1024 * 1024, 13));
+    writeFile(local("small"), "small");
+    auto running = client->enqueueUpload(local("big"), remote("big"));
+    auto before = client->enqueueUpload(local("small"), remote("before"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
+    client->reconnect();
+    auto after = client->enqueueUpload(local("small"), remote("after"));
+    ASSERT_TRUE(waitForTask(running));
+    EXPECT_EQ(running->state(), SFTPTransferStateFailed);  // stopped under it
+    expectCompleted(before);
+    expectCompleted(after);
+    EXPECT_EQ(readFile(remote("before")), "small");
+    EXPECT_EQ(readFile(remote("after")), "small");
+    EXPECT_EQ(readyAnswers.size(), 2u);
+    EXPECT_TRUE(endAnswers.empty());
+    EXPECT_TRUE(client->isReady());
+}
+
+TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithoutReplacing) {
+    startClient();
+    writeFile(remote("source"), "payload");
+    std::vector<std::string> linked;
+    QMSSFTPClient::setLinkFunctionForTesting([&](const char *, const char *to) {
+        linked.push_back(to);
+        errno = EPERM;
+        return -1;
+    });
+    expectCompleted(client->enqueueDownload(remote("source"), local("copy")));
+    EXPECT_EQ(readFile(local("copy")), "payload");
+    EXPECT_EQ(modeOf(local("copy")), 0600u);
+
+    // The destination appears while the transfer runs: the rename refuses to replace it.
+    QMSSFTPClient::setLinkFunctionForTesting([&](const char *, const char *to) {
+        writeFile(to, "appeared");
+        errno = EOPNOTSUPP;
+        return -1;
+    });
+    auto task = client->enqueueDownload(remote("source"), local("raced"));
+    expectFailed(task, foundation::kPOSIXErrorDomain, EEXIST);
+    QMSSFTPClient::setLinkFunctionForTesting(nullptr);
+    EXPECT_EQ(readFile(local("raced")), "appeared");
+    EXPECT_EQ(linked.size(), 1u);
+    EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+}
+
+// ---- A hostile server -----------------------------------------------------------------------------
+
+class QMSSFTPHostileServerPeerTest : public tunneltest::TransportSignInTest {
+protected:
+    void TearDown() override {
+        if (client) {
+            client->close();
+            auto transport = client->transport();
+            RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
+            client.reset();
+        }
+        TransportSignInTest::TearDown();
+    }
+    testsupport::SSHServerFixture server{{.sftpSubsystem = false,
+                                          .extraConfigLines = {std::string("Subsystem sftp /usr/bin/python3 ") +
+                                                               TALLOWGATE_SCRIPTED_SFTP_SERVER}}};
+    testsupport::TempFolder localRoot{"tallowgate-sftp-local"};
+    QMSSFTPClient::Pointer client;
+};
+
+TEST_F(QMSSFTPHostileServerPeerTest, NamesFromTheServerNeverLeadOutsideTheDestination) {
+    ASSERT_TRUE(server.start());
+    client = QMSSFTPClient::initWithConnection(
+        addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true)));
+    std::vector<std::optional<Error>> ready;
+    client->setReadyHandler([&](const std::optional<Error> &error) { ready.push_back(error); });
+    client->start();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !ready.empty(); }, 60));
+    ASSERT_EQ(ready[0], std::nullopt) << ready[0]->localizedDescription();
+
+    // "/", ".", "..", names with "/" or NUL and names that are not UTF-8 are no entries.
+    std::optional<std::vector<QMSSFTPFile>> listed;
+    bool answered = false;
+    client->listDirectory("/evil", [&](const auto &files, const auto &) {
+        listed = files;
+        answered = true;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 30));
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto &f : *listed) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ok.txt", "sub"}));
+
+    // A download of the endless chain stays inside its destination, one listed name per component.
+    const std::string destination = localRoot.file("dest");
+    auto task = client->enqueueDownload("/evil", destination);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return task->transferredBytes() >= 200 || isFinal(task); }, 120));
+    task->cancel();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return isFinal(task); }, 60));
+    EXPECT_EQ(task->state(), SFTPTransferStateCancelled)
+        << (task->error() ? task->error()->localizedDescription() : std::string());
+    auto tree = treeOf(localRoot.path());
+    ASSERT_GT(tree.size(), 40u);
+    for (const auto &[path, contents] : tree) {
+        SCOPED_TRACE(path);
+        std::stringstream parts(path);
+        std::string part;
+        std::getline(parts, part, '/');
+        EXPECT_EQ(part, "dest");
+        while (std::getline(parts, part, '/')) EXPECT_TRUE(part == "sub" || part == "ok.txt");
+        if (path.ends_with("ok.txt")) {
+            EXPECT_EQ(contents, "hello");
+        }
+    }
+    EXPECT_TRUE(partialFiles(localRoot.path()).empty());
+}
