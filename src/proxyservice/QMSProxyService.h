@@ -94,6 +94,9 @@ public:
     const std::optional<std::string> &bundledExtensionBuild() const { return bundledExtensionBuild_; }
     const foundation::Array &monitoredFlows() const { return monitoredFlows_; }
     ManagerRef manager() const { return manager_; }
+    // Whether a reconcile pass runs, and when the last one began (system uptime; 0 before the first).
+    bool isNetworkHealthCheckInProgress() const { return networkHealthCheckInProgress_; }
+    double lastNetworkHealthCheck() const { return lastNetworkHealthCheck_; }
 
     // Sets a plain status text (no key) and running, then announces it (asynchronously, main queue).
     void publishStatus(const std::string &text, bool running);

@@ -189,14 +189,16 @@ void QMSProxyService::setUpDNS(Dictionary configuration, ErrorCompletion complet
         if (!self) return done(Error(foundation::kCocoaErrorDomain, foundation::kUserCancelledError));
         if (self->lifecycleIntentRevision_ != revision || self->shuttingDown_)
             return done(Error(foundation::kCocoaErrorDomain, foundation::kUserCancelledError));
-        std::string address = QMSString(addresses[QMSString(configuration, keys::kDNSProxyID)]);
+        // Read through a const view: a lookup must never add an entry to the table.
+        const Dictionary &found = addresses;
+        std::string address = QMSString(found[QMSString(configuration, keys::kDNSProxyID)]);
         bool blocked = false;
         if (mode == kDNSModeNone)
             for (const auto &id : ids.required)
-                if (QMSString(addresses[id]).empty()) blocked = true;
+                if (QMSString(found[id]).empty()) blocked = true;
         if (mode == kDNSModeProxy && address.empty()) blocked = true;
         for (const auto &id : ids.ruleDNS)
-            if (QMSString(addresses[id]).empty())
+            if (QMSString(found[id]).empty())
                 QMS_LOG_WARN("DNS bootstrap event=proxy_unresolved proxy_ref=%@ startup_blocked=%d",
                              QMSProxyConfiguration::logReferenceForProxyID(Value(id)), blocked ? 1 : 0);
         if (blocked) return done(QMSProxyServiceError(6, "Could not resolve a required proxy server before enabling this DNS mode."));

@@ -64,8 +64,12 @@ std::shared_ptr<ApplicationBackend> gBackend;
 }  // namespace
 
 void setApplicationBackend(std::shared_ptr<ApplicationBackend> backend) {
-    std::lock_guard lock(gBackendMutex);
-    gBackend = std::move(backend);
+    {
+        std::lock_guard lock(gBackendMutex);
+        gBackend = std::move(backend);
+    }
+    // The one DNS proxy manager's record belongs to the backend that made it.
+    DNSProxyManager::shared()->forgetRecord();
 }
 
 std::shared_ptr<ApplicationBackend> applicationBackend() {
