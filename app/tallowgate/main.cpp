@@ -1,9 +1,14 @@
 #include <cstdio>
 
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
+#include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
 int main(int argc, char **argv) {
+    // The guardian disables the proxy preferences of the network-extension layer: they must be
+    // the process-wide preferences before the guardian check.
+    QMSNetextNetworkPreferences::install();
+
     // A launch as the cleanup guardian ends here, before any other initialisation.
     int status = 0;
     if (QMSRunProxyCleanupGuardianIfRequested(argc, argv, &status)) return status;

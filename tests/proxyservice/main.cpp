@@ -1,6 +1,21 @@
+// Test entry. Launched with the guardian argument, the executable is the cleanup guardian of a
+// service under test (the service launches its own executable as the guardian).
 #include <gtest/gtest.h>
 
+#include "platform/security/PeerIdentity.h"
+#include "proxyconfig/QMSProxyCleanupGuardian.h"
+#include "proxyservice/QMSNetextNetworkPreferences.h"
+#include "support/HelperProcess.h"
+
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == QMSGuardianArgument) {
+        // The parent is this same test program, standing in for the application.
+        security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, testsupport::selfExecutable());
+        QMSNetextNetworkPreferences::install();
+        int status = 0;
+        QMSRunProxyCleanupGuardianIfRequested(argc, argv, &status);
+        return status;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

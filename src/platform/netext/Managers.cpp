@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/netext/ApplicationBackend.h"
 #include "platform/netext/BrokerClient.h"
 
 namespace netext {
@@ -28,7 +29,9 @@ SessionRegistry &registry() {
     return *r;
 }
 
-void deliverStatus(const std::string &identifier, VPNStatus status) {
+}  // namespace
+
+void deliverSessionStatus(const std::string &identifier, VPNStatus status) {
     std::vector<std::shared_ptr<TunnelProviderSession>> targets;
     {
         auto &r = registry();
@@ -40,6 +43,48 @@ void deliverStatus(const std::string &identifier, VPNStatus status) {
     for (auto &s : targets) s->setStatusFromBroker(status);
 }
 
+void deliverProviderReply(long token, std::optional<Data> data) {
+    std::function<void(std::optional<Data>)> handler;
+    {
+        auto &r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.replies.find(token);
+        if (it == r.replies.end()) return;
+        handler = std::move(it->second);
+        r.replies.erase(it);
+    }
+    foundation::DispatchQueue::main().async([handler, data] { handler(data); });
+}
+
+namespace {
+
+std::mutex gBackendMutex;
+std::shared_ptr<ApplicationBackend> gBackend;
+
+}  // namespace
+
+void setApplicationBackend(std::shared_ptr<ApplicationBackend> backend) {
+    {
+        std::lock_guard lock(gBackendMutex);
+        gBackend = std::move(backend);
+    }
+    // The one DNS proxy manager's record belongs to the backend that made it.
+    DNSProxyManager::shared()->forgetRecord();
+}
+
+std::shared_ptr<ApplicationBackend> applicationBackend() {
+    std::lock_guard lock(gBackendMutex);
+    return gBackend;
+}
+
+namespace {
+
+// A request answered at once, by the installed backend or the broker.
+Expected<Dictionary> requestNow(Dictionary body) {
+    if (auto backend = applicationBackend()) return backend->request(std::move(body));
+    return BrokerClient::shared().request(std::move(body));
+}
+
 void installEventHandlers() {
     static foundation::OnceFlag once;
     foundation::dispatchOnce(once, [] {
@@ -48,21 +93,12 @@ void installEventHandlers() {
             std::string identifier = event.string("identifier");
             auto status = VPNStatus(event.integer("status"));
             // Status changes are applied and announced on the main queue, in the broker's order.
-            foundation::DispatchQueue::main().async([identifier, status] { deliverStatus(identifier, status); });
+            foundation::DispatchQueue::main().async([identifier, status] { deliverSessionStatus(identifier, status); });
         });
         client.setEventHandler("providerReply", [](const Dictionary &event) {
-            std::function<void(std::optional<Data>)> handler;
-            {
-                auto &r = registry();
-                std::lock_guard lock(r.mutex);
-                auto it = r.replies.find(long(event.integer("token")));
-                if (it == r.replies.end()) return;
-                handler = std::move(it->second);
-                r.replies.erase(it);
-            }
             std::optional<Data> data;
             if (const Data *d = event.data("data")) data = *d;
-            foundation::DispatchQueue::main().async([handler, data] { handler(data); });
+            deliverProviderReply(long(event.integer("token")), data);
         });
         client.setEventHandler("disconnected", [](const Dictionary &) {
             std::map<long, std::function<void(std::optional<Data>)>> replies;
@@ -79,6 +115,12 @@ void installEventHandlers() {
 
 // Runs a broker request off the main thread and completes on the main queue.
 void requestAsync(Dictionary body, std::function<void(Expected<Dictionary>)> completion) {
+    if (auto backend = applicationBackend()) {
+        backend->requestAsync(std::move(body), [completion](Expected<Dictionary> result) {
+            foundation::DispatchQueue::main().async([result, completion] { completion(result); });
+        });
+        return;
+    }
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([body = std::move(body), completion] {
         auto result = BrokerClient::shared().request(body);
         foundation::DispatchQueue::main().async([result, completion] { completion(result); });
@@ -127,7 +169,7 @@ void TunnelProviderSession::setStatusFromBroker(VPNStatus status) {
 Expected<void> TunnelProviderSession::startVPNTunnelWithOptions(Dictionary options) {
     std::string identifier = managerIdentifier();
     if (identifier.empty()) return vpnError(kVPNErrorConfigurationInvalid, "The configuration has not been saved.");
-    auto reply = BrokerClient::shared().request(Dictionary{{"op", "startTunnel"}, {"identifier", identifier}, {"options", options}});
+    auto reply = requestNow(Dictionary{{"op", "startTunnel"}, {"identifier", identifier}, {"options", options}});
     if (!reply) return reply.error();
     return {};
 }
@@ -135,7 +177,7 @@ Expected<void> TunnelProviderSession::startVPNTunnelWithOptions(Dictionary optio
 void TunnelProviderSession::stopVPNTunnel() {
     std::string identifier = managerIdentifier();
     if (identifier.empty()) return;
-    (void)BrokerClient::shared().request(Dictionary{{"op", "stopTunnel"}, {"identifier", identifier}});
+    (void)requestNow(Dictionary{{"op", "stopTunnel"}, {"identifier", identifier}});
 }
 
 Expected<void> TunnelProviderSession::sendProviderMessage(Data message, std::function<void(std::optional<Data>)> responseHandler) {
@@ -149,7 +191,7 @@ Expected<void> TunnelProviderSession::sendProviderMessage(Data message, std::fun
         token = ++r.nextToken;
         r.replies[token] = std::move(responseHandler);
     }
-    auto reply = BrokerClient::shared().request(Dictionary{{"op", "message"}, {"identifier", identifier}, {"data", message},
+    auto reply = requestNow(Dictionary{{"op", "message"}, {"identifier", identifier}, {"data", message},
                                                            {"wantsReply", token != 0}, {"token", token}});
     if (!reply) {
         auto &r = registry();

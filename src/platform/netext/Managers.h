@@ -110,6 +110,8 @@ public:
 
     std::optional<TunnelProviderProtocol> providerProtocol() const;
     void setProviderProtocol(std::optional<TunnelProviderProtocol> protocol);
+    // Internal: forgets the loaded record (the records' backend changed).
+    void forgetRecord() { applyRecord(foundation::Dictionary{}); }
 
 private:
     DNSProxyManager() : ProxyManagerBase("dns-proxy") {}

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/netext/ApplicationBackend.h"
 #include "platform/netext/BrokerClient.h"
 
 namespace netext {
@@ -99,6 +100,7 @@ SystemExtensionManager &SystemExtensionManager::shared() {
 }
 
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
+    if (auto backend = applicationBackend()) return backend->submit(std::move(request));
     static foundation::OnceFlag once;
     foundation::dispatchOnce(once, [] { BrokerClient::shared().setEventHandler("sysextEvent", handleEvent); });
     long token;
@@ -122,6 +124,7 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
 }
 
 foundation::Expected<void> SystemExtensionManager::approvePendingRequests(const std::string &identifier) {
+    if (auto backend = applicationBackend()) return backend->approvePendingRequests(identifier);
     auto reply = BrokerClient::shared().request(Dictionary{{"op", "approve"}, {"identifier", identifier}});
     if (!reply) return reply.error();
     return {};

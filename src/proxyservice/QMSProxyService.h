@@ -1,0 +1,260 @@
+#pragma once
+// QMSProxyService: the application's owner of the transparent proxy. One instance per process
+// (sharedService), confined to the main thread. It holds the state every part of the proxy
+// service shares, runs a one-second tick on the main queue, watches the network path, wake, the
+// tunnel status and configuration changes, publishes the status line, reconciles the system's
+// proxy managers with what it wants, activates the system extension and sets up the DNS proxy.
+//
+// Members marked "later" are filled in by the start/stop, shutdown, configuration push and flow
+// import code; until then they are overridable stubs (QMSProxyServiceStubs.cpp).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Value.h"
+#include "platform/netext/Managers.h"
+#include "platform/netext/SystemExtension.h"
+#include "platform/system/PathMonitor.h"
+#include "proxyconfig/QMSProxyOwnerMonitor.h"
+
+// The transparent proxy's and DNS proxy's provider bundle identifier.
+inline constexpr const char *QMSProxyExtensionBundleIdentifier = "net.quillmoor.tallowgate.transparent-proxy";
+// Posted on the main queue with the service as object whenever the published state changes.
+inline constexpr const char *QMSProxyServiceDidChangeNotification = "QMSProxyServiceDidChangeNotification";
+// The service's error domain (codes 1 to 8).
+inline constexpr const char *QMSProxyServiceErrorDomain = "QMSProxyService";
+// Standard user-defaults key written at shutdown, read by restore.
+inline constexpr const char *QMSProxyRestoreRunningAfterQuitKey = "QMSProxyRestoreRunningAfterQuit";
+
+// Status texts (localization keys whose English text is the key).
+inline constexpr const char *QMSProxyStatusStopped = "Transparent Proxy is stopped.";
+inline constexpr const char *QMSProxyStatusStarting = "Transparent Proxy is starting.";
+inline constexpr const char *QMSProxyStatusRunning = "Transparent Proxy is running.";
+inline constexpr const char *QMSProxyStatusReinstalling = "Reinstalling the system extension...";
+inline constexpr const char *QMSProxyStatusInitializing = "Initializing the system extension...";
+inline constexpr const char *QMSProxyStatusInitialized = "System extension initialized. Transparent Proxy is stopped.";
+inline constexpr const char *QMSProxyStatusReinstalled = "System extension reinstalled. Transparent Proxy is stopped.";
+inline constexpr const char *QMSProxyStatusApproveRemoval = "Approve removing the system extension in System Settings.";
+inline constexpr const char *QMSProxyStatusApproveActivation = "Approve the system extension in System Settings.";
+
+// ProxyExtensionState.
+enum QMSProxyExtensionState : long {
+    QMSProxyExtensionStateUnknown = 0,
+    QMSProxyExtensionStateNotInstalled = 1,
+    QMSProxyExtensionStateInstalledDisabled = 2,
+    QMSProxyExtensionStateEnabled = 3,
+};
+
+// An error of the service's domain with its localized message (code 7 carries no user info).
+foundation::Error QMSProxyServiceError(long code, const std::string &englishMessage = {});
+
+class QMSProxyService : public netext::SystemExtensionRequestDelegate, public std::enable_shared_from_this<QMSProxyService> {
+public:
+    using ErrorCompletion = std::function<void(std::optional<foundation::Error>)>;
+    using ExtensionStateCompletion = std::function<void(long state, std::optional<foundation::Error>)>;
+    using ManagerRef = std::shared_ptr<netext::TransparentProxyManager>;
+
+    // The process's service, created (and started) on first call.
+    static std::shared_ptr<QMSProxyService> sharedService();
+    // Replaces the shared instance (tests); nullptr lets the next sharedService() create one.
+    static void setSharedServiceForTesting(std::shared_ptr<QMSProxyService> service);
+    // A new, started service.
+    static std::shared_ptr<QMSProxyService> make();
+
+    // Construct through make(), or construct and call init() once (subclasses in tests).
+    QMSProxyService();
+    ~QMSProxyService() override;
+    QMSProxyService(const QMSProxyService &) = delete;
+    QMSProxyService &operator=(const QMSProxyService &) = delete;
+    // Starts the tick, the observers, the path monitor and schedules one reconcile pass.
+    void init();
+
+    // ---- Published state (main thread)
+    // The localized text of statusLocalizationKey when set, else the plain status text.
+    std::string statusText() const;
+    const std::optional<std::string> &statusLocalizationKey() const { return statusLocalizationKey_; }
+    bool isRunning() const { return running_; }
+    bool isReinitializing() const { return reinitializing_; }
+    long extensionState() const { return extensionState_; }
+    bool isCheckingExtensionState() const { return checkingExtensionState_; }
+    bool extensionVersionMismatch() const { return extensionVersionMismatch_; }
+    const std::optional<std::string> &installedExtensionVersion() const { return installedExtensionVersion_; }
+    const std::optional<std::string> &installedExtensionBuild() const { return installedExtensionBuild_; }
+    const std::optional<std::string> &bundledExtensionVersion() const { return bundledExtensionVersion_; }
+    const std::optional<std::string> &bundledExtensionBuild() const { return bundledExtensionBuild_; }
+    const foundation::Array &monitoredFlows() const { return monitoredFlows_; }
+    ManagerRef manager() const { return manager_; }
+    // Whether a reconcile pass runs, and when the last one began (system uptime; 0 before the first).
+    bool isNetworkHealthCheckInProgress() const { return networkHealthCheckInProgress_; }
+    double lastNetworkHealthCheck() const { return lastNetworkHealthCheck_; }
+
+    // Sets a plain status text (no key) and running, then announces it (asynchronously, main queue).
+    void publishStatus(const std::string &text, bool running);
+    // Sets the status key and running (the plain text stays), then announces it.
+    void publishLocalizedStatus(const std::string &key, bool running);
+
+    // ---- State, timers and status
+    void refreshStatus();
+    void reconcileNetworkServices();
+    bool canReconcileNetworkServices();
+    void networkEnvironmentDidChange();
+    void proxyStatusDidChange();
+    void storeEnabled(bool enabled);
+    // The first owned manager that is connecting, connected or reasserting, else the first owned one.
+    static ManagerRef ownedManagerFromManagers(const std::vector<ManagerRef> &managers);
+    // Whether manager's protocol is a tunnel provider protocol of our extension.
+    static bool isOwnedManager(const ManagerRef &manager);
+    // The path handler: records the path's signature, and a changed satisfied path is a network change.
+    void networkPathDidUpdate(const sys::NetworkPath &path);
+    // The signature of a path: status, "index:name" of each interface and the gateways, sorted, "|"-joined.
+    static std::string networkPathSignature(const sys::NetworkPath &path);
+
+    // ---- System extension
+    void refreshExtensionStateWithCompletion(ExtensionStateCompletion completion);
+    void initializeExtensionWithCompletion(ErrorCompletion completion);
+    void reinitializeExtensionWithCompletion(ErrorCompletion completion);
+    void activateExtensionForReinitialize();
+    void finishReinitialize(std::optional<foundation::Error> error);
+    // The version and build of the extension inside the application (empty when unreadable).
+    static std::pair<std::string, std::string> bundledExtensionVersionPair();
+
+    // SystemExtensionRequestDelegate
+    netext::SystemExtensionReplacementAction actionForReplacingExtension(netext::SystemExtensionRequest &request,
+                                                                         const netext::SystemExtensionProperties &existing,
+                                                                         const netext::SystemExtensionProperties &extension) override;
+    void requestNeedsUserApproval(netext::SystemExtensionRequest &request) override;
+    void foundProperties(netext::SystemExtensionRequest &request,
+                         const std::vector<netext::SystemExtensionProperties> &properties) override;
+    void didFinishWithResult(netext::SystemExtensionRequest &request, netext::SystemExtensionRequestResult result) override;
+    void didFailWithError(netext::SystemExtensionRequest &request, const foundation::Error &error) override;
+
+    // ---- Owner server and cleanup guardian
+    // Makes sure the owner server listens and the cleanup guardian runs (under the service lock).
+    std::optional<foundation::Error> ensureOwnerServer();
+    std::shared_ptr<QMSProxyOwnerServer> ownerServer() const;
+    // The guardian executable (the application's own by default; tests point it elsewhere).
+    static void setGuardianExecutableForTesting(std::string path);
+
+    // ---- DNS proxy
+    // The signature of the DNS-relevant parts of a settings document.
+    foundation::Dictionary dnsSignatureForConfiguration(const foundation::Dictionary &configuration) const;
+    // Brings the system's DNS proxy in line with configuration; completion once, on the main thread.
+    void configureDNSForConfiguration(const foundation::Dictionary &configuration, ErrorCompletion completion);
+
+    // ---- Later (stubs until the start/stop, push, shutdown and flow code fill them in)
+    virtual void startManager();
+    virtual void finishStart(std::optional<foundation::Error> error);
+    virtual void stopWithCompletion(ErrorCompletion completion);
+    virtual void refreshPendingConfiguration();
+    virtual void importFlowEvents();
+    virtual void synchronizeConnectionProxies();
+    virtual void proxyConfigurationDidChange(const foundation::Notification &notification);
+
+protected:
+    // One tick of flowEventTimer.
+    void tick();
+    void endHealthPass() { networkHealthCheckInProgress_ = false; }
+    void waitForGuardianThenConfigureDNS(foundation::Dictionary configuration, ErrorCompletion completion,
+                                         std::uint64_t revision);
+    void setUpDNS(foundation::Dictionary configuration, ErrorCompletion completion);
+    void applyDNS(foundation::Dictionary configuration, foundation::Dictionary signature, bool wanted, std::string address,
+                  foundation::Dictionary addresses, ErrorCompletion completion);
+    void saveDNSProtocol(foundation::Dictionary configuration, foundation::Dictionary signature, std::string address,
+                         foundation::Dictionary addresses, ErrorCompletion completion);
+    void changeDNSOperations(int delta);
+    std::uint64_t dnsOperations();
+    void handlePropertiesFailure(const foundation::Error &error);
+    void postChange();
+    std::weak_ptr<QMSProxyService> weakSelf() { return weak_from_this(); }
+
+    // The service's own lock (dnsConfigurationOperations, ownerServer, networkCleanupGuardian).
+    mutable std::recursive_mutex lock_;
+
+    // Status
+    std::string statusText_;
+    std::optional<std::string> statusLocalizationKey_ = std::string(QMSProxyStatusStopped);
+    bool running_ = false;
+
+    // Network health
+    std::unique_ptr<sys::PathMonitor> networkMonitor_;
+    std::optional<std::string> networkPathSignature_;
+    std::uint64_t networkRecoveryRevision_ = 0;
+    bool networkHealthCheckInProgress_ = false;
+    std::uint64_t networkHealthGeneration_ = 0;
+    double lastNetworkHealthCheck_ = 0;
+
+    // System extension
+    long extensionState_ = QMSProxyExtensionStateUnknown;
+    bool checkingExtensionState_ = false;
+    bool extensionVersionMismatch_ = false;
+    std::optional<std::string> installedExtensionVersion_, installedExtensionBuild_;
+    std::optional<std::string> bundledExtensionVersion_, bundledExtensionBuild_;
+    std::shared_ptr<netext::SystemExtensionRequest> activationRequest_, deactivationRequest_, propertiesRequest_;
+    std::shared_ptr<foundation::Timer> propertiesTimeout_;
+    ExtensionStateCompletion propertiesCompletion_;
+    bool reinitializing_ = false;
+    bool resumeAfterReinitialize_ = false;
+    bool initializingMissingExtension_ = false;
+    ErrorCompletion reinitializeCompletion_;
+
+    // Start, stop and restore
+    ManagerRef manager_;
+    std::shared_ptr<QMSProxyOwnerServer> ownerServer_;                // under lock_
+    std::shared_ptr<foundation::Process> networkCleanupGuardian_;     // under lock_
+    bool networkCleanupGuardianReady_ = false;
+    double lastGuardianLaunchUptime_ = 0;
+    bool wantsRunning_ = false;
+    bool stopping_ = false;
+    bool startingManager_ = false;
+    ErrorCompletion startCompletion_;
+    std::uint64_t lifecycleIntentRevision_ = 0;
+
+    // Shutdown
+    bool shuttingDown_ = false;
+    ErrorCompletion shutdownCompletion_;
+    double shutdownDeadline_ = 0;
+    std::uint64_t shutdownGeneration_ = 0;
+    std::optional<foundation::Error> shutdownError_;
+    bool shutdownRestoreRunning_ = false;
+    bool shutdownRestoreStateCaptured_ = false;
+
+    // Configuration push
+    std::uint64_t configurationRefreshRevision_ = 0;
+    std::uint64_t appliedConfigurationRevision_ = 0;
+    std::uint64_t configurationRefreshFailures_ = 0;
+    std::uint64_t configurationRefreshAttempt_ = 0;
+    std::uint64_t configurationRefreshEpoch_ = 0;
+    bool configurationRefreshInProgress_ = false;
+    bool configurationSessionConnected_ = false;
+    std::uint64_t dnsCredentialRevision_ = 0;
+
+    // DNS proxy set-up
+    std::optional<foundation::Dictionary> dnsSettingsSnapshot_;
+    std::uint64_t dnsConfigurationOperations_ = 0;  // under lock_
+
+    // Flow monitor and on-demand connections
+    foundation::DispatchQueue flowEventQueue_;
+    std::optional<foundation::TimerSource> flowEventTimer_;
+    foundation::Array monitoredFlows_;
+    foundation::Dictionary monitorRowsByID_, proxyTrafficTotalsByID_, lastTrafficByFlowID_, ownedAutoConnections_,
+        ownedConnectionGenerations_, ownedConnectionStartTimes_, lastMatchedTraffic_, activeFlowProxies_;
+    foundation::Array recentMonitorDNSAnswers_;
+    std::optional<foundation::Dictionary> autoConnectRequests_, handledAutoConnectRequests_;
+    std::uint64_t dnsCacheSeedOffset_ = 0;
+    foundation::Array protectedEndpointSpecs_;
+    std::optional<double> protectedEndpointsResolvedAt_;
+    bool protectedEndpointResolutionPending_ = false;
+
+    // Observers
+    foundation::ObserverToken statusObserver_, configurationObserver_, wakeObserver_;
+};
