@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Value.h"
 #include "sharing/QMSProxyShare.h"
+#include "sharing/QMSSharePayload.h"
 
 using foundation::Array;
 using foundation::Dictionary;
@@ -285,4 +286,34 @@ TEST(ProxyShareTest, UnpackRefusesWhatIsNotAPackedBundle) {
         << "1025 rules";
     EXPECT_FALSE(QMSProxyShareUnpack(Value(simpleBundle()))) << "an unpacked bundle";
     EXPECT_FALSE(QMSProxyShareUnpack(Value("000")));
+}
+
+TEST(ProxyShareTest, PayloadsThatCarryBundles) {
+    auto proxyServer = [](Dictionary config) {
+        return Dictionary{{"type", Value(1001)}, {"name", Value("Proxy")}, {"config", Value(std::move(config))}};
+    };
+    const Dictionary server = proxyServer({{"bundle", Value(fallbackBundle())}});
+    Dictionary socks{{"type", Value(3)},
+                     {"name", Value("Office SOCKS")},
+                     {"config", Value(Dictionary{{"sshServer", Value("gw.example")}, {"sshPort", Value(22)},
+                                                 {"localBindPort", Value(1080)}})},
+                     {"proxyRules", Value(simpleBundle())}};
+    auto with = [](Dictionary d, const std::string &key, Value value) {
+        d.set(key, std::move(value));
+        return Value(d);
+    };
+    EXPECT_TRUE(QMSShareValidPayload(Value(server)));
+    EXPECT_FALSE(QMSShareValidPayload(with(server, "settings", Value(Dictionary{}))));
+    EXPECT_FALSE(QMSShareValidPayload(with(server, "category", Value(Dictionary{{"name", Value("Work")}}))));
+    EXPECT_FALSE(QMSShareValidPayload(
+        Value(proxyServer({{"bundle", Value(fallbackBundle())}, {"sshServer", Value("gw.example")}}))));
+    EXPECT_FALSE(QMSShareValidPayload(Value(proxyServer({{"bundle", Value(bundle("p1", {}, {}))}}))));
+    EXPECT_FALSE(QMSShareValidPayload(Value(proxyServer({{"bundle", *QMSProxySharePack(Value(simpleBundle()))}}))))
+        << "payloads hold unpacked bundles";
+
+    EXPECT_TRUE(QMSShareValidPayload(Value(socks)));
+    EXPECT_FALSE(QMSShareValidPayload(with(socks, "type", Value(10))));
+    EXPECT_FALSE(QMSShareValidPayload(with(socks, "proxyRules", Value(bundle("p1", {Value(proxy("p1"))}, {
+                                                                        Value(rule("r", "p2"))})))));
+    EXPECT_FALSE(QMSShareValidPayload(with(socks, "type", Value(1001)))) << "proxy rules belong to SOCKS connections";
 }
