@@ -193,6 +193,25 @@ TEST(CryptoRandomTest, ReturnsRequestedLengthAndDiffers) {
     EXPECT_EQ(seen.size(), 256u);
 }
 
+TEST(CryptoRandomTest, UniformDrawsStayBelowTheBoundAndCoverIt) {
+    EXPECT_EQ(randomUniform(0), 0u);
+    EXPECT_EQ(randomUniform(1), 0u);
+    std::vector<int> counts(10, 0);
+    for (int i = 0; i < 10000; ++i) {
+        std::uint32_t v = randomUniform(10);
+        ASSERT_LT(v, 10u);
+        ++counts[v];
+    }
+    // Each of ten values expects 1000 draws; a biased or stuck source falls far outside this.
+    for (int c : counts) {
+        EXPECT_GT(c, 800);
+        EXPECT_LT(c, 1200);
+    }
+    std::uint32_t large = 0;
+    for (int i = 0; i < 64; ++i) large = std::max(large, randomUniform(1000000));
+    EXPECT_GT(large, 500000u);
+}
+
 TEST(CryptoCompareTest, ConstantTimeEquals) {
     struct Case { Data a, b; bool equal; };
     const std::vector<Case> cases = {

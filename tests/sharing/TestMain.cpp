@@ -1,4 +1,5 @@
-// Entry point of the test program.
+// Entry point of the test program. Tests run on the process's initial thread, which the dispatch
+// runtime treats as the main thread (RunLoop::main() drains the main queue only there).
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -160,6 +161,8 @@ Expected<Data> randomBytes(std::size_t n) {
     if (auto r = fillRandom(out); !r) return r.error();
     return out;
 }
+
+std::uint32_t randomUniform(std::uint32_t bound) { return bound < 2 ? 0 : ::arc4random_uniform(bound); }
 
 bool constantTimeEquals(Bytes a, Bytes b) {
     if (a.size() != b.size()) return false;

@@ -61,6 +61,9 @@ Expected<Data> aes256CBCDecrypt(Bytes key, Bytes iv, Bytes ciphertext);
 Expected<Data> randomBytes(std::size_t n);
 // Fills out from the secure random source; kCCRNGFailure (and out zeroed) when it fails.
 Expected<void> fillRandom(std::span<std::uint8_t> out);
+// A uniform random integer below bound (0 for a bound of 0 or 1) from the secure random source,
+// without modulo bias. glibc's arc4random_uniform: it cannot fail.
+std::uint32_t randomUniform(std::uint32_t bound);
 
 // Whether a and b are equal, in time that depends only on their lengths.
 bool constantTimeEquals(Bytes a, Bytes b);

@@ -1,0 +1,406 @@
+// The share builders over a connection tree and a stored proxy configuration in a temp home,
+// and the share dialog's new-password action.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "model/QMSConnections.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "sharing/QMSProxyShare.h"
+#include "sharing/QMSShareActions.h"
+#include "sharing/QMSSharePassword.h"
+#include "support/TempHome.h"
+
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+namespace Key = ConnectionConfigKey;
+
+namespace {
+
+// The pane as the sharing operations see it, over a plain tree: list folders are records of type
+// 100 with a "folderID", assigned to items by the test.
+class TreePane : public QMSSharePaneAccess {
+public:
+    QMSConnections::Pointer root = QMSConnections::init();
+    std::map<const QMSConnection *, QMSConnection::Pointer> folderOf;
+
+    QMSConnection::Pointer rootContents() const override { return root; }
+    QMSConnection::Pointer displayParentForListItem(const QMSConnection::Pointer &item) const override {
+        auto it = folderOf.find(item.get());
+        return it != folderOf.end() ? it->second : item->parent();
+    }
+    bool isUserFolder(const QMSConnection::Pointer &item) const override {
+        const Dictionary config = item->connectionConfig();
+        const std::string *folderID = config["folderID"].asString();
+        if (item->type() != ConnectionTypeContainer || !folderID) return false;
+        bool system = *folderID == "system-ssh-hosts" || folderID->starts_with("system-ssh-file:") ||
+                      config["systemSSHSourceFile"].isString();
+        return !system;
+    }
+};
+
+// Records the regenerations the new-password action starts.
+class RecordingShareActions : public QMSShareActions {
+public:
+    using QMSShareActions::QMSShareActions;
+    void regenerateShare(appkit::Object *sender) override {
+        ++regenerations;
+        lastSender = sender;
+    }
+    int regenerations = 0;
+    appkit::Object *lastSender = nullptr;
+};
+
+Dictionary proxy(const std::string &id, const std::string &sourceUUID = {}, const std::string &type = "SOCKS5") {
+    Dictionary p{{"id", Value(id)},         {"name", Value(id + " server")}, {"type", Value(type)},
+                 {"host", Value("127.0.0.1")}, {"port", Value(1080)},         {"authEnabled", Value(false)},
+                 {"ready", Value(true)},       {"autoConnect", Value(false)}};
+    if (!sourceUUID.empty()) p.set("sourceUUID", Value(sourceUUID));
+    return p;
+}
+
+Dictionary rule(const std::string &id, const std::string &proxyID, Array fallbacks = {}) {
+    Dictionary r{{"id", Value(id)},
+                 {"name", Value(id)},
+                 {"enabled", Value(true)},
+                 {"action", Value("PROXY")},
+                 {"proxyID", Value(proxyID)},
+                 {"applications", Value(Array{Value("*")})},
+                 {"targetHosts", Value(Array{Value("*.corp.example")})},
+                 {"targetPorts", Value(Array{})}};
+    if (!fallbacks.empty()) r.set("fallbackProxyIDs", Value(std::move(fallbacks)));
+    return r;
+}
+
+const Dictionary &proxyIn(const Dictionary &bundle, const std::string &id) {
+    for (const Value &p : *bundle.array("proxies"))
+        if ((*p.asDictionary())["id"] == Value(id)) return *p.asDictionary();
+    static const Dictionary none;
+    ADD_FAILURE() << "no proxy " << id;
+    return none;
+}
+
+class ShareActionsTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        foundation::UserDefaults::resetForTesting();
+        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+        pane_ = std::make_shared<TreePane>();
+        actions_.emplace(pane_);
+    }
+    void TearDown() override {
+        actions_.reset();
+        pane_.reset();
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
+        security::Keychain::setBackend(nullptr);
+        foundation::UserDefaults::resetForTesting();
+        TempHomeTest::TearDown();
+    }
+
+    QMSConnection::Pointer add(const std::string &name, ConnectionType type, Dictionary config) {
+        auto record = QMSConnection::initWithName(name, type, config);
+        if (!pane_->root->getContainerForConnectionType(type)) pane_->root->addContainerForConnectionType(type);
+        pane_->root->addRootConnection(record);
+        return record;
+    }
+    QMSConnection::Pointer socks(const std::string &name, Dictionary extra = {}) {
+        Dictionary config{{Key::sshServer, Value("gateway.example")}, {Key::sshPort, Value("22")},
+                          {Key::sshUsername, Value("dana")},          {Key::localBindAddress, Value("127.0.0.1")},
+                          {Key::localBindPort, Value("1080")}};
+        config.merge(extra);
+        return add(name, ConnectionTypeSOCKSProxy, config);
+    }
+    QMSConnection::Pointer folder(const std::string &name, Dictionary config) {
+        return QMSConnection::initWithName(name, ConnectionTypeContainer, config);
+    }
+    static std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(Key::UUID).stringValue(); }
+
+    void storeProxies(Array proxies, Array rules, Dictionary extra = {}) {
+        Dictionary document = QMSProxyConfiguration::emptyConfiguration();
+        document.set("proxies", Value(std::move(proxies)));
+        document.set("rules", Value(std::move(rules)));
+        document.merge(extra);
+        auto saved = QMSProxyConfiguration::save(document);
+        ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription();
+    }
+
+    std::shared_ptr<TreePane> pane_;
+    std::optional<RecordingShareActions> actions_;
+};
+
+}  // namespace
+
+TEST_F(ShareActionsTest, LocalForwardSharesPresetValuesAndOnlySettingsInUse) {
+    auto preset = add("Bastion", ConnectionTypeHost,
+                      {{Key::sshServer, Value("bastion.example")}, {Key::sshPort, Value("2222")},
+                       {Key::sshUsername, Value("carol")}, {Key::compressData, Value(true)},
+                       {Key::sshPassword, Value("never-shared")}, {Key::sshIdentityFile, Value("/home/c/.ssh/id")}});
+    auto web = add("Intranet", ConnectionTypeLocalForward,
+                   {{Key::hostProfileUUID, Value(uuidOf(preset))},
+                    {Key::sshServer, Value("own.example")},
+                    {Key::localBindAddress, Value("127.0.0.1")},
+                    {Key::localBindPort, Value("8080")},
+                    {Key::remoteHost, Value("intranet.lan")},
+                    {Key::remotePort, Value("80")},
+                    {Key::remoteScriptText, Value("rm -rf /")},
+                    {Key::httpProxyHost, Value("proxy.lan")},
+                    {Key::bonjourServiceName, Value("intranet")},
+                    {Key::postConnectURL, Value("http://127.0.0.1:8080/")},
+                    {Key::postConnectAction, Value(1)},
+                    {Key::postConnectScheme, Value("http")},
+                    {Key::tags, Value(Array{Value(" prod "), Value("Prod"), Value("eu"), Value(7)})}});
+    pane_->folderOf[web.get()] = folder("Work", {{"folderID", Value("f1")}, {"color", Value("#336699")}});
+
+    auto payload = actions_->sharePayloadForConnection(web);
+    ASSERT_TRUE(payload);
+    Dictionary expectedConfig{{Key::sshServer, Value("bastion.example")}, {Key::sshPort, Value("2222")},
+                              {Key::sshUsername, Value("carol")},         {Key::compressData, Value(true)},
+                              {Key::localBindAddress, Value("127.0.0.1")}, {Key::localBindPort, Value("8080")},
+                              {Key::remoteHost, Value("intranet.lan")},    {Key::remotePort, Value("80")}};
+    Dictionary expectedSettings{{Key::includeInMenu, Value(1)},          {Key::startOnLaunch, Value(0)},
+                                {Key::autoReconnect, Value(0)},          {Key::reconnectInterval, Value(30)},
+                                {Key::sshServerAliveInterval, Value(30)}, {Key::sshServerAliveCountMax, Value(5)},
+                                {Key::tags, Value(Array{Value("prod"), Value("eu")})},
+                                {Key::useHTTPProxy, Value(0)}};
+    Dictionary expected{{"type", Value(1)},
+                        {"name", Value("Intranet")},
+                        {"config", Value(expectedConfig)},
+                        {"settings", Value(expectedSettings)},
+                        {"category", Value(Dictionary{{"name", Value("Work")}, {"color", Value("#336699")}})}};
+    EXPECT_EQ(*payload, expected);
+    EXPECT_EQ(actions_->shareGenerationProblem(), "");
+}
+
+TEST_F(ShareActionsTest, PostConnectSettingsTravelOnlyWithoutURLAndVNC) {
+    Dictionary post{{Key::postConnectAction, Value(1)},
+                    {Key::postConnectScheme, Value("https")},
+                    {Key::postConnectOpenOnReconnect, Value(true)},
+                    {Key::postConnectBrowserBundleID, Value("")}};
+    auto shown = add("Shown", ConnectionTypeLocalForward,
+                     [&] {
+                         Dictionary c{{Key::sshServer, Value("h.example")}, {Key::sshPort, Value(22)},
+                                      {Key::localBindPort, Value(8443)}, {Key::remoteHost, Value("web")},
+                                      {Key::remotePort, Value(443)}, {Key::postConnectURL, Value("")}};
+                         c.merge(post);
+                         return c;
+                     }());
+    auto payload = actions_->sharePayloadForConnection(shown);
+    ASSERT_TRUE(payload);
+    const Dictionary *settings = payload->dictionary("settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ((*settings)[Key::postConnectAction], Value(1));
+    EXPECT_EQ((*settings)[Key::postConnectScheme], Value("https"));
+    EXPECT_EQ((*settings)[Key::postConnectOpenOnReconnect], Value(true));
+    EXPECT_FALSE(settings->contains(Key::postConnectBrowserBundleID)) << "empty texts stay behind";
+
+    shown->setConfigForKey(Key::postConnectAction, Value(2));
+    payload = actions_->sharePayloadForConnection(shown);
+    ASSERT_TRUE(payload);
+    settings = payload->dictionary("settings");
+    ASSERT_NE(settings, nullptr);
+    for (const char *key : {Key::postConnectAction, Key::postConnectScheme, Key::postConnectOpenOnReconnect})
+        EXPECT_FALSE(settings->contains(key)) << key << " with a VNC viewer";
+}
+
+TEST_F(ShareActionsTest, HTTPProxyAndBonjourTravelWhileTheyAreOn) {
+    auto c = add("Printer", ConnectionTypeLocalForward,
+                 {{Key::sshServer, Value("h.example")}, {Key::sshPort, Value(22)}, {Key::localBindPort, Value(631)},
+                  {Key::remoteHost, Value("printer")}, {Key::remotePort, Value(631)}, {Key::useHTTPProxy, Value(true)},
+                  {Key::httpProxyHost, Value("proxy.lan")}, {Key::httpProxyPort, Value("3128")},
+                  {Key::httpProxyUsername, Value("eve")}, {Key::httpProxyPassword, Value("secret")},
+                  {Key::useBonjour, Value(1)}, {Key::bonjourServiceName, Value("office-printer")}});
+    auto payload = actions_->sharePayloadForConnection(c);
+    ASSERT_TRUE(payload);
+    const Dictionary &settings = *payload->dictionary("settings");
+    EXPECT_EQ(settings[Key::httpProxyHost], Value("proxy.lan"));
+    EXPECT_EQ(settings[Key::httpProxyPort], Value("3128"));
+    EXPECT_EQ(settings[Key::httpProxyNeedsPassword], Value(0));
+    EXPECT_EQ(settings[Key::bonjourServiceName], Value("office-printer"));
+    EXPECT_FALSE(settings.contains(Key::httpProxyUsername));
+    EXPECT_FALSE(settings.contains(Key::httpProxyPassword));
+
+    // A proxy in use without a port cannot travel: the settings would not restore.
+    c->setConfigForKey(Key::httpProxyPort, Value());
+    EXPECT_FALSE(actions_->sharePayloadForConnection(c));
+}
+
+TEST_F(ShareActionsTest, WhatCannotBeShared) {
+    Dictionary forward{{Key::sshServer, Value("h.example")}, {Key::sshPort, Value(22)}, {Key::localBindPort, Value(1)},
+                       {Key::remoteHost, Value("web")}, {Key::remotePort, Value(80)}};
+    EXPECT_FALSE(actions_->sharePayloadForConnection(add("", ConnectionTypeLocalForward, forward))) << "no name";
+    EXPECT_FALSE(actions_->sharePayloadForConnection(add(std::string(121, 'n'), ConnectionTypeLocalForward, forward)));
+    EXPECT_TRUE(actions_->sharePayloadForConnection(add(std::string(120, 'n'), ConnectionTypeLocalForward, forward)));
+    for (ConnectionType type : {4, 5, 7, 8, 9}) {
+        EXPECT_FALSE(actions_->sharePayloadForConnection(add("T" + std::to_string(type), type, forward))) << type;
+    }
+    EXPECT_FALSE(actions_->sharePayloadForConnection(folder("Work", {{"folderID", Value("f")}})));
+    EXPECT_FALSE(actions_->sharePayloadForConnection(QMSConnection::Pointer()));
+    EXPECT_FALSE(actions_->sharePayloadForConnection(std::string("no-such-proxy")));
+    EXPECT_EQ(actions_->shareGenerationProblem(), "");
+}
+
+TEST_F(ShareActionsTest, OnlyUserFoldersBecomeCategories) {
+    auto host = add("Box", ConnectionTypeHost, {{Key::sshServer, Value("box.example")}});
+    pane_->folderOf[host.get()] = folder("Imported", {{"folderID", Value("system-ssh-file:/etc/ssh/ssh_config")}});
+    auto payload = actions_->sharePayloadForConnection(host);
+    ASSERT_TRUE(payload);
+    EXPECT_FALSE(payload->contains("category"));
+
+    pane_->folderOf[host.get()] = folder("Home lab", {{"folderID", Value("f2")}, {"color", Value("teal")}});
+    payload = actions_->sharePayloadForConnection(host);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["category"], Value(Dictionary{{"name", Value("Home lab")}})) << "an unusable colour stays behind";
+    EXPECT_EQ((*payload)["config"], Value(Dictionary{{Key::sshServer, Value("box.example")}, {Key::sshPort, Value("22")}}));
+}
+
+TEST_F(ShareActionsTest, SOCKSConnectionSharesItsProxyRulesWithFallbackSnapshots) {
+    auto self = socks("Office SOCKS");
+    auto fallbackSource = socks("Backup SOCKS", {{Key::sshServer, Value("backup.example")},
+                                                 {Key::localBindAddress, Value("0.0.0.0")},
+                                                 {Key::localBindPort, Value("1081")},
+                                                 {Key::compressData, Value(true)}});
+    const std::string own = "ssh-socks:" + uuidOf(self);
+    const std::string backup = "ssh-socks:" + uuidOf(fallbackSource);
+    storeProxies({Value(proxy(own, uuidOf(self))), Value(proxy(backup, uuidOf(fallbackSource))),
+                  Value(proxy("unrelated", "", "HTTPS"))},
+                 {Value(rule("corp", own, {Value(backup)})), Value(rule("other", "unrelated"))});
+
+    auto payload = actions_->sharePayloadForConnection(self);
+    ASSERT_TRUE(payload);
+    const Dictionary *bundle = payload->dictionary("proxyRules");
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ((*bundle)["proxyID"], Value(own));
+    ASSERT_EQ(bundle->array("rules")->size(), 1u);
+    EXPECT_EQ((*(*bundle->array("rules"))[0].asDictionary())["id"], Value("corp"));
+    ASSERT_EQ(bundle->array("proxies")->size(), 2u);
+    EXPECT_FALSE(proxyIn(*bundle, own).contains("sshConfig")) << "the shared connection is the record itself";
+    EXPECT_FALSE(proxyIn(*bundle, own).contains("ready")) << "state fields stay behind";
+    EXPECT_EQ(proxyIn(*bundle, backup)["sshConfig"],
+              Value(Dictionary{{Key::sshServer, Value("backup.example")}, {Key::sshPort, Value(22)},
+                               {Key::sshUsername, Value("dana")}, {Key::compressData, Value(true)},
+                               {Key::localBindAddress, Value("127.0.0.1")}, {Key::localBindPort, Value(1081)}}));
+
+    // The packed form carries the snapshot too.
+    auto packed = QMSProxySharePack(Value(*bundle));
+    ASSERT_TRUE(packed);
+    EXPECT_TRUE(QMSProxyShareUnpack(Value(*packed)));
+}
+
+TEST_F(ShareActionsTest, SOCKSConnectionWithoutRulesSharesNoBundle) {
+    auto self = socks("Office SOCKS");
+    storeProxies({Value(proxy("ssh-socks:" + uuidOf(self), uuidOf(self)))}, {});
+    auto payload = actions_->sharePayloadForConnection(self);
+    ASSERT_TRUE(payload);
+    EXPECT_FALSE(payload->contains("proxyRules"));
+}
+
+TEST_F(ShareActionsTest, UnavailableSSHSourcesGiveTheProblemText) {
+    auto jumping = socks("Through jump", {{Key::jumpHostsEnabled, Value(true)},
+                                         {Key::jumpHostUUIDs, Value(Array{Value("J")})}});
+    storeProxies({Value(proxy("corp", "", "HTTPS")), Value(proxy("jumped", uuidOf(jumping))),
+                  Value(proxy("orphan", "DELETED-UUID"))},
+                 {Value(rule("via-jump", "corp", {Value("jumped")})), Value(rule("via-orphan", "orphan"))});
+
+    EXPECT_FALSE(actions_->sharePayloadForConnection(std::string("corp")));
+    EXPECT_EQ(actions_->shareGenerationProblem(), QMSShareUnavailableSSHSourceProblem);
+    EXPECT_FALSE(actions_->sharePayloadForConnection(std::string("orphan")));
+    EXPECT_EQ(actions_->shareGenerationProblem(), QMSShareUnavailableSSHSourceProblem);
+
+    // The connection that provides the proxy shares it itself: its jump hosts are no obstacle
+    // to the bundle (it travels as the shared record), and the problem text is cleared.
+    auto bundle = actions_->shareProxyBundleForID("jumped", uuidOf(jumping));
+    ASSERT_TRUE(bundle);
+    EXPECT_FALSE(proxyIn(*bundle, "jumped").contains("sshConfig"));
+    auto plain = add("Plain", ConnectionTypeHost, {{Key::sshServer, Value("plain.example")}});
+    EXPECT_TRUE(actions_->sharePayloadForConnection(plain));
+    EXPECT_EQ(actions_->shareGenerationProblem(), "");
+}
+
+TEST_F(ShareActionsTest, ProxyServerPayloadWithTheSharedDefaultRule) {
+    Dictionary unnamed = proxy("corp", "", "HTTPS");
+    unnamed.erase("name");
+    storeProxies({Value(unnamed), Value(proxy("spare"))}, {Value(rule("corp-rule", "corp", {Value("spare")}))},
+                 {{"defaultAction", Value("PROXY")}, {"defaultProxyID", Value("corp")}});
+
+    auto payload = actions_->sharePayloadForConnection(std::string("corp"));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["type"], Value(1001));
+    EXPECT_EQ((*payload)["name"], Value("Proxy"));
+    const Dictionary &bundle = *(*payload->dictionary("config")).dictionary("bundle");
+    const Array &rules = *bundle.array("rules");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ((*rules[0].asDictionary())["id"], Value("corp-rule"));
+    EXPECT_EQ(rules[1], Value(Dictionary{{"id", Value("shared-default")},
+                                         {"name", Value("Default")},
+                                         {"enabled", Value(true)},
+                                         {"applications", Value(Array{Value("*")})},
+                                         {"targetHosts", Value(Array{Value("*")})},
+                                         {"targetPorts", Value(Array{})},
+                                         {"action", Value("PROXY")},
+                                         {"proxyID", Value("corp")},
+                                         {"dnsRoute", Value("ruleProxy")},
+                                         {"dnsCacheEnabled", Value(true)}}));
+    EXPECT_EQ(bundle.array("proxies")->size(), 2u) << "the fallback proxy travels along";
+
+    auto spare = actions_->sharePayloadForConnection(std::string("spare"));
+    ASSERT_TRUE(spare);
+    EXPECT_EQ((*spare)["name"], Value("spare server"));
+    EXPECT_EQ((*(*spare->dictionary("config")).dictionary("bundle")).array("rules")->size(), 1u)
+        << "the default rule goes through corp, not spare";
+}
+
+TEST_F(ShareActionsTest, SnapshotBindAddresses) {
+    struct Case {
+        Value bind;  // null: no bind address stored
+        std::optional<std::string> shared;
+    };
+    const std::vector<Case> cases = {{Value(), "127.0.0.1"},         {Value(""), "127.0.0.1"},
+                                     {Value("0.0.0.0"), "127.0.0.1"}, {Value("*"), "127.0.0.1"},
+                                     {Value("10.1.2.3"), "10.1.2.3"}, {Value("::"), std::nullopt}};
+    auto source = socks("Source");
+    storeProxies({Value(proxy("shared")), Value(proxy("from-ssh", uuidOf(source)))},
+                 {Value(rule("r", "shared", {Value("from-ssh")}))});
+    for (const Case &c : cases) {
+        source->setConfigForKey(Key::localBindAddress, c.bind);
+        auto bundle = actions_->shareProxyBundleForID("shared", std::nullopt);
+        EXPECT_EQ(actions_->shareGenerationProblem(), "");
+        if (!c.shared) {
+            EXPECT_FALSE(bundle) << "an IPv6 bind cannot travel";
+            continue;
+        }
+        ASSERT_TRUE(bundle) << c.bind.description();
+        EXPECT_EQ((*proxyIn(*bundle, "from-ssh").dictionary("sshConfig"))[Key::localBindAddress], Value(*c.shared));
+    }
+}
+
+TEST_F(ShareActionsTest, NewPasswordNeedsConsentAndRegeneratesTheShare) {
+    actions_->setShareCode("271828");
+    actions_->randomizeShareCode(nullptr);
+    EXPECT_EQ(actions_->shareCode(), "271828") << "no consent yet";
+    EXPECT_EQ(actions_->regenerations, 0);
+
+    actions_->setShareAcknowledged(true);
+    auto sender = appkit::Button::withTitle("New Password");
+    actions_->randomizeShareCode(sender.get());
+    EXPECT_NE(actions_->shareCode(), "271828");
+    EXPECT_TRUE(QMSShareNontrivialCode(actions_->shareCode()));
+    EXPECT_EQ(actions_->regenerations, 1);
+    EXPECT_EQ(actions_->lastSender, sender.get());
+
+    const std::string current = actions_->shareCode();
+    actions_->setRandomSource([&](std::uint32_t) { return static_cast<std::uint32_t>(std::stoul(current)); });
+    int beeps = appkit::Application::shared().beepCount();
+    actions_->randomizeShareCode(nullptr);
+    EXPECT_EQ(actions_->shareCode(), current) << "only the current password came up";
+    EXPECT_EQ(actions_->regenerations, 1);
+    EXPECT_EQ(appkit::Application::shared().beepCount(), beeps + 1);
+}
