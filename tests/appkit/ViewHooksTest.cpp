@@ -19,6 +19,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
@@ -93,6 +94,30 @@ TEST(ViewHooksTest, RendererDrawsRowsThroughBackgroundAndSelection) {
         plain->drawRect(plain->bounds());
     }
     EXPECT_EQ(ctx.operations().size(), 1u);
+}
+
+class NormalInteriorRow : public TableRowView {
+public:
+    using TableRowView::TableRowView;
+    BackgroundStyle interiorBackgroundStyle() const override { return BackgroundStyle::Normal; }
+};
+
+TEST(ViewHooksTest, CellTextFollowsTheRowsInteriorStyle) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 200, 100});
+    window->setContentView(View::make({0, 0, 200, 100}));
+    auto labelColor = [&](const std::shared_ptr<TableRowView> &row) {
+        row->setSelected(true);
+        auto label = TextField::labelWithString("web-1");
+        label->setFrame({2, 2, 100, 16});
+        row->addSubview(label);
+        window->contentView()->setSubviews({row});
+        for (auto &op : drawn(*window))
+            if (op.kind == DrawOperation::Kind::Text && op.text == "web-1") return op.style.color;
+        return Color::clear();
+    };
+    EXPECT_EQ(labelColor(std::make_shared<TableRowView>(Rect{0, 0, 200, 20})), Color::whiteColor());
+    EXPECT_NE(labelColor(std::make_shared<NormalInteriorRow>(Rect{0, 0, 200, 20})), Color::whiteColor());
 }
 
 TEST(ViewHooksTest, RendererDrawsScrollersThroughSlotAndKnob) {
@@ -347,6 +372,34 @@ TEST(ViewHooksTest, MenuCopiesAreIndependent) {
     copy->removeItemAt(0);
     EXPECT_EQ(menu->numberOfItems(), 3);
     EXPECT_EQ(first->menu(), menu);
+}
+
+// Clears its whole bounds, as an overlay scroller does before drawing its knob.
+class ClearingView : public View {
+public:
+    using View::View;
+    void drawRect(const Rect &dirty) override {
+        auto *ctx = GraphicsContext::current();
+        ctx->setCompositingOperation(CompositingOperation::Clear);
+        ctx->fillRect(dirty);
+    }
+};
+
+TEST(ViewHooksTest, ClearingInALayerBackedViewKeepsWhatLiesBelow) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 60, 40}, WindowStyle::Borderless);
+    auto content = View::make({0, 0, 60, 40});
+    content->layer().setBackgroundColor(Color::sRGB(1, 0, 0));
+    window->setContentView(content);
+    auto layered = std::make_shared<ClearingView>(Rect{0, 0, 20, 40});
+    layered->setWantsLayer(true);
+    auto plain = std::make_shared<ClearingView>(Rect{40, 0, 20, 40});
+    content->addSubview(layered);
+    content->addSubview(plain);
+    CairoGraphicsContext ctx(60, 40);
+    drawWindow(*window, ctx);
+    EXPECT_EQ(ctx.pixel(10, 20), 0xffff0000u);  // the red below shows through the cleared layer
+    EXPECT_EQ(ctx.pixel(50, 20) >> 24, 0u);     // without a layer the window itself is cleared
 }
 
 TEST(ViewHooksTest, SnapshotAtScaleHasScalePixelsPerPoint) {

@@ -63,6 +63,13 @@ bool CairoGraphicsContext::writePNG(const std::string &path, std::string *error)
 }
 
 void CairoGraphicsContext::didSave() { cairo_save(impl_->cr); }
+
+void CairoGraphicsContext::beginTransparencyLayer() { cairo_push_group(impl_->cr); }
+
+void CairoGraphicsContext::endTransparencyLayer() {
+    cairo_pop_group_to_source(impl_->cr);
+    cairo_paint(impl_->cr);
+}
 void CairoGraphicsContext::didRestore() { cairo_restore(impl_->cr); }
 
 void CairoGraphicsContext::didTransform(double sx, double sy, double dx, double dy) {

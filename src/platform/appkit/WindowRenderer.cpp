@@ -57,8 +57,9 @@ void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, c
 }
 
 bool inEmphasizedSelectedRow(const View &v) {
+    // The row decides: a row view that keeps a normal interior style keeps its cells' colours.
     auto row = v.enclosing<TableRowView>();
-    return row && row->isSelected() && row->isEmphasized();
+    return row && row->interiorBackgroundStyle() == BackgroundStyle::Emphasized;
 }
 
 void drawCheckMark(GraphicsContext &ctx, const Rect &box) {
@@ -460,6 +461,9 @@ void drawTree(View &v, GraphicsContext &ctx) {
     }
     ctx.translate(-b.minX(), -b.minY());
     ctx.clipToRect(b);
+    // A layer-backed view draws on its own layer: clearing in it leaves what lies below.
+    bool ownLayer = v.wantsLayer();
+    if (ownLayer) ctx.beginTransparencyLayer();
     const Layer &layer = v.layer();
     if (layer.backgroundColor()) {
         ctx.setFillColor(*layer.backgroundColor());
@@ -497,6 +501,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         double inset = layer.borderWidth() / 2;
         ctx.strokeRoundedRect(b.insetBy(inset, inset), layer.cornerRadius());
     }
+    if (ownLayer) ctx.endTransparencyLayer();
     ctx.restoreGState();
 }
 
