@@ -38,9 +38,10 @@ public:
         return std::make_shared<QMSConnectionOutlineView>(frame);
     }
 
-    // Called with a container (not a folder) clicked once beside its disclosure triangle.
+    // Called with a container (not a folder) clicked once beside its disclosure triangle. The
+    // view keeps its blocks for its whole life: they capture their target weakly.
     std::function<void(const appkit::Item &)> groupRowClickHandler;
-    // The context menu of an item (nullptr: none).
+    // The context menu of an item (nullptr: none); captures its target weakly.
     std::function<std::shared_ptr<appkit::Menu>(const appkit::Item &)> contextMenuProvider;
 
     void viewDidChangeEffectiveAppearance() override;
@@ -60,7 +61,7 @@ public:
         return std::make_shared<QMSManualProxyTableView>(frame);
     }
 
-    // The context menu of a row (nullptr: none).
+    // The context menu of a row (nullptr: none); captures its target weakly.
     std::function<std::shared_ptr<appkit::Menu>(int row)> contextMenuProvider;
 
     void mouseDown(const appkit::Event &e) override;
