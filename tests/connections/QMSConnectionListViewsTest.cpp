@@ -12,6 +12,7 @@
 #include "connections/QMSConnectionRowViews.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/TextField.h"
 
 using namespace appkit;
 using viewtest::connection;
@@ -192,6 +193,43 @@ TEST_F(ConnectionOutlineTest, ContextMenuComesFromTheProviderWithoutSelecting) {
     EXPECT_EQ(outline->menuForEvent(below), nullptr);
     outline->contextMenuProvider = nullptr;
     EXPECT_EQ(outline->menuForEvent(e), nullptr);
+}
+
+// Cells with a title field and, for containers, an item-count label.
+class CellDelegate : public OutlineViewDelegate {
+public:
+    std::shared_ptr<View> viewFor(OutlineView &, TableColumn *, const Item &item) override {
+        auto cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 22});
+        auto title = TextField::labelWithString(item.as<QMSConnection>()->name());
+        cell->addSubview(title);
+        cell->setTextField(title);
+        auto count = TextField::labelWithString("3");
+        count->setTag(94273);
+        cell->addSubview(count);
+        return cell;
+    }
+};
+
+TEST_F(ConnectionOutlineTest, AppearanceChangeRecoloursContainerTitlesAndCounts) {
+    auto delegate = std::make_shared<CellDelegate>();
+    outline->setDelegate(delegate);
+    outline->reloadData();
+    outline->expandItem(Item(folder));
+    outline->tile();
+    auto field = [&](const QMSConnection::Pointer &c, bool count) {
+        auto cell = std::dynamic_pointer_cast<TableCellView>(outline->viewAtColumn(0, outline->rowForItem(Item(c)), false));
+        return count ? std::dynamic_pointer_cast<TextField>(cell->viewWithTag(94273)) : cell->textField();
+    };
+    ASSERT_TRUE(field(folder, false));
+    auto leafCount = field(leaf, true)->textColor();
+    outline->setAppearance(Appearance::darkAqua());
+    Color title = QMSConnectionGroupTitleColor(outline.get());
+    EXPECT_EQ(*field(folder, false)->textColor(), title);
+    EXPECT_EQ(*field(folder, true)->textColor(), title);
+    EXPECT_EQ(*field(group, false)->textColor(), Color::labelColor());
+    EXPECT_EQ(*field(group, true)->textColor(), title);
+    EXPECT_EQ(field(leaf, true)->textColor(), leafCount);  // leaves keep their colours
+    EXPECT_EQ(*outline->backgroundColor(), Color::windowBackgroundColor());
 }
 
 // --- Proxy Servers table

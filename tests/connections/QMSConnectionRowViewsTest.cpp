@@ -9,6 +9,8 @@
 #include "ViewTestSupport.h"
 #include "connections/QMSConnectionListViews.h"
 #include "connections/QMSConnectionRowViews.h"
+#include "connections/QMSHostEditorViews.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
@@ -164,6 +166,17 @@ TEST(QMSConnectionHeaderViewsTest, OverviewHeaderHairlineIsNotClipped) {
     expectRect(ops[0].path.shapeRect(), 0, 10, 50, 30);
     expectRect(ops[1].path.shapeRect(), 0, 0, 200, 1);
     EXPECT_NEAR(ops[1].state.fill.alpha, 0.22, 1e-9);
+}
+
+TEST(QMSHostEditorViewsTest, RowLabelIsAsHighAsItsFieldAndCentredOnIt) {
+    auto field = TextField::textFieldWithString("gate.example.net");
+    auto label = QMSHostEditorFieldLabelView::initWithTitle("Server:", *field);
+    EXPECT_EQ(label->fieldHeight(), std::ceil(field->fittingSize().height));
+    EXPECT_EQ(label->intrinsicContentSize(), (Size{label->label()->intrinsicContentSize().width, label->fieldHeight()}));
+    EXPECT_EQ(label->label()->stringValue(), "Server:");
+    EXPECT_FALSE(label->label()->translatesAutoresizingMaskIntoConstraints());
+    EXPECT_TRUE(label->label()->constraintFor(LayoutAttribute::CenterY, label.get()));
+    EXPECT_TRUE(std::make_shared<QMSHostEditorDocumentView>()->isFlipped());
 }
 
 }  // namespace
