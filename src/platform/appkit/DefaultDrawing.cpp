@@ -82,7 +82,7 @@ std::shared_ptr<TableHeaderCell> TableColumn::headerCell() {
 
 void TableColumn::setHeaderCell(std::shared_ptr<TableHeaderCell> cell) {
     headerCell_ = std::move(cell);
-    if (headerCell_) headerCell_->column_ = std::static_pointer_cast<TableColumn>(shared_from_this());
+    if (headerCell_) headerCell_->column_ = std::static_pointer_cast<TableColumn>(weak_from_this().lock());
     propertyDidChange("headerCell");
 }
 
@@ -95,7 +95,7 @@ std::shared_ptr<TableHeaderView> TableView::headerView() {
 void TableView::setHeaderView(std::shared_ptr<TableHeaderView> header) {
     if (headerView_) headerView_->table_.reset();
     headerView_ = std::move(header);
-    if (headerView_) headerView_->table_ = std::static_pointer_cast<TableView>(shared_from_this());
+    if (headerView_) headerView_->table_ = std::static_pointer_cast<TableView>(weak_from_this().lock());
     setHasHeaderView(headerView_ != nullptr);
     propertyDidChange("headerView");
 }
