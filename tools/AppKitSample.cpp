@@ -1,33 +1,45 @@
 // appkit-sample: builds the toolkit's sample window and writes its snapshot, so a reviewer can
 // look at the toolkit at work.
-//   appkit-sample [--dark] [output.png]      (default: appkit-sample.png)
+//   appkit-sample [--dark] [--connections] [--scale N] [output.png]   (default: appkit-sample.png)
+// --connections draws the sampler of the connections pane's views instead; --scale 2 draws as
+// on a Retina screen.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "ConnectionsSampleWindow.h"
 #include "SampleWindow.h"
 #include "platform/appkit/WindowRenderer.h"
 
 int main(int argc, char **argv) {
-    bool dark = false;
+    bool dark = false, connections = false;
+    double scale = 1;
     std::string path = "appkit-sample.png";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--dark")
             dark = true;
+        else if (arg == "--connections")
+            connections = true;
+        else if (arg == "--scale" && i + 1 < argc)
+            scale = std::atof(argv[++i]);
         else if (arg == "-h" || arg == "--help") {
-            std::printf("usage: appkit-sample [--dark] [output.png]\n");
+            std::printf("usage: appkit-sample [--dark] [--connections] [--scale N] [output.png]\n");
             return 0;
         } else
             path = arg;
     }
-    auto sample = sample::makeSampleWindow(dark ? appkit::Appearance::darkAqua() : appkit::Appearance::aqua());
+    auto appearance = dark ? appkit::Appearance::darkAqua() : appkit::Appearance::aqua();
+    auto sample = connections ? sample::SampleWindow{} : sample::makeSampleWindow(appearance);
+    auto connectionsSample = connections ? sample::makeConnectionsSampleWindow(appearance) : sample::ConnectionsSampleWindow{};
+    auto window = connections ? connectionsSample.window : sample.window;
     std::string error;
-    if (!appkit::snapshot(*sample.window, path, &error)) {
+    if (!appkit::snapshotAtScale(*window, scale, path, &error)) {
         std::fprintf(stderr, "appkit-sample: %s\n", error.c_str());
         return 1;
     }
-    auto frame = sample.window->frame();
+    auto frame = window->frame();
     std::printf("%s (%gx%g)\n", path.c_str(), frame.width(), frame.height());
     return 0;
 }

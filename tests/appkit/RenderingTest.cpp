@@ -3,7 +3,8 @@
 // sample window's snapshot matches its golden PNG.
 //
 // The golden PNGs (tests/appkit/golden/sample-light.png and sample-dark.png) are regenerated
-// only on purpose, after a deliberate change of the drawing or the sample window:
+// only on purpose (see tests/support/GoldenImage.h), after a deliberate change of the drawing
+// or the sample window:
 //   TALLOWGATE_REGENERATE_GOLDEN=1 build/tests/appkit_tests --gtest_filter='RenderingTest.SampleWindow*'
 // then look at the new PNGs before committing them.
 
@@ -24,7 +25,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
-#include "support/PeerProcess.h"
+#include "support/GoldenImage.h"
 
 using namespace appkit;
 
@@ -54,57 +55,14 @@ public:
     }
 };
 
-struct Png {
-    cairo_surface_t *surface = nullptr;
-    explicit Png(const std::string &path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
-    ~Png() { cairo_surface_destroy(surface); }
-    bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
-    int width() const { return cairo_image_surface_get_width(surface); }
-    int height() const { return cairo_image_surface_get_height(surface); }
-    const uint32_t *row(int y) const {
-        return reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(surface) + size_t(y) * size_t(cairo_image_surface_get_stride(surface)));
-    }
-};
-
-// Compares a fresh snapshot with the golden PNG: every channel within 24 counts on all but 0.2%
-// of the pixels (font rasterisation may move an edge pixel between library builds).
+// Compares a fresh snapshot of the sample window with its golden PNG.
 void compareWithGolden(const Appearance &appearance, const std::string &goldenName) {
     appkit_test::AppKitScope scope;
     auto sample = sample::makeSampleWindow(appearance);
-    // The fresh snapshot lives in a temp folder that goes with the test; a snapshot that differs
-    // is kept in the working folder (the build tree) to be looked at.
-    testsupport::TempFolder folder("tallowgate-rendering");
-    ASSERT_FALSE(folder.path().empty());
-    std::string fresh = folder.file("appkit-" + goldenName);
+    std::string fresh = appkit_test::snapshotTempPath("appkit-" + goldenName);
     std::string error;
     ASSERT_TRUE(snapshot(*sample.window, fresh, &error)) << error;
-    std::string golden = std::string(APPKIT_GOLDEN_DIR) + "/" + goldenName;
-    if (std::getenv("TALLOWGATE_REGENERATE_GOLDEN")) {
-        std::filesystem::copy_file(fresh, golden, std::filesystem::copy_options::overwrite_existing);
-        GTEST_SKIP() << "regenerated " << golden;
-    }
-    Png a(fresh), b(golden);
-    ASSERT_TRUE(a.ok());
-    ASSERT_TRUE(b.ok()) << "missing golden " << golden << " (see the top of this file)";
-    ASSERT_EQ(a.width(), b.width());
-    ASSERT_EQ(a.height(), b.height());
-    long differing = 0;
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            uint32_t p = a.row(y)[x], q = b.row(y)[x];
-            int d = 0;
-            for (int shift = 0; shift < 32; shift += 8) d = std::max(d, std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)));
-            worst = std::max(worst, d);
-            if (d > 24) ++differing;
-        }
-    long total = long(a.width()) * a.height();
-    if (differing > total / 500) {
-        const std::string kept = (std::filesystem::current_path() / ("appkit-" + goldenName)).string();
-        std::error_code ec;
-        std::filesystem::copy_file(fresh, kept, std::filesystem::copy_options::overwrite_existing, ec);
-        ADD_FAILURE() << differing << " of " << total << " pixels differ (worst by " << worst << "); snapshot at " << kept;
-    }
+    appkit_test::expectMatchesGolden(fresh, std::string(APPKIT_GOLDEN_DIR) + "/" + goldenName);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/DragDestination.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/OutlineView.h"
 #include "platform/appkit/PopUpButton.h"
@@ -207,6 +208,30 @@ inline void pressEscape(appkit::TextField &field) {
 inline void clickAt(const std::shared_ptr<appkit::Window> &window, appkit::Point p, int clickCount = 1) {
     appkit::Application::shared().sendEvent(appkit::Event::mouse(appkit::EventType::LeftMouseDown, p, window, clickCount));
     appkit::Application::shared().sendEvent(appkit::Event::mouse(appkit::EventType::LeftMouseUp, p, window, clickCount));
+}
+
+// Drags pasteboard from elsewhere onto view, dropping it at point (view coordinates; the middle
+// of its bounds when not given).
+inline appkit::ViewDropResult dragOnto(appkit::View &view, const std::shared_ptr<appkit::Pasteboard> &pasteboard,
+                                       std::optional<appkit::Point> point = std::nullopt,
+                                       unsigned sourceMask = appkit::DragOperation::Every) {
+    appkit::Rect b = view.bounds();
+    return appkit::dropPasteboardOnView(view, pasteboard, point.value_or(appkit::Point{b.midX(), b.midY()}), sourceMask);
+}
+
+// Moves the pointer to point of window's content (window coordinates), as the mouse would:
+// tracking areas entered or left hear of it.
+inline void moveMouse(const std::shared_ptr<appkit::Window> &window, appkit::Point p) {
+    appkit::Application::shared().sendEvent(appkit::Event::mouse(appkit::EventType::MouseMoved, p, window, 0));
+}
+
+// Moves the pointer over the middle of view's visible part (false when view has no window).
+inline bool hover(appkit::View &view) {
+    auto window = view.window();
+    if (!window) return false;
+    appkit::Rect v = view.visibleRect();
+    moveMouse(window, view.convertPointTo({v.midX(), v.midY()}, nullptr));
+    return true;
 }
 
 // Drags one row onto another position of the same table.

@@ -63,6 +63,13 @@ bool CairoGraphicsContext::writePNG(const std::string &path, std::string *error)
 }
 
 void CairoGraphicsContext::didSave() { cairo_save(impl_->cr); }
+
+void CairoGraphicsContext::beginTransparencyLayer() { cairo_push_group(impl_->cr); }
+
+void CairoGraphicsContext::endTransparencyLayer() {
+    cairo_pop_group_to_source(impl_->cr);
+    cairo_paint(impl_->cr);
+}
 void CairoGraphicsContext::didRestore() { cairo_restore(impl_->cr); }
 
 void CairoGraphicsContext::didTransform(double sx, double sy, double dx, double dy) {
@@ -161,7 +168,10 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     cairo_clip(cr);
     pango_cairo_update_context(cr, impl_->pango);
     PangoLayout *layout = pango_layout_new(impl_->pango);
-    PangoFontDescription *font = pango_support::describe(style.font);
+    // Device space is scaled for a backing scale above 1: the text grows with it.
+    double deviceScale = std::abs(state_.transform.sy);
+    PangoFontDescription *font = pango_support::describe(
+        deviceScale > 0 && deviceScale != 1 ? style.font.withSize(style.font.pointSize() * deviceScale) : style.font);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
     pango_layout_set_text(layout, text.data(), int(text.size()));

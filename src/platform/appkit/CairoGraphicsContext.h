@@ -31,6 +31,8 @@ public:
     void strokePath(const BezierPath &path) override;
     void drawText(const std::string &text, const Rect &rect, const TextStyle &style) override;
     void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) override;
+    void beginTransparencyLayer() override;
+    void endTransparencyLayer() override;
 
 protected:
     void didSave() override;

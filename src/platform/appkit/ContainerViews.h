@@ -51,9 +51,17 @@ public:
     virtual bool isCompatibleWithOverlayScrollers() const { return true; }
     // The rectangle of a part in the scroller's coordinates (from knob position and proportion).
     virtual Rect rectForPart(ScrollerPart part) const;
-    virtual void drawKnob() {}
+    // Part rectangles run from the top, as in a flipped view.
+    bool isFlipped() const override { return true; }
+    // Draws the slot (rectForPart KnobSlot, highlighted as the scroller is), then the knob.
+    void drawRect(const Rect &dirty) override;
+    // Default: a rounded translucent bar inside the knob rectangle (nothing without a knob).
+    virtual void drawKnob();
+    // Default: nothing (an overlay scroller shows no slot).
     virtual void drawKnobSlotInRect(const Rect &slot, bool highlight) {}
     bool isVertical() const { return bounds().height() >= bounds().width(); }
+    APPKIT_PROPERTY_EX(bool, highlighted_, isHighlighted, setHighlighted, "highlighted", false)
+public:
     APPKIT_PROPERTY(ScrollerStyle, scrollerStyle, setScrollerStyle, ScrollerStyle::Overlay)
     APPKIT_PROPERTY(ScrollerKnobStyle, knobStyle, setKnobStyle, ScrollerKnobStyle::Default)
     APPKIT_PROPERTY(double, doubleValue, setDoubleValue, 0)

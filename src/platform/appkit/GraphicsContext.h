@@ -160,6 +160,11 @@ public:
     virtual void drawText(const std::string &text, const Rect &rect, const TextStyle &style) = 0;
     // Draws image scaled into rect; a tint paints the image's shape in that colour.
     virtual void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) = 0;
+    // Draws what follows, until the matching end, on a layer of its own that is then laid over
+    // what was there: clearing inside it clears only the layer (a layer-backed view). Pairs
+    // nest and stay within one saved state.
+    virtual void beginTransparencyLayer() {}
+    virtual void endTransparencyLayer() {}
 
 protected:
     // Implementations mirror the state stack, transform and clip into their own machinery.

@@ -71,6 +71,8 @@ public:
     std::string displayTitle() const;
     // Sends the item's action with the item as sender; returns whether something ran.
     bool performAction();
+    // A new item with the same properties, target and a copy of the submenu (in no menu).
+    std::shared_ptr<MenuItem> copy() const;
 
 private:
     friend class Menu;
@@ -117,6 +119,8 @@ public:
     std::vector<std::shared_ptr<MenuItem>> visibleItems(unsigned modifierFlags = 0) const;
     // Depth-first search through submenus for the first item whose title matches.
     std::shared_ptr<MenuItem> findItem(const std::string &title) const;
+    // A new menu with the same properties and delegate and a copy of every item.
+    std::shared_ptr<Menu> copy() const;
 
     // --- Tracking
     // Opens the menu (needs-update, will-open), tracks it until an item is chosen or tracking is

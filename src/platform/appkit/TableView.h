@@ -19,6 +19,8 @@ namespace appkit {
 class TableView;
 class ImageView;
 class TextField;
+class TableHeaderView;
+class TableHeaderCell;
 
 using IndexSet = std::set<int>;
 
@@ -51,9 +53,14 @@ public:
     // Sets the width within min and max; the table re-lays out and its delegate hears of it.
     void setWidth(double width);
     std::shared_ptr<TableView> tableView() const { return table_.lock(); }
+    // The cell that draws the column's header (made on first use; its string is the title
+    // until set otherwise).
+    std::shared_ptr<TableHeaderCell> headerCell();
+    void setHeaderCell(std::shared_ptr<TableHeaderCell> cell);
 
 private:
     friend class TableView;
+    std::shared_ptr<TableHeaderCell> headerCell_;
     std::string identifier_;
     double width_ = 100;
     std::weak_ptr<TableView> table_;
@@ -73,8 +80,13 @@ public:
 public:
     bool isFlipped() const override { return true; }
     virtual BackgroundStyle interiorBackgroundStyle() const { return isSelected() && isEmphasized() ? BackgroundStyle::Emphasized : BackgroundStyle::Normal; }
-    virtual void drawBackgroundInRect(const Rect &dirty) {}
-    virtual void drawSelectionInRect(const Rect &dirty) {}
+    // Draws the background, then the selection when the row is selected.
+    void drawRect(const Rect &dirty) override;
+    // Default: the background colour when set.
+    virtual void drawBackgroundInRect(const Rect &dirty);
+    // Default: the selected-content colour (unemphasised when not emphasised), unless the
+    // highlight style is None.
+    virtual void drawSelectionInRect(const Rect &dirty);
     // The cell view of column index (nullptr when not made).
     std::shared_ptr<View> viewAtColumn(int column) const;
 
@@ -305,8 +317,13 @@ public:
     DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
                               unsigned sourceMask = DragOperation::Every);
     void setDraggingSourceOperationMask(unsigned mask, bool forLocal);
-    void registerForDraggedTypes(std::vector<std::string> types) { draggedTypes_ = std::move(types); }
-    const std::vector<std::string> &registeredDraggedTypes() const { return draggedTypes_; }
+
+    // --- Header
+    // The header view drawn above the rows of an enclosing scroll view (a plain TableHeaderView
+    // made on first use while hasHeaderView is on; nullptr when it is off).
+    std::shared_ptr<TableHeaderView> headerView();
+    // Replaces the header view (a subclass draws its own); nullptr turns the header off.
+    void setHeaderView(std::shared_ptr<TableHeaderView> header);
 
 protected:
     // Hooks the outline view overrides: how rows, cells and selection questions are answered.
@@ -359,7 +376,7 @@ private:
     Action doubleAction_;
     std::vector<SortDescriptor> sortDescriptors_;
     std::vector<TableUpdate> history_;
-    std::vector<std::string> draggedTypes_;
+    std::shared_ptr<TableHeaderView> headerView_;
     unsigned localDragMask_ = DragOperation::Every, externalDragMask_ = DragOperation::Copy;
     bool tiling_ = false;
     friend class TableColumn;

@@ -144,6 +144,8 @@ void View::setWindowRecursive(const std::shared_ptr<Window> &window) {
         s->setWindowRecursive(window);
     }
     if (changed) viewDidMoveToWindow();
+    // A view in a new window sets up its tracking areas for that window, as the window asks.
+    if (changed && window) updateTrackingAreas();
 }
 
 void View::setFrame(const Rect &frame) {
@@ -481,6 +483,16 @@ void View::addTrackingArea(TrackingArea area) {
 void View::removeTrackingAreas(const Responder *owner) {
     std::erase_if(trackingAreas_, [&](const TrackingArea &a) { return !owner || a.owner.lock().get() == owner; });
     propertyDidChange("trackingAreas");
+}
+
+void View::registerForDraggedTypes(std::vector<std::string> types) {
+    draggedTypes_ = std::move(types);
+    propertyDidChange("registeredDraggedTypes");
+}
+
+void View::unregisterDraggedTypes() {
+    draggedTypes_.clear();
+    propertyDidChange("registeredDraggedTypes");
 }
 
 void View::addCursorRect(const Rect &rect, Cursor cursor) {

@@ -23,6 +23,7 @@ class Window;
 class Menu;
 class ScrollView;
 class ViewController;
+struct DraggingInfo;
 
 // View notifications (object: the View*).
 inline constexpr const char *kViewFrameDidChangeNotification = "NSViewFrameDidChangeNotification";
@@ -287,6 +288,18 @@ public:
     // Whether tabbing may stop here: accepts first responder and not hidden.
     virtual bool canBecomeKeyView() const;
 
+    // --- Drag destination (a drag reaches a view only when it registered one of its types)
+    void registerForDraggedTypes(std::vector<std::string> types);
+    void unregisterDraggedTypes();
+    const std::vector<std::string> &registeredDraggedTypes() const { return draggedTypes_; }
+    // The drag operation (DragOperation bits) the view would perform; default none.
+    virtual unsigned draggingEntered(DraggingInfo &info) { return 0; }
+    virtual unsigned draggingUpdated(DraggingInfo &info) { return 0; }
+    virtual void draggingExited(DraggingInfo *info) {}
+    virtual bool prepareForDragOperation(DraggingInfo &info) { return true; }
+    virtual bool performDragOperation(DraggingInfo &info) { return false; }
+    virtual void concludeDragOperation(DraggingInfo *info) {}
+
     // --- Callbacks
     virtual void viewWillMoveToWindow(Window *newWindow) {}
     virtual void viewDidMoveToWindow() {}
@@ -333,6 +346,7 @@ private:
     std::vector<TrackingArea> trackingAreas_;
     std::vector<CursorRect> cursorRects_;
     std::weak_ptr<View> nextKeyView_;
+    std::vector<std::string> draggedTypes_;
 };
 
 // An indented dump of a view tree, one line per view: type, frame, title, hidden, enabled

@@ -9,6 +9,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
@@ -29,7 +30,7 @@ Window::Window(Rect contentRect, unsigned styleMask) : styleMask_(styleMask), nu
     frame_ = frameRectForContentRect(contentRect);
 }
 
-Window::~Window() = default;
+Window::~Window() { forgetMouseTracking(*this); }
 
 LayoutEngine &Window::layoutEngine() {
     if (!layoutEngine_) layoutEngine_ = std::make_unique<LayoutEngine>();
@@ -500,6 +501,7 @@ void Window::sendEvent(const Event &event) {
     case EventType::FlagsChanged: firstResponder()->flagsChanged(event); return;
     default: break;
     }
+    if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
     if (!contentView_) return;
     auto hit = contentView_->hitTest(event.locationInWindow);
     if (!hit) return;

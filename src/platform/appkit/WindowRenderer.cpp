@@ -10,6 +10,7 @@
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
@@ -56,8 +57,9 @@ void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, c
 }
 
 bool inEmphasizedSelectedRow(const View &v) {
+    // The row decides: a row view that keeps a normal interior style keeps its cells' colours.
     auto row = v.enclosing<TableRowView>();
-    return row && row->isSelected() && row->isEmphasized();
+    return row && row->interiorBackgroundStyle() == BackgroundStyle::Emphasized;
 }
 
 void drawCheckMark(GraphicsContext &ctx, const Rect &box) {
@@ -88,6 +90,16 @@ void drawChevron(GraphicsContext &ctx, Point centre, bool up, const Color &color
 void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &pal) {
     Color text = b.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
     Font font = b.font();
+    // An attributed title draws in its own font and foreground colour (those of its first run).
+    bool titleColored = false;
+    if (b.hasAttributedTitle() && !b.title().empty()) {
+        TextAttributes attributes = b.attributedTitle().attributesAt(0);
+        if (attributes.font) font = *attributes.font;
+        if (attributes.foregroundColor && b.isEnabled()) {
+            text = *attributes.foregroundColor;
+            titleColored = true;
+        }
+    }
     if (b.isCheckbox() || b.isRadio()) {
         Rect box{r.minX(), std::round(r.minY() + (r.height() - CheckBoxSize) / 2), CheckBoxSize, CheckBoxSize};
         bool on = b.state() != ControlStateValue::Off;
@@ -132,9 +144,9 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
             ctx.setLineWidth(1);
             ctx.strokeRoundedRect(bezel, 5);
         }
-        if (isDefault) text = Color::whiteColor();
+        if (isDefault && !titleColored) text = Color::whiteColor();
     }
-    if (b.hasDestructiveAction() && b.isEnabled()) text = Color::systemRedColor();
+    if (b.hasDestructiveAction() && b.isEnabled() && !titleColored) text = Color::systemRedColor();
     bool showsTitle = b.imagePosition() != ImagePosition::ImageOnly && !b.title().empty();
     double titleWidth = showsTitle ? std::ceil(TextMetrics::shared().lineWidth(b.title(), font)) : 0;
     double imageWidth = 0;
@@ -254,21 +266,22 @@ void drawTable(GraphicsContext &ctx, TableView &t, const Rect &r, const Palette 
     }
 }
 
-void drawTableHeader(GraphicsContext &ctx, TableView &t, const Rect &header, const Palette &pal) {
-    ctx.setFillColor(pal.header());
-    ctx.fillRect(header);
-    ctx.setStrokeColor(Color::separatorColor());
-    ctx.setLineWidth(1);
-    ctx.strokeLine({header.minX(), header.maxY() - 0.5}, {header.maxX(), header.maxY() - 0.5});
-    double x = header.minX();
-    for (auto &col : t.tableColumns()) {
-        if (col->isHidden()) continue;
-        double w = col->width() + t.intercellSpacing().width;
-        drawLine(ctx, col->title(), {x + 6, header.minY(), w - 12, header.height()}, Font::systemFont(11), Color::system(SystemColor::HeaderText),
-                 col->headerAlignment());
-        x += w;
-        ctx.strokeLine({x - 0.5, header.minY() + 4}, {x - 0.5, header.maxY() - 4});
+// Draws the table's header view across the top of the scroll view's bounds (top-down space).
+void drawTableHeader(GraphicsContext &ctx, TableView &t, const Rect &b, const Appearance &appearance) {
+    auto header = t.headerView();
+    if (!header || header->isHidden()) return;
+    Rect frame{0, 0, b.width(), TableHeaderHeight};
+    if (header->frame() != frame) header->setFrame(frame);
+    ctx.saveGState();
+    ctx.translate(b.minX(), b.minY());
+    if (!header->isFlipped()) {
+        ctx.translate(0, frame.height());
+        ctx.scale(1, -1);
     }
+    ctx.clipToRect(header->bounds());
+    GraphicsContext::CurrentScope scope(&ctx);
+    Appearance::performAsCurrent(appearance, [&] { header->drawRect(header->bounds()); });
+    ctx.restoreGState();
 }
 
 void drawBox(GraphicsContext &ctx, Box &box, const Rect &r) {
@@ -405,18 +418,6 @@ void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &p
     if (auto b = dynamic_cast<Button *>(&v)) return drawButton(ctx, *b, r, pal);
     if (auto f = dynamic_cast<TextField *>(&v)) return drawTextField(ctx, *f, r, pal);
     if (auto t = dynamic_cast<TableView *>(&v)) return drawTable(ctx, *t, r, pal);
-    if (auto row = dynamic_cast<TableRowView *>(&v)) {
-        if (row->backgroundColor()) {
-            ctx.setFillColor(*row->backgroundColor());
-            ctx.fillRect(r);
-        }
-        if (row->isSelected() && row->selectionHighlightStyle() != SelectionHighlightStyle::None) {
-            ctx.setFillColor(row->isEmphasized() ? Color::selectedContentBackgroundColor()
-                                                 : Color::unemphasizedSelectedContentBackgroundColor());
-            ctx.fillRect(r);
-        }
-        return;
-    }
     if (auto s = dynamic_cast<ScrollView *>(&v)) {
         if (s->drawsBackground()) {
             ctx.setFillColor(s->backgroundColor());
@@ -429,14 +430,6 @@ void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &p
             ctx.setFillColor(c->backgroundColor());
             ctx.fillRect(r);
         }
-        return;
-    }
-    if (auto sc = dynamic_cast<Scroller *>(&v)) {
-        if (sc->knobProportion() >= 1) return;
-        Rect knob = sc->rectForPart(ScrollerPart::Knob);
-        ctx.setFillColor(Color::white(pal.dark ? 1 : 0, 0.35));
-        Rect k = knob.insetBy(3, 3);
-        ctx.fillRoundedRect(k, std::min(k.width(), k.height()) / 2);
         return;
     }
     if (auto box = dynamic_cast<Box *>(&v)) return drawBox(ctx, *box, r);
@@ -468,6 +461,9 @@ void drawTree(View &v, GraphicsContext &ctx) {
     }
     ctx.translate(-b.minX(), -b.minY());
     ctx.clipToRect(b);
+    // A layer-backed view draws on its own layer: clearing in it leaves what lies below.
+    bool ownLayer = v.wantsLayer();
+    if (ownLayer) ctx.beginTransparencyLayer();
     const Layer &layer = v.layer();
     if (layer.backgroundColor()) {
         ctx.setFillColor(*layer.backgroundColor());
@@ -492,7 +488,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
     for (auto &sub : v.subviews()) drawTree(*sub, ctx);
     if (table) {
         ctx.restoreGState();
-        topDown(ctx, b, [&] { drawTableHeader(ctx, *table, {b.minX(), b.minY(), b.width(), TableHeaderHeight}, pal); });
+        topDown(ctx, b, [&] { drawTableHeader(ctx, *table, b, appearance); });
     }
     if (auto scroll = dynamic_cast<ScrollView *>(&v); scroll && scroll->borderType() != BorderType::NoBorder) {
         ctx.setStrokeColor(pal.fieldBorder());
@@ -505,6 +501,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         double inset = layer.borderWidth() / 2;
         ctx.strokeRoundedRect(b.insetBy(inset, inset), layer.cornerRadius());
     }
+    if (ownLayer) ctx.endTransparencyLayer();
     ctx.restoreGState();
 }
 
@@ -553,11 +550,15 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
     ctx.restoreGState();
 }
 
-bool snapshot(Window &window, const std::string &path, std::string *error) {
+bool snapshot(Window &window, const std::string &path, std::string *error) { return snapshotAtScale(window, 1, path, error); }
+
+bool snapshotAtScale(Window &window, double scale, const std::string &path, std::string *error) {
+    if (!(scale > 0)) scale = 1;
     window.layoutIfNeeded();
     if (auto root = window.contentView()) tileTables(*root);
     Rect frame = window.frame();
-    CairoGraphicsContext ctx(int(std::lround(frame.width())), int(std::lround(frame.height())));
+    CairoGraphicsContext ctx(int(std::lround(frame.width() * scale)), int(std::lround(frame.height() * scale)));
+    if (scale != 1) ctx.scale(scale, scale);
     drawWindow(window, ctx);
     return ctx.writePNG(path, error);
 }

@@ -22,5 +22,7 @@ void drawViewHierarchy(View &view, GraphicsContext &context);
 // Lays the window out (Window::layoutIfNeeded), draws it with Cairo and writes a PNG of its
 // frame's size to path. False, with error set, when it cannot be written.
 bool snapshot(Window &window, const std::string &path, std::string *error = nullptr);
+// The same at a backing scale: the PNG has scale pixels per point (2: as on a Retina screen).
+bool snapshotAtScale(Window &window, double scale, const std::string &path, std::string *error = nullptr);
 
 }  // namespace appkit

@@ -1,0 +1,147 @@
+// The standard look of the views that subclasses redraw in parts: table rows (background and
+// selection), scrollers (slot and knob) and table headers (through their header cells).
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextMetrics.h"
+
+namespace appkit {
+
+// --- TableRowView
+
+void TableRowView::drawRect(const Rect &dirty) {
+    drawBackgroundInRect(dirty);
+    if (isSelected()) drawSelectionInRect(dirty);
+}
+
+void TableRowView::drawBackgroundInRect(const Rect &dirty) {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx || !backgroundColor()) return;
+    ctx->setFillColor(*backgroundColor());
+    ctx->fillRect(bounds());
+}
+
+void TableRowView::drawSelectionInRect(const Rect &dirty) {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx || selectionHighlightStyle() == SelectionHighlightStyle::None) return;
+    ctx->setFillColor(isEmphasized() ? Color::selectedContentBackgroundColor() : Color::unemphasizedSelectedContentBackgroundColor());
+    ctx->fillRect(bounds());
+}
+
+// --- Scroller
+
+void Scroller::drawRect(const Rect &dirty) {
+    drawKnobSlotInRect(rectForPart(ScrollerPart::KnobSlot), isHighlighted());
+    drawKnob();
+}
+
+void Scroller::drawKnob() {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx || knobProportion() >= 1) return;
+    Rect knob = rectForPart(ScrollerPart::Knob);
+    if (knob.isEmpty()) return;
+    ctx->setFillColor(Color::white(Appearance::current().isDark() ? 1 : 0, 0.35));
+    Rect k = knob.insetBy(3, 3);
+    ctx->fillRoundedRect(k, std::min(k.width(), k.height()) / 2);
+}
+
+// --- Header cells and views
+
+std::string TableHeaderCell::stringValue() const {
+    if (string_) return *string_;
+    auto column = column_.lock();
+    return column ? column->title() : std::string();
+}
+
+void TableHeaderCell::setStringValue(std::string value) {
+    string_ = std::move(value);
+    propertyDidChange("stringValue");
+}
+
+TextAlignment TableHeaderCell::alignment() const {
+    if (alignment_) return *alignment_;
+    auto column = column_.lock();
+    return column ? column->headerAlignment() : TextAlignment::Natural;
+}
+
+void TableHeaderCell::setAlignment(TextAlignment alignment) {
+    alignment_ = alignment;
+    propertyDidChange("alignment");
+}
+
+std::shared_ptr<TableHeaderCell> TableColumn::headerCell() {
+    if (!headerCell_) setHeaderCell(TableHeaderCell::make());
+    return headerCell_;
+}
+
+void TableColumn::setHeaderCell(std::shared_ptr<TableHeaderCell> cell) {
+    headerCell_ = std::move(cell);
+    if (headerCell_) headerCell_->column_ = std::static_pointer_cast<TableColumn>(weak_from_this().lock());
+    propertyDidChange("headerCell");
+}
+
+std::shared_ptr<TableHeaderView> TableView::headerView() {
+    if (!hasHeaderView()) return nullptr;
+    if (!headerView_) setHeaderView(TableHeaderView::make({0, 0, bounds().width(), ControlMetrics::TableHeaderHeight}));
+    return headerView_;
+}
+
+void TableView::setHeaderView(std::shared_ptr<TableHeaderView> header) {
+    if (headerView_) headerView_->table_.reset();
+    headerView_ = std::move(header);
+    if (headerView_) headerView_->table_ = std::static_pointer_cast<TableView>(weak_from_this().lock());
+    setHasHeaderView(headerView_ != nullptr);
+    propertyDidChange("headerView");
+}
+
+Rect TableHeaderView::headerRectOfColumn(int column) const {
+    auto table = tableView();
+    if (!table || column < 0 || column >= table->numberOfColumns()) return {};
+    // Measured from the columns, not the rows: a table without rows still has its header.
+    const auto &columns = table->tableColumns();
+    if (columns[size_t(column)]->isHidden()) return {};
+    double x = 0, spacing = table->intercellSpacing().width;
+    for (int i = 0; i < column; ++i)
+        if (!columns[size_t(i)]->isHidden()) x += columns[size_t(i)]->width() + spacing;
+    return {x, bounds().minY(), columns[size_t(column)]->width() + spacing, bounds().height()};
+}
+
+int TableHeaderView::columnAtPoint(Point point) const {
+    auto table = tableView();
+    if (!table || point.y < bounds().minY() || point.y >= bounds().maxY()) return -1;
+    for (int i = 0; i < table->numberOfColumns(); ++i)
+        if (headerRectOfColumn(i).contains(point)) return i;
+    return -1;
+}
+
+void TableHeaderView::drawRect(const Rect &dirty) {
+    auto *ctx = GraphicsContext::current();
+    auto table = tableView();
+    if (!ctx || !table) return;
+    Rect b = bounds();
+    bool dark = Appearance::current().isDark();
+    ctx->setFillColor(dark ? Color::white(0.16) : Color::white(0.97));
+    ctx->fillRect(b);
+    ctx->setStrokeColor(Color::separatorColor());
+    ctx->setLineWidth(1);
+    ctx->strokeLine({b.minX(), b.maxY() - 0.5}, {b.maxX(), b.maxY() - 0.5});
+    for (int i = 0; i < table->numberOfColumns(); ++i) {
+        Rect hr = headerRectOfColumn(i);
+        if (hr.isEmpty()) continue;
+        auto cell = table->tableColumns()[size_t(i)]->headerCell();
+        Rect title = cell->titleRectForBounds(hr);
+        double lh = std::ceil(TextMetrics::shared().lineHeight(cell->font()));
+        ctx->drawText(cell->stringValue(), {title.minX() + 6, std::round(title.minY() + (title.height() - lh) / 2), std::max(0.0, title.width() - 12), lh},
+                      TextStyle{cell->font(), cell->textColor(), cell->alignment(), LineBreakMode::ByTruncatingTail});
+        ctx->setStrokeColor(Color::separatorColor());
+        ctx->strokeLine({hr.maxX() - 0.5, hr.minY() + 4}, {hr.maxX() - 0.5, hr.maxY() - 4});
+    }
+}
+
+}  // namespace appkit
