@@ -145,7 +145,10 @@ def split_arguments(text, start):
     return None
 
 
-CONSTANT = re.compile(r'\b([A-Za-z_]\w*)\s*(?:\[\s*\])?\s*=\s*((?:\s*(?:u8)?"(?:[^"\\\n]|\\.)*")+)\s*[;,]')
+# A named constant: "const char *NAME = ...", "constexpr const char *NAME = ...", "const char NAME[] = ..."
+# (plain variables are not constants: their value may change before the lookup).
+CONSTANT = re.compile(r'\b(?:constexpr|const)\b[^;=(){}]*?\b([A-Za-z_]\w*)\s*(?:\[\s*\])?\s*=\s*'
+                      r'((?:\s*(?:u8)?"(?:[^"\\\n]|\\.)*")+)\s*[;,]')
 
 
 def source_files(root):
