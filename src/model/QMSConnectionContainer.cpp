@@ -20,15 +20,15 @@ namespace {
 // The English keys of the container names, in the order of the name table.
 const std::vector<std::pair<ConnectionType, const char *>> &containerNameKeys() {
     static const std::vector<std::pair<ConnectionType, const char *>> keys = {
-        {ConnectionTypeHost, "My Hosts"},
-        {ConnectionTypeLocalForward, "Local Forwards"},
-        {ConnectionTypeRemoteForward, "Remote Forwards"},
-        {ConnectionTypeSOCKSProxy, "SOCKS Proxies"},
-        {ConnectionTypeSSH, "SSH Connections"},
-        {ConnectionTypeX11, "X11 Connections"},
-        {ConnectionTypeManagedLocalForward, "Managed Local Forward"},
-        {ConnectionTypeManagedRemoteForward, "Managed Remote Forward"},
-        {ConnectionTypeManagedSOCKSProxy, "Managed SOCKS Proxies"},
+        {ConnectionTypeHost, QMS_LOCALIZABLE("My Hosts")},
+        {ConnectionTypeLocalForward, QMS_LOCALIZABLE("Local Forwards")},
+        {ConnectionTypeRemoteForward, QMS_LOCALIZABLE("Remote Forwards")},
+        {ConnectionTypeSOCKSProxy, QMS_LOCALIZABLE("SOCKS Proxies")},
+        {ConnectionTypeSSH, QMS_LOCALIZABLE("SSH Connections")},
+        {ConnectionTypeX11, QMS_LOCALIZABLE("X11 Connections")},
+        {ConnectionTypeManagedLocalForward, QMS_LOCALIZABLE("Managed Local Forward")},
+        {ConnectionTypeManagedRemoteForward, QMS_LOCALIZABLE("Managed Remote Forward")},
+        {ConnectionTypeManagedSOCKSProxy, QMS_LOCALIZABLE("Managed SOCKS Proxies")},
     };
     return keys;
 }

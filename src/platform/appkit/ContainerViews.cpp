@@ -1,6 +1,7 @@
 #include "platform/appkit/ContainerViews.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/appkit/ViewController.h"
 
@@ -96,6 +97,52 @@ void ScrollView::setDocumentView(std::shared_ptr<View> view) {
     contentView()->setDocumentView(std::move(view));
     tile();
     propertyDidChange("documentView");
+}
+
+namespace {
+std::map<std::string, ScrollerFactory> &scrollerClasses() {
+    static auto *classes = new std::map<std::string, ScrollerFactory>;
+    return *classes;
+}
+}  // namespace
+
+void registerScrollerClass(const std::string &name, ScrollerFactory factory) { scrollerClasses()[name] = std::move(factory); }
+
+ScrollerFactory scrollerClassNamed(const std::string &name) {
+    auto it = scrollerClasses().find(name);
+    return it == scrollerClasses().end() ? ScrollerFactory{} : it->second;
+}
+
+void unregisterScrollerClass(const std::string &name) { scrollerClasses().erase(name); }
+
+void ScrollView::flashScrollers() {
+    ++flashCount_;
+    propertyDidChange("flashScrollers");
+}
+
+void ScrollView::reflectScrolledClipView(const std::shared_ptr<ClipView> &clip) {
+    if (!clip || !clip->documentView()) return;
+    Rect doc = clip->documentView()->frame(), visible = clip->bounds();
+    if (vertical_) {
+        double range = doc.height() - visible.height();
+        vertical_->setKnobProportion(doc.height() > 0 ? std::min(1.0, visible.height() / doc.height()) : 1);
+        vertical_->setDoubleValue(range > 0 ? std::clamp((visible.minY() - doc.minY()) / range, 0.0, 1.0) : 0);
+    }
+    if (horizontal_) {
+        double range = doc.width() - visible.width();
+        horizontal_->setKnobProportion(doc.width() > 0 ? std::min(1.0, visible.width() / doc.width()) : 1);
+        horizontal_->setDoubleValue(range > 0 ? std::clamp((visible.minX() - doc.minX()) / range, 0.0, 1.0) : 0);
+    }
+}
+
+void ScrollView::scrollWheel(const Event &e) {
+    auto clip = contentView();
+    if (!clip->documentView()) return;
+    Point origin = clip->bounds().origin;
+    origin.x -= e.scrollingDeltaX;
+    origin.y += clip->isFlipped() ? -e.scrollingDeltaY : e.scrollingDeltaY;
+    clip->scrollToPoint(origin);
+    reflectScrolledClipView(clip);
 }
 
 void ScrollView::setVerticalScroller(std::shared_ptr<Scroller> scroller) {

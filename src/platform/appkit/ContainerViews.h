@@ -67,7 +67,17 @@ public:
     APPKIT_PROPERTY(double, doubleValue, setDoubleValue, 0)
     APPKIT_PROPERTY(double, knobProportion, setKnobProportion, 1)
     APPKIT_PROPERTY_EX(bool, enabled_, isEnabled, setEnabled, "enabled", true)
+    // Whether the knob is being dragged (the user holds it).
+    APPKIT_PROPERTY_EX(bool, highlighted_, isHighlighted, setHighlighted, "highlighted", false)
 };
+
+// Scroller classes by name, for code that picks a scroller class at run time: a factory of
+// fresh instances is registered under the class's name.
+using ScrollerFactory = std::function<std::shared_ptr<Scroller>()>;
+void registerScrollerClass(const std::string &name, ScrollerFactory factory);
+// The factory registered under name, or an empty function.
+ScrollerFactory scrollerClassNamed(const std::string &name);
+void unregisterScrollerClass(const std::string &name);
 
 class ScrollView : public View {
 public:
@@ -99,6 +109,13 @@ public:
     // Scrolls the document so point (document coordinates) is the visible origin.
     void scrollToPoint(Point point);
     void scrollToTop();
+    // Shows overlay scrollers briefly, as after a scroll (headless: counted).
+    void flashScrollers();
+    int flashScrollersCount() const { return flashCount_; }
+    // Updates the scrollers' knobs after the clip view moved.
+    void reflectScrolledClipView(const std::shared_ptr<ClipView> &clip);
+    // Scrolls the document by the event's deltas (positive deltaY: towards the top).
+    void scrollWheel(const Event &e) override;
     APPKIT_PROPERTY(bool, autohidesScrollers, setAutohidesScrollers, false)
     APPKIT_PROPERTY(BorderType, borderType, setBorderType, BorderType::NoBorder)
     APPKIT_PROPERTY(bool, drawsBackground, setDrawsBackground, true)
@@ -117,6 +134,7 @@ private:
     std::shared_ptr<Scroller> vertical_, horizontal_;
     bool hasVertical_ = false, hasHorizontal_ = false;
     ScrollerStyle style_ = ScrollerStyle::Overlay;
+    int flashCount_ = 0;
 };
 
 enum class UserInterfaceLayoutOrientation { Horizontal, Vertical };

@@ -60,7 +60,17 @@ double Control::doubleValue() const {
     return value_.doubleValue();
 }
 
-void Control::mouseDown(const Event &e) { performClick(); }
+void Control::mouseDown(const Event &e) {
+    // Pressed while the click is tracked.
+    setHighlighted(true);
+    performClick();
+    setHighlighted(false);
+}
+
+void Control::setHighlighted(bool highlighted) {
+    highlighted_ = highlighted;
+    propertyDidChange("highlighted");
+}
 
 std::string Control::dumpAttributes() const { return enabled_ ? std::string() : "disabled"; }
 

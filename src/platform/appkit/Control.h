@@ -36,6 +36,10 @@ public:
     bool sendAction();
     // How many times the action was sent (tests).
     int actionCount() const { return actionCount_; }
+    // Whether the control shows as pressed (while the mouse is down on it, or as set).
+    // Subclasses override setHighlighted to follow the change.
+    bool isHighlighted() const { return highlighted_; }
+    virtual void setHighlighted(bool highlighted);
 
     long tag() const override { return View::tag(); }
     APPKIT_PROPERTY(ControlSize, controlSize, setControlSize, ControlSize::Regular)
@@ -72,6 +76,7 @@ private:
     std::weak_ptr<Responder> target_;
     std::optional<Font> font_;
     int actionCount_ = 0;
+    bool highlighted_ = false;
 };
 
 }  // namespace appkit

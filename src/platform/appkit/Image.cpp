@@ -114,7 +114,8 @@ void ImageCatalog::reset() {
                           kImageNameStatusPartiallyAvailable, kImageNameStatusNone, kImageNameMenuOnStateTemplate,
                           kImageNameTouchBarSearchTemplate, kImageNameFollowLinkFreestandingTemplate,
                           kImageNamePreferencesGeneral, kImageNameAdvanced, kImageNameNetwork,
-                          kImageNameLockLockedTemplate, kImageNameLockUnlockedTemplate})
+                          kImageNameLockLockedTemplate, kImageNameLockUnlockedTemplate,
+                          kImageNameInvalidDataFreestandingTemplate, kImageNameQuickLookTemplate})
         add(n, std::string(n) == kImageNameApplicationIcon ? Size{128, 128} : Size{16, 16});
 }
 

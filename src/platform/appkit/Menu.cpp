@@ -1,8 +1,10 @@
 #include "platform/appkit/Menu.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -334,5 +336,31 @@ std::shared_ptr<StatusItem> StatusBar::statusItemWithLength(double length) {
 }
 
 void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem> &item) { std::erase(items_, item); }
+
+}  // namespace appkit
+
+namespace appkit {
+
+Size Menu::size() const {
+    const Font f = font() ? *font() : Font::menuFont();
+    TextMetrics &metrics = TextMetrics::shared();
+    // Room beside the title: the state column and margin on the left, the margins on the right.
+    constexpr double kLeading = 22, kTrailing = 20, kRow = 22, kSeparator = 11, kMargin = 5, kImage = 20;
+    double widest = 0, height = 2 * kMargin;
+    for (const auto &item : visibleItems()) {
+        if (item->isSeparatorItem()) {
+            height += kSeparator;
+            continue;
+        }
+        height += item->view() ? item->view()->frame().height() : kRow;
+        double w = item->view() ? item->view()->frame().width()
+                                : kLeading + metrics.lineWidth(item->displayTitle(), f) + kTrailing;
+        if (item->image()) w += kImage;
+        if (!item->keyEquivalent().empty()) w += metrics.lineWidth(item->keyEquivalent(), f) + 30;
+        if (item->hasSubmenu()) w += 16;
+        widest = std::max(widest, w);
+    }
+    return {std::ceil(std::max(widest, minimumWidth())), height};
+}
 
 }  // namespace appkit

@@ -149,6 +149,11 @@ public:
     bool performKeyEquivalent(const Event &event);
     // Asks the delegate to update the items (menuNeedsUpdate), as opening does.
     void update();
+    // The size of the open menu from its visible items' titles in the menu's font (text
+    // metrics): rows of 22 points, separators of 11, a 5-point margin above and below; the width
+    // fits the widest title with room for the state column, image and key equivalent, and is at
+    // least minimumWidth.
+    Size size() const;
     // How many times the menu was opened (tests).
     int openCount() const { return openCount_; }
     // Real seconds a tracking menu waits for an answer before it cancels itself (default 30).

@@ -54,6 +54,10 @@ public:
     virtual std::optional<foundation::Error> validateURL(SavePanel &panel, const std::string &url) { return std::nullopt; }
     virtual void didChangeToDirectoryURL(SavePanel &panel, const std::string &url) {}
     virtual void panelSelectionDidChange(SavePanel &panel) {}
+    // The file name the user typed (save panels); the result is the name used.
+    virtual std::string userEnteredFilename(SavePanel &panel, const std::string &filename, bool confirmed) { return filename; }
+    // The panel's expanded (true) or collapsed (false) form is about to show.
+    virtual void willExpand(SavePanel &panel, bool expanding) {}
 };
 
 class SavePanel : public Panel {

@@ -298,6 +298,13 @@ std::shared_ptr<Responder> FieldEditor::nextResponder() const {
     return TextView::nextResponder();
 }
 
+void TextField::editWithFrame(FieldEditor &editor, const Rect &frame) { editor.setFrame(frame); }
+
+void TextField::setFrame(const Rect &frame) {
+    Control::setFrame(frame);
+    if (auto editor = currentEditor()) editWithFrame(*editor, titleRectForBounds(bounds()));
+}
+
 void FieldEditor::attach(const std::shared_ptr<TextField> &field, const std::shared_ptr<Window> &window) {
     field_ = field;
     window_ = window;
@@ -306,6 +313,7 @@ void FieldEditor::attach(const std::shared_ptr<TextField> &field, const std::sha
     setSelectable(field->isSelectable() || field->isEditable());
     setFont(field->font());
     TextView::setString(field->stringValue());
+    field->editWithFrame(*this, field->titleRectForBounds(field->bounds()));
     selectAll();
     propertyDidChange("editedField");
 }

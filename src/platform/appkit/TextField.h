@@ -131,6 +131,17 @@ public:
     // Copies the editor's text into the field now (editing goes on).
     void validateEditing();
 
+    // The part of bounds that holds the text: the field editor's frame while editing. Subclasses
+    // narrow it (room for a button at the end, say); the default is bounds.
+    virtual Rect titleRectForBounds(const Rect &bounds) const { return bounds; }
+    // Where the text is drawn; the title rectangle unless a subclass says otherwise.
+    virtual Rect drawingRectForBounds(const Rect &bounds) const { return titleRectForBounds(bounds); }
+    // Places the field editor over the field when editing starts (frame: the title rectangle,
+    // field coordinates). Subclasses may narrow the editor further after the default placement.
+    virtual void editWithFrame(FieldEditor &editor, const Rect &frame);
+    // While the field is edited, a new frame places the field editor anew.
+    void setFrame(const Rect &frame) override;
+
     bool acceptsFirstResponder() const override;
     // Clicking an editable or selectable field focuses it.
     void mouseDown(const Event &e) override;

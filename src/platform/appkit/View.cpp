@@ -24,6 +24,10 @@ void Layer::setOpacity(double o) { opacity_ = o; changed("opacity"); }
 void Layer::setZPosition(double z) { zPosition_ = z; changed("zPosition"); }
 void Layer::setOpaque(bool o) { opaque_ = o; changed("opaque"); }
 void Layer::setShadowOpacity(double o) { shadowOpacity_ = o; changed("shadowOpacity"); }
+void Layer::setShadowColor(std::optional<Color> c) { shadowColor_ = std::move(c); changed("shadowColor"); }
+void Layer::setShadowOffset(Size offset) { shadowOffset_ = offset; changed("shadowOffset"); }
+void Layer::setShadowRadius(double r) { shadowRadius_ = r; changed("shadowRadius"); }
+void Layer::setShadowPath(std::optional<ShadowPath> path) { shadowPath_ = std::move(path); changed("shadowPath"); }
 
 // --- View
 

@@ -78,12 +78,30 @@ public:
     void setOpaque(bool o);
     double shadowOpacity() const { return shadowOpacity_; }
     void setShadowOpacity(double o);
+    // Shadow colour (none: the default black), offset, blur radius and outline.
+    const std::optional<Color> &shadowColor() const { return shadowColor_; }
+    void setShadowColor(std::optional<Color> c);
+    Size shadowOffset() const { return shadowOffset_; }
+    void setShadowOffset(Size offset);
+    double shadowRadius() const { return shadowRadius_; }
+    void setShadowRadius(double r);
+    // The shadow's outline: a rounded rectangle (none: the layer's own shape).
+    struct ShadowPath {
+        Rect rect;
+        double cornerWidth = 0, cornerHeight = 0;
+        bool operator==(const ShadowPath &) const = default;
+    };
+    const std::optional<ShadowPath> &shadowPath() const { return shadowPath_; }
+    void setShadowPath(std::optional<ShadowPath> path);
 
 private:
     void changed(const char *name);
     View &owner_;
     double cornerRadius_ = 0, borderWidth_ = 0, opacity_ = 1, zPosition_ = 0, shadowOpacity_ = 0;
-    std::optional<Color> borderColor_, backgroundColor_;
+    std::optional<Color> borderColor_, backgroundColor_, shadowColor_;
+    Size shadowOffset_{0, -3};
+    double shadowRadius_ = 3;
+    std::optional<ShadowPath> shadowPath_;
     bool masksToBounds_ = false, opaque_ = false;
 };
 

@@ -210,6 +210,13 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
             ctx.strokeRect(edge);
     }
     std::string text = f.stringValue();
+    if (auto secure = dynamic_cast<SecureTextField *>(&f); secure && secure->echosBullets()) {
+        // One bullet per character: a secure field never draws its text.
+        std::string bullets;
+        for (unsigned char c : text)
+            if ((c & 0xC0) != 0x80) bullets += "\u2022";
+        text = bullets;
+    }
     Color color = f.textColor() ? *f.textColor() : Color::labelColor();
     if (!f.isEnabled()) color = Color::disabledControlTextColor();
     if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
@@ -220,7 +227,9 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     if (text.empty()) return;
     double insetX = bezeled || f.isEditable() ? FieldInsetX : LabelPadding;
     if (f.bezelStyle() == TextFieldBezelStyle::Rounded) insetX += r.height() / 4;
-    Rect textRect = r.insetBy(insetX, 0);
+    Rect area = f.drawingRectForBounds(r);
+    Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
+    if (textRect.width() <= 0) return;
     bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() &&
                  (f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping) &&
                  !bezeled;

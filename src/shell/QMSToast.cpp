@@ -1,0 +1,197 @@
+#include "shell/QMSToast.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/appkit/AnimationContext.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/foundation/Dispatch.h"
+#include "shell/QMSBundledSymbolIcon.h"
+
+using namespace appkit;
+
+namespace {
+
+constexpr double kCornerRadius = 8, kMaxWidth = 420, kSideMargin = 40, kTopOffset = 18;
+constexpr double kFadeIn = 0.16, kFadeOut = 0.18;
+
+long clampKind(ToastKind kind) { return std::clamp<long>(kind, 0, 3); }
+
+// The current toast of each content view (held strongly, as the view's associated object).
+struct Registration {
+    std::weak_ptr<View> contentView;
+    std::shared_ptr<QMSToastView> toast;
+};
+std::map<const View *, Registration> &registrations() {
+    static auto *map = new std::map<const View *, Registration>;
+    return *map;
+}
+
+void dropStaleRegistrations() {
+    auto &map = registrations();
+    for (auto it = map.begin(); it != map.end();) it = it->second.contentView.expired() ? map.erase(it) : std::next(it);
+}
+
+void setCurrentToast(const std::shared_ptr<View> &contentView, std::shared_ptr<QMSToastView> toast) {
+    dropStaleRegistrations();
+    if (toast) registrations()[contentView.get()] = {contentView, std::move(toast)};
+    else registrations().erase(contentView.get());
+}
+
+void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std::optional<std::string> &text) {
+    auto content = window ? window->contentView() : nullptr;
+    if (!content || !text || text->empty()) return;
+
+    if (auto old = QMSCurrentToast(*content)) old->removeFromSuperview();
+
+    auto toast = std::make_shared<QMSToastView>(Rect{});
+    toast->setTranslatesAutoresizingMaskIntoConstraints(false);
+    toast->setWantsLayer(true);
+    toast->layer().setCornerRadius(kCornerRadius);
+    toast->layer().setShadowOffset({0, -4});
+    toast->layer().setShadowRadius(12);
+    toast->setKind(kind);
+    toast->setAccessibilityRole("AXGroup");
+    toast->setAccessibilityLabel(*text);
+    toast->setAccessibilityElement(true);
+
+    auto backdrop = std::make_shared<View>(Rect{});
+    backdrop->setTranslatesAutoresizingMaskIntoConstraints(false);
+    backdrop->setWantsLayer(true);
+    backdrop->layer().setCornerRadius(6);
+    toast->setIconBackgroundView(backdrop);
+
+    auto icon = std::make_shared<ImageView>(Rect{});
+    icon->setTranslatesAutoresizingMaskIntoConstraints(false);
+    icon->setImageScaling(ImageScaling::ProportionallyUpOrDown);
+    icon->setContentTintColor(QMSToastColor(kind));
+    icon->setImage(QMSSymbolImage(QMSToastSymbolName(kind), kImageNameInfo));
+
+    auto label = TextField::wrappingLabelWithString(*text);
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    label->setFont(Font::systemFont(13, FontWeight::Medium));
+    label->setTextColor(Color::labelColor());
+    label->setMaximumNumberOfLines(3);
+    label->setContentCompressionResistancePriority(250, LayoutOrientation::Horizontal);
+
+    const double available = std::min(content->frame().width() - kSideMargin, kMaxWidth) - 64;
+    const bool oneLine = text->find('\n') == std::string::npos && available > 0 &&
+                         TextMetrics::shared().lineWidth(*text, label->font()) <= available;
+
+    backdrop->addSubview(icon);
+    toast->addSubview(backdrop);
+    toast->addSubview(label);
+    setCurrentToast(content, toast);
+    content->addSubview(toast);
+
+    std::vector<std::shared_ptr<LayoutConstraint>> constraints = {
+        toast->centerXAnchor().constraintEqualTo(content->centerXAnchor()),
+        toast->topAnchor().constraintEqualTo(content->topAnchor(), kTopOffset),
+        toast->widthAnchor().constraintLessThanOrEqualToConstant(kMaxWidth),
+        toast->widthAnchor().constraintLessThanOrEqualTo(content->widthAnchor(), -kSideMargin),
+        backdrop->leadingAnchor().constraintEqualTo(toast->leadingAnchor(), 12),
+        backdrop->centerYAnchor().constraintEqualTo(toast->centerYAnchor()),
+        backdrop->widthAnchor().constraintEqualToConstant(26),
+        backdrop->heightAnchor().constraintEqualToConstant(26),
+        backdrop->topAnchor().constraintGreaterThanOrEqualTo(toast->topAnchor(), 10),
+        backdrop->bottomAnchor().constraintLessThanOrEqualTo(toast->bottomAnchor(), -10),
+        icon->leadingAnchor().constraintEqualTo(backdrop->leadingAnchor(), 2),
+        icon->trailingAnchor().constraintEqualTo(backdrop->trailingAnchor(), -2),
+        icon->topAnchor().constraintEqualTo(backdrop->topAnchor(), 2),
+        icon->bottomAnchor().constraintEqualTo(backdrop->bottomAnchor(), -2),
+        label->leadingAnchor().constraintEqualTo(backdrop->trailingAnchor(), 10),
+        label->trailingAnchor().constraintEqualTo(toast->trailingAnchor(), -16),
+    };
+    if (oneLine) {
+        constraints.push_back(label->centerYAnchor().constraintEqualTo(backdrop->centerYAnchor()));
+        constraints.push_back(label->topAnchor().constraintGreaterThanOrEqualTo(toast->topAnchor(), 12));
+        constraints.push_back(label->bottomAnchor().constraintLessThanOrEqualTo(toast->bottomAnchor(), -12));
+    } else {
+        constraints.push_back(label->topAnchor().constraintEqualTo(toast->topAnchor(), 12));
+        constraints.push_back(label->bottomAnchor().constraintEqualTo(toast->bottomAnchor(), -12));
+    }
+    LayoutConstraint::activate(constraints);
+
+    toast->updateAppearance();
+    toast->layer().setOpacity(0);
+    AnimationContext::runAnimationGroup([&](AnimationContext &context) {
+        context.setDuration(kFadeIn);
+        toast->layer().setOpacity(1);
+    });
+
+    // The check keeps the content view and the toast alive until it has run.
+    foundation::DispatchQueue::main().asyncAfter(QMSToastDisplayTime(kind), [content, toast] {
+        if (QMSCurrentToast(*content) != toast) return;
+        AnimationContext::runAnimationGroup([&](AnimationContext &context) {
+            context.setDuration(kFadeOut);
+            toast->layer().setOpacity(0);
+        });
+        // The fade ends kFadeOut later; only then does the toast leave, if it is still current.
+        foundation::DispatchQueue::main().asyncAfter(kFadeOut, [content, toast] {
+            if (QMSCurrentToast(*content) != toast) return;
+            toast->removeFromSuperview();
+            setCurrentToast(content, nullptr);
+        });
+    });
+}
+
+}  // namespace
+
+std::string QMSToastSymbolName(ToastKind kind) {
+    static const char *const names[] = {"info.circle.fill", "exclamationmark.triangle.fill", "xmark.circle.fill",
+                                        "checkmark.circle.fill"};
+    return names[clampKind(kind)];
+}
+
+Color QMSToastColor(ToastKind kind) {
+    switch (clampKind(kind)) {
+    case 0: return Color::systemBlueColor();
+    case 1: return Color::systemOrangeColor();
+    case 2: return Color::systemRedColor();
+    default: return Color::systemGreenColor();
+    }
+}
+
+double QMSToastDisplayTime(ToastKind kind) { return kind == 2 ? 4.0 : 2.6; }
+
+std::shared_ptr<QMSToastView> QMSCurrentToast(const View &contentView) {
+    auto it = registrations().find(&contentView);
+    if (it == registrations().end() || it->second.contentView.expired()) return nullptr;
+    return it->second.toast;
+}
+
+void QMSToastShow(const std::shared_ptr<Window> &window, ToastKind kind, const std::optional<std::string> &text) {
+    if (!foundation::isMainThread()) {
+        foundation::DispatchQueue::main().async([window, kind, text] { showOnMain(window, kind, text); });
+        return;
+    }
+    showOnMain(window, kind, text);
+}
+
+void QMSToastView::layout() {
+    View::layout();
+    layer().setShadowPath(Layer::ShadowPath{bounds(), kCornerRadius, kCornerRadius});
+}
+
+void QMSToastView::viewDidChangeEffectiveAppearance() {
+    View::viewDidChangeEffectiveAppearance();
+    updateAppearance();
+}
+
+void QMSToastView::updateAppearance() {
+    const Appearance appearance = effectiveAppearance();
+    Appearance::performAsCurrent(appearance, [&] {
+        const bool dark = appearance.bestMatch({Appearance::kAqua, Appearance::kDarkAqua}) == Appearance::kDarkAqua;
+        layer().setBackgroundColor(Color::windowBackgroundColor());
+        layer().setBorderColor(Color::separatorColor().withAlphaComponent(dark ? 0.65 : 0.45));
+        double scale = 1;
+        if (auto w = window()) scale = w->backingScaleFactor();
+        layer().setBorderWidth(1.0 / std::max(1.0, scale));
+        layer().setShadowColor(Color::black());
+        layer().setShadowOpacity(dark ? 0.38 : 0.16);
+        if (iconBackgroundView_)
+            iconBackgroundView_->layer().setBackgroundColor(QMSToastColor(kind_).withAlphaComponent(dark ? 0.20 : 0.11));
+    });
+}

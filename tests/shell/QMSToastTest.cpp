@@ -1,0 +1,233 @@
+#include "shell/QMSToast.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ShellGolden.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/foundation/Clock.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+class ToastTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TextMetrics::install(std::make_shared<FakeTextMetrics>());
+        window = makeWindow(480);
+    }
+    void TearDown() override { TextMetrics::install(nullptr); }
+
+    static std::shared_ptr<Window> makeWindow(double width) {
+        auto w = Window::make({100, 100, width, 270});
+        w->setContentView(View::make({0, 0, width, 270}));
+        return w;
+    }
+    // Moves the manual clock to seconds after the start and runs what fell due.
+    void advanceTo(double seconds) {
+        clock->advance(seconds - elapsed);
+        elapsed = seconds;
+        appkit_test::pumpOnce();
+    }
+    std::shared_ptr<QMSToastView> current() const { return QMSCurrentToast(*window->contentView()); }
+    static std::shared_ptr<TextField> labelOf(const QMSToastView &toast) {
+        for (const auto &v : toast.subviews())
+            if (auto label = std::dynamic_pointer_cast<TextField>(v)) return label;
+        return nullptr;
+    }
+    // Whether an active constraint with label's attribute relates it as given to the toast.
+    static bool hasConstraint(const QMSToastView &toast, LayoutAttribute attribute, LayoutRelation relation) {
+        auto label = labelOf(toast);
+        for (const auto &c : label->constraintsInvolving())
+            if (c->firstItem() == label && c->firstAttribute() == attribute && c->relation() == relation) return true;
+        return false;
+    }
+
+    appkit_test::AppKitScope scope;
+    foundation::ManualClockScope clock;
+    double elapsed = 0;
+    std::shared_ptr<Window> window;
+};
+
+TEST_F(ToastTest, AnErrorToastStaysFourSecondsThenFadesAndLeaves) {
+    QMSToastShow(window, 2, std::string("Could not connect."));
+    auto toast = current();
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->superview(), window->contentView());
+    EXPECT_EQ(window->contentView()->subviews().back(), toast);
+    EXPECT_EQ(toast->accessibilityLabel(), "Could not connect.");
+    EXPECT_EQ(toast->accessibilityRole(), "AXGroup");
+    EXPECT_EQ(toast->kind(), 2);
+    EXPECT_DOUBLE_EQ(toast->layer().opacity(), 1);
+
+    advanceTo(3.99);
+    EXPECT_EQ(current(), toast);
+    EXPECT_DOUBLE_EQ(toast->layer().opacity(), 1);
+    advanceTo(4.0);
+    EXPECT_EQ(current(), toast);  // fading out
+    EXPECT_DOUBLE_EQ(toast->layer().opacity(), 0);
+    advanceTo(4.18);
+    EXPECT_FALSE(current());
+    EXPECT_FALSE(toast->superview());
+}
+
+TEST_F(ToastTest, AReplacementKeepsItsOwnFullTime) {
+    QMSToastShow(window, 0, std::string("First"));
+    auto first = current();
+    advanceTo(1.0);
+    QMSToastShow(window, 3, std::string("Second"));
+    auto second = current();
+    ASSERT_NE(first, second);
+    EXPECT_FALSE(first->superview());  // removed at once
+
+    advanceTo(2.8);  // the first toast's check (2.6 s) and fade end pass
+    EXPECT_EQ(current(), second);
+    EXPECT_DOUBLE_EQ(second->layer().opacity(), 1);
+    advanceTo(3.59);
+    EXPECT_DOUBLE_EQ(second->layer().opacity(), 1);
+    advanceTo(3.61);
+    EXPECT_DOUBLE_EQ(second->layer().opacity(), 0);
+    advanceTo(3.8);
+    EXPECT_FALSE(current());
+    EXPECT_EQ(window->contentView()->subviews().size(), 0u);
+}
+
+TEST_F(ToastTest, EmptyOrAbsentTextsAndWindowsShowNothing) {
+    QMSToastShow(window, 1, std::string("Careful"));
+    auto shown = current();
+    QMSToastShow(window, 2, std::string());
+    QMSToastShow(window, 2, std::nullopt);
+    QMSToastShow(nullptr, 2, std::string("Nowhere"));
+    EXPECT_EQ(current(), shown);
+    EXPECT_EQ(window->contentView()->subviews().size(), 1u);
+}
+
+TEST_F(ToastTest, KindsOutsideTheRangeLookLikeTheNearestAndStayTheShortTime) {
+    struct Case {
+        ToastKind kind;
+        const char *symbol;
+        Color color;
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {-1, "info.circle.fill", Color::systemBlueColor(), 2.6},
+        {0, "info.circle.fill", Color::systemBlueColor(), 2.6},
+        {1, "exclamationmark.triangle.fill", Color::systemOrangeColor(), 2.6},
+        {2, "xmark.circle.fill", Color::systemRedColor(), 4.0},
+        {3, "checkmark.circle.fill", Color::systemGreenColor(), 2.6},
+        {7, "checkmark.circle.fill", Color::systemGreenColor(), 2.6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(QMSToastSymbolName(c.kind), c.symbol);
+        EXPECT_EQ(QMSToastColor(c.kind), c.color);
+        EXPECT_DOUBLE_EQ(QMSToastDisplayTime(c.kind), c.seconds);
+    }
+    QMSToastShow(window, 7, std::string("Done"));
+    auto toast = current();
+    EXPECT_EQ(toast->kind(), 7);  // stored as given
+    auto icon = std::dynamic_pointer_cast<ImageView>(toast->iconBackgroundView()->subviews().at(0));
+    ASSERT_TRUE(icon && icon->image());
+    EXPECT_EQ(icon->image()->symbolName(), "checkmark.circle.fill");
+    EXPECT_EQ(*icon->contentTintColor(), Color::systemGreenColor());
+}
+
+TEST_F(ToastTest, OneLineLayoutOnlyWhenTheTextFitsAWideEnoughWindow) {
+    QMSToastShow(window, 0, std::string("Saved"));
+    EXPECT_TRUE(hasConstraint(*current(), LayoutAttribute::CenterY, LayoutRelation::Equal));
+    EXPECT_TRUE(hasConstraint(*current(), LayoutAttribute::Top, LayoutRelation::GreaterThanOrEqual));
+
+    QMSToastShow(window, 0, std::string("Saved\nagain"));
+    EXPECT_FALSE(hasConstraint(*current(), LayoutAttribute::CenterY, LayoutRelation::Equal));
+    EXPECT_TRUE(hasConstraint(*current(), LayoutAttribute::Top, LayoutRelation::Equal));
+
+    // 104 points wide: the available width is not above 0, even for one character.
+    auto narrow = makeWindow(104);
+    QMSToastShow(narrow, 0, std::string("x"));
+    auto toast = QMSCurrentToast(*narrow->contentView());
+    EXPECT_TRUE(hasConstraint(*toast, LayoutAttribute::Top, LayoutRelation::Equal));
+    EXPECT_TRUE(hasConstraint(*toast, LayoutAttribute::Bottom, LayoutRelation::Equal));
+    // 112 points leave 8, enough for one 7.8-point character.
+    auto wider = makeWindow(112);
+    QMSToastShow(wider, 0, std::string("x"));
+    EXPECT_TRUE(hasConstraint(*QMSCurrentToast(*wider->contentView()), LayoutAttribute::CenterY, LayoutRelation::Equal));
+
+    // A text wider than the room (13 pt fake metrics: 7.8 points a character) wraps.
+    QMSToastShow(window, 0, std::string(60, 'w'));
+    EXPECT_TRUE(hasConstraint(*current(), LayoutAttribute::Top, LayoutRelation::Equal));
+}
+
+TEST_F(ToastTest, SitsAtTheTopCentreAndLetsClicksThrough) {
+    int clicks = 0;
+    auto button = Button::withTitle("Under", Action("under:", [&](Object *) { ++clicks; }));
+    button->setFrame({140, 200, 200, 60});
+    window->contentView()->addSubview(button);
+    QMSToastShow(window, 0, std::string("Over the button"));
+    window->layoutIfNeeded();
+    auto toast = current();
+    const Rect f = toast->frame();
+    EXPECT_NEAR(f.maxY(), 270 - 18, 0.5);  // 18 points under the top of a y-up content view
+    EXPECT_NEAR(f.midX(), 240, 0.5);
+    EXPECT_LE(f.width(), 420);
+    EXPECT_FALSE(toast->hitTest({f.midX(), f.midY()}));
+    appkit_test::clickAt(window, {f.midX(), f.midY()});
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(ToastTest, CallsFromOtherThreadsLandOnTheMainThreadInOrder) {
+    std::thread worker([&] {
+        for (int i = 1; i <= 5; ++i) QMSToastShow(window, i % 4, "Message " + std::to_string(i));
+    });
+    worker.join();
+    EXPECT_FALSE(current());
+    std::vector<std::string> seen;
+    // Each queued call replaces the previous toast; record them as they land.
+    while (foundation::RunLoop::main().runOnce())
+        if (auto t = current(); t && (seen.empty() || seen.back() != t->accessibilityLabel()))
+            seen.push_back(t->accessibilityLabel());
+    ASSERT_TRUE(current());
+    EXPECT_EQ(current()->accessibilityLabel(), "Message 5");
+    EXPECT_EQ(current()->kind(), 1);
+    EXPECT_EQ(window->contentView()->subviews().size(), 1u);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+}
+
+TEST_F(ToastTest, AppearanceChangesRecolourTheShownToast) {
+    appkit_test::setDarkAppearance(false);
+    QMSToastShow(window, 2, std::string("Failed"));
+    auto toast = current();
+    EXPECT_DOUBLE_EQ(toast->layer().shadowOpacity(), 0.16);
+    EXPECT_EQ(toast->layer().shadowOffset(), (Size{0, -4}));
+    EXPECT_DOUBLE_EQ(toast->layer().shadowRadius(), 12);
+    EXPECT_DOUBLE_EQ(toast->layer().cornerRadius(), 8);
+    EXPECT_DOUBLE_EQ(toast->layer().borderWidth(), 1.0 / std::max(1.0, window->backingScaleFactor()));
+    EXPECT_EQ(*toast->iconBackgroundView()->layer().backgroundColor(), Color::systemRedColor().withAlphaComponent(0.11));
+    appkit_test::setDarkAppearance(true);
+    EXPECT_DOUBLE_EQ(toast->layer().shadowOpacity(), 0.38);
+    EXPECT_EQ(*toast->iconBackgroundView()->layer().backgroundColor(), Color::systemRedColor().withAlphaComponent(0.20));
+    EXPECT_EQ(*toast->layer().borderColor(), Color::separatorColor().withAlphaComponent(0.65));
+    window->layoutIfNeeded();
+    ASSERT_TRUE(toast->layer().shadowPath());
+    EXPECT_EQ(toast->layer().shadowPath()->rect, toast->bounds());
+    EXPECT_DOUBLE_EQ(toast->layer().shadowPath()->cornerWidth, 8);
+    appkit_test::setDarkAppearance(false);
+}
+
+TEST(ToastGoldenTest, AnErrorToastOverAWindow) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({100, 100, 480, 200});
+    window->setTitle("Connections");
+    window->setContentView(View::make({0, 0, 480, 200}));
+    auto label = TextField::labelWithString("Window content under the toast");
+    label->setFrame({20, 20, 300, 20});
+    window->contentView()->addSubview(label);
+    QMSToastShow(window, 2, std::string("The SSH server refused the connection."));
+    shell_test::expectMatchesGolden(*window, "error-toast.png");
+}
+
+}  // namespace
