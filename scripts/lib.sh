@@ -158,13 +158,7 @@ in_test_run() {
 
 # Process ids whose environment carries this run's marker.
 test_run_processes() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    grep -qzxF "TALLOWGATE_TEST_RUN=$TEST_RUN_ID" "$environ" 2>/dev/null && echo "$pid"
-  done
-  return 0
+  grep -lzxF "TALLOWGATE_TEST_RUN=$TEST_RUN_ID" /proc/[0-9]*/environ 2>/dev/null | sed -E 's#^/proc/([0-9]+)/environ$#\1#' || true
 }
 
 # After the run: no process of the run alive (a few seconds for those still ending), nothing left
@@ -172,10 +166,10 @@ test_run_processes() {
 # ends leftover processes, removes the run's folder; non-zero when anything was found.
 check_test_run() {
   local failed=0 pids="" i
-  for i in $(seq 50); do
+  for i in $(seq 10); do
     pids=$(test_run_processes)
     [ -z "$pids" ] && break
-    sleep 0.1
+    sleep 0.5
   done
   if [ -n "$pids" ]; then
     echo "check: processes started by the tests are still alive (now ended):"
