@@ -148,6 +148,8 @@ begin_test_run() {
   TEST_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tgrun-XXXXXX")
   TEST_RUN_ID="$$-$(date +%s%N)"
   mkdir -m 0700 "$TEST_RUN_DIR/t" "$TEST_RUN_DIR/h"
+  # Also gone when the script stops early (interrupted, or a step failed under set -e).
+  trap 'rm -rf "$TEST_RUN_DIR"' EXIT
 }
 
 # Runs a command (ctest) as part of the run.
