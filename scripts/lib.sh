@@ -148,6 +148,8 @@ begin_test_run() {
   TEST_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tgrun-XXXXXX")
   TEST_RUN_ID="$$-$(date +%s%N)"
   mkdir -m 0700 "$TEST_RUN_DIR/t" "$TEST_RUN_DIR/h"
+  # Also gone when the script stops early (interrupted, or a step failed under set -e).
+  trap 'rm -rf "$TEST_RUN_DIR"' EXIT
 }
 
 # Runs a command (ctest) as part of the run.
@@ -158,13 +160,7 @@ in_test_run() {
 
 # Process ids whose environment carries this run's marker.
 test_run_processes() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    grep -qzxF "TALLOWGATE_TEST_RUN=$TEST_RUN_ID" "$environ" 2>/dev/null && echo "$pid"
-  done
-  return 0
+  grep -lzxF "TALLOWGATE_TEST_RUN=$TEST_RUN_ID" /proc/[0-9]*/environ 2>/dev/null | sed -E 's#^/proc/([0-9]+)/environ$#\1#' || true
 }
 
 # After the run: no process of the run alive (a few seconds for those still ending), nothing left
@@ -172,10 +168,10 @@ test_run_processes() {
 # ends leftover processes, removes the run's folder; non-zero when anything was found.
 check_test_run() {
   local failed=0 pids="" i
-  for i in $(seq 50); do
+  for i in $(seq 10); do
     pids=$(test_run_processes)
     [ -z "$pids" ] && break
-    sleep 0.1
+    sleep 0.5
   done
   if [ -n "$pids" ]; then
     echo "check: processes started by the tests are still alive (now ended):"

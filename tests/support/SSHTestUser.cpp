@@ -27,7 +27,8 @@ namespace testsupport {
 
 namespace {
 
-constexpr const char *kPasswordFolder = "/var/lib/tallowgate-tests";
+constexpr const char *kStateFolder = "/var/lib/tallowgate-tests";
+constexpr const char *kPasswordFolder = "/var/lib/tallowgate-tests/accounts";
 constexpr const char *kSystemSSHD = "/usr/sbin/sshd";
 constexpr const char *kDropInText =
     "# Written by Tallowgate's test suite. Its test accounts (tallowgate-*) have passwords that only\n"
@@ -81,7 +82,7 @@ std::string randomPassword() {
 // Reads the account's password file, or makes it with a new random password. Empty (test
 // failed) when the file is not root's own 0600 file or cannot be written.
 std::string machinePassword(const std::string &name) {
-    if (::mkdir(kPasswordFolder, 0700) != 0 && errno != EEXIST) {
+    if ((::mkdir(kStateFolder, 0755) != 0 && errno != EEXIST) || (::mkdir(kPasswordFolder, 0700) != 0 && errno != EEXIST)) {
         ADD_FAILURE() << "cannot create " << kPasswordFolder << ": " << std::strerror(errno);
         return {};
     }

@@ -4,7 +4,7 @@
 //
 // Every step runs under one machine-wide lock, so test processes started in parallel create an
 // account once and set its password once. The password is random per machine and account, kept
-// in a root-only 0600 file under /var/lib/tallowgate-tests that the tests read; nothing in the
+// in a root-only 0600 file under /var/lib/tallowgate-tests/accounts that the tests read; nothing in the
 // repository knows it. The accounts never sign in through the machine's own sshd: before one is
 // made, a drop-in /etc/ssh/sshd_config.d/tallowgate-tests.conf denies every tallowgate-* account
 // there (the fixtures' sshd reads only its own configuration), and the running system sshd, if

@@ -58,7 +58,7 @@ TEST(SSHTestAccountPeerTest, TenProcessesMakingANewAccountAtOnceAllSucceed) {
     EXPECT_NE(::getpwnam(name.c_str()), nullptr);
     auto password = testsupport::ensureTestAccount(name);
     ASSERT_TRUE(password);
-    const std::string passwordFile = "/var/lib/tallowgate-tests/" + name + ".password";
+    const std::string passwordFile = "/var/lib/tallowgate-tests/accounts/" + name + ".password";
     struct stat st {};
     ASSERT_EQ(::stat(passwordFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
