@@ -438,8 +438,9 @@ void QMSLibSSH2Transport::runTransport() {
 }
 
 void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
+    // A SOCKS coordinator gave up its own session but still serves through its workers.
     const bool connected = (mode_ == TransportModeRemoteForward ? remoteListener_ != nullptr : listenerSocket() >= 0) &&
-                           session_ != nullptr;
+                           (session_ != nullptr || socksCoordinator_.load());
     std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
     {
         std::lock_guard lock(stateMutex_);
