@@ -183,8 +183,8 @@ std::int64_t QMSLibSSH2Transport::totalActiveSOCKSClients() const {
 std::string QMSLibSSH2Transport::diagnosticContext() const {
     auto connection = connection_.lock();
     if (!connection) return QMSFormat("libssh2 session=%llu mode=%@", diagnosticID_, std::string(modeName(mode_)));
-    auto text = [&](const char *key) { return connection->effectiveSSHConfigForKey(key).stringValue(); };
-    auto own = [&](const char *key) { return connection->storedConfigForKey(key).stringValue(); };
+    auto text = [&](const char *key) { return QMSLibSSH2SettingText(connection->effectiveSSHConfigForKey(key)); };
+    auto own = [&](const char *key) { return QMSLibSSH2SettingText(connection->storedConfigForKey(key)); };
     std::string port = text(Key::sshPort);
     if (port.empty()) port = "22";
     std::string fields = QMSFormat("ssh_endpoint=%@", text(Key::sshServer) + ":" + port);

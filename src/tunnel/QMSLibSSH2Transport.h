@@ -41,6 +41,14 @@
 class QMSFIDO2Signer;
 class QMSScriptOutputLogger;
 
+// A stored setting as text for log lines and prompts: a string as it is, a number (ports may be
+// stored either way) in decimal.
+inline std::string QMSLibSSH2SettingText(const foundation::Value &value) {
+    if (const std::int64_t *number = value.asInteger()) return std::to_string(*number);
+    if (const double *real = value.asReal()) return std::to_string(static_cast<long long>(*real));
+    return value.stringValue();
+}
+
 // What a run does once connected; fixed at creation.
 enum TransportMode : long {
     TransportModeLocalForward = 0,
