@@ -83,6 +83,11 @@ void QMSLibSSH2Transport::install() {
     });
 }
 
+void QMSLibSSH2Transport::installWithConnectionRunner() {
+    QMSConnectionProcess::install();
+    install();
+}
+
 TransportMode QMSLibSSH2Transport::modeForConnectionType(ConnectionType type) {
     switch (type) {
     case ConnectionTypeRemoteForward:

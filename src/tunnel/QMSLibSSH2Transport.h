@@ -89,6 +89,10 @@ public:
                                                                       const std::weak_ptr<QMSSFTPClient> &client);
     // Makes this transport the connection runner's in-process engine.
     static void install();
+    // What the application installs at launch: the connection runner of every record (the
+    // external OpenSSH runner and the hostname script runs) with this transport as its
+    // in-process engine.
+    static void installWithConnectionRunner();
     // The forwarding mode of a connection type: 2 and 8 remote, 3 and 9 SOCKS, else local.
     static TransportMode modeForConnectionType(ConnectionType type);
     // The status, text and arguments that the error ending a run is reported with.
