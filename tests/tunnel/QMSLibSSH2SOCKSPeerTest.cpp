@@ -430,9 +430,15 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, StalledChannelOpenRecyclesThePrimarySession) {
     // When the coordinator's last worker dies with its server side, the connection ends as
     // unexpectedly terminated (and so may reconnect) instead of staying "connected" without a
     // listener.
-    ASSERT_GT(killSSHSessionProcesses(server.folder()), 0u);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 30))
-        << record->status();
+    // A worker recycled in the meantime (its UDP probe timed out on a busy machine) has a new
+    // session process; the rounds go on until none is left.
+    std::size_t killed = 0;
+    for (int round = 0; round < 20 && record->status() != ConnectionStatusError; ++round) {
+        killed += killSSHSessionProcesses(server.folder());
+        RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 5);
+    }
+    EXPECT_GT(killed, 0u);
+    ASSERT_EQ(record->status(), ConnectionStatusError);
     ASSERT_FALSE(applied.empty());
     EXPECT_EQ(applied.back().data, "SSH connection terminated unexpectedly.");
     EXPECT_FALSE(transport->isRunning());
