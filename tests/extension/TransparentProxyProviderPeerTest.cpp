@@ -145,6 +145,29 @@ TEST_F(TransparentProxyProviderPeerTest, FailoverFromADeadMicrosocksToDantedWith
     for (int fd : {first.peerFd, second.peerFd, alone.peerFd}) ::close(fd);
 }
 
+// A proxy that takes the connection but never answers holds the flow only until its candidate
+// deadline (the rule's failover time-out); the flow then fails over with "proxy_connect_timeout".
+TEST_F(TransparentProxyProviderPeerTest, AProxyThatNeverAnswersTimesOutAtItsDeadlineAndFailsOver) {
+    std::uint16_t silentPort = 0;
+    const int silent = listenLoopback(&silentPort);  // accepts in the kernel, never replies
+    ASSERT_GE(silent, 0);
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+    EchoServer echo;
+    ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("silent", silentPort)), Value(socksProxy("up", socks.port()))},
+                                        {"silent", "up"}, "PROXY", 3)));
+    auto flow = offer("127.0.0.1", echo.port());
+    ASSERT_TRUE(flow.accepted);
+    EXPECT_EQ(roundTrip(flow.peerFd, "after the deadline", 15000), "after the deadline");
+    auto events = eventsUntil("connected", 20);
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failover", "connected"}));
+    EXPECT_EQ(events[1].string("proxy"), "silent name");
+    EXPECT_EQ(events[1].string("reason"), "proxy_connect_timeout");
+    EXPECT_EQ(events[2].string("proxyID"), "up");
+    ::close(flow.peerFd);
+    ::close(silent);
+}
+
 TEST_F(TransparentProxyProviderPeerTest, ATargetTheProxyRejectsFailsWithItsReplyCodeAndNoCooldown) {
     testsupport::DantedFixture danted;
     ASSERT_TRUE(danted.start());
