@@ -13,9 +13,9 @@ int main(int argc, char **argv) {
     int status = 0;
     if (QMSRunProxyCleanupGuardianIfRequested(argc, argv, &status)) return status;
 
-    // Connections run on the in-process SSH engine; it must be the runner's engine before any
-    // connection can start.
-    QMSLibSSH2Transport::install();
+    // Every connection gets the runner (external OpenSSH runner, hostname scripts) with the
+    // in-process SSH engine; both are in place before any connection can start.
+    QMSLibSSH2Transport::installWithConnectionRunner();
 
     std::printf("Tallowgate %s\n", TALLOWGATE_VERSION);
     return 0;

@@ -452,7 +452,10 @@ size_t QMSDNSAcceptPersistentEntries(const Array &items) {
 size_t QMSDNSAdoptApplicationCacheEntries(const std::string &generation, const Array &items) {
     QMSDNSInstallOptimizationStateClearing();
     std::lock_guard guard(lock());
-    if (state().persistentGeneration != generation) QMSClearDNSOptimizationState();
+    // The first generation after a start replaces none: only a change of a generation already set
+    // makes the optimisation state stale.
+    const auto &current = state().persistentGeneration;
+    if (current && *current != generation) QMSClearDNSOptimizationState();
     QMSDNSLoadPersistentEntries(generation);
     return QMSDNSAcceptPersistentEntries(items);
 }

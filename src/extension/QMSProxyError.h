@@ -11,6 +11,9 @@ inline constexpr const char *kQMSTransparentProxyErrorDomain = "QMSTransparentPr
 // Domain of the error that ends a relay whose proxy's traffic was paused (code 1, no user info).
 inline constexpr const char *kQMSProxyTrafficPausedErrorDomain = "QMSProxyTrafficPaused";
 
+// The text of the error that ends a relay whose proxy socket cannot be watched for reading.
+inline constexpr const char *kQMSOutboundSocketReadFailedMessage = "Outbound socket read failed.";
+
 // An error of domain "QMSTransparentProxy", code 1, whose localized description is message.
 foundation::Error QMSProxyError(const std::string &message);
 // The error of a traffic pause: domain "QMSProxyTrafficPaused", code 1, no user info.

@@ -10,6 +10,7 @@
 
 #include "extension/QMSClientHello.h"
 #include "extension/QMSFlowEvents.h"
+#include "extension/QMSProxyError.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Clock.h"
 
@@ -374,8 +375,13 @@ void QMSProxyFlowBridge::inspectClientHello(const foundation::Data &bytes) {
 // ---- Proxy to application
 
 void QMSProxyFlowBridge::pumpSocketToFlow() {
+    if (armSocketToFlowSource()) return;
+    finishWithError(QMSProxyError(kQMSOutboundSocketReadFailedMessage));
+}
+
+bool QMSProxyFlowBridge::armSocketToFlowSource() {
     std::lock_guard lock(mutex_);
-    if (stopped_ || socketReadSource_ || socketFD_ < 0) return;
+    if (stopped_ || socketReadSource_ || socketFD_ < 0) return true;
     foundation::ReadSource source(socketFD_, utilityQueue());
     std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
     // Each source serves one read.
@@ -392,6 +398,8 @@ void QMSProxyFlowBridge::pumpSocketToFlow() {
     });
     socketReadSource_ = source;
     source.resume();
+    // A socket that cannot be watched would never be read: the caller ends the flow.
+    return source.watchError() == 0;
 }
 
 void QMSProxyFlowBridge::readSocket() {
@@ -532,16 +540,20 @@ void QMSProxyFlowBridge::directFlowToSocket(int flowFD) {
 }
 
 void QMSProxyFlowBridge::startDirectSocketToFlow() {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || socketReadSource_ || socketFD_ < 0) return;
-    // One source for the whole relay: it fires again whenever the proxy has more to send.
-    foundation::ReadSource source(socketFD_, utilityQueue());
-    std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
-    source.setEventHandler([weak] {
-        if (auto self = weak.lock()) self->directSocketToFlow();
-    });
-    socketReadSource_ = source;
-    source.resume();
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || socketReadSource_ || socketFD_ < 0) return;
+        // One source for the whole relay: it fires again whenever the proxy has more to send.
+        foundation::ReadSource source(socketFD_, utilityQueue());
+        std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
+        source.setEventHandler([weak] {
+            if (auto self = weak.lock()) self->directSocketToFlow();
+        });
+        socketReadSource_ = source;
+        source.resume();
+        if (source.watchError() == 0) return;
+    }
+    finishWithError(QMSProxyError(kQMSOutboundSocketReadFailedMessage));
 }
 
 void QMSProxyFlowBridge::directSocketToFlow() {

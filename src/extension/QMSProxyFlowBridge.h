@@ -102,6 +102,9 @@ private:
     QMSProxyFlowBridge(std::shared_ptr<netext::AppProxyTCPFlow> flow, int socket);
     void pumpFlowToSocket();
     void pumpSocketToFlow();
+    // Arms the one-read source of the proxy-to-application direction; false when the socket
+    // cannot be watched.
+    bool armSocketToFlowSource();
     void readSocket();
     void inspectClientHello(const foundation::Data &bytes);
     void writeToSocket(foundation::Data data);

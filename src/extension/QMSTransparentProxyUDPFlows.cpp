@@ -89,14 +89,16 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
         if (!acceptingFlows_) return false;
     }
     Dictionary info = QMSMakeFlowInfo(flow->metaData(), "UDP");
+    // A flow refused before its endpoint was understood reports only its id and protocol.
+    const Dictionary reducedInfo{{ev::kFlowID, info[ev::kFlowID]}, {ev::kProtocol, "UDP"}};
     if (!initialRemoteEndpoint.isHostEndpoint()) {
-        failFlow(flow, info, reason::kUnsupportedDestination, "Unsupported UDP destination.");
+        failFlow(flow, reducedInfo, reason::kUnsupportedDestination, "Unsupported UDP destination.");
         return true;
     }
     const std::string host = initialRemoteEndpoint.hostname();
     const int port = initialRemoteEndpoint.portNumber();
     if (host.empty() || port < 1 || port > 65535) {
-        failFlow(flow, info, reason::kInvalidDestination, "Invalid UDP destination.");
+        failFlow(flow, reducedInfo, reason::kInvalidDestination, "Invalid UDP destination.");
         return true;
     }
     info.set(ev::kHost, host);

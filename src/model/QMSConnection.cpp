@@ -709,8 +709,9 @@ std::string QMSConnection::verboseDescription(bool) const {
                          own(Key::localBindPort), server(), port(), own(Key::remoteTargetSocketPath));
     }
     if (t == ConnectionTypeLocalForward || t == ConnectionTypeManagedLocalForward) {
+        // The target is reached through the SSH server.
         return QMSFormat(QMSLocalizedString("Local bind %@:%@ forwards to %@:%@ via %@:%@"), own(Key::localBindAddress),
-                         own(Key::localBindPort), server(), port(), own(Key::remoteHost), own(Key::remotePort));
+                         own(Key::localBindPort), own(Key::remoteHost), own(Key::remotePort), server(), port());
     }
     if (t == ConnectionTypeRemoteForward && unixTarget) {
         return QMSFormat(QMSLocalizedString("Unix socket %@ via SSH %@:%@ to remote bind %@:%@"),

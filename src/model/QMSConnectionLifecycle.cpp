@@ -165,14 +165,17 @@ void startPreparedConnection(const std::weak_ptr<QMSConnection> &weak, std::uint
     auto written = QMSWriteSSHConfig(*connection);
     std::lock_guard lock(connection->recordLock());
     if (connection->startupGeneration() != generation) return;
-    if (!written.ok() && written.error().domain == QMSSSHConfigErrorDomain) {
+    auto runner = connection->connectionProcess();
+    if (!written.ok() && written.error().domain == QMSSSHConfigErrorDomain && (!runner || runner->readsSSHConfigFile())) {
         // A setting that would change the meaning of the file (or of the proxy command's shell
         // line) is never handed to ssh: the start fails instead of running a different command.
+        // The in-process engine never reads the file, so for it the refusal is only a file not
+        // written.
         connection->queueStatusUpdate(ConnectionStatusError, written.error().localizedDescription());
         return;
     }
     // Any other write failure has been logged; the runner starts anyway.
-    if (auto runner = connection->connectionProcess()) runner->startConnection();
+    if (runner) runner->startConnection();
 }
 
 // The common part of the stops: void the start in flight and stop the runner (recordLock held).

@@ -38,6 +38,9 @@ public:
     virtual std::uint64_t sentPayloadBytes() const { return 0; }
     // Active SOCKS clients; -1 when the engine cannot tell.
     virtual std::int64_t activeSOCKSClientCount() const { return -1; }
+    // True when the next start hands the connection's ssh_config file to an external ssh, so a
+    // value that cannot be written safely into that file must stop the start.
+    virtual bool readsSSHConfigFile() const { return true; }
 
     // Installs the factory every new record uses; nullptr restores the runner that does nothing.
     static void setFactory(Factory factory);

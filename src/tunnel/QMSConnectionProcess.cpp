@@ -160,6 +160,13 @@ bool QMSConnectionProcess::shouldHandleConnection(const QMSConnection &connectio
     return true;
 }
 
+bool QMSConnectionProcess::readsSSHConfigFile() const {
+    QMSConnection::Pointer conn = connection();
+    if (!conn || !shouldHandleConnection(*conn)) return true;
+    std::lock_guard lock(gConfigMutex);
+    return !gTransportFactory;
+}
+
 // ---- Script command line ----------------------------------------------------------------------
 
 std::vector<std::string> QMSConnectionProcess::scriptArguments(const QMSConnection::Pointer &connection) const {

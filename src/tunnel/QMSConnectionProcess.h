@@ -77,6 +77,9 @@ public:
     std::uint64_t receivedPayloadBytes() const override;
     std::uint64_t sentPayloadBytes() const override;
     std::int64_t activeSOCKSClientCount() const override;
+    // True when the next start runs the external OpenSSH runner (the in-process transport never
+    // reads the ssh_config file).
+    bool readsSSHConfigFile() const override;
     // Incremented by every start that passes the "already allocated" guard.
     std::uint64_t trafficSessionGeneration() const { return trafficSessionGeneration_.load(); }
 

@@ -121,7 +121,10 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
     const std::string server = value(Key::sshServer);
     std::string endpoint;
     if (!server.empty()) {
-        const std::string port = value(Key::sshPort).empty() ? std::string("22") : value(Key::sshPort);
+        const foundation::Value storedPort =
+            ownerIsTransport ? owner->effectiveSSHConfigForKey(Key::sshPort) : owner->configForKey(Key::sshPort);
+        std::string port = QMSLibSSH2SettingText(storedPort);
+        if (port.empty()) port = "22";
         endpoint = QMSFormat("%@:%@", server.find(':') != std::string::npos ? "[" + server + "]" : server, port);
     }
     std::string ownName = connection ? connection->name() : std::string();

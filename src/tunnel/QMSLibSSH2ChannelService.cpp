@@ -21,6 +21,7 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Value.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSOCKS5Protocol.h"
 
 using foundation::QMSFormat;
 
@@ -28,19 +29,19 @@ namespace {
 
 constexpr std::size_t kReadBudget = 65536;
 constexpr std::size_t kReadBudgetWhileConnectWaits = 32768;
-constexpr double kHandshakeTimeout = 10.0;
-constexpr double kChannelOpenTimeout = 15.0;
-constexpr double kQueueTimeout = 30.0;
 constexpr double kCancelledOpenStallLimit = 5.0;
 constexpr double kLoggedChannelLifetime = 30.0;
-constexpr std::size_t kMaximumActiveRelaysForOpen = 127;
-constexpr std::size_t kMaximumChannelsForOpen = 130;
 constexpr unsigned kSessionChannelWindow = 2097152;
 constexpr unsigned kSessionChannelPacket = 32768;
 constexpr const char *kOriginatorHost = "127.0.0.1";
 constexpr const char *kDirectStreamLocalType = "direct-streamlocal@openssh.com";
 
 double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
+
+// The times the SOCKS time-outs read; all on the clock of referenceNow.
+QMSSOCKS5RecordTimes socksTimes(const QMSLibSSH2ForwardChannel &record) {
+    return {record.startedAt, record.socksRequestStartedAt, record.socksChannelOpenStartedAt};
+}
 
 void appendUInt32(std::string &out, std::uint32_t value) {
     const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
@@ -146,8 +147,9 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
 
     const ForwardChannelState state = record.socksState;
     if (state == ForwardChannelStateGreeting || state == ForwardChannelStateRequest) {
-        if (referenceNow() - record.startedAt > kHandshakeTimeout) {
-            record.markClosing("socks_handshake_timeout");
+        if (QMSSOCKS5Timeout timeout = QMSSOCKS5CheckTimeout(QMSSOCKS5State(state), socksTimes(record), referenceNow());
+            timeout.expired()) {
+            record.markClosing(timeout.closeReason);
             return close();
         }
         if (buffered < QMSForwardSessionBufferLimit) {
@@ -184,16 +186,11 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
     }
 
     if (record.socksState == ForwardChannelStateConnecting) {
-        const double now = referenceNow();
-        if (record.socksChannelOpenStartedAt > 0 && now - record.socksChannelOpenStartedAt > kChannelOpenTimeout) {
-            socksChannelOpenTimeouts_.fetch_add(1);
-            finishWithReply(1, "socks_channel_open_timeout");
-        } else if (record.socksChannelOpenStartedAt == 0 &&
-                   now - (record.socksRequestStartedAt > 0 ? record.socksRequestStartedAt : record.startedAt) >
-                       kQueueTimeout) {
-            queuedSOCKSConnectTimeouts_.fetch_add(1);
-            finishWithReply(1, "socks_queue_timeout");
-        }
+        const QMSSOCKS5Timeout timeout =
+            QMSSOCKS5CheckTimeout(QMSSOCKS5State::Connecting, socksTimes(record), referenceNow());
+        if (timeout.kind == QMSSOCKS5TimeoutKind::ChannelOpen) socksChannelOpenTimeouts_.fetch_add(1);
+        if (timeout.kind == QMSSOCKS5TimeoutKind::Queue) queuedSOCKSConnectTimeouts_.fetch_add(1);
+        if (timeout.expired()) finishWithReply(1, timeout.closeReason);
     }
     if (record.socksState == ForwardChannelStateConnecting && !record.closing && record.localSocket >= 0) {
         char byte;
@@ -222,7 +219,7 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
                     ++withChannel;
                     if (!isUDPState(r->socksState)) ++relays;
                 }
-                open = mayOpen && relays <= kMaximumActiveRelaysForOpen && withChannel < kMaximumChannelsForOpen;
+                open = mayOpen && QMSSOCKS5MayOpenChannel(relays, withChannel);
             }
         }
         if (open) {

@@ -202,18 +202,13 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
                 QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=jump_channel_open via_hop=%lu destination=%@:%ld",
                              hopContext, n, n - 1, hop.host, hop.port);
                 Error error = sessionErrorForSession(previous, LibSSH2ErrorConnection, QMSJumpChannelFailedText);
-                // The previous session is still ours to close.
-                intermediateSessions_.push_back(previous);
                 return stopRequested_.load() ? cancellation() : error;
             }
             QMS_LOG_INFO("%@ event=jump_channel_opened via_hop=%lu destination_hop=%lu endpoint=%@:%ld", hopContext,
                          n - 1, n, hop.host, hop.port);
             int pair[2] = {-1, -1};
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                intermediateSessions_.push_back(previous);
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
                 return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSJumpSocketPairFailedText);
-            }
-            intermediateSessions_.push_back(previous);
             {
                 std::lock_guard lock(descriptorMutex_);
                 transportSockets_.push_back(pair[0]);
@@ -260,8 +255,11 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
         QMS_LOG_INFO("%@ event=ssh_hop_connected hop=%lu role=%@ endpoint=%@:%ld", hopContext, n, role, hop.host,
                      hop.port);
         if (hop.isTarget) return {};
+        // The authenticated hop is recorded at once, so cleanup closes it whatever ends the chain
+        // (a stop, a failed channel or a failed later hop).
         previous = session_;
         session_ = nullptr;
+        intermediateSessions_.push_back(previous);
     }
     return {};
 }

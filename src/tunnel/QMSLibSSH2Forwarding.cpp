@@ -17,6 +17,7 @@
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSOCKS5Protocol.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Expected;
@@ -28,15 +29,8 @@ constexpr int kPausedRemoteChannelsPerCall = 8;
 constexpr int kRemoteListenerQueue = 32;
 constexpr double kKeepaliveInterval = 1.0;
 constexpr double kSummaryInterval = 30.0;
-constexpr std::size_t kMaximumSOCKSRecords = 255;
-constexpr std::size_t kMaximumActiveSOCKSRelays = 128;
 
 double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
-
-bool isSOCKSRelay(const QMSLibSSH2ForwardChannel &record) {
-    return record.channel && record.socksState != ForwardChannelStateUDPSetup &&
-           record.socksState != ForwardChannelStateUDPRelaying;
-}
 
 }  // namespace
 
@@ -245,24 +239,13 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
 // ---- Admission and accepts ------------------------------------------------------------------------
 
 bool QMSLibSSH2Transport::canAcceptSOCKSClient() const {
-    if (stopRequested_.load() || forwardingRestartNeeded_.load()) return false;
-    if (!pendingSOCKSOpenChannel_.expired()) return false;
-    if (udpProbeChannelPending()) return false;
-    if (channels_.size() > kMaximumSOCKSRecords) return false;
-    std::size_t relays = 0;
-    for (const auto &record : channels_) {
-        switch (record->socksState) {
-        case ForwardChannelStateGreeting:
-        case ForwardChannelStateRequest:
-        case ForwardChannelStateConnecting: return false;
-        case ForwardChannelStateUDPSetup:
-            if (!record->channel) return false;
-            break;
-        default: break;
-        }
-        if (isSOCKSRelay(*record)) ++relays;
-    }
-    return relays < kMaximumActiveSOCKSRelays;
+    QMSSOCKS5AdmissionFlags flags;
+    flags.stopOrRestartRequested = stopRequested_.load() || forwardingRestartNeeded_.load();
+    flags.channelOpenInFlight = !pendingSOCKSOpenChannel_.expired();
+    flags.udpProbeChannelPending = udpProbeChannelPending();
+    QMSSOCKS5SessionLoad load;
+    for (const auto &record : channels_) load.add(QMSSOCKS5State(record->socksState), record->channel != nullptr);
+    return QMSSOCKS5CanAcceptClient(flags, load);
 }
 
 bool QMSLibSSH2Transport::acceptPendingLocalClients() {
@@ -281,7 +264,7 @@ bool QMSLibSSH2Transport::acceptPendingLocalClients() {
             ::close(client);
             continue;
         }
-        if (socks && channels_.size() >= kMaximumSOCKSRecords + 1) {
+        if (socks && QMSSOCKS5RecordTableFull(channels_.size())) {
             rejectedSOCKSClients_.fetch_add(1);
             ::close(client);
             continue;

@@ -83,6 +83,11 @@ void QMSLibSSH2Transport::install() {
     });
 }
 
+void QMSLibSSH2Transport::installWithConnectionRunner() {
+    QMSConnectionProcess::install();
+    install();
+}
+
 TransportMode QMSLibSSH2Transport::modeForConnectionType(ConnectionType type) {
     switch (type) {
     case ConnectionTypeRemoteForward:
@@ -183,8 +188,8 @@ std::int64_t QMSLibSSH2Transport::totalActiveSOCKSClients() const {
 std::string QMSLibSSH2Transport::diagnosticContext() const {
     auto connection = connection_.lock();
     if (!connection) return QMSFormat("libssh2 session=%llu mode=%@", diagnosticID_, std::string(modeName(mode_)));
-    auto text = [&](const char *key) { return connection->effectiveSSHConfigForKey(key).stringValue(); };
-    auto own = [&](const char *key) { return connection->storedConfigForKey(key).stringValue(); };
+    auto text = [&](const char *key) { return QMSLibSSH2SettingText(connection->effectiveSSHConfigForKey(key)); };
+    auto own = [&](const char *key) { return QMSLibSSH2SettingText(connection->storedConfigForKey(key)); };
     std::string port = text(Key::sshPort);
     if (port.empty()) port = "22";
     std::string fields = QMSFormat("ssh_endpoint=%@", text(Key::sshServer) + ":" + port);
@@ -437,8 +442,9 @@ void QMSLibSSH2Transport::runTransport() {
 }
 
 void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
+    // A SOCKS coordinator gave up its own session but still serves through its workers.
     const bool connected = (mode_ == TransportModeRemoteForward ? remoteListener_ != nullptr : listenerSocket() >= 0) &&
-                           session_ != nullptr;
+                           (session_ != nullptr || socksCoordinator_.load());
     std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
     {
         std::lock_guard lock(stateMutex_);

@@ -41,6 +41,14 @@
 class QMSFIDO2Signer;
 class QMSScriptOutputLogger;
 
+// A stored setting as text for log lines and prompts: a string as it is, a number (ports may be
+// stored either way) in decimal.
+inline std::string QMSLibSSH2SettingText(const foundation::Value &value) {
+    if (const std::int64_t *number = value.asInteger()) return std::to_string(*number);
+    if (const double *real = value.asReal()) return std::to_string(static_cast<long long>(*real));
+    return value.stringValue();
+}
+
 // What a run does once connected; fixed at creation.
 enum TransportMode : long {
     TransportModeLocalForward = 0,
@@ -84,6 +92,10 @@ public:
                                                                       const std::weak_ptr<QMSSFTPTransportClient> &client);
     // Makes this transport the connection runner's in-process engine.
     static void install();
+    // What the application installs at launch: the connection runner of every record (the
+    // external OpenSSH runner and the hostname script runs) with this transport as its
+    // in-process engine.
+    static void installWithConnectionRunner();
     // The forwarding mode of a connection type: 2 and 8 remote, 3 and 9 SOCKS, else local.
     static TransportMode modeForConnectionType(ConnectionType type);
     // The status, text and arguments that the error ending a run is reported with.

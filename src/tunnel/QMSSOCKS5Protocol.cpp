@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "platform/foundation/Clock.h"
 
 namespace {
 
@@ -241,10 +240,6 @@ QMSSOCKS5Timeout QMSSOCKS5CheckTimeout(QMSSOCKS5State state, const QMSSOCKS5Reco
         }
     }
     return timeout;
-}
-
-QMSSOCKS5Timeout QMSSOCKS5CheckTimeout(QMSSOCKS5State state, const QMSSOCKS5RecordTimes &times) {
-    return QMSSOCKS5CheckTimeout(state, times, foundation::wallTime());
 }
 
 std::string QMSSOCKS5HandshakeReadFailedReason(int error) {

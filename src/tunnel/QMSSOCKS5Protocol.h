@@ -175,7 +175,7 @@ bool QMSSOCKS5RecordTableFull(std::size_t records);
 // below 130 (the UDP helper applies only the second bound: pass 0 for activeRelays).
 bool QMSSOCKS5MayOpenChannel(std::size_t activeRelays, std::size_t sshChannels);
 
-// The wall-clock times of a record the SOCKS time-outs read (0 = not yet).
+// The times of a record the SOCKS time-outs read (0 = not yet).
 struct QMSSOCKS5RecordTimes {
     double startedAt = 0;
     double requestStartedAt = 0;      // socksRequestStartedAt
@@ -191,10 +191,9 @@ struct QMSSOCKS5Timeout {
     // True when a time-out fell due.
     bool expired() const { return kind != QMSSOCKS5TimeoutKind::None; }
 };
-// The time-out due for a record in state at wall time now, if any.
+// The time-out due for a record in state at time now, if any; now and times are read on one clock
+// (the engine's records use seconds since the reference date).
 QMSSOCKS5Timeout QMSSOCKS5CheckTimeout(QMSSOCKS5State state, const QMSSOCKS5RecordTimes &times, double now);
-// The same at the current wall time of foundation's clock.
-QMSSOCKS5Timeout QMSSOCKS5CheckTimeout(QMSSOCKS5State state, const QMSSOCKS5RecordTimes &times);
 
 // The reason of a handshake read that failed with errno ("socks_handshake_read_failed_%d") and
 // its WARN line.

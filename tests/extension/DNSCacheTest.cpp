@@ -449,7 +449,7 @@ TEST_F(DNSCacheAdoptTest, ValidEntryIsStoredAndAnswers) {
     Dictionary entry = validEntry();
     std::uint64_t clears = QMSDNSOptimizationClearCount();
     EXPECT_EQ(QMSDNSAdoptApplicationCacheEntries("g1", Array{Value(entry)}), 1u);
-    EXPECT_EQ(QMSDNSOptimizationClearCount(), clears + 1) << "a new application generation resets the state";
+    EXPECT_EQ(QMSDNSOptimizationClearCount(), clears) << "the first generation after a start replaces none";
     EXPECT_EQ(QMSDNSPersistentGeneration(), std::optional<std::string>("g1"));
     EXPECT_TRUE(cacheEntryEvents().empty()) << "taking entries back publishes nothing";
 
@@ -466,7 +466,12 @@ TEST_F(DNSCacheAdoptTest, ValidEntryIsStoredAndAnswers) {
     Dictionary changed = entry;
     changed.set("proxyName", Value("Other"));
     EXPECT_EQ(QMSDNSAdoptApplicationCacheEntries("g1", Array{Value(changed)}), 0u);
+    EXPECT_EQ(QMSDNSOptimizationClearCount(), clears);
+
+    // A different generation than the one set resets the state and starts an empty table.
+    EXPECT_EQ(QMSDNSAdoptApplicationCacheEntries("g2", Array{}), 0u);
     EXPECT_EQ(QMSDNSOptimizationClearCount(), clears + 1);
+    EXPECT_EQ(QMSDNSPersistentEntryCount(), 0u);
 }
 
 TEST_F(DNSCacheAdoptTest, UnsoundEntriesAreIgnored) {

@@ -14,6 +14,7 @@
 
 #include "ExtensionTestHelpers.h"
 #include "extension/QMSFlowEvents.h"
+#include "extension/QMSProxyError.h"
 #include "extension/QMSProxyFlowBridge.h"
 #include "platform/netext/InProcessHost.h"
 
@@ -239,6 +240,21 @@ TEST_P(FlowBridgeTest, ProxyResetEndsWithThePOSIXError) {
     ASSERT_TRUE(finishes[0].has_value());
     EXPECT_EQ(finishes[0]->domain, foundation::kPOSIXErrorDomain);
     EXPECT_EQ(finishes[0]->code, ECONNRESET);
+}
+
+// A proxy socket that cannot be watched for reading would stall the proxy-to-application
+// direction for good: the relay ends with its error instead.
+TEST_P(FlowBridgeTest, ProxySocketThatCannotBeWatchedEndsTheRelay) {
+    make();
+    // A watch of the same descriptor already in place makes the bridge's own watch fail.
+    foundation::ReadSource other(bridge->socketFD(), foundation::DispatchQueue::serial("test.other-watch"));
+    other.resume();
+    bridge->start();
+    ASSERT_TRUE(waitFinished());
+    other.cancel();
+    ASSERT_TRUE(finishes[0].has_value());
+    EXPECT_EQ(finishes[0]->domain, kQMSTransparentProxyErrorDomain);
+    EXPECT_EQ(finishes[0]->localizedDescription(), "Outbound socket read failed.");
 }
 
 TEST_P(FlowBridgeTest, ClientHelloSplitOverTwoReadsGivesOneHostnameEvent) {

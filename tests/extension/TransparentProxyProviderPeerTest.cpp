@@ -11,6 +11,8 @@
 #include "extension/QMSProxyFailureCooldown.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/SOCKSServerFixture.h"
+#include "support/StunnelFixture.h"
+#include "support/TinyproxyFixture.h"
 
 namespace {
 
@@ -143,6 +145,58 @@ TEST_F(TransparentProxyProviderPeerTest, FailoverFromADeadMicrosocksToDantedWith
     EXPECT_EQ(events[1].string("proxyID"), "down");
     EXPECT_TRUE(events[1].contains("durationMs"));
     for (int fd : {first.peerFd, second.peerFd, alone.peerFd}) ::close(fd);
+}
+
+// The provider relays a flow through an HTTPS proxy (stunnel in front of tinyproxy), certificate
+// checked against the CA the test trusts.
+TEST_F(TransparentProxyProviderPeerTest, FlowThroughAnHTTPSProxy) {
+    testsupport::TestCertificateAuthority ca;
+    ASSERT_TRUE(ca.valid());
+    auto cert = ca.issue("proxy.test", {"proxy.test"}, {"127.0.0.1"});
+    ASSERT_TRUE(cert);
+    testsupport::TinyproxyFixture tinyproxy;
+    ASSERT_TRUE(tinyproxy.start());
+    testsupport::StunnelFixture stunnel(*cert, tinyproxy.port());
+    ASSERT_TRUE(stunnel.start());
+    testsupport::CAFileScope trust(ca.caFile());
+    EchoServer echo;
+    Dictionary https{{"id", "h1"}, {"name", "h1 name"}, {"host", "127.0.0.1"}, {"port", int(stunnel.port())}, {"type", "HTTPS"}};
+    ASSERT_FALSE(startProvider(document(Array{Value(https)}, {"h1"})));
+
+    auto flow = offer("127.0.0.1", echo.port());
+    ASSERT_TRUE(flow.accepted);
+    EXPECT_EQ(roundTrip(flow.peerFd, "through TLS and CONNECT", 15000), "through TLS and CONNECT")
+        << tinyproxy.log() << stunnel.log();
+    ::shutdown(flow.peerFd, SHUT_WR);
+    EXPECT_TRUE(seesEndOfStream(flow.peerFd, 10000));
+    auto events = eventsUntil("closed");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "connected", "closed"}));
+    EXPECT_EQ(events[1].string("proxyID"), "h1");
+    EXPECT_EQ(events[2].integer("bytesUp"), 23);
+    ::close(flow.peerFd);
+}
+
+// A proxy that takes the connection but never answers holds the flow only until its candidate
+// deadline (the rule's failover time-out); the flow then fails over with "proxy_connect_timeout".
+TEST_F(TransparentProxyProviderPeerTest, AProxyThatNeverAnswersTimesOutAtItsDeadlineAndFailsOver) {
+    std::uint16_t silentPort = 0;
+    const int silent = listenLoopback(&silentPort);  // accepts in the kernel, never replies
+    ASSERT_GE(silent, 0);
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+    EchoServer echo;
+    ASSERT_FALSE(startProvider(document(Array{Value(socksProxy("silent", silentPort)), Value(socksProxy("up", socks.port()))},
+                                        {"silent", "up"}, "PROXY", 3)));
+    auto flow = offer("127.0.0.1", echo.port());
+    ASSERT_TRUE(flow.accepted);
+    EXPECT_EQ(roundTrip(flow.peerFd, "after the deadline", 15000), "after the deadline");
+    auto events = eventsUntil("connected", 20);
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failover", "connected"}));
+    EXPECT_EQ(events[1].string("proxy"), "silent name");
+    EXPECT_EQ(events[1].string("reason"), "proxy_connect_timeout");
+    EXPECT_EQ(events[2].string("proxyID"), "up");
+    ::close(flow.peerFd);
+    ::close(silent);
 }
 
 TEST_F(TransparentProxyProviderPeerTest, ATargetTheProxyRejectsFailsWithItsReplyCodeAndNoCooldown) {

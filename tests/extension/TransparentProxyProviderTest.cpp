@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ProviderTestSupport.h"
 #include "extension/QMSProxyActiveState.h"
 #include "platform/foundation/PropertyList.h"
@@ -178,6 +180,50 @@ TEST_F(TransparentProxyProviderTest, DecisionsWithoutAProxy) {
         ASSERT_EQ(types(events), std::vector<std::string>{"failed"}) << k.reason;
         EXPECT_EQ(events[0].string("reason"), k.reason);
         ::close(o.peerFd);
+    }
+}
+
+// A candidate that cannot be tried (no credentials, no bootstrap address without DNS, a linked
+// proxy that is down) ends the flow with its reason without any connect attempt.
+TEST_F(TransparentProxyProviderTest, CandidatesThatCannotBeTriedFailTheFlowWithTheirReason) {
+    struct Case {
+        const char *reason;
+        std::function<void(Dictionary &proxy, Dictionary &document)> change;
+    };
+    const Case cases[] = {
+        {"socks_credentials_missing",
+         [](Dictionary &p, Dictionary &) {
+             p.set("authEnabled", true);
+             p.set("username", "user");
+         }},
+        {"https_credentials_missing",
+         [](Dictionary &p, Dictionary &) {
+             p.set("type", "HTTPS");
+             p.set("authEnabled", true);
+             p.set("username", "user");
+         }},
+        {"proxy_bootstrap_missing", [](Dictionary &, Dictionary &d) { d.set("dnsMode", "none"); }},
+        {"linked_proxy_unavailable", [](Dictionary &p, Dictionary &) { p.set("unavailable", true); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Dictionary proxy = socksProxy("p1", 1);
+        Dictionary settings;
+        c.change(proxy, settings);
+        Dictionary d = document(Array{Value(proxy)}, {"p1"});
+        for (const auto &[key, value] : settings) d.set(key, value);
+        ASSERT_FALSE(startProvider(d));
+        auto o = offer("198.51.100.9", 443);
+        EXPECT_TRUE(o.accepted);
+        auto events = eventsUntil("failed");
+        const Dictionary *failed = find(events, "failed");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->string("reason"), c.reason);
+        EXPECT_EQ(failed->string("proxyID"), "p1");
+        ::close(o.peerFd);
+        host_->stop();
+        takeEvents();
+        QMSRemoveAllProxyFailureCooldowns();
     }
 }
 

@@ -211,13 +211,24 @@ TEST_F(UDPRelayTest, FlowsTheProviderCannotRelayEndWithTheirReason) {
 
     netext::FlowMetadata metadata;
     metadata.sourceAppSigningIdentifier = "com.example.app";
-    auto other = host_->offerUDPFlow(netext::Endpoint::other("bonjour://service"), metadata);
-    peers_.push_back(other.peerFd);
-    EXPECT_TRUE(other.accepted);
-    auto unsupported = takeEvents();
-    ASSERT_EQ(unsupported.size(), 1u);
-    EXPECT_EQ(unsupported[0].string("reason"), "unsupported_destination");
-    EXPECT_EQ(unsupported[0].string("protocol"), "UDP");
+    // Flows refused before their endpoint was understood carry only their id and protocol.
+    struct Case {
+        netext::Endpoint remote;
+        const char *reason;
+    };
+    for (const Case &k : {Case{netext::Endpoint::other("bonjour://service"), "unsupported_destination"},
+                          Case{netext::Endpoint::host("example.com", "0"), "invalid_destination"}}) {
+        auto other = host_->offerUDPFlow(k.remote, metadata);
+        peers_.push_back(other.peerFd);
+        EXPECT_TRUE(other.accepted);
+        auto refused = takeEvents();
+        ASSERT_EQ(refused.size(), 1u) << k.reason;
+        EXPECT_EQ(refused[0].string("reason"), k.reason);
+        EXPECT_EQ(refused[0].string("protocol"), "UDP");
+        EXPECT_EQ(refused[0].string("flowID").size(), 12u);
+        EXPECT_FALSE(refused[0].contains("application")) << k.reason;
+        EXPECT_FALSE(refused[0].contains("host")) << k.reason;
+    }
 }
 
 TEST_F(UDPRelayTest, DirectAndDeniedFlowsAreNotRelayed) {

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -63,6 +65,26 @@ TEST(DispatchSourceTest, ReadSourceFiresOnAPipeAndStopsAfterCancel) {
     sleepMs(30);
     EXPECT_EQ(afterCancelEvents.load(), 0);
     EXPECT_EQ(bytes.load(), 7);
+}
+
+// A descriptor that cannot be watched is reported once the source is resumed; one that is
+// watched reports nothing.
+TEST(DispatchSourceTest, ReadSourceReportsADescriptorItCannotWatch) {
+    Pipe p;
+    ReadSource watched(p.r, DispatchQueue::serial("test.read"));
+    watched.resume();
+    EXPECT_EQ(watched.watchError(), 0);
+    // The same descriptor a second time is refused by the kernel (EEXIST).
+    ReadSource again(p.r, DispatchQueue::serial("test.read"));
+    std::atomic<bool> fired{false};
+    again.setEventHandler([&] { fired = true; });
+    again.resume();
+    EXPECT_EQ(again.watchError(), EEXIST);
+    p.put("x");
+    sleepMs(30);
+    EXPECT_FALSE(fired.load());
+    again.cancel();
+    watched.cancel();
 }
 
 // Level-triggered: data left unread fires again, but never two handlers at once, even on a

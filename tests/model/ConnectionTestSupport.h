@@ -83,9 +83,11 @@ public:
     void hardStopConnection() override { calls.push_back("hard-stop"); }
     bool isRunning() const override { return running; }
     void setForwardingTrafficPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
+    bool readsSSHConfigFile() const override { return readsConfigFile; }
 
     std::vector<std::string> calls;
     bool running = false;
+    bool readsConfigFile = true;
 
 private:
     std::weak_ptr<QMSConnection> connection_;

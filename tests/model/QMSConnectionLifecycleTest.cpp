@@ -1,7 +1,11 @@
 // Start and stop from the record's side with a recording runner, a fake hostname script and the
 // Bonjour recorder: generations, refusals, the three stops and the service type with a subtype.
 
+#include <filesystem>
+#include <fstream>
+
 #include "ConnectionTestSupport.h"
+#include "model/QMSSSHConfig.h"
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSConnections.h"
 #include "platform/system/NetService.h"
@@ -122,6 +126,28 @@ TEST_F(QMSConnectionLifecycleTest, RefusedStarts) {
     EXPECT_TRUE(runnerOf(unsafe)->calls.empty());
 }
 
+// Only an engine that reads the ssh_config file is kept from starting by a value the file cannot
+// carry; the in-process engine starts and the file is not written.
+TEST_F(QMSConnectionLifecycleTest, UnwritableSSHConfigValueStopsOnlyTheEngineThatReadsTheFile) {
+    for (const bool readsFile : {true, false}) {
+        for (const std::string user : {"CORP\\alice", "alice smith"}) {
+            auto record = add({{Key::sshUsername, Value(user)}});
+            runnerOf(record)->readsConfigFile = readsFile;
+            QMSConnectionLifecycle::startConnection(record);
+            settle([&] { return record->status() == ConnectionStatusError || !runnerOf(record)->calls.empty(); });
+            const std::string uuid = record->storedConfigForKey(Key::UUID).stringValue();
+            EXPECT_FALSE(std::filesystem::exists(QMSSSHConfigFilePath(uuid))) << user;
+            if (readsFile) {
+                EXPECT_EQ(record->status(), ConnectionStatusError) << user;
+                EXPECT_TRUE(runnerOf(record)->calls.empty()) << user;
+            } else {
+                EXPECT_EQ(record->status(), ConnectionStatusConnecting) << user;
+                EXPECT_EQ(runnerOf(record)->calls, std::vector<std::string>{"start"}) << user;
+            }
+        }
+    }
+}
+
 TEST_F(QMSConnectionLifecycleTest, HostnameScriptOutputs) {
     const std::string invalidPrefix =
         "The specified SSH server hostname script did not return a valid hostname or IP address. The returned value was:\n\n ";
@@ -153,6 +179,55 @@ TEST_F(QMSConnectionLifecycleTest, HostnameScriptOutputs) {
         tree->removeConnection(record);
         script.reset();
     }
+}
+
+// The start's own refusals and side effects: a failing hostname script ends it with the script's
+// error, a server changed by the script drops the known hosts of a record without strict checks,
+// and an invalid Unix socket setting ends it before anything runs.
+TEST_F(QMSConnectionLifecycleTest, FailingScriptChangedServerAndInvalidSocketSettings) {
+    const Dictionary scripted{{Key::useScriptForHostname, Value(1)}, {Key::hostnameScriptFile, Value("/bin/true")}};
+    auto failing = add(scripted);
+    QMSConnectionLifecycle::startConnection(failing);
+    settle([&] { return script && script->pending; });
+    ASSERT_TRUE(script->pending);
+    script->pending(std::nullopt, foundation::Error::posix(EACCES, "The script could not be run."));
+    settle([&] { return failing->status() == ConnectionStatusError; });
+    EXPECT_EQ(applied.back(), std::make_pair(ConnectionStatusError, std::string("The script could not be run.")));
+    EXPECT_TRUE(runnerOf(failing)->calls.empty());
+
+    struct Case {
+        bool strict;
+        std::string output;
+        bool removed;
+    };
+    for (const Case &c : {Case{false, "10.1.2.3", true}, Case{false, "127.0.0.1", false}, Case{true, "10.1.2.3", false}}) {
+        SCOPED_TRACE(c.output + (c.strict ? " strict" : ""));
+        Dictionary extra = scripted;
+        extra.set(Key::strictHostKeys, Value(c.strict));
+        auto record = add(extra);
+        const std::string knownHosts = QMSKnownHostsFilePath(record->storedConfigForKey(Key::UUID).stringValue());
+        std::filesystem::create_directories(std::filesystem::path(knownHosts).parent_path());
+        { std::ofstream(knownHosts) << "host ssh-ed25519 AAAA\n"; }
+        script.reset();
+        QMSConnectionLifecycle::startConnection(record);
+        settle([&] { return script && script->pending; });
+        ASSERT_TRUE(script && script->pending);
+        script->pending(c.output, std::nullopt);
+        settle([&] { return !runnerOf(record)->calls.empty(); });
+        EXPECT_EQ(runnerOf(record)->calls, std::vector<std::string>{"start"});
+        EXPECT_EQ(std::filesystem::exists(knownHosts), !c.removed);
+    }
+
+    auto invalid = add({{Key::remoteTargetEndpointType, Value("unix")}, {Key::remoteTargetSocketPath, Value("run/x.sock")}});
+    applied.clear();
+    QMSConnectionLifecycle::startConnection(invalid);
+    settle([&] { return !applied.empty(); });
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back(),
+              std::make_pair(ConnectionStatusError,
+                             std::string("Enter an absolute Unix socket path without spaces or quotes (maximum 100 UTF-8 bytes).")));
+    EXPECT_TRUE(runnerOf(invalid)->calls.empty());
+    EXPECT_FALSE(invalid->lastStartTime().has_value());
 }
 
 TEST_F(QMSConnectionLifecycleTest, StopDuringHostnameScriptCancelsIt) {

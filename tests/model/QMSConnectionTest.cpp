@@ -664,8 +664,8 @@ TEST_F(ConnectionTest, VerboseDescriptionPerType) {
         config.merge(extra);
         return QMSConnection::initWithName("Named", type, config);
     };
-    EXPECT_EQ(make(1)->verboseDescription(), "Local bind 127.0.0.1:8080 forwards to srv:22 via db:5432");
-    EXPECT_EQ(make(7)->verboseDescription(), "Local bind 127.0.0.1:8080 forwards to srv:22 via db:5432");
+    EXPECT_EQ(make(1)->verboseDescription(), "Local bind 127.0.0.1:8080 forwards to db:5432 via srv:22");
+    EXPECT_EQ(make(7)->verboseDescription(), "Local bind 127.0.0.1:8080 forwards to db:5432 via srv:22");
     EXPECT_EQ(make(1, {{Key::remoteTargetEndpointType, Value("unix")}})->verboseDescription(),
               "Local bind 127.0.0.1:8080 via SSH srv:22 to Unix socket /r.sock");
     EXPECT_EQ(make(2)->verboseDescription(), "Remote bind 0.0.0.0:9000 on srv:22 forwards to localhost:3000");

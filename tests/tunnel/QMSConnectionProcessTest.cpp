@@ -17,6 +17,7 @@
 #include "platform/security/Keychain.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/QMSLibSSH2Transport.h"
 #include "tunnel/RunnerTreeTest.h"
 #include "tunnel/TunnelTestSupport.h"
 
@@ -267,6 +268,22 @@ TEST_F(QMSConnectionProcessTest, StopWithWaitKillsAScriptThatIgnoresTerm) {
     EXPECT_EQ(applied.back(), (Applied{8, "SSH process killed unexpectedly.", ""}));
 }
 
+// The forced stop before a reconnect sends TERM and, to a runner that ignores it, KILL 10 s later
+// on the process clock.
+TEST_F(QMSConnectionProcessTest, HardStopKillsARunnerThatIgnoresTermAfterTenSeconds) {
+    foundation::ManualClockScope clock;
+    useScript("trap '' TERM\necho 'STATE:4|up|'\nwhile true; do sleep 0.05; done\n");
+    auto record = addForward();
+    auto runner = runnerOf(record);
+    runner->startConnection();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return record->status() == 4; }, 10));
+    runner->hardStopConnection();
+    clock->advance(9.9);
+    EXPECT_FALSE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 0.5));
+    clock->advance(0.2);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+}
+
 TEST_F(QMSConnectionProcessTest, EngineChoice) {
     struct Case {
         const char *name;
@@ -307,6 +324,19 @@ TEST_F(QMSConnectionProcessTest, EngineChoice) {
     EXPECT_FALSE(QMSConnectionProcess::shouldHandleConnection(*remote));
 }
 
+// The launch installs both engines: records get the runner, hostname scripts can run, and a plain
+// forward goes to the in-process transport.
+TEST_F(QMSConnectionProcessTest, LaunchInstallsTheRunnerWithTheInProcessTransport) {
+    QMSConnectionRunner::setFactory(nullptr);
+    QMSHostnameScriptRun::setFactory(nullptr);
+    QMSLibSSH2Transport::installWithConnectionRunner();
+    auto record = QMSConnection::initWithName("x", ConnectionTypeLocalForward, Dictionary{{Key::localBindPort, Value("8080")}});
+    auto runner = std::dynamic_pointer_cast<QMSConnectionProcess>(QMSConnectionRunner::makeRunner(record));
+    ASSERT_NE(runner, nullptr);
+    EXPECT_FALSE(runner->readsSSHConfigFile());
+    EXPECT_NE(QMSHostnameScriptRun::make("/bin/true", record), nullptr);
+}
+
 TEST_F(QMSConnectionProcessTest, InProcessTransportRunAndCounters) {
     std::shared_ptr<FakeTransport> transport;
     QMSConnectionProcess::setTransportFactory([&](const QMSConnection::Pointer &) {
@@ -315,6 +345,9 @@ TEST_F(QMSConnectionProcessTest, InProcessTransportRunAndCounters) {
     });
     auto record = addRecord(ConnectionTypeLocalForward, Dictionary{{Key::localBindPort, Value("8080")}});
     auto runner = runnerOf(record);
+    // Only the external runner reads the ssh_config file.
+    EXPECT_FALSE(runner->readsSSHConfigFile());
+    EXPECT_TRUE(runnerOf(addForward())->readsSSHConfigFile());
     runner->setForwardingTrafficPaused(true);
     runner->startConnection();
     ASSERT_NE(transport, nullptr);

@@ -429,6 +429,29 @@ TEST_F(QMSLibSSH2ForwardingPeerTest, RemoteForwardToAClosedTargetClosesTheRemote
     EXPECT_EQ(record->status(), ConnectionStatusConnected);
 }
 
+// A remote port the server cannot listen on (taken already) ends the run with the listener error.
+TEST_F(QMSLibSSH2ForwardingPeerTest, RefusedRemoteListenerEndsWithCode3) {
+    SSHServerFixture server = makeServer();
+    ASSERT_TRUE(server.start());
+    tunneltest::EchoServer echo;
+    Dictionary settings = remoteForward(server, echo.port());
+    std::uint16_t taken = 0;
+    const int occupant = tunneltest::loopbackListener(taken);
+    ASSERT_GE(occupant, 0);
+    ::listen(occupant, 4);
+    settings.set(Key::remoteBindPort, std::to_string(taken));
+    record = addRecord(ConnectionTypeRemoteForward, std::move(settings));
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    transports.push_back(transport);
+    transport->start();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 30));
+    ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isRunning(); }));
+    ::close(occupant);
+    ASSERT_TRUE(transport->terminalError().has_value());
+    EXPECT_EQ(transport->terminalError()->domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(transport->terminalError()->code, LibSSH2ErrorListener);
+}
+
 TEST_F(QMSLibSSH2ForwardingPeerTest, PauseClosesStreamsAndRefusesNewOnesUntilResumed) {
     SSHServerFixture server = makeServer();
     ASSERT_TRUE(server.start());

@@ -5,13 +5,17 @@
 // reachable from other hosts, and the UDP consent revision at start and stop.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -158,6 +162,39 @@ private:
     int listener_ = -1;
     std::vector<int> fillers_;
 };
+
+// Kills, by their ids, every session process that the sshd whose configuration lives in folder
+// has forked; the listening sshd itself stays.
+std::size_t killSSHSessionProcesses(const std::string &folder) {
+    using tunneltest::readFile;
+    std::vector<pid_t> servers;
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    if (DIR *dir = ::opendir("/proc")) {
+        while (dirent *entry = ::readdir(dir)) {
+            const pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parents.emplace_back(pid, ppid);
+            if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(folder) != std::string::npos)
+                servers.push_back(pid);
+        }
+        ::closedir(dir);
+    }
+    std::vector<pid_t> tree = servers;
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto &[pid, ppid] : parents)
+            if (ppid == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+    std::size_t killed = 0;
+    for (std::size_t i = servers.size(); i < tree.size(); ++i)
+        if (::kill(tree[i], SIGKILL) == 0) ++killed;
+    return killed;
+}
 
 }  // namespace
 
@@ -389,6 +426,22 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, StalledChannelOpenRecyclesThePrimarySession) {
     EXPECT_EQ(readBytes(next, 14), concat({{5, 0}, reply(0), {'o', 'k'}}));
     ::close(next);
     EXPECT_EQ(record->status(), ConnectionStatusConnected);
+
+    // When the coordinator's last worker dies with its server side, the connection ends as
+    // unexpectedly terminated (and so may reconnect) instead of staying "connected" without a
+    // listener.
+    // A worker recycled in the meantime (its UDP probe timed out on a busy machine) has a new
+    // session process; the rounds go on until none is left.
+    std::size_t killed = 0;
+    for (int round = 0; round < 20 && record->status() != ConnectionStatusError; ++round) {
+        killed += killSSHSessionProcesses(server.folder());
+        RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 5);
+    }
+    EXPECT_GT(killed, 0u);
+    ASSERT_EQ(record->status(), ConnectionStatusError);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().data, "SSH connection terminated unexpectedly.");
+    EXPECT_FALSE(transport->isRunning());
 }
 
 // A DNS query over SOCKS5 UDP ASSOCIATE reaches dnsmasq through the relay helper that the

@@ -185,6 +185,7 @@ protected:
                 auto request = QMSSSHAuthenticationRequest::fromNotification(n);
                 if (!request) return;
                 ++promptsShown;
+                lastPromptContext = request->connectionContext();
                 if (values) request->respondWithValues(*values);
                 else request->cancel();
             }));
@@ -193,6 +194,7 @@ protected:
 
     std::optional<foundation::ObserverToken> promptObserver;
     int promptsShown = 0;
+    std::string lastPromptContext;
 };
 
 TEST_F(QMSLibSSH2TransportPeerTest, PasswordSignInIsAutomaticAndWrongPasswordGivesCode2) {
@@ -235,12 +237,17 @@ TEST_F(QMSLibSSH2TransportPeerTest, EncryptedKeyAsksForThePassphrase) {
     const std::string key = tempHome().root() + "/locked_key";
     ASSERT_TRUE(testsupport::generateSSHKey(key, SSHKeyType::Ed25519, "open sesame"));
     std::ofstream(server.authorizedKeysPath(), std::ios::app) << readFile(key + ".pub");
-    auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true, key));
+    // The port stored as a number, as records may hold it: the prompt still names it.
+    Dictionary settings = endpoint(server, server.userName(), true, key);
+    settings.set(Key::sshPort, std::int64_t(server.port()));
+    auto record = addRecord(ConnectionTypeLocalForward, settings);
 
     answerPrompts(std::vector<std::string>{"open sesame"});
     auto transport = QMSLibSSH2Transport::initWithConnection(record);
     EXPECT_EQ(hostTest(transport), std::nullopt);
     EXPECT_EQ(promptsShown, 1);
+    EXPECT_NE(lastPromptContext.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+        << lastPromptContext;
     EXPECT_FALSE(transport->automaticAuthentication());
 
     // A wrong answer cannot unlock it: code 6 with the unlock text.

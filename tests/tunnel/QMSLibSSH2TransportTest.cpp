@@ -84,6 +84,23 @@ TEST_F(QMSLibSSH2TransportTest, DiagnosticIDsGrowAndContextNamesEndpoints) {
     EXPECT_EQ(b->totalReceivedPayloadBytes(), 0u);
 }
 
+// Ports may be stored as numbers; the context shows them as it shows ports stored as text.
+TEST_F(QMSLibSSH2TransportTest, ContextShowsPortsStoredAsNumbers) {
+    using foundation::Value;
+    auto local = QMSConnection::initWithName("n", ConnectionTypeLocalForward, foundation::Dictionary{
+        {"sshServer", "example.test"}, {"sshPort", Value(std::int64_t(2222))}, {"localBindAddress", "127.0.0.1"},
+        {"localBindPort", Value(std::int64_t(8080))}, {"remoteHost", "db"}, {"remotePort", Value(5432.0)}});
+    EXPECT_NE(QMSLibSSH2Transport::initWithConnection(local)->diagnosticContext().find(
+                  "ssh_endpoint=example.test:2222 bind_endpoint=127.0.0.1:8080 target_endpoint=db:5432"),
+              std::string::npos);
+    auto remote = QMSConnection::initWithName("n", ConnectionTypeRemoteForward, foundation::Dictionary{
+        {"sshServer", "example.test"}, {"remoteBindAddress", "0.0.0.0"}, {"remoteBindPort", Value(std::int64_t(9000))},
+        {"localHost", "127.0.0.1"}, {"localHostPort", Value(std::int64_t(80))}});
+    EXPECT_NE(QMSLibSSH2Transport::initWithConnection(remote)->diagnosticContext().find(
+                  "ssh_endpoint=example.test:22 bind_endpoint=0.0.0.0:9000 target_endpoint=127.0.0.1:80"),
+              std::string::npos);
+}
+
 TEST_F(QMSLibSSH2TransportTest, MethodListMembershipIsExact) {
     EXPECT_TRUE(QMSSSHMethodAvailable(std::nullopt, "password"));
     EXPECT_TRUE(QMSSSHMethodAvailable(std::string(), "password"));

@@ -134,6 +134,9 @@ public:
     void cancel() const;
     bool isCancelled() const;
     int fd() const;
+    // The errno of a descriptor that could not be watched (known once resume returns; its
+    // handler then never fires), 0 while it is watched.
+    int watchError() const;
 
     struct Impl;
 private:

@@ -259,6 +259,10 @@ class ReadCore final : public SourceCore {
 public:
     ReadCore(int fd, DispatchQueue queue) : SourceCore(std::move(queue)), fd_(fd) {}
     int fd() const { return fd_; }
+    int watchError() {
+        std::lock_guard lk(m_);
+        return watchError_;
+    }
 
 private:
     void activate(std::unique_lock<std::mutex> &lk) override {
@@ -273,7 +277,8 @@ private:
             signal(lk);
             return;
         }
-        std::fprintf(stderr, "dispatch: cannot watch descriptor %d: %s\n", fd_, std::strerror(errno));
+        watchError_ = errno != 0 ? errno : EINVAL;
+        std::fprintf(stderr, "dispatch: cannot watch descriptor %d: %s\n", fd_, std::strerror(watchError_));
     }
     void deactivate(std::unique_lock<std::mutex> &) override {
         if (reg_ != 0) IoEngine::shared().remove(reg_);
@@ -291,6 +296,7 @@ private:
     const int fd_;
     uint64_t reg_ = 0;
     bool alwaysReadable_ = false;
+    int watchError_ = 0;
 };
 
 class ExitCore final : public SourceCore {
@@ -375,6 +381,7 @@ void ReadSource::resume() const { impl_->core->resume(); }
 void ReadSource::cancel() const { impl_->core->cancel(); }
 bool ReadSource::isCancelled() const { return impl_->core->isCancelled(); }
 int ReadSource::fd() const { return impl_->core->fd(); }
+int ReadSource::watchError() const { return impl_->core->watchError(); }
 
 struct ProcessExitSource::Impl {
     explicit Impl(std::shared_ptr<ExitCore> c) : core(std::move(c)) {}
