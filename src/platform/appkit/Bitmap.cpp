@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/appkit/BitmapSupport.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 
 namespace appkit {
@@ -247,5 +248,19 @@ void Bitmap::drawInto(CairoGraphicsContext &context, double x, double y, double 
     cairo_destroy(cr);
     cairo_surface_destroy(source);
 }
+
+namespace bitmap_support {
+
+void paint(const Bitmap &bitmap, void *context, double x, double y, double width, double height,
+           ImageInterpolation interpolation, double alpha) {
+    if (bitmap.width() < 1 || width <= 0 || height <= 0) return;
+    cairo_surface_t *source = toCairo(bitmap.rgba(), bitmap.width(), bitmap.height());
+    if (!source) return;
+    paintScaled(static_cast<cairo_t *>(context), source, bitmap.width(), bitmap.height(), x, y, width, height,
+                interpolation, alpha);
+    cairo_surface_destroy(source);
+}
+
+}  // namespace bitmap_support
 
 }  // namespace appkit
