@@ -85,6 +85,12 @@ std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage
     hints.setTryRotate(true);
     hints.setMaxNumberOfSymbols(255);
     ZXing::Results results = ZXing::ReadBarcodes(view, hints);
+    if (results.empty()) {
+        // The local-average threshold breaks up modules drawn with highlights and shading; one
+        // threshold for the whole image reads those.
+        hints.setBinarizer(ZXing::Binarizer::GlobalHistogram);
+        results = ZXing::ReadBarcodes(view, hints);
+    }
 
     std::vector<QRCodeObservation> observations;
     for (const ZXing::Result &result : results) {
