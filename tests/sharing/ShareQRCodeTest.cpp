@@ -177,8 +177,8 @@ TEST(ShareQRCodeTest, ChevronsAndJunctionsByStyle) {
 
 TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     appkit::Bitmap logo = icon();
-    // Messages of 129 and 599 bytes. (The 1852-byte message, version 40 at 4 pixels a module,
-    // does not yet read back through the detector after the styling.)
+    // Messages of 129 and 599 bytes. The 1852-byte symbol (version 40) does not read back from
+    // the 320 x 320 copy, under 2 pixels a module, with this detector.
     for (std::size_t packet : {81u, 395u}) {
         std::string token = tokenOfPacket(packet);
         std::string message = [&] { auto m = *QMSShareQRMessage(token); return std::string(m.begin(), m.end()); }();

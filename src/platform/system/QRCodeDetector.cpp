@@ -91,6 +91,13 @@ std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage
         hints.setBinarizer(ZXing::Binarizer::GlobalHistogram);
         results = ZXing::ReadBarcodes(view, hints);
     }
+    if (results.empty()) {
+        // Last, the image read as one upright symbol on a light ground (a rendered code): the
+        // module grid is sampled from the symbol's outer corners, not found through its finders.
+        hints.setBinarizer(ZXing::Binarizer::LocalAverage);
+        hints.setIsPure(true);
+        results = ZXing::ReadBarcodes(view, hints);
+    }
 
     std::vector<QRCodeObservation> observations;
     for (const ZXing::Result &result : results) {
