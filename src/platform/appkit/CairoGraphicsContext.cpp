@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/appkit/BitmapSupport.h"
 #include "platform/appkit/PangoSupport.h"
 
 namespace appkit {
@@ -15,6 +16,13 @@ struct CairoGraphicsContext::Impl {
     cairo_surface_t *surface = nullptr;
     cairo_t *cr = nullptr;
     PangoContext *pango = nullptr;
+    int depth = 0;  // saveGState calls not yet restored
+    // Stroked clips: a group was pushed at this depth; its mask is composited at the restore.
+    struct StrokedClip {
+        int depth;
+        cairo_surface_t *mask;
+    };
+    std::vector<StrokedClip> strokedClips;
 };
 
 CairoGraphicsContext::CairoGraphicsContext(int width, int height) : impl_(std::make_unique<Impl>()) {
@@ -28,6 +36,10 @@ CairoGraphicsContext::CairoGraphicsContext(int width, int height) : impl_(std::m
 }
 
 CairoGraphicsContext::~CairoGraphicsContext() {
+    while (!impl_->strokedClips.empty()) {
+        impl_->depth = impl_->strokedClips.back().depth;
+        finishStrokedClips();
+    }
     pango_support::lock();
     g_object_unref(impl_->pango);
     pango_support::unlock();
@@ -62,15 +74,40 @@ bool CairoGraphicsContext::writePNG(const std::string &path, std::string *error)
     return true;
 }
 
-void CairoGraphicsContext::didSave() { cairo_save(impl_->cr); }
-
 void CairoGraphicsContext::beginTransparencyLayer() { cairo_push_group(impl_->cr); }
 
 void CairoGraphicsContext::endTransparencyLayer() {
     cairo_pop_group_to_source(impl_->cr);
     cairo_paint(impl_->cr);
 }
-void CairoGraphicsContext::didRestore() { cairo_restore(impl_->cr); }
+
+void CairoGraphicsContext::didSave() {
+    cairo_save(impl_->cr);
+    ++impl_->depth;
+}
+
+void CairoGraphicsContext::didRestore() {
+    finishStrokedClips();
+    cairo_restore(impl_->cr);
+    --impl_->depth;
+}
+
+void CairoGraphicsContext::finishStrokedClips() {
+    cairo_t *cr = impl_->cr;
+    while (!impl_->strokedClips.empty() && impl_->strokedClips.back().depth == impl_->depth) {
+        cairo_surface_t *mask = impl_->strokedClips.back().mask;
+        impl_->strokedClips.pop_back();
+        cairo_pattern_t *group = cairo_pop_group(cr);
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_set_source(cr, group);
+        cairo_mask_surface(cr, mask, 0, 0);
+        cairo_restore(cr);
+        cairo_pattern_destroy(group);
+        cairo_surface_destroy(mask);
+    }
+}
 
 void CairoGraphicsContext::didTransform(double sx, double sy, double dx, double dy) {
     if (dx != 0 || dy != 0) cairo_translate(impl_->cr, dx, dy);
@@ -109,8 +146,24 @@ void tracePath(cairo_t *cr, const BezierPath &path) {
     }
 }
 
+cairo_operator_t operatorFor(const GraphicsContext::State &state) {
+    if (state.compositing == CompositingOperation::Clear) return CAIRO_OPERATOR_CLEAR;
+    return state.blendMode == BlendMode::Luminosity ? CAIRO_OPERATOR_HSL_LUMINOSITY : CAIRO_OPERATOR_OVER;
+}
+
+void applyStrokeStyle(cairo_t *cr, const GraphicsContext::State &state) {
+    cairo_set_line_width(cr, state.lineWidth);
+    cairo_set_dash(cr, state.dash.empty() ? nullptr : state.dash.data(), int(state.dash.size()), state.dashPhase);
+    cairo_set_line_cap(cr, state.cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND
+                           : state.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                          : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, state.join == LineJoin::Round ? CAIRO_LINE_JOIN_ROUND
+                            : state.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                            : CAIRO_LINE_JOIN_MITER);
+}
+
 void setSource(cairo_t *cr, const ColorComponents &c, const GraphicsContext::State &state) {
-    cairo_set_operator(cr, state.compositing == CompositingOperation::Clear ? CAIRO_OPERATOR_CLEAR : CAIRO_OPERATOR_OVER);
+    cairo_set_operator(cr, operatorFor(state));
     cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state.alpha);
 }
 
@@ -287,6 +340,58 @@ void CairoGraphicsContext::drawImage(const Image &image, const Rect &rect, const
             return;
         }
     }
+    cairo_restore(cr);
+}
+
+void CairoGraphicsContext::didClipToPath(const BezierPath &path, FillRule rule, bool stroked) {
+    cairo_t *cr = impl_->cr;
+    if (!stroked) {
+        tracePath(cr, path);
+        cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+        cairo_clip(cr);
+        return;
+    }
+    // Cairo cannot turn a stroke into a path: the stroke is painted into an alpha mask in device
+    // space, and what is drawn from now on goes into a group composited through that mask.
+    cairo_surface_t *mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width(), height());
+    cairo_t *mc = cairo_create(mask);
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    // The user-space matrix leaves out a group's device offset, so it maps onto the canvas.
+    cairo_set_matrix(mc, &matrix);
+    tracePath(mc, path);
+    applyStrokeStyle(mc, state_);
+    cairo_set_source_rgba(mc, 0, 0, 0, 1);
+    cairo_stroke(mc);
+    cairo_destroy(mc);
+    cairo_push_group(cr);
+    impl_->strokedClips.push_back({impl_->depth, mask});
+}
+
+void CairoGraphicsContext::fillPathWithLinearGradient(const BezierPath &path, Point start, Point end,
+                                                      const std::vector<GradientStop> &stops) {
+    if (stops.empty()) return;
+    cairo_t *cr = impl_->cr;
+    tracePath(cr, path);
+    cairo_pattern_t *pattern = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
+    for (const GradientStop &stop : stops)
+        cairo_pattern_add_color_stop_rgba(pattern, std::clamp(stop.location, 0.0, 1.0), stop.color.red,
+                                          stop.color.green, stop.color.blue, stop.color.alpha * state_.alpha);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_set_operator(cr, operatorFor(state_));
+    cairo_set_source(cr, pattern);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pattern);
+}
+
+void CairoGraphicsContext::drawBitmap(const Bitmap &bitmap, const Rect &rect) {
+    cairo_t *cr = impl_->cr;
+    Rect d = state_.transform.apply(rect);
+    if (d.isEmpty()) return;
+    cairo_save(cr);
+    cairo_set_operator(cr, operatorFor(state_));
+    bitmap_support::paint(bitmap, cr, d.minX(), d.minY(), d.width(), d.height(), state_.interpolation, state_.alpha);
     cairo_restore(cr);
 }
 

@@ -33,14 +33,21 @@ public:
     void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) override;
     void beginTransparencyLayer() override;
     void endTransparencyLayer() override;
+    void fillPathWithLinearGradient(const BezierPath &path, Point start, Point end,
+                                    const std::vector<GradientStop> &stops) override;
+    void drawBitmap(const Bitmap &bitmap, const Rect &rect) override;
 
 protected:
     void didSave() override;
     void didRestore() override;
     void didTransform(double sx, double sy, double dx, double dy) override;
     void didClip(const std::vector<Rect> &rects) override;
+    void didClipToPath(const BezierPath &path, FillRule rule, bool stroked) override;
 
 private:
+    // Composites the groups opened by stroked clips at the current save depth through their masks.
+    void finishStrokedClips();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -240,12 +240,28 @@ std::string DrawOperation::description() const {
         break;
     case Kind::Clip:
         s = "clip";
+        if (clipRule) {
+            s += " " + path.description();
+            if (clipStroked) s += " stroked width=" + number(state.lineWidth);
+            else if (*clipRule == FillRule::EvenOdd) s += " even-odd";
+        }
         for (auto &r : rects) s += " " + toString(r);
+        break;
+    case Kind::Gradient:
+        s = "gradient " + path.description();
+        if (rects.size() == 2) s += " from " + toString(rects[0].origin) + " to " + toString(rects[1].origin);
+        for (auto &stop : stops) s += " " + number(stop.location) + ":" + components(stop.color);
+        break;
+    case Kind::Bitmap:
+        s = "bitmap " + text + " " + toString(rects.empty() ? Rect{} : rects[0]);
+        if (state.interpolation != ImageInterpolation::High)
+            s += state.interpolation == ImageInterpolation::None ? " interpolation=none" : " interpolation=low";
         break;
     }
     if (kind != Kind::Clip) {
         if (state.alpha != 1) s += " alpha=" + number(state.alpha);
         if (state.compositing == CompositingOperation::Clear) s += " clear";
+        if (state.blendMode == BlendMode::Luminosity) s += " blend=luminosity";
     }
     return s;
 }
@@ -296,6 +312,36 @@ void RecordingGraphicsContext::didClip(const std::vector<Rect> &rects) {
     DrawOperation op;
     op.kind = DrawOperation::Kind::Clip;
     op.rects = rects;
+    op.state = state_;
+    operations_.push_back(std::move(op));
+}
+
+void RecordingGraphicsContext::fillPathWithLinearGradient(const BezierPath &path, Point start, Point end,
+                                                          const std::vector<GradientStop> &stops) {
+    DrawOperation op;
+    op.kind = DrawOperation::Kind::Gradient;
+    op.path = path;
+    op.rects = {Rect{start.x, start.y, 0, 0}, Rect{end.x, end.y, 0, 0}};
+    op.stops = stops;
+    op.state = state_;
+    operations_.push_back(std::move(op));
+}
+
+void RecordingGraphicsContext::drawBitmap(const Bitmap &bitmap, const Rect &rect) {
+    DrawOperation op;
+    op.kind = DrawOperation::Kind::Bitmap;
+    op.text = std::to_string(bitmap.width()) + "x" + std::to_string(bitmap.height());
+    op.rects = {rect};
+    op.state = state_;
+    operations_.push_back(std::move(op));
+}
+
+void RecordingGraphicsContext::didClipToPath(const BezierPath &path, FillRule rule, bool stroked) {
+    DrawOperation op;
+    op.kind = DrawOperation::Kind::Clip;
+    op.path = path;
+    op.clipRule = rule;
+    op.clipStroked = stroked;
     op.state = state_;
     operations_.push_back(std::move(op));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/appkit/AttributedString.h"
+#include "platform/appkit/Bitmap.h"
 #include "platform/appkit/Color.h"
 #include "platform/appkit/Font.h"
 #include "platform/appkit/Geometry.h"
@@ -24,6 +25,16 @@ enum class LineCap { Butt, Round, Square };
 enum class LineJoin { Miter, Round, Bevel };
 // SourceOver paints over what is there; Clear erases to transparent where the shape covers.
 enum class CompositingOperation { SourceOver, Clear };
+// Luminosity keeps the hue and saturation of what is there and takes the source's luminance.
+enum class BlendMode { Normal, Luminosity };
+// Which points a self-crossing or nested path encloses.
+enum class FillRule { NonZero, EvenOdd };
+
+// One colour of a gradient at a location from 0 (start point) to 1 (end point).
+struct GradientStop {
+    double location = 0;
+    ColorComponents color;
+};
 
 // A path of lines and cubic curves. Paths made by the shape constructors remember their shape,
 // so recordings read "rect", "oval" instead of a list of curves.
@@ -101,6 +112,8 @@ public:
         LineJoin join = LineJoin::Miter;
         double alpha = 1;
         CompositingOperation compositing = CompositingOperation::SourceOver;
+        BlendMode blendMode = BlendMode::Normal;
+        ImageInterpolation interpolation = ImageInterpolation::High;  // for drawBitmap
         Transform transform;
         Appearance appearance;
     };
@@ -137,6 +150,8 @@ public:
     // Multiplies every colour's alpha (0...1).
     void setAlpha(double alpha) { state_.alpha = alpha; }
     void setCompositingOperation(CompositingOperation op) { state_.compositing = op; }
+    void setBlendMode(BlendMode mode) { state_.blendMode = mode; }
+    void setImageInterpolation(ImageInterpolation interpolation) { state_.interpolation = interpolation; }
     void translate(double dx, double dy);
     void scale(double sx, double sy);
     // True when user space has y growing downwards on the device (a flipped view).
@@ -144,6 +159,12 @@ public:
     // Intersects the clip with rect, or with the union of rects.
     void clipToRect(const Rect &rect) { clipToRects({rect}); }
     void clipToRects(const std::vector<Rect> &rects);
+    // Intersects the clip with the area the path encloses by the rule.
+    void clipToPath(const BezierPath &path, FillRule rule = FillRule::NonZero) { didClipToPath(path, rule, false); }
+    // Intersects the clip with the outline of the path stroked at the current line width, caps
+    // and joins. Call it inside saveGState: the Cairo context applies it as a mask when that state
+    // is restored, so drawing shows only after the matching restoreGState.
+    void clipToStrokedPath(const BezierPath &path) { didClipToPath(path, FillRule::NonZero, true); }
 
     // --- Drawing
     void fillRect(const Rect &r) { fillPath(BezierPath::rect(r)); }
@@ -165,6 +186,12 @@ public:
     // nest and stay within one saved state.
     virtual void beginTransparencyLayer() {}
     virtual void endTransparencyLayer() {}
+    // Fills the path with a linear gradient from start to end (user space); colours before the
+    // first stop and after the last repeat the end stops.
+    virtual void fillPathWithLinearGradient(const BezierPath &path, Point start, Point end,
+                                            const std::vector<GradientStop> &stops) {}
+    // Draws the bitmap upright into rect, sampled by the state's interpolation.
+    virtual void drawBitmap(const Bitmap &bitmap, const Rect &rect) {}
 
 protected:
     // Implementations mirror the state stack, transform and clip into their own machinery.
@@ -172,6 +199,7 @@ protected:
     virtual void didRestore() {}
     virtual void didTransform(double sx, double sy, double dx, double dy) {}
     virtual void didClip(const std::vector<Rect> &rects) = 0;
+    virtual void didClipToPath(const BezierPath &path, FillRule rule, bool stroked) {}
 
     State state_;
 
@@ -181,10 +209,14 @@ private:
 
 // One recorded operation, with the state it was drawn in.
 struct DrawOperation {
-    enum class Kind { Fill, Stroke, Text, Image, Clip };
+    enum class Kind { Fill, Stroke, Text, Image, Clip, Gradient, Bitmap };
     Kind kind = Kind::Fill;
     BezierPath path;               // fill and stroke
-    std::vector<Rect> rects;       // clip: the rects of the union; text and image: the rect
+    std::vector<Rect> rects;       // clip: the rects of the union; text, image, bitmap: the rect;
+                                   // gradient: the start and end points as empty rects
+    std::vector<GradientStop> stops;  // gradient
+    std::optional<FillRule> clipRule;  // clip to a path (path set): the rule, NonZero for strokes
+    bool clipStroked = false;          // clip to the path's stroked outline
     std::string text;              // text; image: the image's description
     TextStyle style;               // text
     std::optional<Color> tint;     // image
@@ -206,9 +238,13 @@ public:
     void strokePath(const BezierPath &path) override;
     void drawText(const std::string &text, const Rect &rect, const TextStyle &style) override;
     void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) override;
+    void fillPathWithLinearGradient(const BezierPath &path, Point start, Point end,
+                                    const std::vector<GradientStop> &stops) override;
+    void drawBitmap(const Bitmap &bitmap, const Rect &rect) override;
 
 protected:
     void didClip(const std::vector<Rect> &rects) override;
+    void didClipToPath(const BezierPath &path, FillRule rule, bool stroked) override;
 
 private:
     std::vector<DrawOperation> operations_;

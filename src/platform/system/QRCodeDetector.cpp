@@ -1,0 +1,137 @@
+#define ZX_USE_UTF8 1
+#include "platform/system/QRCodeDetector.h"
+
+#include <ZXing/ReadBarcode.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace sys {
+
+namespace {
+
+// Data codewords per version at the levels L, M, Q and H (ISO/IEC 18004, table 7).
+constexpr int kDataCodewords[40][4] = {
+    {19, 16, 13, 9},         {34, 28, 22, 16},        {55, 44, 34, 26},        {80, 64, 48, 36},
+    {108, 86, 62, 46},       {136, 108, 76, 60},      {156, 124, 88, 66},      {194, 154, 110, 86},
+    {232, 182, 132, 100},    {274, 216, 154, 122},    {324, 254, 180, 140},    {370, 290, 206, 158},
+    {428, 334, 244, 180},    {461, 365, 261, 197},    {523, 415, 295, 223},    {589, 453, 325, 253},
+    {647, 507, 367, 283},    {721, 563, 397, 313},    {795, 627, 445, 341},    {861, 669, 485, 385},
+    {932, 714, 512, 406},    {1006, 782, 568, 442},   {1094, 860, 614, 464},   {1174, 914, 664, 514},
+    {1276, 1000, 718, 538},  {1370, 1062, 754, 596},  {1468, 1128, 808, 628},  {1531, 1193, 871, 661},
+    {1631, 1267, 911, 701},  {1735, 1373, 985, 745},  {1843, 1455, 1033, 793}, {1955, 1541, 1115, 845},
+    {2071, 1631, 1171, 901}, {2191, 1725, 1231, 961}, {2306, 1812, 1286, 986}, {2434, 1914, 1354, 1054},
+    {2566, 1992, 1426, 1096}, {2702, 2102, 1502, 1142}, {2812, 2216, 1582, 1222}, {2956, 2334, 1666, 1276},
+};
+
+int levelIndex(char level) {
+    switch (level) {
+    case 'L': return 0;
+    case 'M': return 1;
+    case 'Q': return 2;
+    case 'H': return 3;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+int QRDataCodewordCount(int version, char level) {
+    int index = levelIndex(level);
+    if (index < 0 || version < 1 || version > 40) return 0;
+    return kDataCodewords[version - 1][index];
+}
+
+int QRVersionForDataCodewords(int count, char level) {
+    // At each level the count grows strictly with the version, so at most one version matches.
+    int index = levelIndex(level);
+    if (index < 0) return 0;
+    for (int v = 1; v <= 40; ++v)
+        if (kDataCodewords[v - 1][index] == count) return v;
+    return 0;
+}
+
+std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage &image) {
+    if (!image.pixels || image.width < 1 || image.height < 1) return std::nullopt;
+    int pixelSize = image.format == QRDetectorImage::Format::RGBA8 ? 4 : 1;
+    if (image.width > INT_MAX / pixelSize) return std::nullopt;
+    int stride = image.bytesPerRow ? image.bytesPerRow : image.width * pixelSize;
+    if (stride < image.width * pixelSize) return std::nullopt;
+
+    // The detector sees luminance; colour pixels are laid over white first, as they would show.
+    std::vector<std::uint8_t> grey;
+    const std::uint8_t *lum = image.pixels;
+    int lumStride = stride;
+    if (pixelSize == 4) {
+        grey.resize(static_cast<std::size_t>(image.width) * image.height);
+        for (int y = 0; y < image.height; ++y) {
+            const std::uint8_t *row = image.pixels + static_cast<std::size_t>(y) * stride;
+            for (int x = 0; x < image.width; ++x) {
+                const std::uint8_t *p = row + x * 4;
+                int l = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+                int a = p[3];
+                grey[static_cast<std::size_t>(y) * image.width + x] =
+                    static_cast<std::uint8_t>((l * a + 255 * (255 - a)) / 255);
+            }
+        }
+        lum = grey.data();
+        lumStride = image.width;
+    }
+
+    ZXing::ImageView view(lum, image.width, image.height, ZXing::ImageFormat::Lum, lumStride);
+    ZXing::DecodeHints hints;
+    hints.setFormats(ZXing::BarcodeFormat::QRCode);
+    hints.setTryHarder(true);
+    hints.setTryRotate(true);
+    hints.setMaxNumberOfSymbols(255);
+    ZXing::Results results = ZXing::ReadBarcodes(view, hints);
+    if (results.empty()) {
+        // The local-average threshold breaks up modules drawn with highlights and shading; one
+        // threshold for the whole image reads those.
+        hints.setBinarizer(ZXing::Binarizer::GlobalHistogram);
+        results = ZXing::ReadBarcodes(view, hints);
+    }
+    if (results.empty()) {
+        // Last, the image read as one upright symbol on a light ground (a rendered code): the
+        // module grid is sampled from the symbol's outer corners, not found through its finders.
+        hints.setBinarizer(ZXing::Binarizer::LocalAverage);
+        hints.setIsPure(true);
+        results = ZXing::ReadBarcodes(view, hints);
+    }
+
+    std::vector<QRCodeObservation> observations;
+    for (const ZXing::Result &result : results) {
+        if (!result.isValid()) continue;
+        QRCodeObservation o;
+        std::string level = result.ecLevel();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        // For QR codes the raw bytes are the data codewords after error correction.
+        const ZXing::ByteArray &raw = result.rawBytes();
+#pragma GCC diagnostic pop
+        o.errorCorrectedPayload.assign(raw.begin(), raw.end());
+        o.symbolVersion = level.size() == 1 ? QRVersionForDataCodewords(static_cast<int>(raw.size()), level[0]) : 0;
+        // Without a version the codewords cannot be read as a symbol: only the text is given.
+        o.isQRCode = o.symbolVersion != 0;
+        o.payloadStringValue = result.text();
+
+        const ZXing::Position &position = result.position();
+        int minX = INT_MAX, minY = INT_MAX, maxX = INT_MIN, maxY = INT_MIN;
+        for (const auto &p : position) {
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        double w = image.width, h = image.height;
+        o.boundingBox.x = std::clamp(minX / w, 0.0, 1.0);
+        o.boundingBox.width = std::clamp((maxX + 1 - minX) / w, 0.0, 1.0 - o.boundingBox.x);
+        // Origin at the bottom left: the box's lower edge is the largest image row.
+        o.boundingBox.y = std::clamp(1.0 - (maxY + 1) / h, 0.0, 1.0);
+        o.boundingBox.height = std::clamp((maxY + 1 - minY) / h, 0.0, 1.0 - o.boundingBox.y);
+        observations.push_back(std::move(o));
+    }
+    return observations;
+}
+
+}  // namespace sys
