@@ -38,6 +38,9 @@ public:
     virtual std::uint64_t sentPayloadBytes() const { return 0; }
     // Active SOCKS clients; -1 when the engine cannot tell.
     virtual std::int64_t activeSOCKSClientCount() const { return -1; }
+    // Counts the runs that really started (a start refused because one is already under way does
+    // not count); 0 for engines that do not count.
+    virtual std::uint64_t trafficSessionGeneration() const { return 0; }
 
     // Installs the factory every new record uses; nullptr restores the runner that does nothing.
     static void setFactory(Factory factory);

@@ -78,7 +78,7 @@ public:
     std::uint64_t sentPayloadBytes() const override;
     std::int64_t activeSOCKSClientCount() const override;
     // Incremented by every start that passes the "already allocated" guard.
-    std::uint64_t trafficSessionGeneration() const { return trafficSessionGeneration_.load(); }
+    std::uint64_t trafficSessionGeneration() const override { return trafficSessionGeneration_.load(); }
 
     // The administrator password handed to the script (memory only); nullopt when none.
     std::optional<std::string> passwd() const;
