@@ -275,6 +275,7 @@ protected:
     std::optional<double> protectedEndpointsResolvedAt_;
     bool protectedEndpointResolutionPending_ = false;
     std::optional<std::string> lastConnectionProxiesSaveError_;
+    std::optional<foundation::Array> publishedLocalDNSBootstrapNames_;
 
     // Observers
     foundation::ObserverToken statusObserver_, configurationObserver_, wakeObserver_;

@@ -310,7 +310,12 @@ void QMSProxyService::synchronizeConnectionProxies() {
             collect.addSpec(proxyHost, connection->configForKey("httpProxyPort"));
         }
     }
-    QMSProxyConfiguration::setLocalDNSBootstrapNames(collect.names);
+    // Publishing normalises and writes the shared suite; only this service writes the list, so an
+    // unchanged list needs no second write.
+    if (publishedLocalDNSBootstrapNames_ != collect.names) {
+        QMSProxyConfiguration::setLocalDNSBootstrapNames(collect.names);
+        publishedLocalDNSBootstrapNames_ = collect.names;
+    }
 
     const bool specsUnchanged = collect.specs == protectedEndpointSpecs_;
     protectedEndpointSpecs_ = collect.specs;

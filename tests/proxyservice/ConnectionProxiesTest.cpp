@@ -168,6 +168,7 @@ TEST_F(ConnectionProxiesTest, DerivesOneEntryPerSOCKSConnectionWithListeningAddr
     for (const Case &c : cases) socks("S" + std::to_string(n), "U" + std::to_string(n++), Value("1080"), c.bind);
     add("Local", ConnectionTypeLocalForward, {{"UUID", Value("L")}, {"localBindPort", Value(2000)}});
     conn_->synchronizeConnectionProxies();
+    EXPECT_TRUE(QMSProxyConfiguration::isLocalDNSBootstrapName(Value("ssh.example.test")));
     Array list = proxies();
     ASSERT_EQ(list.size(), std::size(cases));
     for (size_t i = 0; i < list.size(); ++i) {
