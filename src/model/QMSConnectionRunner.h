@@ -41,6 +41,9 @@ public:
     // True when the next start hands the connection's ssh_config file to an external ssh, so a
     // value that cannot be written safely into that file must stop the start.
     virtual bool readsSSHConfigFile() const { return true; }
+    // Counts the runs that really started (a start refused because one is already under way does
+    // not count); 0 for engines that do not count.
+    virtual std::uint64_t trafficSessionGeneration() const { return 0; }
 
     // Installs the factory every new record uses; nullptr restores the runner that does nothing.
     static void setFactory(Factory factory);

@@ -151,6 +151,20 @@ public:
     // Brings the system's DNS proxy in line with configuration; completion once, on the main thread.
     void configureDNSForConfiguration(const foundation::Dictionary &configuration, ErrorCompletion completion);
 
+    // ---- Connection-derived proxies and on-demand connections (main thread)
+    // Starts the connection behind an "autoConnect" proxy the extension routed traffic to.
+    void startConnectionForProxyID(const foundation::Value &proxyID);
+    // Notes the traffic of idle-disconnect proxies seen in one reply of flow events.
+    void recordProxyTrafficEvents(const foundation::Array &events, const foundation::Dictionary &configuration);
+    // Stops owned connections whose proxy was idle for its idle time.
+    void stopIdleAutoConnections();
+    // Stops every connection the service started (and still owns), and forgets them.
+    void stopOwnedAutoConnections();
+    // A copy of the proxy's byte totals {"down", "up"}; zeros for an unknown proxy.
+    foundation::Dictionary trafficTotalsForProxyID(const std::string &proxyID) const;
+    // Adds the growth of each monitor row's counters to its proxy's totals.
+    void accumulateProxyTrafficTotals(const foundation::Array &rows);
+
     // ---- Later (stubs until the start/stop, push, shutdown and flow code fill them in)
     virtual void startManager();
     virtual void finishStart(std::optional<foundation::Error> error);
@@ -175,6 +189,12 @@ protected:
     std::uint64_t dnsOperations();
     void handlePropertiesFailure(const foundation::Error &error);
     void postChange();
+    netext::VPNStatus statusOfManager() const {
+        return manager_ ? manager_->connection()->status() : netext::VPNStatus::Invalid;
+    }
+    void applyProtectedEndpointResolution(const foundation::Array &specs, const foundation::Array &result);
+    void saveConnectionProxyDocument(const foundation::Dictionary &document);
+    void forgetOwnedProxy(const std::string &id);
     std::weak_ptr<QMSProxyService> weakSelf() { return weak_from_this(); }
 
     // The service's own lock (dnsConfigurationOperations, ownerServer, networkCleanupGuardian).
@@ -254,6 +274,8 @@ protected:
     foundation::Array protectedEndpointSpecs_;
     std::optional<double> protectedEndpointsResolvedAt_;
     bool protectedEndpointResolutionPending_ = false;
+    std::optional<std::string> lastConnectionProxiesSaveError_;
+    std::optional<foundation::Array> publishedLocalDNSBootstrapNames_;
 
     // Observers
     foundation::ObserverToken statusObserver_, configurationObserver_, wakeObserver_;

@@ -40,6 +40,4 @@ void QMSProxyService::refreshPendingConfiguration() {}
 
 void QMSProxyService::importFlowEvents() {}
 
-void QMSProxyService::synchronizeConnectionProxies() {}
-
 void QMSProxyService::proxyConfigurationDidChange(const foundation::Notification &) {}

@@ -81,7 +81,7 @@ public:
     // reads the ssh_config file).
     bool readsSSHConfigFile() const override;
     // Incremented by every start that passes the "already allocated" guard.
-    std::uint64_t trafficSessionGeneration() const { return trafficSessionGeneration_.load(); }
+    std::uint64_t trafficSessionGeneration() const override { return trafficSessionGeneration_.load(); }
 
     // The administrator password handed to the script (memory only); nullopt when none.
     std::optional<std::string> passwd() const;
