@@ -60,7 +60,6 @@ public:
     // Default: nothing (an overlay scroller shows no slot).
     virtual void drawKnobSlotInRect(const Rect &slot, bool highlight) {}
     bool isVertical() const { return bounds().height() >= bounds().width(); }
-    APPKIT_PROPERTY_EX(bool, highlighted_, isHighlighted, setHighlighted, "highlighted", false)
 public:
     APPKIT_PROPERTY(ScrollerStyle, scrollerStyle, setScrollerStyle, ScrollerStyle::Overlay)
     APPKIT_PROPERTY(ScrollerKnobStyle, knobStyle, setKnobStyle, ScrollerKnobStyle::Default)
