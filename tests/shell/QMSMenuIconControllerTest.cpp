@@ -127,10 +127,29 @@ TEST_F(MenuIconControllerTest, AnimationWaitsWhileAMenuTracks) {
     foundation::RunLoop::main().runInMode(foundation::RunLoopMode::EventTracking, [&] {
         if (passes++ == 1) (*clock).advance(QMSMenuIconController::kFrameInterval);
         return passes > 3;
-    });
+    }, 1.0);
     EXPECT_EQ(shown(), "menu_connecting1");
     appkit_test::pumpOnce();
     EXPECT_EQ(shown(), "menu_connecting2");
+}
+
+}  // namespace
+
+#include "shell/QMSStatusImages.h"
+
+namespace {
+
+TEST(StatusImagesTest, ShippedGlyphsLoadAsTemplates) {
+    EXPECT_EQ(QMSLoadStatusImages(SHELL_IMAGES_DIR), 16);
+    for (const auto &name : QMSStatusImageNames()) {
+        auto image = appkit::Image::named(name);
+        ASSERT_TRUE(image) << name;
+        EXPECT_TRUE(image->isTemplate()) << name;
+        EXPECT_EQ(image->size().width, 20);
+        EXPECT_EQ(image->size().height, 19);
+    }
+    appkit::ImageCatalog::shared().reset();
+    EXPECT_EQ(QMSLoadStatusImages("/nonexistent-folder"), 0);
 }
 
 }  // namespace
