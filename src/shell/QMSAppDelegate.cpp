@@ -6,7 +6,12 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 
 using appkit::Menu;
@@ -75,6 +80,12 @@ void QMSAppDelegate::setupStatusItem() {
     statusItem_->setVisible(true);
 
     std::weak_ptr<bool> alive = alive_;
+    auto tracking = [this, alive](const foundation::Notification &n) {
+        if (alive.lock()) updateReminderMenuTrackingChanged(n);
+    };
+    auto &center = foundation::NotificationCenter::defaultCenter();
+    beginTrackingObserver_ = center.addObserver(appkit::MenuDidBeginTrackingNotification, nullptr, tracking);
+    endTrackingObserver_ = center.addObserver(appkit::MenuDidEndTrackingNotification, nullptr, tracking);
     proxyObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
         QMSShellProxyServiceDidChangeNotification, nullptr, foundation::DispatchQueue::main(),
         [this, alive](const foundation::Notification &) {
@@ -93,7 +104,7 @@ void QMSAppDelegate::setUpdateReminderVisible(bool visible, const std::string &v
         });
         return;
     }
-    updateReminderHoverStart_ = 0;
+    hideUpdateReminderTip();
     if (updateReminderDot_) updateReminderDot_->setHidden(!visible);
     auto button = statusItem_ ? statusItem_->button() : nullptr;
     if (visible) {
@@ -109,7 +120,84 @@ void QMSAppDelegate::setUpdateReminderVisible(bool visible, const std::string &v
     if (button) button->setAccessibilityLabel(updateReminderText_ ? *updateReminderText_ : QMSLocalizedString("Tallowgate"));
     if (updateReminderHoverTimer_) updateReminderHoverTimer_->invalidate();
     updateReminderHoverTimer_.reset();
+    updateReminderHoverStart_ = 0;
     updateReminderSuppressUntilExit_ = false;
+    if (updateReminderText_ && !updateReminderText_->empty()) {
+        std::weak_ptr<bool> alive = alive_;
+        // Common modes: the poll also runs while a menu tracks.
+        updateReminderHoverTimer_ = foundation::Timer::scheduled(
+            kHoverPollInterval, true,
+            [this, alive](foundation::Timer &) {
+                if (alive.lock()) pollUpdateReminderHover();
+            },
+            foundation::commonModes());
+    }
+}
+
+void QMSAppDelegate::pollUpdateReminderHover() {
+    auto button = statusItem_ ? statusItem_->button() : nullptr;
+    if (updateReminderMenuTracking_ || !button || !button->window() || !updateReminderText_ || updateReminderText_->empty()) {
+        hideUpdateReminderTip();
+        return;
+    }
+    appkit::Rect frame = button->window()->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
+    if (!frame.contains(appkit::mouseLocation())) {
+        updateReminderSuppressUntilExit_ = false;
+        hideUpdateReminderTip();
+        return;
+    }
+    if (updateReminderSuppressUntilExit_) return;
+    double now = foundation::wallTime();
+    if (updateReminderHoverStart_ == 0) updateReminderHoverStart_ = now;
+    if (now - updateReminderHoverStart_ >= kHoverDelay - 1e-9 &&
+        !(updateReminderTipPanel_ && updateReminderTipPanel_->isVisible()))
+        showUpdateReminderTipBelowButtonFrame(frame);
+}
+
+void QMSAppDelegate::hideUpdateReminderTip() {
+    updateReminderHoverStart_ = 0;
+    if (updateReminderTipPanel_) updateReminderTipPanel_->orderOut();
+}
+
+void QMSAppDelegate::suppressUpdateReminderTipUntilMouseLeaves() {
+    updateReminderSuppressUntilExit_ = true;
+    hideUpdateReminderTip();
+}
+
+void QMSAppDelegate::updateReminderMenuTrackingChanged(const foundation::Notification &notification) {
+    auto menu = statusItem_ ? statusItem_->menu() : nullptr;
+    if (!menu || notification.object != menu.get()) return;
+    updateReminderMenuTracking_ = notification.name == appkit::MenuDidBeginTrackingNotification;
+    suppressUpdateReminderTipUntilMouseLeaves();
+}
+
+void QMSAppDelegate::showUpdateReminderTipBelowButtonFrame(const appkit::Rect &buttonFrame) {
+    if (!updateReminderText_ || updateReminderText_->empty()) return;
+    const auto font = appkit::Font::systemFont(12);
+    const double width = std::ceil(appkit::TextMetrics::shared().lineWidth(*updateReminderText_, font)) + 24;
+    if (!updateReminderTipPanel_) {
+        updateReminderTipPanel_ = appkit::Panel::make({0, 0, width, 30}, appkit::WindowStyle::Borderless);
+        updateReminderTipPanel_->setOpaque(false);
+        updateReminderTipPanel_->setBackgroundColor(appkit::Color::clear());
+        updateReminderTipPanel_->setHasShadow(true);
+        updateReminderTipPanel_->setLevel(appkit::WindowLevel::PopUpMenu);
+        updateReminderTipPanel_->setCollectionBehavior(appkit::CollectionBehavior::CanJoinAllSpaces |
+                                                       appkit::CollectionBehavior::Transient);
+    }
+    auto effect = std::make_shared<appkit::VisualEffectView>(appkit::Rect{0, 0, width, 30});
+    effect->setWantsLayer(true);
+    auto label = appkit::TextField::labelWithString(*updateReminderText_);
+    label->setFont(font);
+    label->setFrame({12, 7, width - 24, 16});
+    effect->addSubview(label);
+    updateReminderTipPanel_->setContentView(effect);
+
+    auto button = statusItem_ ? statusItem_->button() : nullptr;
+    std::shared_ptr<appkit::Screen> screen = button && button->window() ? button->window()->screen() : nullptr;
+    if (!screen) screen = appkit::Screen::mainScreen();
+    appkit::Rect visible = screen ? screen->visibleFrame() : appkit::Rect{buttonFrame.midX() - width, 0, 2 * width, 0};
+    updateReminderTipPanel_->setFrame(updateReminderTipFrame(buttonFrame, width, visible), true);
+    updateReminderTipPanel_->orderFront();
 }
 
 appkit::Rect QMSAppDelegate::updateReminderTipFrame(const appkit::Rect &buttonFrame, double width,
@@ -227,9 +315,7 @@ void QMSAppDelegate::refreshProxyExtensionState() {
 }
 
 void QMSAppDelegate::menuWillOpen(Menu &menu) {
-    // The tip stays away until the mouse has left the button.
-    updateReminderSuppressUntilExit_ = true;
-    updateReminderHoverStart_ = 0;
+    suppressUpdateReminderTipUntilMouseLeaves();
     if (&menu == menu_.lock().get()) {
         refreshProxyStatusMenuItem();
         refreshProxyExtensionState();

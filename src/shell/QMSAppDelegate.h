@@ -59,6 +59,14 @@ public:
     // ---- Update dot -------------------------------------------------------------------------
     void setUpdateReminderVisible(bool visible, const std::string &version);
     const std::optional<std::string> &updateReminderText() const { return updateReminderText_; }
+    void updateReminderMenuTrackingChanged(const foundation::Notification &notification);
+    void pollUpdateReminderHover();
+    void hideUpdateReminderTip();
+    void suppressUpdateReminderTipUntilMouseLeaves();
+    void showUpdateReminderTipBelowButtonFrame(const appkit::Rect &buttonFrame);
+    std::shared_ptr<appkit::Panel> updateReminderTipPanel() const { return updateReminderTipPanel_; }
+    bool updateReminderHoverTimerRunning() const { return updateReminderHoverTimer_ && updateReminderHoverTimer_->isValid(); }
+    static constexpr double kHoverPollInterval = 0.15, kHoverDelay = 0.5;
     // The tip panel's frame for a tip width below buttonFrame inside visibleFrame.
     static appkit::Rect updateReminderTipFrame(const appkit::Rect &buttonFrame, double width, const appkit::Rect &visibleFrame);
 
@@ -91,6 +99,7 @@ private:
     std::shared_ptr<appkit::StatusItem> statusItem_;
     std::weak_ptr<appkit::Menu> menu_;
     std::shared_ptr<QMSStatusUpdateDotView> updateReminderDot_;
+    std::shared_ptr<appkit::Panel> updateReminderTipPanel_;
     std::optional<std::string> updateReminderText_;
     std::shared_ptr<foundation::Timer> updateReminderHoverTimer_;
     double updateReminderHoverStart_ = 0;
@@ -108,6 +117,6 @@ private:
     std::function<void(const foundation::Error &)> errorPresenter_;
     std::function<void()> showGeneralPreferences_, quit_, proxyStatusFollowUp_;
     std::shared_ptr<appkit::Menu> ownedStatusMenu_;
-    foundation::ObserverToken proxyObserver_;
+    foundation::ObserverToken proxyObserver_, beginTrackingObserver_, endTrackingObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -293,3 +293,97 @@ TEST(UpdateReminderTipFrameTest, CentredBelowButtonAndClampedToVisibleFrame) {
 }
 
 }  // namespace
+
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/foundation/Clock.h"
+
+namespace {
+
+class UpdateReminderHoverTest : public AppDelegateTest {
+protected:
+    void SetUp() override {
+        AppDelegateTest::SetUp();
+        TextMetrics::install(std::make_shared<FakeTextMetrics>());
+        delegate->setupStatusItem();
+        button = delegate->statusItem()->button();
+        frame = button->window()->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
+    }
+    void TearDown() override {
+        setMouseLocation({0, 0});
+        TextMetrics::install(nullptr);
+        AppDelegateTest::TearDown();
+    }
+    void advance(double seconds) {
+        (*clock).advance(seconds);
+        appkit_test::pumpOnce();
+    }
+    bool tipShown() const {
+        auto panel = delegate->updateReminderTipPanel();
+        return panel && panel->isVisible();
+    }
+    void restMouseOnButton() { setMouseLocation({frame.midX(), frame.midY()}); }
+
+    foundation::ManualClockScope clock;
+    appkit_test::AppKitScope scope;
+    std::shared_ptr<StatusBarButton> button;
+    Rect frame;
+};
+
+TEST_F(UpdateReminderHoverTest, StatusButtonSitsAtTopOfFirstScreen) {
+    auto screen = Screen::screens().front()->frame();
+    EXPECT_DOUBLE_EQ(frame.maxX(), screen.maxX());
+    EXPECT_LE(frame.maxY(), screen.maxY());
+    EXPECT_GE(frame.minY(), screen.maxY() - StatusBar::system().thickness());
+}
+
+TEST_F(UpdateReminderHoverTest, TipAppearsAfterHalfSecondBelowButtonAndHidesOnLeave) {
+    delegate->setUpdateReminderVisible(true, "2.0");
+    EXPECT_TRUE(delegate->updateReminderHoverTimerRunning());
+    restMouseOnButton();
+    advance(0.15);  // hover starts
+    advance(0.30);
+    EXPECT_FALSE(tipShown());
+    advance(0.30);
+    ASSERT_TRUE(tipShown());
+    auto tip = delegate->updateReminderTipPanel()->frame();
+    EXPECT_DOUBLE_EQ(tip.size.height, 30);
+    EXPECT_DOUBLE_EQ(tip.minY(), frame.minY() - 35);
+    EXPECT_LE(tip.maxX(), Screen::screens().front()->visibleFrame().maxX());
+    EXPECT_FALSE(delegate->updateReminderTipPanel()->isOpaque());
+
+    setMouseLocation({10, 10});
+    advance(0.15);
+    EXPECT_FALSE(tipShown());
+}
+
+TEST_F(UpdateReminderHoverTest, EmptyVersionRunsNoHoverPoll) {
+    delegate->setUpdateReminderVisible(true, "");
+    EXPECT_FALSE(delegate->updateReminderHoverTimerRunning());
+    restMouseOnButton();
+    advance(1.0);
+    EXPECT_FALSE(tipShown());
+}
+
+TEST_F(UpdateReminderHoverTest, OpeningMenuHidesTipUntilMouseHasLeft) {
+    delegate->setUpdateReminderVisible(true, "2.0");
+    restMouseOnButton();
+    advance(0.15);
+    advance(0.60);
+    ASSERT_TRUE(tipShown());
+    bool shownWhileTracking = true;
+    scope.responder->onMenu = [&](Menu &) { shownWhileTracking = tipShown(); };
+    delegate->statusItem()->click();
+    EXPECT_FALSE(shownWhileTracking);
+    advance(0.15);
+    advance(1.0);
+    EXPECT_FALSE(tipShown());  // suppressed while the mouse stays on the button
+    setMouseLocation({10, 10});
+    advance(0.15);
+    restMouseOnButton();
+    advance(0.15);
+    advance(0.60);
+    EXPECT_TRUE(tipShown());
+}
+
+}  // namespace
