@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/appkit/Screen.h"
+#include "platform/foundation/NotificationCenter.h"
+
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/RunLoop.h"
@@ -123,6 +126,43 @@ TEST(ModalTest, StatusMenuTracksInEventTrackingModeAndHoldsDefaultTimers) {
     EXPECT_TRUE(appkit_test::openMenuAndPick(*item, *scope.responder, "Quit"));
     EXPECT_EQ(picked, "Quit");
     StatusBar::system().removeStatusItem(item);
+}
+
+TEST(ModalTest, StatusItemsSitInBarWindowsAndMenusPostTrackingNotifications) {
+    appkit_test::AppKitScope scope;
+    StatusBar::system().reset();
+    auto first = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    auto second = StatusBar::system().statusItemWithLength(40);
+    auto screen = Screen::screens().front()->frame();
+    auto toScreen = [](const StatusItem &item) {
+        auto button = item.button();
+        return button->window()->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
+    };
+    ASSERT_TRUE(first->button()->window());
+    EXPECT_EQ(first->statusWindow(), first->button()->window());
+    EXPECT_DOUBLE_EQ(toScreen(*first).maxX(), screen.maxX());
+    EXPECT_DOUBLE_EQ(toScreen(*second).maxX(), screen.maxX() - 24);
+    EXPECT_GE(toScreen(*first).minY(), screen.maxY() - StatusBar::system().thickness());
+
+    setMouseLocation({12, 34});
+    EXPECT_EQ(mouseLocation().x, 12);
+    EXPECT_EQ(mouseLocation().y, 34);
+    setMouseLocation({0, 0});
+
+    auto menu = Menu::make("Status");
+    menu->addItemWithTitle("Quit");
+    first->setMenu(menu);
+    std::vector<std::string> heard;
+    auto &center = foundation::NotificationCenter::defaultCenter();
+    auto record = [&](const foundation::Notification &n) {
+        if (n.object == menu.get()) heard.push_back(n.name + (menu->isTracking() ? " tracking" : " closed"));
+    };
+    auto begin = center.addObserver(MenuDidBeginTrackingNotification, nullptr, record);
+    auto end = center.addObserver(MenuDidEndTrackingNotification, nullptr, record);
+    first->click();
+    EXPECT_EQ(heard, (std::vector<std::string>{"NSMenuDidBeginTrackingNotification tracking",
+                                               "NSMenuDidEndTrackingNotification closed"}));
+    StatusBar::system().reset();
 }
 
 TEST(ModalTest, MenuDelegateHearsOpenAndCloseAndCancelChoosesNothing) {

@@ -1,8 +1,24 @@
+#include <mutex>
 #include "platform/appkit/Event.h"
 
 #include "platform/foundation/Clock.h"
 
 namespace appkit {
+
+namespace {
+std::mutex mouseLock;
+Point mousePoint;
+}  // namespace
+
+Point mouseLocation() {
+    std::lock_guard guard(mouseLock);
+    return mousePoint;
+}
+
+void setMouseLocation(Point location) {
+    std::lock_guard guard(mouseLock);
+    mousePoint = location;
+}
 
 Event Event::mouse(EventType type, Point location, std::shared_ptr<Window> window, int clickCount, unsigned modifiers) {
     Event e;

@@ -84,6 +84,10 @@ public:
 // The event being handled (set while Application::sendEvent runs), or nullptr.
 const Event *currentEvent();
 
+// The pointer's location in screen coordinates, process-wide (tests and the presenter set it).
+Point mouseLocation();
+void setMouseLocation(Point location);
+
 // A callable action with a name that tests and menus can see ("connect:", "copy:").
 struct Action {
     std::string name;

@@ -1,5 +1,9 @@
 #include "platform/appkit/Menu.h"
 
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/NotificationCenter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -210,6 +214,7 @@ std::shared_ptr<MenuItem> Menu::track(const std::shared_ptr<MenuItem> &positioni
     chosen_.reset();
     currentTracking() = self;
     propertyDidChange("tracking");
+    foundation::NotificationCenter::defaultCenter().post({MenuDidBeginTrackingNotification, this, {}});
 
     auto responder = Application::shared().modalResponder();
     if (!responder) {
@@ -237,6 +242,7 @@ std::shared_ptr<MenuItem> Menu::track(const std::shared_ptr<MenuItem> &positioni
     currentTracking().reset();
     highlighted_.reset();
     propertyDidChange("tracking");
+    foundation::NotificationCenter::defaultCenter().post({MenuDidEndTrackingNotification, this, {}});
     if (auto d = delegate()) d->menuDidClose(*this);
     auto chosen = std::move(chosen_);
     chosen_.reset();
@@ -331,6 +337,18 @@ StatusBar &StatusBar::system() {
 std::shared_ptr<StatusItem> StatusBar::statusItemWithLength(double length) {
     auto item = std::make_shared<StatusItem>(length);
     item->button_->item_ = item;
+    // Items sit right to left from the first screen's right edge, in a bar at its top.
+    double x = 0;
+    auto screens = Screen::screens();
+    Rect screen = screens.empty() ? Rect{0, 0, 1440, 900} : screens.front()->frame();
+    x = screen.maxX();
+    for (const auto &other : items_) x -= other->button_->frame().width();
+    Size size = item->button_->frame().size;
+    x -= size.width;
+    item->window_ = Window::make({x, screen.maxY() - thickness(), size.width, thickness()}, WindowStyle::Borderless);
+    item->button_->setFrame({0, (thickness() - size.height) / 2, size.width, size.height});
+    if (!item->window_->contentView()) item->window_->setContentView(View::make({0, 0, size.width, thickness()}));
+    item->window_->contentView()->addSubview(item->button_);
     items_.push_back(item);
     return item;
 }

@@ -19,6 +19,10 @@ namespace appkit {
 
 class Menu;
 class MenuItem;
+
+// Posted on the main thread when a menu starts and stops tracking; object the menu.
+inline constexpr const char *MenuDidBeginTrackingNotification = "NSMenuDidBeginTrackingNotification";
+inline constexpr const char *MenuDidEndTrackingNotification = "NSMenuDidEndTrackingNotification";
 class View;
 
 // Every method is optional.
@@ -206,10 +210,13 @@ public:
 public:
     // Clicks the button: pops up the menu when set, else the button's action.
     bool click();
+    // The status-bar window the button sits in (at the top of the first screen).
+    std::shared_ptr<Window> statusWindow() const { return window_; }
 
 private:
     friend class StatusBar;
     std::shared_ptr<StatusBarButton> button_;
+    std::shared_ptr<Window> window_;
 };
 
 class StatusBar {

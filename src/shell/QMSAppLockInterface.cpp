@@ -1,0 +1,30 @@
+#include "shell/QMSAppLockInterface.h"
+
+bool QMSDefaultAppLock::mainWindowVisible() const {
+    auto prefs = prefs_.lock();
+    return prefs && prefs->isWindowLoaded() && prefs->window()->isVisible() && !prefs->window()->isMiniaturized();
+}
+
+void QMSDefaultAppLock::applyDockVisibilityForLockState() {
+    if (dockVisibility_) dockVisibility_(mainWindowVisible());
+}
+
+void QMSDefaultAppLock::toggleMainWindowFromStatusMenu() {
+    auto prefs = prefs_.lock();
+    if (!prefs) return;
+    if (mainWindowVisible()) {
+        hideWindowFromStatusMenu();
+        return;
+    }
+    setWindowHiddenByUser(false);
+    prefs->showWindow();
+    applyDockVisibilityForLockState();
+}
+
+void QMSDefaultAppLock::hideWindowFromStatusMenu() {
+    auto prefs = prefs_.lock();
+    if (!prefs) return;
+    setWindowHiddenByUser(true);
+    if (prefs->isWindowLoaded()) prefs->window()->orderOut();
+    applyDockVisibilityForLockState();
+}

@@ -1,0 +1,60 @@
+#pragma once
+// What the status menu and the launch sequence use of the app lock: whether the application is
+// locked, whether a master password exists, and the actions of the lock and window entries.
+// The application installs the real lock; the stand-in never locks and only shows and hides the
+// main window.
+
+#include <functional>
+#include <memory>
+
+#include "shell/QMSPrefsWindowControllerInterface.h"
+
+class QMSAppLockInterface {
+public:
+    virtual ~QMSAppLockInterface() = default;
+
+    virtual bool appLocked() const = 0;
+    virtual bool masterPasswordConfigured() const = 0;
+    virtual void setShowPreferencesAfterUnlock(bool show) = 0;
+    virtual void setWindowHiddenByUser(bool hidden) = 0;
+    virtual void showUnlockPanel() = 0;
+    virtual void installSecurityMonitoring() = 0;
+    virtual void applyDockVisibilityForLockState() = 0;
+    virtual void presentMasterPasswordReminderIfNeededClosingWindow(bool close) = 0;
+    virtual void refreshUnlockPanelLocalization() = 0;
+    // The actions of "Lock Now", "Show Main Window" / "Hide Main Window" and "Hide Window".
+    virtual void lockApplication() = 0;
+    virtual void toggleMainWindowFromStatusMenu() = 0;
+    virtual void hideWindowFromStatusMenu() = 0;
+};
+
+// The stand-in: never locked, no master password. The window entries show and hide the main
+// window of prefs; Dock visibility goes through dockVisibility (the application installs the
+// settings' apply operation) with whether the main window is visible.
+class QMSDefaultAppLock : public QMSAppLockInterface {
+public:
+    using DockVisibility = std::function<void(bool windowVisible)>;
+    QMSDefaultAppLock(std::weak_ptr<QMSPrefsWindowControllerInterface> prefs, DockVisibility dockVisibility = {})
+        : prefs_(std::move(prefs)), dockVisibility_(std::move(dockVisibility)) {}
+
+    bool appLocked() const override { return false; }
+    bool masterPasswordConfigured() const override { return false; }
+    void setShowPreferencesAfterUnlock(bool) override {}
+    void setWindowHiddenByUser(bool hidden) override { windowHiddenByUser_ = hidden; }
+    void showUnlockPanel() override {}
+    void installSecurityMonitoring() override {}
+    void applyDockVisibilityForLockState() override;
+    void presentMasterPasswordReminderIfNeededClosingWindow(bool) override {}
+    void refreshUnlockPanelLocalization() override {}
+    void lockApplication() override {}
+    void toggleMainWindowFromStatusMenu() override;
+    void hideWindowFromStatusMenu() override;
+
+    bool windowHiddenByUser() const { return windowHiddenByUser_; }
+
+private:
+    bool mainWindowVisible() const;
+    std::weak_ptr<QMSPrefsWindowControllerInterface> prefs_;
+    DockVisibility dockVisibility_;
+    bool windowHiddenByUser_ = false;
+};

@@ -1,0 +1,35 @@
+#include "shell/QMSStatusImages.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/appkit/Image.h"
+#include "platform/foundation/Bundle.h"
+
+std::vector<std::string> QMSStatusImageNames() {
+    std::vector<std::string> bases{"menu_disconnected", "menu_connected", "menu_connected_multiple"};
+    for (int frame = 1; frame <= 5; ++frame) bases.push_back("menu_connecting" + std::to_string(frame));
+    std::vector<std::string> names;
+    for (const auto &base : bases) {
+        names.push_back(base);
+        names.push_back(base + "_inverse");
+    }
+    return names;
+}
+
+int QMSLoadStatusImages(const std::string &folder) {
+    const std::string dir = folder.empty() ? foundation::Bundle::main().resourcePath() + "/images" : folder;
+    int loaded = 0;
+    for (const auto &name : QMSStatusImageNames()) {
+        std::ifstream in(dir + "/" + name + ".png", std::ios::binary);
+        if (!in) continue;
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty()) continue;
+        auto image = appkit::Image::withData(std::move(bytes), appkit::Size{20, 19});
+        if (!image) continue;
+        image->setTemplate(true);
+        appkit::ImageCatalog::shared().add(name, image);
+        ++loaded;
+    }
+    return loaded;
+}

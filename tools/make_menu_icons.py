@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Writes the status item's template glyphs (menu_*.png and their _inverse forms) to
+resources/images: 40 x 38 pixel (20 x 19 points at 2x) grey-alpha PNGs. Plain glyphs are black,
+the highlighted "_inverse" forms white; only the alpha channel carries the shape."""
+import math
+import os
+import struct
+import sys
+import zlib
+
+W, H = 40, 38
+
+
+def png(path, pixels):
+    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 4, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def glyph(alpha_at, grey):
+    rows = []
+    for y in range(H):
+        row = []
+        for x in range(W):
+            row += [grey, max(0, min(255, int(alpha_at(x + 0.5, y + 0.5) * 255)))]
+        rows.append(row)
+    return rows
+
+
+def ring(cx, cy, r, width, fill_fraction=0.0):
+    def alpha(x, y):
+        d = math.hypot(x - cx, y - cy)
+        a = max(0.0, min(1.0, width / 2 + 0.5 - abs(d - r)))
+        if fill_fraction > 0 and d < r:
+            angle = (math.atan2(x - cx, cy - y) / (2 * math.pi)) % 1.0
+            if angle <= fill_fraction:
+                a = max(a, min(1.0, r - d))
+        return a
+    return alpha
+
+
+def dot(cx, cy, r):
+    return lambda x, y: max(0.0, min(1.0, r + 0.5 - math.hypot(x - cx, y - cy)))
+
+
+def union(*fs):
+    return lambda x, y: max(f(x, y) for f in fs)
+
+
+def main(folder):
+    os.makedirs(folder, exist_ok=True)
+    shapes = {
+        "menu_disconnected": ring(20, 19, 12, 3),
+        "menu_connected": union(ring(20, 19, 12, 3), dot(20, 19, 7)),
+        "menu_connected_multiple": union(ring(14, 19, 9, 3), dot(14, 19, 4), ring(27, 19, 9, 3), dot(27, 19, 4)),
+    }
+    for frame in range(1, 6):
+        shapes["menu_connecting%d" % frame] = ring(20, 19, 12, 3, frame / 5.0)
+    for name, shape in shapes.items():
+        png(os.path.join(folder, name + ".png"), glyph(shape, 0))
+        png(os.path.join(folder, name + "_inverse.png"), glyph(shape, 255))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "resources", "images"))
