@@ -154,16 +154,17 @@ std::optional<std::string> QMSCurrentLanguage() {
     return s.currentLanguage;
 }
 
+// The selected and the English tables as they stand now (English loaded on first use).
+static std::pair<std::shared_ptr<const QMSLanguageTables>, std::shared_ptr<const QMSLanguageTables>> currentTables() {
+    auto &s = state();
+    std::lock_guard guard(s.lock);
+    loadEnglishIfNeeded(s);
+    return {s.selectedTables, s.englishTables};
+}
+
 std::optional<std::string> QMSLocalizedInterfaceValueForKey(std::string_view key, std::string_view table) {
     if (key.empty() || table.empty()) return std::nullopt;
-    std::shared_ptr<const QMSLanguageTables> selected, english;
-    {
-        auto &s = state();
-        std::lock_guard guard(s.lock);
-        loadEnglishIfNeeded(s);
-        selected = s.selectedTables;
-        english = s.englishTables;
-    }
+    auto [selected, english] = currentTables();
     if (selected)
         if (const std::string *text = QMSLookupInTables(*selected, table, key)) return *text;
     if (const std::string *text = QMSLookupInTables(*english, table, key)) return *text;
@@ -172,14 +173,7 @@ std::optional<std::string> QMSLocalizedInterfaceValueForKey(std::string_view key
 
 std::optional<std::string> QMSLocalizationKeyForInterfaceValue(std::string_view shown, std::string_view table) {
     if (shown.empty() || table.empty()) return std::nullopt;
-    std::shared_ptr<const QMSLanguageTables> selected, english;
-    {
-        auto &s = state();
-        std::lock_guard guard(s.lock);
-        loadEnglishIfNeeded(s);
-        selected = s.selectedTables;
-        english = s.englishTables;
-    }
+    auto [selected, english] = currentTables();
     for (const auto *tables : {selected.get(), english.get()}) {
         if (!tables) continue;
         auto t = tables->find(table);
