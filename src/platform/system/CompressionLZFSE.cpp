@@ -450,7 +450,9 @@ class LZVNWriter {
 public:
     explicit LZVNWriter(std::vector<std::uint8_t> &out) : out_(out) {}
 
-    void literals(const std::uint8_t *p, std::size_t L) {
+    // Writes literal runs of 16 bytes and more (the long-literal opcode) while more than 15
+    // remain, advancing p and L.
+    void longLiterals(const std::uint8_t *&p, std::size_t &L) {
         while (L > 15) {
             std::size_t x = std::min<std::size_t>(L, 271);
             out_.push_back(0xe0);
@@ -459,6 +461,10 @@ public:
             p += x;
             L -= x;
         }
+    }
+
+    void literals(const std::uint8_t *p, std::size_t L) {
+        longLiterals(p, L);
         if (L > 0) {
             out_.push_back(static_cast<std::uint8_t>(0xe0 + L));
             out_.insert(out_.end(), p, p + L);
@@ -467,14 +473,7 @@ public:
 
     // L literals at p, then a match of M >= 3 bytes at distance D (1..65535).
     void match(const std::uint8_t *p, std::size_t L, std::size_t M, std::size_t D) {
-        while (L > 15) {
-            std::size_t x = std::min<std::size_t>(L, 271);
-            out_.push_back(0xe0);
-            out_.push_back(static_cast<std::uint8_t>(x - 16));
-            out_.insert(out_.end(), p, p + x);
-            p += x;
-            L -= x;
-        }
+        longLiterals(p, L);
         if (L > 3) {
             out_.push_back(static_cast<std::uint8_t>(0xe0 + L));
             out_.insert(out_.end(), p, p + L);
