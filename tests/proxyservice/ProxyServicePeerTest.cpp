@@ -6,7 +6,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
@@ -29,6 +32,21 @@ namespace {
 const std::string kID = QMSProxyExtensionBundleIdentifier;
 
 bool pumpUntil(const std::function<bool()> &pred, double seconds = 10) { return foundation::RunLoop::main().runUntil(pred, seconds); }
+
+// Cleanup guardians started from this test program (they outlive the application that started
+// them, which the guardian test kills).
+std::vector<pid_t> guardianProcesses() {
+    std::vector<pid_t> found;
+    const std::string self = testsupport::selfExecutable();
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.rfind(self + '\0' + "--tallowgate-network-guardian", 0) == 0) found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
+}
 
 class ProxyServicePeerTest : public testsupport::TempHomeTest {
 protected:
@@ -145,4 +163,13 @@ TEST_F(ProxyServicePeerTest, GuardianOfAKilledApplicationDisablesTheDNSProxy) {
         if (!disabled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_TRUE(disabled);
+    // The guardian ends by itself once its work is done; it must do so while this test's broker
+    // and folders still exist, or it starts a broker of its own outside them.
+    bool guardianEnded = false;
+    for (int i = 0; i < 300 && !guardianEnded; ++i) {
+        guardianEnded = guardianProcesses().empty();
+        if (!guardianEnded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (pid_t pid : guardianProcesses()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(guardianEnded);
 }
