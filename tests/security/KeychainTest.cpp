@@ -16,22 +16,12 @@
 #include "platform/foundation/Paths.h"
 #include "platform/security/Keychain.h"
 #include "support/TempHome.h"
+#include "KeychainTestItems.h"
 
 namespace security {
 namespace {
 
 using foundation::Data;
-
-Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
-
-KeychainItem item(std::string service, std::string account, std::string secret, std::string group = {}) {
-    KeychainItem i;
-    i.service = std::move(service);
-    i.account = std::move(account);
-    i.accessGroup = std::move(group);
-    i.data = bytes(secret);
-    return i;
-}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

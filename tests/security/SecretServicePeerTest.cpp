@@ -13,22 +13,12 @@
 #include "platform/security/SecretServiceKeychainStore.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
+#include "KeychainTestItems.h"
 
 namespace security {
 namespace {
 
 using foundation::Data;
-
-Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
-
-KeychainItem item(std::string service, std::string account, std::string secret, std::string group = {}) {
-    KeychainItem i;
-    i.service = std::move(service);
-    i.account = std::move(account);
-    i.accessGroup = std::move(group);
-    i.data = bytes(secret);
-    return i;
-}
 
 std::string readFolder(const std::string &folder) {
     std::string all;

@@ -235,30 +235,7 @@ std::string lengthHeader(std::uint64_t length) {
 // Kills the sshd whose configuration lives in folder together with every session process it
 // forked (these leave its process group), by their ids.
 void killSSHServerTree(const std::string &folder) {
-    using tunneltest::readFile;
-    std::vector<pid_t> pids;
-    std::vector<std::pair<pid_t, pid_t>> parents;
-    if (DIR *dir = ::opendir("/proc")) {
-        while (dirent *entry = ::readdir(dir)) {
-            const pid_t pid = pid_t(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            parents.emplace_back(pid, ppid);
-            if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(folder) != std::string::npos)
-                pids.push_back(pid);
-        }
-        ::closedir(dir);
-    }
-    for (std::size_t i = 0; i < pids.size(); ++i)
-        for (const auto &[pid, ppid] : parents)
-            if (ppid == pids[i] && std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : tunneltest::sshServerProcessTree(folder)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -166,32 +166,10 @@ private:
 // Kills, by their ids, every session process that the sshd whose configuration lives in folder
 // has forked; the listening sshd itself stays.
 std::size_t killSSHSessionProcesses(const std::string &folder) {
-    using tunneltest::readFile;
-    std::vector<pid_t> servers;
-    std::vector<std::pair<pid_t, pid_t>> parents;
-    if (DIR *dir = ::opendir("/proc")) {
-        while (dirent *entry = ::readdir(dir)) {
-            const pid_t pid = pid_t(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            parents.emplace_back(pid, ppid);
-            if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(folder) != std::string::npos)
-                servers.push_back(pid);
-        }
-        ::closedir(dir);
-    }
-    std::vector<pid_t> tree = servers;
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto &[pid, ppid] : parents)
-            if (ppid == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+    std::size_t servers = 0;
+    const std::vector<pid_t> tree = tunneltest::sshServerProcessTree(folder, &servers);
     std::size_t killed = 0;
-    for (std::size_t i = servers.size(); i < tree.size(); ++i)
+    for (std::size_t i = servers; i < tree.size(); ++i)
         if (::kill(tree[i], SIGKILL) == 0) ++killed;
     return killed;
 }

@@ -3,13 +3,16 @@
 // waiting for a condition in real time.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -84,6 +87,37 @@ inline std::string readFile(const std::string &path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The processes whose command line names folder (an sshd started with its configuration there),
+// followed by every process they forked, children after parents. sshd's session processes call
+// setsid, so only their parent ids tie them to the server. serverCount receives how many of the
+// returned ids are the servers themselves.
+inline std::vector<pid_t> sshServerProcessTree(const std::string &folder, std::size_t *serverCount = nullptr) {
+    std::vector<pid_t> tree;
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    if (DIR *dir = ::opendir("/proc")) {
+        while (dirent *entry = ::readdir(dir)) {
+            const pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parents.emplace_back(pid, ppid);
+            if (readFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(folder) != std::string::npos)
+                tree.push_back(pid);
+        }
+        ::closedir(dir);
+    }
+    if (serverCount) *serverCount = tree.size();
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto &[pid, ppid] : parents)
+            if (ppid == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+    return tree;
 }
 
 // marker with a suffix unique in this process, so repeated runs do not see each other's lines.
