@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/ViewController.h"
@@ -266,6 +267,7 @@ void Application::sendEvent(const Event &event) {
     currentEventSlot() = &*e;
     std::shared_ptr<Window> w = e->window.lock();
     if (!w) w = e->isMouse() ? mainWindow() : keyWindow();
+    if (w && e->isMouse() && w->ignoresMouseEvents()) w.reset();
     bool handled = false;
     if (e->type == EventType::KeyDown && (e->modifiers() & Modifier::Command) && mainMenu_) {
         // Command keys go to the key window first, then the main menu.
@@ -365,6 +367,20 @@ ModalResponse Application::runModalForWindow(const std::shared_ptr<Window> &wind
 void Application::stopModalWithCode(ModalResponse code) {
     modalResult_ = code;
     foundation::RunLoop::main().wakeUp();
+}
+
+}  // namespace appkit
+
+namespace appkit {
+
+ModalResponse Application::presentError(const foundation::Error &error) {
+    auto alert = Alert::make();
+    alert->setAlertStyle(AlertStyle::Critical);
+    alert->setMessageText(error.localizedDescription());
+    if (auto *reason = error.userInfo.find(foundation::kLocalizedFailureReasonKey); reason && reason->isString())
+        alert->setInformativeText(*reason->asString());
+    alert->addButtonWithTitle("OK");
+    return alert->runModal();
 }
 
 }  // namespace appkit

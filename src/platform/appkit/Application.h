@@ -12,6 +12,7 @@
 #include "platform/appkit/Appearance.h"
 #include "platform/appkit/Event.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Error.h"
 
 namespace appkit {
 
@@ -187,6 +188,10 @@ public:
     std::shared_ptr<Window> modalWindow() const { return modalWindow_.lock(); }
     // Seconds a responder-driven modal run may take before it is cancelled (default 30).
     void setModalTimeout(double seconds) { modalTimeout_ = seconds; }
+    // The standard presentation of an error: a modal critical alert whose message is the error's
+    // description, whose informative text is its failure reason (when it has one), with one "OK"
+    // button. Returns the alert's response.
+    ModalResponse presentError(const foundation::Error &error);
 
 private:
     friend class Window;

@@ -594,6 +594,7 @@ void Window::endSheet(const std::shared_ptr<Window> &sheet, ModalResponse return
     propertyDidChange("attachedSheet");
     if (visible_) makeKeyWindow();
     tellDelegate([&](WindowDelegate &d) { d.windowDidEndSheet(*this); });
+    post(kWindowDidEndSheetNotification);
     if (completion) completion(returnCode);
 }
 

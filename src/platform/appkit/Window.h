@@ -60,6 +60,8 @@ inline constexpr const char *kWindowDidResizeNotification = "NSWindowDidResizeNo
 inline constexpr const char *kWindowDidEnterFullScreenNotification = "NSWindowDidEnterFullScreenNotification";
 inline constexpr const char *kWindowDidExitFullScreenNotification = "NSWindowDidExitFullScreenNotification";
 inline constexpr const char *kWindowDidMiniaturizeNotification = "NSWindowDidMiniaturizeNotification";
+// Posted after a sheet was detached, before its completion runs; object: the parent Window*.
+inline constexpr const char *kWindowDidEndSheetNotification = "NSWindowDidEndSheetNotification";
 
 class Window;
 
@@ -109,6 +111,8 @@ public:
     APPKIT_PROPERTY_EX(bool, movableByBackground_, isMovableByWindowBackground, setMovableByWindowBackground, "movableByWindowBackground", false)
     APPKIT_PROPERTY_EX(bool, releasedWhenClosed_, isReleasedWhenClosed, setReleasedWhenClosed, "releasedWhenClosed", true)
     APPKIT_PROPERTY(bool, hidesOnDeactivate, setHidesOnDeactivate, false)
+    // Mouse events sent to the window are dropped (clicks pass to what lies beneath).
+    APPKIT_PROPERTY(bool, ignoresMouseEvents, setIgnoresMouseEvents, false)
     APPKIT_PROPERTY_EX(bool, documentEdited_, isDocumentEdited, setDocumentEdited, "documentEdited", false)
     APPKIT_PROPERTY(bool, isExcludedFromWindowsMenu, setExcludedFromWindowsMenu, false)
     APPKIT_PROPERTY(std::weak_ptr<View>, initialFirstResponder, setInitialFirstResponder)
