@@ -1,8 +1,31 @@
-#include <cstdio>
+#include <string>
 
+#include "model/QMSAppConfig.h"
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Application.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
+#include "shell/QMSAppDelegate.h"
+#include "shell/QMSAppKitPresentation.h"
+#include "shell/QMSInstanceGuard.h"
+#include "shell/QMSStatusImages.h"
+#include "shell/QMSTerminationSignals.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+
+namespace {
+
+// appLanguage from the settings file; "auto" when the file, the key or a string value is missing.
+std::string storedAppLanguage() {
+    auto settings = foundation::readPropertyListFile(QMSAppConfig::configFilePath());
+    if (!settings || !settings->isDictionary()) return "auto";
+    const foundation::Value *language = settings->asDictionary()->find("appLanguage");
+    if (!language || !language->isString() || language->asString()->empty()) return "auto";
+    return *language->asString();
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     // The guardian disables the proxy preferences of the network-extension layer: they must be
@@ -13,10 +36,32 @@ int main(int argc, char **argv) {
     int status = 0;
     if (QMSRunProxyCleanupGuardianIfRequested(argc, argv, &status)) return status;
 
+    // Stop and log-out arrive as signals, turned into termination requests on the main queue.
+    QMSTerminationSignals::install();
+
+    // The interface language, before any interface exists.
+    const std::string language = storedAppLanguage();
+    QMSApplyProcessLanguagePreference(language);
+    QMSSetCurrentLanguage(QMSResolveLanguage(language));
+
+    QMSInstanceGuard::claimGuardAtLaunch();
+
     // Every connection gets the runner (external OpenSSH runner, hostname scripts) with the
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
 
-    std::printf("Tallowgate %s\n", TALLOWGATE_VERSION);
+    QMSLoadStatusImages();
+    QMSAppKitPresentation::install();
+
+    // The main interface: the delegate with the status menu and the main menu.
+    auto &app = appkit::Application::shared();
+    auto delegate = std::make_shared<QMSAppDelegate>();
+    delegate->makeStatusMenu();
+    delegate->installMainMenu();
+    app.setDelegate(delegate);
+    delegate->awakeFromNib();
+
+    app.finishLaunching();
+    if (!app.didTerminate()) foundation::RunLoop::main().run();
     return 0;
 }

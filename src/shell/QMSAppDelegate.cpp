@@ -17,7 +17,12 @@
 using appkit::Menu;
 using appkit::MenuItem;
 
-QMSAppDelegate::QMSAppDelegate() = default;
+QMSAppDelegate::QMSAppDelegate() {
+    // The targets of the menus' items and of actions sent along the responder chain.
+    registerAction("showPrefsWindow:", [this](appkit::Object *) { showPrefsWindow(); });
+    registerAction("showGeneralPreferences:", [this](appkit::Object *) { showGeneralPreferences(); });
+    registerAction("quit:", [this](appkit::Object *) { quit(); });
+}
 
 QMSAppDelegate::~QMSAppDelegate() {
     *alive_ = false;
@@ -33,12 +38,8 @@ std::shared_ptr<QMSProxyServiceInterface> QMSAppDelegate::proxyService() const {
 std::shared_ptr<Menu> QMSAppDelegate::makeStatusMenu() {
     auto menu = Menu::make();
     auto prefs = MenuItem::make(QMSLocalizedString("Preferences..."),
-                                appkit::Action("showGeneralPreferences:", [this](appkit::Object *) {
-                                    if (showGeneralPreferences_) showGeneralPreferences_();
-                                }));
-    auto quit = MenuItem::make(QMSLocalizedString("Quit"), appkit::Action("quit:", [this](appkit::Object *) {
-                                   if (quit_) quit_();
-                               }));
+                                appkit::Action("showGeneralPreferences:", [this](appkit::Object *) { showGeneralPreferences(); }));
+    auto quit = MenuItem::make(QMSLocalizedString("Quit"), appkit::Action("quit:", [this](appkit::Object *) { this->quit(); }));
     for (auto &item : {prefs, quit}) {
         item->setTarget(sharedAs<appkit::Responder>());
         menu->addItem(item);
@@ -330,7 +331,7 @@ bool QMSAppDelegate::validateMenuItem(const MenuItem &item) const {
 
 void QMSAppDelegate::proxyStatusDidChange() {
     refreshProxyStatusMenuItem();
-    if (proxyStatusFollowUp_) proxyStatusFollowUp_();
+    restoreProxyAfterLaunchIfNeeded();
 }
 
 void QMSAppDelegate::presentError(const foundation::Error &error) {
@@ -338,9 +339,7 @@ void QMSAppDelegate::presentError(const foundation::Error &error) {
         errorPresenter_(error);
         return;
     }
-    auto alert = appkit::Alert::make();
-    alert->setMessageText(error.localizedDescription());
-    alert->runModal();
+    appkit::Application::shared().presentError(error);
 }
 
 void QMSAppDelegate::toggleProxyFromStatusMenu() {

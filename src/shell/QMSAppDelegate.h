@@ -2,10 +2,14 @@
 // The application delegate's status-menu side: the status item with its icon images, tool tip
 // and update dot, and the entries it keeps at the top of the status menu (show or hide the main
 // window, "Lock Now" with its Option alternate "Hide Window", and the transparent-proxy entry).
+// It also runs the application's life: launch and set-up, showing the main window, quit and
+// termination, the single-instance hand-off, the launch check and restore of the transparent
+// proxy, the UDP relay consent and the re-titling of menus after a language change.
 // Main thread only, except setUpdateReminderVisible, which hops to the main queue.
 
 #include <functional>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -15,9 +19,16 @@
 #include "platform/appkit/View.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "shell/QMSAppControllerInterface.h"
 #include "shell/QMSAppLockInterface.h"
 #include "shell/QMSPrefsWindowControllerInterface.h"
 #include "shell/QMSProxyServiceInterface.h"
+
+// Standard user default: the application version identifier for which the user chose not to be
+// reminded of a transparent-proxy extension version mismatch.
+inline constexpr const char *QMSProxyVersionPromptDismissedVersionKey = "QMSProxyVersionPromptDismissedVersion";
+// "<short version>/<build>" of the application, each empty when unknown.
+std::string QMSCurrentAppVersionIdentifier();
 
 // The red dot on the status button; clicks pass through it to the button.
 class QMSStatusUpdateDotView : public appkit::View {
@@ -47,9 +58,9 @@ public:
     void setMenu(const std::shared_ptr<appkit::Menu> &menu) { menu_ = menu; }
     // Builds the status menu ("Preferences..." and "Quit") with this delegate as target.
     std::shared_ptr<appkit::Menu> makeStatusMenu();
-    // Handlers of "Preferences..." and "Quit"; the launch code installs them.
-    void setShowGeneralPreferencesHandler(std::function<void()> h) { showGeneralPreferences_ = std::move(h); }
-    void setQuitHandler(std::function<void()> h) { quit_ = std::move(h); }
+    // Builds the main menu (application, Edit, Window) with this delegate as the target of
+    // "Preferences..." and "Quit Tallowgate", and makes it the application's main menu.
+    std::shared_ptr<appkit::Menu> installMainMenu();
 
     // ---- Status item ------------------------------------------------------------------------
     void setupStatusItem();
@@ -79,14 +90,57 @@ public:
     bool validateMenuItem(const appkit::MenuItem &item) const;
     void proxyStatusDidChange();
     void toggleProxyFromStatusMenu();
-    // Called after each proxy state change (restoring the proxy after launch comes later).
-    void setProxyStatusChangeFollowUp(std::function<void()> h) { proxyStatusFollowUp_ = std::move(h); }
 
     std::shared_ptr<appkit::MenuItem> proxyStatusMenuItem() const { return proxyStatusMenuItem_; }
     std::shared_ptr<appkit::MenuItem> mainWindowStatusMenuItem() const { return mainWindowStatusMenuItem_; }
     std::shared_ptr<appkit::MenuItem> lockStatusMenuItem() const { return lockStatusMenuItem_; }
     std::shared_ptr<appkit::MenuItem> hideWindowStatusMenuItem() const { return hideWindowStatusMenuItem_; }
     bool proxyMenuActionPending() const { return proxyMenuActionPending_; }
+
+    // ---- Launch ------------------------------------------------------------------------------
+    using ControllerFactory = std::function<std::shared_ptr<QMSAppControllerInterface>(QMSAppDelegate &)>;
+    using PrefsFactory = std::function<std::shared_ptr<QMSPrefsWindowControllerInterface>()>;
+    // How set-up creates the status-menu controller (default: the stand-in without connections)
+    // and the main window's controller (default: the stand-in window).
+    void setControllerFactory(ControllerFactory factory) { controllerFactory_ = std::move(factory); }
+    void setPrefsWindowControllerFactory(PrefsFactory factory) { prefsFactory_ = std::move(factory); }
+    std::shared_ptr<QMSAppControllerInterface> controller() const { return controller_; }
+    // The interface is loaded: the status item and the hand-off observer (guard owners only).
+    void awakeFromNib();
+    void applicationDidFinishLaunching() override;
+    // Schedules set-up once, 150 ms or more from now, after logging was prepared off the main thread.
+    void scheduleApplicationSetup();
+    void setupApplication();
+    void prepareForSilentStartup() { suppressPreferencesOnLaunch_ = true; }
+    void showPrefsWindow();
+    void showGeneralPreferences();
+    bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+    std::shared_ptr<appkit::Menu> applicationDockMenu() override;
+    void handleInstanceHandoff();
+    static constexpr double kSetupDelay = 0.15;
+    bool applicationSetupScheduled() const { return applicationSetupScheduled_; }
+
+    // ---- Quit --------------------------------------------------------------------------------
+    // Confirms when connections are active, then asks the application to terminate.
+    void quit();
+    appkit::TerminateReply applicationShouldTerminate() override;
+    bool terminationPending() const { return terminationPending_; }
+    bool terminationCleanupComplete() const { return terminationCleanupComplete_; }
+
+    // ---- Prompts -------------------------------------------------------------------------------
+    void checkProxyExtensionOnLaunch();
+    void presentProxyVersionPromptIfNeeded();
+    void proxyPromptSheetDidEnd();
+    void restoreProxyAfterLaunchIfNeeded();
+    void udpRelayConsentRequested(const foundation::Notification &notification);
+    void processNextUDPRelayConsent();
+    void languageDidChange();
+    void refreshLocalizedMenuItems();
+    void refreshLocalizedMenu(appkit::Menu &menu);
+    bool proxyVersionPromptPending() const { return proxyVersionPromptPending_; }
+    bool proxyVersionPromptShown() const { return proxyVersionPromptShown_; }
+    bool udpConsentAlertActive() const { return udpConsentAlertActive_; }
+    size_t udpConsentQueueLength() const { return udpConsentQueue_.size(); }
 
 private:
     bool locked() const { return appLock_ && appLock_->appLocked(); }
@@ -110,13 +164,36 @@ private:
     std::shared_ptr<appkit::MenuItem> lockStatusMenuItem_;
     std::shared_ptr<appkit::MenuItem> hideWindowStatusMenuItem_;
     bool proxyMenuActionPending_ = false;
+    bool applicationSetupScheduled_ = false;
+    bool terminationPending_ = false;
+    bool terminationCleanupComplete_ = false;
+    bool showPreferencesWhenReady_ = false;
+    bool suppressPreferencesOnLaunch_ = false;
+    bool showGeneralPreferencesWhenReady_ = false;
+    std::shared_ptr<QMSAppControllerInterface> controller_;
+    bool udpConsentAlertActive_ = false;
+    bool proxyVersionPromptPending_ = false;
+    bool proxyVersionPromptShown_ = false;
+    bool launchProxyVersionCheckFinished_ = false;
+    bool launchProxyRestoreAttempted_ = false;
+    std::deque<QMSConnection::Pointer> udpConsentQueue_;
+
+    void launchBlock();
+    bool mainWindowVisible() const;
+    std::shared_ptr<appkit::Window> mainWindow() const;
+    void showConsentAlert(const QMSConnection::Pointer &connection);
+    void answerConsent(const QMSConnection::Pointer &connection, std::uint64_t revision,
+                       const foundation::Dictionary &endpoint, bool allow, bool remember);
+    void finishTermination(std::optional<foundation::Error> error);
 
     std::shared_ptr<QMSProxyServiceInterface> proxyService_;
     std::shared_ptr<QMSPrefsWindowControllerInterface> prefsWindowController_;
     std::shared_ptr<QMSAppLockInterface> appLock_;
     std::function<void(const foundation::Error &)> errorPresenter_;
-    std::function<void()> showGeneralPreferences_, quit_, proxyStatusFollowUp_;
     std::shared_ptr<appkit::Menu> ownedStatusMenu_;
+    ControllerFactory controllerFactory_;
+    PrefsFactory prefsFactory_;
     foundation::ObserverToken proxyObserver_, beginTrackingObserver_, endTrackingObserver_;
+    foundation::ObserverToken handoffObserver_, sheetObserver_, consentObserver_, languageObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,0 +1,45 @@
+#pragma once
+// What the application delegate's launch, quit and prompts use of the status-menu controller.
+// The delegate creates one at set-up through a factory the application installs; until then a
+// stand-in without connections answers.
+
+#include <memory>
+#include <string_view>
+
+#include "model/QMSConnection.h"
+
+class QMSAppDelegate;
+
+class QMSAppControllerInterface {
+public:
+    virtual ~QMSAppControllerInterface() = default;
+
+    // Whether any connection is connecting or connected (the quit confirmation asks then).
+    virtual bool hasActiveConnections() const = 0;
+    // Stops every connection at once (termination).
+    virtual void fastStopAllConnections() = 0;
+    // Starts what the settings start at launch (after the launch window decision).
+    virtual void startServicesAndConnectionsConfiguredForLaunch() = 0;
+    // Announces an application update installed since the last launch.
+    virtual void notifyIfPendingApplicationUpdateCompleted() = 0;
+    // Re-applies the status menu's texts in the current language.
+    virtual void refreshLocalizedContent() = 0;
+    // The setting showPreferencesOnLaunch.
+    virtual bool showPreferencesOnLaunch() const = 0;
+    // The connection tree's connection with that "UUID", and saving the tree.
+    virtual QMSConnection::Pointer findConnectionWithUUID(std::string_view uuid) const = 0;
+    virtual bool saveConnections() = 0;
+};
+
+// The stand-in: no connections, nothing started, nothing to save.
+class QMSDefaultAppController : public QMSAppControllerInterface {
+public:
+    bool hasActiveConnections() const override { return false; }
+    void fastStopAllConnections() override {}
+    void startServicesAndConnectionsConfiguredForLaunch() override {}
+    void notifyIfPendingApplicationUpdateCompleted() override {}
+    void refreshLocalizedContent() override {}
+    bool showPreferencesOnLaunch() const override { return false; }
+    QMSConnection::Pointer findConnectionWithUUID(std::string_view) const override { return nullptr; }
+    bool saveConnections() override { return false; }
+};

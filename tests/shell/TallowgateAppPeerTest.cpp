@@ -1,0 +1,118 @@
+// The staged application program with HOME and XDG folders in a temp folder: the guardian call,
+// the single-instance lock and hand-off, and a clean exit on SIGTERM.
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
+#include "support/TempHome.h"
+
+namespace {
+
+class TallowgateAppPeerTest : public testsupport::TempHomeTest {
+protected:
+    void TearDown() override {
+        for (auto &p : processes)
+            if (p->isRunning()) {
+                p->kill();
+                p->waitUntilExit(5);
+            }
+        processes.clear();
+        TempHomeTest::TearDown();
+    }
+    foundation::Process &start(std::vector<std::string> arguments = {}) {
+        auto p = std::make_unique<foundation::Process>(TALLOWGATE_APP_PROGRAM, std::move(arguments));
+        p->setStandardInput(foundation::ProcessStream::nullDevice());
+        p->setStandardOutput(foundation::ProcessStream::nullDevice());
+        p->setStandardError(foundation::ProcessStream::nullDevice());
+        EXPECT_TRUE(p->launch());
+        processes.push_back(std::move(p));
+        return *processes.back();
+    }
+    void setSingleInstance(bool on) {
+        foundation::Dictionary settings;
+        settings.set("singleInstanceOnly", foundation::Value(on));
+        ASSERT_TRUE(foundation::paths::createDirectories(tempHome().configHome() + "/tallowgate"));
+        ASSERT_TRUE(foundation::writePropertyListFile(tempHome().configHome() + "/tallowgate/net.quillmoor-config.plist",
+                                                      foundation::Value(settings)));
+    }
+    std::string lockPath() { return tempHome().dataHome() + "/tallowgate/instance.lock"; }
+    // Whether some process holds the lock file's lock.
+    bool lockHeld() {
+        int fd = ::open(lockPath().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+    std::string log() {
+        std::ifstream in(tempHome().dataHome() + "/tallowgate/Logs/tallowgate.jsonl");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    template <class Pred>
+    static bool waitFor(Pred pred, double seconds = 10) {
+        for (int i = 0; i < int(seconds * 20); ++i) {
+            if (pred()) return true;
+            ::usleep(50000);
+        }
+        return pred();
+    }
+    std::vector<std::unique_ptr<foundation::Process>> processes;
+};
+
+TEST_F(TallowgateAppPeerTest, AMalformedGuardianCallExits64AndTouchesNoLock) {
+    setSingleInstance(true);
+    auto &guardian = start({"--tallowgate-network-guardian"});
+    ASSERT_TRUE(guardian.waitUntilExit(10));
+    EXPECT_EQ(guardian.terminationStatus(), 64);
+    EXPECT_NE(::access(lockPath().c_str(), F_OK), 0);
+}
+
+TEST_F(TallowgateAppPeerTest, OneCopyRunsTheOtherHandsOffAndKillingTheFirstFreesTheLock) {
+    setSingleInstance(true);
+    auto &a = start();
+    auto &b = start();
+    ASSERT_TRUE(waitFor([&] { return a.hasExited() || b.hasExited(); }));
+    auto &gone = a.hasExited() ? a : b;
+    auto &running = a.hasExited() ? b : a;
+    EXPECT_EQ(gone.terminationStatus(), 0);
+    ::usleep(300000);
+    EXPECT_TRUE(running.isRunning());
+    EXPECT_TRUE(lockHeld());
+    EXPECT_TRUE(waitFor([&] { return log().find("event=instance_handoff_received") != std::string::npos; }));
+
+    running.kill();
+    ASSERT_TRUE(running.waitUntilExit(5));
+    EXPECT_FALSE(lockHeld());
+    auto &next = start();
+    ASSERT_TRUE(waitFor([&] { return lockHeld(); }));
+    EXPECT_TRUE(next.isRunning());
+}
+
+TEST_F(TallowgateAppPeerTest, WithTheSettingOffTwoCopiesRunAndSIGTERMEndsEachWithZero) {
+    setSingleInstance(false);
+    auto &a = start();
+    auto &b = start();
+    ::usleep(1000000);
+    ASSERT_TRUE(a.isRunning());
+    ASSERT_TRUE(b.isRunning());
+    for (auto *p : {&a, &b}) {
+        ::kill(p->pid(), SIGTERM);
+        ASSERT_TRUE(p->waitUntilExit(15));
+        EXPECT_EQ(p->terminationReason(), foundation::ProcessTerminationReason::Exit);
+        EXPECT_EQ(p->terminationStatus(), 0);
+    }
+    EXPECT_NE(log().find("event=termination_signal signal=SIGTERM"), std::string::npos);
+}
+
+}  // namespace
