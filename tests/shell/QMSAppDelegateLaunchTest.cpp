@@ -11,6 +11,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSAppDelegate.h"
+#include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSMainMenu.h"
 #include "support/AppKitDriver.h"
@@ -228,6 +229,38 @@ TEST_F(LaunchTest, AProxyStopErrorKeepsTheApplicationAndALaterQuitStartsOver) {
     ASSERT_TRUE(appkit_test::pump([&] { return terminated == 1; }));
     EXPECT_EQ(proxy->shutdowns, 2);
     EXPECT_EQ(controller->fastStops, 1);
+}
+
+TEST_F(LaunchTest, MainMenuItemsReachTheDelegateAndStandardActionsTheApplication) {
+    auto mainMenu = delegate->installMainMenu();
+    ASSERT_EQ(Application::shared().mainMenu(), mainMenu);
+    ASSERT_EQ(mainMenu->numberOfItems(), 3);
+    EXPECT_EQ(Application::shared().windowsMenu(), mainMenu->itemAt(2)->submenu());
+    delegate->setupApplication();
+
+    ASSERT_TRUE(mainMenu->findItem("Preferences...")->performAction());
+    EXPECT_TRUE(mainWindow()->isVisible());
+    ASSERT_TRUE(mainMenu->findItem("Hide Tallowgate")->performAction());
+    EXPECT_TRUE(Application::shared().isHidden());
+    // Command-Q goes through the main menu to the delegate's quit.
+    Application::shared().sendEvent(Event::key(EventType::KeyDown, "q", 0, Modifier::Command));
+    ASSERT_TRUE(appkit_test::pump([&] { return terminated == 1; }));
+    EXPECT_EQ(proxy->shutdowns, 1);
+}
+
+TEST(AppKitPresentationTest, SettingsApplyAppearanceAndDockVisibilityToTheApplication) {
+    appkit_test::AppKitScope scope;
+    QMSAppKitPresentation::install();
+    auto &app = Application::shared();
+    QMSAppConfig::applyAppearancePreference(foundation::Value("dark"));
+    EXPECT_EQ(app.appearance(), Appearance::darkAqua());
+    QMSAppConfig::applyAppearancePreference(foundation::Value("system"));
+    EXPECT_FALSE(app.appearance());
+    EXPECT_TRUE(QMSAppConfig::applyDockVisibilityPreference(false));
+    EXPECT_EQ(app.activationPolicy(), ActivationPolicy::Accessory);
+    EXPECT_TRUE(QMSAppConfig::applyDockVisibilityPreference(true));
+    EXPECT_TRUE(app.showsDockIcon());
+    QMSAppConfig::setApplicationPresentation(nullptr);
 }
 
 // ---- Version prompt -------------------------------------------------------------------------
