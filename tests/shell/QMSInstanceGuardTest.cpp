@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "model/QMSAppConfig.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/DistributedNotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
@@ -183,6 +184,19 @@ TEST(TerminationSignalsTest, EachSignalBecomesATerminationRequestOnTheMainQueue)
     }
     EXPECT_EQ(QMSTerminationSignals::requestCount(), before + 3);
     EXPECT_TRUE(appkit::Application::shared().isTerminating());
+    QMSTerminationSignals::uninstall();
+}
+
+TEST(TerminationSignalsTest, ASignalDuringAModalRunCancelsItFirst) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(appkit::ModalKind::ModalWindow);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    appkit::Application::shared().setDelegate(delegate);
+    ASSERT_TRUE(QMSTerminationSignals::install());
+    foundation::DispatchQueue::main().async([] { ::raise(SIGTERM); });
+    auto window = appkit::Window::make({0, 0, 200, 100});
+    EXPECT_EQ(appkit::Application::shared().runModalForWindow(window), appkit::Response::Abort);
+    EXPECT_TRUE(appkit_test::pump([&] { return delegate->requests == 1; }));
     QMSTerminationSignals::uninstall();
 }
 
