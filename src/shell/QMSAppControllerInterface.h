@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "model/QMSAppConfig.h"
 #include "model/QMSConnection.h"
 
 class QMSAppDelegate;
@@ -24,22 +25,29 @@ public:
     virtual void notifyIfPendingApplicationUpdateCompleted() = 0;
     // Re-applies the status menu's texts in the current language.
     virtual void refreshLocalizedContent() = 0;
-    // The setting showPreferencesOnLaunch.
+    // The settings showPreferencesOnLaunch and showInDock.
     virtual bool showPreferencesOnLaunch() const = 0;
+    virtual bool showInDock() const = 0;
     // The connection tree's connection with that "UUID", and saving the tree.
     virtual QMSConnection::Pointer findConnectionWithUUID(std::string_view uuid) const = 0;
     virtual bool saveConnections() = 0;
 };
 
-// The stand-in: no connections, nothing started, nothing to save.
+// The stand-in: no connections, nothing started, nothing to save; the two settings come from the
+// application settings file (loaded, and created when missing, as the real controller does).
 class QMSDefaultAppController : public QMSAppControllerInterface {
 public:
+    QMSDefaultAppController() : config_(std::make_shared<QMSAppConfig>()) {}
     bool hasActiveConnections() const override { return false; }
     void fastStopAllConnections() override {}
     void startServicesAndConnectionsConfiguredForLaunch() override {}
     void notifyIfPendingApplicationUpdateCompleted() override {}
     void refreshLocalizedContent() override {}
-    bool showPreferencesOnLaunch() const override { return false; }
+    bool showPreferencesOnLaunch() const override { return config_->configForKey("showPreferencesOnLaunch").boolValue(); }
+    bool showInDock() const override { return config_->configForKey("showInDock").boolValue(); }
     QMSConnection::Pointer findConnectionWithUUID(std::string_view) const override { return nullptr; }
     bool saveConnections() override { return false; }
+
+private:
+    std::shared_ptr<QMSAppConfig> config_;
 };

@@ -108,9 +108,13 @@ void QMSAppDelegate::setupApplication() {
         prefsWindowController_ = prefsFactory_ ? prefsFactory_() : nullptr;
         if (!prefsWindowController_) prefsWindowController_ = std::make_shared<QMSDefaultPrefsWindowController>();
     }
-    if (!appLock_)
-        appLock_ = std::make_shared<QMSDefaultAppLock>(prefsWindowController_,
-                                                       [](bool windowVisible) { QMSAppConfig::applyDockVisibilityPreference(windowVisible); });
+    if (!appLock_) {
+        std::weak_ptr<QMSAppControllerInterface> weakController = controller_;
+        appLock_ = std::make_shared<QMSDefaultAppLock>(prefsWindowController_, [weakController](bool windowVisible) {
+            auto controller = weakController.lock();
+            QMSAppConfig::applyDockVisibilityPreference(windowVisible && controller && controller->showInDock());
+        });
+    }
 
     std::weak_ptr<bool> alive = alive_;
     auto &center = foundation::NotificationCenter::defaultCenter();

@@ -54,6 +54,8 @@ public:
     void startServicesAndConnectionsConfiguredForLaunch() override { ++launchStarts; }
     void refreshLocalizedContent() override { ++localized; }
     bool showPreferencesOnLaunch() const override { return showOnLaunch; }
+    bool showInDock() const override { return dock; }
+    bool dock = true;
     QMSConnection::Pointer findConnectionWithUUID(std::string_view uuid) const override {
         for (const auto &c : connections)
             if (c->storedConfigForKey(ConnectionConfigKey::UUID) == foundation::Value(std::string(uuid))) return c;
@@ -128,6 +130,7 @@ TEST_F(LaunchTest, SetUpWaits150msAndShowsAWindowRequestedMeanwhile) {
 }
 
 TEST_F(LaunchTest, SilentStartSuppressesTheWindowEvenWhenAskedFor) {
+    QMSAppKitPresentation::install();
     controller->showOnLaunch = true;
     foundation::UserDefaults::standard().set("QMSMasterPasswordReminderDismissed", foundation::Value(false));
     delegate->prepareForSilentStartup();
@@ -135,12 +138,18 @@ TEST_F(LaunchTest, SilentStartSuppressesTheWindowEvenWhenAskedFor) {
     launch();
     EXPECT_FALSE(mainWindow()->isVisible());
     EXPECT_EQ(delegate->applicationDockMenu(), nullptr);
+    EXPECT_FALSE(Application::shared().showsDockIcon());  // no window, no Dock icon
     // Later requests are honoured.
     delegate->applicationShouldHandleReopen(false);
     EXPECT_TRUE(mainWindow()->isVisible());
-    auto dock = delegate->applicationDockMenu();
-    ASSERT_TRUE(dock);
-    EXPECT_EQ(dock->itemAt(0)->title(), mainWindow()->title());
+    EXPECT_TRUE(Application::shared().showsDockIcon());
+    controller->dock = false;
+    delegate->appLock()->applyDockVisibilityForLockState();
+    EXPECT_FALSE(Application::shared().showsDockIcon());
+    auto dockMenu = delegate->applicationDockMenu();
+    ASSERT_TRUE(dockMenu);
+    EXPECT_EQ(dockMenu->itemAt(0)->title(), mainWindow()->title());
+    QMSAppConfig::setApplicationPresentation(nullptr);
 }
 
 TEST_F(LaunchTest, HandOffShowsTheWindowOfAGuardOwner) {
