@@ -27,6 +27,7 @@ using namespace ControlMetrics;
 struct Palette {
     bool dark;
     Color bezel() const { return dark ? Color::white(1, 0.22) : Color::white(1); }
+    Color pressedBezel() const { return dark ? Color::white(1, 0.34) : Color::white(0.86); }
     Color bezelBorder() const { return dark ? Color::white(1, 0.12) : Color::white(0, 0.22); }
     Color fieldBorder() const { return dark ? Color::white(1, 0.2) : Color::white(0, 0.3); }
     Color track() const { return dark ? Color::white(1, 0.15) : Color::white(0, 0.12); }
@@ -137,7 +138,9 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
     if (b.isBordered()) {
         double h = std::min(r.height(), PushButtonHeight);
         Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
-        ctx.setFillColor(isDefault ? Color::controlAccentColor() : b.bezelColor() ? *b.bezelColor() : pal.bezel());
+        Color fill = b.bezelColor() ? *b.bezelColor() : pal.bezel();
+        if (b.showsPressedLook()) fill = pal.pressedBezel();
+        ctx.setFillColor(isDefault ? Color::controlAccentColor() : fill);
         ctx.fillRoundedRect(bezel, 5);
         if (!isDefault) {
             ctx.setStrokeColor(pal.bezelBorder());
@@ -168,14 +171,24 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
 void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palette &pal) {
     double h = std::min(r.height(), PushButtonHeight);
     Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
-    ctx.setFillColor(pal.bezel());
-    ctx.fillRoundedRect(bezel, 5);
-    ctx.setStrokeColor(pal.bezelBorder());
-    ctx.setLineWidth(1);
-    ctx.strokeRoundedRect(bezel, 5);
+    bool ownBezel = false;
+    {
+        GraphicsContext::CurrentScope scope(&ctx);
+        ctx.saveGState();
+        Appearance::performAsCurrent(p.effectiveAppearance(), [&] { ownBezel = p.drawBezelWithFrame(r); });
+        ctx.restoreGState();
+    }
+    if (!ownBezel) {
+        ctx.setFillColor(p.showsPressedLook() ? pal.pressedBezel() : pal.bezel());
+        ctx.fillRoundedRect(bezel, 5);
+        ctx.setStrokeColor(pal.bezelBorder());
+        ctx.setLineWidth(1);
+        ctx.strokeRoundedRect(bezel, 5);
+    }
     Color text = p.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
     std::string title = p.pullsDown() ? p.title() : p.titleOfSelectedItem();
     drawLine(ctx, title, {bezel.minX() + 8, bezel.minY(), bezel.width() - 8 - PopUpArrowWidth, bezel.height()}, p.font(), text);
+    if (p.arrowPosition() == PopUpArrowPosition::NoArrow) return;
     // The arrows in an accent-coloured cap, as pop-ups show them.
     Rect cap{bezel.maxX() - 18, bezel.minY() + 2, 16, bezel.height() - 4};
     ctx.setFillColor(Color::controlAccentColor());
@@ -477,6 +490,12 @@ void drawTree(View &v, GraphicsContext &ctx) {
     if (layer.backgroundColor()) {
         ctx.setFillColor(*layer.backgroundColor());
         ctx.fillRoundedRect(b, layer.cornerRadius());
+    }
+    if (auto button = dynamic_cast<Button *>(&v)) {
+        GraphicsContext::CurrentScope scope(&ctx);
+        ctx.saveGState();
+        Appearance::performAsCurrent(appearance, [&] { button->drawBeneathStandardLook(b); });
+        ctx.restoreGState();
     }
     topDown(ctx, b, [&] { drawStandard(ctx, v, b, pal); });
     {
