@@ -403,14 +403,19 @@ std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline,
     std::string identifier = container ? "GroupCell" : "MainCell";
     auto cell = std::dynamic_pointer_cast<TableCellView>(outline.makeViewWithIdentifier(identifier, this));
     if (!cell) {
-        cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 24});
+        cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 28});
         cell->setIdentifier(identifier);
         auto label = TextField::labelWithString("");
+        label->setFrame({6, 5, container ? 150.0 : 188.0, 18});
+        label->setAutoresizingMask(Autoresizing::WidthSizable);
         cell->addSubview(label);
         cell->setTextField(label);
         if (container) {
             auto count = TextField::labelWithString("");
             count->setTag(94273);
+            count->setAlignment(TextAlignment::Right);
+            count->setFrame({160, 5, 34, 18});
+            count->setAutoresizingMask(Autoresizing::MinXMargin);
             cell->addSubview(count);
         }
     }

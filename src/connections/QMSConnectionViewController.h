@@ -270,6 +270,9 @@ private:
     QMSConnections::Pointer rootContents_;
     bool groupMode_ = false;
     bool tornDown_ = false;
+    // The containers the sections were built for (two containers of one section type share a
+    // section, so the section count alone cannot tell that the tree changed).
+    size_t builtContainerCount_ = 0;
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;

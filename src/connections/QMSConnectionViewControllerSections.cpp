@@ -229,6 +229,7 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     if (containers.empty()) return;
 
     groupOutlineViews.emplace();
+    builtContainerCount_ = containers.size();
     groupScrollViews.clear();
     groupScrollHeightConstraints.clear();
     groupListSections.clear();
@@ -278,6 +279,7 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
         outline->setHasHeaderView(false);
         outline->setHeaderView(nullptr);
         outline->setAutoresizingMask(Autoresizing::WidthSizable);
+        outline->setRowHeight(showsConnectionSubtitles ? 40 : 28);
         for (auto &c : outline->tableColumns()) {
             c->setWidth(viewport.width);
             c->setMinWidth(std::min(c->minWidth(), viewport.width));
@@ -342,7 +344,7 @@ void QMSConnectionViewController::reloadIndependentConnectionGroupLists() {
     size_t containers = 0;
     if (rootContents_)
         for (auto &child : rootContents_->children()) containers += child->type() == ConnectionTypeContainer;
-    if (groupOutlineViews && !groupOutlineViews->empty() && containers != groupOutlineViews->size()) {
+    if (groupOutlineViews && !groupOutlineViews->empty() && containers != builtContainerCount_) {
         viewportObserver_ = {};
         for (auto &[type, outline] : *groupOutlineViews) outline->removeFromSuperview();
         outlineView = groupOutlineViews->begin()->second;

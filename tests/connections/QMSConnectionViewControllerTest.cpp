@@ -258,7 +258,9 @@ TEST_F(PaneTest, RegisteredChangesRebuildTheListsAndKeepTheSelection) {
     pane->view();
     ASSERT_TRUE(owner->manager->handler);
     auto l1 = root->children()[1]->children()[0];
+    ASSERT_EQ(pane->groupOutlineViews->at(1)->numberOfRows(), 1);
     pane->selectConnection(l1);
+    ASSERT_EQ(pane->outlineViewForConnection(l1)->selectedRow(), 0);
     root->children()[1]->setName("Local renamed");
     owner->manager->handler(true);
     EXPECT_EQ(pane->groupHeaderButtons.at(1)->title(), "Local renamed");
@@ -568,6 +570,21 @@ TEST_F(PaneTest, CountsRebuildsAndRetitles) {
     EXPECT_NE(pane->groupListSections.at(10), sections) << "a new container rebuilds";
     EXPECT_EQ(pane->groupOutlineViews->size(), 3u);
     EXPECT_TRUE(pane->groupHeaderButtons.count(2));
+}
+
+TEST_F(PaneTest, OddTreesBuildWithoutLooping) {
+    // Two containers whose names stand for no type share section 0; an empty folder counts 0.
+    auto unknownA = viewtest::connection("Something", ConnectionTypeContainer);
+    auto unknownB = viewtest::connection("Something else", ConnectionTypeContainer);
+    auto root = rootWith({unknownA, unknownB, container("Local", 1)});
+    load(root, true, {{unknownA.get(), {folder("empty", 0)}}});
+    ASSERT_TRUE(pane->groupOutlineViews);
+    EXPECT_EQ(QMSListSectionType(unknownA), 0);
+    EXPECT_TRUE(pane->groupOutlineViews->count(0));
+    EXPECT_EQ(pane->groupOutlineViews->size(), 2u);
+    auto before = pane->groupListDocumentView;
+    pane->reloadIndependentConnectionGroupLists();
+    EXPECT_EQ(pane->groupListDocumentView, before) << "an unchanged tree is only refreshed";
 }
 
 TEST_F(PaneTest, OutlineViewForConnection) {
