@@ -36,8 +36,12 @@ void setDefault(const char *key, foundation::Value value) { foundation::UserDefa
 class TestPane : public QMSConnectionViewController {
 public:
     int sshRescans = 0, sshFileEventStops = 0, resignKeyCalls = 0, groupsShown = 0, consoleOpens = 0;
-    int tabs = 0;
+    int tabs = 0, consolesClosed = 0, shareWorkCancelled = 0, hostTestsStopped = 0, configurationChanges = 0;
     bool paneHidden = true, editor = false;
+    void closeAllConsoleWindows() override { ++consolesClosed; }
+    void cancelShareWork() override { ++shareWorkCancelled; }
+    void stopHostTest() override { ++hostTestsStopped; }
+    void manualProxyConfigurationDidChange(const foundation::Notification &) override { ++configurationChanges; }
     std::vector<std::string> proxySelections;
     std::set<std::string> knownProxies;
     // The list heights just before the stored expansion is applied.
@@ -232,6 +236,27 @@ TEST_F(PaneTest, AppearingTwiceObservesResignKeyOnceAndDisappearingStopsWatching
     EXPECT_EQ(pane->sshFileEventStops, 1);
     foundation::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, window.get());
     EXPECT_EQ(pane->resignKeyCalls, 1) << "no observation after disappearing";
+}
+
+TEST_F(PaneTest, TeardownEndsTheMonitorObserversAndNeighbourWorkOnce) {
+    load(fourSections());
+    foundation::NotificationCenter::defaultCenter().post("QMSProxyConfigurationDidChangeNotification");
+    EXPECT_EQ(pane->configurationChanges, 1);
+    pane->toggleNavigationPinned(nullptr);
+    pane->showNavigationOverlay();
+    ASSERT_TRUE(pane->navigationEventMonitor);
+    pane->teardown();
+    pane->teardown();
+    EXPECT_FALSE(pane->navigationEventMonitor);
+    EXPECT_EQ(pane->consolesClosed, 1);
+    EXPECT_EQ(pane->shareWorkCancelled, 1);
+    EXPECT_EQ(pane->hostTestsStopped, 1);
+    EXPECT_EQ(pane->sshFileEventStops, 1);
+    foundation::NotificationCenter::defaultCenter().post("QMSProxyConfigurationDidChangeNotification");
+    EXPECT_EQ(pane->configurationChanges, 1);
+    // The removed monitor no longer sees Escape.
+    appkit_test::pressKey("\x1b", 0, window, KeyCode::Escape);
+    EXPECT_TRUE(pane->navigationOverlayVisible);
 }
 
 TEST_F(PaneTest, RegisteredChangesRebuildTheListsAndKeepTheSelection) {
