@@ -1,4 +1,4 @@
-// Looks that icon buttons and pull-downs build on: a pressed bezel, drawing beneath a button's
+// Looks that icon buttons and pull-downs build on: a pressed bezel, left-aligned image buttons, drawing beneath a button's
 // standard look, a pull-down without its arrow cap or with its own bezel; table row-size and
 // column-autoresizing styles; the arrow template images; recorded animation durations.
 
@@ -69,6 +69,20 @@ TEST(ControlLooksTest, SubclassDrawsBeneathTheImageOfAButton) {
     ASSERT_LT(oval, ops.size());
     ASSERT_LT(image, ops.size());
     EXPECT_LT(oval, image);
+}
+
+TEST(ControlLooksTest, LeftAlignedButtonStartsItsImageAndTitleAtTheLeadingEdge) {
+    appkit_test::AppKitScope scope;
+    auto button = Button::withTitle("Hosts");
+    button->setFrame({0, 0, 200, 30});
+    button->setBordered(false);
+    button->setImage(Image::named(kImageNameAddTemplate));
+    button->setImagePosition(ImagePosition::ImageLeading);
+    auto centred = drawn(*button);
+    EXPECT_EQ(indexOfPrefix(centred, "image NSAddTemplate template {{0,"), centred.size());
+    button->setAlignment(TextAlignment::Left);
+    auto left = drawn(*button);
+    EXPECT_LT(indexOfPrefix(left, "image NSAddTemplate template {{0,"), left.size());
 }
 
 TEST(ControlLooksTest, PressedBezelShowsOnlyWhileHighlightedAndWhenTheButtonHighlights) {

@@ -157,7 +157,8 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         Size s = image->size();
         imageWidth = std::min(s.width, r.width());
         double contentWidth = imageWidth + (showsTitle ? 4 + titleWidth : 0);
-        double x = std::round(r.minX() + (r.width() - contentWidth) / 2);
+        // Left-aligned buttons (section titles) start at their leading edge; others centre.
+        double x = b.alignment() == TextAlignment::Left ? r.minX() : std::round(r.minX() + (r.width() - contentWidth) / 2);
         Rect ir{x, std::round(r.minY() + (r.height() - s.height) / 2), imageWidth, s.height};
         std::optional<Color> tint = b.contentTintColor();
         if (!tint && image->isTemplate()) tint = isDefault ? Color::whiteColor() : text;
@@ -165,7 +166,8 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         if (showsTitle) drawLine(ctx, b.title(), {ir.maxX() + 4, r.minY(), r.maxX() - ir.maxX() - 4, r.height()}, font, text);
         return;
     }
-    if (showsTitle) drawLine(ctx, b.title(), r.insetBy(4, 0), font, text, TextAlignment::Center);
+    if (showsTitle)
+        drawLine(ctx, b.title(), r.insetBy(4, 0), font, text, b.alignment() == TextAlignment::Left ? TextAlignment::Left : TextAlignment::Center);
 }
 
 void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palette &pal) {
