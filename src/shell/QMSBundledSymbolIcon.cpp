@@ -42,3 +42,7 @@ std::shared_ptr<appkit::Image> QMSSymbolImage(const std::string &symbolName, con
     if (auto standard = appkit::Image::named(standardImageName)) return standard->copy();
     return nullptr;
 }
+
+std::shared_ptr<appkit::Image> QMSBundledSymbolIcon(const std::string &symbolName, const std::string &fallbackImageName) {
+    return QMSSymbolImage(symbolName, fallbackImageName);
+}

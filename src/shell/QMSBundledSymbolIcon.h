@@ -15,3 +15,7 @@ std::shared_ptr<appkit::Image> QMSBundledSymbolIcon(const std::string &symbolNam
 // of that name, else the named standard image; always a copy (nullptr only when even the
 // standard image is unknown).
 std::shared_ptr<appkit::Image> QMSSymbolImage(const std::string &symbolName, const std::string &standardImageName);
+
+// The toolbar form of the lookup: the bundled icon, else the system symbol, else the named
+// fallback image (the same chain as QMSSymbolImage).
+std::shared_ptr<appkit::Image> QMSBundledSymbolIcon(const std::string &symbolName, const std::string &fallbackImageName);

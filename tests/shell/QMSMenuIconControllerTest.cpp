@@ -153,3 +153,30 @@ TEST(StatusImagesTest, ShippedGlyphsLoadAsTemplates) {
 }
 
 }  // namespace
+
+#include "shell/QMSBundledSymbolIcon.h"
+#include "shell/QMSToolbarImages.h"
+
+namespace {
+
+TEST(ToolbarImagesTest, ShippedGlyphsLoadAsTemplatesAndStandForTheirSymbols) {
+    appkit::ImageCatalog::shared().reset();
+    EXPECT_EQ(QMSLoadToolbarImages(SHELL_IMAGES_DIR), 8);
+    for (const auto &name : QMSToolbarImageNames()) {
+        auto image = appkit::Image::named(name);
+        ASSERT_TRUE(image) << name;
+        EXPECT_TRUE(image->isTemplate()) << name;
+        EXPECT_EQ(image->size().width, 18);
+    }
+    // A mapped symbol finds its glyph; an unknown one falls back to the system symbol, then to
+    // the named image once symbols are restricted.
+    EXPECT_EQ(QMSBundledSymbolIcon("server.rack", appkit::kImageNameActionTemplate)->name(), "toolbar_host");
+    appkit::ImageCatalog::shared().setSymbolsRestricted(true);
+    auto fallback = QMSBundledSymbolIcon("sidebar.left", appkit::kImageNameGoForwardTemplate);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->name(), appkit::kImageNameGoForwardTemplate);
+    appkit::ImageCatalog::shared().reset();
+    EXPECT_EQ(QMSLoadToolbarImages("/nonexistent-folder"), 0);
+}
+
+}  // namespace

@@ -16,6 +16,10 @@ int &groups() {
     static int n = 0;
     return n;
 }
+std::vector<double> &durations() {
+    static std::vector<double> d;
+    return d;
+}
 }  // namespace
 
 AnimationContext &AnimationContext::current() {
@@ -30,6 +34,7 @@ void AnimationContext::beginGrouping() {
 
 void AnimationContext::endGrouping() {
     if (stack().empty()) return;
+    durations().push_back(stack().back().duration_);
     auto completion = std::move(stack().back().completion_);
     stack().pop_back();
     if (completion) foundation::DispatchQueue::main().async(std::move(completion));
@@ -44,5 +49,9 @@ void AnimationContext::runAnimationGroup(const std::function<void(AnimationConte
 }
 
 int AnimationContext::groupCount() { return groups(); }
+
+const std::vector<double> &AnimationContext::recordedDurations() { return durations(); }
+
+void AnimationContext::clearRecordedDurations() { durations().clear(); }
 
 }  // namespace appkit

@@ -23,6 +23,9 @@ public:
     static void endGrouping();
     // How many groups ran (tests).
     static int groupCount();
+    // The duration of every group that ended, in the order they ended (tests).
+    static const std::vector<double> &recordedDurations();
+    static void clearRecordedDurations();
 
     double duration() const { return duration_; }
     void setDuration(double seconds) { duration_ = seconds; }

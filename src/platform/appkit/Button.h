@@ -15,6 +15,10 @@ enum class ButtonType { MomentaryPushIn, PushOnPushOff, Toggle, Switch, Radio, M
 enum class BezelStyle { Push, FlexiblePush, Disclosure, Circular, HelpButton, SmallSquare, Toolbar, AccessoryBarAction, AccessoryBar, PushDisclosure, Badge, Inline, Recessed, Rounded = Push, RoundRect, TexturedRounded, TexturedSquare, ShadowlessSquare, RegularSquare };
 enum class ImagePosition { NoImage, ImageOnly, ImageLeft, ImageRight, ImageBelow, ImageAbove, ImageOverlaps, ImageLeading, ImageTrailing };
 enum class ImageScaling { ProportionallyDown, AxesIndependently, None, ProportionallyUpOrDown };
+// How a button shows its pressed (highlighted) state and its on state.
+namespace CellStyleMask {
+inline constexpr unsigned None = 0, ContentsCell = 1, PushInCell = 2, ChangeGrayCell = 4, ChangeBackgroundCell = 8;
+}
 
 class Button : public Control {
 public:
@@ -54,7 +58,14 @@ public:
     APPKIT_PROPERTY(bool, allowsMixedState, setAllowsMixedState, false)
     APPKIT_PROPERTY(bool, hasDestructiveAction, setHasDestructiveAction, false)
     APPKIT_PROPERTY(std::any, representedObject, setRepresentedObject)
+    APPKIT_PROPERTY(unsigned, highlightsBy, setHighlightsBy, CellStyleMask::PushInCell | CellStyleMask::ChangeGrayCell)
+    APPKIT_PROPERTY(unsigned, showsStateBy, setShowsStateBy, CellStyleMask::None)
 public:
+    // The standard look draws the pressed state: highlighted, and highlightsBy is not None.
+    bool showsPressedLook() const { return isHighlighted() && highlightsBy() != CellStyleMask::None; }
+    // Drawn before the standard look (bezel, image, title), in the button's own coordinates and
+    // with the drawing context current: where a subclass draws a backdrop under its image.
+    virtual void drawBeneathStandardLook(const Rect &dirtyRect) {}
     ControlStateValue state() const { return state_; }
     void setState(ControlStateValue state);
     bool isOn() const { return state_ == ControlStateValue::On; }

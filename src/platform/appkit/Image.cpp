@@ -115,7 +115,8 @@ void ImageCatalog::reset() {
                           kImageNameTouchBarSearchTemplate, kImageNameFollowLinkFreestandingTemplate,
                           kImageNamePreferencesGeneral, kImageNameAdvanced, kImageNameNetwork,
                           kImageNameLockLockedTemplate, kImageNameLockUnlockedTemplate,
-                          kImageNameInvalidDataFreestandingTemplate, kImageNameQuickLookTemplate})
+                          kImageNameInvalidDataFreestandingTemplate, kImageNameQuickLookTemplate,
+                          kImageNameGoForwardTemplate, kImageNameGoBackTemplate, kImageNameTouchBarGoDownTemplate})
         add(n, std::string(n) == kImageNameApplicationIcon ? Size{128, 128} : Size{16, 16});
 }
 

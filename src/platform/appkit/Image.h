@@ -41,6 +41,9 @@ inline constexpr const char *kImageNameAdvanced = "NSAdvanced";
 inline constexpr const char *kImageNameNetwork = "NSNetwork";
 inline constexpr const char *kImageNameLockLockedTemplate = "NSLockLockedTemplate";
 inline constexpr const char *kImageNameLockUnlockedTemplate = "NSLockUnlockedTemplate";
+inline constexpr const char *kImageNameGoForwardTemplate = "NSGoForwardTemplate";
+inline constexpr const char *kImageNameGoBackTemplate = "NSGoBackTemplate";
+inline constexpr const char *kImageNameTouchBarGoDownTemplate = "NSTouchBarGoDownTemplate";
 
 enum class SymbolScale { Default, Small, Medium, Large };
 

@@ -18,6 +18,8 @@
 
 namespace appkit {
 
+enum class PopUpArrowPosition { NoArrow, ArrowAtCenter, ArrowAtBottom };
+
 class PopUpButton : public Button {
 public:
     explicit PopUpButton(Rect frame = {}, bool pullsDown = false);
@@ -31,7 +33,12 @@ public:
     APPKIT_PROPERTY(RectEdge, preferredEdge, setPreferredEdge, RectEdge::MaxY)
     // Whether the selected item's state is turned on (and the previous one's off).
     APPKIT_PROPERTY(bool, altersStateOfSelectedItem, setAltersStateOfSelectedItem, true)
+    // NoArrow draws no arrow cap (the bezel and title stay).
+    APPKIT_PROPERTY(PopUpArrowPosition, arrowPosition, setArrowPosition, PopUpArrowPosition::ArrowAtCenter)
 public:
+    // Draws the bezel in frame (the button's bounds, y down) with the drawing context current;
+    // answers true when it drew its own, which replaces the standard bezel.
+    virtual bool drawBezelWithFrame(const Rect &frame) { return false; }
     // The items' menu (never null; replacing it keeps the selection when the item is in the new one).
     std::shared_ptr<Menu> itemMenu() const { return View::menu(); }
     void setItemMenu(std::shared_ptr<Menu> menu);

@@ -183,6 +183,10 @@ struct TableUpdate {
 };
 
 enum class TableViewStyle { Automatic, FullWidth, Inset, SourceList, Plain };
+// Row heights by style; Custom leaves them to rowHeight and the delegate.
+enum class TableViewRowSizeStyle { Default = -1, Custom = 0, Small = 1, Medium = 2, Large = 3 };
+// How columns share a change of the table's width (kept; headless tables never resize columns).
+enum class TableViewColumnAutoresizingStyle { None, Uniform, Sequential, ReverseSequential, LastColumnOnly, FirstColumnOnly };
 namespace GridStyle {
 inline constexpr unsigned None = 0, SolidVerticalLine = 1, SolidHorizontalLine = 2, DashedHorizontalLine = 8;
 }
@@ -226,6 +230,9 @@ public:
     APPKIT_PROPERTY(bool, floatsGroupRows, setFloatsGroupRows, true)
     APPKIT_PROPERTY(std::string, autosaveName, setAutosaveName)
     APPKIT_PROPERTY(unsigned, draggingDestinationFeedbackStyle, setDraggingDestinationFeedbackStyle, 0)
+    APPKIT_PROPERTY(TableViewRowSizeStyle, rowSizeStyle, setRowSizeStyle, TableViewRowSizeStyle::Default)
+    APPKIT_PROPERTY(TableViewColumnAutoresizingStyle, columnAutoresizingStyle, setColumnAutoresizingStyle,
+                    TableViewColumnAutoresizingStyle::Uniform)
 public:
     bool isFlipped() const override { return true; }
     int numberOfRows() const { return int(heights_.size()); }

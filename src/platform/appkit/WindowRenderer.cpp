@@ -27,6 +27,7 @@ using namespace ControlMetrics;
 struct Palette {
     bool dark;
     Color bezel() const { return dark ? Color::white(1, 0.22) : Color::white(1); }
+    Color pressedBezel() const { return dark ? Color::white(1, 0.34) : Color::white(0.86); }
     Color bezelBorder() const { return dark ? Color::white(1, 0.12) : Color::white(0, 0.22); }
     Color fieldBorder() const { return dark ? Color::white(1, 0.2) : Color::white(0, 0.3); }
     Color track() const { return dark ? Color::white(1, 0.15) : Color::white(0, 0.12); }
@@ -137,7 +138,9 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
     if (b.isBordered()) {
         double h = std::min(r.height(), PushButtonHeight);
         Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
-        ctx.setFillColor(isDefault ? Color::controlAccentColor() : b.bezelColor() ? *b.bezelColor() : pal.bezel());
+        Color fill = b.bezelColor() ? *b.bezelColor() : pal.bezel();
+        if (b.showsPressedLook()) fill = pal.pressedBezel();
+        ctx.setFillColor(isDefault ? Color::controlAccentColor() : fill);
         ctx.fillRoundedRect(bezel, 5);
         if (!isDefault) {
             ctx.setStrokeColor(pal.bezelBorder());
@@ -154,7 +157,8 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         Size s = image->size();
         imageWidth = std::min(s.width, r.width());
         double contentWidth = imageWidth + (showsTitle ? 4 + titleWidth : 0);
-        double x = std::round(r.minX() + (r.width() - contentWidth) / 2);
+        // Left-aligned buttons (section titles) start at their leading edge; others centre.
+        double x = b.alignment() == TextAlignment::Left ? r.minX() : std::round(r.minX() + (r.width() - contentWidth) / 2);
         Rect ir{x, std::round(r.minY() + (r.height() - s.height) / 2), imageWidth, s.height};
         std::optional<Color> tint = b.contentTintColor();
         if (!tint && image->isTemplate()) tint = isDefault ? Color::whiteColor() : text;
@@ -162,20 +166,31 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         if (showsTitle) drawLine(ctx, b.title(), {ir.maxX() + 4, r.minY(), r.maxX() - ir.maxX() - 4, r.height()}, font, text);
         return;
     }
-    if (showsTitle) drawLine(ctx, b.title(), r.insetBy(4, 0), font, text, TextAlignment::Center);
+    if (showsTitle)
+        drawLine(ctx, b.title(), r.insetBy(4, 0), font, text, b.alignment() == TextAlignment::Left ? TextAlignment::Left : TextAlignment::Center);
 }
 
 void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palette &pal) {
     double h = std::min(r.height(), PushButtonHeight);
     Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
-    ctx.setFillColor(pal.bezel());
-    ctx.fillRoundedRect(bezel, 5);
-    ctx.setStrokeColor(pal.bezelBorder());
-    ctx.setLineWidth(1);
-    ctx.strokeRoundedRect(bezel, 5);
+    bool ownBezel = false;
+    {
+        GraphicsContext::CurrentScope scope(&ctx);
+        ctx.saveGState();
+        Appearance::performAsCurrent(p.effectiveAppearance(), [&] { ownBezel = p.drawBezelWithFrame(r); });
+        ctx.restoreGState();
+    }
+    if (!ownBezel) {
+        ctx.setFillColor(p.showsPressedLook() ? pal.pressedBezel() : pal.bezel());
+        ctx.fillRoundedRect(bezel, 5);
+        ctx.setStrokeColor(pal.bezelBorder());
+        ctx.setLineWidth(1);
+        ctx.strokeRoundedRect(bezel, 5);
+    }
     Color text = p.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
     std::string title = p.pullsDown() ? p.title() : p.titleOfSelectedItem();
     drawLine(ctx, title, {bezel.minX() + 8, bezel.minY(), bezel.width() - 8 - PopUpArrowWidth, bezel.height()}, p.font(), text);
+    if (p.arrowPosition() == PopUpArrowPosition::NoArrow) return;
     // The arrows in an accent-coloured cap, as pop-ups show them.
     Rect cap{bezel.maxX() - 18, bezel.minY() + 2, 16, bezel.height() - 4};
     ctx.setFillColor(Color::controlAccentColor());
@@ -477,6 +492,12 @@ void drawTree(View &v, GraphicsContext &ctx) {
     if (layer.backgroundColor()) {
         ctx.setFillColor(*layer.backgroundColor());
         ctx.fillRoundedRect(b, layer.cornerRadius());
+    }
+    if (auto button = dynamic_cast<Button *>(&v)) {
+        GraphicsContext::CurrentScope scope(&ctx);
+        ctx.saveGState();
+        Appearance::performAsCurrent(appearance, [&] { button->drawBeneathStandardLook(b); });
+        ctx.restoreGState();
     }
     topDown(ctx, b, [&] { drawStandard(ctx, v, b, pal); });
     {

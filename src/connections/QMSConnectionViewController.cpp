@@ -1,0 +1,449 @@
+#include "connections/QMSConnectionViewController.h"
+
+#include "connections/QMSConnectionRowViews.h"
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/UserDefaults.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyservice/QMSProxyService.h"
+
+using namespace appkit;
+
+namespace {
+
+QMSConnectionViewController::ManagedConnectionControllerFactory &managedFactory() {
+    static QMSConnectionViewController::ManagedConnectionControllerFactory factory;
+    return factory;
+}
+
+// A stored BOOL; a missing key or a value that is not a boolean or number reads as fallback.
+bool storedBool(std::string_view key, bool fallback) {
+    auto value = foundation::UserDefaults::standard().object(key);
+    if (!value || !(value->isBool() || value->isInteger() || value->isReal())) return fallback;
+    return value->boolValue();
+}
+
+constexpr double kSidebarWidth = 300;
+
+}  // namespace
+
+QMSConnectionViewController::QMSConnectionViewController() = default;
+
+QMSConnectionViewController::~QMSConnectionViewController() { teardown(); }
+
+void QMSConnectionViewController::setManagedConnectionControllerFactory(ManagedConnectionControllerFactory factory) {
+    managedFactory() = std::move(factory);
+}
+
+Action QMSConnectionViewController::act(const char *name, void (QMSConnectionViewController::*method)(Object *)) {
+    std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+    return Action(name, [weakSelf, method](Object *sender) {
+        if (auto self = weakSelf.lock()) ((*self).*method)(sender);
+    });
+}
+
+void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) {
+    rootContents_ = std::move(root);
+    if (!isViewLoaded()) return;
+    if (groupOutlineViews) {
+        for (auto &[type, outline] : *groupOutlineViews) outline->removeFromSuperview();
+    }
+    groupOutlineViews.reset();
+    groupScrollViews.clear();
+    groupScrollHeightConstraints.clear();
+    groupListSections.clear();
+    groupHeaderButtons.clear();
+    groupSectionByOutlineView.clear();
+    groupListDocumentView.reset();
+    rebuildConnectionFolderLayout();
+    installIndependentConnectionGroupLists();
+    reloadIndependentConnectionGroupLists();
+}
+
+// --- Layout
+
+void QMSConnectionViewController::loadView() {
+    buildLayout();
+    awakeFromNib();
+}
+
+void QMSConnectionViewController::buildLayout() {
+    auto root = View::make({0, 0, 900, 600});
+    root->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    setView(root);
+
+    // Sidebar: the add button at the top, the filter bar under it, the list below. The toolbar
+    // row (add button, seven 26-point buttons 3 apart, the 22-point pin button) fills the list's
+    // width with 6 points to spare at each end.
+    auto add = QMSConnectionAddButton::make({20, 566, 26, 24});
+    add->setAutoresizingMask(Autoresizing::MinYMargin);
+    add->itemMenu()->addItem(MenuItem::make(""));
+    for (auto [title, action] : {std::pair{QMS_LOCALIZABLE("New Local Forward..."), "addLocalForward:"},
+                                 {QMS_LOCALIZABLE("New Remote Forward..."), "addRemoteForward:"},
+                                 {QMS_LOCALIZABLE("New SOCKS Proxy..."), "addLocalProxy:"},
+                                 {QMS_LOCALIZABLE("New Managed Connection..."), "addManagedConnection:"}}) {
+        auto item = MenuItem::make(QMSLocalizedString(title), Action(action));
+        add->itemMenu()->addItem(item);
+    }
+    addButton = add;
+    root->addSubview(add);
+
+    filterBar = std::make_shared<FilterBarView>(Rect{14, 536, 272, 23});
+    filterBar->setAutoresizingMask(Autoresizing::MinYMargin);
+    filterBar->setTranslatesAutoresizingMaskIntoConstraints(true);
+    filterAllButton = Button::withTitle(QMSLocalizedString("All"));
+    filterManagedButton = Button::withTitle(QMSLocalizedString("Managed"));
+    filterManualButton = Button::withTitle(QMSLocalizedString("Manual"));
+    for (auto &b : {filterAllButton, filterManagedButton, filterManualButton}) filterBar->addSubview(b);
+    filterHeightConstraint = filterBar->heightAnchor().constraintEqualToConstant(23);
+    root->addSubview(filterBar);
+
+    scrollView = ScrollView::make({14, 8, 272, 550});
+    scrollView->setAutoresizingMask(Autoresizing::HeightSizable);
+    outlineView = QMSConnectionOutlineView::make({0, 0, 272, 550});
+    outlineView->addTableColumn(TableColumn::make("MainCell", 272));
+    scrollView->setDocumentView(outlineView);
+    tableView = scrollView->contentView();
+    root->addSubview(scrollView);
+
+    emptyView = std::make_shared<QMSEmptyView>(Rect{0, 0, 272, 550});
+    noConnectionText = TextField::labelWithString(QMSLocalizedString("No Connections"));
+    noConnectionText->setDrawsBackground(true);
+    noConnectionText->setBackgroundColor(Color::windowBackgroundColor());
+    noConnectionText->setFrame({16, 260, 240, 20});
+    noConnectionText->setAlignment(TextAlignment::Center);
+    emptyView->addSubview(noConnectionText);
+    root->addSubview(emptyView);
+
+    minusButton = Button::withImage(Image::named(kImageNameRemoveTemplate));
+    actionButton = PopUpButton::make({}, true);
+    root->addSubview(minusButton);
+    root->addSubview(actionButton);
+
+    detailContainer = View::make({kSidebarWidth, 0, 600, 600});
+    detailContainer->setTranslatesAutoresizingMaskIntoConstraints(false);
+    root->addSubview(detailContainer);
+    // The detail container's leading edge carries the sidebar width in effect.
+    root->addConstraint(LayoutConstraint::make(detailContainer, LayoutAttribute::Leading, LayoutRelation::Equal, root,
+                                               LayoutAttribute::Leading, 1, kSidebarWidth));
+    root->addConstraint(LayoutConstraint::make(detailContainer, LayoutAttribute::Top, LayoutRelation::Equal, root, LayoutAttribute::Top));
+    root->addConstraint(LayoutConstraint::make(detailContainer, LayoutAttribute::Bottom, LayoutRelation::Equal, root, LayoutAttribute::Bottom));
+    root->addConstraint(LayoutConstraint::make(detailContainer, LayoutAttribute::Trailing, LayoutRelation::Equal, root, LayoutAttribute::Trailing));
+}
+
+// --- Set-up
+
+void QMSConnectionViewController::awakeFromNib() {
+    // 1. List settings: absent keys take their defaults, a stored NO is honoured.
+    groupMode_ = storedBool("QMSLastConnectionPanelGroupMode", false);
+    exclusiveGroupExpansion = storedBool("QMSExclusiveGroupExpansion", true);
+    showsConnectionSubtitles = storedBool("QMSShowConnectionSubtitles", true);
+    showsItemCounts = storedBool("QMSShowItemCounts", false);
+
+    // 2. A pane without a root loads its own.
+    if (!rootContents_) {
+        rootContents_ = QMSConnections::init();
+        rootContents_->loadConnections();
+        rebuildConnectionFolderLayout();
+        outlineView->reloadData();
+        minusButton->setEnabled(false);
+        actionButton->setEnabled(false);
+        outlineView->setDoubleAction(Action("doubleClickRow:"));
+        refreshSystemSSHHosts();
+    }
+    // 3.
+    setupConnectionWindowControllers();
+    // 4.
+    registerObservers();
+    // 5.
+    if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
+    // 6.
+    if (!connectionManager) {
+        if (auto owner = prefsController()) connectionManager = owner->connectionManager();
+        if (connectionManager) {
+            std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+            registeredObservation_ = connectionManager->observeRegistered([weakSelf](bool) {
+                auto self = weakSelf.lock();
+                if (!self) return;
+                self->reloadIndependentConnectionGroupLists();
+                self->selectConnection(self->selectedConnection);
+            });
+        }
+    }
+    // 7. Placeholder inside the list's clip view.
+    emptyView->setHidden(true);
+    emptyView->setFillColor(noConnectionText->backgroundColor());
+    if (auto clip = tableView.lock()) clip->addSubview(emptyView);
+    // 8.
+    hideFilterBar(true, false);
+    // 9.
+    configureListOutlineView(*outlineView);
+    scrollView->setHasHorizontalScroller(false);
+    scrollView->setHorizontalScrollElasticity(ScrollElasticity::None);
+    // 10, 11.
+    selectConnection(nullptr);
+    minusButton->setHidden(true);
+    actionButton->setHidden(true);
+    // 12-14.
+    buildToolbar();
+    installIndependentConnectionGroupLists();
+    completeAddMenu();
+    // 15.
+    if (auto clip = tableView.lock()) {
+        emptyView->setFrame(clip->bounds());
+        emptyView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    }
+    checkNeedsEmptyTable();
+    // 16.
+    installNavigationPresentation(toolbarCapsule, toolbarSeparator, listBorder);
+}
+
+void QMSConnectionViewController::configureListOutlineView(OutlineView &outline) {
+    outline.setDoubleAction(Action("doubleClickRow:"));
+    outline.setStyle(TableViewStyle::Plain);
+    outline.setFloatsGroupRows(false);
+    outline.setRowSizeStyle(TableViewRowSizeStyle::Custom);
+    outline.setSelectionHighlightStyle(SelectionHighlightStyle::Regular);
+    outline.setBackgroundColor(Color::windowBackgroundColor());
+    outline.setUsesAlternatingRowBackgroundColors(false);
+    outline.setIntercellSpacing({0, 0});
+    outline.registerForDraggedTypes({kConnectionListDragType});
+    auto *list = dynamic_cast<QMSConnectionOutlineView *>(&outline);
+    if (!list) return;
+    std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+    std::weak_ptr<OutlineView> weakOutline = outline.sharedAs<OutlineView>();
+    list->groupRowClickHandler = [weakSelf, weakOutline](const Item &item) {
+        auto self = weakSelf.lock();
+        auto view = weakOutline.lock();
+        if (!self || !view) return;
+        bool expand = !view->isItemExpanded(item);
+        if (expand)
+            view->expandItem(item);
+        else
+            view->collapseItem(item);
+        self->saveExpansionState(expand, item.as<QMSConnection>());
+    };
+    list->contextMenuProvider = [weakSelf](const Item &item) -> std::shared_ptr<Menu> {
+        auto self = weakSelf.lock();
+        return self ? self->contextMenuForConnection(item.as<QMSConnection>()) : nullptr;
+    };
+}
+
+void QMSConnectionViewController::registerObservers() {
+    auto &center = foundation::NotificationCenter::defaultCenter();
+    std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+    using Handler = void (QMSConnectionViewController::*)(const foundation::Notification &);
+    auto observe = [&](const char *name, const void *object, Handler handler) {
+        observers_.push_back(center.addObserver(name, object, [weakSelf, handler](const foundation::Notification &n) {
+            if (auto self = weakSelf.lock()) ((*self).*handler)(n);
+        }));
+    };
+    // Registering again (a repeated set-up) replaces the earlier registrations.
+    observers_.clear();
+    const void *service = proxyServiceObject();
+    observe(QMSLogDidAppendNotification, nullptr, &QMSConnectionViewController::detailLogDidAppend);
+    observe(QMSLanguageDidChangeNotification, nullptr, &QMSConnectionViewController::languageDidChange);
+    observe(QMSProxyConfigurationDidChangeNotification, nullptr, &QMSConnectionViewController::manualProxyConfigurationDidChange);
+    observe(kProxyFlowMonitorDidChangeNotification, service, &QMSConnectionViewController::manualProxyFlowDidChange);
+    observe(QMSProxyServiceDidChangeNotification, service, &QMSConnectionViewController::manualProxyServiceDidChange);
+    observe(kApplicationDidBecomeActiveNotification, &Application::shared(), &QMSConnectionViewController::applicationDidBecomeActive);
+    observe(kSSHConsoleDuplicateRequested, nullptr, &QMSConnectionViewController::consoleDuplicateRequested);
+    auto save = [weakSelf](const foundation::Notification &) {
+        if (auto self = weakSelf.lock()) self->saveConnectionGroupExpansionStates();
+    };
+    if (auto window = prefsWindow()) observers_.push_back(center.addObserver(kWindowWillCloseNotification, window.get(), save));
+    observers_.push_back(center.addObserver(kApplicationWillTerminateNotification, &Application::shared(), save));
+}
+
+const void *QMSConnectionViewController::proxyServiceObject() const { return QMSProxyService::sharedService().get(); }
+
+// --- Appearing and disappearing
+
+void QMSConnectionViewController::viewDidAppear() {
+    ViewController::viewDidAppear();
+    resignKeyObserver_ = {};
+    if (auto window = view()->window()) {
+        std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+        resignKeyObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+            kWindowDidResignKeyNotification, window.get(), [weakSelf](const foundation::Notification &) {
+                if (auto self = weakSelf.lock()) self->navigationWindowDidResignKey();
+            });
+    }
+    updateConnectionErrorToastsShowingNewErrors(true);
+    systemSSHWatchingEnabled = true;
+    refreshSystemSSHHosts();
+}
+
+void QMSConnectionViewController::viewDidDisappear() {
+    ViewController::viewDidDisappear();
+    hideNavigationOverlay();
+    resignKeyObserver_ = {};
+    systemSSHWatchingEnabled = false;
+    ++systemSSHEventGeneration;
+    stopSystemSSHFileEvents();
+}
+
+void QMSConnectionViewController::teardown() {
+    if (tornDown_) return;
+    tornDown_ = true;
+    cancelShareWork();
+    if (navigationEventMonitor) {
+        Application::shared().removeMonitor(*navigationEventMonitor);
+        navigationEventMonitor.reset();
+    }
+    resignKeyObserver_ = {};
+    stopSystemSSHFileEvents();
+    stopHostTest();
+    closeAllConsoleWindows();
+    viewportObserver_ = {};
+    observers_.clear();
+    registeredObservation_.reset();
+}
+
+// --- The other share's least forms
+
+QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type) const {
+    if (!rootContents_) return nullptr;
+    for (auto &child : rootContents_->children())
+        if (child->type() == ConnectionTypeContainer && QMSListSectionType(child) == type) return child;
+    return nullptr;
+}
+
+std::vector<QMSConnection::Pointer> QMSConnectionViewController::visibleListChildrenForItem(const QMSConnection::Pointer &item) const {
+    return item ? item->children() : std::vector<QMSConnection::Pointer>{};
+}
+
+void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer &item) {
+    selectedManualProxyID.reset();
+    selectedConnection = item;
+    if (!item) {
+        if (groupOutlineViews)
+            for (auto &[type, outline] : *groupOutlineViews) outline->deselectAll();
+        else if (outlineView)
+            outlineView->deselectAll();
+        return;
+    }
+    auto outline = outlineViewForConnection(item);
+    if (outline) {
+        if (auto parent = item->parent(); parent && QMSIsConnectionFolder(parent.get())) outline->expandItem(parent);
+        int row = outline->rowForItem(item);
+        if (row >= 0) {
+            outline->selectRowIndexes({row});
+            outline->scrollRowToVisible(row);
+        }
+    }
+    auto uuid = item->storedConfigForKey(ConnectionConfigKey::UUID);
+    if (uuid.isString()) foundation::UserDefaults::standard().set("QMSLastSelectedConnectionUUID", uuid);
+    refreshToolbarConsoleButton();
+}
+
+void QMSConnectionViewController::hideFilterBar(bool hide, bool) {
+    if (filterHeightConstraint) filterHeightConstraint->setConstant(hide ? 0 : 23);
+}
+
+void QMSConnectionViewController::clearDetailContainer() {
+    if (detailContainer) {
+        auto subviews = detailContainer->subviews();
+        for (auto &v : subviews) v->removeFromSuperview();
+    }
+    groupPaneVisible = false;
+    refreshToolbarConsoleButton();
+}
+
+void QMSConnectionViewController::showExistingRightConsole(Object *) {
+    if (embeddedConsoleTabCount() < 1) return;
+    refreshToolbarConsoleButton();
+}
+
+void QMSConnectionViewController::reloadManualProxySection() {
+    if (!manualProxyTable) return;
+    manualProxyTable->reloadData();
+}
+
+// --- Data source and delegate
+
+QMSConnection::Pointer QMSConnectionViewController::containerForOutlineView(const OutlineView &outline) const {
+    for (auto &[view, container] : groupSectionByOutlineView)
+        if (view.lock().get() == &outline) return container;
+    return nullptr;
+}
+
+int QMSConnectionViewController::numberOfChildren(OutlineView &outline, const Item &item) {
+    if (!item) {
+        if (auto container = containerForOutlineView(outline)) return int(visibleListChildrenForItem(container).size());
+        return rootContents_ ? int(rootContents_->children().size()) : 0;
+    }
+    return int(visibleListChildrenForItem(item.as<QMSConnection>()).size());
+}
+
+Item QMSConnectionViewController::child(OutlineView &outline, int index, const Item &item) {
+    std::vector<QMSConnection::Pointer> children;
+    if (!item) {
+        if (auto container = containerForOutlineView(outline))
+            children = visibleListChildrenForItem(container);
+        else if (rootContents_)
+            children = rootContents_->children();
+    } else {
+        children = visibleListChildrenForItem(item.as<QMSConnection>());
+    }
+    return index >= 0 && size_t(index) < children.size() ? Item(children[size_t(index)]) : Item();
+}
+
+bool QMSConnectionViewController::isItemExpandable(OutlineView &, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    return connection && connection->type() == ConnectionTypeContainer;
+}
+
+std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline, TableColumn *, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (!connection) return nullptr;
+    bool container = connection->type() == ConnectionTypeContainer;
+    std::string identifier = container ? "GroupCell" : "MainCell";
+    auto cell = std::dynamic_pointer_cast<TableCellView>(outline.makeViewWithIdentifier(identifier, this));
+    if (!cell) {
+        cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 28});
+        cell->setIdentifier(identifier);
+        auto label = TextField::labelWithString("");
+        label->setFrame({6, 5, container ? 150.0 : 188.0, 18});
+        label->setAutoresizingMask(Autoresizing::WidthSizable);
+        cell->addSubview(label);
+        cell->setTextField(label);
+        if (container) {
+            auto count = TextField::labelWithString("");
+            count->setTag(94273);
+            count->setAlignment(TextAlignment::Right);
+            count->setFrame({160, 5, 34, 18});
+            count->setAutoresizingMask(Autoresizing::MinXMargin);
+            cell->addSubview(count);
+        }
+    }
+    cell->textField()->setStringValue(connection->name());
+    if (container) {
+        if (auto count = std::dynamic_pointer_cast<TextField>(cell->viewWithTag(94273))) {
+            count->setStringValue(std::to_string(QMSConnectionLeafCount(visibleListChildrenForItem(connection))));
+            count->setHidden(!showsItemCounts);
+        }
+    }
+    return cell;
+}
+
+std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(OutlineView &, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (connection && connection->type() == ConnectionTypeContainer && !QMSIsConnectionFolder(connection.get()))
+        return std::make_shared<QMSConnectionGroupRowView>();
+    auto row = std::make_shared<QMSConnectionRowView>();
+    row->setFolderHeader(connection && QMSIsConnectionFolder(connection.get()));
+    return row;
+}
+
+bool QMSConnectionViewController::shouldExpandItem(OutlineView &, const Item &item) {
+    if (!restoringExpansionState) saveExpansionState(true, item.as<QMSConnection>());
+    return true;
+}
+
+bool QMSConnectionViewController::shouldCollapseItem(OutlineView &, const Item &item) {
+    if (!restoringExpansionState) saveExpansionState(false, item.as<QMSConnection>());
+    return true;
+}

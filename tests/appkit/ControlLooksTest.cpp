@@ -1,0 +1,151 @@
+// Looks that icon buttons and pull-downs build on: a pressed bezel, left-aligned image buttons, drawing beneath a button's
+// standard look, a pull-down without its arrow cap or with its own bezel; table row-size and
+// column-autoresizing styles; the arrow template images; recorded animation durations.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/appkit/AnimationContext.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+std::vector<std::string> drawn(View &view) {
+    RecordingGraphicsContext ctx;
+    drawViewHierarchy(view, ctx);
+    std::vector<std::string> out;
+    for (auto &op : ctx.operations())
+        if (op.kind != DrawOperation::Kind::Clip) out.push_back(op.description());
+    return out;
+}
+
+size_t indexOfPrefix(const std::vector<std::string> &ops, const std::string &prefix) {
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].rfind(prefix, 0) == 0) return i;
+    return ops.size();
+}
+
+// Fills a red oval under its image, as an icon button's hover backdrop does.
+class BackdropButton : public Button {
+public:
+    using Button::Button;
+    void drawBeneathStandardLook(const Rect &dirty) override {
+        auto *ctx = GraphicsContext::current();
+        ctx->setFillColor(Color::sRGB(1, 0, 0, 1));
+        ctx->fillOval(bounds().insetBy(2, 2));
+    }
+};
+
+// Draws a green oval in place of the bezel.
+class OvalBezelPullDown : public PopUpButton {
+public:
+    using PopUpButton::PopUpButton;
+    bool drawBezelWithFrame(const Rect &frame) override {
+        auto *ctx = GraphicsContext::current();
+        ctx->setFillColor(Color::sRGB(0, 1, 0, 1));
+        ctx->fillOval(frame.insetBy(1, 1));
+        return true;
+    }
+};
+
+TEST(ControlLooksTest, SubclassDrawsBeneathTheImageOfAButton) {
+    appkit_test::AppKitScope scope;
+    auto button = std::make_shared<BackdropButton>(Rect{0, 0, 26, 24});
+    button->setBordered(false);
+    button->setImagePosition(ImagePosition::ImageOnly);
+    button->setImage(Image::named(kImageNameAddTemplate));
+    auto ops = drawn(*button);
+    size_t oval = indexOfPrefix(ops, "fill oval {{2, 2}, {22, 20}} rgba(1, 0, 0, 1)");
+    size_t image = indexOfPrefix(ops, "image NSAddTemplate");
+    ASSERT_LT(oval, ops.size());
+    ASSERT_LT(image, ops.size());
+    EXPECT_LT(oval, image);
+}
+
+TEST(ControlLooksTest, LeftAlignedButtonStartsItsImageAndTitleAtTheLeadingEdge) {
+    appkit_test::AppKitScope scope;
+    auto button = Button::withTitle("Hosts");
+    button->setFrame({0, 0, 200, 30});
+    button->setBordered(false);
+    button->setImage(Image::named(kImageNameAddTemplate));
+    button->setImagePosition(ImagePosition::ImageLeading);
+    auto centred = drawn(*button);
+    EXPECT_EQ(indexOfPrefix(centred, "image NSAddTemplate template {{0,"), centred.size());
+    button->setAlignment(TextAlignment::Left);
+    auto left = drawn(*button);
+    EXPECT_LT(indexOfPrefix(left, "image NSAddTemplate template {{0,"), left.size());
+}
+
+TEST(ControlLooksTest, PressedBezelShowsOnlyWhileHighlightedAndWhenTheButtonHighlights) {
+    appkit_test::AppKitScope scope;
+    auto button = Button::withTitle("OK");
+    button->setFrame({0, 0, 80, 24});
+    auto rest = drawn(*button);
+    button->setHighlighted(true);
+    EXPECT_TRUE(button->showsPressedLook());
+    auto pressed = drawn(*button);
+    EXPECT_NE(rest.front(), pressed.front());
+    button->setHighlightsBy(CellStyleMask::None);
+    EXPECT_FALSE(button->showsPressedLook());
+    EXPECT_EQ(rest.front(), drawn(*button).front());
+}
+
+TEST(ControlLooksTest, PullDownWithoutArrowAndWithItsOwnBezel) {
+    appkit_test::AppKitScope scope;
+    auto plain = PopUpButton::make({0, 0, 40, 24}, true);
+    plain->addItemWithTitle("");
+    size_t withArrow = drawn(*plain).size();
+    plain->setArrowPosition(PopUpArrowPosition::NoArrow);
+    auto noArrow = drawn(*plain);
+    // The arrow cap is a filled rounded rectangle and a stroked chevron.
+    EXPECT_EQ(noArrow.size() + 2, withArrow);
+
+    auto own = std::make_shared<OvalBezelPullDown>(Rect{0, 0, 40, 24}, true);
+    own->addItemWithTitle("");
+    own->setArrowPosition(PopUpArrowPosition::NoArrow);
+    auto ops = drawn(*own);
+    EXPECT_LT(indexOfPrefix(ops, "fill oval {{1, 1}, {38, 22}} rgba(0, 1, 0, 1)"), ops.size());
+    EXPECT_EQ(indexOfPrefix(ops, "fill roundedRect"), ops.size()) << "the standard bezel is replaced";
+}
+
+TEST(ControlLooksTest, TableStylesStartAtThePlatformDefaultsAndAreKept) {
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 100});
+    EXPECT_EQ(table->rowSizeStyle(), TableViewRowSizeStyle::Default);
+    EXPECT_EQ(table->columnAutoresizingStyle(), TableViewColumnAutoresizingStyle::Uniform);
+    table->setRowSizeStyle(TableViewRowSizeStyle::Custom);
+    table->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::None);
+    EXPECT_EQ(table->rowSizeStyle(), TableViewRowSizeStyle::Custom);
+    EXPECT_EQ(table->columnAutoresizingStyle(), TableViewColumnAutoresizingStyle::None);
+}
+
+TEST(ControlLooksTest, ArrowTemplateImagesAreStandardTemplates) {
+    appkit_test::AppKitScope scope;
+    for (const char *name : {kImageNameGoForwardTemplate, kImageNameGoBackTemplate, kImageNameTouchBarGoDownTemplate}) {
+        auto image = Image::named(name);
+        ASSERT_TRUE(image) << name;
+        EXPECT_TRUE(image->isTemplate()) << name;
+    }
+}
+
+TEST(ControlLooksTest, AnimationGroupsRecordTheirDurationsInOrderOfEnding) {
+    AnimationContext::clearRecordedDurations();
+    AnimationContext::runAnimationGroup([](AnimationContext &outer) {
+        outer.setDuration(0.18);
+        AnimationContext::runAnimationGroup([](AnimationContext &inner) { inner.setDuration(0.09); });
+    });
+    AnimationContext::runAnimationGroup({});
+    EXPECT_EQ(AnimationContext::recordedDurations(), (std::vector<double>{0.09, 0.18, 0.25}));
+    AnimationContext::clearRecordedDurations();
+    EXPECT_TRUE(AnimationContext::recordedDurations().empty());
+}
+
+}  // namespace

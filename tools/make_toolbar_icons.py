@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Writes the connections pane's toolbar template glyphs (toolbar_*.png) to resources/images:
+36 x 36 pixel (18 x 18 points at 2x) grey-alpha PNGs, black, with only the alpha channel carrying
+the shape (the buttons tint them)."""
+import math
+import os
+import struct
+import sys
+import zlib
+
+W = H = 36
+STROKE = 3.0
+
+
+def png(path, pixels):
+    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 4, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def glyph(alpha_at):
+    rows = []
+    for y in range(H):
+        row = []
+        for x in range(W):
+            row += [0, max(0, min(255, int(alpha_at(x + 0.5, y + 0.5) * 255)))]
+        rows.append(row)
+    return rows
+
+
+def clamp(v):
+    return max(0.0, min(1.0, v))
+
+
+def segment(x0, y0, x1, y1, width=STROKE):
+    def alpha(x, y):
+        dx, dy = x1 - x0, y1 - y0
+        t = clamp(((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy or 1))
+        d = math.hypot(x - (x0 + t * dx), y - (y0 + t * dy))
+        return clamp(width / 2 + 0.5 - d)
+    return alpha
+
+
+def polyline(points, width=STROKE, closed=False):
+    pairs = list(zip(points, points[1:] + (points[:1] if closed else [])))
+    return union(*[segment(a[0], a[1], b[0], b[1], width) for a, b in pairs])
+
+
+def rounded_box(x0, y0, x1, y1, r, width=STROKE, filled=False):
+    def alpha(x, y):
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        hx, hy = (x1 - x0) / 2 - r, (y1 - y0) / 2 - r
+        qx, qy = abs(x - cx) - hx, abs(y - cy) - hy
+        outside = math.hypot(max(qx, 0), max(qy, 0)) + min(max(qx, qy), 0) - r
+        if filled:
+            return clamp(0.5 - outside)
+        return clamp(width / 2 + 0.5 - abs(outside))
+    return alpha
+
+
+def ring(cx, cy, r, width=STROKE):
+    return lambda x, y: clamp(width / 2 + 0.5 - abs(math.hypot(x - cx, y - cy) - r))
+
+
+def dot(cx, cy, r):
+    return lambda x, y: clamp(r + 0.5 - math.hypot(x - cx, y - cy))
+
+
+def ellipse_ring(cx, cy, rx, ry, width=STROKE):
+    def alpha(x, y):
+        # Distance approximated by the normalised radius scaled back to points.
+        k = math.hypot((x - cx) / rx, (y - cy) / ry)
+        return clamp(width / 2 + 0.5 - abs(k - 1) * min(rx, ry))
+    return alpha
+
+
+def clip_circle(f, cx, cy, r):
+    return lambda x, y: f(x, y) if math.hypot(x - cx, y - cy) <= r + 0.5 else 0.0
+
+
+def union(*fs):
+    return lambda x, y: max(f(x, y) for f in fs)
+
+
+def shapes():
+    globe = union(
+        ring(18, 18, 13),
+        clip_circle(ellipse_ring(18, 18, 6, 13, 2.5), 18, 18, 13),
+        clip_circle(segment(5, 18, 31, 18, 2.5), 18, 18, 13),
+        clip_circle(segment(8, 11, 28, 11, 2.2), 18, 18, 13),
+        clip_circle(segment(8, 25, 28, 25, 2.2), 18, 18, 13),
+    )
+    tag_outline = polyline([(5, 5), (17, 5), (31, 19), (19, 31), (5, 17)], closed=True)
+    return {
+        "toolbar_add": union(segment(18, 6, 18, 30), segment(6, 18, 30, 18)),
+        "toolbar_host": union(
+            rounded_box(5, 6, 31, 16, 3), rounded_box(5, 20, 31, 30, 3), dot(10, 11, 1.8), dot(10, 25, 1.8),
+            segment(15, 11, 26, 11, 2), segment(15, 25, 26, 25, 2)),
+        "toolbar_local_forward": union(
+            segment(5, 18, 25, 18), polyline([(18, 11), (25, 18), (18, 25)]), segment(31, 7, 31, 29)),
+        "toolbar_remote_forward": union(
+            segment(11, 18, 31, 18), polyline([(18, 11), (11, 18), (18, 25)]), segment(5, 7, 5, 29)),
+        "toolbar_proxy": globe,
+        "toolbar_tag": union(tag_outline, ring(11.5, 11.5, 2.2, 2.2)),
+        "toolbar_terminal": union(
+            rounded_box(4, 6, 32, 30, 4), polyline([(10, 13), (15, 18), (10, 23)], 2.6), segment(18, 24, 25, 24, 2.6)),
+        "toolbar_right_console": union(
+            rounded_box(4, 6, 32, 30, 4), segment(20, 7, 20, 29, 2.5), polyline([(23, 13), (26, 16), (23, 19)], 2),
+            segment(7, 12, 16, 12, 2), segment(7, 17, 14, 17, 2)),
+    }
+
+
+def main(folder):
+    os.makedirs(folder, exist_ok=True)
+    for name, shape in shapes().items():
+        png(os.path.join(folder, name + ".png"), glyph(shape))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "resources", "images"))
