@@ -12,6 +12,7 @@
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSStatusImages.h"
 #include "shell/QMSTerminationSignals.h"
+#include "shell/QMSToolbarImages.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
 namespace {
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
     QMSLibSSH2Transport::installWithConnectionRunner();
 
     QMSLoadStatusImages();
+    QMSLoadToolbarImages();
     QMSAppKitPresentation::install();
 
     // The main interface: the delegate with the status menu and the main menu.
