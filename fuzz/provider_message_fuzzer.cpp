@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "extension/QMSProviderMessages.h"
+#include "proxyconfig/QMSProviderMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     auto request = QMSDecodeProviderMessage(foundation::Data(data, data + size));

@@ -11,7 +11,7 @@
 
 #include "extension/QMSDNSExchangeViaProxy.h"
 #include "extension/QMSDNSMessage.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"

@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "extension/QMSFlowFailureReason.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Identifiers.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Dispatch.h"
 #include "proxyconfig/QMSProxyConfiguration.h"

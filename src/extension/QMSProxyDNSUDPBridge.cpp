@@ -2,7 +2,7 @@
 
 #include "extension/QMSDNSAnswer.h"
 #include "extension/QMSDNSWorkQueue.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyError.h"
 
 using foundation::Data;

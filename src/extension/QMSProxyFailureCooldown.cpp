@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "extension/QMSFlowFailureReason.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "platform/foundation/Clock.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxySettings.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "extension/QMSClientHello.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyError.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Clock.h"

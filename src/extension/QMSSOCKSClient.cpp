@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "extension/QMSFlowFailureReason.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSProxySockets.h"
 #include "proxyconfig/QMSProxySettings.h"
 

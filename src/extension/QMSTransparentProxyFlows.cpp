@@ -5,8 +5,8 @@
 #include <cmath>
 #include <unistd.h>
 
-#include "extension/QMSFlowEvents.h"
-#include "extension/QMSFlowFailureReason.h"
+#include "extension/QMSFlowEventQueue.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSFlowIdentification.h"
 #include "extension/QMSHTTPSProxyClient.h"
 #include "extension/QMSOnDemandProxy.h"

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "extension/QMSDNSCache.h"
-#include "extension/QMSFlowEvents.h"
-#include "extension/QMSFlowFailureReason.h"
-#include "extension/QMSProviderMessages.h"
+#include "extension/QMSFlowEventQueue.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
+#include "proxyconfig/QMSProviderMessages.h"
 #include "extension/QMSProxyActiveState.h"
 #include "extension/QMSProxyDNSUDPBridge.h"
 #include "extension/QMSProxyError.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "extension/QMSProxyError.h"
 #include "extension/QMSProxyStartOptions.h"

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "extension/QMSFlowEvents.h"
-#include "extension/QMSFlowFailureReason.h"
+#include "extension/QMSFlowEventQueue.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSFlowIdentification.h"
 #include "extension/QMSOnDemandProxy.h"
 #include "extension/QMSProxyDNSUDPBridge.h"

@@ -5,8 +5,8 @@
 // tunnel status and configuration changes, publishes the status line, reconciles the system's
 // proxy managers with what it wants, activates the system extension and sets up the DNS proxy.
 //
-// Members marked "later" are filled in by the start/stop, shutdown, configuration push and flow
-// import code; until then they are overridable stubs (QMSProxyServiceStubs.cpp).
+// The flow import is filled in later; until then it is an overridable stub
+// (QMSProxyServiceStubs.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -165,14 +165,31 @@ public:
     // Adds the growth of each monitor row's counters to its proxy's totals.
     void accumulateProxyTrafficTotals(const foundation::Array &rows);
 
-    // ---- Later (stubs until the start/stop, push, shutdown and flow code fill them in)
+    // ---- Start, stop and restore (main thread; each completion is called once, on the main thread)
+    // Starts the proxy: nil once the tunnel start was issued (or there was nothing to do).
+    void startWithCompletion(ErrorCompletion completion);
+    // Stops the proxy and sets the DNS proxy back.
+    virtual void stopWithCompletion(ErrorCompletion completion);
+    // Starts the proxy again when the last shutdown recorded it running; called once after launch.
+    void restorePreviousRunningStateWithCompletion(ErrorCompletion completion);
     virtual void startManager();
     virtual void finishStart(std::optional<foundation::Error> error);
-    virtual void stopWithCompletion(ErrorCompletion completion);
+
+    // ---- Application shutdown
+    // Takes the transparent proxy and the DNS proxy down before the application quits; the
+    // completion runs once on the main queue, nil on success.
+    void shutdownForApplicationTerminationWithCompletion(ErrorCompletion completion);
+    bool isShuttingDown() const { return shuttingDown_; }
+
+    // ---- Configuration push
+    // Pushes the current configuration to the running extension when one is due and possible.
     virtual void refreshPendingConfiguration();
+    virtual void proxyConfigurationDidChange(const foundation::Notification &notification);
+    void finishConfigurationRefreshForRevision(std::uint64_t revision, bool success);
+
+    // ---- Flow import (a stub until the flow import fills it in) and connection proxies
     virtual void importFlowEvents();
     virtual void synchronizeConnectionProxies();
-    virtual void proxyConfigurationDidChange(const foundation::Notification &notification);
 
 protected:
     // One tick of flowEventTimer.
@@ -196,6 +213,14 @@ protected:
     void saveConnectionProxyDocument(const foundation::Dictionary &document);
     void forgetOwnedProxy(const std::string &id);
     std::weak_ptr<QMSProxyService> weakSelf() { return weak_from_this(); }
+    void waitForNetworkRecoveryBeforeStart(std::uint64_t revision, double deadline, ErrorCompletion completion);
+    void attemptLaunchRestoreForRevision(std::uint64_t revision, double deadline, ErrorCompletion completion);
+    // The first continuation check of every start step: nothing when the start may go on.
+    enum class StartStep { Continue, Shutdown, Overtaken };
+    StartStep startStepState(std::uint64_t intentRevision) const;
+    void attemptApplicationShutdown();
+    void verifyApplicationShutdownWithError(std::optional<foundation::Error> error);
+    void finishApplicationShutdown(std::optional<foundation::Error> error);
 
     // The service's own lock (dnsConfigurationOperations, ownerServer, networkCleanupGuardian).
     mutable std::recursive_mutex lock_;

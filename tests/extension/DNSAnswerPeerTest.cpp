@@ -8,7 +8,7 @@
 #include "extension/QMSDNSCache.h"
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSMessage.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "extension/QMSProxyFailureCooldown.h"
 #include "platform/security/Keychain.h"

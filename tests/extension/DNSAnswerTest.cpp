@@ -12,7 +12,7 @@
 #include "extension/QMSDNSAnswer.h"
 #include "extension/QMSDNSCache.h"
 #include "extension/QMSDNSMessage.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "extension/QMSProxyFailureCooldown.h"
 #include "platform/foundation/Clock.h"

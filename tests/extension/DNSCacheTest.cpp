@@ -10,7 +10,7 @@
 #include "DNSCacheTestMessages.h"
 #include "extension/QMSDNSCache.h"
 #include "extension/QMSDNSExchangeViaProxy.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "platform/foundation/Clock.h"
 #include "support/TempHome.h"

@@ -11,7 +11,7 @@
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSExchangeViaProxy.h"
 #include "extension/QMSDNSMessage.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSOnDemandProxy.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/UserDefaults.h"

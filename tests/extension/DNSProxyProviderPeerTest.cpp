@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "DNSProxyProviderTestSupport.h"
-#include "ExtensionProcessTest.h"
+#include "support/ExtensionProcessTest.h"
 #include "ProviderTestSupport.h"
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSProxyProvider.h"
@@ -116,9 +116,9 @@ TEST_F(DNSProxyProviderPeerTest, ARefusingProxyFailsOverToTheNextAndIsSkippedWhi
 
 // ---- End to end through the broker and the extension program
 
-constexpr const char *kExtensionID = exttest::kTransparentProxyExtensionID;
+constexpr const char *kExtensionID = testsupport::kTransparentProxyExtensionID;
 
-class DNSProxyExtensionPeerTest : public exttest::ExtensionProcessTest {};
+class DNSProxyExtensionPeerTest : public testsupport::ExtensionProcessTest {};
 
 // Without the transparent proxy (no authenticated owner) the provider answers directly after
 // 15 s: dig gets the answer of the server it addressed, over UDP and over TCP with two queries

@@ -10,7 +10,7 @@
 #include "DNSProxyProviderTestSupport.h"
 #include "ProviderTestSupport.h"
 #include "extension/QMSDNSExchange.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyDNSUDPBridge.h"
 #include "extension/QMSProxyError.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "ExtensionTestHelpers.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyError.h"
 #include "extension/QMSProxyFlowBridge.h"
 #include "platform/netext/InProcessHost.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "extension/QMSFlowEvents.h"
-#include "extension/QMSFlowFailureReason.h"
+#include "extension/QMSFlowEventQueue.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSProxyFailureCooldown.h"
 #include "platform/foundation/Clock.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSFlowIdentification.h"
 #include "platform/foundation/Process.h"
 #include "support/PeerProcess.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSOnDemandProxy.h"
 #include "extension/QMSProxySockets.h"
 #include "platform/foundation/Clock.h"

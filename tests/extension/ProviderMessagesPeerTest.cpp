@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <poll.h>
 
-#include "ExtensionProcessTest.h"
+#include "support/ExtensionProcessTest.h"
 #include "ExtensionTestPeers.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
@@ -38,7 +38,7 @@ using foundation::Value;
 using namespace netext;
 namespace fs = std::filesystem;
 
-class ProviderMessagesPeerTest : public exttest::ExtensionProcessTest {
+class ProviderMessagesPeerTest : public testsupport::ExtensionProcessTest {
 protected:
     // Polls "events" until an event of type arrives; answers every event seen.
     std::vector<Dictionary> eventsUntil(const std::string &type) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "UDPFlowTestSupport.h"
-#include "extension/QMSProviderMessages.h"
+#include "proxyconfig/QMSProviderMessages.h"
 #include "extension/QMSProxyDNSUDPBridge.h"
 #include "extension/QMSProxyFlowBridge.h"
 #include "platform/foundation/PropertyList.h"

@@ -17,7 +17,7 @@
 
 #include "ExtensionTestPeers.h"
 #include "ExtensionTestHelpers.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "extension/QMSProxyActiveState.h"
 #include "extension/QMSProxyFailureCooldown.h"
 #include "extension/QMSTransparentProxyProvider.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ExtensionTestHelpers.h"
-#include "extension/QMSFlowFailureReason.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSHTTPSProxyClient.h"
 #include "extension/QMSProxySockets.h"
 #include "extension/QMSSOCKSClient.h"

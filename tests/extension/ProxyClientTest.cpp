@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "ExtensionTestHelpers.h"
-#include "extension/QMSFlowFailureReason.h"
+#include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSHTTPSProxyClient.h"
 #include "extension/QMSProxySockets.h"
 #include "extension/QMSSOCKSClient.h"

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "ExtensionProcessTest.h"
+#include "support/ExtensionProcessTest.h"
 #include "ExtensionTestPeers.h"
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
@@ -38,7 +38,7 @@ using foundation::Value;
 using namespace netext;
 namespace fs = std::filesystem;
 
-class ProxyExtensionPeerTest : public exttest::ExtensionProcessTest {
+class ProxyExtensionPeerTest : public testsupport::ExtensionProcessTest {
 protected:
     void SetUp() override {
         ExtensionProcessTest::SetUp();

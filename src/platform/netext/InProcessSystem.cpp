@@ -293,7 +293,12 @@ InProcessSystem::Reply InProcessSystem::answer(const Dictionary &body, std::stri
             const Data *data = body.data("data");
             if (responder_) reply = responder_(data ? *data : Data{});
             long token = long(body.integer("token"));
-            foundation::DispatchQueue::main().async([token, reply] { deliverProviderReply(token, reply); });
+            auto deliver = [token, reply] {
+                foundation::DispatchQueue::main().async([token, reply] { deliverProviderReply(token, reply); });
+            };
+            // A held "message" is sent at once; only its reply waits for releaseHeld.
+            if (held_["message"]) heldCalls_["message"].push_back(deliver);
+            else deliver();
         }
         return Dictionary{};
     }

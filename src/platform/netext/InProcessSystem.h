@@ -54,7 +54,8 @@ public:
     // ---- Scripting
     // The next call of op fails with error.
     void failNext(const std::string &op, foundation::Error error);
-    // While held, calls of op are not answered until releaseHeld(op).
+    // While held, calls of op are not answered until releaseHeld(op). A held "message" is
+    // sent (and seen by the responder) at once; its reply waits.
     void hold(const std::string &op, bool held = true);
     size_t heldCount(const std::string &op) const;
     // Answers the held calls of op now (in order) and stops holding it.

@@ -1,4 +1,4 @@
-#include "extension/QMSFlowEvents.h"
+#include "extension/QMSFlowEventQueue.h"
 
 #include <algorithm>
 #include <deque>

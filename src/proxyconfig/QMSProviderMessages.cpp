@@ -1,4 +1,4 @@
-#include "extension/QMSProviderMessages.h"
+#include "proxyconfig/QMSProviderMessages.h"
 
 #include <cmath>
 

@@ -2,7 +2,8 @@
 // A test that runs the real extension program under the broker. It builds a private prefix whose
 // bin/tallowgate is this test executable (so the broker and the extension accept this process as
 // the application and owner) with links to the staged broker, flow injector and extension, and
-// tears the broker and every program it started down again.
+// tears the broker and every program it started down again. Header-only: the suites that use it
+// link the network extension, proxy configuration and security libraries themselves.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ExtensionTestPeers.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
@@ -28,9 +28,10 @@
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "support/HelperProcess.h"
 #include "support/TempHome.h"
 
-namespace exttest {
+namespace testsupport {
 
 inline constexpr const char *kTransparentProxyExtensionID = "net.quillmoor.tallowgate.transparent-proxy";
 
@@ -176,4 +177,4 @@ protected:
     std::shared_ptr<netext::TunnelProviderSession> session_;
 };
 
-}  // namespace exttest
+}  // namespace testsupport

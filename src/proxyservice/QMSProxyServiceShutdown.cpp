@@ -1,0 +1,176 @@
+// Application shutdown of the proxy: stop and disable every owned transparent proxy manager, set
+// the DNS proxy back, and verify through fresh loads that nothing owned is left enabled or
+// connected, repeating the attempt every 250 ms until it holds or 12 s have passed. A successful
+// shutdown records whether the proxy ran, for the restore at the next launch.
+
+#include <cerrno>
+#include <memory>
+
+#include "model/QMSLog.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/UserDefaults.h"
+#include "proxyconfig/QMSProxySettings.h"
+#include "proxyservice/QMSProxyService.h"
+
+using foundation::Dictionary;
+using foundation::DispatchQueue;
+using foundation::Error;
+using netext::VPNStatus;
+
+namespace {
+
+constexpr double kShutdownLimit = 12.0;
+constexpr double kShutdownRetry = 0.25;
+
+bool isActive(VPNStatus s) { return s == VPNStatus::Connecting || s == VPNStatus::Connected || s == VPNStatus::Reasserting; }
+
+std::optional<Error> firstOf(std::initializer_list<std::optional<Error>> errors) {
+    for (const auto &e : errors)
+        if (e) return e;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void QMSProxyService::shutdownForApplicationTerminationWithCompletion(ErrorCompletion completion) {
+    std::weak_ptr<QMSProxyService> weak = weakSelf();
+    DispatchQueue::main().async([weak, completion] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->shutdownCompletion_) {
+            if (completion) completion(Error(foundation::kCocoaErrorDomain, foundation::kUserCancelledError));
+            return;
+        }
+        ++self->lifecycleIntentRevision_;
+        self->shutdownRestoreStateCaptured_ = false;
+        self->shutdownRestoreRunning_ = isActive(self->statusOfManager()) || self->startingManager_;
+        self->shuttingDown_ = true;
+        self->wantsRunning_ = false;
+        self->stopping_ = true;
+        self->resumeAfterReinitialize_ = false;
+        // A push in flight is abandoned.
+        ++self->configurationRefreshAttempt_;
+        self->configurationRefreshInProgress_ = false;
+
+        self->shutdownCompletion_ = completion ? completion : [](std::optional<Error>) {};
+        self->shutdownError_.reset();
+        std::uint64_t generation = ++self->shutdownGeneration_;
+        self->shutdownDeadline_ = foundation::uptime() + kShutdownLimit;
+        QMS_LOG_INFO("Transparent Proxy event=application_shutdown phase=begin");
+        self->attemptApplicationShutdown();
+
+        DispatchQueue::main().asyncAfter(kShutdownLimit, [weak, generation] {
+            auto self = weak.lock();
+            if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
+            self->finishApplicationShutdown(self->shutdownError_ ? self->shutdownError_ : Error::posix(ETIMEDOUT));
+        });
+    });
+}
+
+void QMSProxyService::attemptApplicationShutdown() {
+    if (!shutdownCompletion_) return;
+    const std::uint64_t generation = shutdownGeneration_;
+    std::weak_ptr<QMSProxyService> weak = weakSelf();
+    netext::TransparentProxyManager::loadAllFromPreferences([weak, generation](std::vector<ManagerRef> managers,
+                                                                               std::optional<Error> loadError) {
+        auto self = weak.lock();
+        if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
+        // The error that arrived last wins; every save and the DNS set-up answer on the main queue.
+        auto attemptError = std::make_shared<std::optional<Error>>(loadError);
+        if (!loadError && !self->shutdownRestoreStateCaptured_) {
+            for (const auto &m : managers)
+                if (isOwnedManager(m) && isActive(m->connection()->status())) self->shutdownRestoreRunning_ = true;
+            self->shutdownRestoreStateCaptured_ = true;
+        }
+        if (loadError)
+            QMS_LOG_WARN("Transparent Proxy event=application_shutdown phase=load_proxy_preferences error_domain=%@ error_code=%ld",
+                         loadError->domain, loadError->code);
+
+        foundation::DispatchGroup group;
+        for (const auto &m : managers) {
+            if (!isOwnedManager(m)) continue;
+            m->connection()->stopVPNTunnel();
+            if (!m->isEnabled()) continue;
+            m->setEnabled(false);
+            group.enter();
+            m->saveToPreferences([attemptError, group](std::optional<Error> saveError) {
+                if (saveError) {
+                    *attemptError = saveError;
+                    QMS_LOG_WARN("Transparent Proxy event=application_shutdown phase=disable_proxy error_domain=%@ error_code=%ld",
+                                 saveError->domain, saveError->code);
+                }
+                group.leave();
+            });
+        }
+        group.enter();
+        self->configureDNSForConfiguration(Dictionary{{proxykeys::kDNSMode, std::string(kDNSModeAutomatic)}},
+                                           [attemptError, group](std::optional<Error> dnsError) {
+                                               if (dnsError) {
+                                                   *attemptError = dnsError;
+                                                   QMS_LOG_WARN("Transparent Proxy event=application_shutdown phase=disable_dns "
+                                                                "error_domain=%@ error_code=%ld",
+                                                                dnsError->domain, dnsError->code);
+                                               }
+                                               group.leave();
+                                           });
+        group.notify(DispatchQueue::main(), [weak, generation, attemptError] {
+            auto self = weak.lock();
+            if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
+            self->verifyApplicationShutdownWithError(*attemptError);
+        });
+    });
+}
+
+void QMSProxyService::verifyApplicationShutdownWithError(std::optional<Error> error) {
+    const std::uint64_t generation = shutdownGeneration_;
+    std::weak_ptr<QMSProxyService> weak = weakSelf();
+    netext::TransparentProxyManager::loadAllFromPreferences([weak, generation, error](std::vector<ManagerRef> managers,
+                                                                                      std::optional<Error> loadError) {
+        auto self = weak.lock();
+        if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
+        bool clean = !error && !loadError && !self->startCompletion_;
+        clean = clean && self->dnsOperations() == 0;
+        for (const auto &m : managers) {
+            if (!isOwnedManager(m)) continue;
+            VPNStatus status = m->connection()->status();
+            clean = clean && (status == VPNStatus::Invalid || status == VPNStatus::Disconnected) && !m->isEnabled();
+        }
+        auto dns = netext::DNSProxyManager::shared();
+        dns->loadFromPreferences([weak, generation, error, loadError, clean, dns](std::optional<Error> dnsError) {
+            auto self = weak.lock();
+            if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
+            self->shutdownError_ = firstOf({error, loadError, dnsError});
+            if (clean && !dnsError && !dns->isEnabled()) return self->finishApplicationShutdown(std::nullopt);
+            if (foundation::uptime() < self->shutdownDeadline_) {
+                DispatchQueue::main().asyncAfter(kShutdownRetry, [weak, generation] {
+                    auto self = weak.lock();
+                    if (self && self->shutdownCompletion_ && self->shutdownGeneration_ == generation) self->attemptApplicationShutdown();
+                });
+                return;
+            }
+            self->finishApplicationShutdown(self->shutdownError_ ? self->shutdownError_ : Error::posix(ETIMEDOUT));
+        });
+    });
+}
+
+void QMSProxyService::finishApplicationShutdown(std::optional<Error> error) {
+    if (!shutdownCompletion_) return;
+    auto completion = std::move(shutdownCompletion_);
+    shutdownCompletion_ = nullptr;
+    if (error) {
+        shuttingDown_ = false;
+        QMS_LOG_ERROR("Transparent Proxy event=application_shutdown result=error error_domain=%@ error_code=%ld", error->domain,
+                      error->code);
+    } else {
+        auto &defaults = foundation::UserDefaults::standard();
+        defaults.set(QMSProxyRestoreRunningAfterQuitKey, shutdownRestoreRunning_);
+        (void)defaults.synchronize();
+        QMS_LOG_INFO("Transparent Proxy event=application_shutdown restore_next_launch=%@",
+                     std::string(shutdownRestoreRunning_ ? "running" : "stopped"));
+        storeEnabled(false);
+        stopOwnedAutoConnections();
+        publishLocalizedStatus(QMSProxyStatusStopped, false);
+        QMS_LOG_INFO("Transparent Proxy event=application_shutdown result=stopped transparent_proxy=disabled dns_proxy=disabled");
+    }
+    completion(error);
+}
