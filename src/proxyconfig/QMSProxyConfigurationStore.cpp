@@ -167,11 +167,11 @@ std::optional<Dictionary> QMSProxyConfiguration::load() {
     if (!groupContainerPath()) return std::nullopt;
     std::optional<Value> stored = storedDocumentValue();
     if (!stored) return emptyConfiguration();
-    const Dictionary *document = stored->asDictionary();
+    Dictionary *document = stored->asDictionary();
     // A stored value that is not a dictionary reads as an empty dictionary, which the validator
     // refuses, so callers never mistake it for a usable document.
     if (!document) return Dictionary{};
-    if (QMSBool(*document, proxykeys::kLocalDirectRuleInitialized)) return *document;
+    if (QMSBool(*document, proxykeys::kLocalDirectRuleInitialized)) return std::move(*document);
     const Array *rules = document->array(proxykeys::kRules);
     if (!rules) return *document;
     Dictionary copy = *document;
