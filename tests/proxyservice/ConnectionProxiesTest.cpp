@@ -165,7 +165,10 @@ TEST_F(ConnectionProxiesTest, DerivesOneEntryPerSOCKSConnectionWithListeningAddr
         std::string host;
     } cases[] = {{"", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"*", "127.0.0.1"}, {"::", "::1"}, {"10.1.2.3", "10.1.2.3"}};
     int n = 0;
-    for (const Case &c : cases) socks("S" + std::to_string(n), "U" + std::to_string(n++), Value("1080"), c.bind);
+    for (const Case &c : cases) {
+        socks("S" + std::to_string(n), "U" + std::to_string(n), Value("1080"), c.bind);
+        ++n;
+    }
     add("Local", ConnectionTypeLocalForward, {{"UUID", Value("L")}, {"localBindPort", Value(2000)}});
     conn_->synchronizeConnectionProxies();
     EXPECT_TRUE(QMSProxyConfiguration::isLocalDNSBootstrapName(Value("ssh.example.test")));
