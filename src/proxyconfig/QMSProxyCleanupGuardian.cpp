@@ -26,6 +26,7 @@ constexpr double kPassInterval = 1.0;
 constexpr double kCleanupCap = 20.0;
 
 std::atomic<bool> gFailWatchForTesting{false};
+std::function<void()> gBeforeWatchForTesting;
 
 struct PassState {
     bool failed = false;
@@ -45,6 +46,8 @@ void exitGuardian(int status) {
 }  // namespace
 
 void QMSSetGuardianWatchFailureForTesting(bool fail) { gFailWatchForTesting = fail; }
+
+void QMSSetGuardianBeforeWatchHookForTesting(std::function<void()> hook) { gBeforeWatchForTesting = std::move(hook); }
 
 bool QMSGuardianOwnsProtocol(const QMSProviderProtocol &protocol, const std::string &endpoint) {
     if (protocol.kind != QMSProviderProtocol::Kind::DNSProxy && protocol.kind != QMSProviderProtocol::Kind::Tunnel)
@@ -173,6 +176,7 @@ bool QMSRunProxyCleanupGuardianIfRequested(int argc, char **argv, int *status) {
         return true;
     }
 
+    if (gBeforeWatchForTesting) gBeforeWatchForTesting();
     // A pidfd watches the parent; probe that one can be made so a failure has its own status.
     int probe = gFailWatchForTesting ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
     if (probe < 0 && (gFailWatchForTesting || errno != ESRCH)) {

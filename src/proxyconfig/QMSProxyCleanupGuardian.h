@@ -58,3 +58,6 @@ private:
 
 // Test support: makes the creation of the parent watch fail.
 void QMSSetGuardianWatchFailureForTesting(bool fail);
+// Test support: runs hook after the parent was checked and before its watch is made (guardian
+// mode runs once per process, so it is read without a lock).
+void QMSSetGuardianBeforeWatchHookForTesting(std::function<void()> hook);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,77 @@ bool writeShared(std::string_view key, Value value) {
 
 }  // namespace
 
+namespace {
+
+// The stored document as last read from the suite's file, reused while the file keeps its
+// identity, size and times. Writers replace the file by rename, so a write by either process
+// gives a new inode; an in-place rewrite changes the size or times. A read made within a moment
+// of the file's last change is not kept: a second same-size change in the same timestamp tick
+// would leave every compared field as it was.
+struct DocumentCache {
+    std::mutex mutex;
+    std::string path;
+    struct stat stamp {};
+    std::optional<Value> stored;
+    bool valid = false;
+};
+
+DocumentCache &documentCache() {
+    static DocumentCache cache;
+    return cache;
+}
+
+constexpr double kDocumentCacheRacyWindow = 0.1;
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+double seconds(const struct timespec &t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; }
+
+void invalidateDocumentCache() {
+    DocumentCache &cache = documentCache();
+    std::lock_guard lock(cache.mutex);
+    cache.valid = false;
+    cache.stored.reset();
+}
+
+// The stored document value, read through the cache. The file is stat'ed on every call, so a
+// write by another process is seen at once.
+std::optional<Value> storedDocumentValue() {
+    // A value given on the command line overrides the file; such runs read it directly.
+    if (UserDefaults::argumentDomain().find(QMSProxyConfigurationKey))
+        return QMSSharedPreferenceValue(QMSProxyConfigurationKey);
+    const std::string path = UserDefaults::suite(QMSProxyAppGroupIdentifier).filePath();
+    DocumentCache &cache = documentCache();
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) {
+        invalidateDocumentCache();
+        return QMSSharedPreferenceValue(QMSProxyConfigurationKey);
+    }
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.valid && cache.path == path && sameFile(cache.stamp, before)) return cache.stored;
+    }
+    struct timespec readAt {};
+    ::clock_gettime(CLOCK_REALTIME, &readAt);
+    std::optional<Value> stored = QMSSharedPreferenceValue(QMSProxyConfigurationKey);
+    struct stat after {};
+    const bool settled = ::stat(path.c_str(), &after) == 0 && sameFile(before, after) &&
+                         seconds(readAt) - std::max(seconds(after.st_mtim), seconds(after.st_ctim)) >=
+                             kDocumentCacheRacyWindow;
+    std::lock_guard lock(cache.mutex);
+    cache.valid = settled;
+    cache.path = path;
+    cache.stamp = after;
+    cache.stored = settled ? stored : std::nullopt;
+    return stored;
+}
+
+}  // namespace
+
 std::optional<Value> QMSSharedPreferenceValue(std::string_view key) {
     UserDefaults suite(QMSProxyAppGroupIdentifier);
     (void)suite.synchronize();
@@ -93,13 +165,13 @@ std::optional<std::string> QMSProxyConfiguration::groupContainerPath() {
 
 std::optional<Dictionary> QMSProxyConfiguration::load() {
     if (!groupContainerPath()) return std::nullopt;
-    std::optional<Value> stored = QMSSharedPreferenceValue(QMSProxyConfigurationKey);
+    std::optional<Value> stored = storedDocumentValue();
     if (!stored) return emptyConfiguration();
-    const Dictionary *document = stored->asDictionary();
+    Dictionary *document = stored->asDictionary();
     // A stored value that is not a dictionary reads as an empty dictionary, which the validator
     // refuses, so callers never mistake it for a usable document.
     if (!document) return Dictionary{};
-    if (QMSBool(*document, proxykeys::kLocalDirectRuleInitialized)) return *document;
+    if (QMSBool(*document, proxykeys::kLocalDirectRuleInitialized)) return std::move(*document);
     const Array *rules = document->array(proxykeys::kRules);
     if (!rules) return *document;
     Dictionary copy = *document;
@@ -124,6 +196,7 @@ Expected<void> QMSProxyConfiguration::save(const Dictionary &configuration, bool
     if (auto message = validate(Value(configuration)))
         return Error::make(QMSProxyConfigurationErrorDomain, 1, *message);
     if (!groupContainerPath()) return storeError(1, kAppGroupUnavailable);
+    invalidateDocumentCache();
     bool synchronized = writeShared(QMSProxyConfigurationKey, Value(configuration));
     UserDefaults fresh(QMSProxyAppGroupIdentifier);
     std::optional<Dictionary> readBack = fresh.dictionary(QMSProxyConfigurationKey);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -21,6 +23,14 @@ using foundation::QMSFormat;
 using foundation::Expected;
 
 namespace {
+
+std::mutex gJumpHopHookMutex;
+std::function<void(QMSLibSSH2Transport &, std::size_t)> gJumpHopConnectedHook;
+
+std::function<void(QMSLibSSH2Transport &, std::size_t)> jumpHopConnectedHook() {
+    std::lock_guard lock(gJumpHopHookMutex);
+    return gJumpHopConnectedHook;
+}
 
 // OpenSSH's delayed compression first, then plain zlib, then none.
 constexpr const char *kCompressionPreference = "zlib@openssh.com,zlib,none";
@@ -260,6 +270,13 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
         previous = session_;
         session_ = nullptr;
         intermediateSessions_.push_back(previous);
+        if (auto hook = jumpHopConnectedHook()) hook(*this, n);
     }
     return {};
+}
+
+void QMSLibSSH2Transport::setJumpHopConnectedHookForTesting(
+    std::function<void(QMSLibSSH2Transport &, std::size_t hop)> hook) {
+    std::lock_guard lock(gJumpHopHookMutex);
+    gJumpHopConnectedHook = std::move(hook);
 }

@@ -295,6 +295,9 @@ public:
     void setCurrentFIDO2Error(std::optional<foundation::Error> error);
     // Sets the stop flag without the rest of a stop (a cancelled security-key touch).
     void requestStopFlag() { stopRequested_.store(true); }
+    // Tests: called on the worker after each jump hop (1-based) has signed in, before the next
+    // hop is opened through it; nullptr removes it.
+    static void setJumpHopConnectedHookForTesting(std::function<void(QMSLibSSH2Transport &, std::size_t hop)> hook);
     // The transport's prompter (prompts of every hop).
     QMSAuthenticationPrompter &prompter() { return prompter_; }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <poll.h>
+#include <thread>
 
 #include "ProviderTestSupport.h"
 #include "extension/QMSProxyFailureCooldown.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/SOCKSServerFixture.h"
 #include "support/StunnelFixture.h"
@@ -17,6 +20,55 @@
 namespace {
 
 using namespace exttest;
+
+// A SOCKS5 server that answers the greeting at once and holds its reply to the connect request
+// until released; the connection then stays open until the client closes it.
+class HeldSOCKSServer {
+public:
+    HeldSOCKSServer() {
+        listener_ = listenLoopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HeldSOCKSServer() {
+        released_ = true;
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    bool requestSeen() const { return requestSeen_; }
+    void release() { released_ = true; }
+
+private:
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 50) == 1;
+    }
+    void run() {
+        while (!stopping_ && !readable(listener_)) {}
+        if (stopping_) return;
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        char buffer[512];
+        while (!stopping_ && !readable(fd)) {}
+        if (::recv(fd, buffer, sizeof buffer, 0) > 0 && ::send(fd, "\x05\x00", 2, MSG_NOSIGNAL) == 2) {
+            while (!stopping_ && !readable(fd)) {}
+            if (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                requestSeen_ = true;
+                while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const char reply[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 9};
+                ::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+                while (!stopping_ && !(readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) <= 0)) {}
+            }
+        }
+        ::close(fd);
+    }
+
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> requestSeen_{false}, released_{false}, stopping_{false};
+    std::thread thread_;
+};
 
 class TransparentProxyProviderPeerTest : public ProviderTestBase {
 protected:
@@ -225,6 +277,65 @@ TEST_F(TransparentProxyProviderPeerTest, APausedProxyIsNotUsed) {
     auto events = eventsUntil("failed");
     ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "failed"}));
     EXPECT_EQ(events[1].string("reason"), "proxy_traffic_paused");
+    ::close(flow.peerFd);
+}
+
+// A linked proxy whose SSH connection is down: the flow asks for the on-demand start, waits, and
+// once the forward listens it connects again and relays.
+TEST_F(TransparentProxyProviderPeerTest, AfterTheOnDemandWaitTheFlowConnectsAgainAndRelays) {
+    const std::uint16_t port = testsupport::freeTCPPort();
+    Dictionary linked = socksProxy("ssh-socks:U1", port);
+    linked.set("sourceUUID", "U1");
+    linked.set("autoConnect", true);
+    EchoServer echo;
+    ASSERT_FALSE(startProvider(document(Array{Value(linked)}, {"ssh-socks:U1"})));
+    auto flow = offer("127.0.0.1", echo.port());
+    ASSERT_TRUE(flow.accepted);
+    std::vector<std::string> requested;
+    ASSERT_TRUE(netext::waitUntil([&] {
+        for (auto &id : QMSTakePendingAutoConnectProxyIDs()) requested.push_back(id);
+        return !requested.empty();
+    }, 5));
+    EXPECT_EQ(requested, std::vector<std::string>{"ssh-socks:U1"});
+
+    // The application starts the connection: its forward comes up on the proxy's port.
+    testsupport::MicrosocksFixture socks;
+    socks.usePort(port);
+    ASSERT_TRUE(socks.start());
+    EXPECT_EQ(roundTrip(flow.peerFd, "after the wait", 10000), "after the wait");
+    auto events = eventsUntil("connected");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "connected"}));
+    EXPECT_EQ(events[1].string("proxyID"), "ssh-socks:U1");
+    ::close(flow.peerFd);
+}
+
+// The proxy is paused after the flow's proxy connection succeeded and before the flow was
+// registered as a relay: the registration is refused and the flow ends as paused, once.
+TEST_F(TransparentProxyProviderPeerTest, AProxyPausedBetweenConnectAndRegistrationEndsTheFlow) {
+    HeldSOCKSServer held;
+    Dictionary proxy = socksProxy("p1", held.port());
+    ASSERT_FALSE(startProvider(document(Array{Value(proxy)}, {"p1"})));
+    auto flow = offer("127.0.0.1", 9);
+    ASSERT_TRUE(flow.accepted);
+    ASSERT_TRUE(netext::waitUntil([&] { return held.requestSeen(); }, 10));
+
+    proxy.set("trafficPaused", true);
+    Dictionary configure{{"command", "configure"}, {"configuration", document(Array{Value(proxy)}, {"p1"})},
+                         {"proxyPasswords", Dictionary{}}, {"refreshEpoch", 1}, {"refreshRevision", 1}};
+    auto reply = host_->sendMessage(*foundation::writePropertyList(Value(configure), foundation::PropertyListFormat::Binary));
+    ASSERT_TRUE(reply && *reply);
+    auto decoded = foundation::readPropertyList(**reply);
+    ASSERT_TRUE(decoded && decoded->asDictionary());
+    EXPECT_TRUE(decoded->asDictionary()->boolean("ok"));
+    held.release();
+
+    EXPECT_TRUE(seesEndOfStream(flow.peerFd));
+    auto events = eventsUntil("failed");
+    ASSERT_EQ(types(events), (std::vector<std::string>{"decision", "connected", "failed"}));
+    EXPECT_EQ(events[2].string("reason"), "proxy_traffic_paused");
+    EXPECT_TRUE(provider_->bridges().empty());
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(takeEvents().empty()) << "no second end event";
     ::close(flow.peerFd);
 }
 

@@ -205,6 +205,15 @@ TEST_F(ProxyGuardianPeerTest, OwnerExitDisablesOwnedPreferencesThenVerifiesAndEx
     EXPECT_GE(chain.secondsAfterParentExit, 0.9) << "a verifying pass follows one second after the change";
 }
 
+TEST_F(ProxyGuardianPeerTest, ParentGoneBeforeTheWatchStillCleansUpAndExits0) {
+    Chain chain = runWithOwner("parentGone");
+    EXPECT_EQ(chain.status, 0) << chain.log;
+    EXPECT_NE(chain.log.find("event=owner_exited action=disable_owned_network_preferences"), std::string::npos)
+        << chain.log;
+    EXPECT_NE(chain.log.find("fake: saved tunnel enabled=0"), std::string::npos) << chain.log;
+    EXPECT_NE(chain.log.find("event=cleanup_complete"), std::string::npos) << chain.log;
+}
+
 TEST_F(ProxyGuardianPeerTest, PersistentSaveFailureExits1AfterFivePasses) {
     Chain chain = runWithOwner("saveFails");
     EXPECT_EQ(chain.status, 1) << chain.log;

@@ -69,6 +69,13 @@ int readByte(int fd, int milliseconds = 2000) {
     return n == 1 ? (unsigned char)c : n == 0 ? 0 : -2;
 }
 
+size_t logCount(const std::string &text) {
+    size_t n = 0;
+    for (const auto &entry : QMSRecentLogEntries())
+        if (entry.string("message").find(text) != std::string::npos) ++n;
+    return n;
+}
+
 bool logContains(const std::string &text) {
     for (const auto &entry : QMSRecentLogEntries())
         if (entry.string("message").find(text) != std::string::npos) return true;
@@ -269,6 +276,31 @@ TEST_F(OwnerMonitorTest, FrozenOwnerGivesTheHeartbeatTimeoutThirtySecondsAfterTh
     EXPECT_EQ(losses.size(), 1u);
 }
 
+// The owner drops the connection and listens again (same process, same endpoint): the watchdog
+// connects again on its next ticks and is answered, so no loss is reported.
+TEST_F(OwnerMonitorTest, WatchdogReconnectsToTheSameOwnerAfterTheConnectionDrops) {
+    foundation::ManualClockScope clock;
+    auto server = QMSProxyOwnerServer::make(folder_.path());
+    ASSERT_TRUE(server->start());
+    auto watchdog = QMSProxyOwnerWatchdog::make(folder_.path(), server->endpoint());
+    std::vector<std::string> losses;
+    ASSERT_TRUE(startWatchdog(*clock, *watchdog, [&](const std::string &r) { losses.push_back(r); }));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server->clientCount() == 1; }, 2));
+
+    server->stop();
+    ASSERT_TRUE(server->start());
+    EXPECT_EQ(server->clientCount(), 0);
+    for (int s = 0; s < 45; ++s) {
+        tickServer(*clock, *server);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_TRUE(losses.empty()) << losses.front();
+    EXPECT_EQ(server->clientCount(), 1) << "the watchdog is connected again";
+    watchdog->stop();
+    server->stop();
+}
+
 TEST_F(OwnerMonitorTest, AFolderPathLongerThanASocketAddressStillWorks) {
     foundation::ManualClockScope clock;
     // A group container under a long home folder: the socket path exceeds the 108-byte address.
@@ -435,6 +467,37 @@ TEST_F(OwnerMonitorPeerTest, StoppedOwnerGivesTheHeartbeatTimeoutInRealTime) {
     EXPECT_EQ(losses, std::vector<std::string>{"owner_heartbeat_timeout"});
     EXPECT_GE(seconds, 24.0) << "the last answer came at most about 5 s before the stop";
     EXPECT_LE(seconds, 33.0);
+}
+
+// The application was relaunched: a new process with its own endpoint. Even when the old
+// endpoint's path leads to the new instance, the old watchdog refuses it (it is not the owner
+// it started with) and, without answers, reports the loss.
+TEST_F(OwnerMonitorPeerTest, WatchdogNeverAcceptsANewOwnerInstance) {
+    foundation::ManualClockScope clock;
+    auto server = QMSProxyOwnerServer::make(folder_.path());
+    ASSERT_TRUE(server->start());
+    const std::string oldPath = socketPath(*server);
+    auto watchdog = QMSProxyOwnerWatchdog::make(folder_.path(), server->endpoint());
+    std::vector<std::string> losses;
+    ASSERT_TRUE(startWatchdog(*clock, *watchdog, [&](const std::string &r) { losses.push_back(r); }));
+
+    const size_t refusalsBefore = logCount("stage=owner_authentication");
+    OwnerProcess relaunched = startOwner(folder_.path());
+    ASSERT_GT(relaunched.pid, 0);
+    ASSERT_FALSE(relaunched.endpoint.empty());
+    ASSERT_NE(relaunched.endpoint, server->endpoint());
+    server->stop();
+    ASSERT_EQ(::rename((folder_.path() + "/" + relaunched.endpoint).c_str(), oldPath.c_str()), 0);
+
+    for (int s = 0; s < 40 && losses.empty(); ++s) {
+        clock->advance(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        RunLoop::main().runUntil([&] { return !losses.empty(); }, 0.01);
+    }
+    ::kill(relaunched.pid, SIGKILL);
+    ::waitpid(relaunched.pid, nullptr, 0);
+    EXPECT_EQ(losses, std::vector<std::string>{"owner_heartbeat_timeout"});
+    EXPECT_GT(logCount("stage=owner_authentication"), refusalsBefore);
 }
 
 TEST_F(OwnerMonitorPeerTest, SocatIsNotTheExtensionAndIsRefused) {

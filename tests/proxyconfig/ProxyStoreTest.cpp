@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +106,89 @@ TEST_F(ProxyStoreTest, SaveValidatesStoresAndAnnounces) {
     ASSERT_TRUE(QMSProxyConfiguration::savePresentationConfiguration(good));
     ASSERT_EQ(posted_.size(), 2u);
     EXPECT_EQ(posted_[1], (Dictionary{{"presentationOnly", Value(true)}}));
+}
+
+TEST_F(ProxyStoreTest, SaveWhoseReadBackDiffersFailsWithCodeTwoAndAnnouncesNothing) {
+    Dictionary good = baseDocument();
+    ASSERT_TRUE(QMSProxyConfiguration::save(good));
+    posted_.clear();
+    const std::string file = foundation::UserDefaults(QMSProxyAppGroupIdentifier).filePath();
+
+    // A value the file cannot carry exactly: the date keeps whole seconds only.
+    Dictionary dated = baseDocument();
+    dated.set("savedAt", Value(foundation::Date{1700000000.25}));
+    // A file that cannot be replaced: nothing is read back.
+    Dictionary blocked = baseDocument();
+    blocked.set("note", Value("blocked"));
+    for (bool unwritable : {false, true}) {
+        SCOPED_TRACE(unwritable ? "unwritable" : "inexact");
+        if (unwritable) {
+            std::filesystem::remove(file);
+            std::filesystem::create_directories(file + "/occupied");
+        }
+        auto saved = QMSProxyConfiguration::save(unwritable ? blocked : dated);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().domain, "QMSProxyConfiguration");
+        EXPECT_EQ(saved.error().code, 2);
+        EXPECT_EQ(saved.error().localizedDescription(), "Could not save proxy settings.");
+        EXPECT_TRUE(posted_.empty());
+    }
+    std::filesystem::remove_all(file);
+}
+
+// The document is re-read when the file changed, however another process changed it.
+TEST_F(ProxyStoreTest, LoadSeesEveryChangeOfTheFile) {
+    const std::string file = foundation::UserDefaults(QMSProxyAppGroupIdentifier).filePath();
+    auto document = [](const std::string &note) {
+        Dictionary d = baseDocument();
+        d.set("note", Value(note));
+        return d;
+    };
+    auto writeElsewhere = [](const Dictionary &d) {
+        foundation::UserDefaults other(QMSProxyAppGroupIdentifier);
+        other.set(QMSProxyConfigurationKey, Value(d));
+        ASSERT_TRUE(other.synchronize().ok());
+    };
+    // Rewrites the file in place with one note swapped for another of the same length, keeping
+    // its modification time.
+    auto rewriteInPlace = [&](const std::string &from, const std::string &to) {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, from.size(), to);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        ::close(fd);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    // Lets the file's last change fall out of the window in which a read is not kept.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+
+    writeElsewhere(document("aaaa"));
+    settle();
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("aaaa"));
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("aaaa"));
+    writeElsewhere(document("bbbb"));  // replaced, same size
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("bbbb"));
+    settle();
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("bbbb"));
+    rewriteInPlace("bbbb", "cccc");  // same size and time, new change time
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("cccc"));
+    // Read right after a change, then changed again within the same moment.
+    rewriteInPlace("cccc", "dddd");
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("dddd"));
+    rewriteInPlace("dddd", "eeee");
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("eeee"));
+    // This process's own save, and a removed file.
+    ASSERT_TRUE(QMSProxyConfiguration::save(document("ffff")));
+    EXPECT_EQ(QMSProxyConfiguration::load(), document("ffff"));
+    std::filesystem::remove(file);
+    EXPECT_EQ(QMSProxyConfiguration::load()->size(), 15u);
 }
 
 TEST_F(ProxyStoreTest, WithoutContainerLoadIsNothingAndStoreOperationsFail) {

@@ -1,6 +1,7 @@
 #include "ProxyTestPeers.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <cstdio>
@@ -100,6 +101,14 @@ int runGuardian(int argc, char **argv) {
     if (scenario != "unregistered")
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
     if (scenario == "failWatch") QMSSetGuardianWatchFailureForTesting(true);
+    if (scenario == "parentGone") {
+        // The parent ends after it was checked and before the watch exists.
+        QMSSetGuardianBeforeWatchHookForTesting([] {
+            const pid_t parent = ::getppid();
+            ::kill(parent, SIGKILL);
+            for (int i = 0; i < 500 && ::getppid() == parent; ++i) ::usleep(10000);
+        });
+    }
     QMSNetworkPreferences::setShared(std::make_shared<FakePreferences>(argc == 3 ? argv[2] : "", scenario));
     int status = -1;
     if (!QMSRunProxyCleanupGuardianIfRequested(argc, argv, &status)) return 99;

@@ -19,7 +19,8 @@ inline constexpr const char *kStoreReaderMode = "--store-reader";
 inline constexpr const char *kGuardianParentMode = "--guardian-parent";
 // Environment variable that selects the guardian's test double of the proxy preferences:
 // "clean", "saveFails", "loadHangs", "unregistered" (the parent is not registered as the
-// application) or "failWatch".
+// application), "failWatch" or "parentGone" (the parent is killed after its checks and before
+// the watch).
 inline constexpr const char *kGuardianScenarioVariable = "TALLOWGATE_TEST_GUARDIAN_SCENARIO";
 
 // Runs the role selected by argv and returns its exit status; nothing for a normal test run.

@@ -165,7 +165,10 @@ TEST_F(ConnectionProxiesTest, DerivesOneEntryPerSOCKSConnectionWithListeningAddr
         std::string host;
     } cases[] = {{"", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"*", "127.0.0.1"}, {"::", "::1"}, {"10.1.2.3", "10.1.2.3"}};
     int n = 0;
-    for (const Case &c : cases) socks("S" + std::to_string(n), "U" + std::to_string(n++), Value("1080"), c.bind);
+    for (const Case &c : cases) {
+        socks("S" + std::to_string(n), "U" + std::to_string(n), Value("1080"), c.bind);
+        ++n;
+    }
     add("Local", ConnectionTypeLocalForward, {{"UUID", Value("L")}, {"localBindPort", Value(2000)}});
     conn_->synchronizeConnectionProxies();
     EXPECT_TRUE(QMSProxyConfiguration::isLocalDNSBootstrapName(Value("ssh.example.test")));
@@ -256,6 +259,54 @@ TEST_F(ConnectionProxiesTest, UnchangedTreeSavesNothing) {
     for (int i = 0; i < 3; ++i) conn_->synchronizeConnectionProxies();
     drain();
     EXPECT_EQ(saves, 0);
+}
+
+TEST_F(ConnectionProxiesTest, FailedSaveWarnsOncePerDistinctMessage) {
+    auto warnings = [] {
+        std::vector<std::string> out;
+        for (const auto &e : QMSRecentLogEntries())
+            if (e.string("message").rfind("Connection proxies could not be saved", 0) == 0)
+                out.push_back(e.string("level") + " " + e.string("message"));
+        return out;
+    };
+    const std::vector<std::string> before = warnings();
+    auto newWarnings = [&] {
+        std::vector<std::string> all = warnings();
+        return std::vector<std::string>(all.begin() + std::ptrdiff_t(std::min(before.size(), all.size())), all.end());
+    };
+    // Another writer leaves a document the validator refuses: every save of the list fails.
+    auto storeRaw = [&](const std::string &key, Value value) {
+        Dictionary d = document();
+        d.set(key, value);
+        foundation::UserDefaults suite(QMSProxyAppGroupIdentifier);
+        suite.set(QMSProxyConfigurationKey, Value(d));
+        ASSERT_TRUE(suite.synchronize().ok());
+    };
+    auto c = socks("S", "U1", Value(1080));
+    storeRaw("dnsMode", Value("magic"));
+    for (int port : {1081, 1082, 1083}) {
+        c->setConfigForKey("localBindPort", Value(port));
+        conn_->synchronizeConnectionProxies();
+    }
+    EXPECT_TRUE(proxies().empty()) << "nothing was saved";
+    EXPECT_EQ(newWarnings(), (std::vector<std::string>{"WARN Connection proxies could not be saved: Invalid DNS mode."}));
+
+    // A different fault is a new message; the same one again stays quiet.
+    storeRaw("dnsMode", Value("automatic"));
+    storeRaw("defaultAction", Value("bogus"));
+    conn_->synchronizeConnectionProxies();
+    conn_->synchronizeConnectionProxies();
+    ASSERT_EQ(newWarnings().size(), 2u);
+    EXPECT_EQ(newWarnings()[1], "WARN Connection proxies could not be saved: Invalid default rule.");
+
+    // A save that works clears the memory: the first fault after it is logged again.
+    storeRaw("defaultAction", Value("DIRECT"));
+    conn_->synchronizeConnectionProxies();
+    EXPECT_EQ(proxies().size(), 1u);
+    storeRaw("defaultAction", Value("bogus"));
+    c->setConfigForKey("localBindPort", Value(1084));
+    conn_->synchronizeConnectionProxies();
+    EXPECT_EQ(newWarnings().size(), 3u);
 }
 
 TEST_F(ConnectionProxiesTest, EndpointSpecsAreUniqueTrimmedAndFiltered) {

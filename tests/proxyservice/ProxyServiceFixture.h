@@ -16,6 +16,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/netext/BrokerClient.h"
 #include "platform/netext/InProcessSystem.h"
 #include "platform/security/Keychain.h"
 #include "platform/system/PathMonitor.h"
@@ -104,6 +105,8 @@ protected:
         drain();
         QMSProxyService::setGuardianExecutableForTesting({});
         sys::PathMonitor::setDefaultSourceFactory(nullptr);
+        // Work left after the in-process system goes must not start a real broker.
+        netext::BrokerClient::setLaunchAllowed(false);
         system_->uninstall();
         foundation::Clock::install(nullptr);
         foundation::Bundle::setMainPrefix({});

@@ -52,6 +52,7 @@ class ProxyServicePeerTest : public testsupport::TempHomeTest {
 protected:
     void SetUp() override {
         TempHomeTest::SetUp();
+        netext::BrokerClient::setLaunchAllowed(true);
         foundation::UserDefaults::resetForTesting();
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, testsupport::selfExecutable());
         std::filesystem::create_directories(foundation::paths::groupContainer(QMSProxyAppGroupIdentifier));
@@ -59,6 +60,9 @@ protected:
     void TearDown() override {
         service_.reset();
         pid_t broker = netext::BrokerClient::shared().brokerProcessID();
+        // Requests the service left in flight must not start a broker once this test's folders
+        // are gone.
+        netext::BrokerClient::setLaunchAllowed(false);
         netext::BrokerClient::shared().disconnect();
         if (broker > 0) ::kill(broker, SIGTERM);
         security::CodeRequirement::unregisterExecutable(security::kApplicationIdentifier);

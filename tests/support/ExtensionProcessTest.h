@@ -76,9 +76,12 @@ protected:
         fs::create_symlink(stage + extension, prefix_ + extension);
         if (fs::exists(stage + "/share")) fs::create_symlink(stage + "/share", prefix_ + "/share");
         ::setenv("TALLOWGATE_PREFIX", prefix_.c_str(), 1);
+        netext::BrokerClient::setLaunchAllowed(true);
     }
     void TearDown() override {
         pid_t broker = netext::BrokerClient::shared().brokerProcessID();
+        // Late work of this test must not start a broker once this test's folders are gone.
+        netext::BrokerClient::setLaunchAllowed(false);
         netext::BrokerClient::shared().disconnect();
         if (broker > 0) ::kill(broker, SIGTERM);
         // Each program runs in a process group of its own: the group goes, children included

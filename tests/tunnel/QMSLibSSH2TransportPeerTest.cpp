@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -67,7 +68,8 @@ std::string bareFingerprint(const std::string &publicKeyPath) {
 using tunneltest::readFile;
 
 // Accepts TCP clients and relays them to an upstream port, closing each connection after
-// cutAfter bytes came from the upstream (0: at once, before anything is relayed).
+// cutAfter bytes came from the upstream (0: at once, before anything is relayed). Counts the
+// bytes clients sent and the connections that ended.
 class CuttingRelay {
 public:
     CuttingRelay(std::uint16_t upstream, std::size_t cutAfter) : upstream_(upstream), cutAfter_(cutAfter) {
@@ -81,6 +83,8 @@ public:
         ::close(listener_);
     }
     std::uint16_t port() const { return port_; }
+    std::size_t clientBytes() const { return fromClient_; }
+    int endedConnections() const { return ended_; }
 
 private:
     void run() {
@@ -108,6 +112,7 @@ private:
                 if (::poll(fds, 2, 100) <= 0) continue;
                 if (fds[0].revents) {
                     ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n > 0) fromClient_ += size_t(n);
                     if (n <= 0 || ::send(server, buffer, size_t(n), MSG_NOSIGNAL) != n) open = false;
                 }
                 if (open && fds[1].revents) {
@@ -120,11 +125,14 @@ private:
             }
             ::close(server);
             ::close(client);
+            ++ended_;
         }
     }
 
     std::uint16_t upstream_;
     std::size_t cutAfter_;
+    std::atomic<std::size_t> fromClient_{0};
+    std::atomic<int> ended_{0};
     std::uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
@@ -352,6 +360,43 @@ TEST_F(QMSLibSSH2TransportPeerTest, JumpChainsReachTheTarget) {
     // The confirmed fingerprint was used up and the key stored.
     EXPECT_TRUE(first->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
     EXPECT_TRUE(QMSHostKeyVerification::trustedHostKeyFingerprintForHost(true, first->storedConfigForKey(Key::UUID).stringValue()));
+}
+
+// A stop that lands after a jump host signed in and before the next hop is opened through it:
+// the signed-in hop's session is still closed as a session (the client says goodbye on the
+// jump host's connection before closing it) instead of being dropped and leaked.
+TEST_F(QMSLibSSH2TransportPeerTest, StopBetweenJumpHopsClosesTheSignedInHop) {
+    SSHServerFixture jump;
+    SSHServerFixture target;
+    ASSERT_TRUE(jump.start());
+    ASSERT_TRUE(target.start());
+    CuttingRelay relay(jump.port(), SIZE_MAX);
+    auto hop = addJumpHost(jump);
+    hop->setConfigForKey(Key::sshPort, std::to_string(relay.port()));
+    Dictionary d = endpoint(target, target.userName(), true);
+    d.set(Key::jumpHostUUIDs, foundation::Array{hop->storedConfigForKey(Key::UUID)});
+    d.set(Key::jumpHostsEnabled, true);
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+
+    std::atomic<int> signedIn{0};
+    std::atomic<std::size_t> bytesAtStop{0};
+    QMSLibSSH2Transport::setJumpHopConnectedHookForTesting([&](QMSLibSSH2Transport &transport, std::size_t) {
+        ++signedIn;
+        bytesAtStop = relay.clientBytes();
+        transport.requestStopFlag();
+    });
+    struct Unhook {
+        ~Unhook() { QMSLibSSH2Transport::setJumpHopConnectedHookForTesting(nullptr); }
+    } unhook;
+    const int descriptors = openDescriptorCount();
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    (void)hostTest(transport);
+    EXPECT_EQ(signedIn.load(), 1);
+    EXPECT_EQ(transport->intermediateSessionCount(), 0u);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    ASSERT_TRUE(tunneltest::waitFor([&] { return relay.endedConnections() == 1; }));
+    EXPECT_GT(relay.clientBytes(), bytesAtStop.load()) << "the hop's session was closed with a disconnect";
+    EXPECT_EQ(target.log().find("Accepted publickey"), std::string::npos) << "the target is never reached";
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, JumpHostThatRefusesForwardingFailsWithTheChannelText) {

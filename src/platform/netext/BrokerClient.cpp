@@ -1,5 +1,6 @@
 #include "platform/netext/BrokerClient.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,12 @@ struct BrokerClient::Pending {
     Expected<Dictionary> result = Error::posix(ETIMEDOUT);
 };
 
+namespace {
+std::atomic<bool> gLaunchAllowed{true};
+}  // namespace
+
+void BrokerClient::setLaunchAllowed(bool allowed) { gLaunchAllowed = allowed; }
+
 BrokerClient &BrokerClient::shared() {
     static BrokerClient *client = new BrokerClient();
     return *client;
@@ -39,6 +46,7 @@ Expected<int> BrokerClient::connectOrLaunch() {
     if (fd.error().domain != foundation::kPOSIXErrorDomain ||
         (fd.error().code != ENOENT && fd.error().code != ECONNREFUSED))
         return fd.error();
+    if (!gLaunchAllowed) return fd.error();
     // No broker listens: start one. It takes a lock, so two launches leave one broker.
     std::string executable = foundation::Bundle::main().helperPath(wire::kBrokerExecutableName);
     std::vector<std::string> arguments;

@@ -33,6 +33,10 @@ public:
     pid_t brokerProcessID();
     // Drops the connection (tests; the next request reconnects).
     void disconnect();
+    // Whether a request may start a broker when none listens (yes unless turned off). Tests turn
+    // it off before their folders go, so that late work of a finished test cannot start a broker
+    // outside them; such a request fails as if no broker were installed.
+    static void setLaunchAllowed(bool allowed);
 
 private:
     BrokerClient();
