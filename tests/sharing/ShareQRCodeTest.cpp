@@ -177,8 +177,8 @@ TEST(ShareQRCodeTest, ChevronsAndJunctionsByStyle) {
 
 TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     appkit::Bitmap logo = icon();
-    // Messages of 129 and 599 bytes. The 1852-byte symbol (version 40) does not read back from
-    // the 320 x 320 copy, under 2 pixels a module, with this detector.
+    // Messages of 129 and 599 bytes (the small copy is 320 pixels for both). The 1852-byte
+    // symbol (version 40, 4 pixels a module) is not found by this detector even at full size.
     for (std::size_t packet : {81u, 395u}) {
         std::string token = tokenOfPacket(packet);
         std::string message = [&] { auto m = *QMSShareQRMessage(token); return std::string(m.begin(), m.end()); }();
@@ -201,6 +201,12 @@ TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     EXPECT_EQ(renders, 0);
     // A cancelled request gives nothing.
     EXPECT_FALSE(QMSShareQRCodePremiumWithIconCancellable(tokenOfPacket(81), &logo, 3, [] { return true; }));
+}
+
+TEST(ShareQRCodeTest, SmallCopyKeepsTwoPixelsAModule) {
+    // 320 pixels down to 2 pixels a module (w + 8 = 160); 3 pixels a module beyond.
+    const std::pair<int, int> cases[] = {{23, 320}, {107, 320}, {152, 320}, {153, 483}, {179, 561}};
+    for (auto [w, side] : cases) EXPECT_EQ(QMSShareQRSmallCopySide(w), side) << w;
 }
 
 TEST(ShareQRCodeTest, TwoCodesInOneImageDoNotVerify) {
