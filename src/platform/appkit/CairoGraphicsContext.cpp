@@ -100,6 +100,11 @@ void CairoGraphicsContext::finishStrokedClips() {
         cairo_pattern_t *group = cairo_pop_group(cr);
         cairo_save(cr);
         cairo_identity_matrix(cr);
+        // The popped group's pattern carries the user-space matrix; it is laid down in device
+        // space here, so its matrix goes too (else a flipped context gets its group upside down).
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        cairo_pattern_set_matrix(group, &identity);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
         cairo_set_source(cr, group);
         cairo_mask_surface(cr, mask, 0, 0);
