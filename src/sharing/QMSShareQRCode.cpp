@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/system/QRCodeDetector.h"
 #include "platform/system/QRCodeGenerator.h"
 #include "sharing/QMSShareQRContent.h"
@@ -156,12 +159,37 @@ void QMSShareQRGlassPipe(const BezierPath &path, const ColorComponents &c, doubl
 void QMSShareQRArtworkLighting(const BezierPath &path, const appkit::Bitmap *image, const Rect &rect, double width) {
     GraphicsContext *g = GraphicsContext::current();
     if (!g || !image || path.isEmpty()) return;
+    auto *canvas = dynamic_cast<appkit::CairoGraphicsContext *>(g);
+    if (!canvas) {
+        g->saveGState();
+        QMSShareQRClipPipe(path, width);
+        g->setBlendMode(appkit::BlendMode::Luminosity);
+        g->setAlpha(0.16);
+        g->setImageInterpolation(appkit::ImageInterpolation::High);
+        g->drawBitmap(*image, rect);
+        g->restoreGState();
+        return;
+    }
+    // The stroked clip collects what is drawn in a layer of its own, where a luminosity blend
+    // would see nothing below it. So the icon is blended over a copy of the whole canvas first,
+    // and that lit copy is then laid over the canvas through the pipes' outline.
+    const appkit::Bitmap below = appkit::Bitmap::fromContext(*canvas);
+    appkit::CairoGraphicsContext lit(canvas->width(), canvas->height());
+    below.drawInto(lit, 0, 0, below.width(), below.height(), appkit::ImageInterpolation::None);
+    lit.translate(0, canvas->height());
+    lit.scale(1, -1);
+    {
+        GraphicsContext::CurrentScope scope(&lit);
+        lit.setBlendMode(appkit::BlendMode::Luminosity);
+        lit.setAlpha(0.16);
+        lit.setImageInterpolation(appkit::ImageInterpolation::High);
+        lit.drawBitmap(*image, rect);
+    }
+    const appkit::Bitmap lighted = appkit::Bitmap::fromContext(lit);
     g->saveGState();
     QMSShareQRClipPipe(path, width);
-    g->setBlendMode(appkit::BlendMode::Luminosity);
-    g->setAlpha(0.16);
-    g->setImageInterpolation(appkit::ImageInterpolation::High);
-    g->drawBitmap(*image, rect);
+    g->setImageInterpolation(appkit::ImageInterpolation::None);
+    g->drawBitmap(lighted, Rect{0, 0, double(canvas->width()), double(canvas->height())});
     g->restoreGState();
 }
 
@@ -394,6 +422,14 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
         info->junctions = junctions;
     }
     return appkit::Bitmap::fromContext(canvas);
+}
+
+std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resourceFolder) {
+    const std::string folder = resourceFolder.empty() ? foundation::Bundle::main().resourcePath() : resourceFolder;
+    std::ifstream in(folder + "/images/AppIcon.png", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return appkit::Bitmap::fromPNG(bytes);
 }
 
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected) {

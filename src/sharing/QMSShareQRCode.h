@@ -52,6 +52,10 @@ std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::stri
                                                                       QMSShareQRStyle style,
                                                                       const std::function<bool()> &cancelled = {});
 
+// The application icon drawn in the centre of share codes: images/AppIcon.png of the resources
+// folder (the main bundle's when empty); nothing when it is missing or unreadable.
+std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resourceFolder = {});
+
 // YES when the bitmap shows exactly one QR code and it reads back as the expected text.
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected);
 

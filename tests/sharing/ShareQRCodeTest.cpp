@@ -14,6 +14,7 @@
 #include "platform/system/QRCodeGenerator.h"
 #include "sharing/QMSShareQRCode.h"
 #include "sharing/QMSShareQRToken.h"
+#include "support/GoldenImage.h"
 
 using foundation::Data;
 
@@ -243,4 +244,20 @@ TEST(ShareQRCodeTest, CaptionsAboveAndBelow) {
     EXPECT_GE(darkLeft, 24);
     EXPECT_LE(darkRight, 640 - 24);
     EXPECT_LT(darkLeft, darkRight);
+}
+
+TEST(ShareQRCodeTest, GoldenDocksCodeWithIcon) {
+    // A SOCKS share's code (style 3) with the application icon, as the first attempt draws it.
+    auto logo = QMSShareQRApplicationIcon(SHARING_RESOURCES_DIR);
+    ASSERT_TRUE(logo);
+    EXPECT_FALSE(QMSShareQRApplicationIcon("/nonexistent"));
+    const std::string token = tokenOfPacket(81);
+    auto code = QMSShareQRCodeBitmapRenderedForStyle(token, &*logo, 14, 3);
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(QMSShareQRCodeMatches(&*code, token));
+    const std::string fresh = appkit_test::snapshotTempPath("share_qr_style3_icon-" + std::to_string(::getpid()) + ".png");
+    auto png = code->pngData();
+    ASSERT_TRUE(png);
+    std::ofstream(fresh, std::ios::binary).write(reinterpret_cast<const char *>(png->data()), std::streamsize(png->size()));
+    appkit_test::expectMatchesGolden(fresh, std::string(SHARING_GOLDEN_DIR) + "/share_qr_style3_icon.png");
 }
