@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/system/QRCodeDetector.h"
 #include "platform/system/QRCodeGenerator.h"
 #include "sharing/QMSShareQRContent.h"
@@ -114,6 +117,15 @@ std::vector<int> QMSShareQRAlignmentSet(int w) {
     return set;
 }
 
+int QMSShareQRSmallCopySide(int w) {
+    // 320 pixels while they give at least 2 pixels a module (w up to 152, version 33). Larger
+    // symbols cannot be sampled at 320 pixels by any reader; they are read from the 320-point
+    // view only on a double-density screen (640 pixels), so they are checked at 3 pixels a module.
+    const int modules = w + 8;
+    if (320 >= 2 * modules) return 320;
+    return 3 * modules;
+}
+
 int QMSShareQRModuleSize(int w) { return std::max(4, static_cast<int>(std::ceil(640.0 / (w + 8)))); }
 
 void QMSShareQRClipPipe(const BezierPath &path, double width) {
@@ -147,12 +159,37 @@ void QMSShareQRGlassPipe(const BezierPath &path, const ColorComponents &c, doubl
 void QMSShareQRArtworkLighting(const BezierPath &path, const appkit::Bitmap *image, const Rect &rect, double width) {
     GraphicsContext *g = GraphicsContext::current();
     if (!g || !image || path.isEmpty()) return;
+    auto *canvas = dynamic_cast<appkit::CairoGraphicsContext *>(g);
+    if (!canvas) {
+        g->saveGState();
+        QMSShareQRClipPipe(path, width);
+        g->setBlendMode(appkit::BlendMode::Luminosity);
+        g->setAlpha(0.16);
+        g->setImageInterpolation(appkit::ImageInterpolation::High);
+        g->drawBitmap(*image, rect);
+        g->restoreGState();
+        return;
+    }
+    // The stroked clip collects what is drawn in a layer of its own, where a luminosity blend
+    // would see nothing below it. So the icon is blended over a copy of the whole canvas first,
+    // and that lit copy is then laid over the canvas through the pipes' outline.
+    const appkit::Bitmap below = appkit::Bitmap::fromContext(*canvas);
+    appkit::CairoGraphicsContext lit(canvas->width(), canvas->height());
+    below.drawInto(lit, 0, 0, below.width(), below.height(), appkit::ImageInterpolation::None);
+    lit.translate(0, canvas->height());
+    lit.scale(1, -1);
+    {
+        GraphicsContext::CurrentScope scope(&lit);
+        lit.setBlendMode(appkit::BlendMode::Luminosity);
+        lit.setAlpha(0.16);
+        lit.setImageInterpolation(appkit::ImageInterpolation::High);
+        lit.drawBitmap(*image, rect);
+    }
+    const appkit::Bitmap lighted = appkit::Bitmap::fromContext(lit);
     g->saveGState();
     QMSShareQRClipPipe(path, width);
-    g->setBlendMode(appkit::BlendMode::Luminosity);
-    g->setAlpha(0.16);
-    g->setImageInterpolation(appkit::ImageInterpolation::High);
-    g->drawBitmap(*image, rect);
+    g->setImageInterpolation(appkit::ImageInterpolation::None);
+    g->drawBitmap(lighted, Rect{0, 0, double(canvas->width()), double(canvas->height())});
     g->restoreGState();
 }
 
@@ -187,7 +224,11 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
     g.setFillColor(appkit::Color::deviceRGB(1, 1, 1));
     g.fillRect(Rect{0, 0, double(side), double(side)});
     g.saveGState();
-    g.clipToPath(BezierPath::roundedRect(Rect{offset, offset, area, area}, 5 * m, 5 * m));
+    // The grid is clipped to a rounded rectangle of radius 5 m. Clipping every one of the many
+    // drawing calls to a curved outline costs more than the drawing itself; as the canvas is
+    // white, the same picture comes from painting the canvas white outside that outline last
+    // (an edge pixel of coverage c keeps c of the drawing either way).
+    const BezierPath gridOutline = BezierPath::roundedRect(Rect{offset, offset, area, area}, 5 * m, 5 * m);
 
     auto dark = [&](int x, int y) {
         if (x < 0 || y < 0 || x >= w || y >= w) return false;
@@ -215,26 +256,22 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
             bool plain = x == 0 || y == 0 || x == w - 1 || y == w - 1 || (x < 10 && y < 10) || (x >= w - 9 && y < 10) ||
                          (y >= w - 9 && x < 10) || x == 7 || y == 7 || (x == 9 && y < 17) || (y == 9 && x < 17) ||
                          (w >= 47 && ((y >= w - 12 && x < 7) || (y < 7 && x >= w - 12)));
+            // The canvas is white and no earlier module reaches into a light one (pipe caps end
+            // inside dark neighbours), so the white squares and discs of light modules are
+            // already there and are not painted again.
             if (plain) {
-                g.setFillColor(color(isDark ? mc : white));
-                Point k = corner(x, y);
-                g.fillRect(Rect{k.x, k.y, m, m});
-                continue;
-            }
-            if (near(x) && near(y)) {
                 if (isDark) {
-                    fillDisc(g, c, 0.86 * m, mc);
-                } else {
-                    g.setFillColor(color(white));
+                    g.setFillColor(color(mc));
                     Point k = corner(x, y);
                     g.fillRect(Rect{k.x, k.y, m, m});
                 }
                 continue;
             }
-            if (!isDark) {
-                fillDisc(g, c, 0.9 * m, white);
+            if (near(x) && near(y)) {
+                if (isDark) fillDisc(g, c, 0.86 * m, mc);
                 continue;
             }
+            if (!isDark) continue;
             // Neighbour midpoints in drawing space: left, right, above (y - 1), below (y + 1).
             bool left = dark(x - 1, y), right = dark(x + 1, y), up = dark(x, y - 1), down = dark(x, y + 1);
             std::vector<Point> mids;
@@ -372,12 +409,27 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
         g.setImageInterpolation(appkit::ImageInterpolation::High);
         g.drawBitmap(*icon, Rect{box.minX(), box.minY() - 0.01 * s, s, s});
     }
+    BezierPath outside = BezierPath::rect(Rect{0, 0, double(side), double(side)});
+    appendPath(outside, gridOutline);
+    g.saveGState();
+    g.clipToPath(outside, appkit::FillRule::EvenOdd);
+    g.setFillColor(color(white));
+    g.fillRect(Rect{0, 0, double(side), double(side)});
+    g.restoreGState();
     g.restoreGState();
     if (info) {
         info->chevrons = chevrons;
         info->junctions = junctions;
     }
     return appkit::Bitmap::fromContext(canvas);
+}
+
+std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resourceFolder) {
+    const std::string folder = resourceFolder.empty() ? foundation::Bundle::main().resourcePath() : resourceFolder;
+    std::ifstream in(folder + "/images/AppIcon.png", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return appkit::Bitmap::fromPNG(bytes);
 }
 
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected) {
@@ -399,11 +451,13 @@ std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::stri
     }
     for (int attempt = 14; attempt <= 23; ++attempt) {
         if (isCancelled()) return std::nullopt;
-        auto bitmap = QMSShareQRCodeBitmapRenderedForStyle(text, icon, attempt, style);
+        QMSShareQRRenderInfo info;
+        auto bitmap = QMSShareQRCodeBitmapRenderedForStyle(text, icon, attempt, style, &info);
         if (!bitmap) return std::nullopt;
         if (isCancelled()) return std::nullopt;
         if (!QMSShareQRCodeMatches(&*bitmap, text)) continue;
-        auto small = bitmap->scaled(320, 320, appkit::ImageInterpolation::High);
+        const int side = QMSShareQRSmallCopySide(info.w);
+        auto small = bitmap->scaled(side, side, appkit::ImageInterpolation::High);
         if (!small || !QMSShareQRCodeMatches(&*small, text)) continue;
         if (isCancelled()) return std::nullopt;
         return bitmap;

@@ -25,6 +25,11 @@ appkit::ColorComponents QMSShareQRGradientColor(const appkit::ColorComponents &c
 // count + 2), each counted from the image's border; empty for version 1.
 std::vector<int> QMSShareQRAlignmentSet(int w);
 
+// Side in pixels of the small copy that a verified rendering must also read back from, for a
+// generator image of width w (w + 8 modules across the canvas): 320 while that gives at least
+// 2 pixels a module, else 3 pixels a module (at most 561 pixels, for version 40).
+int QMSShareQRSmallCopySide(int w);
+
 // Module size of a generator image of width w: the larger of 4 and ceil(640 / (w + 8)).
 int QMSShareQRModuleSize(int w);
 
@@ -46,6 +51,10 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
 std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::string_view text, const appkit::Bitmap *icon,
                                                                       QMSShareQRStyle style,
                                                                       const std::function<bool()> &cancelled = {});
+
+// The application icon drawn in the centre of share codes: images/AppIcon.png of the resources
+// folder (the main bundle's when empty); nothing when it is missing or unreadable.
+std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resourceFolder = {});
 
 // YES when the bitmap shows exactly one QR code and it reads back as the expected text.
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected);

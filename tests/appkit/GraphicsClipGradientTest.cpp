@@ -141,3 +141,20 @@ TEST(GraphicsClipGradientTest, BitmapDrawnByInterpolationAndRecorded) {
               "bitmap 2x1 {{0, 0}, {4, 2}} interpolation=none alpha=0.16 blend=luminosity\n"
               "gradient rect {{0, 0}, {1, 1}} from {0, 0} to {1, 1} 0:rgba(0, 0, 0, 1) 1:rgba(1, 1, 1, 1)\n");
 }
+
+TEST(GraphicsClipGradientTest, StrokedClipFollowsAFlippedTransform) {
+    // y up, as drawing code sets it: the clip lies where the stroke itself would be drawn.
+    CairoGraphicsContext context(20, 20);
+    context.translate(0, 20);
+    context.scale(1, -1);
+    context.setFillColor(Color::deviceRGB(1, 1, 1));
+    context.fillRect(Rect{0, 0, 20, 20});
+    context.saveGState();
+    context.setLineWidth(2);
+    context.clipToStrokedPath(BezierPath::line(Point{0, 3}, Point{20, 3}));
+    context.setFillColor(Color::deviceRGB(0, 0, 1));
+    context.fillRect(Rect{0, 0, 20, 6});  // only the lower part: shows where it was drawn
+    context.restoreGState();
+    EXPECT_EQ(context.pixel(10, 16), 0xff0000ffu);  // device row 16 = user y 3.5
+    EXPECT_EQ(context.pixel(10, 3), 0xffffffffu);
+}

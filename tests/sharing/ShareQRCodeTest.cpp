@@ -14,6 +14,7 @@
 #include "platform/system/QRCodeGenerator.h"
 #include "sharing/QMSShareQRCode.h"
 #include "sharing/QMSShareQRToken.h"
+#include "support/GoldenImage.h"
 
 using foundation::Data;
 
@@ -177,8 +178,8 @@ TEST(ShareQRCodeTest, ChevronsAndJunctionsByStyle) {
 
 TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     appkit::Bitmap logo = icon();
-    // Messages of 129 and 599 bytes. The 1852-byte symbol (version 40) does not read back from
-    // the 320 x 320 copy, under 2 pixels a module, with this detector.
+    // Messages of 129 and 599 bytes (the small copy is 320 pixels for both). The 1852-byte
+    // symbol (version 40, 4 pixels a module) is not found by this detector even at full size.
     for (std::size_t packet : {81u, 395u}) {
         std::string token = tokenOfPacket(packet);
         std::string message = [&] { auto m = *QMSShareQRMessage(token); return std::string(m.begin(), m.end()); }();
@@ -201,6 +202,12 @@ TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     EXPECT_EQ(renders, 0);
     // A cancelled request gives nothing.
     EXPECT_FALSE(QMSShareQRCodePremiumWithIconCancellable(tokenOfPacket(81), &logo, 3, [] { return true; }));
+}
+
+TEST(ShareQRCodeTest, SmallCopyKeepsTwoPixelsAModule) {
+    // 320 pixels down to 2 pixels a module (w + 8 = 160); 3 pixels a module beyond.
+    const std::pair<int, int> cases[] = {{23, 320}, {107, 320}, {152, 320}, {153, 483}, {179, 561}};
+    for (auto [w, side] : cases) EXPECT_EQ(QMSShareQRSmallCopySide(w), side) << w;
 }
 
 TEST(ShareQRCodeTest, TwoCodesInOneImageDoNotVerify) {
@@ -237,4 +244,20 @@ TEST(ShareQRCodeTest, CaptionsAboveAndBelow) {
     EXPECT_GE(darkLeft, 24);
     EXPECT_LE(darkRight, 640 - 24);
     EXPECT_LT(darkLeft, darkRight);
+}
+
+TEST(ShareQRCodeTest, GoldenDocksCodeWithIcon) {
+    // A SOCKS share's code (style 3) with the application icon, as the first attempt draws it.
+    auto logo = QMSShareQRApplicationIcon(SHARING_RESOURCES_DIR);
+    ASSERT_TRUE(logo);
+    EXPECT_FALSE(QMSShareQRApplicationIcon("/nonexistent"));
+    const std::string token = tokenOfPacket(81);
+    auto code = QMSShareQRCodeBitmapRenderedForStyle(token, &*logo, 14, 3);
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(QMSShareQRCodeMatches(&*code, token));
+    const std::string fresh = appkit_test::snapshotTempPath("share_qr_style3_icon-" + std::to_string(::getpid()) + ".png");
+    auto png = code->pngData();
+    ASSERT_TRUE(png);
+    std::ofstream(fresh, std::ios::binary).write(reinterpret_cast<const char *>(png->data()), std::streamsize(png->size()));
+    appkit_test::expectMatchesGolden(fresh, std::string(SHARING_GOLDEN_DIR) + "/share_qr_style3_icon.png");
 }

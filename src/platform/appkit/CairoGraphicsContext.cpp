@@ -100,6 +100,11 @@ void CairoGraphicsContext::finishStrokedClips() {
         cairo_pattern_t *group = cairo_pop_group(cr);
         cairo_save(cr);
         cairo_identity_matrix(cr);
+        // The popped group's pattern carries the user-space matrix; it is laid down in device
+        // space here, so its matrix goes too (else a flipped context gets its group upside down).
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        cairo_pattern_set_matrix(group, &identity);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
         cairo_set_source(cr, group);
         cairo_mask_surface(cr, mask, 0, 0);
@@ -162,6 +167,42 @@ void applyStrokeStyle(cairo_t *cr, const GraphicsContext::State &state) {
                                                             : CAIRO_LINE_JOIN_MITER);
 }
 
+// Strokes the path. A path of many subpaths is stroked a batch of subpaths at a time: Cairo
+// turns one stroke into one polygon and sorts all its edges together, which grows much faster
+// than the number of subpaths when they overlap (a few seconds for the ten thousand pieces of a
+// drawn QR code). Only where batches give the same picture: an opaque source laid over, no dash.
+void strokeInBatches(cairo_t *cr, const BezierPath &path, bool batchable) {
+    constexpr int kSubpathsPerBatch = 8;
+    int subpaths = 0;
+    for (const auto &e : path.elements())
+        if (e.kind == BezierPath::Element::Kind::MoveTo) ++subpaths;
+    if (!batchable || subpaths <= kSubpathsPerBatch) {
+        tracePath(cr, path);
+        cairo_stroke(cr);
+        return;
+    }
+    cairo_new_path(cr);
+    int inBatch = 0;
+    for (const auto &e : path.elements()) {
+        switch (e.kind) {
+        case BezierPath::Element::Kind::MoveTo:
+            if (inBatch == kSubpathsPerBatch) {
+                cairo_stroke(cr);
+                inBatch = 0;
+            }
+            ++inBatch;
+            cairo_move_to(cr, e.point.x, e.point.y);
+            break;
+        case BezierPath::Element::Kind::LineTo: cairo_line_to(cr, e.point.x, e.point.y); break;
+        case BezierPath::Element::Kind::CurveTo:
+            cairo_curve_to(cr, e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.point.x, e.point.y);
+            break;
+        case BezierPath::Element::Kind::Close: cairo_close_path(cr); break;
+        }
+    }
+    cairo_stroke(cr);
+}
+
 void setSource(cairo_t *cr, const ColorComponents &c, const GraphicsContext::State &state) {
     cairo_set_operator(cr, operatorFor(state));
     cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state.alpha);
@@ -196,7 +237,6 @@ void CairoGraphicsContext::fillPath(const BezierPath &path) {
 
 void CairoGraphicsContext::strokePath(const BezierPath &path) {
     cairo_t *cr = impl_->cr;
-    tracePath(cr, path);
     setSource(cr, state_.stroke, state_);
     cairo_set_line_width(cr, state_.lineWidth);
     cairo_set_dash(cr, state_.dash.empty() ? nullptr : state_.dash.data(), int(state_.dash.size()), state_.dashPhase);
@@ -206,7 +246,8 @@ void CairoGraphicsContext::strokePath(const BezierPath &path) {
     cairo_set_line_join(cr, state_.join == LineJoin::Round ? CAIRO_LINE_JOIN_ROUND
                             : state_.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
                                                              : CAIRO_LINE_JOIN_MITER);
-    cairo_stroke(cr);
+    const bool opaqueOver = state_.stroke.alpha * state_.alpha >= 1 && operatorFor(state_) == CAIRO_OPERATOR_OVER;
+    strokeInBatches(cr, path, opaqueOver && state_.dash.empty());
 }
 
 void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, const TextStyle &style) {
@@ -359,10 +400,9 @@ void CairoGraphicsContext::didClipToPath(const BezierPath &path, FillRule rule, 
     cairo_get_matrix(cr, &matrix);
     // The user-space matrix leaves out a group's device offset, so it maps onto the canvas.
     cairo_set_matrix(mc, &matrix);
-    tracePath(mc, path);
     applyStrokeStyle(mc, state_);
     cairo_set_source_rgba(mc, 0, 0, 0, 1);
-    cairo_stroke(mc);
+    strokeInBatches(mc, path, state_.dash.empty());
     cairo_destroy(mc);
     cairo_push_group(cr);
     impl_->strokedClips.push_back({impl_->depth, mask});

@@ -159,6 +159,18 @@ void Window::setFrame(const Rect &requested, bool) {
     }
 }
 
+void Window::resizeByUser(const std::vector<Size> &steps) {
+    inLiveResize_ = true;
+    for (Size asked : steps) {
+        Size size = asked;
+        if (auto d = delegate()) size = d->windowWillResize(*this, asked);
+        setFrame({{frame_.minX(), frame_.maxY() - size.height}, size});
+    }
+    inLiveResize_ = false;
+    tellDelegate([&](WindowDelegate &d) { d.windowDidEndLiveResize(*this); });
+    post(kWindowDidEndLiveResizeNotification);
+}
+
 void Window::setContentSize(Size size) {
     Rect content = contentRectForFrameRect(frame_);
     // Keep the top edge where it is, as the framework does.

@@ -57,6 +57,7 @@ inline constexpr const char *kWindowDidResignMainNotification = "NSWindowDidResi
 inline constexpr const char *kWindowWillCloseNotification = "NSWindowWillCloseNotification";
 inline constexpr const char *kWindowDidMoveNotification = "NSWindowDidMoveNotification";
 inline constexpr const char *kWindowDidResizeNotification = "NSWindowDidResizeNotification";
+inline constexpr const char *kWindowDidEndLiveResizeNotification = "NSWindowDidEndLiveResizeNotification";
 inline constexpr const char *kWindowDidEnterFullScreenNotification = "NSWindowDidEnterFullScreenNotification";
 inline constexpr const char *kWindowDidExitFullScreenNotification = "NSWindowDidExitFullScreenNotification";
 inline constexpr const char *kWindowDidMiniaturizeNotification = "NSWindowDidMiniaturizeNotification";
@@ -84,6 +85,10 @@ public:
     virtual void windowDidMiniaturize(Window &window) {}
     virtual void windowDidDeminiaturize(Window &window) {}
     virtual void windowDidEndSheet(Window &window) {}
+    // A resize by the user (Window::resizeByUser): the size the window takes instead of toSize,
+    // and the end of the live resize.
+    virtual Size windowWillResize(Window &window, Size toSize) { return toSize; }
+    virtual void windowDidEndLiveResize(Window &window) {}
 };
 
 class Window : public Responder {
@@ -153,6 +158,11 @@ public:
     void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
     void setFrameTopLeftPoint(Point topLeft) { setFrame({{topLeft.x, topLeft.y - frame_.height()}, frame_.size}); }
     void setContentSize(Size size);
+    // A live resize by the user dragging the bottom-right corner through the sizes given: each
+    // step asks the delegate's windowWillResize and keeps the top-left corner; then the live
+    // resize ends (did-end-live-resize to the delegate and as a notification).
+    void resizeByUser(const std::vector<Size> &steps);
+    bool inLiveResize() const { return inLiveResize_; }
     Rect contentRectForFrameRect(const Rect &frame) const;
     Rect frameRectForContentRect(const Rect &content) const;
     // The content area in screen coordinates.
@@ -270,6 +280,7 @@ private:
     }
 
     Rect frame_;
+    bool inLiveResize_ = false;
     unsigned styleMask_;
     std::shared_ptr<View> contentView_;
     std::shared_ptr<ViewController> contentViewController_;

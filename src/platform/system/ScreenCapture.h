@@ -1,0 +1,87 @@
+#pragma once
+// Screen capture: single frames of a rectangle of the screens, in the global display space whose
+// origin is the top-left corner of the main display (y down, one pixel a point). An X11 backend
+// reads the root window with xcb; an injected backend serves frames that tests put in. Without
+// an X11 display (none set, or a Wayland session) there is no access and nothing is captured.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sys {
+
+// A rectangle in global display coordinates (top-left origin, pixels).
+struct ScreenRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    double maxX() const { return x + width; }
+    double maxY() const { return y + height; }
+    bool operator==(const ScreenRect &) const = default;
+};
+
+// One attached display and where it lies.
+struct ScreenDisplay {
+    std::uint32_t identifier = 0;
+    ScreenRect frame;
+    bool operator==(const ScreenDisplay &) const = default;
+};
+
+// A captured frame: RGBA, 8 bits per sample, opaque, rows from the top.
+struct ScreenFrame {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+
+    // Whether frames can be taken at all.
+    virtual bool hasAccess() = 0;
+    // The attached displays; empty without access.
+    virtual std::vector<ScreenDisplay> displays() = 0;
+    // The pixels under the rectangle (clipped to the screen); nothing without access, for an
+    // empty rectangle, or when the system gives no image.
+    virtual std::optional<ScreenFrame> capture(const ScreenRect &rect) = 0;
+
+    // The process's capture backend: X11 when an X11 display is set and the session is not
+    // Wayland, else one without access. Tests install their own.
+    static std::shared_ptr<ScreenCapture> shared();
+    static void setShared(std::shared_ptr<ScreenCapture> capture);
+};
+
+// An X11 display's root window (nothing when the display cannot be opened: no access).
+std::shared_ptr<ScreenCapture> MakeX11ScreenCapture(const std::string &displayName);
+
+// Frames put in by tests: one screen image laid out over the displays; capture crops it. Safe to
+// use from any thread.
+class InjectedScreenCapture : public ScreenCapture {
+public:
+    bool hasAccess() override;
+    std::vector<ScreenDisplay> displays() override;
+    std::optional<ScreenFrame> capture(const ScreenRect &rect) override;
+
+    void setAccess(bool access);
+    void setDisplays(std::vector<ScreenDisplay> displays);
+    // The whole screen image, its top-left pixel at global (0, 0); nothing: captures fail.
+    void setScreen(std::optional<ScreenFrame> screen);
+    // How many captures were asked for, and the last rectangle.
+    int captureCount() const;
+    ScreenRect lastRect() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool access_ = true;
+    std::vector<ScreenDisplay> displays_;
+    std::optional<ScreenFrame> screen_;
+    int captures_ = 0;
+    ScreenRect last_;
+};
+
+// Crops a frame to the rectangle (global coordinates, clipped to the frame); nothing when
+// nothing is left.
+std::optional<ScreenFrame> ScreenFrameCrop(const ScreenFrame &frame, const ScreenRect &rect);
+
+}  // namespace sys

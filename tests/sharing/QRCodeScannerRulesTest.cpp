@@ -1,0 +1,120 @@
+// The screen QR scanner's window-free rules: frame fingerprints, the scan square, the resize
+// rule, restoring size and position, reading order and number buttons.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sharing/QMSQRCodeScanner.h"
+
+using appkit::Point;
+using appkit::Rect;
+using appkit::Size;
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+sys::ScreenFrame greyFrame(int width, int height, std::uint8_t value) {
+    sys::ScreenFrame f{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, value)};
+    for (std::size_t i = 3; i < f.rgba.size(); i += 4) f.rgba[i] = 255;
+    return f;
+}
+
+sys::QRCodeObservation at(double x, double y, double side = 0.2) {
+    sys::QRCodeObservation o;
+    o.boundingBox = {x, y, side, side};
+    return o;
+}
+
+}  // namespace
+
+TEST(QRCodeScannerRulesTest, FingerprintThresholds) {
+    auto base = QMSQRCodeScanner::fingerprintForImage(greyFrame(300, 200, 100));
+    ASSERT_TRUE(base);
+    ASSERT_EQ(base->size(), 9216u);
+    EXPECT_EQ((*base)[0], 100);
+    EXPECT_FALSE(QMSQRCodeScanner::fingerprintForImage(greyFrame(0, 0, 0)));
+
+    auto changed = [&](std::size_t count, int by) {
+        Data d = *base;
+        for (std::size_t i = 0; i < count; ++i) d[i * 7] = std::uint8_t(100 + by);
+        return d;
+    };
+    // 46 bytes changed by 12 keep the selection, 47 do not (47 * 200 >= 9216).
+    EXPECT_FALSE(QMSQRCodeScanner::fingerprintDiffersFrom(base, changed(46, 12)));
+    EXPECT_TRUE(QMSQRCodeScanner::fingerprintDiffersFrom(base, changed(47, 12)));
+    // Small changes everywhere: a mean of exactly 2 keeps it, above 2 does not.
+    EXPECT_FALSE(QMSQRCodeScanner::fingerprintDiffersFrom(base, Data(9216, 102)));
+    Data above(9216, 102);
+    above[0] = 103;
+    EXPECT_TRUE(QMSQRCodeScanner::fingerprintDiffersFrom(base, above));
+    // Missing, empty or unequal lengths always differ.
+    EXPECT_TRUE(QMSQRCodeScanner::fingerprintDiffersFrom(std::nullopt, base));
+    EXPECT_TRUE(QMSQRCodeScanner::fingerprintDiffersFrom(Data{}, Data{}));
+    EXPECT_TRUE(QMSQRCodeScanner::fingerprintDiffersFrom(base, Data(100, 100)));
+    // The fingerprint follows the frame's content, not its size.
+    auto other = QMSQRCodeScanner::fingerprintForImage(greyFrame(97, 40, 100));
+    EXPECT_FALSE(QMSQRCodeScanner::fingerprintDiffersFrom(base, other));
+}
+
+TEST(QRCodeScannerRulesTest, ScanSquareAndResizeRule) {
+    // The 420 x 480 window's view (below a 28-point title bar), the minimum window, a tiny view.
+    EXPECT_EQ(QMSQRCodeScanner::scanRect({420, 452}), (Rect{50, 90, 320, 320}));
+    EXPECT_EQ(QMSQRCodeScanner::scanRect({320, 380}).width(), 248);
+    EXPECT_EQ(QMSQRCodeScanner::scanRect({100, 100}).width(), 80);
+
+    const Size minimum{320, 28 + 380};
+    const struct { Size asked, expected; } cases[] = {
+        {{1000, 500}, {412, 500}},  // never wider than the square the height allows
+        {{100, 100}, {320, 408}},   // not below the minimum
+        {{350, 900}, {350, 900}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSQRCodeScanner::resizedSize(c.asked, minimum, 28), c.expected);
+}
+
+TEST(QRCodeScannerRulesTest, RestoredSizeAndPosition) {
+    const Size minimum{320, 408}, current{420, 480};
+    const Rect visible{0, 0, 1440, 875};
+    auto sizeOf = [](Value w, Value h) { return Value(Dictionary{{"width", std::move(w)}, {"height", std::move(h)}}); };
+    // A saved size is used; a bad one (zero, negative, infinite, not a number) is ignored; one
+    // larger than the visible frame is cut down to it and then squared by the resize rule.
+    EXPECT_EQ(QMSQRCodeScanner::scanWindowSizeForSavedValue(sizeOf(500.0, 600.0), current, visible, minimum, 28), (Size{500, 600}));
+    // (The current 420 x 480 frame itself goes through the rule: 480 - 28 - 60 = 392 wide.)
+    for (Value bad : {sizeOf(0.0, 600.0), sizeOf(-5.0, 600.0), sizeOf(INFINITY, 600.0), sizeOf("500", 600.0), Value()})
+        EXPECT_EQ(QMSQRCodeScanner::scanWindowSizeForSavedValue(bad, current, visible, minimum, 28), (Size{392, 480}));
+    EXPECT_EQ(QMSQRCodeScanner::scanWindowSizeForSavedValue(sizeOf(3000.0, 3000.0), current, visible, minimum, 28), (Size{787, 875}));
+
+    auto point = [](Value x, Value y) { return Value(Dictionary{{"x", std::move(x)}, {"y", std::move(y)}}); };
+    EXPECT_EQ(QMSQRCodeScanner::savedTopLeft(point(10.0, 20)), (Point{10, 20}));
+    EXPECT_FALSE(QMSQRCodeScanner::savedTopLeft(point(NAN, 20)));
+    EXPECT_FALSE(QMSQRCodeScanner::savedTopLeft(Value("x")));
+
+    // Top-left kept where it fits; pushed inside the visible frame where not.
+    EXPECT_EQ(QMSQRCodeScanner::frameRestoringTopLeft({100, 800}, current, visible), (Rect{100, 320, 420, 480}));
+    EXPECT_EQ(QMSQRCodeScanner::frameRestoringTopLeft({1400, 100}, current, visible), (Rect{1020, 0, 420, 480}));
+    EXPECT_EQ(QMSQRCodeScanner::frameRestoringTopLeft({-50, 2000}, current, visible), (Rect{0, 395, 420, 480}));
+    EXPECT_EQ(QMSQRCodeScanner::frameRestoringTopLeft({10, 10}, {420, 1000}, visible).minY(), 875 - 1000);
+
+    // A corner saved on a screen that is gone: the nearest visible frame wins, the first of equals.
+    const std::vector<Rect> screens{{0, 0, 1440, 875}, {1440, 0, 1920, 1055}};
+    EXPECT_EQ(QMSQRCodeScanner::nearestFrameIndex({3500, 500}, screens), 1u);
+    EXPECT_EQ(QMSQRCodeScanner::nearestFrameIndex({-300, 500}, screens), 0u);
+    EXPECT_EQ(QMSQRCodeScanner::nearestFrameIndex({1440, 10}, screens), 0u);
+}
+
+TEST(QRCodeScannerRulesTest, ReadingOrderAndNumberButtons) {
+    // Two side by side at exactly the same height: left first. One above another: upper first.
+    std::vector<sys::QRCodeObservation> row{at(0.6, 0.4), at(0.1, 0.4)};
+    EXPECT_EQ(QMSQRCodeScanner::readingOrder(row), (std::vector<std::size_t>{1, 0}));
+    std::vector<sys::QRCodeObservation> column{at(0.1, 0.1), at(0.5, 0.7), at(0.1, 0.7)};
+    EXPECT_EQ(QMSQRCodeScanner::readingOrder(column), (std::vector<std::size_t>{2, 1, 0}));
+
+    const Rect area{36, 62, 348, 348};
+    EXPECT_EQ(QMSQRCodeScanner::candidateBounds({0.25, 0.5, 0.5, 0.25}, area), (Rect{36 + 87, 62 + 174, 174, 87}));
+    // A code in the middle gets a button centred on it; one touching a corner gets its button
+    // moved 18 points inside both edges.
+    EXPECT_EQ(QMSQRCodeScanner::numberButtonFrame({100, 100, 100, 100}, area), (Rect{132, 132, 36, 36}));
+    EXPECT_EQ(QMSQRCodeScanner::numberButtonFrame({20, 380, 30, 40}, area), (Rect{36, 410 - 36, 36, 36}));
+}
