@@ -3,7 +3,7 @@
 //     through a SOCKS5 proxy (microsocks), so every answer after the first comes from the cache;
 //   - uncached: a name answered directly by dnsmasq for every query, asked of dnsmasq directly
 //     and through the provider (route DIRECT), one query in flight at a time.
-// Items per second are queries answered. The provider runs under the in-process host with its
+// Items per second are queries answered; the ratios to dnsmasq's direct rate are printed at the end. The provider runs under the in-process host with its
 // owner served in this process; dnsmasq and microsocks listen on free loopback ports, and HOME
 // and the XDG folders point at a temp folder for the run.
 
@@ -13,7 +13,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,6 +125,8 @@ struct Setup {
 };
 
 Setup *gSetup = nullptr;
+// Queries per second of each benchmark, for the ratios.
+std::map<std::string, double> gRates;
 
 Setup &setup() {
     if (!gSetup) gSetup = new Setup();
@@ -130,7 +134,7 @@ Setup &setup() {
 }
 
 // Asks name over one provider flow of app, one query in flight at a time.
-void askThroughProvider(benchmark::State &state, const std::string &app, const std::string &name) {
+void askThroughProvider(benchmark::State &state, const std::string &app, const std::string &name, const char *rateKey) {
     Setup &s = setup();
     if (!s.ok) return state.SkipWithError("setup failed (dnsmasq, microsocks or the provider)");
     auto offer = s.flowFor(app);
@@ -138,6 +142,7 @@ void askThroughProvider(benchmark::State &state, const std::string &app, const s
     const netext::Endpoint server = netext::Endpoint::host("127.0.0.1", "53");
     std::uint16_t id = 0;
     std::uint8_t buf[70000];
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         Data frame = netext::encodeDatagramFrame(makeQuery(++id, name), server);
         if (::send(offer.peerFd, frame.data(), frame.size(), 0) != ssize_t(frame.size()) || !waitReadable(offer.peerFd, 10000) ||
@@ -148,11 +153,16 @@ void askThroughProvider(benchmark::State &state, const std::string &app, const s
     }
     ::close(offer.peerFd);
     state.SetItemsProcessed(state.iterations());
+    gRates[rateKey] = double(state.iterations()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_CachedAnswersThroughProvider(benchmark::State &state) { askThroughProvider(state, "com.example.cached", "cached.example"); }
+void BM_CachedAnswersThroughProvider(benchmark::State &state) {
+    askThroughProvider(state, "com.example.cached", "cached.example", "cached");
+}
 
-void BM_UncachedThroughProvider(benchmark::State &state) { askThroughProvider(state, "com.example.other", "bench.example"); }
+void BM_UncachedThroughProvider(benchmark::State &state) {
+    askThroughProvider(state, "com.example.other", "bench.example", "uncached");
+}
 
 void BM_UncachedDnsmasqDirect(benchmark::State &state) {
     Setup &s = setup();
@@ -165,6 +175,7 @@ void BM_UncachedDnsmasqDirect(benchmark::State &state) {
     ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     std::uint16_t id = 0;
     std::uint8_t buf[70000];
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         Data q = makeQuery(++id, "bench.example");
         if (::send(fd, q.data(), q.size(), 0) != ssize_t(q.size()) || !waitReadable(fd, 5000) || ::recv(fd, buf, sizeof buf, 0) <= 0) {
@@ -174,6 +185,7 @@ void BM_UncachedDnsmasqDirect(benchmark::State &state) {
     }
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
+    gRates["dnsmasq"] = double(state.iterations()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 BENCHMARK(BM_CachedAnswersThroughProvider)->UseRealTime()->MinTime(1.0);
@@ -186,6 +198,12 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (gRates.count("dnsmasq") && gRates["dnsmasq"] > 0) {
+        for (auto [key, label] : {std::pair<const char *, const char *>{"cached", "cached through the provider / dnsmasq direct (>= 0.5)"},
+                                  {"uncached", "uncached DIRECT through the provider / dnsmasq direct (>= 0.4)"}})
+            if (gRates.count(key))
+                std::printf("%-64s %.3f  (%.0f/s vs %.0f/s)\n", label, gRates[key] / gRates["dnsmasq"], gRates[key], gRates["dnsmasq"]);
+    }
     // Stops dnsmasq, microsocks and the provider, and removes the temp folder.
     delete gSetup;
     return 0;

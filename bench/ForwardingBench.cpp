@@ -1,15 +1,19 @@
 // Throughput and connection rate of a local forward through the in-process transport, measured
 // in the same run against OpenSSH's own "ssh -N -L" to the same sshd on loopback: once with
 // OpenSSH forced to the cipher and MAC our session negotiated, once with OpenSSH's defaults. The
-// ratios (ours / OpenSSH) are printed at the end.
+// ratios (ours / OpenSSH) are printed at the end. The throughput group also measures the ceiling
+// of the engine: one bare libssh2 session and channel with the same cipher and MAC, reading the
+// stream itself without any forwarding engine, so that ours / bare is the engine's own cost.
 //
 // TALLOWGATE_BENCH_BYTES sets the transfer size (default 1 GiB); TALLOWGATE_BENCH_CONNECTIONS the
 // number of sequential connections of the rate test (default 300).
 
 #include <benchmark/benchmark.h>
+#include <libssh2.h>
 
 #include "SSHBenchSupport.h"
 #include "platform/security/Keychain.h"
+#include "tunnel/QMSLibSSH2ForwardChannel.h"
 
 namespace Key = ConnectionConfigKey;
 using namespace sshbench;
@@ -88,6 +92,73 @@ void BM_Throughput(benchmark::State &state, const std::string &kind) {
     state.SetBytesProcessed(std::int64_t(kTransferBytes) * state.iterations());
 }
 
+// One bare libssh2 session (blocking, the cipher and MAC our session negotiated) and one
+// direct-tcpip channel to the source server: the length request, then the stream read to its
+// end. The bytes read, or 0 when any step failed.
+std::uint64_t bareFetch(const Environment &env, std::uint64_t length, std::string &failure) {
+    int fd = connectTo(env.server.port());
+    if (fd < 0) {
+        failure = "no connection to sshd";
+        return 0;
+    }
+    // As the engine's SSH socket: small packets (window adjustments) leave at once.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    LIBSSH2_SESSION *session = libssh2_session_init();
+    std::uint64_t total = 0;
+    LIBSSH2_CHANNEL *channel = nullptr;
+    auto fail = [&](const char *step) {
+        char *message = nullptr;
+        libssh2_session_last_error(session, &message, nullptr, 0);
+        failure = std::string(step) + ": " + (message ? message : "?");
+    };
+    for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC})
+        if (!env.cipher.empty()) libssh2_session_method_pref(session, method, env.cipher.c_str());
+    for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC})
+        if (!env.mac.empty()) libssh2_session_method_pref(session, method, env.mac.c_str());
+    libssh2_session_set_blocking(session, 1);
+    const std::string user = env.server.userName();
+    if (libssh2_session_handshake(session, fd) != 0) {
+        fail("handshake");
+    } else if (libssh2_userauth_publickey_fromfile_ex(session, user.c_str(), unsigned(user.size()),
+                                                      env.server.userPublicKeyPath().c_str(),
+                                                      env.server.userKeyPath().c_str(), nullptr) != 0) {
+        fail("authentication");
+    } else if (!(channel = libssh2_channel_direct_tcpip_ex(session, "127.0.0.1", int(env.source.port()), "127.0.0.1", 0))) {
+        fail("channel");
+    } else {
+        unsigned char header[8];
+        for (int i = 7; i >= 0; --i) header[i] = (unsigned char)((length >> (8 * (7 - i))) & 0xFF);
+        if (libssh2_channel_write(channel, reinterpret_cast<const char *>(header), sizeof header) != ssize_t(sizeof header)) {
+            fail("request");
+        } else {
+            // Reads of the engine's size: libssh2 widens the window by what each read asks for.
+            std::vector<char> buffer(QMSForwardReadSize);
+            for (ssize_t n; (n = libssh2_channel_read(channel, buffer.data(), buffer.size())) > 0;) total += std::uint64_t(n);
+        }
+        libssh2_channel_free(channel);
+    }
+    libssh2_session_disconnect(session, "done");
+    libssh2_session_free(session);
+    ::close(fd);
+    return total;
+}
+
+void BM_BareThroughput(benchmark::State &state) {
+    std::string failure;
+    if (bareFetch(*gEnvironment, 1 << 20, failure) != (1u << 20))  // warm up, and check the path
+        return state.SkipWithError(("bare libssh2 session failed: " + failure).c_str());
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::uint64_t got = bareFetch(*gEnvironment, kTransferBytes, failure);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        if (got != kTransferBytes) state.SkipWithError(("short transfer " + failure).c_str());
+        gEnvironment->results["throughput_bare_libssh2"] = double(got) / seconds;
+    }
+    state.SetBytesProcessed(std::int64_t(kTransferBytes) * state.iterations());
+}
+
 void BM_ConnectionRate(benchmark::State &state, const std::string &kind) {
     auto forward = makeForward(kind);
     fetch(forward->port, 1);
@@ -126,6 +197,11 @@ int main(int argc, char **argv) {
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
+        if (run == BM_Throughput)
+            benchmark::RegisterBenchmark("Throughput/bare_libssh2", BM_BareThroughput)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -135,7 +211,9 @@ int main(int argc, char **argv) {
                "throughput_openssh_same_cipher");
     printRatio(environment, "throughput ratio, OpenSSH defaults (>= 0.9)", "throughput_ours",
                "throughput_openssh_default");
-    printRatio(environment, "connections/s ratio, same cipher/MAC (>= 1.0)", "rate_ours", "rate_openssh_same_cipher");
-    printRatio(environment, "connections/s ratio, OpenSSH defaults (>= 1.0)", "rate_ours", "rate_openssh_default");
+    printRatio(environment, "throughput ratio, engine / bare libssh2 (>= 0.95)", "throughput_ours",
+               "throughput_bare_libssh2");
+    printRatio(environment, "connections/s ratio, same cipher/MAC (>= 2.0)", "rate_ours", "rate_openssh_same_cipher");
+    printRatio(environment, "connections/s ratio, OpenSSH defaults (>= 2.0)", "rate_ours", "rate_openssh_default");
     return 0;
 }

@@ -61,8 +61,14 @@ struct Run {
     std::string failureStage;
     std::vector<std::string> tried;
     std::optional<Data> answer;
+    // A run that may not use the network stops where it would, with needsNetwork set.
+    bool offline = false;
+    bool needsNetwork = false;
 
     explicit Run(const QMSDNSAnswerRequest &r) : request(r), provider(r.variant == QMSDNSAnswerVariant::provider) {}
+
+    // The settings in force: the snapshot's when the request carries one.
+    const QMSDNSSettings &settings() const { return request.snapshot ? request.snapshot->settings : request.settings; }
 
     // One direct exchange with server, recorded as an attempt.
     std::optional<Data> direct(const std::string &server) {
@@ -85,6 +91,10 @@ std::uint8_t rcodeOf(const Data &answer) { return answer[3] & 0x0f; }
 
 // The direct route: the flow's own DNS server (provider) or the datagram's server (bridge).
 void answerDirect(Run &run, const std::string &rule) {
+    if (run.offline) {
+        run.needsNetwork = true;
+        return;
+    }
     run.route = dnsroute::kDirect;
     run.rule = rule;
     run.cacheStatus = dnscache::kBypass;
@@ -99,6 +109,10 @@ void answerDirect(Run &run, const std::string &rule) {
 }
 
 void answerLocal(Run &run) {
+    if (run.offline) {
+        run.needsNetwork = true;
+        return;
+    }
     run.route = dnsroute::kLocal;
     run.rule = dnsroute::kRuleLocal;
     run.cacheStatus = dnscache::kBypass;
@@ -145,9 +159,8 @@ std::optional<std::string> passwordFor(const Run &run, const Candidate &candidat
 std::string addressFor(const Run &run, const Candidate &candidate, const Dictionary &bootstrap) {
     const ProxyServer server(*candidate.proxy);
     std::string address = QMSString(bootstrap, candidate.id);
-    if (address.empty() && run.provider &&
-        candidate.id == ProxySettingsReader(run.request.settings.configuration).dnsProxyID())
-        address = run.request.settings.bootstrapAddress;
+    if (address.empty() && run.provider && candidate.id == ProxySettingsReader(run.settings().configuration).dnsProxyID())
+        address = run.settings().bootstrapAddress;
     if (address.empty() && QMSIsNumericHost(server.host())) address = server.host();
     return address;
 }
@@ -179,12 +192,31 @@ bool tryCandidate(Run &run, const Candidate &candidate, bool last, const Diction
     run.proxyDisplay = displayName(candidate.proxy);
     run.proxyID = candidate.id;
     if (std::string skip = candidateCheck(run, candidate, last); !skip.empty()) {
+        // Failing over publishes events and may reach the next candidate's network.
+        if (run.offline) run.needsNetwork = true;
         run.failureStage = skip;
         return false;
     }
     const ProxyServer server(*candidate.proxy);
     std::optional<std::string> password = passwordFor(run, candidate);
     std::string address = addressFor(run, candidate, bootstrap);
+    if (run.offline) {
+        // Only the caches of the first upstream server, and only an answer the exchange below
+        // would accept from them.
+        std::optional<Data> cached;
+        if (cacheEnabled && !address.empty() && !servers.empty() && !(server.isAuthEnabled() && (!password || password->empty())))
+            cached = QMSDNSCachedReplyViaProxy(run.request.query, *candidate.proxy, password, address, QMSString(servers.front()));
+        if (!cached || cached->size() < kQMSDNSHeaderLength || ((*cached)[2] & kQMSDNSFlagTC) ||
+            (rcodeOf(*cached) != kQMSDNSRcodeNoError && rcodeOf(*cached) != kQMSDNSRcodeNXDomain)) {
+            run.needsNetwork = true;
+            return false;
+        }
+        run.upstream = QMSString(servers.front());
+        run.cacheStatus = dnscache::kHit;
+        run.failureStage.clear();
+        run.answer = std::move(cached);
+        return true;
+    }
     if (address.empty()) {
         run.failureStage = flowreason::kProxyBootstrapMissing;
         return false;
@@ -223,23 +255,28 @@ bool tryCandidate(Run &run, const Candidate &candidate, bool last, const Diction
 }
 
 void answerThroughProxies(Run &run, const std::vector<std::string> &ids, bool cacheEnabled) {
-    const Dictionary &configuration = run.request.settings.configuration;
+    const Dictionary &configuration = run.settings().configuration;
     const ProxySettingsReader reader(configuration);
     run.route = dnsroute::kProxy;
     run.proxyAlive = kQMSDNSProxyAliveUnknown;
     run.cacheStatus = dnscache::kBypass;
     run.failureStage.clear();
 
-    Dictionary bootstrap;
-    if (run.provider) {
-        bootstrap = run.request.settings.proxyBootstrapAddresses.empty() ? QMSProxyConfiguration::proxyBootstrapAddresses()
-                                                                         : run.request.settings.proxyBootstrapAddresses;
-    } else {
-        bootstrap = run.request.settings.proxyBootstrapAddresses;
+    const QMSDNSConfigurationSnapshot *snapshot = run.request.snapshot.get();
+    Dictionary bootstrapRead;
+    Array serversRead;
+    if (!snapshot) {
+        if (run.provider) {
+            bootstrapRead = run.request.settings.proxyBootstrapAddresses.empty() ? QMSProxyConfiguration::proxyBootstrapAddresses()
+                                                                                 : run.request.settings.proxyBootstrapAddresses;
+        } else {
+            bootstrapRead = run.request.settings.proxyBootstrapAddresses;
+        }
+        serversRead = (!run.provider && run.request.servers) ? *run.request.servers
+                                                             : QMSProxyConfiguration::dnsServersForConfiguration(configuration);
     }
-    const Array servers = (!run.provider && run.request.servers)
-                              ? *run.request.servers
-                              : QMSProxyConfiguration::dnsServersForConfiguration(configuration);
+    const Dictionary &bootstrap = snapshot ? snapshot->proxyBootstrapAddresses : bootstrapRead;
+    const Array &servers = snapshot ? snapshot->servers : serversRead;
 
     std::vector<Candidate> candidates;
     for (const auto &id : ids) {
@@ -254,6 +291,7 @@ void answerThroughProxies(Run &run, const std::vector<std::string> &ids, bool ca
             QMSRecordProxyAttempt(candidate.id, "");
             return;
         }
+        if (run.needsNetwork) return;
         QMSRecordProxyAttempt(candidate.id, run.failureStage);
         if (last) continue;
         const Candidate &next = candidates[i + 1];
@@ -320,16 +358,36 @@ QMSDNSSettings QMSChooseDNSSettings(const QMSDNSSettings &providerSettings) {
     return providerSettings;
 }
 
+std::shared_ptr<const QMSDNSConfigurationSnapshot> QMSMakeDNSConfigurationSnapshot(QMSDNSSettings settings) {
+    auto snapshot = std::make_shared<QMSDNSConfigurationSnapshot>();
+    if (settings.proxyBootstrapAddresses.empty()) {
+        // The stamp first: a write after it shows as a new stamp, never as a stale table.
+        snapshot->bootstrapFromSharedSuite = true;
+        snapshot->sharedSuiteStamp = QMSProxyConfiguration::sharedPreferencesStamp();
+        snapshot->proxyBootstrapAddresses = QMSProxyConfiguration::proxyBootstrapAddresses();
+    } else {
+        snapshot->proxyBootstrapAddresses = settings.proxyBootstrapAddresses;
+    }
+    snapshot->servers = QMSProxyConfiguration::dnsServersForConfiguration(settings.configuration);
+    snapshot->rules = std::make_shared<const QMSProxyRuleSet>(settings.configuration);
+    snapshot->settings = std::move(settings);
+    return snapshot;
+}
+
 void QMSSetDNSDirectExchangeForTesting(QMSDNSDirectExchange exchange) {
     std::lock_guard guard(hookMutex());
     directHook() = std::move(exchange);
 }
 
-std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) {
+namespace {
+
+std::optional<Data> answerQuery(const QMSDNSAnswerRequest &request, bool offline) {
     Run run(request);
+    run.offline = offline;
     run.startTime = foundation::wallTime();
     const Data &query = request.query;
-    const Dictionary &configuration = request.settings.configuration;
+    const Dictionary &configuration = run.settings().configuration;
+    const QMSProxyRuleSet *rules = request.snapshot ? request.snapshot->rules.get() : nullptr;
 
     auto name = QMSDNSQuestionName(query, &run.questionEnd);
     if (!name) {
@@ -339,8 +397,10 @@ std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) {
     }
     run.name = name.value_or("");
 
-    const Dictionary decision = QMSProxyRuleEngine::decisionForDNSName(run.name, request.application, configuration);
-    const bool shouldProxy = QMSProxyConfiguration::shouldProxyDNSName(run.name, configuration);
+    const Dictionary decision = rules ? rules->decisionForDNSName(run.name, request.application).dictionary()
+                                      : QMSProxyRuleEngine::decisionForDNSName(run.name, request.application, configuration);
+    const bool shouldProxy =
+        rules ? rules->shouldProxyDNSName(run.name) : QMSProxyConfiguration::shouldProxyDNSName(run.name, configuration);
     const std::string decisionRule = decision.string(decisionkeys::kRuleName);
     const bool proxyAction = decision.string(decisionkeys::kAction) == kRuleActionProxy;
     const bool ruleProxyRoute =
@@ -380,8 +440,15 @@ std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) {
         answerThroughProxies(run, ids, cacheEnabled);
     }
 
+    if (run.needsNetwork) return std::nullopt;
     if (!run.answer) run.answer = QMSDNSResponse(query, kQMSDNSRcodeServFail);
     if (!run.answer) return std::nullopt;
     publishDNSEvent(run, *run.answer);
     return run.answer;
 }
+
+}  // namespace
+
+std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) { return answerQuery(request, false); }
+
+std::optional<Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request) { return answerQuery(request, true); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,28 @@ bool QMSIsUsableDNSConfiguration(const foundation::Value &configuration);
 // The provider's choice per query: QMSCurrentDNSSettings when usable, else providerSettings.
 QMSDNSSettings QMSChooseDNSSettings(const QMSDNSSettings &providerSettings);
 
+class QMSProxyRuleSet;
+
+// What answering needs of one set of DNS settings, prepared once per change of the settings and
+// shared read-only by every query made under them.
+struct QMSDNSConfigurationSnapshot {
+    QMSDNSSettings settings;
+    // The rules of settings.configuration, prepared.
+    std::shared_ptr<const QMSProxyRuleSet> rules;
+    // The upstream servers of settings.configuration.
+    foundation::Array servers;
+    // Proxy id to numeric address for the proxied route.
+    foundation::Dictionary proxyBootstrapAddresses;
+    // proxyBootstrapAddresses came from the shared suite (settings carried none), read when the
+    // suite's file had this stamp.
+    bool bootstrapFromSharedSuite = false;
+    std::string sharedSuiteStamp;
+};
+
+// The provider's snapshot of settings: the prepared rules and servers, and for the proxy
+// bootstrap table settings' own or, when that is empty, the shared suite's.
+std::shared_ptr<const QMSDNSConfigurationSnapshot> QMSMakeDNSConfigurationSnapshot(QMSDNSSettings settings);
+
 // Which caller runs the procedure.
 enum class QMSDNSAnswerVariant {
     provider,          // the DNS proxy provider
@@ -80,6 +103,9 @@ struct QMSDNSAnswerRequest {
     // Provider: the chosen settings (QMSChooseDNSSettings). Bridge: its configuration and its
     // bootstrapAddresses as proxyBootstrapAddresses (bootstrapAddress is not read).
     QMSDNSSettings settings;
+
+    // Provider: when given, the prepared form of settings (which may then be left empty).
+    std::shared_ptr<const QMSDNSConfigurationSnapshot> snapshot;
 
     // The querying app's signing identifier (may be empty): the rule decision uses it in both
     // variants; only the provider's "dns" event carries it.
@@ -108,6 +134,13 @@ struct QMSDNSAnswerRequest {
 // Nothing only when no answer can be built: the provider gets SERVFAIL for a query without a
 // readable question, the bridge gets nothing (and no event) for such a query.
 std::optional<foundation::Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request);
+
+// The answer when it needs no network: a query without a readable question, a DENY by the DNS
+// mode, or a proxied query whose first candidate answers it from the caches. The run is then
+// complete (its "dns" event published) exactly as QMSDNSAnswerQuery would make it. Nothing
+// when the answer has to wait on the network; nothing was published then, and the query is
+// answered with QMSDNSAnswerQuery.
+std::optional<foundation::Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request);
 
 // The two exchanges the procedure makes, replaceable by tests. Direct: query, numeric server.
 using QMSDNSDirectExchange =

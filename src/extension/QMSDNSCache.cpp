@@ -507,6 +507,47 @@ void QMSDNSResetCachesForTesting() {
     s.persistentGeneration.reset();
 }
 
+namespace {
+
+// The cached reply under key (the response cache first, then a persistent entry, which is
+// dropped when it has expired), refreshed in the response cache. Caller holds the lock.
+std::optional<Data> cachedReplyLocked(const Data &query, const Array &key, const std::string &encoded,
+                                      const std::string &persistentGeneration) {
+    CacheState &s = state();
+    ResponseCache &cache = responseCache();
+    QMSDNSLoadPersistentEntries(persistentGeneration);
+    std::optional<QMSDNSCachedResponse> fromEntry;
+    const QMSDNSCachedResponse *cached = cache.find(encoded);
+    if (!cached) {
+        std::string persistentEncoded = encodedKey(*QMSDNSPersistentKey(key));
+        auto it = s.persistent.find(persistentEncoded);
+        if (it != s.persistent.end()) {
+            fromEntry = cachedResponseFromEntry(it->second);
+            if (QMSCachedDNSReply(&*fromEntry, query)) cached = &*fromEntry;
+            else s.persistent.erase(it);
+        }
+    }
+    auto reply = QMSCachedDNSReply(cached, query);
+    if (!reply) return std::nullopt;
+    QMSDNSCachedResponse again = *cached;
+    size_t cost = cacheCost(again, query);
+    cache.store(encoded, std::move(again), cost);
+    return reply;
+}
+
+}  // namespace
+
+std::optional<Data> QMSDNSCachedReplyViaProxy(const Data &query, const Dictionary &proxy,
+                                              const std::optional<std::string> &password, const std::string &proxyAddress,
+                                              const std::string &upstream) {
+    QMSDNSInstallOptimizationStateClearing();
+    if (ProxyServer(proxy).isAuthEnabled() && (!password || password->empty())) return std::nullopt;
+    if (query.size() < 2 || query.size() > kQMSDNSCacheMaxQueryLength) return std::nullopt;
+    std::lock_guard guard(lock());
+    const Array key = QMSDNSQueryKey(query, proxy, proxyAddress, upstream);
+    return cachedReplyLocked(query, key, encodedKey(key), persistentGenerationOrInitial());
+}
+
 std::optional<Data> QMSDNSQueryViaProxy(const Data &query, const Dictionary &proxy,
                                         const std::optional<std::string> &password, const std::string &proxyAddress,
                                         const std::string &upstream, bool cacheEnabled, std::string &failureStage,
@@ -538,23 +579,7 @@ std::optional<Data> QMSDNSQueryViaProxy(const Data &query, const Dictionary &pro
     CacheState &s = state();
 
     if (cacheEnabled) {
-        ResponseCache &cache = responseCache();
-        QMSDNSLoadPersistentEntries(snapshot);
-        std::optional<QMSDNSCachedResponse> fromEntry;
-        const QMSDNSCachedResponse *cached = cache.find(encoded);
-        if (!cached) {
-            std::string persistentEncoded = encodedKey(*QMSDNSPersistentKey(key));
-            auto it = s.persistent.find(persistentEncoded);
-            if (it != s.persistent.end()) {
-                fromEntry = cachedResponseFromEntry(it->second);
-                if (QMSCachedDNSReply(&*fromEntry, query)) cached = &*fromEntry;
-                else s.persistent.erase(it);
-            }
-        }
-        if (auto reply = QMSCachedDNSReply(cached, query)) {
-            QMSDNSCachedResponse again = *cached;
-            size_t cost = cacheCost(again, query);
-            cache.store(encoded, std::move(again), cost);
+        if (auto reply = cachedReplyLocked(query, key, encoded, snapshot)) {
             cacheStatus = dnscache::kHit;
             proxyAlive = kQMSDNSProxyAliveUnknown;
             failureStage.clear();

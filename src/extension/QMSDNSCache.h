@@ -81,6 +81,12 @@ std::optional<foundation::Data> QMSDNSQueryViaProxy(const foundation::Data &quer
                                                     bool cacheEnabled, std::string &failureStage,
                                                     std::string &proxyAlive, std::string &cacheStatus);
 
+// What QMSDNSQueryViaProxy with the caches enabled would answer from its caches alone: the
+// cached reply (carrying this query's ID), else nothing; never any network I/O.
+std::optional<foundation::Data> QMSDNSCachedReplyViaProxy(const foundation::Data &query, const foundation::Dictionary &proxy,
+                                                          const std::optional<std::string> &password,
+                                                          const std::string &proxyAddress, const std::string &upstream);
+
 // The DNSQueryKey of a query (built under the process-wide lock with the current generation).
 foundation::Array QMSDNSQueryKey(const foundation::Data &query, const foundation::Dictionary &proxy,
                                  const std::string &proxyAddress, const std::string &upstream);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,13 +35,14 @@ std::optional<foundation::Data> udpRound(const foundation::Data &query, const st
                 sent = ::send(fd, query.data(), query.size(), MSG_NOSIGNAL);
             } while (sent < 0 && errno == EINTR);
             if (sent == ssize_t(query.size())) {
-                foundation::Data buffer(kQMSDNSMaxMessageLength);
+                // Received into a buffer the thread keeps, never cleared: only the reply is copied.
+                static thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kQMSDNSMaxMessageLength]);
                 ssize_t n;
                 do {
-                    n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                    n = ::recv(fd, scratch.get(), kQMSDNSMaxMessageLength, 0);
                 } while (n < 0 && errno == EINTR);
                 if (n >= ssize_t(kQMSDNSHeaderLength)) {
-                    buffer.resize(size_t(n));
+                    foundation::Data buffer(scratch.get(), scratch.get() + n);
                     if (QMSDNSResponseMatchesQuery(query, buffer) && !(buffer[2] & kQMSDNSFlagTC)) reply = std::move(buffer);
                 }
             }

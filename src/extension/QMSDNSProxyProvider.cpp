@@ -177,6 +177,7 @@ void QMSDNSProxyProvider::enterDirectFallback() {
     dnsConfiguration_.reset();
     bootstrapAddress_.clear();
     proxyBootstrapAddresses_ = Dictionary();
+    ++settingsGeneration_;
     udpFlows_.clear();
     tcpBridges_.clear();
     acceptingFlows_ = true;
@@ -223,6 +224,7 @@ void QMSDNSProxyProvider::finishStartingWithConfiguration(std::optional<Dictiona
         bootstrapAddress_ = std::move(bootstrapAddress);
         const Dictionary *table = proxyBootstrapAddresses.asDictionary();
         proxyBootstrapAddresses_ = table ? *table : Dictionary();
+        ++settingsGeneration_;
         udpFlows_.clear();
         tcpBridges_.clear();
         acceptingFlows_ = true;
@@ -300,13 +302,49 @@ std::optional<Data> QMSDNSProxyProvider::directAnswerForQuery(const Data &query,
     return QMSDNSResponse(query, kQMSDNSRcodeServFail);
 }
 
+std::shared_ptr<const QMSDNSConfigurationSnapshot> QMSDNSProxyProvider::dnsSnapshot() {
+    // Generations first: a change after reading them makes the next query build again.
+    const std::uint64_t active = QMSActiveDNSSettingsGeneration();
+    const std::uint64_t own = settingsGeneration_.load();
+    std::shared_ptr<const QMSDNSConfigurationSnapshot> kept;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        if (snapshot_ && snapshotActiveGeneration_ == active && snapshotSettingsGeneration_ == own) kept = snapshot_;
+    }
+    if (kept && (!kept->bootstrapFromSharedSuite || kept->sharedSuiteStamp == QMSProxyConfiguration::sharedPreferencesStamp()))
+        return kept;
+    auto snapshot = QMSMakeDNSConfigurationSnapshot(QMSChooseDNSSettings(startSettings()));
+    std::lock_guard lock(snapshotMutex_);
+    snapshot_ = snapshot;
+    snapshotActiveGeneration_ = active;
+    snapshotSettingsGeneration_ = own;
+    return snapshot;
+}
+
+std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query, const netext::Endpoint &,
+                                                              const std::string &application,
+                                                              const std::string &applicationDisplay) {
+    if (isDirectFallback()) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        if (answerer_) return std::nullopt;
+    }
+    QMSDNSAnswerRequest request;
+    request.variant = QMSDNSAnswerVariant::provider;
+    request.query = query;
+    request.snapshot = dnsSnapshot();
+    request.application = application;
+    request.applicationDisplay = applicationDisplay;
+    return QMSDNSAnswerQueryWithoutNetwork(request);
+}
+
 QMSDNSProxyProvider::Answerer QMSDNSProxyProvider::defaultAnswerer() {
     return [](QMSDNSProxyProvider &provider, const Data &query, const netext::Endpoint &endpoint, const std::string &application,
               const std::string &applicationDisplay) {
         QMSDNSAnswerRequest request;
         request.variant = QMSDNSAnswerVariant::provider;
         request.query = query;
-        request.settings = QMSChooseDNSSettings(provider.startSettings());
+        request.snapshot = provider.dnsSnapshot();
         request.application = application;
         request.applicationDisplay = applicationDisplay;
         request.originalServer = provider.originalDNSServerForEndpoint(endpoint);
@@ -366,6 +404,12 @@ void QMSDNSProxyProvider::startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> 
         if (!provider) return std::nullopt;
         return provider->answerForQuery(query, endpoint, application, display);
     });
+    bridge->setAnswerWithoutNetwork(
+        [weak, endpoint = flow->remoteEndpoint(), application, display](const Data &query) -> std::optional<Data> {
+            auto provider = weak.lock();
+            if (!provider) return std::nullopt;
+            return provider->answerWithoutNetwork(query, endpoint, application, display);
+        });
     bridge->setOnFinish([weak](QMSDNSQueryTCPBridge &finished) {
         auto provider = weak.lock();
         if (!provider) return;
@@ -405,16 +449,32 @@ void QMSDNSProxyProvider::readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> f
         auto provider = weak.lock();
         if (!provider) return;
         if (error || datagrams.empty() || datagrams.size() != endpoints.size()) return provider->removeUDPFlow(flow, error);
-        for (size_t i = 0; i < datagrams.size(); ++i)
+        // Answers that need no network are made and sent here, on the reading thread; only
+        // queries that wait on the network go to the DNS work queue.
+        std::vector<Data> ready;
+        std::vector<netext::Endpoint> readyFor;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            if (auto answer = provider->answerWithoutNetwork(datagrams[i], endpoints[i], application, display)) {
+                ready.push_back(std::move(*answer));
+                readyFor.push_back(endpoints[i]);
+                continue;
+            }
             QMSDNSWorkQueue().addOperation([weak, flow, application, display, query = std::move(datagrams[i]), endpoint = endpoints[i]] {
                 auto provider = weak.lock();
                 if (!provider) return;
                 std::optional<Data> answer = provider->answerForQuery(query, endpoint, application, display);
                 if (!answer || !provider->isAcceptingFlows()) return;
-                flow->writeDatagrams({std::move(*answer)}, {endpoint}, [weak, flow](std::optional<Error> error) {
+                // Sent from this thread, which has the answer, rather than handed to the write queue.
+                flow->writeDatagramsNow({std::move(*answer)}, {endpoint}, [weak, flow](std::optional<Error> error) {
                     if (!error) return;
                     if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
                 });
+            });
+        }
+        if (!ready.empty() && provider->isAcceptingFlows())
+            flow->writeDatagramsNow(std::move(ready), std::move(readyFor), [weak, flow](std::optional<Error> error) {
+                if (!error) return;
+                if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
             });
         // Reading goes on at once; the answers come back in whatever order they are ready.
         provider->readUDPFlow(flow);

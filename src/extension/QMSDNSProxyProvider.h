@@ -87,8 +87,17 @@ public:
     // The answer to one query: direct in fallback, else the answering procedure. Blocks.
     std::optional<foundation::Data> answerForQuery(const foundation::Data &query, const netext::Endpoint &endpoint,
                                                    const std::string &application, const std::string &applicationDisplay);
+    // The answer when it needs no network (see QMSDNSAnswerQueryWithoutNetwork), made on the
+    // calling thread; nothing in direct fallback, with a replaced answering procedure, or when
+    // the query has to wait on the network (answerForQuery then answers it).
+    std::optional<foundation::Data> answerWithoutNetwork(const foundation::Data &query, const netext::Endpoint &endpoint,
+                                                         const std::string &application, const std::string &applicationDisplay);
     // The settings chosen at start, as the answering procedure takes them.
     QMSDNSSettings startSettings() const;
+    // The prepared settings the answering uses: made again only when the transparent provider's
+    // published settings, the settings chosen at start or (for a bootstrap table read from the
+    // shared suite) the suite's file changed since the last one was made.
+    std::shared_ptr<const QMSDNSConfigurationSnapshot> dnsSnapshot();
 
     // Replaces the answering procedure of the serving state (tests); nullptr restores the default.
     void setAnswerer(Answerer answerer);
@@ -121,6 +130,14 @@ private:
 
     std::atomic<bool> directFallback_{false};
     std::atomic<std::uint64_t> ownerStartGeneration_{0};
+    // Moves on whenever the settings chosen at start change.
+    std::atomic<std::uint64_t> settingsGeneration_{0};
+
+    std::mutex snapshotMutex_;
+    // Guarded by snapshotMutex_: the last snapshot and the generations it was made under.
+    std::shared_ptr<const QMSDNSConfigurationSnapshot> snapshot_;
+    std::uint64_t snapshotActiveGeneration_ = 0;
+    std::uint64_t snapshotSettingsGeneration_ = 0;
 
     mutable std::recursive_mutex mutex_;
     // Guarded by mutex_.

@@ -14,6 +14,7 @@ std::shared_ptr<QMSDNSQueryTCPBridge> QMSDNSQueryTCPBridge::make(std::shared_ptr
 QMSDNSQueryTCPBridge::QMSDNSQueryTCPBridge(std::shared_ptr<netext::AppProxyTCPFlow> flow) : flow_(std::move(flow)) {}
 
 void QMSDNSQueryTCPBridge::setAnswerForQuery(AnswerForQuery answer) { answerForQuery_ = std::move(answer); }
+void QMSDNSQueryTCPBridge::setAnswerWithoutNetwork(AnswerForQuery answer) { answerWithoutNetwork_ = std::move(answer); }
 void QMSDNSQueryTCPBridge::setOnFinish(FinishAction action) { onFinish_ = std::move(action); }
 
 bool QMSDNSQueryTCPBridge::isStopped() const {
@@ -62,15 +63,22 @@ void QMSDNSQueryTCPBridge::processBuffer() {
     // One query at a time: the next one is taken only once this answer has been written, so the
     // answers leave in the order the queries came.
     auto self = shared_from_this();
+    if (answerWithoutNetwork_) {
+        if (auto answer = answerWithoutNetwork_(*query)) return sendAnswer(std::move(answer));
+    }
     foundation::DispatchQueue::global(foundation::QoS::Utility).async([self, query = std::move(*query)] {
-        std::optional<Data> answer = self->answerForQuery_ ? self->answerForQuery_(query) : std::nullopt;
-        std::optional<Data> framed = answer ? QMSDNSFramedMessage(*answer) : std::nullopt;
-        if (!framed) return self->finishWithError(QMSProxyError(kQMSDNSQueryFailedMessage));
-        if (self->isStopped()) return;
-        self->flow_->writeData(std::move(*framed), [self](std::optional<Error> error) {
-            if (error) return self->finishWithError(error);
-            self->processBuffer();
-        });
+        self->sendAnswer(self->answerForQuery_ ? self->answerForQuery_(query) : std::nullopt);
+    });
+}
+
+void QMSDNSQueryTCPBridge::sendAnswer(std::optional<Data> answer) {
+    std::optional<Data> framed = answer ? QMSDNSFramedMessage(*answer) : std::nullopt;
+    if (!framed) return finishWithError(QMSProxyError(kQMSDNSQueryFailedMessage));
+    if (isStopped()) return;
+    auto self = shared_from_this();
+    flow_->writeData(std::move(*framed), [self](std::optional<Error> error) {
+        if (error) return self->finishWithError(error);
+        self->processBuffer();
     });
 }
 

@@ -37,6 +37,9 @@ public:
 
     // ---- Set before start()
     void setAnswerForQuery(AnswerForQuery answer);
+    // The answer made without the network, tried first on the thread that took the query;
+    // nothing sends the query to answerForQuery on a background queue.
+    void setAnswerWithoutNetwork(AnswerForQuery answer);
     void setOnFinish(FinishAction action);
 
     // ---- Accessors
@@ -49,9 +52,12 @@ private:
     explicit QMSDNSQueryTCPBridge(std::shared_ptr<netext::AppProxyTCPFlow> flow);
     void readMore();
     void processBuffer();
+    // Frames and writes answer, then takes the next query.
+    void sendAnswer(std::optional<foundation::Data> answer);
 
     std::shared_ptr<netext::AppProxyTCPFlow> flow_;
     AnswerForQuery answerForQuery_;
+    AnswerForQuery answerWithoutNetwork_;
     FinishAction onFinish_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.

@@ -1,5 +1,6 @@
 #include "extension/QMSProxyActiveState.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "proxyconfig/QMSProxyConfiguration.h"
@@ -16,6 +17,9 @@ struct ActiveState {
     std::function<void()> clearHandler;
     std::uint64_t clearCount = 0;
 };
+
+// Moves on with every store of the DNS settings; read without the lock.
+std::atomic<std::uint64_t> gDNSSettingsGeneration{0};
 
 ActiveState &state() {
     static ActiveState s;
@@ -61,7 +65,10 @@ void QMSSetActiveDNSSettings(std::optional<foundation::Dictionary> configuration
     s.dnsConfiguration = std::move(configuration);
     s.dnsBootstrapAddress = std::move(bootstrapAddress);
     s.proxyBootstrapAddresses = std::move(proxyBootstrapAddresses);
+    gDNSSettingsGeneration.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t QMSActiveDNSSettingsGeneration() { return gDNSSettingsGeneration.load(std::memory_order_acquire); }
 
 std::optional<foundation::Dictionary> QMSActiveDNSConfiguration() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());

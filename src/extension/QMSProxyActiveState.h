@@ -27,6 +27,9 @@ std::optional<foundation::Dictionary> QMSActiveProxyPasswords();
 // the stored one (nothing never equals anything), the DNS optimization state is cleared first.
 void QMSSetActiveDNSSettings(std::optional<foundation::Dictionary> configuration, std::optional<std::string> bootstrapAddress,
                              std::optional<foundation::Dictionary> proxyBootstrapAddresses);
+// Changes with every QMSSetActiveDNSSettings (read without the lock): a value kept from the
+// three tables stays good while this is unchanged.
+std::uint64_t QMSActiveDNSSettingsGeneration();
 std::optional<foundation::Dictionary> QMSActiveDNSConfiguration();
 std::optional<std::string> QMSActiveDNSBootstrapAddress();
 std::optional<foundation::Dictionary> QMSActiveProxyBootstrapAddresses();

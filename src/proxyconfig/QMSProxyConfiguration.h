@@ -111,6 +111,10 @@ public:
     static void setDNSBootstrapAddress(const std::string &address);
     // Proxy id to resolved address; empty when absent or not a dictionary.
     static foundation::Dictionary proxyBootstrapAddresses();
+    // Identity, size and modification time of the shared suite's file ("" while it does not
+    // exist): every write of a shared value changes it, so a value read after taking the stamp
+    // stays current for as long as the stamp is unchanged. One stat, no read.
+    static std::string sharedPreferencesStamp();
     static void setProxyBootstrapAddresses(const foundation::Dictionary &addresses);
     // Stores the normalized, de-duplicated, sorted names (only when they changed).
     static void setLocalDNSBootstrapNames(const foundation::Array &names);

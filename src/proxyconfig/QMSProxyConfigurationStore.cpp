@@ -309,6 +309,18 @@ Dictionary QMSProxyConfiguration::proxyBootstrapAddresses() {
     return {};
 }
 
+std::string QMSProxyConfiguration::sharedPreferencesStamp() {
+    // Never destroyed and never written through: it only names the suite's file, which follows
+    // the preferences folder of the moment.
+    static const UserDefaults *suite = new UserDefaults(QMSProxyAppGroupIdentifier);
+    struct stat st {};
+    if (::stat(suite->filePath().c_str(), &st) != 0) return {};
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%llu:%llu:%lld.%09ld:%lld", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino,
+                  (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec, (long long)st.st_size);
+    return stamp;
+}
+
 void QMSProxyConfiguration::setProxyBootstrapAddresses(const Dictionary &addresses) {
     (void)writeShared(QMSProxyBootstrapAddressesKey, Value(addresses));
 }

@@ -2,6 +2,8 @@
 // worker queue in one loop: the session and every socket are non-blocking, one poll waits for
 // activity, and each service pass (QMSLibSSH2ChannelService.cpp) advances every stream a little.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,16 @@ constexpr double kKeepaliveInterval = 1.0;
 constexpr double kSummaryInterval = 30.0;
 
 double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
+
+// Acknowledges what fd received at once instead of after the delayed-acknowledgement timer.
+// The kernel leaves quick-acknowledgement mode on its own, so this is repeated after reads.
+// Without it a short stream stalls about 40 ms at its end: the server sends the channel's last
+// data and its close in two packets, and holds the second (Nagle) until the first is
+// acknowledged.
+void acknowledgeAtOnce(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 }  // namespace
 
@@ -114,6 +126,7 @@ void QMSLibSSH2Transport::runForwardingLoop() {
             break;
         }
         if (!channels_.empty()) serviceChannels();
+        if (sshSocketWasReadable_) acknowledgeAtOnce(sshSocket());
         if (forwardingSessionLostResult_ != 0) {
             // The server's end of the connection is gone (often without a hang-up poll can see);
             // every channel of the session is dead with it.
@@ -199,11 +212,13 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
             local.events = POLLOUT;
         } else {
             if (!record.closing && !record.localEOF && record.pendingToSSH.size() < QMSForwardBufferLimit) {
-                const bool handshake = record.socksState == ForwardChannelStateGreeting ||
-                                       record.socksState == ForwardChannelStateRequest;
-                if (!socks || handshake ||
-                    (record.socksState == ForwardChannelStateRelaying && underSessionLimit))
-                    local.events |= POLLIN;
+                const bool handshake = socks && (record.socksState == ForwardChannelStateGreeting ||
+                                                 record.socksState == ForwardChannelStateRequest);
+                // A relayed stream's input is only read once its channel can take it: watched
+                // earlier, a client that has sent its request makes poll return at once for as
+                // long as the channel takes to open.
+                const bool relaying = record.socksState == ForwardChannelStateRelaying && record.channel != nullptr;
+                if (handshake || (relaying && (!socks || underSessionLimit))) local.events |= POLLIN;
             }
             if (!record.closing && !record.pendingToLocal.empty()) local.events |= POLLOUT;
         }
@@ -228,6 +243,7 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
         return false;
     }
     if (listenerReady) *listenerReady = fds[0].fd >= 0 && (fds[0].revents & POLLIN);
+    sshSocketWasReadable_ = fds[1].fd >= 0 && (fds[1].revents & POLLIN);
     const short failed = fds[1].revents & (POLLERR | POLLHUP | POLLNVAL);
     if (fds[1].fd >= 0 && failed) {
         QMS_LOG_WARN("%@ event=ssh_socket_closed poll_events=0x%02x", diagnosticContext(), int(failed));

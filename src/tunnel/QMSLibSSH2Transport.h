@@ -381,6 +381,8 @@ private:
     bool pendingSOCKSOpenUsesSession_ = false;
     double pendingSOCKSCancelStartedAt_ = 0;
     bool forwardingNeedsImmediateService_ = false;
+    // The last wait saw the SSH socket readable: its bytes are acknowledged at once after the pass.
+    bool sshSocketWasReadable_ = false;
     std::atomic<bool> forwardingRestartNeeded_{false};
     int forwardingSessionLostResult_ = 0;  // a channel call found the session's connection gone
     double lastForwardingSummaryAt_ = 0;

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <sys/socket.h>
 
 #include "DNSProxyProviderTestSupport.h"
 #include "ProviderTestSupport.h"
 #include "extension/QMSDNSAnswer.h"
+#include "extension/QMSDNSCache.h"
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSProxyProvider.h"
 #include "extension/QMSDNSTCPFraming.h"
 #include "extension/QMSDNSWorkQueue.h"
+#include "extension/QMSProxyActiveState.h"
 #include "extension/QMSProxyError.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -407,6 +411,141 @@ TEST_F(DNSProxyProviderTest, EachQueryPublishesOneDNSEventWithItsRoute) {
         EXPECT_EQ(e.string("application"), c.app);
         EXPECT_EQ(e.string("recordType"), "A");
     }
+}
+
+// ---- Prepared settings and answers made without the network
+
+// Stands in for the proxied exchange: answers every query with 10.0.0.1 (TTL 60, so cacheable),
+// after a pause for names starting with "slow", and records the proxy address and name asked.
+class FakeProxiedExchange {
+public:
+    FakeProxiedExchange() {
+        QMSDNSResetCachesForTesting();
+        QMSSetDNSUncachedExchangeForTesting([this](const Data &query, const Dictionary &, const std::optional<std::string> &,
+                                                   const std::string &proxyAddress, const std::string &, std::uint64_t,
+                                                   std::string &failureStage, std::string &proxyAlive) -> std::optional<Data> {
+            const std::string name = nameOf(query);
+            if (name.rfind("slow", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            {
+                std::lock_guard lock(mutex_);
+                asked_.push_back(name + "@" + proxyAddress);
+            }
+            failureStage.clear();
+            proxyAlive = "true";
+            return makeAnswer(query, "10.0.0.1");
+        });
+    }
+    ~FakeProxiedExchange() {
+        QMSSetDNSUncachedExchangeForTesting(nullptr);
+        QMSDNSResetCachesForTesting();
+    }
+    // "name@proxyAddress" per exchange made, in order.
+    std::vector<std::string> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> asked_;
+};
+
+TEST_F(DNSProxyProviderTest, AChangedConfigurationReachesTheNextQuery) {
+    FakeProxiedExchange exchange;
+    QMSProxyConfiguration::setProxyBootstrapAddresses(Dictionary{{"p", "127.0.0.7"}});
+    // The owner gives no bootstrap table, so the proxies' addresses come from the shared suite.
+    ASSERT_FALSE(startServing(dnsDocument("proxy")));
+
+    // Prepared once and shared while nothing changes.
+    auto snapshot = dns_->dnsSnapshot();
+    EXPECT_EQ(dns_->dnsSnapshot(), snapshot);
+
+    auto proxied = askUDP(makeQuery(1, "one.example"), "com.example.app");
+    ASSERT_TRUE(proxied);
+    EXPECT_EQ(ancountOf(*proxied), 1);
+    QMSProxyConfiguration::setProxyBootstrapAddresses(Dictionary{{"p", "127.0.0.8"}});
+    ASSERT_TRUE(askUDP(makeQuery(2, "two.example"), "com.example.app"));
+    EXPECT_EQ(exchange.asked(), (std::vector<std::string>{"one.example@127.0.0.7", "two.example@127.0.0.8"}));
+    EXPECT_NE(dns_->dnsSnapshot(), snapshot);
+
+    // The transparent provider publishes DNS mode "none": the next query of an application
+    // without a PROXY rule is denied instead of answered directly, and back again when the
+    // published settings are withdrawn.
+    auto direct = askUDP(makeQuery(3, "other.example"));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(rcodeOf(*direct), 0);
+    QMSSetActiveDNSSettings(dnsDocument("none"), std::string(), Dictionary{});
+    auto denied = askUDP(makeQuery(4, "other.example"));
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(rcodeOf(*denied), 3);
+    QMSSetActiveDNSSettings(std::nullopt, std::nullopt, std::nullopt);
+    auto again = askUDP(makeQuery(5, "other.example"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rcodeOf(*again), 0);
+}
+
+TEST_F(DNSProxyProviderTest, FlowsMixingCachedAndUncachedQueriesGetEveryAnswerUnderItsOwnID) {
+    FakeProxiedExchange exchange;
+    ASSERT_FALSE(startServing(dnsDocument("proxy")));
+    ASSERT_TRUE(askUDP(makeQuery(0x0100, "cached.example"), "com.example.app"));
+    ASSERT_EQ(exchange.asked().size(), 1u);
+    takeEvents();
+
+    struct Query {
+        std::uint16_t id;
+        std::string name;
+    };
+    const std::vector<Query> mix = {{0x1001, "cached.example"}, {0x1002, "slow-one.example"}, {0x1003, "cached.example"},
+                                    {0x1004, "slow-two.example"}, {0x1005, "cached.example"}};
+    netext::FlowMetadata metadata;
+    metadata.sourceAppSigningIdentifier = "com.example.app";
+
+    // TCP: sent in one piece, answered one at a time in order, each framed whole.
+    auto tcp = dnsHost_->offerTCPFlow(netext::Endpoint::host("127.0.0.1", "53"), metadata);
+    ASSERT_TRUE(tcp.accepted);
+    Data stream;
+    for (const auto &q : mix) {
+        Data f = framed(makeQuery(q.id, q.name));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(::send(tcp.peerFd, stream.data(), stream.size(), 0), ssize_t(stream.size()));
+    for (const auto &q : mix) {
+        auto answer = receiveFramed(tcp.peerFd);
+        ASSERT_TRUE(answer) << q.name;
+        EXPECT_EQ(idOf(*answer), q.id);
+        EXPECT_EQ(nameOf(*answer), q.name);
+        EXPECT_EQ(ancountOf(*answer), 1);
+    }
+    ::close(tcp.peerFd);
+
+    // UDP: every answer comes back with its own ID; the cached ones do not wait for the others.
+    // (New slow names: the TCP round left the first ones in the cache.)
+    const std::vector<Query> udpMix = {{0x2001, "cached.example"}, {0x2002, "slow-three.example"}, {0x2003, "cached.example"},
+                                       {0x2004, "slow-four.example"}, {0x2005, "cached.example"}};
+    const netext::Endpoint server = netext::Endpoint::host("127.0.0.1", "53");
+    auto udp = dnsHost_->offerUDPFlow(server, metadata);
+    ASSERT_TRUE(udp.accepted);
+    for (const auto &q : udpMix) sendDatagram(udp.peerFd, makeQuery(q.id, q.name), server);
+    std::map<std::uint16_t, std::string> answered;
+    std::vector<std::string> arrival;
+    for (size_t i = 0; i < udpMix.size(); ++i) {
+        auto reply = receiveDatagram(udp.peerFd);
+        ASSERT_TRUE(reply);
+        answered[idOf(reply->first)] = nameOf(reply->first);
+        arrival.push_back(nameOf(reply->first));
+    }
+    ::close(udp.peerFd);
+    for (const auto &q : udpMix) EXPECT_EQ(answered[q.id], q.name);
+    EXPECT_EQ(std::vector<std::string>(arrival.begin(), arrival.begin() + 3),
+              (std::vector<std::string>{"cached.example", "cached.example", "cached.example"}));
+
+    // Only the uncached ones reached the exchange; every query published one event.
+    EXPECT_EQ(exchange.asked().size(), 5u);
+    auto events = dnsEvents();
+    ASSERT_EQ(events.size(), mix.size() + udpMix.size());
+    int hits = 0;
+    for (const auto &e : events) hits += e.string("cache") == "hit";
+    EXPECT_EQ(hits, 6);
 }
 
 TEST_F(DNSProxyProviderTest, AQueryWithoutAReadableQuestionIsNotAnsweredAndPublishesNoEvent) {

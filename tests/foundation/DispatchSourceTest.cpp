@@ -67,6 +67,43 @@ TEST(DispatchSourceTest, ReadSourceFiresOnAPipeAndStopsAfterCancel) {
     EXPECT_EQ(bytes.load(), 7);
 }
 
+TEST(DispatchSourceTest, ASuspendedReadSourceHoldsItsHandlerUntilResumed) {
+    Pipe p;
+    std::atomic<int> bytes{0}, calls{0};
+    ReadSource source(p.r, DispatchQueue::serial("test.read.pause"));
+    std::atomic<bool> pauseInside{false};
+    source.setEventHandler([&] {
+        ++calls;
+        char buf[64];
+        ssize_t n = read(p.r, buf, sizeof buf);
+        if (n > 0) bytes += static_cast<int>(n);
+        if (pauseInside.exchange(false)) source.suspend();
+    });
+    source.resume();
+    p.put("one");
+    ASSERT_TRUE(waitFor([&] { return bytes.load() == 3; }));
+
+    // Suspended from outside: what arrives meanwhile waits for the resume.
+    source.suspend();
+    p.put("two");
+    sleepMs(50);
+    EXPECT_EQ(bytes.load(), 3);
+    source.resume();
+    ASSERT_TRUE(waitFor([&] { return bytes.load() == 6; }));
+
+    // Suspended by its own handler: the next event waits as well, and one resume brings it.
+    pauseInside = true;
+    p.put("xyz");
+    ASSERT_TRUE(waitFor([&] { return bytes.load() == 9; }));
+    const int before = calls.load();
+    p.put("four");
+    sleepMs(50);
+    EXPECT_EQ(calls.load(), before);
+    source.resume();
+    EXPECT_TRUE(waitFor([&] { return bytes.load() == 13; }));
+    source.cancel();
+}
+
 // A descriptor that cannot be watched is reported once the source is resumed; one that is
 // watched reports nothing.
 TEST(DispatchSourceTest, ReadSourceReportsADescriptorItCannotWatch) {

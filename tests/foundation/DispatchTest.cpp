@@ -173,6 +173,51 @@ TEST(DispatchTest, SuspendedQueueHoldsBlocksUntilResumed) {
     EXPECT_TRUE(waitFor([&] { return ran.load() == 1; }));
 }
 
+TEST(DispatchTest, ABlockThatSuspendsItsSerialQueueHoldsTheBlocksBehindIt) {
+    auto queue = DispatchQueue::serial("test.suspend.inside");
+    std::atomic<int> ran{0};
+    queue.async([&] {
+        queue.suspend();
+        ++ran;
+    });
+    for (int i = 0; i < 9; ++i) queue.async([&] { ++ran; });
+    ASSERT_TRUE(waitFor([&] { return ran.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ran.load(), 1);
+    queue.resume();
+    EXPECT_TRUE(waitFor([&] { return ran.load() == 10; }));
+}
+
+TEST(DispatchTest, SerialQueueKeepsEachSendersOrderAndSyncCallersTurnsUnderManySenders) {
+    auto queue = DispatchQueue::serial("test.senders");
+    constexpr int kSenders = 4, kBlocks = 2000;
+    std::vector<std::vector<int>> seen(kSenders);
+    std::atomic<int> active{0}, overlap{0}, syncs{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                auto block = [&, t, i] {
+                    if (++active > 1) ++overlap;
+                    seen[t].push_back(i);
+                    --active;
+                };
+                // Now and then a sync caller: its block also runs alone and in this sender's order.
+                if (i % 250 == 0 && queue.sync(block)) ++syncs;
+                else queue.async(block);
+            }
+        });
+    }
+    for (auto &thread : senders) thread.join();
+    queue.sync([] {});
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(syncs.load(), kSenders * (kBlocks / 250));
+    for (int t = 0; t < kSenders; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kBlocks));
+        for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(seen[t][i], i);
+    }
+}
+
 TEST(DispatchTest, BarrierWaitsForEarlierBlocksAndHoldsLaterOnes) {
     auto queue = DispatchQueue::concurrent("test.barrier");
     std::atomic<int> before{0}, after{0};

@@ -227,6 +227,90 @@ TEST(AppProxyFlowTest, ReadsNeedAnOpenFlowAndOneAtATime) {
     ::close(fds[1]);
 }
 
+// Reads one framed datagram from a UDP flow's peer end within 5 s: payload text and endpoint host.
+std::optional<std::pair<std::string, std::string>> readFramed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    std::uint8_t buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto frame = netext::decodeDatagramFrame(buf, size_t(n));
+    if (!frame) return std::nullopt;
+    return std::make_pair(std::string(frame->first.begin(), frame->first.end()), frame->second.hostname());
+}
+
+void sendFramed(int fd, const std::string &payload, const Endpoint &endpoint) {
+    Data frame = netext::encodeDatagramFrame(bytes(payload), endpoint);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+}
+
+// A reader that starts its next read from each completion, as DNS answering does, and echoes
+// every datagram at once from the reading thread.
+TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsImmediateWritesKeepOrder) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    std::atomic<bool> opened{false}, ended{false};
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
+    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+
+    std::atomic<int> writeErrors{0};
+    std::function<void()> readNext = [&] {
+        flow->readDatagrams([&](std::vector<Data> datagrams, std::vector<Endpoint> endpoints, std::optional<foundation::Error> e) {
+            if (e || datagrams.empty()) {
+                ended = true;
+                return;
+            }
+            flow->writeDatagramsNow(std::move(datagrams), std::move(endpoints), [&](std::optional<foundation::Error> e) {
+                if (e) ++writeErrors;
+            });
+            readNext();
+        });
+    };
+    readNext();
+    const Endpoint server = Endpoint::host("192.0.2.53", "53");
+    // Bursts and single datagrams with pauses, so that reads both find data waiting and wait for it.
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::string> sent;
+        for (int i = 0; i < (round % 3 == 0 ? 5 : 1); ++i) {
+            sent.push_back("r" + std::to_string(round) + "." + std::to_string(i));
+            sendFramed(fds[1], sent.back(), server);
+        }
+        for (const auto &payload : sent) {
+            auto echo = readFramed(fds[1]);
+            ASSERT_TRUE(echo) << payload;
+            EXPECT_EQ(echo->first, payload);
+            EXPECT_EQ(echo->second, "192.0.2.53");
+        }
+        if (round % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(writeErrors.load(), 0);
+
+    // An immediate write goes out after writes still queued before it.
+    std::atomic<int> done{0};
+    flow->writeDatagrams({bytes("queued-1")}, {server}, [&](std::optional<foundation::Error>) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the write queue
+        ++done;
+    });
+    flow->writeDatagrams({bytes("queued-2")}, {server}, [&](std::optional<foundation::Error>) { ++done; });
+    flow->writeDatagramsNow({bytes("now")}, {server}, [&](std::optional<foundation::Error>) { ++done; });
+    for (const char *expected : {"queued-1", "queued-2", "now"}) {
+        auto got = readFramed(fds[1]);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, expected);
+    }
+    ASSERT_TRUE(netext::waitUntil([&] { return done.load() == 3; }, 5));
+
+    // The source's end reaches the waiting read; closing both ways then closes the socket.
+    ::shutdown(fds[1], SHUT_WR);
+    ASSERT_TRUE(netext::waitUntil([&] { return ended.load(); }, 5));
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(std::nullopt);
+    EXPECT_TRUE(seesEnd(fds[1]));
+    ::close(fds[1]);
+    readNext = nullptr;
+}
+
 TEST(NetworkTypesTest, HostPortParsing) {
     struct Case { const char *text; bool ok; const char *host; const char *port; };
     const Case cases[] = {

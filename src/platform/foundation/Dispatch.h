@@ -131,6 +131,9 @@ public:
     void setEventHandler(Block handler) const;
     void setCancelHandler(Block handler) const;
     void resume() const;
+    // Holds the handler until the matching resume; the descriptor stays registered, so a reader
+    // that pauses between reads keeps one source instead of making a new one per read.
+    void suspend() const;
     void cancel() const;
     bool isCancelled() const;
     int fd() const;

@@ -51,6 +51,9 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<DispatchQueue::Impl> {
 
     // With m held: starts queued items while the queue's width and barriers allow.
     void pump(std::unique_lock<std::mutex> &lk);
+    // A serial queue's turn on a worker: runs its blocks in order until it is empty or
+    // suspended, or a sync caller's turn comes up.
+    void drainSerial();
     // A block (or granted sync) of this queue finished.
     void finished(bool barrier);
 };

@@ -109,7 +109,8 @@ void WorkerPool::workerMain() {
         lk.unlock();
         task();
         task = nullptr;  // release what the block captured before sleeping
-        setThreadName(kWorkerName);
+        // The worker keeps the name of the queue it last served: the next block of the same
+        // queue then costs no rename, and a block of another queue renames it on entry.
         lk.lock();
     }
 }
@@ -151,11 +152,43 @@ void DispatchQueue::Impl::pump(std::unique_lock<std::mutex> &) {
             item.ticket->cv.notify_one();
             continue;
         }
+        if (kind == Kind::Serial) {
+            // One worker drains the queue: blocks that arrive while it runs are taken from the
+            // queue's own list, without going through the pool again.
+            items.push_front(std::move(item));
+            detail::WorkerPool::shared().submit([self = shared_from_this()] { self->drainSerial(); });
+            break;
+        }
         detail::WorkerPool::shared().submit([self = shared_from_this(), block = std::move(item.block), barrier] {
             self->runBlock(block);
             self->finished(barrier);
         });
     }
+}
+
+void DispatchQueue::Impl::drainSerial() {
+    // Blocks run per turn before the worker goes back to the pool, so that a queue that is
+    // never empty does not keep its worker from the pool's other tasks for ever.
+    constexpr int kBlocksPerTurn = 64;
+    std::unique_lock lk(m);
+    for (int n = 0; n < kBlocksPerTurn; ++n) {
+        if (suspendCount > 0 || items.empty()) break;
+        Item item = std::move(items.front());
+        items.pop_front();
+        if (item.ticket) {
+            // The waiting sync caller takes over the queue's turn and ends it with finished().
+            std::lock_guard g(item.ticket->m);
+            item.ticket->granted = true;
+            item.ticket->cv.notify_one();
+            return;
+        }
+        lk.unlock();
+        runBlock(item.block);
+        item.block = nullptr;  // release what the block captured outside the queue's lock
+        lk.lock();
+    }
+    --running;
+    pump(lk);
 }
 
 void DispatchQueue::Impl::finished(bool barrier) {

@@ -378,6 +378,7 @@ ReadSource::ReadSource(int fd, DispatchQueue queue)
 void ReadSource::setEventHandler(Block handler) const { impl_->core->setEventHandler(std::move(handler)); }
 void ReadSource::setCancelHandler(Block handler) const { impl_->core->setCancelHandler(std::move(handler)); }
 void ReadSource::resume() const { impl_->core->resume(); }
+void ReadSource::suspend() const { impl_->core->suspend(); }
 void ReadSource::cancel() const { impl_->core->cancel(); }
 bool ReadSource::isCancelled() const { return impl_->core->isCancelled(); }
 int ReadSource::fd() const { return impl_->core->fd(); }

@@ -100,34 +100,68 @@ std::optional<Error> AppProxyFlow::writeCheck() {
 }
 
 void AppProxyFlow::scheduleRead(std::function<bool()> attempt) {
+    // A read started by a completion on the read queue (the usual re-arm after each read) is
+    // tried at once; one started elsewhere goes to the read queue first.
+    // Reads that complete at once nest (completion, next read, completion ...): past a few
+    // levels the next one goes through the queue so that a busy flow cannot exhaust the stack.
+    static thread_local int nestedReads = 0;
+    if (nestedReads < 4 && readQueue_.isCurrent()) {
+        ++nestedReads;
+        attemptRead(std::move(attempt));
+        --nestedReads;
+        return;
+    }
     auto self = shared_from_this();
-    readQueue_.async([self, attempt = std::move(attempt)] {
-        if (!attempt()) self->armReadSource(attempt);
-    });
+    readQueue_.async([self, attempt = std::move(attempt)]() mutable { self->attemptRead(std::move(attempt)); });
 }
 
-void AppProxyFlow::armReadSource(std::function<bool()> attempt) {
-    // Runs on the read queue. The source fires once, is dropped and the attempt is retried.
+void AppProxyFlow::attemptRead(std::function<bool()> attempt) {
+    // Runs on the read queue.
+    if (attempt()) return;
     std::lock_guard lock(mutex_);
     if (fdClosed_) return;
-    foundation::ReadSource source(fd_, readQueue_);
-    std::weak_ptr<AppProxyFlow> weak = shared_from_this();
-    source.setEventHandler([weak, attempt] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->readSource_) {
-                self->readSource_->cancel();
-                // Release the handle outside this handler.
-                self->readQueue_.async([s = std::move(*self->readSource_)] {});
-                self->readSource_.reset();
-            }
+    waitingAttempt_ = std::move(attempt);
+    if (!readSource_) {
+        // One source for the life of the flow: resumed while a read waits, suspended between reads.
+        readSource_.emplace(fd_, readQueue_);
+        std::weak_ptr<AppProxyFlow> weak = shared_from_this();
+        readSource_->setEventHandler([weak] {
+            if (auto self = weak.lock()) self->readableNow();
+        });
+    } else if (readSourceActive_) {
+        return;
+    }
+    readSourceActive_ = true;
+    readSource_->resume();
+}
+
+void AppProxyFlow::readableNow() {
+    // Runs on the read queue, from the read source.
+    std::function<bool()> attempt;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = std::move(waitingAttempt_);
+        waitingAttempt_ = nullptr;
+        if (!attempt) {
+            pauseReadSourceLocked();
+            return;
         }
-        if (!attempt()) self->armReadSource(attempt);
-    });
-    readSource_ = source;
-    source.resume();
+    }
+    bool finished = attempt();
+    std::lock_guard lock(mutex_);
+    if (!finished) {
+        // Nothing to take after all: wait for the next readiness with the same attempt.
+        waitingAttempt_ = std::move(attempt);
+        return;
+    }
+    // The completion may have started the next read already, which keeps the source going.
+    if (!waitingAttempt_) pauseReadSourceLocked();
+}
+
+void AppProxyFlow::pauseReadSourceLocked() {
+    if (!readSource_ || !readSourceActive_) return;
+    readSourceActive_ = false;
+    readSource_->suspend();
 }
 
 std::optional<Error> AppProxyFlow::sendAll(const std::uint8_t *bytes, size_t size, bool datagram) {
@@ -176,6 +210,8 @@ void AppProxyFlow::closeWriteWithError(std::optional<Error> error) {
     // After the writes queued before it.
     writeQueue_.async([self] {
         {
+            // After a write made on the reader's thread that is still going out.
+            std::lock_guard writing(self->writeMutex_);
             std::lock_guard lock(self->mutex_);
             if (!self->fdClosed_) ::shutdown(self->fd_, SHUT_WR);
         }
@@ -189,13 +225,16 @@ void AppProxyFlow::closeIfDone() {
     // or write uses the descriptor after it was closed.
     writeQueue_.async([self] {
         self->readQueue_.async([self] {
+            std::lock_guard writing(self->writeMutex_);
             std::lock_guard lock(self->mutex_);
             if (self->fdClosed_ || !self->readClosed_ || !self->writeClosed_) return;
             if (self->readSource_) {
                 self->readSource_->cancel();
+                self->readSourceActive_ = false;
                 self->readQueue_.async([s = std::move(*self->readSource_)] {});
                 self->readSource_.reset();
             }
+            self->waitingAttempt_ = nullptr;
             if (self->closedWithError_ && self->isTCP_ && isInternetSocket(self->fd_)) {
                 linger l{1, 0};
                 ::setsockopt(self->fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -274,13 +313,16 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
         std::vector<Endpoint> endpoints;
         std::optional<Error> error;
         bool ended = false;
-        Data buffer(kMaxDatagramSize + 600);
+        // Received into a buffer kept by the reading thread and never cleared: only the bytes
+        // that arrived are copied out.
+        constexpr size_t kBufferSize = kMaxDatagramSize + 600;
+        static thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
         for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
             ssize_t n;
             {
                 std::lock_guard lock(self->mutex_);
                 if (self->fdClosed_) { ended = true; break; }
-                n = ::recv(self->fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                n = ::recv(self->fd_, buffer.get(), kBufferSize, MSG_DONTWAIT);
             }
             if (n < 0) {
                 if (errno == EINTR) { --i; continue; }
@@ -288,7 +330,7 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
                 break;
             }
             if (n == 0) { ended = true; break; }
-            auto frame = decodeDatagramFrame(buffer.data(), size_t(n));
+            auto frame = decodeDatagramFrame(buffer.get(), size_t(n));
             if (!frame) continue;  // a malformed message is dropped, like a bad packet
             datagrams.push_back(std::move(frame->first));
             endpoints.push_back(std::move(frame->second));
@@ -300,23 +342,55 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
     });
 }
 
+std::optional<Error> AppProxyUDPFlow::sendDatagrams(const std::vector<Data> &datagrams, const std::vector<Endpoint> &sentBy) {
+    if (datagrams.size() != sentBy.size())
+        return appProxyFlowError(kAppProxyFlowErrorInvalidArgument, "Each datagram needs an endpoint.");
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        if (datagrams[i].size() > kMaxDatagramSize)
+            return appProxyFlowError(kAppProxyFlowErrorDatagramTooLarge, "The datagram is too large.");
+        Data frame = encodeDatagramFrame(datagrams[i], sentBy[i]);
+        if (auto error = sendAll(frame.data(), frame.size(), true)) return error;
+    }
+    return std::nullopt;
+}
+
 void AppProxyUDPFlow::writeDatagrams(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
     auto self = std::static_pointer_cast<AppProxyUDPFlow>(shared_from_this());
     std::optional<Error> early = writeCheck();
+    {
+        std::lock_guard lock(mutex_);
+        ++queuedWrites_;
+    }
     writeQueue_.async([self, early, datagrams = std::move(datagrams), sentBy = std::move(sentBy), completion = std::move(completion)] {
         std::optional<Error> error = early;
-        if (!error && datagrams.size() != sentBy.size())
-            error = appProxyFlowError(kAppProxyFlowErrorInvalidArgument, "Each datagram needs an endpoint.");
-        for (size_t i = 0; !error && i < datagrams.size(); ++i) {
-            if (datagrams[i].size() > kMaxDatagramSize) {
-                error = appProxyFlowError(kAppProxyFlowErrorDatagramTooLarge, "The datagram is too large.");
-                break;
-            }
-            Data frame = encodeDatagramFrame(datagrams[i], sentBy[i]);
-            error = self->sendAll(frame.data(), frame.size(), true);
+        {
+            std::lock_guard writing(self->writeMutex_);
+            if (!error) error = self->sendDatagrams(datagrams, sentBy);
+            std::lock_guard lock(self->mutex_);
+            --self->queuedWrites_;
         }
         if (completion) completion(error);
     });
+}
+
+void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
+    std::optional<Error> error;
+    {
+        std::unique_lock writing(writeMutex_);
+        bool behindOthers;
+        {
+            std::lock_guard lock(mutex_);
+            behindOthers = queuedWrites_ > 0;
+        }
+        if (behindOthers) {
+            // Earlier writes still wait on the write queue: this one goes out after them.
+            writing.unlock();
+            return writeDatagrams(std::move(datagrams), std::move(sentBy), std::move(completion));
+        }
+        error = writeCheck();
+        if (!error) error = sendDatagrams(datagrams, sentBy);
+    }
+    if (completion) completion(error);
 }
 
 Data encodeDatagramFrame(const Data &payload, const Endpoint &endpoint) {

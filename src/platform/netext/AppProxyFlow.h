@@ -68,8 +68,18 @@ protected:
     foundation::DispatchQueue writeQueue_;
     mutable std::mutex mutex_;
 
+    // Held while bytes go out, by the write queue and by a write made on another thread, and
+    // by the shutdown and close that must follow them. Taken before mutex_.
+    std::mutex writeMutex_;
+    // Writes handed to the write queue and not yet sent (guarded by mutex_).
+    size_t queuedWrites_ = 0;
+
 private:
-    void armReadSource(std::function<bool()> attempt);
+    // On the read queue: runs attempt now, else keeps it for the read source.
+    void attemptRead(std::function<bool()> attempt);
+    // The read source's handler: runs the waiting attempt, or pauses the source when none waits.
+    void readableNow();
+    void pauseReadSourceLocked();
     void closeIfDone();
 
     FlowMetadata metaData_;
@@ -80,7 +90,10 @@ private:
     bool writeClosed_ = false;
     bool closedWithError_ = false;
     std::optional<Endpoint> localEndpoint_;
+    // Made at the first read that has to wait, resumed while a read waits (guarded by mutex_).
     std::optional<foundation::ReadSource> readSource_;
+    bool readSourceActive_ = false;
+    std::function<bool()> waitingAttempt_;
 };
 
 class AppProxyTCPFlow final : public AppProxyFlow {
@@ -113,9 +126,15 @@ public:
     void readDatagrams(ReadCompletion completion);
     // Sends datagrams to the source, each as coming from the endpoint at the same index.
     void writeDatagrams(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
+    // The same, sent on the calling thread when no earlier write is still queued (else queued
+    // after them); the completion then runs before this returns. For an answer made on the
+    // thread that read its query, which would otherwise wait for a hand-off to the write queue.
+    void writeDatagramsNow(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
 
 private:
     AppProxyUDPFlow(int fd, FlowMetadata metaData);
+    std::optional<foundation::Error> sendDatagrams(const std::vector<foundation::Data> &datagrams,
+                                                   const std::vector<Endpoint> &sentBy);
 };
 
 // Host side of a UDP flow's socket: one datagram with its endpoint as one message.
