@@ -229,6 +229,11 @@ TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
     ASSERT_TRUE(targets);
     EXPECT_NE(targets->find("text/plain"), std::string::npos) << *targets;
     EXPECT_EQ(targets->find("image/png"), std::string::npos) << "no image was copied";
+
+    // Copied in another application: the general pasteboard has it.
+    ASSERT_TRUE(runCommandPumping("printf 'from xclip ✓' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
+    EXPECT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip ✓"; }))
+        << Pasteboard::general()->stringForType().value_or("");
 }
 
 TEST_F(DisplayPeerTest, TheCloseBoxClosesTheWindowAndGoneWindowsAreIgnored) {

@@ -113,6 +113,7 @@ private:
     void setSizeHints(Window &w, NativeWindow &n);
     void paint(NativeWindow &n);
     Point toXScreen(Point p, double height = 0) const;
+    cairo_surface_t *surfaceFor(xcb_window_t id, int width, int height);
     NativeWindow *findNative(xcb_window_t id);
     void handle(xcb_generic_event_t *event);
     void handleButton(xcb_button_press_event_t *e, bool press);
@@ -121,6 +122,7 @@ private:
     void handleClientMessage(xcb_client_message_event_t *e);
     void handleSelectionRequest(xcb_selection_request_event_t *e);
     void takeClipboardIfChanged();
+    void handleSelectionNotify(xcb_selection_notify_event_t *e);
     void setUpStatusItems();
     void dockInTray(StatusItem &item);
     // Pop-up menus
@@ -130,6 +132,7 @@ private:
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
 
     xcb_connection_t *connection_ = nullptr;
+    cairo_device_t *device_ = nullptr;  // cairo's state for the connection, finished before it closes
     xcb_screen_t *screen_ = nullptr;
     xcb_visualtype_t *visual_ = nullptr;
     std::optional<foundation::ReadSource> source_;
@@ -138,7 +141,8 @@ private:
     std::uint8_t randrEvent_ = 0;
     std::map<const Window *, NativeWindow> windows_;
     std::vector<const Window *> dirty_;
-    bool allDirty_ = false, workScheduled_ = false;
+    bool allDirty_ = false, workScheduled_ = false, statusDirty_ = false;
+    const Window *focused_ = nullptr;  // the key window last given the input focus
     std::map<std::string, xcb_atom_t> atoms_;
     std::shared_ptr<DisplayResponder> responder_;
     std::optional<PopUpMenu> popUp_;
@@ -149,6 +153,9 @@ private:
     xcb_window_t lastPressWindow_ = 0;
     // Status items
     std::string statusHost_;
+    std::vector<std::weak_ptr<StatusItem>> knownItems_;
+    bool invisibleLogged_ = false;
+    xcb_window_t lastForeignOwner_ = 0;
     std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
     std::vector<xcb_window_t> trayIcons_;
     // Clipboard
@@ -233,7 +240,9 @@ bool X11Display::open(const std::string &name) {
     clipboardTimer_ = foundation::Timer::scheduled(0.25, true, [weak](foundation::Timer &) {
         if (auto self = weak.lock(); self && self->isConnected()) {
             self->takeClipboardIfChanged();
-            xcb_flush(self->connection_);
+            // Its round trip may have read events into xcb's queue, where the socket no longer
+            // shows them: handle them now.
+            self->processEvents();
         }
     }, foundation::commonModes());
     syncWindows();
@@ -284,6 +293,12 @@ void X11Display::disconnect() {
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
     responder_.reset();
+    // cairo keeps per-connection state that must not outlive the connection.
+    if (device_) {
+        cairo_device_finish(device_);
+        cairo_device_destroy(device_);
+        device_ = nullptr;
+    }
     xcb_disconnect(connection_);
     connection_ = nullptr;
     statusHost_.clear();
@@ -332,6 +347,12 @@ void X11Display::readScreens() {
     }
 }
 
+cairo_surface_t *X11Display::surfaceFor(xcb_window_t id, int width, int height) {
+    cairo_surface_t *surface = cairo_xcb_surface_create(connection_, id, visual_, width, height);
+    if (!device_ && cairo_surface_get_device(surface)) device_ = cairo_device_reference(cairo_surface_get_device(surface));
+    return surface;
+}
+
 Point X11Display::toXScreen(Point p, double height) const {
     return {p.x, double(screen_->height_in_pixels) - p.y - height};
 }
@@ -347,15 +368,18 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
     if (auto *w = dynamic_cast<Window *>(&object)) {
         if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
             property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
-            property == "contentMinSize" || property == "contentMaxSize")
+            property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized")
             allDirty_ = true;  // windows are synced in the same pass
         dirty_.push_back(w);
     } else if (auto *v = dynamic_cast<View *>(&object)) {
+        if (dynamic_cast<StatusBarButton *>(v)) statusDirty_ = true;
         if (auto w = v->window()) dirty_.push_back(w.get());
-    } else if (dynamic_cast<StatusItem *>(&object) || dynamic_cast<Button *>(&object)) {
-        allDirty_ = true;
+    } else if (dynamic_cast<Menu *>(&object) || dynamic_cast<MenuItem *>(&object)) {
+        if (!popUp_) return;  // an open pop-up is painted in every pass
+    } else if (dynamic_cast<StatusItem *>(&object)) {
+        statusDirty_ = true;
     } else {
-        allDirty_ = true;
+        allDirty_ = true;  // the application's appearance, activation, hiding ...
     }
     scheduleWork();
 }
@@ -383,8 +407,11 @@ void X11Display::paintPending() {
         bool wanted = all || std::find(dirty.begin(), dirty.end(), w) != dirty.end();
         if (wanted) paint(n);
     }
-    if (all)
+    if (all || statusDirty_) {
+        statusDirty_ = false;
+        setUpStatusItems();
         for (auto &sni : notifierItems_) sni->refresh();
+    }
     takeClipboardIfChanged();
     if (popUp_) paintMenu();
     xcb_flush(connection_);
@@ -405,11 +432,15 @@ void X11Display::syncWindows() {
     // Parents before their sheets, so a sheet can name its parent.
     std::stable_sort(windows.begin(), windows.end(), [](auto &a, auto &b) { return !a->isSheet() && b->isSheet(); });
     for (auto &w : windows) syncWindow(*w);
-    // A key window takes the input focus.
-    if (auto key = Application::shared().keyWindow()) {
+    // A window made key takes the input focus (once: the user may click elsewhere afterwards).
+    auto key = Application::shared().keyWindow();
+    if (!key) focused_ = nullptr;
+    if (key && key.get() != focused_) {
         auto it = windows_.find(key.get());
-        if (it != windows_.end() && it->second.mapped && !popUp_)
+        if (it != windows_.end() && it->second.mapped && !popUp_) {
             xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, it->second.id, XCB_CURRENT_TIME);
+            focused_ = key.get();
+        }
     }
 }
 
@@ -447,7 +478,7 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     }
     if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
-    n.surface = cairo_xcb_surface_create(connection_, n.id, visual_, n.width, n.height);
+    n.surface = surfaceFor(n.id, n.width, n.height);
     setSizeHints(w, n);
 }
 
@@ -584,6 +615,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) break;
         if (auto *n = findNative(e->event)) {
             auto w = n->window.lock();
+            focused_ = w.get();
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
             if (!Application::shared().isActive()) Application::shared().activate();
         }
@@ -604,6 +636,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
     case XCB_CLIENT_MESSAGE: handleClientMessage(reinterpret_cast<xcb_client_message_event_t *>(event)); break;
     case XCB_SELECTION_REQUEST: handleSelectionRequest(reinterpret_cast<xcb_selection_request_event_t *>(event)); break;
     case XCB_SELECTION_CLEAR: ownsClipboard_ = false; break;
+    case XCB_SELECTION_NOTIFY: handleSelectionNotify(reinterpret_cast<xcb_selection_notify_event_t *>(event)); break;
     case XCB_PROPERTY_NOTIFY: {
         auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
         if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) readScreens();
@@ -737,7 +770,7 @@ bool X11Display::openMenu(Menu &menu) {
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, p.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
-    p.surface = cairo_xcb_surface_create(connection_, p.id, visual_, p.width, p.height);
+    p.surface = surfaceFor(p.id, p.width, p.height);
     xcb_map_window(connection_, p.id);
     popUp_ = std::move(p);
     // The menu takes the keyboard and the pointer while it is open.
@@ -747,6 +780,7 @@ bool X11Display::openMenu(Menu &menu) {
                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
     paintMenu();
     xcb_flush(connection_);
+    scheduleWork();  // handles what the pointer query may have queued
     return true;
 }
 
@@ -893,8 +927,13 @@ void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
 
 void X11Display::setUpStatusItems() {
     auto &items = StatusBar::system().items();
+    bool added = false;
     for (auto &item : items) {
         if (!item->isVisible()) continue;
+        bool known = std::any_of(knownItems_.begin(), knownItems_.end(), [&](auto &k) { return k.lock() == item; });
+        if (known) continue;
+        knownItems_.push_back(item);
+        added = true;
         std::string error;
         if (auto sni = StatusNotifierItem::create(item, {}, &error)) {
             std::weak_ptr<X11Display> weak = weak_from_this();
@@ -907,7 +946,7 @@ void X11Display::setUpStatusItems() {
         }
         dockInTray(*item);
     }
-    if (!items.empty() && statusHost_.empty())
+    if (added && statusHost_.empty() && !invisibleLogged_ && (invisibleLogged_ = true))
         log("display: no StatusNotifierWatcher and no system tray; the status item is not visible (tgcli still works)");
 }
 
@@ -942,7 +981,7 @@ void X11Display::dockInTray(StatusItem &item) {
         n.window = window;
         n.id = icon;
         n.width = n.height = 22;
-        n.surface = cairo_xcb_surface_create(connection_, icon, visual_, 22, 22);
+        n.surface = surfaceFor(icon, 22, 22);
         n.mapped = true;
         n.title = window->title();
         windows_.emplace(window.get(), n);
@@ -954,6 +993,22 @@ void X11Display::dockInTray(StatusItem &item) {
 
 void X11Display::takeClipboardIfChanged() {
     auto board = Pasteboard::general();
+    if (board->changeCount() == clipboardChange_) {
+        // Text another application copied is read into the general pasteboard.
+        auto c = xcb_get_selection_owner(connection_, atom("CLIPBOARD"));
+        xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(connection_, c, nullptr);
+        xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        if (owner != XCB_NONE && owner != clipboardOwner_ && owner != lastForeignOwner_) {
+            lastForeignOwner_ = owner;
+            ownsClipboard_ = false;
+            xcb_convert_selection(connection_, clipboardOwner_, atom("CLIPBOARD"), atom("UTF8_STRING"),
+                                  atom("TALLOWGATE_SELECTION"), XCB_CURRENT_TIME);
+        } else if (owner == XCB_NONE || owner == clipboardOwner_) {
+            lastForeignOwner_ = 0;
+        }
+        return;
+    }
     if (board->changeCount() == clipboardChange_) return;
     clipboardChange_ = board->changeCount();
     if (board->types().empty()) return;
@@ -995,6 +1050,22 @@ void X11Display::handleSelectionRequest(xcb_selection_request_event_t *e) {
     }
     xcb_send_event(connection_, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&reply));
     xcb_flush(connection_);
+}
+
+void X11Display::handleSelectionNotify(xcb_selection_notify_event_t *e) {
+    if (e->requestor != clipboardOwner_ || e->property == XCB_NONE) return;
+    // At most 4 MB of text; larger (incremental) transfers are not read.
+    auto c = xcb_get_property(connection_, 1, clipboardOwner_, e->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(connection_, c, nullptr);
+    if (!reply) return;
+    if (reply->format == 8 && (reply->type == atom("UTF8_STRING") || reply->type == XCB_ATOM_STRING) && reply->bytes_after == 0) {
+        std::string text(static_cast<const char *>(xcb_get_property_value(reply)), size_t(xcb_get_property_value_length(reply)));
+        auto board = Pasteboard::general();
+        board->clearContents();
+        board->setString(text);
+        clipboardChange_ = board->changeCount();
+    }
+    std::free(reply);
 }
 
 }  // namespace
