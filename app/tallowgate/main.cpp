@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "platform/appkit/display/DisplayBackend.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "tunnel/QMSLibSSH2Transport.h"
@@ -17,6 +18,10 @@ int main(int argc, char **argv) {
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
 
-    std::printf("Tallowgate %s\n", TALLOWGATE_VERSION);
+    // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;
+    // otherwise it stays headless.
+    auto display = appkit::display::connectDisplay();
+
+    std::printf("Tallowgate %s%s\n", TALLOWGATE_VERSION, display ? " (on the display)" : "");
     return 0;
 }
