@@ -217,6 +217,40 @@ TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {
     EXPECT_EQ(ran.size(), 1u);
 }
 
+namespace {
+// Records the click counts of its mouse-downs.
+class ClickView : public View {
+public:
+    using View::View;
+    void mouseDown(const Event &e) override { counts.push_back(e.clickCount); }
+    std::vector<int> counts;
+};
+}  // namespace
+
+TEST_F(DisplayPeerTest, RightClicksOpenTheContextMenuAndClickCountsFollowTheServersTimes) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 100});
+    window->setTitle("Context");
+    auto view = std::make_shared<ClickView>(Rect{0, 0, 300, 100});
+    std::vector<std::string> ran;
+    auto menu = Menu::make("Context");
+    menu->addItemWithTitle("Copy", Action("copy:", [&](Object *) { ran.push_back("Copy"); }));
+    menu->addItemWithTitle("Paste", Action("paste:", [&](Object *) { ran.push_back("Paste"); }));
+    view->setMenu(menu);
+    window->setContentView(view);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+
+    // The right click runs the menu's loop inside the event's handling; the keys still reach it.
+    xdotool("mousemove --window " + std::to_string(id) + " 50 50 click 3 sleep 0.4 key --delay 60 Down Down Return");
+    EXPECT_TRUE(pumpUntil([&] { return !ran.empty(); }));
+    EXPECT_EQ(ran, std::vector<std::string>{"Paste"});
+
+    xdotool("mousemove --window " + std::to_string(id) + " 60 50 click --repeat 2 --delay 80 1 sleep 0.7 click 1");
+    EXPECT_TRUE(pumpUntil([&] { return view->counts.size() == 3; }));
+    EXPECT_EQ(view->counts, (std::vector<int>{1, 2, 1}));
+}
+
 TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
     ASSERT_TRUE(connect());
     Pasteboard::general()->clearContents();

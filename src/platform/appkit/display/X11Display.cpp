@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unistd.h>
 #include <map>
 #include <optional>
@@ -88,6 +89,8 @@ public:
     bool isConnected() const override { return connection_ != nullptr; }
     void paintPending() override;
     void processEvents() override;
+    bool readEvents();
+    void handlePending();
     std::uint32_t nativeWindow(const Window &window) const override {
         auto it = windows_.find(&window);
         return it == windows_.end() ? 0 : it->second.id;
@@ -136,6 +139,7 @@ private:
     xcb_screen_t *screen_ = nullptr;
     xcb_visualtype_t *visual_ = nullptr;
     std::optional<foundation::ReadSource> source_;
+    std::deque<std::unique_ptr<xcb_generic_event_t, void (*)(void *)>> pending_;
     std::shared_ptr<foundation::Timer> clipboardTimer_;
     X11Keyboard keyboard_;
     std::uint8_t randrEvent_ = 0;
@@ -157,7 +161,13 @@ private:
     bool invisibleLogged_ = false;
     xcb_window_t lastForeignOwner_ = 0;
     std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
-    std::vector<xcb_window_t> trayIcons_;
+    struct TrayIcon {
+        std::weak_ptr<StatusItem> item;
+        xcb_window_t id = 0;
+        cairo_surface_t *surface = nullptr;
+    };
+    std::vector<TrayIcon> trayIcons_;
+    void paintTrayIcon(TrayIcon &icon);
     // Clipboard
     xcb_window_t clipboardOwner_ = 0;
     long clipboardChange_ = -1;
@@ -254,8 +264,17 @@ bool X11Display::open(const std::string &name) {
 void X11Display::watchConnection() {
     source_.emplace(xcb_get_file_descriptor(connection_), foundation::DispatchQueue::main());
     std::weak_ptr<X11Display> weak = weak_from_this();
+    // The source only reads, so it keeps firing while an event's handler runs a nested loop; the
+    // events are handled in a block of their own on the main queue.
     source_->setEventHandler([weak] {
-        if (auto self = weak.lock()) self->processEvents();
+        auto self = weak.lock();
+        if (!self || !self->readEvents()) {
+            if (self) self->checkConnection();
+            return;
+        }
+        foundation::DispatchQueue::main().async([weak] {
+            if (auto self = weak.lock()) self->handlePending();
+        });
     });
     source_->resume();
 }
@@ -280,6 +299,7 @@ void X11Display::disconnect() {
         source_->cancel();
         source_.reset();
     }
+    pending_.clear();
     if (popUp_) {
         if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
         auto menu = popUp_->menu.lock();
@@ -289,6 +309,9 @@ void X11Display::disconnect() {
     for (auto &[w, n] : windows_)
         if (n.surface) cairo_surface_destroy(n.surface);
     windows_.clear();
+    for (auto &icon : trayIcons_)
+        if (icon.surface) cairo_surface_destroy(icon.surface);
+    trayIcons_.clear();
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
@@ -411,6 +434,7 @@ void X11Display::paintPending() {
         statusDirty_ = false;
         setUpStatusItems();
         for (auto &sni : notifierItems_) sni->refresh();
+        for (auto &icon : trayIcons_) paintTrayIcon(icon);
     }
     takeClipboardIfChanged();
     if (popUp_) paintMenu();
@@ -562,15 +586,31 @@ void X11Display::paint(NativeWindow &n) {
     cairo_surface_flush(n.surface);
 }
 
-void X11Display::processEvents() {
-    if (!checkConnection()) return;
+bool X11Display::readEvents() {
+    if (!checkConnection()) return false;
+    bool any = false;
     while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
-        handle(event);
-        std::free(event);
-        if (!connection_) return;
+        pending_.emplace_back(event, &std::free);
+        any = true;
+    }
+    return any;
+}
+
+void X11Display::handlePending() {
+    // Handling an event may run a nested loop (a menu tracks, a modal window runs): events read
+    // meanwhile are handled there, from the same queue.
+    while (connection_ && !pending_.empty()) {
+        auto event = std::move(pending_.front());
+        pending_.pop_front();
+        handle(event.get());
     }
     if (connection_) xcb_flush(connection_);
     checkConnection();
+}
+
+void X11Display::processEvents() {
+    readEvents();
+    handlePending();
 }
 
 void X11Display::handle(xcb_generic_event_t *event) {
@@ -590,6 +630,9 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
         if (popUp_ && e->window == popUp_->id) {
             if (e->count == 0) paintMenu();
+        } else if (auto t = std::find_if(trayIcons_.begin(), trayIcons_.end(), [&](auto &i) { return i.id == e->window; });
+                   t != trayIcons_.end()) {
+            paintTrayIcon(*t);
         } else if (auto *n = findNative(e->window); n && e->count == 0) {
             paint(*n);
         }
@@ -649,6 +692,17 @@ void X11Display::handle(xcb_generic_event_t *event) {
 void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     if (popUp_) {
         menuPointer(e->root_x, e->root_y, !press, press);
+        return;
+    }
+    for (auto &icon : trayIcons_) {
+        if (icon.id != e->event) continue;
+        // A tray icon: a left click runs the item (its menu opens at the pointer), a right click
+        // opens the menu.
+        auto item = icon.item.lock();
+        if (!item || press || (e->detail != 1 && e->detail != 3)) return;
+        nextMenuPosition_ = Point{double(e->root_x), double(e->root_y)};
+        if (e->detail == 1 || item->menu()) item->click();
+        nextMenuPosition_.reset();
         return;
     }
     auto *n = findNative(e->event);
@@ -957,8 +1011,7 @@ void X11Display::dockInTray(StatusItem &item) {
     xcb_window_t tray = reply ? reply->owner : XCB_NONE;
     std::free(reply);
     if (tray == XCB_NONE) return;
-    // An icon window the tray embeds; it shows the item's button and takes its clicks.
-    auto window = item.statusWindow();
+    // An icon window the tray embeds; it shows the item's icon and takes its clicks.
     xcb_window_t icon = xcb_generate_id(connection_);
     std::uint32_t values[] = {screen_->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
                                                         XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
@@ -975,18 +1028,36 @@ void X11Display::dockInTray(StatusItem &item) {
     dock.data.data32[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
     dock.data.data32[2] = icon;
     xcb_send_event(connection_, 0, tray, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&dock));
-    trayIcons_.push_back(icon);
-    if (window) {
-        NativeWindow n;
-        n.window = window;
-        n.id = icon;
-        n.width = n.height = 22;
-        n.surface = surfaceFor(icon, 22, 22);
-        n.mapped = true;
-        n.title = window->title();
-        windows_.emplace(window.get(), n);
-    }
+    TrayIcon t;
+    t.item = item.sharedAs<StatusItem>();
+    t.id = icon;
+    t.surface = surfaceFor(icon, 22, 22);
+    trayIcons_.push_back(t);
     statusHost_ = "XEmbed";
+}
+
+void X11Display::paintTrayIcon(TrayIcon &icon) {
+    auto item = icon.item.lock();
+    if (!item || !icon.surface) return;
+    auto pixmap = StatusNotifierItem::iconPixmap(*item, 22);
+    cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
+    cairo_surface_flush(image);
+    unsigned char *data = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    for (int y = 0; y < 22; ++y)
+        for (int x = 0; x < 22; ++x) {
+            const std::uint8_t *p = &pixmap.argb[size_t(y * 22 + x) * 4];
+            // Premultiplied, as cairo keeps it.
+            std::uint32_t a = p[0], r = p[1] * a / 255, g = p[2] * a / 255, b = p[3] * a / 255;
+            reinterpret_cast<std::uint32_t *>(data + y * stride)[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    cairo_surface_mark_dirty(image);
+    cairo_t *cr = cairo_create(icon.surface);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(image);
+    cairo_surface_flush(icon.surface);
 }
 
 // --- Clipboard
