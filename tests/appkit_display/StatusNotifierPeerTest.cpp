@@ -64,7 +64,11 @@ public:
     }
     ~FakeWatcher() {
         if (loop_) {
-            g_main_loop_quit(loop_);
+            // Quit from inside the loop: a quit before the thread entered it would be lost.
+            GSource *stop = g_idle_source_new();
+            g_source_set_callback(stop, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; }, loop_, nullptr);
+            g_source_attach(stop, context_);
+            g_source_unref(stop);
             thread_.join();
             g_main_loop_unref(loop_);
         }

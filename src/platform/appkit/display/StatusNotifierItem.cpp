@@ -63,7 +63,11 @@ struct StatusNotifierItem::Impl {
     ~Impl() {
         if (connection && registration) g_dbus_connection_unregister_object(connection, registration);
         if (loop) {
-            g_main_loop_quit(loop);
+            // Quit from inside the loop: a quit before the thread entered it would be lost.
+            GSource *stop = g_idle_source_new();
+            g_source_set_callback(stop, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; }, loop, nullptr);
+            g_source_attach(stop, context);
+            g_source_unref(stop);
             if (thread.joinable()) thread.join();
             g_main_loop_unref(loop);
         }
