@@ -215,6 +215,20 @@ TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {
     EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
     if (keys.joinable()) keys.join();
     EXPECT_EQ(ran.size(), 1u);
+
+    // A submenu opens in place with Right and is left with Left.
+    auto more = Menu::make("More");
+    more->addItemWithTitle("Copy Address", Action("copyAddress:", [&](Object *) { ran.push_back("Copy Address"); }));
+    more->addItemWithTitle("Copy Command", Action("copyCommand:", [&](Object *) { ran.push_back("Copy Command"); }));
+    menu->addItemWithTitle("More")->setSubmenu(more);
+    foundation::DispatchQueue::main().async([&] {
+        keys = std::thread([] {
+            std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Up Right Down Left Up Right Down Down Return");
+        });
+    });
+    EXPECT_TRUE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
+    if (keys.joinable()) keys.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"Disconnect", "Copy Command"}));
 }
 
 namespace {

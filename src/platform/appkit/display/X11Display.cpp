@@ -79,7 +79,22 @@ struct PopUpMenu {
     std::vector<std::shared_ptr<MenuItem>> items;  // as shown
     std::vector<double> tops;                      // each row's top, pixels
     int highlighted = -1;
+    std::vector<std::shared_ptr<Menu>> submenus;   // the submenus opened in place, innermost last
 };
+
+// Lays out the rows of menu in p (items, tops, size).
+void layOutMenu(PopUpMenu &p, Menu &menu) {
+    p.items = menu.visibleItems(0);
+    p.tops.clear();
+    p.highlighted = -1;
+    p.width = std::max(60, int(std::ceil(menu.size().width)));
+    double y = kMenuMargin;
+    for (auto &item : p.items) {
+        p.tops.push_back(y);
+        y += item->isSeparatorItem() ? kMenuSeparator : kMenuRow;
+    }
+    p.height = int(std::ceil(y + kMenuMargin));
+}
 
 class X11Display : public DisplayBackend, public ChangeObserver, public std::enable_shared_from_this<X11Display> {
 public:
@@ -133,6 +148,8 @@ private:
     void menuKey(const KeyInput &key);
     void menuPointer(int x, int y, bool release, bool press);
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
+    // Shows a submenu in place of the open menu's rows (nullptr: back to the enclosing menu).
+    void showSubmenu(const std::shared_ptr<Menu> &submenu);
 
     xcb_connection_t *connection_ = nullptr;
     cairo_device_t *device_ = nullptr;  // cairo's state for the connection, finished before it closes
@@ -785,15 +802,7 @@ bool X11Display::openMenu(Menu &menu) {
     if (!connection_ || popUp_) return false;
     PopUpMenu p;
     p.menu = menu.sharedAs<Menu>();
-    p.items = menu.visibleItems(0);
-    Size size = menu.size();
-    p.width = std::max(60, int(std::ceil(size.width)));
-    double y = kMenuMargin;
-    for (auto &item : p.items) {
-        p.tops.push_back(y);
-        y += item->isSeparatorItem() ? kMenuSeparator : kMenuRow;
-    }
-    p.height = int(std::ceil(y + kMenuMargin));
+    layOutMenu(p, menu);
 
     // Where: the asked place, the pointer of a status-item request, else the pointer.
     Point where;
@@ -854,7 +863,8 @@ void X11Display::paintMenu() {
     ctx.setStrokeColor(Color::separatorColor());
     ctx.setLineWidth(1);
     ctx.strokeRect({0.5, 0.5, p.width - 1.0, p.height - 1.0});
-    Font font = menu->font() ? *menu->font() : Font::menuFont();
+    Menu &shown = p.submenus.empty() ? *menu : *p.submenus.back();
+    Font font = shown.font() ? *shown.font() : Font::menuFont();
     for (size_t i = 0; i < p.items.size(); ++i) {
         auto &item = p.items[i];
         double top = p.tops[i];
@@ -914,11 +924,18 @@ void X11Display::menuKey(const KeyInput &key) {
     } else if (key.characters == Key::UpArrow) {
         if (p.highlighted < 0) p.highlighted = count;
         move(-1);
-    } else if (key.characters == Key::Escape || key.characters == Key::LeftArrow) {
+    } else if ((key.characters == Key::Escape || key.characters == Key::LeftArrow) && !p.submenus.empty()) {
+        showSubmenu(nullptr);
+    } else if (key.characters == Key::Escape) {
         closeMenu(nullptr);
-    } else if (key.characters == Key::Return || key.characters == Key::Enter || key.characters == " ") {
-        if (p.highlighted >= 0 && selectable(p.highlighted) && !p.items[size_t(p.highlighted)]->hasSubmenu())
-            closeMenu(p.items[size_t(p.highlighted)]);
+    } else if (key.characters == Key::Return || key.characters == Key::Enter || key.characters == " " ||
+               key.characters == Key::RightArrow) {
+        if (p.highlighted < 0 || !selectable(p.highlighted)) return;
+        auto item = p.items[size_t(p.highlighted)];
+        if (item->hasSubmenu())
+            showSubmenu(item->submenu());
+        else if (key.characters != Key::RightArrow)
+            closeMenu(item);
     } else {
         // A letter moves to the next item whose title starts with it.
         for (int n = 1; n <= count; ++n) {
@@ -958,7 +975,32 @@ void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
         if (auto menu = p.menu.lock()) menu->highlightItem(row >= 0 ? p.items[size_t(row)] : nullptr);
         paintMenu();
     }
-    if (release && row >= 0 && !p.items[size_t(row)]->hasSubmenu()) closeMenu(p.items[size_t(row)]);
+    if (release && row >= 0) {
+        auto item = p.items[size_t(row)];
+        if (item->hasSubmenu())
+            showSubmenu(item->submenu());
+        else
+            closeMenu(item);
+    }
+}
+
+void X11Display::showSubmenu(const std::shared_ptr<Menu> &submenu) {
+    PopUpMenu &p = *popUp_;
+    auto root = p.menu.lock();
+    if (!root) return;
+    if (submenu) {
+        submenu->update();
+        p.submenus.push_back(submenu);
+    } else if (!p.submenus.empty()) {
+        p.submenus.pop_back();
+    }
+    Menu &shown = p.submenus.empty() ? *root : *p.submenus.back();
+    layOutMenu(p, shown);
+    std::uint32_t size[] = {std::uint32_t(p.width), std::uint32_t(p.height)};
+    xcb_configure_window(connection_, p.id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    cairo_xcb_surface_set_size(p.surface, p.width, p.height);
+    paintMenu();
+    xcb_flush(connection_);
 }
 
 void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
