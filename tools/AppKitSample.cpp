@@ -1,6 +1,7 @@
 // appkit-sample: builds the toolkit's sample window and writes its snapshot, so a reviewer can
 // look at the toolkit at work.
-//   appkit-sample [--dark] [--connections] [--scale N] [output.png]   (default: appkit-sample.png)
+//   appkit-sample [--dark] [--connections] [--scale N] [--show] [output.png]   (default: appkit-sample.png)
+// --show shows the window on the X display named by DISPLAY until it is closed.
 // --connections draws the sampler of the connections pane's views instead; --scale 2 draws as
 // on a Retina screen.
 
@@ -10,22 +11,27 @@
 
 #include "ConnectionsSampleWindow.h"
 #include "SampleWindow.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/RunLoop.h"
 
 int main(int argc, char **argv) {
-    bool dark = false, connections = false;
+    bool dark = false, connections = false, show = false;
     double scale = 1;
     std::string path = "appkit-sample.png";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--dark")
             dark = true;
+        else if (arg == "--show")
+            show = true;
         else if (arg == "--connections")
             connections = true;
         else if (arg == "--scale" && i + 1 < argc)
             scale = std::atof(argv[++i]);
         else if (arg == "-h" || arg == "--help") {
-            std::printf("usage: appkit-sample [--dark] [--connections] [--scale N] [output.png]\n");
+            std::printf("usage: appkit-sample [--dark] [--connections] [--scale N] [--show] [output.png]\n");
             return 0;
         } else
             path = arg;
@@ -34,6 +40,17 @@ int main(int argc, char **argv) {
     auto sample = connections ? sample::SampleWindow{} : sample::makeSampleWindow(appearance);
     auto connectionsSample = connections ? sample::makeConnectionsSampleWindow(appearance) : sample::ConnectionsSampleWindow{};
     auto window = connections ? connectionsSample.window : sample.window;
+    if (show) {
+        auto display = appkit::display::connectDisplay();
+        if (!display) {
+            std::fprintf(stderr, "appkit-sample: no X display (set DISPLAY)\n");
+            return 1;
+        }
+        window->setTitle(connections ? "Connections sample" : "Toolkit sample");
+        window->makeKeyAndOrderFront();
+        foundation::RunLoop::main().runUntil([&] { return !window->isVisible() || !display->isConnected(); }, 24 * 3600);
+        return 0;
+    }
     std::string error;
     if (!appkit::snapshotAtScale(*window, scale, path, &error)) {
         std::fprintf(stderr, "appkit-sample: %s\n", error.c_str());

@@ -5,6 +5,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/appkit/display/DisplayBackend.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "shell/QMSAppDelegate.h"
@@ -50,6 +51,10 @@ int main(int argc, char **argv) {
     // Every connection gets the runner (external OpenSSH runner, hostname scripts) with the
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
+
+    // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;
+    // otherwise it stays headless.
+    auto display = appkit::display::connectDisplay();
 
     QMSLoadStatusImages();
     QMSLoadToolbarImages();

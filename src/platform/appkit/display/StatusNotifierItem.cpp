@@ -1,0 +1,275 @@
+#include "platform/appkit/display/StatusNotifierItem.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/Image.h"
+#include "platform/appkit/Menu.h"
+#include "platform/foundation/Dispatch.h"
+
+namespace appkit::display {
+
+namespace {
+
+constexpr const char *kInterface = "org.kde.StatusNotifierItem";
+constexpr const char *kIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+}  // namespace
+
+struct StatusNotifierItem::Impl {
+    std::weak_ptr<StatusItem> item;
+    GMainContext *context = nullptr;
+    GMainLoop *loop = nullptr;
+    std::thread thread;
+    GDBusConnection *connection = nullptr;
+    GDBusNodeInfo *node = nullptr;
+    guint registration = 0;
+    std::string uniqueName, serviceName;
+    std::shared_ptr<std::function<void(int, int)>> menuPosition;  // under lock
+
+    std::mutex lock;  // guards what the bus thread reads
+    std::string title, toolTip;
+    std::vector<Pixmap> pixmaps;
+    bool itemIsMenu = false;
+
+    ~Impl() {
+        if (connection && registration) g_dbus_connection_unregister_object(connection, registration);
+        if (loop) {
+            // Quit from inside the loop: a quit before the thread entered it would be lost.
+            GSource *stop = g_idle_source_new();
+            g_source_set_callback(stop, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; }, loop, nullptr);
+            g_source_attach(stop, context);
+            g_source_unref(stop);
+            if (thread.joinable()) thread.join();
+            g_main_loop_unref(loop);
+        }
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        if (node) g_dbus_node_info_unref(node);
+        if (context) g_main_context_unref(context);
+    }
+
+    GVariant *pixmapsVariant() {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+        for (auto &p : pixmaps) {
+            GVariant *bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
+            g_variant_builder_add(&builder, "(ii@ay)", p.width, p.height, bytes);
+        }
+        return g_variant_builder_end(&builder);
+    }
+
+    GVariant *property(const char *name) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string n = name;
+        if (n == "Category") return g_variant_new_string("ApplicationStatus");
+        if (n == "Id") return g_variant_new_string("tallowgate");
+        if (n == "Title") return g_variant_new_string(title.c_str());
+        if (n == "Status") return g_variant_new_string("Active");
+        if (n == "WindowId") return g_variant_new_int32(0);
+        if (n == "IconName") return g_variant_new_string("");
+        if (n == "IconPixmap") return pixmapsVariant();
+        if (n == "ItemIsMenu") return g_variant_new_boolean(itemIsMenu);
+        if (n == "ToolTip") {
+            GVariant *none = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+            return g_variant_new("(s@a(iiay)ss)", "", none, toolTip.c_str(), "");
+        }
+        return nullptr;
+    }
+
+    // On the bus thread: hands the call to the main queue and answers at once.
+    void call(const std::string &method, int x, int y) {
+        std::weak_ptr<StatusItem> weak = item;
+        std::weak_ptr<std::function<void(int, int)>> position;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            position = menuPosition;
+        }
+        foundation::DispatchQueue::main().async([weak, method, x, y, position] {
+            auto item = weak.lock();
+            if (!item) return;
+            if (method == "ContextMenu" || (method == "Activate" && item->menu())) {
+                if (auto p = position.lock(); p && *p) (*p)(x, y);
+                if (item->menu()) item->click();
+                return;
+            }
+            if (method == "Activate" || method == "SecondaryActivate") item->click();
+        });
+    }
+
+    static void methodCall(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
+                           GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data) {
+        auto *self = static_cast<Impl *>(data);
+        std::string m = method;
+        if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") {
+            gint32 x = 0, y = 0;
+            g_variant_get(parameters, "(ii)", &x, &y);
+            self->call(m, x, y);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *name,
+                                 GError **error, gpointer data) {
+        GVariant *value = static_cast<Impl *>(data)->property(name);
+        if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return value;
+    }
+
+    void emit(const char *signal) {
+        if (connection)
+            g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterface, signal, nullptr, nullptr);
+    }
+};
+
+StatusNotifierItem::StatusNotifierItem() : impl_(std::make_shared<Impl>()) {}
+StatusNotifierItem::~StatusNotifierItem() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->menuPosition.reset();
+}
+
+const std::string &StatusNotifierItem::uniqueName() const { return impl_->uniqueName; }
+const std::string &StatusNotifierItem::serviceName() const { return impl_->serviceName; }
+
+StatusNotifierItem::Pixmap StatusNotifierItem::iconPixmap(const StatusItem &item, int size) {
+    Pixmap p;
+    p.width = p.height = size;
+    p.argb.resize(size_t(size) * size * 4);
+    auto image = item.button()->image();
+    if (!image) return p;
+    CairoGraphicsContext ctx(size, size);
+    bool dark = Application::shared().effectiveAppearance().isDark();
+    std::optional<Color> tint;
+    if (image->isTemplate()) tint = dark ? Color::whiteColor() : Color::black();
+    ctx.drawImage(*image, {0, 0, double(size), double(size)}, tint);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            std::uint32_t v = ctx.pixel(x, y);
+            std::uint8_t *out = &p.argb[(size_t(y) * size + x) * 4];
+            out[0] = std::uint8_t(v >> 24);
+            out[1] = std::uint8_t(v >> 16);
+            out[2] = std::uint8_t(v >> 8);
+            out[3] = std::uint8_t(v);
+        }
+    return p;
+}
+
+void StatusNotifierItem::refresh() {
+    auto item = impl_->item.lock();
+    if (!item) return;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->title = item->button()->title();
+        impl_->toolTip = item->button()->toolTip();
+        impl_->itemIsMenu = item->menu() != nullptr;
+        impl_->pixmaps = {iconPixmap(*item, 22), iconPixmap(*item, 44)};
+    }
+    impl_->emit("NewIcon");
+    impl_->emit("NewTitle");
+    impl_->emit("NewToolTip");
+}
+
+std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(const std::shared_ptr<StatusItem> &item,
+                                                               const std::string &busAddress, std::string *error) {
+    auto fail = [&](const std::string &why, GError *e) -> std::unique_ptr<StatusNotifierItem> {
+        if (error) *error = why + (e ? std::string(": ") + e->message : std::string());
+        if (e) g_error_free(e);
+        return nullptr;
+    };
+    if (!item) return fail("no status item", nullptr);
+    std::unique_ptr<StatusNotifierItem> sni(new StatusNotifierItem());
+    Impl &impl = *sni->impl_;
+    impl.item = item;
+    impl.menuPosition = std::make_shared<std::function<void(int, int)>>([raw = sni.get()](int x, int y) {
+        if (raw->onMenuPosition) raw->onMenuPosition(x, y);
+    });
+
+    GError *e = nullptr;
+    std::string address = busAddress;
+    if (address.empty()) {
+        // No session bus named and none at the usual place: do not let GIO start one.
+        const char *named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        if ((!named || !*named) && (!runtime || ::access((std::string(runtime) + "/bus").c_str(), F_OK) != 0))
+            return fail("no session bus", nullptr);
+        gchar *a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+        if (!a) return fail("no session bus", e);
+        address = a;
+        g_free(a);
+    }
+    impl.connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    if (!impl.connection) return fail("the session bus cannot be reached", e);
+    g_dbus_connection_set_exit_on_close(impl.connection, FALSE);
+    impl.uniqueName = g_dbus_connection_get_unique_name(impl.connection);
+
+    impl.node = g_dbus_node_info_new_for_xml(kIntrospection, &e);
+    if (!impl.node) return fail("bad interface description", e);
+    sni->refresh();
+
+    // Calls are served on the item's own thread (its main context is the thread default there).
+    impl.context = g_main_context_new();
+    impl.loop = g_main_loop_new(impl.context, FALSE);
+    static const GDBusInterfaceVTable vtable = {&Impl::methodCall, &Impl::getProperty, nullptr, {}};
+    g_main_context_push_thread_default(impl.context);
+    impl.registration = g_dbus_connection_register_object(impl.connection, kObjectPath, impl.node->interfaces[0],
+                                                          &vtable, &impl, nullptr, &e);
+    g_main_context_pop_thread_default(impl.context);
+    if (!impl.registration) return fail("the item cannot be exported", e);
+    impl.thread = std::thread([context = impl.context, loop = impl.loop] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+
+    static std::atomic<int> counter{0};
+    impl.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    GVariant *owned = g_dbus_connection_call_sync(impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", impl.serviceName.c_str(), 4u /* do not queue */),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+    if (!owned) return fail("the item's bus name cannot be owned", e);
+    g_variant_unref(owned);
+
+    GVariant *registered = g_dbus_connection_call_sync(
+        impl.connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "RegisterStatusNotifierItem", g_variant_new("(s)", impl.serviceName.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &e);
+    if (!registered) return fail("no StatusNotifierWatcher", e);
+    g_variant_unref(registered);
+    return sni;
+}
+
+}  // namespace appkit::display

@@ -1,0 +1,1202 @@
+#include <cairo-xcb.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <unistd.h>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/View.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/appkit/display/StatusNotifierItem.h"
+#include "platform/appkit/display/X11Keyboard.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace appkit::display {
+
+namespace {
+
+std::weak_ptr<DisplayBackend> &current() {
+    static std::weak_ptr<DisplayBackend> backend;
+    return backend;
+}
+
+// Menu rows as the toolkit measures them (Menu::size).
+constexpr double kMenuRow = 22, kMenuSeparator = 11, kMenuMargin = 5;
+// Presses this close in time (ms) and place (pixels) count as one multi-click.
+constexpr std::uint32_t kDoubleClickMs = 500;
+constexpr int kDoubleClickSlop = 4;
+
+class X11Display;
+
+// Answers tracked menus by opening them on the display; everything else goes to the responder
+// that was installed before (or is left to the user, who sees the alert or sheet).
+class DisplayResponder : public ModalResponder {
+public:
+    DisplayResponder(std::weak_ptr<X11Display> display, std::shared_ptr<ModalResponder> previous)
+        : display_(std::move(display)), previous_(std::move(previous)) {}
+    std::optional<ModalAnswer> answer(const ModalRequest &request) override {
+        if (previous_) return previous_->answer(request);
+        return std::nullopt;
+    }
+    MenuAnswer trackMenu(Menu &menu) override;
+    std::shared_ptr<ModalResponder> previous() const { return previous_; }
+
+private:
+    std::weak_ptr<X11Display> display_;
+    std::shared_ptr<ModalResponder> previous_;
+};
+
+struct NativeWindow {
+    std::weak_ptr<Window> window;
+    xcb_window_t id = 0;
+    cairo_surface_t *surface = nullptr;
+    int width = 0, height = 0;  // content size in pixels
+    bool mapped = false;
+    std::string title;
+};
+
+struct PopUpMenu {
+    std::weak_ptr<Menu> menu;
+    xcb_window_t id = 0;
+    cairo_surface_t *surface = nullptr;
+    int width = 0, height = 0;
+    std::vector<std::shared_ptr<MenuItem>> items;  // as shown
+    std::vector<double> tops;                      // each row's top, pixels
+    int highlighted = -1;
+    std::vector<std::shared_ptr<Menu>> submenus;   // the submenus opened in place, innermost last
+};
+
+// Lays out the rows of menu in p (items, tops, size).
+void layOutMenu(PopUpMenu &p, Menu &menu) {
+    p.items = menu.visibleItems(0);
+    p.tops.clear();
+    p.highlighted = -1;
+    p.width = std::max(60, int(std::ceil(menu.size().width)));
+    double y = kMenuMargin;
+    for (auto &item : p.items) {
+        p.tops.push_back(y);
+        y += item->isSeparatorItem() ? kMenuSeparator : kMenuRow;
+    }
+    p.height = int(std::ceil(y + kMenuMargin));
+}
+
+class X11Display : public DisplayBackend, public ChangeObserver, public std::enable_shared_from_this<X11Display> {
+public:
+    ~X11Display() override { disconnect(); }
+
+    bool open(const std::string &name);
+    bool isConnected() const override { return connection_ != nullptr; }
+    void paintPending() override;
+    void processEvents() override;
+    bool readEvents();
+    void handlePending();
+    std::uint32_t nativeWindow(const Window &window) const override {
+        auto it = windows_.find(&window);
+        return it == windows_.end() ? 0 : it->second.id;
+    }
+    std::uint32_t menuWindow() const override { return popUp_ ? popUp_->id : 0; }
+    std::string statusItemHost() const override { return statusHost_; }
+    void disconnect() override;
+
+    void objectDidChange(Object &object, std::string_view property) override;
+    bool openMenu(Menu &menu);
+
+private:
+    xcb_atom_t atom(const char *name);
+    void watchConnection();
+    bool checkConnection();
+    void readScreens();
+    void scheduleWork();
+    void syncWindows();
+    void syncWindow(Window &w);
+    void createNative(Window &w, NativeWindow &n);
+    void destroyNative(NativeWindow &n);
+    void setTitle(NativeWindow &n, const std::string &title);
+    void setSizeHints(Window &w, NativeWindow &n);
+    void paint(NativeWindow &n);
+    Point toXScreen(Point p, double height = 0) const;
+    cairo_surface_t *surfaceFor(xcb_window_t id, int width, int height);
+    NativeWindow *findNative(xcb_window_t id);
+    void handle(xcb_generic_event_t *event);
+    void handleButton(xcb_button_press_event_t *e, bool press);
+    void handleMotion(xcb_motion_notify_event_t *e);
+    void handleKey(xcb_key_press_event_t *e);
+    void handleClientMessage(xcb_client_message_event_t *e);
+    void handleSelectionRequest(xcb_selection_request_event_t *e);
+    void takeClipboardIfChanged();
+    void handleSelectionNotify(xcb_selection_notify_event_t *e);
+    void setUpStatusItems();
+    void dockInTray(StatusItem &item);
+    // Pop-up menus
+    void paintMenu();
+    void menuKey(const KeyInput &key);
+    void menuPointer(int x, int y, bool release, bool press);
+    void closeMenu(const std::shared_ptr<MenuItem> &chosen);
+    // Shows a submenu in place of the open menu's rows (nullptr: back to the enclosing menu).
+    void showSubmenu(const std::shared_ptr<Menu> &submenu);
+
+    xcb_connection_t *connection_ = nullptr;
+    cairo_device_t *device_ = nullptr;  // cairo's state for the connection, finished before it closes
+    xcb_screen_t *screen_ = nullptr;
+    xcb_visualtype_t *visual_ = nullptr;
+    std::optional<foundation::ReadSource> source_;
+    std::deque<std::unique_ptr<xcb_generic_event_t, void (*)(void *)>> pending_;
+    std::shared_ptr<foundation::Timer> clipboardTimer_;
+    X11Keyboard keyboard_;
+    std::uint8_t randrEvent_ = 0;
+    std::map<const Window *, NativeWindow> windows_;
+    std::vector<const Window *> dirty_;
+    bool allDirty_ = false, workScheduled_ = false, statusDirty_ = false;
+    const Window *focused_ = nullptr;  // the key window last given the input focus
+    std::map<std::string, xcb_atom_t> atoms_;
+    std::shared_ptr<DisplayResponder> responder_;
+    std::optional<PopUpMenu> popUp_;
+    std::optional<Point> nextMenuPosition_;  // X screen pixels
+    // Multi-clicks
+    std::uint32_t lastPressTime_ = 0;
+    int lastPressButton_ = 0, lastPressX_ = 0, lastPressY_ = 0, clickCount_ = 0;
+    xcb_window_t lastPressWindow_ = 0;
+    // Status items
+    std::string statusHost_;
+    std::vector<std::weak_ptr<StatusItem>> knownItems_;
+    bool invisibleLogged_ = false;
+    xcb_window_t lastForeignOwner_ = 0;
+    std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
+    struct TrayIcon {
+        std::weak_ptr<StatusItem> item;
+        xcb_window_t id = 0;
+        cairo_surface_t *surface = nullptr;
+    };
+    std::vector<TrayIcon> trayIcons_;
+    void paintTrayIcon(TrayIcon &icon);
+    // Clipboard
+    xcb_window_t clipboardOwner_ = 0;
+    long clipboardChange_ = -1;
+    bool ownsClipboard_ = false;
+    bool lostLogged_ = false;
+};
+
+MenuAnswer DisplayResponder::trackMenu(Menu &menu) {
+    if (auto display = display_.lock(); display && display->openMenu(menu)) return MenuAnswer::later();
+    if (previous_) return previous_->trackMenu(menu);
+    return MenuAnswer::cancel();
+}
+
+xcb_atom_t X11Display::atom(const char *name) {
+    auto it = atoms_.find(name);
+    if (it != atoms_.end()) return it->second;
+    auto cookie = xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
+    xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    atoms_[name] = a;
+    return a;
+}
+
+bool X11Display::open(const std::string &name) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber);
+    if (!connection_ || xcb_connection_has_error(connection_)) {
+        if (connection_) xcb_disconnect(connection_);
+        connection_ = nullptr;
+        return false;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    screen_ = it.data;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d))
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+            if (v.data->visual_id == screen_->root_visual) visual_ = v.data;
+    if (!visual_) {
+        xcb_disconnect(connection_);
+        connection_ = nullptr;
+        return false;
+    }
+    if (!keyboard_.setUp(connection_)) log("display: no XKB on the display; keys are not read");
+
+    // Screens from RandR, kept up to date.
+    const xcb_query_extension_reply_t *randr = xcb_get_extension_data(connection_, &xcb_randr_id);
+    if (randr && randr->present) {
+        randrEvent_ = randr->first_event;
+        xcb_randr_select_input(connection_, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
+    std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
+    readScreens();
+
+    // A window of our own owns the clipboard.
+    clipboardOwner_ = xcb_generate_id(connection_);
+    std::uint32_t ownerValues[] = {1u, std::uint32_t(XCB_EVENT_MASK_PROPERTY_CHANGE)};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, clipboardOwner_, screen_->root, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, ownerValues);
+
+    for (const char *n : {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_NAME", "UTF8_STRING", "WM_TRANSIENT_FOR",
+                          "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_UTILITY",
+                          "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WORKAREA", "CLIPBOARD",
+                          "TARGETS", "text/plain", "text/plain;charset=utf-8", "image/png", "TALLOWGATE_SELECTION",
+                          "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "_XEMBED_INFO", "_NET_WM_PID"})
+        atom(n);
+
+    // Tracked menus open on the display from now on; the user has as long as they like.
+    responder_ = std::make_shared<DisplayResponder>(weak_from_this(), Application::shared().modalResponder());
+    Application::shared().setModalResponder(responder_);
+    Menu::setTrackingTimeout(24 * 3600);
+    Application::shared().setModalTimeout(24 * 3600);
+
+    addChangeObserver(this);
+    watchConnection();
+    // The pasteboard has no change hook: what is copied is offered on the clipboard soon after.
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    clipboardTimer_ = foundation::Timer::scheduled(0.25, true, [weak](foundation::Timer &) {
+        if (auto self = weak.lock(); self && self->isConnected()) {
+            self->takeClipboardIfChanged();
+            // Its round trip may have read events into xcb's queue, where the socket no longer
+            // shows them: handle them now.
+            self->processEvents();
+        }
+    }, foundation::commonModes());
+    syncWindows();
+    setUpStatusItems();
+    xcb_flush(connection_);
+    return true;
+}
+
+void X11Display::watchConnection() {
+    source_.emplace(xcb_get_file_descriptor(connection_), foundation::DispatchQueue::main());
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    // The source only reads, so it keeps firing while an event's handler runs a nested loop; the
+    // events are handled in a block of their own on the main queue.
+    source_->setEventHandler([weak] {
+        auto self = weak.lock();
+        if (!self || !self->readEvents()) {
+            if (self) self->checkConnection();
+            return;
+        }
+        foundation::DispatchQueue::main().async([weak] {
+            if (auto self = weak.lock()) self->handlePending();
+        });
+    });
+    source_->resume();
+}
+
+bool X11Display::checkConnection() {
+    if (!connection_) return false;
+    if (!xcb_connection_has_error(connection_)) return true;
+    if (!lostLogged_) {
+        lostLogged_ = true;
+        log("display: the X server went away; the application goes on without a display");
+    }
+    disconnect();
+    return false;
+}
+
+void X11Display::disconnect() {
+    if (!connection_) return;
+    removeChangeObserver(this);
+    if (clipboardTimer_) clipboardTimer_->invalidate();
+    clipboardTimer_.reset();
+    if (source_) {
+        source_->cancel();
+        source_.reset();
+    }
+    pending_.clear();
+    if (popUp_) {
+        if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
+        auto menu = popUp_->menu.lock();
+        popUp_.reset();
+        if (menu && menu->isTracking()) menu->cancelTracking();
+    }
+    for (auto &[w, n] : windows_)
+        if (n.surface) cairo_surface_destroy(n.surface);
+    windows_.clear();
+    for (auto &icon : trayIcons_)
+        if (icon.surface) cairo_surface_destroy(icon.surface);
+    trayIcons_.clear();
+    notifierItems_.clear();
+    if (responder_ && Application::shared().modalResponder() == responder_)
+        Application::shared().setModalResponder(responder_->previous());
+    responder_.reset();
+    // cairo keeps per-connection state that must not outlive the connection.
+    if (device_) {
+        cairo_device_finish(device_);
+        cairo_device_destroy(device_);
+        device_ = nullptr;
+    }
+    xcb_disconnect(connection_);
+    connection_ = nullptr;
+    statusHost_.clear();
+}
+
+void X11Display::readScreens() {
+    std::vector<std::shared_ptr<Screen>> screens;
+    double rootHeight = screen_->height_in_pixels;
+    // The work area (without panels) of the desktop, when the window manager says.
+    std::optional<Rect> workArea;
+    auto cookie = xcb_get_property(connection_, 0, screen_->root, atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4);
+    if (auto *reply = xcb_get_property_reply(connection_, cookie, nullptr)) {
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 16) {
+            auto *v = static_cast<std::uint32_t *>(xcb_get_property_value(reply));
+            workArea = Rect{double(v[0]), rootHeight - double(v[1]) - double(v[3]), double(v[2]), double(v[3])};
+        }
+        std::free(reply);
+    }
+    if (randrEvent_) {
+        auto c = xcb_randr_get_monitors(connection_, screen_->root, 1);
+        if (auto *reply = xcb_randr_get_monitors_reply(connection_, c, nullptr)) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+                auto *m = it.data;
+                Rect frame{double(m->x), rootHeight - double(m->y) - double(m->height), double(m->width), double(m->height)};
+                Rect visible = frame;
+                if (workArea) visible = frame.intersection(*workArea);
+                auto s = std::make_shared<Screen>(frame, visible, 1.0, std::uint32_t(m->name), "Display " + std::to_string(screens.size() + 1));
+                if (m->primary)
+                    screens.insert(screens.begin(), s);
+                else
+                    screens.push_back(s);
+            }
+            std::free(reply);
+        }
+    }
+    if (screens.empty()) {
+        Rect frame{0, 0, double(screen_->width_in_pixels), rootHeight};
+        screens.push_back(std::make_shared<Screen>(frame, workArea ? frame.intersection(*workArea) : frame, 1.0, 1, "Display"));
+    }
+    Screen::resetScreens();
+    auto defaults = Screen::screens();
+    for (auto &s : screens) Screen::addScreen(s);
+    for (auto &d : defaults) {
+        bool ours = std::any_of(screens.begin(), screens.end(), [&](auto &s) { return s->displayID() == d->displayID(); });
+        if (!ours) Screen::removeScreen(d->displayID());
+    }
+}
+
+cairo_surface_t *X11Display::surfaceFor(xcb_window_t id, int width, int height) {
+    cairo_surface_t *surface = cairo_xcb_surface_create(connection_, id, visual_, width, height);
+    if (!device_ && cairo_surface_get_device(surface)) device_ = cairo_device_reference(cairo_surface_get_device(surface));
+    return surface;
+}
+
+Point X11Display::toXScreen(Point p, double height) const {
+    return {p.x, double(screen_->height_in_pixels) - p.y - height};
+}
+
+NativeWindow *X11Display::findNative(xcb_window_t id) {
+    for (auto &[w, n] : windows_)
+        if (n.id == id) return n.window.expired() ? nullptr : &n;
+    return nullptr;
+}
+
+void X11Display::objectDidChange(Object &object, std::string_view property) {
+    if (!connection_) return;
+    if (auto *w = dynamic_cast<Window *>(&object)) {
+        if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
+            property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
+            property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized")
+            allDirty_ = true;  // windows are synced in the same pass
+        dirty_.push_back(w);
+    } else if (auto *v = dynamic_cast<View *>(&object)) {
+        if (dynamic_cast<StatusBarButton *>(v)) statusDirty_ = true;
+        if (auto w = v->window()) dirty_.push_back(w.get());
+    } else if (dynamic_cast<Menu *>(&object) || dynamic_cast<MenuItem *>(&object)) {
+        if (!popUp_) return;  // an open pop-up is painted in every pass
+    } else if (dynamic_cast<StatusItem *>(&object)) {
+        statusDirty_ = true;
+    } else {
+        allDirty_ = true;  // the application's appearance, activation, hiding ...
+    }
+    scheduleWork();
+}
+
+void X11Display::scheduleWork() {
+    if (workScheduled_) return;
+    workScheduled_ = true;
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    // Damage is coalesced: one pass per run-loop turn.
+    foundation::DispatchQueue::main().async([weak] {
+        if (auto self = weak.lock()) self->paintPending();
+    });
+}
+
+void X11Display::paintPending() {
+    workScheduled_ = false;
+    if (!checkConnection()) return;
+    bool all = allDirty_;
+    allDirty_ = false;
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    if (all) syncWindows();
+    for (auto &[w, n] : windows_) {
+        if (!n.mapped) continue;
+        bool wanted = all || std::find(dirty.begin(), dirty.end(), w) != dirty.end();
+        if (wanted) paint(n);
+    }
+    if (all || statusDirty_) {
+        statusDirty_ = false;
+        setUpStatusItems();
+        for (auto &sni : notifierItems_) sni->refresh();
+        for (auto &icon : trayIcons_) paintTrayIcon(icon);
+    }
+    takeClipboardIfChanged();
+    if (popUp_) paintMenu();
+    xcb_flush(connection_);
+    processEvents();
+}
+
+void X11Display::syncWindows() {
+    auto windows = Application::shared().windows();
+    // Forget windows that are gone.
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (it->second.window.expired()) {
+            destroyNative(it->second);
+            it = windows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Parents before their sheets, so a sheet can name its parent.
+    std::stable_sort(windows.begin(), windows.end(), [](auto &a, auto &b) { return !a->isSheet() && b->isSheet(); });
+    for (auto &w : windows) syncWindow(*w);
+    // A window made key takes the input focus (once: the user may click elsewhere afterwards).
+    auto key = Application::shared().keyWindow();
+    if (!key) focused_ = nullptr;
+    if (key && key.get() != focused_) {
+        auto it = windows_.find(key.get());
+        if (it != windows_.end() && it->second.mapped && !popUp_) {
+            xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, it->second.id, XCB_CURRENT_TIME);
+            focused_ = key.get();
+        }
+    }
+}
+
+void X11Display::createNative(Window &w, NativeWindow &n) {
+    Rect content = w.contentLayoutRect();
+    n.width = std::max(1, int(std::lround(content.width())));
+    n.height = std::max(1, int(std::lround(content.height())));
+    Point origin = toXScreen(content.origin, content.height());
+    n.id = xcb_generate_id(connection_);
+    bool popUp = w.level() >= WindowLevel::PopUpMenu;
+    std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_BUTTON_PRESS |
+                           XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
+                           XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                           XCB_EVENT_MASK_FOCUS_CHANGE;
+    std::uint32_t values[] = {screen_->white_pixel, popUp ? 1u : 0u, events};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, n.id, screen_->root, std::int16_t(origin.x), std::int16_t(origin.y),
+                      std::uint16_t(n.width), std::uint16_t(n.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
+    const char wmClass[] = "tallowgate\0Tallowgate";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass, wmClass);
+    std::uint32_t pid = std::uint32_t(::getpid());
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+
+    // Sheets over their parent, panels over the main window: transient dialogs and utilities.
+    xcb_window_t owner = 0;
+    xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    if (auto parent = w.sheetParent()) {
+        owner = nativeWindow(*parent);
+        type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    } else if (dynamic_cast<Panel *>(&w)) {
+        if (auto main = Application::shared().mainWindow(); main && main.get() != &w) owner = nativeWindow(*main);
+        type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
+    }
+    if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    n.surface = surfaceFor(n.id, n.width, n.height);
+    setSizeHints(w, n);
+}
+
+void X11Display::setSizeHints(Window &w, NativeWindow &n) {
+    // WM_NORMAL_HINTS: flags, x, y, width, height, min, max, increments, aspects, base, gravity.
+    std::uint32_t hints[18] = {};
+    enum : std::uint32_t { USPosition = 1, PPosition = 4, PMinSize = 16, PMaxSize = 32 };
+    Size min = w.contentMinSize(), max = w.contentMaxSize();
+    if (!(w.styleMask() & WindowStyle::Resizable)) min = max = {double(n.width), double(n.height)};
+    hints[0] = USPosition | PPosition | PMinSize | PMaxSize;
+    hints[5] = std::uint32_t(std::max(1.0, min.width));
+    hints[6] = std::uint32_t(std::max(1.0, min.height));
+    hints[7] = std::uint32_t(std::clamp(max.width, 1.0, 32767.0));
+    hints[8] = std::uint32_t(std::clamp(max.height, 1.0, 32767.0));
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+}
+
+void X11Display::setTitle(NativeWindow &n, const std::string &title) {
+    n.title = title;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        std::uint32_t(title.size()), title.data());
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        std::uint32_t(title.size()), title.data());
+}
+
+void X11Display::destroyNative(NativeWindow &n) {
+    if (n.surface) cairo_surface_destroy(n.surface);
+    n.surface = nullptr;
+    if (n.id) xcb_destroy_window(connection_, n.id);
+    n.id = 0;
+    n.mapped = false;
+}
+
+void X11Display::syncWindow(Window &w) {
+    auto it = windows_.find(&w);
+    bool show = w.isVisible() && !w.isMiniaturized() && !Application::shared().isHidden();
+    if (it == windows_.end()) {
+        if (!show) return;
+        NativeWindow n;
+        n.window = w.sharedAs<Window>();
+        createNative(w, n);
+        it = windows_.emplace(&w, n).first;
+    }
+    NativeWindow &n = it->second;
+    if (n.title != w.title()) setTitle(n, w.title());
+    Rect content = w.contentLayoutRect();
+    int width = std::max(1, int(std::lround(content.width()))), height = std::max(1, int(std::lround(content.height())));
+    if (width != n.width || height != n.height) {
+        n.width = width;
+        n.height = height;
+        std::uint32_t size[] = {std::uint32_t(width), std::uint32_t(height)};
+        xcb_configure_window(connection_, n.id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        cairo_xcb_surface_set_size(n.surface, width, height);
+        setSizeHints(w, n);
+    }
+    if (show && !n.mapped) {
+        xcb_map_window(connection_, n.id);
+        n.mapped = true;
+    } else if (!show && n.mapped) {
+        xcb_unmap_window(connection_, n.id);
+        n.mapped = false;
+    }
+}
+
+void X11Display::paint(NativeWindow &n) {
+    auto w = n.window.lock();
+    if (!w || !n.surface) return;
+    w->layoutIfNeeded();
+    Rect frame = w->frame();
+    Rect content = w->contentRectForFrameRect(frame);
+    int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
+    CairoGraphicsContext image(fw, fh);
+    drawWindow(*w, image);
+    // The window manager draws the title bar: only the content area is shown.
+    double titlebar = frame.height() - content.height();
+    cairo_t *cr = cairo_create(n.surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(n.surface);
+}
+
+bool X11Display::readEvents() {
+    if (!checkConnection()) return false;
+    bool any = false;
+    while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
+        pending_.emplace_back(event, &std::free);
+        any = true;
+    }
+    return any;
+}
+
+void X11Display::handlePending() {
+    // Handling an event may run a nested loop (a menu tracks, a modal window runs): events read
+    // meanwhile are handled there, from the same queue.
+    while (connection_ && !pending_.empty()) {
+        auto event = std::move(pending_.front());
+        pending_.pop_front();
+        handle(event.get());
+    }
+    if (connection_) xcb_flush(connection_);
+    checkConnection();
+}
+
+void X11Display::processEvents() {
+    readEvents();
+    handlePending();
+}
+
+void X11Display::handle(xcb_generic_event_t *event) {
+    std::uint8_t type = event->response_type & 0x7f;
+    if (keyboard_.firstEvent() && type == keyboard_.firstEvent()) {
+        keyboard_.handleXkbEvent(event);
+        return;
+    }
+    if (randrEvent_ && type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        readScreens();
+        if (auto d = Application::shared().delegate()) d->applicationDidChangeScreenParameters();
+        return;
+    }
+    switch (type) {
+    case 0: break;  // an error of a request on a window that went away: nothing to do
+    case XCB_EXPOSE: {
+        auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
+        if (popUp_ && e->window == popUp_->id) {
+            if (e->count == 0) paintMenu();
+        } else if (auto t = std::find_if(trayIcons_.begin(), trayIcons_.end(), [&](auto &i) { return i.id == e->window; });
+                   t != trayIcons_.end()) {
+            paintTrayIcon(*t);
+        } else if (auto *n = findNative(e->window); n && e->count == 0) {
+            paint(*n);
+        }
+        break;
+    }
+    case XCB_BUTTON_PRESS: handleButton(reinterpret_cast<xcb_button_press_event_t *>(event), true); break;
+    case XCB_BUTTON_RELEASE: handleButton(reinterpret_cast<xcb_button_press_event_t *>(event), false); break;
+    case XCB_MOTION_NOTIFY: handleMotion(reinterpret_cast<xcb_motion_notify_event_t *>(event)); break;
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY: {
+        auto *e = reinterpret_cast<xcb_enter_notify_event_t *>(event);
+        auto *n = findNative(e->event);
+        if (!n) break;
+        auto w = n->window.lock();
+        Point p{double(e->event_x), double(n->height - e->event_y)};
+        Application::shared().sendEvent(Event::mouse(type == XCB_ENTER_NOTIFY ? EventType::MouseEntered : EventType::MouseExited,
+                                                     p, w, 0, X11Keyboard::modifiersFromState(e->state)));
+        break;
+    }
+    case XCB_KEY_PRESS: handleKey(reinterpret_cast<xcb_key_press_event_t *>(event)); break;
+    case XCB_FOCUS_IN: {
+        auto *e = reinterpret_cast<xcb_focus_in_event_t *>(event);
+        if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) break;
+        if (auto *n = findNative(e->event)) {
+            auto w = n->window.lock();
+            focused_ = w.get();
+            if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
+            if (!Application::shared().isActive()) Application::shared().activate();
+        }
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
+        auto *n = findNative(e->window);
+        if (!n || (e->width == n->width && e->height == n->height)) break;
+        n->width = e->width;
+        n->height = e->height;
+        cairo_xcb_surface_set_size(n->surface, n->width, n->height);
+        auto w = n->window.lock();
+        w->setContentSize({double(e->width), double(e->height)});
+        paint(*n);
+        break;
+    }
+    case XCB_CLIENT_MESSAGE: handleClientMessage(reinterpret_cast<xcb_client_message_event_t *>(event)); break;
+    case XCB_SELECTION_REQUEST: handleSelectionRequest(reinterpret_cast<xcb_selection_request_event_t *>(event)); break;
+    case XCB_SELECTION_CLEAR: ownsClipboard_ = false; break;
+    case XCB_SELECTION_NOTIFY: handleSelectionNotify(reinterpret_cast<xcb_selection_notify_event_t *>(event)); break;
+    case XCB_PROPERTY_NOTIFY: {
+        auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
+        if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) readScreens();
+        break;
+    }
+    default: break;  // events we do not use
+    }
+}
+
+void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
+    if (popUp_) {
+        menuPointer(e->root_x, e->root_y, !press, press);
+        return;
+    }
+    for (auto &icon : trayIcons_) {
+        if (icon.id != e->event) continue;
+        // A tray icon: a left click runs the item (its menu opens at the pointer), a right click
+        // opens the menu.
+        auto item = icon.item.lock();
+        if (!item || press || (e->detail != 1 && e->detail != 3)) return;
+        nextMenuPosition_ = Point{double(e->root_x), double(e->root_y)};
+        if (e->detail == 1 || item->menu()) item->click();
+        nextMenuPosition_.reset();
+        return;
+    }
+    auto *n = findNative(e->event);
+    if (!n) return;
+    auto w = n->window.lock();
+    Point p{double(e->event_x), double(n->height - e->event_y)};
+    setMouseLocation(w->convertPointToScreen(p));
+    unsigned modifiers = X11Keyboard::modifiersFromState(e->state);
+    if (e->detail >= 4 && e->detail <= 7) {
+        if (!press) return;
+        double dx = e->detail == 6 ? 1 : e->detail == 7 ? -1 : 0, dy = e->detail == 4 ? 1 : e->detail == 5 ? -1 : 0;
+        Application::shared().sendEvent(Event::scroll(p, dx * 10, dy * 10, w));
+        return;
+    }
+    if (press) {
+        bool again = e->detail == lastPressButton_ && e->event == lastPressWindow_ && e->time - lastPressTime_ <= kDoubleClickMs &&
+                     std::abs(e->event_x - lastPressX_) <= kDoubleClickSlop && std::abs(e->event_y - lastPressY_) <= kDoubleClickSlop;
+        clickCount_ = again ? clickCount_ + 1 : 1;
+        lastPressButton_ = e->detail;
+        lastPressWindow_ = e->event;
+        lastPressTime_ = e->time;
+        lastPressX_ = e->event_x;
+        lastPressY_ = e->event_y;
+        if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyAndOrderFront();
+    }
+    EventType type;
+    switch (e->detail) {
+    case 1: type = press ? EventType::LeftMouseDown : EventType::LeftMouseUp; break;
+    case 3: type = press ? EventType::RightMouseDown : EventType::RightMouseUp; break;
+    default: type = press ? EventType::OtherMouseDown : EventType::OtherMouseUp; break;
+    }
+    Event event = Event::mouse(type, p, w, clickCount_, modifiers);
+    event.buttonNumber = e->detail == 1 ? 0 : e->detail == 3 ? 1 : 2;
+    Application::shared().sendEvent(event);
+}
+
+void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
+    if (popUp_) {
+        menuPointer(e->root_x, e->root_y, false, false);
+        return;
+    }
+    auto *n = findNative(e->event);
+    if (!n) return;
+    auto w = n->window.lock();
+    Point p{double(e->event_x), double(n->height - e->event_y)};
+    setMouseLocation(w->convertPointToScreen(p));
+    bool dragging = e->state & XCB_BUTTON_MASK_1;
+    Application::shared().sendEvent(Event::mouse(dragging ? EventType::LeftMouseDragged : EventType::MouseMoved, p, w,
+                                                 dragging ? clickCount_ : 0, X11Keyboard::modifiersFromState(e->state)));
+}
+
+void X11Display::handleKey(xcb_key_press_event_t *e) {
+    auto input = keyboard_.press(e->detail, e->state);
+    if (!input) return;
+    if (popUp_) {
+        menuKey(*input);
+        return;
+    }
+    auto *n = findNative(e->event);
+    std::shared_ptr<Window> w = n ? n->window.lock() : Application::shared().keyWindow();
+    if (!w) return;
+    Application::shared().sendEvent(Event::key(EventType::KeyDown, input->characters, input->keyCode, input->modifiers, w,
+                                               input->charactersIgnoringModifiers));
+}
+
+void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
+    if (e->format != 32) return;
+    if (e->type == atom("WM_PROTOCOLS") && e->data.data32[0] == atom("WM_DELETE_WINDOW")) {
+        if (auto *n = findNative(e->window)) {
+            auto w = n->window.lock();
+            // The close box: the window asks its delegate and closes (or stays).
+            if (w->styleMask() & WindowStyle::Closable) w->performClose();
+        }
+    }
+}
+
+// --- Pop-up menus
+
+bool X11Display::openMenu(Menu &menu) {
+    if (!connection_ || popUp_) return false;
+    PopUpMenu p;
+    p.menu = menu.sharedAs<Menu>();
+    layOutMenu(p, menu);
+
+    // Where: the asked place, the pointer of a status-item request, else the pointer.
+    Point where;
+    if (nextMenuPosition_) {
+        where = *nextMenuPosition_;
+        nextMenuPosition_.reset();
+    } else if (auto view = menu.lastPopUpView(); view && view->window() && nativeWindow(*view->window())) {
+        auto w = view->window();
+        Point inWindow = view->convertPointTo(menu.lastPopUpLocation(), nullptr);
+        Point screen = w->convertPointToScreen(inWindow);
+        where = toXScreen(screen);
+    } else {
+        auto c = xcb_query_pointer(connection_, screen_->root);
+        if (auto *reply = xcb_query_pointer_reply(connection_, c, nullptr)) {
+            where = {double(reply->root_x), double(reply->root_y)};
+            std::free(reply);
+        }
+    }
+    int x = std::clamp(int(where.x), 0, std::max(0, screen_->width_in_pixels - p.width));
+    int yTop = std::clamp(int(where.y), 0, std::max(0, screen_->height_in_pixels - p.height));
+
+    p.id = xcb_generate_id(connection_);
+    std::uint32_t values[] = {screen_->white_pixel, 1,
+                              XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                  XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, p.id, screen_->root, std::int16_t(x), std::int16_t(yTop),
+                      std::uint16_t(p.width), std::uint16_t(p.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, p.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    p.surface = surfaceFor(p.id, p.width, p.height);
+    xcb_map_window(connection_, p.id);
+    popUp_ = std::move(p);
+    // The menu takes the keyboard and the pointer while it is open.
+    xcb_grab_keyboard(connection_, 1, popUp_->id, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_grab_pointer(connection_, 1, popUp_->id,
+                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
+                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+    paintMenu();
+    xcb_flush(connection_);
+    scheduleWork();  // handles what the pointer query may have queued
+    return true;
+}
+
+void X11Display::paintMenu() {
+    if (!popUp_ || !popUp_->surface) return;
+    auto menu = popUp_->menu.lock();
+    if (!menu || !menu->isTracking()) {
+        closeMenu(nullptr);
+        return;
+    }
+    PopUpMenu &p = *popUp_;
+    CairoGraphicsContext ctx(p.width, p.height);
+    Appearance appearance = Application::shared().effectiveAppearance();
+    ctx.setAppearance(appearance);
+    ctx.setFillColor(appearance.isDark() ? Color::white(0.17) : Color::white(0.96));
+    ctx.fillRect({0, 0, double(p.width), double(p.height)});
+    ctx.setStrokeColor(Color::separatorColor());
+    ctx.setLineWidth(1);
+    ctx.strokeRect({0.5, 0.5, p.width - 1.0, p.height - 1.0});
+    Menu &shown = p.submenus.empty() ? *menu : *p.submenus.back();
+    Font font = shown.font() ? *shown.font() : Font::menuFont();
+    for (size_t i = 0; i < p.items.size(); ++i) {
+        auto &item = p.items[i];
+        double top = p.tops[i];
+        if (item->isSeparatorItem()) {
+            ctx.setStrokeColor(Color::separatorColor());
+            ctx.strokeLine({6, top + kMenuSeparator / 2}, {p.width - 6.0, top + kMenuSeparator / 2});
+            continue;
+        }
+        Rect row{4, top, p.width - 8.0, kMenuRow};
+        bool highlighted = int(i) == p.highlighted;
+        if (highlighted) {
+            ctx.setFillColor(Color::controlAccentColor());
+            ctx.fillRoundedRect(row, 4);
+        }
+        Color color = !item->isEnabled() ? Color::disabledControlTextColor()
+                      : highlighted      ? Color::whiteColor()
+                                         : Color::labelColor();
+        double lh = std::ceil(TextMetrics::shared().lineHeight(font));
+        double textTop = std::round(top + (kMenuRow - lh) / 2);
+        if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {8, textTop, 14, lh}, {font, color});
+        double left = 22 + item->indentationLevel() * 10;
+        ctx.drawText(item->displayTitle(), {left, textTop, p.width - left - 50, lh}, {font, color});
+        if (!item->keyEquivalent().empty()) {
+            std::string key = "Ctrl+" + item->keyEquivalent();
+            ctx.drawText(key, {p.width - 56.0, textTop, 48, lh}, {font, color, TextAlignment::Right});
+        } else if (item->hasSubmenu()) {
+            ctx.drawText("\u25B8", {p.width - 20.0, textTop, 12, lh}, {font, color});
+        }
+    }
+    cairo_t *cr = cairo_create(p.surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(ctx.surface()), 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(p.surface);
+}
+
+void X11Display::menuKey(const KeyInput &key) {
+    PopUpMenu &p = *popUp_;
+    auto selectable = [&](int i) { return !p.items[size_t(i)]->isSeparatorItem() && p.items[size_t(i)]->isEnabled(); };
+    int count = int(p.items.size());
+    auto move = [&](int step) {
+        for (int n = 0, i = p.highlighted; n < count; ++n) {
+            i = (i + step + count) % count;
+            if (i < 0) i = count - 1;
+            if (selectable(i)) {
+                p.highlighted = i;
+                if (auto menu = p.menu.lock()) menu->highlightItem(p.items[size_t(i)]);
+                break;
+            }
+        }
+        paintMenu();
+    };
+    if (key.characters == Key::DownArrow || key.characters == Key::Tab) {
+        if (p.highlighted < 0) p.highlighted = -1;
+        move(1);
+    } else if (key.characters == Key::UpArrow) {
+        if (p.highlighted < 0) p.highlighted = count;
+        move(-1);
+    } else if ((key.characters == Key::Escape || key.characters == Key::LeftArrow) && !p.submenus.empty()) {
+        showSubmenu(nullptr);
+    } else if (key.characters == Key::Escape) {
+        closeMenu(nullptr);
+    } else if (key.characters == Key::Return || key.characters == Key::Enter || key.characters == " " ||
+               key.characters == Key::RightArrow) {
+        if (p.highlighted < 0 || !selectable(p.highlighted)) return;
+        auto item = p.items[size_t(p.highlighted)];
+        if (item->hasSubmenu())
+            showSubmenu(item->submenu());
+        else if (key.characters != Key::RightArrow)
+            closeMenu(item);
+    } else {
+        // A letter moves to the next item whose title starts with it.
+        for (int n = 1; n <= count; ++n) {
+            int i = (std::max(p.highlighted, -1) + n) % count;
+            const std::string title = p.items[size_t(i)]->displayTitle();
+            if (selectable(i) && !title.empty() && key.charactersIgnoringModifiers.size() == 1 &&
+                std::tolower(static_cast<unsigned char>(title[0])) ==
+                    std::tolower(static_cast<unsigned char>(key.charactersIgnoringModifiers[0]))) {
+                p.highlighted = i;
+                paintMenu();
+                break;
+            }
+        }
+    }
+}
+
+void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
+    PopUpMenu &p = *popUp_;
+    auto c = xcb_translate_coordinates(connection_, screen_->root, p.id, std::int16_t(rootX), std::int16_t(rootY));
+    xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(connection_, c, nullptr);
+    if (!reply) return;
+    int x = reply->dst_x, y = reply->dst_y;
+    std::free(reply);
+    bool inside = x >= 0 && y >= 0 && x < p.width && y < p.height;
+    int row = -1;
+    if (inside)
+        for (size_t i = 0; i < p.items.size(); ++i) {
+            double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : kMenuRow;
+            if (y >= p.tops[i] && y < p.tops[i] + h && !p.items[i]->isSeparatorItem() && p.items[i]->isEnabled()) row = int(i);
+        }
+    if (press && !inside) {
+        closeMenu(nullptr);
+        return;
+    }
+    if (row != p.highlighted) {
+        p.highlighted = row;
+        if (auto menu = p.menu.lock()) menu->highlightItem(row >= 0 ? p.items[size_t(row)] : nullptr);
+        paintMenu();
+    }
+    if (release && row >= 0) {
+        auto item = p.items[size_t(row)];
+        if (item->hasSubmenu())
+            showSubmenu(item->submenu());
+        else
+            closeMenu(item);
+    }
+}
+
+void X11Display::showSubmenu(const std::shared_ptr<Menu> &submenu) {
+    PopUpMenu &p = *popUp_;
+    auto root = p.menu.lock();
+    if (!root) return;
+    if (submenu) {
+        submenu->update();
+        p.submenus.push_back(submenu);
+    } else if (!p.submenus.empty()) {
+        p.submenus.pop_back();
+    }
+    Menu &shown = p.submenus.empty() ? *root : *p.submenus.back();
+    layOutMenu(p, shown);
+    std::uint32_t size[] = {std::uint32_t(p.width), std::uint32_t(p.height)};
+    xcb_configure_window(connection_, p.id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    cairo_xcb_surface_set_size(p.surface, p.width, p.height);
+    paintMenu();
+    xcb_flush(connection_);
+}
+
+void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
+    if (!popUp_) return;
+    auto menu = popUp_->menu.lock();
+    xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+    xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+    if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
+    xcb_destroy_window(connection_, popUp_->id);
+    popUp_.reset();
+    xcb_flush(connection_);
+    if (!menu || !menu->isTracking()) return;
+    if (chosen)
+        menu->chooseItem(chosen);
+    else
+        menu->cancelTracking();
+}
+
+// --- Status items
+
+void X11Display::setUpStatusItems() {
+    auto &items = StatusBar::system().items();
+    bool added = false;
+    for (auto &item : items) {
+        if (!item->isVisible()) continue;
+        bool known = std::any_of(knownItems_.begin(), knownItems_.end(), [&](auto &k) { return k.lock() == item; });
+        if (known) continue;
+        knownItems_.push_back(item);
+        added = true;
+        std::string error;
+        if (auto sni = StatusNotifierItem::create(item, {}, &error)) {
+            std::weak_ptr<X11Display> weak = weak_from_this();
+            sni->onMenuPosition = [weak](int x, int y) {
+                if (auto self = weak.lock()) self->nextMenuPosition_ = Point{double(x), double(y)};
+            };
+            notifierItems_.push_back(std::move(sni));
+            statusHost_ = "StatusNotifierItem";
+            continue;
+        }
+        dockInTray(*item);
+    }
+    if (added && statusHost_.empty() && !invisibleLogged_ && (invisibleLogged_ = true))
+        log("display: no StatusNotifierWatcher and no system tray; the status item is not visible (tgcli still works)");
+}
+
+void X11Display::dockInTray(StatusItem &item) {
+    xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
+    auto c = xcb_get_selection_owner(connection_, selection);
+    xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(connection_, c, nullptr);
+    xcb_window_t tray = reply ? reply->owner : XCB_NONE;
+    std::free(reply);
+    if (tray == XCB_NONE) return;
+    // An icon window the tray embeds; it shows the item's icon and takes its clicks.
+    xcb_window_t icon = xcb_generate_id(connection_);
+    std::uint32_t values[] = {screen_->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                                        XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, icon, screen_->root, 0, 0, 22, 22, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    std::uint32_t info[] = {0 /* version */, 1 /* mapped */};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, icon, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2, info);
+    xcb_client_message_event_t dock = {};
+    dock.response_type = XCB_CLIENT_MESSAGE;
+    dock.format = 32;
+    dock.window = tray;
+    dock.type = atom("_NET_SYSTEM_TRAY_OPCODE");
+    dock.data.data32[0] = XCB_CURRENT_TIME;
+    dock.data.data32[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+    dock.data.data32[2] = icon;
+    xcb_send_event(connection_, 0, tray, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&dock));
+    TrayIcon t;
+    t.item = item.sharedAs<StatusItem>();
+    t.id = icon;
+    t.surface = surfaceFor(icon, 22, 22);
+    trayIcons_.push_back(t);
+    statusHost_ = "XEmbed";
+}
+
+void X11Display::paintTrayIcon(TrayIcon &icon) {
+    auto item = icon.item.lock();
+    if (!item || !icon.surface) return;
+    auto pixmap = StatusNotifierItem::iconPixmap(*item, 22);
+    cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
+    cairo_surface_flush(image);
+    unsigned char *data = cairo_image_surface_get_data(image);
+    int stride = cairo_image_surface_get_stride(image);
+    for (int y = 0; y < 22; ++y)
+        for (int x = 0; x < 22; ++x) {
+            const std::uint8_t *p = &pixmap.argb[size_t(y * 22 + x) * 4];
+            // Premultiplied, as cairo keeps it.
+            std::uint32_t a = p[0], r = p[1] * a / 255, g = p[2] * a / 255, b = p[3] * a / 255;
+            reinterpret_cast<std::uint32_t *>(data + y * stride)[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    cairo_surface_mark_dirty(image);
+    cairo_t *cr = cairo_create(icon.surface);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(image);
+    cairo_surface_flush(icon.surface);
+}
+
+// --- Clipboard
+
+void X11Display::takeClipboardIfChanged() {
+    auto board = Pasteboard::general();
+    if (board->changeCount() == clipboardChange_) {
+        // Text another application copied is read into the general pasteboard.
+        auto c = xcb_get_selection_owner(connection_, atom("CLIPBOARD"));
+        xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(connection_, c, nullptr);
+        xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+        std::free(reply);
+        if (owner != XCB_NONE && owner != clipboardOwner_ && owner != lastForeignOwner_) {
+            lastForeignOwner_ = owner;
+            ownsClipboard_ = false;
+            xcb_convert_selection(connection_, clipboardOwner_, atom("CLIPBOARD"), atom("UTF8_STRING"),
+                                  atom("TALLOWGATE_SELECTION"), XCB_CURRENT_TIME);
+        } else if (owner == XCB_NONE || owner == clipboardOwner_) {
+            lastForeignOwner_ = 0;
+        }
+        return;
+    }
+    if (board->changeCount() == clipboardChange_) return;
+    clipboardChange_ = board->changeCount();
+    if (board->types().empty()) return;
+    xcb_set_selection_owner(connection_, clipboardOwner_, atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    ownsClipboard_ = true;
+}
+
+void X11Display::handleSelectionRequest(xcb_selection_request_event_t *e) {
+    xcb_selection_notify_event_t reply = {};
+    reply.response_type = XCB_SELECTION_NOTIFY;
+    reply.time = e->time;
+    reply.requestor = e->requestor;
+    reply.selection = e->selection;
+    reply.target = e->target;
+    reply.property = XCB_NONE;
+    xcb_atom_t property = e->property == XCB_NONE ? e->target : e->property;
+    auto board = Pasteboard::general();
+    auto text = board->stringForType(kPasteboardTypeString);
+    auto png = board->dataForType(kPasteboardTypePNG);
+    if (e->selection == atom("CLIPBOARD") && ownsClipboard_) {
+        if (e->target == atom("TARGETS")) {
+            std::vector<xcb_atom_t> targets = {atom("TARGETS")};
+            if (text)
+                for (const char *t : {"UTF8_STRING", "text/plain", "text/plain;charset=utf-8", "STRING"}) targets.push_back(atom(t));
+            if (png) targets.push_back(atom("image/png"));
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_ATOM, 32,
+                                std::uint32_t(targets.size()), targets.data());
+            reply.property = property;
+        } else if (text && (e->target == atom("UTF8_STRING") || e->target == atom("text/plain") ||
+                            e->target == atom("text/plain;charset=utf-8") || e->target == XCB_ATOM_STRING)) {
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, e->requestor, property, e->target, 8,
+                                std::uint32_t(text->size()), text->data());
+            reply.property = property;
+        } else if (png && e->target == atom("image/png")) {
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, e->requestor, property, e->target, 8,
+                                std::uint32_t(png->size()), png->data());
+            reply.property = property;
+        }
+    }
+    xcb_send_event(connection_, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&reply));
+    xcb_flush(connection_);
+}
+
+void X11Display::handleSelectionNotify(xcb_selection_notify_event_t *e) {
+    if (e->requestor != clipboardOwner_ || e->property == XCB_NONE) return;
+    // At most 4 MB of text; larger (incremental) transfers are not read.
+    auto c = xcb_get_property(connection_, 1, clipboardOwner_, e->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(connection_, c, nullptr);
+    if (!reply) return;
+    if (reply->format == 8 && (reply->type == atom("UTF8_STRING") || reply->type == XCB_ATOM_STRING) && reply->bytes_after == 0) {
+        std::string text(static_cast<const char *>(xcb_get_property_value(reply)), size_t(xcb_get_property_value_length(reply)));
+        auto board = Pasteboard::general();
+        board->clearContents();
+        board->setString(text);
+        clipboardChange_ = board->changeCount();
+    }
+    std::free(reply);
+}
+
+}  // namespace
+
+std::shared_ptr<DisplayBackend> connectDisplay(const std::string &displayName) {
+    std::string name = displayName;
+    if (name.empty()) {
+        const char *env = std::getenv("DISPLAY");
+        if (!env || !*env) return nullptr;
+        name = env;
+    }
+    if (auto existing = current().lock(); existing && existing->isConnected()) return existing;
+    auto backend = std::make_shared<X11Display>();
+    if (!backend->open(name)) return nullptr;
+    current() = backend;
+    return backend;
+}
+
+std::shared_ptr<DisplayBackend> currentDisplay() { return current().lock(); }
+
+}  // namespace appkit::display

@@ -1,0 +1,417 @@
+// The toolkit on a real X server (Xvfb): windows shown and painted, input from xdotool, pop-up
+// menus, the clipboard through xclip, the XEmbed tray request and a display that goes away.
+
+#include <cairo.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "SampleWindow.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/AppKitDriver.h"
+#include "support/PeerProcess.h"
+#include "support/XvfbDisplay.h"
+
+using namespace appkit;
+using appkit::display::DisplayBackend;
+using testsupport::runCommandPumping;
+
+namespace {
+
+class DisplayPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.start());
+        setLogHandler([this](const std::string &line) { logged.push_back(line); });
+    }
+    void TearDown() override {
+        if (backend) backend->disconnect();
+        backend.reset();
+        setLogHandler(nullptr);
+        xvfb.stop();
+    }
+    bool connect() {
+        backend = display::connectDisplay(xvfb.name());
+        return backend != nullptr;
+    }
+    // Pumps until pred holds (the display's events are read as the loop turns).
+    bool pumpUntil(const std::function<bool()> &pred, double seconds = 10) {
+        return foundation::RunLoop::main().runUntil([&] {
+            if (backend) backend->processEvents();
+            return pred();
+        }, seconds);
+    }
+    // Shows window and waits until it is mapped and painted.
+    std::uint32_t show(const std::shared_ptr<Window> &window) {
+        window->makeKeyAndOrderFront();
+        std::uint32_t id = 0;
+        pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
+        backend->paintPending();
+        // The server has the window mapped once xdotool can see it.
+        runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^" + window->title() + "$'");
+        backend->paintPending();
+        return id;
+    }
+    std::string xdotool(const std::string &arguments) {
+        auto out = runCommandPumping("timeout 15 xdotool " + arguments);
+        EXPECT_TRUE(out) << "xdotool " << arguments;
+        return out.value_or("");
+    }
+
+    testsupport::XvfbDisplay xvfb;
+    appkit_test::AppKitScope scope;
+    std::shared_ptr<DisplayBackend> backend;
+    std::vector<std::string> logged;
+};
+
+// ARGB pixels of a PNG file.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> data;
+    std::uint32_t at(int x, int y) const { return data[size_t(y) * width + x]; }
+};
+
+Pixels readPNG(const std::string &path) {
+    Pixels p;
+    cairo_surface_t *s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_t *argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(s),
+                                                           cairo_image_surface_get_height(s));
+        cairo_t *cr = cairo_create(argb);
+        cairo_set_source_surface(cr, s, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(argb);
+        p.width = cairo_image_surface_get_width(argb);
+        p.height = cairo_image_surface_get_height(argb);
+        int stride = cairo_image_surface_get_stride(argb);
+        unsigned char *bytes = cairo_image_surface_get_data(argb);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) p.data.push_back(reinterpret_cast<std::uint32_t *>(bytes + y * stride)[x] | 0xff000000u);
+        cairo_surface_destroy(argb);
+    }
+    cairo_surface_destroy(s);
+    return p;
+}
+
+int channelDifference(std::uint32_t a, std::uint32_t b) {
+    int d = 0;
+    for (int shift : {0, 8, 16}) d = std::max(d, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    return d;
+}
+
+std::string tempPath(const std::string &name) {
+    return (std::filesystem::temp_directory_path() / ("tallowgate-display-" + std::to_string(::getpid()) + "-" + name)).string();
+}
+
+}  // namespace
+
+TEST_F(DisplayPeerTest, SampleWindowOnTheDisplayMatchesItsSnapshotInTheClientArea) {
+    ASSERT_TRUE(connect());
+    auto sample = sample::makeSampleWindow();
+    sample.window->setTitle("Sample");
+    sample.window->setFrameOrigin({40, 40});
+    std::uint32_t id = show(sample.window);
+    ASSERT_NE(id, 0u);
+
+    std::string captured = tempPath("captured.png"), expected = tempPath("expected.png");
+    ASSERT_TRUE(snapshot(*sample.window, expected));
+    ASSERT_TRUE(runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + captured));
+    Pixels shot = readPNG(captured), want = readPNG(expected);
+    std::filesystem::remove(captured);
+    std::filesystem::remove(expected);
+
+    Rect frame = sample.window->frame();
+    Rect content = sample.window->contentRectForFrameRect(frame);
+    int titlebar = int(frame.height() - content.height());
+    ASSERT_EQ(shot.width, want.width);
+    ASSERT_EQ(shot.height, want.height - titlebar);
+    long differing = 0;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x)
+            if (channelDifference(shot.at(x, y), want.at(x, y + titlebar)) > 8) ++differing;
+    EXPECT_LT(differing, long(shot.width) * shot.height / 1000) << differing << " pixels differ";
+}
+
+TEST_F(DisplayPeerTest, ClicksRunButtonActionsAndTypingFillsTheFocusedField) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 320, 120}, WindowStyle::Titled | WindowStyle::Closable);
+    window->setTitle("Input");
+    int clicks = 0;
+    auto button = Button::withTitle("Press", Action("press:", [&](Object *) { ++clicks; }));
+    button->setFrame({20, 20, 100, 30});
+    auto field = TextField::make({20, 70, 280, 24});
+    auto content = View::make({0, 0, 320, 120});
+    content->addSubview(button);
+    content->addSubview(field);
+    window->setContentView(content);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+
+    // X coordinates are top-down inside the content area.
+    xdotool("mousemove --window " + std::to_string(id) + " 70 " + std::to_string(120 - 35) + " click 1");
+    EXPECT_TRUE(pumpUntil([&] { return clicks == 1; })) << "the button's action did not run";
+
+    xdotool("mousemove --window " + std::to_string(id) + " 60 " + std::to_string(120 - 82) + " click 1");
+    ASSERT_TRUE(pumpUntil([&] { return field->isBeingEdited(); })) << "the click did not focus the field";
+    xdotool("type --delay 40 'Grüße, Zoë ✓'");
+    EXPECT_TRUE(pumpUntil([&] {
+        auto editor = field->currentEditor();
+        return editor && editor->string() == "Grüße, Zoë ✓";
+    })) << (field->currentEditor() ? field->currentEditor()->string() : std::string("not edited"));
+
+    // Return ends editing through the field's own handling; the text stays.
+    xdotool("key Return");
+    pumpUntil([&] { return field->stringValue() == "Grüße, Zoë ✓"; }, 3);
+    EXPECT_EQ(field->stringValue(), "Grüße, Zoë ✓");
+}
+
+TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 100});
+    window->setTitle("Menus");
+    window->setContentView(View::make({0, 0, 300, 100}));
+    show(window);
+
+    std::vector<std::string> ran;
+    auto menu = Menu::make("Actions");
+    menu->addItemWithTitle("Connect", Action("connect:", [&](Object *) { ran.push_back("Connect"); }));
+    menu->addItem(MenuItem::separator());
+    auto disabled = menu->addItemWithTitle("Disabled", Action("off:", [&](Object *) { ran.push_back("Disabled"); }));
+    disabled->setEnabled(false);
+    menu->addItemWithTitle("Disconnect", Action("disconnect:", [&](Object *) { ran.push_back("Disconnect"); }));
+
+    // Once the menu is on the display, the keys go to it: down to Connect, down past the
+    // separator and the disabled item to Disconnect, Return chooses.
+    std::thread keys;
+    foundation::DispatchQueue::main().async([&] {
+        keys = std::thread([] { std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Down Down Return"); });
+    });
+    bool chosen = menu->popUp(nullptr, {20, 20}, window->contentView().get());
+    if (keys.joinable()) keys.join();
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(ran, std::vector<std::string>{"Disconnect"});
+    EXPECT_EQ(backend->menuWindow(), 0u) << "the menu closed";
+
+    // Escape closes without choosing.
+    foundation::DispatchQueue::main().async([&] {
+        keys = std::thread([] { std::system("sleep 0.3; timeout 10 xdotool key Down Escape"); });
+    });
+    EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
+    if (keys.joinable()) keys.join();
+    EXPECT_EQ(ran.size(), 1u);
+
+    // A submenu opens in place with Right and is left with Left.
+    auto more = Menu::make("More");
+    more->addItemWithTitle("Copy Address", Action("copyAddress:", [&](Object *) { ran.push_back("Copy Address"); }));
+    more->addItemWithTitle("Copy Command", Action("copyCommand:", [&](Object *) { ran.push_back("Copy Command"); }));
+    menu->addItemWithTitle("More")->setSubmenu(more);
+    foundation::DispatchQueue::main().async([&] {
+        keys = std::thread([] {
+            std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Up Right Down Left Up Right Down Down Return");
+        });
+    });
+    EXPECT_TRUE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
+    if (keys.joinable()) keys.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"Disconnect", "Copy Command"}));
+}
+
+namespace {
+// Records the click counts of its mouse-downs.
+class ClickView : public View {
+public:
+    using View::View;
+    void mouseDown(const Event &e) override { counts.push_back(e.clickCount); }
+    std::vector<int> counts;
+};
+}  // namespace
+
+TEST_F(DisplayPeerTest, RightClicksOpenTheContextMenuAndClickCountsFollowTheServersTimes) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 100});
+    window->setTitle("Context");
+    auto view = std::make_shared<ClickView>(Rect{0, 0, 300, 100});
+    std::vector<std::string> ran;
+    auto menu = Menu::make("Context");
+    menu->addItemWithTitle("Copy", Action("copy:", [&](Object *) { ran.push_back("Copy"); }));
+    menu->addItemWithTitle("Paste", Action("paste:", [&](Object *) { ran.push_back("Paste"); }));
+    view->setMenu(menu);
+    window->setContentView(view);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+
+    // The right click runs the menu's loop inside the event's handling; the keys still reach it.
+    xdotool("mousemove --window " + std::to_string(id) + " 50 50 click 3 sleep 0.4 key --delay 60 Down Down Return");
+    EXPECT_TRUE(pumpUntil([&] { return !ran.empty(); }));
+    EXPECT_EQ(ran, std::vector<std::string>{"Paste"});
+
+    xdotool("mousemove --window " + std::to_string(id) + " 60 50 click --repeat 2 --delay 80 1 sleep 0.7 click 1");
+    EXPECT_TRUE(pumpUntil([&] { return view->counts.size() == 3; }));
+    EXPECT_EQ(view->counts, (std::vector<int>{1, 2, 1}));
+}
+
+TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
+    ASSERT_TRUE(connect());
+    Pasteboard::general()->clearContents();
+    Pasteboard::general()->setString("ssh -L 8080:localhost:80 Zoë@host");
+    backend->paintPending();
+    auto text = runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "ssh -L 8080:localhost:80 Zoë@host");
+    auto targets = runCommandPumping("timeout 10 xclip -o -selection clipboard -t TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_NE(targets->find("text/plain"), std::string::npos) << *targets;
+    EXPECT_EQ(targets->find("image/png"), std::string::npos) << "no image was copied";
+
+    // Copied in another application: the general pasteboard has it.
+    ASSERT_TRUE(runCommandPumping("printf 'from xclip ✓' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
+    EXPECT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip ✓"; }))
+        << Pasteboard::general()->stringForType().value_or("");
+}
+
+TEST_F(DisplayPeerTest, TheCloseBoxClosesTheWindowAndGoneWindowsAreIgnored) {
+    ASSERT_TRUE(connect());
+    auto screens = Screen::screens();
+    ASSERT_FALSE(screens.empty());
+    EXPECT_EQ(screens[0]->frame().size, (Size{1024, 768})) << "screens come from the server";
+
+    auto window = Window::make({100, 300, 200, 100});
+    window->setTitle("Closing");
+    window->setReleasedWhenClosed(false);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(runCommandPumping("timeout 10 xdotool getwindowname " + std::to_string(id)).value_or(""), "Closing\n");
+
+    // What a window manager sends for the close box.
+    xcb_connection_t *wm = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(wm));
+    auto intern = [&](const char *name) {
+        auto *r = xcb_intern_atom_reply(wm, xcb_intern_atom(wm, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        xcb_atom_t a = r->atom;
+        std::free(r);
+        return a;
+    };
+    auto sendDelete = [&](xcb_window_t target) {
+        xcb_client_message_event_t m = {};
+        m.response_type = XCB_CLIENT_MESSAGE;
+        m.format = 32;
+        m.window = target;
+        m.type = intern("WM_PROTOCOLS");
+        m.data.data32[0] = intern("WM_DELETE_WINDOW");
+        xcb_send_event(wm, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&m));
+        xcb_flush(wm);
+    };
+    sendDelete(id);
+    EXPECT_TRUE(pumpUntil([&] { return !window->isVisible(); })) << "the close box did not close the window";
+
+    // Another window is destroyed behind the toolkit's back, and messages reach ids it never had.
+    auto other = Window::make({100, 300, 200, 100});
+    other->setTitle("Destroyed");
+    std::uint32_t otherId = show(other);
+    xcb_destroy_window(wm, otherId);
+    sendDelete(otherId);
+    sendDelete(0x7fffff);
+    xcb_flush(wm);
+    other->setTitle("Changed after");
+    other->setContentSize({220, 120});
+    backend->paintPending();
+    pumpUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(backend->isConnected());
+    EXPECT_TRUE(other->isVisible());
+    xcb_disconnect(wm);
+}
+
+TEST_F(DisplayPeerTest, ADisplayThatGoesAwayLeavesTheApplicationHeadless) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 200, 100});
+    window->setTitle("Lasting");
+    show(window);
+    xvfb.stop();
+    EXPECT_TRUE(pumpUntil([&] { return !backend->isConnected(); }));
+    int lines = 0;
+    for (auto &l : logged) lines += l.find("went away") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    // The toolkit goes on: the window still takes changes and events.
+    window->setTitle("Headless now");
+    appkit_test::pressKey("x", 0, window);
+    EXPECT_TRUE(window->isVisible());
+    backend->paintPending();
+    backend->processEvents();
+    lines = 0;
+    for (auto &l : logged) lines += l.find("went away") != std::string::npos;
+    EXPECT_EQ(lines, 1) << "logged once";
+}
+
+TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
+    // A tiny tray host: owns _NET_SYSTEM_TRAY_S0 and waits for the dock request.
+    xcb_connection_t *tray = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(tray));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(tray)).data;
+    xcb_window_t host = xcb_generate_id(tray);
+    xcb_create_window(tray, XCB_COPY_FROM_PARENT, host, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto intern = [&](const char *name) {
+        auto *r = xcb_intern_atom_reply(tray, xcb_intern_atom(tray, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        xcb_atom_t a = r->atom;
+        std::free(r);
+        return a;
+    };
+    xcb_atom_t selection = intern("_NET_SYSTEM_TRAY_S0"), opcode = intern("_NET_SYSTEM_TRAY_OPCODE");
+    xcb_set_selection_owner(tray, host, selection, XCB_CURRENT_TIME);
+    xcb_flush(tray);
+
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(backend->statusItemHost(), "XEmbed");
+
+    xcb_window_t docked = 0;
+    for (int i = 0; i < 200 && !docked; ++i) {
+        while (xcb_generic_event_t *e = xcb_poll_for_event(tray)) {
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
+                if (m->type == opcode && m->data.data32[1] == 0) docked = m->data.data32[2];
+            }
+            std::free(e);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(docked, 0u) << "no SYSTEM_TRAY_REQUEST_DOCK";
+    StatusBar::system().removeStatusItem(item);
+    xcb_disconnect(tray);
+}
+
+TEST_F(DisplayPeerTest, WithNeitherWatcherNorTrayOneLineSaysTheStatusItemIsNotVisible) {
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(backend->statusItemHost(), "");
+    int lines = 0;
+    for (auto &l : logged) lines += l.find("status item is not visible") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    StatusBar::system().removeStatusItem(item);
+}
+
+TEST(DisplayTest, WithoutADisplayTheToolkitStaysHeadless) {
+    const char *saved = std::getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    EXPECT_EQ(display::connectDisplay(), nullptr);
+    EXPECT_EQ(display::connectDisplay(":987"), nullptr) << "no server there";
+    if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+}
