@@ -467,7 +467,7 @@ bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, con
     if (confirmHostKey(target, key, replace)) {
         if (replace) QMSRemoveKnownHostFile(*target);
         target->setConfigForKey(ConnectionConfigKey::hostKeyFingerPrint, key);
-        startConnection(c);
+        startConnectionAfterRunnerEnded(c);
         return true;
     }
     c->setStatus(ConnectionStatusError);
@@ -508,10 +508,29 @@ bool QMSController::handleAuthenticationFailure(const QMSConnection::Pointer &c,
         } else if (!password->empty()) {
             target->setRuntimeSSHPassword(*password);
             QMS_LOG_INFO("%@ received an SSH password in memory; it was not saved to Keychain", target->logContext());
-            startConnection(c);
+            startConnectionAfterRunnerEnded(c);
         }
     });
     return true;
+}
+
+void QMSController::startConnectionAfterRunnerEnded(const QMSConnection::Pointer &c, int checksLeft) {
+    // The external runner reports a host key or a failed password from its output before its
+    // process has ended; a start now would be refused and leave the connection connecting.
+    auto runner = c->connectionProcess();
+    if (!runner || !runner->isRunning()) {
+        startConnection(c);
+        return;
+    }
+    if (checksLeft <= 0) {
+        runner->hardStopConnection();
+        startConnection(c);
+        return;
+    }
+    auto weak = weakSelf();
+    foundation::DispatchQueue::main().asyncAfter(0.1, [weak, c, checksLeft] {
+        if (auto self = weak.lock()) self->startConnectionAfterRunnerEnded(c, checksLeft - 1);
+    });
 }
 
 void QMSController::handleConnected(const QMSConnection::Pointer &c, bool wasReconnecting) {

@@ -182,6 +182,8 @@ private:
     void statusTail(const QMSConnection::Pointer &connection, ConnectionStatus oldStatus, bool wasReconnecting,
                     ConnectionStatus newLow, bool reconnect, const std::optional<std::string> &previousMessage);
     void restartAfterNetworkChange(const QMSConnection::Pointer &connection);
+    // Starts connection once its runner has ended (checked every 0.1 s; forced after checksLeft checks).
+    void startConnectionAfterRunnerEnded(const QMSConnection::Pointer &connection, int checksLeft = 50);
     // Hooks of later work (post-connect actions, proxy browser, menu preview); they do nothing yet.
     void cancelPostConnectScriptForConnection(const QMSConnection::Pointer &) {}
     void openPostConnectActionForConnection(const QMSConnection::Pointer &) {}

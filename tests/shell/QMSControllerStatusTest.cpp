@@ -148,6 +148,24 @@ TEST_F(ControllerStatusTest, HostKeyConfirmationFindsTheTargetFromTheArguments) 
     }
 }
 
+// The external runner reports the key before its process ends: the restart waits for the end
+// instead of being refused while the connection shows connecting.
+TEST_F(ControllerStatusTest, RestartAfterConfirmationWaitsForTheRunnerToEnd) {
+    auto record = add("hk", ConnectionTypeLocalForward);
+    answerHostKeyDialogs(1);
+    markConnecting(record);
+    runnerOf(record).running = true;
+    record->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), std::string("SHA256:k"));
+    clock->advance(0.3);
+    pump();
+    EXPECT_EQ(runnerOf(record).starts.load(), 0);
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle);
+    runnerOf(record).running = false;
+    clock->advance(0.1);
+    ASSERT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
+}
+
 TEST_F(ControllerStatusTest, ConfirmedChangedKeyRemovesTheKnownHostsFileFirst) {
     auto record = add("hk", ConnectionTypeLocalForward);
     const std::string path = QMSKnownHostsFilePath(record->configForKey("UUID").stringValue());
