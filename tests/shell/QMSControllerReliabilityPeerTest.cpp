@@ -145,6 +145,35 @@ TEST_P(ControllerReliabilityPeerTest, KilledServerThatComesBackIsReconnected) {
     EXPECT_EQ(curl(), "hello through the tunnel\n");
 }
 
+// A server that stops answering (its processes stopped, TCP open) is noticed through the
+// keep-alive limit (1 s x 3), no attempt succeeds while it stays stopped, and once it continues
+// the next reconnect succeeds.
+TEST_P(ControllerReliabilityPeerTest, StoppedServerIsNoticedAndReconnectedAfterItContinues) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startHTTPServer());
+    record = addForward(server);
+    controller->startConnection(record);
+    ASSERT_TRUE(waitForState(ConnectionStatusConnected, 30)) << recentLog() << server.log();
+
+    server.pause();
+    const auto pausedAt = std::chrono::steady_clock::now();
+    const bool failed = waitForState(ConnectionStatusError, 8);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
+    if (!failed) server.resume();
+    ASSERT_TRUE(failed) << recentLog();
+    EXPECT_LT(took, 5.0);
+    EXPECT_TRUE(record->isReconnecting());
+    // Attempts made while it stays stopped never connect.
+    EXPECT_FALSE(RunLoop::main().runUntil([&] { return (record->status() & ConnectionStatusStateMask) == ConnectionStatusConnected; }, 4));
+
+    server.resume();
+    const auto resumedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForState(ConnectionStatusConnected, 2 + 5 + 1)) << recentLog();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - resumedAt).count(), 2 + 5.0);
+    EXPECT_EQ(curl(), "hello through the tunnel\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ControllerReliabilityPeerTest,
                          ::testing::Values(Engine{"InProcess", true}, Engine{"OpenSSH", false}),
                          [](const auto &info) { return std::string(info.param.name); });
