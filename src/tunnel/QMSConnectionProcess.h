@@ -114,6 +114,7 @@ private:
     std::optional<std::string> passwd_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};  // the running process was asked to stop
     std::atomic<bool> forwardingTrafficPaused_{false};
     std::atomic<std::uint64_t> trafficSessionGeneration_{0};
     foundation::DispatchQueue outputQueue_;

@@ -15,8 +15,11 @@
 #include "platform/security/Keychain.h"
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSController.h"
+#include "shell/QMSRevealableSecretField.h"
 #include "support/AppKitDriver.h"
+#include "support/MachineLock.h"
 #include "support/PeerProcess.h"
+#include "support/SSHTestUser.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
@@ -172,6 +175,48 @@ TEST_P(ControllerReliabilityPeerTest, StoppedServerIsNoticedAndReconnectedAfterI
     ASSERT_TRUE(waitForState(ConnectionStatusConnected, 2 + 5 + 1)) << recentLog();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - resumedAt).count(), 2 + 5.0);
     EXPECT_EQ(curl(), "hello through the tunnel\n");
+}
+
+// A wrong password typed once, then Cancel at the re-prompt: the connection ends idle and is
+// not reconnected although autoReconnect is on; each answer costs a bounded number of tries.
+TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoop) {
+    SKIP_UNLESS_ROOT("the password tests sign in as a local test account");
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    testsupport::SSHServerFixture server({.passwordAuthentication = true});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startHTTPServer());
+    record = addForward(server);
+    record->setConfigForKey(Key::useCustomIdentity, Value(0));
+    record->setConfigForKey(Key::sshIdentityFile, Value());
+    record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    int prompts = 0;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.messageText != "SSH Password Required") return std::nullopt;
+        if (++prompts > 1) return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};  // Cancel
+        if (auto field = std::dynamic_pointer_cast<QMSRevealableSecretField>(r.alert->accessoryView()))
+            field->secureField()->setStringValue("certainly-not-the-password");
+        return appkit::ModalAnswer{appkit::Response::AlertSecondButton, {}, {}};
+    };
+    controller->startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return prompts == 2; }, 30)) << recentLog() << server.log();
+    ASSERT_TRUE(waitForState(ConnectionStatusIdle, 10)) << recentLog();
+    EXPECT_FALSE(record->isReconnecting());
+    // Longer than the reconnect interval: nothing starts again.
+    RunLoop::main().runUntil([] { return false; }, 2 + 1.5);
+    EXPECT_EQ(prompts, 2);
+    const ConnectionStatus state = record->status() & ConnectionStatusStateMask;
+    if (GetParam().inProcess) {
+        EXPECT_EQ(state, ConnectionStatusIdle) << recentLog();
+    } else {
+        // The OpenSSH script may ignore the stop's TERM while it ends; the runner then kills it
+        // and reports that as an error after the idle state. It is not retried either way.
+        EXPECT_TRUE(state == ConnectionStatusIdle || state == ConnectionStatusError) << recentLog();
+    }
+    const std::string log = server.log();
+    std::size_t failures = 0;
+    for (auto at = log.find("Failed password"); at != std::string::npos; at = log.find("Failed password", at + 1)) ++failures;
+    EXPECT_GE(failures, 1u) << log;
+    EXPECT_LE(failures, 3u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ControllerReliabilityPeerTest,
