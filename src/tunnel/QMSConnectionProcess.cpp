@@ -339,6 +339,7 @@ void QMSConnectionProcess::startConnection() {
         std::lock_guard lock(mutex_);
         process_ = task;
     }
+    stopRequested_.store(false);
     auto launched = task->launch();
     if (!launched.ok()) {
         task->setStandardOutputHandler(nullptr);
@@ -462,7 +463,11 @@ void QMSConnectionProcess::connectionTerminated() {
     const bool bySignal = task->terminationReason() == foundation::ProcessTerminationReason::UncaughtSignal;
     QMS_LOG_INFO("%@ SSH process result: status=%d reason=%ld", context, status, bySignal ? 2L : 1L);
     if (conn) {
-        if (bySignal) {
+        if (bySignal && status == SIGTERM && stopRequested_.load()) {
+            // Our own stop's TERM ended it before the script could report: a stop, not a failure.
+            // A script that had to be killed is still reported as killed.
+            conn->queueStatusUpdate(ConnectionStatusIdle, std::string());
+        } else if (bySignal) {
             conn->queueStatusUpdate(ConnectionStatusError, QMSLocalizedString(kKilledText));
         } else if (status == 1) {
             conn->queueStatusUpdate(ConnectionStatusError, QMSLocalizedString(kExitedWithErrorText));
@@ -502,6 +507,7 @@ void QMSConnectionProcess::stopConnection(bool wait) {
     }
     QMS_LOG_INFO("%@ stopping SSH process (pid=%d, wait=%@)", context, static_cast<int>(recordedPid.integerValue()),
                  std::string(yesNo(wait)));
+    stopRequested_.store(true);
     task->signal(SIGTERM);
     if (wait) {
         const double began = foundation::uptime();

@@ -85,7 +85,7 @@ public:
 
     // The administrator password handed to the script (memory only); nullopt when none.
     std::optional<std::string> passwd() const;
-    void setPasswd(std::optional<std::string> password);
+    void setPasswd(std::optional<std::string> password) override;
 
     // The arguments and the exact environment of the script for the connection. Reading the
     // confirmed host-key fingerprint removes it from the settings.
@@ -114,6 +114,7 @@ private:
     std::optional<std::string> passwd_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};  // the running process was asked to stop
     std::atomic<bool> forwardingTrafficPaused_{false};
     std::atomic<std::uint64_t> trafficSessionGeneration_{0};
     foundation::DispatchQueue outputQueue_;

@@ -1,5 +1,8 @@
 #include "tunnel/QMSLibSSH2ChannelBridge.h"
 
+#include "platform/foundation/Clock.h"
+#include "tunnel/QMSSessionActivity.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -113,6 +116,12 @@ void QMSLibSSH2ChannelBridge::relay() {
             int rc = libssh2_keepalive_send(parentSession_, &next);
             if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN) lastKeepAlive = Clock::now();
             else return;
+            if (tunnel::isServerSilent(parentSession_, sessionSocket_, serverAliveInterval_, serverAliveCountMax_,
+                                       foundation::uptime())) {
+                // The jump host stopped answering: the session behind the bridge sees its end.
+                ::shutdown(bridgeSocket_, SHUT_RDWR);
+                return;
+            }
         }
 
         if (!moved) {

@@ -31,6 +31,12 @@ public:
     QMSLibSSH2ChannelBridge(const QMSLibSSH2ChannelBridge &) = delete;
     QMSLibSSH2ChannelBridge &operator=(const QMSLibSSH2ChannelBridge &) = delete;
 
+    // The parent's keep-alive spacing and how many intervals may pass without a byte from its
+    // server before the relay gives up (closing the bridge socket); countMax 0 never gives up.
+    void setServerAliveLimits(double interval, long countMax) {
+        serverAliveInterval_ = interval;
+        serverAliveCountMax_ = countMax;
+    }
     // Makes the parent session and both sockets non-blocking and starts the relay.
     void start();
     // Stops the relay, waits for it without a time limit, and gives the session socket back the
@@ -46,6 +52,8 @@ private:
     QMSLibSSH2ChannelBridge(LIBSSH2_SESSION *parentSession, LIBSSH2_CHANNEL *channel, int bridgeSocket,
                             int sessionSocket);
     void relay();
+    double serverAliveInterval_ = 0;
+    long serverAliveCountMax_ = 0;
 
     LIBSSH2_SESSION *const parentSession_;
     LIBSSH2_CHANNEL *const channel_;

@@ -14,6 +14,7 @@
 #include "platform/foundation/Format.h"
 #include "tunnel/QMSHostKeyVerification.h"
 #include "tunnel/QMSLibSSH2Handles.h"
+#include "tunnel/QMSSessionActivity.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
@@ -191,6 +192,9 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
     }
 
     const long aliveInterval = std::max<long>(1, long(own.integer(Key::sshServerAliveInterval, 0)));
+    const long aliveCountMax = long(own.integer(Key::sshServerAliveCountMax, 0));
+    serverAliveInterval_ = aliveInterval;
+    serverAliveCountMax_ = aliveCountMax;
     LIBSSH2_SESSION *previous = nullptr;
     for (std::size_t index = 0; index < hops.size(); ++index) {
         const Hop &hop = hops[index];
@@ -225,6 +229,7 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
                 transportSockets_.push_back(pair[1]);
             }
             auto bridge = QMSLibSSH2ChannelBridge::initWithSession(previous, channel, pair[1], sshSocket());
+            bridge->setServerAliveLimits(double(aliveInterval), aliveCountMax);
             channelBridges_.push_back(bridge);
             setSSHSocket(pair[0]);
             bridge->start();
@@ -234,6 +239,7 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
         tunnel::SessionHandle created = tunnel::makeSession(&prompter_);
         if (!created) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSSessionInitFailedText);
         session_ = created.release();
+        tunnel::trackInboundActivity(session_);
         if (hop.compression) {
             libssh2_session_flag(session_, LIBSSH2_FLAG_COMPRESS, 1);
             libssh2_session_method_pref(session_, LIBSSH2_METHOD_COMP_CS, kCompressionPreference);

@@ -19,6 +19,7 @@
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSessionActivity.h"
 #include "tunnel/QMSSOCKS5Protocol.h"
 
 namespace Key = ConnectionConfigKey;
@@ -146,6 +147,14 @@ void QMSLibSSH2Transport::runForwardingLoop() {
                 break;
             }
             lastKeepaliveAt = now;
+        }
+        if (tunnel::isServerSilent(session_, sshSocket(), double(serverAliveInterval_), serverAliveCountMax_,
+                                   foundation::uptime())) {
+            // Keep-alives asked for replies and none came: the server is gone although TCP is not.
+            QMS_LOG_WARN("%@ event=ssh_server_silent interval=%ld count_max=%ld", diagnosticContext(),
+                         serverAliveInterval_, serverAliveCountMax_);
+            QMS_LOG_WARN("%@ event=ssh_session_lost result=%d", diagnosticContext(), int(LIBSSH2_ERROR_TIMEOUT));
+            break;
         }
         if (now - lastForwardingSummaryAt_ >= kSummaryInterval) {
             logForwardingSummary();

@@ -1,5 +1,7 @@
 #include "tunnel/QMSLibSSH2Transport.h"
 
+#include "tunnel/QMSSessionActivity.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -526,7 +528,7 @@ void QMSLibSSH2Transport::cleanup() {
     if (listener >= 0) ::close(listener);
     if (session_) {
         libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, "Tallowgate stopped the connection", "");
-        libssh2_session_free(session_);
+        tunnel::freeTrackedSession(session_);
         session_ = nullptr;
     }
     for (auto it = channelBridges_.rbegin(); it != channelBridges_.rend(); ++it) (*it)->stopAndWait();
@@ -534,7 +536,7 @@ void QMSLibSSH2Transport::cleanup() {
         prepareSessionForClosing(*it);
         libssh2_session_disconnect_ex(*it, SSH_DISCONNECT_BY_APPLICATION, "Tallowgate stopped the jump-host connection",
                                       "");
-        libssh2_session_free(*it);
+        tunnel::freeTrackedSession(*it);
     }
     intermediateSessions_.clear();
     channelBridges_.clear();

@@ -385,6 +385,8 @@ private:
     bool sshSocketWasReadable_ = false;
     std::atomic<bool> forwardingRestartNeeded_{false};
     int forwardingSessionLostResult_ = 0;  // a channel call found the session's connection gone
+    long serverAliveInterval_ = 0;         // seconds between keep-alives that ask for a reply
+    long serverAliveCountMax_ = 0;         // unanswered intervals before the server counts as gone
     double lastForwardingSummaryAt_ = 0;
     std::atomic<std::uint64_t> publishedBufferedBytes_{0};
     // Settings the engine reads on every accept and pass, taken once when the endpoint opens.

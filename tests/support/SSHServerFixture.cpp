@@ -1,5 +1,9 @@
 #include "support/SSHServerFixture.h"
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -186,6 +190,7 @@ bool SSHServerFixture::start() {
         for (const auto &line : options_.extraConfigLines) config += line + "\n";
         std::string configPath = folder_.write("sshd_config", config, 0600);
         if (!process_.launch(sshd, {"-D", "-e", "-f", configPath})) return false;
+        program_ = sshd;
         if (waitForTCPPort(port_, 10) && process_.isRunning()) return true;
         process_.stop();
     }
@@ -195,8 +200,65 @@ bool SSHServerFixture::start() {
 }
 
 void SSHServerFixture::stop() {
+    resume();  // a stopped server could not end
     process_.stop();
     removePAMService();
+}
+
+std::vector<pid_t> SSHServerFixture::processTree() const {
+    std::vector<pid_t> tree;
+    if (folder_.path().empty()) return tree;
+    const std::string marker = folder_.file("sshd_config");
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    auto readAll = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    if (DIR *dir = ::opendir("/proc")) {
+        while (dirent *entry = ::readdir(dir)) {
+            const pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string base = "/proc/" + std::string(entry->d_name);
+            const std::string stat = readAll(base + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parents.emplace_back(pid, ppid);
+            if (readAll(base + "/cmdline").find(marker) != std::string::npos) tree.push_back(pid);
+        }
+        ::closedir(dir);
+    }
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto &[pid, ppid] : parents)
+            if (ppid == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+    return tree;
+}
+
+void SSHServerFixture::killAll() {
+    for (pid_t pid : processTree()) ::kill(pid, SIGKILL);
+    process_.stop();  // reaps the server
+}
+
+bool SSHServerFixture::restart() {
+    if (port_ == 0 || program_.empty()) return false;
+    process_.stop();
+    if (!process_.launch(program_, {"-D", "-e", "-f", folder_.file("sshd_config")})) return false;
+    if (waitForTCPPort(port_, 10) && process_.isRunning()) return true;
+    ADD_FAILURE() << "sshd did not listen again on port " << port_ << ":\n" << process_.output();
+    return false;
+}
+
+void SSHServerFixture::pause() {
+    for (pid_t pid : processTree()) ::kill(pid, SIGSTOP);
+}
+
+void SSHServerFixture::resume() {
+    for (pid_t pid : processTree()) ::kill(pid, SIGCONT);
 }
 
 }  // namespace testsupport

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "support/PeerProcess.h"
@@ -88,6 +89,18 @@ public:
     std::string userName() const;
     // The authorized-keys file; tests may append further keys.
     std::string authorizedKeysPath() const { return folder_.file("authorized_keys"); }
+    // sshd and every process it forked, parents first. Its session processes call setsid, so a
+    // signal to the process group misses them; only their parent ids tie them to the server.
+    std::vector<pid_t> processTree() const;
+    // Kills sshd and all its session processes at once: clients see their connections cut.
+    void killAll();
+    // Starts sshd again on the same port with the same keys and configuration (after killAll or
+    // stop); false (test failed) when it does not listen again.
+    bool restart();
+    // Stops (SIGSTOP) or continues (SIGCONT) sshd and its session processes: connections stay
+    // open but nothing answers meanwhile.
+    void pause();
+    void resume();
     // sshd's log output so far.
     std::string log() const { return process_.output(); }
     // The PAM service file written for pamServiceLines (empty without PAM or before start()).
@@ -103,6 +116,7 @@ private:
     PeerProcess process_;
     std::uint16_t port_ = 0;
     std::string pamServicePath_;
+    std::string program_;  // what start() launched (sshd or its PAM link)
 };
 
 }  // namespace testsupport

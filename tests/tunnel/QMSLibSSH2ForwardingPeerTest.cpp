@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -539,6 +540,31 @@ TEST_F(QMSLibSSH2ForwardingPeerTest, ServerKilledMidTransferEndsTheRunAndLeaksNo
     };
     tunneltest::waitFor([&] { return leftOver().empty(); }, 5);
     for (const std::string &fd : leftOver()) ADD_FAILURE() << fd;
+}
+
+// A server that stops answering while TCP stays open (its processes stopped): keep-alives ask
+// for replies every second, and after three unanswered intervals the run ends as a lost session.
+TEST_F(QMSLibSSH2ForwardingPeerTest, SilentServerEndsTheRunAfterTheKeepAliveLimit) {
+    SSHServerFixture server = makeServer();
+    ASSERT_TRUE(server.start());
+    StreamServer source(StreamServer::Source);
+    Dictionary settings = localForward(server, source.port());
+    settings.set(Key::sshServerAliveInterval, 1);
+    settings.set(Key::sshServerAliveCountMax, 3);
+    auto transport = startTransport(ConnectionTypeLocalForward, settings);
+    ASSERT_EQ(record->status(), ConnectionStatusConnected);
+
+    const auto stopped = tunneltest::sshServerProcessTree(server.folder());
+    for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+    const auto pausedAt = std::chrono::steady_clock::now();
+    const bool ended = RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusError; }, 15);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();
+    for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+    ASSERT_TRUE(ended) << "still " << record->status();
+    EXPECT_LT(took, 5.0);
+    EXPECT_GE(took, 1.5);  // at most one reply can have come in the second before the stop
+    EXPECT_EQ(applied.back().data, QMSTerminatedUnexpectedlyText);
+    EXPECT_FALSE(tunneltest::loggedLines("event=ssh_server_silent").empty());
 }
 
 // The script's output lines (UTF-8 on standard output, Shift_JIS on standard error) are logged

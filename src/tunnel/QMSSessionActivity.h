@@ -1,0 +1,30 @@
+#pragma once
+// When each SSH session last received bytes from its server. libssh2 sends keep-alives that ask
+// for a reply but does not say whether replies come, so a server that stops answering while TCP
+// stays open (a stopped process, a lost NAT mapping) would leave a tunnel connected for ever.
+// Sessions made by tunnel::makeSession read through a receive callback that stamps every read
+// that brought bytes; the run loops compare that stamp with the keep-alive settings.
+//
+// Thread-safe: the stamp is written on the session's worker and read anywhere.
+
+#include <libssh2.h>
+
+#include <optional>
+
+namespace tunnel {
+
+// Installs the stamping receive callback on session and stamps it now (process clock uptime).
+void trackInboundActivity(LIBSSH2_SESSION *session);
+// Forgets session's stamp (call before the session is freed).
+void forgetInboundActivity(LIBSSH2_SESSION *session);
+// Uptime of the last bytes session received; nullopt when it is not tracked.
+std::optional<double> lastInboundActivity(LIBSSH2_SESSION *session);
+// True when session is tracked, countMax and interval are positive and nothing arrived for
+// interval x countMax seconds up to now: the server was asked for interval-spaced replies and
+// gave none. libssh2 reads only when the caller works a channel, so bytes waiting unread on
+// socket (the session's socket) count as arrivals when their amount changed since the last check.
+bool isServerSilent(LIBSSH2_SESSION *session, int socket, double interval, long countMax, double now);
+// Forgets session's stamp, then frees it.
+void freeTrackedSession(LIBSSH2_SESSION *session);
+
+}  // namespace tunnel
