@@ -10,6 +10,7 @@
 #include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSAppKitPresentation.h"
+#include "shell/QMSControllerApp.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSStatusImages.h"
 #include "shell/QMSTerminationSignals.h"
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
     auto delegate = std::make_shared<QMSAppDelegate>();
     delegate->makeStatusMenu();
     delegate->installMainMenu();
+    QMSControllerApp::installOn(*delegate);
     app.setDelegate(delegate);
     delegate->awakeFromNib();
 
