@@ -893,12 +893,12 @@ void QMSConnection::setLastStartTime(std::optional<foundation::Date> date) {
     lastStartTime_ = date;
 }
 
-std::optional<foundation::TimerSource> QMSConnection::reconnectTimer() const {
+std::shared_ptr<foundation::Timer> QMSConnection::reconnectTimer() const {
     std::lock_guard lock(fieldsMutex_);
     return reconnectTimer_;
 }
 
-void QMSConnection::setReconnectTimer(std::optional<foundation::TimerSource> timer) {
+void QMSConnection::setReconnectTimer(std::shared_ptr<foundation::Timer> timer) {
     std::lock_guard lock(fieldsMutex_);
     reconnectTimer_ = std::move(timer);
 }

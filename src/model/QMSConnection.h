@@ -30,6 +30,7 @@
 #include "model/QMSConnectionRunner.h"
 #include "model/QMSConnectionStatus.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
 
 // ---- Connection types ---------------------------------------------------------------------------
@@ -407,9 +408,9 @@ public:
     // A reconnect is pending.
     bool isReconnecting() const { return reconnecting_.load(); }
     void setReconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
-    // The pending reconnect timer, if any.
-    std::optional<foundation::TimerSource> reconnectTimer() const;
-    void setReconnectTimer(std::optional<foundation::TimerSource> timer);
+    // The pending reconnect timer (a main run-loop timer in the default mode), or nullptr.
+    std::shared_ptr<foundation::Timer> reconnectTimer() const;
+    void setReconnectTimer(std::shared_ptr<foundation::Timer> timer);
 
 protected:
     QMSConnection(std::string name, ConnectionType type);
@@ -431,7 +432,7 @@ private:
     std::shared_ptr<QMSConnectionRunner> runner_;
     std::shared_ptr<QMSConnectionStatusRecord> status_;
     std::optional<foundation::Date> lastStartTime_;
-    std::optional<foundation::TimerSource> reconnectTimer_;
+    std::shared_ptr<foundation::Timer> reconnectTimer_;
     std::vector<std::weak_ptr<QMSConnectionStatusListener>> statusListeners_;
 
     std::atomic<ConnectionType> type_;

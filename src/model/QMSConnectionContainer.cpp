@@ -229,8 +229,8 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
     std::vector<QMSConnection::Pointer> list = container->children();
     const std::size_t oldIndex = static_cast<std::size_t>(std::find(list.begin(), list.end(), old) - list.begin());
 
-    if (auto timer = old->reconnectTimer()) timer->cancel();
-    old->setReconnectTimer(std::nullopt);
+    if (auto timer = old->reconnectTimer()) timer->invalidate();
+    old->setReconnectTimer(nullptr);
     old->setReconnecting(false);
 
     if (old->storedConfigForKey(Key::strictHostKeys).boolValue(true) !=

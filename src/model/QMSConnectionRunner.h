@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QMSConnection;
 
@@ -41,6 +43,9 @@ public:
     // True when the next start hands the connection's ssh_config file to an external ssh, so a
     // value that cannot be written safely into that file must stop the start.
     virtual bool readsSSHConfigFile() const { return true; }
+    // Hands over the administrator password the next start uses to gain rights (engines that
+    // never need one ignore it).
+    virtual void setPasswd(std::optional<std::string> password) {}
     // Counts the runs that really started (a start refused because one is already under way does
     // not count); 0 for engines that do not count.
     virtual std::uint64_t trafficSessionGeneration() const { return 0; }

@@ -335,8 +335,8 @@ bool QMSConnections::reloadConnections() {
 // ---- Records ----------------------------------------------------------------------------------
 
 void QMSConnections::clearReconnect(const QMSConnection::Pointer &record) {
-    if (auto timer = record->reconnectTimer()) timer->cancel();
-    record->setReconnectTimer(std::nullopt);
+    if (auto timer = record->reconnectTimer()) timer->invalidate();
+    record->setReconnectTimer(nullptr);
     record->setReconnecting(false);
 }
 

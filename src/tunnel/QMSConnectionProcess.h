@@ -85,7 +85,7 @@ public:
 
     // The administrator password handed to the script (memory only); nullopt when none.
     std::optional<std::string> passwd() const;
-    void setPasswd(std::optional<std::string> password);
+    void setPasswd(std::optional<std::string> password) override;
 
     // The arguments and the exact environment of the script for the connection. Reading the
     // confirmed host-key fingerprint removes it from the settings.

@@ -169,3 +169,23 @@ TEST(RunLoopTest, RunLoopRefusesToRunOffTheMainThread) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.load(), 0);
 }
+
+// A parked timer stays valid and silent; moving its fire date back wakes it with its interval.
+TEST(RunLoopTest, SetFireDateParksAndResumesARepeatingTimer) {
+    ManualClockScope clock;
+    int fired = 0;
+    auto timer = Timer::scheduled(1, true, [&](Timer &) { ++fired; });
+    timer->setFireDate(Timer::kDistantFuture);
+    clock->advance(10);
+    RunLoop::main().runUntil([] { return false; }, 0.02);
+    EXPECT_EQ(fired, 0);
+    EXPECT_TRUE(timer->isValid());
+
+    double now = Clock::current().uptime();
+    timer->setFireDate(now);
+    clock->advance(0);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 2));
+    EXPECT_DOUBLE_EQ(timer->fireDate(), now + 1);
+    clock->advance(1);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 2; }, 2));
+}

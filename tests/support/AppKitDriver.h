@@ -63,6 +63,9 @@ public:
     void deferMenus(bool defer = true) { deferMenus_ = defer; }
     // Called for each tracked menu before the answer (e.g. to observe the run-loop mode).
     std::function<void(appkit::Menu &)> onMenu;
+    // Sees every modal request first (e.g. to type into an alert's accessory fields); an answer
+    // it returns is used, nullopt falls through to the rules above.
+    std::function<std::optional<appkit::ModalAnswer>(const appkit::ModalRequest &)> onRequest;
 
     const std::vector<Seen> &seen() const { return seen_; }
     const std::vector<std::string> &menusSeen() const { return menusSeen_; }
@@ -70,6 +73,8 @@ public:
     std::optional<appkit::ModalAnswer> answer(const appkit::ModalRequest &r) override {
         seen_.push_back({r.kind, r.messageText, r.asSheet});
         if (r.panel) panels_.push_back(r.panel);
+        if (onRequest)
+            if (auto hooked = onRequest(r)) return hooked;
         if (auto it = byMessage_.find(r.messageText); it != byMessage_.end()) return it->second;
         if (auto it = buttonByMessage_.find(r.messageText); it != buttonByMessage_.end())
             for (size_t i = 0; i < r.buttonTitles.size(); ++i)

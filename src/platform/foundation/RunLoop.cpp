@@ -195,9 +195,15 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, std::func
     state->modes = std::move(modes);
     auto timer = std::make_shared<Timer>(state);
     state->self = timer;
-    RunLoop::Impl &loop = *RunLoop::main().impl_;
     std::lock_guard lk(state->m);
     state->fireDate = Clock::current().uptime() + state->interval;
+    scheduleEntry(state);
+    return timer;
+}
+
+// Puts state's next firing into the timer engine (call with state->m held).
+void Timer::scheduleEntry(const std::shared_ptr<State> &state) {
+    RunLoop::Impl &loop = *RunLoop::main().impl_;
     std::weak_ptr<State> weak = state;
     state->entry = detail::TimerEngine::shared().schedule(state->fireDate, [weak, &loop](double deadline) {
         auto s = weak.lock();
@@ -210,7 +216,15 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, std::func
         loop.timerFellDue(s);
         return next;
     });
-    return timer;
+}
+
+void Timer::setFireDate(double date) {
+    if (!s_->valid.load()) return;
+    std::lock_guard lk(s_->m);
+    detail::TimerEngine::shared().cancel(s_->entry);
+    s_->entry = 0;
+    s_->fireDate = date;
+    if (date < kDistantFuture) scheduleEntry(s_);
 }
 
 Timer::Timer(std::shared_ptr<State> s) : s_(std::move(s)) {}

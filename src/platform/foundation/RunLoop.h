@@ -63,10 +63,15 @@ public:
     void setTolerance(double seconds);
     // Next fire date on the process clock (uptime).
     double fireDate() const;
+    // Moves the next firing to date (uptime); a repeating timer then keeps its interval from
+    // there. kDistantFuture parks the timer: it stays valid but never fires until moved again.
+    void setFireDate(double date);
+    static constexpr double kDistantFuture = 1e300;
 
     struct State;
     explicit Timer(std::shared_ptr<State> s);
 private:
+    static void scheduleEntry(const std::shared_ptr<State> &state);
     std::shared_ptr<State> s_;
 };
 

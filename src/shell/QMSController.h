@@ -1,0 +1,224 @@
+#pragma once
+// The status-menu controller: one per process, made by the application delegate. It owns the
+// connection tree, the application settings, the management-server client and the status-icon
+// controller; it is the one path that starts and stops single connections, reacts to every
+// status update of every connection (host-key and password prompts, reconnects, toasts, user
+// notifications), keeps the connection section of the status menu in step, and asks the user
+// for secrets (passwords, keyboard-interactive answers, security-key touches, the
+// administrator password) and host-key decisions.
+//
+// Main thread only. Two hops leave it: the saved-password look-up on the credential queue and
+// stopAllConnections' synchronous stops on a global queue; both come back to the main queue.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/QMSAppConfig.h"
+#include "model/QMSConnection.h"
+#include "model/QMSConnections.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/AttributedString.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/system/UserNotificationCenter.h"
+#include "shell/QMSConfirmationDialogs.h"
+#include "shell/QMSConnectionManager.h"
+#include "shell/QMSMenuIconController.h"
+
+class QMSAppDelegate;
+class QMSFIDO2Signer;
+class QMSSSHAuthenticationRequest;
+
+// User-defaults keys of an application update about to be installed.
+inline constexpr const char *QMSPendingUpdateBuildVersion = "QMSPendingUpdateBuildVersion";
+inline constexpr const char *QMSPendingUpdateDisplayVersion = "QMSPendingUpdateDisplayVersion";
+
+// A connection to start again after wake, and the start generation it must still have.
+struct SleepReconnectEntry {
+    QMSConnection::Pointer connection;
+    std::uint64_t generation = 0;
+};
+
+class QMSController : public appkit::Responder, public appkit::MenuDelegate {
+public:
+    using PasswordCompletion = std::function<void(const std::optional<std::string> &)>;
+
+    // Sets up the controller for delegate: settings, tree, status menu, icon, observers.
+    static std::shared_ptr<QMSController> initWithDelegate(const std::shared_ptr<QMSAppDelegate> &delegate);
+    ~QMSController() override;
+
+    // ---- Fields ---------------------------------------------------------------------------------
+
+    bool launchServicesStarted() const { return launchServicesStarted_; }
+    void setLaunchServicesStarted(bool started) { launchServicesStarted_ = started; }
+    bool sleepWakeRequested() const { return sleepWakeRequested_; }
+    void setSleepWakeRequested(bool requested) { sleepWakeRequested_ = requested; }
+    bool trafficPreviewMenuVisible() const { return trafficPreviewMenuVisible_; }
+    void setTrafficPreviewMenuVisible(bool visible) { trafficPreviewMenuVisible_ = visible; }
+    bool previewInteractive() const { return previewInteractive_; }
+    void setPreviewInteractive(bool interactive) { previewInteractive_ = interactive; }
+    const std::shared_ptr<QMSConnections> &connections() const { return connections_; }
+    const std::shared_ptr<QMSConnectionManager> &connectionManager() const { return connectionManager_; }
+    void setConnectionManager(std::shared_ptr<QMSConnectionManager> manager) { connectionManager_ = std::move(manager); }
+    const std::shared_ptr<QMSAppConfig> &appConfig() const { return appConfig_; }
+    const std::shared_ptr<QMSAppDelegate> &appDelegate() const { return appDelegate_; }
+    const std::shared_ptr<QMSMenuIconController> &iconController() const { return iconController_; }
+    const std::vector<SleepReconnectEntry> &sleepReconnectSnapshot() const { return sleepReconnectSnapshot_; }
+    void setSleepReconnectSnapshot(std::vector<SleepReconnectEntry> snapshot) { sleepReconnectSnapshot_ = std::move(snapshot); }
+    std::uint64_t sleepTransitionRevision() const { return sleepTransitionRevision_; }
+    void setSleepTransitionRevision(std::uint64_t revision) { sleepTransitionRevision_ = revision; }
+    // Connections whose start waits for the saved-password look-up.
+    const std::set<QMSConnection::Pointer> &pendingCredentialChecks() const { return pendingCredentialChecks_; }
+    // SOCKS connections for which the proxy browser opens once they are connected.
+    std::set<QMSConnection::Pointer> &pendingProxyBrowserConnections() { return pendingProxyBrowserConnections_; }
+    const std::shared_ptr<foundation::Timer> &trafficPreviewPollTimer() const { return trafficPreviewPollTimer_; }
+    // The dialog controllers made last.
+    const std::shared_ptr<QMSConfirmationDialogWindowController> &confirmationDialog() const { return confirmationDialog_; }
+    const std::shared_ptr<QMSAdminPasswordDialogWindowController> &passwordDialog() const { return passwordDialog_; }
+
+    // ---- Starting and stopping ------------------------------------------------------------------
+
+    // Once per process: starts the management client when enabled and every start-on-launch connection.
+    void startServicesAndConnectionsConfiguredForLaunch();
+    // The start request of every internal path (checks, password look-up and prompts, then finish).
+    void startConnection(const QMSConnection::Pointer &connection);
+    // Last step of a start: the administrator password when needed, then the model's start.
+    void finishStartingConnection(const QMSConnection::Pointer &connection);
+    // Action of the connection items: the sender's represented object is the connection.
+    void toggleConnection(appkit::Object *sender);
+    void toggleConnection(const QMSConnection::Pointer &connection);
+    // Starts connection for a script, the proxy browser or the proxy service; false (and error set)
+    // when it is no connection. True only means the request was accepted.
+    bool startConnectionForScripting(const QMSConnection::Pointer &connection, std::string *error = nullptr);
+    // Cancels a pending reconnect and stops connection (nothing for nullptr).
+    void stopConnectionForScripting(const QMSConnection::Pointer &connection);
+    // At quit: ends any sleep transition and stops every connection without waiting.
+    void fastStopAllConnections();
+    // Ends any sleep transition and stops every connection synchronously off the main thread.
+    void stopAllConnections();
+    void applicationWillTerminate(const foundation::Notification &notification);
+    void applicationDidBecomeActive(const foundation::Notification &notification);
+
+    // ---- Status reactions -----------------------------------------------------------------------
+
+    // Applies connection's oldest queued update and reacts to it.
+    void updateForStatusChange(const QMSConnection::Pointer &connection);
+    void handleConnectionStatusChange(const QMSConnection::Pointer &connection, const StatusUpdate &update);
+    void handleConnectionSyncStatusChange(const QMSConnection::Pointer &connection, const StatusUpdate &update);
+    // Schedules a reconnect when the connection's "autoReconnect" is on.
+    void scheduleReconnectAsNeeded(const QMSConnection::Pointer &connection);
+    void reconnectTimerExpired(const QMSConnection::Pointer &connection);
+    // Key=value pairs, each followed by one blank, "[space]" standing for a blank; an earlier
+    // pair wins over a later one with the same key.
+    static std::map<std::string, std::string> dictionaryFromTXTRecord(const std::string &text);
+
+    // ---- Status menu ----------------------------------------------------------------------------
+
+    void buildMenu();
+    void updateMenuForStatus(const QMSConnection::Pointer &connection);
+    // The first top-level item of the status menu representing connection, or nullptr.
+    std::shared_ptr<appkit::MenuItem> getMenuForConnection(const QMSConnection::Pointer &connection) const;
+    std::string menuName(const QMSConnection::Pointer &connection, ConnectionStatus status) const;
+    appkit::AttributedString menuTitleForConnection(const QMSConnection::Pointer &connection) const;
+    std::shared_ptr<appkit::MenuItem> newMenuForConnection(const QMSConnection::Pointer &connection);
+    std::shared_ptr<appkit::MenuItem> menuForContainer(const QMSConnection::Pointer &container) const;
+    bool includeConnectionInMenu(const QMSConnection::Pointer &connection) const;
+    void refreshLocalizedContent();
+    void darkModeChanged();
+    // The connection an item stands for (its represented object), or nullptr.
+    static QMSConnection::Pointer connectionForItem(const appkit::Object *item);
+
+    // ---- Prompts --------------------------------------------------------------------------------
+
+    void showSSHAuthenticationPrompt(const std::shared_ptr<QMSSSHAuthenticationRequest> &request);
+    // Asks for the SSH password of connection (or host preset); completion gets the text on
+    // Connect and nullopt on Cancel, before this returns.
+    void promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection, const PasswordCompletion &completion);
+    void showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &signer);
+    // True when the user confirmed key (replace: the host's key changed).
+    bool confirmHostKey(const QMSConnection::Pointer &connection, const std::string &key, bool replace);
+    // True when the user gave the administrator password (handed to the runner).
+    bool authenticateConnection(const QMSConnection::Pointer &connection);
+    // The origin that centres an alert of size on the prompt's anchor, kept inside the visible frame.
+    appkit::Point alertOrigin(const appkit::Size &size, const appkit::Window *alertWindow) const;
+    // The alert shown for signer, or nullptr.
+    std::shared_ptr<appkit::Alert> fido2AlertForSigner(const QMSFIDO2Signer *signer) const;
+
+    // ---- User notifications ---------------------------------------------------------------------
+
+    void sendStatusChangeNotification(const QMSConnection::Pointer &connection, ConnectionStatus oldStatus);
+    void sendManagedConnectionNotificationWithBody(const std::string &body);
+    void sendApplicationNotificationWithTitle(const std::string &title, const std::string &body);
+    void recordPendingApplicationUpdateWithBuildVersion(const std::string &buildVersion, const std::string &displayVersion);
+    void notifyIfPendingApplicationUpdateCompleted();
+    // The centre notifications go to (the process's centre unless replaced).
+    void setUserNotificationCenter(std::shared_ptr<sys::UserNotificationCenter> centre) { notificationCenter_ = std::move(centre); }
+    // The running build's version (the bundle's "CFBundleVersion" unless replaced).
+    void setBundleVersionProvider(std::function<std::string()> provider) { bundleVersion_ = std::move(provider); }
+
+private:
+    QMSController() = default;
+    void setUp(const std::shared_ptr<QMSAppDelegate> &delegate);
+    std::weak_ptr<QMSController> weakSelf() { return std::static_pointer_cast<QMSController>(shared_from_this()); }
+
+    // Start helpers.
+    void continueStartAfterLookup(const QMSConnection::Pointer &connection, const QMSConnection::Pointer &profile,
+                                  const QMSConnection::Pointer &jumpHostToPrompt, bool promptSelf);
+    void showJumpHostConflictAlert(bool autoProxy);
+    std::shared_ptr<appkit::Window> visibleMainWindow() const;
+    // Reaction helpers.
+    bool confirmHostKeyForUpdate(const QMSConnection::Pointer &connection, const StatusUpdate &update, bool replace);
+    bool handleAuthenticationFailure(const QMSConnection::Pointer &connection, const StatusUpdate &update);
+    void handleConnected(const QMSConnection::Pointer &connection, bool wasReconnecting);
+    void handleInformation(const QMSConnection::Pointer &connection, const StatusUpdate &update);
+    void statusTail(const QMSConnection::Pointer &connection, ConnectionStatus oldStatus, bool wasReconnecting,
+                    ConnectionStatus newLow, bool reconnect, const std::optional<std::string> &previousMessage);
+    void restartAfterNetworkChange(const QMSConnection::Pointer &connection);
+    // Hooks of later work (post-connect actions, proxy browser, menu preview); they do nothing yet.
+    void cancelPostConnectScriptForConnection(const QMSConnection::Pointer &) {}
+    void openPostConnectActionForConnection(const QMSConnection::Pointer &) {}
+    void openProxyBrowserForSOCKSConnection(const QMSConnection::Pointer &) {}
+    void runPostConnectScriptForConnection(const QMSConnection::Pointer &, bool) {}
+    void fileSleepWakeNotifications() {}
+    void pollHighlightedConnectionMenuItem() {}
+    // Prompt helpers.
+    std::shared_ptr<appkit::Window> promptAnchorWindow(const appkit::Window *alertWindow) const;
+    void placeAlert(appkit::Alert &alert) const;
+    // Notifications.
+    bool notificationsEnabled() const;
+    void deliverNotification(const std::string &title, const std::string &body);
+
+    bool launchServicesStarted_ = false;
+    bool sleepWakeRequested_ = false;
+    bool trafficPreviewMenuVisible_ = false;
+    bool previewInteractive_ = false;
+    std::shared_ptr<QMSConnections> connections_;
+    std::shared_ptr<QMSConnectionManager> connectionManager_;
+    std::shared_ptr<QMSAppConfig> appConfig_;
+    std::shared_ptr<QMSAppDelegate> appDelegate_;
+    std::shared_ptr<QMSMenuIconController> iconController_;
+    std::vector<SleepReconnectEntry> sleepReconnectSnapshot_;
+    std::uint64_t sleepTransitionRevision_ = 0;
+    std::set<QMSConnection::Pointer> pendingCredentialChecks_;
+    std::set<QMSConnection::Pointer> pendingProxyBrowserConnections_;
+    std::map<const QMSFIDO2Signer *, std::pair<std::weak_ptr<QMSFIDO2Signer>, std::shared_ptr<appkit::Alert>>> activeFIDO2Alerts_;
+    std::shared_ptr<foundation::Timer> trafficPreviewPollTimer_;
+    std::shared_ptr<QMSConfirmationDialogWindowController> confirmationDialog_;
+    std::shared_ptr<QMSAdminPasswordDialogWindowController> passwordDialog_;
+
+    std::shared_ptr<sys::UserNotificationCenter> notificationCenter_;
+    std::function<std::string()> bundleVersion_;
+    std::vector<foundation::ObserverToken> observers_;
+    std::size_t statusObserverToken_ = 0, configObserverToken_ = 0;
+};
+
+// The serial queue "app.tallowgate.credential-lookup" on which saved SSH passwords are read.
+foundation::DispatchQueue QMSCredentialLookupQueue();

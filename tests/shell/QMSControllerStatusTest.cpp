@@ -1,0 +1,389 @@
+// Reactions to status updates: reconnects, host-key confirmation (jump hosts included),
+// authentication failures, managed-sync events, TXT records, toasts and notification texts.
+
+#include <filesystem>
+#include <fstream>
+
+#include "QMSControllerTestSupport.h"
+
+#include "model/QMSSSHConfig.h"
+#include "shell/QMSToast.h"
+
+using namespace controller_test;
+using foundation::Dictionary;
+
+namespace {
+
+class ControllerStatusTest : public ControllerTest {
+protected:
+    // Puts record into connecting as a start would, without the engine.
+    void markConnecting(const QMSConnection::Pointer &record) {
+        record->setStatus(ConnectionStatusConnecting);
+        record->queueStatusUpdate(ConnectionStatusConnecting);
+    }
+    // Answers host-key dialogs with confirm (1) or deny (0) and records their texts.
+    void answerHostKeyDialogs(long response) {
+        scope.responder->onRequest = [this, response](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+            if (r.kind != appkit::ModalKind::ModalWindow) return std::nullopt;
+            if (auto dialog = controller->confirmationDialog()) {
+                hostKeyTexts.push_back(dialog->subTextField()->stringValue());
+                return appkit::ModalAnswer{response, {}, {}};
+            }
+            return std::nullopt;
+        };
+    }
+    std::vector<std::string> hostKeyTexts;
+};
+
+TEST_F(ControllerStatusTest, ReconnectFollowsOnlyAnErrorAfterConnectingOrConnected) {
+    struct Case {
+        ConnectionStatus before;
+        bool autoReconnect;
+        std::optional<int> interval;
+        std::optional<double> expectedDelay;
+    };
+    const Case cases[] = {
+        {ConnectionStatusConnecting, true, 2, 2.0},
+        {ConnectionStatusConnected, true, std::nullopt, 30.0},
+        {ConnectionStatusConnecting, false, 2, std::nullopt},
+        {ConnectionStatusIdle, true, 2, std::nullopt},
+        {ConnectionStatusError, true, 2, std::nullopt},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "before " << c.before << " interval " << c.interval.value_or(-1));
+        Dictionary config{{"autoReconnect", c.autoReconnect}};
+        auto record = add("r" + std::to_string(n++), ConnectionTypeLocalForward, config);
+        if (c.interval)
+            record->setConfigForKey("reconnectInterval", std::int64_t(*c.interval));
+        else
+            record->setConfigForKey("reconnectInterval", foundation::Value());
+        record->setStatus(c.before);
+        record->queueStatusUpdate(ConnectionStatusError, std::string("connection reset"));
+        EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusError);
+        auto timer = record->reconnectTimer();
+        EXPECT_EQ(record->isReconnecting(), c.expectedDelay.has_value());
+        ASSERT_EQ(timer != nullptr, c.expectedDelay.has_value());
+        if (!timer) continue;
+        EXPECT_DOUBLE_EQ(timer->fireDate() - foundation::Clock::current().uptime(), *c.expectedDelay);
+        EXPECT_EQ(controller->getMenuForConnection(record)->title(), "Cancel " + record->name());
+
+        clock->advance(*c.expectedDelay);
+        ASSERT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+        EXPECT_TRUE(record->isReconnecting());  // until connected
+        record->queueStatusUpdate(ConnectionStatusConnected);
+        EXPECT_FALSE(record->isReconnecting());
+        EXPECT_EQ(record->reconnectTimer(), nullptr);
+    }
+}
+
+TEST_F(ControllerStatusTest, ReconnectTimerWaitsWhileTheMenuTracks) {
+    auto record = add("r", ConnectionTypeLocalForward, {{"autoReconnect", true}, {"reconnectInterval", "2"}});
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost"));
+    ASSERT_NE(record->reconnectTimer(), nullptr);
+    clock->advance(3);
+    foundation::RunLoop::main().runInMode(foundation::RunLoopMode::EventTracking, [] { return false; }, 0.05);
+    EXPECT_EQ(runnerOf(record).starts.load(), 0);
+    EXPECT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+}
+
+TEST_F(ControllerStatusTest, ReconnectWhileTheRunnerStillRunsForcesAStopAndWaitsAnotherInterval) {
+    auto record = add("r", ConnectionTypeLocalForward, {{"autoReconnect", true}, {"reconnectInterval", "2"}});
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost"));
+    runnerOf(record).running = true;
+    clock->advance(2);
+    ASSERT_TRUE(pump([&] { return runnerOf(record).hardStops.load() == 1; }));
+    EXPECT_EQ(runnerOf(record).starts.load(), 0);
+    ASSERT_NE(record->reconnectTimer(), nullptr);
+    EXPECT_TRUE(record->reconnectTimer()->isValid());
+    clock->advance(2);
+    EXPECT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+}
+
+TEST_F(ControllerStatusTest, FailedReconnectAttemptsRaiseNoNotificationAndRepeatedFailuresLogOnce) {
+    controller->appConfig()->setConfigForKey("useNotificationCenter", true);
+    auto record = add("r", ConnectionTypeLocalForward, {{"autoReconnect", true}, {"reconnectInterval", "2"}});
+    record->setStatus(ConnectionStatusConnected);
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost"));
+    ASSERT_TRUE(pump([&] { return centre->delivered().size() == 1; }));
+    EXPECT_EQ(centre->delivered()[0].body, "The local forward connection \"r\" unexpectedly disconnected.");
+    clock->advance(2);
+    ASSERT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost"));
+    pump([&] { return centre->idle(); });
+    pump();
+    EXPECT_EQ(centre->delivered().size(), 1u);
+}
+
+TEST_F(ControllerStatusTest, HostKeyConfirmationFindsTheTargetFromTheArguments) {
+    auto jump = add("jump", ConnectionTypeHost);
+    const std::string jumpUUID = jump->configForKey("UUID").stringValue();
+    struct Case {
+        std::string args;
+        bool onJumpHost;
+        std::string fingerprint;
+    };
+    const Case cases[] = {
+        {"SHA256:target", false, "SHA256:target"},
+        {"jump|" + jumpUUID + "|SHA256:jump", true, "SHA256:jump"},
+        {"jump|UNKNOWN-UUID|SHA256:fallback", false, "SHA256:fallback"},
+        {"jump|", false, "jump|"},          // too few parts: taken as it is
+        {"jump||", false, ""},              // empty UUID falls back to the connection
+    };
+    answerHostKeyDialogs(1);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        auto record = add("hk" + std::to_string(n++), ConnectionTypeLocalForward);
+        jump->setConfigForKey("hostKeyFingerPrint", foundation::Value());
+        markConnecting(record);
+        record->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), c.args);
+        auto target = c.onJumpHost ? jump : record;
+        EXPECT_EQ(target->storedConfigForKey("hostKeyFingerPrint").stringValue(), c.fingerprint);
+        ASSERT_FALSE(hostKeyTexts.empty());
+        EXPECT_EQ(hostKeyTexts.back(), c.fingerprint);
+        EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);  // restarted
+    }
+}
+
+TEST_F(ControllerStatusTest, ConfirmedChangedKeyRemovesTheKnownHostsFileFirst) {
+    auto record = add("hk", ConnectionTypeLocalForward);
+    const std::string path = QMSKnownHostsFilePath(record->configForKey("UUID").stringValue());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "server.example ssh-ed25519 AAAA\n";
+    answerHostKeyDialogs(1);
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusHostKeyChanged, std::string(), std::string("SHA256:new"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(record->storedConfigForKey("hostKeyFingerPrint").stringValue(), "SHA256:new");
+}
+
+TEST_F(ControllerStatusTest, DeniedHostKeyLeavesAnErrorWithoutReconnect) {
+    struct Case {
+        ConnectionStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {ConnectionStatusUnknownHostKey, "The authenticity of the host key fingerprint was not confirmed."},
+        {ConnectionStatusHostKeyChanged, "The host key of the server changed and the new key was not confirmed."},
+    };
+    answerHostKeyDialogs(0);
+    int n = 0;
+    for (const auto &c : cases) {
+        auto record = add("deny" + std::to_string(n++), ConnectionTypeLocalForward, {{"autoReconnect", true}});
+        markConnecting(record);
+        record->queueStatusUpdate(c.status, std::string(), std::string("SHA256:x"));
+        EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusError);
+        EXPECT_EQ(record->statusForKey("message").stringValue(), c.message);
+        EXPECT_TRUE(record->storedConfigForKey("hostKeyFingerPrint").isNull());
+        EXPECT_EQ(record->reconnectTimer(), nullptr);
+    }
+}
+
+TEST_F(ControllerStatusTest, AuthenticationFailuresRepromptOnlyWhenAPasswordCanHelp) {
+    auto jump = add("jump", ConnectionTypeHost, {}, false);
+    jump->setRuntimeSSHPassword("stale");
+    const std::string jumpUUID = jump->configForKey("UUID").stringValue();
+    struct Case {
+        std::string args;
+        bool customIdentity;
+        ConnectionType type;
+        bool expectPrompt;
+        bool promptOnJump;
+    };
+    const Case cases[] = {
+        {"", false, ConnectionTypeLocalForward, true, false},
+        {jumpUUID, false, ConnectionTypeRemoteForward, true, true},
+        {"auth|", false, ConnectionTypeLocalForward, false, false},
+        {"auth|" + jumpUUID, false, ConnectionTypeLocalForward, false, false},
+        {"", true, ConnectionTypeLocalForward, false, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        auto record = add("auth" + std::to_string(n++), c.type, {}, c.customIdentity);
+        record->setRuntimeSSHPassword("wrong");
+        passwordPrompts.clear();
+        answerPasswordPrompts({"right"});
+        markConnecting(record);
+        record->queueStatusUpdate(ConnectionStatusAuthFailed, std::string(), c.args);
+        EXPECT_EQ(passwordPrompts.size(), c.expectPrompt ? 1u : 0u);
+        if (c.expectPrompt) {
+            auto target = c.promptOnJump ? jump : record;
+            EXPECT_EQ(target->runtimeSSHPassword(), "right");
+            EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
+        } else {
+            EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusError);
+            EXPECT_EQ(record->statusForKey("message").stringValue(),
+                      "Authentication with the SSH server failed. Please check the password, SSH server "
+                      "configuration, or identity used.");
+        }
+    }
+}
+
+TEST_F(ControllerStatusTest, CancelledRepromptLeavesTheConnectionIdleWithoutReconnect) {
+    auto record = add("auth", ConnectionTypeLocalForward, {{"autoReconnect", true}}, false);
+    answerPasswordPrompts({std::nullopt});
+    markConnecting(record);
+    record->setReconnecting(true);
+    record->queueStatusUpdate(ConnectionStatusAuthFailed, std::string("Permission denied"));
+    EXPECT_EQ(passwordPrompts.size(), 1u);
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle);
+    EXPECT_FALSE(record->isReconnecting());
+    EXPECT_EQ(record->reconnectTimer(), nullptr);
+    clock->advance(60);
+    pump();
+    EXPECT_EQ(runnerOf(record).starts.load(), 0);
+}
+
+TEST_F(ControllerStatusTest, ManagedSyncEvents) {
+    controller->appConfig()->setConfigForKey("useNotificationCenter", true);
+    auto record = add("managed", ConnectionTypeManagedLocalForward, {{"managedConnection", true}, {"includeInMenu", false}});
+    ASSERT_NE(controller->getMenuForConnection(record), nullptr);  // managed: listed regardless
+
+    struct Case {
+        ConnectionStatus event;
+        ConnectionStatus stateBefore;
+        ConnectionStatus stateAfter;
+        ConnectionStatus syncAfter;
+        std::optional<std::string> notification;
+        bool listed;
+    };
+    const Case cases[] = {
+        {ConnectionStatusUpdatingConfig, ConnectionStatusIdle, ConnectionStatusIdle, ConnectionStatusUpdatingConfig,
+         std::nullopt, true},
+        {ConnectionStatusSyncFailure, ConnectionStatusIdle, ConnectionStatusIdle, ConnectionStatusSyncFailure,
+         "The configuration for \"managed\" could not be synchronized. Check the connection and try again.", true},
+        {ConnectionStatusConfigInvalidated, ConnectionStatusConnected, ConnectionStatusInvalid, ConnectionStatusSyncFailure,
+         "The managed configuration for \"managed\" is no longer valid. Review the connection or contact its "
+         "administrator.",
+         false},
+        {ConnectionStatusConfigRevalidated, ConnectionStatusInvalid, ConnectionStatusIdle, ConnectionStatusSyncFailure,
+         "The managed configuration for \"managed\" is valid again.", true},
+        {ConnectionStatusSyncConflict, ConnectionStatusIdle, ConnectionStatusIdle, ConnectionStatusSyncOK, std::nullopt,
+         true},
+        {ConnectionStatusNetworkConfigChanged, ConnectionStatusIdle, ConnectionStatusIdle, ConnectionStatusSyncOK,
+         std::nullopt, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "event " << c.event);
+        record->setStatus(c.stateBefore);
+        size_t before = centre->delivered().size();
+        record->queueStatusUpdate(c.event, std::string("text"));
+        EXPECT_EQ(record->status() & ConnectionStatusStateMask, c.stateAfter);
+        EXPECT_EQ(record->status() & ~ConnectionStatusStateMask, c.syncAfter);
+        EXPECT_EQ(controller->getMenuForConnection(record) != nullptr, c.listed);
+        // A stop on the way may add a state notification; only the managed one is checked here.
+        auto managedBodies = [&] {
+            std::vector<std::string> out;
+            auto all = centre->delivered();
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].title == "Managed Connection Status") out.push_back(all[i].body);
+            return out;
+        };
+        pump([&] { return !managedBodies().empty(); }, c.notification ? 2 : 0.05);
+        if (c.notification)
+            EXPECT_EQ(managedBodies(), std::vector<std::string>{*c.notification});
+        else
+            EXPECT_TRUE(managedBodies().empty());
+    }
+}
+
+TEST_F(ControllerStatusTest, NetworkChangeRestartsARunningManagedConnection) {
+    auto record = add("managed", ConnectionTypeManagedLocalForward, {{"managedConnection", true}});
+    record->setStatus(ConnectionStatusConnected);
+    runnerOf(record).running = true;
+    record->queueStatusUpdate(ConnectionStatusNetworkConfigChanged);
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnected);
+    ASSERT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+    EXPECT_EQ(runnerOf(record).stops.load(), 1);
+}
+
+TEST(ControllerTXTRecordTest, PairsParseInOrderAndTheEarlierPairWins) {
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        std::string text;
+        Map expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"no pairs here ", {}},
+        {"a=1 a=2 ", {{"a", "1"}}},
+        {"name=My[space]Library hG=abc ", {{"name", "My Library"}, {"hG", "abc"}}},
+        {"k=v=w ", {{"k", "v"}}},
+        {"k= ", {{"k", ""}}},
+        {"x=1 junk y=2 ", {{"x", "1"}, {"junk y", "2"}}},
+        {"a=1", {{"a", "1"}}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSController::dictionaryFromTXTRecord(c.text), c.expected) << c.text;
+
+    // A long line of pairs is parsed without recursion.
+    std::string longText;
+    for (int i = 0; i < 200000; ++i) longText += "k" + std::to_string(i % 1000) + "=" + std::to_string(i) + " ";
+    auto parsed = QMSController::dictionaryFromTXTRecord(longText);
+    EXPECT_EQ(parsed.size(), 1000u);
+    EXPECT_EQ(parsed["k7"], "7");
+}
+
+TEST_F(ControllerStatusTest, ConnectAndDisconnectToastsShowOnlyOnAVisibleMainWindow) {
+    auto record = add("web", ConnectionTypeLocalForward);
+    auto window = prefs->window();
+    window->setContentView(std::make_shared<appkit::View>(appkit::Rect{0, 0, 600, 400}));
+    window->makeKeyAndOrderFront();
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusConnected);
+    ASSERT_TRUE(pump([&] { return QMSCurrentToast(*window->contentView()) != nullptr; }));
+    EXPECT_EQ(QMSCurrentToast(*window->contentView())->kind(), 3);
+    record->queueStatusUpdate(ConnectionStatusIdle, std::string());
+    ASSERT_TRUE(pump([&] { return QMSCurrentToast(*window->contentView())->kind() == 0; }));
+
+    window->orderOut();
+    auto before = QMSCurrentToast(*window->contentView());
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusConnected);
+    pump();
+    EXPECT_EQ(QMSCurrentToast(*window->contentView()), before);
+}
+
+TEST_F(ControllerStatusTest, StateNotificationTexts) {
+    controller->appConfig()->setConfigForKey("useNotificationCenter", true);
+    struct Case {
+        ConnectionType type;
+        ConnectionStatus oldStatus, newStatus;
+        std::optional<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {ConnectionTypeLocalForward, ConnectionStatusConnected, ConnectionStatusIdle,
+         std::pair{"Secure Connection Disconnected", "The local forward connection \"n\" was disconnected."}},
+        {ConnectionTypeManagedRemoteForward, ConnectionStatusConnecting, ConnectionStatusConnected,
+         std::pair{"Secure Connection Successful", "The remote forward connection \"n\" connected successfully."}},
+        {ConnectionTypeManagedSOCKSProxy, ConnectionStatusConnected, ConnectionStatusError,
+         std::pair{"Secure Connection Failure", "The proxy connection \"n\" unexpectedly disconnected."}},
+        {ConnectionTypeManagedLocalForward, ConnectionStatusConnecting, ConnectionStatusError,
+         std::pair{"Secure Connection Failure", "The local forward connection \"n\" failed to connect."}},
+        {ConnectionTypeSSH, ConnectionStatusConnecting, ConnectionStatusAuthFailed,
+         std::pair{"Secure Connection Failure", "The unknown connection connection \"n\" failed to connect (Permission denied)."}},
+        {ConnectionTypeLocalForward, ConnectionStatusIdle, ConnectionStatusConnecting, std::nullopt},
+        {ConnectionTypeLocalForward, ConnectionStatusIdle, ConnectionStatusIdle, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        auto record = QMSConnection::initWithName("n", c.type);
+        record->setStatus(c.newStatus);
+        size_t before = centre->delivered().size();
+        controller->sendStatusChangeNotification(record, c.oldStatus);
+        pump([&] { return centre->delivered().size() > before; }, c.expected ? 2 : 0.05);
+        if (!c.expected) {
+            EXPECT_EQ(centre->delivered().size(), before);
+            continue;
+        }
+        ASSERT_EQ(centre->delivered().size(), before + 1);
+        const auto got = centre->delivered().back();
+        EXPECT_EQ(got.title, c.expected->first);
+        EXPECT_EQ(got.body, c.expected->second);
+        EXPECT_EQ(got.identifier.rfind("tallowgate-", 0), 0u);
+    }
+}
+
+}  // namespace
