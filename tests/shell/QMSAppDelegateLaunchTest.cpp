@@ -462,7 +462,7 @@ TEST_F(LaunchTest, ALanguageChangeReTitlesStatusAndMainMenuFromTheCanonicalTitle
 
 namespace {
 
-class ScriptableFakeController : public FakeController, public QMSScriptingControllerInterface {
+class ScriptableFakeController : public FakeController {
 public:
     QMSConnection::Pointer root = QMSConnection::initWithName("root", ConnectionTypeContainer);
     QMSConnection::Pointer scriptingRootConnection() const override { return root; }

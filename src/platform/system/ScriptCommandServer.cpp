@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -44,6 +46,14 @@ bool someoneListens(const std::string &path) {
     return live;
 }
 
+}  // namespace
+
+namespace {
+// Listening endpoints of this process, so that their sockets go away when the process exits
+// without destroying them (the application ends through exit()).
+std::mutex g_liveMutex;
+std::set<ScriptCommandServer::State *> *g_live = nullptr;
+void removeLiveSocketsAtExit();
 }  // namespace
 
 struct ScriptCommandServer::State : std::enable_shared_from_this<ScriptCommandServer::State> {
@@ -225,6 +235,19 @@ struct ScriptCommandServer::State : std::enable_shared_from_this<ScriptCommandSe
         while (!clients.empty()) closeClient(clients.begin()->first);
     }
 
+    ~State() {
+        std::lock_guard lock(g_liveMutex);
+        if (g_live) g_live->erase(this);
+    }
+    void registerLive() {
+        std::lock_guard lock(g_liveMutex);
+        if (!g_live) {
+            g_live = new std::set<ScriptCommandServer::State *>();
+            std::atexit(removeLiveSocketsAtExit);
+        }
+        g_live->insert(this);
+    }
+
     // Caller holds mutex.
     void unlinkOwnSocketLocked() const {
         struct stat st;
@@ -232,6 +255,17 @@ struct ScriptCommandServer::State : std::enable_shared_from_this<ScriptCommandSe
             ::unlink(path.c_str());
     }
 };
+
+namespace {
+void removeLiveSocketsAtExit() {
+    std::lock_guard lock(g_liveMutex);
+    if (!g_live) return;
+    for (auto *state : *g_live) {
+        std::lock_guard stateLock(state->mutex);
+        state->unlinkOwnSocketLocked();
+    }
+}
+}  // namespace
 
 ScriptCommandServer::ScriptCommandServer(ScriptingDefinition definition, ScriptCommandHandler handler,
                                          DispatchQueue commandQueue)
@@ -300,6 +334,7 @@ Expected<void> ScriptCommandServer::start(const std::string &requestedPath) {
     source.setCancelHandler([fd] { ::close(fd); });
     source.resume();
     s.listener = source;
+    s.registerLive();
     return {};
 }
 
