@@ -8,6 +8,7 @@
 
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnection.h"
+#include "shell/QMSAppleScriptCommand.h"
 
 class QMSAppDelegate;
 
@@ -35,7 +36,8 @@ public:
 
 // The stand-in: no connections, nothing started, nothing to save; the two settings come from the
 // application settings file (loaded, and created when missing, as the real controller does).
-class QMSDefaultAppController : public QMSAppControllerInterface {
+// Scripts see an empty connection tree.
+class QMSDefaultAppController : public QMSAppControllerInterface, public QMSScriptingControllerInterface {
 public:
     QMSDefaultAppController() : config_(std::make_shared<QMSAppConfig>()) {}
     bool hasActiveConnections() const override { return false; }
@@ -47,7 +49,11 @@ public:
     bool showInDock() const override { return config_->configForKey("showInDock").boolValue(); }
     QMSConnection::Pointer findConnectionWithUUID(std::string_view) const override { return nullptr; }
     bool saveConnections() override { return false; }
+    QMSConnection::Pointer scriptingRootConnection() const override { return scriptingRoot_; }
+    bool startConnectionForScripting(const QMSConnection::Pointer &, std::string *) override { return false; }
+    void stopConnectionForScripting(const QMSConnection::Pointer &) override {}
 
 private:
     std::shared_ptr<QMSAppConfig> config_;
+    QMSConnection::Pointer scriptingRoot_ = QMSConnection::initWithName("", ConnectionTypeContainer);
 };

@@ -37,6 +37,10 @@ public:
     std::shared_ptr<appkit::View> hitTest(appkit::Point) override { return nullptr; }
 };
 
+namespace sys {
+class ScriptCommandServer;
+}
+
 class QMSAppDelegate : public appkit::Responder, public appkit::ApplicationDelegate, public appkit::MenuDelegate {
 public:
     QMSAppDelegate();
@@ -195,5 +199,14 @@ private:
     PrefsFactory prefsFactory_;
     foundation::ObserverToken proxyObserver_, beginTrackingObserver_, endTrackingObserver_;
     foundation::ObserverToken handoffObserver_, sheetObserver_, consentObserver_, languageObserver_;
+    // The scripting command endpoint (QMSAppDelegateScripting.cpp): listens from launch-finished.
+    std::shared_ptr<sys::ScriptCommandServer> scriptingEndpoint_;
+    void startScriptingEndpoint();
+
+public:
+    // nullptr before launch-finished, or when the endpoint could not listen (another copy holds it).
+    const std::shared_ptr<sys::ScriptCommandServer> &scriptingEndpoint() const { return scriptingEndpoint_; }
+
+private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -43,6 +43,7 @@ void QMSAppDelegate::applicationDidFinishLaunching() {
         return;
     }
     setupStatusItem();
+    startScriptingEndpoint();
     scheduleApplicationSetup();
 }
 

@@ -2,6 +2,9 @@
 // termination, the hand-off answer, the proxy version prompt, the UDP relay consent queue and the
 // menus' language refresh.
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "model/QMSConnection.h"
@@ -10,7 +13,10 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/ScriptCommandServer.h"
+#include "platform/system/commandclient/ScriptCommandClient.h"
 #include "shell/QMSAppDelegate.h"
+#include "shell/QMSAppleScriptCommand.h"
 #include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSMainMenu.h"
@@ -450,6 +456,61 @@ TEST_F(LaunchTest, ALanguageChangeReTitlesStatusAndMainMenuFromTheCanonicalTitle
     EXPECT_EQ(controller->localized, 2);
     QMSResetLocalizationForTesting();
     foundation::Bundle::setMainPrefix("");
+}
+
+}  // namespace
+
+namespace {
+
+class ScriptableFakeController : public FakeController {
+public:
+    QMSConnection::Pointer root = QMSConnection::initWithName("root", ConnectionTypeContainer);
+    QMSConnection::Pointer scriptingRootConnection() const override { return root; }
+    bool startConnectionForScripting(const QMSConnection::Pointer &, std::string *) override { return true; }
+    void stopConnectionForScripting(const QMSConnection::Pointer &) override {}
+};
+
+class ScriptingLaunchTest : public LaunchTest {
+protected:
+    void SetUp() override {
+        LaunchTest::SetUp();
+        auto office = QMSConnection::initWithName("Office", ConnectionTypeSOCKSProxy,
+                                                  QMSConnection::defaultConfigForType(ConnectionTypeSOCKSProxy));
+        scriptable->root->setChildren({office});
+        delegate->setControllerFactory([this](QMSAppDelegate &) { return scriptable; });
+    }
+    // Sends command from another thread while the main queue runs and the manual clock moves.
+    sys::ScriptCallResult call(const std::string &command) {
+        auto reply = std::async(std::launch::async, [command] {
+            return sys::callScriptCommand(sys::defaultCommandSocketPath(), command, std::nullopt, 20);
+        });
+        appkit_test::pump([&] {
+            clock->advance(0.05);
+            return reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+        }, 20);
+        return reply.get();
+    }
+    std::shared_ptr<ScriptableFakeController> scriptable = std::make_shared<ScriptableFakeController>();
+};
+
+TEST_F(ScriptingLaunchTest, TheEndpointListensFromLaunchFinishedAndCommandsWaitForTheSetUp) {
+    EXPECT_EQ(delegate->scriptingEndpoint(), nullptr);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->scriptingEndpoint());
+    EXPECT_EQ(delegate->scriptingEndpoint()->socketPath(), sys::defaultCommandSocketPath());
+    EXPECT_EQ(delegate->controller(), nullptr);
+
+    auto list = call("list");
+    ASSERT_EQ(list.outcome, sys::ScriptCallOutcome::Result) << list.detail;
+    EXPECT_EQ(list.lines, std::vector<std::string>{"Office (SOCKS Proxy)"});
+    EXPECT_TRUE(delegate->controller());
+
+    auto quit = call("quit");
+    EXPECT_EQ(quit.lines, std::vector<std::string>{"Exit requested."});
+    EXPECT_TRUE(appkit_test::pump([&] {
+        clock->advance(0.05);
+        return terminated > 0;
+    }));
 }
 
 }  // namespace

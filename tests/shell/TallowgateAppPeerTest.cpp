@@ -116,3 +116,35 @@ TEST_F(TallowgateAppPeerTest, WithTheSettingOffTwoCopiesRunAndSIGTERMEndsEachWit
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the staged tgcli with args; its exit status (-1 when it did not end in time).
+int runTgcli(std::vector<std::string> args, double seconds = 40) {
+    foundation::Process tgcli(std::string(TALLOWGATE_STAGE_BIN) + "/tgcli", std::move(args));
+    tgcli.setStandardInput(foundation::ProcessStream::nullDevice());
+    tgcli.setStandardOutput(foundation::ProcessStream::nullDevice());
+    tgcli.setStandardError(foundation::ProcessStream::nullDevice());
+    if (!tgcli.launch()) return -1;
+    if (!tgcli.waitUntilExit(seconds)) {
+        tgcli.kill();
+        tgcli.waitUntilExit(5);
+        return -1;
+    }
+    return tgcli.terminationStatus();
+}
+
+TEST_F(TallowgateAppPeerTest, TgcliReachesTheRunningApplicationAndQuitEndsItWithZero) {
+    EXPECT_EQ(runTgcli({"list"}), 69);
+    auto &app = start();
+    const std::string socket = tempHome().runtimeDir() + "/tallowgate/command.sock";
+    ASSERT_TRUE(waitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(runTgcli({"no-such-command"}), 1);
+    EXPECT_EQ(runTgcli({"quit"}), 0);
+    ASSERT_TRUE(app.waitUntilExit(20));
+    EXPECT_EQ(app.terminationStatus(), 0);
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0);
+    EXPECT_EQ(runTgcli({"list"}), 69);
+}
+
+}  // namespace
