@@ -392,12 +392,23 @@ TEST_F(ScriptCommandServerTest, APeerOfAnotherUserIsClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     passwd *nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    // Open the folders to the other user, so only the peer check stands in its way.
-    for (std::string p = path_; p.size() > tempHome().root().size();) {
+    // Open the folders to the other user, so only the peer check stands in its way: every folder
+    // above the socket gets search permission for others (a test run's private TMPDIR too), and
+    // gets its own mode back at the end.
+    std::vector<std::pair<std::string, mode_t>> opened;
+    for (std::string p = path_; p.rfind('/') > 0;) {
         p = p.substr(0, p.rfind('/'));
-        ::chmod(p.c_str(), 0711);
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH)) continue;
+        opened.emplace_back(p, st.st_mode & 07777);
+        ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
     }
-    ::chmod(tempHome().root().c_str(), 0711);
+    struct RestoreModes {
+        std::vector<std::pair<std::string, mode_t>> &folders;
+        ~RestoreModes() {
+            for (const auto &[folder, mode] : folders) ::chmod(folder.c_str(), mode);
+        }
+    } restoreModes{opened};
     ::chmod(path_.c_str(), 0666);
 
     int pipeFds[2];
