@@ -1,4 +1,5 @@
 #include "platform/foundation/DistributedNotificationCenter.h"
+#include "platform/foundation/UnixSocket.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,14 +33,6 @@ bool isSocketName(const char *name) {
     return n.size() > 8 && n.starts_with("dn-") && n.ends_with(".sock");
 }
 
-bool fillAddress(const std::string &path, sockaddr_un &addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
-}
-
 Expected<Data> encode(const std::string &name, const std::string &object, const Dictionary &userInfo) {
     Dictionary message{{"name", Value(name)}, {"userInfo", Value(userInfo)}};
     if (!object.empty()) message.set("object", Value(object));
@@ -65,7 +58,7 @@ bool sendTo(const std::string &path, const Data &bytes) {
     struct stat before;
     if (::lstat(path.c_str(), &before) != 0 || !S_ISSOCK(before.st_mode) || before.st_uid != ::geteuid()) return false;
     sockaddr_un addr;
-    if (!fillAddress(path, addr)) return false;
+    if (!fillUnixAddress(path, addr)) return false;
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
@@ -272,26 +265,16 @@ Expected<void> DistributedNotificationCenter::startListening() {
     pid_t pid = ::getpid();
     std::string finalPath = paths::join(folder, socketName(pid));
     std::string tempPath = paths::join(folder, "dn-" + std::to_string(pid) + ".tmp");
-    sockaddr_un addr;
-    if (!fillAddress(finalPath, addr) || !fillAddress(tempPath, addr))
-        return Error::posix(ENAMETOOLONG, "The socket path is too long: " + finalPath);
-
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::posix(errno);
-    auto fail = [&](const std::string &what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tempPath.c_str());
-        return Error::posix(err, what);
-    };
     // Bind under a temporary name and publish only once listening, so that a poster never
     // mistakes a socket that is still being set up for one whose owner died.
-    ::unlink(tempPath.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) return fail("Cannot bind " + tempPath);
-    if (::chmod(tempPath.c_str(), 0600) != 0) return fail("Cannot restrict " + tempPath);
-    if (::listen(fd, 128) != 0) return fail("Cannot listen on " + tempPath);
-    if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return fail("Cannot publish " + finalPath);
-    if (::lstat(finalPath.c_str(), &st) != 0) return fail("Cannot inspect " + finalPath);
+    auto published = publishListeningUnixSocket(finalPath, tempPath, SOCK_SEQPACKET);
+    if (!published) return published.error();
+    const int fd = *published;
+    if (::lstat(finalPath.c_str(), &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error::posix(err, "Cannot inspect " + finalPath);
+    }
 
     s.listenFd = fd;
     s.path = finalPath;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/UnixSocket.h"
 
 namespace sys {
 
@@ -27,18 +28,10 @@ using foundation::ReadSource;
 
 namespace {
 
-bool fillAddress(const std::string &path, sockaddr_un &addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    return true;
-}
-
 // Whether a process accepts connections on the socket at path.
 bool someoneListens(const std::string &path) {
     sockaddr_un addr;
-    if (!fillAddress(path, addr)) return false;
+    if (!foundation::fillUnixAddress(path, addr)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool live = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
@@ -294,10 +287,6 @@ Expected<void> ScriptCommandServer::start(const std::string &requestedPath) {
         return Error::posix(errno, "Cannot restrict " + folder);
 
     std::string tempPath = finalPath + "." + std::to_string(::getpid()) + ".tmp";
-    sockaddr_un addr;
-    if (!fillAddress(finalPath, addr) || !fillAddress(tempPath, addr))
-        return Error::posix(ENAMETOOLONG, "The socket path is too long: " + finalPath);
-
     if (::lstat(finalPath.c_str(), &st) == 0) {
         if (someoneListens(finalPath)) {
             std::fprintf(stderr, "ScriptCommandServer: another copy listens on %s; leaving it alone\n", finalPath.c_str());
@@ -306,21 +295,15 @@ Expected<void> ScriptCommandServer::start(const std::string &requestedPath) {
         // A stale socket of a copy that ended: replaced below by the rename.
     }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::posix(errno);
-    auto fail = [&](const std::string &what) {
+    // Bind under a temporary name and publish only once listening and restricted.
+    auto published = foundation::publishListeningUnixSocket(finalPath, tempPath, SOCK_STREAM);
+    if (!published) return published.error();
+    const int fd = *published;
+    if (::lstat(finalPath.c_str(), &st) != 0) {
         int err = errno;
         ::close(fd);
-        ::unlink(tempPath.c_str());
-        return Error::posix(err, what);
-    };
-    // Bind under a temporary name and publish only once listening and restricted.
-    ::unlink(tempPath.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) return fail("Cannot bind " + tempPath);
-    if (::chmod(tempPath.c_str(), 0600) != 0) return fail("Cannot restrict " + tempPath);
-    if (::listen(fd, 128) != 0) return fail("Cannot listen on " + tempPath);
-    if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return fail("Cannot publish " + finalPath);
-    if (::lstat(finalPath.c_str(), &st) != 0) return fail("Cannot inspect " + finalPath);
+        return Error::posix(err, "Cannot inspect " + finalPath);
+    }
 
     s.listenFd = fd;
     s.path = finalPath;

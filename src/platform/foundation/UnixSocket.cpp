@@ -1,0 +1,40 @@
+#include "platform/foundation/UnixSocket.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace foundation {
+
+bool fillUnixAddress(const std::string &path, sockaddr_un &addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+Expected<int> publishListeningUnixSocket(const std::string &finalPath, const std::string &tempPath, int type) {
+    sockaddr_un addr;
+    if (!fillUnixAddress(finalPath, addr) || !fillUnixAddress(tempPath, addr))
+        return Error::posix(ENAMETOOLONG, "The socket path is too long: " + finalPath);
+    int fd = ::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::posix(errno);
+    auto fail = [&](const std::string &what) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tempPath.c_str());
+        return Error::posix(err, what);
+    };
+    ::unlink(tempPath.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) return fail("Cannot bind " + tempPath);
+    if (::chmod(tempPath.c_str(), 0600) != 0) return fail("Cannot restrict " + tempPath);
+    if (::listen(fd, 128) != 0) return fail("Cannot listen on " + tempPath);
+    if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return fail("Cannot publish " + finalPath);
+    return fd;
+}
+
+}  // namespace foundation

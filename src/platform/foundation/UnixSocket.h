@@ -1,0 +1,21 @@
+#pragma once
+// Listening Unix sockets published under their final name only once they accept connections.
+
+#include <string>
+
+#include <sys/un.h>
+
+#include "platform/foundation/Error.h"
+
+namespace foundation {
+
+// Fills addr for path; false when the path does not fit into sun_path.
+bool fillUnixAddress(const std::string &path, sockaddr_un &addr);
+
+// A non-blocking, close-on-exec listening socket of type (SOCK_STREAM, SOCK_SEQPACKET ...) at
+// finalPath: bound under tempPath, restricted to its owner (0600), listening, then renamed onto
+// finalPath (replacing whatever socket was there). A client therefore never meets a socket that
+// is still being set up. On failure nothing is left at tempPath and the error names the step.
+Expected<int> publishListeningUnixSocket(const std::string &finalPath, const std::string &tempPath, int type);
+
+}  // namespace foundation
