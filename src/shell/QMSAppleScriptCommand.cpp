@@ -185,6 +185,14 @@ std::optional<std::string> QMSAppleScriptCommand::requiredDirectParameter() {
     return std::nullopt;
 }
 
+std::vector<QMSConnection::Pointer> QMSAppleScriptCommand::requiredGroupMembers(QMSScriptingControllerInterface &controller) {
+    auto tag = requiredDirectParameter();
+    if (!tag) return {};
+    auto members = connectionsForTag(*tag, controller.scriptingRootConnection());
+    if (members.empty()) failWithCode(ScriptCommandErrorNotFound, groupNotFoundText(*tag));
+    return members;
+}
+
 void QMSAppleScriptCommand::failWithCode(int number, const std::string &message) {
     command_->setScriptErrorNumber(number);
     command_->setScriptErrorString(message);
@@ -243,13 +251,8 @@ sys::ScriptResult QMSGetConnectionStatusScriptCommand::performCommandWithControl
 }
 
 sys::ScriptResult QMSConnectGroupScriptCommand::performCommandWithController(QMSScriptingControllerInterface &controller) {
-    auto tag = requiredDirectParameter();
-    if (!tag) return {};
-    auto members = connectionsForTag(*tag, controller.scriptingRootConnection());
-    if (members.empty()) {
-        failWithCode(ScriptCommandErrorNotFound, groupNotFoundText(*tag));
-        return {};
-    }
+    auto members = requiredGroupMembers(controller);
+    if (members.empty()) return {};
     std::vector<std::string> lines;
     for (const auto &member : members) {
         std::string reason;
@@ -265,13 +268,8 @@ sys::ScriptResult QMSConnectGroupScriptCommand::performCommandWithController(QMS
 }
 
 sys::ScriptResult QMSDisconnectGroupScriptCommand::performCommandWithController(QMSScriptingControllerInterface &controller) {
-    auto tag = requiredDirectParameter();
-    if (!tag) return {};
-    auto members = connectionsForTag(*tag, controller.scriptingRootConnection());
-    if (members.empty()) {
-        failWithCode(ScriptCommandErrorNotFound, groupNotFoundText(*tag));
-        return {};
-    }
+    auto members = requiredGroupMembers(controller);
+    if (members.empty()) return {};
     std::vector<std::string> lines;
     for (const auto &member : members) {
         controller.stopConnectionForScripting(member);

@@ -71,6 +71,9 @@ public:
     QMSConnection::Pointer connectionNamed(const std::string &name, const QMSConnection::Pointer &root);
     // The trimmed text parameter; nullopt after error 1700.
     std::optional<std::string> requiredDirectParameter();
+    // The connections tagged with the direct parameter; an empty list after failing the command
+    // (no parameter, or no connection carries that tag).
+    std::vector<QMSConnection::Pointer> requiredGroupMembers(QMSScriptingControllerInterface &controller);
     void failWithCode(int number, const std::string &message);
     virtual sys::ScriptResult performCommandWithController(QMSScriptingControllerInterface &controller);
 
