@@ -4,34 +4,19 @@ resources/images: 40 x 38 pixel (20 x 19 points at 2x) grey-alpha PNGs. Plain gl
 the highlighted "_inverse" forms white; only the alpha channel carries the shape."""
 import math
 import os
-import struct
 import sys
-import zlib
+
+import glyph_png
 
 W, H = 40, 38
 
 
 def png(path, pixels):
-    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 4, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
+    glyph_png.png(path, pixels, W, H)
 
 
 def glyph(alpha_at, grey):
-    rows = []
-    for y in range(H):
-        row = []
-        for x in range(W):
-            row += [grey, max(0, min(255, int(alpha_at(x + 0.5, y + 0.5) * 255)))]
-        rows.append(row)
-    return rows
+    return glyph_png.glyph(alpha_at, W, H, grey)
 
 
 def ring(cx, cy, r, width, fill_fraction=0.0):

@@ -4,35 +4,20 @@
 the shape (the buttons tint them)."""
 import math
 import os
-import struct
 import sys
-import zlib
+
+import glyph_png
 
 W = H = 36
 STROKE = 3.0
 
 
 def png(path, pixels):
-    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 4, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
+    glyph_png.png(path, pixels, W, H)
 
 
 def glyph(alpha_at):
-    rows = []
-    for y in range(H):
-        row = []
-        for x in range(W):
-            row += [0, max(0, min(255, int(alpha_at(x + 0.5, y + 0.5) * 255)))]
-        rows.append(row)
-    return rows
+    return glyph_png.glyph(alpha_at, W, H)
 
 
 def clamp(v):
