@@ -47,16 +47,7 @@ Action QMSConnectionViewController::act(const char *name, void (QMSConnectionVie
 void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) {
     rootContents_ = std::move(root);
     if (!isViewLoaded()) return;
-    if (groupOutlineViews) {
-        for (auto &[type, outline] : *groupOutlineViews) outline->removeFromSuperview();
-    }
-    groupOutlineViews.reset();
-    groupScrollViews.clear();
-    groupScrollHeightConstraints.clear();
-    groupListSections.clear();
-    groupHeaderButtons.clear();
-    groupSectionByOutlineView.clear();
-    groupListDocumentView.reset();
+    discardConnectionGroupLists();
     rebuildConnectionFolderLayout();
     installIndependentConnectionGroupLists();
     reloadIndependentConnectionGroupLists();

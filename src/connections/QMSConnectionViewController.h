@@ -144,6 +144,8 @@ public:
     std::weak_ptr<appkit::Button> manualProxyToggleButton;
 
     void installIndependentConnectionGroupLists();
+    // Removes the per-section lists from the pane and forgets them and their bookkeeping.
+    void discardConnectionGroupLists();
     void reloadIndependentConnectionGroupLists();
     // The outline view that shows item (the pane's outlineView when no section does).
     std::shared_ptr<appkit::OutlineView> outlineViewForConnection(const QMSConnection::Pointer &item) const;

@@ -340,21 +340,27 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     restoreConnectionOutlineExpansion();
 }
 
+void QMSConnectionViewController::discardConnectionGroupLists() {
+    if (groupOutlineViews) {
+        for (auto &[type, outline] : *groupOutlineViews) outline->removeFromSuperview();
+    }
+    groupOutlineViews.reset();
+    groupScrollViews.clear();
+    groupScrollHeightConstraints.clear();
+    groupListSections.clear();
+    groupHeaderButtons.clear();
+    groupSectionByOutlineView.clear();
+    groupListDocumentView.reset();
+}
+
 void QMSConnectionViewController::reloadIndependentConnectionGroupLists() {
     size_t containers = 0;
     if (rootContents_)
         for (auto &child : rootContents_->children()) containers += child->type() == ConnectionTypeContainer;
     if (groupOutlineViews && !groupOutlineViews->empty() && containers != builtContainerCount_) {
         viewportObserver_ = {};
-        for (auto &[type, outline] : *groupOutlineViews) outline->removeFromSuperview();
         outlineView = groupOutlineViews->begin()->second;
-        groupOutlineViews.reset();
-        groupScrollViews.clear();
-        groupScrollHeightConstraints.clear();
-        groupListSections.clear();
-        groupHeaderButtons.clear();
-        groupSectionByOutlineView.clear();
-        groupListDocumentView.reset();
+        discardConnectionGroupLists();
         installIndependentConnectionGroupLists();
         return;
     }
