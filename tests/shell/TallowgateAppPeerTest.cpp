@@ -1,8 +1,12 @@
 // The staged application program with HOME and XDG folders in a temp folder: the guardian call,
-// the single-instance lock and hand-off, and a clean exit on SIGTERM.
+// the single-instance lock and hand-off, a clean exit on SIGTERM, tgcli, and a SOCKS connection
+// that comes up with nobody to answer its prompts.
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
@@ -13,6 +17,8 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
+#include "support/PeerProcess.h"
+#include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -145,6 +151,80 @@ TEST_F(TallowgateAppPeerTest, TgcliReachesTheRunningApplicationAndQuitEndsItWith
     EXPECT_EQ(app.terminationStatus(), 0);
     EXPECT_NE(::access(socket.c_str(), F_OK), 0);
     EXPECT_EQ(runTgcli({"list"}), 69);
+}
+
+
+// tgcli's standard output (trailing line break removed), or "(tgcli failed to run)".
+std::string tgcliOutput(std::vector<std::string> args) {
+    auto result = foundation::runProcess(std::string(TALLOWGATE_STAGE_BIN) + "/tgcli", std::move(args), std::nullopt, 40);
+    if (!result) return "(tgcli failed to run)";
+    std::string text = result->standardOutput;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Whether a SOCKS5 server on 127.0.0.1:port accepts the no-authentication greeting.
+bool socksGreetingAccepted(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool accepted = false;
+    const unsigned char greeting[] = {5, 1, 0};
+    unsigned char reply[2] = {};
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::write(fd, greeting, sizeof greeting) == ssize_t(sizeof greeting) && ::read(fd, reply, 2) == 2)
+        accepted = reply[0] == 5 && reply[1] == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// Headless, nobody answers prompts: the UDP relay consent is declined, and the SOCKS connection
+// must still come up (the in-process transport waits for that answer before it connects).
+TEST_F(TallowgateAppPeerTest, ASOCKSConnectionToSSHDConnectsWithNobodyAnswering) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto keygen = testsupport::runSSHKeygen({"-lf", server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519)});
+    ASSERT_TRUE(keygen);
+    std::istringstream words(*keygen);
+    std::string bits, fingerprint;
+    words >> bits >> fingerprint;
+    ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << *keygen;
+    fingerprint = fingerprint.substr(7);
+
+    const std::uint16_t socksPort = testsupport::freeTCPPort();
+    using foundation::Dictionary;
+    using foundation::Value;
+    Dictionary config{{"sshServer", Value("127.0.0.1")},
+                      {"sshPort", Value(std::int64_t(server.port()))},
+                      {"sshUsername", Value(server.userName())},
+                      {"useCustomIdentity", Value(true)},
+                      {"sshIdentityFile", Value(server.userKeyPath())},
+                      {"hostKeyFingerPrint", Value(fingerprint)},
+                      {"localBindAddress", Value("127.0.0.1")},
+                      {"localBindPort", Value(std::int64_t(socksPort))}};
+    Dictionary proxy{{"type", Value(std::int64_t(3))}, {"config", Value(config)}};
+    Dictionary container{{"type", Value(std::int64_t(100))}, {"children", Value(Dictionary{{"Proxy", Value(proxy)}})}};
+    ASSERT_TRUE(foundation::paths::createDirectories(tempHome().configHome() + "/tallowgate"));
+    ASSERT_TRUE(foundation::writePropertyListFile(tempHome().configHome() + "/tallowgate/net.quillmoor.connections.plist",
+                                                  Value(Dictionary{{"SOCKS Proxies", Value(container)}})));
+
+    auto &app = start();
+    const std::string socket = tempHome().runtimeDir() + "/tallowgate/command.sock";
+    ASSERT_TRUE(waitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(tgcliOutput({"list"}), "Proxy (SOCKS Proxy)");
+    EXPECT_EQ(runTgcli({"connect", "Proxy"}), 0);
+    EXPECT_TRUE(waitFor([&] { return tgcliOutput({"status", "Proxy"}) == "connected"; }, 30))
+        << tgcliOutput({"status", "Proxy"}) << "\n" << log();
+    EXPECT_TRUE(socksGreetingAccepted(socksPort));
+
+    EXPECT_EQ(runTgcli({"quit"}), 0);
+    ASSERT_TRUE(app.waitUntilExit(30));
+    EXPECT_EQ(app.terminationStatus(), 0);
 }
 
 }  // namespace
