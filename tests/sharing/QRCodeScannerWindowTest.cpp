@@ -8,6 +8,7 @@
 
 #include "../support/AppKitDriver.h"
 #include "../support/TempHome.h"
+#include "platform/appkit/Accessibility.h"
 #include "platform/appkit/Screen.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -255,6 +256,21 @@ TEST_F(QRCodeScannerWindowTest, ResizeKeepsTheWindowNoWiderThanItsSquare) {
     auto saved = foundation::UserDefaults::standard().dictionary("QMSQRCodeScannerWindowSize");
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["width"].doubleValue(), f.width());
+}
+
+TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
+    appkit::Accessibility::setShouldReduceMotion(true);
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto view = QMSQRCodeScannerController::active()->scanView();
+    appkit::Accessibility::setShouldReduceMotion(false);
+    appkit::Rect square = view->scanRect();
+    EXPECT_FALSE(view->scanAnimation());
+    EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() + 4, square.minY() + square.width() / 2, square.width() - 8, 2}));
+    // With motion allowed again the next layout starts it, from just inside the square's bottom.
+    view->layout();
+    ASSERT_TRUE(view->scanAnimation());
+    EXPECT_EQ(view->scanAnimation()->from, square.minY() + 5);
+    EXPECT_EQ(view->scanAnimation()->to, square.maxY() - 5);
 }
 
 TEST(QRCodeScannerFrameTest, FramesAboveTheBoundAreScaledDown) {
