@@ -25,6 +25,7 @@ class QRCodeScannerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         appkit::Screen::resetScreens();
+        for (auto &s : appkit::Screen::screens()) appkit::Screen::removeScreen(s->displayID());
         appkit::Screen::addScreen(std::make_shared<appkit::Screen>(appkit::Rect{0, 0, kScreenW, kScreenH},
                                                                    appkit::Rect{0, 0, kScreenW, kScreenH - 25}, 1, 1));
         capture = std::make_shared<sys::InjectedScreenCapture>();
@@ -45,12 +46,11 @@ protected:
         screen.rgba.assign(std::size_t(kScreenW) * kScreenH * 4, 255);
         capture->setScreen(screen);
     }
-    // The scan square in global top-left coordinates, as the scanner captures it (one tick on
-    // the current screen).
+    // The scan square in global top-left coordinates (the one screen is the main display).
     appkit::Rect squareOnScreen() {
-        tick();
-        sys::ScreenRect r = capture->lastRect();
-        return {r.x, r.y, r.width, r.height};
+        auto s = QMSQRCodeScannerController::active();
+        appkit::Rect r = s->window()->convertRectToScreen(s->scanView()->convertRectTo(s->scanView()->scanRect(), nullptr));
+        return {r.minX(), kScreenH - r.maxY(), r.width(), r.height()};
     }
     // Draws a QR code of text with its top-left module at (x, y) of the screen, 4 pixels a module.
     void drawCode(const std::string &text, double x, double y, int moduleSize = 4) {
