@@ -1,0 +1,484 @@
+#include "sharing/QMSQRCodeScannerWindow.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Accessibility.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Color.h"
+#include "platform/appkit/Font.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Screen.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/QRCodeDetector.h"
+#include "sharing/QMSShareQRContent.h"
+
+namespace {
+
+constexpr const char *kTopLeftKey = "QMSQRCodeScannerWindowTopLeft";
+constexpr const char *kSizeKey = "QMSQRCodeScannerWindowSize";
+constexpr const char *kScanHint = "Move this window over a QR code. Scanning is automatic.";
+constexpr const char *kSelectHint = "Click a green number to select a QR code.";
+constexpr const char *kTitle = "Scan QR Code";
+constexpr const char *kAccessError = QMS_LOCALIZABLE("Allow screen recording in System Settings, then reopen the app if required.");
+constexpr double kInterval = 0.4;
+constexpr int kMaxCaptureSide = 1600;
+
+std::shared_ptr<QMSQRCodeScannerController> &activeScanner() {
+    static std::shared_ptr<QMSQRCodeScannerController> scanner;
+    return scanner;
+}
+
+std::string numberLabel(unsigned long number) {
+    std::string format = QMSLocalizedString("QR Code %lu");
+    auto at = format.find("%lu");
+    if (at != std::string::npos) format.replace(at, 3, std::to_string(number));
+    return format;
+}
+
+// base moved fraction of the way toward target (resolved for the current appearance).
+appkit::Color blend(const appkit::Color &base, double fraction, const appkit::Color &target, double alpha = 1) {
+    auto a = base.resolved(), b = target.resolved();
+    auto mix = [&](double x, double y) { return x + (y - x) * fraction; };
+    return appkit::Color::sRGB(mix(a.red, b.red), mix(a.green, b.green), mix(a.blue, b.blue), mix(a.alpha, b.alpha) * alpha);
+}
+
+void bringForward(appkit::Window &window) {
+    appkit::Application::shared().activate(true);
+    window.makeKeyAndOrderFront();
+    window.orderFrontRegardless();
+}
+
+}  // namespace
+
+sys::ScreenFrame QMSQRScannerBoundedFrame(const sys::ScreenFrame &frame) {
+    int longer = std::max(frame.width, frame.height);
+    if (longer <= kMaxCaptureSide || frame.width <= 0 || frame.height <= 0) return frame;
+    double scale = double(kMaxCaptureSide) / longer;
+    sys::ScreenFrame out;
+    out.width = std::max(1, int(std::ceil(frame.width * scale)));
+    out.height = std::max(1, int(std::ceil(frame.height * scale)));
+    out.rgba.assign(std::size_t(out.width) * out.height * 4, 0);
+    for (int y = 0; y < out.height; ++y) {
+        int y0 = int(double(y) * frame.height / out.height), y1 = std::max(y0 + 1, int(double(y + 1) * frame.height / out.height));
+        y1 = std::min(y1, frame.height);
+        for (int x = 0; x < out.width; ++x) {
+            int x0 = int(double(x) * frame.width / out.width), x1 = std::max(x0 + 1, int(double(x + 1) * frame.width / out.width));
+            x1 = std::min(x1, frame.width);
+            unsigned long sum[4] = {0, 0, 0, 0};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 4; ++c) sum[c] += frame.rgba[(std::size_t(sy) * frame.width + sx) * 4 + c];
+            unsigned long n = std::max(1, (y1 - y0) * (x1 - x0));
+            for (int c = 0; c < 4; ++c) out.rgba[(std::size_t(y) * out.width + x) * 4 + c] = std::uint8_t(sum[c] / n);
+        }
+    }
+    return out;
+}
+
+// --- Scan view
+
+QMSQRScanView::QMSQRScanView() {
+    setWantsLayer(true);
+    scanLine_ = std::make_shared<appkit::View>();
+    scanLine_->setWantsLayer(true);
+    scanLine_->layer().setBackgroundColor(appkit::Color::systemGreenColor());
+    scanLine_->layer().setShadowColor(appkit::Color::systemGreenColor());
+    scanLine_->layer().setShadowOpacity(0.7);
+    scanLine_->layer().setShadowRadius(5);
+    addSubview(scanLine_);
+    hint_ = appkit::TextField::wrappingLabelWithString(QMSLocalizedString(kScanHint));
+    hint_->setAlignment(appkit::TextAlignment::Center);
+    hint_->setFont(appkit::Font::systemFont(13));
+    hint_->setTextColor(appkit::Color::secondaryLabelColor());
+    addSubview(hint_);
+}
+
+void QMSQRScanView::layout() {
+    appkit::Rect square = scanRect();
+    double side = square.width();
+    hint_->setFrame({20, square.minY() - 60, bounds().width() - 40, 42});
+    scanLine_->setFrame({square.minX() + 4, square.minY() + side / 2, side - 8, 2});
+    if (scanLine_->isHidden() || appkit::Accessibility::shouldReduceMotion()) {
+        scanAnimation_.reset();
+    } else if (!scanAnimation_ || scanAnimation_->forSquare != square) {
+        scanAnimation_ = QMSQRScanLineAnimation{"position.y", square.minY() + 5, square.minY() + side - 5, 2.4, true, square};
+    }
+    setNeedsDisplay(true);
+}
+
+void QMSQRScanView::drawRect(const appkit::Rect &) {
+    auto *gc = appkit::GraphicsContext::current();
+    if (!gc) return;
+    appkit::Rect square = scanRect();
+    gc->saveGState();
+    appkit::BezierPath outside = appkit::BezierPath::rect(bounds());
+    outside.appendRect(square);
+    gc->clipToPath(outside, appkit::FillRule::EvenOdd);
+    gc->setFillColor(blend(appkit::Color::windowBackgroundColor(), 0.06, appkit::Color::labelColor(), 0.94));
+    gc->fillRect(bounds());
+    gc->restoreGState();
+    gc->setStrokeColor(appkit::Color::systemGreenColor());
+    gc->setLineWidth(4);
+    const double mark = 18;
+    for (double x : {square.minX(), square.maxX()})
+        for (double y : {square.minY(), square.maxY()}) {
+            double dx = x == square.minX() ? mark : -mark, dy = y == square.minY() ? mark : -mark;
+            gc->strokeLine({x, y}, {x + dx, y});
+            gc->strokeLine({x, y}, {x, y + dy});
+        }
+}
+
+void QMSQRNumberButton::drawRect(const appkit::Rect &) {
+    auto *gc = appkit::GraphicsContext::current();
+    if (!gc) return;
+    appkit::Rect disc = bounds().insetBy(2, 2);
+    appkit::Color fill = blend(appkit::Color::systemGreenColor(), 0.2, appkit::Color::black());
+    if (isHighlighted()) fill = blend(fill, 0.15, appkit::Color::whiteColor());
+    gc->setFillColor(fill);
+    gc->fillPath(appkit::BezierPath::oval(disc));
+}
+
+// --- Controller
+
+QMSQRCodeScannerController::QMSQRCodeScannerController() : queue_(foundation::DispatchQueue::serial("app.tallowgate.qr")) {}
+
+QMSQRCodeScannerController::~QMSQRCodeScannerController() {
+    if (timer_) timer_->invalidate();
+}
+
+std::shared_ptr<QMSQRCodeScannerController> QMSQRCodeScannerController::active() { return activeScanner(); }
+
+void QMSQRCodeScannerController::scanShareWithHandler(Handler handler) {
+    if (auto live = activeScanner()) {
+        bringForward(*live->window_);
+        return;
+    }
+    std::shared_ptr<QMSQRCodeScannerController> scanner(new QMSQRCodeScannerController());
+    activeScanner() = scanner;
+    scanner->shareHandler_ = std::move(handler);
+    scanner->build();
+    scanner->window_->setTitle(QMSLocalizedString(kTitle));
+    scanner->restoreSizeAndPosition();
+    bringForward(*scanner->window_);
+    scanner->startScreen();
+}
+
+double QMSQRCodeScannerController::titlebarHeight() const {
+    return window_->frame().height() - window_->contentLayoutRect().height();
+}
+
+void QMSQRCodeScannerController::build() {
+    using namespace appkit;
+    window_ = Window::make({0, 0, 420, 480}, WindowStyle::Titled | WindowStyle::Closable | WindowStyle::Resizable |
+                                                 WindowStyle::FullSizeContentView);
+    window_->setDelegate(weak_from_this());
+    window_->setReleasedWhenClosed(false);
+    window_->setTitlebarAppearsTransparent(false);
+    window_->setMinSize({320, titlebarHeight() + 380});
+    window_->setLevel(1000);
+    window_->setHidesOnDeactivate(false);
+    window_->setMovableByWindowBackground(true);
+    window_->setOpaque(false);
+    window_->setBackgroundColor(Color::clear());
+    window_->setHasShadow(false);
+    if (!window_->contentView()) window_->setContentView(std::make_shared<View>());
+    auto content = window_->contentView();
+    content->setWantsLayer(true);
+    Rect layoutRect = window_->contentLayoutRect();
+    double contentHeight = content->bounds().height();
+    auto titlebar = std::make_shared<View>();
+    titlebar->setFrame({0, layoutRect.height(), content->bounds().width(), contentHeight - layoutRect.height()});
+    titlebar->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin);
+    content->addSubview(titlebar);
+    scanView_ = std::make_shared<QMSQRScanView>();
+    scanView_->setFrame({0, 0, content->bounds().width(), layoutRect.height()});
+    scanView_->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    content->addSubview(scanView_);
+    scanView_->layout();
+
+    std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
+    auto &center = foundation::NotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserver(kApplicationWillTerminateNotification, nullptr, [weak](const foundation::Notification &) {
+        if (auto self = weak.lock(); self && self->window_) self->window_->close();
+    }));
+    observers_.push_back(center.addObserver(kApplicationDidResignActiveNotification, nullptr, [weak](const foundation::Notification &) {
+        if (auto self = weak.lock()) self->keepOnTop();
+    }));
+    observers_.push_back(center.addObserver(QMSLanguageDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
+        foundation::runOnMain([weak] {
+            if (auto self = weak.lock()) self->languageDidChange();
+        });
+    }));
+}
+
+void QMSQRCodeScannerController::restoreSizeAndPosition() {
+    auto &defaults = foundation::UserDefaults::standard();
+    std::optional<appkit::Point> topLeft = QMSQRCodeScanner::savedTopLeft(defaults.object(kTopLeftKey).value_or(foundation::Value()));
+    auto screens = appkit::Screen::screens();
+    std::shared_ptr<appkit::Screen> screen = window_->screen();
+    if (!screen) screen = appkit::Screen::mainScreen();
+    if (!screen && !screens.empty()) screen = screens.front();
+    if (!screen) {
+        scanWindowSize_ = window_->frame().size;
+        window_->center();
+        return;
+    }
+    if (topLeft && !screens.empty()) {
+        std::vector<appkit::Rect> frames;
+        for (auto &s : screens) frames.push_back(s->visibleFrame());
+        screen = screens[QMSQRCodeScanner::nearestFrameIndex(*topLeft, frames)];
+    }
+    appkit::Rect visible = screen->visibleFrame();
+    appkit::Size size = QMSQRCodeScanner::scanWindowSizeForSavedValue(defaults.object(kSizeKey).value_or(foundation::Value()),
+                                                                      window_->frame().size, visible, window_->minSize(),
+                                                                      titlebarHeight());
+    window_->setFrame({window_->frame().origin, size});
+    scanWindowSize_ = window_->frame().size;
+    if (topLeft)
+        window_->setFrame(QMSQRCodeScanner::frameRestoringTopLeft(*topLeft, window_->frame().size, visible));
+    else
+        window_->center();
+}
+
+void QMSQRCodeScannerController::startScreen() {
+    if (!sys::ScreenCapture::shared()->hasAccess()) {
+        showError(kAccessError);
+        return;
+    }
+    std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
+    timer_ = foundation::Timer::scheduled(kInterval, true, [weak](foundation::Timer &) {
+        if (auto self = weak.lock()) self->captureScreen();
+    }, foundation::commonModes());
+}
+
+void QMSQRCodeScannerController::captureScreen() {
+    if (finished_ || showingResult_ || busy_ || !window_->isVisible() || appkit::Application::shared().isHidden()) return;
+    appkit::Rect square = scanView_->scanRect();
+    appkit::Rect onScreen = window_->convertRectToScreen(scanView_->convertRectTo(square, nullptr));
+    captureWindowFrame_ = window_->frame();
+    captureArea_ = square;
+    auto main = appkit::Screen::mainScreen();
+    double mainHeight = main ? main->frame().height() : 0;
+    sys::ScreenRect rect{onScreen.minX(), mainHeight - (onScreen.minY() + onScreen.height()), onScreen.width(), onScreen.height()};
+    std::uint64_t generation = generation_;
+    busy_ = true;
+    std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
+    // Everything the capture needs is copied now; its result is checked against the generation.
+    queue_.async([weak, rect, generation, held = selectionFingerprint_] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->processFrame(sys::ScreenCapture::shared()->capture(rect), generation, held);
+    });
+}
+
+void QMSQRCodeScannerController::processFrame(std::optional<sys::ScreenFrame> frame, std::uint64_t generation,
+                                              std::optional<foundation::Data> held) {
+    std::optional<foundation::Data> fingerprint;
+    bool differed = true, detected = false;
+    std::vector<sys::QRCodeObservation> observations;
+    if (frame) {
+        fingerprint = QMSQRCodeScanner::fingerprintForImage(*frame);
+        if (held) differed = QMSQRCodeScanner::fingerprintDiffersFrom(fingerprint, held);
+        if (!held || differed) {
+            detected = true;
+            sys::ScreenFrame bounded = QMSQRScannerBoundedFrame(*frame);
+            sys::QRDetectorImage image{bounded.rgba.data(), bounded.width, bounded.height, bounded.width * 4,
+                                       sys::QRDetectorImage::Format::RGBA8};
+            if (auto found = sys::QRCodeDetect(image))
+                for (auto &o : *found)
+                    if (auto text = QMSShareQRContent(o); text && !text->empty()) observations.push_back(o);
+        }
+    } else if (held) {
+        differed = QMSQRCodeScanner::fingerprintDiffersFrom(std::nullopt, held);
+    }
+    std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
+    foundation::DispatchQueue::main().async([weak, generation, differed, detected, observations = std::move(observations),
+                                             fingerprint = std::move(fingerprint)]() mutable {
+        if (auto self = weak.lock())
+            self->applyResult(generation, differed, detected, std::move(observations), std::move(fingerprint));
+    });
+}
+
+void QMSQRCodeScannerController::applyResult(std::uint64_t generation, bool differed, bool detected,
+                                             std::vector<sys::QRCodeObservation> observations,
+                                             std::optional<foundation::Data> fingerprint) {
+    if (generation != generation_) return;
+    busy_ = false;
+    if (finished_ || showingResult_ || window_->frame() != captureWindowFrame_) return;
+    if (selectionFingerprint_ && differed) resumeScanning();
+    if (detected) {
+        updateCandidates(observations, captureArea_);
+        if (awaitingSelection_) selectionFingerprint_ = std::move(fingerprint);
+    }
+}
+
+void QMSQRCodeScannerController::updateCandidates(const std::vector<sys::QRCodeObservation> &observations,
+                                                  const appkit::Rect &reference) {
+    if (finished_ || showingResult_ || awaitingSelection_) return;
+    if (!observations.empty()) {
+        awaitingSelection_ = true;
+        scanView_->removeScanAnimations();
+        scanView_->scanLine()->setHidden(true);
+    }
+    appkit::Rect square = scanView_->scanRect();
+    std::vector<QMSQRCandidate> made;
+    unsigned long number = 0;
+    std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
+    for (std::size_t index : QMSQRCodeScanner::readingOrder(observations)) {
+        const auto &o = observations[index];
+        QMSQRCandidate c;
+        c.number = ++number;
+        c.content = QMSShareQRContent(o).value_or("");
+        c.bounds = QMSQRCodeScanner::candidateBounds(o.boundingBox, reference);
+        c.button = std::make_shared<QMSQRNumberButton>();
+        c.button->setBordered(false);
+        c.button->setTitle(std::to_string(c.number));
+        c.button->setTag(long(c.number));
+        c.button->setAccessibilityLabel(numberLabel(c.number));
+        unsigned long n = c.number;
+        c.button->setAction("selectCandidate:", [weak, n](appkit::Object *) {
+            if (auto self = weak.lock()) self->selectCandidate(n);
+        });
+        c.button->setFrame(QMSQRCodeScanner::numberButtonFrame(c.bounds, square));
+        scanView_->addSubview(c.button);
+        made.push_back(std::move(c));
+    }
+    candidates_ = std::move(made);
+    if (awaitingSelection_) scanView_->hint()->setStringValue(QMSLocalizedString(kSelectHint));
+}
+
+void QMSQRCodeScannerController::selectCandidate(unsigned long number) {
+    if (finished_ || showingResult_) return;
+    auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const QMSQRCandidate &c) { return c.number == number; });
+    if (it == candidates_.end()) return;
+    std::string content = it->content;
+    auto self = shared_from_this();  // the handler may close the scanner
+    showingResult_ = true;
+    ++generation_;
+    window_->orderOut();
+    Handler handler = shareHandler_;
+    bool done = handler ? handler(content) : true;
+    if (finished_) return;
+    showingResult_ = false;
+    if (done) {
+        finish();
+        window_->close();
+        return;
+    }
+    if (languageChangedWhileShowing_) languageDidChange();
+    resumeScanning();
+    bringForward(*window_);
+}
+
+void QMSQRCodeScannerController::resumeScanning() {
+    if (finished_ || showingResult_) return;
+    ++generation_;
+    busy_ = false;
+    awaitingSelection_ = false;
+    selectionFingerprint_.reset();
+    clearCandidates();
+    scanView_->scanLine()->setHidden(false);
+    scanView_->hint()->setStringValue(QMSLocalizedString(kScanHint));
+    scanView_->setNeedsLayout(true);
+    scanView_->layout();
+}
+
+void QMSQRCodeScannerController::clearCandidates() {
+    for (auto &c : candidates_) c.button->removeFromSuperview();
+    candidates_.clear();
+}
+
+appkit::Size QMSQRCodeScannerController::windowWillResize(appkit::Window &window, appkit::Size toSize) {
+    if (showingResult_) return toSize;
+    return QMSQRCodeScanner::resizedSize(toSize, window.minSize(), titlebarHeight());
+}
+
+void QMSQRCodeScannerController::windowDidResize(appkit::Window &window) {
+    if (!showingResult_) scanWindowSize_ = window.frame().size;
+    resumeScanning();
+    scanView_->layout();
+}
+
+void QMSQRCodeScannerController::windowDidEndLiveResize(appkit::Window &) {
+    if (!showingResult_ && !finished_) rememberScanWindowSize();
+}
+
+void QMSQRCodeScannerController::windowDidMove(appkit::Window &) { resumeScanning(); }
+
+void QMSQRCodeScannerController::windowWillClose(appkit::Window &) { finish(); }
+
+void QMSQRCodeScannerController::rememberWindowPosition() {
+    if (!window_) return;
+    appkit::Rect f = window_->frame();
+    foundation::Dictionary d;
+    d.set("x", f.minX());
+    d.set("y", f.minY() + f.height());
+    auto &defaults = foundation::UserDefaults::standard();
+    if (defaults.dictionary(kTopLeftKey) != d) defaults.set(kTopLeftKey, foundation::Value(d));
+}
+
+void QMSQRCodeScannerController::rememberScanWindowSize() {
+    double w = scanWindowSize_.width, h = scanWindowSize_.height;
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) return;
+    foundation::Dictionary d;
+    d.set("width", w);
+    d.set("height", h);
+    auto &defaults = foundation::UserDefaults::standard();
+    if (defaults.dictionary(kSizeKey) != d) defaults.set(kSizeKey, foundation::Value(d));
+}
+
+void QMSQRCodeScannerController::finish() {
+    if (finished_) return;
+    auto keep = shared_from_this();
+    rememberWindowPosition();
+    if (!showingResult_) scanWindowSize_ = window_->frame().size;
+    rememberScanWindowSize();
+    finished_ = true;
+    observers_.clear();
+    stopCapture();
+    shareHandler_ = nullptr;
+    if (activeScanner().get() == this) activeScanner().reset();
+}
+
+void QMSQRCodeScannerController::stopCapture() {
+    clearCandidates();
+    selectionFingerprint_.reset();
+    scanView_->removeScanAnimations();
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+}
+
+void QMSQRCodeScannerController::showError(const std::string &key) {
+    if (finished_ || errorPresented_) return;
+    stopCapture();
+    errorPresented_ = true;
+    auto alert = std::make_shared<appkit::Alert>();
+    alert->setMessageText(QMSLocalizedString("QR Scanner Unavailable"));
+    alert->setInformativeText(QMSLocalizedString(key));
+    std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
+    alert->beginSheetModal(window_, [weak, alert](appkit::ModalResponse) {
+        if (auto self = weak.lock()) self->errorPresented_ = false;
+    });
+}
+
+void QMSQRCodeScannerController::languageDidChange() {
+    if (finished_) return;
+    if (showingResult_) {
+        // The window is hidden while the handler runs; the texts follow once it returns.
+        languageChangedWhileShowing_ = true;
+        return;
+    }
+    languageChangedWhileShowing_ = false;
+    window_->setTitle(QMSLocalizedString(kTitle));
+    scanView_->hint()->setStringValue(
+        QMSLocalizedString(awaitingSelection_ && !candidates_.empty() ? kSelectHint : kScanHint));
+    for (auto &c : candidates_) c.button->setAccessibilityLabel(numberLabel(c.number));
+}
+
+void QMSQRCodeScannerController::keepOnTop() {
+    if (finished_) return;
+    if (window_->isVisible() && !appkit::Application::shared().isHidden()) window_->orderFrontRegardless();
+}

@@ -1,0 +1,131 @@
+#pragma once
+// The screen QR scanner's window and controller: a floating window with a see-through square;
+// every 0.4 s the screen under the square is captured on the scanner queue, the QR codes in it
+// get green numbered buttons, and a clicked number hands its text to the handler.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/View.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "sharing/QMSQRCodeScanner.h"
+
+// The scan line's running animation (the toolkit draws nothing that moves; the scan view keeps
+// what it would run).
+struct QMSQRScanLineAnimation {
+    std::string keyPath;  // "position.y"
+    double from = 0, to = 0, duration = 0;
+    bool autoreverses = false;
+    appkit::Rect forSquare;
+};
+
+class QMSQRScanView : public appkit::View {
+public:
+    QMSQRScanView();
+    appkit::Rect scanRect() const { return QMSQRCodeScanner::scanRect(bounds().size); }
+    void layout() override;
+    void drawRect(const appkit::Rect &dirtyRect) override;
+
+    const std::shared_ptr<appkit::View> &scanLine() const { return scanLine_; }
+    const std::shared_ptr<appkit::TextField> &hint() const { return hint_; }
+    // The running scan-line animation under the key "scan", if any.
+    const std::optional<QMSQRScanLineAnimation> &scanAnimation() const { return scanAnimation_; }
+    void removeScanAnimations() { scanAnimation_.reset(); }
+
+private:
+    std::shared_ptr<appkit::View> scanLine_;
+    std::shared_ptr<appkit::TextField> hint_;
+    std::optional<QMSQRScanLineAnimation> scanAnimation_;
+};
+
+class QMSQRNumberButton : public appkit::Button {
+public:
+    void drawRect(const appkit::Rect &dirtyRect) override;
+};
+
+struct QMSQRCandidate {
+    std::string content;
+    appkit::Rect bounds;
+    unsigned long number = 0;
+    std::shared_ptr<QMSQRNumberButton> button;
+};
+
+class QMSQRCodeScannerController : public appkit::WindowDelegate,
+                                   public std::enable_shared_from_this<QMSQRCodeScannerController> {
+public:
+    using Handler = std::function<bool(const std::string &content)>;
+
+    // Opens the scanner with the handler, or brings the live one forward (it keeps its handler).
+    static void scanShareWithHandler(Handler handler);
+    // The live scanner, if any.
+    static std::shared_ptr<QMSQRCodeScannerController> active();
+
+    ~QMSQRCodeScannerController() override;
+
+    const std::shared_ptr<appkit::Window> &window() const { return window_; }
+    const std::shared_ptr<QMSQRScanView> &scanView() const { return scanView_; }
+    const std::vector<QMSQRCandidate> &candidates() const { return candidates_; }
+    bool isFinished() const { return finished_; }
+    bool isAwaitingSelection() const { return awaitingSelection_; }
+    bool isCapturing() const { return timer_ != nullptr; }
+    std::uint64_t generation() const { return generation_; }
+    // The scanner queue (tests wait on it with sync).
+    const foundation::DispatchQueue &queue() const { return queue_; }
+
+    // Timer tick and number-button action (public for the timer and the buttons).
+    void captureScreen();
+    void selectCandidate(unsigned long number);
+
+    // WindowDelegate
+    appkit::Size windowWillResize(appkit::Window &window, appkit::Size toSize) override;
+    void windowDidResize(appkit::Window &window) override;
+    void windowDidEndLiveResize(appkit::Window &window) override;
+    void windowDidMove(appkit::Window &window) override;
+    void windowWillClose(appkit::Window &window) override;
+
+private:
+    QMSQRCodeScannerController();
+    void build();
+    void restoreSizeAndPosition();
+    void startScreen();
+    void processFrame(std::optional<sys::ScreenFrame> frame, std::uint64_t generation, std::optional<foundation::Data> held);
+    void applyResult(std::uint64_t generation, bool differed, bool detected,
+                     std::vector<sys::QRCodeObservation> observations, std::optional<foundation::Data> fingerprint);
+    void updateCandidates(const std::vector<sys::QRCodeObservation> &observations, const appkit::Rect &reference);
+    void resumeScanning();
+    void clearCandidates();
+    void stopCapture();
+    void finish();
+    void showError(const std::string &key);
+    void languageDidChange();
+    void keepOnTop();
+    void rememberWindowPosition();
+    void rememberScanWindowSize();
+    double titlebarHeight() const;
+
+    foundation::DispatchQueue queue_;
+    std::shared_ptr<foundation::Timer> timer_;
+    Handler shareHandler_;
+    std::shared_ptr<appkit::Window> window_;
+    std::shared_ptr<QMSQRScanView> scanView_;
+    bool finished_ = false, showingResult_ = false, busy_ = false, errorPresented_ = false, awaitingSelection_ = false;
+    bool languageChangedWhileShowing_ = false;
+    std::uint64_t generation_ = 0;
+    std::optional<foundation::Data> selectionFingerprint_;
+    std::vector<QMSQRCandidate> candidates_;
+    appkit::Rect captureWindowFrame_, captureArea_;
+    appkit::Size scanWindowSize_;
+    std::vector<foundation::ObserverToken> observers_;
+};
+
+// Frames whose longer side exceeds 1600 pixels are scaled down (area-averaged) to that bound.
+sys::ScreenFrame QMSQRScannerBoundedFrame(const sys::ScreenFrame &frame);

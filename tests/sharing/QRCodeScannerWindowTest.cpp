@@ -1,0 +1,291 @@
+// The scanner window with injected screen frames and the manual clock: numbers in reading order,
+// the fingerprint rule, generations, hand-over, saved size and position, the error sheet.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "../support/AppKitDriver.h"
+#include "../support/TempHome.h"
+#include "platform/appkit/Accessibility.h"
+#include "platform/appkit/Screen.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/QRCodeGenerator.h"
+#include "model/QMSLocalization.h"
+#include "sharing/QMSQRCodeScannerWindow.h"
+
+namespace {
+
+constexpr int kScreenW = 1920, kScreenH = 1080;
+
+class QRCodeScannerWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        appkit::Screen::resetScreens();
+        for (auto &s : appkit::Screen::screens()) appkit::Screen::removeScreen(s->displayID());
+        appkit::Screen::addScreen(std::make_shared<appkit::Screen>(appkit::Rect{0, 0, kScreenW, kScreenH},
+                                                                   appkit::Rect{0, 0, kScreenW, kScreenH - 25}, 1, 1));
+        capture = std::make_shared<sys::InjectedScreenCapture>();
+        capture->setDisplays({{1, {0, 0, kScreenW, kScreenH}}});
+        blankScreen();
+        sys::ScreenCapture::setShared(capture);
+    }
+    void TearDown() override {
+        if (auto s = QMSQRCodeScannerController::active()) s->window()->close();
+        appkit_test::pumpOnce();
+        sys::ScreenCapture::setShared(nullptr);
+        appkit::Screen::resetScreens();
+    }
+
+    void blankScreen() {
+        screen.width = kScreenW;
+        screen.height = kScreenH;
+        screen.rgba.assign(std::size_t(kScreenW) * kScreenH * 4, 255);
+        capture->setScreen(screen);
+    }
+    // The scan square in global top-left coordinates (the one screen is the main display).
+    appkit::Rect squareOnScreen() {
+        auto s = QMSQRCodeScannerController::active();
+        appkit::Rect r = s->window()->convertRectToScreen(s->scanView()->convertRectTo(s->scanView()->scanRect(), nullptr));
+        return {r.minX(), kScreenH - r.maxY(), r.width(), r.height()};
+    }
+    // Draws a QR code of text with its top-left module at (x, y) of the screen, 4 pixels a module.
+    void drawCode(const std::string &text, double x, double y, int moduleSize = 4) {
+        auto code = sys::QRCodeGenerate(foundation::Data(text.begin(), text.end()), sys::QRCorrectionLevel::M);
+        ASSERT_TRUE(code);
+        for (int my = -2; my < code->width + 2; ++my)
+            for (int mx = -2; mx < code->width + 2; ++mx)
+                for (int py = 0; py < moduleSize; ++py)
+                    for (int px = 0; px < moduleSize; ++px) {
+                        int sx = int(x) + mx * moduleSize + px, sy = int(y) + my * moduleSize + py;
+                        if (sx < 0 || sy < 0 || sx >= kScreenW || sy >= kScreenH) continue;
+                        std::uint8_t v = code->dark(mx, my) ? 0 : 255;
+                        auto *p = &screen.rgba[(std::size_t(sy) * kScreenW + sx) * 4];
+                        p[0] = p[1] = p[2] = v;
+                        p[3] = 255;
+                    }
+        capture->setScreen(screen);
+    }
+    void tick() {
+        clock->advance(0.4);
+        appkit_test::pumpOnce();
+        QMSQRCodeScannerController::active()->queue().sync([] {});
+        appkit_test::pumpOnce();
+    }
+    std::vector<std::string> contents() {
+        std::vector<std::string> out;
+        for (auto &c : QMSQRCodeScannerController::active()->candidates()) out.push_back(c.content);
+        return out;
+    }
+
+    testsupport::TempHome home;
+    appkit_test::AppKitScope kit;
+    foundation::ManualClockScope clock;
+    std::shared_ptr<sys::InjectedScreenCapture> capture;
+    sys::ScreenFrame screen;
+};
+
+TEST_F(QRCodeScannerWindowTest, CodesAreNumberedInReadingOrderWithButtonsInsideTheSquare) {
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    ASSERT_TRUE(scanner);
+    EXPECT_EQ(scanner->window()->title(), "Scan QR Code");
+    EXPECT_TRUE(scanner->scanView()->scanAnimation());
+    appkit::Rect sq = squareOnScreen();
+    // Two codes at the same height: the left is 1; a lower one is 3. The right code touches the
+    // square's right edge.
+    drawCode("left", sq.minX() + 20, sq.minY() + 20);
+    drawCode("right", sq.maxX() - 110, sq.minY() + 20);
+    drawCode("below", sq.minX() + 150, sq.minY() + 200, 3);
+    tick();
+    ASSERT_EQ(contents(), (std::vector<std::string>{"left", "right", "below"}));
+    EXPECT_TRUE(scanner->isAwaitingSelection());
+    EXPECT_TRUE(scanner->scanView()->scanLine()->isHidden());
+    EXPECT_FALSE(scanner->scanView()->scanAnimation());
+    EXPECT_EQ(scanner->scanView()->hint()->stringValue(), "Click a green number to select a QR code.");
+    appkit::Rect square = scanner->scanView()->scanRect();
+    for (auto &c : scanner->candidates()) {
+        appkit::Rect f = c.button->frame();
+        EXPECT_EQ(f.width(), 36);
+        EXPECT_GE(f.minX(), square.minX());
+        EXPECT_LE(f.maxX(), square.maxX());
+        EXPECT_EQ(c.button->superview().get(), scanner->scanView().get());
+        EXPECT_EQ(c.button->accessibilityLabel(), "QR Code " + std::to_string(c.number));
+    }
+}
+
+TEST_F(QRCodeScannerWindowTest, SmallChangesKeepTheNumbersLargeOnesReplaceThem) {
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    appkit::Rect sq = squareOnScreen();
+    drawCode("first", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(contents(), std::vector<std::string>{"first"});
+    auto button = scanner->candidates()[0].button;
+    // A few pixels change: the same buttons stay.
+    for (int i = 0; i < 3; ++i) screen.rgba[(std::size_t(sq.minY() + 2) * kScreenW + int(sq.maxX()) - 3 - i) * 4] = 0;
+    capture->setScreen(screen);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    EXPECT_EQ(scanner->candidates()[0].button, button);
+    // Another code in its place: the numbers follow the new frame.
+    blankScreen();
+    drawCode("second", sq.minX() + 60, sq.minY() + 60);
+    tick();
+    EXPECT_EQ(contents(), std::vector<std::string>{"second"});
+}
+
+TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndALateFrame) {
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    appkit::Rect sq = squareOnScreen();
+    drawCode("code", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    auto frame = scanner->window()->frame();
+    scanner->window()->setFrameOrigin({frame.minX() + 10, frame.minY()});
+    EXPECT_TRUE(scanner->candidates().empty());
+    EXPECT_FALSE(scanner->scanView()->scanLine()->isHidden());
+    EXPECT_TRUE(scanner->scanView()->scanAnimation());
+    EXPECT_EQ(scanner->scanView()->hint()->stringValue(), "Move this window over a QR code. Scanning is automatic.");
+
+    // A capture under way when the window moves is dropped by its generation.
+    scanner->queue().sync([] {});
+    scanner->queue().async([] { usleep(20000); });  // keeps the capture queued behind
+    clock->advance(0.4);
+    appkit_test::pumpOnce();
+    auto origin = scanner->window()->frame().origin;
+    scanner->window()->setFrameOrigin({origin.x - 10, origin.y});
+    scanner->queue().sync([] {});
+    appkit_test::pumpOnce();
+    EXPECT_TRUE(scanner->candidates().empty());
+}
+
+TEST_F(QRCodeScannerWindowTest, HandlerAnswersNoToScanOnAndYesToCloseAndTheNextOpensWhereItWas) {
+    std::vector<std::string> handed;
+    bool answer = false;
+    bool hiddenDuringHandler = false;
+    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &text) {
+        handed.push_back(text);
+        hiddenDuringHandler = !QMSQRCodeScannerController::active()->window()->isVisible();
+        return answer;
+    });
+    auto scanner = QMSQRCodeScannerController::active();
+    // A second request keeps the first handler.
+    bool secondCalled = false;
+    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &) { return secondCalled = true; });
+    EXPECT_EQ(QMSQRCodeScannerController::active(), scanner);
+
+    appkit::Rect sq = squareOnScreen();
+    drawCode("token", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    scanner->candidates()[0].button->performClick();
+    appkit_test::pumpOnce();
+    EXPECT_EQ(handed, std::vector<std::string>{"token"});
+    EXPECT_TRUE(hiddenDuringHandler);
+    EXPECT_TRUE(scanner->window()->isVisible());
+    EXPECT_TRUE(scanner->candidates().empty());
+    EXPECT_FALSE(scanner->isFinished());
+
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    answer = true;
+    scanner->window()->setFrame({200, 300, 500, 600});
+    blankScreen();
+    sq = squareOnScreen();
+    drawCode("token", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    scanner->candidates()[0].button->performClick();
+    EXPECT_FALSE(secondCalled);
+    EXPECT_TRUE(scanner->isFinished());
+    EXPECT_FALSE(scanner->window()->isVisible());
+    EXPECT_FALSE(QMSQRCodeScannerController::active());
+    EXPECT_FALSE(scanner->isCapturing());
+
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto next = QMSQRCodeScannerController::active();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, scanner);
+    EXPECT_EQ(next->window()->frame(), (appkit::Rect{200, 300, 500, 600}));
+}
+
+TEST_F(QRCodeScannerWindowTest, SavedCornerOnARemovedScreenLandsOnTheNearest) {
+    foundation::Dictionary corner;
+    corner.set("x", 5000.0);
+    corner.set("y", 900.0);
+    foundation::UserDefaults::standard().set("QMSQRCodeScannerWindowTopLeft", foundation::Value(corner));
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto f = QMSQRCodeScannerController::active()->window()->frame();
+    EXPECT_EQ(f.maxX(), kScreenW);
+    EXPECT_EQ(f.maxY(), 900);
+}
+
+TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
+    capture->setAccess(false);
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    appkit_test::pumpOnce();
+    ASSERT_FALSE(kit.responder->seen().empty());
+    EXPECT_EQ(kit.responder->seen().back().message, "QR Scanner Unavailable");
+    EXPECT_TRUE(kit.responder->seen().back().asSheet);
+    EXPECT_FALSE(scanner->isCapturing());
+    capture->setAccess(true);
+    auto f = scanner->window()->frame();
+    scanner->window()->setFrameOrigin({f.minX() + 5, f.minY()});
+    tick();
+    EXPECT_EQ(capture->captureCount(), 0);
+}
+
+TEST_F(QRCodeScannerWindowTest, ResizeKeepsTheWindowNoWiderThanItsSquare) {
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    appkit::Rect sq = squareOnScreen();
+    drawCode("code", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    scanner->window()->resizeByUser({{900, 500}});
+    auto f = scanner->window()->frame();
+    double titlebar = f.height() - scanner->window()->contentLayoutRect().height();
+    EXPECT_LE(f.width(), f.height() - titlebar - 60);
+    EXPECT_TRUE(scanner->candidates().empty());
+    auto saved = foundation::UserDefaults::standard().dictionary("QMSQRCodeScannerWindowSize");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["width"].doubleValue(), f.width());
+}
+
+TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
+    appkit::Accessibility::setShouldReduceMotion(true);
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto view = QMSQRCodeScannerController::active()->scanView();
+    appkit::Accessibility::setShouldReduceMotion(false);
+    appkit::Rect square = view->scanRect();
+    EXPECT_FALSE(view->scanAnimation());
+    EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() + 4, square.minY() + square.width() / 2, square.width() - 8, 2}));
+    // With motion allowed again the next layout starts it, from just inside the square's bottom.
+    view->layout();
+    ASSERT_TRUE(view->scanAnimation());
+    EXPECT_EQ(view->scanAnimation()->from, square.minY() + 5);
+    EXPECT_EQ(view->scanAnimation()->to, square.maxY() - 5);
+}
+
+TEST(QRCodeScannerFrameTest, FramesAboveTheBoundAreScaledDown) {
+    struct Case { int w, h, outW, outH; };
+    for (Case c : {Case{800, 600, 800, 600}, Case{3200, 1000, 1600, 500}, Case{1000, 4000, 400, 1600}}) {
+        sys::ScreenFrame f;
+        f.width = c.w;
+        f.height = c.h;
+        f.rgba.assign(std::size_t(c.w) * c.h * 4, 200);
+        auto out = QMSQRScannerBoundedFrame(f);
+        EXPECT_EQ(out.width, c.outW);
+        EXPECT_EQ(out.height, c.outH);
+        EXPECT_EQ(out.rgba.size(), std::size_t(c.outW) * c.outH * 4);
+        EXPECT_EQ(out.rgba[4 * (out.width * out.height / 2)], 200);
+    }
+}
+
+}  // namespace
