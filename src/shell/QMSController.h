@@ -107,6 +107,17 @@ public:
     void applicationWillTerminate(const foundation::Notification &notification);
     void applicationDidBecomeActive(const foundation::Notification &notification);
 
+    // ---- Sleep and wake -------------------------------------------------------------------------
+
+    // With "relaunchOnWake" on: opens a new sleep transition and stops every connecting or
+    // connected connection, remembering those to start again after wake.
+    void receiveSleepNote(const foundation::Notification &notification);
+    // With "relaunchOnWake" on: restarts the remembered connections within 5 s of uptime.
+    void receiveWakeNote(const foundation::Notification &notification);
+    // Restarts the remembered connections whose runner has ended; retries the others every
+    // 0.2 s until deadline (uptime). Does nothing once revision's transition has ended.
+    void resumeSleepConnectionsForRevision(std::uint64_t revision, double deadline);
+
     // ---- Status reactions -----------------------------------------------------------------------
 
     // Applies connection's oldest queued update and reacts to it.
@@ -189,7 +200,8 @@ private:
     void openPostConnectActionForConnection(const QMSConnection::Pointer &) {}
     void openProxyBrowserForSOCKSConnection(const QMSConnection::Pointer &) {}
     void runPostConnectScriptForConnection(const QMSConnection::Pointer &, bool) {}
-    void fileSleepWakeNotifications() {}
+    // Observes the workspace's will-sleep and did-wake notifications.
+    void fileSleepWakeNotifications();
     void pollHighlightedConnectionMenuItem() {}
     // Prompt helpers.
     std::shared_ptr<appkit::Window> promptAnchorWindow(const appkit::Window *alertWindow) const;

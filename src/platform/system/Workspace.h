@@ -10,6 +10,7 @@
 
 namespace sys {
 
+inline constexpr const char *kWorkspaceWillSleepNotification = "NSWorkspaceWillSleepNotification";
 inline constexpr const char *kWorkspaceDidWakeNotification = "NSWorkspaceDidWakeNotification";
 
 class Workspace {
