@@ -142,13 +142,14 @@ void QMSController::setUp(const std::shared_ptr<QMSAppDelegate> &delegate) {
 }
 
 QMSController::~QMSController() {
+    cancelAllPostConnectScripts();
     if (connections_) {
         connections_->removeStatusHasUpdateObserver(statusObserverToken_);
         connections_->removeConfigUpdatedObserver(configObserverToken_);
     }
 }
 
-void QMSController::applicationWillTerminate(const foundation::Notification &) {}
+void QMSController::applicationWillTerminate(const foundation::Notification &) { cancelAllPostConnectScripts(); }
 
 void QMSController::applicationDidBecomeActive(const foundation::Notification &) {}
 

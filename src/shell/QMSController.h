@@ -36,6 +36,7 @@
 class QMSAppDelegate;
 class QMSFIDO2Signer;
 class QMSSSHAuthenticationRequest;
+class QMSPostConnectScriptRun;
 
 // User-defaults keys of an application update about to be installed.
 inline constexpr const char *QMSPendingUpdateBuildVersion = "QMSPendingUpdateBuildVersion";
@@ -196,10 +197,12 @@ private:
     // Starts connection once its runner has ended (checked every 0.1 s; forced after checksLeft checks).
     void startConnectionAfterRunnerEnded(const QMSConnection::Pointer &connection, int checksLeft = 50);
     // Hooks of later work (post-connect actions, proxy browser, menu preview); they do nothing yet.
-    void cancelPostConnectScriptForConnection(const QMSConnection::Pointer &) {}
+    void cancelPostConnectScriptForConnection(const QMSConnection::Pointer &connection);
     void openPostConnectActionForConnection(const QMSConnection::Pointer &) {}
     void openProxyBrowserForSOCKSConnection(const QMSConnection::Pointer &) {}
-    void runPostConnectScriptForConnection(const QMSConnection::Pointer &, bool) {}
+    void runPostConnectScriptForConnection(const QMSConnection::Pointer &connection, bool reconnecting);
+    // Cancels every running post-connect script and forgets them (termination, teardown).
+    void cancelAllPostConnectScripts();
     // Observes the workspace's will-sleep and did-wake notifications.
     void fileSleepWakeNotifications();
     void pollHighlightedConnectionMenuItem() {}
@@ -223,6 +226,7 @@ private:
     std::uint64_t sleepTransitionRevision_ = 0;
     std::set<QMSConnection::Pointer> pendingCredentialChecks_;
     std::set<QMSConnection::Pointer> pendingProxyBrowserConnections_;
+    std::map<std::string, std::shared_ptr<QMSPostConnectScriptRun>> postConnectScriptRuns_;
     std::map<const QMSFIDO2Signer *, std::pair<std::weak_ptr<QMSFIDO2Signer>, std::shared_ptr<appkit::Alert>>> activeFIDO2Alerts_;
     std::shared_ptr<foundation::Timer> trafficPreviewPollTimer_;
     std::shared_ptr<QMSConfirmationDialogWindowController> confirmationDialog_;

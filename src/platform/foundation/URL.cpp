@@ -1,0 +1,77 @@
+#include "platform/foundation/URL.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace foundation {
+namespace {
+
+struct UriFree {
+    void operator()(GUri *uri) const { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriFree>;
+
+std::string text(const char *s) { return s ? std::string(s) : std::string(); }
+
+// Flags for reading: user and password apart, and the path, query and fragment kept escaped so
+// that the text written back is the text read.
+constexpr GUriFlags kParseFlags =
+    GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY |
+              G_URI_FLAGS_ENCODED_FRAGMENT);
+
+bool fill(GUri *uri, URLComponents &c, std::string &out) {
+    const char *scheme = g_uri_get_scheme(uri);
+    if (!scheme || !*scheme) return false;
+    c.scheme = text(scheme);
+    for (auto &ch : c.scheme) ch = static_cast<char>(g_ascii_tolower(ch));
+    c.user = text(g_uri_get_user(uri));
+    c.password = text(g_uri_get_password(uri));
+    c.host = text(g_uri_get_host(uri));
+    int port = g_uri_get_port(uri);
+    c.port = port >= 0 ? std::optional<int>(port) : std::nullopt;
+    c.path = text(g_uri_get_path(uri));
+    if (const char *q = g_uri_get_query(uri)) c.query = q;
+    if (const char *f = g_uri_get_fragment(uri)) c.fragment = f;
+    char *joined = g_uri_to_string(uri);
+    if (!joined) return false;
+    out = joined;
+    g_free(joined);
+    return true;
+}
+
+}  // namespace
+
+std::optional<URL> URL::parse(std::string_view input) {
+    std::string owned(input);
+    // White space and control characters are no part of a URL's text (escaped, they are).
+    for (unsigned char ch : owned)
+        if (ch <= 0x20 || ch == 0x7f) return std::nullopt;
+    UriPtr uri(g_uri_parse(owned.c_str(), kParseFlags, nullptr));
+    if (!uri) return std::nullopt;
+    URL url;
+    if (!fill(uri.get(), url.c_, url.text_)) return std::nullopt;
+    return url;
+}
+
+std::optional<URL> URL::fromComponents(const URLComponents &c) {
+    if (c.scheme.empty()) return std::nullopt;
+    if (c.port && (*c.port < 0 || *c.port > 65535)) return std::nullopt;
+    auto hasNul = [](const std::string &s) { return s.find('\0') != std::string::npos; };
+    if (hasNul(c.scheme) || hasNul(c.user) || hasNul(c.password) || hasNul(c.host) || hasNul(c.path) ||
+        (c.query && hasNul(*c.query)) || (c.fragment && hasNul(*c.fragment)))
+        return std::nullopt;
+    // Every part is escaped on joining (no ENCODED flag), then read back with the reading flags.
+    char *joined = g_uri_join_with_user(
+        G_URI_FLAGS_HAS_PASSWORD, c.scheme.c_str(), c.user.empty() ? nullptr : c.user.c_str(),
+        c.password.empty() ? nullptr : c.password.c_str(), nullptr, c.host.c_str(), c.port ? *c.port : -1,
+        c.path.c_str(), c.query ? c.query->c_str() : nullptr, c.fragment ? c.fragment->c_str() : nullptr);
+    if (!joined) return std::nullopt;
+    std::string built(joined);
+    g_free(joined);
+    auto url = parse(built);
+    if (!url || url->host() != c.host || url->user() != c.user || url->password() != c.password) return std::nullopt;
+    return url;
+}
+
+}  // namespace foundation

@@ -1,0 +1,57 @@
+#pragma once
+// Absolute URLs over GLib's GUri. A URL is parsed from text (percent-escapes in the user, the
+// password and the host are decoded; the path, query and fragment keep their text as written)
+// or built from components, in which case every component is escaped as its position needs, so
+// a value from a setting can never add a component of its own.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace foundation {
+
+struct URLComponents {
+    std::string scheme;
+    // Empty user and password: no userinfo.
+    std::string user;
+    std::string password;
+    // Without brackets for an IPv6 address.
+    std::string host;
+    // No port when absent.
+    std::optional<int> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+class URL {
+public:
+    // An absolute URL (one with a scheme); nullopt for relative or malformed text and for text
+    // with unescaped white space or control characters. The host keeps its case.
+    static std::optional<URL> parse(std::string_view text);
+    // A URL made of components; nullopt without a scheme, with a port outside 0 to 65535 or
+    // when the result does not read back as an absolute URL.
+    static std::optional<URL> fromComponents(const URLComponents &components);
+
+    // The scheme, lower-cased.
+    const std::string &scheme() const { return c_.scheme; }
+    const std::string &user() const { return c_.user; }
+    const std::string &password() const { return c_.password; }
+    const std::string &host() const { return c_.host; }
+    std::optional<int> port() const { return c_.port; }
+    const std::string &path() const { return c_.path; }
+    const std::optional<std::string> &query() const { return c_.query; }
+    const std::optional<std::string> &fragment() const { return c_.fragment; }
+    const URLComponents &components() const { return c_; }
+    // The full text, escaped.
+    const std::string &string() const { return text_; }
+
+    bool operator==(const URL &other) const { return text_ == other.text_; }
+
+private:
+    URL() = default;
+    URLComponents c_;
+    std::string text_;
+};
+
+}  // namespace foundation

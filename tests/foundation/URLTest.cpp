@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "platform/foundation/URL.h"
+
+using foundation::URL;
+using foundation::URLComponents;
+
+TEST(URLTest, ParsesAbsoluteURLsIntoComponents) {
+    struct Case {
+        const char *text;
+        const char *scheme, *user, *password, *host;
+        std::optional<int> port;
+        const char *path;
+    } cases[] = {
+        {"http://example.test:8080/a/b?x=1#frag", "http", "", "", "example.test", 8080, "/a/b"},
+        {"HTTPS://Example.test/", "https", "", "", "Example.test", std::nullopt, "/"},
+        {"https://bob:secret@host.test/", "https", "bob", "secret", "host.test", std::nullopt, "/"},
+        {"https://bob@host.test", "https", "bob", "", "host.test", std::nullopt, ""},
+        {"vnc://127.0.0.1:5900", "vnc", "", "", "127.0.0.1", 5900, ""},
+        {"http://[::1]:1080/", "http", "", "", "::1", 1080, "/"},
+        {"http://a%20b%40c@host.test/", "http", "a b@c", "", "host.test", std::nullopt, "/"},
+        {"mailto:someone@example.test", "mailto", "", "", "", std::nullopt, "someone@example.test"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = URL::parse(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->scheme(), c.scheme);
+        EXPECT_EQ(url->user(), c.user);
+        EXPECT_EQ(url->password(), c.password);
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(url->path(), c.path);
+    }
+    auto url = URL::parse("http://example.test:8080/a/b?x=1#frag");
+    EXPECT_EQ(url->query(), "x=1");
+    EXPECT_EQ(url->fragment(), "frag");
+    EXPECT_EQ(url->string(), "http://example.test:8080/a/b?x=1#frag");
+}
+
+TEST(URLTest, RefusesRelativeOrMalformedText) {
+    for (const char *text : {"", "example.test", "/path/only", "://host", "http://host:99999/",
+                             "http://[::1/", " http://host/", "http://host/\n", "http://host/a b"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(URL::parse(text));
+    }
+    EXPECT_FALSE(URL::parse(std::string_view("http://a\0b/", 11)));
+}
+
+TEST(URLTest, BuildsFromComponentsEscapingEachValue) {
+    URLComponents c;
+    c.scheme = "vnc";
+    c.user = "eve@evil.test:1/x?y#z";
+    c.host = "127.0.0.1";
+    c.port = 5901;
+    auto url = URL::fromComponents(c);
+    ASSERT_TRUE(url);
+    // The user name cannot end the userinfo or start a path, query or fragment.
+    EXPECT_EQ(url->host(), "127.0.0.1");
+    EXPECT_EQ(url->port(), 5901);
+    EXPECT_EQ(url->user(), c.user);
+    EXPECT_EQ(url->path(), "");
+    EXPECT_FALSE(url->query());
+    EXPECT_EQ(url->string().rfind("vnc://eve%40evil.test%3A1%2Fx%3Fy%23z@127.0.0.1:5901", 0), 0u) << url->string();
+
+    URLComponents v6;
+    v6.scheme = "socks5";
+    v6.host = "::1";
+    v6.port = 1080;
+    EXPECT_EQ(URL::fromComponents(v6)->string(), "socks5://[::1]:1080");
+
+    URLComponents web;
+    web.scheme = "http";
+    web.host = "localhost";
+    web.port = 8080;
+    EXPECT_EQ(URL::fromComponents(web)->string(), "http://localhost:8080");
+}
+
+TEST(URLTest, RefusesComponentsThatMakeNoURL) {
+    URLComponents noScheme;
+    noScheme.host = "host.test";
+    EXPECT_FALSE(URL::fromComponents(noScheme));
+    URLComponents badPort;
+    badPort.scheme = "http";
+    badPort.host = "host.test";
+    badPort.port = 70000;
+    EXPECT_FALSE(URL::fromComponents(badPort));
+    URLComponents nul;
+    nul.scheme = "http";
+    nul.host = std::string("a\0b", 3);
+    EXPECT_FALSE(URL::fromComponents(nul));
+}
