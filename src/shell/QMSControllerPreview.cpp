@@ -318,6 +318,10 @@ std::string QMSController::pinnedTrafficKeyForConnection(const QMSConnection::Po
 
 void QMSController::pinButtonClicked(appkit::Object *) {
     auto connection = previewConnection_;
+    // The button is still sending this action; it and its view go once the click has returned.
+    std::shared_ptr<appkit::View> button = previewPinButton_;
+    std::shared_ptr<appkit::View> content = trafficPreviewPanel_ ? trafficPreviewPanel_->contentView() : nullptr;
+    foundation::DispatchQueue::main().async([button, content] {});
     appkit::Rect frame = trafficPreviewPanel_ ? trafficPreviewPanel_->frame() : appkit::Rect{};
     dismissTrafficPreview();
     if (connection) pinTrafficForConnection(connection, frame);
@@ -350,6 +354,7 @@ void QMSController::pinTrafficForConnection(const QMSConnection::Pointer &connec
 
     auto monitor = QMSTrafficMonitorView::initWithConnection(connection);
     monitor->showsConnectionTitleInFullScreen = true;
+    if (!panel->contentView()) panel->setContentView(appkit::View::make({0, 0, std::max(frame.width(), kPinnedMinWidth), kPinnedHeight}));
     if (auto content = panel->contentView()) {
         monitor->setFrame(content->bounds().insetBy(kPinnedMonitorInset, kPinnedMonitorInset));
         monitor->setAutoresizingMask(appkit::Autoresizing::WidthSizable | appkit::Autoresizing::HeightSizable);

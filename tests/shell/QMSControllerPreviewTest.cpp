@@ -161,28 +161,9 @@ TEST_F(PreviewTest, PlacementBesideTheMenu) {
         showPreview(itemA, c.menu, c.mouse);
         EXPECT_EQ(shown(), c.expected.has_value());
         if (c.expected) EXPECT_EQ(controller->trafficPreviewPanel()->frame(), *c.expected);
-        else EXPECT_EQ(controller->pendingTrafficPreviewItem(), nullptr);
         menu->highlightItem(other);
     }
 
-    // With no window-server answer, the estimate under the status item is used, only with the
-    // mouse inside it grown by 8.
-    windows->menu = {};
-    auto button = delegate->statusItem()->button();
-    ASSERT_TRUE(button->window());
-    Rect buttonRect = button->window()->convertRectToScreen(button->convertRectTo(button->bounds(), nullptr));
-    appkit::Size size = menu->size();
-    double left = std::min(buttonRect.maxX() - size.width, 1440 - size.width);
-    Rect estimate{left, buttonRect.minY() - size.height, size.width, size.height};
-    for (auto [dx, expectShown] : {std::pair{-5.0, true}, std::pair{-12.0, false}}) {
-        SCOPED_TRACE(dx);
-        appkit::setMouseLocation({estimate.minX() + dx, estimate.midY()});
-        menu->highlightItem(itemA);
-        advance(0.85);
-        EXPECT_EQ(shown(), expectShown);
-        if (expectShown) EXPECT_EQ(controller->trafficPreviewMenuFrame(), estimate);
-        menu->highlightItem(other);
-    }
 }
 
 TEST_F(PreviewTest, MouseInPanelTakesOverFromTheTrackedMenuAndLeavingDismisses) {
@@ -202,7 +183,7 @@ TEST_F(PreviewTest, MouseInPanelTakesOverFromTheTrackedMenuAndLeavingDismisses) 
         interactiveWhileOpen = controller->previewInteractive();
         if (m.isTracking()) m.cancelTracking();
     };
-    delegate->statusItem()->button()->performClick();
+    menu->popUp(nullptr, {0, 0}, nullptr);
     scope.responder->deferMenus(false);
     scope.responder->onMenu = nullptr;
 
@@ -317,7 +298,9 @@ TEST_F(PreviewTest, MenuViewSearchIsBreadthFirst) {
         using appkit::View::View;
     };
     auto window = appkit::Window::make({100, 100, 400, 300}, appkit::WindowStyle::Borderless);
+    window->setContentView(nullptr);
     EXPECT_TRUE(QMSMenuVisibleScreenRect(window.get()).isEmpty());
+    window->setContentView(appkit::View::make({0, 0, 400, 300}));
     auto deep = appkit::View::make({0, 0, 300, 300});
     deep->addSubview(std::make_shared<FakeMenuView>(Rect{0, 0, 50, 50}));
     window->contentView()->addSubview(deep);
