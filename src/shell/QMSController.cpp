@@ -143,6 +143,7 @@ void QMSController::setUp(const std::shared_ptr<QMSAppDelegate> &delegate) {
 
 QMSController::~QMSController() {
     cancelAllPostConnectScripts();
+    releaseTrafficPanels();
     if (connections_) {
         connections_->removeStatusHasUpdateObserver(statusObserverToken_);
         connections_->removeConfigUpdatedObserver(configObserverToken_);

@@ -37,6 +37,8 @@ class QMSAppDelegate;
 class QMSFIDO2Signer;
 class QMSSSHAuthenticationRequest;
 class QMSPostConnectScriptRun;
+class QMSPinButton;
+class QMSTrafficMonitorView;
 
 // User-defaults keys of an application update about to be installed.
 inline constexpr const char *QMSPendingUpdateBuildVersion = "QMSPendingUpdateBuildVersion";
@@ -48,7 +50,7 @@ struct SleepReconnectEntry {
     std::uint64_t generation = 0;
 };
 
-class QMSController : public appkit::Responder, public appkit::MenuDelegate {
+class QMSController : public appkit::Responder, public appkit::MenuDelegate, public appkit::WindowDelegate {
 public:
     using PasswordCompletion = std::function<void(const std::optional<std::string> &)>;
 
@@ -176,6 +178,39 @@ public:
     // The running build's version (the bundle's "CFBundleVersion" unless replaced).
     void setBundleVersionProvider(std::function<std::string()> provider) { bundleVersion_ = std::move(provider); }
 
+    // ---- Menu traffic preview and pinned traffic panels -----------------------------------------
+
+    // Delegate callbacks of the status menu (every other menu is ignored).
+    void menuWillOpen(appkit::Menu &menu) override;
+    void menuDidClose(appkit::Menu &menu) override;
+    void willHighlightItem(appkit::Menu &menu, appkit::MenuItem *item) override;
+    // The 0.06 s poll while the status menu is open.
+    void pollHighlightedConnectionMenuItem();
+    // End of the 0.8 s hover delay.
+    void showTrafficPreviewForPendingItem();
+    void dismissTrafficPreview();
+    // Hands the screen over from the menu to the preview.
+    void makePreviewInteractive();
+    void pinButtonClicked(appkit::Object *sender);
+    // Shows or moves the pinned panel of connection near frame (screen coordinates).
+    void pinTrafficForConnection(const QMSConnection::Pointer &connection, const appkit::Rect &frame);
+    appkit::Point pinnedTrafficOriginNearFrame(const appkit::Rect &frame, const appkit::Size &windowSize) const;
+    // Forgets a pinned panel that closes.
+    void windowWillClose(appkit::Window &window) override;
+    // The key a pinned panel of connection is stored under.
+    static std::string pinnedTrafficKeyForConnection(const QMSConnection::Pointer &connection);
+
+    const std::shared_ptr<foundation::Timer> &trafficPreviewTimer() const { return trafficPreviewTimer_; }
+    std::shared_ptr<appkit::MenuItem> pendingTrafficPreviewItem() const { return pendingTrafficPreviewItem_; }
+    const std::shared_ptr<appkit::Panel> &trafficPreviewPanel() const { return trafficPreviewPanel_; }
+    const std::shared_ptr<QMSTrafficMonitorView> &trafficPreviewView() const { return trafficPreviewView_; }
+    const std::shared_ptr<QMSPinButton> &previewPinButton() const { return previewPinButton_; }
+    const QMSConnection::Pointer &previewConnection() const { return previewConnection_; }
+    appkit::Rect trafficPreviewMenuFrame() const { return trafficPreviewMenuFrame_; }
+    bool hasTrafficPreviewMouseMonitor() const { return trafficPreviewMouseMonitor_.has_value(); }
+    const std::map<std::string, std::shared_ptr<appkit::Panel>> &pinnedTrafficPanels() const { return pinnedTrafficPanels_; }
+    const std::map<std::string, bool> &pinnedTrafficExpanded() const { return pinnedTrafficExpanded_; }
+
 private:
     QMSController() = default;
     void setUp(const std::shared_ptr<QMSAppDelegate> &delegate);
@@ -205,10 +240,13 @@ private:
     void cancelAllPostConnectScripts();
     // Observes the workspace's will-sleep and did-wake notifications.
     void fileSleepWakeNotifications();
-    void pollHighlightedConnectionMenuItem() {}
     // Prompt helpers.
     std::shared_ptr<appkit::Window> promptAnchorWindow(const appkit::Window *alertWindow) const;
     void placeAlert(appkit::Alert &alert) const;
+    // Drops the preview and every pinned panel, stopping their monitors (the controller ends).
+    void releaseTrafficPanels();
+    // The open status menu's screen rectangle by the four methods in turn, or the zero rectangle.
+    appkit::Rect locateStatusMenuRect(appkit::Point mouse) const;
     // Notifications.
     bool notificationsEnabled() const;
     void deliverNotification(const std::string &title, const std::string &body);
@@ -229,6 +267,16 @@ private:
     std::map<std::string, std::shared_ptr<QMSPostConnectScriptRun>> postConnectScriptRuns_;
     std::map<const QMSFIDO2Signer *, std::pair<std::weak_ptr<QMSFIDO2Signer>, std::shared_ptr<appkit::Alert>>> activeFIDO2Alerts_;
     std::shared_ptr<foundation::Timer> trafficPreviewPollTimer_;
+    std::shared_ptr<foundation::Timer> trafficPreviewTimer_;
+    std::shared_ptr<appkit::MenuItem> pendingTrafficPreviewItem_;
+    std::shared_ptr<appkit::Panel> trafficPreviewPanel_;
+    std::shared_ptr<QMSTrafficMonitorView> trafficPreviewView_;
+    std::optional<int> trafficPreviewMouseMonitor_;
+    appkit::Rect trafficPreviewMenuFrame_;
+    QMSConnection::Pointer previewConnection_;
+    std::shared_ptr<QMSPinButton> previewPinButton_;
+    std::map<std::string, std::shared_ptr<appkit::Panel>> pinnedTrafficPanels_;
+    std::map<std::string, bool> pinnedTrafficExpanded_;
     std::shared_ptr<QMSConfirmationDialogWindowController> confirmationDialog_;
     std::shared_ptr<QMSAdminPasswordDialogWindowController> passwordDialog_;
 
@@ -240,3 +288,7 @@ private:
 
 // The serial queue "app.tallowgate.credential-lookup" on which saved SSH passwords are read.
 foundation::DispatchQueue QMSCredentialLookupQueue();
+
+// The screen rectangle of the menu drawn in window (its first view, breadth first, whose class
+// name contains "MenuView"), or the zero rectangle.
+appkit::Rect QMSMenuVisibleScreenRect(const appkit::Window *window);

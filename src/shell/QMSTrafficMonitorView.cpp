@@ -1,0 +1,31 @@
+#include "shell/QMSTrafficMonitorView.h"
+
+namespace {
+QMSTrafficMonitorView::Factory &factorySlot() {
+    static QMSTrafficMonitorView::Factory factory;
+    return factory;
+}
+
+QMSTrafficMonitorView::Pointer makeView(const QMSConnection::Pointer &connection, bool forMenuPreview) {
+    if (auto &factory = factorySlot())
+        if (auto view = factory(connection, forMenuPreview)) return view;
+    return std::make_shared<QMSTrafficMonitorView>(connection, forMenuPreview);
+}
+}  // namespace
+
+QMSTrafficMonitorView::QMSTrafficMonitorView(QMSConnection::Pointer connection, bool forMenuPreview)
+    : connection_(std::move(connection)), forMenuPreview_(forMenuPreview) {}
+
+QMSTrafficMonitorView::Pointer QMSTrafficMonitorView::initForMenuPreviewWithConnection(const QMSConnection::Pointer &connection) {
+    return makeView(connection, true);
+}
+
+QMSTrafficMonitorView::Pointer QMSTrafficMonitorView::initWithConnection(const QMSConnection::Pointer &connection) {
+    return makeView(connection, false);
+}
+
+void QMSTrafficMonitorView::setFactory(Factory factory) { factorySlot() = std::move(factory); }
+
+void QMSTrafficMonitorView::setExpandedDisplay(bool expanded) { expanded_ = expanded; }
+
+void QMSTrafficMonitorView::stopMonitoring() { ++stopCalls_; }
