@@ -215,8 +215,10 @@ void QMSProxyService::synchronizeConnectionProxies() {
     if (!loaded) return;
     Dictionary document = std::move(*loaded);
 
-    Array existing;
-    if (const Array *proxies = document.array(k::kProxies)) existing = *proxies;
+    // The stored list is read in place: the document keeps it until the merged list replaces it.
+    static const Array noProxies;
+    const Array *storedList = document.array(k::kProxies);
+    const Array &existing = storedList ? *storedList : noProxies;
     std::map<std::string, const Dictionary *> existingByUUID;
     for (const Value &e : existing)
         if (const Dictionary *entry = e.asDictionary())
@@ -238,8 +240,7 @@ void QMSProxyService::synchronizeConnectionProxies() {
         const Value portConfig = connection->configForKey("localBindPort");
         std::int64_t port = portValue(portConfig);
         if (port < 1 || port > 65535) continue;
-        Dictionary config = connection->connectionConfig();
-        std::string host = str(config, "localBindAddress");
+        std::string host = QMSString(connection->configForKey("localBindAddress"));
         if (host.empty() || host == "0.0.0.0" || host == "*") host = "127.0.0.1";
         else if (host == "::") host = "::1";
         auto found = existingByUUID.find(uuid);
@@ -256,7 +257,7 @@ void QMSProxyService::synchronizeConnectionProxies() {
         entry.set(k::kPort, port);
         entry.set(k::kAuthEnabled, false);
         entry.set(k::kUsername, std::string());
-        entry.set(k::kNotes, str(config, "notes"));
+        entry.set(k::kNotes, QMSString(connection->configForKey("notes")));
         entry.set(k::kReady, std::int64_t(stateOf(connection) == kConnected ? 1 : 0));
         entry.set(k::kAutoConnect, keptNumber(old, k::kAutoConnect, true));
         entry.set(k::kAutoDisconnect, keptNumber(old, k::kAutoDisconnect, false));
@@ -277,7 +278,7 @@ void QMSProxyService::synchronizeConnectionProxies() {
         }
         auto d = derived.find(uuid);
         if (d != derived.end()) {
-            if (placed.insert(uuid).second) merged.push_back(Value(d->second));
+            if (placed.insert(uuid).second) merged.push_back(Value(std::move(d->second)));
             continue;
         }
         if (referenced(document, str(*entry, k::kID))) {
@@ -288,7 +289,7 @@ void QMSProxyService::synchronizeConnectionProxies() {
         }
     }
     for (const std::string &uuid : derivedOrder)
-        if (!placed.count(uuid)) merged.push_back(Value(derived[uuid]));
+        if (!placed.count(uuid)) merged.push_back(Value(std::move(derived[uuid])));
 
     EndpointCollector collect;
     for (const Value &e : merged) {
@@ -318,21 +319,35 @@ void QMSProxyService::synchronizeConnectionProxies() {
     }
 
     const bool specsUnchanged = collect.specs == protectedEndpointSpecs_;
-    protectedEndpointSpecs_ = collect.specs;
+    if (!specsUnchanged) protectedEndpointSpecs_ = collect.specs;
 
     const Array *storedEndpoints = document.array(k::kProtectedEndpoints);
+    // The stored addresses by host and port, looked up once per spec instead of a scan each.
+    std::map<std::pair<std::string_view, std::int64_t>, const Array *> storedAddresses;
+    if (storedEndpoints)
+        for (const Value &e : *storedEndpoints) {
+            const Dictionary *endpoint = e.asDictionary();
+            if (!endpoint) continue;
+            const Value *host = endpoint->find(k::kHost);
+            const Array *addresses = endpoint->array(k::kAddresses);
+            if (!host || !host->isString() || !addresses) continue;
+            storedAddresses.emplace(std::pair{std::string_view(*host->asString()), portValue((*endpoint)[k::kPort])}, addresses);
+        }
     Array endpoints;
+    endpoints.reserve(collect.specs.size());
     for (const Value &s : collect.specs) {
         Dictionary endpoint = *s.asDictionary();
-        if (const Array *addresses = addressesOf(storedEndpoints, endpoint)) endpoint.set(k::kAddresses, *addresses);
+        auto found = storedAddresses.find({std::string_view(str(endpoint, k::kHost)), endpoint.integer(k::kPort)});
+        if (found != storedAddresses.end()) endpoint.set(k::kAddresses, *found->second);
         endpoints.push_back(Value(std::move(endpoint)));
     }
 
     const Value *storedProxies = document.find(k::kProxies);
-    const bool proxiesChanged = !storedProxies || *storedProxies != Value(merged);
+    const Array *storedProxiesList = storedProxies ? storedProxies->asArray() : nullptr;
+    const bool proxiesChanged = !storedProxiesList || *storedProxiesList != merged;
     const bool endpointsChanged = !storedEndpoints || *storedEndpoints != endpoints;
     if (proxiesChanged || endpointsChanged) {
-        document.set(k::kProxies, merged);
+        document.set(k::kProxies, std::move(merged));
         document.set(k::kProtectedEndpoints, endpoints);
         saveConnectionProxyDocument(document);
     }

@@ -78,6 +78,8 @@ appkit::Point QMSController::alertOrigin(const appkit::Size &size, const appkit:
 void QMSController::placeAlert(appkit::Alert &alert) const {
     auto window = alert.window();
     if (!window) return;
+    // Centred at the size the alert will show at.
+    alert.layout();
     window->setFrameOrigin(alertOrigin(window->frame().size, window.get()));
 }
 

@@ -1,5 +1,8 @@
 #include "platform/appkit/Alert.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Dispatch.h"
 
@@ -7,7 +10,99 @@ namespace appkit {
 
 Alert::Alert()
     : suppression_(Button::checkbox("Do not show this message again")),
-      window_(std::make_shared<Panel>(Rect{0, 0, 420, 150}, WindowStyle::Titled)) {}
+      messageLabel_(TextField::wrappingLabelWithString("")),
+      informativeLabel_(TextField::wrappingLabelWithString("")),
+      iconView_(ImageView::withImage(nullptr)),
+      window_(std::make_shared<Panel>(Rect{0, 0, 420, 150}, WindowStyle::Titled)) {
+    messageLabel_->setFont(Font::boldSystemFont(13));
+    informativeLabel_->setFont(Font::systemFont(11));
+    iconView_->setImageScaling(ImageScaling::ProportionallyUpOrDown);
+    window_->setContentView(std::make_shared<View>(Rect{0, 0, 420, 150}));
+}
+
+namespace {
+
+// The panel's measures, in points.
+constexpr double PanelWidth = 420, Margin = 20, IconSize = 64, IconGap = 16, TextGap = 8, SectionGap = 12,
+                 ButtonGap = 12, MinButtonWidth = 82;
+
+Size sizeOf(const View &v) {
+    Size s = v.fittingSize();
+    Size f = v.frame().size;
+    return {s.width > 0 ? s.width : std::max(0.0, f.width), s.height > 0 ? s.height : std::max(0.0, f.height)};
+}
+
+}  // namespace
+
+void Alert::layout() {
+    auto content = window_->contentView();
+    if (!content) return;
+    const bool hasIcon = icon() != nullptr;
+    const double textX = Margin + (hasIcon ? IconSize + IconGap : 0);
+    const double textWidth = PanelWidth - textX - Margin;
+
+    messageLabel_->setStringValue(messageText());
+    informativeLabel_->setStringValue(informativeText());
+    iconView_->setImage(icon());
+    for (auto &label : {messageLabel_, informativeLabel_}) label->setPreferredMaxLayoutWidth(textWidth);
+
+    // Everything is placed top-down first (y from the top), then turned into the content
+    // view's coordinates once the height is known.
+    struct Placed {
+        std::shared_ptr<View> view;
+        Rect top;
+    };
+    std::vector<Placed> placed;
+    double y = Margin;
+    auto stack = [&](const std::shared_ptr<View> &v, double gap, Size s) {
+        y += gap;
+        placed.push_back({v, {textX, y, s.width, s.height}});
+        y += s.height;
+    };
+    if (hasIcon) placed.push_back({iconView_, {Margin, Margin, IconSize, IconSize}});
+    stack(messageLabel_, 0, {textWidth, sizeOf(*messageLabel_).height});
+    if (!informativeText().empty()) stack(informativeLabel_, TextGap, {textWidth, sizeOf(*informativeLabel_).height});
+    if (auto accessory = accessoryView()) {
+        // The accessory keeps the size it was given; one without a frame gets its fitting size.
+        Size given = accessory->frame().size;
+        if (given.width <= 0 || given.height <= 0) given = sizeOf(*accessory);
+        stack(accessory, SectionGap, {std::min(given.width, textWidth), given.height});
+    }
+    if (showsSuppressionButton()) stack(suppression_, SectionGap, sizeOf(*suppression_));
+    if (hasIcon) y = std::max(y, Margin + IconSize);
+
+    // Buttons sit in a row at the bottom right, the first rightmost.
+    double buttonsTop = y + Margin;
+    double buttonHeight = 0, right = PanelWidth - Margin;
+    for (auto &b : buttons_) {
+        Size s = sizeOf(*b);
+        s.width = std::max(std::ceil(s.width), MinButtonWidth);
+        placed.push_back({b, {right - s.width, buttonsTop, s.width, s.height}});
+        right -= s.width + ButtonGap;
+        buttonHeight = std::max(buttonHeight, s.height);
+    }
+    double height = buttonsTop + buttonHeight + Margin;
+
+    // The panel grows or shrinks downwards: its top-left corner stays where it is.
+    Rect frame = window_->frame();
+    Point topLeft{frame.minX(), frame.maxY()};
+    window_->setContentSize({PanelWidth, height});
+    window_->setFrameTopLeftPoint(topLeft);
+
+    // Views the alert no longer shows leave the panel; the others keep their place in it.
+    std::vector<std::shared_ptr<View>> wanted;
+    for (auto &p : placed) wanted.push_back(p.view);
+    auto current = content->subviews();
+    for (auto &v : current)
+        if (std::find(wanted.begin(), wanted.end(), v) == wanted.end()) v->removeFromSuperview();
+    const bool flipped = content->isFlipped();
+    for (auto &p : placed) {
+        Rect r = p.top;
+        if (!flipped) r.origin.y = height - r.maxY();
+        if (p.view->superview() != content) content->addSubview(p.view);
+        p.view->setFrame(r);
+    }
+}
 
 std::shared_ptr<Button> Alert::addButtonWithTitle(const std::string &title) {
     auto b = Button::withTitle(title);
@@ -49,6 +144,7 @@ ModalResponse Alert::cancelResponse() const {
 }
 
 ModalRequest Alert::request(bool asSheet) {
+    layout();
     ModalRequest r;
     r.kind = ModalKind::Alert;
     r.asSheet = asSheet;

@@ -10,6 +10,8 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 
 namespace appkit {
@@ -40,6 +42,14 @@ public:
     std::shared_ptr<Button> suppressionButton() const { return suppression_; }
     // The panel the alert shows in.
     std::shared_ptr<Panel> window() const { return window_; }
+    // Puts the icon, message, informative text, accessory view, suppression check box and
+    // buttons into the panel and sizes it to them, keeping its top-left corner. Running the
+    // alert lays it out; call it earlier to place or draw the panel at its final size. Views
+    // already in the panel stay (and keep the keyboard focus); only their frames change.
+    void layout();
+    // The labels showing the message and the informative text (in the panel once laid out).
+    std::shared_ptr<TextField> messageLabel() const { return messageLabel_; }
+    std::shared_ptr<TextField> informativeLabel() const { return informativeLabel_; }
 
     // Asks the modal responder and returns its answer. Without an answer: the response of the
     // button with the Escape key equivalent if any, else Cancel (0).
@@ -58,6 +68,9 @@ private:
     void applyAnswer(const ModalAnswer &answer);
     std::vector<std::shared_ptr<Button>> buttons_;
     std::shared_ptr<Button> suppression_;
+    std::shared_ptr<TextField> messageLabel_;
+    std::shared_ptr<TextField> informativeLabel_;
+    std::shared_ptr<ImageView> iconView_;
     std::shared_ptr<Panel> window_;
     std::optional<ModalResponse> lastResponse_;
 };
