@@ -231,7 +231,7 @@ private:
     void restartAfterNetworkChange(const QMSConnection::Pointer &connection);
     // Starts connection once its runner has ended (checked every 0.1 s; forced after checksLeft checks).
     void startConnectionAfterRunnerEnded(const QMSConnection::Pointer &connection, int checksLeft = 50);
-    // Hooks of later work (post-connect actions, proxy browser, menu preview); they do nothing yet.
+    // Post-connect actions and the proxy browser; the openers do nothing yet.
     void cancelPostConnectScriptForConnection(const QMSConnection::Pointer &connection);
     void openPostConnectActionForConnection(const QMSConnection::Pointer &) {}
     void openProxyBrowserForSOCKSConnection(const QMSConnection::Pointer &) {}
