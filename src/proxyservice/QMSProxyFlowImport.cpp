@@ -25,11 +25,36 @@ bool expiresAfter(const Dictionary &entry, double now) {
     return v.isNumber() && v.doubleValue() > now;
 }
 
-// A byte-exact identity for a cache key array (its binary property list).
+// A byte-exact identity for a cache key array: each item's type, length and bytes.
+void appendIdentity(std::string &out, const Value &v) {
+    auto append = [&out](char tag, const void *bytes, size_t size) {
+        out += tag;
+        out.append(reinterpret_cast<const char *>(&size), sizeof size);
+        out.append(static_cast<const char *>(bytes), size);
+    };
+    if (const std::string *s = v.asString()) return append('s', s->data(), s->size());
+    if (const Data *d = v.asData()) return append('d', d->data(), d->size());
+    if (const std::int64_t *i = v.asInteger()) return append('i', i, sizeof *i);
+    if (const double *r = v.asReal()) return append('r', r, sizeof *r);
+    if (const bool *b = v.asBool()) return append('b', b, sizeof *b);
+    if (const Array *a = v.asArray()) {
+        const size_t count = a->size();
+        out += 'a';
+        out.append(reinterpret_cast<const char *>(&count), sizeof count);
+        for (const Value &item : *a) appendIdentity(out, item);
+        return;
+    }
+    // Anything else (dictionaries, dates, null): its full property-list form.
+    auto data = foundation::writePropertyList(v, foundation::PropertyListFormat::Binary);
+    if (data) append('p', data->data(), data->size());
+    else out += 'n';
+}
+
 std::optional<std::string> keyIdentity(const Value &key) {
-    auto data = foundation::writePropertyList(key, foundation::PropertyListFormat::Binary);
-    if (!data) return std::nullopt;
-    return std::string(data->begin(), data->end());
+    if (!key.isArray()) return std::nullopt;
+    std::string out;
+    appendIdentity(out, key);
+    return out;
 }
 
 size_t entrySize(const Dictionary &entry) {
