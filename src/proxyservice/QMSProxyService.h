@@ -5,8 +5,6 @@
 // tunnel status and configuration changes, publishes the status line, reconciles the system's
 // proxy managers with what it wants, activates the system extension and sets up the DNS proxy.
 //
-// The flow import is filled in later; until then it is an overridable stub
-// (QMSProxyServiceStubs.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +29,8 @@
 inline constexpr const char *QMSProxyExtensionBundleIdentifier = "net.quillmoor.tallowgate.transparent-proxy";
 // Posted on the main queue with the service as object whenever the published state changes.
 inline constexpr const char *QMSProxyServiceDidChangeNotification = "QMSProxyServiceDidChangeNotification";
+// Posted on the main thread with the service as object after every connection monitor update.
+inline constexpr const char *QMSProxyFlowMonitorDidChangeNotification = "QMSProxyFlowMonitorDidChangeNotification";
 // The service's error domain (codes 1 to 8).
 inline constexpr const char *QMSProxyServiceErrorDomain = "QMSProxyService";
 // Standard user-defaults key written at shutdown, read by restore.
@@ -187,8 +187,14 @@ public:
     virtual void proxyConfigurationDidChange(const foundation::Notification &notification);
     void finishConfigurationRefreshForRevision(std::uint64_t revision, bool success);
 
-    // ---- Flow import (a stub until the flow import fills it in) and connection proxies
+    // ---- Flow import, connection monitor and connection proxies
+    // The one-second pull of the extension's flow events (main thread).
     virtual void importFlowEvents();
+    // Folds one reply's events and active flows into the monitor rows and publishes them.
+    void updateFlowMonitorWithEvents(const foundation::Array &events, const foundation::Array &activeFlows,
+                                     const foundation::Dictionary &dnsNames);
+    // Asks the extension to end one flow; completion (optional) once with nothing or an error 1-4.
+    void endMonitoredFlowWithID(const std::string &flowID, ErrorCompletion completion);
     virtual void synchronizeConnectionProxies();
 
 protected:

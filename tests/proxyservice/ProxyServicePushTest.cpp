@@ -20,7 +20,10 @@ protected:
         managerID_ = system_->addTransparentProxyManager(ownedProtocol(), true, VPNStatus::Connected);
         system_->setMessageResponder([this](const Data &data) -> std::optional<Data> {
             std::lock_guard lock(mutex_);
-            if (auto message = decode(data)) messages_.push_back(*message);
+            auto decoded = decode(data);
+            // The tick's flow-event pulls are not pushes.
+            if (decoded && decoded->string(pm::kCommand) == pm::kEvents) return std::nullopt;
+            if (auto message = decoded) messages_.push_back(*message);
             else messages_.push_back(Dictionary{});
             if (!replies_.empty()) {
                 auto reply = replies_.front();

@@ -1,0 +1,192 @@
+#include "proxyservice/QMSProxyFlowLog.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Format.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+
+using foundation::Dictionary;
+using foundation::QMSFormat;
+using foundation::Value;
+
+std::string QMSProxyLogField(const Value &value) {
+    const std::string *text = value.asString();
+    if (!text) return {};
+    std::string out = *text;
+    for (char &c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::string QMSProxyLogApplication(const Dictionary &event) {
+    std::string name = QMSProxyLogField(event["applicationDisplay"]);
+    if (name.empty()) name = QMSProxyLogField(event["application"]);
+    if (name.empty()) name = QMSLocalizedString("Unknown application");
+    return name;
+}
+
+std::string QMSProxyFailureReason(const std::string &code, const std::string &protocol) {
+    static const std::unordered_map<std::string_view, const char *> udp = {
+        {"unsupported_destination", "Unsupported UDP destination."},
+        {"invalid_destination", "Invalid UDP destination."},
+        {"udp_rule_changed", "UDP destination no longer matches the proxy rule."},
+        {"udp_relay_unavailable", "SOCKS5 UDP relay is unavailable."},
+    };
+    static const std::unordered_map<std::string_view, const char *> general = {
+        {"unsupported_destination", "Unsupported TCP destination."},
+        {"invalid_destination", "Invalid TCP destination."},
+        {"invalid_configuration", "Proxy configuration is unavailable."},
+        {"missing_proxy", "Proxy rule has no server."},
+        {"proxy_connect_failed", "Could not connect to SOCKS5 server."},
+        {"proxy_recent_failure", "Proxy is temporarily skipped after a recent connection failure."},
+        {"proxy_traffic_paused", "Traffic through this proxy is temporarily paused."},
+        {"proxy_bootstrap_missing", "Proxy bootstrap address is unavailable."},
+        {"https_tls_failed", "Could not establish a secure connection to the HTTPS proxy."},
+        {"https_connect_failed", "HTTPS proxy did not complete CONNECT."},
+        {"https_credentials_missing", "HTTPS proxy credentials are unavailable."},
+        {"https_auth_failed", "HTTPS proxy authentication failed."},
+        {"https_target_rejected", "HTTPS proxy rejected the target connection."},
+        {"https_udp_unsupported", "HTTPS proxy does not support UDP relay."},
+        {"linked_proxy_unavailable", "Linked SOCKS connection is unavailable."},
+        {"socks_connect_failed", "SOCKS5 handshake or authentication failed."},
+        {"socks_credentials_missing", "SOCKS5 credentials are unavailable in the extension."},
+        {"socks_greeting_failed", "SOCKS5 server did not complete the greeting."},
+        {"socks_method_rejected", "SOCKS5 server did not accept the configured authentication method."},
+        {"socks_auth_failed", "SOCKS5 username/password authentication failed."},
+        {"socks_connect_request_failed", "Could not send the SOCKS5 CONNECT request."},
+        {"socks_connect_reply_failed", "SOCKS5 server sent an invalid or incomplete CONNECT reply."},
+        {"socks_target_rejected", "SOCKS5 server rejected the target connection."},
+        {"flow_error", "TCP flow failed."},
+        {"proxy_stopped", "Transparent Proxy stopped."},
+    };
+    if (protocol == "UDP") {
+        if (auto it = udp.find(code); it != udp.end()) return QMSLocalizedString(it->second);
+        if (code.rfind("udp_", 0) == 0) return QMSLocalizedString("UDP proxy failed.");
+    }
+    if (auto it = general.find(code); it != general.end()) return QMSLocalizedString(it->second);
+    return code;
+}
+
+namespace {
+
+// A numeric field: the number's text, a string's field text, and absentText otherwise.
+Value number(const Dictionary &event, std::string_view key, const char *absentText = "0") {
+    const Value &v = event[key];
+    if (v.isNumber()) return Value(v.description());
+    if (v.isString()) return Value(QMSProxyLogField(v));
+    return Value(absentText);
+}
+
+Value text(const Dictionary &event, std::string_view key) { return Value(QMSProxyLogField(event[key])); }
+
+Value reference(const Dictionary &event, std::string_view key) {
+    const Value &id = event[key];
+    return Value(QMSProxyConfiguration::logReferenceForProxyID(id.isString() ? id : Value(std::string())));
+}
+
+}  // namespace
+
+std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const Dictionary &event) {
+    const std::string type = QMSProxyLogField(event["type"]);
+    if (type == "dnsCacheEntry" || type == "hostname") return std::nullopt;
+
+    const Value title(QMSLocalizedString("Transparent Proxy flow"));
+    const Value flow = text(event, "flowID");
+    const std::string rawProtocol = QMSProxyLogField(event["protocol"]);
+    const Value protocol(rawProtocol.empty() ? std::string("TCP") : rawProtocol);
+    const Value occurred = number(event, "timeMillis", "");
+    const std::string reasonCode = QMSProxyLogField(event["reason"]);
+    auto reasonMessage = [&] { return Value(QMSProxyFailureReason(reasonCode, rawProtocol)); };
+
+    if (type == "decision") {
+        std::string rule = QMSProxyLogField(event["rule"]);
+        if (rule.empty()) rule = "Default";
+        const Value host = text(event, "host"), port = number(event, "port");
+        return QMSProxyFlowLogLine{
+            "INFO",
+            QMSFormat("%@ flow=%@ protocol=%@ event=%@ app=%@ target_endpoint=%@:%@ rule=%@ action=%@ proxy=%@ "
+                      "proxy_ref=%@ occurred_ms=%@ app_id=%@ target_host=%@ target_port=%@",
+                      title, flow, protocol, QMSLocalizedString("rule decision"), QMSProxyLogApplication(event), host,
+                      port, rule, text(event, "action"), text(event, "proxy"), reference(event, "proxyID"), occurred,
+                      text(event, "application"), host, port)};
+    }
+    if (type == "connected") {
+        return QMSProxyFlowLogLine{
+            "INFO", QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy=%@ proxy_ref=%@ occurred_ms=%@", title, flow,
+                              protocol, QMSLocalizedString("Proxy connected"), text(event, "proxy"),
+                              reference(event, "proxyID"), occurred)};
+    }
+    if (type == "failover") {
+        return QMSProxyFlowLogLine{
+            "WARN", QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy=%@ next_proxy=%@ next_proxy_ref=%@ reason=%@ "
+                              "socks_reply_code=%@ occurred_ms=%@",
+                              title, flow, protocol, QMSLocalizedString("Automatic Failover"), text(event, "proxy"),
+                              text(event, "nextProxy"), reference(event, "nextProxyID"), reasonMessage(),
+                              number(event, "socksReplyCode"), occurred)};
+    }
+    if (type == "closed") {
+        return QMSProxyFlowLogLine{
+            "INFO", QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy_ref=%@ error_domain=%@ error_code=%@ "
+                              "bytes_to_proxy=%@ bytes_from_proxy=%@ duration_ms=%@ occurred_ms=%@",
+                              title, flow, protocol, QMSLocalizedString("closed"), reference(event, "proxyID"),
+                              text(event, "errorDomain"), number(event, "errorCode"), number(event, "bytesUp"),
+                              number(event, "bytesDown"), number(event, "durationMs"), occurred)};
+    }
+    if (type == "failed") {
+        return QMSProxyFlowLogLine{
+            "WARN",
+            QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy=%@ proxy_ref=%@ reason=%@ failure_stage=%@ error_domain=%@ "
+                      "error_code=%@ socks_reply_code=%@ bytes_to_proxy=%@ bytes_from_proxy=%@ duration_ms=%@ "
+                      "occurred_ms=%@",
+                      title, flow, protocol, QMSLocalizedString("failed"), text(event, "proxy"),
+                      reference(event, "proxyID"), reasonMessage(), reasonCode, text(event, "errorDomain"),
+                      number(event, "errorCode"), number(event, "socksReplyCode"), number(event, "bytesUp"),
+                      number(event, "bytesDown"), number(event, "durationMs"), occurred)};
+    }
+    if (type == "dns") {
+        std::string rule = QMSProxyLogField(event["rule"]);
+        if (rule.empty()) rule = event.contains("rule") ? "Default" : "unknown";
+        const std::string route = QMSProxyLogField(event["route"]);
+        const std::string proxy = QMSProxyLogField(event["proxy"]);
+        const bool viaProxy = route == "PROXY" && !proxy.empty();
+        const std::string query = QMSLocalizedString("DNS query");
+        std::string dnsTitle;
+        if (rule == "Default") {
+            dnsTitle = QMSFormat("%@: %@", query, QMSLocalizedString("Global"));
+            if (viaProxy) dnsTitle += QMSFormat(" %@", proxy);
+        } else if (viaProxy) {
+            dnsTitle = QMSFormat("%@: %@", query, proxy);
+        } else {
+            dnsTitle = query;
+        }
+        std::string alive = QMSProxyLogField(event["proxyAlive"]);
+        if (alive.empty()) alive = "unknown";
+        std::string cache = QMSProxyLogField(event["cache"]);
+        if (cache.empty()) cache = "bypass";
+        const std::string result = QMSProxyLogField(event["result"]);
+        const std::string resultText =
+            cache == "hit" ? QMSFormat("%@ (%@)", result, QMSLocalizedString("Cache hit")) : result;
+        std::string resolved = QMSProxyLogField(event["resolved"]);
+        if (resolved.empty()) resolved = "-";
+        const std::string line = QMSFormat(
+            "%@ domain=%@ record=%@ app=%@ rule=%@ route=%@ proxy=%@ proxy_ref=%@ proxy_alive=%@ cache=%@ "
+            "upstream=%@ tried=%@ attempts=%@ result=%@ resolved=%@ failure_stage=%@ answers=%@ duration_ms=%@ "
+            "occurred_ms=%@",
+            dnsTitle, text(event, "domain"), text(event, "recordType"), QMSProxyLogApplication(event), rule, route,
+            proxy, reference(event, "proxyID"), alive, cache, text(event, "upstream"), text(event, "triedUpstreams"),
+            number(event, "attempts"), resultText, resolved, text(event, "failureStage"), number(event, "answerCount"),
+            number(event, "durationMs"), occurred);
+        const bool warn = result == "SERVFAIL" || result == "NO_RESPONSE";
+        return QMSProxyFlowLogLine{warn ? "WARN" : "INFO", QMSFormat("%@", line)};
+    }
+    return QMSProxyFlowLogLine{"WARN", QMSFormat("type=%@ flow=%@ protocol=%@ occurred_ms=%@", Value(type), flow,
+                                                 Value(rawProtocol), occurred)};
+}
+
+void QMSLogProxyFlowEvent(const Dictionary &event) {
+    auto line = QMSProxyFlowLogLineForEvent(event);
+    if (line) QMSLogMessage(line->level.c_str(), __FILE__, __LINE__, __func__, std::move(line->message));
+}

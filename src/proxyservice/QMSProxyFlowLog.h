@@ -1,0 +1,31 @@
+#pragma once
+// Flow log lines: the one-line message each flow event of the transparent proxy becomes, and
+// the user-facing messages of the flow failure codes. Other views read fields back out of these
+// lines by their key names, so every key is written exactly as here. Text taken from an event is
+// only ever an argument of a fixed format, never a format itself.
+
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Value.h"
+
+// A value as one log field: strings with every CR and LF replaced by a blank; anything else "".
+std::string QMSProxyLogField(const foundation::Value &value);
+// The event's application: "applicationDisplay", else "application", else localized
+// "Unknown application".
+std::string QMSProxyLogApplication(const foundation::Dictionary &event);
+// The user-facing message of a flow failure code for a protocol ("UDP" has its own table
+// first); codes found in neither table, and the empty code, come back as they are.
+std::string QMSProxyFailureReason(const std::string &code, const std::string &protocol);
+
+// One flow log line: its level ("INFO" or "WARN") and the formatted message.
+struct QMSProxyFlowLogLine {
+    std::string level;
+    std::string message;
+};
+
+// The log line of one flow event; nothing for the types that are not logged ("dnsCacheEntry",
+// "hostname").
+std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const foundation::Dictionary &event);
+// Writes the event's line (if any) through the application's log.
+void QMSLogProxyFlowEvent(const foundation::Dictionary &event);

@@ -1,0 +1,105 @@
+// The one-second pull of flow events: on-demand stamps, the "events" request with its DNS cache
+// window, and the hand-over of the reply's results to the main thread.
+
+#include <memory>
+
+#include "model/QMSLog.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/PropertyList.h"
+#include "proxyconfig/QMSProviderMessages.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxySettings.h"
+#include "proxyservice/QMSProxyFlowImport.h"
+#include "proxyservice/QMSProxyService.h"
+
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::DispatchQueue;
+using foundation::Value;
+namespace pm = providermessage;
+
+void QMSProxyService::importFlowEvents() {
+    synchronizeConnectionProxies();
+    auto session = manager_ ? manager_->connection() : nullptr;
+    const Dictionary settings = QMSProxyConfiguration::load().value_or(Dictionary{});
+    const bool connected = session && session->status() == netext::VPNStatus::Connected;
+    const bool active = wantsRunning_ || connected;
+
+    if (active) {
+        bool guardianRunning;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            guardianRunning = networkCleanupGuardian_ && networkCleanupGuardian_->isRunning();
+        }
+        if (!guardianRunning && foundation::uptime() - lastGuardianLaunchUptime_ >= 5.0) (void)ensureOwnerServer();
+    }
+    if (!handledAutoConnectRequests_) handledAutoConnectRequests_ = Dictionary{};
+
+    if (active) {
+        if (const Array *proxies = settings.array(proxykeys::kProxies)) {
+            for (const Value &p : *proxies) {
+                const Dictionary *proxy = p.asDictionary();
+                if (!proxy || !QMSBool(*proxy, proxykeys::kAutoConnect) || proxy->string(proxykeys::kSourceUUID).empty())
+                    continue;
+                const std::string id = proxy->string(proxykeys::kID);
+                const double stamp = QMSProxyConfiguration::autoConnectRequestTimeForProxyID(id);
+                const double handled = handledAutoConnectRequests_->real(id);
+                if (stamp > handled && foundation::wallTime() - stamp <= 30.0) {
+                    handledAutoConnectRequests_->set(id, Value(stamp));
+                    startConnectionForProxyID(Value(id));
+                }
+            }
+        }
+    }
+
+    if (connected) {
+        const Array snapshot = QMSProxyConfiguration::dnsCacheEntries();
+        const QMSDNSCacheWindow window = QMSDNSCacheWindowFor(snapshot.size(), dnsCacheSeedOffset_);
+        Array slice(snapshot.begin() + std::ptrdiff_t(window.start),
+                    snapshot.begin() + std::ptrdiff_t(window.start + window.length));
+        dnsCacheSeedOffset_ = window.start + window.length;
+        const std::string generation = QMSProxyConfiguration::dnsCacheGeneration();
+        Dictionary request{{pm::kCommand, std::string(pm::kEvents)},
+                           {pm::kDNSCacheGeneration, generation},
+                           {pm::kDNSCacheEntries, std::move(slice)}};
+        auto data = foundation::writePropertyList(Value(std::move(request)), foundation::PropertyListFormat::Binary);
+        std::weak_ptr<QMSProxyService> weak = weakSelf();
+        DispatchQueue queue = flowEventQueue_;
+        auto onReply = [weak, queue, generation, snapshot, settings](std::optional<foundation::Data> replyData) {
+            auto reply = QMSParseFlowReply(replyData);
+            queue.async([weak, reply, generation, snapshot, settings] {
+                auto result = std::make_shared<QMSFlowReplyResult>(
+                    QMSWorkFlowReply(reply, generation, snapshot, foundation::wallTime()));
+                if (!result->startProxyIDs.empty()) {
+                    DispatchQueue::main().async([weak, result] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        for (const std::string &id : result->startProxyIDs) self->startConnectionForProxyID(Value(id));
+                    });
+                }
+                DispatchQueue::main().async([weak, result, settings] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->recordProxyTrafficEvents(result->events, settings);
+                    self->updateFlowMonitorWithEvents(result->events, result->activeFlows, result->dnsNames);
+                    self->stopIdleAutoConnections();
+                });
+            });
+        };
+        // A message that could not be sent is worked off like an empty reply.
+        if (!data || !session->sendProviderMessage(std::move(*data), onReply).ok()) onReply(std::nullopt);
+        return;
+    }
+
+    activeFlowProxies_.clear();
+    recentMonitorDNSAnswers_.clear();
+    lastTrafficByFlowID_.clear();
+    proxyTrafficTotalsByID_.clear();
+    if (!monitoredFlows_.empty() || !monitorRowsByID_.empty()) {
+        monitorRowsByID_.clear();
+        monitoredFlows_.clear();
+        foundation::NotificationCenter::defaultCenter().post(QMSProxyFlowMonitorDidChangeNotification, this);
+    }
+    if (stopping_) stopOwnedAutoConnections();
+    else stopIdleAutoConnections();
+}
