@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "model/QMSAppConfig.h"
@@ -72,5 +74,13 @@ int main(int argc, char **argv) {
 
     app.finishLaunching();
     if (!app.didTerminate()) foundation::RunLoop::main().run();
+
+    // Termination stopped every connection without waiting; their sessions close on worker
+    // threads, which must be done before the exit handlers tear libcrypto down. Should one hang,
+    // leave without running the exit handlers (the log was flushed by the termination).
+    if (!QMSLibSSH2Transport::waitForRunsToEnd(5.0)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "model/QMSLocalization.h"
@@ -24,6 +26,34 @@ namespace Key = ConnectionConfigKey;
 using foundation::Error;
 using foundation::QMSFormat;
 using foundation::Expected;
+
+namespace {
+
+// The transport runs of this process that have not ended yet.
+struct RunCount {
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable &ended() {
+        static std::condition_variable c;
+        return c;
+    }
+    static int &count() {
+        static int n = 0;
+        return n;
+    }
+    static void begin() {
+        std::lock_guard lock(mutex());
+        ++count();
+    }
+    static void end() {
+        std::lock_guard lock(mutex());
+        if (--count() == 0) ended().notify_all();
+    }
+};
+
+}  // namespace
 
 namespace {
 
@@ -311,9 +341,18 @@ void QMSLibSSH2Transport::start() {
     running_.store(true);
     QMS_LOG_INFO("%@ event=start_requested", diagnosticContext());
     std::weak_ptr<QMSLibSSH2Transport> weak = weak_from_this();
+    RunCount::begin();
     workerGroup_.async(workerQueue_, [weak] {
+        struct EndOfRun {
+            ~EndOfRun() { RunCount::end(); }
+        } endOfRun;
         if (auto self = weak.lock()) self->runTransport();
     });
+}
+
+bool QMSLibSSH2Transport::waitForRunsToEnd(double seconds) {
+    std::unique_lock lock(RunCount::mutex());
+    return RunCount::ended().wait_for(lock, std::chrono::duration<double>(seconds), [] { return RunCount::count() == 0; });
 }
 
 void QMSLibSSH2Transport::testHostWithCompletion(HostTestCompletion completion) {

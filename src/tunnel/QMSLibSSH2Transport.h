@@ -96,6 +96,10 @@ public:
     // external OpenSSH runner and the hostname script runs) with this transport as its
     // in-process engine.
     static void installWithConnectionRunner();
+    // Waits until every transport's run in this process has ended (their sessions closed), at most
+    // seconds; true when none is left. The process waits for this before it exits, because
+    // libcrypto's exit handlers free what a session still disconnecting would use.
+    static bool waitForRunsToEnd(double seconds);
     // The forwarding mode of a connection type: 2 and 8 remote, 3 and 9 SOCKS, else local.
     static TransportMode modeForConnectionType(ConnectionType type);
     // The status, text and arguments that the error ending a run is reported with.
