@@ -269,17 +269,11 @@ Expected<void> DistributedNotificationCenter::startListening() {
     // mistakes a socket that is still being set up for one whose owner died.
     auto published = publishListeningUnixSocket(finalPath, tempPath, SOCK_SEQPACKET);
     if (!published) return published.error();
-    const int fd = *published;
-    if (::lstat(finalPath.c_str(), &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error::posix(err, "Cannot inspect " + finalPath);
-    }
-
+    const int fd = published->fd;
     s.listenFd = fd;
     s.path = finalPath;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
+    s.dev = published->dev;
+    s.ino = published->ino;
     ReadSource source(fd, s.queue);
     std::weak_ptr<State> weak = state_;
     source.setEventHandler([weak, fd] {

@@ -17,7 +17,7 @@ bool fillUnixAddress(const std::string &path, sockaddr_un &addr) {
     return true;
 }
 
-Expected<int> publishListeningUnixSocket(const std::string &finalPath, const std::string &tempPath, int type) {
+Expected<PublishedUnixSocket> publishListeningUnixSocket(const std::string &finalPath, const std::string &tempPath, int type) {
     sockaddr_un addr;
     if (!fillUnixAddress(finalPath, addr) || !fillUnixAddress(tempPath, addr))
         return Error::posix(ENAMETOOLONG, "The socket path is too long: " + finalPath);
@@ -34,7 +34,13 @@ Expected<int> publishListeningUnixSocket(const std::string &finalPath, const std
     if (::chmod(tempPath.c_str(), 0600) != 0) return fail("Cannot restrict " + tempPath);
     if (::listen(fd, 128) != 0) return fail("Cannot listen on " + tempPath);
     if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return fail("Cannot publish " + finalPath);
-    return fd;
+    struct stat st {};
+    if (::lstat(finalPath.c_str(), &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error::posix(err, "Cannot inspect " + finalPath);
+    }
+    return PublishedUnixSocket{fd, st.st_dev, st.st_ino};
 }
 
 }  // namespace foundation

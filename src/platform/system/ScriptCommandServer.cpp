@@ -298,17 +298,11 @@ Expected<void> ScriptCommandServer::start(const std::string &requestedPath) {
     // Bind under a temporary name and publish only once listening and restricted.
     auto published = foundation::publishListeningUnixSocket(finalPath, tempPath, SOCK_STREAM);
     if (!published) return published.error();
-    const int fd = *published;
-    if (::lstat(finalPath.c_str(), &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error::posix(err, "Cannot inspect " + finalPath);
-    }
-
+    const int fd = published->fd;
     s.listenFd = fd;
     s.path = finalPath;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
+    s.dev = published->dev;
+    s.ino = published->ino;
     ReadSource source(fd, s.queue);
     std::weak_ptr<State> weak = state_;
     source.setEventHandler([weak, fd] {
