@@ -155,8 +155,8 @@ void QMSController::applicationWillTerminate(const foundation::Notification &) {
 void QMSController::applicationDidBecomeActive(const foundation::Notification &) {}
 
 std::shared_ptr<appkit::Window> QMSController::visibleMainWindow() const {
-    if (!appDelegate_) return nullptr;
-    auto prefs = appDelegate_->prefsWindowController();
+    if (!appDelegate()) return nullptr;
+    auto prefs = appDelegate()->prefsWindowController();
     if (!prefs || !prefs->isWindowLoaded()) return nullptr;
     auto window = prefs->window();
     return window && window->isVisible() ? window : nullptr;

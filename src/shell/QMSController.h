@@ -72,7 +72,9 @@ public:
     const std::shared_ptr<QMSConnectionManager> &connectionManager() const { return connectionManager_; }
     void setConnectionManager(std::shared_ptr<QMSConnectionManager> manager) { connectionManager_ = std::move(manager); }
     const std::shared_ptr<QMSAppConfig> &appConfig() const { return appConfig_; }
-    const std::shared_ptr<QMSAppDelegate> &appDelegate() const { return appDelegate_; }
+    // The delegate owns this controller (through its controller adapter), so only a weak reference
+    // is kept here; empty once the delegate is gone.
+    std::shared_ptr<QMSAppDelegate> appDelegate() const { return appDelegate_.lock(); }
     const std::shared_ptr<QMSMenuIconController> &iconController() const { return iconController_; }
     const std::vector<SleepReconnectEntry> &sleepReconnectSnapshot() const { return sleepReconnectSnapshot_; }
     void setSleepReconnectSnapshot(std::vector<SleepReconnectEntry> snapshot) { sleepReconnectSnapshot_ = std::move(snapshot); }
@@ -258,7 +260,7 @@ private:
     std::shared_ptr<QMSConnections> connections_;
     std::shared_ptr<QMSConnectionManager> connectionManager_;
     std::shared_ptr<QMSAppConfig> appConfig_;
-    std::shared_ptr<QMSAppDelegate> appDelegate_;
+    std::weak_ptr<QMSAppDelegate> appDelegate_;
     std::shared_ptr<QMSMenuIconController> iconController_;
     std::vector<SleepReconnectEntry> sleepReconnectSnapshot_;
     std::uint64_t sleepTransitionRevision_ = 0;

@@ -77,13 +77,13 @@ std::shared_ptr<appkit::MenuItem> QMSController::menuForContainer(const QMSConne
 }
 
 void QMSController::buildMenu() {
-    auto menu = appDelegate_ ? appDelegate_->menu() : nullptr;
+    auto menu = appDelegate() ? appDelegate()->menu() : nullptr;
     if (!menu) return;
     menu->setDelegate(std::static_pointer_cast<appkit::MenuDelegate>(std::static_pointer_cast<QMSController>(shared_from_this())));
     menu->setAutoenablesItems(false);
 
     auto isPrefsItem = [&](const appkit::MenuItem &item, const char *action) {
-        return item.action().name == action && item.target().get() == appDelegate_.get();
+        return item.action().name == action && item.target().get() == appDelegate().get();
     };
     int prefsIndex = -1;
     for (const char *action : {"showGeneralPreferences:", "showPrefsWindow:"}) {
@@ -110,7 +110,7 @@ void QMSController::buildMenu() {
             --at;
         }
     }
-    appDelegate_->installProxyStatusMenuItem();
+    appDelegate()->installProxyStatusMenuItem();
 
     if (!trafficPreviewPollTimer_) {
         auto weak = weakSelf();
@@ -126,7 +126,7 @@ void QMSController::buildMenu() {
 }
 
 std::shared_ptr<appkit::MenuItem> QMSController::getMenuForConnection(const QMSConnection::Pointer &c) const {
-    auto menu = appDelegate_ ? appDelegate_->menu() : nullptr;
+    auto menu = appDelegate() ? appDelegate()->menu() : nullptr;
     if (!menu) return nullptr;
     for (const auto &item : menu->items())
         if (connectionForItem(item.get()) == c) return item;

@@ -77,27 +77,28 @@ appkit::Rect QMSMenuVisibleScreenRect(const appkit::Window *window) {
 // ---- Menu delegate ----------------------------------------------------------------------------
 
 void QMSController::menuWillOpen(appkit::Menu &menu) {
-    if (!appDelegate_ || &menu != appDelegate_->menu().get()) return;
-    appDelegate_->suppressUpdateReminderTipUntilMouseLeaves();
-    if (auto prefs = appDelegate_->prefsWindowController(); prefs && prefs->presentPendingUpdateFromStatusMenu()) {
+    auto delegate = appDelegate();
+    if (!delegate || &menu != delegate->menu().get()) return;
+    delegate->suppressUpdateReminderTipUntilMouseLeaves();
+    if (auto prefs = delegate->prefsWindowController(); prefs && prefs->presentPendingUpdateFromStatusMenu()) {
         menu.cancelTrackingWithoutAnimation();
         return;
     }
-    appDelegate_->refreshStatusMenuState();
+    delegate->refreshStatusMenuState();
     trafficPreviewMenuVisible_ = true;
     if (trafficPreviewPollTimer_) trafficPreviewPollTimer_->setFireDate(foundation::uptime());
     dismissTrafficPreview();
 }
 
 void QMSController::menuDidClose(appkit::Menu &menu) {
-    if (!appDelegate_ || &menu != appDelegate_->menu().get()) return;
+    if (!appDelegate() || &menu != appDelegate()->menu().get()) return;
     trafficPreviewMenuVisible_ = false;
     if (trafficPreviewPollTimer_) trafficPreviewPollTimer_->setFireDate(foundation::Timer::kDistantFuture);
     if (!previewInteractive_) dismissTrafficPreview();
 }
 
 void QMSController::willHighlightItem(appkit::Menu &menu, appkit::MenuItem *item) {
-    if (!item || !appDelegate_ || &menu != appDelegate_->menu().get()) return;
+    if (!item || !appDelegate() || &menu != appDelegate()->menu().get()) return;
     bool panelVisible = trafficPreviewPanel_ && trafficPreviewPanel_->isVisible();
     if (item == pendingTrafficPreviewItem_.get() && (delayRunning(trafficPreviewTimer_) || panelVisible)) return;
     dismissTrafficPreview();
@@ -113,8 +114,8 @@ void QMSController::willHighlightItem(appkit::Menu &menu, appkit::MenuItem *item
 }
 
 void QMSController::pollHighlightedConnectionMenuItem() {
-    if (!trafficPreviewMenuVisible_ || !appDelegate_) return;
-    auto menu = appDelegate_->menu();
+    if (!trafficPreviewMenuVisible_ || !appDelegate()) return;
+    auto menu = appDelegate()->menu();
     if (!menu) return;
     appkit::Point mouse = appkit::mouseLocation();
     bool panelVisible = trafficPreviewPanel_ && trafficPreviewPanel_->isVisible();
@@ -169,8 +170,8 @@ appkit::Rect QMSController::locateStatusMenuRect(appkit::Point mouse) const {
         if (!best.isEmpty()) return best;
     }
     // 4. An estimate under the status item.
-    auto statusItem = appDelegate_ ? appDelegate_->statusItem() : nullptr;
-    auto menu = appDelegate_ ? appDelegate_->menu() : nullptr;
+    auto statusItem = appDelegate() ? appDelegate()->statusItem() : nullptr;
+    auto menu = appDelegate() ? appDelegate()->menu() : nullptr;
     auto button = statusItem ? statusItem->button() : nullptr;
     auto buttonWindow = button ? button->window() : nullptr;
     if (!buttonWindow || !menu) return {};
@@ -190,8 +191,8 @@ appkit::Rect QMSController::locateStatusMenuRect(appkit::Point mouse) const {
 
 void QMSController::showTrafficPreviewForPendingItem() {
     trafficPreviewTimer_.reset();
-    if (!trafficPreviewMenuVisible_ || !pendingTrafficPreviewItem_ || !appDelegate_) return;
-    auto menu = appDelegate_->menu();
+    if (!trafficPreviewMenuVisible_ || !pendingTrafficPreviewItem_ || !appDelegate()) return;
+    auto menu = appDelegate()->menu();
     if (!menu || pendingTrafficPreviewItem_->menu() != menu) return;
     if (auto highlighted = menu->highlightedItem(); highlighted && highlighted != pendingTrafficPreviewItem_) {
         pendingTrafficPreviewItem_.reset();
@@ -301,7 +302,7 @@ void QMSController::makePreviewInteractive() {
     previewInteractive_ = true;
     if (trafficPreviewPanel_) trafficPreviewPanel_->setLevel(appkit::WindowLevel::Floating);
     trafficPreviewMenuFrame_ = {};
-    if (auto menu = appDelegate_ ? appDelegate_->menu() : nullptr) menu->cancelTrackingWithoutAnimation();
+    if (auto menu = appDelegate() ? appDelegate()->menu() : nullptr) menu->cancelTrackingWithoutAnimation();
 }
 
 // ---- Pinned panels ----------------------------------------------------------------------------

@@ -43,8 +43,8 @@ std::shared_ptr<appkit::TextField> wrappingLabel(const std::string &text) {
 
 std::shared_ptr<appkit::Window> QMSController::promptAnchorWindow(const appkit::Window *alertWindow) const {
     std::shared_ptr<appkit::Window> anchor;
-    if (appDelegate_)
-        if (auto prefs = appDelegate_->prefsWindowController(); prefs && prefs->isWindowLoaded()) anchor = prefs->window();
+    if (appDelegate())
+        if (auto prefs = appDelegate()->prefsWindowController(); prefs && prefs->isWindowLoaded()) anchor = prefs->window();
     if (anchor && anchor->isVisible()) return anchor;
     auto &app = appkit::Application::shared();
     if (auto key = app.keyWindow(); key && key->isVisible()) return key;
@@ -300,7 +300,9 @@ bool QMSController::confirmHostKey(const QMSConnection::Pointer &, const std::st
     auto window = confirmationDialog_->window();
     appkit::ModalResponse response = app.runModalForWindow(window);
     window->close();
-    return response != 0;
+    // Only the confirm button (1) trusts the key: a modal run aborted by a termination signal
+    // or a transport time-out is no confirmation.
+    return response == appkit::Response::OK;
 }
 
 bool QMSController::authenticateConnection(const QMSConnection::Pointer &connection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/foundation/Clock.h"
@@ -188,4 +189,28 @@ TEST(RunLoopTest, SetFireDateParksAndResumesARepeatingTimer) {
     EXPECT_DOUBLE_EQ(timer->fireDate(), now + 1);
     clock->advance(1);
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 2; }, 2));
+}
+
+// An occurrence that already fell due but has not run yet (the loop was busy) belongs to the old
+// schedule: parking the timer drops it, and moving it fires once, at the new date.
+TEST(RunLoopTest, AChangedFireDateDropsAnOccurrenceAlreadyDue) {
+    ManualClockScope clock;
+    int fired = 0;
+    auto timer = Timer::scheduled(1, true, [&](Timer &) { ++fired; });
+    auto fellDue = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };  // the engine thread queues it
+    clock->advance(1);
+    fellDue();
+    timer->setFireDate(Timer::kDistantFuture);
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(fired, 0);
+
+    clock->advance(1);
+    fellDue();
+    timer->setFireDate(Clock::current().uptime() + 5);
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(fired, 0);
+    clock->advance(5);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 2));
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(fired, 1);
 }

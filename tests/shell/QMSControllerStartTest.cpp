@@ -4,6 +4,7 @@
 #include "QMSControllerTestSupport.h"
 
 #include "model/QMSConnectionLifecycle.h"
+#include "shell/QMSControllerApp.h"
 
 using namespace controller_test;
 using foundation::Array;
@@ -251,6 +252,29 @@ TEST_F(ControllerStartTest, StopAllEndsTheSleepTransitionAndStopsActiveRecords) 
 
     controller->fastStopAllConnections();
     EXPECT_EQ(controller->sleepTransitionRevision(), revision + 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The delegate owns its controller through the adapter; the controller only refers back to it,
+// so dropping the delegate frees both (and with them the controller's timers and observers).
+TEST_F(ControllerStartTest, TheDelegateAndTheControllerItMadeAreFreedTogether) {
+    auto owner = std::make_shared<QMSAppDelegate>();
+    owner->setPrefsWindowController(prefs);
+    QMSControllerApp::installOn(*owner);
+    owner->setupApplication();
+    auto adapter = std::dynamic_pointer_cast<QMSControllerApp>(owner->controller());
+    ASSERT_TRUE(adapter);
+    std::weak_ptr<QMSController> made = adapter->controller();
+    std::weak_ptr<QMSAppDelegate> weakOwner = owner;
+    EXPECT_EQ(made.lock()->appDelegate(), owner);
+    adapter.reset();
+    owner.reset();
+    pump();
+    EXPECT_TRUE(weakOwner.expired());
+    EXPECT_TRUE(made.expired());
 }
 
 }  // namespace

@@ -148,6 +148,24 @@ TEST_F(ControllerStatusTest, HostKeyConfirmationFindsTheTargetFromTheArguments) 
     }
 }
 
+// Only the confirm button trusts a key: deny and an aborted run (a termination signal during the
+// dialog) leave the fingerprint unset and the connection idle.
+TEST_F(ControllerStatusTest, OnlyTheConfirmButtonTrustsAHostKey) {
+    const long responses[] = {appkit::Response::Cancel, appkit::Response::Abort, appkit::Response::Stop};
+    int n = 0;
+    for (long response : responses) {
+        SCOPED_TRACE(response);
+        auto record = add("deny" + std::to_string(n++), ConnectionTypeLocalForward);
+        answerHostKeyDialogs(response);
+        markConnecting(record);
+        record->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), std::string("SHA256:untrusted"));
+        ASSERT_FALSE(hostKeyTexts.empty());
+        EXPECT_TRUE(record->storedConfigForKey("hostKeyFingerPrint").isNull());
+        EXPECT_EQ(runnerOf(record).starts.load(), 0);
+        EXPECT_NE(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
+    }
+}
+
 // The external runner reports the key before its process ends: the restart waits for the end
 // instead of being refused while the connection shows connecting.
 TEST_F(ControllerStatusTest, RestartAfterConfirmationWaitsForTheRunnerToEnd) {

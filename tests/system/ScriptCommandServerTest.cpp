@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -386,6 +388,39 @@ TEST_F(ScriptCommandServerTest, TwentyClientsAtOnceEachGetTheirOwnReply) {
         });
     for (auto &t : threads) t.join();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(answers[size_t(i)], "client " + std::to_string(i));
+}
+
+// With every descriptor in use the server cannot accept: it waits instead of spinning on the
+// pending connection, and serves it once descriptors are free again.
+TEST_F(ScriptCommandServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    ::close(held.back());  // the client's own socket
+    held.pop_back();
+    {
+        RawClient raw(path_);
+        ASSERT_TRUE(raw.write("{\"command\":\"echo\",\"parameter\":\"late\"}\n"));
+        auto cpuSeconds = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        };
+        const double before = cpuSeconds();
+        EXPECT_EQ(raw.readLine(0.4), std::nullopt);
+        EXPECT_LT(cpuSeconds() - before, 0.2);  // a spinning listener burns the whole 0.4 s
+        for (int fd : held) ::close(fd);
+        held.clear();
+        EXPECT_EQ(raw.readLine(), R"({"result":"late"})");
+    }
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(ScriptCommandServerTest, APeerOfAnotherUserIsClosedUnanswered) {

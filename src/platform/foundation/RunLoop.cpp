@@ -39,6 +39,9 @@ struct Timer::State {
     double tolerance = 0;
     double fireDate = 0;
     uint64_t entry = 0;
+    // Bumped by every change of the fire date: occurrences of an earlier schedule, whether still
+    // in the engine or already waiting for the loop, are dropped.
+    std::atomic<uint64_t> generation{0};
     std::weak_ptr<Timer> self;
 };
 
@@ -50,11 +53,16 @@ struct RunLoop::Impl {
     std::vector<RunLoopMode> modes;  // innermost last
     // Occurrences that fell due, in deadline order, waiting for a loop in one of their modes.
     // Only the timers' state is kept here: a timer lives as long as its owner's handle.
-    std::deque<std::shared_ptr<Timer::State>> due;
+    struct Occurrence {
+        std::shared_ptr<Timer::State> timer;
+        uint64_t generation;
+        bool current() const { return timer->valid.load() && timer->generation.load() == generation; }
+    };
+    std::deque<Occurrence> due;
 
-    void timerFellDue(const std::shared_ptr<Timer::State> &timer) {
+    void timerFellDue(const std::shared_ptr<Timer::State> &timer, uint64_t generation) {
         std::lock_guard lk(m);
-        due.push_back(timer);
+        due.push_back({timer, generation});
         wake = true;
         cv.notify_all();
     }
@@ -69,13 +77,13 @@ struct RunLoop::Impl {
             mainQueue.runBlock(block);
             didRun = true;
         }
-        std::vector<std::shared_ptr<Timer::State>> ready;
+        std::vector<Occurrence> ready;
         {
             std::lock_guard lk(m);
             for (auto it = due.begin(); it != due.end();) {
-                if (!(*it)->valid.load()) {
+                if (!it->current()) {
                     it = due.erase(it);
-                } else if ((*it)->modes.count(mode)) {
+                } else if (it->timer->modes.count(mode)) {
                     ready.push_back(std::move(*it));
                     it = due.erase(it);
                 } else {
@@ -83,9 +91,9 @@ struct RunLoop::Impl {
                 }
             }
         }
-        for (auto &state : ready) {
-            if (!state->valid.load()) continue;
-            std::shared_ptr<Timer> timer = state->self.lock();
+        for (auto &occurrence : ready) {
+            if (!occurrence.current()) continue;
+            std::shared_ptr<Timer> timer = occurrence.timer->self.lock();
             if (!timer) continue;
             timer->fire();
             didRun = true;
@@ -205,15 +213,18 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, std::func
 void Timer::scheduleEntry(const std::shared_ptr<State> &state) {
     RunLoop::Impl &loop = *RunLoop::main().impl_;
     std::weak_ptr<State> weak = state;
-    state->entry = detail::TimerEngine::shared().schedule(state->fireDate, [weak, &loop](double deadline) {
+    const uint64_t generation = state->generation.load();
+    state->entry = detail::TimerEngine::shared().schedule(state->fireDate, [weak, &loop, generation](double deadline) {
         auto s = weak.lock();
         if (!s || !s->valid.load()) return -1.0;
         double next = -1;
         {
             std::lock_guard g(s->m);
+            // A fire date set meanwhile owns the timer now: this schedule ends here.
+            if (s->generation.load() != generation) return -1.0;
             if (s->repeats) next = s->fireDate = deadline + s->interval;
         }
-        loop.timerFellDue(s);
+        loop.timerFellDue(s, generation);
         return next;
     });
 }
@@ -223,6 +234,7 @@ void Timer::setFireDate(double date) {
     std::lock_guard lk(s_->m);
     detail::TimerEngine::shared().cancel(s_->entry);
     s_->entry = 0;
+    ++s_->generation;
     s_->fireDate = date;
     if (date < kDistantFuture) scheduleEntry(s_);
 }

@@ -78,11 +78,31 @@ struct ScriptCommandServer::State : std::enable_shared_from_this<ScriptCommandSe
     std::map<std::uint64_t, Client> clients;
     std::uint64_t nextClient = 1;
 
+    static constexpr double kAcceptPause = 0.5;
+
+    void pauseAccepting() {
+        std::optional<ReadSource> paused;
+        {
+            std::lock_guard lock(mutex);
+            paused = listener;
+        }
+        if (!paused) return;
+        paused->suspend();
+        std::weak_ptr<State> weak = weak_from_this();
+        queue.asyncAfter(kAcceptPause, [weak, paused] {
+            auto self = weak.lock();
+            if (self && !paused->isCancelled()) paused->resume();
+        });
+    }
+
     void acceptAll(int fd) {
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors or memory: the connection stays pending and the listener
+                // readable, so pause it for a moment instead of spinning on it.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
                 return;
             }
             ucred cred{};
