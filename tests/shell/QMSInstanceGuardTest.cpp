@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -122,14 +123,14 @@ TEST_F(InstanceGuardTest, TheHandOffTargetIsTheLowestLiveCopyOfTheExecutable) {
         children.push_back(child);
     }
     std::sort(children.begin(), children.end());
-    auto target = [&] {
-        for (int i = 0; i < 100; ++i) {
-            if (auto found = QMSInstanceGuard::lowestRunningInstanceOf(program); found && *found == children[0]) return found;
-            ::usleep(20000);  // until the first child has exec'd
-        }
-        return QMSInstanceGuard::lowestRunningInstanceOf(program);
+    // Both children must run the copy (exec done) before the candidates are compared.
+    auto runsProgram = [&](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == program;
     };
-    EXPECT_EQ(target(), children[0]);
+    for (int i = 0; i < 250 && !(runsProgram(children[0]) && runsProgram(children[1])); ++i) ::usleep(20000);
+    ASSERT_TRUE(runsProgram(children[0]) && runsProgram(children[1]));
+    EXPECT_EQ(QMSInstanceGuard::lowestRunningInstanceOf(program), children[0]);
 
     // A zombie is no candidate: the other copy is next.
     ::kill(children[0], SIGKILL);
