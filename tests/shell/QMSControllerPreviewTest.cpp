@@ -292,7 +292,8 @@ TEST_F(StatusItemPreviewTest, EstimatedUnderTheStatusItem) {
         }
         statusWindow->setFrameOrigin({c.statusX, 876});
         // The height is known once the menu is open; the mouse goes in relative to its bottom.
-        Opened opened = openFromStatusItem([&](double height) { return Point{c.mouse.x, buttonBottom - height + c.mouse.y}; });
+        Opened opened =
+            openFromStatusItem([&](double height) { return Point{c.mouse.x, buttonBottom - height + c.mouse.y}; });
         ASSERT_TRUE(opened.tracked);
         ASSERT_GT(opened.menuHeight, 120);
         EXPECT_FALSE(menu->isTracking());

@@ -235,8 +235,8 @@ TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleA
     record->setConfigForKey(Key::useCustomIdentity, Value(0));
     record->setConfigForKey(Key::sshIdentityFile, Value());
     record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
-    ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password",
-                                                   record->configForKey(Key::UUID).stringValue(), ConnectionSecretKind::ssh));
+    const std::string uuid = record->configForKey(Key::UUID).stringValue();
+    ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password", uuid, ConnectionSecretKind::ssh));
     ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "certainly-not-the-password");
     // Host keys are still confirmed (the fixture's answer); every alert is declined as no one
     // is there to answer it.
