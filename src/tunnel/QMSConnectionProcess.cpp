@@ -340,6 +340,7 @@ void QMSConnectionProcess::startConnection() {
         process_ = task;
     }
     stopRequested_.store(false);
+    stopKilled_.store(false);
     auto launched = task->launch();
     if (!launched.ok()) {
         task->setStandardOutputHandler(nullptr);
@@ -463,9 +464,12 @@ void QMSConnectionProcess::connectionTerminated() {
     const bool bySignal = task->terminationReason() == foundation::ProcessTerminationReason::UncaughtSignal;
     QMS_LOG_INFO("%@ SSH process result: status=%d reason=%ld", context, status, bySignal ? 2L : 1L);
     if (conn) {
-        if (bySignal && status == SIGTERM && stopRequested_.load()) {
-            // Our own stop's TERM ended it before the script could report: a stop, not a failure.
-            // A script that had to be killed is still reported as killed.
+        const bool endedByOurStop =
+            stopRequested_.load() && (status == SIGTERM || (status == SIGKILL && stopKilled_.load()));
+        if (bySignal && endedByOurStop) {
+            // Our own stop ended it before the script could report: its TERM, or the KILL it sent
+            // when the script ignored that TERM. A stop, not a failure. A KILL from anyone else
+            // is still reported as killed.
             conn->queueStatusUpdate(ConnectionStatusIdle, std::string());
         } else if (bySignal) {
             conn->queueStatusUpdate(ConnectionStatusError, QMSLocalizedString(kKilledText));
@@ -513,7 +517,10 @@ void QMSConnectionProcess::stopConnection(bool wait) {
         const double began = foundation::uptime();
         while (task->isRunning() && foundation::uptime() - began < 5.0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (task->isRunning()) task->kill();
+        if (task->isRunning()) {
+            stopKilled_.store(true);
+            task->kill();
+        }
     }
     QMS_LOG_DEBUG("%@ stop signal sent", context);
 }

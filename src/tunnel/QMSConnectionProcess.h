@@ -115,6 +115,7 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};  // the running process was asked to stop
+    std::atomic<bool> stopKilled_{false};     // that stop's wait ran out and it sent SIGKILL itself
     std::atomic<bool> forwardingTrafficPaused_{false};
     std::atomic<std::uint64_t> trafficSessionGeneration_{0};
     foundation::DispatchQueue outputQueue_;

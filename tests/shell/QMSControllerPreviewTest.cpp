@@ -1,5 +1,6 @@
-// The status menu's traffic preview and the pinned traffic panels: hover delay, placement beside
-// the menu, take-over by the mouse, pinning and closing.
+// The status menu's traffic preview and the pinned traffic panels: hover delay, the menu found in
+// the window server's list or estimated under the status item, placement beside the menu,
+// take-over by the mouse, pinning and closing.
 
 #include <unistd.h>
 
@@ -164,6 +165,147 @@ TEST_F(PreviewTest, PlacementBesideTheMenu) {
         menu->highlightItem(other);
     }
 
+}
+
+// The window server's list as a presenter reports it: this process's windows at the menu layer
+// whose bounds (top-left origin) contain the mouse, the smallest taken.
+TEST_F(PreviewTest, MenuFoundInTheWindowServerList) {
+    struct Listed : sys::WindowServerList {
+        std::vector<sys::WindowServerEntry> entries;
+        std::vector<sys::WindowServerEntry> onScreenWindows(bool) const override { return entries; }
+    };
+    auto listed = std::make_shared<Listed>();
+    sys::WindowServerList::setShared(listed);
+    const int me = int(getpid());
+    // Top-left bounds on the 900-point-high primary screen: {600, 200, 200, 300} is the
+    // rectangle {600, 400, 200, 300} with a bottom-left origin.
+    const sys::WindowServerEntry menuWindow{me, 101, 600, 200, 200, 300};
+    const sys::WindowServerEntry submenu{me, 101, 650, 220, 100, 250};
+    const sys::WindowServerEntry sameSize{me, 101, 640, 210, 200, 300};
+    struct Case {
+        const char *name;
+        std::vector<sys::WindowServerEntry> entries;
+        std::optional<Rect> menu;
+    };
+    const Case cases[] = {
+        {"one menu window under the mouse", {menuWindow}, Rect{600, 400, 200, 300}},
+        {"a smaller one later wins", {menuWindow, submenu}, Rect{650, 430, 100, 250}},
+        {"a larger one later does not", {submenu, menuWindow}, Rect{650, 430, 100, 250}},
+        {"of equal areas the first stays", {menuWindow, sameSize}, Rect{600, 400, 200, 300}},
+        {"other processes and layers are skipped even when smaller",
+         {{me + 1, 101, 690, 240, 20, 20}, {me, 3, 690, 240, 20, 20}, {me, 102, 690, 240, 20, 20}, menuWindow},
+         Rect{600, 400, 200, 300}},
+        {"no window under the mouse", {{me, 101, 0, 0, 100, 100}}, std::nullopt},
+        {"an empty list", {}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        listed->entries = c.entries;
+        appkit::setMouseLocation({700, 650});
+        if (!controller->trafficPreviewMenuVisible()) controller->menuWillOpen(*menu);
+        menu->highlightItem(itemA);
+        advance(0.85);
+        EXPECT_EQ(shown(), c.menu.has_value());
+        if (c.menu && shown()) EXPECT_EQ(controller->trafficPreviewMenuFrame(), *c.menu);
+        menu->highlightItem(other);
+    }
+}
+
+// With no menu window to be found (headless menus have none, and the window server's list is
+// empty), the menu is estimated under the status item from the menu's size.
+class StatusItemPreviewTest : public PreviewTest {
+protected:
+    bool wantsStatusItem() const override { return true; }
+    void TearDown() override {
+        PreviewTest::TearDown();
+        appkit::Screen::resetScreens();
+    }
+
+    struct Opened {
+        bool tracked = false;        // the status menu was tracked
+        double menuHeight = 0;       // its size while open
+        std::optional<Rect> preview; // the preview's frame, when one showed
+        Rect menuFrame;              // the menu rectangle it was placed against
+    };
+    // Clicks the status item; while the menu is open, puts the mouse where mouseFor says for the
+    // open menu's height, rests on the first connection item for the hover delay, then closes
+    // the menu.
+    Opened openFromStatusItem(const std::function<Point(double menuHeight)> &mouseFor) {
+        Opened out;
+        scope.responder->deferMenus();
+        scope.responder->onMenu = [&](appkit::Menu &m) {
+            out.tracked = &m == menu.get() && controller->trafficPreviewMenuVisible();
+            out.menuHeight = m.size().height;
+            appkit::setMouseLocation(mouseFor(out.menuHeight));
+            m.highlightItem(itemA);
+            // Until the hover delay has ended (the poll re-arms a new one when nothing showed).
+            auto hover = controller->trafficPreviewTimer();
+            clock->advance(0.85);
+            pump([&] { return controller->trafficPreviewTimer() != hover; });
+            if (shown()) {
+                out.preview = controller->trafficPreviewPanel()->frame();
+                out.menuFrame = controller->trafficPreviewMenuFrame();
+            }
+            m.cancelTracking();
+        };
+        appkit_test::click(*delegate->statusItem()->button());
+        scope.responder->deferMenus(false);
+        scope.responder->onMenu = nullptr;
+        return out;
+    }
+};
+
+TEST_F(StatusItemPreviewTest, EstimatedUnderTheStatusItem) {
+    auto statusWindow = delegate->statusItem()->statusWindow();
+    auto button = delegate->statusItem()->button();
+    ASSERT_TRUE(statusWindow && button->window() == statusWindow);
+    // The bar is 24 points at the top of the 1440 x 900 screen; the button is 22 high within it.
+    ASSERT_EQ(statusWindow->frame(), (Rect{1416, 876, 24, 24}));
+    ASSERT_EQ(button->frame(), (Rect{0, 1, 24, 22}));
+    menu->setMinimumWidth(320);
+    const double buttonBottom = 877;
+
+    struct Case {
+        const char *name;
+        double statusX;          // the status window's left edge
+        double visibleRight;     // of the screen's visible frame (the Dock may take the right)
+        double menuX;            // where the estimate's left edge is expected
+        Point mouse;             // y counted from the menu's bottom edge
+        std::optional<double> x; // the preview's expected left edge; its y is the mouse's minus 58
+    };
+    const Case cases[] = {
+        {"right under the status item, preview on the left", 1416, 1440, 1120, {1200, 100}, 758},
+        {"mouse in the 8-point margin under the menu", 1416, 1440, 1120, {1200, -7}, 758},
+        {"mouse just past the margin under the menu", 1416, 1440, 1120, {1200, -9}, std::nullopt},
+        {"mouse in the margin on the side away from the preview", 1016, 1440, 720, {713, 100}, 1042},
+        {"mouse just past that margin", 1016, 1440, 720, {711, 100}, std::nullopt},
+        {"status item near the left: raised to the visible left edge", 200, 1440, 0, {100, 100}, 322},
+        {"Dock on the right: lowered to the visible right edge", 1416, 1300, 980, {1000, 100}, 618},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        appkit::Screen::resetScreens();
+        if (c.visibleRight != 1440) {
+            appkit::Screen::removeScreen(1);
+            appkit::Screen::addScreen(std::make_shared<appkit::Screen>(Rect{0, 0, 1440, 900},
+                                                                       Rect{0, 0, c.visibleRight, 875}, 2.0, 1));
+        }
+        statusWindow->setFrameOrigin({c.statusX, 876});
+        // The height is known once the menu is open; the mouse goes in relative to its bottom.
+        Opened opened =
+            openFromStatusItem([&](double height) { return Point{c.mouse.x, buttonBottom - height + c.mouse.y}; });
+        ASSERT_TRUE(opened.tracked);
+        ASSERT_GT(opened.menuHeight, 120);
+        EXPECT_FALSE(menu->isTracking());
+        const double height = opened.menuHeight, bottom = buttonBottom - height;
+        EXPECT_EQ(opened.preview.has_value(), c.x.has_value());
+        if (!c.x || !opened.preview) continue;
+        EXPECT_EQ(*opened.preview, (Rect{*c.x, bottom + c.mouse.y - 58, 360, 116}));
+        EXPECT_EQ(opened.menuFrame, (Rect{c.menuX, bottom, 320, height}));
+    }
+    // Every monitor made was stopped once the menu closed.
+    EXPECT_FALSE(made.empty());
+    for (const auto &view : made) EXPECT_EQ(view->stopMonitoringCalls(), 1);
 }
 
 TEST_F(PreviewTest, MouseInPanelTakesOverFromTheTrackedMenuAndLeavingDismisses) {

@@ -1,6 +1,7 @@
 // The status-menu controller with the real engines against a real sshd: a server that is killed
 // and comes back 1 s later is reconnected to within the reconnect interval plus 5 s, and traffic
-// flows through the forward again. Both engines, with autoReconnect on and a 2 s interval.
+// flows through the forward again; a wrong password, typed or saved, ends idle after a declined
+// re-prompt and is never retried. Both engines, with autoReconnect on and a 2 s interval.
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "model/QMSConnectionLifecycle.h"
+#include "model/QMSKeychain.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
@@ -111,6 +113,15 @@ protected:
         return text;
     }
 
+    // The "Failed password" lines in sshd's log so far.
+    static std::size_t failedPasswords(const testsupport::SSHServerFixture &server) {
+        const std::string log = server.log();
+        std::size_t failures = 0;
+        for (auto at = log.find("Failed password"); at != std::string::npos; at = log.find("Failed password", at + 1))
+            ++failures;
+        return failures;
+    }
+
     std::string curl() const {
         auto result = foundation::runProcess(
             "/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(localPort) + "/hello.txt"},
@@ -204,19 +215,46 @@ TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoo
     // Longer than the reconnect interval: nothing starts again.
     RunLoop::main().runUntil([] { return false; }, 2 + 1.5);
     EXPECT_EQ(prompts, 2);
-    const ConnectionStatus state = record->status() & ConnectionStatusStateMask;
-    if (GetParam().inProcess) {
-        EXPECT_EQ(state, ConnectionStatusIdle) << recentLog();
-    } else {
-        // The OpenSSH script may ignore the stop's TERM while it ends; the runner then kills it
-        // and reports that as an error after the idle state. It is not retried either way.
-        EXPECT_TRUE(state == ConnectionStatusIdle || state == ConnectionStatusError) << recentLog();
-    }
-    const std::string log = server.log();
-    std::size_t failures = 0;
-    for (auto at = log.find("Failed password"); at != std::string::npos; at = log.find("Failed password", at + 1)) ++failures;
-    EXPECT_GE(failures, 1u) << log;
-    EXPECT_LE(failures, 3u) << log;
+    // Also when the OpenSSH script ignored the stop's TERM and had to be killed: that is the stop.
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle) << recentLog();
+    EXPECT_FALSE(record->isReconnecting());
+    const std::size_t failures = failedPasswords(server);
+    EXPECT_GE(failures, 1u) << server.log();
+    EXPECT_LE(failures, 3u) << server.log();
+}
+
+// A wrong password saved in the keychain and nobody to answer prompts (a silent start): the one
+// attempt fails, the re-prompt is declined, and the connection ends idle without a reconnect.
+TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleAfterOneAttempt) {
+    SKIP_UNLESS_ROOT("the password tests sign in as a local test account");
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    testsupport::SSHServerFixture server({.passwordAuthentication = true});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startHTTPServer());
+    record = addForward(server);
+    record->setConfigForKey(Key::useCustomIdentity, Value(0));
+    record->setConfigForKey(Key::sshIdentityFile, Value());
+    record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    const std::string uuid = record->configForKey(Key::UUID).stringValue();
+    ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password", uuid, ConnectionSecretKind::ssh));
+    ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "certainly-not-the-password");
+    // Host keys are still confirmed (the fixture's answer); every alert is declined as no one
+    // is there to answer it.
+    int prompts = 0;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.messageText == "SSH Password Required") ++prompts;
+        return std::nullopt;
+    };
+    controller->startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return prompts == 1; }, 30)) << recentLog() << server.log();
+    ASSERT_TRUE(waitForState(ConnectionStatusIdle, 10)) << recentLog();
+    // Longer than the reconnect interval: nothing starts again.
+    RunLoop::main().runUntil([] { return false; }, 2 + 1.5);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle) << recentLog();
+    EXPECT_FALSE(record->isReconnecting());
+    EXPECT_FALSE(record->connectionProcess()->isRunning());
+    EXPECT_EQ(failedPasswords(server), 1u) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ControllerReliabilityPeerTest,

@@ -70,6 +70,7 @@ protected:
         delegate = std::make_shared<QMSAppDelegate>();
         delegate->setPrefsWindowController(prefs);
         menu = delegate->makeStatusMenu();
+        if (wantsStatusItem()) delegate->setupStatusItem();
         controller = QMSController::initWithDelegate(delegate);
         controller->setUserNotificationCenter(centre);
         controller->appConfig()->setConfigForKey("useNotificationCenter", false);
@@ -81,6 +82,9 @@ protected:
         QMSConnectionRunner::setFactory(nullptr);
         appkit::StatusBar::system().reset();
     }
+
+    // Suites that need the status item in the menu bar (made before the controller, as at launch).
+    virtual bool wantsStatusItem() const { return false; }
 
     // Runs the main queue until pred holds (or briefly when none is given).
     bool pump(const std::function<bool()> &pred = nullptr, double seconds = 2) {

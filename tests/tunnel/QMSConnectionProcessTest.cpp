@@ -2,6 +2,7 @@
 // each code) and a fake in-process transport: line parser, exit map, start refusals, command
 // line and environment, stops and counters.
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -252,6 +253,8 @@ TEST_F(QMSConnectionProcessTest, SecondStartIsRefusedWhileRunning) {
     EXPECT_EQ(applied.size(), count);
 }
 
+// The stop's own KILL after an ignored TERM ends the run as the stop asked: idle, not an error
+// after the idle state the stopping caller has already set.
 TEST_F(QMSConnectionProcessTest, StopWithWaitKillsAScriptThatIgnoresTerm) {
     useScript("trap '' TERM\necho 'STATE:4|up|'\nwhile true; do sleep 0.05; done\n");
     auto record = addForward();
@@ -264,6 +267,34 @@ TEST_F(QMSConnectionProcessTest, StopWithWaitKillsAScriptThatIgnoresTerm) {
     EXPECT_GE(took, 4.5);
     EXPECT_LT(took, 8.0);
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 5));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(applied.back(), (Applied{1, "", ""}));
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle);
+
+    // The next run starts afresh: a KILL from someone else is reported as such again.
+    useScript("echo \"PID:$$||\"\nwhile true; do sleep 0.05; done\n");
+    runner->startConnection();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return record->statusForKey(ConnectionStatusKey::PID).integerValue() > 0; }, 10));
+    ::kill(pid_t(record->statusForKey(ConnectionStatusKey::PID).integerValue()), SIGKILL);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(applied.back(), (Applied{8, "SSH process killed unexpectedly.", ""}));
+}
+
+// A stop that only sent TERM (no wait) to a script that ignores it does not own a KILL that
+// comes from elsewhere afterwards: that is still reported as a killed process.
+TEST_F(QMSConnectionProcessTest, KillFromElsewhereAfterAnIgnoredStopIsReported) {
+    useScript("trap '' TERM\necho \"PID:$$||\"\necho 'STATE:4|up|'\nwhile true; do sleep 0.05; done\n");
+    auto record = addForward();
+    auto runner = runnerOf(record);
+    runner->startConnection();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return record->status() == 4; }, 10));
+    runner->stopConnection(false);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    ASSERT_TRUE(runner->isRunning()) << "TERM is ignored";
+    ::kill(pid_t(record->statusForKey(ConnectionStatusKey::PID).integerValue()), SIGKILL);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
     foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_EQ(applied.back(), (Applied{8, "SSH process killed unexpectedly.", ""}));
 }

@@ -1,0 +1,123 @@
+// The status-menu controller with the real external runner and a fake runner script: a Cancel
+// at the password re-prompt stops a script that ignores TERM; the runner has to kill it, and the
+// connection still ends idle with no reconnect although autoReconnect is on.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "model/QMSConnectionLifecycle.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+#include "shell/QMSAppDelegate.h"
+#include "shell/QMSController.h"
+#include "support/AppKitDriver.h"
+#include "support/PeerProcess.h"
+#include "tunnel/QMSConnectionProcess.h"
+
+namespace Key = ConnectionConfigKey;
+using foundation::Dictionary;
+using foundation::RunLoop;
+using foundation::Value;
+
+namespace {
+
+class ControllerExternalStopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ignored;
+        std::filesystem::remove(QMSConnections::connectionsFilePath(), ignored);
+        std::filesystem::remove(QMSAppConfig::configFilePath(), ignored);
+        foundation::UserDefaults::resetForTesting();
+        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+        QMSConnectionProcess::install();
+        delegate = std::make_shared<QMSAppDelegate>();
+        delegate->setPrefsWindowController(std::make_shared<QMSDefaultPrefsWindowController>());
+        delegate->makeStatusMenu();
+        controller = QMSController::initWithDelegate(delegate);
+        controller->appConfig()->setConfigForKey("useNotificationCenter", false);
+    }
+    void TearDown() override {
+        if (record) QMSConnectionLifecycle::stopConnectionSynchronous(record);
+        RunLoop::main().runUntil([] { return false; }, 0.2);
+        record.reset();
+        controller.reset();
+        QMSConnectionProcess::setScriptPathForTesting({});
+        QMSConnectionRunner::setFactory(nullptr);
+        security::Keychain::setBackend(nullptr);
+        foundation::UserDefaults::resetForTesting();
+        appkit::StatusBar::system().reset();
+    }
+
+    // A bash runner script; every launch appends a line to the launch file.
+    void useScript(const std::string &body) {
+        const std::string path =
+            folder.write("fake_ssh_manager.sh", "#!/bin/bash\necho run >> '" + launches() + "'\n" + body, 0755);
+        QMSConnectionProcess::setScriptPathForTesting(path);
+    }
+    std::string launches() const { return folder.file("launches"); }
+    int launchCount() const {
+        std::ifstream in(launches());
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
+
+    // A local forward that the external runner serves (custom options), with a password and
+    // autoReconnect on a 2 s interval.
+    QMSConnection::Pointer addForward() {
+        Dictionary config{{Key::sshServer, Value("127.0.0.1")},
+                          {Key::sshUsername, Value("alice")},
+                          {Key::useCustomIdentity, Value(0)},
+                          {Key::addSSHOptions, Value(true)},
+                          {Key::localBindAddress, Value("127.0.0.1")},
+                          {Key::localBindPort, Value("18080")},
+                          {Key::remoteHost, Value("127.0.0.1")},
+                          {Key::remotePort, Value("80")},
+                          {Key::autoReconnect, Value(1)},
+                          {Key::reconnectInterval, Value(2)}};
+        auto tree = controller->connections();
+        if (!tree->getContainerForConnectionType(ConnectionTypeLocalForward))
+            tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+        auto made = QMSConnection::initWithName("web", ConnectionTypeLocalForward, config);
+        EXPECT_TRUE(tree->addRootConnection(made).has_value());
+        return made;
+    }
+
+    ConnectionStatus state() const { return record->status() & ConnectionStatusStateMask; }
+
+    appkit_test::AppKitScope scope;
+    testsupport::TempFolder folder{"tallowgate-runner"};
+    std::shared_ptr<QMSAppDelegate> delegate;
+    std::shared_ptr<QMSController> controller;
+    QMSConnection::Pointer record;
+};
+
+TEST_F(ControllerExternalStopTest, CancelAfterAWrongPasswordEndsIdleWhenTheScriptHadToBeKilled) {
+    // The script reports the failed password and then ignores the stop's TERM.
+    useScript("trap '' TERM\necho \"PID:$$||\"\necho 'EXIT:3|Permission denied|'\nwhile true; do sleep 0.05; done\n");
+    record = addForward();
+    record->setRuntimeSSHPassword("certainly-not-the-password");
+    int prompts = 0;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.messageText == "SSH Password Required") ++prompts;
+        return std::nullopt;  // every prompt declined
+    };
+
+    controller->startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return prompts == 1; }, 15));
+    // The Cancel stopped the script synchronously (TERM, then KILL after 5 s).
+    auto runner = record->connectionProcess();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
+    // Longer than the reconnect interval: the kill is reported as the stop, nothing starts again.
+    RunLoop::main().runUntil([] { return false; }, 2 + 1.5);
+    EXPECT_EQ(state(), ConnectionStatusIdle) << record->statusForKey("message").stringValue();
+    EXPECT_FALSE(record->isReconnecting());
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(launchCount(), 1);
+    EXPECT_FALSE(record->runtimeSSHPassword().has_value()) << "the re-prompt cleared the wrong password";
+}
+
+}  // namespace
