@@ -116,15 +116,23 @@ std::vector<std::string> QMSResolvedAddresses(const std::string &resolved) {
 }
 
 Array QMSMergeDNSCacheEntries(const Array &current, const Array &learned, double now, size_t *sortedCount) {
+    // The entries are only pointed at until the kept ones are copied out once at the end.
     // Insertion order is kept so that equal "storedAt" values stay in a stable order.
-    std::vector<Dictionary> combined;
+    struct Combined {
+        const Dictionary *entry;
+        double storedAt;
+    };
+    std::vector<Combined> combined;
+    combined.reserve(current.size() + learned.size());
     std::unordered_map<std::string, size_t> indexByKey;
+    indexByKey.reserve(current.size() + learned.size());
     auto put = [&](const Dictionary &entry) {
         auto identity = keyIdentity(entry["key"]);
         if (!identity) return;
-        auto [it, inserted] = indexByKey.try_emplace(*identity, combined.size());
-        if (inserted) combined.push_back(entry);
-        else combined[it->second] = entry;
+        const Combined item{&entry, entry["storedAt"].doubleValue()};
+        auto [it, inserted] = indexByKey.try_emplace(std::move(*identity), combined.size());
+        if (inserted) combined.push_back(item);
+        else combined[it->second] = item;
     };
     for (const Value &v : current) {
         const Dictionary *entry = v.asDictionary();
@@ -133,18 +141,17 @@ Array QMSMergeDNSCacheEntries(const Array &current, const Array &learned, double
     for (const Value &v : learned)
         if (const Dictionary *entry = v.asDictionary()) put(*entry);
 
-    std::stable_sort(combined.begin(), combined.end(), [](const Dictionary &a, const Dictionary &b) {
-        return a["storedAt"].doubleValue() > b["storedAt"].doubleValue();
-    });
+    std::stable_sort(combined.begin(), combined.end(),
+                     [](const Combined &a, const Combined &b) { return a.storedAt > b.storedAt; });
     if (sortedCount) *sortedCount = combined.size();
 
     Array kept;
     size_t bytes = 0;
-    for (const Dictionary &entry : combined) {
-        const size_t size = entrySize(entry);
+    for (const Combined &item : combined) {
+        const size_t size = entrySize(*item.entry);
         if (kept.size() >= kQMSDNSCacheMaxEntries || bytes + size > kQMSDNSCacheMaxBytes) break;
         bytes += size;
-        kept.push_back(Value(entry));
+        kept.push_back(Value(*item.entry));
     }
     return kept;
 }

@@ -164,6 +164,7 @@ public:
     foundation::Dictionary trafficTotalsForProxyID(const std::string &proxyID) const;
     // Adds the growth of each monitor row's counters to its proxy's totals.
     void accumulateProxyTrafficTotals(const foundation::Array &rows);
+    void accumulateProxyTrafficTotals(const std::vector<const foundation::Dictionary *> &rows);
 
     // ---- Start, stop and restore (main thread; each completion is called once, on the main thread)
     // Starts the proxy: nil once the tunnel start was issued (or there was nothing to do).

@@ -629,27 +629,41 @@ Value counter(std::uint64_t n) { return Value(std::int64_t(n)); }
 }  // namespace
 
 void QMSProxyService::accumulateProxyTrafficTotals(const Array &rows) {
-    for (const Value &r : rows) {
-        const Dictionary *row = r.asDictionary();
-        if (!row) continue;
+    std::vector<const Dictionary *> list;
+    list.reserve(rows.size());
+    for (const Value &r : rows)
+        if (const Dictionary *row = r.asDictionary()) list.push_back(row);
+    accumulateProxyTrafficTotals(list);
+}
+
+void QMSProxyService::accumulateProxyTrafficTotals(const std::vector<const Dictionary *> &rows) {
+    // Runs over every stored monitor row once a second: the counters are updated in place.
+    for (const Dictionary *row : rows) {
         const std::string &flow = str(*row, "flowID");
         const std::string &proxy = str(*row, k::kProxyID);
         if (flow.empty() || proxy.empty()) continue;
         const std::uint64_t up = counterValue((*row)["bytesUp"]);
         const std::uint64_t down = counterValue((*row)["bytesDown"]);
-        std::uint64_t baseUp = 0, baseDown = 0;
-        if (const Dictionary *last = lastTrafficByFlowID_.dictionary(flow)) {
-            baseUp = counterValue((*last)["up"]);
-            baseDown = counterValue((*last)["down"]);
+        Value *lastValue = lastTrafficByFlowID_.find(flow);
+        Dictionary *last = lastValue ? lastValue->asDictionary() : nullptr;
+        if (!last) {
+            lastTrafficByFlowID_.set(flow, Value(Dictionary{{"up", std::int64_t(0)}, {"down", std::int64_t(0)}}));
+            last = lastTrafficByFlowID_.find(flow)->asDictionary();
         }
+        // This function is the only writer of these entries: they hold the two counters.
+        Value &lastUp = (*last)["up"], &lastDown = (*last)["down"];
+        std::uint64_t baseUp = counterValue(lastUp), baseDown = counterValue(lastDown);
         if (up < baseUp || down < baseDown) baseUp = baseDown = 0;
-        Dictionary totals = trafficTotalsForProxyID(proxy);
-        totals.set("up", counter(counterValue(totals["up"]) + (up - baseUp)));
-        totals.set("down", counter(counterValue(totals["down"]) + (down - baseDown)));
-        proxyTrafficTotalsByID_.set(proxy, std::move(totals));
-        Dictionary last;
-        last.set("up", counter(up));
-        last.set("down", counter(down));
-        lastTrafficByFlowID_.set(flow, std::move(last));
+        Value *totalsValue = proxyTrafficTotalsByID_.find(proxy);
+        Dictionary *totals = totalsValue ? totalsValue->asDictionary() : nullptr;
+        if (!totals) {
+            proxyTrafficTotalsByID_.set(proxy, Value(Dictionary{{"down", std::int64_t(0)}, {"up", std::int64_t(0)}}));
+            totals = proxyTrafficTotalsByID_.find(proxy)->asDictionary();
+        }
+        Value &totalUp = (*totals)["up"], &totalDown = (*totals)["down"];
+        totalUp = counter(counterValue(totalUp) + (up - baseUp));
+        totalDown = counter(counterValue(totalDown) + (down - baseDown));
+        lastUp = counter(up);
+        lastDown = counter(down);
     }
 }

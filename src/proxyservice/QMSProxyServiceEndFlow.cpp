@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/PropertyList.h"
 #include "proxyconfig/QMSProviderMessages.h"
@@ -17,8 +18,8 @@ namespace pm = providermessage;
 
 namespace {
 constexpr double kEndFlowReplyTimeout = 5.0;
-constexpr const char *kNoLongerActive = "The connection is no longer active.";
-constexpr const char *kCouldNotEnd = "Could not end the connection.";
+constexpr const char *kNoLongerActive = QMS_LOCALIZABLE("The connection is no longer active.");
+constexpr const char *kCouldNotEnd = QMS_LOCALIZABLE("Could not end the connection.");
 }  // namespace
 
 void QMSProxyService::endMonitoredFlowWithID(const std::string &flowID, ErrorCompletion completion) {

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/foundation/Clock.h"
@@ -44,7 +46,19 @@ void takeIfPresent(Dictionary &row, const Dictionary &event, std::string_view fr
     if (const Value *v = event.find(from); v && !v->isNull()) row.set(to, *v);
 }
 
-bool isEnded(const Dictionary &row) { return num(row, "endedAtMs") > 0; }
+// A string field without a copy; the empty string for anything else.
+const std::string &text(const Dictionary &d, std::string_view key) {
+    static const std::string empty;
+    const std::string *s = d[key].asString();
+    return s ? *s : empty;
+}
+
+// What the monitor order compares, read once per row and update.
+struct OrderedRow {
+    const std::string *flowID;
+    Dictionary *row;
+    double endedAtMs, lastTrafficAtMs, startedAtMs;
+};
 
 }  // namespace
 
@@ -55,18 +69,19 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     // 1. DNS answers.
     for (const Value &v : events) {
         const Dictionary *event = v.asDictionary();
-        if (!event || event->string("type") != "dns" || event->string("result") != "NOERROR") continue;
-        const std::string application = event->string("application");
-        const std::string domain = event->string("domain");
-        const std::vector<std::string> addresses = QMSResolvedAddresses(event->string("resolved"));
+        if (!event || text(*event, "type") != "dns" || text(*event, "result") != "NOERROR") continue;
+        const std::string &application = text(*event, "application");
+        const std::string &domain = text(*event, "domain");
+        const std::vector<std::string> addresses = QMSResolvedAddresses(text(*event, "resolved"));
         const double time = num(*event, "timeMillis");
         if (application.empty() || domain.empty() || addresses.empty() || now - time > kAnswerLifetimeMs) continue;
         Array list;
+        list.reserve(addresses.size());
         for (const auto &a : addresses) list.push_back(Value(a));
         recentMonitorDNSAnswers_.push_back(Value(Dictionary{{"applicationID", application},
                                                             {"domain", domain},
                                                             {"addresses", std::move(list)},
-                                                            {"proxyID", event->string("proxyID")},
+                                                            {"proxyID", text(*event, "proxyID")},
                                                             {"timeMillis", time}}));
     }
     // 2. Answer ageing.
@@ -77,41 +92,48 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     if (recentMonitorDNSAnswers_.size() > kMaxAnswers)
         recentMonitorDNSAnswers_.erase(recentMonitorDNSAnswers_.begin(),
                                        recentMonitorDNSAnswers_.end() - std::ptrdiff_t(kMaxAnswers));
-    // 3. Answer index.
-    std::map<std::string, std::vector<const Dictionary *>> answersByKey;
+    // 3. Answer index: "applicationID|address" -> answers, oldest first.
+    std::unordered_map<std::string, std::vector<const Dictionary *>> answersByKey;
+    answersByKey.reserve(recentMonitorDNSAnswers_.size());
+    std::string indexKey;
     for (const Value &a : recentMonitorDNSAnswers_) {
         const Dictionary &answer = *a.asDictionary();
-        if (const Array *addresses = answer.array("addresses"))
-            for (const Value &address : *addresses)
-                answersByKey[answer.string("applicationID") + "|" + address.stringValue()].push_back(&answer);
+        if (const Array *addresses = answer.array("addresses")) {
+            const std::string &applicationID = text(answer, "applicationID");
+            for (const Value &address : *addresses) {
+                indexKey.assign(applicationID).append("|");
+                if (const std::string *s = address.asString()) indexKey.append(*s);
+                answersByKey[indexKey].push_back(&answer);
+            }
+        }
     }
 
     // 4. Events into rows.
     for (const Value &v : events) {
         const Dictionary *event = v.asDictionary();
         if (!event) continue;
-        const std::string flowID = event->string("flowID");
+        const std::string &flowID = text(*event, "flowID");
         if (flowID.empty() || (*event)["port"].integerValue(0) == 53) continue;
-        const std::string type = event->string("type");
+        const std::string &type = text(*event, "type");
         if (type == "decision") {
-            if (event->string("action") != "PROXY") continue;
-            std::string application = event->string("applicationDisplay");
+            if (text(*event, "action") != "PROXY") continue;
+            std::string application = text(*event, "applicationDisplay");
             if (!event->find("applicationDisplay") || !(*event)["applicationDisplay"].isString())
-                application = event->string("application");
-            std::string protocol = event->string("protocol");
+                application = text(*event, "application");
+            std::string protocol = text(*event, "protocol");
             if (protocol.empty()) protocol = "TCP";
             const Value *started = event->find("timeMillis");
             Dictionary row{{"flowID", flowID},
                            {"application", application},
-                           {"applicationID", event->string("application")},
-                           {"applicationName", event->string("applicationName")},
+                           {"applicationID", text(*event, "application")},
+                           {"applicationName", text(*event, "applicationName")},
                            {"pid", (*event)["pid"].integerValue(0)},
-                           {"host", event->string("host")},
+                           {"host", text(*event, "host")},
                            {"port", (*event)["port"].integerValue(0)},
                            {"protocol", protocol},
-                           {"rule", event->string("rule")},
-                           {"proxy", event->string("proxy")},
-                           {"proxyID", event->string("proxyID")},
+                           {"rule", text(*event, "rule")},
+                           {"proxy", text(*event, "proxy")},
+                           {"proxyID", text(*event, "proxyID")},
                            {"status", "connecting"},
                            {"startedAtMs", started && started->isNumber() ? started->doubleValue() : now},
                            {"bytesUp", 0},
@@ -123,40 +145,45 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
         Dictionary *row = stored ? stored->asDictionary() : nullptr;
         if (!row) continue;
         if (type == "connected") {
-            row->set("status", Value("connected"));
+            (*row)["status"] = Value("connected");
             takeIfPresent(*row, *event, "proxy", "proxy");
             takeIfPresent(*row, *event, "proxyID", "proxyID");
         } else if (type == "hostname") {
-            row->set("tlsName", Value(event->string("domain")));
+            (*row)["tlsName"] = Value(text(*event, "domain"));
         } else if (type == "failover") {
-            row->set("status", Value("connecting"));
+            (*row)["status"] = Value("connecting");
             takeIfPresent(*row, *event, "nextProxy", "proxy");
             takeIfPresent(*row, *event, "nextProxyID", "proxyID");
         } else if (type == "closed" || type == "failed") {
-            row->set("status", Value(type));
-            row->set("endedAtMs", Value(now));
+            (*row)["status"] = Value(type);
+            (*row)["endedAtMs"] = Value(now);
             takeIfPresent(*row, *event, "bytesUp", "bytesUp");
             takeIfPresent(*row, *event, "bytesDown", "bytesDown");
             takeIfPresent(*row, *event, "durationMs", "durationMs");
             if (type == "failed")
-                row->set("failureReason", Value(QMSProxyFailureReason(QMSProxyLogField((*event)["reason"]),
-                                                                      QMSProxyLogField((*event)["protocol"]))));
+                (*row)["failureReason"] = Value(QMSProxyFailureReason(QMSProxyLogField((*event)["reason"]),
+                                                                      QMSProxyLogField((*event)["protocol"])));
         }
     }
 
-    // 5. Active flows.
-    std::map<std::string, bool> active;
+    // 5. Active flows, folded into the stored rows in place.
+    std::unordered_set<std::string_view> active;
+    active.reserve(activeFlows.size());
     for (const Value &v : activeFlows) {
         const Dictionary *flow = v.asDictionary();
         if (!flow) continue;
-        const std::string flowID = flow->string("flowID");
+        const std::string &flowID = text(*flow, "flowID");
         if (flowID.empty()) continue;
-        active[flowID] = true;
-        Dictionary row = monitorRowsByID_.dictionary(flowID) ? *monitorRowsByID_.dictionary(flowID) : Dictionary{};
-        for (const auto &[key, value] : *flow) row.set(key, value);
-        row.erase("endedAtMs");
-        row.set("seenAtMs", Value(now));
-        monitorRowsByID_.set(flowID, Value(std::move(row)));
+        active.insert(flowID);
+        Value *stored = monitorRowsByID_.find(flowID);
+        Dictionary *row = stored ? stored->asDictionary() : nullptr;
+        if (!row) {
+            monitorRowsByID_.set(flowID, Value(Dictionary{}));
+            row = monitorRowsByID_.find(flowID)->asDictionary();
+        }
+        for (const auto &[key, value] : *flow) (*row)[key] = value;
+        row->erase("endedAtMs");
+        (*row)["seenAtMs"] = Value(now);
     }
 
     // 6. Row ageing.
@@ -171,7 +198,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
         if (ended > 0 && now - ended > kEndedRowLifetimeMs) removed.push_back(flowID);
         else if (ended != 0) continue;
         else if (active.count(flowID)) continue;
-        else if ((row->string("status") == "connected" && now - num(*row, "seenAtMs") > kSilentRowLifetimeMs) ||
+        else if ((text(*row, "status") == "connected" && now - num(*row, "seenAtMs") > kSilentRowLifetimeMs) ||
                  now - num(*row, "startedAtMs") > kSilentRowLifetimeMs)
             removed.push_back(flowID);
     }
@@ -180,67 +207,70 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
         lastTrafficByFlowID_.erase(flowID);
     }
 
-    // 7. Traffic totals.
-    Array rows;
+    // 7. Traffic totals, and the rows with what the monitor order compares.
+    std::vector<const Dictionary *> rows;
+    std::vector<OrderedRow> ordered;
     rows.reserve(monitorRowsByID_.size());
-    for (const auto &[flowID, value] : monitorRowsByID_) rows.push_back(value);
+    ordered.reserve(monitorRowsByID_.size());
+    for (auto &[flowID, value] : monitorRowsByID_) {
+        Dictionary *row = value.asDictionary();
+        rows.push_back(row);
+        ordered.push_back({&flowID, row, num(*row, "endedAtMs"), num(*row, "lastTrafficAtMs"), num(*row, "startedAtMs")});
+    }
     accumulateProxyTrafficTotals(rows);
 
     // 8. Order and bounds.
-    std::vector<std::pair<std::string, const Dictionary *>> ordered;
-    for (const auto &[flowID, value] : monitorRowsByID_) ordered.emplace_back(flowID, value.asDictionary());
-    std::stable_sort(ordered.begin(), ordered.end(), [now](const auto &x, const auto &y) {
-        const Dictionary &a = *x.second, &b = *y.second;
-        const bool endedA = isEnded(a), endedB = isEnded(b);
+    std::stable_sort(ordered.begin(), ordered.end(), [now](const OrderedRow &a, const OrderedRow &b) {
+        const bool endedA = a.endedAtMs > 0, endedB = b.endedAtMs > 0;
         if (endedA != endedB) return !endedA;
         if (!endedA) {
-            const bool recentA = now - num(a, "lastTrafficAtMs") <= kRecentTrafficMs;
-            const bool recentB = now - num(b, "lastTrafficAtMs") <= kRecentTrafficMs;
+            const bool recentA = now - a.lastTrafficAtMs <= kRecentTrafficMs;
+            const bool recentB = now - b.lastTrafficAtMs <= kRecentTrafficMs;
             if (recentA != recentB) return recentA;
-            if (recentA && num(a, "lastTrafficAtMs") != num(b, "lastTrafficAtMs"))
-                return num(a, "lastTrafficAtMs") > num(b, "lastTrafficAtMs");
+            if (recentA && a.lastTrafficAtMs != b.lastTrafficAtMs) return a.lastTrafficAtMs > b.lastTrafficAtMs;
         }
-        return num(a, "startedAtMs") > num(b, "startedAtMs");
+        return a.startedAtMs > b.startedAtMs;
     });
-    std::vector<std::string> order;
-    for (const auto &entry : ordered) order.push_back(entry.first);
-    if (order.size() > kMaxStoredRows) {
-        for (size_t i = kMaxStoredRows; i < order.size(); ++i) {
-            monitorRowsByID_.erase(order[i]);
-            lastTrafficByFlowID_.erase(order[i]);
+    if (ordered.size() > kMaxStoredRows) {
+        for (size_t i = kMaxStoredRows; i < ordered.size(); ++i) {
+            const std::string flowID = *ordered[i].flowID;
+            monitorRowsByID_.erase(flowID);
+            lastTrafficByFlowID_.erase(flowID);
         }
-        order.resize(kMaxStoredRows);
+        ordered.resize(kMaxStoredRows);
     }
-    if (order.size() > kMaxPublishedRows) order.resize(kMaxPublishedRows);
+    if (ordered.size() > kMaxPublishedRows) ordered.resize(kMaxPublishedRows);
 
     // 9. DNS names on copies of the rows to publish.
     Array published;
-    published.reserve(order.size());
-    for (const std::string &flowID : order) {
-        Dictionary &row = *monitorRowsByID_.find(flowID)->asDictionary();
+    published.reserve(ordered.size());
+    std::string lowerHost;
+    for (const OrderedRow &entry : ordered) {
+        Dictionary &row = *entry.row;
         Dictionary copy = row;
-        const std::string host = row.string("host");
-        const std::string proxyID = row.string("proxyID");
-        const std::string tlsName = row.string("tlsName");
+        const std::string &host = text(row, "host");
+        const std::string &proxyID = text(row, "proxyID");
+        const std::string &tlsName = text(row, "tlsName");
         const bool hostIsAddress = QMSMonitorIsIPAddress(host);
         if (!tlsName.empty() && hostIsAddress) {
             copy.set("dnsName", Value(tlsName));
         } else if (!host.empty() && !hostIsAddress) {
             copy.set("dnsName", Value(host));
         } else if (!host.empty()) {
-            const std::string applicationID = row.string("applicationID");
+            lowerHost = lower(host);
+            const std::string &applicationID = text(row, "applicationID");
             const double start = num(row, "startedAtMs");
             bool ambiguous = row.boolean("dnsNameAmbiguous");
             std::string candidate;
             if (!applicationID.empty()) {
-                auto it = answersByKey.find(applicationID + "|" + lower(host));
+                auto it = answersByKey.find(applicationID + "|" + lowerHost);
                 if (it != answersByKey.end()) {
                     for (const Dictionary *answer : it->second) {
-                        const std::string answerProxy = answer->string("proxyID");
+                        const std::string &answerProxy = text(*answer, "proxyID");
                         if (!answerProxy.empty() && answerProxy != proxyID) continue;
                         const double time = num(*answer, "timeMillis");
                         if (time < start - kAnswerLifetimeMs || time > start + 5000) continue;
-                        const std::string domain = answer->string("domain");
+                        const std::string &domain = text(*answer, "domain");
                         if (!candidate.empty() && lower(candidate) != lower(domain)) {
                             ambiguous = true;
                             break;
@@ -249,7 +279,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
                     }
                 }
             }
-            const std::string stored = row.string("dnsName");
+            const std::string stored = text(row, "dnsName");
             if (ambiguous || (!candidate.empty() && !stored.empty() && lower(candidate) != lower(stored))) {
                 row.set("dnsNameAmbiguous", Value(true));
                 row.erase("dnsName");
@@ -260,8 +290,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
             } else if (!stored.empty()) {
                 copy.set("dnsName", Value(stored));
             } else if (!proxyID.empty()) {
-                if (const Value *name = dnsNames.find(proxyID + "|" + lower(host)))
-                    copy.set("dnsName", *name);
+                if (const Value *name = dnsNames.find(proxyID + "|" + lowerHost)) copy.set("dnsName", *name);
             }
         }
         published.push_back(Value(std::move(copy)));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/QMSLocalization.h"
+#include "platform/foundation/Bundle.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyservice/QMSProxyFlowLog.h"
 
@@ -168,4 +170,31 @@ TEST(ProxyFlowLogTest, FailureReasonsByProtocol) {
         SCOPED_TRACE(std::string(c.code) + "/" + c.protocol);
         EXPECT_EQ(QMSProxyFailureReason(c.code, c.protocol), c.message);
     }
+}
+
+TEST(ProxyFlowLogTest, FailureAndEndFlowTextsAreKeysOfTheShippedEnglishTables) {
+    // The texts come out of lookup tables: the key sweep must still have put each into en.json,
+    // or no translation can ever be found for it.
+    foundation::Bundle::setMainPrefix("");
+    QMSResetLocalizationForTesting();
+    auto english = QMSLoadLanguageTables("en");
+    ASSERT_TRUE(english && english->count("Localizable"));
+    const QMSLocalizationTable &table = english->at("Localizable");
+    const char *general[] = {"unsupported_destination", "invalid_destination", "invalid_configuration", "missing_proxy",
+                             "proxy_connect_failed", "proxy_recent_failure", "proxy_traffic_paused",
+                             "proxy_bootstrap_missing", "https_tls_failed", "https_connect_failed",
+                             "https_credentials_missing", "https_auth_failed", "https_target_rejected",
+                             "https_udp_unsupported", "linked_proxy_unavailable", "socks_connect_failed",
+                             "socks_credentials_missing", "socks_greeting_failed", "socks_method_rejected",
+                             "socks_auth_failed", "socks_connect_request_failed", "socks_connect_reply_failed",
+                             "socks_target_rejected", "flow_error", "proxy_stopped"};
+    const char *udp[] = {"unsupported_destination", "invalid_destination", "udp_rule_changed", "udp_relay_unavailable",
+                         "udp_associate_failed"};
+    std::vector<std::string> texts;
+    for (const char *code : general) texts.push_back(QMSProxyFailureReason(code, "TCP"));
+    for (const char *code : udp) texts.push_back(QMSProxyFailureReason(code, "UDP"));
+    texts.push_back("The connection is no longer active.");
+    texts.push_back("Could not end the connection.");
+    for (const std::string &text : texts) EXPECT_TRUE(table.count(text)) << text;
+    QMSResetLocalizationForTesting();
 }

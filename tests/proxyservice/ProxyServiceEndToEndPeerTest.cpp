@@ -1,7 +1,8 @@
 // End to end: the proxy service against the broker and the real extension program, relaying
 // curl's connection (turned into a flow by the flow injector) through danted to a local HTTP
 // server; the configuration push, the shutdown, the restore in a second process, and the
-// cleanup after that process is killed.
+// cleanup after that process is killed. Then the flow pull: the flow log lines, a held
+// connection's monitor row, ending it, and an on-demand start of a down SSH SOCKS connection.
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "ServiceApp.h"
+#include "model/QMSConnectionLifecycle.h"
+#include "model/QMSConnections.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/netext/Managers.h"
+#include "platform/security/Keychain.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyservice/QMSProxyConnectionController.h"
 #include "proxyservice/QMSProxyService.h"
 #include "support/ExtensionProcessTest.h"
 #include "support/HelperProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/SOCKSServerFixture.h"
+#include "support/SSHServerFixture.h"
+#include "tunnel/QMSConnectionProcess.h"
+#include "tunnel/QMSLibSSH2Transport.h"
 
 using foundation::Array;
 using foundation::Dictionary;
@@ -102,6 +112,8 @@ protected:
     void SetUp() override {
         ExtensionProcessTest::SetUp();
         foundation::UserDefaults::resetForTesting();
+        // The process's one DNS proxy manager may still hold the record of an earlier test's broker.
+        netext::DNSProxyManager::shared()->forgetRecord();
         std::filesystem::create_directories(foundation::paths::groupContainer(QMSProxyAppGroupIdentifier));
     }
     void TearDown() override {
@@ -155,6 +167,23 @@ protected:
         for (const auto &e : QMSRecentLogEntries())
             if (e.string("message").find(text) != std::string::npos) return true;
         return false;
+    }
+    // Whether one log line holds every one of texts.
+    static bool loggedLine(std::initializer_list<std::string> texts) {
+        for (const auto &e : QMSRecentLogEntries()) {
+            const std::string message = e.string("message");
+            bool all = true;
+            for (const auto &t : texts) all = all && message.find(t) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    }
+    // The published monitor row of the flow to 127.0.0.1:port, if any.
+    std::optional<Dictionary> monitorRowTo(std::uint16_t port) const {
+        for (const Value &v : service_->monitoredFlows())
+            if (const Dictionary *row = v.asDictionary(); row && row->string("host") == "127.0.0.1" && row->integer("port") == port)
+                return *row;
+        return std::nullopt;
     }
 
     // Starts this program in app mode; waits for its marker.
@@ -256,4 +285,256 @@ TEST_F(ProxyServiceEndToEndPeerTest, StartRelayPushShutdownRestoreAndAKilledAppl
     EXPECT_TRUE(eventually([&] { return !anyOwnedEnabled(); }, 20));
     EXPECT_TRUE(eventually([&] { return !anyOwnedActive(); }, 20));
     EXPECT_TRUE(eventually([&] { return prefixProcessesWith(prefix_, "tallowgate-proxy-extension").empty(); }, 20));
+}
+
+TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    REQUIRE_PROGRAM(python, "python3", "python3");
+    testsupport::DantedFixture danted;
+    ASSERT_TRUE(danted.start());
+
+    std::string page = "a page served on loopback\n";
+    tempHome().writeFile("www/page.txt", page);
+    std::uint16_t httpPort = testsupport::freeTCPPort();
+    startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
+                          std::to_string(httpPort)},
+                 "Serving");
+    // An echo server: the held connection's target.
+    std::uint16_t echoPort = testsupport::freeTCPPort();
+    startProgram(python, {"-u", "-c",
+                          "import socket, sys, threading\n"
+                          "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                          "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(8); print('listening', flush=True)\n"
+                          "def echo(c):\n"
+                          "    while True:\n"
+                          "        b = c.recv(4096)\n"
+                          "        if not b: break\n"
+                          "        c.sendall(b)\n"
+                          "    c.close()\n"
+                          "while True:\n"
+                          "    c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()\n",
+                          std::to_string(echoPort)},
+                 "listening");
+
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
+                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Curl"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", "danted"}, {"applications", Array{Value("com.example.curl")}},
+                                                 {"targetHosts", Array{Value("*")}}, {"targetPorts", Array{}}})});
+    ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
+    service_ = QMSProxyService::make();
+    std::optional<std::optional<Error>> started;
+    service_->startWithCompletion([&](std::optional<Error> e) { started = e; });
+    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 30));
+    ASSERT_FALSE(*started) << (*started)->localizedDescription();
+    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Transparent Proxy is running."; }, 30)) << service_->statusText();
+
+    // One fetch through the proxy: its decision, connected and closed lines name the proxy.
+    std::uint16_t webPort = testsupport::freeTCPPort();
+    startProgram(prefix_ + "/bin/tgflow",
+                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(webPort), "--to", "127.0.0.1:" + std::to_string(httpPort),
+                  "--app", "com.example.curl"},
+                 "listening");
+    auto fetched = foundation::runProcess(curl, {"-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(webPort) + "/page.txt"},
+                                          std::nullopt, 30);
+    ASSERT_TRUE(fetched.ok());
+    ASSERT_EQ(fetched->exitStatus, 0) << fetched->standardError;
+    EXPECT_EQ(fetched->standardOutput, page);
+    const std::string ref = "proxy_ref=" + QMSProxyConfiguration::logReferenceForProxyID(Value("danted"));
+    const std::string target = "target_endpoint=127.0.0.1:" + std::to_string(httpPort);
+    // The decision line names this fetch's target; its flow id ties the other two lines to it.
+    std::string flow;
+    EXPECT_TRUE(pumpUntil([&] {
+        for (const auto &e : QMSRecentLogEntries()) {
+            const std::string message = e.string("message");
+            if (message.find(target) == std::string::npos || message.find("event=rule decision") == std::string::npos ||
+                message.find("action=PROXY proxy=Danted " + ref) == std::string::npos)
+                continue;
+            const size_t at = message.find(" flow=") + 6;
+            flow = "Transparent Proxy flow flow=" + message.substr(at, message.find(' ', at) - at) + " protocol=TCP ";
+        }
+        return !flow.empty() && loggedLine({flow + "event=Proxy connected proxy=Danted " + ref}) &&
+               loggedLine({flow + "event=closed " + ref});
+    }, 20)) << flow;
+
+    // A held connection shows as a connected row with its byte counts.
+    std::uint16_t holdPort = testsupport::freeTCPPort();
+    startProgram(prefix_ + "/bin/tgflow",
+                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(holdPort), "--to", "127.0.0.1:" + std::to_string(echoPort),
+                  "--app", "com.example.curl"},
+                 "listening");
+    // The fetch's counters are in the totals once its row is gone from the active flows.
+    ASSERT_TRUE(pumpUntil([&] {
+        auto row = monitorRowTo(httpPort);
+        return !row || row->string("status") == "closed";
+    }, 20));
+    const Dictionary before = service_->trafficTotalsForProxyID("danted");
+    int fd = testsupport::connectLoopbackTCP(holdPort);
+    ASSERT_GE(fd, 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string ping = "ping over the proxy\n";
+    ASSERT_TRUE(testsupport::sendAllBytes(fd, ping.data(), ping.size()));
+    std::string echoed(ping.size(), '\0');
+    ASSERT_EQ(::recv(fd, echoed.data(), echoed.size(), MSG_WAITALL), ssize_t(ping.size()));
+    EXPECT_EQ(echoed, ping);
+    std::optional<Dictionary> held;
+    EXPECT_TRUE(pumpUntil([&] {
+        held = monitorRowTo(echoPort);
+        return held && held->string("status") == "connected" && held->integer("bytesUp") >= std::int64_t(ping.size()) &&
+               held->integer("bytesDown") >= std::int64_t(ping.size());
+    }, 20)) << (held ? Value(*held).description() : std::string("no row"));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->string("proxyID"), "danted");
+    EXPECT_EQ(held->string("applicationID"), "com.example.curl");
+    const std::string flowID = held->string("flowID");
+    ASSERT_FALSE(flowID.empty());
+
+    // Ending it: the client reads EOF, the row turns closed and the proxy's totals hold its bytes.
+    std::optional<std::optional<Error>> ended;
+    service_->endMonitoredFlowWithID(flowID, [&](std::optional<Error> e) { ended = e; });
+    ASSERT_TRUE(pumpUntil([&] { return ended.has_value(); }, 10));
+    EXPECT_FALSE(*ended) << (*ended)->localizedDescription();
+    EXPECT_TRUE(logged("Transparent Proxy flow=" + flowID + " event=user_closed"));
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the client sees the end of the stream";
+    ::close(fd);
+    EXPECT_TRUE(pumpUntil([&] {
+        auto row = monitorRowTo(echoPort);
+        return row && row->string("flowID") == flowID && row->string("status") == "closed";
+    }, 20));
+    const Dictionary after = service_->trafficTotalsForProxyID("danted");
+    EXPECT_GE(after.integer("up"), before.integer("up") + std::int64_t(ping.size()));
+    EXPECT_GE(after.integer("down"), before.integer("down") + std::int64_t(ping.size()));
+
+    // Ending it again: the extension no longer knows the flow.
+    std::optional<std::optional<Error>> again;
+    service_->endMonitoredFlowWithID(flowID, [&](std::optional<Error> e) { again = e; });
+    ASSERT_TRUE(pumpUntil([&] { return again.has_value(); }, 10));
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->code, 2);
+
+    std::optional<std::optional<Error>> stopped;
+    service_->stopWithCompletion([&](std::optional<Error> e) { stopped = e; });
+    EXPECT_TRUE(pumpUntil([&] { return stopped.has_value(); }, 15));
+}
+
+namespace {
+
+// Starts and stops connections as the status-menu controller does, through the model's lifecycle.
+class LifecycleController : public QMSProxyConnectionController {
+public:
+    QMSConnection::Pointer root;
+    int starts = 0;
+    QMSConnection::Pointer connections() const override { return root; }
+    bool startConnectionForScripting(const QMSConnection::Pointer &connection, std::string *) override {
+        ++starts;
+        QMSConnectionLifecycle::startConnection(connection);
+        return true;
+    }
+    void stopConnectionForScripting(const QMSConnection::Pointer &connection) override {
+        QMSConnectionLifecycle::stopConnection(connection);
+    }
+};
+
+}  // namespace
+
+TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnAutoConnectProxy) {
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    REQUIRE_PROGRAM(python, "python3", "python3");
+    testsupport::SSHServerFixture server({.extraConfigLines = {"AllowTcpForwarding yes"}});
+    ASSERT_TRUE(server.start());
+    std::string page = "a page reached through sshd\n";
+    tempHome().writeFile("www/page.txt", page);
+    std::uint16_t httpPort = testsupport::freeTCPPort();
+    startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
+                          std::to_string(httpPort)},
+                 "Serving");
+
+    // A SOCKS connection to sshd, down; its derived proxy ("autoConnect" by default) carries the rule.
+    security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+    QMSLibSSH2Transport::installWithConnectionRunner();
+    auto tree = QMSConnections::init();
+    tree->loadConnections();
+    tree->addStatusHasUpdateObserver([tree] {
+        auto connection = tree->getHasStatusUpdateConnection();
+        if (auto update = connection->dequeueStatusUpdate()) connection->setStatusWithUpdate(*update);
+    });
+    auto controller = std::make_shared<LifecycleController>();
+    controller->root = tree;
+    QMSProxyConnectionController::install(controller);
+    namespace Key = ConnectionConfigKey;
+    const std::uint16_t socksPort = testsupport::freeTCPPort();
+    Dictionary config{{"UUID", Value("E2E-SOCKS")},
+                      {Key::sshServer, "127.0.0.1"},
+                      {Key::sshPort, std::to_string(server.port())},
+                      {Key::sshUsername, server.userName()},
+                      {Key::strictHostKeys, false},
+                      {Key::useCustomIdentity, true},
+                      {Key::sshIdentityFile, server.userKeyPath()},
+                      {Key::localBindAddress, "127.0.0.1"},
+                      {Key::localBindPort, std::to_string(socksPort)},
+                      {Key::socksSessionCount, 1}};
+    {
+        auto probe = QMSConnection::initWithName("probe", ConnectionTypeSOCKSProxy, config);
+        config.set(Key::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
+    }
+    tree->addContainerForConnectionType(ConnectionTypeSOCKSProxy);
+    auto record = QMSConnection::initWithName("E2E SOCKS", ConnectionTypeSOCKSProxy, config);
+    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    struct Cleanup {
+        QMSConnection::Pointer record;
+        ~Cleanup() {
+            QMSConnectionLifecycle::stopConnectionSynchronous(record);
+            foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+            QMSProxyConnectionController::install(nullptr);
+            QMSConnectionProcess::setTransportFactory(nullptr);
+            QMSConnectionRunner::setFactory(nullptr);
+            QMSHostnameScriptRun::setFactory(nullptr);
+            security::Keychain::setBackend(nullptr);
+        }
+    } cleanup{record};
+    const std::string proxyID = "ssh-socks:E2E-SOCKS";
+
+    ASSERT_TRUE(QMSProxyConfiguration::save(QMSProxyConfiguration::emptyConfiguration()).ok());
+    service_ = QMSProxyService::make();
+    service_->synchronizeConnectionProxies();
+    Dictionary settings = QMSProxyConfiguration::load().value_or(Dictionary());
+    ASSERT_TRUE(settings.array("proxies") && settings.array("proxies")->size() == 1);
+    settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Via SSH"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", proxyID}, {"applications", Array{Value("com.example.curl")}},
+                                                 {"targetHosts", Array{Value("*")}}, {"targetPorts", Array{}}})});
+    ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
+    std::optional<std::optional<Error>> started;
+    service_->startWithCompletion([&](std::optional<Error> e) { started = e; });
+    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 30));
+    ASSERT_FALSE(*started) << (*started)->localizedDescription();
+    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Transparent Proxy is running."; }, 30)) << service_->statusText();
+    ASSERT_NE(record->status(), ConnectionStatusConnected);
+
+    std::uint16_t port = testsupport::freeTCPPort();
+    startProgram(prefix_ + "/bin/tgflow",
+                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(httpPort),
+                  "--app", "com.example.curl"},
+                 "listening");
+    // curl waits in its own thread while this one runs the main loop the service lives on.
+    std::optional<foundation::Expected<foundation::ProcessResult>> fetched;
+    std::thread fetcher([&] {
+        fetched = foundation::runProcess(curl, {"-sS", "--max-time", "40", "http://127.0.0.1:" + std::to_string(port) + "/page.txt"},
+                                         std::nullopt, 50);
+    });
+    const bool connected = pumpUntil([&] { return record->status() == ConnectionStatusConnected; }, 40);
+    fetcher.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(controller->starts, 1);
+    ASSERT_TRUE(fetched && fetched->ok());
+    EXPECT_EQ((*fetched)->exitStatus, 0) << (*fetched)->standardError;
+    EXPECT_EQ((*fetched)->standardOutput, page);
+    const std::string ref = "proxy_ref=" + QMSProxyConfiguration::logReferenceForProxyID(Value(proxyID));
+    EXPECT_TRUE(logged("On-demand SOCKS event=start_requested " + ref));
+
+    std::optional<std::optional<Error>> stopped;
+    service_->stopWithCompletion([&](std::optional<Error> e) { stopped = e; });
+    EXPECT_TRUE(pumpUntil([&] { return stopped.has_value(); }, 15));
 }
