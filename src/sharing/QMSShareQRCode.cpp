@@ -126,6 +126,8 @@ int QMSShareQRSmallCopySide(int w) {
     return 3 * modules;
 }
 
+bool QMSShareQRUsesSquareFinders(int w) { return 640.0 / (w + 8) <= 4; }
+
 int QMSShareQRModuleSize(int w) { return std::max(4, static_cast<int>(std::ceil(640.0 / (w + 8)))); }
 
 void QMSShareQRClipPipe(const BezierPath &path, double width) {
@@ -357,6 +359,11 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
     }
 
     const std::pair<int, int> finders[3] = {{1, 1}, {w - 8, 1}, {1, w - 8}};
+    // Readers measure the module size on a finder's outline. Where the module size sits at its
+    // 4-pixel floor (versions 34 to 40) the rounded outline reads as a smaller square, so the
+    // module size comes out too small and the symbol's size too large, and no reader finds the
+    // code even at full size: there the finders keep square corners.
+    const double finderRounding = QMSShareQRUsesSquareFinders(w) ? 0 : 1;
     for (int i = 0; i < 3; ++i) {
         auto [fx, fy] = finders[i];
         // The finder's 7 x 7 square: its lower-left corner is that of module (fx, fy + 6).
@@ -365,11 +372,11 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
         g.setFillColor(color(white));
         g.fillRect(square);
         g.setFillColor(color(look.base));
-        g.fillRoundedRect(square, 2 * m);
+        g.fillRoundedRect(square, finderRounding * 2 * m);
         g.setFillColor(color(white));
-        g.fillRoundedRect(square.insetBy(m, m), 1.3 * m);
+        g.fillRoundedRect(square.insetBy(m, m), finderRounding * 1.3 * m);
         g.setFillColor(color(look.base));
-        g.fillRoundedRect(square.insetBy(2 * m, 2 * m), m);
+        g.fillRoundedRect(square.insetBy(2 * m, 2 * m), finderRounding * m);
         if (i == 0) {
             appkit::TextStyle ts;
             ts.font = appkit::Font::systemFont(letterModules(attempt) * m);
