@@ -56,22 +56,6 @@ ColorComponents blend(const ColorComponents &c, double fraction, bool towardWhit
 
 appkit::Color color(const ColorComponents &c) { return appkit::Color::deviceRGB(c.red, c.green, c.blue, c.alpha); }
 
-BezierPath translated(const BezierPath &path, double dx, double dy) {
-    BezierPath out;
-    for (const auto &e : path.elements()) {
-        Point p{e.point.x + dx, e.point.y + dy};
-        switch (e.kind) {
-        case BezierPath::Element::Kind::MoveTo: out.moveTo(p); break;
-        case BezierPath::Element::Kind::LineTo: out.lineTo(p); break;
-        case BezierPath::Element::Kind::CurveTo:
-            out.curveTo(p, {e.control1.x + dx, e.control1.y + dy}, {e.control2.x + dx, e.control2.y + dy});
-            break;
-        case BezierPath::Element::Kind::Close: out.close(); break;
-        }
-    }
-    return out;
-}
-
 void appendPath(BezierPath &to, const BezierPath &from) {
     for (const auto &e : from.elements()) {
         switch (e.kind) {
@@ -151,9 +135,13 @@ void QMSShareQRGlassPipe(const BezierPath &path, const ColorComponents &c, doubl
     g->strokePath(path);
     static const double layers[5][3] = {{0.1, 0.66, -0.22}, {0.035, 0.58, 0}, {-0.035, 0.43, 0.12}, {-0.12, 0.25, 0.35}, {-0.2, 0.09, 0.66}};
     for (const auto &layer : layers) {
+        // Each copy is the same path drawn in a shifted user space; the clip stays where it was set.
+        g->saveGState();
+        g->translate(layer[0] * width, -layer[0] * width);
         g->setLineWidth(layer[1] * width);
         g->setStrokeColor(color(blend(c, std::abs(layer[2]), layer[2] >= 0)));
-        g->strokePath(translated(path, layer[0] * width, -layer[0] * width));
+        g->strokePath(path);
+        g->restoreGState();
     }
     g->restoreGState();
 }
