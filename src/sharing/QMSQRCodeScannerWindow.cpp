@@ -101,10 +101,19 @@ void QMSQRScanView::layout() {
     double side = square.width();
     hint_->setFrame({20, square.minY() - 60, bounds().width() - 40, 42});
     scanLine_->setFrame({square.minX() + 4, square.minY() + side / 2, side - 8, 2});
+    appkit::Layer &line = scanLine_->layer();
     if (scanLine_->isHidden() || appkit::Accessibility::shouldReduceMotion()) {
-        scanAnimation_.reset();
-    } else if (!scanAnimation_ || scanAnimation_->forSquare != square) {
-        scanAnimation_ = QMSQRScanLineAnimation{"position.y", square.minY() + 5, square.minY() + side - 5, 2.4, true, square};
+        line.removeAllAnimations();
+    } else if (!line.animationForKey(kScanAnimationKey) || animatedRect_ != square) {
+        auto sweep = appkit::BasicAnimation::withKeyPath("position.y");
+        sweep.fromValue = square.minY() + 5;
+        sweep.toValue = square.minY() + side - 5;
+        sweep.duration = 2.4;
+        sweep.autoreverses = true;
+        sweep.repeatCount = appkit::BasicAnimation::kRepeatForever;
+        sweep.timingFunction = appkit::TimingFunction::EaseInEaseOut;
+        line.addAnimation(sweep, kScanAnimationKey);
+        animatedRect_ = square;
     }
     setNeedsDisplay(true);
 }
@@ -129,6 +138,25 @@ void QMSQRScanView::drawRect(const appkit::Rect &) {
             gc->strokeLine({x, y}, {x + dx, y});
             gc->strokeLine({x, y}, {x, y + dy});
         }
+}
+
+void QMSQRTitlebarBackground::drawRect(const appkit::Rect &) {
+    auto *gc = appkit::GraphicsContext::current();
+    if (!gc) return;
+    gc->setFillColor(appkit::Color::windowBackgroundColor());
+    gc->fillRect(bounds());
+}
+
+// --- Window
+
+QMSQRWindow::QMSQRWindow(appkit::Rect contentRect, unsigned styleMask) : appkit::Window(contentRect, styleMask) {
+    registerAction("cancelOperation:", [this](appkit::Object *) { performClose(); });
+}
+
+std::shared_ptr<QMSQRWindow> QMSQRWindow::make(appkit::Rect contentRect, unsigned styleMask) {
+    auto window = std::make_shared<QMSQRWindow>(contentRect, styleMask);
+    window->registerWithApplication();
+    return window;
 }
 
 void QMSQRNumberButton::drawRect(const appkit::Rect &) {
@@ -172,7 +200,7 @@ double QMSQRCodeScannerController::titlebarHeight() const {
 
 void QMSQRCodeScannerController::build() {
     using namespace appkit;
-    window_ = Window::make({0, 0, 420, 480}, WindowStyle::Titled | WindowStyle::Closable | WindowStyle::Resizable |
+    window_ = QMSQRWindow::make({0, 0, 420, 480}, WindowStyle::Titled | WindowStyle::Closable | WindowStyle::Resizable |
                                                  WindowStyle::FullSizeContentView);
     window_->setDelegate(weak_from_this());
     window_->setReleasedWhenClosed(false);
@@ -189,7 +217,7 @@ void QMSQRCodeScannerController::build() {
     content->setWantsLayer(true);
     Rect layoutRect = window_->contentLayoutRect();
     double contentHeight = content->bounds().height();
-    auto titlebar = std::make_shared<View>();
+    auto titlebar = std::make_shared<QMSQRTitlebarBackground>();
     titlebar->setFrame({0, layoutRect.height(), content->bounds().width(), contentHeight - layoutRect.height()});
     titlebar->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin);
     content->addSubview(titlebar);

@@ -19,17 +19,29 @@
 #include "platform/foundation/RunLoop.h"
 #include "sharing/QMSQRCodeScanner.h"
 
-// The scan line's running animation (the toolkit draws nothing that moves; the scan view keeps
-// what it would run).
-struct QMSQRScanLineAnimation {
-    std::string keyPath;  // "position.y"
-    double from = 0, to = 0, duration = 0;
-    bool autoreverses = false;
-    appkit::Rect forSquare;
+// The scanner's window: it can always become key, and Escape (the cancel operation) closes it
+// as the close button does.
+class QMSQRWindow : public appkit::Window {
+public:
+    static std::shared_ptr<QMSQRWindow> make(appkit::Rect contentRect, unsigned styleMask);
+    QMSQRWindow(appkit::Rect contentRect, unsigned styleMask);
+    bool canBecomeKeyWindow() const override { return true; }
+};
+
+// The opaque band under the title bar (the scanner window itself is clear): the window
+// background colour of the effective appearance.
+class QMSQRTitlebarBackground : public appkit::View {
+public:
+    bool isOpaque() const override { return true; }
+    void drawRect(const appkit::Rect &dirtyRect) override;
+    void viewDidChangeEffectiveAppearance() override { setNeedsDisplay(true); }
 };
 
 class QMSQRScanView : public appkit::View {
 public:
+    // The key of the scan line's running animation.
+    static constexpr const char *kScanAnimationKey = "scan";
+
     QMSQRScanView();
     appkit::Rect scanRect() const { return QMSQRCodeScanner::scanRect(bounds().size); }
     void layout() override;
@@ -37,14 +49,14 @@ public:
 
     const std::shared_ptr<appkit::View> &scanLine() const { return scanLine_; }
     const std::shared_ptr<appkit::TextField> &hint() const { return hint_; }
-    // The running scan-line animation under the key "scan", if any.
-    const std::optional<QMSQRScanLineAnimation> &scanAnimation() const { return scanAnimation_; }
-    void removeScanAnimations() { scanAnimation_.reset(); }
+    // The scan square for which the running scan-line animation was made.
+    const appkit::Rect &animatedRect() const { return animatedRect_; }
+    void removeScanAnimations() { scanLine_->layer().removeAllAnimations(); }
 
 private:
     std::shared_ptr<appkit::View> scanLine_;
     std::shared_ptr<appkit::TextField> hint_;
-    std::optional<QMSQRScanLineAnimation> scanAnimation_;
+    appkit::Rect animatedRect_;
 };
 
 class QMSQRNumberButton : public appkit::Button {

@@ -56,22 +56,6 @@ ColorComponents blend(const ColorComponents &c, double fraction, bool towardWhit
 
 appkit::Color color(const ColorComponents &c) { return appkit::Color::deviceRGB(c.red, c.green, c.blue, c.alpha); }
 
-BezierPath translated(const BezierPath &path, double dx, double dy) {
-    BezierPath out;
-    for (const auto &e : path.elements()) {
-        Point p{e.point.x + dx, e.point.y + dy};
-        switch (e.kind) {
-        case BezierPath::Element::Kind::MoveTo: out.moveTo(p); break;
-        case BezierPath::Element::Kind::LineTo: out.lineTo(p); break;
-        case BezierPath::Element::Kind::CurveTo:
-            out.curveTo(p, {e.control1.x + dx, e.control1.y + dy}, {e.control2.x + dx, e.control2.y + dy});
-            break;
-        case BezierPath::Element::Kind::Close: out.close(); break;
-        }
-    }
-    return out;
-}
-
 void appendPath(BezierPath &to, const BezierPath &from) {
     for (const auto &e : from.elements()) {
         switch (e.kind) {
@@ -126,6 +110,8 @@ int QMSShareQRSmallCopySide(int w) {
     return 3 * modules;
 }
 
+bool QMSShareQRUsesSquareFinders(int w) { return 640.0 / (w + 8) <= 4; }
+
 int QMSShareQRModuleSize(int w) { return std::max(4, static_cast<int>(std::ceil(640.0 / (w + 8)))); }
 
 void QMSShareQRClipPipe(const BezierPath &path, double width) {
@@ -149,9 +135,13 @@ void QMSShareQRGlassPipe(const BezierPath &path, const ColorComponents &c, doubl
     g->strokePath(path);
     static const double layers[5][3] = {{0.1, 0.66, -0.22}, {0.035, 0.58, 0}, {-0.035, 0.43, 0.12}, {-0.12, 0.25, 0.35}, {-0.2, 0.09, 0.66}};
     for (const auto &layer : layers) {
+        // Each copy is the same path drawn in a shifted user space; the clip stays where it was set.
+        g->saveGState();
+        g->translate(layer[0] * width, -layer[0] * width);
         g->setLineWidth(layer[1] * width);
         g->setStrokeColor(color(blend(c, std::abs(layer[2]), layer[2] >= 0)));
-        g->strokePath(translated(path, layer[0] * width, -layer[0] * width));
+        g->strokePath(path);
+        g->restoreGState();
     }
     g->restoreGState();
 }
@@ -357,6 +347,11 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
     }
 
     const std::pair<int, int> finders[3] = {{1, 1}, {w - 8, 1}, {1, w - 8}};
+    // Readers measure the module size on a finder's outline. Where the module size sits at its
+    // 4-pixel floor (versions 34 to 40) the rounded outline reads as a smaller square, so the
+    // module size comes out too small and the symbol's size too large, and no reader finds the
+    // code even at full size: there the finders keep square corners.
+    const double finderRounding = QMSShareQRUsesSquareFinders(w) ? 0 : 1;
     for (int i = 0; i < 3; ++i) {
         auto [fx, fy] = finders[i];
         // The finder's 7 x 7 square: its lower-left corner is that of module (fx, fy + 6).
@@ -365,11 +360,11 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
         g.setFillColor(color(white));
         g.fillRect(square);
         g.setFillColor(color(look.base));
-        g.fillRoundedRect(square, 2 * m);
+        g.fillRoundedRect(square, finderRounding * 2 * m);
         g.setFillColor(color(white));
-        g.fillRoundedRect(square.insetBy(m, m), 1.3 * m);
+        g.fillRoundedRect(square.insetBy(m, m), finderRounding * 1.3 * m);
         g.setFillColor(color(look.base));
-        g.fillRoundedRect(square.insetBy(2 * m, 2 * m), m);
+        g.fillRoundedRect(square.insetBy(2 * m, 2 * m), finderRounding * m);
         if (i == 0) {
             appkit::TextStyle ts;
             ts.font = appkit::Font::systemFont(letterModules(attempt) * m);

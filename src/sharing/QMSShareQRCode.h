@@ -33,6 +33,11 @@ int QMSShareQRSmallCopySide(int w);
 // Module size of a generator image of width w: the larger of 4 and ceil(640 / (w + 8)).
 int QMSShareQRModuleSize(int w);
 
+// YES when the finder patterns of a generator image of width w are drawn with square corners:
+// where the module size is at its 4-pixel floor (w + 8 of at least 160 modules, versions 34 to
+// 40), rounded finders are misread.
+bool QMSShareQRUsesSquareFinders(int w);
+
 // What one rendering drew besides modules, for tests of the styling.
 struct QMSShareQRRenderInfo {
     int w = 0, m = 0;

@@ -9,6 +9,9 @@
 #include "../support/AppKitDriver.h"
 #include "../support/TempHome.h"
 #include "platform/appkit/Accessibility.h"
+#include "platform/appkit/Bitmap.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/Screen.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -20,6 +23,11 @@
 namespace {
 
 constexpr int kScreenW = 1920, kScreenH = 1080;
+
+// The scan line's running sweep, if any.
+const appkit::BasicAnimation *scanAnimation(const QMSQRScanView &view) {
+    return view.scanLine()->layer().animationForKey(QMSQRScanView::kScanAnimationKey);
+}
 
 class QRCodeScannerWindowTest : public ::testing::Test {
 protected:
@@ -93,7 +101,7 @@ TEST_F(QRCodeScannerWindowTest, CodesAreNumberedInReadingOrderWithButtonsInsideT
     auto scanner = QMSQRCodeScannerController::active();
     ASSERT_TRUE(scanner);
     EXPECT_EQ(scanner->window()->title(), "Scan QR Code");
-    EXPECT_TRUE(scanner->scanView()->scanAnimation());
+    EXPECT_TRUE(scanAnimation(*scanner->scanView()));
     appkit::Rect sq = squareOnScreen();
     // Two codes at the same height: the left is 1; a lower one is 3. The right code touches the
     // square's right edge.
@@ -104,7 +112,7 @@ TEST_F(QRCodeScannerWindowTest, CodesAreNumberedInReadingOrderWithButtonsInsideT
     ASSERT_EQ(contents(), (std::vector<std::string>{"left", "right", "below"}));
     EXPECT_TRUE(scanner->isAwaitingSelection());
     EXPECT_TRUE(scanner->scanView()->scanLine()->isHidden());
-    EXPECT_FALSE(scanner->scanView()->scanAnimation());
+    EXPECT_FALSE(scanAnimation(*scanner->scanView()));
     EXPECT_EQ(scanner->scanView()->hint()->stringValue(), "Click a green number to select a QR code.");
     appkit::Rect square = scanner->scanView()->scanRect();
     for (auto &c : scanner->candidates()) {
@@ -149,7 +157,7 @@ TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndALateFrame) {
     scanner->window()->setFrameOrigin({frame.minX() + 10, frame.minY()});
     EXPECT_TRUE(scanner->candidates().empty());
     EXPECT_FALSE(scanner->scanView()->scanLine()->isHidden());
-    EXPECT_TRUE(scanner->scanView()->scanAnimation());
+    EXPECT_TRUE(scanAnimation(*scanner->scanView()));
     EXPECT_EQ(scanner->scanView()->hint()->stringValue(), "Move this window over a QR code. Scanning is automatic.");
 
     // A capture under way when the window moves is dropped by its generation.
@@ -264,13 +272,69 @@ TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
     auto view = QMSQRCodeScannerController::active()->scanView();
     appkit::Accessibility::setShouldReduceMotion(false);
     appkit::Rect square = view->scanRect();
-    EXPECT_FALSE(view->scanAnimation());
+    EXPECT_FALSE(scanAnimation(*view));
     EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() + 4, square.minY() + square.width() / 2, square.width() - 8, 2}));
     // With motion allowed again the next layout starts it, from just inside the square's bottom.
     view->layout();
-    ASSERT_TRUE(view->scanAnimation());
-    EXPECT_EQ(view->scanAnimation()->from, square.minY() + 5);
-    EXPECT_EQ(view->scanAnimation()->to, square.maxY() - 5);
+    ASSERT_TRUE(scanAnimation(*view));
+    EXPECT_EQ(scanAnimation(*view)->fromValue, square.minY() + 5);
+    EXPECT_EQ(scanAnimation(*view)->toValue, square.maxY() - 5);
+}
+
+TEST_F(QRCodeScannerWindowTest, EscapeClosesTheScannerAsTheCloseButtonDoes) {
+    bool handled = false;
+    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &) { return handled = true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    ASSERT_TRUE(scanner);
+    EXPECT_TRUE(scanner->window()->canBecomeKeyWindow());
+    // From a number button as first responder too: the key goes up the chain to the window.
+    appkit::Rect sq = squareOnScreen();
+    drawCode("code", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    scanner->window()->makeFirstResponder(scanner->candidates()[0].button);
+    appkit_test::pressEscape(scanner->window());
+    EXPECT_FALSE(handled);
+    EXPECT_TRUE(scanner->isFinished());
+    EXPECT_FALSE(scanner->isCapturing());
+    EXPECT_FALSE(scanner->window()->isVisible());
+    EXPECT_FALSE(QMSQRCodeScannerController::active());
+    // Its corner and size were remembered as on a close.
+    EXPECT_TRUE(foundation::UserDefaults::standard().dictionary("QMSQRCodeScannerWindowTopLeft"));
+}
+
+TEST_F(QRCodeScannerWindowTest, AnOpaqueBandLiesUnderTheTitleBar) {
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    auto window = scanner->window();
+    const double titlebar = window->frame().height() - window->contentLayoutRect().height();
+    EXPECT_GT(titlebar, 0);
+    EXPECT_EQ(window->minSize().height, titlebar + 380);
+    std::shared_ptr<appkit::View> band;
+    for (auto &v : window->contentView()->subviews())
+        if (std::dynamic_pointer_cast<QMSQRTitlebarBackground>(v)) band = v;
+    ASSERT_TRUE(band);
+    EXPECT_TRUE(band->isOpaque());
+    EXPECT_EQ(band->frame(), (appkit::Rect{0, window->contentView()->bounds().height() - titlebar,
+                                           window->contentView()->bounds().width(), titlebar}));
+    EXPECT_EQ(scanner->scanView()->frame().maxY(), band->frame().minY());
+    // The band keeps its place and height as the window grows.
+    window->setFrame({100, 100, 600, 700});
+    EXPECT_EQ(band->frame().height(), titlebar);
+    EXPECT_EQ(band->frame().maxY(), window->contentView()->bounds().height());
+    // Drawn headless, the title bar shows the window background colour of the appearance in
+    // use, in light and dark, not the clear window below it.
+    for (auto appearance : {appkit::Appearance::aqua(), appkit::Appearance::darkAqua()}) {
+        window->setAppearance(appearance);
+        appkit::CairoGraphicsContext canvas(int(window->frame().width()), int(window->frame().height()));
+        appkit::drawWindow(*window, canvas);
+        const appkit::Bitmap drawn = appkit::Bitmap::fromContext(canvas);
+        auto expected = appkit::Color::windowBackgroundColor().resolved(appearance);
+        std::uint32_t p = drawn.pixel(int(window->frame().width()) - 8, 4);
+        EXPECT_NEAR(((p >> 16) & 0xff) / 255.0, expected.red, 0.02);
+        EXPECT_NEAR((p & 0xff) / 255.0, expected.blue, 0.02);
+        EXPECT_EQ(p >> 24, 0xffu);
+    }
 }
 
 TEST(QRCodeScannerFrameTest, FramesAboveTheBoundAreScaledDown) {

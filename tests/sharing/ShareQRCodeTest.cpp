@@ -176,11 +176,57 @@ TEST(ShareQRCodeTest, ChevronsAndJunctionsByStyle) {
     }
 }
 
+TEST(ShareQRCodeTest, EveryModuleIsDrawnAsTheSymbolHasIt) {
+    // The luminance at the centre of every module of a rendering against the generator's own
+    // symbol: pipes, dots, alignment discs, timing, format and version areas all show their
+    // module's colour. Only the finders' rounded outer corners read light; at the 4-pixel module
+    // floor (version 40 here) the finders are square and nothing differs.
+    for (std::size_t packet : {81u, 395u, 1230u}) {
+        const std::string token = tokenOfPacket(packet);
+        auto code = sys::QRCodeGenerate(*QMSShareQRMessage(token));
+        ASSERT_TRUE(code);
+        for (int style : {0, 3}) {
+            QMSShareQRRenderInfo info;
+            auto bitmap = QMSShareQRCodeBitmapRenderedForStyle(token, nullptr, 14, style, &info);
+            ASSERT_TRUE(bitmap);
+            const int w = info.w, m = info.m;
+            ASSERT_EQ(w, code->width);
+            const bool square = QMSShareQRUsesSquareFinders(w);
+            EXPECT_EQ(square, code->version >= 34);
+            std::vector<std::pair<int, int>> differing;
+            for (int y = 0; y < w; ++y)
+                for (int x = 0; x < w; ++x) {
+                    // The 2 x 2 pixels around the centre (the centre of an even module is a corner).
+                    const double cx = 4 * m + x * m + m / 2.0, cy = 4 * m + y * m + m / 2.0;
+                    int sum = 0;
+                    for (int py : {int(cy - 0.5), int(cy)})
+                        for (int px : {int(cx - 0.5), int(cx)}) {
+                            std::uint32_t p = bitmap->pixel(px, py);
+                            sum += (((p >> 16) & 0xff) * 299 + ((p >> 8) & 0xff) * 587 + (p & 0xff) * 114) / 1000;
+                        }
+                    // Pipes carry their highlight down the middle: dark modules read up to about 160.
+                    if ((sum / 4 < 200) != code->dark(x, y)) differing.emplace_back(x, y);
+                }
+            SCOPED_TRACE("version " + std::to_string(code->version) + ", style " + std::to_string(style));
+            std::vector<std::pair<int, int>> corners;
+            for (auto [fx, fy] : {std::pair{1, 1}, {w - 8, 1}, {1, w - 8}})
+                for (int dy : {0, 6})
+                    for (int dx : {0, 6}) corners.emplace_back(fx + dx, fy + dy);
+            std::sort(corners.begin(), corners.end());
+            std::sort(differing.begin(), differing.end());
+            if (square)
+                EXPECT_TRUE(differing.empty()) << differing.size() << " modules differ";
+            else
+                EXPECT_EQ(differing, corners);
+        }
+    }
+}
+
 TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     appkit::Bitmap logo = icon();
-    // Messages of 129 and 599 bytes (the small copy is 320 pixels for both). The 1852-byte
-    // symbol (version 40, 4 pixels a module) is not found by this detector even at full size.
-    for (std::size_t packet : {81u, 395u}) {
+    // Messages of 129, 599 and 1852 bytes (the last fills version 40). The small copy is 320
+    // pixels for the first two and 3 pixels a module for version 40 (QMSShareQRSmallCopySide).
+    for (std::size_t packet : {81u, 395u, 1230u}) {
         std::string token = tokenOfPacket(packet);
         std::string message = [&] { auto m = *QMSShareQRMessage(token); return std::string(m.begin(), m.end()); }();
         for (int style : {0, 1, 2, 3, 5}) {
@@ -188,7 +234,9 @@ TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
             auto code = QMSShareQRCodePremiumWithIconCancellable(token, &logo, style);
             ASSERT_TRUE(code);
             EXPECT_TRUE(QMSShareQRCodeMatches(&*code, token));
-            auto small = code->scaled(320, 320, appkit::ImageInterpolation::High);
+            const int side = QMSShareQRSmallCopySide(sys::QRCodeGenerate(*QMSShareQRMessage(token))->width);
+            EXPECT_EQ(side, packet == 1230u ? 561 : 320);
+            auto small = code->scaled(side, side, appkit::ImageInterpolation::High);
             EXPECT_TRUE(QMSShareQRCodeMatches(&*small, token));
             std::string read = zbarRead(*code);
             ASSERT_EQ(read.size(), message.size());

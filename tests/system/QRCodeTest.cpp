@@ -193,3 +193,38 @@ TEST(QRCodeTest, UnreadableImagesAndEmptyPictures) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
+
+TEST(QRCodeTest, LargeSymbolsShownSmallAreRead) {
+    // Version 31 and version 40 symbols shown at about 2.1 and 1.9 pixels a module (area
+    // averaged, as a picture scaled down shows them): read through their enlargement, with the
+    // box in the picture's own coordinates.
+    for (auto [length, side] : {std::pair<std::size_t, int>{1100, 340}, {1852, 360}}) {
+        const std::string text = base45Text(length);
+        auto code = QRCodeGenerate(bytes(text));
+        ASSERT_TRUE(code);
+        const int modules = code->width + 8;  // with the grid's own light border, 5 light modules a side
+        const double k = double(modules) / side;
+        Grey g(side, side);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                int light = 0;
+                for (int sy = 0; sy < 4; ++sy)
+                    for (int sx = 0; sx < 4; ++sx) {
+                        int mx = int((x + (sx + 0.5) / 4) * k) - 4, my = int((y + (sy + 0.5) / 4) * k) - 4;
+                        light += code->dark(mx, my) ? 0 : 1;
+                    }
+                g.pixels[static_cast<std::size_t>(y) * side + x] = static_cast<std::uint8_t>(light * 255 / 16);
+            }
+        auto found = QRCodeDetect(g.view());
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->size(), 1u) << code->version;
+        const auto &o = (*found)[0];
+        EXPECT_EQ(o.payloadStringValue, text);
+        EXPECT_EQ(o.symbolVersion, code->version);
+        // The symbol (without its light border) spans from 5 modules in to 5 modules before the edge.
+        const double inset = 5.0 / modules;
+        EXPECT_NEAR(o.boundingBox.x, inset, 0.02);
+        EXPECT_NEAR(o.boundingBox.width, 1 - 2 * inset, 0.03);
+        EXPECT_NEAR(o.boundingBox.y, inset, 0.02);
+    }
+}

@@ -8,6 +8,7 @@
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace appkit {
@@ -28,6 +29,46 @@ void Layer::setShadowColor(std::optional<Color> c) { shadowColor_ = std::move(c)
 void Layer::setShadowOffset(Size offset) { shadowOffset_ = offset; changed("shadowOffset"); }
 void Layer::setShadowRadius(double r) { shadowRadius_ = r; changed("shadowRadius"); }
 void Layer::setShadowPath(std::optional<ShadowPath> path) { shadowPath_ = std::move(path); changed("shadowPath"); }
+
+void Layer::dropEndedAnimations() const {
+    const double now = foundation::uptime();
+    std::erase_if(animations_, [now](const auto &entry) {
+        const BasicAnimation &a = entry.second;
+        return a.removedOnCompletion && now >= a.beginTime + a.activeDuration();
+    });
+}
+
+void Layer::addAnimation(BasicAnimation animation, const std::string &key) {
+    animation.beginTime = foundation::uptime();
+    std::string name = key;
+    while (name.empty() || (key.empty() && animations_.count(name)))
+        name = "animation-" + std::to_string(++unnamedAnimations_);
+    animations_[name] = std::move(animation);
+    changed("animations");
+}
+
+const BasicAnimation *Layer::animationForKey(const std::string &key) const {
+    dropEndedAnimations();
+    auto it = animations_.find(key);
+    return it == animations_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Layer::animationKeys() const {
+    dropEndedAnimations();
+    std::vector<std::string> keys;
+    for (const auto &entry : animations_) keys.push_back(entry.first);
+    return keys;
+}
+
+void Layer::removeAnimation(const std::string &key) {
+    if (animations_.erase(key)) changed("animations");
+}
+
+void Layer::removeAllAnimations() {
+    if (animations_.empty()) return;
+    animations_.clear();
+    changed("animations");
+}
 
 // --- View
 

@@ -4,6 +4,7 @@
 // change hook (Object.h).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/Event.h"
 #include "platform/appkit/Geometry.h"
+#include "platform/appkit/LayerAnimation.h"
 #include "platform/foundation/Value.h"
 
 namespace appkit {
@@ -94,8 +96,19 @@ public:
     const std::optional<ShadowPath> &shadowPath() const { return shadowPath_; }
     void setShadowPath(std::optional<ShadowPath> path);
 
+    // Animations by key. Adding under a key replaces the animation held there; an empty key
+    // gets a key of its own. Each change reports as "layer.animations".
+    void addAnimation(BasicAnimation animation, const std::string &key);
+    // The animation under key while it runs (one removed on completion is gone once it ended).
+    const BasicAnimation *animationForKey(const std::string &key) const;
+    // The keys of the running animations, sorted.
+    std::vector<std::string> animationKeys() const;
+    void removeAnimation(const std::string &key);
+    void removeAllAnimations();
+
 private:
     void changed(const char *name);
+    void dropEndedAnimations() const;
     View &owner_;
     double cornerRadius_ = 0, borderWidth_ = 0, opacity_ = 1, zPosition_ = 0, shadowOpacity_ = 0;
     std::optional<Color> borderColor_, backgroundColor_, shadowColor_;
@@ -103,6 +116,8 @@ private:
     double shadowRadius_ = 3;
     std::optional<ShadowPath> shadowPath_;
     bool masksToBounds_ = false, opaque_ = false;
+    mutable std::map<std::string, BasicAnimation> animations_;
+    unsigned long unnamedAnimations_ = 0;
 };
 
 class View : public Responder {

@@ -127,6 +127,15 @@ Rect Window::contentRectForFrameRect(const Rect &frame) const {
     return {frame.minX(), frame.minY(), frame.width(), std::max(0.0, frame.height() - t)};
 }
 
+double Window::titlebarHeight() const {
+    return (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullScreen) ? kTitlebarHeight : 0;
+}
+
+Rect Window::contentLayoutRect() const {
+    const double t = titlebarHeight();
+    return {frame_.minX(), frame_.minY(), frame_.width(), std::max(0.0, frame_.height() - t)};
+}
+
 Rect Window::frameRectForContentRect(const Rect &content) const {
     bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
                     !(styleMask_ & WindowStyle::FullScreen);
@@ -551,6 +560,22 @@ bool Window::performKeyEquivalent(const Event &event) {
     }
     if (attachedSheet_) return attachedSheet_->performKeyEquivalent(event);
     return contentView_ && contentView_->performKeyEquivalent(event);
+}
+
+void Window::keyDown(const Event &event) {
+    if (event.characters == Key::Escape &&
+        (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0 && cancelOperation())
+        return;
+    Responder::keyDown(event);
+}
+
+bool Window::cancelOperation() {
+    static const std::string kAction = "cancelOperation:";
+    int guard = 0;
+    for (auto r = firstResponder(); r && guard < 1000; r = r->nextResponder(), ++guard)
+        if (r->tryToPerform(kAction, this)) return true;
+    auto d = std::dynamic_pointer_cast<Responder>(delegate());
+    return d && d->tryToPerform(kAction, this);
 }
 
 bool Window::attachSheet(std::shared_ptr<Window> sheet, std::function<void(ModalResponse)> completion) {

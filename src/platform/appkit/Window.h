@@ -165,8 +165,12 @@ public:
     bool inLiveResize() const { return inLiveResize_; }
     Rect contentRectForFrameRect(const Rect &frame) const;
     Rect frameRectForContentRect(const Rect &content) const;
-    // The content area in screen coordinates.
-    Rect contentLayoutRect() const { return contentRectForFrameRect(frame_); }
+    // The area below the title bar in screen coordinates: the content area, except that a
+    // titled window whose content view extends under the title bar (FullSizeContentView)
+    // still lays its content out below it.
+    Rect contentLayoutRect() const;
+    // Height of the title bar (0 for untitled and full-screen windows).
+    double titlebarHeight() const;
     // Centres the window a little above the middle of its screen's visible frame.
     void center();
     std::shared_ptr<Screen> screen() const;
@@ -234,6 +238,14 @@ public:
     virtual void sendEvent(const Event &event);
     // Tries the default button for Return, and buttons with a matching key equivalent.
     bool performKeyEquivalent(const Event &event) override;
+    // A key that reached the window along the responder chain: Escape without Command, Option
+    // or Control is the cancel operation; other keys go on to the window's controller.
+    void keyDown(const Event &event) override;
+    // Sends the "cancelOperation:" action (sender: the window) to the first responder that
+    // performs it: the first responder and the chain after it (views, view controllers, the
+    // window, its controller), then the window's delegate when it is a responder. False when
+    // none performs it.
+    bool cancelOperation();
 
     // --- Sheets
     // Attaches sheet and calls completion with endSheet's code. Refuses (logs, returns false)

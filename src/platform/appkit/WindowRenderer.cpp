@@ -554,28 +554,44 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
     ctx.setAppearance(appearance);
     ctx.setFillColor(window.backgroundColor());
     ctx.fillRect({0, titlebar, frame.width(), content.height()});
-    if (titlebar > 0) {
-        ctx.setFillColor(pal.titlebar());
-        ctx.fillRect({0, 0, frame.width(), titlebar});
-        ctx.setStrokeColor(Color::separatorColor());
-        ctx.setLineWidth(1);
-        ctx.strokeLine({0, titlebar - 0.5}, {frame.width(), titlebar - 0.5});
+    auto drawTitlebarControls = [&](double height) {
         Color lights[] = {Color::sRGB(1, 0.373, 0.341), Color::sRGB(0.996, 0.737, 0.18), Color::sRGB(0.157, 0.784, 0.251)};
         for (int i = 0; i < 3; ++i) {
             if (i == 0 && !(window.styleMask() & WindowStyle::Closable)) continue;
             if (i == 1 && !(window.styleMask() & WindowStyle::Miniaturizable)) continue;
             if (i == 2 && !(window.styleMask() & WindowStyle::Resizable)) continue;
             ctx.setFillColor(lights[i]);
-            ctx.fillOval({12.0 + 20 * i, titlebar / 2 - 6, 12, 12});
+            ctx.fillOval({12.0 + 20 * i, height / 2 - 6, 12, 12});
         }
         if (window.titleVisibility() == TitleVisibility::Visible)
-            drawLine(ctx, window.title(), {80, 0, frame.width() - 160, titlebar}, Font::boldSystemFont(13), Color::labelColor(),
+            drawLine(ctx, window.title(), {80, 0, frame.width() - 160, height}, Font::boldSystemFont(13), Color::labelColor(),
                      TextAlignment::Center);
+    };
+    if (titlebar > 0) {
+        ctx.setFillColor(pal.titlebar());
+        ctx.fillRect({0, 0, frame.width(), titlebar});
+        ctx.setStrokeColor(Color::separatorColor());
+        ctx.setLineWidth(1);
+        ctx.strokeLine({0, titlebar - 0.5}, {frame.width(), titlebar - 0.5});
+        drawTitlebarControls(titlebar);
     }
     if (auto root = window.contentView()) {
         // The content view's superview space: device space below the title bar (y down).
+        ctx.saveGState();
         ctx.translate(0, titlebar);
         drawTree(*root, ctx);
+        ctx.restoreGState();
+    }
+    // A content view that extends under the title bar is drawn first; the title bar's material
+    // shows what lies below it (the window's own colour where nothing does), with its separator
+    // unless it appears transparent, and the buttons and title on top.
+    if (const double overlay = window.titlebarHeight(); titlebar == 0 && overlay > 0) {
+        if (!window.titlebarAppearsTransparent()) {
+            ctx.setStrokeColor(Color::separatorColor());
+            ctx.setLineWidth(1);
+            ctx.strokeLine({0, overlay - 0.5}, {frame.width(), overlay - 0.5});
+        }
+        drawTitlebarControls(overlay);
     }
     ctx.restoreGState();
 }

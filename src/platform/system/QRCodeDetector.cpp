@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace sys {
 
@@ -32,6 +33,38 @@ int levelIndex(char level) {
     case 'H': return 3;
     default: return -1;
     }
+}
+
+bool anyValid(const ZXing::Results &results) {
+    return std::any_of(results.begin(), results.end(), [](const ZXing::Result &r) { return r.isValid(); });
+}
+
+// Images are enlarged for a last try only while the enlarged side stays within this bound.
+constexpr int kMaxEnlargedSide = 2400;
+
+// Luminance rows enlarged by an integer factor with bilinear interpolation (sample centres kept).
+std::vector<std::uint8_t> enlargedLuminance(const std::uint8_t *lum, int width, int height, int stride, int factor) {
+    const int w2 = width * factor, h2 = height * factor;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w2) * h2);
+    auto at = [&](int x, int y) {
+        x = std::clamp(x, 0, width - 1);
+        y = std::clamp(y, 0, height - 1);
+        return double(lum[static_cast<std::size_t>(y) * stride + x]);
+    };
+    for (int y = 0; y < h2; ++y) {
+        const double sy = (y + 0.5) / factor - 0.5;
+        const int y0 = static_cast<int>(std::floor(sy));
+        const double fy = sy - y0;
+        for (int x = 0; x < w2; ++x) {
+            const double sx = (x + 0.5) / factor - 0.5;
+            const int x0 = static_cast<int>(std::floor(sx));
+            const double fx = sx - x0;
+            const double v = at(x0, y0) * (1 - fx) * (1 - fy) + at(x0 + 1, y0) * fx * (1 - fy) +
+                             at(x0, y0 + 1) * (1 - fx) * fy + at(x0 + 1, y0 + 1) * fx * fy;
+            out[static_cast<std::size_t>(y) * w2 + x] = static_cast<std::uint8_t>(std::lround(v));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -99,6 +132,24 @@ std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage
         results = ZXing::ReadBarcodes(view, hints);
     }
 
+    // Codes of fewer than about 3 pixels a module (a large symbol shown small) are read at two
+    // and at three times the size, smoothly enlarged: the finders and the sampling grid are found
+    // there as they are not at the original size.
+    int scale = 1;
+    std::vector<std::uint8_t> enlarged;
+    for (int factor : {2, 3}) {
+        if (anyValid(results) || std::max(image.width, image.height) > kMaxEnlargedSide / factor) break;
+        enlarged = enlargedLuminance(lum, image.width, image.height, lumStride, factor);
+        ZXing::ImageView big(enlarged.data(), image.width * factor, image.height * factor, ZXing::ImageFormat::Lum);
+        hints.setIsPure(false);
+        for (auto binarizer : {ZXing::Binarizer::LocalAverage, ZXing::Binarizer::GlobalHistogram}) {
+            hints.setBinarizer(binarizer);
+            results = ZXing::ReadBarcodes(big, hints);
+            if (anyValid(results)) break;
+        }
+        scale = factor;
+    }
+
     std::vector<QRCodeObservation> observations;
     for (const ZXing::Result &result : results) {
         if (!result.isValid()) continue;
@@ -118,10 +169,10 @@ std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage
         const ZXing::Position &position = result.position();
         int minX = INT_MAX, minY = INT_MAX, maxX = INT_MIN, maxY = INT_MIN;
         for (const auto &p : position) {
-            minX = std::min(minX, p.x);
-            maxX = std::max(maxX, p.x);
-            minY = std::min(minY, p.y);
-            maxY = std::max(maxY, p.y);
+            minX = std::min(minX, p.x / scale);
+            maxX = std::max(maxX, p.x / scale);
+            minY = std::min(minY, p.y / scale);
+            maxY = std::max(maxY, p.y / scale);
         }
         double w = image.width, h = image.height;
         o.boundingBox.x = std::clamp(minX / w, 0.0, 1.0);

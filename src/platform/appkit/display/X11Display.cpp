@@ -486,7 +486,7 @@ void X11Display::syncWindows() {
 }
 
 void X11Display::createNative(Window &w, NativeWindow &n) {
-    Rect content = w.contentLayoutRect();
+    Rect content = w.contentRectForFrameRect(w.frame());
     n.width = std::max(1, int(std::lround(content.width())));
     n.height = std::max(1, int(std::lround(content.height())));
     Point origin = toXScreen(content.origin, content.height());
@@ -565,7 +565,7 @@ void X11Display::syncWindow(Window &w) {
     }
     NativeWindow &n = it->second;
     if (n.title != w.title()) setTitle(n, w.title());
-    Rect content = w.contentLayoutRect();
+    Rect content = w.contentRectForFrameRect(w.frame());
     int width = std::max(1, int(std::lround(content.width()))), height = std::max(1, int(std::lround(content.height())));
     if (width != n.width || height != n.height) {
         n.width = width;
