@@ -269,6 +269,7 @@ protected:
     bool startingManager_ = false;
     ErrorCompletion startCompletion_;
     std::uint64_t lifecycleIntentRevision_ = 0;
+    std::uint64_t startIntentRevision_ = 0;  // lifecycleIntentRevision_ when the running start was accepted
 
     // Shutdown
     bool shuttingDown_ = false;
