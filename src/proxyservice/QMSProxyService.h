@@ -303,6 +303,8 @@ protected:
     foundation::Array recentMonitorDNSAnswers_;
     std::optional<foundation::Dictionary> autoConnectRequests_, handledAutoConnectRequests_;
     std::uint64_t dnsCacheSeedOffset_ = 0;
+    std::optional<double> flowEventsRequestSentAt_;  // uptime of the "events" request awaiting its reply
+    std::uint64_t flowEventsRequestID_ = 0;
     foundation::Array protectedEndpointSpecs_;
     std::optional<double> protectedEndpointsResolvedAt_;
     bool protectedEndpointResolutionPending_ = false;
