@@ -28,6 +28,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
+#include "support/SecretServiceFixture.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -487,24 +488,39 @@ TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
     xcb_set_selection_owner(tray, host, selection, XCB_CURRENT_TIME);
     xcb_flush(tray);
 
-    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(connect());
-    EXPECT_EQ(backend->statusItemHost(), "XEmbed");
-
-    xcb_window_t docked = 0;
-    for (int i = 0; i < 200 && !docked; ++i) {
-        while (xcb_generic_event_t *e = xcb_poll_for_event(tray)) {
-            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
-                if (m->type == opcode && m->data.data32[1] == 0) docked = m->data.data32[2];
-            }
-            std::free(e);
+    // Without a session bus the tray is asked at once; on a bus without a watcher, once the bus
+    // has said there is none.
+    testsupport::SecretServiceFixture bus;
+    for (bool withBus : {false, true}) {
+        SCOPED_TRACE(withBus ? "bus without a watcher" : "no bus");
+        if (withBus) {
+            ASSERT_TRUE(bus.start([] { return true; }));
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+        ASSERT_TRUE(connect());
+        EXPECT_TRUE(pumpUntil([&] { return backend->statusItemHost() == "XEmbed"; }));
+
+        xcb_window_t docked = 0;
+        for (int i = 0; i < 200 && !docked; ++i) {
+            while (xcb_generic_event_t *e = xcb_poll_for_event(tray)) {
+                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
+                    if (m->type == opcode && m->data.data32[1] == 0) docked = m->data.data32[2];
+                }
+                std::free(e);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(docked, 0u) << "no SYSTEM_TRAY_REQUEST_DOCK";
+        StatusBar::system().removeStatusItem(item);
+        backend->disconnect();
+        backend.reset();
     }
-    EXPECT_NE(docked, 0u) << "no SYSTEM_TRAY_REQUEST_DOCK";
-    StatusBar::system().removeStatusItem(item);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bus.stop();
     xcb_disconnect(tray);
 }
 

@@ -146,6 +146,7 @@ private:
     void readForeignClipboard(xcb_timestamp_t time);
     void setUpStatusItems();
     void dockInTray(StatusItem &item);
+    void logIfStatusItemInvisible();
     // Pop-up menus
     void paintMenu();
     void menuKey(const KeyInput &key);
@@ -181,6 +182,7 @@ private:
     bool invisibleLogged_ = false;
     xcb_window_t lastForeignOwner_ = 0;
     std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
+    int awaitingHost_ = 0;  // notifier items without a first answer from the watcher
     struct TrayIcon {
         std::weak_ptr<StatusItem> item;
         xcb_window_t id = 0;
@@ -1049,13 +1051,35 @@ void X11Display::setUpStatusItems() {
             sni->onMenuPosition = [weak](int x, int y) {
                 if (auto self = weak.lock()) self->nextMenuPosition_ = Point{double(x), double(y)};
             };
+            // The watcher answers later. Without one at first the item goes to the tray; a watcher
+            // that comes (or comes back) later takes it as well.
+            ++awaitingHost_;
+            std::weak_ptr<StatusItem> weakItem = item;
+            sni->onHostChange = [weak, weakItem, answered = false](bool registered) mutable {
+                auto self = weak.lock();
+                if (!self || !self->isConnected()) return;
+                const bool first = !answered;
+                answered = true;
+                if (first) --self->awaitingHost_;
+                if (registered) {
+                    self->statusHost_ = "StatusNotifierItem";
+                } else if (auto item = weakItem.lock(); item && first) {
+                    self->dockInTray(*item);
+                    if (!self->trayIcons_.empty()) self->paintTrayIcon(self->trayIcons_.back());
+                    xcb_flush(self->connection_);
+                }
+                if (first) self->logIfStatusItemInvisible();
+            };
             notifierItems_.push_back(std::move(sni));
-            statusHost_ = "StatusNotifierItem";
             continue;
         }
         dockInTray(*item);
     }
-    if (added && statusHost_.empty() && !invisibleLogged_ && (invisibleLogged_ = true))
+    if (added) logIfStatusItemInvisible();
+}
+
+void X11Display::logIfStatusItemInvisible() {
+    if (awaitingHost_ == 0 && statusHost_.empty() && !invisibleLogged_ && (invisibleLogged_ = true))
         log("display: no StatusNotifierWatcher and no system tray; the status item is not visible (tgcli still works)");
 }
 
