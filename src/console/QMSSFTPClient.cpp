@@ -613,7 +613,11 @@ void QMSSFTPClient::setReadyHandler(ErrorCompletion handler) { readyHandler_ = s
 void QMSSFTPClient::setEndHandler(ErrorCompletion handler) { endHandler_ = std::move(handler); }
 
 void QMSSFTPClient::start() {
-    if (closed_.load()) return;
+    if (closed_.load() || started_) return;
+    startTransport();
+}
+
+void QMSSFTPClient::startTransport() {
     transportFinished_.store(false);
     started_ = true;
     transport()->start();
@@ -633,7 +637,7 @@ void QMSSFTPClient::reconnect() {
 void QMSSFTPClient::restartSession() {
     ended_.store(false);
     makeTransport();
-    start();
+    startTransport();
     // Tasks still queued had their blocks on the old transport, which dropped them.
     for (const auto &task : transfers())
         if (task->state() == SFTPTransferStateQueued) submitTask(task);
@@ -645,13 +649,15 @@ void QMSSFTPClient::close() {
     transport()->stopAndWait(false);
 }
 
-void QMSSFTPClient::transportReady(const std::optional<Error> &error) {
+void QMSSFTPClient::transportReady(const QMSLibSSH2Transport *sender, const std::optional<Error> &error) {
+    if (sender != transport().get() || restartRequested_.load()) return;
     ready_.store(!error);
     if (closed_.load()) return;
     if (readyHandler_) readyHandler_(error);
 }
 
-void QMSSFTPClient::transportEnded(const std::optional<Error> &error) {
+void QMSSFTPClient::transportEnded(const QMSLibSSH2Transport *sender, const std::optional<Error> &error) {
+    if (sender != transport().get()) return;
     ready_.store(false);
     transportFinished_.store(true);
     if (closed_.load()) return;

@@ -125,7 +125,7 @@ public:
     void setReadyHandler(ErrorCompletion handler);
     // Told once when a session ends without a restart (and not by close), with its error.
     void setEndHandler(ErrorCompletion handler);
-    // Starts the current transport.
+    // Starts the first session; nothing once started (reconnect makes a new session).
     void start();
     // A new session (after the user trusted a host key): waits for the current one to end first.
     // Tasks still queued are carried over to the new session. Nothing after close.
@@ -142,8 +142,10 @@ public:
     const QMSConnection::Pointer &connection() const { return connection_; }
 
     // QMSSFTPTransportClient
-    void transportReady(const std::optional<foundation::Error> &error) override;
-    void transportEnded(const std::optional<foundation::Error> &error) override;
+    // Calls from a transport that is not the current one, and a ready call from the one a
+    // reconnect is replacing, are ignored.
+    void transportReady(const QMSLibSSH2Transport *transport, const std::optional<foundation::Error> &error) override;
+    void transportEnded(const QMSLibSSH2Transport *transport, const std::optional<foundation::Error> &error) override;
 
     // ---- Requests -----------------------------------------------------------------------------
 
@@ -188,6 +190,7 @@ private:
     void makeTransport();
     // A new transport, started, with the still queued tasks submitted to it.
     void restartSession();
+    void startTransport();
     // Submits work to run with the current transport's worker; dropped once closed.
     void submitWork(std::function<void(QMSSFTPWorker &)> work);
     // Runs completion on the main queue unless the client is gone or closed by then.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <vector>
 
 #include "platform/foundation/Dispatch.h"
 #include "proxyconfig/QMSProxySettings.h"
@@ -49,18 +50,29 @@ struct Resolution {
     bool completed = false;
     size_t remaining = 0;
     std::function<void(Dictionary)> completion;
+    // Look-ups on the shared queue; those still queued at the end are cancelled, so that a
+    // resolution that timed out leaves the queue to the next one.
+    std::vector<foundation::OperationQueue::Operation> lookups;
+
+    bool isCompleted() {
+        std::lock_guard lock(mutex);
+        return completed;
+    }
 
     // Completes once (on the main queue) with a copy of the addresses.
     void finish() {
         std::function<void(Dictionary)> done;
         Dictionary copy;
+        std::vector<foundation::OperationQueue::Operation> pending;
         {
             std::lock_guard lock(mutex);
             if (completed) return;
             completed = true;
             done = std::move(completion);
             copy = addresses;
+            pending.swap(lookups);
         }
+        for (auto &operation : pending) operation.cancel();
         foundation::DispatchQueue::main().async([done, copy] { done(copy); });
     }
 };
@@ -93,7 +105,8 @@ void QMSResolveProxyBootstrapAddresses(const foundation::Array &proxies, std::fu
         resolver = gResolver ? gResolver : systemResolve;
     }
     for (const auto &[id, host] : lookups) {
-        resolutionQueue().addOperation([resolution, resolver, id = id, host = host] {
+        auto operation = resolutionQueue().addOperation([resolution, resolver, id = id, host = host](const auto &self) {
+            if (self.isCancelled() || resolution->isCompleted()) return;
             auto address = resolver(host);
             bool last = false;
             {
@@ -103,6 +116,9 @@ void QMSResolveProxyBootstrapAddresses(const foundation::Array &proxies, std::fu
             }
             if (last) resolution->finish();
         });
+        std::lock_guard lock(resolution->mutex);
+        if (resolution->completed) operation.cancel();
+        else resolution->lookups.push_back(std::move(operation));
     }
     foundation::DispatchQueue::main().asyncAfter(kResolutionTimeout, [resolution] { resolution->finish(); });
 }

@@ -270,6 +270,7 @@ protected:
     bool startingManager_ = false;
     ErrorCompletion startCompletion_;
     std::uint64_t lifecycleIntentRevision_ = 0;
+    std::uint64_t startIntentRevision_ = 0;  // lifecycleIntentRevision_ when the running start was accepted
 
     // Shutdown
     bool shuttingDown_ = false;
@@ -303,6 +304,8 @@ protected:
     foundation::Array recentMonitorDNSAnswers_;
     std::optional<foundation::Dictionary> autoConnectRequests_, handledAutoConnectRequests_;
     std::uint64_t dnsCacheSeedOffset_ = 0;
+    std::optional<double> flowEventsRequestSentAt_;  // uptime of the "events" request awaiting its reply
+    std::uint64_t flowEventsRequestID_ = 0;
     foundation::Array protectedEndpointSpecs_;
     std::optional<double> protectedEndpointsResolvedAt_;
     bool protectedEndpointResolutionPending_ = false;

@@ -196,6 +196,7 @@ void QMSProxyService::didFinishWithResult(SystemExtensionRequest &request, Syste
     if (!reinitializing_) return startManager();
     if (resumeAfterReinitialize_) {
         wantsRunning_ = true;
+        startIntentRevision_ = lifecycleIntentRevision_;
         std::weak_ptr<QMSProxyService> weak = weakSelf();
         startCompletion_ = [weak](std::optional<Error> error) {
             if (auto self = weak.lock()) self->finishReinitialize(error);

@@ -18,6 +18,14 @@ using foundation::DispatchQueue;
 using foundation::Value;
 namespace pm = providermessage;
 
+namespace {
+
+// How long a tick waits for the reply of the previous "events" request before sending another:
+// a stalled extension must not collect one unanswered request per second.
+constexpr double kEventsReplyPatience = 5.0;
+
+}  // namespace
+
 void QMSProxyService::importFlowEvents() {
     synchronizeConnectionProxies();
     auto session = manager_ ? manager_->connection() : nullptr;
@@ -53,6 +61,9 @@ void QMSProxyService::importFlowEvents() {
     }
 
     if (connected) {
+        if (flowEventsRequestSentAt_ && foundation::uptime() - *flowEventsRequestSentAt_ < kEventsReplyPatience) return;
+        const std::uint64_t requestID = ++flowEventsRequestID_;
+        flowEventsRequestSentAt_ = foundation::uptime();
         const Array snapshot = QMSProxyConfiguration::dnsCacheEntries();
         const QMSDNSCacheWindow window = QMSDNSCacheWindowFor(snapshot.size(), dnsCacheSeedOffset_);
         Array slice(snapshot.begin() + std::ptrdiff_t(window.start),
@@ -65,7 +76,11 @@ void QMSProxyService::importFlowEvents() {
         auto data = foundation::writePropertyList(Value(std::move(request)), foundation::PropertyListFormat::Binary);
         std::weak_ptr<QMSProxyService> weak = weakSelf();
         DispatchQueue queue = flowEventQueue_;
-        auto onReply = [weak, queue, generation, snapshot, settings](std::optional<foundation::Data> replyData) {
+        auto onReply = [weak, queue, generation, snapshot, settings, requestID](std::optional<foundation::Data> replyData) {
+            DispatchQueue::main().async([weak, requestID] {
+                auto self = weak.lock();
+                if (self && self->flowEventsRequestID_ == requestID) self->flowEventsRequestSentAt_.reset();
+            });
             auto reply = QMSParseFlowReply(replyData);
             queue.async([weak, reply, generation, snapshot, settings] {
                 auto result = std::make_shared<QMSFlowReplyResult>(
@@ -91,6 +106,7 @@ void QMSProxyService::importFlowEvents() {
         return;
     }
 
+    flowEventsRequestSentAt_.reset();
     activeFlowProxies_.clear();
     recentMonitorDNSAnswers_.clear();
     lastTrafficByFlowID_.clear();

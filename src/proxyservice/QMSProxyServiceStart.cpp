@@ -79,6 +79,7 @@ void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
 
     startCompletion_ = std::move(completion);
     startingManager_ = true;
+    startIntentRevision_ = lifecycleIntentRevision_;
     wantsRunning_ = true;
     stopping_ = false;
     publishLocalizedStatus(QMSProxyStatusStarting, false);
@@ -116,6 +117,13 @@ QMSProxyService::StartStep QMSProxyService::startStepState(std::uint64_t intentR
 }
 
 void QMSProxyService::startManager() {
+    // A start that waited (for the extension's activation) and was overtaken by a stop or a
+    // shutdown meanwhile must not report that it started.
+    switch (startStepState(startIntentRevision_)) {
+    case StartStep::Shutdown: return finishStart(std::nullopt);
+    case StartStep::Overtaken: return finishStart(cancelledError());
+    case StartStep::Continue: break;
+    }
     if (!wantsRunning_) return finishStart(std::nullopt);
     if (auto error = ensureOwnerServer()) return finishStart(error);
     auto settings = QMSProxyConfiguration::load();

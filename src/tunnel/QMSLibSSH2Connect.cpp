@@ -191,8 +191,10 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
         if (!tunnel) return stopRequested_.load() ? cancellation() : tunnel.error();
     }
 
-    const long aliveInterval = std::max<long>(1, long(own.integer(Key::sshServerAliveInterval, 0)));
-    const long aliveCountMax = long(own.integer(Key::sshServerAliveCountMax, 0));
+    const tunnel::ServerAliveLimits alive = tunnel::serverAliveLimits(long(own.integer(Key::sshServerAliveInterval, 0)),
+                                                                      long(own.integer(Key::sshServerAliveCountMax, 0)));
+    const long aliveInterval = alive.keepaliveInterval;
+    const long aliveCountMax = alive.silentCountMax;
     serverAliveInterval_ = aliveInterval;
     serverAliveCountMax_ = aliveCountMax;
     LIBSSH2_SESSION *previous = nullptr;

@@ -304,6 +304,9 @@ void QMSLibSSH2Transport::queueStatus(ConnectionStatus status, std::optional<std
 
 void QMSLibSSH2Transport::start() {
     if (running_.load()) return;
+    // An SFTP transport serves one session: its ready answer is spent, so a second run could
+    // never tell its client that SFTP is up. The client makes a new transport instead.
+    if (mode_ == TransportModeSFTP && sftpRunStarted_.exchange(true)) return;
     auto connection = connection_.lock();
     if (!secondaryWorker_ && connection) {
         // A consent prompt of an earlier run is stale from here on.
@@ -518,8 +521,11 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
     if (mode_ == TransportModeSFTP) {
         if (error && !hadSFTP) notifySFTPReady(error);
         std::weak_ptr<QMSSFTPTransportClient> weakClient = sftpClient_;
-        foundation::DispatchQueue::main().async([weakClient, error] {
-            if (auto client = weakClient.lock()) client->transportEnded(error);
+        std::weak_ptr<QMSLibSSH2Transport> weakSelf = weak_from_this();
+        foundation::DispatchQueue::main().async([weakClient, weakSelf, error] {
+            // A transport gone by now is no client's current one: its news is stale.
+            auto self = weakSelf.lock();
+            if (auto client = weakClient.lock(); client && self) client->transportEnded(self.get(), error);
         });
         return;
     }
@@ -610,8 +616,10 @@ void QMSLibSSH2Transport::submitSFTPCommand(std::function<void()> command) {
 void QMSLibSSH2Transport::notifySFTPReady(const std::optional<Error> &error) {
     if (sftpReadySent_.exchange(true)) return;
     std::weak_ptr<QMSSFTPTransportClient> weakClient = sftpClient_;
-    foundation::DispatchQueue::main().async([weakClient, error] {
-        if (auto client = weakClient.lock()) client->transportReady(error);
+    std::weak_ptr<QMSLibSSH2Transport> weakSelf = weak_from_this();
+    foundation::DispatchQueue::main().async([weakClient, weakSelf, error] {
+        auto self = weakSelf.lock();
+        if (auto client = weakClient.lock(); client && self) client->transportReady(self.get(), error);
     });
 }
 

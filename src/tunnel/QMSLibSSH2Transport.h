@@ -433,5 +433,6 @@ private:
     std::deque<std::function<void()>> sftpCommands_;
     bool sftpCommandsFinished_ = false;
     std::atomic<bool> sftpReadySent_{false};
+    std::atomic<bool> sftpRunStarted_{false};
     std::atomic<std::uint64_t> sftpKeepAliveAttempts_{0};
 };

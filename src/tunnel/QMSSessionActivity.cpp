@@ -102,4 +102,11 @@ void freeTrackedSession(LIBSSH2_SESSION *session) {
     libssh2_session_free(session);
 }
 
+ServerAliveLimits serverAliveLimits(long configuredInterval, long configuredCountMax) {
+    ServerAliveLimits limits;
+    limits.keepaliveInterval = configuredInterval > 0 ? configuredInterval : 1;
+    limits.silentCountMax = configuredInterval > 0 && configuredCountMax > 0 ? configuredCountMax : 0;
+    return limits;
+}
+
 }  // namespace tunnel

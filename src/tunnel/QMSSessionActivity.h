@@ -27,4 +27,14 @@ bool isServerSilent(LIBSSH2_SESSION *session, int socket, double interval, long 
 // Forgets session's stamp, then frees it.
 void freeTrackedSession(LIBSSH2_SESSION *session);
 
+// The keep-alive and silent-server limits of a connection's configured alive interval and count.
+struct ServerAliveLimits {
+    long keepaliveInterval = 1;  // seconds between keep-alives that ask for a reply, at least 1
+    long silentCountMax = 0;     // unanswered intervals before the server counts as gone; 0: never
+};
+// Keep-alives go out at least every second whatever is configured, but only a positive interval
+// asks for the silent-server check: an interval of 0 means "off", as in OpenSSH, and must not turn
+// into a limit of one second per count.
+ServerAliveLimits serverAliveLimits(long configuredInterval, long configuredCountMax);
+
 }  // namespace tunnel

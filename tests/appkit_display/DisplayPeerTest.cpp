@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
+#include "support/SecretServiceFixture.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -118,6 +122,81 @@ int channelDifference(std::uint32_t a, std::uint32_t b) {
 std::string tempPath(const std::string &name) {
     return (std::filesystem::temp_directory_path() / ("tallowgate-display-" + std::to_string(::getpid()) + "-" + name)).string();
 }
+
+// Another application that keeps one window as the clipboard's owner (as GTK, Qt and xterm do)
+// and answers requests for its text on a thread of its own.
+class ForeignClipboardOwner {
+public:
+    explicit ForeignClipboardOwner(const std::string &display) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) return;
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        clipboard_ = intern("CLIPBOARD");
+        utf8_ = intern("UTF8_STRING");
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~ForeignClipboardOwner() {
+        stop_ = true;
+        if (serving_.joinable()) serving_.join();
+        xcb_disconnect(connection_);
+    }
+    // Copies text: the same window takes the clipboard again.
+    void copy(const std::string &text) {
+        {
+            std::lock_guard lock(mutex_);
+            text_ = text;
+        }
+        xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+    }
+    std::size_t mostRequestBytes() { return std::size_t(xcb_get_maximum_request_length(connection_)) * 4; }
+
+private:
+    xcb_atom_t intern(const char *name) {
+        auto reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return a;
+    }
+    void serve() {
+        while (!stop_) {
+            xcb_generic_event_t *event = xcb_poll_for_event(connection_);
+            if (!event) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                auto *e = reinterpret_cast<xcb_selection_request_event_t *>(event);
+                xcb_selection_notify_event_t reply = {};
+                reply.response_type = XCB_SELECTION_NOTIFY;
+                reply.time = e->time;
+                reply.requestor = e->requestor;
+                reply.selection = e->selection;
+                reply.target = e->target;
+                if (e->target == utf8_) {
+                    std::lock_guard lock(mutex_);
+                    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, e->requestor, e->property, utf8_, 8,
+                                        std::uint32_t(text_.size()), text_.data());
+                    reply.property = e->property;
+                }
+                xcb_send_event(connection_, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&reply));
+                xcb_flush(connection_);
+            }
+            std::free(event);
+        }
+    }
+
+    xcb_connection_t *connection_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_atom_t clipboard_ = XCB_ATOM_NONE, utf8_ = XCB_ATOM_NONE;
+    std::mutex mutex_;
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
 
 }  // namespace
 
@@ -284,6 +363,40 @@ TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
         << Pasteboard::general()->stringForType().value_or("");
 }
 
+// Each copy of an application that keeps its owner window reaches the general pasteboard.
+TEST_F(DisplayPeerTest, EveryCopyFromOneOwnerWindowIsRead) {
+    ASSERT_TRUE(connect());
+    ForeignClipboardOwner other(xvfb.name());
+    for (const char *text : {"first copy", "second copy", "third copy"}) {
+        other.copy(text);
+        EXPECT_TRUE(pumpUntil([&] { return Pasteboard::general()->stringForType().value_or("") == text; }))
+            << text << ": " << Pasteboard::general()->stringForType().value_or("");
+    }
+}
+
+// Text too long for one request of the server is not offered; the display stays connected.
+TEST_F(DisplayPeerTest, ClipboardTextLongerThanOneRequestIsRefused) {
+    ASSERT_TRUE(connect());
+    std::size_t most = ForeignClipboardOwner(xvfb.name()).mostRequestBytes();
+    ASSERT_GT(most, 0u);
+    Pasteboard::general()->clearContents();
+    Pasteboard::general()->setString(std::string(most, 'x'));
+    backend->paintPending();
+    auto text = runCommandPumping("timeout 20 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null | wc -c", 30);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::stoul(*text), 0u);
+    auto targets = runCommandPumping("timeout 10 xclip -o -selection clipboard -t TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_EQ(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+    backend->processEvents();
+    EXPECT_TRUE(backend->isConnected());
+
+    Pasteboard::general()->clearContents();
+    Pasteboard::general()->setString("short again");
+    backend->paintPending();
+    EXPECT_EQ(runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING").value_or(""), "short again");
+}
+
 TEST_F(DisplayPeerTest, TheCloseBoxClosesTheWindowAndGoneWindowsAreIgnored) {
     ASSERT_TRUE(connect());
     auto screens = Screen::screens();
@@ -375,24 +488,39 @@ TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
     xcb_set_selection_owner(tray, host, selection, XCB_CURRENT_TIME);
     xcb_flush(tray);
 
-    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(connect());
-    EXPECT_EQ(backend->statusItemHost(), "XEmbed");
-
-    xcb_window_t docked = 0;
-    for (int i = 0; i < 200 && !docked; ++i) {
-        while (xcb_generic_event_t *e = xcb_poll_for_event(tray)) {
-            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
-                if (m->type == opcode && m->data.data32[1] == 0) docked = m->data.data32[2];
-            }
-            std::free(e);
+    // Without a session bus the tray is asked at once; on a bus without a watcher, once the bus
+    // has said there is none.
+    testsupport::SecretServiceFixture bus;
+    for (bool withBus : {false, true}) {
+        SCOPED_TRACE(withBus ? "bus without a watcher" : "no bus");
+        if (withBus) {
+            ASSERT_TRUE(bus.start([] { return true; }));
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+        ASSERT_TRUE(connect());
+        EXPECT_TRUE(pumpUntil([&] { return backend->statusItemHost() == "XEmbed"; }));
+
+        xcb_window_t docked = 0;
+        for (int i = 0; i < 200 && !docked; ++i) {
+            while (xcb_generic_event_t *e = xcb_poll_for_event(tray)) {
+                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
+                    if (m->type == opcode && m->data.data32[1] == 0) docked = m->data.data32[2];
+                }
+                std::free(e);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(docked, 0u) << "no SYSTEM_TRAY_REQUEST_DOCK";
+        StatusBar::system().removeStatusItem(item);
+        backend->disconnect();
+        backend.reset();
     }
-    EXPECT_NE(docked, 0u) << "no SYSTEM_TRAY_REQUEST_DOCK";
-    StatusBar::system().removeStatusItem(item);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bus.stop();
     xcb_disconnect(tray);
 }
 

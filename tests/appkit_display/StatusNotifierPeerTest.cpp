@@ -3,7 +3,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -12,10 +14,12 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 #include "support/SecretServiceFixture.h"
+#include "support/XvfbDisplay.h"
 
 using namespace appkit;
 using appkit::display::StatusNotifierItem;
@@ -32,7 +36,8 @@ constexpr const char *kWatcherXML = R"xml(<node>
 // Owns org.kde.StatusNotifierWatcher and records the items that register.
 class FakeWatcher {
 public:
-    explicit FakeWatcher(const std::string &address) {
+    // holdReplies: registrations are recorded but not answered until releaseReplies().
+    explicit FakeWatcher(const std::string &address, bool holdReplies = false) : holding_(holdReplies) {
         GError *e = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -63,6 +68,7 @@ public:
         if (r) g_variant_unref(r);
     }
     ~FakeWatcher() {
+        releaseReplies();
         if (loop_) {
             // Quit from inside the loop: a quit before the thread entered it would be lost.
             GSource *stop = g_idle_source_new();
@@ -84,6 +90,15 @@ public:
         return registered_;
     }
     GDBusConnection *connection() const { return connection_; }
+    void releaseReplies() {
+        std::vector<GDBusMethodInvocation *> held;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        for (auto *invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
 
 private:
     static void call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
@@ -94,6 +109,10 @@ private:
         {
             std::lock_guard<std::mutex> guard(self->lock_);
             self->registered_.push_back(service);
+            if (self->holding_) {
+                self->held_.push_back(invocation);
+                return;
+            }
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -108,7 +127,13 @@ private:
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> registered_;
+    bool holding_ = false;
+    std::vector<GDBusMethodInvocation *> held_;
 };
+
+bool waitForRegistration(const StatusNotifierItem &sni) {
+    return foundation::RunLoop::main().runUntil([&] { return sni.isRegistered(); }, 10);
+}
 
 class StatusNotifierPeerTest : public ::testing::Test {
 protected:
@@ -156,6 +181,7 @@ TEST_F(StatusNotifierPeerTest, TheItemRegistersAndActivateRunsItsAction) {
     std::string error;
     auto sni = StatusNotifierItem::create(item, bus.address(), &error);
     ASSERT_NE(sni, nullptr) << error;
+    ASSERT_TRUE(waitForRegistration(*sni));
     EXPECT_EQ(watcher.registered(), std::vector<std::string>{sni->serviceName()});
 
     EXPECT_EQ(callItem(watcher, *sni, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10)), "");
@@ -196,6 +222,7 @@ TEST_F(StatusNotifierPeerTest, ContextMenuOpensTheItemsMenuAndBadCallsAreRefused
     std::string error;
     auto sni = StatusNotifierItem::create(item, bus.address(), &error);
     ASSERT_NE(sni, nullptr) << error;
+    ASSERT_TRUE(waitForRegistration(*sni));
     std::vector<std::pair<int, int>> positions;
     sni->onMenuPosition = [&](int x, int y) { positions.push_back({x, y}); };
 
@@ -213,10 +240,75 @@ TEST_F(StatusNotifierPeerTest, ContextMenuOpensTheItemsMenuAndBadCallsAreRefused
     StatusBar::system().removeStatusItem(item);
 }
 
-TEST_F(StatusNotifierPeerTest, WithoutAWatcherNoItemIsMade) {
+// Without a watcher the item says so; a watcher that comes later (a panel started or restarted)
+// gets the item without anything asked of it.
+TEST_F(StatusNotifierPeerTest, WithoutAWatcherTheItemWaitsAndRegistersWithEveryWatcherThatComes) {
     auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
     std::string error;
-    EXPECT_EQ(StatusNotifierItem::create(item, bus.address(), &error), nullptr);
-    EXPECT_NE(error.find("StatusNotifierWatcher"), std::string::npos) << error;
+    auto sni = StatusNotifierItem::create(item, bus.address(), &error);
+    ASSERT_NE(sni, nullptr) << error;
+    std::vector<bool> answers;
+    sni->onHostChange = [&](bool registered) { answers.push_back(registered); };
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !answers.empty(); }, 10));
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_FALSE(sni->isRegistered());
+
+    for (int panel = 1; panel <= 2; ++panel) {
+        SCOPED_TRACE(panel);
+        {
+            FakeWatcher watcher(bus.address());
+            ASSERT_TRUE(waitForRegistration(*sni));
+            EXPECT_EQ(watcher.registered(), std::vector<std::string>{sni->serviceName()});
+        }
+        // The panel went away with its watcher.
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !sni->isRegistered(); }, 10));
+    }
     StatusBar::system().removeStatusItem(item);
+}
+
+// The watcher may be slow to answer: making the item does not wait for it.
+TEST_F(StatusNotifierPeerTest, CreatingTheItemDoesNotWaitForTheWatcher) {
+    FakeWatcher watcher(bus.address(), true);
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    std::string error;
+    auto sni = StatusNotifierItem::create(item, bus.address(), &error);
+    ASSERT_NE(sni, nullptr) << error;
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !watcher.registered().empty(); }, 10));
+    EXPECT_FALSE(sni->isRegistered()) << "asked but not answered yet";
+    watcher.releaseReplies();
+    EXPECT_TRUE(waitForRegistration(*sni));
+    StatusBar::system().removeStatusItem(item);
+}
+
+// On the display: the watcher's answer comes later; without a tray the one line about the
+// invisible item waits for it, and a watcher that comes afterwards shows the item.
+TEST_F(StatusNotifierPeerTest, OnTheDisplayTheItemGoesToTheWatcherWhenItComes) {
+    testsupport::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start());
+    std::vector<std::string> logged;
+    setLogHandler([&](const std::string &line) { logged.push_back(line); });
+    const char *saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string keep = saved ? saved : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    auto backend = appkit::display::connectDisplay(xvfb.name());
+    ASSERT_NE(backend, nullptr);
+    auto invisibleLines = [&] {
+        return std::count_if(logged.begin(), logged.end(),
+                             [](const std::string &l) { return l.find("status item is not visible") != std::string::npos; });
+    };
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return invisibleLines() == 1; }, 10));
+    EXPECT_EQ(backend->statusItemHost(), "");
+    {
+        FakeWatcher watcher(bus.address());
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return backend->statusItemHost() == "StatusNotifierItem"; }, 10));
+        EXPECT_EQ(watcher.registered().size(), 1u);
+    }
+    EXPECT_EQ(invisibleLines(), 1);
+    StatusBar::system().removeStatusItem(item);
+    backend->disconnect();
+    backend.reset();
+    setLogHandler(nullptr);
+    if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

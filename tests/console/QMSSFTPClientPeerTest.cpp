@@ -596,6 +596,46 @@ TEST_F(QMSSFTPClientPeerTest, TasksQueuedAcrossAReconnectRunOnTheNewSession) {
     EXPECT_TRUE(client->isReady());
 }
 
+// Only the current transport speaks for the session: the one a reconnect replaces may still have a
+// ready answer on its way, and its news after the replacement is stale.
+TEST_F(QMSSFTPClientPeerTest, ATransportBeingReplacedNoLongerSpeaksForTheSession) {
+    startClient();
+    auto old = client->transport();
+    client->reconnect();
+    EXPECT_FALSE(client->isReady());
+    client->transportReady(old.get(), std::nullopt);  // a late answer of the stopping transport
+    EXPECT_FALSE(client->isReady());
+    EXPECT_EQ(readyAnswers.size(), 1u);
+
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return readyAnswers.size() == 2; }, 60));
+    ASSERT_EQ(readyAnswers[1], std::nullopt);
+    ASSERT_NE(client->transport(), old);
+    client->transportReady(old.get(), Error::posix(EIO));
+    client->transportEnded(old.get(), Error::posix(EIO));
+    EXPECT_TRUE(client->isReady());
+    EXPECT_FALSE(client->isEnded());
+    EXPECT_TRUE(endAnswers.empty());
+    EXPECT_EQ(readyAnswers.size(), 2u);
+}
+
+// start is for the first session only: after an end it must not leave the client waiting for a
+// ready answer that its spent transport can no longer give.
+TEST_F(QMSSFTPClientPeerTest, StartAfterTheEndChangesNothingAndReconnectMakesANewSession) {
+    startClient();
+    auto first = client->transport();
+    first->stopAndWait(false);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !endAnswers.empty(); }, 30));
+    ASSERT_TRUE(client->isEnded());
+    client->start();
+    EXPECT_FALSE(client->transport()->isRunning());
+    EXPECT_TRUE(client->isEnded());
+    client->reconnect();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return readyAnswers.size() == 2; }, 60));
+    EXPECT_EQ(readyAnswers[1], std::nullopt);
+    EXPECT_NE(client->transport(), first);
+    EXPECT_TRUE(client->isReady());
+}
+
 TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithoutReplacing) {
     startClient();
     writeFile(remote("source"), "payload");

@@ -270,6 +270,86 @@ TEST_F(BrokerPeerTest, DamagedManagersFileIsKeptAsCorrupt) {
     EXPECT_EQ(readFile(path + ".corrupt"), "<?xml version=\"1.0\"?><plist><array><dict><key>ident");
 }
 
+// A save that stores nothing is an error to the caller, and the broker keeps what is stored.
+TEST_F(BrokerPeerTest, SaveThatCannotBeStoredFailsAndChangesNothing) {
+    const std::string dir = tempHome().dataHome() + "/tallowgate/netext";
+    const std::string path = dir + "/managers.plist";
+    std::filesystem::create_directories(dir);
+    foundation::Array entries{Dictionary{{"identifier", "kept-record"}, {"kind", "transparent-proxy"},
+                                         {"owner", security::kApplicationIdentifier}, {"enabled", false}},
+                              foundation::Value("not a record")};
+    ASSERT_TRUE(foundation::writePropertyListFile(path, foundation::Value(entries)).ok());
+    const std::string withJunk = readFile(path);
+    auto loadCount = [] {
+        std::optional<size_t> count;
+        TransparentProxyManager::loadAllFromPreferences([&](auto managers, std::optional<Error>) { count = managers.size(); });
+        EXPECT_TRUE(waitUntil([&] { return count.has_value(); }, 10));
+        return count.value_or(0);
+    };
+    auto trySave = [] {
+        auto manager = TransparentProxyManager::make();
+        TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = kExtension;
+        manager->setProtocolConfiguration(protocol);
+        manager->setEnabled(true);
+        std::optional<std::optional<Error>> saved;
+        manager->saveToPreferences([&](std::optional<Error> e) { saved = e; });
+        EXPECT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+        return saved.value_or(std::nullopt);
+    };
+    ASSERT_EQ(loadCount(), 1u);
+
+    // Every name the damaged file could be kept under is taken: the save must not replace it.
+    for (int n = 0; n < 1000; ++n) std::ofstream(path + ".corrupt" + (n == 0 ? std::string() : "-" + std::to_string(n)));
+    auto refused = trySave();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->domain, kVPNErrorDomain);
+    EXPECT_EQ(refused->code, kVPNErrorConfigurationReadWriteFailed);
+    EXPECT_EQ(readFile(path), withJunk);
+    EXPECT_EQ(loadCount(), 1u) << "the refused record is not kept in memory either";
+    std::filesystem::remove(path + ".corrupt-999");
+    EXPECT_FALSE(trySave().has_value());
+    EXPECT_EQ(readFile(path + ".corrupt-999"), withJunk);
+    EXPECT_EQ(loadCount(), 2u);
+
+    // The write itself fails (a folder stands where the file goes).
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/occupied");
+    auto failed = trySave();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->code, kVPNErrorConfigurationReadWriteFailed);
+    EXPECT_EQ(loadCount(), 2u);
+
+    // Removing fails the same way and the record stays.
+    std::optional<std::shared_ptr<TransparentProxyManager>> kept;
+    TransparentProxyManager::loadAllFromPreferences([&](auto managers, std::optional<Error>) {
+        if (!managers.empty()) kept = managers.front();
+    });
+    ASSERT_TRUE(waitUntil([&] { return kept.has_value(); }, 10));
+    std::optional<std::optional<Error>> removed;
+    (*kept)->removeFromPreferences([&](std::optional<Error> e) { removed = e; });
+    ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }, 10));
+    ASSERT_TRUE(removed->has_value());
+    EXPECT_EQ((*removed)->code, kVPNErrorConfigurationReadWriteFailed);
+    EXPECT_EQ(loadCount(), 2u);
+
+    std::filesystem::remove_all(path);
+    EXPECT_FALSE(trySave().has_value());
+    EXPECT_EQ(loadCount(), 3u);
+}
+
+// An extension activation that cannot be stored fails and leaves nothing installed.
+TEST_F(BrokerPeerTest, ActivationThatCannotBeStoredFails) {
+    auto main = foundation::DispatchQueue::main();
+    submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 0");
+    // A folder stands where the running broker writes its registry.
+    std::filesystem::create_directories(tempHome().dataHome() + "/tallowgate/netext/extensions.plist/occupied");
+    auto failed = submit(SystemExtensionRequest::activationRequest(kExtension, main), "failed OSSystemExtensionErrorDomain 1");
+    EXPECT_FALSE(failed->has("finished 0"));
+    auto none = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 0");
+    EXPECT_TRUE(none->found.empty());
+}
+
 TEST_F(BrokerPeerTest, StatusSequenceOnStartAndStopAndOptionsNeverWritten) {
     activate();
     auto manager = saveManager(Dictionary{{"marker", "M"}});

@@ -146,6 +146,32 @@ TEST_F(ProxyFlowImportTest, EmptySnapshotSendsAnEmptyArrayAndAFailedReplyStillPu
     EXPECT_EQ(notifications_, 1u);
 }
 
+// A stalled extension is asked again only after a few seconds without an answer, not on every
+// tick; an answer (even an empty one) lets the next tick ask at once.
+TEST_F(ProxyFlowImportTest, AnUnansweredRequestIsNotRepeatedEveryTick) {
+    auto service = connected();
+    observe();
+    system_->hold("message");
+    service->importFlowEvents();
+    ASSERT_TRUE(pumpUntil([&] { return requests().size() == 1; }));
+    for (int tick = 0; tick < 4; ++tick) {
+        advance(1);
+        service->importFlowEvents();
+    }
+    drain();
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(system_->heldCount("message"), 1u);
+    advance(1);
+    service->importFlowEvents();  // five seconds without a reply
+    ASSERT_TRUE(pumpUntil([&] { return requests().size() == 2; }));
+
+    system_->releaseHeld("message");
+    ASSERT_TRUE(pumpUntil([&] { return notifications_ >= 1; }));
+    drain();
+    service->importFlowEvents();
+    ASSERT_TRUE(pumpUntil([&] { return requests().size() == 3; }));
+}
+
 TEST_F(ProxyFlowImportTest, OnDemandStampsAreAnsweredOnceWithinThirtySeconds) {
     Dictionary proxy{{"id", "p1"},   {"name", "Linked"},     {"type", "SOCKS5"},     {"host", "127.0.0.1"},
                      {"port", 1080}, {"autoConnect", true}, {"sourceUUID", "U-1"}};

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "model/QMSLog.h"
 #include "proxyservice/QMSProxyBootstrapResolver.h"
@@ -204,6 +207,65 @@ TEST_F(ProxyServiceDNSTest, UnresolvableDNSProxyFailsAfterEightSeconds) {
     EXPECT_EQ((*result)->localizedDescription(), "Could not resolve a required proxy server before enabling this DNS mode.");
     EXPECT_EQ(saves(), 0u);
     EXPECT_EQ(service_->dnsConfigurationOperations_, 0u);
+}
+
+// Look-ups that hang (the network changed under them) fill the four-wide queue; once their
+// resolution has timed out, its look-ups still queued must not run and hang in turn, or the next
+// resolution would wait behind them.
+TEST_F(ProxyServiceDNSTest, QueuedLookUpsOfATimedOutResolutionNeverRun) {
+    // Shared with the resolution threads, which may outlive this test's frame.
+    struct Lookups {
+        std::mutex m;
+        std::set<std::string> released, called;
+        bool releaseAll = false;
+    };
+    auto state = std::make_shared<Lookups>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<Lookups> state;
+        ~ReleaseAtEnd() {
+            std::lock_guard lock(state->m);
+            state->releaseAll = true;
+        }
+    } releaseAtEnd{state};
+    QMSSetProxyBootstrapResolverForTesting([state](const std::string &host) -> std::optional<std::string> {
+        {
+            std::lock_guard lock(state->m);
+            state->called.insert(host);
+        }
+        if (host == "next.example") return std::string("192.0.2.9");
+        for (;;) {
+            {
+                std::lock_guard lock(state->m);
+                if (state->releaseAll || state->released.count(host)) return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto calls = [&] {
+        std::lock_guard lock(state->m);
+        return state->called.size();
+    };
+    Array stale;
+    for (int i = 0; i < 8; ++i) stale.push_back(proxy("s" + std::to_string(i), "stale" + std::to_string(i) + ".example"));
+    std::optional<Dictionary> first;
+    QMSResolveProxyBootstrapAddresses(stale, [&](Dictionary d) { first = d; });
+    ASSERT_TRUE(pumpUntil([&] { return calls() == 4; }));
+    advance(8.1);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->keys().empty());
+
+    // The four hanging look-ups give up; the four queued behind them would hang again, were they run.
+    {
+        std::lock_guard lock(state->m);
+        for (int i = 0; i < 4; ++i) state->released.insert("stale" + std::to_string(i) + ".example");
+    }
+    std::optional<Dictionary> next;
+    QMSResolveProxyBootstrapAddresses(Array{proxy("n", "next.example")}, [&](Dictionary d) { next = d; });
+    ASSERT_TRUE(pumpUntil([&] { return next.has_value(); }));
+    EXPECT_EQ(*next, (Dictionary{{"n", "192.0.2.9"}}));
+    std::lock_guard lock(state->m);
+    EXPECT_EQ(state->called, (std::set<std::string>{"stale0.example", "stale1.example", "stale2.example",
+                                                    "stale3.example", "next.example"}));
 }
 
 TEST_F(ProxyServiceDNSTest, RequiredProxiesAreCountedOnce) {

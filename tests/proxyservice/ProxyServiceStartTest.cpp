@@ -178,6 +178,31 @@ TEST_F(ProxyServiceStartTest, ExtensionNotEnabledIsActivatedBeforeTheStart) {
     EXPECT_EQ(ops("startTunnel"), 1u);
 }
 
+// A stop while the start waits for the extension's approval overtakes it: the later activation
+// must not report the start a success.
+TEST_F(ProxyServiceStartTest, StopWhileTheExtensionAwaitsApprovalCancelsTheStart) {
+    save(settings());
+    auto service = live();
+    service->extensionState_ = QMSProxyExtensionStateInstalledDisabled;
+    InProcessSystem::RequestScript approval;
+    approval.needsApproval = true;
+    system_->setActivationScript(approval);
+    Outcome started;
+    service->startWithCompletion(record(started));
+    ASSERT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
+    Outcome stopped;
+    service->stopWithCompletion(record(stopped));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.has_value(); }));
+    EXPECT_FALSE(started.has_value());
+    ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(QMSProxyExtensionBundleIdentifier).ok());
+    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }));
+    EXPECT_TRUE(isCancelled(started));
+    drain();
+    EXPECT_EQ(ops("startTunnel"), 0u);
+    EXPECT_FALSE(service->wantsRunning_);
+    EXPECT_EQ(service->statusText(), "Transparent Proxy is stopped.");
+}
+
 TEST_F(ProxyServiceStartTest, FailedStepsEndTheStartStopped) {
     for (const std::string step : {"loadAll", "save", "load", "startTunnel"}) {
         SCOPED_TRACE(step);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,14 +38,17 @@ namespace {
 // Records the transport's calls, with the thread they came on.
 class RecordingSFTPClient : public QMSSFTPTransportClient {
 public:
-    void transportReady(const std::optional<Error> &error) override {
+    void transportReady(const QMSLibSSH2Transport *transport, const std::optional<Error> &error) override {
         onMainThread = onMainThread && foundation::DispatchQueue::main().isCurrent();
+        senders.insert(transport);
         ready.push_back(error);
     }
-    void transportEnded(const std::optional<Error> &error) override {
+    void transportEnded(const QMSLibSSH2Transport *transport, const std::optional<Error> &error) override {
         onMainThread = onMainThread && foundation::DispatchQueue::main().isCurrent();
+        senders.insert(transport);
         ended.push_back(error);
     }
+    std::set<const QMSLibSSH2Transport *> senders;
     std::vector<std::optional<Error>> ready;
     std::vector<std::optional<Error>> ended;
     bool onMainThread = true;
@@ -317,11 +321,14 @@ TEST_F(QMSSFTPTransportPeerTest, TheTransportTellsTheClientOnceWhetherSFTPCameUp
     ASSERT_EQ(client->ended.size(), 1u);
     EXPECT_EQ(client->ended[0], client->ready[0]);
 
-    // One transport serves one session: a second run only reports its end.
+    EXPECT_EQ(client->senders, std::set<const QMSLibSSH2Transport *>{transport.get()}) << "each call names its transport";
+
+    // One transport serves one session: once it has run, start does nothing.
     transport->start();
-    waitForEnd(transport, 2);
+    EXPECT_FALSE(transport->isRunning());
+    RunLoop::main().runUntil([] { return false; }, 0.2);
     EXPECT_EQ(client->ready.size(), 1u);
-    EXPECT_EQ(client->ended.size(), 2u);
+    EXPECT_EQ(client->ended.size(), 1u);
 }
 
 TEST_F(QMSSFTPTransportPeerTest, AClientGoneBeforeTheAnswerIsNotCalled) {

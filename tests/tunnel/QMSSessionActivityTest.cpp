@@ -62,6 +62,29 @@ TEST_F(SessionActivityTest, UnreadBytesThatArriveKeepTheServerAlive) {
     EXPECT_FALSE(tunnel::isServerSilent(session, pair[0], 1, 3, start + 15));
 }
 
+// The configured interval sets the keep-alive (at least 1 s); 0 turns the silent check off rather
+// than giving a dead-server limit of countMax seconds.
+TEST_F(SessionActivityTest, ConfiguredAliveSettingsGiveTheLimitsOfBothChecks) {
+    struct Case {
+        long interval, countMax, keepalive, silentCountMax;
+    };
+    const Case cases[] = {
+        {0, 5, 1, 0}, {-3, 5, 1, 0}, {0, 0, 1, 0}, {1, 3, 1, 3}, {30, 5, 30, 5}, {30, 0, 30, 0}, {30, -1, 30, 0},
+    };
+    const double start = now();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval) + " x " + std::to_string(c.countMax));
+        const tunnel::ServerAliveLimits limits = tunnel::serverAliveLimits(c.interval, c.countMax);
+        EXPECT_EQ(limits.keepaliveInterval, c.keepalive);
+        EXPECT_EQ(limits.silentCountMax, c.silentCountMax);
+    }
+    // A server quiet for a minute under interval 0 and count 5 is not given up.
+    const auto off = tunnel::serverAliveLimits(0, 5);
+    EXPECT_FALSE(tunnel::isServerSilent(session, pair[0], double(off.keepaliveInterval), off.silentCountMax, start + 60));
+    const auto on = tunnel::serverAliveLimits(2, 5);
+    EXPECT_TRUE(tunnel::isServerSilent(session, pair[0], double(on.keepaliveInterval), on.silentCountMax, start + 11));
+}
+
 TEST_F(SessionActivityTest, ForgottenOrUntrackedSessionsAreNeverSilent) {
     LIBSSH2_SESSION *other = tunnel::makeSession().release();
     EXPECT_FALSE(tunnel::isServerSilent(other, pair[0], 1, 1, now() + 100));

@@ -180,6 +180,7 @@ private:
             if (move ? ::rename(path.c_str(), aside.c_str()) == 0 : ::link(path.c_str(), aside.c_str()) == 0) return aside;
             break;
         }
+        if (struct stat st {}; ::lstat((path + ".corrupt-999").c_str(), &st) == 0) errno = EEXIST;  // every name taken
         std::fprintf(stderr, "netext-broker: cannot keep \"%s\" aside: %s\n", logName(path).c_str(), std::strerror(errno));
         return {};
     }
@@ -192,6 +193,11 @@ private:
     // when it could not be kept (the save must not happen).
     bool keepDamagedBeforeSave(const char *name, const char *what, bool &keepBeforeSave) {
         if (!keepBeforeSave) return true;
+        struct stat st {};
+        if (::lstat(file(name).c_str(), &st) != 0 && errno == ENOENT) {
+            keepBeforeSave = false;  // gone meanwhile: nothing left to keep
+            return true;
+        }
         std::string aside = keepAside(file(name), false);
         if (aside.empty()) return false;
         std::fprintf(stderr, "netext-broker: %s file with unreadable entries kept as \"%s\"\n", what, logName(aside).c_str());
@@ -206,19 +212,23 @@ private:
             security::CodeRequirement::registerExecutable(d.string("identifier"), d.string("executable"));
     }
 
-    void saveRecords() {
-        if (!keepDamagedBeforeSave("managers.plist", "managers", keepManagers_)) return;
-        Array a(records_.begin(), records_.end());
-        if (auto w = foundation::writePropertyListFile(file("managers.plist"), a, foundation::PropertyListFormat::XML, 0600); !w)
-            std::fprintf(stderr, "netext-broker: cannot save managers: %s\n", w.error().localizedDescription().c_str());
+    // Writes a list file; an error when the damaged file it replaces could not be kept aside
+    // or the write failed (nothing was stored then).
+    foundation::Expected<void> saveList(const char *name, const char *what, bool &keepBeforeSave,
+                                        const std::vector<Dictionary> &list) {
+        if (!keepDamagedBeforeSave(name, what, keepBeforeSave))
+            return vpnError(kVPNErrorConfigurationReadWriteFailed, std::string("The ") + what + " file could not be kept before saving.");
+        Array a(list.begin(), list.end());
+        if (auto w = foundation::writePropertyListFile(file(name), a, foundation::PropertyListFormat::XML, 0600); !w) {
+            std::fprintf(stderr, "netext-broker: cannot save %s: %s\n", what, w.error().localizedDescription().c_str());
+            return vpnError(kVPNErrorConfigurationReadWriteFailed, std::string("The ") + what + " could not be saved.");
+        }
+        return {};
     }
 
-    void saveRegistry() {
-        if (!keepDamagedBeforeSave("extensions.plist", "extensions", keepRegistry_)) return;
-        Array a(registry_.begin(), registry_.end());
-        if (auto w = foundation::writePropertyListFile(file("extensions.plist"), a, foundation::PropertyListFormat::XML, 0600); !w)
-            std::fprintf(stderr, "netext-broker: cannot save extensions: %s\n", w.error().localizedDescription().c_str());
-    }
+    foundation::Expected<void> saveRecords() { return saveList("managers.plist", "managers", keepManagers_, records_); }
+
+    foundation::Expected<void> saveRegistry() { return saveList("extensions.plist", "extensions", keepRegistry_, registry_); }
 
     Dictionary settings() const {
         auto v = foundation::readPropertyListFile(file("settings.plist"));
@@ -371,8 +381,12 @@ private:
             if (!r || r->string("owner") != client.identifier)
                 return void(ch->send(errorReply(rid, vpnError(kVPNErrorConfigurationInvalid, "The configuration does not exist."))));
             std::string id = r->string("identifier");
+            std::vector<Dictionary> before = records_;
             std::erase_if(records_, [&](const Dictionary &d) { return d.string("identifier") == id; });
-            saveRecords();
+            if (auto saved = saveRecords(); !saved) {
+                records_ = std::move(before);
+                return void(ch->send(errorReply(rid, saved.error())));
+            }
             auto s = sessions_.find(id);
             if (s != sessions_.end()) {
                 s->second.removed = true;
@@ -415,9 +429,13 @@ private:
                           {"localizedDescription", incoming->string("localizedDescription")},
                           {"enabled", incoming->boolean("enabled")}};
         if (const Dictionary *p = incoming->dictionary("protocol")) record.set("protocol", TunnelProviderProtocol::fromDictionary(*p).dictionary());
+        std::vector<Dictionary> before = records_;
         if (Dictionary *existing = findRecord(id)) *existing = record;
         else records_.push_back(record);
-        saveRecords();
+        if (auto saved = saveRecords(); !saved) {
+            records_ = std::move(before);
+            return void(client.channel->send(errorReply(rid, saved.error())));
+        }
         client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}, {"record", publicRecord(record)}});
 
         auto s = sessions_.find(id);
@@ -793,11 +811,21 @@ private:
         for (auto &r : ready) complete(r);
     }
 
+    // The registry is stored first: when that fails nothing changes and the request fails.
     void complete(const SysextRequest &request) {
         std::string id = request.identifier;
+        std::vector<Dictionary> before = registry_;
         if (request.action == "activate") {
             if (Dictionary *installed = findInstalled(id)) *installed = request.staged;
             else registry_.push_back(request.staged);
+        } else {
+            std::erase_if(registry_, [&](const Dictionary &d) { return d.string("identifier") == id; });
+        }
+        if (auto saved = saveRegistry(); !saved) {
+            registry_ = std::move(before);
+            return sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, saved.error().localizedDescription());
+        }
+        if (request.action == "activate") {
             security::CodeRequirement::registerExecutable(id, request.staged.string("executable"));
         } else {
             // stopSession may finish and erase a session at once (its extension is gone): collect first.
@@ -807,9 +835,7 @@ private:
             for (const auto &mid : affected)
                 if (auto s = sessions_.find(mid); s != sessions_.end() && isActive(s->second.status))
                     stopSession(s->second, ProviderStopReason::ProviderDisabled);
-            std::erase_if(registry_, [&](const Dictionary &d) { return d.string("identifier") == id; });
         }
-        saveRegistry();
         sysextEvent(request.client, request.token, Dictionary{{"event", "finished"}, {"result", int(SystemExtensionRequestResult::Completed)}});
     }
 

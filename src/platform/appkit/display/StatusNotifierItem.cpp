@@ -54,23 +54,46 @@ struct StatusNotifierItem::Impl {
     guint registration = 0;
     std::string uniqueName, serviceName;
     std::shared_ptr<std::function<void(int, int)>> menuPosition;  // under lock
+    std::shared_ptr<std::function<void(bool)>> hostChange;       // under lock
+    bool registered = false;                                     // main thread
+
+    // The registration, on the bus thread only.
+    GCancellable *cancellable = nullptr;
+    guint watcherWatch = 0;
+    bool nameOwned = false;
+    std::string watcherOwner;  // unique name of the watcher, empty while there is none
 
     std::mutex lock;  // guards what the bus thread reads
     std::string title, toolTip;
     std::vector<Pixmap> pixmaps;
     bool itemIsMenu = false;
 
+    // Ends the registration and the bus thread; nothing of the item runs there afterwards.
+    void stop() {
+        if (!loop || !thread.joinable()) return;
+        // Quit from inside the loop: a quit before the thread entered it would be lost. The
+        // watch ends there too, on the thread its callbacks come on.
+        GSource *idle = g_idle_source_new();
+        g_source_set_callback(idle, [](gpointer data) {
+            auto *self = static_cast<Impl *>(data);
+            if (self->cancellable) g_cancellable_cancel(self->cancellable);
+            if (self->watcherWatch) g_bus_unwatch_name(self->watcherWatch);
+            self->watcherWatch = 0;
+            g_main_loop_quit(self->loop);
+            return G_SOURCE_REMOVE;
+        }, this, nullptr);
+        g_source_attach(idle, context);
+        g_source_unref(idle);
+        thread.join();
+    }
+
     ~Impl() {
         if (connection && registration) g_dbus_connection_unregister_object(connection, registration);
         if (loop) {
-            // Quit from inside the loop: a quit before the thread entered it would be lost.
-            GSource *stop = g_idle_source_new();
-            g_source_set_callback(stop, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop *>(l)); return G_SOURCE_REMOVE; }, loop, nullptr);
-            g_source_attach(stop, context);
-            g_source_unref(stop);
-            if (thread.joinable()) thread.join();
+            stop();
             g_main_loop_unref(loop);
         }
+        if (cancellable) g_object_unref(cancellable);
         if (connection) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
@@ -146,6 +169,78 @@ struct StatusNotifierItem::Impl {
         return value;
     }
 
+    // Tells the main thread whether the item is registered.
+    void report(bool ok) {
+        std::weak_ptr<std::function<void(bool)>> weak;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            weak = hostChange;
+        }
+        foundation::DispatchQueue::main().async([weak, ok] {
+            if (auto change = weak.lock(); change && *change) (*change)(ok);
+        });
+    }
+
+    // Bus thread, from here on: registers once the item's name is owned and a watcher is there.
+    void start() {
+        cancellable = g_cancellable_new();
+        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", g_variant_new("(su)", serviceName.c_str(), 4u /* do not queue */),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, cancellable, &Impl::nameRequested, this);
+        watcherWatch = g_bus_watch_name_on_connection(connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      &Impl::watcherAppeared, &Impl::watcherVanished, this, nullptr);
+    }
+
+    // The callbacks of calls and of the watch run on the bus thread while it runs, and stop()
+    // ends it before the item goes: data is always the live item there.
+    static void nameRequested(GObject *source, GAsyncResult *result, gpointer data) {
+        GError *e = nullptr;
+        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+        if (!reply) {
+            bool cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(e);
+            if (!cancelled) static_cast<Impl *>(data)->report(false);
+            return;
+        }
+        g_variant_unref(reply);
+        auto *self = static_cast<Impl *>(data);
+        self->nameOwned = true;
+        self->registerWithWatcher();
+    }
+
+    static void watcherAppeared(GDBusConnection *, const gchar *, const gchar *owner, gpointer data) {
+        auto *self = static_cast<Impl *>(data);
+        self->watcherOwner = owner ? owner : "";
+        self->registerWithWatcher();
+    }
+
+    static void watcherVanished(GDBusConnection *, const gchar *, gpointer data) {
+        auto *self = static_cast<Impl *>(data);
+        self->watcherOwner.clear();
+        self->report(false);
+    }
+
+    void registerWithWatcher() {
+        if (!nameOwned || watcherOwner.empty()) return;
+        // Sent to the owner that appeared, so a reply is that watcher's answer.
+        g_dbus_connection_call(connection, watcherOwner.c_str(), "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", serviceName.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, cancellable, &Impl::registeredWithWatcher, this);
+    }
+
+    static void registeredWithWatcher(GObject *source, GAsyncResult *result, gpointer data) {
+        GError *e = nullptr;
+        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+        if (!reply) {
+            bool cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(e);
+            if (!cancelled) static_cast<Impl *>(data)->report(false);
+            return;
+        }
+        g_variant_unref(reply);
+        static_cast<Impl *>(data)->report(true);
+    }
+
     void emit(const char *signal) {
         if (connection)
             g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kInterface, signal, nullptr, nullptr);
@@ -154,9 +249,15 @@ struct StatusNotifierItem::Impl {
 
 StatusNotifierItem::StatusNotifierItem() : impl_(std::make_shared<Impl>()) {}
 StatusNotifierItem::~StatusNotifierItem() {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->menuPosition.reset();
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->menuPosition.reset();
+        impl_->hostChange.reset();
+    }
+    impl_->stop();
 }
+
+bool StatusNotifierItem::isRegistered() const { return impl_->registered; }
 
 const std::string &StatusNotifierItem::uniqueName() const { return impl_->uniqueName; }
 const std::string &StatusNotifierItem::serviceName() const { return impl_->serviceName; }
@@ -213,6 +314,10 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(const std::shared
     impl.menuPosition = std::make_shared<std::function<void(int, int)>>([raw = sni.get()](int x, int y) {
         if (raw->onMenuPosition) raw->onMenuPosition(x, y);
     });
+    impl.hostChange = std::make_shared<std::function<void(bool)>>([raw = sni.get()](bool registered) {
+        raw->impl_->registered = registered;
+        if (raw->onHostChange) raw->onHostChange(registered);
+    });
 
     GError *e = nullptr;
     std::string address = busAddress;
@@ -248,27 +353,21 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(const std::shared
                                                           &vtable, &impl, nullptr, &e);
     g_main_context_pop_thread_default(impl.context);
     if (!impl.registration) return fail("the item cannot be exported", e);
+    static std::atomic<int> counter{0};
+    impl.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    // The name and the registration are asked for on the bus thread, without waiting here.
+    GSource *begin = g_idle_source_new();
+    g_source_set_callback(begin, [](gpointer data) {
+        static_cast<Impl *>(data)->start();
+        return G_SOURCE_REMOVE;
+    }, &impl, nullptr);
+    g_source_attach(begin, impl.context);
+    g_source_unref(begin);
     impl.thread = std::thread([context = impl.context, loop = impl.loop] {
         g_main_context_push_thread_default(context);
         g_main_loop_run(loop);
         g_main_context_pop_thread_default(context);
     });
-
-    static std::atomic<int> counter{0};
-    impl.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    GVariant *owned = g_dbus_connection_call_sync(impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", impl.serviceName.c_str(), 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
-    if (!owned) return fail("the item's bus name cannot be owned", e);
-    g_variant_unref(owned);
-
-    GVariant *registered = g_dbus_connection_call_sync(
-        impl.connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-        "RegisterStatusNotifierItem", g_variant_new("(s)", impl.serviceName.c_str()), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &e);
-    if (!registered) return fail("no StatusNotifierWatcher", e);
-    g_variant_unref(registered);
     return sni;
 }
 

@@ -18,8 +18,10 @@ namespace appkit::display {
 
 class StatusNotifierItem {
 public:
-    // Exports item on the bus at busAddress (empty: the session bus) and registers it with the
-    // StatusNotifierWatcher. nullptr when there is no bus or no watcher on it (error says why).
+    // Exports item on the bus at busAddress (empty: the session bus). nullptr when there is no
+    // bus (error says why). Its bus name and the registration with the StatusNotifierWatcher are
+    // asked for without waiting; it registers again whenever a watcher takes the watcher's name
+    // (a panel that restarts). onHostChange tells how that went.
     static std::unique_ptr<StatusNotifierItem> create(const std::shared_ptr<StatusItem> &item,
                                                       const std::string &busAddress = {}, std::string *error = nullptr);
     ~StatusNotifierItem();
@@ -35,6 +37,11 @@ public:
     // Called on the main thread with the screen point (pixels) of a context-menu request before
     // the item's menu opens; the display puts the pop-up there.
     std::function<void(int x, int y)> onMenuPosition;
+    // Called on the main thread with true once a watcher took the item, and with false when
+    // there is no watcher (first answer) or the item could not be registered.
+    std::function<void(bool registered)> onHostChange;
+    // The last answer given to onHostChange (main thread).
+    bool isRegistered() const;
 
     // ARGB32 pixels in network byte order, as the IconPixmap property carries them.
     struct Pixmap {

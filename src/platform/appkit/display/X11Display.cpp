@@ -1,6 +1,7 @@
 #include <cairo-xcb.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cmath>
@@ -141,8 +142,11 @@ private:
     void handleSelectionRequest(xcb_selection_request_event_t *e);
     void takeClipboardIfChanged();
     void handleSelectionNotify(xcb_selection_notify_event_t *e);
+    void watchClipboardOwner();
+    void readForeignClipboard(xcb_timestamp_t time);
     void setUpStatusItems();
     void dockInTray(StatusItem &item);
+    void logIfStatusItemInvisible();
     // Pop-up menus
     void paintMenu();
     void menuKey(const KeyInput &key);
@@ -178,6 +182,7 @@ private:
     bool invisibleLogged_ = false;
     xcb_window_t lastForeignOwner_ = 0;
     std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
+    int awaitingHost_ = 0;  // notifier items without a first answer from the watcher
     struct TrayIcon {
         std::weak_ptr<StatusItem> item;
         xcb_window_t id = 0;
@@ -189,6 +194,7 @@ private:
     xcb_window_t clipboardOwner_ = 0;
     long clipboardChange_ = -1;
     bool ownsClipboard_ = false;
+    std::uint8_t xfixesEvent_ = 0;  // first XFixes event, 0 without the extension (the owner is polled)
     bool lostLogged_ = false;
 };
 
@@ -253,6 +259,7 @@ bool X11Display::open(const std::string &name) {
                           "TARGETS", "text/plain", "text/plain;charset=utf-8", "image/png", "TALLOWGATE_SELECTION",
                           "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "_XEMBED_INFO", "_NET_WM_PID"})
         atom(n);
+    watchClipboardOwner();
 
     // Tracked menus open on the display from now on; the user has as long as they like.
     responder_ = std::make_shared<DisplayResponder>(weak_from_this(), Application::shared().modalResponder());
@@ -634,6 +641,14 @@ void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
     if (keyboard_.firstEvent() && type == keyboard_.firstEvent()) {
         keyboard_.handleXkbEvent(event);
+        return;
+    }
+    if (xfixesEvent_ && type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+        // Events come in the server's order: the last one tells who owns the clipboard now.
+        auto *e = reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event);
+        if (e->selection != atom("CLIPBOARD")) return;
+        ownsClipboard_ = e->owner == clipboardOwner_;
+        if (e->owner != XCB_NONE && e->owner != clipboardOwner_) readForeignClipboard(e->selection_timestamp);
         return;
     }
     if (randrEvent_ && type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
@@ -1036,13 +1051,35 @@ void X11Display::setUpStatusItems() {
             sni->onMenuPosition = [weak](int x, int y) {
                 if (auto self = weak.lock()) self->nextMenuPosition_ = Point{double(x), double(y)};
             };
+            // The watcher answers later. Without one at first the item goes to the tray; a watcher
+            // that comes (or comes back) later takes it as well.
+            ++awaitingHost_;
+            std::weak_ptr<StatusItem> weakItem = item;
+            sni->onHostChange = [weak, weakItem, answered = false](bool registered) mutable {
+                auto self = weak.lock();
+                if (!self || !self->isConnected()) return;
+                const bool first = !answered;
+                answered = true;
+                if (first) --self->awaitingHost_;
+                if (registered) {
+                    self->statusHost_ = "StatusNotifierItem";
+                } else if (auto item = weakItem.lock(); item && first) {
+                    self->dockInTray(*item);
+                    if (!self->trayIcons_.empty()) self->paintTrayIcon(self->trayIcons_.back());
+                    xcb_flush(self->connection_);
+                }
+                if (first) self->logIfStatusItemInvisible();
+            };
             notifierItems_.push_back(std::move(sni));
-            statusHost_ = "StatusNotifierItem";
             continue;
         }
         dockInTray(*item);
     }
-    if (added && statusHost_.empty() && !invisibleLogged_ && (invisibleLogged_ = true))
+    if (added) logIfStatusItemInvisible();
+}
+
+void X11Display::logIfStatusItemInvisible() {
+    if (awaitingHost_ == 0 && statusHost_.empty() && !invisibleLogged_ && (invisibleLogged_ = true))
         log("display: no StatusNotifierWatcher and no system tray; the status item is not visible (tgcli still works)");
 }
 
@@ -1104,9 +1141,36 @@ void X11Display::paintTrayIcon(TrayIcon &icon) {
 
 // --- Clipboard
 
+// Every change of the clipboard's owner is told by XFixes, also when an application that keeps
+// one owner window copies again: each is read. Without XFixes the owner is polled, which sees
+// only a change of the owner window.
+void X11Display::watchClipboardOwner() {
+    const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) return;
+    auto version = xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 1, 0), nullptr);
+    if (!version) return;
+    std::free(version);
+    xfixesEvent_ = xfixes->first_event;
+    xcb_xfixes_select_selection_input(connection_, clipboardOwner_, atom("CLIPBOARD"),
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    // What was copied before we came is read once.
+    auto owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom("CLIPBOARD")), nullptr);
+    if (owner && owner->owner != XCB_NONE && owner->owner != clipboardOwner_) readForeignClipboard(XCB_CURRENT_TIME);
+    std::free(owner);
+}
+
+// Asks the foreign owner for the clipboard's text; the answer arrives as a selection notify.
+void X11Display::readForeignClipboard(xcb_timestamp_t time) {
+    ownsClipboard_ = false;
+    xcb_convert_selection(connection_, clipboardOwner_, atom("CLIPBOARD"), atom("UTF8_STRING"),
+                          atom("TALLOWGATE_SELECTION"), time);
+    xcb_flush(connection_);
+}
+
 void X11Display::takeClipboardIfChanged() {
     auto board = Pasteboard::general();
     if (board->changeCount() == clipboardChange_) {
+        if (xfixesEvent_) return;
         // Text another application copied is read into the general pasteboard.
         auto c = xcb_get_selection_owner(connection_, atom("CLIPBOARD"));
         xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(connection_, c, nullptr);
@@ -1114,15 +1178,12 @@ void X11Display::takeClipboardIfChanged() {
         std::free(reply);
         if (owner != XCB_NONE && owner != clipboardOwner_ && owner != lastForeignOwner_) {
             lastForeignOwner_ = owner;
-            ownsClipboard_ = false;
-            xcb_convert_selection(connection_, clipboardOwner_, atom("CLIPBOARD"), atom("UTF8_STRING"),
-                                  atom("TALLOWGATE_SELECTION"), XCB_CURRENT_TIME);
+            readForeignClipboard(XCB_CURRENT_TIME);
         } else if (owner == XCB_NONE || owner == clipboardOwner_) {
             lastForeignOwner_ = 0;
         }
         return;
     }
-    if (board->changeCount() == clipboardChange_) return;
     clipboardChange_ = board->changeCount();
     if (board->types().empty()) return;
     xcb_set_selection_owner(connection_, clipboardOwner_, atom("CLIPBOARD"), XCB_CURRENT_TIME);
@@ -1141,6 +1202,11 @@ void X11Display::handleSelectionRequest(xcb_selection_request_event_t *e) {
     auto board = Pasteboard::general();
     auto text = board->stringForType(kPasteboardTypeString);
     auto png = board->dataForType(kPasteboardTypePNG);
+    // One change_property carries the whole answer; one longer than the server takes in a request
+    // would end our connection, so such an answer is refused (the requestor gets no property).
+    const std::size_t mostBytes = std::size_t(xcb_get_maximum_request_length(connection_)) * 4 - 24;
+    if (text && text->size() > mostBytes) text.reset();
+    if (png && png->size() > mostBytes) png.reset();
     if (e->selection == atom("CLIPBOARD") && ownsClipboard_) {
         if (e->target == atom("TARGETS")) {
             std::vector<xcb_atom_t> targets = {atom("TARGETS")};
