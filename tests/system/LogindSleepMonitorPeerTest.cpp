@@ -12,82 +12,22 @@
 #include <mutex>
 #include <vector>
 
-#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 
-#include "FakeBusService.h"
+#include "support/FakeBusService.h"
+#include "support/FakeLogind.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/system/Workspace.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
 
-using systemtest::FakeBusService;
+using testsupport::FakeBusService;
+using testsupport::FakeLogind;
 
 namespace {
 
-constexpr const char *kLogindXML = R"xml(<node>
-  <interface name="org.freedesktop.login1.Manager">
-    <method name="Inhibit">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="h" direction="out"/>
-    </method>
-    <signal name="PrepareForSleep"><arg type="b"/></signal>
-  </interface>
-</node>)xml";
 constexpr const char *kPath = "/org/freedesktop/login1";
 constexpr const char *kInterface = "org.freedesktop.login1.Manager";
-
-// org.freedesktop.login1: Inhibit hands out the write end of a pipe and keeps the read end, which
-// reports a hang-up once every copy of the write end is closed.
-class FakeLogind {
-public:
-    explicit FakeLogind(const std::string &address)
-        : service_(address, kLogindXML, kPath, [this](const std::string &, GVariant *p, GDBusMethodInvocation *i) {
-              inhibit(p, i);
-          }) {
-        EXPECT_TRUE(service_.own("org.freedesktop.login1"));
-    }
-    ~FakeLogind() {
-        for (int fd : readEnds_) ::close(fd);
-    }
-    void prepareForSleep(GVariant *parameters) { service_.emit(kPath, kInterface, "PrepareForSleep", parameters); }
-    std::vector<std::string> inhibitCalls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    // Whether the newest inhibitor is still open on the client's side.
-    bool newestHeld() {
-        int fd;
-        {
-            std::lock_guard lock(mutex_);
-            if (readEnds_.empty()) return false;
-            fd = readEnds_.back();
-        }
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
-
-private:
-    void inhibit(GVariant *parameters, GDBusMethodInvocation *invocation) {
-        const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
-        int ends[2];
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::string(what) + " " + who + " " + mode);
-            readEnds_.push_back(ends[0]);
-        }
-        GUnixFDList *fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the write end
-        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
-        g_object_unref(fds);
-    }
-
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::vector<int> readEnds_;
-    FakeBusService service_;
-};
 
 class LogindSleepMonitorPeerTest : public ::testing::Test {
 protected:

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeBusService.h"
+#include "support/FakeBusService.h"
 #include "platform/system/DBusThread.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
 
-using systemtest::FakeBusService;
+using testsupport::FakeBusService;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/system/DBusThread.h"
 
-namespace systemtest {
+namespace testsupport {
 
 class FakeBusService {
 public:
@@ -83,4 +83,4 @@ private:
     guint registration_ = 0;
 };
 
-}  // namespace systemtest
+}  // namespace testsupport
