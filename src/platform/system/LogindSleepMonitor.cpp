@@ -161,27 +161,37 @@ bool LogindSleepMonitor::start(const std::string &address, std::string *error) {
     auto &bus = DBusThread::shared();
     GDBusConnection *connection = bus.openConnection(busAddress, error);
     if (!connection) return false;
-    bool owned = false;
-    bus.run([&] { owned = nameHasOwner(connection, error); });
-    if (!owned) {
-        bus.closeConnection(connection);
-        return false;
-    }
     auto &m = monitor();
     std::uint64_t session;
     {
         std::lock_guard lock(m.mutex);
         session = ++m.session;
+    }
+    bool owned = false;
+    bus.run([&] {
+        // The sender filter is the name: GDBus follows its owner, so nobody else's signal counts.
+        guint subscription = g_dbus_connection_signal_subscribe(
+            connection, kLogindName, kManagerInterface, "PrepareForSleep", kManagerPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, reinterpret_cast<gpointer>(std::uintptr_t(session)), nullptr);
+        // Asked after subscribing: the bus handles a connection's messages in order, so once this
+        // answers, the match rule is in place and no signal can slip by.
+        owned = nameHasOwner(connection, error);
+        if (!owned) {
+            g_dbus_connection_signal_unsubscribe(connection, subscription);
+            return;
+        }
+        m.connection = connection;
+        m.subscription = subscription;
+    });
+    if (!owned) {
+        bus.closeConnection(connection);
+        return false;
+    }
+    {
+        std::lock_guard lock(m.mutex);
         m.watching = true;
         m.asleep = false;
     }
-    bus.run([&] {
-        m.connection = connection;
-        // The sender filter is the name: GDBus follows its owner, so nobody else's signal counts.
-        m.subscription = g_dbus_connection_signal_subscribe(
-            connection, kLogindName, kManagerInterface, "PrepareForSleep", kManagerPath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, reinterpret_cast<gpointer>(std::uintptr_t(session)), nullptr);
-    });
     Workspace::setWakeDetectorEnabled(false);
     takeInhibitor();
     return true;
