@@ -4,10 +4,13 @@
 
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "platform/system/LogindSleepMonitor.h"
+#include "platform/system/UserNotificationCenterDBus.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "shell/QMSAppDelegate.h"
@@ -58,6 +61,15 @@ int main(int argc, char **argv) {
     // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;
     // otherwise it stays headless.
     auto display = appkit::display::connectDisplay();
+
+    // Notifications go to the session bus's notification server; without a session bus the
+    // centre that shows nothing stays.
+    if (auto centre = sys::DBusUserNotificationCenter::create()) sys::UserNotificationCenter::setCurrent(centre);
+    // Sleep and wake from logind when the system bus has it; otherwise only the wake detector
+    // (suspended time) tells of a wake.
+    std::string sleepSource;
+    if (!sys::LogindSleepMonitor::start({}, &sleepSource))
+        QMS_LOG_INFO("Tallowgate event=sleep_wake_source source=wake_detector reason=\"%@\"", sleepSource);
 
     QMSLoadStatusImages();
     QMSLoadToolbarImages();

@@ -9,6 +9,7 @@
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
+#include "platform/system/LogindSleepMonitor.h"
 #include "platform/system/Workspace.h"
 
 namespace {
@@ -34,10 +35,14 @@ void QMSController::fileSleepWakeNotifications() {
                                             [weak](const foundation::Notification &n) {
                                                 if (auto self = weak.lock()) self->receiveWakeNote(n);
                                             }));
+    // Where logind announces sleep, it waits for the stops only while they matter.
+    sys::LogindSleepMonitor::setInhibitorWanted(appConfig_->configForKey("relaunchOnWake").boolValue());
 }
 
 void QMSController::receiveSleepNote(const foundation::Notification &) {
-    if (!appConfig_->configForKey("relaunchOnWake").boolValue()) return;
+    const bool relaunch = appConfig_->configForKey("relaunchOnWake").boolValue();
+    sys::LogindSleepMonitor::setInhibitorWanted(relaunch);
+    if (!relaunch) return;
     ++sleepTransitionRevision_;
     sleepWakeRequested_ = false;
 
@@ -59,7 +64,9 @@ void QMSController::receiveSleepNote(const foundation::Notification &) {
 }
 
 void QMSController::receiveWakeNote(const foundation::Notification &) {
-    if (!appConfig_->configForKey("relaunchOnWake").boolValue()) return;
+    const bool relaunch = appConfig_->configForKey("relaunchOnWake").boolValue();
+    sys::LogindSleepMonitor::setInhibitorWanted(relaunch);
+    if (!relaunch) return;
     sleepWakeRequested_ = true;
     resumeSleepConnectionsForRevision(sleepTransitionRevision_, foundation::uptime() + kWakeRestoreWindow);
 }

@@ -17,25 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "support/PeerProcess.h"
+#include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
 
 namespace testsupport {
 
 namespace {
-
-const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 // Starts program in its own process group with environment; stdinText, when given, is written
 // to its standard input, which is then closed. Output goes to logPath.
@@ -100,17 +87,6 @@ void end(pid_t &pid) {
     pid = -1;
 }
 
-bool canConnect(const std::string &socketPath) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool waitFor(const std::function<bool()> &condition, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -129,17 +105,18 @@ SecretServiceFixture::~SecretServiceFixture() { stop(); }
 std::string SecretServiceFixture::keyringFolder() const { return folder_ ? folder_->file("data/keyrings") : ""; }
 
 bool SecretServiceFixture::start(const std::function<bool()> &ready) {
-    const std::string dbusDaemon = requireProgram("dbus-daemon", "dbus-daemon");
     const std::string keyringDaemon = requireProgram("gnome-keyring-daemon", "gnome-keyring");
-    if (dbusDaemon.empty() || keyringDaemon.empty()) return false;
+    if (keyringDaemon.empty()) return false;
     folder_ = std::make_unique<TempFolder>("tallowgate-keyring");
     if (folder_->path().empty()) return false;
     for (const char *sub : {"home", "data", "runtime"}) ::mkdir(folder_->file(sub).c_str(), 0700);
-    const std::string socket = folder_->file("bus");
-    std::string config = kBusConfig;
-    config.replace(config.find("@SOCKET@"), 8, socket);
-    const std::string configPath = folder_->write("session.conf", config, 0600);
-    address_ = "unix:path=" + socket;
+    // The bus's address is exported below, with the keyring running.
+    bus_ = std::make_unique<PrivateBusFixture>(nullptr);
+    if (!bus_->start()) {
+        stop();
+        return false;
+    }
+    address_ = bus_->address();
 
     const char *path = std::getenv("PATH");
     std::vector<std::string> environment = {
@@ -150,13 +127,6 @@ bool SecretServiceFixture::start(const std::function<bool()> &ready) {
         "DBUS_SESSION_BUS_ADDRESS=" + address_,
         "LANG=C",
     };
-    bus_ = spawn({dbusDaemon, "--config-file=" + configPath, "--nofork", "--nopidfile"}, environment,
-                 std::nullopt, folder_->file("dbus.log"));
-    if (bus_ < 0 || !waitFor([&] { return canConnect(socket); }, 10)) {
-        ADD_FAILURE() << "the private session bus did not start";
-        stop();
-        return false;
-    }
     // --unlock reads the password from standard input and creates the login keyring with it.
     keyring_ = spawn({keyringDaemon, "--foreground", "--unlock", "--components=secrets"}, environment,
                      std::string(kPassword), folder_->file("keyring.log"));
@@ -185,7 +155,8 @@ void SecretServiceFixture::exportAddress() const {
 
 void SecretServiceFixture::stop() {
     end(keyring_);
-    end(bus_);
+    if (bus_) bus_->stop();
+    bus_.reset();
     if (savedAddressKnown_) {
         if (savedAddress_)
             ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);

@@ -15,6 +15,7 @@
 namespace testsupport {
 
 class TempFolder;
+class PrivateBusFixture;
 
 class SecretServiceFixture {
 public:
@@ -42,7 +43,7 @@ public:
 private:
     std::unique_ptr<TempFolder> folder_;
     std::string address_;
-    pid_t bus_ = -1;
+    std::unique_ptr<PrivateBusFixture> bus_;
     pid_t keyring_ = -1;
     bool savedAddressKnown_ = false;
     std::optional<std::string> savedAddress_;

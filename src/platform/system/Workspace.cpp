@@ -25,6 +25,7 @@ struct WakeState {
     std::function<double()> source;
     std::optional<double> last;
     std::optional<foundation::TimerSource> timer;
+    bool enabled = true;
 };
 
 WakeState &wakeState() {
@@ -54,7 +55,7 @@ void Workspace::checkForWake() {
     {
         std::lock_guard lock(state.mutex);
         double now = state.source ? state.source() : systemSuspendedTime();
-        woke = state.last && now - *state.last > kWakeThreshold;
+        woke = state.enabled && state.last && now - *state.last > kWakeThreshold;
         state.last = now;
     }
     if (woke) notificationCenter().postOnMain(kWorkspaceDidWakeNotification);
@@ -65,6 +66,12 @@ void Workspace::setSuspendedTimeSourceForTesting(std::function<double()> source)
     std::lock_guard lock(state.mutex);
     state.source = std::move(source);
     state.last.reset();
+}
+
+void Workspace::setWakeDetectorEnabled(bool enabled) {
+    auto &state = wakeState();
+    std::lock_guard lock(state.mutex);
+    state.enabled = enabled;
 }
 
 }  // namespace sys

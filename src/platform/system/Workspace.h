@@ -24,6 +24,9 @@ public:
     // Replaces the suspended-time reading (seconds); nullptr restores the clocks (tests). The
     // next check only records the new reading.
     static void setSuspendedTimeSourceForTesting(std::function<double()> source);
+    // While off, the detector keeps its readings but posts nothing: another wake source (logind)
+    // is watched, and one wake must post once. On by default.
+    static void setWakeDetectorEnabled(bool enabled);
 };
 
 }  // namespace sys

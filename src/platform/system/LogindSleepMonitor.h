@@ -1,0 +1,37 @@
+#pragma once
+// Sleep and wake from logind: PrepareForSleep(true) on the system bus, from
+// org.freedesktop.login1 only, posts the workspace's will-sleep notification on the main queue,
+// and PrepareForSleep(false) its did-wake notification. While watching, the suspended-time wake
+// detector posts nothing, so one wake is announced once.
+//
+// While an inhibitor is wanted (the application restarts connections after wake), a delay
+// inhibitor for "sleep" is held: the machine waits for us (up to logind's InhibitDelayMaxSec)
+// until the will-sleep observers have run (they stop connections without waiting); then the
+// inhibitor is closed and sleep goes ahead. After wake a new one is taken.
+//
+// One monitor per process; every member is safe from any thread.
+
+#include <string>
+
+namespace sys {
+
+class LogindSleepMonitor {
+public:
+    // Starts watching the bus at address (the system bus when empty). False, with the reason in
+    // *error, when there is no bus or nobody owns org.freedesktop.login1 on it; the wake detector
+    // then stays the only wake source. Calling it while watching restarts on the new bus.
+    static bool start(const std::string &address = {}, std::string *error = nullptr);
+    // Stops watching, closes any inhibitor and turns the wake detector back on.
+    static void stop();
+    // True between a successful start() and stop().
+    static bool isWatching();
+
+    // Whether a delay inhibitor should be held; takes one (when watching and awake) or closes it.
+    static void setInhibitorWanted(bool wanted);
+    // The held inhibitor's descriptor, -1 when none (tests).
+    static int inhibitorDescriptor();
+    // True while an Inhibit call is on its way (tests wait for it to settle).
+    static bool isInhibitPending();
+};
+
+}  // namespace sys

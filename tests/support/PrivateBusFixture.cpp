@@ -1,0 +1,102 @@
+#include "support/PrivateBusFixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/PeerProcess.h"
+#include "support/TempHome.h"
+
+namespace testsupport {
+
+namespace {
+
+const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+bool canConnect(const std::string &socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+PrivateBusFixture::PrivateBusFixture(const char *variable) : variable_(variable) {}
+
+PrivateBusFixture::~PrivateBusFixture() { stop(); }
+
+bool PrivateBusFixture::start() {
+    const std::string dbusDaemon = requireProgram("dbus-daemon", "dbus-daemon");
+    if (dbusDaemon.empty()) return false;
+    folder_ = std::make_unique<TempFolder>("tallowgate-bus");
+    if (folder_->path().empty()) return false;
+    const std::string socket = folder_->file("bus");
+    std::string config = kBusConfig;
+    config.replace(config.find("@SOCKET@"), 8, socket);
+    const std::string configPath = folder_->write("bus.conf", config, 0600);
+    address_ = "unix:path=" + socket;
+
+    daemon_ = std::make_unique<PeerProcess>();
+    if (!daemon_->launch(dbusDaemon, {"--config-file=" + configPath, "--nofork", "--nopidfile"})) {
+        stop();
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!canConnect(socket)) {
+        if (std::chrono::steady_clock::now() > deadline || !daemon_->isRunning()) {
+            ADD_FAILURE() << "the private bus did not start: " << daemon_->output();
+            stop();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (variable_ && !savedKnown_) {
+        const char *old = std::getenv(variable_);
+        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+        savedKnown_ = true;
+    }
+    exportAddress();
+    return true;
+}
+
+void PrivateBusFixture::exportAddress() const {
+    if (variable_ && !address_.empty()) ::setenv(variable_, address_.c_str(), 1);
+}
+
+void PrivateBusFixture::stop() {
+    if (daemon_) daemon_->stop();
+    daemon_.reset();
+    if (variable_ && savedKnown_) {
+        if (saved_)
+            ::setenv(variable_, saved_->c_str(), 1);
+        else
+            ::unsetenv(variable_);
+        savedKnown_ = false;
+    }
+    folder_.reset();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,169 @@
+// Sleep and wake from a logind of the test's own on a private system bus: PrepareForSleep turns
+// into the workspace's notifications, the delay inhibitor is held and let go at the right times,
+// and nobody but logind is listened to.
+
+#include "platform/system/LogindSleepMonitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FakeBusService.h"
+#include "support/FakeLogind.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/system/Workspace.h"
+#include "support/PrivateBusFixture.h"
+#include "support/TempHome.h"
+
+using testsupport::FakeBusService;
+using testsupport::FakeLogind;
+
+namespace {
+
+constexpr const char *kPath = "/org/freedesktop/login1";
+constexpr const char *kInterface = "org.freedesktop.login1.Manager";
+
+class LogindSleepMonitorPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(systemBus.start());
+        ASSERT_TRUE(sessionBus.start());
+        auto &centre = sys::Workspace::notificationCenter();
+        sleepObserver = centre.addObserver(sys::kWorkspaceWillSleepNotification, nullptr,
+                                           [this](const foundation::Notification &) {
+                                               ++sleeps;
+                                               heldDuringSleep.push_back(sys::LogindSleepMonitor::inhibitorDescriptor() >= 0);
+                                           });
+        wakeObserver = centre.addObserver(sys::kWorkspaceDidWakeNotification, nullptr,
+                                          [this](const foundation::Notification &) { ++wakes; });
+        sys::Workspace::setSuspendedTimeSourceForTesting([this] { return suspended.load(); });
+        sys::Workspace::checkForWake();  // first reading
+    }
+    void TearDown() override {
+        sys::LogindSleepMonitor::stop();
+        sys::LogindSleepMonitor::setInhibitorWanted(false);
+        sys::Workspace::setSuspendedTimeSourceForTesting(nullptr);
+    }
+
+    bool pump(const std::function<bool()> &done) { return foundation::RunLoop::main().runUntil(done, 5); }
+    // Lets everything already on its way arrive (nothing more is expected).
+    void settle() {
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    }
+    bool inhibitorSettled() {
+        return pump([] { return !sys::LogindSleepMonitor::isInhibitPending(); });
+    }
+
+    testsupport::TempHome home;
+    testsupport::PrivateBusFixture systemBus{testsupport::PrivateBusFixture::kSystemBusVariable};
+    testsupport::PrivateBusFixture sessionBus{testsupport::PrivateBusFixture::kSessionBusVariable};
+    foundation::ObserverToken sleepObserver, wakeObserver;
+    int sleeps = 0, wakes = 0;
+    std::vector<bool> heldDuringSleep;
+    std::atomic<double> suspended{0};
+};
+
+TEST_F(LogindSleepMonitorPeerTest, OneSleepAndOneWakeWithTheInhibitorHeldUntilTheStopsAreIssued) {
+    FakeLogind logind(systemBus.address());
+    sys::LogindSleepMonitor::setInhibitorWanted(true);
+    std::string error;
+    ASSERT_TRUE(sys::LogindSleepMonitor::start({}, &error)) << error;  // the system bus from the environment
+
+    ASSERT_TRUE(pump([] { return sys::LogindSleepMonitor::inhibitorDescriptor() >= 0; }));
+    EXPECT_EQ(logind.inhibitCalls(), std::vector<std::string>{"sleep Tallowgate delay"});
+    EXPECT_TRUE(logind.newestHeld());
+
+    logind.prepareForSleep(g_variant_new("(b)", TRUE));
+    ASSERT_TRUE(pump([&] { return sleeps == 1; }));
+    EXPECT_EQ(heldDuringSleep, std::vector<bool>{true}) << "the machine waits while the observers stop connections";
+    EXPECT_EQ(sys::LogindSleepMonitor::inhibitorDescriptor(), -1);
+    EXPECT_FALSE(logind.newestHeld()) << "released once the stops were issued";
+
+    // The machine was away for a minute: logind's wake is the one that counts.
+    suspended = 60;
+    sys::Workspace::checkForWake();
+    logind.prepareForSleep(g_variant_new("(b)", FALSE));
+    ASSERT_TRUE(pump([&] { return wakes >= 1; }));
+    settle();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(sleeps, 1);
+
+    // Taken again for the next sleep.
+    ASSERT_TRUE(pump([] { return sys::LogindSleepMonitor::inhibitorDescriptor() >= 0; }));
+    EXPECT_EQ(logind.inhibitCalls().size(), 2u);
+    EXPECT_TRUE(logind.newestHeld());
+
+    // Turning the setting off lets go at once.
+    sys::LogindSleepMonitor::setInhibitorWanted(false);
+    EXPECT_EQ(sys::LogindSleepMonitor::inhibitorDescriptor(), -1);
+    EXPECT_FALSE(logind.newestHeld());
+}
+
+TEST_F(LogindSleepMonitorPeerTest, WithoutTheSettingNoInhibitorIsTakenButSleepAndWakeStillArrive) {
+    FakeLogind logind(systemBus.address());
+    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    logind.prepareForSleep(g_variant_new("(b)", TRUE));
+    ASSERT_TRUE(pump([&] { return sleeps == 1; }));
+    logind.prepareForSleep(g_variant_new("(b)", FALSE));
+    ASSERT_TRUE(pump([&] { return wakes == 1; }));
+    ASSERT_TRUE(inhibitorSettled());
+    settle();
+    EXPECT_TRUE(logind.inhibitCalls().empty());
+    EXPECT_EQ(heldDuringSleep, std::vector<bool>{false});
+}
+
+TEST_F(LogindSleepMonitorPeerTest, SignalsFromAnotherSenderOrWithoutABooleanChangeNothing) {
+    FakeLogind logind(systemBus.address());
+    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    FakeBusService bystander(systemBus.address());
+    bystander.emit(kPath, kInterface, "PrepareForSleep", g_variant_new("(b)", TRUE));
+    logind.prepareForSleep(g_variant_new("(s)", "yes"));
+    logind.prepareForSleep(nullptr);
+    settle();
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(wakes, 0);
+
+    // The same path still works for logind itself.
+    logind.prepareForSleep(g_variant_new("(b)", TRUE));
+    EXPECT_TRUE(pump([&] { return sleeps == 1; }));
+}
+
+TEST_F(LogindSleepMonitorPeerTest, WithoutLogindTheSuspendedTimeDetectorStaysTheWakeSource) {
+    struct Case {
+        const char *what;
+        std::string address;
+    } cases[] = {
+        {"no system bus", "unix:path=" + home.root() + "/absent"},
+        {"a bus without logind", systemBus.address()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_FALSE(sys::LogindSleepMonitor::start(c.address, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(sys::LogindSleepMonitor::isWatching());
+    }
+    suspended = suspended + 60;
+    sys::Workspace::checkForWake();
+    EXPECT_TRUE(pump([&] { return wakes == 1; }));
+}
+
+TEST_F(LogindSleepMonitorPeerTest, StoppingTheMonitorGivesTheWakeBackToTheDetector) {
+    FakeLogind logind(systemBus.address());
+    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    sys::LogindSleepMonitor::stop();
+    logind.prepareForSleep(g_variant_new("(b)", TRUE));
+    suspended = 60;
+    sys::Workspace::checkForWake();
+    ASSERT_TRUE(pump([&] { return wakes == 1; }));
+    settle();
+    EXPECT_EQ(sleeps, 0);
+}
+
+}  // namespace

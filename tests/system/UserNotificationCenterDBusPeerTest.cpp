@@ -1,0 +1,228 @@
+// The desktop-notification backend against a notification server of the test's own on a private
+// session bus.
+
+#include "platform/system/UserNotificationCenterDBus.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FakeBusService.h"
+#include "platform/system/DBusThread.h"
+#include "support/PrivateBusFixture.h"
+#include "support/TempHome.h"
+
+using testsupport::FakeBusService;
+
+namespace {
+
+constexpr const char *kServerXML = R"xml(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+constexpr const char *kPath = "/org/freedesktop/Notifications";
+constexpr const char *kInterface = "org.freedesktop.Notifications";
+
+struct Shown {
+    std::string appName;
+    guint32 replaces;
+    std::string title, body;
+    gint32 expire;
+};
+
+// org.freedesktop.Notifications with the given capabilities; records what Notify shows.
+class FakeNotificationServer {
+public:
+    FakeNotificationServer(const std::string &address, std::vector<std::string> capabilities)
+        : capabilities_(std::move(capabilities)),
+          service_(address, kServerXML, kPath, [this](const std::string &m, GVariant *p, GDBusMethodInvocation *i) {
+              answer(m, p, i);
+          }) {
+        EXPECT_TRUE(service_.own("org.freedesktop.Notifications"));
+    }
+    std::vector<Shown> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    void emit(const char *member, GVariant *parameters) { service_.emit(kPath, kInterface, member, parameters); }
+
+private:
+    void answer(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation) {
+        if (method == "GetCapabilities") {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+            for (const auto &c : capabilities_) g_variant_builder_add(&b, "s", c.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &b));
+            return;
+        }
+        const gchar *app = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr;
+        guint32 replaces = 0;
+        gint32 expire = 0;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &title, &body, nullptr, nullptr,
+                      &expire);
+        guint32 id;
+        {
+            std::lock_guard lock(mutex_);
+            shown_.push_back({app, replaces, title, body, expire});
+            id = guint32(shown_.size()) + 40;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    std::vector<std::string> capabilities_;
+    std::mutex mutex_;
+    std::vector<Shown> shown_;
+    FakeBusService service_;
+};
+
+template <class Predicate>
+bool waitFor(Predicate done, double seconds = 5) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class UserNotificationCenterDBusPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bus.start()); }
+
+    // Delivers one request and waits for its answer; the error, if any.
+    std::optional<foundation::Error> deliver(sys::UserNotificationCenter &centre, const std::string &title,
+                                             const std::string &body, const std::string &identifier = "tallowgate-1") {
+        std::atomic<bool> answered{false};
+        std::optional<foundation::Error> result;
+        centre.addNotificationRequest({identifier, title, body}, [&](std::optional<foundation::Error> error) {
+            result = error;
+            answered = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+        return result;
+    }
+
+    testsupport::TempHome home;
+    testsupport::PrivateBusFixture bus;
+};
+
+TEST_F(UserNotificationCenterDBusPeerTest, WithoutAServerTheCentreIsDeniedAndDeliversNothing) {
+    auto centre = sys::DBusUserNotificationCenter::create(bus.address());
+    ASSERT_NE(centre, nullptr);
+    const auto caller = std::this_thread::get_id();
+
+    std::atomic<bool> answered{false}, offCaller{false};
+    auto status = sys::NotificationAuthorizationStatus::Authorized;
+    centre->getNotificationSettings([&](sys::NotificationAuthorizationStatus s) {
+        status = s;
+        offCaller = std::this_thread::get_id() != caller && !sys::DBusThread::shared().isCurrent();
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+    EXPECT_EQ(status, sys::NotificationAuthorizationStatus::Denied);
+    EXPECT_TRUE(offCaller.load()) << "answers come on the centre's queue, neither the caller's nor the bus thread";
+
+    std::atomic<bool> granted{true};
+    answered = false;
+    centre->requestAuthorization(true, true, [&](bool g, std::optional<foundation::Error>) {
+        granted = g;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+    EXPECT_FALSE(granted.load());
+
+    EXPECT_TRUE(deliver(*centre, "Title", "Body").has_value());
+}
+
+TEST_F(UserNotificationCenterDBusPeerTest, ShowsAsTallowgateForeverAndEscapesOnlyForMarkupServers) {
+    struct Case {
+        std::vector<std::string> capabilities;
+        std::string expectedBody;
+    } cases[] = {
+        {{"body", "body-markup", "actions"}, "The proxy connection \"R&amp;D &lt;b&gt;\" connected."},
+        {{"body"}, "The proxy connection \"R&D <b>\" connected."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.capabilities.size());
+        FakeNotificationServer server(bus.address(), c.capabilities);
+        auto centre = sys::DBusUserNotificationCenter::create(bus.address());
+        ASSERT_NE(centre, nullptr);
+
+        std::atomic<bool> answered{false};
+        auto status = sys::NotificationAuthorizationStatus::Denied;
+        centre->getNotificationSettings([&](sys::NotificationAuthorizationStatus s) {
+            status = s;
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+        EXPECT_EQ(status, sys::NotificationAuthorizationStatus::Authorized);
+
+        EXPECT_FALSE(deliver(*centre, "Secure Connection Successful", "The proxy connection \"R&D <b>\" connected.")
+                         .has_value());
+        EXPECT_FALSE(deliver(*centre, "Secure Connection Successful", "The proxy connection \"R&D <b>\" connected.",
+                             "tallowgate-2")
+                         .has_value());
+        auto shown = server.shown();
+        ASSERT_EQ(shown.size(), 2u) << "two notifications with the same texts are both shown";
+        for (const auto &s : shown) {
+            EXPECT_EQ(s.appName, "Tallowgate");
+            EXPECT_EQ(s.replaces, 0u);
+            EXPECT_EQ(s.expire, -1);
+            EXPECT_EQ(s.title, "Secure Connection Successful") << "the title is plain text";
+            EXPECT_EQ(s.body, c.expectedBody);
+        }
+    }
+}
+
+TEST_F(UserNotificationCenterDBusPeerTest, ActionsAndClosesOfTheServerReachTheCentreQueueOnly) {
+    FakeNotificationServer server(bus.address(), {"body", "actions"});
+    auto centre = sys::DBusUserNotificationCenter::create(bus.address());
+    ASSERT_NE(centre, nullptr);
+    std::mutex mutex;
+    std::vector<std::string> actions;
+    std::atomic<bool> offBusThread{true};
+    centre->setActionHandler([&](const std::string &identifier, const std::string &key) {
+        if (sys::DBusThread::shared().isCurrent()) offBusThread = false;
+        std::lock_guard lock(mutex);
+        actions.push_back(identifier + " " + key);
+    });
+    ASSERT_FALSE(deliver(*centre, "T", "B", "tallowgate-A").has_value());  // server id 41
+    ASSERT_FALSE(deliver(*centre, "T", "B", "tallowgate-B").has_value());  // server id 42
+    EXPECT_EQ(centre->shownIdentifiers().size(), 2u);
+
+    // A bystander's look-alike signal is not the server's.
+    FakeBusService bystander(bus.address());
+    bystander.emit(kPath, kInterface, "ActionInvoked", g_variant_new("(us)", 41u, "forged"));
+    server.emit("ActionInvoked", g_variant_new("(us)", 42u, "default"));
+    server.emit("ActionInvoked", g_variant_new("(us)", 99u, "default"));  // not one of ours
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !actions.empty();
+    }));
+    server.emit("NotificationClosed", g_variant_new("(uu)", 41u, 2u));
+    ASSERT_TRUE(waitFor([&] { return centre->shownIdentifiers().size() == 1; }));
+    EXPECT_EQ(centre->shownIdentifiers(), std::vector<std::string>{"tallowgate-B"});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(actions, std::vector<std::string>{"tallowgate-B default"});
+    EXPECT_TRUE(offBusThread.load());
+}
+
+TEST(UserNotificationCenterDBusTest, NoSessionBusGivesNoCentre) {
+    testsupport::TempHome home;  // no DBUS_SESSION_BUS_ADDRESS, an empty runtime folder
+    std::string error;
+    EXPECT_EQ(sys::DBusUserNotificationCenter::create({}, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(sys::DBusUserNotificationCenter::create("unix:path=" + home.root() + "/absent", &error), nullptr);
+}
+
+}  // namespace
