@@ -8,6 +8,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Paths.h"
 #include "platform/system/Workspace.h"
+#include "shell/QMSToast.h"
 #include "support/FakeDesktopApplications.h"
 
 using namespace controller_test;
@@ -156,6 +157,16 @@ TEST_F(ControllerProxyBrowserTest, FailuresAreReportedAndOpenNothing) {
     controller->openProxyBrowserForSOCKSConnectionURL(record, std::nullopt);
     EXPECT_EQ(logged("WARN", "Chrome or Edge is required to open the proxy browser.").size(), 2u);
     EXPECT_TRUE(nothingStarts());
+}
+
+TEST_F(ControllerProxyBrowserTest, AFailureShowsAnErrorToastOverTheMainWindow) {
+    installBrowsers({});
+    auto window = prefs->window();
+    window->setContentView(std::make_shared<appkit::View>(appkit::Rect{0, 0, 600, 400}));
+    window->makeKeyAndOrderFront();
+    controller->openProxyBrowserForSOCKSConnectionURL(socks("proxy", "127.0.0.1", "1080"), std::nullopt);
+    ASSERT_TRUE(pump([&] { return QMSCurrentToast(*window->contentView()) != nullptr; }));
+    EXPECT_EQ(QMSCurrentToast(*window->contentView())->kind(), 2);
 }
 
 TEST_F(ControllerProxyBrowserTest, ARequestStartsTheConnectionAndOpensOneBrowserOnceConnected) {
