@@ -127,6 +127,8 @@ void Workspace::openURL(const foundation::URL &url, const ApplicationInfo &appli
         if (completion) completion(std::nullopt, foundation::Error::posix(code, reason));
     };
     // The desktop file stands for the application; one that went away opens nothing.
+    if (application.path.empty() && application.bundleIdentifier.empty())
+        return fail(ENOENT, "The application is no longer available.");
     GRef<GDesktopAppInfo> desktop(application.path.empty()
                                       ? g_desktop_app_info_new(application.bundleIdentifier.c_str())
                                       : g_desktop_app_info_new_from_filename(application.path.c_str()));
