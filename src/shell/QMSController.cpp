@@ -152,7 +152,9 @@ QMSController::~QMSController() {
 
 void QMSController::applicationWillTerminate(const foundation::Notification &) { cancelAllPostConnectScripts(); }
 
-void QMSController::applicationDidBecomeActive(const foundation::Notification &) {}
+void QMSController::applicationDidBecomeActive(const foundation::Notification &) {
+    restoreAppWindowLevelsAfterExternalActivation();
+}
 
 std::shared_ptr<appkit::Window> QMSController::visibleMainWindow() const {
     if (!appDelegate()) return nullptr;
@@ -557,7 +559,7 @@ void QMSController::handleConnected(const QMSConnection::Pointer &c, bool wasRec
     }
     if (browserPending) {
         pendingProxyBrowserConnections_.erase(c);
-        openProxyBrowserForSOCKSConnection(c);
+        openProxyBrowserForSOCKSConnectionURL(c, std::nullopt);
     }
     runPostConnectScriptForConnection(c, wasReconnecting);
 }

@@ -28,7 +28,9 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
 #include "platform/system/UserNotificationCenter.h"
+#include "platform/system/Workspace.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSConnectionManager.h"
 #include "shell/QMSMenuIconController.h"
@@ -180,6 +182,56 @@ public:
     // The running build's version (the bundle's "CFBundleVersion" unless replaced).
     void setBundleVersionProvider(std::function<std::string()> provider) { bundleVersion_ = std::move(provider); }
 
+    // ---- Post-connect actions --------------------------------------------------------------------
+    // The openers move themselves to the main thread when called elsewhere. Their outcome only
+    // reaches the log; a connection's status never changes by them.
+
+    // Web page (kind 1) or VNC viewer (kind 2) of a local forward.
+    void openPostConnectActionForLocalForward(const QMSConnection::Pointer &connection);
+    // Custom URL (kind 1) of a remote forward.
+    void openPostConnectURLForRemoteForward(const QMSConnection::Pointer &connection);
+    // Custom URL (kind 1) or proxy browser (kind 3) of a SOCKS proxy.
+    void openPostConnectURLForSOCKSProxy(const QMSConnection::Pointer &connection);
+    // Opens url in the connection's configured browser, else with the default handler; the
+    // messages are logged when either fails. A configured browser that is gone opens nothing.
+    void openPostConnectURL(const foundation::URL &url, const QMSConnection::Pointer &connection,
+                            const std::string &defaultMessage, const std::string &selectedBrowserMessage);
+    // Opens url with the default handler of its scheme (windows lowered first).
+    void openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext, const std::string &message);
+    // End of every open: logs a failure, activates a started application, restores the window
+    // levels when nothing else will. Any thread.
+    void finishOpeningExternalApplication(const std::optional<sys::Workspace::RunningApplication> &application,
+                                          const std::optional<foundation::Error> &error, const std::string &logContext,
+                                          const std::string &message);
+    // Sets every window above the normal level to the normal level, remembering its level; does
+    // nothing while a lowering is in force.
+    void lowerAppWindowsForExternalActivation();
+    // Gives every lowered window that still exists its level back (on the main thread).
+    void restoreAppWindowLevelsAfterExternalActivation();
+    // The windows lowered now, with the levels they had.
+    const std::vector<std::pair<std::weak_ptr<appkit::Window>, int>> &externalActivationWindowLevels() const {
+        return externalActivationWindowLevels_;
+    }
+    // The scripts running now, by connection UUID.
+    const std::map<std::string, std::shared_ptr<QMSPostConnectScriptRun>> &postConnectScriptRuns() const {
+        return postConnectScriptRuns_;
+    }
+
+    // ---- Proxy browser --------------------------------------------------------------------------
+    // A browser window of its own profile whose only proxy is a SOCKS connection's local endpoint.
+
+    // The request of the connections pane: opens now when connected, else once connected
+    // (starting the connection when it is not on its way). Only SOCKS proxies that are neither
+    // invalid nor updating their managed configuration.
+    void openProxyBrowserForSOCKSConnection(const QMSConnection::Pointer &connection);
+    // Starts the browser now, on url or "about:blank".
+    void openProxyBrowserForSOCKSConnectionURL(const QMSConnection::Pointer &connection,
+                                               const std::optional<foundation::URL> &url);
+    // Logs message (already localized) and shows it as an error toast.
+    void reportProxyBrowserError(const std::string &message, const QMSConnection::Pointer &connection);
+    // The desktop IDs tried for the proxy browser, in order.
+    static const std::vector<std::string> &proxyBrowserBundleIdentifiers();
+
     // ---- Menu traffic preview and pinned traffic panels -----------------------------------------
 
     // Delegate callbacks of the status menu (every other menu is ignored).
@@ -233,10 +285,11 @@ private:
     void restartAfterNetworkChange(const QMSConnection::Pointer &connection);
     // Starts connection once its runner has ended (checked every 0.1 s; forced after checksLeft checks).
     void startConnectionAfterRunnerEnded(const QMSConnection::Pointer &connection, int checksLeft = 50);
-    // Post-connect actions and the proxy browser; the openers do nothing yet.
+    // Post-connect script runs.
     void cancelPostConnectScriptForConnection(const QMSConnection::Pointer &connection);
-    void openPostConnectActionForConnection(const QMSConnection::Pointer &) {}
-    void openProxyBrowserForSOCKSConnection(const QMSConnection::Pointer &) {}
+    // The open action of a connection that just connected, by its type (local forward, remote
+    // forward, SOCKS proxy).
+    void openPostConnectActionForConnection(const QMSConnection::Pointer &connection);
     void runPostConnectScriptForConnection(const QMSConnection::Pointer &connection, bool reconnecting);
     // Cancels every running post-connect script and forgets them (termination, teardown).
     void cancelAllPostConnectScripts();
@@ -267,6 +320,7 @@ private:
     std::set<QMSConnection::Pointer> pendingCredentialChecks_;
     std::set<QMSConnection::Pointer> pendingProxyBrowserConnections_;
     std::map<std::string, std::shared_ptr<QMSPostConnectScriptRun>> postConnectScriptRuns_;
+    std::vector<std::pair<std::weak_ptr<appkit::Window>, int>> externalActivationWindowLevels_;
     std::map<const QMSFIDO2Signer *, std::pair<std::weak_ptr<QMSFIDO2Signer>, std::shared_ptr<appkit::Alert>>> activeFIDO2Alerts_;
     std::shared_ptr<foundation::Timer> trafficPreviewPollTimer_;
     std::shared_ptr<foundation::Timer> trafficPreviewTimer_;

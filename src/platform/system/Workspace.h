@@ -5,8 +5,13 @@
 // growth of more than 2 s since the previous check posts the wake notification on the main queue.
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/URL.h"
 
 namespace sys {
 
@@ -27,6 +32,63 @@ public:
     // While off, the detector keeps its readings but posts nothing: another wake source (logind)
     // is watched, and one wake must post once. On by default.
     static void setWakeDetectorEnabled(bool enabled);
+
+    // ---- Applications: XDG desktop entries and mimeapps.list, read through GIO ----------------
+    // An application is named by its desktop ID ("chromium.desktop"), which stands where a
+    // bundle identifier would. URLs are handed to an application as one argument each by GIO's
+    // own launcher (no shell).
+
+    // One URL scheme an application declares (x-scheme-handler/<scheme>): name and the one
+    // scheme are the same text.
+    struct ApplicationURLType {
+        std::string name;
+        std::vector<std::string> schemes;
+    };
+    struct ApplicationInfo {
+        std::string bundleIdentifier;  // the desktop ID
+        std::string path;              // the desktop file
+        std::string name;
+        // TryExec, else the first word of Exec, found on PATH; empty when neither is found.
+        std::string executablePath;
+        std::vector<ApplicationURLType> urlTypes;
+    };
+    // An application an open started (the launcher leaves the process alone).
+    struct RunningApplication {
+        std::string bundleIdentifier;
+    };
+    using OpenCompletion =
+        std::function<void(const std::optional<RunningApplication> &, const std::optional<foundation::Error> &)>;
+
+    // The installed application with that desktop ID, or nullopt.
+    static std::optional<ApplicationInfo> applicationForBundleIdentifier(const std::string &bundleIdentifier);
+    // The application described by a desktop file, or nullopt when GIO rejects it.
+    static std::optional<ApplicationInfo> applicationAtPath(const std::string &desktopFilePath);
+    // The handlers of url's scheme (x-scheme-handler/<scheme>) in GIO's order (the added
+    // associations of mimeapps.list, then those of mimeinfo.cache), led by the default handler
+    // when that is not among them.
+    static std::vector<ApplicationInfo> applicationsToOpenURL(const foundation::URL &url);
+    // The default handler of url's scheme, or nullopt.
+    static std::optional<ApplicationInfo> applicationToOpenURL(const foundation::URL &url);
+    // Starts application on url. The completion is called once, before this returns, with the
+    // started application or the launch error; with activates the application's activation is
+    // recorded (see activateApplication).
+    static void openURL(const foundation::URL &url, const ApplicationInfo &application, bool activates,
+                        const OpenCompletion &completion);
+    // Opens url with the default handler of its scheme; false when nothing could open it.
+    static bool openURL(const foundation::URL &url);
+
+    // A bookmark of an application: the Base64 of its desktop file's path.
+    static std::string bookmarkForApplication(const ApplicationInfo &application);
+    // The application a bookmark names while its desktop file exists; nullopt for text that is
+    // no bookmark or names a file GIO cannot read. Such a bookmark is never stale.
+    static std::optional<ApplicationInfo> applicationForBookmark(const std::string &bookmark, bool *isStale = nullptr);
+
+    // Bringing another application's windows forward has no counterpart without a desktop
+    // session: the request is only recorded.
+    static void activateApplication(const RunningApplication &application);
+    // The desktop IDs activated so far, oldest first (tests).
+    static std::vector<std::string> activatedApplicationsForTesting();
+    static void clearActivatedApplicationsForTesting();
 };
 
 }  // namespace sys

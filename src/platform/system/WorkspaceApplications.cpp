@@ -1,0 +1,189 @@
+// The workspace's applications over GIO: desktop entries are found and parsed by
+// GDesktopAppInfo (XDG_DATA_HOME and XDG_DATA_DIRS; GIO leaves out an entry whose TryExec or
+// Exec program is not found), scheme handlers come from GIO's content types
+// x-scheme-handler/<scheme> (mimeapps.list and the mimeinfo.cache index of the entries'
+// MimeType lines), and URLs are started through GIO's launcher, which passes each URL as one
+// argument without a shell.
+
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "platform/foundation/Identifiers.h"
+#include "platform/system/Workspace.h"
+
+namespace sys {
+
+namespace {
+
+constexpr std::string_view kSchemeHandlerPrefix = "x-scheme-handler/";
+
+std::mutex gActivationLock;
+std::vector<std::string> gActivations;
+
+// Owns one GObject reference.
+template <typename T>
+struct GRef {
+    T *p = nullptr;
+    explicit GRef(T *object) : p(object) {}
+    ~GRef() {
+        if (p) g_object_unref(p);
+    }
+    GRef(const GRef &) = delete;
+    GRef &operator=(const GRef &) = delete;
+    explicit operator bool() const { return p != nullptr; }
+};
+
+std::string takeString(gchar *text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::string findOnPath(const std::string &program) {
+    if (program.empty()) return {};
+    return takeString(g_find_program_in_path(program.c_str()));
+}
+
+Workspace::ApplicationInfo infoFromDesktopAppInfo(GDesktopAppInfo *desktop) {
+    Workspace::ApplicationInfo info;
+    GAppInfo *app = G_APP_INFO(desktop);
+    if (const char *id = g_app_info_get_id(app)) info.bundleIdentifier = id;
+    if (const char *file = g_desktop_app_info_get_filename(desktop)) info.path = file;
+    if (info.bundleIdentifier.empty() && !info.path.empty())
+        info.bundleIdentifier = takeString(g_path_get_basename(info.path.c_str()));
+    if (const char *name = g_app_info_get_name(app)) info.name = name;
+    std::string tryExec = takeString(g_desktop_app_info_get_string(desktop, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC));
+    if (!tryExec.empty()) {
+        info.executablePath = findOnPath(tryExec);
+    } else if (const char *binary = g_app_info_get_executable(app)) {
+        info.executablePath = findOnPath(binary);
+    }
+    if (const char *const *types = g_app_info_get_supported_types(app)) {
+        for (; *types; ++types) {
+            std::string_view type(*types);
+            if (type.substr(0, kSchemeHandlerPrefix.size()) != kSchemeHandlerPrefix) continue;
+            std::string scheme(type.substr(kSchemeHandlerPrefix.size()));
+            if (scheme.empty()) continue;
+            info.urlTypes.push_back({scheme, {scheme}});
+        }
+    }
+    return info;
+}
+
+std::optional<Workspace::ApplicationInfo> infoFromAppInfo(GAppInfo *app) {
+    if (!app || !G_IS_DESKTOP_APP_INFO(app)) return std::nullopt;
+    return infoFromDesktopAppInfo(G_DESKTOP_APP_INFO(app));
+}
+
+std::string schemeContentType(const foundation::URL &url) {
+    return std::string(kSchemeHandlerPrefix) + url.scheme();
+}
+
+}  // namespace
+
+std::optional<Workspace::ApplicationInfo> Workspace::applicationForBundleIdentifier(const std::string &bundleIdentifier) {
+    if (bundleIdentifier.empty()) return std::nullopt;
+    GRef<GDesktopAppInfo> desktop(g_desktop_app_info_new(bundleIdentifier.c_str()));
+    if (!desktop) return std::nullopt;
+    return infoFromDesktopAppInfo(desktop.p);
+}
+
+std::optional<Workspace::ApplicationInfo> Workspace::applicationAtPath(const std::string &desktopFilePath) {
+    if (desktopFilePath.empty()) return std::nullopt;
+    GRef<GDesktopAppInfo> desktop(g_desktop_app_info_new_from_filename(desktopFilePath.c_str()));
+    if (!desktop) return std::nullopt;
+    return infoFromDesktopAppInfo(desktop.p);
+}
+
+std::vector<Workspace::ApplicationInfo> Workspace::applicationsToOpenURL(const foundation::URL &url) {
+    std::vector<ApplicationInfo> out;
+    GList *apps = g_app_info_get_all_for_type(schemeContentType(url).c_str());
+    for (GList *item = apps; item; item = item->next)
+        if (auto info = infoFromAppInfo(G_APP_INFO(item->data))) out.push_back(std::move(*info));
+    g_list_free_full(apps, g_object_unref);
+    // mimeapps.list may name a default that no association lists; it opens the URL all the same.
+    if (auto fallback = applicationToOpenURL(url)) {
+        bool listed = false;
+        for (const auto &app : out) listed = listed || app.bundleIdentifier == fallback->bundleIdentifier;
+        if (!listed) out.insert(out.begin(), std::move(*fallback));
+    }
+    return out;
+}
+
+std::optional<Workspace::ApplicationInfo> Workspace::applicationToOpenURL(const foundation::URL &url) {
+    GRef<GAppInfo> app(g_app_info_get_default_for_uri_scheme(url.scheme().c_str()));
+    if (!app) return std::nullopt;
+    return infoFromAppInfo(app.p);
+}
+
+void Workspace::openURL(const foundation::URL &url, const ApplicationInfo &application, bool activates,
+                        const OpenCompletion &completion) {
+    auto fail = [&](int code, const std::string &reason) {
+        if (completion) completion(std::nullopt, foundation::Error::posix(code, reason));
+    };
+    // The desktop file stands for the application; one that went away opens nothing.
+    if (application.path.empty() && application.bundleIdentifier.empty())
+        return fail(ENOENT, "The application is no longer available.");
+    GRef<GDesktopAppInfo> desktop(application.path.empty()
+                                      ? g_desktop_app_info_new(application.bundleIdentifier.c_str())
+                                      : g_desktop_app_info_new_from_filename(application.path.c_str()));
+    if (!desktop) return fail(ENOENT, "The application is no longer available.");
+    GList uris{};
+    uris.data = const_cast<char *>(url.string().c_str());
+    GError *error = nullptr;
+    if (!g_app_info_launch_uris(G_APP_INFO(desktop.p), &uris, nullptr, &error)) {
+        std::string reason = error && error->message ? error->message : "The application could not be started.";
+        g_clear_error(&error);
+        return fail(ENOEXEC, reason);
+    }
+    RunningApplication running{application.bundleIdentifier};
+    if (activates) activateApplication(running);
+    if (completion) completion(running, std::nullopt);
+}
+
+bool Workspace::openURL(const foundation::URL &url) {
+    auto application = applicationToOpenURL(url);
+    if (!application) return false;
+    bool opened = false;
+    openURL(url, *application, true, [&](const std::optional<RunningApplication> &running, const auto &) {
+        opened = running.has_value();
+    });
+    return opened;
+}
+
+std::string Workspace::bookmarkForApplication(const ApplicationInfo &application) {
+    return foundation::base64Encode(std::string_view(application.path));
+}
+
+std::optional<Workspace::ApplicationInfo> Workspace::applicationForBookmark(const std::string &bookmark, bool *isStale) {
+    if (isStale) *isStale = false;
+    auto data = foundation::base64Decode(bookmark);
+    if (!data || data->empty()) return std::nullopt;
+    std::string path(data->begin(), data->end());
+    if (path.find('\0') != std::string::npos || path.front() != '/') return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return applicationAtPath(path);
+}
+
+void Workspace::activateApplication(const RunningApplication &application) {
+    std::lock_guard guard(gActivationLock);
+    gActivations.push_back(application.bundleIdentifier);
+}
+
+std::vector<std::string> Workspace::activatedApplicationsForTesting() {
+    std::lock_guard guard(gActivationLock);
+    return gActivations;
+}
+
+void Workspace::clearActivatedApplicationsForTesting() {
+    std::lock_guard guard(gActivationLock);
+    gActivations.clear();
+}
+
+}  // namespace sys

@@ -1,0 +1,298 @@
+// The status-menu controller's post-connect open actions: the web page or VNC viewer of a local
+// forward, the custom URL of a remote forward or SOCKS proxy, opening in a chosen browser or with
+// the default handler, and lowering the application's raised windows while another application
+// comes to the front.
+//
+// Every URL here is read with the URL type or built from components, so a setting (which
+// imports and shares can set) never adds a component of its own; applications receive the URL
+// as one argument from the workspace, never through a shell.
+
+#include "model/QMSLog.h"
+#include "platform/appkit/Application.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Text.h"
+#include "shell/QMSController.h"
+
+namespace {
+
+// A host under the reserved top-level domain, so that only browsers answer for it.
+constexpr const char *kBrowserPlaceholderURL = "http://tallowgate-browser-probe.invalid/";
+constexpr const char *kScreenSharingBundleID = "com.apple.ScreenSharing";
+
+std::string setting(const QMSConnection::Pointer &c, const char *key) { return c->configForKey(key).stringValue(); }
+
+bool isWebURLWithoutCredentials(const foundation::URL &url) {
+    return (url.scheme() == "http" || url.scheme() == "https") && !url.host().empty() && url.user().empty() &&
+           url.password().empty();
+}
+
+// The custom URL of remote forwards and SOCKS proxies: trimmed, then any absolute URL.
+std::optional<foundation::URL> trimmedCustomURL(const QMSConnection::Pointer &c, bool *empty) {
+    const std::string text = foundation::text::trim(setting(c, ConnectionConfigKey::postConnectURL), true);
+    *empty = text.empty();
+    if (text.empty()) return std::nullopt;
+    return foundation::URL::parse(text);
+}
+
+bool containsText(const std::string &haystack, const char *needle) { return haystack.find(needle) != std::string::npos; }
+
+// The scheme a VNC application takes: "vnc" when it declares it (any case); else the first
+// scheme of the first type named like a VNC connection or server; else "vnc".
+std::string vncSchemeForApplication(const sys::Workspace::ApplicationInfo &app) {
+    for (const auto &type : app.urlTypes)
+        for (const auto &scheme : type.schemes)
+            if (foundation::text::lowercase(scheme) == "vnc") return "vnc";
+    for (const auto &type : app.urlTypes) {
+        const std::string name = foundation::text::lowercase(type.name);
+        if (containsText(name, "vnc") && (containsText(name, "connect") || containsText(name, "server")) &&
+            !type.schemes.empty())
+            return type.schemes.front();
+    }
+    return "vnc";
+}
+
+}  // namespace
+
+void QMSController::openPostConnectActionForConnection(const QMSConnection::Pointer &connection) {
+    if (!connection) return;
+    switch (connection->type()) {
+    case ConnectionTypeLocalForward: openPostConnectActionForLocalForward(connection); break;
+    case ConnectionTypeRemoteForward: openPostConnectURLForRemoteForward(connection); break;
+    case ConnectionTypeSOCKSProxy: openPostConnectURLForSOCKSProxy(connection); break;
+    default: break;
+    }
+}
+
+void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Pointer &c) {
+    if (!c) return;
+    if (!foundation::isMainThread()) {
+        auto weak = weakSelf();
+        foundation::DispatchQueue::main().async([weak, c] {
+            if (auto self = weak.lock()) self->openPostConnectActionForLocalForward(c);
+        });
+        return;
+    }
+    const std::string context = c->logContext();
+    const std::int64_t action = c->configForKey(ConnectionConfigKey::postConnectAction).integerValue();
+    const std::string address = setting(c, ConnectionConfigKey::localBindAddress);
+    const std::int64_t port = c->configForKey(ConnectionConfigKey::localBindPort).integerValue();
+    if (action == 0) return;
+    if (action == 1) {
+        std::string scheme = setting(c, ConnectionConfigKey::postConnectScheme);
+        if (scheme.empty()) scheme = "http";
+        const std::string custom = setting(c, ConnectionConfigKey::postConnectURL);
+        std::optional<foundation::URL> url;
+        if (!custom.empty()) {
+            // As stored: no trimming, and no credentials in a page opened on our own endpoint.
+            auto parsed = foundation::URL::parse(custom);
+            if (parsed && isWebURLWithoutCredentials(*parsed)) url = parsed;
+        } else {
+            const std::string lowerScheme = foundation::text::lowercase(scheme);
+            if ((lowerScheme == "http" || lowerScheme == "https") && port >= 1 && port <= 65535) {
+                foundation::URLComponents parts;
+                parts.scheme = lowerScheme;
+                parts.host = foundation::text::trim(address, true);
+                if (parts.host.empty() || parts.host == "*") parts.host = "127.0.0.1";
+                parts.port = int(port);
+                url = foundation::URL::fromComponents(parts);
+            }
+        }
+        if (!url) {
+            QMS_LOG_WARN("%@ post-connect web URL was not opened because the local endpoint is invalid", context);
+            return;
+        }
+        openPostConnectURL(*url, c, "macOS could not open the configured post-connect destination",
+                           "macOS could not open the local endpoint in the selected browser");
+        return;
+    }
+    if (action != 2) {
+        QMS_LOG_WARN("%@ post-connect action has an unknown value", context);
+        return;
+    }
+
+    // VNC viewer.
+    std::string host = address;
+    if (host.empty() || host == "*" || host == "localhost") host = "127.0.0.1";
+    if (port < 1 || port > 65535) {
+        QMS_LOG_WARN("%@ post-connect VNC target was not opened because the local port is invalid", context);
+        return;
+    }
+    const std::string bundleID = setting(c, ConnectionConfigKey::postConnectVNCBundleID);
+    std::string scheme = "vnc";
+    if (!bundleID.empty())
+        if (auto app = sys::Workspace::applicationForBundleIdentifier(bundleID); app && !app->urlTypes.empty())
+            scheme = vncSchemeForApplication(*app);
+    std::string effectiveApp = bundleID;
+    if (effectiveApp.empty())
+        if (auto probe = foundation::URL::parse("vnc://127.0.0.1:5900"))
+            if (auto handler = sys::Workspace::applicationToOpenURL(*probe)) effectiveApp = handler->bundleIdentifier;
+    foundation::URLComponents parts;
+    parts.scheme = scheme;
+    parts.host = host;
+    parts.port = int(port);
+    const std::string user = setting(c, ConnectionConfigKey::postConnectVNCUsername);
+    if (effectiveApp == kScreenSharingBundleID && !user.empty()) parts.user = user;
+    auto url = foundation::URL::fromComponents(parts);
+    if (!url) return;
+
+    const std::string bookmark = setting(c, ConnectionConfigKey::postConnectVNCAppBookmark);
+    if (!bookmark.empty()) {
+        bool stale = false;
+        if (auto app = sys::Workspace::applicationForBookmark(bookmark, &stale)) {
+            if (stale)
+                QMS_LOG_WARN("%@ selected VNC application bookmark is stale; attempting to open the selected app", context);
+            lowerAppWindowsForExternalActivation();
+            auto weak = weakSelf();
+            sys::Workspace::openURL(*url, *app, true, [weak, context](const auto &running, const auto &error) {
+                if (auto self = weak.lock())
+                    self->finishOpeningExternalApplication(running, error, context,
+                                                           "macOS could not open the VNC target in the selected app");
+            });
+            return;
+        }
+        QMS_LOG_WARN("%@ selected VNC application could not be restored from its security bookmark", context);
+    }
+    if (bundleID.empty()) {
+        if (bookmark.empty())
+            openURLWithDefaultHandler(*url, context, "macOS could not open the configured post-connect destination");
+        return;
+    }
+    auto app = sys::Workspace::applicationForBundleIdentifier(bundleID);
+    if (!app) {
+        QMS_LOG_WARN("%@ selected VNC application is no longer available", context);
+        return;
+    }
+    lowerAppWindowsForExternalActivation();
+    auto weak = weakSelf();
+    sys::Workspace::openURL(*url, *app, true, [weak, context](const auto &running, const auto &error) {
+        if (auto self = weak.lock())
+            self->finishOpeningExternalApplication(running, error, context,
+                                                   "macOS could not open the VNC target in the selected app");
+    });
+}
+
+void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Pointer &c) {
+    if (!c) return;
+    if (!foundation::isMainThread()) {
+        auto weak = weakSelf();
+        foundation::DispatchQueue::main().async([weak, c] {
+            if (auto self = weak.lock()) self->openPostConnectURLForRemoteForward(c);
+        });
+        return;
+    }
+    if (c->configForKey(ConnectionConfigKey::postConnectAction).integerValue() != 1) return;
+    bool empty = false;
+    auto url = trimmedCustomURL(c, &empty);
+    if (empty) return;
+    if (!url) {
+        QMS_LOG_WARN("%@ post-connect URL was not opened because the custom URL is invalid", c->logContext());
+        return;
+    }
+    openPostConnectURL(*url, c, "macOS could not open the configured post-connect URL",
+                       "macOS could not open the configured post-connect URL");
+}
+
+void QMSController::openPostConnectURLForSOCKSProxy(const QMSConnection::Pointer &c) {
+    if (!c) return;
+    if (!foundation::isMainThread()) {
+        auto weak = weakSelf();
+        foundation::DispatchQueue::main().async([weak, c] {
+            if (auto self = weak.lock()) self->openPostConnectURLForSOCKSProxy(c);
+        });
+        return;
+    }
+    const std::int64_t action = c->configForKey(ConnectionConfigKey::postConnectAction).integerValue();
+    if (action != 1 && action != 3) return;
+    bool empty = false;
+    auto url = trimmedCustomURL(c, &empty);
+    if (action == 1) {
+        if (empty) return;
+        if (url) {
+            openPostConnectURL(*url, c, "macOS could not open the configured SOCKS post-connect URL",
+                               "macOS could not open the configured SOCKS post-connect URL");
+            return;
+        }
+    } else {
+        if (empty) return openProxyBrowserForSOCKSConnectionURL(c, std::nullopt);
+        if (url && isWebURLWithoutCredentials(*url)) return openProxyBrowserForSOCKSConnectionURL(c, url);
+    }
+    QMS_LOG_WARN("%@ SOCKS post-connect URL was not opened because the custom URL is invalid", c->logContext());
+}
+
+void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConnection::Pointer &c,
+                                       const std::string &defaultMessage, const std::string &selectedBrowserMessage) {
+    const std::string context = c->logContext();
+    const std::string browserID = setting(c, ConnectionConfigKey::postConnectBrowserBundleID);
+    if (browserID.empty()) return openURLWithDefaultHandler(url, context, defaultMessage);
+    std::optional<sys::Workspace::ApplicationInfo> browser;
+    if (auto probe = foundation::URL::parse(kBrowserPlaceholderURL))
+        for (auto &app : sys::Workspace::applicationsToOpenURL(*probe))
+            if (app.bundleIdentifier == browserID) {
+                browser = std::move(app);
+                break;
+            }
+    if (!browser) {
+        // No fallback to the default browser: the user chose this one.
+        QMS_LOG_WARN("%@ configured browser is no longer available", context);
+        return;
+    }
+    lowerAppWindowsForExternalActivation();
+    auto weak = weakSelf();
+    sys::Workspace::openURL(url, *browser, true, [weak, context, selectedBrowserMessage](const auto &running, const auto &error) {
+        if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, context, selectedBrowserMessage);
+    });
+}
+
+void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext,
+                                              const std::string &message) {
+    lowerAppWindowsForExternalActivation();
+    if (auto handler = sys::Workspace::applicationToOpenURL(url)) {
+        auto weak = weakSelf();
+        sys::Workspace::openURL(url, *handler, true, [weak, logContext, message](const auto &running, const auto &error) {
+            if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, logContext, message);
+        });
+        return;
+    }
+    if (!sys::Workspace::openURL(url)) {
+        restoreAppWindowLevelsAfterExternalActivation();
+        QMS_LOG_WARN("%@ %@", logContext, message);
+    }
+}
+
+void QMSController::finishOpeningExternalApplication(const std::optional<sys::Workspace::RunningApplication> &application,
+                                                     const std::optional<foundation::Error> &error,
+                                                     const std::string &logContext, const std::string &message) {
+    if (error) {
+        QMS_LOG_WARN("%@ %@", logContext, message);
+        if (appkit::Application::shared().isActive()) restoreAppWindowLevelsAfterExternalActivation();
+        return;
+    }
+    if (application) {
+        // The windows stay lowered until this application is active again.
+        sys::Workspace::activateApplication(*application);
+        return;
+    }
+    if (appkit::Application::shared().isActive()) restoreAppWindowLevelsAfterExternalActivation();
+}
+
+void QMSController::lowerAppWindowsForExternalActivation() {
+    if (!externalActivationWindowLevels_.empty()) return;
+    for (const auto &window : appkit::Application::shared().windows()) {
+        if (!window || window->level() < 1) continue;
+        externalActivationWindowLevels_.emplace_back(window, window->level());
+        window->setLevel(appkit::WindowLevel::Normal);
+    }
+}
+
+void QMSController::restoreAppWindowLevelsAfterExternalActivation() {
+    if (!foundation::isMainThread()) {
+        auto weak = weakSelf();
+        foundation::DispatchQueue::main().async([weak] {
+            if (auto self = weak.lock()) self->restoreAppWindowLevelsAfterExternalActivation();
+        });
+        return;
+    }
+    for (const auto &[weakWindow, level] : externalActivationWindowLevels_)
+        if (auto window = weakWindow.lock()) window->setLevel(level);
+    externalActivationWindowLevels_.clear();
+}
