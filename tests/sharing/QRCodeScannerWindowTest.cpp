@@ -1,6 +1,8 @@
 // The scanner window with injected screen frames and the manual clock: numbers in reading order,
 // the fingerprint rule, generations, hand-over, saved size and position, the error sheet.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -146,7 +148,7 @@ TEST_F(QRCodeScannerWindowTest, SmallChangesKeepTheNumbersLargeOnesReplaceThem) 
     EXPECT_EQ(contents(), std::vector<std::string>{"second"});
 }
 
-TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndALateFrame) {
+TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndScansAgain) {
     QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit::Rect sq = squareOnScreen();
@@ -160,15 +162,37 @@ TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndALateFrame) {
     EXPECT_TRUE(scanAnimation(*scanner->scanView()));
     EXPECT_EQ(scanner->scanView()->hint()->stringValue(), "Move this window over a QR code. Scanning is automatic.");
 
-    // A capture under way when the window moves is dropped by its generation.
-    scanner->queue().sync([] {});
-    scanner->queue().async([] { usleep(20000); });  // keeps the capture queued behind
+}
+
+// A capture under way when scanning starts over (the handler answered NO) belongs to the old
+// generation: its result is dropped although the window has not moved.
+TEST_F(QRCodeScannerWindowTest, ACaptureOfAnEarlierGenerationIsDropped) {
+    std::vector<std::string> handed;
+    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &text) {
+        handed.push_back(text);
+        return false;
+    });
+    auto scanner = QMSQRCodeScannerController::active();
+    appkit::Rect sq = squareOnScreen();
+    drawCode("code", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    const auto frame = scanner->window()->frame();
+
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    scanner->queue().async([held] { held.wait(); });  // the next capture waits behind this
+    blankScreen();
+    drawCode("other", sq.minX() + 60, sq.minY() + 60);  // that capture finds a new code
     clock->advance(0.4);
     appkit_test::pumpOnce();
-    auto origin = scanner->window()->frame().origin;
-    scanner->window()->setFrameOrigin({origin.x - 10, origin.y});
+    scanner->selectCandidate(scanner->candidates()[0].number);
+    ASSERT_EQ(handed, std::vector<std::string>{"code"});
+    EXPECT_TRUE(scanner->candidates().empty());
+    release.set_value();
     scanner->queue().sync([] {});
     appkit_test::pumpOnce();
+    EXPECT_EQ(scanner->window()->frame(), frame);
     EXPECT_TRUE(scanner->candidates().empty());
 }
 
