@@ -201,7 +201,7 @@ void QMSProxyService::setUpDNS(Dictionary configuration, ErrorCompletion complet
             if (QMSString(found[id]).empty())
                 QMS_LOG_WARN("DNS bootstrap event=proxy_unresolved proxy_ref=%@ startup_blocked=%d",
                              QMSProxyConfiguration::logReferenceForProxyID(Value(id)), blocked ? 1 : 0);
-        if (blocked) return done(QMSProxyServiceError(6, "Could not resolve a required proxy server before enabling this DNS mode."));
+        if (blocked) return done(QMSProxyServiceError(6, QMS_LOCALIZABLE("Could not resolve a required proxy server before enabling this DNS mode.")));
         self->applyDNS(configuration, signature, true, address, addresses, done);
     });
 }

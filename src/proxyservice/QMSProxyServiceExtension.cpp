@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
@@ -180,7 +181,7 @@ void QMSProxyService::didFinishWithResult(SystemExtensionRequest &request, Syste
         deactivationRequest_.reset();
         if (afterRestart)
             finishReinitialize(
-                QMSProxyServiceError(5, "Restart macOS to finish removing the system extension, then initialize it again."));
+                QMSProxyServiceError(5, QMS_LOCALIZABLE("Restart macOS to finish removing the system extension, then initialize it again.")));
         else
             activateExtensionForReinitialize();
         return;
@@ -188,7 +189,7 @@ void QMSProxyService::didFinishWithResult(SystemExtensionRequest &request, Syste
     if (&request != activationRequest_.get()) return;
     activationRequest_.reset();
     if (afterRestart) {
-        Error error = QMSProxyServiceError(3, "Restart macOS to finish activating Transparent Proxy.");
+        Error error = QMSProxyServiceError(3, QMS_LOCALIZABLE("Restart macOS to finish activating Transparent Proxy."));
         if (reinitializing_) finishReinitialize(error);
         else finishStart(error);
         return;
@@ -230,7 +231,7 @@ void QMSProxyService::requestNeedsUserApproval(SystemExtensionRequest &request) 
 
 void QMSProxyService::initializeExtensionWithCompletion(ErrorCompletion completion) {
     if (reinitializing_ || activationRequest_) {
-        if (completion) completion(QMSProxyServiceError(4, "System extension initialization is in progress."));
+        if (completion) completion(QMSProxyServiceError(4, QMS_LOCALIZABLE("System extension initialization is in progress.")));
         return;
     }
     reinitializing_ = true;
@@ -243,7 +244,7 @@ void QMSProxyService::initializeExtensionWithCompletion(ErrorCompletion completi
 
 void QMSProxyService::reinitializeExtensionWithCompletion(ErrorCompletion completion) {
     if (reinitializing_ || activationRequest_) {
-        if (completion) completion(QMSProxyServiceError(4, "System extension initialization is in progress."));
+        if (completion) completion(QMSProxyServiceError(4, QMS_LOCALIZABLE("System extension initialization is in progress.")));
         return;
     }
     reinitializing_ = true;

@@ -73,7 +73,7 @@ void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
         return complete(QMSProxyServiceError(8, QMS_LOCALIZABLE("The installed Transparent Proxy extension does not match this app. "
                                                                 "Reinitialize it before starting Transparent Proxy.")));
     synchronizeConnectionProxies();
-    if (reinitializing_) return complete(QMSProxyServiceError(4, "System extension initialization is in progress."));
+    if (reinitializing_) return complete(QMSProxyServiceError(4, QMS_LOCALIZABLE("System extension initialization is in progress.")));
     if (auto problem = settingsProblem(QMSProxyConfiguration::load())) return complete(QMSProxyServiceError(1, *problem));
     if (activationRequest_) return complete(QMSProxyServiceError(2, QMSProxyStatusStarting));
 
