@@ -245,11 +245,13 @@ void sendFramed(int fd, const std::string &payload, const Endpoint &endpoint) {
 }
 
 // A reader that starts its next read from each completion, as DNS answering does, and echoes
-// every datagram at once from the reading thread.
-TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsImmediateWritesKeepOrder) {
+// every datagram at once from the reading thread; its completions run on the read queue's
+// workers, or (onWatchThread) on the thread that sees the socket readable.
+void echoEveryDatagramAndKeepTheOrderOfImmediateWrites(bool onWatchThread) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    flow->setReadCompletionsNeverBlock(onWatchThread);
     std::atomic<bool> opened{false}, ended{false};
     flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
     ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
@@ -309,6 +311,63 @@ TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsIm
     EXPECT_TRUE(seesEnd(fds[1]));
     ::close(fds[1]);
     readNext = nullptr;
+}
+
+TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsImmediateWritesKeepOrder) {
+    echoEveryDatagramAndKeepTheOrderOfImmediateWrites(false);
+}
+
+TEST(AppProxyFlowTest, ReadCompletionsOnTheWatchingThreadSeeEveryDatagramToo) {
+    echoEveryDatagramAndKeepTheOrderOfImmediateWrites(true);
+}
+
+TEST(AppProxyFlowTest, ATCPWriteMadeNowWaitsForQueuedWritesAndForNothingElse) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto flow = netext::AppProxyTCPFlow::make(fds[0], Endpoint::host("192.0.2.1", "53"), {});
+    std::atomic<bool> opened{false};
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
+    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    auto receive = [&](size_t size) {
+        std::string got(size, '\0');
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::recv(fds[1], got.data() + done, size - done, 0);
+            if (n <= 0) return std::string("<end>");
+            done += size_t(n);
+        }
+        return got;
+    };
+
+    // Idle write side: written here and now.
+    auto now = flow->tryWriteDataNow(bytes("first"));
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(*now);
+    EXPECT_EQ(receive(5), "first");
+
+    // A queued write still waits: nothing is written now, and the caller queues behind it.
+    std::atomic<bool> release{false};
+    std::atomic<int> done{0};
+    flow->writeData(bytes("queued"), [&](std::optional<foundation::Error>) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++done;
+    });
+    flow->writeData(bytes("-behind"), [&](std::optional<foundation::Error>) { ++done; });
+    EXPECT_FALSE(flow->tryWriteDataNow(bytes("not-now")));
+    release = true;
+    EXPECT_EQ(receive(13), "queued-behind");
+    ASSERT_TRUE(netext::waitUntil([&] { return done.load() == 2; }, 5));
+    ASSERT_TRUE(netext::waitUntil([&] { return flow->tryWriteDataNow(bytes("last")).has_value(); }, 5));
+    EXPECT_EQ(receive(4), "last");
+
+    // After the write side closed, a write made now fails.
+    flow->closeWriteWithError(std::nullopt);
+    auto closed = flow->tryWriteDataNow(bytes("late"));
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+    EXPECT_EQ(receive(1), "<end>");
+    flow->closeReadWithError(std::nullopt);
+    ::close(fds[1]);
 }
 
 TEST(NetworkTypesTest, HostPortParsing) {

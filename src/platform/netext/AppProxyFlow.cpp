@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "platform/foundation/DispatchInternal.h"
 
 namespace netext {
 
@@ -73,6 +75,11 @@ int AppProxyFlow::copyDescriptor() const {
     return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
+void AppProxyFlow::setReadCompletionsNeverBlock(bool on) {
+    // The read queue is the flow's own, so the setting is the flow's.
+    readQueue_.impl()->readsOnWatchThread.store(on);
+}
+
 std::optional<Endpoint> AppProxyFlow::localEndpoint() const {
     std::lock_guard lock(mutex_);
     return localEndpoint_;
@@ -116,8 +123,15 @@ void AppProxyFlow::scheduleRead(std::function<bool()> attempt) {
 }
 
 void AppProxyFlow::attemptRead(std::function<bool()> attempt) {
-    // Runs on the read queue.
-    if (attempt()) return;
+    // Runs on the read queue. Right after a read that emptied the socket, trying again at once
+    // would only cost a receive that finds nothing: wait for readability straight away (the
+    // descriptor is watched level-triggered, so what came in meanwhile is seen at once).
+    bool emptied;
+    {
+        std::lock_guard lock(mutex_);
+        emptied = std::exchange(socketEmptied_, false);
+    }
+    if (!emptied && attempt()) return;
     std::lock_guard lock(mutex_);
     if (fdClosed_) return;
     waitingAttempt_ = std::move(attempt);
@@ -287,11 +301,32 @@ void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
     auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
     // Checked when the write is issued: a close that follows it waits for it.
     std::optional<Error> early = writeCheck();
+    {
+        std::lock_guard lock(mutex_);
+        ++queuedWrites_;
+    }
     writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
         std::optional<Error> error = early;
-        if (!error) error = self->sendAll(data.data(), data.size(), false);
+        {
+            std::lock_guard writing(self->writeMutex_);
+            if (!error) error = self->sendAll(data.data(), data.size(), false);
+            std::lock_guard lock(self->mutex_);
+            --self->queuedWrites_;
+        }
         if (completion) completion(error);
     });
+}
+
+std::optional<std::optional<Error>> AppProxyTCPFlow::tryWriteDataNow(const Data &data) {
+    std::lock_guard writing(writeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        // Earlier writes still wait on the write queue: this one has to go out after them.
+        if (queuedWrites_ > 0) return std::nullopt;
+    }
+    std::optional<Error> error = writeCheck();
+    if (!error) error = sendAll(data.data(), data.size(), false);
+    return error;
 }
 
 // ---- UDP
@@ -327,6 +362,10 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
             if (n < 0) {
                 if (errno == EINTR) { --i; continue; }
                 if (errno != EAGAIN && errno != EWOULDBLOCK) error = errorForErrno(errno);
+                else if (!datagrams.empty()) {
+                    std::lock_guard lock(self->mutex_);
+                    self->socketEmptied_ = true;
+                }
                 break;
             }
             if (n == 0) { ended = true; break; }

@@ -49,6 +49,10 @@ public:
     int copyDescriptor() const;
     // The flow error that reads and writes report for errno seen on the flow's socket.
     static foundation::Error errorForErrno(int err);
+    // For a reader whose read completions never block (set before the first read): a read that
+    // waited for data then completes on the thread that saw the socket become readable, as a
+    // block of the read queue, when that queue is idle, rather than after a worker woke for it.
+    void setReadCompletionsNeverBlock(bool on);
 
 protected:
     AppProxyFlow(int fd, FlowMetadata metaData, bool isTCP);
@@ -73,6 +77,8 @@ protected:
     std::mutex writeMutex_;
     // Writes handed to the write queue and not yet sent (guarded by mutex_).
     size_t queuedWrites_ = 0;
+    // The last read took what was there and then found the socket empty (guarded by mutex_).
+    bool socketEmptied_ = false;
 
 private:
     // On the read queue: runs attempt now, else keeps it for the read source.
@@ -108,6 +114,11 @@ public:
     void readData(std::function<void(foundation::Data, std::optional<foundation::Error>)> completion);
     // Writes data to the source; the completion runs once it has been handed to the socket.
     void writeData(foundation::Data data, FlowCompletion completion);
+    // Writes data on the calling thread when no earlier write is still queued, and gives the
+    // outcome (nullopt inside: written). Nothing, and nothing written, when earlier writes wait:
+    // use writeData then. For bytes made on the thread that read their request, which would
+    // otherwise wait for a hand-off to the write queue.
+    std::optional<std::optional<foundation::Error>> tryWriteDataNow(const foundation::Data &data);
 
 private:
     AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData);
