@@ -93,17 +93,15 @@ QMSDNSQueryTCPBridge::Written QMSDNSQueryTCPBridge::writeAnswer(std::optional<Da
         return Written::failed;
     }
     if (isStopped()) return Written::failed;
-    if (auto result = flow_->tryWriteDataNow(*framed)) {
-        if (!*result) return Written::now;
-        finishWithError(*result);
-        return Written::failed;
-    }
     auto self = shared_from_this();
-    flow_->writeData(std::move(*framed), [self](std::optional<Error> error) {
+    auto result = flow_->writeDataNow(std::move(*framed), [self](std::optional<Error> error) {
         if (error) return self->finishWithError(error);
         self->processBuffer();
     });
-    return Written::later;
+    if (!result) return Written::later;
+    if (!*result) return Written::now;
+    finishWithError(*result);
+    return Written::failed;
 }
 
 void QMSDNSQueryTCPBridge::finishWithError(std::optional<Error> error) {

@@ -59,8 +59,9 @@ private:
     // Frames and writes answer, then takes the next query.
     void sendAnswer(std::optional<foundation::Data> answer);
     enum class Written { now, later, failed };
-    // Frames and writes answer: on this thread when the flow's write side is idle (now), else
-    // behind the writes queued before it (later: the next query is taken once it is out).
+    // Frames and writes answer: on this thread when the flow's write side is idle and the socket
+    // takes it whole (now), else behind the writes queued before it (later: the next query is
+    // taken once it is out).
     Written writeAnswer(std::optional<foundation::Data> answer);
 
     std::shared_ptr<netext::AppProxyTCPFlow> flow_;

@@ -114,11 +114,12 @@ public:
     void readData(std::function<void(foundation::Data, std::optional<foundation::Error>)> completion);
     // Writes data to the source; the completion runs once it has been handed to the socket.
     void writeData(foundation::Data data, FlowCompletion completion);
-    // Writes data on the calling thread when no earlier write is still queued, and gives the
-    // outcome (nullopt inside: written). Nothing, and nothing written, when earlier writes wait:
-    // use writeData then. For bytes made on the thread that read their request, which would
-    // otherwise wait for a hand-off to the write queue.
-    std::optional<std::optional<foundation::Error>> tryWriteDataNow(const foundation::Data &data);
+    // Writes data on the calling thread as far as the socket takes it without waiting, unless
+    // earlier writes are still queued. The outcome when it went out whole here (nullopt inside:
+    // written; an error: not written), and completion is not called. Otherwise nothing: the rest
+    // goes out on the write queue behind the writes queued there, and completion runs then. For
+    // bytes made on a thread that must not wait for the source to read.
+    std::optional<std::optional<foundation::Error>> writeDataNow(foundation::Data data, FlowCompletion completion);
 
 private:
     AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData);
@@ -137,9 +138,11 @@ public:
     void readDatagrams(ReadCompletion completion);
     // Sends datagrams to the source, each as coming from the endpoint at the same index.
     void writeDatagrams(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
-    // The same, sent on the calling thread when no earlier write is still queued (else queued
-    // after them); the completion then runs before this returns. For an answer made on the
-    // thread that read its query, which would otherwise wait for a hand-off to the write queue.
+    // The same, sent on the calling thread when no earlier write is still queued, without ever
+    // waiting for room: the completion then runs before this returns. Datagrams that find
+    // earlier writes queued, or the socket full, go out on the write queue after them, and the
+    // completion runs there. For an answer made on a thread that must not wait (the thread that
+    // read its query, or one that serves many flows).
     void writeDatagramsNow(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
 
 private:
