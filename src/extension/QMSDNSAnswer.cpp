@@ -77,6 +77,13 @@ struct Run : RunValues {
     // A run of its own request (a copy of r) that goes on from where values left it.
     Run(const QMSDNSAnswerRequest &r, const RunValues &values) : RunValues(values), request(r) {}
 
+    std::optional<std::string> originalServer() const {
+        return request.originalServerSource ? request.originalServerSource() : request.originalServer;
+    }
+    std::vector<std::string> localServers() const {
+        return request.localServersSource ? request.localServersSource() : request.localServers;
+    }
+
     // The settings in force: the snapshot's when the request carries one.
     const QMSDNSSettings &settings() const { return request.snapshot ? request.snapshot->settings : request.settings; }
 
@@ -122,7 +129,7 @@ void answerDirect(Run &run, const std::string &rule) {
     run.cacheStatus = dnscache::kBypass;
     run.proxyAlive = dnsroute::kLivenessNotApplicable;
     if (run.provider) {
-        run.upstream = run.request.originalServer.value_or("");
+        run.upstream = run.originalServer().value_or("");
         if (run.offline && deferDirect(run, run.upstream.empty() ? std::vector<std::string>{} : std::vector{run.upstream})) return;
         if (!run.upstream.empty()) run.answer = run.direct(run.upstream);
     } else {
@@ -140,8 +147,9 @@ void answerLocal(Run &run) {
     run.cacheStatus = dnscache::kBypass;
     run.proxyAlive = dnsroute::kLivenessNotApplicable;
     if (run.provider) {
-        if (run.offline && deferDirect(run, run.request.localServers)) return;
-        for (const auto &server : run.request.localServers) {
+        const std::vector<std::string> servers = run.localServers();
+        if (run.offline && deferDirect(run, servers)) return;
+        for (const auto &server : servers) {
             run.answer = run.direct(server);
             if (run.answer) break;
         }
@@ -407,7 +415,11 @@ void QMSSetDNSDirectExchangeForTesting(QMSDNSDirectExchange exchange) {
 struct QMSDNSDeferredAnswer::State {
     QMSDNSAnswerRequest request;
     Run run;
-    State(const QMSDNSAnswerRequest &r, const RunValues &values) : request(r), run(request, values) {}
+    State(const QMSDNSAnswerRequest &r, const RunValues &values) : request(r), run(request, values) {
+        // Taken already; what they hold need not live on with the waiting run.
+        request.originalServerSource = nullptr;
+        request.localServersSource = nullptr;
+    }
 };
 
 QMSDNSDeferredAnswer::QMSDNSDeferredAnswer(std::unique_ptr<State> state) : state_(std::move(state)) {}

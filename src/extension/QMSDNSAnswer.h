@@ -120,6 +120,10 @@ struct QMSDNSAnswerRequest {
     std::optional<std::string> originalServer;
     // localDNSServersForEndpoint: at most 3 numeric servers for local bootstrap names.
     std::vector<std::string> localServers;
+    // When set, they give originalServer and localServers, asked only by a run that takes the
+    // direct or local route (finding the host's servers may read a file).
+    std::function<std::optional<std::string>()> originalServerSource;
+    std::function<std::vector<std::string>()> localServersSource;
 
     // ---- Transparent proxy bridge ----
     // The host of the datagram's endpoint (the DNS server the app addressed).

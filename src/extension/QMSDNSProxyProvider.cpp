@@ -339,9 +339,9 @@ std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query,
     request.application = application;
     request.applicationDisplay = applicationDisplay;
     if (deferred) {
-        // The direct and local routes take their servers from these.
-        request.originalServer = originalDNSServerForEndpoint(endpoint);
-        request.localServers = localDNSServersForEndpoint(endpoint);
+        // The direct and local routes ask for their servers; answers from memory never do.
+        request.originalServerSource = [this, &endpoint] { return originalDNSServerForEndpoint(endpoint); };
+        request.localServersSource = [this, &endpoint] { return localDNSServersForEndpoint(endpoint); };
     }
     return QMSDNSAnswerQueryWithoutNetwork(request, deferred);
 }
