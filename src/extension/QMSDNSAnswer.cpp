@@ -45,9 +45,8 @@ std::optional<Data> queryDirect(const Data &query, const std::string &server) {
 }
 
 // The working values of one run, which end up in the "dns" event.
-struct Run {
-    const QMSDNSAnswerRequest &request;
-    bool provider;
+struct RunValues {
+    bool provider = false;
     double startTime = 0;
     std::string name;
     size_t questionEnd = 0;
@@ -64,8 +63,26 @@ struct Run {
     // A run that may not use the network stops where it would, with needsNetwork set.
     bool offline = false;
     bool needsNetwork = false;
+    // An offline run whose only network need is direct exchanges with these servers, asked in
+    // order until one answers (the direct and local routes): finished by finishDeferred.
+    bool mayDefer = false;
+    bool deferDirect = false;
+    std::vector<std::string> deferredServers;
+};
 
-    explicit Run(const QMSDNSAnswerRequest &r) : request(r), provider(r.variant == QMSDNSAnswerVariant::provider) {}
+struct Run : RunValues {
+    const QMSDNSAnswerRequest &request;
+
+    explicit Run(const QMSDNSAnswerRequest &r) : request(r) { provider = r.variant == QMSDNSAnswerVariant::provider; }
+    // A run of its own request (a copy of r) that goes on from where values left it.
+    Run(const QMSDNSAnswerRequest &r, const RunValues &values) : RunValues(values), request(r) {}
+
+    std::optional<std::string> originalServer() const {
+        return request.originalServerSource ? request.originalServerSource() : request.originalServer;
+    }
+    std::vector<std::string> localServers() const {
+        return request.localServersSource ? request.localServersSource() : request.localServers;
+    }
 
     // The settings in force: the snapshot's when the request carries one.
     const QMSDNSSettings &settings() const { return request.snapshot ? request.snapshot->settings : request.settings; }
@@ -89,40 +106,55 @@ std::string joined(const std::vector<std::string> &items, const char *separator)
 
 std::uint8_t rcodeOf(const Data &answer) { return answer[3] & 0x0f; }
 
+// An offline run may hand its direct exchanges to the caller (servers asked in order) when the
+// caller asked for that and no test replaced the exchange; otherwise it stops for the network.
+bool deferDirect(Run &run, std::vector<std::string> servers) {
+    {
+        std::lock_guard guard(hookMutex());
+        if (directHook() || !run.mayDefer) {
+            run.needsNetwork = true;
+            return true;
+        }
+    }
+    if (servers.empty()) return false;  // nothing is sent: the run completes offline
+    run.deferDirect = true;
+    run.deferredServers = std::move(servers);
+    return true;
+}
+
 // The direct route: the flow's own DNS server (provider) or the datagram's server (bridge).
 void answerDirect(Run &run, const std::string &rule) {
-    if (run.offline) {
-        run.needsNetwork = true;
-        return;
-    }
     run.route = dnsroute::kDirect;
     run.rule = rule;
     run.cacheStatus = dnscache::kBypass;
     run.proxyAlive = dnsroute::kLivenessNotApplicable;
     if (run.provider) {
-        run.upstream = run.request.originalServer.value_or("");
+        run.upstream = run.originalServer().value_or("");
+        if (run.offline && deferDirect(run, run.upstream.empty() ? std::vector<std::string>{} : std::vector{run.upstream})) return;
         if (!run.upstream.empty()) run.answer = run.direct(run.upstream);
     } else {
+        if (run.offline && deferDirect(run, {run.request.endpointHost})) return;
         run.answer = run.direct(run.request.endpointHost);
     }
     if (!run.answer) run.failureStage = dnsroute::kDirectDNSExchangeFailed;
 }
 
+// Local bootstrap names: the system's own DNS servers. This always asks the network (unless no
+// server is known), so an offline run defers it like the direct route.
 void answerLocal(Run &run) {
-    if (run.offline) {
-        run.needsNetwork = true;
-        return;
-    }
     run.route = dnsroute::kLocal;
     run.rule = dnsroute::kRuleLocal;
     run.cacheStatus = dnscache::kBypass;
     run.proxyAlive = dnsroute::kLivenessNotApplicable;
     if (run.provider) {
-        for (const auto &server : run.request.localServers) {
+        const std::vector<std::string> servers = run.localServers();
+        if (run.offline && deferDirect(run, servers)) return;
+        for (const auto &server : servers) {
             run.answer = run.direct(server);
             if (run.answer) break;
         }
     } else {
+        if (run.offline && deferDirect(run, {run.request.endpointHost})) return;
         run.answer = run.direct(run.request.endpointHost);
     }
     if (!run.answer) run.failureStage = dnsroute::kDirectDNSExchangeFailed;
@@ -379,11 +411,56 @@ void QMSSetDNSDirectExchangeForTesting(QMSDNSDirectExchange exchange) {
     directHook() = std::move(exchange);
 }
 
+// A run that waits for its direct exchanges: it keeps its own copy of the request.
+struct QMSDNSDeferredAnswer::State {
+    QMSDNSAnswerRequest request;
+    Run run;
+    State(const QMSDNSAnswerRequest &r, const RunValues &values) : request(r), run(request, values) {
+        // Taken already; what they hold need not live on with the waiting run.
+        request.originalServerSource = nullptr;
+        request.localServersSource = nullptr;
+    }
+};
+
+QMSDNSDeferredAnswer::QMSDNSDeferredAnswer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+QMSDNSDeferredAnswer::~QMSDNSDeferredAnswer() = default;
+
+const Data &QMSDNSDeferredAnswer::query() const { return state_->request.query; }
+
+const std::vector<std::string> &QMSDNSDeferredAnswer::servers() const { return state_->run.deferredServers; }
+
 namespace {
 
-std::optional<Data> answerQuery(const QMSDNSAnswerRequest &request, bool offline) {
+// The end of every completed run: SERVFAIL when there is no answer, then the "dns" event.
+std::optional<Data> completeRun(Run &run) {
+    if (!run.answer) run.answer = QMSDNSResponse(run.request.query, kQMSDNSRcodeServFail);
+    if (!run.answer) return std::nullopt;
+    publishDNSEvent(run, *run.answer);
+    return run.answer;
+}
+
+}  // namespace
+
+std::optional<Data> QMSDNSDeferredAnswer::finish(std::optional<Data> reply, size_t serversAsked) {
+    Run &run = state_->run;
+    const std::vector<std::string> &servers = run.deferredServers;
+    // The servers asked count as attempts, the last of them as the upstream, as when the run
+    // made the exchanges itself.
+    for (size_t i = 0; i < serversAsked && i < servers.size(); ++i) {
+        run.upstream = servers[i];
+        run.tried.push_back(servers[i]);
+    }
+    run.answer = std::move(reply);
+    if (!run.answer) run.failureStage = dnsroute::kDirectDNSExchangeFailed;
+    return completeRun(run);
+}
+
+namespace {
+
+std::optional<Data> answerQuery(const QMSDNSAnswerRequest &request, bool offline, std::unique_ptr<QMSDNSDeferredAnswer> *deferred) {
     Run run(request);
     run.offline = offline;
+    run.mayDefer = offline && deferred;
     run.startTime = foundation::wallTime();
     const Data &query = request.query;
     const Dictionary &configuration = run.settings().configuration;
@@ -441,14 +518,20 @@ std::optional<Data> answerQuery(const QMSDNSAnswerRequest &request, bool offline
     }
 
     if (run.needsNetwork) return std::nullopt;
-    if (!run.answer) run.answer = QMSDNSResponse(query, kQMSDNSRcodeServFail);
-    if (!run.answer) return std::nullopt;
-    publishDNSEvent(run, *run.answer);
-    return run.answer;
+    if (run.deferDirect) {
+        *deferred = std::unique_ptr<QMSDNSDeferredAnswer>(
+            new QMSDNSDeferredAnswer(std::make_unique<QMSDNSDeferredAnswer::State>(request, run)));
+        return std::nullopt;
+    }
+    return completeRun(run);
 }
 
 }  // namespace
 
-std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) { return answerQuery(request, false); }
+std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) { return answerQuery(request, false, nullptr); }
 
-std::optional<Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request) { return answerQuery(request, true); }
+std::optional<Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request,
+                                                   std::unique_ptr<QMSDNSDeferredAnswer> *deferred) {
+    if (deferred) deferred->reset();
+    return answerQuery(request, true, deferred);
+}

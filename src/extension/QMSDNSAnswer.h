@@ -6,7 +6,9 @@
 // publishes one "dns" flow event telling how the answer came about. Two callers: the DNS proxy
 // provider (per query of the system's DNS flows) and the transparent proxy's DNS bridge (per
 // datagram of a UDP flow to port 53); QMSDNSAnswerRequest::variant selects their differences.
-// Runs block their thread for the whole exchange and may run concurrently on any thread.
+// Runs block their thread for the whole exchange and may run concurrently on any thread; a
+// provider run of the direct or local route can instead be handed its direct exchanges
+// (QMSDNSDeferredAnswer) so that no thread waits for the server.
 
 #include <cstdint>
 #include <functional>
@@ -118,6 +120,10 @@ struct QMSDNSAnswerRequest {
     std::optional<std::string> originalServer;
     // localDNSServersForEndpoint: at most 3 numeric servers for local bootstrap names.
     std::vector<std::string> localServers;
+    // When set, they give originalServer and localServers, asked only by a run that takes the
+    // direct or local route (finding the host's servers may read a file).
+    std::function<std::optional<std::string>()> originalServerSource;
+    std::function<std::vector<std::string>()> localServersSource;
 
     // ---- Transparent proxy bridge ----
     // The host of the datagram's endpoint (the DNS server the app addressed).
@@ -135,12 +141,39 @@ struct QMSDNSAnswerRequest {
 // readable question, the bridge gets nothing (and no event) for such a query.
 std::optional<foundation::Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request);
 
+// A run of the direct or local route that waits for its direct exchanges, made by the caller
+// (QMSDNSQueryDirectLater) without holding a thread. Any thread.
+class QMSDNSDeferredAnswer {
+public:
+    ~QMSDNSDeferredAnswer();
+    QMSDNSDeferredAnswer(const QMSDNSDeferredAnswer &) = delete;
+    QMSDNSDeferredAnswer &operator=(const QMSDNSDeferredAnswer &) = delete;
+
+    const foundation::Data &query() const;
+    // The servers to ask in order until one answers, each as QMSDNSQueryDirect asks it.
+    const std::vector<std::string> &servers() const;
+    // Completes the run with the reply of the last server asked (nothing when none answered)
+    // after the first serversAsked servers were asked: the same answer and "dns" event the
+    // blocking run gives. Call once.
+    std::optional<foundation::Data> finish(std::optional<foundation::Data> reply, size_t serversAsked);
+
+    // Made by QMSDNSAnswerQueryWithoutNetwork only (State is its own).
+    struct State;
+    explicit QMSDNSDeferredAnswer(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // The answer when it needs no network: a query without a readable question, a DENY by the DNS
 // mode, or a proxied query whose first candidate answers it from the caches. The run is then
 // complete (its "dns" event published) exactly as QMSDNSAnswerQuery would make it. Nothing
 // when the answer has to wait on the network; nothing was published then, and the query is
-// answered with QMSDNSAnswerQuery.
-std::optional<foundation::Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request);
+// answered with QMSDNSAnswerQuery — or, when deferred is given and the run only waits for
+// direct exchanges (the direct and local routes), *deferred is set and the caller makes the
+// exchanges and finishes the run with QMSDNSDeferredAnswer::finish.
+std::optional<foundation::Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request,
+                                                               std::unique_ptr<QMSDNSDeferredAnswer> *deferred = nullptr);
 
 // The two exchanges the procedure makes, replaceable by tests. Direct: query, numeric server.
 using QMSDNSDirectExchange =

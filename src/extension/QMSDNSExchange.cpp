@@ -53,6 +53,15 @@ std::optional<foundation::Data> udpRound(const foundation::Data &query, const st
     return reply;
 }
 
+// The TCP retry of a direct query: one framed exchange over a new connection.
+std::optional<foundation::Data> tcpRound(const foundation::Data &query, const std::string &server, int port) {
+    int fd = QMSConnectHostWithTimeout(server, port, kQMSDNSDirectTCPConnectTimeout);
+    if (fd < 0) return std::nullopt;
+    auto reply = QMSDNSExchange(fd, query);
+    ::close(fd);
+    return reply;
+}
+
 }  // namespace
 
 int QMSDNSServerPort() {
@@ -71,11 +80,12 @@ std::optional<foundation::Data> QMSDNSQueryDirectOnPort(const foundation::Data &
     if (!QMSIsNumericHost(server) || port <= 0 || port > 65535) return std::nullopt;
     if (auto reply = udpRound(query, server, port)) return reply;
     // Truncated, lost, refused or foreign: ask once more over TCP.
-    int fd = QMSConnectHostWithTimeout(server, port, kQMSDNSDirectTCPConnectTimeout);
-    if (fd < 0) return std::nullopt;
-    auto reply = QMSDNSExchange(fd, query);
-    ::close(fd);
-    return reply;
+    return tcpRound(query, server, port);
+}
+
+std::optional<foundation::Data> QMSDNSQueryDirectOverTCP(const foundation::Data &query, const std::string &server) {
+    if (query.empty() || query.size() > kQMSDNSMaxMessageLength || !QMSIsNumericHost(server)) return std::nullopt;
+    return tcpRound(query, server, QMSDNSServerPort());
 }
 
 std::optional<foundation::Data> QMSDNSExchange(int fd, const foundation::Data &query) {

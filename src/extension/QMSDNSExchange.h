@@ -29,6 +29,9 @@ void QMSSetDNSServerPortForTesting(int port);
 // failure, no match, truncated) asks once more over TCP. The reply, or nothing. A server that is
 // not a numeric address is never asked.
 std::optional<foundation::Data> QMSDNSQueryDirect(const foundation::Data &query, const std::string &server);
+// The second half of QMSDNSQueryDirect alone: the query asked once over TCP (after a UDP round
+// that gave no usable reply). The reply, or nothing.
+std::optional<foundation::Data> QMSDNSQueryDirectOverTCP(const foundation::Data &query, const std::string &server);
 // QMSDNSQueryDirect to an explicit port.
 std::optional<foundation::Data> QMSDNSQueryDirectOnPort(const foundation::Data &query, const std::string &server, int port);
 

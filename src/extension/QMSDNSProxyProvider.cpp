@@ -1,5 +1,6 @@
 #include "extension/QMSDNSProxyProvider.h"
 
+#include "extension/QMSDNSDirectRound.h"
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSMessage.h"
 #include "extension/QMSDNSWorkQueue.h"
@@ -321,9 +322,11 @@ std::shared_ptr<const QMSDNSConfigurationSnapshot> QMSDNSProxyProvider::dnsSnaps
     return snapshot;
 }
 
-std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query, const netext::Endpoint &,
+std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query, const netext::Endpoint &endpoint,
                                                               const std::string &application,
-                                                              const std::string &applicationDisplay) {
+                                                              const std::string &applicationDisplay,
+                                                              std::unique_ptr<QMSDNSDeferredAnswer> *deferred) {
+    if (deferred) deferred->reset();
     if (isDirectFallback()) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
@@ -335,7 +338,38 @@ std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query,
     request.snapshot = dnsSnapshot();
     request.application = application;
     request.applicationDisplay = applicationDisplay;
-    return QMSDNSAnswerQueryWithoutNetwork(request);
+    if (deferred) {
+        // The direct and local routes ask for their servers; answers from memory never do.
+        request.originalServerSource = [this, &endpoint] { return originalDNSServerForEndpoint(endpoint); };
+        request.localServersSource = [this, &endpoint] { return localDNSServersForEndpoint(endpoint); };
+    }
+    return QMSDNSAnswerQueryWithoutNetwork(request, deferred);
+}
+
+std::optional<Data> QMSDNSProxyProvider::answerWithoutBlocking(const Data &query, const netext::Endpoint &endpoint,
+                                                               const std::string &application,
+                                                               const std::string &applicationDisplay, bool *taken,
+                                                               std::function<void(std::optional<Data>)> done) {
+    *taken = false;
+    std::unique_ptr<QMSDNSDeferredAnswer> deferred;
+    auto offline = answerWithoutNetwork(query, endpoint, application, applicationDisplay, &deferred);
+    if (offline) return offline;
+    if (!deferred) return std::nullopt;
+    *taken = true;
+    std::shared_ptr<QMSDNSDeferredAnswer> run = std::move(deferred);
+    auto finish = [run, done](std::optional<Data> reply, size_t serversAsked) { done(run->finish(std::move(reply), serversAsked)); };
+    if (QMSDNSQueryDirectLater(run->query(), run->servers(), finish)) return std::nullopt;
+    // Too many exchanges wait already: this one blocks a DNS worker like any other.
+    QMSDNSWorkQueue().addOperation([run, finish] {
+        std::optional<Data> reply;
+        size_t asked = 0;
+        for (const auto &server : run->servers()) {
+            ++asked;
+            if ((reply = QMSDNSQueryDirect(run->query(), server))) break;
+        }
+        finish(std::move(reply), asked);
+    });
+    return std::nullopt;
 }
 
 QMSDNSProxyProvider::Answerer QMSDNSProxyProvider::defaultAnswerer() {
@@ -370,6 +404,8 @@ std::optional<Data> QMSDNSProxyProvider::answerForQuery(const Data &query, const
 bool QMSDNSProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxyFlow> offered) {
     if (!isAcceptingFlows()) return false;
     if (auto udp = std::dynamic_pointer_cast<netext::AppProxyUDPFlow>(offered)) {
+        // Its read completions only answer from memory, send and hand off: they never block.
+        udp->setReadCompletionsNeverBlock(true);
         {
             std::lock_guard lock(mutex_);
             udpFlows_.insert(udp);
@@ -404,12 +440,14 @@ void QMSDNSProxyProvider::startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> 
         if (!provider) return std::nullopt;
         return provider->answerForQuery(query, endpoint, application, display);
     });
-    bridge->setAnswerWithoutNetwork(
-        [weak, endpoint = flow->remoteEndpoint(), application, display](const Data &query) -> std::optional<Data> {
-            auto provider = weak.lock();
-            if (!provider) return std::nullopt;
-            return provider->answerWithoutNetwork(query, endpoint, application, display);
-        });
+    bridge->setAnswerWithoutBlocking([weak, endpoint = flow->remoteEndpoint(), application, display](
+                                         const Data &query, bool *taken,
+                                         std::function<void(std::optional<Data>)> done) -> std::optional<Data> {
+        *taken = false;
+        auto provider = weak.lock();
+        if (!provider) return std::nullopt;
+        return provider->answerWithoutBlocking(query, endpoint, application, display, taken, std::move(done));
+    });
     bridge->setOnFinish([weak](QMSDNSQueryTCPBridge &finished) {
         auto provider = weak.lock();
         if (!provider) return;
@@ -449,12 +487,25 @@ void QMSDNSProxyProvider::readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> f
         auto provider = weak.lock();
         if (!provider) return;
         if (error || datagrams.empty() || datagrams.size() != endpoints.size()) return provider->removeUDPFlow(flow, error);
-        // Answers that need no network are made and sent here, on the reading thread; only
-        // queries that wait on the network go to the DNS work queue.
+        // Answers that need no network are made and sent here, on the reading thread. A query
+        // that only waits for a direct exchange is sent from here too, and its answer is written
+        // by the thread that receives the reply. Only queries whose answering blocks (proxied
+        // exchanges) go to the DNS work queue.
         std::vector<Data> ready;
         std::vector<netext::Endpoint> readyFor;
         for (size_t i = 0; i < datagrams.size(); ++i) {
-            if (auto answer = provider->answerWithoutNetwork(datagrams[i], endpoints[i], application, display)) {
+            bool taken = false;
+            auto offline = provider->answerWithoutBlocking(
+                datagrams[i], endpoints[i], application, display, &taken, [weak, flow, endpoint = endpoints[i]](std::optional<Data> answer) {
+                    auto provider = weak.lock();
+                    if (!provider || !answer || !provider->isAcceptingFlows()) return;
+                    flow->writeDatagramsNow({std::move(*answer)}, {endpoint}, [weak, flow](std::optional<Error> error) {
+                        if (!error) return;
+                        if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
+                    });
+                });
+            if (taken) continue;
+            if (auto answer = std::move(offline)) {
                 ready.push_back(std::move(*answer));
                 readyFor.push_back(endpoints[i]);
                 continue;

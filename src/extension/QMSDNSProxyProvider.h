@@ -6,8 +6,11 @@
 // an owner that cannot be reached, or an owner lost later) it answers every query directly with
 // the host's own DNS servers and publishes no "dns" events ("direct fallback").
 //
-// Start, retries, watchdog callbacks and owner loss run on the main queue. UDP queries are
-// answered on QMSDNSWorkQueue, TCP queries on the global utility queue; both block there.
+// Start, retries, watchdog callbacks and owner loss run on the main queue. Answers that need no
+// network are made and written on the thread that read the query; queries of the direct and
+// local routes are sent from there and answered on the thread that receives the reply
+// (QMSDNSQueryDirectLater). Other UDP queries are answered on QMSDNSWorkQueue, other TCP
+// queries on the global utility queue; both block there.
 // Locks: the provider's own lock (accepting flag, flow sets, settings) may be held while taking
 // the process-wide lock (QMSProxyConfiguration::classLock()), never the reverse.
 
@@ -90,8 +93,18 @@ public:
     // The answer when it needs no network (see QMSDNSAnswerQueryWithoutNetwork), made on the
     // calling thread; nothing in direct fallback, with a replaced answering procedure, or when
     // the query has to wait on the network (answerForQuery then answers it).
+    // With deferred given, a query of the direct or local route sets *deferred instead (see
+    // QMSDNSAnswerQueryWithoutNetwork).
     std::optional<foundation::Data> answerWithoutNetwork(const foundation::Data &query, const netext::Endpoint &endpoint,
-                                                         const std::string &application, const std::string &applicationDisplay);
+                                                         const std::string &application, const std::string &applicationDisplay,
+                                                         std::unique_ptr<QMSDNSDeferredAnswer> *deferred = nullptr);
+    // The answer without blocking the calling thread: made at once when it needs no network;
+    // else, for a query that only waits for direct exchanges, *taken is set, the query is sent
+    // from here and done gets the answer (nothing when there is none) on the thread that has
+    // it. Nothing with *taken clear: answer it with answerForQuery.
+    std::optional<foundation::Data> answerWithoutBlocking(const foundation::Data &query, const netext::Endpoint &endpoint,
+                                                          const std::string &application, const std::string &applicationDisplay,
+                                                          bool *taken, std::function<void(std::optional<foundation::Data>)> done);
     // The settings chosen at start, as the answering procedure takes them.
     QMSDNSSettings startSettings() const;
     // The prepared settings the answering uses: made again only when the transparent provider's

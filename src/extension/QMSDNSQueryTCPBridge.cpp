@@ -14,7 +14,7 @@ std::shared_ptr<QMSDNSQueryTCPBridge> QMSDNSQueryTCPBridge::make(std::shared_ptr
 QMSDNSQueryTCPBridge::QMSDNSQueryTCPBridge(std::shared_ptr<netext::AppProxyTCPFlow> flow) : flow_(std::move(flow)) {}
 
 void QMSDNSQueryTCPBridge::setAnswerForQuery(AnswerForQuery answer) { answerForQuery_ = std::move(answer); }
-void QMSDNSQueryTCPBridge::setAnswerWithoutNetwork(AnswerForQuery answer) { answerWithoutNetwork_ = std::move(answer); }
+void QMSDNSQueryTCPBridge::setAnswerWithoutBlocking(AnswerWithoutBlocking answer) { answerWithoutBlocking_ = std::move(answer); }
 void QMSDNSQueryTCPBridge::setOnFinish(FinishAction action) { onFinish_ = std::move(action); }
 
 bool QMSDNSQueryTCPBridge::isStopped() const {
@@ -50,36 +50,58 @@ void QMSDNSQueryTCPBridge::readMore() {
 }
 
 void QMSDNSQueryTCPBridge::processBuffer() {
-    std::optional<Data> query;
-    QMSDNSFrameStatus status;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        query = QMSDNSTakeFrame(buffer_, &status);
-    }
-    if (status == QMSDNSFrameStatus::Invalid) return finishWithError(QMSProxyError(kQMSDNSInvalidQueryMessage));
-    if (status == QMSDNSFrameStatus::NeedMore) return readMore();
-
     // One query at a time: the next one is taken only once this answer has been written, so the
-    // answers leave in the order the queries came.
-    auto self = shared_from_this();
-    if (answerWithoutNetwork_) {
-        if (auto answer = answerWithoutNetwork_(*query)) return sendAnswer(std::move(answer));
+    // answers leave in the order the queries came. Answers ready at once and written at once let
+    // this loop go on with the next query on the same thread.
+    for (;;) {
+        std::optional<Data> query;
+        QMSDNSFrameStatus status;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            query = QMSDNSTakeFrame(buffer_, &status);
+        }
+        if (status == QMSDNSFrameStatus::Invalid) return finishWithError(QMSProxyError(kQMSDNSInvalidQueryMessage));
+        if (status == QMSDNSFrameStatus::NeedMore) return readMore();
+
+        auto self = shared_from_this();
+        if (answerWithoutBlocking_) {
+            bool taken = false;
+            std::optional<Data> answer =
+                answerWithoutBlocking_(*query, &taken, [self](std::optional<Data> later) { self->sendAnswer(std::move(later)); });
+            if (taken) return;
+            if (answer) {
+                if (writeAnswer(std::move(answer)) == Written::now) continue;
+                return;
+            }
+        }
+        foundation::DispatchQueue::global(foundation::QoS::Utility).async([self, query = std::move(*query)] {
+            self->sendAnswer(self->answerForQuery_ ? self->answerForQuery_(query) : std::nullopt);
+        });
+        return;
     }
-    foundation::DispatchQueue::global(foundation::QoS::Utility).async([self, query = std::move(*query)] {
-        self->sendAnswer(self->answerForQuery_ ? self->answerForQuery_(query) : std::nullopt);
-    });
 }
 
 void QMSDNSQueryTCPBridge::sendAnswer(std::optional<Data> answer) {
+    if (writeAnswer(std::move(answer)) == Written::now) processBuffer();
+}
+
+QMSDNSQueryTCPBridge::Written QMSDNSQueryTCPBridge::writeAnswer(std::optional<Data> answer) {
     std::optional<Data> framed = answer ? QMSDNSFramedMessage(*answer) : std::nullopt;
-    if (!framed) return finishWithError(QMSProxyError(kQMSDNSQueryFailedMessage));
-    if (isStopped()) return;
+    if (!framed) {
+        finishWithError(QMSProxyError(kQMSDNSQueryFailedMessage));
+        return Written::failed;
+    }
+    if (isStopped()) return Written::failed;
     auto self = shared_from_this();
-    flow_->writeData(std::move(*framed), [self](std::optional<Error> error) {
+    auto result = flow_->writeDataNow(std::move(*framed), [self](std::optional<Error> error) {
         if (error) return self->finishWithError(error);
         self->processBuffer();
     });
+    if (!result) return Written::later;
+    if (!*result) return Written::now;
+    finishWithError(*result);
+    return Written::failed;
 }
 
 void QMSDNSQueryTCPBridge::finishWithError(std::optional<Error> error) {

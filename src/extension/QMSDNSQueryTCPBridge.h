@@ -3,7 +3,8 @@
 // length-framed queries, answers them one after another in the order they arrived (several
 // queries sent at once get their answers in the same order), writes each answer framed the same
 // way, and ends the flow at the end of the stream, on an error, on a malformed length or when a
-// query gets no answer. Answering runs on the global utility queue and may block there.
+// query gets no answer. Answers that need no blocking are made and written on the thread that
+// has them; other answering runs on the global utility queue and may block there.
 
 #include <functional>
 #include <memory>
@@ -37,9 +38,12 @@ public:
 
     // ---- Set before start()
     void setAnswerForQuery(AnswerForQuery answer);
-    // The answer made without the network, tried first on the thread that took the query;
-    // nothing sends the query to answerForQuery on a background queue.
-    void setAnswerWithoutNetwork(AnswerForQuery answer);
+    // Answers without blocking, tried first on the thread that took the query: the answer when
+    // it is ready at once; else, with *taken set, it calls done once later (any thread) with the
+    // answer; else (nothing, *taken clear) the query goes to answerForQuery on a background queue.
+    using AnswerWithoutBlocking = std::function<std::optional<foundation::Data>(
+        const foundation::Data &query, bool *taken, std::function<void(std::optional<foundation::Data>)> done)>;
+    void setAnswerWithoutBlocking(AnswerWithoutBlocking answer);
     void setOnFinish(FinishAction action);
 
     // ---- Accessors
@@ -54,10 +58,15 @@ private:
     void processBuffer();
     // Frames and writes answer, then takes the next query.
     void sendAnswer(std::optional<foundation::Data> answer);
+    enum class Written { now, later, failed };
+    // Frames and writes answer: on this thread when the flow's write side is idle and the socket
+    // takes it whole (now), else behind the writes queued before it (later: the next query is
+    // taken once it is out).
+    Written writeAnswer(std::optional<foundation::Data> answer);
 
     std::shared_ptr<netext::AppProxyTCPFlow> flow_;
     AnswerForQuery answerForQuery_;
-    AnswerForQuery answerWithoutNetwork_;
+    AnswerWithoutBlocking answerWithoutBlocking_;
     FinishAction onFinish_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.

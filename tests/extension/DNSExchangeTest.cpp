@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "extension/QMSDNSDirectRound.h"
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSExchangeViaProxy.h"
 #include "extension/QMSDNSMessage.h"
@@ -154,6 +156,127 @@ TEST(DNSExchangeTest, NothingIsSentForUnusableInput) {
     EXPECT_FALSE(QMSDNSQueryDirectOnPort(Data{}, "127.0.0.1", dns.port()));
     EXPECT_FALSE(QMSDNSQueryDirectOnPort(Data(65536, 0), "127.0.0.1", dns.port()));
     EXPECT_EQ(dns.udpQueries() + dns.tcpQueries() + dns.tcpConnections(), 0);
+}
+
+// ---- direct exchange without a waiting thread ----------------------------------------------------
+
+namespace {
+
+std::uint16_t idOf(const Data &m) { return m.size() >= 2 ? std::uint16_t((m[0] << 8) | m[1]) : 0; }
+
+struct LaterResult {
+    std::optional<Data> reply;
+    size_t asked = 0;
+    std::thread::id thread;
+};
+
+// QMSDNSQueryDirectLater to servers on port, waited for here.
+std::optional<LaterResult> askLater(const Data &query, std::vector<std::string> servers, int port) {
+    QMSSetDNSServerPortForTesting(port);
+    auto promise = std::make_shared<std::promise<LaterResult>>();
+    auto future = promise->get_future();
+    bool taken = QMSDNSQueryDirectLater(query, std::move(servers), [promise](std::optional<Data> reply, size_t asked) {
+        promise->set_value({std::move(reply), asked, std::this_thread::get_id()});
+    });
+    std::optional<LaterResult> result;
+    if (taken && future.wait_for(std::chrono::seconds(15)) == std::future_status::ready) result = future.get();
+    QMSSetDNSServerPortForTesting(0);
+    return result;
+}
+
+}  // namespace
+
+TEST(DNSExchangeTest, LaterExchangeGivesWhatTheBlockingOneGives) {
+    // Per case: what the UDP side answers, and what the result must be.
+    struct Case {
+        const char *what;
+        std::function<DNSResponderReply(const Data &)> udp;
+        int udpQueries, tcpQueries;
+    };
+    Case cases[] = {
+        {"taken as it came", [](const Data &q) { return answer(q, {aRecord("192.0.2.53")}); }, 1, 0},
+        {"truncated", [](const Data &q) {
+             Data r = dnsReply(q, 0, {});
+             r[2] |= kQMSDNSFlagTC;
+             return DNSResponderReply{r};
+         }, 1, 1},
+        {"wrong ID", [](const Data &q) {
+             Data r = dnsReply(q, 0, {aRecord("198.51.100.1")});
+             r[0] ^= 0xFF;
+             return DNSResponderReply{r};
+         }, 1, 1},
+        {"11 bytes", [](const Data &q) { return DNSResponderReply{Data(q.begin(), q.begin() + 11)}; }, 1, 1},
+    };
+    for (const auto &c : cases) {
+        DNSResponderFixture dns([&](const Data &q, bool tcp) { return tcp ? answer(q, {aRecord("192.0.2.53")}) : c.udp(q); });
+        ASSERT_TRUE(dns.start());
+        Data query = dnsQuery(0x0102, "later.test", kDNSTypeA);
+        auto result = askLater(query, {"127.0.0.1"}, dns.port());
+        ASSERT_TRUE(result) << c.what;
+        ASSERT_TRUE(result->reply) << c.what;
+        EXPECT_EQ(idOf(*result->reply), 0x0102) << c.what;
+        EXPECT_EQ(QMSDNSAnswerSummary(*result->reply), "A:192.0.2.53") << c.what;
+        EXPECT_EQ(result->asked, 1u) << c.what;
+        EXPECT_NE(result->thread, std::this_thread::get_id()) << c.what;
+        EXPECT_EQ(dns.udpQueries(), c.udpQueries) << c.what;
+        EXPECT_EQ(dns.tcpQueries(), c.tcpQueries) << c.what;
+    }
+    EXPECT_EQ(QMSDNSDirectRoundsWaiting(), 0u);
+}
+
+TEST(DNSExchangeTest, LaterExchangeGoesOnToTheNextServerAndCountsTheAskedOnes) {
+    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.9")}); });
+    ASSERT_TRUE(dns.start());
+    Data query = dnsQuery(7, "next.test", kDNSTypeA);
+    // A name is never asked but counts; nothing listens on 127.0.0.2 (UDP refused, then TCP refused).
+    auto result = askLater(query, {"localhost", "127.0.0.2", "127.0.0.1", "127.0.0.3"}, dns.port());
+    ASSERT_TRUE(result && result->reply);
+    EXPECT_EQ(QMSDNSAnswerSummary(*result->reply), "A:192.0.2.9");
+    EXPECT_EQ(result->asked, 3u);
+    EXPECT_EQ(dns.udpQueries(), 1);
+
+    // No server answers: nothing, every server asked.
+    dns.stop();
+    result = askLater(query, {"127.0.0.2"}, dns.port());
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->reply);
+    EXPECT_EQ(result->asked, 1u);
+
+    // Nothing to ask or nothing to send: refused at once, the handler never runs.
+    bool called = false;
+    EXPECT_FALSE(QMSDNSQueryDirectLater(query, {}, [&](std::optional<Data>, size_t) { called = true; }));
+    EXPECT_FALSE(QMSDNSQueryDirectLater(Data{}, {"127.0.0.1"}, [&](std::optional<Data>, size_t) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST(DNSExchangeTest, LaterExchangeWaitsTwoSecondsForSilentUDPWhileOthersAreAnswered) {
+    DNSResponderFixture dns([](const Data &q, bool tcp) {
+        if (tcp) return answer(q, {aRecord("192.0.2.7")});
+        if (q[13] == 's') return DNSResponderReply{};  // "silent.test" gets no UDP answer
+        return answer(q, {aRecord("192.0.2.8")});
+    });
+    ASSERT_TRUE(dns.start());
+    QMSSetDNSServerPortForTesting(dns.port());
+    auto start = SteadyClock::now();
+    std::promise<double> silent;
+    ASSERT_TRUE(QMSDNSQueryDirectLater(dnsQuery(3, "silent.test", kDNSTypeA), {"127.0.0.1"},
+                                       [&](std::optional<Data> reply, size_t) {
+                                           EXPECT_TRUE(reply && QMSDNSAnswerSummary(*reply) == "A:192.0.2.7");
+                                           silent.set_value(secondsSince(start));
+                                       }));
+    // Answered while the silent one still waits: the watcher serves every socket at once.
+    auto quick = askLater(dnsQuery(4, "quick.test", kDNSTypeA), {"127.0.0.1"}, dns.port());
+    ASSERT_TRUE(quick && quick->reply);
+    EXPECT_EQ(QMSDNSAnswerSummary(*quick->reply), "A:192.0.2.8");
+    EXPECT_LT(secondsSince(start), 1.5);
+    QMSSetDNSServerPortForTesting(dns.port());
+    auto future = silent.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    double elapsed = future.get();
+    QMSSetDNSServerPortForTesting(0);
+    EXPECT_GE(elapsed, 1.9);
+    EXPECT_LT(elapsed, 4.0);
+    EXPECT_EQ(dns.tcpQueries(), 1);
 }
 
 TEST(DNSExchangeTest, ServerPortCanBeChosenForTests) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <sys/socket.h>
 
@@ -382,14 +383,14 @@ TEST_F(DNSProxyProviderTest, EachQueryPublishesOneDNSEventWithItsRoute) {
     QMSProxyConfiguration::setLocalDNSBootstrapNames(Array{Value("bootstrap.test")});
     server_.setNXDomain("missing.example");
     struct Case {
-        std::string mode, name, app, route, rule, result, cache;
+        std::string mode, name, app, route, rule, result, cache, upstream;
     };
     const Case cases[] = {
-        {"automatic", "direct.example", "com.example.other", "DIRECT", "", "NOERROR", "bypass"},
-        {"automatic", "missing.example", "com.example.other", "DIRECT", "", "NXDOMAIN", "bypass"},
-        {"none", "denied.example", "com.example.other", "DENY", "DNS_MODE", "NXDOMAIN", "bypass"},
-        {"none", "bootstrap.test", "com.example.other", "LOCAL", "LOCAL", "NOERROR", "bypass"},
-        {"proxy", "localhost", "com.example.other", "DIRECT", "DNS_EXCLUSION", "NOERROR", "bypass"},
+        {"automatic", "direct.example", "com.example.other", "DIRECT", "", "NOERROR", "bypass", "127.0.0.1"},
+        {"automatic", "missing.example", "com.example.other", "DIRECT", "", "NXDOMAIN", "bypass", "127.0.0.1"},
+        {"none", "denied.example", "com.example.other", "DENY", "DNS_MODE", "NXDOMAIN", "bypass", ""},
+        {"none", "bootstrap.test", "com.example.other", "LOCAL", "LOCAL", "NOERROR", "bypass", "127.0.0.1"},
+        {"proxy", "localhost", "com.example.other", "DIRECT", "DNS_EXCLUSION", "NOERROR", "bypass", "127.0.0.1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode + " " + c.name);
@@ -410,7 +411,37 @@ TEST_F(DNSProxyProviderTest, EachQueryPublishesOneDNSEventWithItsRoute) {
         EXPECT_EQ(e.string("cache"), c.cache);
         EXPECT_EQ(e.string("application"), c.app);
         EXPECT_EQ(e.string("recordType"), "A");
+        EXPECT_EQ(e.string("upstream"), c.upstream);
+        EXPECT_EQ(e.string("triedUpstreams"), c.upstream);
+        EXPECT_EQ(e.integer("attempts"), c.upstream.empty() ? 0 : 1);
+        EXPECT_EQ(e.string("failureStage"), "");
+        EXPECT_EQ(e.string("proxyAlive"), "n/a");
     }
+}
+
+TEST_F(DNSProxyProviderTest, ADirectServerThatDoesNotAnswerGivesServFailWithItsStage) {
+    ASSERT_FALSE(startServing(dnsDocument("automatic")));
+    takeEvents();
+    // Nothing listens at 127.0.0.9: the UDP query and the TCP retry are both refused.
+    netext::FlowMetadata metadata;
+    metadata.sourceAppSigningIdentifier = "com.example.other";
+    const auto endpoint = netext::Endpoint::host("127.0.0.9", "53");
+    auto offer = dnsHost_->offerUDPFlow(endpoint, metadata);
+    ASSERT_TRUE(offer.accepted);
+    sendDatagram(offer.peerFd, makeQuery(0x0909, "nobody.example"), endpoint);
+    auto reply = receiveDatagram(offer.peerFd, 15000);
+    ::close(offer.peerFd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(idOf(reply->first), 0x0909);
+    EXPECT_EQ(rcodeOf(reply->first), 2);
+    EXPECT_EQ(reply->second, endpoint);
+    auto events = dnsEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].string("route"), "DIRECT");
+    EXPECT_EQ(events[0].string("result"), "SERVFAIL");
+    EXPECT_EQ(events[0].string("failureStage"), "direct_dns_exchange_failed");
+    EXPECT_EQ(events[0].string("upstream"), "127.0.0.9");
+    EXPECT_EQ(events[0].integer("attempts"), 1);
 }
 
 // ---- Prepared settings and answers made without the network
@@ -495,8 +526,11 @@ TEST_F(DNSProxyProviderTest, FlowsMixingCachedAndUncachedQueriesGetEveryAnswerUn
         std::uint16_t id;
         std::string name;
     };
+    // Cached (answered on the reading thread), proxied (a blocking exchange on a worker) and
+    // excluded names (a direct exchange answered where its reply arrives), mixed.
     const std::vector<Query> mix = {{0x1001, "cached.example"}, {0x1002, "slow-one.example"}, {0x1003, "cached.example"},
-                                    {0x1004, "slow-two.example"}, {0x1005, "cached.example"}};
+                                    {0x1006, "localhost"},      {0x1004, "slow-two.example"}, {0x1005, "cached.example"},
+                                    {0x1007, "localhost"}};
     netext::FlowMetadata metadata;
     metadata.sourceAppSigningIdentifier = "com.example.app";
 
@@ -521,7 +555,7 @@ TEST_F(DNSProxyProviderTest, FlowsMixingCachedAndUncachedQueriesGetEveryAnswerUn
     // UDP: every answer comes back with its own ID; the cached ones do not wait for the others.
     // (New slow names: the TCP round left the first ones in the cache.)
     const std::vector<Query> udpMix = {{0x2001, "cached.example"}, {0x2002, "slow-three.example"}, {0x2003, "cached.example"},
-                                       {0x2004, "slow-four.example"}, {0x2005, "cached.example"}};
+                                       {0x2006, "localhost"},      {0x2004, "slow-four.example"}, {0x2005, "cached.example"}};
     const netext::Endpoint server = netext::Endpoint::host("127.0.0.1", "53");
     auto udp = dnsHost_->offerUDPFlow(server, metadata);
     ASSERT_TRUE(udp.accepted);
@@ -536,16 +570,21 @@ TEST_F(DNSProxyProviderTest, FlowsMixingCachedAndUncachedQueriesGetEveryAnswerUn
     }
     ::close(udp.peerFd);
     for (const auto &q : udpMix) EXPECT_EQ(answered[q.id], q.name);
-    EXPECT_EQ(std::vector<std::string>(arrival.begin(), arrival.begin() + 3),
-              (std::vector<std::string>{"cached.example", "cached.example", "cached.example"}));
+    EXPECT_EQ(std::set<std::string>(arrival.end() - 2, arrival.end()),
+              (std::set<std::string>{"slow-three.example", "slow-four.example"}));
 
     // Only the uncached ones reached the exchange; every query published one event.
     EXPECT_EQ(exchange.asked().size(), 5u);
     auto events = dnsEvents();
     ASSERT_EQ(events.size(), mix.size() + udpMix.size());
-    int hits = 0;
-    for (const auto &e : events) hits += e.string("cache") == "hit";
+    int hits = 0, direct = 0;
+    for (const auto &e : events) {
+        hits += e.string("cache") == "hit";
+        direct += e.string("route") == "DIRECT";
+    }
     EXPECT_EQ(hits, 6);
+    EXPECT_EQ(direct, 3);
+    EXPECT_EQ(server_.udpQueries(), 3);
 }
 
 TEST_F(DNSProxyProviderTest, AQueryWithoutAReadableQuestionIsNotAnsweredAndPublishesNoEvent) {

@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/WaitFor.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/DispatchInternal.h"
 
 using namespace foundation;
 using foundation::testing::waitFor;
@@ -355,4 +360,73 @@ TEST(DispatchSourceTest, CancelledProcessExitSourceStaysQuiet) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     sleepMs(30);
     EXPECT_EQ(exits.load(), 0);
+}
+
+TEST(DispatchSourceTest, ReadHandlersRunOnTheWatchingThreadOnlyWhileTheirSerialQueueIsIdle) {
+    Pipe p;
+    DispatchQueue queue = DispatchQueue::serial("test.read.watch");
+    queue.impl()->readsOnWatchThread = true;
+    auto threadName = [] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    std::mutex m;
+    std::vector<std::string> ranOn;
+    std::atomic<bool> inHandler{false}, overlapped{false}, current{true};
+    std::atomic<int> slowHandlers{0};
+    ReadSource source(p.r, queue);
+    source.setEventHandler([&] {
+        inHandler = true;
+        if (!queue.isCurrent()) current = false;
+        char buf[64];
+        ssize_t n = read(p.r, buf, sizeof buf);
+        if (n > 0 && buf[0] == 's') {
+            ++slowHandlers;
+            sleepMs(100);
+        }
+        {
+            std::lock_guard lock(m);
+            ranOn.push_back(threadName());
+        }
+        inHandler = false;
+    });
+    source.resume();
+
+    // Idle queue: the handler runs at once on the thread that watches descriptors, as a block
+    // of the queue, and the queue's own blocks wait for it.
+    p.put("slow");
+    ASSERT_TRUE(waitFor([&] { return slowHandlers.load() == 1; }));
+    std::atomic<bool> blockRan{false};
+    queue.async([&] {
+        if (inHandler) overlapped = true;
+        blockRan = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return blockRan.load(); }));
+    EXPECT_FALSE(overlapped.load());
+
+    // Busy queue: the event waits for the running block and then comes through the queue.
+    std::atomic<bool> release{false}, busy{false};
+    queue.async([&] {
+        busy = true;
+        while (!release) sleepMs(1);
+        busy = false;
+    });
+    ASSERT_TRUE(waitFor([&] { return busy.load(); }));
+    p.put("x");
+    sleepMs(50);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(ranOn.size(), 1u);
+    }
+    release = true;
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return ranOn.size() == 2;
+    }));
+    source.cancel();
+    std::lock_guard lock(m);
+    EXPECT_EQ(ranOn[0], "tg.io");
+    EXPECT_NE(ranOn[1], "tg.io");
+    EXPECT_TRUE(current.load());
 }

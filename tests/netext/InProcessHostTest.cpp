@@ -245,11 +245,13 @@ void sendFramed(int fd, const std::string &payload, const Endpoint &endpoint) {
 }
 
 // A reader that starts its next read from each completion, as DNS answering does, and echoes
-// every datagram at once from the reading thread.
-TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsImmediateWritesKeepOrder) {
+// every datagram at once from the reading thread; its completions run on the read queue's
+// workers, or (onWatchThread) on the thread that sees the socket readable.
+void echoEveryDatagramAndKeepTheOrderOfImmediateWrites(bool onWatchThread) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    flow->setReadCompletionsNeverBlock(onWatchThread);
     std::atomic<bool> opened{false}, ended{false};
     flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
     ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
@@ -309,6 +311,111 @@ TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsIm
     EXPECT_TRUE(seesEnd(fds[1]));
     ::close(fds[1]);
     readNext = nullptr;
+}
+
+TEST(AppProxyFlowTest, AUDPFlowReadFromItsOwnCompletionSeesEveryDatagramAndItsImmediateWritesKeepOrder) {
+    echoEveryDatagramAndKeepTheOrderOfImmediateWrites(false);
+}
+
+TEST(AppProxyFlowTest, ReadCompletionsOnTheWatchingThreadSeeEveryDatagramToo) {
+    echoEveryDatagramAndKeepTheOrderOfImmediateWrites(true);
+}
+
+TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto flow = netext::AppProxyTCPFlow::make(fds[0], Endpoint::host("192.0.2.1", "53"), {});
+    std::atomic<bool> opened{false};
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
+    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    auto receive = [&](size_t size) {
+        std::string got(size, '\0');
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::recv(fds[1], got.data() + done, size - done, 0);
+            if (n <= 0) return std::string("<end>");
+            done += size_t(n);
+        }
+        return got;
+    };
+    std::atomic<int> completions{0};
+    auto count = [&](std::optional<foundation::Error> e) {
+        EXPECT_FALSE(e);
+        ++completions;
+    };
+
+    // Idle write side: written here and now; the completion is not needed.
+    auto now = flow->writeDataNow(bytes("first"), count);
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(*now);
+    EXPECT_EQ(receive(5), "first");
+
+    // A queued write still waits: this one goes behind it, in order.
+    std::atomic<bool> release{false};
+    flow->writeData(bytes("queued"), [&](std::optional<foundation::Error>) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++completions;
+    });
+    EXPECT_FALSE(flow->writeDataNow(bytes("-behind"), count));
+    release = true;
+    EXPECT_EQ(receive(13), "queued-behind");
+    ASSERT_TRUE(netext::waitUntil([&] { return completions.load() == 2; }, 5));
+
+    // More than the socket takes: what fits goes now, the rest later, and the call returns at once.
+    std::string big(1 << 20, 'b');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(flow->writeDataNow(Data(big.begin(), big.end()), count));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(receive(big.size()), big);
+    ASSERT_TRUE(netext::waitUntil([&] { return completions.load() == 3; }, 5));
+
+    // After the write side closed, a write made now fails.
+    flow->closeWriteWithError(std::nullopt);
+    auto closed = flow->writeDataNow(bytes("late"), count);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+    EXPECT_EQ(receive(1), "<end>");
+    flow->closeReadWithError(std::nullopt);
+    ::close(fds[1]);
+}
+
+TEST(AppProxyFlowTest, AUDPWriteMadeNowHandsWhatAFullSocketCannotTakeToTheWriteQueue) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    std::atomic<bool> opened{false};
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
+    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    const Endpoint server = Endpoint::host("192.0.2.53", "53");
+    // Enough datagrams to fill the socket many times over; nobody reads yet.
+    std::vector<Data> datagrams;
+    std::vector<Endpoint> endpoints;
+    for (int i = 0; i < 2000; ++i) {
+        datagrams.push_back(bytes("d" + std::to_string(i) + std::string(1000, '.')));
+        endpoints.push_back(server);
+    }
+    std::atomic<bool> done{false};
+    std::thread::id completedOn;
+    auto start = std::chrono::steady_clock::now();
+    flow->writeDatagramsNow(datagrams, endpoints, [&](std::optional<foundation::Error> e) {
+        EXPECT_FALSE(e);
+        completedOn = std::this_thread::get_id();
+        done = true;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load());
+    for (int i = 0; i < 2000; ++i) {
+        auto got = readFramed(fds[1]);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->first.substr(0, got->first.find('.')), "d" + std::to_string(i));
+    }
+    ASSERT_TRUE(netext::waitUntil([&] { return done.load(); }, 5));
+    EXPECT_NE(completedOn, std::this_thread::get_id());
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(std::nullopt);
+    ::close(fds[1]);
 }
 
 TEST(NetworkTypesTest, HostPortParsing) {

@@ -2,6 +2,7 @@
 // Implementation detail of the dispatch runtime (not for code outside src/platform): the queue
 // object behind a DispatchQueue handle, and the worker pool that runs queued blocks.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -37,11 +38,20 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<DispatchQueue::Impl> {
     void submit(Item item);
     // Runs block as a block of this queue on the calling thread (current-queue stack, thread name).
     void runBlock(const Block &block);
+    // A serial queue with nothing queued or running: runs block now on the calling thread as the
+    // queue's turn (as sync() does) and returns true. False, without running it, otherwise.
+    bool tryRunNow(const Block &block);
     // The main queue: takes the next block unless suspended; false when there is none.
     bool takeMain(Block &out);
     size_t queuedCount();
     // True when the calling thread runs a block of this queue (directly or in a nested sync).
     bool onCurrentStack() const;
+
+    // Set for a serial queue whose read sources' handlers never block: when the queue is idle
+    // as a descriptor becomes readable, the handler runs on the thread that watches descriptors,
+    // as a block of the queue (tryRunNow), instead of waiting for a worker to wake. A busy queue
+    // gets it as usual.
+    std::atomic<bool> readsOnWatchThread{false};
 
     std::mutex m;
     std::deque<Item> items;

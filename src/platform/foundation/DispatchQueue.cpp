@@ -204,6 +204,17 @@ void DispatchQueue::Impl::runBlock(const Block &block) {
     block();
 }
 
+bool DispatchQueue::Impl::tryRunNow(const Block &block) {
+    {
+        std::lock_guard lk(m);
+        if (kind != Kind::Serial || suspendCount > 0 || !items.empty() || running > 0) return false;
+        ++running;
+    }
+    runBlock(block);
+    finished(false);
+    return true;
+}
+
 bool DispatchQueue::Impl::takeMain(Block &out) {
     std::lock_guard lk(m);
     if (suspendCount > 0 || items.empty()) return false;

@@ -164,6 +164,28 @@ protected:
         pending_ += n;
         submitIfNeeded(lk);
     }
+    // On the watching thread, with m_ held: counts one event and, when the queue lets its read
+    // handlers run on this thread and is idle, runs the handler right here; otherwise hands it
+    // to the queue.
+    void signalOnWatchThread(std::unique_lock<std::mutex> &lk) {
+        if (cancelled_) return;
+        ++pending_;
+        if (!inFlight_ && suspendCount_ == 0 && queue_.impl() && queue_.impl()->readsOnWatchThread.load(std::memory_order_relaxed)) {
+            inFlight_ = true;
+            auto self = shared_from_this();
+            lk.unlock();
+            bool ran = queue_.impl()->tryRunNow([&self] { self->deliver(); });
+            lk.lock();
+            if (ran) return;
+            // The queue is busy: its turn comes through the queue as usual.
+            inFlight_ = false;
+            if (cancelled_) {
+                scheduleCancelHandler(lk);
+                return;
+            }
+        }
+        submitIfNeeded(lk);
+    }
     // With m_ held: start watching (first resume) and stop watching (cancel).
     virtual void activate(std::unique_lock<std::mutex> &) {}
     virtual void deactivate(std::unique_lock<std::mutex> &) {}
@@ -290,7 +312,7 @@ private:
     }
     void ready() {
         std::unique_lock lk(m_);
-        signal(lk);
+        signalOnWatchThread(lk);
     }
 
     const int fd_;

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "platform/foundation/DispatchInternal.h"
 
 namespace netext {
 
@@ -73,6 +75,11 @@ int AppProxyFlow::copyDescriptor() const {
     return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
+void AppProxyFlow::setReadCompletionsNeverBlock(bool on) {
+    // The read queue is the flow's own, so the setting is the flow's.
+    readQueue_.impl()->readsOnWatchThread.store(on);
+}
+
 std::optional<Endpoint> AppProxyFlow::localEndpoint() const {
     std::lock_guard lock(mutex_);
     return localEndpoint_;
@@ -116,8 +123,15 @@ void AppProxyFlow::scheduleRead(std::function<bool()> attempt) {
 }
 
 void AppProxyFlow::attemptRead(std::function<bool()> attempt) {
-    // Runs on the read queue.
-    if (attempt()) return;
+    // Runs on the read queue. Right after a read that emptied the socket, trying again at once
+    // would only cost a receive that finds nothing: wait for readability straight away (the
+    // descriptor is watched level-triggered, so what came in meanwhile is seen at once).
+    bool emptied;
+    {
+        std::lock_guard lock(mutex_);
+        emptied = std::exchange(socketEmptied_, false);
+    }
+    if (!emptied && attempt()) return;
     std::lock_guard lock(mutex_);
     if (fdClosed_) return;
     waitingAttempt_ = std::move(attempt);
@@ -287,11 +301,72 @@ void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
     auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
     // Checked when the write is issued: a close that follows it waits for it.
     std::optional<Error> early = writeCheck();
+    {
+        std::lock_guard lock(mutex_);
+        ++queuedWrites_;
+    }
     writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
         std::optional<Error> error = early;
-        if (!error) error = self->sendAll(data.data(), data.size(), false);
+        {
+            std::lock_guard writing(self->writeMutex_);
+            if (!error) error = self->sendAll(data.data(), data.size(), false);
+            std::lock_guard lock(self->mutex_);
+            --self->queuedWrites_;
+        }
         if (completion) completion(error);
     });
+}
+
+std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, FlowCompletion completion) {
+    std::unique_lock writing(writeMutex_);
+    bool behindOthers;
+    {
+        std::lock_guard lock(mutex_);
+        behindOthers = queuedWrites_ > 0;
+    }
+    size_t offset = 0;
+    if (!behindOthers) {
+        if (auto error = writeCheck()) return error;
+        // As far as the socket takes it without waiting: the calling thread may serve others.
+        while (offset < data.size()) {
+            ssize_t n;
+            {
+                std::lock_guard lock(mutex_);
+                if (fdClosed_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.");
+                n = ::send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            if (n >= 0) {
+                offset += size_t(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return errorForErrno(errno);
+        }
+        if (offset == data.size()) return std::optional<Error>();
+    }
+    // The rest goes out on the write queue, behind the writes waiting there; it is counted
+    // before the lock is left, so no later write made now can pass it.
+    if (offset > 0) data.erase(data.begin(), data.begin() + std::ptrdiff_t(offset));
+    // Checked when the write is issued: a close that follows it waits for it.
+    std::optional<Error> early = writeCheck();
+    {
+        std::lock_guard lock(mutex_);
+        ++queuedWrites_;
+    }
+    writing.unlock();
+    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
+    writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
+        std::optional<Error> error = early;
+        {
+            std::lock_guard writing(self->writeMutex_);
+            if (!error) error = self->sendAll(data.data(), data.size(), false);
+            std::lock_guard lock(self->mutex_);
+            --self->queuedWrites_;
+        }
+        if (completion) completion(error);
+    });
+    return std::nullopt;
 }
 
 // ---- UDP
@@ -327,6 +402,10 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
             if (n < 0) {
                 if (errno == EINTR) { --i; continue; }
                 if (errno != EAGAIN && errno != EWOULDBLOCK) error = errorForErrno(errno);
+                else if (!datagrams.empty()) {
+                    std::lock_guard lock(self->mutex_);
+                    self->socketEmptied_ = true;
+                }
                 break;
             }
             if (n == 0) { ended = true; break; }
@@ -374,7 +453,8 @@ void AppProxyUDPFlow::writeDatagrams(std::vector<Data> datagrams, std::vector<En
 }
 
 void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
-    std::optional<Error> error;
+    std::optional<Error> error, early;
+    size_t sent = 0;
     {
         std::unique_lock writing(writeMutex_);
         bool behindOthers;
@@ -382,15 +462,61 @@ void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector
             std::lock_guard lock(mutex_);
             behindOthers = queuedWrites_ > 0;
         }
-        if (behindOthers) {
-            // Earlier writes still wait on the write queue: this one goes out after them.
-            writing.unlock();
-            return writeDatagrams(std::move(datagrams), std::move(sentBy), std::move(completion));
+        if (!behindOthers) {
+            error = writeCheck();
+            if (!error && datagrams.size() != sentBy.size())
+                error = appProxyFlowError(kAppProxyFlowErrorInvalidArgument, "Each datagram needs an endpoint.");
+            // Each datagram as the socket takes it without waiting: the calling thread may serve
+            // others, so a full socket hands the rest to the write queue instead.
+            while (!error && sent < datagrams.size()) {
+                if (datagrams[sent].size() > kMaxDatagramSize) {
+                    error = appProxyFlowError(kAppProxyFlowErrorDatagramTooLarge, "The datagram is too large.");
+                    break;
+                }
+                Data frame = encodeDatagramFrame(datagrams[sent], sentBy[sent]);
+                ssize_t n;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (fdClosed_) {
+                        error = appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.");
+                        break;
+                    }
+                    n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                if (n >= 0) {
+                    ++sent;
+                    continue;
+                }
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                error = errorForErrno(errno);
+            }
+            if (error || sent == datagrams.size()) {
+                writing.unlock();
+                if (completion) completion(error);
+                return;
+            }
         }
-        error = writeCheck();
-        if (!error) error = sendDatagrams(datagrams, sentBy);
+        // Earlier writes still wait on the write queue, or the socket is full: the rest goes out
+        // after them. Checked when issued (a close that follows waits for it) and counted before
+        // the lock is left, so no later write made now can pass it.
+        early = writeCheck();
+        std::lock_guard lock(mutex_);
+        ++queuedWrites_;
     }
-    if (completion) completion(error);
+    datagrams.erase(datagrams.begin(), datagrams.begin() + std::ptrdiff_t(sent));
+    sentBy.erase(sentBy.begin(), sentBy.begin() + std::ptrdiff_t(sent));
+    auto self = std::static_pointer_cast<AppProxyUDPFlow>(shared_from_this());
+    writeQueue_.async([self, early, datagrams = std::move(datagrams), sentBy = std::move(sentBy), completion = std::move(completion)] {
+        std::optional<Error> error = early;
+        {
+            std::lock_guard writing(self->writeMutex_);
+            if (!error) error = self->sendDatagrams(datagrams, sentBy);
+            std::lock_guard lock(self->mutex_);
+            --self->queuedWrites_;
+        }
+        if (completion) completion(error);
+    });
 }
 
 Data encodeDatagramFrame(const Data &payload, const Endpoint &endpoint) {

@@ -49,6 +49,10 @@ public:
     int copyDescriptor() const;
     // The flow error that reads and writes report for errno seen on the flow's socket.
     static foundation::Error errorForErrno(int err);
+    // For a reader whose read completions never block (set before the first read): a read that
+    // waited for data then completes on the thread that saw the socket become readable, as a
+    // block of the read queue, when that queue is idle, rather than after a worker woke for it.
+    void setReadCompletionsNeverBlock(bool on);
 
 protected:
     AppProxyFlow(int fd, FlowMetadata metaData, bool isTCP);
@@ -73,6 +77,8 @@ protected:
     std::mutex writeMutex_;
     // Writes handed to the write queue and not yet sent (guarded by mutex_).
     size_t queuedWrites_ = 0;
+    // The last read took what was there and then found the socket empty (guarded by mutex_).
+    bool socketEmptied_ = false;
 
 private:
     // On the read queue: runs attempt now, else keeps it for the read source.
@@ -108,6 +114,12 @@ public:
     void readData(std::function<void(foundation::Data, std::optional<foundation::Error>)> completion);
     // Writes data to the source; the completion runs once it has been handed to the socket.
     void writeData(foundation::Data data, FlowCompletion completion);
+    // Writes data on the calling thread as far as the socket takes it without waiting, unless
+    // earlier writes are still queued. The outcome when it went out whole here (nullopt inside:
+    // written; an error: not written), and completion is not called. Otherwise nothing: the rest
+    // goes out on the write queue behind the writes queued there, and completion runs then. For
+    // bytes made on a thread that must not wait for the source to read.
+    std::optional<std::optional<foundation::Error>> writeDataNow(foundation::Data data, FlowCompletion completion);
 
 private:
     AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData);
@@ -126,9 +138,11 @@ public:
     void readDatagrams(ReadCompletion completion);
     // Sends datagrams to the source, each as coming from the endpoint at the same index.
     void writeDatagrams(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
-    // The same, sent on the calling thread when no earlier write is still queued (else queued
-    // after them); the completion then runs before this returns. For an answer made on the
-    // thread that read its query, which would otherwise wait for a hand-off to the write queue.
+    // The same, sent on the calling thread when no earlier write is still queued, without ever
+    // waiting for room: the completion then runs before this returns. Datagrams that find
+    // earlier writes queued, or the socket full, go out on the write queue after them, and the
+    // completion runs there. For an answer made on a thread that must not wait (the thread that
+    // read its query, or one that serves many flows).
     void writeDatagramsNow(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
 
 private:
