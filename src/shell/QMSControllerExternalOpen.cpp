@@ -51,6 +51,18 @@ std::string vncSchemeForApplication(const sys::Workspace::ApplicationInfo &app) 
     return "vnc";
 }
 
+// Off the main thread: queues (self.*member)(args...) there, dropped if the controller is gone
+// by then, and returns true; on the main thread returns false and the caller goes on.
+template <class... Params, class... Args>
+bool queuedOnMainThread(QMSController &self, void (QMSController::*member)(Params...), const Args &...args) {
+    if (foundation::isMainThread()) return false;
+    std::weak_ptr<QMSController> weak = std::static_pointer_cast<QMSController>(self.shared_from_this());
+    foundation::DispatchQueue::main().async([weak, member, args...] {
+        if (auto self = weak.lock()) (self.get()->*member)(args...);
+    });
+    return true;
+}
+
 }  // namespace
 
 void QMSController::openPostConnectActionForConnection(const QMSConnection::Pointer &connection) {
@@ -65,13 +77,7 @@ void QMSController::openPostConnectActionForConnection(const QMSConnection::Poin
 
 void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Pointer &c) {
     if (!c) return;
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, c] {
-            if (auto self = weak.lock()) self->openPostConnectActionForLocalForward(c);
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::openPostConnectActionForLocalForward, c)) return;
     const std::string context = c->logContext();
     const std::int64_t action = c->configForKey(ConnectionConfigKey::postConnectAction).integerValue();
     const std::string address = setting(c, ConnectionConfigKey::localBindAddress);
@@ -173,13 +179,7 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
 
 void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Pointer &c) {
     if (!c) return;
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, c] {
-            if (auto self = weak.lock()) self->openPostConnectURLForRemoteForward(c);
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::openPostConnectURLForRemoteForward, c)) return;
     if (c->configForKey(ConnectionConfigKey::postConnectAction).integerValue() != 1) return;
     bool empty = false;
     auto url = trimmedCustomURL(c, &empty);
@@ -194,13 +194,7 @@ void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Poin
 
 void QMSController::openPostConnectURLForSOCKSProxy(const QMSConnection::Pointer &c) {
     if (!c) return;
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, c] {
-            if (auto self = weak.lock()) self->openPostConnectURLForSOCKSProxy(c);
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::openPostConnectURLForSOCKSProxy, c)) return;
     const std::int64_t action = c->configForKey(ConnectionConfigKey::postConnectAction).integerValue();
     if (action != 1 && action != 3) return;
     bool empty = false;
@@ -285,13 +279,7 @@ void QMSController::lowerAppWindowsForExternalActivation() {
 }
 
 void QMSController::restoreAppWindowLevelsAfterExternalActivation() {
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak] {
-            if (auto self = weak.lock()) self->restoreAppWindowLevelsAfterExternalActivation();
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::restoreAppWindowLevelsAfterExternalActivation)) return;
     for (const auto &[weakWindow, level] : externalActivationWindowLevels_)
         if (auto window = weakWindow.lock()) window->setLevel(level);
     externalActivationWindowLevels_.clear();
