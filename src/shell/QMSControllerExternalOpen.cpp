@@ -51,16 +51,30 @@ std::string vncSchemeForApplication(const sys::Workspace::ApplicationInfo &app) 
     return "vnc";
 }
 
-// Off the main thread: queues (self.*member)(args...) there, dropped if the controller is gone
+std::weak_ptr<QMSController> weakOf(QMSController &controller) {
+    return std::static_pointer_cast<QMSController>(controller.shared_from_this());
+}
+
+// Off the main thread: queues (controller.*member)(args...) there, dropped if the controller is gone
 // by then, and returns true; on the main thread returns false and the caller goes on.
 template <class... Params, class... Args>
-bool queuedOnMainThread(QMSController &self, void (QMSController::*member)(Params...), const Args &...args) {
+bool queuedOnMainThread(QMSController &controller, void (QMSController::*member)(Params...), const Args &...args) {
     if (foundation::isMainThread()) return false;
-    std::weak_ptr<QMSController> weak = std::static_pointer_cast<QMSController>(self.shared_from_this());
-    foundation::DispatchQueue::main().async([weak, member, args...] {
+    foundation::DispatchQueue::main().async([weak = weakOf(controller), member, args...] {
         if (auto self = weak.lock()) (self.get()->*member)(args...);
     });
     return true;
+}
+
+// Opens url in app with the application's raised windows lowered meanwhile; how it went is
+// finished by the controller, with message for a failure.
+void openURLInApplication(QMSController &controller, const foundation::URL &url, const sys::Workspace::ApplicationInfo &app,
+                          const std::string &context, const std::string &message) {
+    controller.lowerAppWindowsForExternalActivation();
+    auto finish = [weak = weakOf(controller), context, message](const auto &running, const auto &error) {
+        if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, context, message);
+    };
+    sys::Workspace::openURL(url, app, true, finish);
 }
 
 }  // namespace
@@ -147,13 +161,7 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         if (auto app = sys::Workspace::applicationForBookmark(bookmark, &stale)) {
             if (stale)
                 QMS_LOG_WARN("%@ selected VNC application bookmark is stale; attempting to open the selected app", context);
-            lowerAppWindowsForExternalActivation();
-            auto weak = weakSelf();
-            sys::Workspace::openURL(*url, *app, true, [weak, context](const auto &running, const auto &error) {
-                if (auto self = weak.lock())
-                    self->finishOpeningExternalApplication(running, error, context,
-                                                           "macOS could not open the VNC target in the selected app");
-            });
+            openURLInApplication(*this, *url, *app, context, "macOS could not open the VNC target in the selected app");
             return;
         }
         QMS_LOG_WARN("%@ selected VNC application could not be restored from its security bookmark", context);
@@ -168,13 +176,7 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         QMS_LOG_WARN("%@ selected VNC application is no longer available", context);
         return;
     }
-    lowerAppWindowsForExternalActivation();
-    auto weak = weakSelf();
-    sys::Workspace::openURL(*url, *app, true, [weak, context](const auto &running, const auto &error) {
-        if (auto self = weak.lock())
-            self->finishOpeningExternalApplication(running, error, context,
-                                                   "macOS could not open the VNC target in the selected app");
-    });
+    openURLInApplication(*this, *url, *app, context, "macOS could not open the VNC target in the selected app");
 }
 
 void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Pointer &c) {
@@ -230,11 +232,7 @@ void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConn
         QMS_LOG_WARN("%@ configured browser is no longer available", context);
         return;
     }
-    lowerAppWindowsForExternalActivation();
-    auto weak = weakSelf();
-    sys::Workspace::openURL(url, *browser, true, [weak, context, selectedBrowserMessage](const auto &running, const auto &error) {
-        if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, context, selectedBrowserMessage);
-    });
+    openURLInApplication(*this, url, *browser, context, selectedBrowserMessage);
 }
 
 void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext,
