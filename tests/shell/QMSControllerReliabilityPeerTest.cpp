@@ -41,6 +41,13 @@ protected:
                                          {Key::sshServerAliveCountMax, Value(3)}}));
     }
 
+    // c signs in as the local test account with a password instead of the fixture's key.
+    static void signInAsTestAccount(const QMSConnection::Pointer &c) {
+        c->setConfigForKey(Key::useCustomIdentity, Value(0));
+        c->setConfigForKey(Key::sshIdentityFile, Value());
+        c->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    }
+
     // The "Failed password" lines in sshd's log so far.
     static std::size_t failedPasswords(const testsupport::SSHServerFixture &server) {
         const std::string log = server.log();
@@ -114,9 +121,7 @@ TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoo
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(startHTTPServer());
     record = addForward(server);
-    record->setConfigForKey(Key::useCustomIdentity, Value(0));
-    record->setConfigForKey(Key::sshIdentityFile, Value());
-    record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    signInAsTestAccount(record);
     int prompts = 0;
     scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
         if (r.messageText != "SSH Password Required") return std::nullopt;
@@ -149,9 +154,7 @@ TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleA
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(startHTTPServer());
     record = addForward(server);
-    record->setConfigForKey(Key::useCustomIdentity, Value(0));
-    record->setConfigForKey(Key::sshIdentityFile, Value());
-    record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    signInAsTestAccount(record);
     const std::string uuid = record->configForKey(Key::UUID).stringValue();
     ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password", uuid, ConnectionSecretKind::ssh));
     ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "certainly-not-the-password");
