@@ -251,6 +251,14 @@ protected:
                                       {"targetPorts", Array{}}})};
     }
 
+    // Settings with danted on port as the one proxy and the one rule "Curl" sending com.example.curl there.
+    static Dictionary curlThroughDanted(std::uint16_t port) {
+        Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+        settings.set("proxies", dantedProxy(port));
+        settings.set("rules", curlRule("Curl", "danted"));
+        return settings;
+    }
+
     // Starts service_ (made first when there is none) and waits until its tunnel runs.
     void startService() {
         if (!service_) service_ = QMSProxyService::make();
@@ -283,9 +291,7 @@ TEST_F(ProxyServiceEndToEndPeerTest, StartRelayPushShutdownRestoreAndAKilledAppl
     std::string page = "a page served on loopback\n";
     const std::uint16_t httpPort = serveWebPage(python, page);
 
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", dantedProxy(danted.port()));
-    settings.set("rules", curlRule("Curl", "danted"));
+    Dictionary settings = curlThroughDanted(danted.port());
     ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
 
     // Start: the extension is activated, the tunnel connects.
@@ -351,9 +357,7 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
                           std::to_string(echoPort)},
                  "listening");
 
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", dantedProxy(danted.port()));
-    settings.set("rules", curlRule("Curl", "danted"));
+    Dictionary settings = curlThroughDanted(danted.port());
     ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
     ASSERT_NO_FATAL_FAILURE(startService());
 
