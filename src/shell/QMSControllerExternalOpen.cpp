@@ -51,6 +51,32 @@ std::string vncSchemeForApplication(const sys::Workspace::ApplicationInfo &app) 
     return "vnc";
 }
 
+std::weak_ptr<QMSController> weakOf(QMSController &controller) {
+    return std::static_pointer_cast<QMSController>(controller.shared_from_this());
+}
+
+// Off the main thread: queues (controller.*member)(args...) there, dropped if the controller is gone
+// by then, and returns true; on the main thread returns false and the caller goes on.
+template <class... Params, class... Args>
+bool queuedOnMainThread(QMSController &controller, void (QMSController::*member)(Params...), const Args &...args) {
+    if (foundation::isMainThread()) return false;
+    foundation::DispatchQueue::main().async([weak = weakOf(controller), member, args...] {
+        if (auto self = weak.lock()) (self.get()->*member)(args...);
+    });
+    return true;
+}
+
+// Opens url in app with the application's raised windows lowered meanwhile; how it went is
+// finished by the controller, with message for a failure.
+void openURLInApplication(QMSController &controller, const foundation::URL &url, const sys::Workspace::ApplicationInfo &app,
+                          const std::string &context, const std::string &message) {
+    controller.lowerAppWindowsForExternalActivation();
+    auto finish = [weak = weakOf(controller), context, message](const auto &running, const auto &error) {
+        if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, context, message);
+    };
+    sys::Workspace::openURL(url, app, true, finish);
+}
+
 }  // namespace
 
 void QMSController::openPostConnectActionForConnection(const QMSConnection::Pointer &connection) {
@@ -65,13 +91,7 @@ void QMSController::openPostConnectActionForConnection(const QMSConnection::Poin
 
 void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Pointer &c) {
     if (!c) return;
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, c] {
-            if (auto self = weak.lock()) self->openPostConnectActionForLocalForward(c);
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::openPostConnectActionForLocalForward, c)) return;
     const std::string context = c->logContext();
     const std::int64_t action = c->configForKey(ConnectionConfigKey::postConnectAction).integerValue();
     const std::string address = setting(c, ConnectionConfigKey::localBindAddress);
@@ -141,13 +161,7 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         if (auto app = sys::Workspace::applicationForBookmark(bookmark, &stale)) {
             if (stale)
                 QMS_LOG_WARN("%@ selected VNC application bookmark is stale; attempting to open the selected app", context);
-            lowerAppWindowsForExternalActivation();
-            auto weak = weakSelf();
-            sys::Workspace::openURL(*url, *app, true, [weak, context](const auto &running, const auto &error) {
-                if (auto self = weak.lock())
-                    self->finishOpeningExternalApplication(running, error, context,
-                                                           "macOS could not open the VNC target in the selected app");
-            });
+            openURLInApplication(*this, *url, *app, context, "macOS could not open the VNC target in the selected app");
             return;
         }
         QMS_LOG_WARN("%@ selected VNC application could not be restored from its security bookmark", context);
@@ -162,24 +176,12 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         QMS_LOG_WARN("%@ selected VNC application is no longer available", context);
         return;
     }
-    lowerAppWindowsForExternalActivation();
-    auto weak = weakSelf();
-    sys::Workspace::openURL(*url, *app, true, [weak, context](const auto &running, const auto &error) {
-        if (auto self = weak.lock())
-            self->finishOpeningExternalApplication(running, error, context,
-                                                   "macOS could not open the VNC target in the selected app");
-    });
+    openURLInApplication(*this, *url, *app, context, "macOS could not open the VNC target in the selected app");
 }
 
 void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Pointer &c) {
     if (!c) return;
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, c] {
-            if (auto self = weak.lock()) self->openPostConnectURLForRemoteForward(c);
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::openPostConnectURLForRemoteForward, c)) return;
     if (c->configForKey(ConnectionConfigKey::postConnectAction).integerValue() != 1) return;
     bool empty = false;
     auto url = trimmedCustomURL(c, &empty);
@@ -194,13 +196,7 @@ void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Poin
 
 void QMSController::openPostConnectURLForSOCKSProxy(const QMSConnection::Pointer &c) {
     if (!c) return;
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, c] {
-            if (auto self = weak.lock()) self->openPostConnectURLForSOCKSProxy(c);
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::openPostConnectURLForSOCKSProxy, c)) return;
     const std::int64_t action = c->configForKey(ConnectionConfigKey::postConnectAction).integerValue();
     if (action != 1 && action != 3) return;
     bool empty = false;
@@ -236,11 +232,7 @@ void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConn
         QMS_LOG_WARN("%@ configured browser is no longer available", context);
         return;
     }
-    lowerAppWindowsForExternalActivation();
-    auto weak = weakSelf();
-    sys::Workspace::openURL(url, *browser, true, [weak, context, selectedBrowserMessage](const auto &running, const auto &error) {
-        if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, context, selectedBrowserMessage);
-    });
+    openURLInApplication(*this, url, *browser, context, selectedBrowserMessage);
 }
 
 void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext,
@@ -285,13 +277,7 @@ void QMSController::lowerAppWindowsForExternalActivation() {
 }
 
 void QMSController::restoreAppWindowLevelsAfterExternalActivation() {
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak] {
-            if (auto self = weak.lock()) self->restoreAppWindowLevelsAfterExternalActivation();
-        });
-        return;
-    }
+    if (queuedOnMainThread(*this, &QMSController::restoreAppWindowLevelsAfterExternalActivation)) return;
     for (const auto &[weakWindow, level] : externalActivationWindowLevels_)
         if (auto window = weakWindow.lock()) window->setLevel(level);
     externalActivationWindowLevels_.clear();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SSHSOCKSConnectionSupport.h"
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSConnections.h"
 #include "platform/foundation/Paths.h"
@@ -30,6 +31,8 @@ using foundation::Dictionary;
 using foundation::RunLoop;
 using foundation::Value;
 
+using proxytest::LifecycleController;
+
 namespace {
 
 class PeerService : public QMSProxyService {
@@ -37,23 +40,6 @@ public:
     using QMSProxyService::ownedAutoConnections_;
     using QMSProxyService::ownedConnectionGenerations_;
     using QMSProxyService::wantsRunning_;
-};
-
-// Starts and stops as the status-menu controller does, through the model's lifecycle.
-class LifecycleController : public QMSProxyConnectionController {
-public:
-    QMSConnection::Pointer root;
-    int starts = 0, stops = 0;
-    QMSConnection::Pointer connections() const override { return root; }
-    bool startConnectionForScripting(const QMSConnection::Pointer &connection, std::string *) override {
-        ++starts;
-        QMSConnectionLifecycle::startConnection(connection);
-        return true;
-    }
-    void stopConnectionForScripting(const QMSConnection::Pointer &connection) override {
-        ++stops;
-        QMSConnectionLifecycle::stopConnection(connection);
-    }
 };
 
 class ConnectionProxiesPeerTest : public testsupport::TempHomeTest {
@@ -113,23 +99,8 @@ TEST_F(ConnectionProxiesPeerTest, OnDemandStartMakesTheProxyReadyAndTheOwnedStop
     testsupport::SSHServerFixture server({.extraConfigLines = {"AllowTcpForwarding yes"}});
     ASSERT_TRUE(server.start());
     const std::uint16_t socksPort = testsupport::freeTCPPort();
-    Dictionary settings{{"UUID", Value("PEER-1")},
-                        {Key::sshServer, "127.0.0.1"},
-                        {Key::sshPort, std::to_string(server.port())},
-                        {Key::sshUsername, server.userName()},
-                        {Key::strictHostKeys, false},
-                        {Key::useCustomIdentity, true},
-                        {Key::sshIdentityFile, server.userKeyPath()},
-                        {Key::localBindAddress, "127.0.0.1"},
-                        {Key::localBindPort, std::to_string(socksPort)},
-                        {Key::socksSessionCount, 1}};
-    {
-        auto probe = QMSConnection::initWithName("probe", ConnectionTypeSOCKSProxy, settings);
-        settings.set(Key::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
-    }
-    tree_->addContainerForConnectionType(ConnectionTypeSOCKSProxy);
-    record_ = QMSConnection::initWithName("Peer SOCKS", ConnectionTypeSOCKSProxy, settings);
-    ASSERT_TRUE(tree_->addRootConnection(record_).has_value());
+    record_ = proxytest::addSSHSOCKSConnection(tree_, "Peer SOCKS", "PEER-1", server, socksPort);
+    ASSERT_TRUE(record_);
     const std::string id = "ssh-socks:PEER-1";
 
     service_->synchronizeConnectionProxies();

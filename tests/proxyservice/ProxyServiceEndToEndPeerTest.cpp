@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "SSHSOCKSConnectionSupport.h"
 #include "ServiceApp.h"
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSConnections.h"
@@ -208,6 +209,73 @@ protected:
         return text;
     }
 
+    // A web server on loopback (python) serving page as /page.txt; its port.
+    std::uint16_t serveWebPage(const std::string &python, const std::string &page) {
+        tempHome().writeFile("www/page.txt", page);
+        const std::uint16_t port = testsupport::freeTCPPort();
+        startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
+                              std::to_string(port)},
+                     "Serving");
+        return port;
+    }
+
+    // The flow injector listening on a free loopback port and turning each connection into a flow
+    // of com.example.curl to 127.0.0.1:targetPort; its port.
+    std::uint16_t startCurlFlows(std::uint16_t targetPort) {
+        const std::uint16_t port = testsupport::freeTCPPort();
+        startProgram(prefix_ + "/bin/tgflow",
+                     {"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(targetPort),
+                      "--app", "com.example.curl"},
+                     "listening");
+        return port;
+    }
+
+    // /page.txt fetched by curl through 127.0.0.1:port.
+    static foundation::Expected<foundation::ProcessResult> fetchPage(const std::string &curl, std::uint16_t port,
+                                                                     int maxSeconds = 20) {
+        return foundation::runProcess(
+            curl, {"-sS", "--max-time", std::to_string(maxSeconds), "http://127.0.0.1:" + std::to_string(port) + "/page.txt"},
+            std::nullopt, maxSeconds + 10);
+    }
+
+    // The saved settings' one proxy: danted's SOCKS5 server on port.
+    static Array dantedProxy(std::uint16_t port) {
+        return Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"}, {"port", int(port)},
+                                      {"type", "SOCKS5"}})};
+    }
+
+    // The saved settings' one rule: com.example.curl's flows to any host go through proxyID.
+    static Array curlRule(const std::string &name, const std::string &proxyID) {
+        return Array{Value(Dictionary{{"id", "r1"}, {"name", name}, {"enabled", true}, {"action", "PROXY"}, {"proxyID", proxyID},
+                                      {"applications", Array{Value("com.example.curl")}}, {"targetHosts", Array{Value("*")}},
+                                      {"targetPorts", Array{}}})};
+    }
+
+    // Settings with danted on port as the one proxy and the one rule "Curl" sending com.example.curl there.
+    static Dictionary curlThroughDanted(std::uint16_t port) {
+        Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+        settings.set("proxies", dantedProxy(port));
+        settings.set("rules", curlRule("Curl", "danted"));
+        return settings;
+    }
+
+    // Starts service_ (made first when there is none) and waits until its tunnel runs.
+    void startService() {
+        if (!service_) service_ = QMSProxyService::make();
+        std::optional<std::optional<Error>> started;
+        service_->startWithCompletion([&](std::optional<Error> e) { started = e; });
+        ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 30));
+        ASSERT_FALSE(*started) << (*started)->localizedDescription();
+        ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Transparent Proxy is running."; }, 30))
+            << service_->statusText();
+    }
+
+    void stopService() {
+        std::optional<std::optional<Error>> stopped;
+        service_->stopWithCompletion([&](std::optional<Error> e) { stopped = e; });
+        EXPECT_TRUE(pumpUntil([&] { return stopped.has_value(); }, 15));
+    }
+
     std::shared_ptr<QMSProxyService> service_;
     std::shared_ptr<foundation::Process> appProcess_;
 };
@@ -221,45 +289,22 @@ TEST_F(ProxyServiceEndToEndPeerTest, StartRelayPushShutdownRestoreAndAKilledAppl
     ASSERT_TRUE(danted.start());
 
     std::string page = "a page served on loopback\n";
-    tempHome().writeFile("www/page.txt", page);
-    std::uint16_t httpPort = testsupport::freeTCPPort();
-    startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
-                          std::to_string(httpPort)},
-                 "Serving");
+    const std::uint16_t httpPort = serveWebPage(python, page);
 
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
-                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
-    auto rule = [](const std::string &name) {
-        return Array{Value(Dictionary{{"id", "r1"}, {"name", name}, {"enabled", true}, {"action", "PROXY"}, {"proxyID", "danted"},
-                                      {"applications", Array{Value("com.example.curl")}}, {"targetHosts", Array{Value("*")}},
-                                      {"targetPorts", Array{}}})};
-    };
-    settings.set("rules", rule("Curl"));
+    Dictionary settings = curlThroughDanted(danted.port());
     ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
 
     // Start: the extension is activated, the tunnel connects.
-    service_ = QMSProxyService::make();
-    std::optional<std::optional<Error>> started;
-    service_->startWithCompletion([&](std::optional<Error> e) { started = e; });
-    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 30));
-    ASSERT_FALSE(*started) << (*started)->localizedDescription();
-    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Transparent Proxy is running."; }, 30)) << service_->statusText();
+    ASSERT_NO_FATAL_FAILURE(startService());
 
     // curl's connection goes through the extension and danted.
-    std::uint16_t port = testsupport::freeTCPPort();
-    startProgram(prefix_ + "/bin/tgflow",
-                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(httpPort), "--app",
-                  "com.example.curl"},
-                 "listening");
-    auto fetched = foundation::runProcess(curl, {"-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/page.txt"},
-                                          std::nullopt, 30);
+    auto fetched = fetchPage(curl, startCurlFlows(httpPort));
     ASSERT_TRUE(fetched.ok());
     EXPECT_EQ(fetched->exitStatus, 0) << fetched->standardError;
     EXPECT_EQ(fetched->standardOutput, page);
 
     // A saved change reaches the running extension.
-    settings.set("rules", rule("Curl renamed"));
+    settings.set("rules", curlRule("Curl renamed", "danted"));
     ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
     EXPECT_TRUE(pumpUntil([] { return logged("Transparent Proxy configuration refreshed revision="); }, 20));
 
@@ -294,11 +339,7 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
     ASSERT_TRUE(danted.start());
 
     std::string page = "a page served on loopback\n";
-    tempHome().writeFile("www/page.txt", page);
-    std::uint16_t httpPort = testsupport::freeTCPPort();
-    startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
-                          std::to_string(httpPort)},
-                 "Serving");
+    const std::uint16_t httpPort = serveWebPage(python, page);
     // An echo server: the held connection's target.
     std::uint16_t echoPort = testsupport::freeTCPPort();
     startProgram(python, {"-u", "-c",
@@ -316,28 +357,12 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
                           std::to_string(echoPort)},
                  "listening");
 
-    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
-    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
-                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
-    settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Curl"}, {"enabled", true}, {"action", "PROXY"},
-                                                 {"proxyID", "danted"}, {"applications", Array{Value("com.example.curl")}},
-                                                 {"targetHosts", Array{Value("*")}}, {"targetPorts", Array{}}})});
+    Dictionary settings = curlThroughDanted(danted.port());
     ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
-    service_ = QMSProxyService::make();
-    std::optional<std::optional<Error>> started;
-    service_->startWithCompletion([&](std::optional<Error> e) { started = e; });
-    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 30));
-    ASSERT_FALSE(*started) << (*started)->localizedDescription();
-    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Transparent Proxy is running."; }, 30)) << service_->statusText();
+    ASSERT_NO_FATAL_FAILURE(startService());
 
     // One fetch through the proxy: its decision, connected and closed lines name the proxy.
-    std::uint16_t webPort = testsupport::freeTCPPort();
-    startProgram(prefix_ + "/bin/tgflow",
-                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(webPort), "--to", "127.0.0.1:" + std::to_string(httpPort),
-                  "--app", "com.example.curl"},
-                 "listening");
-    auto fetched = foundation::runProcess(curl, {"-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(webPort) + "/page.txt"},
-                                          std::nullopt, 30);
+    auto fetched = fetchPage(curl, startCurlFlows(httpPort));
     ASSERT_TRUE(fetched.ok());
     ASSERT_EQ(fetched->exitStatus, 0) << fetched->standardError;
     EXPECT_EQ(fetched->standardOutput, page);
@@ -359,11 +384,7 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
     }, 20)) << flow;
 
     // A held connection shows as a connected row with its byte counts.
-    std::uint16_t holdPort = testsupport::freeTCPPort();
-    startProgram(prefix_ + "/bin/tgflow",
-                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(holdPort), "--to", "127.0.0.1:" + std::to_string(echoPort),
-                  "--app", "com.example.curl"},
-                 "listening");
+    const std::uint16_t holdPort = startCurlFlows(echoPort);
     // The fetch's counters are in the totals once its row is gone from the active flows.
     ASSERT_TRUE(pumpUntil([&] {
         auto row = monitorRowTo(httpPort);
@@ -415,30 +436,8 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
     ASSERT_TRUE(*again);
     EXPECT_EQ((*again)->code, 2);
 
-    std::optional<std::optional<Error>> stopped;
-    service_->stopWithCompletion([&](std::optional<Error> e) { stopped = e; });
-    EXPECT_TRUE(pumpUntil([&] { return stopped.has_value(); }, 15));
+    stopService();
 }
-
-namespace {
-
-// Starts and stops connections as the status-menu controller does, through the model's lifecycle.
-class LifecycleController : public QMSProxyConnectionController {
-public:
-    QMSConnection::Pointer root;
-    int starts = 0;
-    QMSConnection::Pointer connections() const override { return root; }
-    bool startConnectionForScripting(const QMSConnection::Pointer &connection, std::string *) override {
-        ++starts;
-        QMSConnectionLifecycle::startConnection(connection);
-        return true;
-    }
-    void stopConnectionForScripting(const QMSConnection::Pointer &connection) override {
-        QMSConnectionLifecycle::stopConnection(connection);
-    }
-};
-
-}  // namespace
 
 TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnAutoConnectProxy) {
     REQUIRE_PROGRAM(curl, "curl", "curl");
@@ -446,11 +445,7 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     testsupport::SSHServerFixture server({.extraConfigLines = {"AllowTcpForwarding yes"}});
     ASSERT_TRUE(server.start());
     std::string page = "a page reached through sshd\n";
-    tempHome().writeFile("www/page.txt", page);
-    std::uint16_t httpPort = testsupport::freeTCPPort();
-    startProgram(python, {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", tempHome().root() + "/www",
-                          std::to_string(httpPort)},
-                 "Serving");
+    const std::uint16_t httpPort = serveWebPage(python, page);
 
     // A SOCKS connection to sshd, down; its derived proxy ("autoConnect" by default) carries the rule.
     security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
@@ -461,28 +456,11 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
         auto connection = tree->getHasStatusUpdateConnection();
         if (auto update = connection->dequeueStatusUpdate()) connection->setStatusWithUpdate(*update);
     });
-    auto controller = std::make_shared<LifecycleController>();
+    auto controller = std::make_shared<proxytest::LifecycleController>();
     controller->root = tree;
     QMSProxyConnectionController::install(controller);
-    namespace Key = ConnectionConfigKey;
-    const std::uint16_t socksPort = testsupport::freeTCPPort();
-    Dictionary config{{"UUID", Value("E2E-SOCKS")},
-                      {Key::sshServer, "127.0.0.1"},
-                      {Key::sshPort, std::to_string(server.port())},
-                      {Key::sshUsername, server.userName()},
-                      {Key::strictHostKeys, false},
-                      {Key::useCustomIdentity, true},
-                      {Key::sshIdentityFile, server.userKeyPath()},
-                      {Key::localBindAddress, "127.0.0.1"},
-                      {Key::localBindPort, std::to_string(socksPort)},
-                      {Key::socksSessionCount, 1}};
-    {
-        auto probe = QMSConnection::initWithName("probe", ConnectionTypeSOCKSProxy, config);
-        config.set(Key::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
-    }
-    tree->addContainerForConnectionType(ConnectionTypeSOCKSProxy);
-    auto record = QMSConnection::initWithName("E2E SOCKS", ConnectionTypeSOCKSProxy, config);
-    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    auto record = proxytest::addSSHSOCKSConnection(tree, "E2E SOCKS", "E2E-SOCKS", server, testsupport::freeTCPPort());
+    ASSERT_TRUE(record);
     struct Cleanup {
         QMSConnection::Pointer record;
         ~Cleanup() {
@@ -502,27 +480,16 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     service_->synchronizeConnectionProxies();
     Dictionary settings = QMSProxyConfiguration::load().value_or(Dictionary());
     ASSERT_TRUE(settings.array("proxies") && settings.array("proxies")->size() == 1);
-    settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Via SSH"}, {"enabled", true}, {"action", "PROXY"},
-                                                 {"proxyID", proxyID}, {"applications", Array{Value("com.example.curl")}},
-                                                 {"targetHosts", Array{Value("*")}}, {"targetPorts", Array{}}})});
+    settings.set("rules", curlRule("Via SSH", proxyID));
     ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
-    std::optional<std::optional<Error>> started;
-    service_->startWithCompletion([&](std::optional<Error> e) { started = e; });
-    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }, 30));
-    ASSERT_FALSE(*started) << (*started)->localizedDescription();
-    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Transparent Proxy is running."; }, 30)) << service_->statusText();
+    ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_NE(record->status(), ConnectionStatusConnected);
 
-    std::uint16_t port = testsupport::freeTCPPort();
-    startProgram(prefix_ + "/bin/tgflow",
-                 {"tcp", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.1:" + std::to_string(httpPort),
-                  "--app", "com.example.curl"},
-                 "listening");
+    const std::uint16_t port = startCurlFlows(httpPort);
     // curl waits in its own thread while this one runs the main loop the service lives on.
     std::optional<foundation::Expected<foundation::ProcessResult>> fetched;
     std::thread fetcher([&] {
-        fetched = foundation::runProcess(curl, {"-sS", "--max-time", "40", "http://127.0.0.1:" + std::to_string(port) + "/page.txt"},
-                                         std::nullopt, 50);
+        fetched = fetchPage(curl, port, 40);
     });
     const bool connected = pumpUntil([&] { return record->status() == ConnectionStatusConnected; }, 40);
     fetcher.join();
@@ -534,7 +501,5 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     const std::string ref = "proxy_ref=" + QMSProxyConfiguration::logReferenceForProxyID(Value(proxyID));
     EXPECT_TRUE(logged("On-demand SOCKS event=start_requested " + ref));
 
-    std::optional<std::optional<Error>> stopped;
-    service_->stopWithCompletion([&](std::optional<Error> e) { stopped = e; });
-    EXPECT_TRUE(pumpUntil([&] { return stopped.has_value(); }, 15));
+    stopService();
 }

@@ -15,7 +15,22 @@ namespace {
 
 bool isCancelled(const Outcome &o) { return o && *o && (*o)->is(foundation::kCocoaErrorDomain, foundation::kUserCancelledError); }
 
-class ProxyServiceStartTest : public LiveServiceTest {};
+class ProxyServiceStartTest : public LiveServiceTest {
+protected:
+    // A service with the extension installed but disabled, started: the start waits for the
+    // user's approval of the extension; started is set when that start completes.
+    std::shared_ptr<LiveService> startAwaitingApproval(Outcome &started) {
+        save(settings());
+        auto service = live();
+        service->extensionState_ = QMSProxyExtensionStateInstalledDisabled;
+        InProcessSystem::RequestScript approval;
+        approval.needsApproval = true;
+        system_->setActivationScript(approval);
+        service->startWithCompletion(record(started));
+        EXPECT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
+        return service;
+    }
+};
 
 }  // namespace
 
@@ -162,15 +177,9 @@ TEST_F(ProxyServiceStartTest, RefusedStartsCompleteAtOnceAndSaveNothing) {
 }
 
 TEST_F(ProxyServiceStartTest, ExtensionNotEnabledIsActivatedBeforeTheStart) {
-    save(settings());
-    auto service = live();
-    service->extensionState_ = QMSProxyExtensionStateInstalledDisabled;
-    InProcessSystem::RequestScript approval;
-    approval.needsApproval = true;
-    system_->setActivationScript(approval);
     Outcome result;
-    service->startWithCompletion(record(result));
-    ASSERT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
+    auto service = startAwaitingApproval(result);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(ops("startTunnel"), 0u);
     ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(QMSProxyExtensionBundleIdentifier).ok());
     ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
@@ -181,15 +190,9 @@ TEST_F(ProxyServiceStartTest, ExtensionNotEnabledIsActivatedBeforeTheStart) {
 // A stop while the start waits for the extension's approval overtakes it: the later activation
 // must not report the start a success.
 TEST_F(ProxyServiceStartTest, StopWhileTheExtensionAwaitsApprovalCancelsTheStart) {
-    save(settings());
-    auto service = live();
-    service->extensionState_ = QMSProxyExtensionStateInstalledDisabled;
-    InProcessSystem::RequestScript approval;
-    approval.needsApproval = true;
-    system_->setActivationScript(approval);
     Outcome started;
-    service->startWithCompletion(record(started));
-    ASSERT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
+    auto service = startAwaitingApproval(started);
+    ASSERT_FALSE(HasFailure());
     Outcome stopped;
     service->stopWithCompletion(record(stopped));
     ASSERT_TRUE(pumpUntil([&] { return stopped.has_value(); }));

@@ -2,20 +2,11 @@
 // at the password re-prompt stops a script that ignores TERM; the runner has to kill it, and the
 // connection still ends idle with no reconnect although autoReconnect is on.
 
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "model/QMSConnectionLifecycle.h"
-#include "platform/foundation/RunLoop.h"
-#include "platform/foundation/UserDefaults.h"
-#include "platform/security/Keychain.h"
-#include "shell/QMSAppDelegate.h"
-#include "shell/QMSController.h"
-#include "support/AppKitDriver.h"
-#include "support/PeerProcess.h"
-#include "tunnel/QMSConnectionProcess.h"
+#include "QMSControllerPeerSupport.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Dictionary;
@@ -24,32 +15,9 @@ using foundation::Value;
 
 namespace {
 
-class ControllerExternalStopTest : public ::testing::Test {
+class ControllerExternalStopTest : public controller_peer::ControllerPeerTest {
 protected:
-    void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::remove(QMSConnections::connectionsFilePath(), ignored);
-        std::filesystem::remove(QMSAppConfig::configFilePath(), ignored);
-        foundation::UserDefaults::resetForTesting();
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSConnectionProcess::install();
-        delegate = std::make_shared<QMSAppDelegate>();
-        delegate->setPrefsWindowController(std::make_shared<QMSDefaultPrefsWindowController>());
-        delegate->makeStatusMenu();
-        controller = QMSController::initWithDelegate(delegate);
-        controller->appConfig()->setConfigForKey("useNotificationCenter", false);
-    }
-    void TearDown() override {
-        if (record) QMSConnectionLifecycle::stopConnectionSynchronous(record);
-        RunLoop::main().runUntil([] { return false; }, 0.2);
-        record.reset();
-        controller.reset();
-        QMSConnectionProcess::setScriptPathForTesting({});
-        QMSConnectionRunner::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
-        appkit::StatusBar::system().reset();
-    }
+    void SetUp() override { startController(controller_peer::Runner::ExternalScript); }
 
     // A bash runner script; every launch appends a line to the launch file.
     void useScript(const std::string &body) {
@@ -68,31 +36,20 @@ protected:
     // A local forward that the external runner serves (custom options), with a password and
     // autoReconnect on a 2 s interval.
     QMSConnection::Pointer addForward() {
-        Dictionary config{{Key::sshServer, Value("127.0.0.1")},
-                          {Key::sshUsername, Value("alice")},
-                          {Key::useCustomIdentity, Value(0)},
-                          {Key::addSSHOptions, Value(true)},
-                          {Key::localBindAddress, Value("127.0.0.1")},
-                          {Key::localBindPort, Value("18080")},
-                          {Key::remoteHost, Value("127.0.0.1")},
-                          {Key::remotePort, Value("80")},
-                          {Key::autoReconnect, Value(1)},
-                          {Key::reconnectInterval, Value(2)}};
-        auto tree = controller->connections();
-        if (!tree->getContainerForConnectionType(ConnectionTypeLocalForward))
-            tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-        auto made = QMSConnection::initWithName("web", ConnectionTypeLocalForward, config);
-        EXPECT_TRUE(tree->addRootConnection(made).has_value());
-        return made;
+        return addConnection("web", ConnectionTypeLocalForward,
+                             {{Key::sshServer, Value("127.0.0.1")},
+                              {Key::sshUsername, Value("alice")},
+                              {Key::useCustomIdentity, Value(0)},
+                              {Key::addSSHOptions, Value(true)},
+                              {Key::localBindAddress, Value("127.0.0.1")},
+                              {Key::localBindPort, Value("18080")},
+                              {Key::remoteHost, Value("127.0.0.1")},
+                              {Key::remotePort, Value("80")},
+                              {Key::autoReconnect, Value(1)},
+                              {Key::reconnectInterval, Value(2)}});
     }
 
-    ConnectionStatus state() const { return record->status() & ConnectionStatusStateMask; }
-
-    appkit_test::AppKitScope scope;
     testsupport::TempFolder folder{"tallowgate-runner"};
-    std::shared_ptr<QMSAppDelegate> delegate;
-    std::shared_ptr<QMSController> controller;
-    QMSConnection::Pointer record;
 };
 
 TEST_F(ControllerExternalStopTest, CancelAfterAWrongPasswordEndsIdleWhenTheScriptHadToBeKilled) {

@@ -7,26 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "model/QMSConnectionLifecycle.h"
-#include "model/QMSLog.h"
-#include "platform/foundation/Process.h"
+#include "QMSControllerPeerSupport.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/RunLoop.h"
-#include "platform/foundation/UserDefaults.h"
-#include "platform/security/Keychain.h"
 #include "platform/system/LogindSleepMonitor.h"
-#include "shell/QMSAppDelegate.h"
-#include "shell/QMSController.h"
-#include "shell/QMSRevealableSecretField.h"
-#include "support/AppKitDriver.h"
 #include "support/FakeBusService.h"
 #include "support/FakeLogind.h"
-#include "support/PeerProcess.h"
 #include "support/PrivateBusFixture.h"
-#include "support/SSHServerFixture.h"
-#include "support/TempHome.h"
-#include "tunnel/QMSConnectionProcess.h"
-#include "tunnel/QMSLibSSH2Transport.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Dictionary;
@@ -35,7 +21,7 @@ using foundation::Value;
 
 namespace {
 
-class ControllerLogindSleepPeerTest : public ::testing::Test {
+class ControllerLogindSleepPeerTest : public controller_peer::ControllerPeerTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(systemBus.start());
@@ -45,103 +31,32 @@ protected:
         ASSERT_TRUE(sys::LogindSleepMonitor::start({}, &error)) << error;
 
         std::error_code ignored;
-        std::filesystem::remove(QMSConnections::connectionsFilePath(), ignored);
         std::filesystem::create_directories(std::filesystem::path(QMSAppConfig::configFilePath()).parent_path(), ignored);
         // The settings as the application finds them at launch.
         ASSERT_TRUE(foundation::writePropertyListFile(
             QMSAppConfig::configFilePath(),
             Value(Dictionary{{"relaunchOnWake", Value(true)}, {"useNotificationCenter", Value(false)}})));
-        foundation::UserDefaults::resetForTesting();
-        foundation::UserDefaults::standard().set(QMSLibSSH2TransportEnabled, true);
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSLibSSH2Transport::installWithConnectionRunner();
-        scope.responder->answerKind(appkit::ModalKind::ModalWindow, {1, {}, {}});  // host keys confirmed
-        delegate = std::make_shared<QMSAppDelegate>();
-        delegate->setPrefsWindowController(std::make_shared<QMSDefaultPrefsWindowController>());
-        delegate->makeStatusMenu();
-        controller = QMSController::initWithDelegate(delegate);
+        startController(controller_peer::Runner::InProcess, /*keepConfig=*/true);
     }
     void TearDown() override {
-        for (auto &record : records)
-            if (record) QMSConnectionLifecycle::stopConnectionSynchronous(record);
-        RunLoop::main().runUntil([] { return false; }, 0.3);
-        records.clear();
-        controller.reset();
+        stopController();
         sys::LogindSleepMonitor::stop();
         sys::LogindSleepMonitor::setInhibitorWanted(false);
         logind.reset();
-        QMSConnectionProcess::setTransportFactory(nullptr);
-        QMSConnectionRunner::setFactory(nullptr);
-        QMSHostnameScriptRun::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
+        resetEngines();
         std::error_code ignored;
         std::filesystem::remove(QMSAppConfig::configFilePath(), ignored);
-        appkit::StatusBar::system().reset();
-    }
-
-    bool startHTTPServer() {
-        web.write("hello.txt", "hello through the tunnel\n");
-        httpPort = testsupport::freeTCPPort();
-        if (!http.launch("/usr/bin/python3", {"-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
-                                              "--directory", web.path()}))
-            return false;
-        return testsupport::waitForTCPPort(httpPort);
     }
 
     // A local forward listening on localPort to the web server.
     QMSConnection::Pointer addForward(const std::string &name, std::uint16_t localPort) {
-        Dictionary config{{Key::sshServer, Value("127.0.0.1")},
-                          {Key::sshPort, Value(std::to_string(server.port()))},
-                          {Key::sshUsername, Value(server.userName())},
-                          {Key::useCustomIdentity, Value(1)},
-                          {Key::sshIdentityFile, Value(server.userKeyPath())},
-                          {Key::localBindAddress, Value("127.0.0.1")},
-                          {Key::localBindPort, Value(std::to_string(localPort))},
-                          {Key::remoteHost, Value("127.0.0.1")},
-                          {Key::remotePort, Value(std::to_string(httpPort))}};
-        auto tree = controller->connections();
-        if (!tree->getContainerForConnectionType(ConnectionTypeLocalForward))
-            tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-        auto made = QMSConnection::initWithName(name, ConnectionTypeLocalForward, config);
-        EXPECT_TRUE(tree->addRootConnection(made).has_value());
-        records.push_back(made);
-        return made;
-    }
-
-    static ConnectionStatus state(const QMSConnection::Pointer &c) { return c->status() & ConnectionStatusStateMask; }
-    bool waitForState(std::initializer_list<QMSConnection::Pointer> list, ConnectionStatus wanted, double seconds) {
-        return RunLoop::main().runUntil(
-            [&] {
-                for (const auto &c : list)
-                    if (state(c) != wanted) return false;
-                return true;
-            },
-            seconds);
-    }
-    static std::string curl(std::uint16_t port) {
-        auto result = foundation::runProcess(
-            "/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"},
-            std::nullopt, 10);
-        return result.ok() ? result->standardOutput : std::string("(curl failed to run)");
-    }
-    static std::string recentLog() {
-        std::string text;
-        for (const auto &entry : QMSRecentLogEntries()) text += entry.string("message") + "\n";
-        return text;
+        return addConnection(name, ConnectionTypeLocalForward, webForward(server, localPort));
     }
 
     testsupport::PrivateBusFixture systemBus{testsupport::PrivateBusFixture::kSystemBusVariable};
     testsupport::PrivateBusFixture sessionBus{testsupport::PrivateBusFixture::kSessionBusVariable};
     std::optional<testsupport::FakeLogind> logind;
     testsupport::SSHServerFixture server;
-    appkit_test::AppKitScope scope;
-    std::shared_ptr<QMSAppDelegate> delegate;
-    std::shared_ptr<QMSController> controller;
-    std::vector<QMSConnection::Pointer> records;
-    testsupport::TempFolder web{"tallowgate-web"};
-    testsupport::PeerProcess http;
-    std::uint16_t httpPort = 0;
 };
 
 TEST_F(ControllerLogindSleepPeerTest, ConnectedForwardsStopForSleepAndOnlyThoseComeBackAfterWake) {

@@ -3,13 +3,11 @@
 
 #include <algorithm>
 
-#include "QMSControllerTestSupport.h"
+#include "QMSControllerAppsSupport.h"
 
-#include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/system/Workspace.h"
-#include "support/FakeDesktopApplications.h"
 
 using namespace controller_test;
 using foundation::Dictionary;
@@ -17,19 +15,10 @@ using testsupport::eventually;
 
 namespace {
 
-std::vector<std::string> logged(const std::string &level, const std::string &needle) {
-    std::vector<std::string> out;
-    for (const auto &e : QMSRecentLogEntries())
-        if (e.string("level") == level && e.string("message").find(needle) != std::string::npos)
-            out.push_back(e.string("message"));
-    return out;
-}
-
-class ControllerPostConnectTest : public ControllerTest {
+class ControllerPostConnectTest : public ControllerAppsTest {
 protected:
     void SetUp() override {
-        ControllerTest::SetUp();
-        QMSClearLogs();
+        ControllerAppsTest::SetUp();
         sys::Workspace::clearActivatedApplicationsForTesting();
         // A default web handler and a default VNC handler.
         apps.add("tg-web.desktop", {"http", "https"});
@@ -39,7 +28,7 @@ protected:
         ASSERT_TRUE(waitForDefault("vnc", "tg-vnc.desktop"));
     }
     void TearDown() override {
-        ControllerTest::TearDown();
+        ControllerAppsTest::TearDown();
         sys::Workspace::clearActivatedApplicationsForTesting();
     }
     static bool waitForDefault(const std::string &scheme, const std::string &id) {
@@ -59,11 +48,7 @@ protected:
         EXPECT_EQ(launches.size(), 1u) << id;
         return launches.size() == 1 ? launches[0] : std::vector<std::string>{};
     }
-    // Nothing of any fake application starts within a short real-time wait.
-    bool nothingStarts() { return !eventually([&] { return apps.totalLaunches() > 0; }, 0.3); }
     void connect(const QMSConnection::Pointer &c) { c->queueStatusUpdate(ConnectionStatusConnected); }
-
-    testsupport::FakeDesktopApplications apps;
 };
 
 TEST_F(ControllerPostConnectTest, LocalForwardOnLocalhostOpensTheWebPageOnLocalhostAndVNCOnLoopback) {

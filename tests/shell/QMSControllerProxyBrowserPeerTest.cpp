@@ -6,21 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "model/QMSConnectionLifecycle.h"
-#include "model/QMSLog.h"
+#include "QMSControllerPeerSupport.h"
 #include "platform/foundation/Paths.h"
-#include "platform/foundation/RunLoop.h"
-#include "platform/foundation/UserDefaults.h"
-#include "platform/security/Keychain.h"
 #include "platform/system/Workspace.h"
-#include "shell/QMSAppDelegate.h"
-#include "shell/QMSController.h"
-#include "support/AppKitDriver.h"
 #include "support/FakeDesktopApplications.h"
-#include "support/SSHServerFixture.h"
-#include "support/TempHome.h"
-#include "tunnel/QMSConnectionProcess.h"
-#include "tunnel/QMSLibSSH2Transport.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Dictionary;
@@ -29,71 +18,32 @@ using foundation::Value;
 
 namespace {
 
-class ControllerProxyBrowserPeerTest : public ::testing::Test {
+class ControllerProxyBrowserPeerTest : public controller_peer::ControllerPeerTest {
 protected:
     void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::remove(QMSConnections::connectionsFilePath(), ignored);
-        std::filesystem::remove(QMSAppConfig::configFilePath(), ignored);
-        foundation::UserDefaults::resetForTesting();
-        foundation::UserDefaults::standard().set(QMSLibSSH2TransportEnabled, true);
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSLibSSH2Transport::installWithConnectionRunner();
-        scope.responder->answerKind(appkit::ModalKind::ModalWindow, {1, {}, {}});
-        delegate = std::make_shared<QMSAppDelegate>();
-        delegate->setPrefsWindowController(std::make_shared<QMSDefaultPrefsWindowController>());
-        delegate->makeStatusMenu();
-        controller = QMSController::initWithDelegate(delegate);
-        controller->appConfig()->setConfigForKey("useNotificationCenter", false);
+        startController(controller_peer::Runner::InProcess);
         QMSClearLogs();
         apps.add("chromium.desktop", {"http", "https"});
         ASSERT_TRUE(testsupport::eventually(
             [] { return sys::Workspace::applicationForBundleIdentifier("chromium.desktop").has_value(); }));
     }
     void TearDown() override {
-        if (record) QMSConnectionLifecycle::stopConnectionSynchronous(record);
-        RunLoop::main().runUntil([] { return false; }, 0.3);
-        record.reset();
-        controller.reset();
-        QMSConnectionProcess::setTransportFactory(nullptr);
-        QMSConnectionRunner::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
-        appkit::StatusBar::system().reset();
+        ControllerPeerTest::TearDown();
+        std::error_code ignored;
         std::filesystem::remove_all(foundation::paths::join(foundation::paths::applicationSupport(), "Proxy Browser"), ignored);
     }
 
     QMSConnection::Pointer addSOCKS(const testsupport::SSHServerFixture &server, const std::string &user) {
         localPort = testsupport::freeTCPPort();
-        Dictionary config{{Key::sshServer, Value("127.0.0.1")},
-                          {Key::sshPort, Value(std::to_string(server.port()))},
-                          {Key::sshUsername, Value(user)},
-                          {Key::useCustomIdentity, Value(1)},
-                          {Key::sshIdentityFile, Value(server.userKeyPath())},
-                          {Key::localBindAddress, Value("127.0.0.1")},
-                          {Key::localBindPort, Value(std::to_string(localPort))}};
+        auto config = signIn(server, user,
+                             {{Key::localBindAddress, Value("127.0.0.1")},
+                              {Key::localBindPort, Value(std::to_string(localPort))}});
         // The UDP consent request is dismissed for the server, so the start waits for no prompt.
         auto probe = QMSConnection::initWithName("probe", ConnectionTypeSOCKSProxy, config);
         config.set(Key::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
-        auto tree = controller->connections();
-        if (!tree->getContainerForConnectionType(ConnectionTypeSOCKSProxy))
-            tree->addContainerForConnectionType(ConnectionTypeSOCKSProxy);
-        auto made = QMSConnection::initWithName("socks", ConnectionTypeSOCKSProxy, config);
-        EXPECT_TRUE(tree->addRootConnection(made).has_value());
-        return made;
-    }
-    ConnectionStatus state() const { return record->status() & ConnectionStatusStateMask; }
-    static std::string recentLog() {
-        std::string text;
-        for (const auto &entry : QMSRecentLogEntries()) text += entry.string("message") + "\n";
-        return text;
+        return addConnection("socks", ConnectionTypeSOCKSProxy, config);
     }
 
-    std::error_code ignored;
-    appkit_test::AppKitScope scope;
-    std::shared_ptr<QMSAppDelegate> delegate;
-    std::shared_ptr<QMSController> controller;
-    QMSConnection::Pointer record;
     testsupport::FakeDesktopApplications apps;
     std::uint16_t localPort = 0;
 };

@@ -3,13 +3,11 @@
 
 #include <filesystem>
 
-#include "QMSControllerTestSupport.h"
+#include "QMSControllerAppsSupport.h"
 
-#include "model/QMSLog.h"
 #include "platform/foundation/Paths.h"
 #include "platform/system/Workspace.h"
 #include "shell/QMSToast.h"
-#include "support/FakeDesktopApplications.h"
 
 using namespace controller_test;
 using foundation::Dictionary;
@@ -20,22 +18,10 @@ namespace {
 constexpr const char *kUUID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char *kCanonicalUUID = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 
-std::vector<std::string> logged(const std::string &level, const std::string &needle) {
-    std::vector<std::string> out;
-    for (const auto &e : QMSRecentLogEntries())
-        if (e.string("level") == level && e.string("message").find(needle) != std::string::npos)
-            out.push_back(e.string("message"));
-    return out;
-}
-
-class ControllerProxyBrowserTest : public ControllerTest {
+class ControllerProxyBrowserTest : public ControllerAppsTest {
 protected:
-    void SetUp() override {
-        ControllerTest::SetUp();
-        QMSClearLogs();
-    }
     void TearDown() override {
-        ControllerTest::TearDown();
+        ControllerAppsTest::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(profilesRoot(), ec);
     }
@@ -70,9 +56,6 @@ protected:
         eventually([&] { return apps.launches(id).size() >= count; });
         return apps.launches(id);
     }
-    bool nothingStarts() { return !eventually([&] { return apps.totalLaunches() > 0; }, 0.3); }
-
-    testsupport::FakeDesktopApplications apps;
 };
 
 TEST_F(ControllerProxyBrowserTest, StartsWithExactlySixArgumentsAndTheLocalEndpointAsProxy) {

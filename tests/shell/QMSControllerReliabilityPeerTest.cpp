@@ -4,28 +4,14 @@
 // re-prompt and is never retried. Both engines, with autoReconnect on and a 2 s interval.
 
 #include <chrono>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "model/QMSConnectionLifecycle.h"
+#include "QMSControllerPeerSupport.h"
 #include "model/QMSKeychain.h"
-#include "model/QMSLog.h"
-#include "platform/foundation/Process.h"
-#include "platform/foundation/RunLoop.h"
-#include "platform/foundation/UserDefaults.h"
-#include "platform/security/Keychain.h"
-#include "shell/QMSAppDelegate.h"
-#include "shell/QMSController.h"
 #include "shell/QMSRevealableSecretField.h"
-#include "support/AppKitDriver.h"
 #include "support/MachineLock.h"
-#include "support/PeerProcess.h"
 #include "support/SSHTestUser.h"
-#include "support/SSHServerFixture.h"
-#include "support/TempHome.h"
-#include "tunnel/QMSConnectionProcess.h"
-#include "tunnel/QMSLibSSH2Transport.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Dictionary;
@@ -36,81 +22,30 @@ namespace {
 
 struct Engine {
     const char *name;
-    bool inProcess;
+    controller_peer::Runner runner;
 };
 
-class ControllerReliabilityPeerTest : public ::testing::TestWithParam<Engine> {
+class ControllerReliabilityPeerTest : public controller_peer::ControllerPeerTest,
+                                      public ::testing::WithParamInterface<Engine> {
 protected:
-    void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::remove(QMSConnections::connectionsFilePath(), ignored);
-        std::filesystem::remove(QMSAppConfig::configFilePath(), ignored);
-        foundation::UserDefaults::resetForTesting();
-        foundation::UserDefaults::standard().set(QMSLibSSH2TransportEnabled, GetParam().inProcess);
-        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        QMSLibSSH2Transport::installWithConnectionRunner();
-        // Host-key dialogs are confirmed.
-        scope.responder->answerKind(appkit::ModalKind::ModalWindow, {1, {}, {}});
-        delegate = std::make_shared<QMSAppDelegate>();
-        delegate->setPrefsWindowController(std::make_shared<QMSDefaultPrefsWindowController>());
-        delegate->makeStatusMenu();
-        controller = QMSController::initWithDelegate(delegate);
-        controller->appConfig()->setConfigForKey("useNotificationCenter", false);
-    }
-    void TearDown() override {
-        if (record) QMSConnectionLifecycle::stopConnectionSynchronous(record);
-        RunLoop::main().runUntil([] { return false; }, 0.3);
-        record.reset();
-        controller.reset();
-        QMSConnectionProcess::setTransportFactory(nullptr);
-        QMSConnectionRunner::setFactory(nullptr);
-        QMSHostnameScriptRun::setFactory(nullptr);
-        security::Keychain::setBackend(nullptr);
-        foundation::UserDefaults::resetForTesting();
-        appkit::StatusBar::system().reset();
-    }
+    void SetUp() override { startController(GetParam().runner); }
 
-    bool startHTTPServer() {
-        web.write("hello.txt", "hello through the tunnel\n");
-        httpPort = testsupport::freeTCPPort();
-        if (!http.launch("/usr/bin/python3", {"-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
-                                              "--directory", web.path()}))
-            return false;
-        return testsupport::waitForTCPPort(httpPort);
-    }
-
+    // A forward to the web server that reconnects every 2 s and gives up on a silent server after 3 s.
     QMSConnection::Pointer addForward(const testsupport::SSHServerFixture &server) {
         localPort = testsupport::freeTCPPort();
-        Dictionary config{{Key::sshServer, Value("127.0.0.1")},
-                          {Key::sshPort, Value(std::to_string(server.port()))},
-                          {Key::sshUsername, Value(server.userName())},
-                          {Key::useCustomIdentity, Value(1)},
-                          {Key::sshIdentityFile, Value(server.userKeyPath())},
-                          {Key::localBindAddress, Value("127.0.0.1")},
-                          {Key::localBindPort, Value(std::to_string(localPort))},
-                          {Key::remoteHost, Value("127.0.0.1")},
-                          {Key::remotePort, Value(std::to_string(httpPort))},
-                          {Key::autoReconnect, Value(1)},
-                          {Key::reconnectInterval, Value(2)},
-                          {Key::sshServerAliveInterval, Value(1)},
-                          {Key::sshServerAliveCountMax, Value(3)}};
-        auto tree = controller->connections();
-        if (!tree->getContainerForConnectionType(ConnectionTypeLocalForward))
-            tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-        auto made = QMSConnection::initWithName("web", ConnectionTypeLocalForward, config);
-        EXPECT_TRUE(tree->addRootConnection(made).has_value());
-        return made;
+        return addConnection("web", ConnectionTypeLocalForward,
+                             webForward(server, localPort,
+                                        {{Key::autoReconnect, Value(1)},
+                                         {Key::reconnectInterval, Value(2)},
+                                         {Key::sshServerAliveInterval, Value(1)},
+                                         {Key::sshServerAliveCountMax, Value(3)}}));
     }
 
-    bool waitForState(ConnectionStatus state, double seconds) {
-        return RunLoop::main().runUntil([&] { return (record->status() & ConnectionStatusStateMask) == state; }, seconds);
-    }
-
-    // The log lines of this run, for failure messages.
-    static std::string recentLog() {
-        std::string text;
-        for (const auto &entry : QMSRecentLogEntries()) text += entry.string("message") + "\n";
-        return text;
+    // c signs in as the local test account with a password instead of the fixture's key.
+    static void signInAsTestAccount(const QMSConnection::Pointer &c) {
+        c->setConfigForKey(Key::useCustomIdentity, Value(0));
+        c->setConfigForKey(Key::sshIdentityFile, Value());
+        c->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
     }
 
     // The "Failed password" lines in sshd's log so far.
@@ -122,20 +57,9 @@ protected:
         return failures;
     }
 
-    std::string curl() const {
-        auto result = foundation::runProcess(
-            "/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(localPort) + "/hello.txt"},
-            std::nullopt, 10);
-        return result.ok() ? result->standardOutput : std::string("(curl failed to run)");
-    }
+    std::string curl() const { return ControllerPeerTest::curl(localPort); }
 
-    appkit_test::AppKitScope scope;
-    std::shared_ptr<QMSAppDelegate> delegate;
-    std::shared_ptr<QMSController> controller;
-    QMSConnection::Pointer record;
-    testsupport::TempFolder web{"tallowgate-web"};
-    testsupport::PeerProcess http;
-    std::uint16_t httpPort = 0, localPort = 0;
+    std::uint16_t localPort = 0;
 };
 
 TEST_P(ControllerReliabilityPeerTest, KilledServerThatComesBackIsReconnected) {
@@ -197,9 +121,7 @@ TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoo
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(startHTTPServer());
     record = addForward(server);
-    record->setConfigForKey(Key::useCustomIdentity, Value(0));
-    record->setConfigForKey(Key::sshIdentityFile, Value());
-    record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    signInAsTestAccount(record);
     int prompts = 0;
     scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
         if (r.messageText != "SSH Password Required") return std::nullopt;
@@ -232,9 +154,7 @@ TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleA
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(startHTTPServer());
     record = addForward(server);
-    record->setConfigForKey(Key::useCustomIdentity, Value(0));
-    record->setConfigForKey(Key::sshIdentityFile, Value());
-    record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    signInAsTestAccount(record);
     const std::string uuid = record->configForKey(Key::UUID).stringValue();
     ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password", uuid, ConnectionSecretKind::ssh));
     ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "certainly-not-the-password");
@@ -258,7 +178,8 @@ TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleA
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ControllerReliabilityPeerTest,
-                         ::testing::Values(Engine{"InProcess", true}, Engine{"OpenSSH", false}),
+                         ::testing::Values(Engine{"InProcess", controller_peer::Runner::InProcess},
+                                           Engine{"OpenSSH", controller_peer::Runner::OpenSSH}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/FakeBusService.h"
+#include "support/FakeNotificationServer.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBusFixture.h"
 #include "support/SSHServerFixture.h"
@@ -155,24 +156,13 @@ TEST_F(TallowgateAppScriptingPeerTest, ConnectGroupAndTwentyClientsAtOnce) {
     quit();
 }
 
-constexpr const char *kNotificationsXML = R"xml(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
-
 TEST_F(TallowgateAppScriptingPeerTest, ConnectionStatesReachTheDesktopNotificationServer) {
     testsupport::PrivateBusFixture bus;  // the application inherits its address
     ASSERT_TRUE(bus.start());
     std::mutex mutex;
     std::vector<std::string> shown;  // "app|title|body"
     testsupport::FakeBusService notifications(
-        bus.address(), kNotificationsXML, "/org/freedesktop/Notifications",
+        bus.address(), testsupport::notifications::kIntrospection, testsupport::notifications::kPath,
         [&](const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation) {
             if (method == "GetCapabilities") {
                 const gchar *capabilities[] = {"body", "body-markup", nullptr};
@@ -188,7 +178,7 @@ TEST_F(TallowgateAppScriptingPeerTest, ConnectionStatesReachTheDesktopNotificati
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
         });
-    ASSERT_TRUE(notifications.own("org.freedesktop.Notifications"));
+    ASSERT_TRUE(notifications.own(testsupport::notifications::kBusName));
 
     ASSERT_TRUE(server.start());
     const std::uint16_t socksPort = testsupport::freeTCPPort();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeBusService.h"
+#include "support/FakeNotificationServer.h"
 #include "platform/system/DBusThread.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
@@ -20,18 +21,8 @@ using testsupport::FakeBusService;
 
 namespace {
 
-constexpr const char *kServerXML = R"xml(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
-constexpr const char *kPath = "/org/freedesktop/Notifications";
-constexpr const char *kInterface = "org.freedesktop.Notifications";
+using testsupport::notifications::kInterface;
+using testsupport::notifications::kPath;
 
 struct Shown {
     std::string appName;
@@ -45,10 +36,10 @@ class FakeNotificationServer {
 public:
     FakeNotificationServer(const std::string &address, std::vector<std::string> capabilities)
         : capabilities_(std::move(capabilities)),
-          service_(address, kServerXML, kPath, [this](const std::string &m, GVariant *p, GDBusMethodInvocation *i) {
+          service_(address, testsupport::notifications::kIntrospection, kPath, [this](const std::string &m, GVariant *p, GDBusMethodInvocation *i) {
               answer(m, p, i);
           }) {
-        EXPECT_TRUE(service_.own("org.freedesktop.Notifications"));
+        EXPECT_TRUE(service_.own(testsupport::notifications::kBusName));
     }
     std::vector<Shown> shown() {
         std::lock_guard lock(mutex_);

@@ -193,16 +193,23 @@ struct StatusNotifierItem::Impl {
 
     // The callbacks of calls and of the watch run on the bus thread while it runs, and stop()
     // ends it before the item goes: data is always the live item there.
-    static void nameRequested(GObject *source, GAsyncResult *result, gpointer data) {
+    // Finishes one of the item's calls: true when it was answered; a failure other than the
+    // item's own cancel is reported as not visible.
+    static bool callAnswered(GObject *source, GAsyncResult *result, gpointer data) {
         GError *e = nullptr;
         GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
         if (!reply) {
             bool cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
             g_error_free(e);
             if (!cancelled) static_cast<Impl *>(data)->report(false);
-            return;
+            return false;
         }
         g_variant_unref(reply);
+        return true;
+    }
+
+    static void nameRequested(GObject *source, GAsyncResult *result, gpointer data) {
+        if (!callAnswered(source, result, data)) return;
         auto *self = static_cast<Impl *>(data);
         self->nameOwned = true;
         self->registerWithWatcher();
@@ -229,16 +236,7 @@ struct StatusNotifierItem::Impl {
     }
 
     static void registeredWithWatcher(GObject *source, GAsyncResult *result, gpointer data) {
-        GError *e = nullptr;
-        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
-        if (!reply) {
-            bool cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            g_error_free(e);
-            if (!cancelled) static_cast<Impl *>(data)->report(false);
-            return;
-        }
-        g_variant_unref(reply);
-        static_cast<Impl *>(data)->report(true);
+        if (callAnswered(source, result, data)) static_cast<Impl *>(data)->report(true);
     }
 
     void emit(const char *signal) {

@@ -1,0 +1,36 @@
+#pragma once
+// Controller suites whose controller starts desktop applications: fakes that record how they were
+// started, a log that starts empty, and the reads these suites share.
+
+#include <string>
+#include <vector>
+
+#include "QMSControllerTestSupport.h"
+#include "model/QMSLog.h"
+#include "support/FakeDesktopApplications.h"
+
+namespace controller_test {
+
+// The messages logged at level that contain needle.
+inline std::vector<std::string> logged(const std::string &level, const std::string &needle) {
+    std::vector<std::string> out;
+    for (const auto &e : QMSRecentLogEntries())
+        if (e.string("level") == level && e.string("message").find(needle) != std::string::npos)
+            out.push_back(e.string("message"));
+    return out;
+}
+
+class ControllerAppsTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        QMSClearLogs();
+    }
+
+    // Nothing of any fake application starts within a short real-time wait.
+    bool nothingStarts() { return !testsupport::eventually([&] { return apps.totalLaunches() > 0; }, 0.3); }
+
+    testsupport::FakeDesktopApplications apps;
+};
+
+}  // namespace controller_test
