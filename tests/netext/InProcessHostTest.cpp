@@ -352,15 +352,12 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     EXPECT_FALSE(*now);
     EXPECT_EQ(receive(5), "first");
 
-    // A queued write still waits: this one goes behind it, in order.
-    std::atomic<bool> release{false};
-    flow->writeData(bytes("queued"), [&](std::optional<foundation::Error>) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ++completions;
-    });
+    // A queued write still going out (more than the socket takes until the peer reads): this
+    // one goes behind it, in order.
+    std::string queued(1 << 20, 'q');
+    flow->writeData(Data(queued.begin(), queued.end()), count);
     EXPECT_FALSE(flow->writeDataNow(bytes("-behind"), count));
-    release = true;
-    EXPECT_EQ(receive(13), "queued-behind");
+    EXPECT_EQ(receive(queued.size() + 7), queued + "-behind");
     ASSERT_TRUE(netext::waitUntil([&] { return completions.load() == 2; }, 5));
 
     // More than the socket takes: what fits goes now, the rest later, and the call returns at once.

@@ -298,13 +298,16 @@ void AppProxyTCPFlow::readData(std::function<void(Data, std::optional<Error>)> c
 }
 
 void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
-    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
     // Checked when the write is issued: a close that follows it waits for it.
-    std::optional<Error> early = writeCheck();
+    queueWrite(writeCheck(), std::move(data), std::move(completion));
+}
+
+void AppProxyTCPFlow::queueWrite(std::optional<Error> early, Data data, FlowCompletion completion) {
     {
         std::lock_guard lock(mutex_);
         ++queuedWrites_;
     }
+    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
     writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
         std::optional<Error> error = early;
         {
@@ -318,9 +321,12 @@ void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
 }
 
 std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, FlowCompletion completion) {
-    std::unique_lock writing(writeMutex_);
-    bool behindOthers;
-    {
+    // A queued write holds the write lock while it waits for the socket to take its bytes:
+    // waiting for that lock here would wait for the source to read, so such a write makes this
+    // one queue behind it.
+    std::unique_lock writing(writeMutex_, std::try_to_lock);
+    bool behindOthers = !writing.owns_lock();
+    if (!behindOthers) {
         std::lock_guard lock(mutex_);
         behindOthers = queuedWrites_ > 0;
     }
@@ -349,23 +355,7 @@ std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, Flo
     // before the lock is left, so no later write made now can pass it.
     if (offset > 0) data.erase(data.begin(), data.begin() + std::ptrdiff_t(offset));
     // Checked when the write is issued: a close that follows it waits for it.
-    std::optional<Error> early = writeCheck();
-    {
-        std::lock_guard lock(mutex_);
-        ++queuedWrites_;
-    }
-    writing.unlock();
-    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
-    writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
-        std::optional<Error> error = early;
-        {
-            std::lock_guard writing(self->writeMutex_);
-            if (!error) error = self->sendAll(data.data(), data.size(), false);
-            std::lock_guard lock(self->mutex_);
-            --self->queuedWrites_;
-        }
-        if (completion) completion(error);
-    });
+    queueWrite(writeCheck(), std::move(data), std::move(completion));
     return std::nullopt;
 }
 
@@ -456,9 +446,11 @@ void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector
     std::optional<Error> error, early;
     size_t sent = 0;
     {
-        std::unique_lock writing(writeMutex_);
-        bool behindOthers;
-        {
+        // As for a stream: a queued write waiting for room holds the write lock, and this one
+        // then queues behind it instead of waiting for the source to read.
+        std::unique_lock writing(writeMutex_, std::try_to_lock);
+        bool behindOthers = !writing.owns_lock();
+        if (!behindOthers) {
             std::lock_guard lock(mutex_);
             behindOthers = queuedWrites_ > 0;
         }

@@ -123,6 +123,9 @@ public:
 
 private:
     AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData);
+    // Counts data as queued and sends it on the write queue, after the writes queued before it;
+    // early, when set, fails it unsent.
+    void queueWrite(std::optional<foundation::Error> early, foundation::Data data, FlowCompletion completion);
     Endpoint remoteEndpoint_;
 };
 
