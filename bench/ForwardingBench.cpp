@@ -212,7 +212,7 @@ int main(int argc, char **argv) {
     printRatio(environment, "throughput ratio, OpenSSH defaults (>= 0.9)", "throughput_ours",
                "throughput_openssh_default");
     printRatio(environment, "throughput ratio, engine / bare libssh2 (>= 0.95)", "throughput_ours",
-               "throughput_bare_libssh2");
+               "throughput_bare_libssh2", "bare libssh2");
     printRatio(environment, "connections/s ratio, same cipher/MAC (>= 2.0)", "rate_ours", "rate_openssh_same_cipher");
     printRatio(environment, "connections/s ratio, OpenSSH defaults (>= 2.0)", "rate_ours", "rate_openssh_default");
     return 0;

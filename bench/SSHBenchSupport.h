@@ -178,10 +178,12 @@ inline void launchOpenSSH(testsupport::PeerProcess &process, const Environment &
 }
 
 // Prints ours / theirs from the results table, when both were measured.
-inline void printRatio(const Environment &env, const char *label, const std::string &ours, const std::string &theirs) {
+// theirsName names the reference in the printed line ("OpenSSH" unless told otherwise).
+inline void printRatio(const Environment &env, const char *label, const std::string &ours, const std::string &theirs,
+                       const char *theirsName = "OpenSSH") {
     auto a = env.results.find(ours), b = env.results.find(theirs);
     if (a == env.results.end() || b == env.results.end() || b->second <= 0) return;
-    std::printf("%-56s %.3f  (ours %.4g, OpenSSH %.4g)\n", label, a->second / b->second, a->second, b->second);
+    std::printf("%-56s %.3f  (ours %.4g, %s %.4g)\n", label, a->second / b->second, a->second, theirsName, b->second);
 }
 
 }  // namespace sshbench
