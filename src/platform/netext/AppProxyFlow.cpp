@@ -297,27 +297,30 @@ void AppProxyTCPFlow::readData(std::function<void(Data, std::optional<Error>)> c
     });
 }
 
-void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
-    // Checked when the write is issued: a close that follows it waits for it.
-    queueWrite(writeCheck(), std::move(data), std::move(completion));
-}
-
-void AppProxyTCPFlow::queueWrite(std::optional<Error> early, Data data, FlowCompletion completion) {
+void AppProxyFlow::queueWrite(std::optional<Error> early, std::function<std::optional<Error>()> send,
+                              FlowCompletion completion) {
     {
         std::lock_guard lock(mutex_);
         ++queuedWrites_;
     }
-    auto self = std::static_pointer_cast<AppProxyTCPFlow>(shared_from_this());
-    writeQueue_.async([self, early, data = std::move(data), completion = std::move(completion)] {
+    auto self = shared_from_this();
+    writeQueue_.async([self, early, send = std::move(send), completion = std::move(completion)] {
         std::optional<Error> error = early;
         {
             std::lock_guard writing(self->writeMutex_);
-            if (!error) error = self->sendAll(data.data(), data.size(), false);
+            if (!error) error = send();
             std::lock_guard lock(self->mutex_);
             --self->queuedWrites_;
         }
         if (completion) completion(error);
     });
+}
+
+void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
+    // Checked when the write is issued: a close that follows it waits for it.
+    queueWrite(
+        writeCheck(), [this, data = std::move(data)] { return sendAll(data.data(), data.size(), false); },
+        std::move(completion));
 }
 
 std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, FlowCompletion completion) {
@@ -355,7 +358,9 @@ std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, Flo
     // before the lock is left, so no later write made now can pass it.
     if (offset > 0) data.erase(data.begin(), data.begin() + std::ptrdiff_t(offset));
     // Checked when the write is issued: a close that follows it waits for it.
-    queueWrite(writeCheck(), std::move(data), std::move(completion));
+    queueWrite(
+        writeCheck(), [this, data = std::move(data)] { return sendAll(data.data(), data.size(), false); },
+        std::move(completion));
     return std::nullopt;
 }
 
@@ -424,26 +429,13 @@ std::optional<Error> AppProxyUDPFlow::sendDatagrams(const std::vector<Data> &dat
 }
 
 void AppProxyUDPFlow::writeDatagrams(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
-    auto self = std::static_pointer_cast<AppProxyUDPFlow>(shared_from_this());
-    std::optional<Error> early = writeCheck();
-    {
-        std::lock_guard lock(mutex_);
-        ++queuedWrites_;
-    }
-    writeQueue_.async([self, early, datagrams = std::move(datagrams), sentBy = std::move(sentBy), completion = std::move(completion)] {
-        std::optional<Error> error = early;
-        {
-            std::lock_guard writing(self->writeMutex_);
-            if (!error) error = self->sendDatagrams(datagrams, sentBy);
-            std::lock_guard lock(self->mutex_);
-            --self->queuedWrites_;
-        }
-        if (completion) completion(error);
-    });
+    queueWrite(writeCheck(), [this, datagrams = std::move(datagrams), sentBy = std::move(sentBy)] {
+            return sendDatagrams(datagrams, sentBy);
+        }, std::move(completion));
 }
 
 void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
-    std::optional<Error> error, early;
+    std::optional<Error> error;
     size_t sent = 0;
     {
         // As for a stream: a queued write waiting for room holds the write lock, and this one
@@ -492,23 +484,12 @@ void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector
         // Earlier writes still wait on the write queue, or the socket is full: the rest goes out
         // after them. Checked when issued (a close that follows waits for it) and counted before
         // the lock is left, so no later write made now can pass it.
-        early = writeCheck();
-        std::lock_guard lock(mutex_);
-        ++queuedWrites_;
+        datagrams.erase(datagrams.begin(), datagrams.begin() + std::ptrdiff_t(sent));
+        sentBy.erase(sentBy.begin(), sentBy.begin() + std::ptrdiff_t(sent));
+        queueWrite(writeCheck(), [this, datagrams = std::move(datagrams), sentBy = std::move(sentBy)] {
+            return sendDatagrams(datagrams, sentBy);
+        }, std::move(completion));
     }
-    datagrams.erase(datagrams.begin(), datagrams.begin() + std::ptrdiff_t(sent));
-    sentBy.erase(sentBy.begin(), sentBy.begin() + std::ptrdiff_t(sent));
-    auto self = std::static_pointer_cast<AppProxyUDPFlow>(shared_from_this());
-    writeQueue_.async([self, early, datagrams = std::move(datagrams), sentBy = std::move(sentBy), completion = std::move(completion)] {
-        std::optional<Error> error = early;
-        {
-            std::lock_guard writing(self->writeMutex_);
-            if (!error) error = self->sendDatagrams(datagrams, sentBy);
-            std::lock_guard lock(self->mutex_);
-            --self->queuedWrites_;
-        }
-        if (completion) completion(error);
-    });
 }
 
 Data encodeDatagramFrame(const Data &payload, const Endpoint &endpoint) {

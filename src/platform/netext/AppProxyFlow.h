@@ -65,6 +65,10 @@ protected:
     std::optional<foundation::Error> writeCheck();
     // Sends all of bytes (one message for datagram sockets), waiting while the socket is full.
     std::optional<foundation::Error> sendAll(const std::uint8_t *bytes, size_t size, bool datagram);
+    // Counts a write as queued and runs send on the write queue under the write lock, after the
+    // writes queued before it, then completion with its outcome; early, when set, fails it unsent.
+    void queueWrite(std::optional<foundation::Error> early, std::function<std::optional<foundation::Error>()> send,
+                    FlowCompletion completion);
 
     int fd_ = -1;
     bool fdClosed_ = false;  // guarded by mutex_
@@ -123,9 +127,6 @@ public:
 
 private:
     AppProxyTCPFlow(int fd, Endpoint remote, FlowMetadata metaData);
-    // Counts data as queued and sends it on the write queue, after the writes queued before it;
-    // early, when set, fails it unsent.
-    void queueWrite(std::optional<foundation::Error> early, foundation::Data data, FlowCompletion completion);
     Endpoint remoteEndpoint_;
 };
 
