@@ -47,7 +47,7 @@ std::vector<std::string> keys(std::initializer_list<const char *> list) {
 class ProxyServiceDNSTest : public ProxyServiceTest {
 protected:
     void TearDown() override {
-        release_ = true;
+        *release_ = true;
         QMSSetProxyBootstrapResolverForTesting(nullptr);
         ProxyServiceTest::TearDown();
     }
@@ -70,17 +70,20 @@ protected:
         return size_t(std::count(ops.begin(), ops.end(), "saveDNS"));
     }
 
-    // A resolver that never answers until the test ends, counting its calls.
+    // A resolver that never answers until the test ends, counting its calls. Its look-ups end
+    // on the resolution queue's threads after the test, so they share the flags, not the fixture.
     void installHangingResolver() {
-        QMSSetProxyBootstrapResolverForTesting([this](const std::string &) -> std::optional<std::string> {
-            ++lookups_;
-            while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto release = release_;
+        auto lookups = lookups_;
+        QMSSetProxyBootstrapResolverForTesting([release, lookups](const std::string &) -> std::optional<std::string> {
+            ++*lookups;
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return std::nullopt;
         });
     }
 
-    std::atomic<bool> release_{false};
-    std::atomic<int> lookups_{0};
+    std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> lookups_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace
@@ -162,7 +165,7 @@ TEST_F(ProxyServiceDNSTest, SameSignatureSavesAgainANewOneDisablesFirst) {
     auto result = configure(document);
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);
-    EXPECT_EQ(lookups_, 0);  // an IPv6 literal is its own address
+    EXPECT_EQ(*lookups_, 0);  // an IPv6 literal is its own address
     auto record = system_->dnsProxyRecord();
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->boolean("enabled"));
@@ -196,7 +199,7 @@ TEST_F(ProxyServiceDNSTest, UnresolvableDNSProxyFailsAfterEightSeconds) {
     std::optional<std::optional<Error>> result;
     Dictionary document{{"dnsMode", "proxy"}, {"dnsProxyID", "p1"}, {"proxies", Array{proxy("p1", "proxy.example")}}};
     service_->configureDNSForConfiguration(document, [&](std::optional<Error> e) { result = e; });
-    ASSERT_TRUE(pumpUntil([&] { return lookups_ == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return *lookups_ == 1; }));
     advance(7.5);
     EXPECT_FALSE(result);
     advance(0.6);
