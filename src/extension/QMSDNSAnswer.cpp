@@ -236,7 +236,7 @@ bool tryCandidate(Run &run, const Candidate &candidate, bool last, const Diction
         // Only the caches of the first upstream server, and only an answer the exchange below
         // would accept from them.
         std::optional<Data> cached;
-        if (cacheEnabled && !address.empty() && !servers.empty() && !(server.isAuthEnabled() && (!password || password->empty())))
+        if (cacheEnabled && !address.empty() && !servers.empty())
             cached = QMSDNSCachedReplyViaProxy(run.request.query, *candidate.proxy, password, address, QMSString(servers.front()));
         if (!cached || cached->size() < kQMSDNSHeaderLength || ((*cached)[2] & kQMSDNSFlagTC) ||
             (rcodeOf(*cached) != kQMSDNSRcodeNoError && rcodeOf(*cached) != kQMSDNSRcodeNXDomain)) {

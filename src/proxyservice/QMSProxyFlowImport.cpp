@@ -1,3 +1,4 @@
+#include "proxyconfig/QMSProxyValidation.h"
 #include "proxyservice/QMSProxyFlowImport.h"
 
 #include <arpa/inet.h>
@@ -65,13 +66,7 @@ size_t entrySize(const Dictionary &entry) {
     return size;
 }
 
-std::string lower(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
-
-bool sameIgnoringCase(const std::string &a, const std::string &b) { return lower(a) == lower(b); }
+bool sameIgnoringCase(const std::string &a, const std::string &b) { return QMSASCIILowercase(a) == QMSASCIILowercase(b); }
 
 }  // namespace
 
@@ -106,10 +101,10 @@ std::vector<std::string> QMSResolvedAddresses(const std::string &resolved) {
         unsigned char buffer[16];
         if (part.rfind("A:", 0) == 0) {
             const std::string address = part.substr(2);
-            if (inet_pton(AF_INET, address.c_str(), buffer) == 1) out.push_back(lower(address));
+            if (inet_pton(AF_INET, address.c_str(), buffer) == 1) out.push_back(QMSASCIILowercase(address));
         } else if (part.rfind("AAAA:", 0) == 0) {
             const std::string address = part.substr(5);
-            if (inet_pton(AF_INET6, address.c_str(), buffer) == 1) out.push_back(lower(address));
+            if (inet_pton(AF_INET6, address.c_str(), buffer) == 1) out.push_back(QMSASCIILowercase(address));
         }
     }
     return out;

@@ -23,8 +23,6 @@ namespace {
 std::mutex gSharedMutex;
 std::shared_ptr<QMSProxyService> gShared;
 
-bool isActive(VPNStatus s) { return s == VPNStatus::Connecting || s == VPNStatus::Connected || s == VPNStatus::Reasserting; }
-
 VPNStatus statusOf(const QMSProxyService::ManagerRef &manager) {
     return manager ? manager->connection()->status() : VPNStatus::Invalid;
 }
@@ -241,7 +239,7 @@ QMSProxyService::ManagerRef QMSProxyService::ownedManagerFromManagers(const std:
     ManagerRef first;
     for (const auto &m : managers) {
         if (!isOwnedManager(m)) continue;
-        if (isActive(statusOf(m))) return m;
+        if (QMSProxyService::isActiveStatus(statusOf(m))) return m;
         if (!first) first = m;
     }
     return first;
@@ -292,7 +290,7 @@ void QMSProxyService::reconcileNetworkServices() {
             for (const auto &m : list)
                 if (isOwnedManager(m)) {
                     VPNStatus s = statusOf(m);
-                    if (isActive(s) || s == VPNStatus::Disconnecting) return true;
+                    if (QMSProxyService::isActiveStatus(s) || s == VPNStatus::Disconnecting) return true;
                 }
             return false;
         };
@@ -300,7 +298,7 @@ void QMSProxyService::reconcileNetworkServices() {
         for (const auto &m : managers) {
             if (!isOwnedManager(m)) continue;
             VPNStatus s = statusOf(m);
-            if (!selected || isActive(s) || s == VPNStatus::Disconnecting) selected = m;
+            if (!selected || QMSProxyService::isActiveStatus(s) || s == VPNStatus::Disconnecting) selected = m;
         }
         bool flagA = activeFlag(managers);
         self->manager_ = selected;

@@ -213,6 +213,11 @@ protected:
     std::uint64_t dnsOperations();
     void handlePropertiesFailure(const foundation::Error &error);
     void postChange();
+    // A tunnel status that is up or on its way up.
+    static bool isActiveStatus(netext::VPNStatus s) {
+        return s == netext::VPNStatus::Connecting || s == netext::VPNStatus::Connected ||
+               s == netext::VPNStatus::Reasserting;
+    }
     netext::VPNStatus statusOfManager() const {
         return manager_ ? manager_->connection()->status() : netext::VPNStatus::Invalid;
     }

@@ -29,7 +29,8 @@ constexpr double kEventsReplyPatience = 5.0;
 void QMSProxyService::importFlowEvents() {
     synchronizeConnectionProxies();
     auto session = manager_ ? manager_->connection() : nullptr;
-    const Dictionary settings = QMSProxyConfiguration::load().value_or(Dictionary{});
+    // Shared with the reply's work below, which reads it on other threads: one copy per tick.
+    const auto settings = std::make_shared<const Dictionary>(QMSProxyConfiguration::load().value_or(Dictionary{}));
     const bool connected = session && session->status() == netext::VPNStatus::Connected;
     const bool active = wantsRunning_ || connected;
 
@@ -44,7 +45,7 @@ void QMSProxyService::importFlowEvents() {
     if (!handledAutoConnectRequests_) handledAutoConnectRequests_ = Dictionary{};
 
     if (active) {
-        if (const Array *proxies = settings.array(proxykeys::kProxies)) {
+        if (const Array *proxies = settings->array(proxykeys::kProxies)) {
             for (const Value &p : *proxies) {
                 const Dictionary *proxy = p.asDictionary();
                 if (!proxy || !QMSBool(*proxy, proxykeys::kAutoConnect) || proxy->string(proxykeys::kSourceUUID).empty())
@@ -64,10 +65,10 @@ void QMSProxyService::importFlowEvents() {
         if (flowEventsRequestSentAt_ && foundation::uptime() - *flowEventsRequestSentAt_ < kEventsReplyPatience) return;
         const std::uint64_t requestID = ++flowEventsRequestID_;
         flowEventsRequestSentAt_ = foundation::uptime();
-        const Array snapshot = QMSProxyConfiguration::dnsCacheEntries();
-        const QMSDNSCacheWindow window = QMSDNSCacheWindowFor(snapshot.size(), dnsCacheSeedOffset_);
-        Array slice(snapshot.begin() + std::ptrdiff_t(window.start),
-                    snapshot.begin() + std::ptrdiff_t(window.start + window.length));
+        const auto snapshot = std::make_shared<const Array>(QMSProxyConfiguration::dnsCacheEntries());
+        const QMSDNSCacheWindow window = QMSDNSCacheWindowFor(snapshot->size(), dnsCacheSeedOffset_);
+        Array slice(snapshot->begin() + std::ptrdiff_t(window.start),
+                    snapshot->begin() + std::ptrdiff_t(window.start + window.length));
         dnsCacheSeedOffset_ = window.start + window.length;
         const std::string generation = QMSProxyConfiguration::dnsCacheGeneration();
         Dictionary request{{pm::kCommand, std::string(pm::kEvents)},
@@ -84,7 +85,7 @@ void QMSProxyService::importFlowEvents() {
             auto reply = QMSParseFlowReply(replyData);
             queue.async([weak, reply, generation, snapshot, settings] {
                 auto result = std::make_shared<QMSFlowReplyResult>(
-                    QMSWorkFlowReply(reply, generation, snapshot, foundation::wallTime()));
+                    QMSWorkFlowReply(reply, generation, *snapshot, foundation::wallTime()));
                 if (!result->startProxyIDs.empty()) {
                     DispatchQueue::main().async([weak, result] {
                         auto self = weak.lock();
@@ -95,7 +96,7 @@ void QMSProxyService::importFlowEvents() {
                 DispatchQueue::main().async([weak, result, settings] {
                     auto self = weak.lock();
                     if (!self) return;
-                    self->recordProxyTrafficEvents(result->events, settings);
+                    self->recordProxyTrafficEvents(result->events, *settings);
                     self->updateFlowMonitorWithEvents(result->events, result->activeFlows, result->dnsNames);
                     self->stopIdleAutoConnections();
                 });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "proxyconfig/QMSProxyValidation.h"
 #include "proxyservice/QMSProxyFlowImport.h"
 #include "proxyservice/QMSProxyFlowLog.h"
 #include "proxyservice/QMSProxyService.h"
@@ -32,12 +33,6 @@ constexpr double kSilentRowLifetimeMs = 120000;
 constexpr double kRecentTrafficMs = 10000;
 constexpr size_t kMaxStoredRows = 1000;
 constexpr size_t kMaxPublishedRows = 500;
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
 
 double num(const Dictionary &d, std::string_view key) { return d[key].doubleValue(0); }
 
@@ -257,7 +252,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
         } else if (!host.empty() && !hostIsAddress) {
             copy.set("dnsName", Value(host));
         } else if (!host.empty()) {
-            lowerHost = lower(host);
+            lowerHost = QMSASCIILowercase(host);
             const std::string &applicationID = text(row, "applicationID");
             const double start = num(row, "startedAtMs");
             bool ambiguous = row.boolean("dnsNameAmbiguous");
@@ -271,7 +266,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
                         const double time = num(*answer, "timeMillis");
                         if (time < start - kAnswerLifetimeMs || time > start + 5000) continue;
                         const std::string &domain = text(*answer, "domain");
-                        if (!candidate.empty() && lower(candidate) != lower(domain)) {
+                        if (!candidate.empty() && QMSASCIILowercase(candidate) != QMSASCIILowercase(domain)) {
                             ambiguous = true;
                             break;
                         }
@@ -280,7 +275,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
                 }
             }
             const std::string stored = text(row, "dnsName");
-            if (ambiguous || (!candidate.empty() && !stored.empty() && lower(candidate) != lower(stored))) {
+            if (ambiguous || (!candidate.empty() && !stored.empty() && QMSASCIILowercase(candidate) != QMSASCIILowercase(stored))) {
                 row.set("dnsNameAmbiguous", Value(true));
                 row.erase("dnsName");
                 copy.erase("dnsName");

@@ -10,6 +10,7 @@
 #include "proxyconfig/QMSProviderMessages.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxySettings.h"
+#include "proxyservice/QMSProxyFlowImport.h"
 #include "proxyservice/QMSProxyProviderConfiguration.h"
 #include "proxyservice/QMSProxyService.h"
 
@@ -32,11 +33,8 @@ bool userInfoFlag(const foundation::Notification &notification, const char *key)
 
 // ok true and not stale; anything that is no property-list dictionary is a refusal.
 bool replyAccepted(const std::optional<foundation::Data> &data) {
-    if (!data) return false;
-    auto parsed = foundation::readPropertyList(*data);
-    if (!parsed || !parsed->asDictionary()) return false;
-    const Dictionary &reply = *parsed->asDictionary();
-    return QMSBool(reply, pm::kOK) && !QMSBool(reply, pm::kStale);
+    auto reply = QMSParseFlowReply(data);
+    return reply && QMSBool(*reply, pm::kOK) && !QMSBool(*reply, pm::kStale);
 }
 
 }  // namespace

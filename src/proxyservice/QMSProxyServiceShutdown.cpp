@@ -22,8 +22,6 @@ namespace {
 constexpr double kShutdownLimit = 12.0;
 constexpr double kShutdownRetry = 0.25;
 
-bool isActive(VPNStatus s) { return s == VPNStatus::Connecting || s == VPNStatus::Connected || s == VPNStatus::Reasserting; }
-
 std::optional<Error> firstOf(std::initializer_list<std::optional<Error>> errors) {
     for (const auto &e : errors)
         if (e) return e;
@@ -43,7 +41,7 @@ void QMSProxyService::shutdownForApplicationTerminationWithCompletion(ErrorCompl
         }
         ++self->lifecycleIntentRevision_;
         self->shutdownRestoreStateCaptured_ = false;
-        self->shutdownRestoreRunning_ = isActive(self->statusOfManager()) || self->startingManager_;
+        self->shutdownRestoreRunning_ = QMSProxyService::isActiveStatus(self->statusOfManager()) || self->startingManager_;
         self->shuttingDown_ = true;
         self->wantsRunning_ = false;
         self->stopping_ = true;
@@ -79,7 +77,7 @@ void QMSProxyService::attemptApplicationShutdown() {
         auto attemptError = std::make_shared<std::optional<Error>>(loadError);
         if (!loadError && !self->shutdownRestoreStateCaptured_) {
             for (const auto &m : managers)
-                if (isOwnedManager(m) && isActive(m->connection()->status())) self->shutdownRestoreRunning_ = true;
+                if (isOwnedManager(m) && QMSProxyService::isActiveStatus(m->connection()->status())) self->shutdownRestoreRunning_ = true;
             self->shutdownRestoreStateCaptured_ = true;
         }
         if (loadError)

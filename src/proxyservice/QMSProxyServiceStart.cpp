@@ -28,8 +28,6 @@ constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("App Group is unava
 
 Error cancelledError() { return Error(foundation::kCocoaErrorDomain, foundation::kUserCancelledError); }
 
-bool isActive(VPNStatus s) { return s == VPNStatus::Connecting || s == VPNStatus::Connected || s == VPNStatus::Reasserting; }
-
 // A document whose DNS mode needs no DNS proxy: the set-up then disables ours.
 Dictionary automaticDNSDocument() { return Dictionary{{proxykeys::kDNSMode, std::string(kDNSModeAutomatic)}}; }
 
@@ -281,7 +279,7 @@ void QMSProxyService::attemptLaunchRestoreForRevision(std::uint64_t revision, do
         return;
     }
     if (extensionState_ != QMSProxyExtensionStateEnabled) return complete(Error::posix(ENODEV));
-    if (isActive(statusOfManager())) return complete(std::nullopt);
+    if (QMSProxyService::isActiveStatus(statusOfManager())) return complete(std::nullopt);
     QMS_LOG_INFO("Transparent Proxy event=launch_restore requested_state=running");
     startWithCompletion(std::move(completion));
 }

@@ -17,10 +17,6 @@ namespace {
 
 constexpr ToastKind kErrorToast = 2, kSuccessToast = 3;
 
-bool activeStatus(const QMSConnection &connection) {
-    return (connection.status() & (ConnectionStatusConnecting | ConnectionStatusConnected)) != 0;
-}
-
 }  // namespace
 
 std::string QMSCurrentAppVersionIdentifier() {
@@ -164,7 +160,7 @@ void QMSAppDelegate::udpRelayConsentRequested(const foundation::Notification &no
             udpConsentQueue_.push_back(connection);
             return;
         }
-        if (!locked() && activeStatus(*connection)) {
+        if (!locked() && connection->isActive()) {
             showConsentAlert(connection);
             return;
         }
@@ -214,7 +210,7 @@ void QMSAppDelegate::answerConsent(const QMSConnection::Pointer &connection, std
         processNextUDPRelayConsent();
         return;
     }
-    const bool stillValid = !locked() && activeStatus(*connection) && connection->socksUDPEndpoint() == endpoint;
+    const bool stillValid = !locked() && connection->isActive() && connection->socksUDPEndpoint() == endpoint;
     const bool granted = allow && stillValid;
     connection->setSocksUDPConsentDenied(!granted);
     connection->setSocksUDPRuntimeAuthorizedEndpoint(granted ? std::optional<foundation::Dictionary>(endpoint) : std::nullopt);

@@ -197,15 +197,12 @@ TEST(RunLoopTest, AChangedFireDateDropsAnOccurrenceAlreadyDue) {
     ManualClockScope clock;
     int fired = 0;
     auto timer = Timer::scheduled(1, true, [&](Timer &) { ++fired; });
-    auto fellDue = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };  // the engine thread queues it
-    clock->advance(1);
-    fellDue();
+    clock->advance(1);  // queues the occurrence for the loop before it returns
     timer->setFireDate(Timer::kDistantFuture);
     RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_EQ(fired, 0);
 
     clock->advance(1);
-    fellDue();
     timer->setFireDate(Clock::current().uptime() + 5);
     RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_EQ(fired, 0);

@@ -26,8 +26,6 @@ using testsupport::FakeLogind;
 
 namespace {
 
-constexpr const char *kPath = "/org/freedesktop/login1";
-constexpr const char *kInterface = "org.freedesktop.login1.Manager";
 
 class LogindSleepMonitorPeerTest : public ::testing::Test {
 protected:
@@ -122,7 +120,7 @@ TEST_F(LogindSleepMonitorPeerTest, SignalsFromAnotherSenderOrWithoutABooleanChan
     FakeLogind logind(systemBus.address());
     ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
     FakeBusService bystander(systemBus.address());
-    bystander.emit(kPath, kInterface, "PrepareForSleep", g_variant_new("(b)", TRUE));
+    bystander.emit(FakeLogind::kPath, FakeLogind::kInterface, "PrepareForSleep", g_variant_new("(b)", TRUE));
     logind.prepareForSleep(g_variant_new("(s)", "yes"));
     logind.prepareForSleep(nullptr);
     settle();

@@ -34,7 +34,12 @@ void AnimationContext::beginGrouping() {
 
 void AnimationContext::endGrouping() {
     if (stack().empty()) return;
-    durations().push_back(stack().back().duration_);
+    // The record is for inspection and keeps only the latest groups, so it stays small in a
+    // long-running process.
+    constexpr size_t kRecordedDurations = 64;
+    auto &recorded = durations();
+    if (recorded.size() >= kRecordedDurations) recorded.erase(recorded.begin());
+    recorded.push_back(stack().back().duration_);
     auto completion = std::move(stack().back().completion_);
     stack().pop_back();
     if (completion) foundation::DispatchQueue::main().async(std::move(completion));

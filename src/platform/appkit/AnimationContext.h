@@ -23,7 +23,7 @@ public:
     static void endGrouping();
     // How many groups ran (tests).
     static int groupCount();
-    // The duration of every group that ended, in the order they ended (tests).
+    // The durations of the latest groups that ended (at most 64), in the order they ended (tests).
     static const std::vector<double> &recordedDurations();
     static void clearRecordedDurations();
 

@@ -173,6 +173,7 @@ private:
     // Keeps path under the next free ".corrupt" name, moving it or (before a save replaces it)
     // keeping a second name for it; the name used, or empty when it could not be kept.
     static std::string keepAside(const std::string &path, bool move) {
+        errno = EEXIST;  // every name taken, unless a move or link below fails otherwise
         for (int n = 0; n < 1000; ++n) {
             std::string aside = path + ".corrupt" + (n == 0 ? std::string() : "-" + std::to_string(n));
             struct stat st {};
@@ -180,7 +181,6 @@ private:
             if (move ? ::rename(path.c_str(), aside.c_str()) == 0 : ::link(path.c_str(), aside.c_str()) == 0) return aside;
             break;
         }
-        if (struct stat st {}; ::lstat((path + ".corrupt-999").c_str(), &st) == 0) errno = EEXIST;  // every name taken
         std::fprintf(stderr, "netext-broker: cannot keep \"%s\" aside: %s\n", logName(path).c_str(), std::strerror(errno));
         return {};
     }

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/UnixSocket.h"
 
 namespace sys {
 
@@ -65,11 +66,9 @@ ScriptCallResult decodeScriptReply(const std::string &line) {
 
 ScriptCallResult callScriptCommand(const std::string &socketPath, const std::string &command,
                                    const std::optional<std::string> &parameter, double timeoutSeconds) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path)
+    sockaddr_un addr;
+    if (!foundation::fillUnixAddress(socketPath, addr))
         return failure(ScriptCallOutcome::NotRunning, "The endpoint path is too long.");
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
 
     Descriptor socket;
     socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
