@@ -1,7 +1,18 @@
 """Grey-alpha PNG glyphs for the template images the tools in this folder draw: the shape is in
 the alpha channel only, the grey value is the same for every pixel."""
+import math
 import struct
 import zlib
+
+
+def dot(cx, cy, r):
+    """A filled disc with an anti-aliased edge, as an alpha function."""
+    return lambda x, y: max(0.0, min(1.0, r + 0.5 - math.hypot(x - cx, y - cy)))
+
+
+def union(*fs):
+    """The alpha functions drawn over one another."""
+    return lambda x, y: max(f(x, y) for f in fs)
 
 
 def glyph(alpha_at, width, height, grey=0):

@@ -7,6 +7,7 @@ import os
 import sys
 
 import glyph_png
+from glyph_png import dot, union
 
 W, H = 40, 38
 
@@ -29,14 +30,6 @@ def ring(cx, cy, r, width, fill_fraction=0.0):
                 a = max(a, min(1.0, r - d))
         return a
     return alpha
-
-
-def dot(cx, cy, r):
-    return lambda x, y: max(0.0, min(1.0, r + 0.5 - math.hypot(x - cx, y - cy)))
-
-
-def union(*fs):
-    return lambda x, y: max(f(x, y) for f in fs)
 
 
 def main(folder):

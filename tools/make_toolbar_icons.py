@@ -7,6 +7,7 @@ import os
 import sys
 
 import glyph_png
+from glyph_png import dot, union
 
 W = H = 36
 STROKE = 3.0
@@ -54,10 +55,6 @@ def ring(cx, cy, r, width=STROKE):
     return lambda x, y: clamp(width / 2 + 0.5 - abs(math.hypot(x - cx, y - cy) - r))
 
 
-def dot(cx, cy, r):
-    return lambda x, y: clamp(r + 0.5 - math.hypot(x - cx, y - cy))
-
-
 def ellipse_ring(cx, cy, rx, ry, width=STROKE):
     def alpha(x, y):
         # Distance approximated by the normalised radius scaled back to points.
@@ -68,10 +65,6 @@ def ellipse_ring(cx, cy, rx, ry, width=STROKE):
 
 def clip_circle(f, cx, cy, r):
     return lambda x, y: f(x, y) if math.hypot(x - cx, y - cy) <= r + 0.5 else 0.0
-
-
-def union(*fs):
-    return lambda x, y: max(f(x, y) for f in fs)
 
 
 def shapes():

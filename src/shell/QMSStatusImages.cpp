@@ -17,15 +17,16 @@ std::vector<std::string> QMSStatusImageNames() {
     return names;
 }
 
-int QMSLoadStatusImages(const std::string &folder) {
+int QMSLoadTemplateImages(const std::vector<std::string> &names, double width, double height,
+                          const std::string &folder) {
     const std::string dir = folder.empty() ? foundation::Bundle::main().resourcePath() + "/images" : folder;
     int loaded = 0;
-    for (const auto &name : QMSStatusImageNames()) {
+    for (const auto &name : names) {
         std::ifstream in(dir + "/" + name + ".png", std::ios::binary);
         if (!in) continue;
         std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (bytes.empty()) continue;
-        auto image = appkit::Image::withData(std::move(bytes), appkit::Size{20, 19});
+        auto image = appkit::Image::withData(std::move(bytes), appkit::Size{width, height});
         if (!image) continue;
         image->setTemplate(true);
         appkit::ImageCatalog::shared().add(name, image);
@@ -33,3 +34,5 @@ int QMSLoadStatusImages(const std::string &folder) {
     }
     return loaded;
 }
+
+int QMSLoadStatusImages(const std::string &folder) { return QMSLoadTemplateImages(QMSStatusImageNames(), 20, 19, folder); }
