@@ -365,7 +365,7 @@ void publishDNSEvent(const Run &run, const Data &answer) {
     double elapsed = (foundation::wallTime() - run.startTime) * 1000;
     if (run.provider) elapsed = std::max(0.0, elapsed);
     fields.set(flowevent::kDurationMs, std::int64_t(std::trunc(elapsed)));
-    QMSPublishFlowEvent(run.provider ? Dictionary{} : run.request.context, flowevent::kDNS, fields);
+    QMSPublishFlowEvent(run.provider ? Dictionary{} : run.request.context, flowevent::kDNS, std::move(fields));
 }
 
 }  // namespace

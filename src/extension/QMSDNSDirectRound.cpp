@@ -42,6 +42,103 @@ std::uint64_t monotonicNs() {
     return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
 }
 
+// A non-blocking UDP socket connected to port of server; -1 when that failed.
+int openSocket(const std::string &server, int port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    if (::inet_pton(AF_INET, server.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(std::uint16_t(port));
+        length = sizeof *v4;
+    } else if (server.find('%') == std::string::npos && ::inet_pton(AF_INET6, server.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(std::uint16_t(port));
+        length = sizeof *v6;
+    } else {
+        return -1;  // a scoped or unusual numeric form: the blocking path resolves it
+    }
+    int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sockets opened ahead of the exchanges that use them, so that a query does not wait while a
+// socket is made, bound to a port and connected. Each still serves one exchange and is closed
+// after it: every exchange goes out from a port of its own. A spare is used only while it is
+// young, so that one bound before the network changed does not carry a query from an address
+// the machine no longer has.
+class SpareSockets {
+public:
+    static SpareSockets &shared() {
+        static SpareSockets *spares = new SpareSockets;  // never destroyed: exchanges may start until exit
+        return *spares;
+    }
+
+    // A socket connected to port of server, opened ahead when there is a young one; -1 when
+    // none could be made.
+    int take(const std::string &server, int port) {
+        int spare = -1;
+        std::uint64_t madeNs = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = spares_.begin(); it != spares_.end(); ++it)
+                if (it->port == port && it->server == server) {
+                    spare = it->fd;
+                    madeNs = it->madeNs;
+                    spares_.erase(it);
+                    break;
+                }
+        }
+        if (spare >= 0 && monotonicNs() - madeNs <= kLifetimeNs) return spare;
+        if (spare >= 0) ::close(spare);
+        return openSocket(server, port);
+    }
+
+    // Opens the socket for server's next exchange unless one is ready. The oldest spare goes
+    // when too many servers have one.
+    void prepare(const std::string &server, int port) {
+        if (hasSpare(server, port)) return;
+        const int fd = openSocket(server, port);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        for (const auto &spare : spares_)
+            if (spare.port == port && spare.server == server) {
+                ::close(fd);  // another thread prepared one meanwhile
+                return;
+            }
+        if (spares_.size() >= kLimit) {
+            ::close(spares_.front().fd);
+            spares_.erase(spares_.begin());
+        }
+        spares_.push_back({server, port, fd, monotonicNs()});
+    }
+
+private:
+    bool hasSpare(const std::string &server, int port) {
+        std::lock_guard lock(mutex_);
+        for (const auto &spare : spares_)
+            if (spare.port == port && spare.server == server) return true;
+        return false;
+    }
+
+    struct Spare {
+        std::string server;
+        int port;
+        int fd;
+        std::uint64_t madeNs;
+    };
+    static constexpr size_t kLimit = 8;
+    static constexpr std::uint64_t kLifetimeNs = 2'000'000'000;
+    std::mutex mutex_;
+    std::vector<Spare> spares_;  // oldest first
+};
+
 // The rest of an exchange whose UDP reply did not do: the TCP retry with the first server, then
 // the remaining servers, each as QMSDNSQueryDirect asks it. Blocks, so it runs on the work queue.
 void finishBlocking(std::shared_ptr<Round> round) {
@@ -207,33 +304,6 @@ private:
     static constexpr std::uint64_t kTimerID = 0;
 };
 
-// A non-blocking UDP socket connected to server's DNS port; -1 when that failed.
-int openSocket(const std::string &server) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    const int port = QMSDNSServerPort();
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
-    if (::inet_pton(AF_INET, server.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(std::uint16_t(port));
-        length = sizeof *v4;
-    } else if (server.find('%') == std::string::npos && ::inet_pton(AF_INET6, server.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(std::uint16_t(port));
-        length = sizeof *v6;
-    } else {
-        return -1;  // a scoped or unusual numeric form: the blocking path resolves it
-    }
-    int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool sendQuery(int fd, const Data &query) {
     ssize_t sent;
     do {
@@ -268,7 +338,8 @@ bool QMSDNSQueryDirectLater(const Data &query, std::vector<std::string> servers,
         return true;
     }
     round->deadlineNs = monotonicNs() + std::uint64_t(kQMSDNSDirectUDPTimeout * 1e9);
-    round->fd = openSocket(round->servers.front());
+    const int port = QMSDNSServerPort();
+    round->fd = SpareSockets::shared().take(round->servers.front(), port);
     if (round->fd >= 0 && !sendQuery(round->fd, round->query)) {
         ::close(round->fd);
         round->fd = -1;
@@ -279,11 +350,16 @@ bool QMSDNSQueryDirectLater(const Data &query, std::vector<std::string> servers,
         return true;
     }
     const int fd = round->fd;
+    // Kept apart: once watched, the round may be finished and gone on the reply thread.
+    const std::string server = round->servers.front();
     if (!watcher.add(round)) {
         ::close(fd);
         round->fd = -1;
         finishBlocking(std::move(round));
+        return true;
     }
+    // While the server answers, the next exchange's socket is made.
+    SpareSockets::shared().prepare(server, port);
     return true;
 }
 

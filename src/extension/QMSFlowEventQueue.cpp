@@ -67,13 +67,17 @@ foundation::Dictionary newMonitoredFlow(const std::string &flowID, const foundat
 
 std::int64_t QMSNowMillis() { return std::int64_t(foundation::wallTime() * 1000.0); }
 
-void QMSPublishFlowEvent(const foundation::Dictionary &info, const std::string &type,
-                         const foundation::Dictionary &fields) {
+void QMSPublishFlowEvent(const foundation::Dictionary &info, const std::string &type, foundation::Dictionary fields) {
     using namespace flowevent;
-    foundation::Dictionary event = info;
-    event.set(kType, type);
-    event.set(kTimeMillis, QMSNowMillis());
-    for (const auto &[key, value] : fields) event.set(key, value);
+    // The fields win over the type and time, and those over the flow's information: built from
+    // the fields, so that a caller handing them over does not pay for a copy of each.
+    foundation::Dictionary event = std::move(fields);
+    auto addUnder = [&event](std::string_view key, foundation::Value value) {
+        if (!event.contains(key)) event.set(key, std::move(value));
+    };
+    addUnder(kType, type);
+    addUnder(kTimeMillis, QMSNowMillis());
+    for (const auto &[key, value] : info) addUnder(key, value);
 
     const std::string &flowID = QMSString(info, kFlowID);
     const std::string &action = QMSString(event, kAction);

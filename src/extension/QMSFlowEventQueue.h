@@ -31,8 +31,7 @@ std::int64_t QMSNowMillis();
 
 // Queues one event (info + type + timeMillis + fields) and updates the MonitoredFlow table and
 // the pending auto-connect ids.
-void QMSPublishFlowEvent(const foundation::Dictionary &info, const std::string &type,
-                         const foundation::Dictionary &fields);
+void QMSPublishFlowEvent(const foundation::Dictionary &info, const std::string &type, foundation::Dictionary fields);
 
 // Publishes the "decision" event of a rule decision: rule, action ("INVALID" when none), the
 // primary proxy's name and id, and whether that proxy would be started on demand.

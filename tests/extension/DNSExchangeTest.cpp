@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -247,6 +248,31 @@ TEST(DNSExchangeTest, LaterExchangeGoesOnToTheNextServerAndCountsTheAskedOnes) {
     EXPECT_FALSE(QMSDNSQueryDirectLater(query, {}, [&](std::optional<Data>, size_t) { called = true; }));
     EXPECT_FALSE(QMSDNSQueryDirectLater(Data{}, {"127.0.0.1"}, [&](std::optional<Data>, size_t) { called = true; }));
     EXPECT_FALSE(called);
+}
+
+TEST(DNSExchangeTest, EveryLaterExchangeGoesOutFromAPortOfItsOwn) {
+    // Sockets are made ahead of the exchanges that use them; none is used twice, also when the
+    // exchanges follow one another at once.
+    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.10")}); });
+    ASSERT_TRUE(dns.start());
+    for (std::uint16_t id = 1; id <= 6; ++id) {
+        auto result = askLater(dnsQuery(id, "port.test", kDNSTypeA), {"127.0.0.1"}, dns.port());
+        ASSERT_TRUE(result && result->reply);
+        EXPECT_EQ(idOf(*result->reply), id);
+    }
+    auto ports = dns.udpSourcePorts();
+    ASSERT_EQ(ports.size(), 6u);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 6u);
+    EXPECT_EQ(dns.tcpQueries(), 0);
+
+    // A socket made ahead for one server port is not used for another.
+    DNSResponderFixture other([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.11")}); });
+    ASSERT_TRUE(other.start());
+    auto result = askLater(dnsQuery(7, "port.test", kDNSTypeA), {"127.0.0.1"}, other.port());
+    ASSERT_TRUE(result && result->reply);
+    EXPECT_EQ(QMSDNSAnswerSummary(*result->reply), "A:192.0.2.11");
+    EXPECT_EQ(other.udpQueries(), 1);
+    EXPECT_EQ(dns.udpQueries(), 6);
 }
 
 TEST(DNSExchangeTest, LaterExchangeWaitsTwoSecondsForSilentUDPWhileOthersAreAnswered) {

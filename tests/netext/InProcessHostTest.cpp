@@ -321,6 +321,54 @@ TEST(AppProxyFlowTest, ReadCompletionsOnTheWatchingThreadSeeEveryDatagramToo) {
     echoEveryDatagramAndKeepTheOrderOfImmediateWrites(true);
 }
 
+TEST(AppProxyFlowTest, AUDPReadTakesWaitingDatagramsInOrderDropsMalformedOnesAndSeesTheEndBehindThem) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    std::atomic<bool> opened{false};
+    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
+    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    // Everything waits in the socket before the first read: seven messages, two of them not
+    // frames, then the end.
+    const Endpoint server = Endpoint::host("192.0.2.53", "53");
+    const std::uint8_t notAFrame[] = {9, 'x'};
+    for (int i = 0; i < 7; ++i) {
+        if (i == 2 || i == 5) {
+            ASSERT_EQ(::send(fds[1], notAFrame, sizeof notAFrame, 0), ssize_t(sizeof notAFrame));
+            continue;
+        }
+        sendFramed(fds[1], "d" + std::to_string(i), server);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::atomic<bool> ended{false};
+    std::function<void()> readNext = [&] {
+        flow->readDatagrams([&](std::vector<Data> datagrams, std::vector<Endpoint>, std::optional<foundation::Error> e) {
+            if (e || datagrams.empty()) {
+                ended = true;
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                for (const auto &d : datagrams) got.emplace_back(d.begin(), d.end());
+            }
+            readNext();
+        });
+    };
+    readNext();
+    ASSERT_TRUE(netext::waitUntil([&] { return ended.load(); }, 5));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(got, (std::vector<std::string>{"d0", "d1", "d3", "d4", "d6"}));
+    }
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(std::nullopt);
+    ::close(fds[1]);
+    readNext = nullptr;
+}
+
 TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

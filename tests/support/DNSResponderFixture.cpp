@@ -115,6 +115,11 @@ void DNSResponderFixture::dropConnections() {
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 
+std::vector<std::uint16_t> DNSResponderFixture::udpSourcePorts() {
+    std::lock_guard lock(mutex_);
+    return udpSourcePorts_;
+}
+
 void DNSResponderFixture::serveUDP() {
     std::vector<std::uint8_t> buffer(65535);
     for (;;) {
@@ -126,6 +131,11 @@ void DNSResponderFixture::serveUDP() {
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(udpFD_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) continue;
+        {
+            std::lock_guard lock(mutex_);
+            udpSourcePorts_.push_back(ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port
+                                                                       : reinterpret_cast<sockaddr_in *>(&from)->sin_port));
+        }
         ++udpQueries_;
         DNSResponderReply reply = handler_(foundation::Data(buffer.begin(), buffer.begin() + n), false);
         pause(reply.delay);

@@ -55,6 +55,8 @@ public:
     int tcpQueries() const { return tcpQueries_.load(); }
     // TCP connections accepted so far.
     int tcpConnections() const { return tcpConnections_.load(); }
+    // The source port of each UDP query so far, in order.
+    std::vector<std::uint16_t> udpSourcePorts();
 
 private:
     void serveUDP();
@@ -74,6 +76,7 @@ private:
     std::thread tcpThread_;
     std::mutex mutex_;
     std::vector<int> connections_;
+    std::vector<std::uint16_t> udpSourcePorts_;
     std::vector<std::thread> connectionThreads_;
 };
 

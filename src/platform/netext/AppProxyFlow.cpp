@@ -383,19 +383,29 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
         std::vector<Endpoint> endpoints;
         std::optional<Error> error;
         bool ended = false;
-        // Received into a buffer kept by the reading thread and never cleared: only the bytes
-        // that arrived are copied out.
+        // Received two at a time into buffers kept by the reading thread and never cleared: only
+        // the bytes that arrived are copied out, and a read that brings fewer than two has found
+        // the socket empty without asking it again.
         constexpr size_t kBufferSize = kMaxDatagramSize + 600;
-        static thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
-        for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
-            ssize_t n;
+        constexpr unsigned kBatch = 2;
+        static thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize * kBatch]);
+        int received = 0;
+        while (received < kMaxDatagramsPerRead && !ended) {
+            iovec parts[kBatch];
+            mmsghdr messages[kBatch]{};
+            for (unsigned k = 0; k < kBatch; ++k) {
+                parts[k] = {buffer.get() + k * kBufferSize, kBufferSize};
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            int n;
             {
                 std::lock_guard lock(self->mutex_);
                 if (self->fdClosed_) { ended = true; break; }
-                n = ::recv(self->fd_, buffer.get(), kBufferSize, MSG_DONTWAIT);
+                n = ::recvmmsg(self->fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
             }
             if (n < 0) {
-                if (errno == EINTR) { --i; continue; }
+                if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) error = errorForErrno(errno);
                 else if (!datagrams.empty()) {
                     std::lock_guard lock(self->mutex_);
@@ -403,11 +413,22 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
                 }
                 break;
             }
-            if (n == 0) { ended = true; break; }
-            auto frame = decodeDatagramFrame(buffer.get(), size_t(n));
-            if (!frame) continue;  // a malformed message is dropped, like a bad packet
-            datagrams.push_back(std::move(frame->first));
-            endpoints.push_back(std::move(frame->second));
+            for (int k = 0; k < n; ++k) {
+                // An empty message is the peer's end, as a receive of nothing is.
+                if (messages[k].msg_len == 0) { ended = true; break; }
+                auto frame = decodeDatagramFrame(static_cast<const std::uint8_t *>(parts[k].iov_base), messages[k].msg_len);
+                if (!frame) continue;  // a malformed message is dropped, like a bad packet
+                datagrams.push_back(std::move(frame->first));
+                endpoints.push_back(std::move(frame->second));
+            }
+            received += n;
+            if (!ended && n < int(kBatch)) {
+                if (!datagrams.empty()) {
+                    std::lock_guard lock(self->mutex_);
+                    self->socketEmptied_ = true;
+                }
+                break;
+            }
         }
         if (datagrams.empty() && !error && !ended) return false;
         self->endRead();
