@@ -244,17 +244,24 @@ void sendFramed(int fd, const std::string &payload, const Endpoint &endpoint) {
     ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
 }
 
+// A UDP flow on one end of a new datagram socket pair, opened; fds gets both ends.
+std::shared_ptr<netext::AppProxyUDPFlow> openedUDPFlowOnPair(int fds[2], bool readCompletionsNeverBlock = false) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
+    flow->setReadCompletionsNeverBlock(readCompletionsNeverBlock);
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    flow->open(std::nullopt, [opened](std::optional<foundation::Error> e) { *opened = !e; });
+    EXPECT_TRUE(netext::waitUntil([&] { return opened->load(); }, 5));
+    return flow;
+}
+
 // A reader that starts its next read from each completion, as DNS answering does, and echoes
 // every datagram at once from the reading thread; its completions run on the read queue's
 // workers, or (onWatchThread) on the thread that sees the socket readable.
 void echoEveryDatagramAndKeepTheOrderOfImmediateWrites(bool onWatchThread) {
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
-    flow->setReadCompletionsNeverBlock(onWatchThread);
-    std::atomic<bool> opened{false}, ended{false};
-    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
-    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    auto flow = openedUDPFlowOnPair(fds, onWatchThread);
+    std::atomic<bool> ended{false};
 
     std::atomic<int> writeErrors{0};
     std::function<void()> readNext = [&] {
@@ -323,11 +330,7 @@ TEST(AppProxyFlowTest, ReadCompletionsOnTheWatchingThreadSeeEveryDatagramToo) {
 
 TEST(AppProxyFlowTest, AUDPReadTakesWaitingDatagramsInOrderDropsMalformedOnesAndSeesTheEndBehindThem) {
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
-    std::atomic<bool> opened{false};
-    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
-    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    auto flow = openedUDPFlowOnPair(fds);
     // Everything waits in the socket before the first read: seven messages, two of them not
     // frames, then the end.
     const Endpoint server = Endpoint::host("192.0.2.53", "53");
@@ -428,11 +431,7 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
 
 TEST(AppProxyFlowTest, AUDPWriteMadeNowHandsWhatAFullSocketCannotTakeToTheWriteQueue) {
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    auto flow = netext::AppProxyUDPFlow::make(fds[0], {});
-    std::atomic<bool> opened{false};
-    flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
-    ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
+    auto flow = openedUDPFlowOnPair(fds);
     const Endpoint server = Endpoint::host("192.0.2.53", "53");
     // Enough datagrams to fill the socket many times over; nobody reads yet.
     std::vector<Data> datagrams;
