@@ -1,6 +1,5 @@
 #pragma once
-// A private X server for display tests: Xvfb on a free display number, its lock and socket in
-// the usual /tmp/.X11-unix place, stopped with its process group when the object goes. While it
+// A private X server for display tests: an XvfbFixture, stopped when the object goes. While it
 // runs, DISPLAY names it (so xdotool, xclip and import reach it); stop() restores DISPLAY.
 
 #include <memory>
@@ -9,7 +8,7 @@
 
 namespace testsupport {
 
-class PeerProcess;
+class XvfbFixture;
 
 class XvfbDisplay {
 public:
@@ -18,8 +17,8 @@ public:
     XvfbDisplay(const XvfbDisplay &) = delete;
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
 
-    // Starts Xvfb with one screen of width x height at 24 bits and waits (10 s at most) until it
-    // takes connections. False (and the test fails) otherwise.
+    // Starts Xvfb with one screen of width x height at 24 bits and waits until it has a display.
+    // False (and the test fails) otherwise.
     bool start(int width = 1024, int height = 768);
     // Ends the server and restores DISPLAY. Safe to call twice.
     void stop();
@@ -28,9 +27,8 @@ public:
     const std::string &name() const { return name_; }
 
 private:
-    std::unique_ptr<PeerProcess> process_;
+    std::unique_ptr<XvfbFixture> server_;
     std::string name_;
-    int number_ = -1;
     bool savedKnown_ = false;
     std::optional<std::string> saved_;
 };

@@ -30,6 +30,7 @@ public:
     void stop();
     // ":N" (empty before start()).
     const std::string &displayName() const { return display_; }
+    bool isRunning() const { return process_.isRunning(); }
 
 private:
     XvfbOptions options_;
