@@ -2,7 +2,10 @@
 //   - cached: the same name asked again and again by an application whose rule sends its DNS
 //     through a SOCKS5 proxy (microsocks), so every answer after the first comes from the cache;
 //   - uncached: a name answered directly by dnsmasq for every query, asked of dnsmasq directly
-//     and through the provider (route DIRECT), one query in flight at a time.
+//     and through the provider (route DIRECT), one query in flight at a time;
+//   - the ceiling of the uncached case: a bare relay of one thread that does nothing but pass
+//     each query to dnsmasq from a new socket (as the provider does, for a port of its own per
+//     query) and pass the reply back, so the provider's own cost shows as a ratio to it.
 // Items per second are queries answered; the ratios to dnsmasq's direct rate are printed at the end. The provider runs under the in-process host with its
 // owner served in this process; dnsmasq and microsocks listen on free loopback ports, and HOME
 // and the XDG folders point at a temp folder for the run.
@@ -18,6 +21,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -188,9 +192,73 @@ void BM_UncachedDnsmasqDirect(benchmark::State &state) {
     gRates["dnsmasq"] = double(state.iterations()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The least any relay between a client and dnsmasq does: one thread waits (epoll) for a query on
+// its end of a socket pair, sends it from a new UDP socket connected to dnsmasq, and writes the
+// reply back when that socket is readable.
+void BM_UncachedBareRelay(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError("setup failed");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return state.SkipWithError("socketpair");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.dnsPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::thread relay([&] {
+        int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = pair[1];
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, pair[1], &ev);
+        std::uint8_t buf[70000];
+        for (;;) {
+            epoll_event events[8];
+            int n = ::epoll_wait(ep, events, 8, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                ssize_t m = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (fd == pair[1] && m == 0) {
+                    ::close(ep);
+                    return;
+                }
+                if (m <= 0) continue;
+                if (fd != pair[1]) {
+                    ::send(pair[1], buf, size_t(m), MSG_NOSIGNAL);
+                    ::close(fd);
+                    continue;
+                }
+                int up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                ::connect(up, reinterpret_cast<sockaddr *>(&a), sizeof a);
+                ::send(up, buf, size_t(m), 0);
+                ev.data.fd = up;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, up, &ev);
+            }
+        }
+    });
+    std::uint16_t id = 0;
+    std::uint8_t buf[70000];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        Data q = makeQuery(++id, "bench.example");
+        if (::send(pair[0], q.data(), q.size(), 0) != ssize_t(q.size()) || !waitReadable(pair[0], 5000) ||
+            ::recv(pair[0], buf, sizeof buf, 0) <= 0) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::shutdown(pair[0], SHUT_WR);
+    relay.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    state.SetItemsProcessed(state.iterations());
+    gRates["relay"] = double(state.iterations()) / seconds;
+}
+
 BENCHMARK(BM_CachedAnswersThroughProvider)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UncachedDnsmasqDirect)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UncachedThroughProvider)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_UncachedBareRelay)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -203,6 +271,12 @@ int main(int argc, char **argv) {
                                   {"uncached", "uncached DIRECT through the provider / dnsmasq direct (>= 0.4)"}})
             if (gRates.count(key))
                 std::printf("%-64s %.3f  (%.0f/s vs %.0f/s)\n", label, gRates[key] / gRates["dnsmasq"], gRates[key], gRates["dnsmasq"]);
+    }
+    if (gRates.count("relay") && gRates["relay"] > 0) {
+        if (gRates.count("dnsmasq"))
+            std::printf("%-64s %.3f\n", "bare relay, a new socket per query / dnsmasq direct", gRates["relay"] / gRates["dnsmasq"]);
+        if (gRates.count("uncached"))
+            std::printf("%-64s %.3f\n", "uncached DIRECT through the provider / bare relay", gRates["uncached"] / gRates["relay"]);
     }
     // Stops dnsmasq, microsocks and the provider, and removes the temp folder.
     delete gSetup;
