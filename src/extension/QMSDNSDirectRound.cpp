@@ -145,8 +145,7 @@ void finishBlocking(std::shared_ptr<Round> round) {
     QMSDNSWorkQueue().addOperation([round] {
         size_t asked = 1;
         std::optional<Data> reply = QMSDNSQueryDirectOverTCP(round->query, round->servers.front());
-        for (size_t i = 1; !reply && i < round->servers.size(); ++i, ++asked)
-            reply = QMSDNSQueryDirect(round->query, round->servers[i]);
+        if (!reply) reply = QMSDNSQueryDirectInTurn(round->query, round->servers, 1, &asked);
         round->handler(std::move(reply), asked);
     });
 }
@@ -323,16 +322,10 @@ bool QMSDNSQueryDirectLater(const Data &query, std::vector<std::string> servers,
     round->servers = std::move(servers);
     round->handler = std::move(handler);
     if (!QMSIsNumericHost(round->servers.front())) {
-        // Never asked, as QMSDNSQueryDirect would not ask it: the next servers are.
-        round->servers.erase(round->servers.begin());
-        if (round->servers.empty()) {
-            QMSDNSWorkQueue().addOperation([round] { round->handler(std::nullopt, 1); });
-            return true;
-        }
+        // Never asked, as QMSDNSQueryDirect would not ask it, but counted: the next servers are.
         QMSDNSWorkQueue().addOperation([round] {
             size_t asked = 1;
-            std::optional<Data> reply;
-            for (size_t i = 0; !reply && i < round->servers.size(); ++i, ++asked) reply = QMSDNSQueryDirect(round->query, round->servers[i]);
+            std::optional<Data> reply = QMSDNSQueryDirectInTurn(round->query, round->servers, 1, &asked);
             round->handler(std::move(reply), asked);
         });
         return true;

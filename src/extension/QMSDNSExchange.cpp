@@ -75,6 +75,15 @@ std::optional<foundation::Data> QMSDNSQueryDirect(const foundation::Data &query,
     return QMSDNSQueryDirectOnPort(query, server, QMSDNSServerPort());
 }
 
+std::optional<foundation::Data> QMSDNSQueryDirectInTurn(const foundation::Data &query, const std::vector<std::string> &servers,
+                                                        size_t first, size_t *asked) {
+    for (size_t i = first; i < servers.size(); ++i) {
+        ++*asked;
+        if (auto reply = QMSDNSQueryDirect(query, servers[i])) return reply;
+    }
+    return std::nullopt;
+}
+
 std::optional<foundation::Data> QMSDNSQueryDirectOnPort(const foundation::Data &query, const std::string &server, int port) {
     if (query.empty() || query.size() > kQMSDNSMaxMessageLength) return std::nullopt;
     if (!QMSIsNumericHost(server) || port <= 0 || port > 65535) return std::nullopt;

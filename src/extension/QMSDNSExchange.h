@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -29,6 +30,10 @@ void QMSSetDNSServerPortForTesting(int port);
 // failure, no match, truncated) asks once more over TCP. The reply, or nothing. A server that is
 // not a numeric address is never asked.
 std::optional<foundation::Data> QMSDNSQueryDirect(const foundation::Data &query, const std::string &server);
+// Asks servers[first], servers[first + 1] ... each with QMSDNSQueryDirect until one answers, and
+// adds the number asked to *asked. The reply, or nothing.
+std::optional<foundation::Data> QMSDNSQueryDirectInTurn(const foundation::Data &query, const std::vector<std::string> &servers,
+                                                        size_t first, size_t *asked);
 // The second half of QMSDNSQueryDirect alone: the query asked once over TCP (after a UDP round
 // that gave no usable reply). The reply, or nothing.
 std::optional<foundation::Data> QMSDNSQueryDirectOverTCP(const foundation::Data &query, const std::string &server);

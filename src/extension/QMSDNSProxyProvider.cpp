@@ -298,8 +298,8 @@ std::vector<std::string> QMSDNSProxyProvider::localDNSServersForEndpoint(const n
 }
 
 std::optional<Data> QMSDNSProxyProvider::directAnswerForQuery(const Data &query, const netext::Endpoint &endpoint) const {
-    for (const auto &server : localDNSServersForEndpoint(endpoint))
-        if (auto answer = QMSDNSQueryDirect(query, server)) return answer;
+    size_t asked = 0;
+    if (auto answer = QMSDNSQueryDirectInTurn(query, localDNSServersForEndpoint(endpoint), 0, &asked)) return answer;
     return QMSDNSResponse(query, kQMSDNSRcodeServFail);
 }
 
@@ -361,12 +361,8 @@ std::optional<Data> QMSDNSProxyProvider::answerWithoutBlocking(const Data &query
     if (QMSDNSQueryDirectLater(run->query(), run->servers(), finish)) return std::nullopt;
     // Too many exchanges wait already: this one blocks a DNS worker like any other.
     QMSDNSWorkQueue().addOperation([run, finish] {
-        std::optional<Data> reply;
         size_t asked = 0;
-        for (const auto &server : run->servers()) {
-            ++asked;
-            if ((reply = QMSDNSQueryDirect(run->query(), server))) break;
-        }
+        std::optional<Data> reply = QMSDNSQueryDirectInTurn(run->query(), run->servers(), 0, &asked);
         finish(std::move(reply), asked);
     });
     return std::nullopt;
