@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/WaitFor.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
@@ -65,14 +66,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    template <class Pred>
-    static bool waitFor(Pred pred, double seconds = 10) {
-        for (int i = 0; i < int(seconds * 20); ++i) {
-            if (pred()) return true;
-            ::usleep(50000);
-        }
-        return pred();
-    }
+    static bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return testsupport::waitFor(pred, seconds, 0.05); }
     std::vector<std::unique_ptr<foundation::Process>> processes;
 };
 

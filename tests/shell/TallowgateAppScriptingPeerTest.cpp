@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/WaitFor.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
@@ -37,14 +38,7 @@ TgcliResult tgcli(std::vector<std::string> args) {
     return {result->exitStatus, text};
 }
 
-template <class Pred>
-bool waitFor(Pred pred, double seconds = 10) {
-    for (int i = 0; i < int(seconds * 20); ++i) {
-        if (pred()) return true;
-        ::usleep(50000);
-    }
-    return pred();
-}
+bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return testsupport::waitFor(pred, seconds, 0.05); }
 
 class TallowgateAppScriptingPeerTest : public testsupport::TempHomeTest {
 protected:

@@ -18,6 +18,7 @@
 
 #include "support/PeerProcess.h"
 #include "support/PrivateBusFixture.h"
+#include "support/WaitFor.h"
 #include "support/TempHome.h"
 
 namespace testsupport {
@@ -87,15 +88,6 @@ void end(pid_t &pid) {
     pid = -1;
 }
 
-bool waitFor(const std::function<bool()> &condition, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 }  // namespace
 
 SecretServiceFixture::SecretServiceFixture() = default;
@@ -141,7 +133,7 @@ bool SecretServiceFixture::start(const std::function<bool()> &ready) {
         savedAddressKnown_ = true;
     }
     exportAddress();
-    if (!waitFor(ready, 10)) {
+    if (!waitFor(ready, 10, 0.05)) {
         ADD_FAILURE() << "the Secret Service did not answer on the private bus";
         stop();
         return false;

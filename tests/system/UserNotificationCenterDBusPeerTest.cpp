@@ -1,6 +1,7 @@
 // The desktop-notification backend against a notification server of the test's own on a private
 // session bus.
 
+#include "support/WaitFor.h"
 #include "platform/system/UserNotificationCenterDBus.h"
 
 #include <atomic>
@@ -76,15 +77,7 @@ private:
     FakeBusService service_;
 };
 
-template <class Predicate>
-bool waitFor(Predicate done, double seconds = 5) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 class UserNotificationCenterDBusPeerTest : public ::testing::Test {
 protected:

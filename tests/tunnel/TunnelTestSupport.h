@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/WaitFor.h"
 #include "model/QMSLog.h"
 
 namespace tunneltest {
@@ -126,15 +127,7 @@ inline std::string uniqueMarker(const std::string &marker) {
     return marker + "-" + std::to_string(++counter);
 }
 
-// Polls condition every 5 ms for up to seconds of real time.
-inline bool waitFor(const std::function<bool()> &condition, double seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using testsupport::waitFor;
 
 // A blocking TCP listener on 127.0.0.1 (port 0: any free port).
 inline int loopbackListener(std::uint16_t &port) {
