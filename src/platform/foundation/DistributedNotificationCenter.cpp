@@ -67,9 +67,7 @@ bool sendTo(const std::string &path, const Data &bytes) {
         if (err == ECONNREFUSED) {
             // Sockets are bound under a temporary name and renamed once listening, so a refused
             // connection means the owner is gone. Remove it unless it was replaced meanwhile.
-            struct stat after;
-            if (::lstat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev)
-                ::unlink(path.c_str());
+            removeUnixSocketIfUnchanged(path, before.st_dev, before.st_ino);
         } else if (err != ENOENT) {
             std::fprintf(stderr, "DistributedNotificationCenter: cannot reach %s: %s\n", path.c_str(), std::strerror(err));
         }
@@ -174,11 +172,7 @@ struct DistributedNotificationCenter::State : std::enable_shared_from_this<Distr
     }
 
     // Removes this process's socket file if it is still the one this process created. Caller holds mutex.
-    void unlinkOwnSocketLocked() const {
-        struct stat st;
-        if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_ino == ino && st.st_dev == dev)
-            ::unlink(path.c_str());
-    }
+    void unlinkOwnSocketLocked() const { removeUnixSocketIfUnchanged(path, dev, ino); }
 };
 
 namespace {
@@ -254,13 +248,7 @@ Expected<void> DistributedNotificationCenter::startListening() {
     if (s.listenFd >= 0) return {};
 
     std::string folder = socketFolder();
-    if (auto made = paths::createDirectories(folder, 0700); !made) return made.error();
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0) return Error::posix(errno, "Cannot inspect " + folder);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return Error::posix(EPERM, folder + " is not a folder of this user");
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return Error::posix(errno, "Cannot restrict " + folder);
+    if (auto prepared = preparePrivateSocketFolder(folder); !prepared) return prepared.error();
 
     pid_t pid = ::getpid();
     std::string finalPath = paths::join(folder, socketName(pid));

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/Paths.h"
+
 namespace foundation {
 
 bool fillUnixAddress(const std::string &path, sockaddr_un &addr) {
@@ -15,6 +17,20 @@ bool fillUnixAddress(const std::string &path, sockaddr_un &addr) {
     if (path.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, path.data(), path.size());
     return true;
+}
+
+void removeUnixSocketIfUnchanged(const std::string &path, dev_t dev, ino_t ino) {
+    struct stat st;
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_ino == ino && st.st_dev == dev) ::unlink(path.c_str());
+}
+
+Expected<void> preparePrivateSocketFolder(const std::string &folder) {
+    if (auto made = paths::createDirectories(folder, 0700); !made) return made.error();
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return Error::posix(errno, "Cannot inspect " + folder);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Error::posix(EPERM, folder + " is not a folder of this user");
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return Error::posix(errno, "Cannot restrict " + folder);
+    return {};
 }
 
 Expected<PublishedUnixSocket> publishListeningUnixSocket(const std::string &finalPath, const std::string &tempPath, int type) {

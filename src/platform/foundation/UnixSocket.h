@@ -27,4 +27,13 @@ struct PublishedUnixSocket {
 // is still being set up. On failure nothing is left at tempPath and the error names the step.
 Expected<PublishedUnixSocket> publishListeningUnixSocket(const std::string &finalPath, const std::string &tempPath, int type);
 
+// Removes the socket at path when the file there is still the one identified by dev and ino
+// (another copy may have published its own there since).
+void removeUnixSocketIfUnchanged(const std::string &path, dev_t dev, ino_t ino);
+
+// Makes folder (and its parents) when missing, and makes sure it is a folder of this user that
+// only this user can enter, narrowing its mode to 0700 when it is wider. For the folder of a
+// listening socket: nobody else may replace or reach what is published there.
+Expected<void> preparePrivateSocketFolder(const std::string &folder);
+
 }  // namespace foundation

@@ -262,11 +262,7 @@ struct ScriptCommandServer::State : std::enable_shared_from_this<ScriptCommandSe
     }
 
     // Caller holds mutex.
-    void unlinkOwnSocketLocked() const {
-        struct stat st;
-        if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_ino == ino && st.st_dev == dev)
-            ::unlink(path.c_str());
-    }
+    void unlinkOwnSocketLocked() const { foundation::removeUnixSocketIfUnchanged(path, dev, ino); }
 };
 
 namespace {
@@ -298,15 +294,10 @@ Expected<void> ScriptCommandServer::start(const std::string &requestedPath) {
     std::string finalPath = requestedPath.empty() ? defaultSocketPath() : requestedPath;
     auto slash = finalPath.rfind('/');
     std::string folder = slash == std::string::npos ? "." : finalPath.substr(0, slash);
-    if (auto made = foundation::paths::createDirectories(folder, 0700); !made) return made.error();
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0) return Error::posix(errno, "Cannot inspect " + folder);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return Error::posix(EPERM, folder + " is not a folder of this user");
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return Error::posix(errno, "Cannot restrict " + folder);
+    if (auto prepared = foundation::preparePrivateSocketFolder(folder); !prepared) return prepared.error();
 
     std::string tempPath = finalPath + "." + std::to_string(::getpid()) + ".tmp";
+    struct stat st;
     if (::lstat(finalPath.c_str(), &st) == 0) {
         if (someoneListens(finalPath)) {
             std::fprintf(stderr, "ScriptCommandServer: another copy listens on %s; leaving it alone\n", finalPath.c_str());
