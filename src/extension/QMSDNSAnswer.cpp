@@ -64,8 +64,8 @@ struct RunValues {
     bool offline = false;
     bool needsNetwork = false;
     // An offline run whose only network need is direct exchanges with these servers, asked in
-    // order until one answers (the direct and local routes): finished by finishDeferred.
-    bool mayDefer = false;
+    // order until one answers (the direct and local routes): finished by the caller
+    // (QMSDNSDeferredAnswer::finish).
     bool deferDirect = false;
     std::vector<std::string> deferredServers;
 };
@@ -106,12 +106,12 @@ std::string joined(const std::vector<std::string> &items, const char *separator)
 
 std::uint8_t rcodeOf(const Data &answer) { return answer[3] & 0x0f; }
 
-// An offline run may hand its direct exchanges to the caller (servers asked in order) when the
-// caller asked for that and no test replaced the exchange; otherwise it stops for the network.
+// An offline run hands its direct exchanges to the caller (servers asked in order) unless a
+// test replaced the exchange; then it stops for the network.
 bool deferDirect(Run &run, std::vector<std::string> servers) {
     {
         std::lock_guard guard(hookMutex());
-        if (directHook() || !run.mayDefer) {
+        if (directHook()) {
             run.needsNetwork = true;
             return true;
         }
@@ -460,7 +460,6 @@ namespace {
 std::optional<Data> answerQuery(const QMSDNSAnswerRequest &request, bool offline, std::unique_ptr<QMSDNSDeferredAnswer> *deferred) {
     Run run(request);
     run.offline = offline;
-    run.mayDefer = offline && deferred;
     run.startTime = foundation::wallTime();
     const Data &query = request.query;
     const Dictionary &configuration = run.settings().configuration;
@@ -531,7 +530,7 @@ std::optional<Data> answerQuery(const QMSDNSAnswerRequest &request, bool offline
 std::optional<Data> QMSDNSAnswerQuery(const QMSDNSAnswerRequest &request) { return answerQuery(request, false, nullptr); }
 
 std::optional<Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request,
-                                                   std::unique_ptr<QMSDNSDeferredAnswer> *deferred) {
-    if (deferred) deferred->reset();
-    return answerQuery(request, true, deferred);
+                                                   std::unique_ptr<QMSDNSDeferredAnswer> &deferred) {
+    deferred.reset();
+    return answerQuery(request, true, &deferred);
 }

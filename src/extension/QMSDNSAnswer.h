@@ -168,12 +168,12 @@ private:
 // The answer when it needs no network: a query without a readable question, a DENY by the DNS
 // mode, or a proxied query whose first candidate answers it from the caches. The run is then
 // complete (its "dns" event published) exactly as QMSDNSAnswerQuery would make it. Nothing
-// when the answer has to wait on the network; nothing was published then, and the query is
-// answered with QMSDNSAnswerQuery — or, when deferred is given and the run only waits for
-// direct exchanges (the direct and local routes), *deferred is set and the caller makes the
-// exchanges and finishes the run with QMSDNSDeferredAnswer::finish.
+// when the answer has to wait on the network; nothing was published then. When the run only
+// waits for direct exchanges (the direct and local routes), deferred is set and the caller makes
+// the exchanges and finishes the run with QMSDNSDeferredAnswer::finish; otherwise the query is
+// answered with QMSDNSAnswerQuery.
 std::optional<foundation::Data> QMSDNSAnswerQueryWithoutNetwork(const QMSDNSAnswerRequest &request,
-                                                               std::unique_ptr<QMSDNSDeferredAnswer> *deferred = nullptr);
+                                                               std::unique_ptr<QMSDNSDeferredAnswer> &deferred);
 
 // The two exchanges the procedure makes, replaceable by tests. Direct: query, numeric server.
 using QMSDNSDirectExchange =

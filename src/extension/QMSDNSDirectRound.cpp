@@ -8,6 +8,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,13 +88,11 @@ public:
         std::uint64_t madeNs = 0;
         {
             std::lock_guard lock(mutex_);
-            for (auto it = spares_.begin(); it != spares_.end(); ++it)
-                if (it->port == port && it->server == server) {
-                    spare = it->fd;
-                    madeNs = it->madeNs;
-                    spares_.erase(it);
-                    break;
-                }
+            if (auto it = findLocked(server, port); it != spares_.end()) {
+                spare = it->fd;
+                madeNs = it->madeNs;
+                spares_.erase(it);
+            }
         }
         if (spare >= 0 && monotonicNs() - madeNs <= kLifetimeNs) return spare;
         if (spare >= 0) ::close(spare);
@@ -103,15 +102,17 @@ public:
     // Opens the socket for server's next exchange unless one is ready. The oldest spare goes
     // when too many servers have one.
     void prepare(const std::string &server, int port) {
-        if (hasSpare(server, port)) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (findLocked(server, port) != spares_.end()) return;
+        }
         const int fd = openSocket(server, port);
         if (fd < 0) return;
         std::lock_guard lock(mutex_);
-        for (const auto &spare : spares_)
-            if (spare.port == port && spare.server == server) {
-                ::close(fd);  // another thread prepared one meanwhile
-                return;
-            }
+        if (findLocked(server, port) != spares_.end()) {
+            ::close(fd);  // another thread prepared one meanwhile
+            return;
+        }
         if (spares_.size() >= kLimit) {
             ::close(spares_.front().fd);
             spares_.erase(spares_.begin());
@@ -120,13 +121,6 @@ public:
     }
 
 private:
-    bool hasSpare(const std::string &server, int port) {
-        std::lock_guard lock(mutex_);
-        for (const auto &spare : spares_)
-            if (spare.port == port && spare.server == server) return true;
-        return false;
-    }
-
     struct Spare {
         std::string server;
         int port;
@@ -137,6 +131,11 @@ private:
     static constexpr std::uint64_t kLifetimeNs = 2'000'000'000;
     std::mutex mutex_;
     std::vector<Spare> spares_;  // oldest first
+
+    // With mutex_ held: the spare for server and port, or end().
+    std::vector<Spare>::iterator findLocked(const std::string &server, int port) {
+        return std::find_if(spares_.begin(), spares_.end(), [&](const Spare &s) { return s.port == port && s.server == server; });
+    }
 };
 
 // The rest of an exchange whose UDP reply did not do: the TCP retry with the first server, then

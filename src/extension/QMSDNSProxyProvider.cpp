@@ -325,8 +325,8 @@ std::shared_ptr<const QMSDNSConfigurationSnapshot> QMSDNSProxyProvider::dnsSnaps
 std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query, const netext::Endpoint &endpoint,
                                                               const std::string &application,
                                                               const std::string &applicationDisplay,
-                                                              std::unique_ptr<QMSDNSDeferredAnswer> *deferred) {
-    if (deferred) deferred->reset();
+                                                              std::unique_ptr<QMSDNSDeferredAnswer> &deferred) {
+    deferred.reset();
     if (isDirectFallback()) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
@@ -338,11 +338,9 @@ std::optional<Data> QMSDNSProxyProvider::answerWithoutNetwork(const Data &query,
     request.snapshot = dnsSnapshot();
     request.application = application;
     request.applicationDisplay = applicationDisplay;
-    if (deferred) {
-        // The direct and local routes ask for their servers; answers from memory never do.
-        request.originalServerSource = [this, &endpoint] { return originalDNSServerForEndpoint(endpoint); };
-        request.localServersSource = [this, &endpoint] { return localDNSServersForEndpoint(endpoint); };
-    }
+    // The direct and local routes ask for their servers; answers from memory never do.
+    request.originalServerSource = [this, &endpoint] { return originalDNSServerForEndpoint(endpoint); };
+    request.localServersSource = [this, &endpoint] { return localDNSServersForEndpoint(endpoint); };
     return QMSDNSAnswerQueryWithoutNetwork(request, deferred);
 }
 
@@ -352,7 +350,7 @@ std::optional<Data> QMSDNSProxyProvider::answerWithoutBlocking(const Data &query
                                                                std::function<void(std::optional<Data>)> done) {
     *taken = false;
     std::unique_ptr<QMSDNSDeferredAnswer> deferred;
-    auto offline = answerWithoutNetwork(query, endpoint, application, applicationDisplay, &deferred);
+    auto offline = answerWithoutNetwork(query, endpoint, application, applicationDisplay, deferred);
     if (offline) return offline;
     if (!deferred) return std::nullopt;
     *taken = true;
@@ -470,6 +468,15 @@ void QMSDNSProxyProvider::removeUDPFlow(const std::shared_ptr<netext::AppProxyUD
     flow->closeWriteWithError(error);
 }
 
+void QMSDNSProxyProvider::writeUDPAnswers(const std::shared_ptr<netext::AppProxyUDPFlow> &flow, std::vector<Data> answers,
+                                          std::vector<netext::Endpoint> endpoints) {
+    std::weak_ptr<QMSDNSProxyProvider> weak = self();
+    flow->writeDatagramsNow(std::move(answers), std::move(endpoints), [weak, flow](std::optional<Error> error) {
+        if (!error) return;
+        if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
+    });
+}
+
 void QMSDNSProxyProvider::readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> flow) {
     {
         std::lock_guard lock(mutex_);
@@ -495,10 +502,7 @@ void QMSDNSProxyProvider::readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> f
                 datagrams[i], endpoints[i], application, display, &taken, [weak, flow, endpoint = endpoints[i]](std::optional<Data> answer) {
                     auto provider = weak.lock();
                     if (!provider || !answer || !provider->isAcceptingFlows()) return;
-                    flow->writeDatagramsNow({std::move(*answer)}, {endpoint}, [weak, flow](std::optional<Error> error) {
-                        if (!error) return;
-                        if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
-                    });
+                    provider->writeUDPAnswers(flow, {std::move(*answer)}, {endpoint});
                 });
             if (taken) continue;
             if (auto answer = std::move(offline)) {
@@ -512,17 +516,10 @@ void QMSDNSProxyProvider::readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> f
                 std::optional<Data> answer = provider->answerForQuery(query, endpoint, application, display);
                 if (!answer || !provider->isAcceptingFlows()) return;
                 // Sent from this thread, which has the answer, rather than handed to the write queue.
-                flow->writeDatagramsNow({std::move(*answer)}, {endpoint}, [weak, flow](std::optional<Error> error) {
-                    if (!error) return;
-                    if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
-                });
+                provider->writeUDPAnswers(flow, {std::move(*answer)}, {endpoint});
             });
         }
-        if (!ready.empty() && provider->isAcceptingFlows())
-            flow->writeDatagramsNow(std::move(ready), std::move(readyFor), [weak, flow](std::optional<Error> error) {
-                if (!error) return;
-                if (auto provider = weak.lock()) provider->removeUDPFlow(flow, error);
-            });
+        if (!ready.empty() && provider->isAcceptingFlows()) provider->writeUDPAnswers(flow, std::move(ready), std::move(readyFor));
         // Reading goes on at once; the answers come back in whatever order they are ready.
         provider->readUDPFlow(flow);
     });

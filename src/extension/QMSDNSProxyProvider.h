@@ -90,14 +90,6 @@ public:
     // The answer to one query: direct in fallback, else the answering procedure. Blocks.
     std::optional<foundation::Data> answerForQuery(const foundation::Data &query, const netext::Endpoint &endpoint,
                                                    const std::string &application, const std::string &applicationDisplay);
-    // The answer when it needs no network (see QMSDNSAnswerQueryWithoutNetwork), made on the
-    // calling thread; nothing in direct fallback, with a replaced answering procedure, or when
-    // the query has to wait on the network (answerForQuery then answers it).
-    // With deferred given, a query of the direct or local route sets *deferred instead (see
-    // QMSDNSAnswerQueryWithoutNetwork).
-    std::optional<foundation::Data> answerWithoutNetwork(const foundation::Data &query, const netext::Endpoint &endpoint,
-                                                         const std::string &application, const std::string &applicationDisplay,
-                                                         std::unique_ptr<QMSDNSDeferredAnswer> *deferred = nullptr);
     // The answer without blocking the calling thread: made at once when it needs no network;
     // else, for a query that only waits for direct exchanges, *taken is set, the query is sent
     // from here and done gets the answer (nothing when there is none) on the thread that has
@@ -138,6 +130,17 @@ private:
     void stopWatchdog();
     void readUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> flow);
     void removeUDPFlow(const std::shared_ptr<netext::AppProxyUDPFlow> &flow, std::optional<foundation::Error> error);
+    // Writes answers to flow from the calling thread (see writeDatagramsNow); a flow that cannot
+    // take them is removed.
+    void writeUDPAnswers(const std::shared_ptr<netext::AppProxyUDPFlow> &flow, std::vector<foundation::Data> answers,
+                         std::vector<netext::Endpoint> endpoints);
+    // The answer when it needs no network (see QMSDNSAnswerQueryWithoutNetwork), made on the
+    // calling thread; a query of the direct or local route sets deferred instead. Nothing in
+    // direct fallback, with a replaced answering procedure, or when the query has to wait on
+    // the network (answerForQuery then answers it).
+    std::optional<foundation::Data> answerWithoutNetwork(const foundation::Data &query, const netext::Endpoint &endpoint,
+                                                         const std::string &application, const std::string &applicationDisplay,
+                                                         std::unique_ptr<QMSDNSDeferredAnswer> &deferred);
     void startTCPFlow(std::shared_ptr<netext::AppProxyTCPFlow> flow);
     std::vector<std::string> systemServers() const;
 

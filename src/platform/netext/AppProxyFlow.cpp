@@ -323,44 +323,48 @@ void AppProxyTCPFlow::writeData(Data data, FlowCompletion completion) {
         std::move(completion));
 }
 
-std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, FlowCompletion completion) {
+bool AppProxyFlow::takeWriteTurnNow(std::unique_lock<std::mutex> &writing) {
     // A queued write holds the write lock while it waits for the socket to take its bytes:
-    // waiting for that lock here would wait for the source to read, so such a write makes this
-    // one queue behind it.
-    std::unique_lock writing(writeMutex_, std::try_to_lock);
-    bool behindOthers = !writing.owns_lock();
-    if (!behindOthers) {
-        std::lock_guard lock(mutex_);
-        behindOthers = queuedWrites_ > 0;
+    // waiting for that lock here would wait for the source to read.
+    writing = std::unique_lock(writeMutex_, std::try_to_lock);
+    if (!writing.owns_lock()) return false;
+    std::lock_guard lock(mutex_);
+    return queuedWrites_ == 0;
+}
+
+AppProxyFlow::SentNow AppProxyFlow::sendNow(const std::uint8_t *bytes, size_t size) {
+    for (;;) {
+        ssize_t n;
+        {
+            std::lock_guard lock(mutex_);
+            if (fdClosed_) return {0, appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.")};
+            n = ::send(fd_, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (n >= 0) return {size_t(n), std::nullopt};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return {0, errorForErrno(errno)};
     }
+}
+
+std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, FlowCompletion completion) {
+    std::unique_lock<std::mutex> writing;
     size_t offset = 0;
-    if (!behindOthers) {
+    if (takeWriteTurnNow(writing)) {
         if (auto error = writeCheck()) return error;
         // As far as the socket takes it without waiting: the calling thread may serve others.
         while (offset < data.size()) {
-            ssize_t n;
-            {
-                std::lock_guard lock(mutex_);
-                if (fdClosed_) return appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.");
-                n = ::send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            if (n >= 0) {
-                offset += size_t(n);
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return errorForErrno(errno);
+            SentNow sent = sendNow(data.data() + offset, data.size() - offset);
+            if (sent.error) return sent.error;
+            if (sent.bytes == 0) break;
+            offset += sent.bytes;
         }
         if (offset == data.size()) return std::optional<Error>();
     }
     // The rest goes out on the write queue, behind the writes waiting there; it is counted
     // before the lock is left, so no later write made now can pass it.
     if (offset > 0) data.erase(data.begin(), data.begin() + std::ptrdiff_t(offset));
-    // Checked when the write is issued: a close that follows it waits for it.
-    queueWrite(
-        writeCheck(), [this, data = std::move(data)] { return sendAll(data.data(), data.size(), false); },
-        std::move(completion));
+    writeData(std::move(data), std::move(completion));
     return std::nullopt;
 }
 
@@ -390,6 +394,7 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
         constexpr unsigned kBatch = 2;
         static thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize * kBatch]);
         int received = 0;
+        bool emptied = false;
         while (received < kMaxDatagramsPerRead && !ended) {
             iovec parts[kBatch];
             mmsghdr messages[kBatch]{};
@@ -407,10 +412,7 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) error = errorForErrno(errno);
-                else if (!datagrams.empty()) {
-                    std::lock_guard lock(self->mutex_);
-                    self->socketEmptied_ = true;
-                }
+                else emptied = true;
                 break;
             }
             for (int k = 0; k < n; ++k) {
@@ -422,13 +424,12 @@ void AppProxyUDPFlow::readDatagrams(ReadCompletion completion) {
                 endpoints.push_back(std::move(frame->second));
             }
             received += n;
-            if (!ended && n < int(kBatch)) {
-                if (!datagrams.empty()) {
-                    std::lock_guard lock(self->mutex_);
-                    self->socketEmptied_ = true;
-                }
-                break;
-            }
+            emptied = !ended && n < int(kBatch);
+            if (emptied) break;
+        }
+        if (emptied && !datagrams.empty()) {
+            std::lock_guard lock(self->mutex_);
+            self->socketEmptied_ = true;
         }
         if (datagrams.empty() && !error && !ended) return false;
         self->endRead();
@@ -459,15 +460,8 @@ void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector
     std::optional<Error> error;
     size_t sent = 0;
     {
-        // As for a stream: a queued write waiting for room holds the write lock, and this one
-        // then queues behind it instead of waiting for the source to read.
-        std::unique_lock writing(writeMutex_, std::try_to_lock);
-        bool behindOthers = !writing.owns_lock();
-        if (!behindOthers) {
-            std::lock_guard lock(mutex_);
-            behindOthers = queuedWrites_ > 0;
-        }
-        if (!behindOthers) {
+        std::unique_lock<std::mutex> writing;
+        if (takeWriteTurnNow(writing)) {
             error = writeCheck();
             if (!error && datagrams.size() != sentBy.size())
                 error = appProxyFlowError(kAppProxyFlowErrorInvalidArgument, "Each datagram needs an endpoint.");
@@ -478,23 +472,10 @@ void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector
                     error = appProxyFlowError(kAppProxyFlowErrorDatagramTooLarge, "The datagram is too large.");
                     break;
                 }
-                Data frame = encodeDatagramFrame(datagrams[sent], sentBy[sent]);
-                ssize_t n;
-                {
-                    std::lock_guard lock(mutex_);
-                    if (fdClosed_) {
-                        error = appProxyFlowError(kAppProxyFlowErrorNotConnected, "The flow is closed.");
-                        break;
-                    }
-                    n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-                if (n >= 0) {
-                    ++sent;
-                    continue;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                error = errorForErrno(errno);
+                const Data frame = encodeDatagramFrame(datagrams[sent], sentBy[sent]);
+                SentNow now = sendNow(frame.data(), frame.size());
+                if ((error = std::move(now.error)) || now.bytes == 0) break;
+                ++sent;
             }
             if (error || sent == datagrams.size()) {
                 writing.unlock();
@@ -507,9 +488,7 @@ void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector
         // the lock is left, so no later write made now can pass it.
         datagrams.erase(datagrams.begin(), datagrams.begin() + std::ptrdiff_t(sent));
         sentBy.erase(sentBy.begin(), sentBy.begin() + std::ptrdiff_t(sent));
-        queueWrite(writeCheck(), [this, datagrams = std::move(datagrams), sentBy = std::move(sentBy)] {
-            return sendDatagrams(datagrams, sentBy);
-        }, std::move(completion));
+        writeDatagrams(std::move(datagrams), std::move(sentBy), std::move(completion));
     }
 }
 

@@ -69,6 +69,16 @@ protected:
     // writes queued before it, then completion with its outcome; early, when set, fails it unsent.
     void queueWrite(std::optional<foundation::Error> early, std::function<std::optional<foundation::Error>()> send,
                     FlowCompletion completion);
+    // For a write made on the calling thread: takes the write lock into writing unless a queued
+    // write holds it (waiting for the source to read) or waits to; false then, and the write
+    // queues behind them.
+    bool takeWriteTurnNow(std::unique_lock<std::mutex> &writing);
+    // One send that never waits: the bytes the socket took (0 when it is full), or the error.
+    struct SentNow {
+        size_t bytes = 0;
+        std::optional<foundation::Error> error;
+    };
+    SentNow sendNow(const std::uint8_t *bytes, size_t size);
 
     int fd_ = -1;
     bool fdClosed_ = false;  // guarded by mutex_
