@@ -626,6 +626,13 @@ std::uint64_t counterValue(const Value &v) {
 
 Value counter(std::uint64_t n) { return Value(std::int64_t(n)); }
 
+// The "up" and "down" counters stored under key, made (both 0) when missing.
+Dictionary &countersFor(Dictionary &table, const std::string &key) {
+    Value &entry = table[key];
+    if (!entry.asDictionary()) entry = Value(Dictionary{{"down", std::int64_t(0)}, {"up", std::int64_t(0)}});
+    return *entry.asDictionary();
+}
+
 }  // namespace
 
 void QMSProxyService::accumulateProxyTrafficTotals(const Array &rows) {
@@ -644,23 +651,13 @@ void QMSProxyService::accumulateProxyTrafficTotals(const std::vector<const Dicti
         if (flow.empty() || proxy.empty()) continue;
         const std::uint64_t up = counterValue((*row)["bytesUp"]);
         const std::uint64_t down = counterValue((*row)["bytesDown"]);
-        Value *lastValue = lastTrafficByFlowID_.find(flow);
-        Dictionary *last = lastValue ? lastValue->asDictionary() : nullptr;
-        if (!last) {
-            lastTrafficByFlowID_.set(flow, Value(Dictionary{{"up", std::int64_t(0)}, {"down", std::int64_t(0)}}));
-            last = lastTrafficByFlowID_.find(flow)->asDictionary();
-        }
+        Dictionary &last = countersFor(lastTrafficByFlowID_, flow);
         // This function is the only writer of these entries: they hold the two counters.
-        Value &lastUp = (*last)["up"], &lastDown = (*last)["down"];
+        Value &lastUp = last["up"], &lastDown = last["down"];
         std::uint64_t baseUp = counterValue(lastUp), baseDown = counterValue(lastDown);
         if (up < baseUp || down < baseDown) baseUp = baseDown = 0;
-        Value *totalsValue = proxyTrafficTotalsByID_.find(proxy);
-        Dictionary *totals = totalsValue ? totalsValue->asDictionary() : nullptr;
-        if (!totals) {
-            proxyTrafficTotalsByID_.set(proxy, Value(Dictionary{{"down", std::int64_t(0)}, {"up", std::int64_t(0)}}));
-            totals = proxyTrafficTotalsByID_.find(proxy)->asDictionary();
-        }
-        Value &totalUp = (*totals)["up"], &totalDown = (*totals)["down"];
+        Dictionary &totals = countersFor(proxyTrafficTotalsByID_, proxy);
+        Value &totalUp = totals["up"], &totalDown = totals["down"];
         totalUp = counter(counterValue(totalUp) + (up - baseUp));
         totalDown = counter(counterValue(totalDown) + (down - baseDown));
         lastUp = counter(up);

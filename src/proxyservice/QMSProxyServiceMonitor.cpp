@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "proxyconfig/QMSProxySettings.h"
 #include "proxyconfig/QMSProxyValidation.h"
 #include "proxyservice/QMSProxyFlowImport.h"
 #include "proxyservice/QMSProxyFlowLog.h"
@@ -41,13 +42,6 @@ void takeIfPresent(Dictionary &row, const Dictionary &event, std::string_view fr
     if (const Value *v = event.find(from); v && !v->isNull()) row.set(to, *v);
 }
 
-// A string field without a copy; the empty string for anything else.
-const std::string &text(const Dictionary &d, std::string_view key) {
-    static const std::string empty;
-    const std::string *s = d[key].asString();
-    return s ? *s : empty;
-}
-
 // What the monitor order compares, read once per row and update.
 struct OrderedRow {
     const std::string *flowID;
@@ -64,10 +58,10 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     // 1. DNS answers.
     for (const Value &v : events) {
         const Dictionary *event = v.asDictionary();
-        if (!event || text(*event, "type") != "dns" || text(*event, "result") != "NOERROR") continue;
-        const std::string &application = text(*event, "application");
-        const std::string &domain = text(*event, "domain");
-        const std::vector<std::string> addresses = QMSResolvedAddresses(text(*event, "resolved"));
+        if (!event || QMSString(*event, "type") != "dns" || QMSString(*event, "result") != "NOERROR") continue;
+        const std::string &application = QMSString(*event, "application");
+        const std::string &domain = QMSString(*event, "domain");
+        const std::vector<std::string> addresses = QMSResolvedAddresses(QMSString(*event, "resolved"));
         const double time = num(*event, "timeMillis");
         if (application.empty() || domain.empty() || addresses.empty() || now - time > kAnswerLifetimeMs) continue;
         Array list;
@@ -76,7 +70,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
         recentMonitorDNSAnswers_.push_back(Value(Dictionary{{"applicationID", application},
                                                             {"domain", domain},
                                                             {"addresses", std::move(list)},
-                                                            {"proxyID", text(*event, "proxyID")},
+                                                            {"proxyID", QMSString(*event, "proxyID")},
                                                             {"timeMillis", time}}));
     }
     // 2. Answer ageing.
@@ -94,7 +88,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     for (const Value &a : recentMonitorDNSAnswers_) {
         const Dictionary &answer = *a.asDictionary();
         if (const Array *addresses = answer.array("addresses")) {
-            const std::string &applicationID = text(answer, "applicationID");
+            const std::string &applicationID = QMSString(answer, "applicationID");
             for (const Value &address : *addresses) {
                 indexKey.assign(applicationID).append("|");
                 if (const std::string *s = address.asString()) indexKey.append(*s);
@@ -107,28 +101,28 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     for (const Value &v : events) {
         const Dictionary *event = v.asDictionary();
         if (!event) continue;
-        const std::string &flowID = text(*event, "flowID");
+        const std::string &flowID = QMSString(*event, "flowID");
         if (flowID.empty() || (*event)["port"].integerValue(0) == 53) continue;
-        const std::string &type = text(*event, "type");
+        const std::string &type = QMSString(*event, "type");
         if (type == "decision") {
-            if (text(*event, "action") != "PROXY") continue;
-            std::string application = text(*event, "applicationDisplay");
+            if (QMSString(*event, "action") != "PROXY") continue;
+            std::string application = QMSString(*event, "applicationDisplay");
             if (!event->find("applicationDisplay") || !(*event)["applicationDisplay"].isString())
-                application = text(*event, "application");
-            std::string protocol = text(*event, "protocol");
+                application = QMSString(*event, "application");
+            std::string protocol = QMSString(*event, "protocol");
             if (protocol.empty()) protocol = "TCP";
             const Value *started = event->find("timeMillis");
             Dictionary row{{"flowID", flowID},
                            {"application", application},
-                           {"applicationID", text(*event, "application")},
-                           {"applicationName", text(*event, "applicationName")},
+                           {"applicationID", QMSString(*event, "application")},
+                           {"applicationName", QMSString(*event, "applicationName")},
                            {"pid", (*event)["pid"].integerValue(0)},
-                           {"host", text(*event, "host")},
+                           {"host", QMSString(*event, "host")},
                            {"port", (*event)["port"].integerValue(0)},
                            {"protocol", protocol},
-                           {"rule", text(*event, "rule")},
-                           {"proxy", text(*event, "proxy")},
-                           {"proxyID", text(*event, "proxyID")},
+                           {"rule", QMSString(*event, "rule")},
+                           {"proxy", QMSString(*event, "proxy")},
+                           {"proxyID", QMSString(*event, "proxyID")},
                            {"status", "connecting"},
                            {"startedAtMs", started && started->isNumber() ? started->doubleValue() : now},
                            {"bytesUp", 0},
@@ -144,7 +138,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
             takeIfPresent(*row, *event, "proxy", "proxy");
             takeIfPresent(*row, *event, "proxyID", "proxyID");
         } else if (type == "hostname") {
-            (*row)["tlsName"] = Value(text(*event, "domain"));
+            (*row)["tlsName"] = Value(QMSString(*event, "domain"));
         } else if (type == "failover") {
             (*row)["status"] = Value("connecting");
             takeIfPresent(*row, *event, "nextProxy", "proxy");
@@ -167,15 +161,12 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     for (const Value &v : activeFlows) {
         const Dictionary *flow = v.asDictionary();
         if (!flow) continue;
-        const std::string &flowID = text(*flow, "flowID");
+        const std::string &flowID = QMSString(*flow, "flowID");
         if (flowID.empty()) continue;
         active.insert(flowID);
-        Value *stored = monitorRowsByID_.find(flowID);
-        Dictionary *row = stored ? stored->asDictionary() : nullptr;
-        if (!row) {
-            monitorRowsByID_.set(flowID, Value(Dictionary{}));
-            row = monitorRowsByID_.find(flowID)->asDictionary();
-        }
+        Value &stored = monitorRowsByID_[flowID];
+        if (!stored.asDictionary()) stored = Value(Dictionary{});
+        Dictionary *row = stored.asDictionary();
         for (const auto &[key, value] : *flow) (*row)[key] = value;
         row->erase("endedAtMs");
         (*row)["seenAtMs"] = Value(now);
@@ -193,7 +184,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
         if (ended > 0 && now - ended > kEndedRowLifetimeMs) removed.push_back(flowID);
         else if (ended != 0) continue;
         else if (active.count(flowID)) continue;
-        else if ((text(*row, "status") == "connected" && now - num(*row, "seenAtMs") > kSilentRowLifetimeMs) ||
+        else if ((QMSString(*row, "status") == "connected" && now - num(*row, "seenAtMs") > kSilentRowLifetimeMs) ||
                  now - num(*row, "startedAtMs") > kSilentRowLifetimeMs)
             removed.push_back(flowID);
     }
@@ -243,9 +234,9 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
     for (const OrderedRow &entry : ordered) {
         Dictionary &row = *entry.row;
         Dictionary copy = row;
-        const std::string &host = text(row, "host");
-        const std::string &proxyID = text(row, "proxyID");
-        const std::string &tlsName = text(row, "tlsName");
+        const std::string &host = QMSString(row, "host");
+        const std::string &proxyID = QMSString(row, "proxyID");
+        const std::string &tlsName = QMSString(row, "tlsName");
         const bool hostIsAddress = QMSMonitorIsIPAddress(host);
         if (!tlsName.empty() && hostIsAddress) {
             copy.set("dnsName", Value(tlsName));
@@ -253,7 +244,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
             copy.set("dnsName", Value(host));
         } else if (!host.empty()) {
             lowerHost = QMSASCIILowercase(host);
-            const std::string &applicationID = text(row, "applicationID");
+            const std::string &applicationID = QMSString(row, "applicationID");
             const double start = num(row, "startedAtMs");
             bool ambiguous = row.boolean("dnsNameAmbiguous");
             std::string candidate;
@@ -261,11 +252,11 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
                 auto it = answersByKey.find(applicationID + "|" + lowerHost);
                 if (it != answersByKey.end()) {
                     for (const Dictionary *answer : it->second) {
-                        const std::string &answerProxy = text(*answer, "proxyID");
+                        const std::string &answerProxy = QMSString(*answer, "proxyID");
                         if (!answerProxy.empty() && answerProxy != proxyID) continue;
                         const double time = num(*answer, "timeMillis");
                         if (time < start - kAnswerLifetimeMs || time > start + 5000) continue;
-                        const std::string &domain = text(*answer, "domain");
+                        const std::string &domain = QMSString(*answer, "domain");
                         if (!candidate.empty() && QMSASCIILowercase(candidate) != QMSASCIILowercase(domain)) {
                             ambiguous = true;
                             break;
@@ -274,7 +265,7 @@ void QMSProxyService::updateFlowMonitorWithEvents(const Array &events, const Arr
                     }
                 }
             }
-            const std::string stored = text(row, "dnsName");
+            const std::string stored = QMSString(row, "dnsName");
             if (ambiguous || (!candidate.empty() && !stored.empty() && QMSASCIILowercase(candidate) != QMSASCIILowercase(stored))) {
                 row.set("dnsNameAmbiguous", Value(true));
                 row.erase("dnsName");

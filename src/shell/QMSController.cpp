@@ -156,9 +156,15 @@ void QMSController::applicationDidBecomeActive(const foundation::Notification &)
     restoreAppWindowLevelsAfterExternalActivation();
 }
 
+std::shared_ptr<appkit::Menu> QMSController::statusMenu() const {
+    auto delegate = appDelegate();
+    return delegate ? delegate->menu() : nullptr;
+}
+
 std::shared_ptr<appkit::Window> QMSController::visibleMainWindow() const {
-    if (!appDelegate()) return nullptr;
-    auto prefs = appDelegate()->prefsWindowController();
+    auto delegate = appDelegate();
+    if (!delegate) return nullptr;
+    auto prefs = delegate->prefsWindowController();
     if (!prefs || !prefs->isWindowLoaded()) return nullptr;
     auto window = prefs->window();
     return window && window->isVisible() ? window : nullptr;

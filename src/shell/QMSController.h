@@ -77,6 +77,8 @@ public:
     // The delegate owns this controller (through its controller adapter), so only a weak reference
     // is kept here; empty once the delegate is gone.
     std::shared_ptr<QMSAppDelegate> appDelegate() const { return appDelegate_.lock(); }
+    // The delegate's status menu; nullptr without a delegate or menu.
+    std::shared_ptr<appkit::Menu> statusMenu() const;
     const std::shared_ptr<QMSMenuIconController> &iconController() const { return iconController_; }
     const std::vector<SleepReconnectEntry> &sleepReconnectSnapshot() const { return sleepReconnectSnapshot_; }
     void setSleepReconnectSnapshot(std::vector<SleepReconnectEntry> snapshot) { sleepReconnectSnapshot_ = std::move(snapshot); }

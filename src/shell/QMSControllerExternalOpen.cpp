@@ -237,14 +237,9 @@ void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConn
 
 void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext,
                                               const std::string &message) {
+    if (auto handler = sys::Workspace::applicationToOpenURL(url))
+        return openURLInApplication(*this, url, *handler, logContext, message);
     lowerAppWindowsForExternalActivation();
-    if (auto handler = sys::Workspace::applicationToOpenURL(url)) {
-        auto weak = weakSelf();
-        sys::Workspace::openURL(url, *handler, true, [weak, logContext, message](const auto &running, const auto &error) {
-            if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, logContext, message);
-        });
-        return;
-    }
     if (!sys::Workspace::openURL(url)) {
         restoreAppWindowLevelsAfterExternalActivation();
         QMS_LOG_WARN("%@ %@", logContext, message);

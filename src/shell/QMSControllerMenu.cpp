@@ -77,7 +77,7 @@ std::shared_ptr<appkit::MenuItem> QMSController::menuForContainer(const QMSConne
 }
 
 void QMSController::buildMenu() {
-    auto menu = appDelegate() ? appDelegate()->menu() : nullptr;
+    auto menu = statusMenu();
     if (!menu) return;
     menu->setDelegate(std::static_pointer_cast<appkit::MenuDelegate>(std::static_pointer_cast<QMSController>(shared_from_this())));
     menu->setAutoenablesItems(false);
@@ -126,7 +126,7 @@ void QMSController::buildMenu() {
 }
 
 std::shared_ptr<appkit::MenuItem> QMSController::getMenuForConnection(const QMSConnection::Pointer &c) const {
-    auto menu = appDelegate() ? appDelegate()->menu() : nullptr;
+    auto menu = statusMenu();
     if (!menu) return nullptr;
     for (const auto &item : menu->items())
         if (connectionForItem(item.get()) == c) return item;

@@ -91,14 +91,14 @@ void QMSController::menuWillOpen(appkit::Menu &menu) {
 }
 
 void QMSController::menuDidClose(appkit::Menu &menu) {
-    if (!appDelegate() || &menu != appDelegate()->menu().get()) return;
+    if (&menu != statusMenu().get()) return;
     trafficPreviewMenuVisible_ = false;
     if (trafficPreviewPollTimer_) trafficPreviewPollTimer_->setFireDate(foundation::Timer::kDistantFuture);
     if (!previewInteractive_) dismissTrafficPreview();
 }
 
 void QMSController::willHighlightItem(appkit::Menu &menu, appkit::MenuItem *item) {
-    if (!item || !appDelegate() || &menu != appDelegate()->menu().get()) return;
+    if (!item || &menu != statusMenu().get()) return;
     bool panelVisible = trafficPreviewPanel_ && trafficPreviewPanel_->isVisible();
     if (item == pendingTrafficPreviewItem_.get() && (delayRunning(trafficPreviewTimer_) || panelVisible)) return;
     dismissTrafficPreview();
@@ -114,8 +114,8 @@ void QMSController::willHighlightItem(appkit::Menu &menu, appkit::MenuItem *item
 }
 
 void QMSController::pollHighlightedConnectionMenuItem() {
-    if (!trafficPreviewMenuVisible_ || !appDelegate()) return;
-    auto menu = appDelegate()->menu();
+    if (!trafficPreviewMenuVisible_) return;
+    auto menu = statusMenu();
     if (!menu) return;
     appkit::Point mouse = appkit::mouseLocation();
     bool panelVisible = trafficPreviewPanel_ && trafficPreviewPanel_->isVisible();
@@ -170,8 +170,9 @@ appkit::Rect QMSController::locateStatusMenuRect(appkit::Point mouse) const {
         if (!best.isEmpty()) return best;
     }
     // 4. An estimate under the status item.
-    auto statusItem = appDelegate() ? appDelegate()->statusItem() : nullptr;
-    auto menu = appDelegate() ? appDelegate()->menu() : nullptr;
+    auto delegate = appDelegate();
+    auto statusItem = delegate ? delegate->statusItem() : nullptr;
+    auto menu = delegate ? delegate->menu() : nullptr;
     auto button = statusItem ? statusItem->button() : nullptr;
     auto buttonWindow = button ? button->window() : nullptr;
     if (!buttonWindow || !menu) return {};
@@ -191,8 +192,8 @@ appkit::Rect QMSController::locateStatusMenuRect(appkit::Point mouse) const {
 
 void QMSController::showTrafficPreviewForPendingItem() {
     trafficPreviewTimer_.reset();
-    if (!trafficPreviewMenuVisible_ || !pendingTrafficPreviewItem_ || !appDelegate()) return;
-    auto menu = appDelegate()->menu();
+    if (!trafficPreviewMenuVisible_ || !pendingTrafficPreviewItem_) return;
+    auto menu = statusMenu();
     if (!menu || pendingTrafficPreviewItem_->menu() != menu) return;
     if (auto highlighted = menu->highlightedItem(); highlighted && highlighted != pendingTrafficPreviewItem_) {
         pendingTrafficPreviewItem_.reset();
@@ -302,7 +303,7 @@ void QMSController::makePreviewInteractive() {
     previewInteractive_ = true;
     if (trafficPreviewPanel_) trafficPreviewPanel_->setLevel(appkit::WindowLevel::Floating);
     trafficPreviewMenuFrame_ = {};
-    if (auto menu = appDelegate() ? appDelegate()->menu() : nullptr) menu->cancelTrackingWithoutAnimation();
+    if (auto menu = statusMenu()) menu->cancelTrackingWithoutAnimation();
 }
 
 // ---- Pinned panels ----------------------------------------------------------------------------

@@ -43,8 +43,8 @@ std::shared_ptr<appkit::TextField> wrappingLabel(const std::string &text) {
 
 std::shared_ptr<appkit::Window> QMSController::promptAnchorWindow(const appkit::Window *alertWindow) const {
     std::shared_ptr<appkit::Window> anchor;
-    if (appDelegate())
-        if (auto prefs = appDelegate()->prefsWindowController(); prefs && prefs->isWindowLoaded()) anchor = prefs->window();
+    if (auto delegate = appDelegate())
+        if (auto prefs = delegate->prefsWindowController(); prefs && prefs->isWindowLoaded()) anchor = prefs->window();
     if (anchor && anchor->isVisible()) return anchor;
     auto &app = appkit::Application::shared();
     if (auto key = app.keyWindow(); key && key->isVisible()) return key;

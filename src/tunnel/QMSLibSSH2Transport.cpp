@@ -520,13 +520,7 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
     }
     if (mode_ == TransportModeSFTP) {
         if (error && !hadSFTP) notifySFTPReady(error);
-        std::weak_ptr<QMSSFTPTransportClient> weakClient = sftpClient_;
-        std::weak_ptr<QMSLibSSH2Transport> weakSelf = weak_from_this();
-        foundation::DispatchQueue::main().async([weakClient, weakSelf, error] {
-            // A transport gone by now is no client's current one: its news is stale.
-            auto self = weakSelf.lock();
-            if (auto client = weakClient.lock(); client && self) client->transportEnded(self.get(), error);
-        });
+        tellSFTPClient(&QMSSFTPTransportClient::transportEnded, error);
         return;
     }
     const char *outcome = stopped ? "stopped" : (error ? "setup_failed" : "unexpected_end");
@@ -615,11 +609,16 @@ void QMSLibSSH2Transport::submitSFTPCommand(std::function<void()> command) {
 
 void QMSLibSSH2Transport::notifySFTPReady(const std::optional<Error> &error) {
     if (sftpReadySent_.exchange(true)) return;
+    tellSFTPClient(&QMSSFTPTransportClient::transportReady, error);
+}
+
+void QMSLibSSH2Transport::tellSFTPClient(SFTPClientCall call, const std::optional<Error> &error) {
     std::weak_ptr<QMSSFTPTransportClient> weakClient = sftpClient_;
     std::weak_ptr<QMSLibSSH2Transport> weakSelf = weak_from_this();
-    foundation::DispatchQueue::main().async([weakClient, weakSelf, error] {
+    foundation::DispatchQueue::main().async([weakClient, weakSelf, call, error] {
+        // A transport gone by now is no client's current one: its news is stale.
         auto self = weakSelf.lock();
-        if (auto client = weakClient.lock(); client && self) client->transportReady(self.get(), error);
+        if (auto client = weakClient.lock(); client && self) (client.get()->*call)(self.get(), error);
     });
 }
 

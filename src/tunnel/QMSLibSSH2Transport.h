@@ -272,6 +272,9 @@ public:
     void submitSFTPCommand(std::function<void()> command);
     // Tells the SFTP client, at most once per transport, that SFTP is up (nullopt) or failed.
     void notifySFTPReady(const std::optional<foundation::Error> &error);
+    // Calls the SFTP client on the main thread, naming this transport, while both still exist.
+    using SFTPClientCall = void (QMSSFTPTransportClient::*)(const QMSLibSSH2Transport *, const std::optional<foundation::Error> &);
+    void tellSFTPClient(SFTPClientCall call, const std::optional<foundation::Error> &error);
     // Waits up to 250 ms for the SSH socket; false when stopping or the socket failed.
     bool waitForSFTPActivity();
     // Runs queued SFTP commands until stop or a failed keepalive; at idle passes, sends a

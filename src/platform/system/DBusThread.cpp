@@ -113,6 +113,17 @@ void DBusThread::closeConnection(GDBusConnection *connection) {
     });
 }
 
+void DBusThread::closeConnection(GDBusConnection *&connection, unsigned &subscription) {
+    GDBusConnection *closing = nullptr;
+    run([&] {
+        if (subscription) g_dbus_connection_signal_unsubscribe(connection, subscription);
+        subscription = 0;
+        closing = connection;
+        connection = nullptr;
+    });
+    closeConnection(closing);
+}
+
 namespace {
 
 std::string environmentValue(const char *name) {

@@ -30,6 +30,9 @@ public:
     GDBusConnection *openConnection(const std::string &address, std::string *error = nullptr);
     // Closes and releases a connection opened here (nullptr: nothing), waiting on the bus thread.
     void closeConnection(GDBusConnection *connection);
+    // The same for a connection kept with a signal subscription (0: none): both are ended on the
+    // bus thread, and both are cleared.
+    void closeConnection(GDBusConnection *&connection, unsigned &subscription);
 
     // The session bus's address from the environment (DBUS_SESSION_BUS_ADDRESS, else the
     // socket "bus" in the runtime folder when it exists); empty when there is none. Never

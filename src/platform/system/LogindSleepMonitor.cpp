@@ -43,8 +43,6 @@ void releaseLocked(Monitor &m) {
     m.inhibitor = -1;
 }
 
-void takeInhibitor();
-
 // Under the lock: whether an inhibitor should be asked for now.
 bool shouldTakeLocked(const Monitor &m) {
     return m.watching && m.wanted && !m.asleep && !m.pending && m.inhibitor < 0;
@@ -79,13 +77,12 @@ void inhibitOnBusThread(std::uint64_t session) {
             if (e) g_error_free(e);
             auto &m = monitor();
             std::lock_guard lock(m.mutex);
-            if (session == m.session) m.pending = false;
-            // Kept only when still wanted, awake and watching in the same session.
-            if (fd >= 0 && (session != m.session || !m.watching || !m.wanted || m.asleep || m.inhibitor >= 0)) {
-                ::close(fd);
-                fd = -1;
-            }
-            if (fd >= 0) m.inhibitor = fd;
+            const bool current = session == m.session;
+            if (current) m.pending = false;
+            if (fd < 0) return;
+            // Kept only when it is still wanted now, in the same session.
+            if (current && shouldTakeLocked(m)) m.inhibitor = fd;
+            else ::close(fd);
         },
         reinterpret_cast<gpointer>(std::uintptr_t(session)));
 }
@@ -208,15 +205,7 @@ void LogindSleepMonitor::stop() {
         m.pending = false;
         releaseLocked(m);
     }
-    GDBusConnection *connection = nullptr;
-    auto &bus = DBusThread::shared();
-    bus.run([&] {
-        if (m.subscription) g_dbus_connection_signal_unsubscribe(m.connection, m.subscription);
-        m.subscription = 0;
-        connection = m.connection;
-        m.connection = nullptr;
-    });
-    bus.closeConnection(connection);
+    DBusThread::shared().closeConnection(m.connection, m.subscription);
     Workspace::setWakeDetectorEnabled(true);
 }
 

@@ -144,39 +144,27 @@ std::shared_ptr<DBusUserNotificationCenter> DBusUserNotificationCenter::create(c
 DBusUserNotificationCenter::DBusUserNotificationCenter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DBusUserNotificationCenter::~DBusUserNotificationCenter() {
+    DBusThread::shared().closeConnection(state_->connection, state_->subscription);
+}
+
+void DBusUserNotificationCenter::whenServerProbed(std::function<void(bool present)> done) {
     auto state = state_;
-    auto &bus = DBusThread::shared();
-    GDBusConnection *connection = nullptr;
-    bus.run([&] {
-        if (state->subscription) g_dbus_connection_signal_unsubscribe(state->connection, state->subscription);
-        state->subscription = 0;
-        connection = state->connection;
-        state->connection = nullptr;
+    DBusThread::shared().post([state, done = std::move(done)] {
+        state->probe([state, done](bool present, bool, const std::string &) { state->queue.async([done, present] { done(present); }); },
+                     state);
     });
-    bus.closeConnection(connection);
 }
 
 void DBusUserNotificationCenter::getNotificationSettings(SettingsHandler handler) {
-    auto state = state_;
-    DBusThread::shared().post([state, handler] {
-        state->probe(
-            [state, handler](bool present, bool, const std::string &) {
-                auto status = present ? NotificationAuthorizationStatus::Authorized : NotificationAuthorizationStatus::Denied;
-                if (handler) state->queue.async([handler, status] { handler(status); });
-            },
-            state);
+    whenServerProbed([handler](bool present) {
+        if (handler) handler(present ? NotificationAuthorizationStatus::Authorized : NotificationAuthorizationStatus::Denied);
     });
 }
 
 void DBusUserNotificationCenter::requestAuthorization(bool, bool, AuthorizationHandler handler) {
     // Desktop servers have no per-application consent: a server on the bus is the grant.
-    auto state = state_;
-    DBusThread::shared().post([state, handler] {
-        state->probe(
-            [state, handler](bool present, bool, const std::string &) {
-                if (handler) state->queue.async([handler, present] { handler(present, std::nullopt); });
-            },
-            state);
+    whenServerProbed([handler](bool present) {
+        if (handler) handler(present, std::nullopt);
     });
 }
 

@@ -42,6 +42,9 @@ public:
     struct State;
 
 private:
+    // Asks the server for its capabilities, then calls done on the centre's queue with whether
+    // one answered.
+    void whenServerProbed(std::function<void(bool present)> done);
     explicit DBusUserNotificationCenter(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
