@@ -163,8 +163,6 @@ TEST(DNSExchangeTest, NothingIsSentForUnusableInput) {
 
 namespace {
 
-std::uint16_t idOf(const Data &m) { return m.size() >= 2 ? std::uint16_t((m[0] << 8) | m[1]) : 0; }
-
 struct LaterResult {
     std::optional<Data> reply;
     size_t asked = 0;
@@ -215,7 +213,7 @@ TEST(DNSExchangeTest, LaterExchangeGivesWhatTheBlockingOneGives) {
         auto result = askLater(query, {"127.0.0.1"}, dns.port());
         ASSERT_TRUE(result) << c.what;
         ASSERT_TRUE(result->reply) << c.what;
-        EXPECT_EQ(idOf(*result->reply), 0x0102) << c.what;
+        EXPECT_EQ(dnsField(*result->reply, 0), 0x0102) << c.what;
         EXPECT_EQ(QMSDNSAnswerSummary(*result->reply), "A:192.0.2.53") << c.what;
         EXPECT_EQ(result->asked, 1u) << c.what;
         EXPECT_NE(result->thread, std::this_thread::get_id()) << c.what;
@@ -258,7 +256,7 @@ TEST(DNSExchangeTest, EveryLaterExchangeGoesOutFromAPortOfItsOwn) {
     for (std::uint16_t id = 1; id <= 6; ++id) {
         auto result = askLater(dnsQuery(id, "port.test", kDNSTypeA), {"127.0.0.1"}, dns.port());
         ASSERT_TRUE(result && result->reply);
-        EXPECT_EQ(idOf(*result->reply), id);
+        EXPECT_EQ(dnsField(*result->reply, 0), id);
     }
     auto ports = dns.udpSourcePorts();
     ASSERT_EQ(ports.size(), 6u);

@@ -373,7 +373,7 @@ TEST(DispatchSourceTest, ReadHandlersRunOnTheWatchingThreadOnlyWhileTheirSerialQ
     };
     std::mutex m;
     std::vector<std::string> ranOn;
-    std::atomic<bool> inHandler{false}, overlapped{false}, current{true};
+    std::atomic<bool> inHandler{false}, overlapped{false}, current{true}, blockQueued{false};
     std::atomic<int> slowHandlers{0};
     ReadSource source(p.r, queue);
     source.setEventHandler([&] {
@@ -382,8 +382,9 @@ TEST(DispatchSourceTest, ReadHandlersRunOnTheWatchingThreadOnlyWhileTheirSerialQ
         char buf[64];
         ssize_t n = read(p.r, buf, sizeof buf);
         if (n > 0 && buf[0] == 's') {
+            // Still running when the queue gets a block of its own.
             ++slowHandlers;
-            sleepMs(100);
+            waitFor([&] { return blockQueued.load(); });
         }
         {
             std::lock_guard lock(m);
@@ -402,6 +403,7 @@ TEST(DispatchSourceTest, ReadHandlersRunOnTheWatchingThreadOnlyWhileTheirSerialQ
         if (inHandler) overlapped = true;
         blockRan = true;
     });
+    blockQueued = true;
     ASSERT_TRUE(waitFor([&] { return blockRan.load(); }));
     EXPECT_FALSE(overlapped.load());
 

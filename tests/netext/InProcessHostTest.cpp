@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <poll.h>
 #include <thread>
@@ -30,7 +31,7 @@ std::string readBytes(int fd, size_t n) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0) break;
         char buf[4096];
-        ssize_t r = ::read(fd, buf, sizeof buf);
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
         if (r <= 0) break;
         out.append(buf, size_t(r));
     }
@@ -381,16 +382,6 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     std::atomic<bool> opened{false};
     flow->open(std::nullopt, [&](std::optional<foundation::Error> e) { opened = !e; });
     ASSERT_TRUE(netext::waitUntil([&] { return opened.load(); }, 5));
-    auto receive = [&](size_t size) {
-        std::string got(size, '\0');
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::recv(fds[1], got.data() + done, size - done, 0);
-            if (n <= 0) return std::string("<end>");
-            done += size_t(n);
-        }
-        return got;
-    };
     std::atomic<int> completions{0};
     auto count = [&](std::optional<foundation::Error> e) {
         EXPECT_FALSE(e);
@@ -401,14 +392,14 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     auto now = flow->writeDataNow(bytes("first"), count);
     ASSERT_TRUE(now);
     EXPECT_FALSE(*now);
-    EXPECT_EQ(receive(5), "first");
+    EXPECT_EQ(readBytes(fds[1], 5), "first");
 
     // A queued write still going out (more than the socket takes until the peer reads): this
     // one goes behind it, in order.
     std::string queued(1 << 20, 'q');
     flow->writeData(Data(queued.begin(), queued.end()), count);
     EXPECT_FALSE(flow->writeDataNow(bytes("-behind"), count));
-    EXPECT_EQ(receive(queued.size() + 7), queued + "-behind");
+    EXPECT_EQ(readBytes(fds[1], queued.size() + 7), queued + "-behind");
     ASSERT_TRUE(netext::waitUntil([&] { return completions.load() == 2; }, 5));
 
     // More than the socket takes: what fits goes now, the rest later, and the call returns at once.
@@ -416,7 +407,7 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(flow->writeDataNow(Data(big.begin(), big.end()), count));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(receive(big.size()), big);
+    EXPECT_EQ(readBytes(fds[1], big.size()), big);
     ASSERT_TRUE(netext::waitUntil([&] { return completions.load() == 3; }, 5));
 
     // After the write side closed, a write made now fails.
@@ -424,7 +415,7 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     auto closed = flow->writeDataNow(bytes("late"), count);
     ASSERT_TRUE(closed);
     EXPECT_TRUE(*closed);
-    EXPECT_EQ(receive(1), "<end>");
+    EXPECT_TRUE(seesEnd(fds[1]));
     flow->closeReadWithError(std::nullopt);
     ::close(fds[1]);
 }

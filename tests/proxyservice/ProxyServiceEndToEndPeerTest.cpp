@@ -34,6 +34,7 @@
 #include "support/LoopbackSocket.h"
 #include "support/SOCKSServerFixture.h"
 #include "support/SSHServerFixture.h"
+#include "support/WaitFor.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
@@ -100,13 +101,7 @@ std::vector<pid_t> prefixProcessesWith(const std::string &prefix, const std::str
     return found;
 }
 
-bool eventually(const std::function<bool()> &pred, double seconds) {
-    for (double waited = 0; waited < seconds; waited += 0.1) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
+bool eventually(const std::function<bool()> &pred, double seconds) { return testsupport::waitFor(pred, seconds, 0.1); }
 
 class ProxyServiceEndToEndPeerTest : public testsupport::ExtensionProcessTest {
 protected:

@@ -28,7 +28,10 @@ protected:
     }
 
     // Nothing of any fake application starts within a short real-time wait.
-    bool nothingStarts() { return !testsupport::eventually([&] { return apps.totalLaunches() > 0; }, 0.3); }
+    // No launch beyond the already made ones follows within 0.3 s.
+    bool nothingStarts(size_t already = 0) {
+        return !testsupport::eventually([&] { return apps.totalLaunches() > already; }, 0.3);
+    }
 
     testsupport::FakeDesktopApplications apps;
 };

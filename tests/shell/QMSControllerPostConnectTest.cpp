@@ -95,6 +95,7 @@ TEST_F(ControllerPostConnectTest, CustomURLWithAUserNameIsRefusedOnALocalForward
                       {{ConnectionConfigKey::postConnectAction, 1}, {ConnectionConfigKey::postConnectURL, "no url here"}});
     connect(broken);
     EXPECT_EQ(logged("WARN", "post-connect URL was not opened because the custom URL is invalid").size(), 1u);
+    EXPECT_TRUE(nothingStarts(1));
     EXPECT_EQ(apps.totalLaunches(), 1u);
 }
 
@@ -188,7 +189,7 @@ TEST_F(ControllerPostConnectTest, ConfiguredBrowserOpensTheURLAndAGoneOneOpensNo
                       {ConnectionConfigKey::postConnectBrowserBundleID, "tg-browser.desktop"}});
     connect(again);
     EXPECT_EQ(logged("WARN", "configured browser is no longer available").size(), 1u);
-    EXPECT_TRUE(nothingStarts() || apps.totalLaunches() == 1);
+    EXPECT_TRUE(nothingStarts(1));
     EXPECT_EQ(apps.totalLaunches(), 1u);
 }
 

@@ -149,7 +149,7 @@ TEST_F(ControllerStatusTest, HostKeyConfirmationFindsTheTargetFromTheArguments) 
 }
 
 // Only the confirm button trusts a key: deny and an aborted run (a termination signal during the
-// dialog) leave the fingerprint unset and the connection idle.
+// dialog) leave the fingerprint unset and the connection not restarted.
 TEST_F(ControllerStatusTest, OnlyTheConfirmButtonTrustsAHostKey) {
     const long responses[] = {appkit::Response::Cancel, appkit::Response::Abort, appkit::Response::Stop};
     int n = 0;
@@ -159,7 +159,7 @@ TEST_F(ControllerStatusTest, OnlyTheConfirmButtonTrustsAHostKey) {
         answerHostKeyDialogs(response);
         markConnecting(record);
         record->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), std::string("SHA256:untrusted"));
-        ASSERT_FALSE(hostKeyTexts.empty());
+        ASSERT_EQ(hostKeyTexts.size(), size_t(n));  // this case's dialog was shown
         EXPECT_TRUE(record->storedConfigForKey("hostKeyFingerPrint").isNull());
         EXPECT_EQ(runnerOf(record).starts.load(), 0);
         EXPECT_NE(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);

@@ -9,7 +9,6 @@
 // monitors, so a test waits (eventually()) until the workspace reports what it wrote.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,20 +17,14 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
+
+#include "support/WaitFor.h"
 
 namespace testsupport {
 
 // Polls pred (every 10 ms of real time) until it holds or seconds passed.
-inline bool eventually(const std::function<bool()> &pred, double seconds = 5) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+inline bool eventually(const std::function<bool()> &pred, double seconds = 5) { return waitFor(pred, seconds, 0.01); }
 
 class FakeDesktopApplications {
 public:

@@ -398,7 +398,20 @@ TEST_F(ScriptCommandServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfS
     rlimit lowered = saved;
     lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> held;
+    // The descriptors and the limit come back however the test ends: later tests need them.
+    struct Held {
+        rlimit limit;
+        std::vector<int> fds;
+        void release() {
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+        }
+        ~Held() {
+            release();
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } holding{saved, {}};
+    std::vector<int> &held = holding.fds;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
     ASSERT_FALSE(held.empty());
     ::close(held.back());  // the client's own socket
@@ -415,12 +428,9 @@ TEST_F(ScriptCommandServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfS
         const double before = cpuSeconds();
         EXPECT_EQ(raw.readLine(0.4), std::nullopt);
         EXPECT_LT(cpuSeconds() - before, 0.2);  // a spinning listener burns the whole 0.4 s
-        for (int fd : held) ::close(fd);
-        held.clear();
+        holding.release();
         EXPECT_EQ(raw.readLine(), R"({"result":"late"})");
     }
-    for (int fd : held) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(ScriptCommandServerTest, APeerOfAnotherUserIsClosedUnanswered) {

@@ -55,6 +55,11 @@ TEST_F(WorkspaceApplicationsTest, DescribesADesktopEntryByItsID) {
 
 TEST_F(WorkspaceApplicationsTest, ExecutableIsTryExecOrTheFirstExecWordFoundOnPath) {
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // Put back however the test ends.
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{oldPath};
     ::setenv("PATH", (apps->binFolder().string() + ":" + oldPath).c_str(), 1);
     apps->add("tg-ws-path.desktop", {"http"}, {.extraLines = {}, .exec = "tg-ws-path --flag %u"});
     apps->add("tg-ws-tryexec.desktop", {"http"},
@@ -67,7 +72,6 @@ TEST_F(WorkspaceApplicationsTest, ExecutableIsTryExecOrTheFirstExecWordFoundOnPa
     EXPECT_EQ(Workspace::applicationForBundleIdentifier("tg-ws-tryexec.desktop")->executablePath,
               apps->executablePath("tg-ws-path.desktop"));
     EXPECT_FALSE(installed("tg-ws-gone.desktop"));
-    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST_F(WorkspaceApplicationsTest, HandlersOfASchemeInGIOsOrderAndTheDefaultOpensTheURL) {
@@ -93,7 +97,7 @@ TEST_F(WorkspaceApplicationsTest, HandlersOfASchemeInGIOsOrderAndTheDefaultOpens
 }
 
 TEST_F(WorkspaceApplicationsTest, OpensWithAChosenApplicationAsOneArgument) {
-    auto path = apps->add("tg-ws-open.desktop", {"http"});
+    apps->add("tg-ws-open.desktop", {"http"});
     ASSERT_TRUE(eventually([&] { return installed("tg-ws-open.desktop"); }));
     auto app = *Workspace::applicationForBundleIdentifier("tg-ws-open.desktop");
     // Characters a shell would act on stay inside the one argument.
@@ -106,11 +110,15 @@ TEST_F(WorkspaceApplicationsTest, OpensWithAChosenApplicationAsOneArgument) {
     std::optional<Workspace::RunningApplication> started;
     std::optional<foundation::Error> error;
     bool called = false;
-    Workspace::openURL(*target, app, false, [&](const auto &running, const auto &err) {
-        called = true;
-        started = running;
-        error = err;
-    });
+    auto open = [&](bool activates) {
+        called = false;
+        Workspace::openURL(*target, app, activates, [&](const auto &running, const auto &err) {
+            called = true;
+            started = running;
+            error = err;
+        });
+    };
+    open(false);
     ASSERT_TRUE(called);
     EXPECT_FALSE(error);
     ASSERT_TRUE(started);
@@ -121,17 +129,11 @@ TEST_F(WorkspaceApplicationsTest, OpensWithAChosenApplicationAsOneArgument) {
 
     // A desktop file that went away opens nothing and says so.
     apps->remove("tg-ws-open.desktop");
-    called = false;
-    Workspace::openURL(*target, app, true, [&](const auto &running, const auto &err) {
-        called = true;
-        started = running;
-        error = err;
-    });
+    open(true);
     EXPECT_TRUE(called);
     EXPECT_FALSE(started);
     EXPECT_TRUE(error);
     EXPECT_TRUE(Workspace::activatedApplicationsForTesting().empty());
-    (void)path;
 }
 
 TEST_F(WorkspaceApplicationsTest, BookmarkResolvesWhileTheDesktopFileExists) {
