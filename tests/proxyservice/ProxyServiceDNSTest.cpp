@@ -220,17 +220,10 @@ TEST_F(ProxyServiceDNSTest, QueuedLookUpsOfATimedOutResolutionNeverRun) {
     struct Lookups {
         std::mutex m;
         std::set<std::string> released, called;
-        bool releaseAll = false;
     };
     auto state = std::make_shared<Lookups>();
-    struct ReleaseAtEnd {
-        std::shared_ptr<Lookups> state;
-        ~ReleaseAtEnd() {
-            std::lock_guard lock(state->m);
-            state->releaseAll = true;
-        }
-    } releaseAtEnd{state};
-    QMSSetProxyBootstrapResolverForTesting([state](const std::string &host) -> std::optional<std::string> {
+    // The fixture's release flag lets every look-up go at the end.
+    QMSSetProxyBootstrapResolverForTesting([state, release = release_](const std::string &host) -> std::optional<std::string> {
         {
             std::lock_guard lock(state->m);
             state->called.insert(host);
@@ -239,7 +232,7 @@ TEST_F(ProxyServiceDNSTest, QueuedLookUpsOfATimedOutResolutionNeverRun) {
         for (;;) {
             {
                 std::lock_guard lock(state->m);
-                if (state->releaseAll || state->released.count(host)) return std::nullopt;
+                if (*release || state->released.count(host)) return std::nullopt;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

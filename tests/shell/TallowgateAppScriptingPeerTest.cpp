@@ -153,26 +153,7 @@ TEST_F(TallowgateAppScriptingPeerTest, ConnectGroupAndTwentyClientsAtOnce) {
 TEST_F(TallowgateAppScriptingPeerTest, ConnectionStatesReachTheDesktopNotificationServer) {
     testsupport::PrivateBusFixture bus;  // the application inherits its address
     ASSERT_TRUE(bus.start());
-    std::mutex mutex;
-    std::vector<std::string> shown;  // "app|title|body"
-    testsupport::FakeBusService notifications(
-        bus.address(), testsupport::notifications::kIntrospection, testsupport::notifications::kPath,
-        [&](const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation) {
-            if (method == "GetCapabilities") {
-                const gchar *capabilities[] = {"body", "body-markup", nullptr};
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-                return;
-            }
-            const gchar *appName = nullptr, *title = nullptr, *body = nullptr;
-            g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, nullptr, nullptr, &title, &body, nullptr, nullptr,
-                          nullptr);
-            {
-                std::lock_guard lock(mutex);
-                shown.push_back(std::string(appName) + "|" + title + "|" + body);
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-        });
-    ASSERT_TRUE(notifications.own(testsupport::notifications::kBusName));
+    testsupport::FakeNotificationServer notifications(bus.address(), {"body", "body-markup"});
 
     ASSERT_TRUE(server.start());
     const std::uint16_t socksPort = testsupport::freeTCPPort();
@@ -183,16 +164,11 @@ TEST_F(TallowgateAppScriptingPeerTest, ConnectionStatesReachTheDesktopNotificati
                Dictionary{{"useNotificationCenter", Value(true)}});
     launch();
     EXPECT_EQ(tgcli({"connect", "R&D <lab>"}).status, 0);
-    EXPECT_TRUE(waitFor([&] {
-        std::lock_guard lock(mutex);
-        return !shown.empty();
-    }, 30));
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.front(), "Tallowgate|Secure Connection Successful|"
-                                 "The proxy connection \"R&amp;D &lt;lab&gt;\" connected successfully.");
-    }
+    ASSERT_TRUE(waitFor([&] { return !notifications.shown().empty(); }, 30));
+    const auto shown = notifications.shown().front();
+    EXPECT_EQ(shown.appName, "Tallowgate");
+    EXPECT_EQ(shown.title, "Secure Connection Successful");
+    EXPECT_EQ(shown.body, "The proxy connection \"R&amp;D &lt;lab&gt;\" connected successfully.");
     quit();
 }
 
