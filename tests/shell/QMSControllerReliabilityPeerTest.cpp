@@ -41,11 +41,16 @@ protected:
                                          {Key::sshServerAliveCountMax, Value(3)}}));
     }
 
-    // c signs in as the local test account with a password instead of the fixture's key.
-    static void signInAsTestAccount(const QMSConnection::Pointer &c) {
-        c->setConfigForKey(Key::useCustomIdentity, Value(0));
-        c->setConfigForKey(Key::sshIdentityFile, Value());
-        c->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+    // Starts server (password authentication) and the web server, and makes record the forward
+    // to it that signs in as the local test account with a password instead of the fixture's key.
+    void startPasswordForward(testsupport::SSHServerFixture &server) {
+        ASSERT_TRUE(testsupport::ensureSSHTestUser());
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(startHTTPServer());
+        record = addForward(server);
+        record->setConfigForKey(Key::useCustomIdentity, Value(0));
+        record->setConfigForKey(Key::sshIdentityFile, Value());
+        record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
     }
 
     // The "Failed password" lines in sshd's log so far.
@@ -103,7 +108,7 @@ TEST_P(ControllerReliabilityPeerTest, StoppedServerIsNoticedAndReconnectedAfterI
     EXPECT_LT(took, 5.0);
     EXPECT_TRUE(record->isReconnecting());
     // Attempts made while it stays stopped never connect.
-    EXPECT_FALSE(RunLoop::main().runUntil([&] { return (record->status() & ConnectionStatusStateMask) == ConnectionStatusConnected; }, 4));
+    EXPECT_FALSE(RunLoop::main().runUntil([&] { return state() == ConnectionStatusConnected; }, 4));
 
     server.resume();
     const auto resumedAt = std::chrono::steady_clock::now();
@@ -116,12 +121,8 @@ TEST_P(ControllerReliabilityPeerTest, StoppedServerIsNoticedAndReconnectedAfterI
 // not reconnected although autoReconnect is on; each answer costs a bounded number of tries.
 TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoop) {
     SKIP_UNLESS_ROOT("the password tests sign in as a local test account");
-    ASSERT_TRUE(testsupport::ensureSSHTestUser());
     testsupport::SSHServerFixture server({.passwordAuthentication = true});
-    ASSERT_TRUE(server.start());
-    ASSERT_TRUE(startHTTPServer());
-    record = addForward(server);
-    signInAsTestAccount(record);
+    ASSERT_NO_FATAL_FAILURE(startPasswordForward(server));
     int prompts = 0;
     scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
         if (r.messageText != "SSH Password Required") return std::nullopt;
@@ -138,7 +139,7 @@ TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoo
     RunLoop::main().runUntil([] { return false; }, 2 + 1.5);
     EXPECT_EQ(prompts, 2);
     // Also when the OpenSSH script ignored the stop's TERM and had to be killed: that is the stop.
-    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle) << recentLog();
+    EXPECT_EQ(state(), ConnectionStatusIdle) << recentLog();
     EXPECT_FALSE(record->isReconnecting());
     const std::size_t failures = failedPasswords(server);
     EXPECT_GE(failures, 1u) << server.log();
@@ -149,12 +150,8 @@ TEST_P(ControllerReliabilityPeerTest, WrongPasswordThenCancelEndsIdleWithoutALoo
 // attempt fails, the re-prompt is declined, and the connection ends idle without a reconnect.
 TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleAfterOneAttempt) {
     SKIP_UNLESS_ROOT("the password tests sign in as a local test account");
-    ASSERT_TRUE(testsupport::ensureSSHTestUser());
     testsupport::SSHServerFixture server({.passwordAuthentication = true});
-    ASSERT_TRUE(server.start());
-    ASSERT_TRUE(startHTTPServer());
-    record = addForward(server);
-    signInAsTestAccount(record);
+    ASSERT_NO_FATAL_FAILURE(startPasswordForward(server));
     const std::string uuid = record->configForKey(Key::UUID).stringValue();
     ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password", uuid, ConnectionSecretKind::ssh));
     ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "certainly-not-the-password");
@@ -171,7 +168,7 @@ TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleA
     // Longer than the reconnect interval: nothing starts again.
     RunLoop::main().runUntil([] { return false; }, 2 + 1.5);
     EXPECT_EQ(prompts, 1);
-    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusIdle) << recentLog();
+    EXPECT_EQ(state(), ConnectionStatusIdle) << recentLog();
     EXPECT_FALSE(record->isReconnecting());
     EXPECT_FALSE(record->connectionProcess()->isRunning());
     EXPECT_EQ(failedPasswords(server), 1u) << server.log();

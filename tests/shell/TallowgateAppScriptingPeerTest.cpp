@@ -13,7 +13,6 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
-#include "support/FakeBusService.h"
 #include "support/FakeNotificationServer.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBusFixture.h"
