@@ -11,15 +11,6 @@
 
 namespace controller_test {
 
-// The messages logged at level that contain needle.
-inline std::vector<std::string> logged(const std::string &level, const std::string &needle) {
-    std::vector<std::string> out;
-    for (const auto &e : QMSRecentLogEntries())
-        if (e.string("level") == level && e.string("message").find(needle) != std::string::npos)
-            out.push_back(e.string("message"));
-    return out;
-}
-
 class ControllerAppsTest : public ControllerTest {
 protected:
     void SetUp() override {

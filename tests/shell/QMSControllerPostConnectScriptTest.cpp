@@ -16,13 +16,6 @@ using foundation::Dictionary;
 
 namespace {
 
-std::size_t countLogged(const std::string &level, const std::string &needle) {
-    std::size_t n = 0;
-    for (const auto &e : QMSRecentLogEntries())
-        if ((level.empty() || e.string("level") == level) && e.string("message").find(needle) != std::string::npos) ++n;
-    return n;
-}
-
 class ControllerPostConnectScriptTest : public ControllerTest {
 protected:
     void SetUp() override {
@@ -62,10 +55,10 @@ TEST_F(ControllerPostConnectScriptTest, ScriptsOfAtMost4096BytesRunAndOthersAreR
         auto record = withScript(c.name, c.script);
         record->queueStatusUpdate(ConnectionStatusConnected);
         ASSERT_TRUE(waitForRuns());
-        EXPECT_EQ(countLogged("INFO", "Local script completed"), c.runs ? 1u : 0u);
-        EXPECT_EQ(countLogged("", "size-check-ran"), c.runs ? 1u : 0u);
-        EXPECT_EQ(countLogged("ERROR", "Local script is empty or exceeds 4096 bytes."), c.runs ? 0u : 1u);
-        EXPECT_EQ(countLogged("INFO", "Local script started"), c.runs ? 1u : 0u);
+        EXPECT_EQ(logged("INFO", "Local script completed").size(), c.runs ? 1u : 0u);
+        EXPECT_EQ(logged("", "size-check-ran").size(), c.runs ? 1u : 0u);
+        EXPECT_EQ(logged("ERROR", "Local script is empty or exceeds 4096 bytes.").size(), c.runs ? 0u : 1u);
+        EXPECT_EQ(logged("INFO", "Local script started").size(), c.runs ? 1u : 0u);
     }
 }
 
@@ -74,14 +67,14 @@ TEST_F(ControllerPostConnectScriptTest, AFailingCommandStopsTheScriptUnlessStopO
     auto absent = withScript("absent", script);
     absent->queueStatusUpdate(ConnectionStatusConnected);
     ASSERT_TRUE(waitForRuns());
-    EXPECT_EQ(countLogged("ERROR", "Local script failed (exit_status=1)"), 1u);
-    EXPECT_EQ(countLogged("", "went-on-after-false"), 0u);
+    EXPECT_EQ(logged("ERROR", "Local script failed (exit_status=1)").size(), 1u);
+    EXPECT_EQ(logged("", "went-on-after-false").size(), 0u);
 
     auto off = withScript("off", script, {{ConnectionConfigKey::localCommandStopOnError, false}});
     off->queueStatusUpdate(ConnectionStatusConnected);
     ASSERT_TRUE(waitForRuns());
-    EXPECT_EQ(countLogged("", "went-on-after-false"), 1u);
-    EXPECT_EQ(countLogged("INFO", "Local script completed"), 1u);
+    EXPECT_EQ(logged("", "went-on-after-false").size(), 1u);
+    EXPECT_EQ(logged("INFO", "Local script completed").size(), 1u);
 }
 
 TEST_F(ControllerPostConnectScriptTest, ReconnectRunsTheScriptOnlyWhenAsked) {
@@ -94,7 +87,7 @@ TEST_F(ControllerPostConnectScriptTest, ReconnectRunsTheScriptOnlyWhenAsked) {
     record->setReconnecting(true);
     record->queueStatusUpdate(ConnectionStatusConnected);
     ASSERT_TRUE(waitForRuns());
-    EXPECT_EQ(countLogged("", "reconnect-run"), 1u);
+    EXPECT_EQ(logged("", "reconnect-run").size(), 1u);
 }
 
 TEST_F(ControllerPostConnectScriptTest, DisconnectTerminatesTheRunSilentlyAndTheNextConnectStartsAFreshOne) {
@@ -119,17 +112,17 @@ TEST_F(ControllerPostConnectScriptTest, DisconnectTerminatesTheRunSilentlyAndThe
     EXPECT_TRUE(pump([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 5));
     // The run's own end (after the readers' last second) logs nothing.
     pump([] { return false; }, 1.5);
-    EXPECT_EQ(countLogged("INFO", "Local script completed"), 0u);
-    EXPECT_EQ(countLogged("ERROR", "Local script failed"), 0u);
+    EXPECT_EQ(logged("INFO", "Local script completed").size(), 0u);
+    EXPECT_EQ(logged("ERROR", "Local script failed").size(), 0u);
 
     record->setConfigForKey(ConnectionConfigKey::localCommandScript, "echo fresh-run\n");
     record->queueStatusUpdate(ConnectionStatusConnected);
     ASSERT_EQ(controller->postConnectScriptRuns().size(), 1u);
     EXPECT_NE(controller->postConnectScriptRuns().begin()->second, firstRun);
     ASSERT_TRUE(waitForRuns());
-    EXPECT_EQ(countLogged("INFO", "Local script started"), 2u);
-    EXPECT_EQ(countLogged("", "fresh-run"), 1u);
-    EXPECT_EQ(countLogged("INFO", "Local script completed"), 1u);
+    EXPECT_EQ(logged("INFO", "Local script started").size(), 2u);
+    EXPECT_EQ(logged("", "fresh-run").size(), 1u);
+    EXPECT_EQ(logged("INFO", "Local script completed").size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "model/QMSConnection.h"
 #include "model/QMSConnections.h"
+#include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/system/UserNotificationCenter.h"
@@ -24,6 +25,15 @@
 #include "support/AppKitDriver.h"
 
 namespace controller_test {
+
+// The messages logged at level (empty: any level) that contain needle.
+inline std::vector<std::string> logged(const std::string &level, const std::string &needle) {
+    std::vector<std::string> out;
+    for (const auto &e : QMSRecentLogEntries())
+        if ((level.empty() || e.string("level") == level) && e.string("message").find(needle) != std::string::npos)
+            out.push_back(e.string("message"));
+    return out;
+}
 
 // Counts what the controller asks of the engine; never runs anything.
 class FakeRunner : public QMSConnectionRunner {

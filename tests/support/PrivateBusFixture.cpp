@@ -1,17 +1,16 @@
 #include "support/PrivateBusFixture.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/UnixSocket.h"
 #include "support/PeerProcess.h"
 #include "support/TempHome.h"
+#include "support/WaitFor.h"
 
 namespace testsupport {
 
@@ -34,10 +33,9 @@ const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
 bool canConnect(const std::string &socketPath) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    sockaddr_un addr;
+    bool ok = foundation::fillUnixAddress(socketPath, addr) &&
+              ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
 }
@@ -64,14 +62,10 @@ bool PrivateBusFixture::start() {
         stop();
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!canConnect(socket)) {
-        if (std::chrono::steady_clock::now() > deadline || !daemon_->isRunning()) {
-            ADD_FAILURE() << "the private bus did not start: " << daemon_->output();
-            stop();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitFor([&] { return canConnect(socket) || !daemon_->isRunning(); }, 10, 0.02) || !canConnect(socket)) {
+        ADD_FAILURE() << "the private bus did not start: " << daemon_->output();
+        stop();
+        return false;
     }
     if (variable_ && !savedKnown_) {
         const char *old = std::getenv(variable_);

@@ -4,12 +4,7 @@
 
 #include "platform/system/LogindSleepMonitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>

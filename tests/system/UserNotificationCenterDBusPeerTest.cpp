@@ -5,7 +5,6 @@
 #include "platform/system/UserNotificationCenterDBus.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
