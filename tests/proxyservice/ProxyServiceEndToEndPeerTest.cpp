@@ -159,20 +159,17 @@ protected:
                 return true;
         return false;
     }
-    static bool logged(const std::string &text) {
-        for (const auto &e : QMSRecentLogEntries())
-            if (e.string("message").find(text) != std::string::npos) return true;
-        return false;
-    }
-    // Whether one log line holds every one of texts.
-    static bool loggedLine(std::initializer_list<std::string> texts) {
+    static bool logged(const std::string &text) { return loggedLineWith({text}).has_value(); }
+    // The last log line that holds every one of texts.
+    static std::optional<std::string> loggedLineWith(std::initializer_list<std::string> texts) {
+        std::optional<std::string> found;
         for (const auto &e : QMSRecentLogEntries()) {
             const std::string message = e.string("message");
             bool all = true;
             for (const auto &t : texts) all = all && message.find(t) != std::string::npos;
-            if (all) return true;
+            if (all) found = message;
         }
-        return false;
+        return found;
     }
     // The published monitor row of the flow to 127.0.0.1:port, if any.
     std::optional<Dictionary> monitorRowTo(std::uint16_t port) const {
@@ -366,16 +363,11 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
     // The decision line names this fetch's target; its flow id ties the other two lines to it.
     std::string flow;
     EXPECT_TRUE(pumpUntil([&] {
-        for (const auto &e : QMSRecentLogEntries()) {
-            const std::string message = e.string("message");
-            if (message.find(target) == std::string::npos || message.find("event=rule decision") == std::string::npos ||
-                message.find("action=PROXY proxy=Danted " + ref) == std::string::npos)
-                continue;
-            const size_t at = message.find(" flow=") + 6;
-            flow = "Transparent Proxy flow flow=" + message.substr(at, message.find(' ', at) - at) + " protocol=TCP ";
+        if (auto decision = loggedLineWith({target, "event=rule decision", "action=PROXY proxy=Danted " + ref})) {
+            const size_t at = decision->find(" flow=") + 6;
+            flow = "Transparent Proxy flow flow=" + decision->substr(at, decision->find(' ', at) - at) + " protocol=TCP ";
         }
-        return !flow.empty() && loggedLine({flow + "event=Proxy connected proxy=Danted " + ref}) &&
-               loggedLine({flow + "event=closed " + ref});
+        return !flow.empty() && logged(flow + "event=Proxy connected proxy=Danted " + ref) && logged(flow + "event=closed " + ref);
     }, 20)) << flow;
 
     // A held connection shows as a connected row with its byte counts.
