@@ -37,6 +37,14 @@ using testsupport::runCommandPumping;
 
 namespace {
 
+// The atom of name on connection (XCB_ATOM_NONE when the server does not answer).
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
+    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return atom;
+}
+
 class DisplayPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,12 +163,7 @@ public:
     std::size_t mostRequestBytes() { return std::size_t(xcb_get_maximum_request_length(connection_)) * 4; }
 
 private:
-    xcb_atom_t intern(const char *name) {
-        auto reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
-        std::free(reply);
-        return a;
-    }
+    xcb_atom_t intern(const char *name) { return internAtom(connection_, name); }
     void serve() {
         while (!stop_) {
             xcb_generic_event_t *event = xcb_poll_for_event(connection_);
@@ -413,12 +416,7 @@ TEST_F(DisplayPeerTest, TheCloseBoxClosesTheWindowAndGoneWindowsAreIgnored) {
     // What a window manager sends for the close box.
     xcb_connection_t *wm = xcb_connect(xvfb.name().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(wm));
-    auto intern = [&](const char *name) {
-        auto *r = xcb_intern_atom_reply(wm, xcb_intern_atom(wm, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        xcb_atom_t a = r->atom;
-        std::free(r);
-        return a;
-    };
+    auto intern = [&](const char *name) { return internAtom(wm, name); };
     auto sendDelete = [&](xcb_window_t target) {
         xcb_client_message_event_t m = {};
         m.response_type = XCB_CLIENT_MESSAGE;
@@ -478,12 +476,7 @@ TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
     xcb_window_t host = xcb_generate_id(tray);
     xcb_create_window(tray, XCB_COPY_FROM_PARENT, host, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto intern = [&](const char *name) {
-        auto *r = xcb_intern_atom_reply(tray, xcb_intern_atom(tray, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        xcb_atom_t a = r->atom;
-        std::free(r);
-        return a;
-    };
+    auto intern = [&](const char *name) { return internAtom(tray, name); };
     xcb_atom_t selection = intern("_NET_SYSTEM_TRAY_S0"), opcode = intern("_NET_SYSTEM_TRAY_OPCODE");
     xcb_set_selection_owner(tray, host, selection, XCB_CURRENT_TIME);
     xcb_flush(tray);
