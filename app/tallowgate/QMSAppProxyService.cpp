@@ -64,16 +64,17 @@ foundation::ObserverToken QMSInstallProxyService(const std::shared_ptr<QMSAppDel
     delegate->setProxyService(std::make_shared<QMSAppProxyService>());
     QMSProxyConnectionController::install(std::make_shared<QMSAppProxyConnectionController>(delegate));
     QMSConsoleRegistry::install(std::make_shared<QMSNoConsoleRegistry>());
-    // Queued on the main queue after the delegate's own observer, which re-titles the entry.
     std::weak_ptr<QMSAppDelegate> weak = delegate;
     auto lastTitle = std::make_shared<std::string>();
+    auto logTitle = [weak, lastTitle] {
+        auto owner = weak.lock();
+        auto item = owner ? owner->proxyStatusMenuItem() : nullptr;
+        if (!item || item->title() == *lastTitle) return;
+        *lastTitle = item->title();
+        QMS_LOG_INFO("Status menu event=proxy_entry title=\"%@\" enabled=%d", *lastTitle, item->isEnabled() ? 1 : 0);
+    };
+    // Read one turn later: the delegate's own observer of the change re-titles the entry first.
     return foundation::NotificationCenter::defaultCenter().addObserver(
         QMSShellProxyServiceDidChangeNotification, nullptr, foundation::DispatchQueue::main(),
-        [weak, lastTitle](const foundation::Notification &) {
-            auto owner = weak.lock();
-            auto item = owner ? owner->proxyStatusMenuItem() : nullptr;
-            if (!item || item->title() == *lastTitle) return;
-            *lastTitle = item->title();
-            QMS_LOG_INFO("Status menu event=proxy_entry title=\"%@\" enabled=%d", *lastTitle, item->isEnabled() ? 1 : 0);
-        });
+        [logTitle](const foundation::Notification &) { foundation::DispatchQueue::main().async(logTitle); });
 }
