@@ -500,9 +500,7 @@ protected:
         }
         // What the application started and left (its broker, the extension, a guardian) lives
         // in this test's folders: end it while they still exist.
-        const std::string marker = "XDG_RUNTIME_DIR=" + tempHome().runtimeDir();
-        for (pid_t pid : testsupport::processesWithEnvironmentEntry(marker)) ::kill(pid, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return testsupport::processesWithEnvironmentEntry(marker).empty(); }, 10));
+        EXPECT_TRUE(testsupport::killProcessesWithEnvironmentEntry("XDG_RUNTIME_DIR=" + tempHome().runtimeDir()));
         netext::BrokerClient::setLaunchAllowed(false);  // this process never talked to a broker
         ProxyServiceEndToEndPeerTest::TearDown();
     }

@@ -77,4 +77,15 @@ std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const
     return found;
 }
 
+bool killProcessesWithEnvironmentEntry(const std::string &entry, const std::string &text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto left = processesWithEnvironmentEntry(entry, text);
+        if (left.empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace testsupport

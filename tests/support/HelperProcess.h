@@ -22,5 +22,8 @@ std::string selfExecutable();
 // Processes other than this one whose environment holds entry ("NAME=value") and whose command
 // line contains text (any command line when empty): the programs a test started, and theirs.
 std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const std::string &text = {});
+// Kills (SIGKILL) every process processesWithEnvironmentEntry(entry, text) finds and waits up to
+// seconds until none is left; false when some stayed.
+bool killProcessesWithEnvironmentEntry(const std::string &entry, const std::string &text = {}, double seconds = 10);
 
 }  // namespace testsupport
