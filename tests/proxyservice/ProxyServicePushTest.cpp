@@ -235,7 +235,8 @@ TEST_F(ProxyServicePushTest, APasswordChangeReachesTheDNSProxyAtTheNextPush) {
     drain();
     advance(0.25);
     ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 2 && !service->configurationRefreshInProgress_; }, 10));
-    const Dictionary *passwords = messages()[0].dictionary(pm::kProxyPasswords);
+    const auto sent = messages();
+    const Dictionary *passwords = sent[0].dictionary(pm::kProxyPasswords);
     ASSERT_TRUE(passwords);
     EXPECT_EQ(passwords->string("p1"), "new secret");
     EXPECT_EQ(ops("saveDNS"), 2u);
