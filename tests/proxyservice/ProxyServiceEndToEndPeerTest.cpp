@@ -428,7 +428,9 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     QMSLibSSH2Transport::installWithConnectionRunner();
     auto tree = QMSConnections::init();
     tree->loadConnections();
-    tree->addStatusHasUpdateObserver([tree] {
+    tree->addStatusHasUpdateObserver([weakTree = std::weak_ptr<QMSConnections>(tree)] {
+        auto tree = weakTree.lock();
+        if (!tree) return;
         auto connection = tree->getHasStatusUpdateConnection();
         if (auto update = connection->dequeueStatusUpdate()) connection->setStatusWithUpdate(*update);
     });
