@@ -652,8 +652,8 @@ std::string_view lineAround(std::string_view text, size_t at) {
 }
 
 // The value of key= in line (the key at the start of a field), up to white space.
-std::optional<std::string_view> fieldValue(std::string_view line, std::string_view key, size_t from = 0) {
-    for (size_t at = line.find(key, from); at != std::string_view::npos; at = line.find(key, at + 1)) {
+std::optional<std::string_view> fieldValue(std::string_view line, std::string_view key) {
+    for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
         if (!startsField(line, at)) continue;
         size_t begin = at + key.size();
         size_t end = begin;
@@ -710,6 +710,8 @@ std::string applyRedactions(std::string message) {
 std::vector<SparedField> spareFields(std::string &message) {
     std::vector<SparedField> spared;
     if (message.find(kSpareMark) != std::string::npos) return spared;
+    if (message.find("connection=\"") == std::string::npos && message.find("target_host=") == std::string::npos)
+        return spared;
     auto placeholderFor = [&](size_t index) { return std::string{kSpareMark, char('A' + index), kSpareMark}; };
     std::string out;
     size_t copied = 0;
