@@ -274,21 +274,37 @@ public:
         finishTask(task, error);
     }
 
+    // Copies one local file to remotePath. followLink: a symbolic link at localPath is followed
+    // (a file the user chose), else it fails (an entry of a folder walk, which may have been
+    // swapped for a link since it was listed). notRegular, when given, is set when the source is
+    // no regular file (a pipe, device or socket), which fails with EINVAL.
     bool copyLocalFile(const std::string &localPath, const std::string &remotePath, QMSSFTPTransferTask &task,
-                       std::optional<Error> &error) {
+                       std::optional<Error> &error, bool followLink = true, bool *notRegular = nullptr) {
         if (!remotePathAvailable(remotePath, error, &task)) return false;
-        const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: opening a named pipe without a writer would otherwise wait for ever and
+        // hold the worker, so that no cancel, request or close got through. The type is checked
+        // on the open descriptor before anything is read.
+        const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
+        struct stat st;
         if (fd < 0) {
-            error = Error::posix(errno);
+            const int openError = errno;
+            // A socket cannot be opened at all (ENXIO): it is a file of the wrong type as well.
+            const bool socket = openError == ENXIO &&
+                                (followLink ? ::stat(localPath.c_str(), &st) : ::lstat(localPath.c_str(), &st)) == 0 &&
+                                S_ISSOCK(st.st_mode);
+            if (socket && notRegular) *notRegular = true;
+            error = Error::posix(socket ? EINVAL : openError);
             return false;
         }
-        struct stat st;
         const bool examined = ::fstat(fd, &st) == 0;
         if (!examined || !S_ISREG(st.st_mode)) {
             error = Error::posix(examined ? EINVAL : errno);
+            if (examined && notRegular) *notRegular = true;
             ::close(fd);
             return false;
         }
+        // Regular files read as usual; the flag only guarded the open.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         task.addTotalBytes(std::uint64_t(st.st_size));
         client_.notifyChange();
 
@@ -530,6 +546,7 @@ private:
         QMSSFTPTransferTask *task;
         std::optional<Error> *error;
         std::vector<std::string> components;  // names from the root down to the current entry
+        std::optional<Error> skipped;          // the first entry that is no regular file
     };
     static thread_local Walk *currentWalk;
 
@@ -558,7 +575,17 @@ private:
         const std::string remote = joinPath(task.remotePath(), relative);
         if (!walk.worker->remotePathAvailable(remote, error, &task)) return 1;
         if (type == FTW_D) return walk.worker->makeRemoteDirectory(remote, error, &task) ? 0 : 1;
-        return walk.worker->copyLocalFile(path, remote, task, error) ? 0 : 1;
+        // A pipe, device or socket cannot be copied: it fails the task with EINVAL, but the rest
+        // of the folder is still uploaded.
+        bool notRegular = false;
+        std::optional<Error> entryError;
+        if (walk.worker->copyLocalFile(path, remote, task, entryError, false, &notRegular)) return 0;
+        if (notRegular) {
+            if (!walk.skipped) walk.skipped = entryError;
+            return 0;
+        }
+        error = entryError;
+        return 1;
     }
 
     void walkLocalFolder(QMSSFTPTransferTask &task, std::optional<Error> &error) {
@@ -566,12 +593,13 @@ private:
         // are never followed.
         std::string root = task.localPath();
         if (root.back() != '/') root += '/';
-        Walk walk{this, &task, &error, {}};
+        Walk walk{this, &task, &error, {}, {}};
         Walk *outer = currentWalk;
         currentWalk = &walk;
         int rc = ::nftw(root.c_str(), &QMSSFTPWorker::visit, 16, FTW_PHYS);
         currentWalk = outer;
         if (rc < 0 && !error && !task.isCancelled()) error = Error::posix(errno);
+        if (!error && walk.skipped) error = walk.skipped;
     }
 
     QMSSFTPClient &client_;

@@ -893,6 +893,14 @@ void QMSConnection::setLastStartTime(std::optional<foundation::Date> date) {
     lastStartTime_ = date;
 }
 
+int QMSConnection::reconnectIntervalSeconds() const {
+    constexpr int kDefaultReconnectInterval = 30;
+    auto stored = configForKey(Key::reconnectInterval);
+    if (stored.isNull()) return kDefaultReconnectInterval;
+    const auto seconds = static_cast<std::int32_t>(stored.integerValue());
+    return seconds < 1 ? kDefaultReconnectInterval : seconds;
+}
+
 std::shared_ptr<foundation::Timer> QMSConnection::reconnectTimer() const {
     std::lock_guard lock(fieldsMutex_);
     return reconnectTimer_;

@@ -408,6 +408,9 @@ public:
     // A reconnect is pending.
     bool isReconnecting() const { return reconnecting_.load(); }
     void setReconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
+    // Seconds between reconnect attempts: the config reconnectInterval as a 32-bit integer, or 30
+    // when it is absent or below 1 (a stored 0 or less is kept as it is, but never used).
+    int reconnectIntervalSeconds() const;
     // The pending reconnect timer (a main run-loop timer in the default mode), or nullptr.
     std::shared_ptr<foundation::Timer> reconnectTimer() const;
     void setReconnectTimer(std::shared_ptr<foundation::Timer> timer);

@@ -623,6 +623,130 @@ std::string validUTF8(std::string text) {
     return true;
 }();
 
+// ---- structured fields kept readable --------------------------------------------------------
+//
+// Two fields that the log views read back stay as written: a connection's context
+// (connection="<name>" type="<type>", which the related-logs lists match) and a rule decision's
+// target_host, but only where the same line's target_endpoint shows that host anyway. They are
+// swapped for placeholders while the patterns run and put back afterwards.
+
+constexpr char kSpareMark = '\x01';
+
+bool startsField(std::string_view text, size_t at) {
+    return at == 0 || std::isspace((unsigned char)text[at - 1]);
+}
+
+// The end of the quoted value that starts at open (a double quote), or npos when the quote is
+// not closed on the same line.
+size_t closingQuote(std::string_view text, size_t open) {
+    size_t close = text.find_first_of("\"\n", open + 1);
+    return close != std::string_view::npos && text[close] == '"' ? close : std::string_view::npos;
+}
+
+// The line of text around position at.
+std::string_view lineAround(std::string_view text, size_t at) {
+    size_t begin = text.rfind('\n', at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    size_t end = text.find('\n', at);
+    return text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+}
+
+// The value of key= in line (the key at the start of a field), up to white space.
+std::optional<std::string_view> fieldValue(std::string_view line, std::string_view key) {
+    for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+        if (!startsField(line, at)) continue;
+        size_t begin = at + key.size();
+        size_t end = begin;
+        while (end < line.size() && !std::isspace((unsigned char)line[end])) ++end;
+        return line.substr(begin, end - begin);
+    }
+    return std::nullopt;
+}
+
+// Whether the target_endpoint of line ("host:port", "[v6]:port" or a bare host) names host.
+bool endpointCarries(std::string_view line, std::string_view host) {
+    auto endpoint = fieldValue(line, "target_endpoint=");
+    if (!endpoint || endpoint->empty() || host.empty()) return false;
+    std::string_view name = *endpoint;
+    if (size_t colon = name.rfind(':'); colon != std::string_view::npos && name.front() != '[' &&
+                                        name.find(':') == colon)
+        name = name.substr(0, colon);
+    else if (name.front() == '[' && name.find("]:") != std::string_view::npos)
+        name = name.substr(1, name.find("]:") - 1);
+    return name == host;
+}
+
+struct SparedField {
+    std::string placeholder;
+    std::string text;
+    std::string targetHost;  // set for a target_host field: kept only while the endpoint shows it
+};
+
+// The redaction patterns in order, each applied to the result of the previous one.
+std::string applyRedactions(std::string message) {
+    // For ASCII text the pre-checks are exact (case-insensitive matching of ASCII needs no Unicode
+    // folding), so only patterns that can match run. Other text runs every pattern.
+    const bool ascii = isASCII(message);
+    std::string lower;
+    bool lowerIsCurrent = false;
+    for (const Redaction &r : kRedactions) {
+        if (ascii) {
+            if (!lowerIsCurrent) {
+                lower = lowerASCII(message);
+                lowerIsCurrent = true;
+            }
+            if (!r.mayMatch(lower)) continue;
+        }
+        std::string replaced = QMSReplaceMatches(message, r.pattern, r.templ);
+        if (replaced != message) {
+            message = std::move(replaced);
+            lowerIsCurrent = false;
+        }
+    }
+    return message;
+}
+
+// Swaps the fields to keep in message for placeholders and returns them.
+std::vector<SparedField> spareFields(std::string &message) {
+    std::vector<SparedField> spared;
+    if (message.find(kSpareMark) != std::string::npos) return spared;
+    if (message.find("connection=\"") == std::string::npos && message.find("target_host=") == std::string::npos)
+        return spared;
+    auto placeholderFor = [&](size_t index) { return std::string{kSpareMark, char('A' + index), kSpareMark}; };
+    std::string out;
+    size_t copied = 0;
+    const std::string_view text = message;
+    for (size_t at = 0; at < text.size() && spared.size() < 26;) {
+        size_t end = std::string_view::npos;
+        std::string host;
+        if (text.compare(at, 12, "connection=\"") == 0 && startsField(text, at)) {
+            size_t nameEnd = closingQuote(text, at + 11);
+            if (nameEnd != std::string_view::npos && text.compare(nameEnd + 1, 7, " type=\"") == 0) {
+                size_t typeEnd = closingQuote(text, nameEnd + 7);
+                if (typeEnd != std::string_view::npos) end = typeEnd + 1;
+            }
+        } else if (text.compare(at, 12, "target_host=") == 0 && startsField(text, at)) {
+            size_t valueEnd = text.find_first_of(",; \t\n\r\f\v}", at + 12);
+            if (valueEnd == std::string_view::npos) valueEnd = text.size();
+            host = std::string(text.substr(at + 12, valueEnd - at - 12));
+            if (endpointCarries(lineAround(text, at), host)) end = valueEnd;
+        }
+        if (end == std::string_view::npos) {
+            ++at;
+            continue;
+        }
+        out.append(text.substr(copied, at - copied));
+        SparedField field{placeholderFor(spared.size()), std::string(text.substr(at, end - at)), std::move(host)};
+        out += field.placeholder;
+        spared.push_back(std::move(field));
+        copied = at = end;
+    }
+    if (spared.empty()) return spared;
+    out.append(text.substr(copied));
+    message = std::move(out);
+    return spared;
+}
+
 }  // namespace
 
 // ---- public interface ---------------------------------------------------------------------
@@ -649,24 +773,14 @@ std::string QMSRedactLogMessage(std::string message) {
     if (message.size() > kMaxMessageUnits && foundation::text::utf16Length(message) > kMaxMessageUnits) {
         message = foundation::text::prefixUTF16(message, kMaxMessageUnits) + "...";
     }
-    // For ASCII text the pre-checks are exact (case-insensitive matching of ASCII needs no Unicode
-    // folding), so only patterns that can match run. Other text runs every pattern.
-    const bool ascii = isASCII(message);
-    std::string lower;
-    bool lowerIsCurrent = false;
-    for (const Redaction &r : kRedactions) {
-        if (ascii) {
-            if (!lowerIsCurrent) {
-                lower = lowerASCII(message);
-                lowerIsCurrent = true;
-            }
-            if (!r.mayMatch(lower)) continue;
-        }
-        std::string replaced = QMSReplaceMatches(message, r.pattern, r.templ);
-        if (replaced != message) {
-            message = std::move(replaced);
-            lowerIsCurrent = false;
-        }
+    std::vector<SparedField> spared = spareFields(message);
+    message = applyRedactions(std::move(message));
+    for (const SparedField &field : spared) {
+        size_t at = message.find(field.placeholder);
+        if (at == std::string::npos) continue;  // inside a value a pattern hid
+        // A target host stays only while the redacted endpoint still shows it.
+        const bool keep = field.targetHost.empty() || endpointCarries(lineAround(message, at), field.targetHost);
+        message.replace(at, field.placeholder.size(), keep ? field.text : applyRedactions(field.text));
     }
     return message;
 }

@@ -13,6 +13,23 @@ std::optional<Data> QMSShareKey(std::string_view password, QMSShareBytes salt) {
 
 namespace {
 
+// The derived AES and HMAC keys: cleared before their memory is freed.
+class DerivedKey {
+public:
+    DerivedKey(std::string_view password, QMSShareBytes salt) : key_(QMSShareKey(password, salt)) {}
+    ~DerivedKey() {
+        if (key_) crypto::cleanse(*key_);
+    }
+    DerivedKey(const DerivedKey &) = delete;
+    DerivedKey &operator=(const DerivedKey &) = delete;
+    explicit operator bool() const { return key_.has_value(); }
+    QMSShareBytes aes() const { return QMSShareBytes(*key_).first(32); }
+    QMSShareBytes hmac() const { return QMSShareBytes(*key_).subspan(32, 32); }
+
+private:
+    std::optional<Data> key_;
+};
+
 std::optional<Data> platformEncode(QMSShareBytes json, sys::CompressionAlgorithm algorithm) {
     Data out(2 * json.size() + 1024);
     std::size_t length = sys::Compression::encodeBuffer(out, json, algorithm);
@@ -71,10 +88,9 @@ std::optional<Data> QMSShareDecompressedData(QMSShareBytes content, int method, 
 std::optional<Data> QMSSharePacketWithContent(QMSShareCompressionMethod method, QMSShareBytes content,
                                               std::string_view password, QMSShareBytes salt, QMSShareBytes iv) {
     if (salt.size() != kQMSShareSaltLength || iv.size() != kQMSShareIVLength) return std::nullopt;
-    std::optional<Data> key = QMSShareKey(password, salt);
+    DerivedKey key(password, salt);
     if (!key) return std::nullopt;
-    QMSShareBytes keyBytes(*key);
-    auto ciphertext = crypto::aes256CBCEncrypt(keyBytes.first(32), iv, content);
+    auto ciphertext = crypto::aes256CBCEncrypt(key.aes(), iv, content);
     if (!ciphertext) return std::nullopt;
     Data packet;
     packet.reserve(1 + salt.size() + iv.size() + ciphertext->size() + kQMSShareTagLength);
@@ -82,7 +98,7 @@ std::optional<Data> QMSSharePacketWithContent(QMSShareCompressionMethod method, 
     packet.insert(packet.end(), salt.begin(), salt.end());
     packet.insert(packet.end(), iv.begin(), iv.end());
     packet.insert(packet.end(), ciphertext->begin(), ciphertext->end());
-    Data tag = crypto::hmacSHA256(keyBytes.subspan(32, 32), packet);
+    Data tag = crypto::hmacSHA256(key.hmac(), packet);
     packet.insert(packet.end(), tag.begin(), tag.end());
     return packet;
 }
@@ -101,12 +117,11 @@ std::optional<QMSShareOpenedPacket> QMSShareOpenPacket(QMSShareBytes packet, std
     QMSShareBytes iv = packet.subspan(1 + kQMSShareSaltLength, kQMSShareIVLength);
     std::size_t bodyLength = packet.size() - kQMSShareTagLength;
     QMSShareBytes ciphertext = packet.subspan(33, bodyLength - 33);
-    std::optional<Data> key = QMSShareKey(password, salt);
+    DerivedKey key(password, salt);
     if (!key) return std::nullopt;
-    QMSShareBytes keyBytes(*key);
-    Data tag = crypto::hmacSHA256(keyBytes.subspan(32, 32), packet.first(bodyLength));
+    Data tag = crypto::hmacSHA256(key.hmac(), packet.first(bodyLength));
     if (!crypto::constantTimeEquals(tag, packet.subspan(bodyLength))) return std::nullopt;
-    auto content = crypto::aes256CBCDecrypt(keyBytes.first(32), iv, ciphertext);
+    auto content = crypto::aes256CBCDecrypt(key.aes(), iv, ciphertext);
     if (!content) return std::nullopt;
     return QMSShareOpenedPacket{packet[0], std::move(*content)};
 }

@@ -67,12 +67,20 @@ void QMSAppDelegate::setupStatusItem() {
     button->setAlternateImage(templateCopy("menu_disconnected_inverse"));
     button->setToolTip(QMSLocalizedString("Tallowgate"));
 
-    // The dot: 6 x 6 points, 2 points inside the button's top and trailing edges.
-    auto bounds = button->bounds();
-    updateReminderDot_ = std::make_shared<QMSStatusUpdateDotView>(appkit::Rect{bounds.maxX() - 2 - 6, 2, 6, 6});
+    // The dot: 6 x 6 points, 2 points inside the button's top and trailing edges. Constraints
+    // hold it there whichever way the button's coordinates run (a button is not flipped).
+    updateReminderDot_ = std::make_shared<QMSStatusUpdateDotView>(appkit::Rect{0, 0, 6, 6});
     updateReminderDot_->setWantsLayer(true);
+    updateReminderDot_->layer().setBackgroundColor(appkit::Color::systemRedColor());
+    updateReminderDot_->layer().setCornerRadius(3);
     updateReminderDot_->setHidden(true);
+    updateReminderDot_->setTranslatesAutoresizingMaskIntoConstraints(false);
     button->addSubview(updateReminderDot_);
+    appkit::LayoutConstraint::activate(
+        {updateReminderDot_->widthAnchor().constraintEqualToConstant(6),
+         updateReminderDot_->heightAnchor().constraintEqualToConstant(6),
+         updateReminderDot_->topAnchor().constraintEqualTo(button->topAnchor(), 2),
+         updateReminderDot_->trailingAnchor().constraintEqualTo(button->trailingAnchor(), -2)});
 
     if (auto menu = menu_.lock()) {
         statusItem_->setMenu(menu);

@@ -14,28 +14,7 @@ constexpr double kWaitStepSeconds = 0.05;
 constexpr double kWaitLimitSeconds = 10.0;
 constexpr double kExitDelaySeconds = 0.2;
 
-// The collation locale of the sort: the process's locale, except that the C/POSIX locale (a
-// headless host without LANG) would order by code point and so by letter case; the root
-// collation orders those names as the user expects.
-const std::string &sortLocale() {
-    static const std::string locale = [] {
-        std::string name;
-        for (const char *variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
-            const char *value = std::getenv(variable);
-            if (value && *value) {
-                name = value;
-                break;
-            }
-        }
-        if (name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0) return std::string("root");
-        return std::string();
-    }();
-    return locale;
-}
-
-int compareNames(std::string_view a, std::string_view b) {
-    return foundation::text::localizedCaseInsensitiveCompare(a, b, sortLocale());
-}
+int compareNames(std::string_view a, std::string_view b) { return foundation::text::localizedCaseInsensitiveCompare(a, b); }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) { return foundation::text::caseInsensitiveCompare(a, b) == 0; }
 

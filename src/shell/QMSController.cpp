@@ -603,10 +603,9 @@ void QMSController::handleConnectionSyncStatusChange(const QMSConnection::Pointe
     } else if ((next & ConnectionStatusNetworkConfigChanged) && runnerRunning()) {
         restartAfterNetworkChange(c);
     } else if (next & ConnectionStatusConfigInvalidated) {
-        if (isConnectingOrConnected(c)) {
-            QMSConnectionLifecycle::stopConnection(c);
-            if (auto timer = c->reconnectTimer()) timer->invalidate();
-        }
+        if (isConnectingOrConnected(c)) QMSConnectionLifecycle::stopConnection(c);
+        // A connection in error may wait for a reconnect: an invalid one must never start again.
+        if (auto timer = c->reconnectTimer()) timer->invalidate();
         c->setStatus(ConnectionStatusInvalid);
         buildMenu();
         if (notificationsEnabled())
@@ -641,8 +640,7 @@ void QMSController::restartAfterNetworkChange(const QMSConnection::Pointer &c) {
 
 void QMSController::scheduleReconnectAsNeeded(const QMSConnection::Pointer &c) {
     if (!c->configForKey(ConnectionConfigKey::autoReconnect).boolValue()) return;
-    auto stored = c->configForKey(ConnectionConfigKey::reconnectInterval);
-    int interval = stored.isNull() ? 30 : static_cast<int>(static_cast<std::int32_t>(stored.integerValue()));
+    const int interval = c->reconnectIntervalSeconds();
     auto weak = weakSelf();
     std::weak_ptr<QMSConnection> weakConnection = c;
     // Default mode only: a reconnect never fires while the status menu is being tracked.
@@ -654,6 +652,9 @@ void QMSController::scheduleReconnectAsNeeded(const QMSConnection::Pointer &c) {
             if (self && connection) self->reconnectTimerExpired(connection);
         },
         {foundation::RunLoopMode::Default});
+    // A reconnect still pending (a start while it waited failed again) is replaced, never left
+    // to fire beside the new one.
+    if (auto pending = c->reconnectTimer(); pending && pending != timer) pending->invalidate();
     c->setReconnecting(true);
     c->setReconnectTimer(timer);
     QMS_LOG_INFO("%@ reconnect scheduled in %d seconds", c->logContext(), interval);

@@ -154,10 +154,12 @@ void QMSController::showSSHAuthenticationPrompt(const std::shared_ptr<QMSSSHAuth
     if (!fields.empty()) alert->window()->setInitialFirstResponder(responderOf(fields.front()));
 
     std::weak_ptr<appkit::Alert> weakAlert = alert;
+    // The transport gave up: end this alert's own run, which may not be the innermost when
+    // several prompts are open (it then returns once the runs above it have).
     bool installed = request->installCancellationHandler([weakAlert] {
         auto a = weakAlert.lock();
         if (!a || !a->window()->isVisible()) return;
-        appkit::Application::shared().stopModalWithCode(appkit::Response::AlertSecondButton);
+        appkit::Application::shared().stopModalForWindow(a->window().get(), appkit::Response::AlertSecondButton);
         a->window()->close();
     });
     if (!installed) return;
@@ -248,8 +250,9 @@ void QMSController::showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &
         auto window = existing->window();
         if (auto parent = window->sheetParent())
             parent->endSheet(window, appkit::Response::AlertFirstButton);
-        else if (window->isVisible())
-            appkit::Application::shared().stopModalWithCode(appkit::Response::AlertFirstButton);
+        else if (window->isVisible() &&
+                 appkit::Application::shared().stopModalForWindow(window.get(), appkit::Response::AlertFirstButton))
+            window->orderOut();  // an alert under another prompt ends when that one does
         return;
     }
     if (existing || signer->isCancelled()) return;

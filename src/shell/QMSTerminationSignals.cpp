@@ -51,8 +51,10 @@ void terminationRequested(int number) {
     QMS_LOG_INFO("Tallowgate event=termination_signal signal=%@", std::string(signalName(number)));
     auto &app = appkit::Application::shared();
     if (auto menu = appkit::Menu::trackingMenu()) menu->cancelTracking();
-    if (app.modalWindow()) app.abortModal();
-    app.terminate();
+    // Every open prompt is answered first (nested ones included), so none is left waiting;
+    // termination starts once the last modal run has returned.
+    app.stopAllModalRunsWithCode(appkit::Response::Abort);
+    app.performAfterModalRuns([] { appkit::Application::shared().terminate(); });
 }
 
 }  // namespace

@@ -185,3 +185,83 @@ TEST(ModalTest, MenuDelegateHearsOpenAndCloseAndCancelChoosesNothing) {
     EXPECT_EQ(menu->items().size(), 1u);
     EXPECT_EQ(scope.responder->menusSeen(), (std::vector<std::string>{"Context"}));
 }
+
+// Two modal runs nest. Stopping the outer one leaves the inner one running; the outer returns
+// its own code once the inner has returned. stopModal ends only the innermost.
+TEST(ModalTest, NestedRunsEndByWindowAndTheOuterWaitsForTheInner) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto &app = Application::shared();
+    auto outer = Window::make({0, 0, 200, 100});
+    auto inner = Window::make({0, 0, 200, 100});
+    std::vector<std::string> steps;
+    std::optional<ModalResponse> innerResult;
+    foundation::DispatchQueue::main().async([&] {
+        EXPECT_EQ(app.modalRunCount(), 1u);
+        foundation::DispatchQueue::main().async([&] {
+            EXPECT_EQ(app.modalRunCount(), 2u);
+            EXPECT_TRUE(app.stopModalForWindow(outer.get(), 7));
+            foundation::DispatchQueue::main().async([&] {
+                steps.push_back("inner still runs");
+                EXPECT_EQ(app.modalWindow(), inner);
+                app.stopModalWithCode(8);
+            });
+        });
+        innerResult = app.runModalForWindow(inner);
+        steps.push_back("inner returned");
+    });
+    EXPECT_EQ(app.runModalForWindow(outer), 7);
+    EXPECT_EQ(innerResult, 8);
+    EXPECT_EQ(steps, (std::vector<std::string>{"inner still runs", "inner returned"}));
+    EXPECT_EQ(app.modalRunCount(), 0u);
+    EXPECT_FALSE(app.stopModalForWindow(outer.get(), 1)) << "no run left for the window";
+
+    // A click in an alert that is not the innermost ends that alert, once the inner run returns.
+    scope.responder->deferKind(ModalKind::Alert);
+    auto lower = Alert::make();
+    lower->setMessageText("Lower");
+    lower->addButtonWithTitle("Connect");
+    lower->addButtonWithTitle("Cancel");
+    auto upper = Alert::make();
+    upper->setMessageText("Upper");
+    upper->addButtonWithTitle("Continue");
+    upper->addButtonWithTitle("Cancel");
+    std::optional<ModalResponse> upperResult;
+    foundation::DispatchQueue::main().async([&] {
+        foundation::DispatchQueue::main().async([&] {
+            lower->buttons()[1]->performClick();
+            foundation::DispatchQueue::main().async([&] { upper->buttons()[0]->performClick(); });
+        });
+        upperResult = upper->runModal();
+    });
+    EXPECT_EQ(lower->runModal(), Response::AlertSecondButton);
+    EXPECT_EQ(upperResult, Response::AlertFirstButton);
+}
+
+// Ending every run: each returns the code as the stack unwinds, and the work queued behind the
+// runs starts only when none is left.
+TEST(ModalTest, AllRunsEndAndQueuedWorkWaitsForTheLast) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto &app = Application::shared();
+    int ranNow = 0;
+    app.performAfterModalRuns([&] { ++ranNow; });
+    EXPECT_EQ(ranNow, 1) << "without a modal run the work runs at once";
+
+    auto outer = Window::make({0, 0, 200, 100});
+    auto inner = Window::make({0, 0, 200, 100});
+    std::optional<ModalResponse> innerResult;
+    std::optional<size_t> runsWhenQueuedWorkRan;
+    foundation::DispatchQueue::main().async([&] {
+        foundation::DispatchQueue::main().async([&] {
+            app.stopAllModalRunsWithCode(Response::Abort);
+            app.performAfterModalRuns([&] { runsWhenQueuedWorkRan = app.modalRunCount(); });
+        });
+        innerResult = app.runModalForWindow(inner);
+    });
+    EXPECT_EQ(app.runModalForWindow(outer), Response::Abort);
+    EXPECT_EQ(innerResult, Response::Abort);
+    EXPECT_FALSE(runsWhenQueuedWorkRan.has_value()) << "queued behind the runs, not inside the outer one";
+    ASSERT_TRUE(appkit_test::pump([&] { return runsWhenQueuedWorkRan.has_value(); }));
+    EXPECT_EQ(*runsWhenQueuedWorkRan, 0u);
+}

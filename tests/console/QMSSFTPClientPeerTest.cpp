@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,63 @@ TEST_F(QMSSFTPClientPeerTest, ASymbolicLinkInsideAFolderStopsTheTransfer) {
     expectFailed(client->enqueueDownload(remote("down"), local("down")), foundation::kCocoaErrorDomain, 262,
                  "This file type cannot be transferred.");
     EXPECT_TRUE(treeOf(local("down")).empty());
+}
+
+// A pipe without a writer, a device and a socket are no files to copy: each fails at once with
+// EINVAL instead of holding the worker; inside a folder the other entries still arrive. Later
+// requests go through.
+TEST_F(QMSSFTPClientPeerTest, PipesDevicesAndSocketsFailWithoutBlockingTheWorker) {
+    startClient();
+    ASSERT_EQ(::mkfifo(local("pipe").c_str(), 0644), 0);
+    const std::string socketPath = local("socket");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    for (const std::string &source : {local("pipe"), std::string("/dev/null"), socketPath}) {
+        SCOPED_TRACE(source);
+        auto task = client->enqueueUpload(source, remote("special"));
+        expectFailed(task, foundation::kPOSIXErrorDomain, EINVAL);
+        EXPECT_FALSE(pathExists(remote("special")));
+    }
+    ::close(listener);
+
+    ::mkdir(local("folder").c_str(), 0755);
+    ::mkdir(local("folder/sub").c_str(), 0755);
+    writeFile(local("folder/a.txt"), "first");
+    ASSERT_EQ(::mkfifo(local("folder/sub/pipe").c_str(), 0644), 0);
+    writeFile(local("folder/sub/b.txt"), "beside the pipe");
+    writeFile(local("folder/z.txt"), randomBytes(70000, 3));
+    auto folder = client->enqueueUpload(local("folder"), remote("folder"));
+    expectFailed(folder, foundation::kPOSIXErrorDomain, EINVAL);
+    const std::map<std::string, std::string> expected{{"a.txt", "first"},
+                                                      {"sub", "<dir>"},
+                                                      {"sub/b.txt", "beside the pipe"},
+                                                      {"z.txt", randomBytes(70000, 3)}};
+    EXPECT_EQ(treeOf(remote("folder")), expected);
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
+
+    writeFile(local("after"), "still served");
+    expectCompleted(client->enqueueUpload(local("after"), remote("after")));
+    EXPECT_EQ(readFile(remote("after")), "still served");
+}
+
+// The destination checked free before the upload appears while the data moves: the upload fails
+// at the final rename and neither replaces it nor leaves its partial file.
+TEST_F(QMSSFTPClientPeerTest, ADestinationThatAppearsDuringAnUploadIsNotReplaced) {
+    startClient();
+    writeFile(local("big"), randomBytes(48 * 1024 * 1024, 9));
+    auto task = client->enqueueUpload(local("big"), remote("target"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return task->transferredBytes() > 0; }, 60));
+    ASSERT_LT(task->transferredBytes(), 48u * 1024 * 1024) << "the upload ended before the destination appeared";
+    writeFile(remote("target"), "someone else's file");
+    ASSERT_TRUE(waitForTask(task));
+    EXPECT_EQ(task->state(), SFTPTransferStateFailed);
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(readFile(remote("target")), "someone else's file");
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
 }
 
 TEST_F(QMSSFTPClientPeerTest, CancellingMidFileLeavesNoPartialFile) {

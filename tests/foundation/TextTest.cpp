@@ -130,6 +130,15 @@ TEST(TextTest, CaseInsensitiveComparisons) {
     EXPECT_LT(text::localizedCaseInsensitiveCompare("apple", "Banana", "en"), 0);
     EXPECT_LT(text::localizedCaseInsensitiveCompare("\xC3\xA4pfel", "zebra", "de"), 0);  // ä sorts with a
     EXPECT_LT(text::localizedStandardCompare("file 9", "File 10", "en"), 0);
+    // A locale that names no language (C, POSIX, and the process's own on a host without LANG)
+    // still sorts without regard to letter case: ICU's code-point order would put "Banana" first.
+    for (const char *locale : {"", "C", "POSIX", "C.UTF-8", "en_US_POSIX"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_LT(text::localizedStandardCompare("apple", "Banana", locale), 0);
+        EXPECT_LT(text::localizedStandardCompare("item 9", "Item 10", locale), 0);
+        EXPECT_LT(text::localizedCaseInsensitiveCompare("alpha", "Beta", locale), 0);
+        EXPECT_EQ(text::localizedCaseInsensitiveCompare("Alpha", "alpha", locale), 0);
+    }
 
     EXPECT_TRUE(text::containsCaseInsensitive("Hello World", "WORLD"));
     EXPECT_TRUE(text::containsCaseInsensitive("Stra\xC3\x9F" "e", "SS"));

@@ -146,6 +146,43 @@ TEST(LogRedactionTest, TableOfPatterns) {
     for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
 }
 
+// A connection's context and a rule decision's target host stay readable (the log views read
+// them back); the same text anywhere else is hidden as before.
+TEST(LogRedactionTest, ContextAndTargetHostTheViewsReadBackStayReadable) {
+    const RedactionCase cases[] = {
+        // The context of a connection whose name holds an address or a path.
+        {R"(connection="db 10.0.0.5" type="Local Forward" state changed: Idle -> Connecting)",
+         R"(connection="db 10.0.0.5" type="Local Forward" state changed: Idle -> Connecting)"},
+        {R"(run connection="~/work/api" type="SOCKS Proxy" failed at 10.1.1.1)",
+         R"(run connection="~/work/api" type="SOCKS Proxy" failed at <redacted-address>)"},
+        // A rule decision: the host is the endpoint's, by name, IPv4 or bracketed IPv6.
+        {"Transparent Proxy flow flow=7 target_endpoint=example.com:443 rule=r action=direct target_host=example.com "
+         "target_port=443",
+         "Transparent Proxy flow flow=7 target_endpoint=example.com:443 rule=r action=direct target_host=example.com "
+         "target_port=443"},
+        {"target_endpoint=93.184.216.34:80 rule=r target_host=93.184.216.34 target_port=80",
+         "target_endpoint=93.184.216.34:80 rule=r target_host=93.184.216.34 target_port=80"},
+        {"target_endpoint=[2001:db8::1]:443 target_host=2001:db8::1", "target_endpoint=[2001:db8::1]:443 target_host=2001:db8::1"},
+        // Still hidden: a host the endpoint does not show, one on another line, or none at all ...
+        {"target_endpoint=example.com:443 target_host=other.example", "target_endpoint=example.com:443 target_host=<redacted>"},
+        {"target_endpoint=example.com:443\ntarget_host=example.com", "target_endpoint=example.com:443\ntarget_host=<redacted>"},
+        {"target_host=example.com target_port=443", "target_host=<redacted> target_port=443"},
+        {"xtarget_host=example.com target_endpoint=example.com:1", "xtarget_host=<redacted> target_endpoint=example.com:1"},
+        // ... a host whose endpoint a pattern hides itself ...
+        {"target_endpoint=/tmp/s:0 target_host=/tmp/s", "target_endpoint=<redacted-path> target_host=<redacted>"},
+        // ... and the look-alikes of the context: unquoted, unclosed, or without its type.
+        {"connection=10.0.0.5 type=x", "connection=<redacted-address> type=x"},
+        {R"(connection="10.0.0.5 type="x")", R"(connection="<redacted-address> type="x")"},
+        {R"(connection="10.0.0.5" password=hunter2)", R"(connection="<redacted-address>" password=<redacted>)"},
+        {R"(xconnection="a 10.0.0.5" type="b")", R"(xconnection="a <redacted-address>" type="b")"},
+        // Secrets beside a kept context are hidden; the placeholder mark itself is no way round.
+        {R"(connection="web" type="SSH" password=hunter2 host: db)",
+         R"(connection="web" type="SSH" password=<redacted> host: <redacted>)"},
+        {"\x01A\x01 connection=\"1.2.3.4\" type=\"x\"", "\x01A\x01 connection=\"<redacted-address>\" type=\"x\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
+}
+
 // Common ways a secret appears in a message: each value goes, the key, separator, quotes and
 // scheme stay, and text that merely mentions a secret word stays readable.
 TEST(LogRedactionTest, SecretsInCommonFormsAreHidden) {

@@ -245,6 +245,14 @@ TEST_F(AppDelegateTest, UpdateDotWithAndWithoutVersion) {
     EXPECT_TRUE(delegate->updateReminderDot()->isHidden());
     EXPECT_EQ(delegate->updateReminderDot()->hitTest({1, 1}), nullptr);
     EXPECT_EQ(delegate->statusItem()->menu(), menu);
+    // 6 x 6 points, 2 points below the top and inside the trailing edge, in either orientation.
+    button->layoutSubtreeIfNeeded();
+    auto dot = delegate->updateReminderDot()->frame();
+    auto bounds = button->bounds();
+    EXPECT_EQ(dot.size.width, 6);
+    EXPECT_EQ(dot.size.height, 6);
+    EXPECT_EQ(bounds.maxX() - dot.maxX(), 2);
+    EXPECT_EQ(button->isFlipped() ? dot.minY() - bounds.minY() : bounds.maxY() - dot.maxY(), 2);
 
     delegate->setUpdateReminderVisible(true, "");
     EXPECT_FALSE(delegate->updateReminderDot()->isHidden());

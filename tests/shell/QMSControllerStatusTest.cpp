@@ -48,6 +48,9 @@ TEST_F(ControllerStatusTest, ReconnectFollowsOnlyAnErrorAfterConnectingOrConnect
         {ConnectionStatusConnecting, false, 2, std::nullopt},
         {ConnectionStatusIdle, true, 2, std::nullopt},
         {ConnectionStatusError, true, 2, std::nullopt},
+        // Below one second (an imported share may carry 0): the default, and no retry loop.
+        {ConnectionStatusConnecting, true, 0, 30.0},
+        {ConnectionStatusConnecting, true, -5, 30.0},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -66,6 +69,9 @@ TEST_F(ControllerStatusTest, ReconnectFollowsOnlyAnErrorAfterConnectingOrConnect
         ASSERT_EQ(timer != nullptr, c.expectedDelay.has_value());
         if (!timer) continue;
         EXPECT_DOUBLE_EQ(timer->fireDate() - foundation::Clock::current().uptime(), *c.expectedDelay);
+        if (c.interval) {
+            EXPECT_EQ(record->configForKey("reconnectInterval").integerValue(), *c.interval) << "kept as set";
+        }
         EXPECT_EQ(controller->getMenuForConnection(record)->title(), "Cancel " + record->name());
 
         clock->advance(*c.expectedDelay);
@@ -75,6 +81,34 @@ TEST_F(ControllerStatusTest, ReconnectFollowsOnlyAnErrorAfterConnectingOrConnect
         EXPECT_FALSE(record->isReconnecting());
         EXPECT_EQ(record->reconnectTimer(), nullptr);
     }
+}
+
+// A start while a reconnect waits, then a second failure: the new reconnect replaces the pending
+// one, so cancelling it leaves nothing that could start the connection again.
+TEST_F(ControllerStatusTest, ReplacedReconnectTimerIsCancelledWithTheNewOne) {
+    auto record = add("r", ConnectionTypeLocalForward, {{"autoReconnect", true}, {"reconnectInterval", "10"}});
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost"));
+    auto first = record->reconnectTimer();
+    ASSERT_NE(first, nullptr);
+
+    clock->advance(4);
+    controller->startConnection(record);  // scripted or on-demand start while the reconnect waits
+    ASSERT_TRUE(pump([&] { return runnerOf(record).starts.load() == 1; }));
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost again"));
+    auto second = record->reconnectTimer();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(first->isValid());
+
+    ASSERT_EQ(controller->getMenuForConnection(record)->title(), "Cancel r");
+    controller->toggleConnection(record);
+    EXPECT_FALSE(record->isReconnecting());
+    clock->advance(30);
+    pump();
+    EXPECT_EQ(runnerOf(record).starts.load(), 1) << "no timer is left to start it again";
+    EXPECT_EQ(controller->getMenuForConnection(record)->title(), "Connect r");
 }
 
 TEST_F(ControllerStatusTest, ReconnectTimerWaitsWhileTheMenuTracks) {
@@ -325,6 +359,26 @@ TEST_F(ControllerStatusTest, ManagedSyncEvents) {
         else
             EXPECT_TRUE(managedBodies().empty());
     }
+}
+
+// A managed connection in error with a reconnect pending becomes invalid: the reconnect never
+// fires, and the reconnect state itself stays as it was.
+TEST_F(ControllerStatusTest, InvalidatedConfigurationEndsAPendingReconnectInError) {
+    auto record = add("managed", ConnectionTypeManagedLocalForward,
+                      {{"managedConnection", true}, {"autoReconnect", true}, {"reconnectInterval", "5"}});
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusError, std::string("lost"));
+    auto timer = record->reconnectTimer();
+    ASSERT_NE(timer, nullptr);
+    record->queueStatusUpdate(ConnectionStatusConfigInvalidated, std::string("revoked"));
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusInvalid);
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_TRUE(record->isReconnecting());
+    EXPECT_EQ(runnerOf(record).stops.load(), 0) << "a connection in error has nothing to stop";
+    clock->advance(60);
+    pump();
+    EXPECT_EQ(runnerOf(record).starts.load(), 0);
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusInvalid);
 }
 
 TEST_F(ControllerStatusTest, NetworkChangeRestartsARunningManagedConnection) {

@@ -186,8 +186,8 @@ void Alert::endWith(ModalResponse code) {
     lastResponse_ = code;
     if (auto parent = window_->sheetParent())
         parent->endSheet(window_, code);
-    else if (Application::shared().modalWindow() == window_)
-        Application::shared().stopModalWithCode(code);
+    else
+        Application::shared().stopModalForWindow(window_.get(), code);
 }
 
 void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion) {

@@ -52,7 +52,8 @@ void Application::resetForTesting() {
     terminationHandler_ = nullptr;
     monitors_.clear();
     responder_.reset();
-    modalResult_.reset();
+    modalSessions_.clear();
+    afterModalRuns_.clear();
     modalTimeout_ = 30;
 }
 
@@ -350,23 +351,53 @@ ModalResponse Application::runModalForWindow(const std::shared_ptr<Window> &wind
     } else if (auto a = responder_->answer(req)) {
         result = a->response;
     } else {
-        modalResult_.reset();
+        auto session = std::make_shared<ModalSession>();
+        session->window = window.get();
+        modalSessions_.push_back(session);
         bool done = foundation::RunLoop::main().runInMode(foundation::RunLoopMode::ModalPanel,
-                                                          [this] { return modalResult_.has_value(); }, modalTimeout_);
+                                                          [&session] { return session->result.has_value(); }, modalTimeout_);
         if (done) {
-            result = *modalResult_;
+            result = *session->result;
         } else {
             log("modal window \"" + window->title() + "\" was not stopped in time; answered Cancel");
         }
-        modalResult_.reset();
+        std::erase(modalSessions_, session);
     }
     modalWindow_ = saved;
+    if (modalSessions_.empty() && !afterModalRuns_.empty()) {
+        for (auto &fn : std::exchange(afterModalRuns_, {})) foundation::DispatchQueue::main().async(std::move(fn));
+    }
     return result;
 }
 
 void Application::stopModalWithCode(ModalResponse code) {
-    modalResult_ = code;
+    if (modalSessions_.empty()) return;
+    modalSessions_.back()->result = code;
     foundation::RunLoop::main().wakeUp();
+}
+
+bool Application::stopModalForWindow(const Window *window, ModalResponse code) {
+    for (auto it = modalSessions_.rbegin(); it != modalSessions_.rend(); ++it) {
+        if ((*it)->window != window) continue;
+        (*it)->result = code;
+        foundation::RunLoop::main().wakeUp();
+        return true;
+    }
+    return false;
+}
+
+void Application::stopAllModalRunsWithCode(ModalResponse code) {
+    for (auto &session : modalSessions_)
+        if (!session->result) session->result = code;
+    foundation::RunLoop::main().wakeUp();
+}
+
+void Application::performAfterModalRuns(std::function<void()> fn) {
+    if (!fn) return;
+    if (modalSessions_.empty())
+        fn();
+    else
+        afterModalRuns_.push_back(std::move(fn));
 }
 
 }  // namespace appkit

@@ -180,11 +180,23 @@ public:
     // Asks the modal responder; without one logs and answers Cancel.
     std::optional<ModalAnswer> askResponder(const ModalRequest &request, bool *answered = nullptr);
     // Runs window modally: the responder answers, or drives it until stopModal (the main run loop
-    // runs in modal-panel mode meanwhile). Without a responder returns Cancel at once.
+    // runs in modal-panel mode meanwhile). Without a responder returns Cancel at once. Runs nest:
+    // a run started inside another is the innermost until it returns.
     ModalResponse runModalForWindow(const std::shared_ptr<Window> &window);
+    // Ends the innermost modal run with code.
     void stopModal() { stopModalWithCode(Response::Stop); }
     void stopModalWithCode(ModalResponse code);
     void abortModal() { stopModalWithCode(Response::Abort); }
+    // Ends the modal run of window with code; false when window runs no modal session. A run that
+    // is not the innermost returns with code once the runs started inside it have returned.
+    bool stopModalForWindow(const Window *window, ModalResponse code);
+    // Ends every modal run with code (each returns as the runs inside it unwind).
+    void stopAllModalRunsWithCode(ModalResponse code);
+    // Runs fn now when no modal run is active; otherwise on the main queue once the last one has
+    // returned.
+    void performAfterModalRuns(std::function<void()> fn);
+    // The number of modal runs in progress (nested runs count each).
+    size_t modalRunCount() const { return modalSessions_.size(); }
     std::shared_ptr<Window> modalWindow() const { return modalWindow_.lock(); }
     // Seconds a responder-driven modal run may take before it is cancelled (default 30).
     void setModalTimeout(double seconds) { modalTimeout_ = seconds; }
@@ -225,7 +237,12 @@ private:
     std::vector<Monitor> monitors_;
     int nextMonitor_ = 1;
     std::shared_ptr<ModalResponder> responder_;
-    std::optional<ModalResponse> modalResult_;
+    struct ModalSession {
+        const Window *window = nullptr;
+        std::optional<ModalResponse> result;
+    };
+    std::vector<std::shared_ptr<ModalSession>> modalSessions_;  // innermost last
+    std::vector<std::function<void()>> afterModalRuns_;
     double modalTimeout_ = 30;
 };
 

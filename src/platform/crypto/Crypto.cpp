@@ -170,6 +170,10 @@ bool constantTimeEquals(Bytes a, Bytes b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void cleanse(std::span<std::uint8_t> bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 std::string hexEncode(Bytes data, bool upperCase) {
     const char *digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;

@@ -67,6 +67,8 @@ std::uint32_t randomUniform(std::uint32_t bound);
 
 // Whether a and b are equal, in time that depends only on their lengths.
 bool constantTimeEquals(Bytes a, Bytes b);
+// Overwrites bytes (key material) in a way the compiler cannot drop as a dead store.
+void cleanse(std::span<std::uint8_t> bytes);
 
 // Lower-case (or upper-case) hexadecimal text of the bytes.
 std::string hexEncode(Bytes data, bool upperCase = false);

@@ -77,6 +77,18 @@ icu::Locale localeNamed(const std::string &name) {
 
 // Collators are costly to open and not meant to be shared between threads: one per thread,
 // locale and flavour.
+// The C/POSIX locale names no language; ICU maps it to "en_US_POSIX", whose collation orders by
+// code point and so puts every upper-case letter before "a". Such names collate by the root rules,
+// which order as users of any language expect.
+icu::Locale collationLocale(const std::string &name) {
+    icu::Locale locale = localeNamed(name);
+    const std::string language = locale.getLanguage();
+    const std::string variant = locale.getVariant();
+    if (language.empty() || language == "c" || language == "posix" || variant == "POSIX")
+        return icu::Locale::getRoot();
+    return locale;
+}
+
 icu::Collator *collatorFor(const std::string &locale, bool numeric) {
     thread_local std::map<std::pair<std::string, bool>, std::unique_ptr<icu::Collator>> cache;
     auto key = std::make_pair(locale, numeric);
@@ -84,7 +96,7 @@ icu::Collator *collatorFor(const std::string &locale, bool numeric) {
     if (it != cache.end())
         return it->second.get();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(localeNamed(locale), status));
+    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(collationLocale(locale), status));
     if (U_FAILURE(status) || !c) {
         status = U_ZERO_ERROR;
         c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
