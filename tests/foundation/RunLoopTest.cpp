@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "platform/foundation/Clock.h"
@@ -210,4 +211,77 @@ TEST(RunLoopTest, AChangedFireDateDropsAnOccurrenceAlreadyDue) {
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 2));
     RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_EQ(fired, 1);
+}
+
+namespace {
+
+// Runs a loop in mode for seconds with a predicate that never holds; how often it looked.
+int looksWhileIdle(RunLoopMode mode, double seconds) {
+    int looks = 0;
+    RunLoop::main().runInMode(mode, [&] { return ++looks < 0; }, seconds);
+    return looks;
+}
+
+}  // namespace
+
+// With nothing to do the loop sleeps: it looks at its predicate when it starts and when its
+// time-out ends, also with timers parked or due in the far future. runUntil, which tests use
+// for state other threads change without posting, keeps looking every few milliseconds.
+TEST(RunLoopTest, AnIdleLoopSleepsAndOnlyRunUntilPolls) {
+    auto parked = Timer::scheduled(1, true, [](Timer &) {});
+    parked->setFireDate(Timer::kDistantFuture);
+    auto farAway = Timer::scheduled(1e300, false, [](Timer &) {});
+    for (RunLoopMode mode : {RunLoopMode::Default, RunLoopMode::EventTracking, RunLoopMode::ModalPanel}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_LE(looksWhileIdle(mode, 0.3), 4);
+    }
+    int polls = 0;
+    RunLoop::main().runUntil([&] { return ++polls < 0; }, 0.3);
+    EXPECT_GE(polls, 10);
+}
+
+// A sleeping loop ends as soon as a post from another thread makes its predicate true, whatever
+// its time-out: none, a huge one (no overflow of the wait), or a long one.
+TEST(RunLoopTest, APostWakesASleepingLoopWhateverItsTimeOut) {
+    for (double timeout : {-1.0, 1e300, std::numeric_limits<double>::infinity(), 60.0}) {
+        SCOPED_TRACE(timeout);
+        bool ran = false;
+        std::thread poster([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            DispatchQueue::main().async([&] { ran = true; });
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return ran; }, timeout));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        poster.join();
+    }
+}
+
+// A timer of the loop's mode wakes it when it falls due, also one whose date is already past;
+// a timer of another mode leaves the loop asleep and fires once a loop of its mode runs.
+TEST(RunLoopTest, OnlyATimerOfTheLoopsModeWakesIt) {
+    int fired = 0;
+    auto past = Timer::scheduled(100, false, [&](Timer &) { ++fired; });
+    past->setFireDate(Clock::current().uptime() - 100);
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 1; }, 30));
+
+    auto soon = Timer::scheduled(0.02, false, [&](Timer &) { ++fired; });
+    EXPECT_LE(looksWhileIdle(RunLoopMode::EventTracking, 0.3), 4);
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 2; }, 30));
+
+    auto tracking = Timer::scheduled(0.05, false, [&](Timer &) { ++fired; }, {RunLoopMode::EventTracking});
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::EventTracking, [&] { return fired == 3; }, 30));
+}
+
+// A modal stop from another thread (stopModalWithCode's way) ends a sleeping nested loop at once.
+TEST(RunLoopTest, WakeUpEndsASleepingNestedLoop) {
+    std::atomic<bool> answered{false};
+    std::thread answerer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        answered = true;
+        RunLoop::main().wakeUp();
+    });
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::ModalPanel, [&] { return answered.load(); }, -1));
+    answerer.join();
 }
