@@ -271,8 +271,9 @@ TEST(IdleWakeups, Application) {
             }, 90, 0.5);
             EXPECT_TRUE(connected) << forwards << " forwards did not all connect";
         }
-        // Start-up work (first log flushes, idle workers leaving) ends before the window.
-        foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 3);
+        // Start-up work ends before the window, and the workers that served tgcli leave (an idle
+        // worker ends after 5 s; a thread that ends in the window takes its counts along).
+        foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 6);
         auto figures = sample({app.pid()});
         print("tallowgate, " + std::to_string(forwards) + " forwards connected", figures[0]);
         tgcli({"quit"});
