@@ -225,12 +225,15 @@ int looksWhileIdle(RunLoopMode mode, double seconds) {
 }  // namespace
 
 // With nothing to do the loop sleeps: it looks at its predicate when it starts and when its
-// time-out ends, also with timers parked or due in the far future. runUntil, which tests use
-// for state other threads change without posting, keeps looking every few milliseconds.
+// time-out ends, also with timers parked, due in the far future or given no date. runUntil,
+// which tests use for state other threads change without posting, keeps looking every few
+// milliseconds.
 TEST(RunLoopTest, AnIdleLoopSleepsAndOnlyRunUntilPolls) {
     auto parked = Timer::scheduled(1, true, [](Timer &) {});
     parked->setFireDate(Timer::kDistantFuture);
     auto farAway = Timer::scheduled(1e300, false, [](Timer &) {});
+    auto noDate = Timer::scheduled(1, true, [](Timer &) {});
+    noDate->setFireDate(std::numeric_limits<double>::quiet_NaN());
     for (RunLoopMode mode : {RunLoopMode::Default, RunLoopMode::EventTracking, RunLoopMode::ModalPanel}) {
         SCOPED_TRACE(static_cast<int>(mode));
         EXPECT_LE(looksWhileIdle(mode, 0.3), 4);
@@ -257,13 +260,16 @@ TEST(RunLoopTest, APostWakesASleepingLoopWhateverItsTimeOut) {
     }
 }
 
-// A timer of the loop's mode wakes it when it falls due, also one whose date is already past;
-// a timer of another mode leaves the loop asleep and fires once a loop of its mode runs.
+// A timer of the loop's mode wakes it when it falls due, also one whose date is already past (or
+// that was given no interval); a timer of another mode leaves the loop asleep and fires once a loop of its mode runs.
 TEST(RunLoopTest, OnlyATimerOfTheLoopsModeWakesIt) {
     int fired = 0;
     auto past = Timer::scheduled(100, false, [&](Timer &) { ++fired; });
     past->setFireDate(Clock::current().uptime() - 100);
     EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 1; }, 30));
+    auto noInterval = Timer::scheduled(std::numeric_limits<double>::quiet_NaN(), false, [&](Timer &) { fired += 10; });
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 11; }, 30));
+    fired = 1;
 
     auto soon = Timer::scheduled(0.02, false, [&](Timer &) { ++fired; });
     EXPECT_LE(looksWhileIdle(RunLoopMode::EventTracking, 0.3), 4);

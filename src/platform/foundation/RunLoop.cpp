@@ -222,6 +222,7 @@ void RunLoop::wakeUp() {
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, std::function<void(Timer &)> fire,
                                         std::set<RunLoopMode> modes) {
     auto state = std::make_shared<State>();
+    if (std::isnan(interval)) interval = 0;
     state->interval = repeats ? std::max(interval, kMinTimerInterval) : std::max(interval, 0.0);
     state->repeats = repeats;
     state->fire = std::move(fire);
