@@ -204,33 +204,15 @@ std::string tgcli(std::vector<std::string> args) {
     return text;
 }
 
-// The SHA256 fingerprint (without its prefix) of the server's Ed25519 host key.
-std::string hostFingerprint(testsupport::SSHServerFixture &server) {
-    auto keygen = testsupport::runSSHKeygen({"-lf", server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519)});
-    if (!keygen) return "";
-    std::istringstream words(*keygen);
-    std::string bits, fingerprint;
-    words >> bits >> fingerprint;
-    return fingerprint.rfind("SHA256:", 0) == 0 ? fingerprint.substr(7) : "";
-}
-
 // forwards local forwards to sshd's own port, all tagged "bench"; the keep-alive settings stay
 // at their defaults.
 void writeConfiguration(testsupport::TempHome &home, testsupport::SSHServerFixture &server, int forwards) {
     Dictionary children;
-    const std::string fingerprint = hostFingerprint(server);
     for (int i = 0; i < forwards; ++i) {
-        Dictionary config{{"sshServer", Value("127.0.0.1")},
-                          {"sshPort", Value(std::int64_t(server.port()))},
-                          {"sshUsername", Value(server.userName())},
-                          {"useCustomIdentity", Value(true)},
-                          {"sshIdentityFile", Value(server.userKeyPath())},
-                          {"hostKeyFingerPrint", Value(fingerprint)},
-                          {"localBindAddress", Value("127.0.0.1")},
-                          {"localBindPort", Value(std::int64_t(testsupport::freeTCPPort()))},
-                          {"remoteHost", Value("127.0.0.1")},
-                          {"remotePort", Value(std::int64_t(server.port()))},
-                          {"tags", Value(foundation::Array{Value("bench")})}};
+        Dictionary config = server.loginSettings(testsupport::freeTCPPort());
+        config.set("remoteHost", Value("127.0.0.1"));
+        config.set("remotePort", Value(std::int64_t(server.port())));
+        config.set("tags", Value(foundation::Array{Value("bench")}));
         children.set("Forward " + std::to_string(i + 1),
                      Value(Dictionary{{"type", Value(std::int64_t(1))}, {"config", Value(config)}}));
     }
