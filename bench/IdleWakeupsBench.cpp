@@ -106,14 +106,15 @@ struct Figures {
     double processWakeups = 0;  // per second, every thread
     double mainCPU = 0;         // per cent of one core
     double processCPU = 0;
-    std::vector<std::pair<std::string, double>> busyThreads;  // name, wake-ups per second
+    // Thread name (with the number of threads of that name that woke), wake-ups per second.
+    std::vector<std::pair<std::string, double>> busyThreads;
     int threadsGone = 0;  // threads that ended in the window (their last counts are missing)
 };
 
 Figures difference(pid_t pid, const std::map<pid_t, ThreadCounters> &before, const std::map<pid_t, ThreadCounters> &after,
                    double seconds) {
     Figures f;
-    std::map<std::string, double> byName;
+    std::map<std::string, std::pair<double, int>> byName;  // wake-ups per second, threads that woke
     for (const auto &[tid, end] : after) {
         auto start = before.find(tid);
         const std::uint64_t switches = end.voluntarySwitches - (start == before.end() ? 0 : start->second.voluntarySwitches);
@@ -124,12 +125,15 @@ Figures difference(pid_t pid, const std::map<pid_t, ThreadCounters> &before, con
             f.mainWakeups = double(switches) / seconds;
             f.mainCPU = double(cpu) / 1e9 / seconds * 100;
         }
-        byName[end.name + (tid == pid ? " (main)" : "")] += double(switches) / seconds;
+        auto &named = byName[end.name + (tid == pid ? " (main)" : "")];
+        named.first += double(switches) / seconds;
+        if (switches > 0) ++named.second;
     }
     for (const auto &[tid, start] : before)
         if (!after.count(tid)) ++f.threadsGone;
-    for (const auto &[name, rate] : byName)
-        if (rate >= 0.05) f.busyThreads.emplace_back(name, rate);
+    for (const auto &[name, woke] : byName)
+        if (woke.first >= 0.05)
+            f.busyThreads.emplace_back(woke.second > 1 ? name + " x" + std::to_string(woke.second) : name, woke.first);
     std::sort(f.busyThreads.begin(), f.busyThreads.end(), [](auto &a, auto &b) { return a.second > b.second; });
     return f;
 }
