@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 
@@ -152,15 +154,23 @@ TEST(RunLoopTest, StopFromAnotherThreadEndsRun) {
     EXPECT_FALSE(RunLoop::main().isRunning());
 }
 
+// wakeUp from another thread (stopModalWithCode's way) ends a wait at once, also a nested loop
+// with no time-out, which never looks at its predicate by itself.
 TEST(RunLoopTest, WakeUpLetsTheLoopSeeItsPredicateAtOnce) {
-    std::atomic<bool> flag{false};
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        flag = true;
-        RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return flag.load(); }, 5));
-    waker.join();
+    const std::vector<std::function<bool(const std::function<bool()> &)>> waits = {
+        [](const std::function<bool()> &pred) { return RunLoop::main().runUntil(pred, 5); },
+        [](const std::function<bool()> &pred) { return RunLoop::main().runInMode(RunLoopMode::ModalPanel, pred, -1); },
+    };
+    for (const auto &wait : waits) {
+        std::atomic<bool> flag{false};
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            flag = true;
+            RunLoop::main().wakeUp();
+        });
+        EXPECT_TRUE(wait([&] { return flag.load(); }));
+        waker.join();
+    }
     EXPECT_FALSE(RunLoop::main().runUntil([] { return false; }, 0.02));
 }
 
@@ -278,16 +288,4 @@ TEST(RunLoopTest, OnlyATimerOfTheLoopsModeWakesIt) {
 
     auto tracking = Timer::scheduled(0.05, false, [&](Timer &) { ++fired; }, {RunLoopMode::EventTracking});
     EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::EventTracking, [&] { return fired == 3; }, 30));
-}
-
-// A modal stop from another thread (stopModalWithCode's way) ends a sleeping nested loop at once.
-TEST(RunLoopTest, WakeUpEndsASleepingNestedLoop) {
-    std::atomic<bool> answered{false};
-    std::thread answerer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        answered = true;
-        RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::ModalPanel, [&] { return answered.load(); }, -1));
-    answerer.join();
 }
