@@ -306,7 +306,8 @@ TEST_F(IdleExtension, BrokerAndExtensionWithTheTransparentProxyOn) {
     ASSERT_GT(broker, 0);
     pid_t extension = 0;
     ASSERT_TRUE(testsupport::waitFor([&] { return (extension = childProcess(broker, "tallowgate-proxy-extension")) > 0; }, 10));
-    foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 3);
+    // The broker's start-up time-outs (the extension's hello within 10 s) pass before the window.
+    foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 12);
     auto figures = sample({broker, extension});
     std::printf("transparent proxy on, no flows, %.0f s window (load %.1f)\n", sampleSeconds(), loadAverage());
     printHeader();
