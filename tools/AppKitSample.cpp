@@ -48,7 +48,8 @@ int main(int argc, char **argv) {
         }
         window->setTitle(connections ? "Connections sample" : "Toolkit sample");
         window->makeKeyAndOrderFront();
-        foundation::RunLoop::main().runUntil([&] { return !window->isVisible() || !display->isConnected(); }, 24 * 3600);
+        foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default,
+                                              [&] { return !window->isVisible() || !display->isConnected(); });
         return 0;
     }
     std::string error;

@@ -149,7 +149,7 @@ void QMSInstanceGuard::handOffToRunningInstanceAndTerminate() {
             QMS_LOG_INFO("Tallowgate event=instance_handoff target_pid=%d", int(*other));
     }
     // Real time: the notification and the activation are delivered meanwhile.
-    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 0.2);
     if (exitHandler)
         exitHandler(0);
     else

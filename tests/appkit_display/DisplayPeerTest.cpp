@@ -25,6 +25,7 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
@@ -261,6 +262,33 @@ TEST_F(DisplayPeerTest, ClicksRunButtonActionsAndTypingFillsTheFocusedField) {
     xdotool("key Return");
     pumpUntil([&] { return field->stringValue() == "Grüße, Zoë ✓"; }, 3);
     EXPECT_EQ(field->stringValue(), "Grüße, Zoë ✓");
+}
+
+// The application's loop never polls: a click reaches the button through the display's own
+// wake-up of the loop, with nobody reading X events in a predicate.
+TEST_F(DisplayPeerTest, AClickReachesASleepingLoop) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 200, 80}, WindowStyle::Titled);
+    window->setTitle("Asleep");
+    std::atomic<int> clicks{0};
+    auto button = Button::withTitle("Press", Action("press:", [&](Object *) { ++clicks; }));
+    button->setFrame({20, 20, 100, 30});
+    auto content = View::make({0, 0, 200, 80});
+    content->addSubview(button);
+    window->setContentView(content);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+
+    std::atomic<bool> clicked{false};
+    std::thread clicker([id, &clicked] {
+        auto run = foundation::runProcess("/bin/sh", {"-c", "timeout 15 xdotool mousemove --window " + std::to_string(id) +
+                                                                " 70 " + std::to_string(80 - 35) + " click 1"},
+                                          std::nullopt, 20);
+        clicked = run && run->exitStatus == 0;
+    });
+    EXPECT_TRUE(foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [&] { return clicks == 1; }, 20));
+    clicker.join();
+    EXPECT_TRUE(clicked) << "xdotool failed";
 }
 
 TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {

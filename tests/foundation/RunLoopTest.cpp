@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 
@@ -151,15 +154,23 @@ TEST(RunLoopTest, StopFromAnotherThreadEndsRun) {
     EXPECT_FALSE(RunLoop::main().isRunning());
 }
 
+// wakeUp from another thread (stopModalWithCode's way) ends a wait at once, also a nested loop
+// with no time-out, which never looks at its predicate by itself.
 TEST(RunLoopTest, WakeUpLetsTheLoopSeeItsPredicateAtOnce) {
-    std::atomic<bool> flag{false};
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        flag = true;
-        RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return flag.load(); }, 5));
-    waker.join();
+    const std::vector<std::function<bool(const std::function<bool()> &)>> waits = {
+        [](const std::function<bool()> &pred) { return RunLoop::main().runUntil(pred, 5); },
+        [](const std::function<bool()> &pred) { return RunLoop::main().runInMode(RunLoopMode::ModalPanel, pred, -1); },
+    };
+    for (const auto &wait : waits) {
+        std::atomic<bool> flag{false};
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            flag = true;
+            RunLoop::main().wakeUp();
+        });
+        EXPECT_TRUE(wait([&] { return flag.load(); }));
+        waker.join();
+    }
     EXPECT_FALSE(RunLoop::main().runUntil([] { return false; }, 0.02));
 }
 
@@ -210,4 +221,71 @@ TEST(RunLoopTest, AChangedFireDateDropsAnOccurrenceAlreadyDue) {
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 2));
     RunLoop::main().runUntil([] { return false; }, 0.05);
     EXPECT_EQ(fired, 1);
+}
+
+namespace {
+
+// Runs a loop in mode for seconds with a predicate that never holds; how often it looked.
+int looksWhileIdle(RunLoopMode mode, double seconds) {
+    int looks = 0;
+    RunLoop::main().runInMode(mode, [&] { return ++looks < 0; }, seconds);
+    return looks;
+}
+
+}  // namespace
+
+// With nothing to do the loop sleeps: it looks at its predicate when it starts and when its
+// time-out ends, also with timers parked, due in the far future or given no date. runUntil,
+// which tests use for state other threads change without posting, keeps looking every few
+// milliseconds.
+TEST(RunLoopTest, AnIdleLoopSleepsAndOnlyRunUntilPolls) {
+    auto parked = Timer::scheduled(1, true, [](Timer &) {});
+    parked->setFireDate(Timer::kDistantFuture);
+    auto farAway = Timer::scheduled(1e300, false, [](Timer &) {});
+    auto noDate = Timer::scheduled(1, true, [](Timer &) {});
+    noDate->setFireDate(std::numeric_limits<double>::quiet_NaN());
+    for (RunLoopMode mode : {RunLoopMode::Default, RunLoopMode::EventTracking, RunLoopMode::ModalPanel}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_LE(looksWhileIdle(mode, 0.3), 4);
+    }
+    int polls = 0;
+    RunLoop::main().runUntil([&] { return ++polls < 0; }, 0.3);
+    EXPECT_GE(polls, 10);
+}
+
+// A sleeping loop ends as soon as a post from another thread makes its predicate true, whatever
+// its time-out: none, a huge one (no overflow of the wait), or a long one.
+TEST(RunLoopTest, APostWakesASleepingLoopWhateverItsTimeOut) {
+    for (double timeout : {-1.0, 1e300, std::numeric_limits<double>::infinity(), 60.0}) {
+        SCOPED_TRACE(timeout);
+        bool ran = false;
+        std::thread poster([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            DispatchQueue::main().async([&] { ran = true; });
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return ran; }, timeout));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        poster.join();
+    }
+}
+
+// A timer of the loop's mode wakes it when it falls due, also one whose date is already past (or
+// that was given no interval); a timer of another mode leaves the loop asleep and fires once a loop of its mode runs.
+TEST(RunLoopTest, OnlyATimerOfTheLoopsModeWakesIt) {
+    int fired = 0;
+    auto past = Timer::scheduled(100, false, [&](Timer &) { ++fired; });
+    past->setFireDate(Clock::current().uptime() - 100);
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 1; }, 30));
+    auto noInterval = Timer::scheduled(std::numeric_limits<double>::quiet_NaN(), false, [&](Timer &) { fired += 10; });
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 11; }, 30));
+    fired = 1;
+
+    auto soon = Timer::scheduled(0.02, false, [&](Timer &) { ++fired; });
+    EXPECT_LE(looksWhileIdle(RunLoopMode::EventTracking, 0.3), 4);
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::Default, [&] { return fired == 2; }, 30));
+
+    auto tracking = Timer::scheduled(0.05, false, [&](Timer &) { ++fired; }, {RunLoopMode::EventTracking});
+    EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::EventTracking, [&] { return fired == 3; }, 30));
 }

@@ -186,25 +186,11 @@ bool socksGreetingAccepted(std::uint16_t port) {
 TEST_F(TallowgateAppPeerTest, ASOCKSConnectionToSSHDConnectsWithNobodyAnswering) {
     testsupport::SSHServerFixture server;
     ASSERT_TRUE(server.start());
-    auto keygen = testsupport::runSSHKeygen({"-lf", server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519)});
-    ASSERT_TRUE(keygen);
-    std::istringstream words(*keygen);
-    std::string bits, fingerprint;
-    words >> bits >> fingerprint;
-    ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << *keygen;
-    fingerprint = fingerprint.substr(7);
-
     const std::uint16_t socksPort = testsupport::freeTCPPort();
     using foundation::Dictionary;
     using foundation::Value;
-    Dictionary config{{"sshServer", Value("127.0.0.1")},
-                      {"sshPort", Value(std::int64_t(server.port()))},
-                      {"sshUsername", Value(server.userName())},
-                      {"useCustomIdentity", Value(true)},
-                      {"sshIdentityFile", Value(server.userKeyPath())},
-                      {"hostKeyFingerPrint", Value(fingerprint)},
-                      {"localBindAddress", Value("127.0.0.1")},
-                      {"localBindPort", Value(std::int64_t(socksPort))}};
+    Dictionary config = server.loginSettings(socksPort);
+    ASSERT_FALSE(config.string("hostKeyFingerPrint").empty());
     Dictionary proxy{{"type", Value(std::int64_t(3))}, {"config", Value(config)}};
     Dictionary container{{"type", Value(std::int64_t(100))}, {"children", Value(Dictionary{{"Proxy", Value(proxy)}})}};
     ASSERT_TRUE(foundation::paths::createDirectories(tempHome().configHome() + "/tallowgate"));

@@ -54,26 +54,10 @@ protected:
         TempHomeTest::TearDown();
     }
 
-    // The SHA256 fingerprint (without its prefix) of the server's Ed25519 host key, as
-    // ssh-keygen -lf prints it: the trust a headless start needs.
-    std::string hostFingerprint() {
-        auto keygen = testsupport::runSSHKeygen({"-lf", server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519)});
-        if (!keygen) return "";
-        std::istringstream words(*keygen);
-        std::string bits, fingerprint;
-        words >> bits >> fingerprint;
-        return fingerprint.rfind("SHA256:", 0) == 0 ? fingerprint.substr(7) : "";
-    }
     Dictionary login(std::uint16_t localPort, const Value &tags) {
-        return Dictionary{{"sshServer", Value("127.0.0.1")},
-                          {"sshPort", Value(std::int64_t(server.port()))},
-                          {"sshUsername", Value(server.userName())},
-                          {"useCustomIdentity", Value(true)},
-                          {"sshIdentityFile", Value(server.userKeyPath())},
-                          {"hostKeyFingerPrint", Value(hostFingerprint())},
-                          {"localBindAddress", Value("127.0.0.1")},
-                          {"localBindPort", Value(std::int64_t(localPort))},
-                          {"tags", tags}};
+        Dictionary settings = server.loginSettings(localPort);
+        settings.set("tags", tags);
+        return settings;
     }
     void writeFiles(const Dictionary &connections, const Dictionary &settings) {
         const std::string folder = tempHome().configHome() + "/tallowgate";

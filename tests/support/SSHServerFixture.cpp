@@ -152,6 +152,31 @@ std::string SSHServerFixture::userName() const {
     return entry ? entry->pw_name : "root";
 }
 
+std::string SSHServerFixture::hostKeyFingerprint() const {
+    auto keygen = runSSHKeygen({"-lf", hostPublicKeyPath(SSHKeyType::Ed25519)});
+    if (!keygen) return "";
+    std::istringstream words(*keygen);
+    std::string bits, fingerprint;
+    words >> bits >> fingerprint;
+    if (fingerprint.rfind("SHA256:", 0) != 0) {
+        ADD_FAILURE() << "no SHA256 fingerprint in: " << *keygen;
+        return "";
+    }
+    return fingerprint.substr(7);
+}
+
+foundation::Dictionary SSHServerFixture::loginSettings(std::uint16_t localPort) const {
+    using foundation::Value;
+    return foundation::Dictionary{{"sshServer", Value("127.0.0.1")},
+                                  {"sshPort", Value(std::int64_t(port()))},
+                                  {"sshUsername", Value(userName())},
+                                  {"useCustomIdentity", Value(true)},
+                                  {"sshIdentityFile", Value(userKeyPath())},
+                                  {"hostKeyFingerPrint", Value(hostKeyFingerprint())},
+                                  {"localBindAddress", Value("127.0.0.1")},
+                                  {"localBindPort", Value(std::int64_t(localPort))}};
+}
+
 bool SSHServerFixture::start() {
     std::string sshd = requireProgram("/usr/sbin/sshd", "openssh-server");
     if (sshd.empty() || folder_.path().empty()) return false;

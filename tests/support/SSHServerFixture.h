@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/foundation/Value.h"
 #include "support/PeerProcess.h"
 
 namespace testsupport {
@@ -87,6 +88,12 @@ public:
     std::string userPublicKeyPath() const { return userKeyPath() + ".pub"; }
     // The account to log in as: the user running the tests.
     std::string userName() const;
+    // The Ed25519 host key's SHA256 fingerprint without its "SHA256:" prefix, as a connection's
+    // "hostKeyFingerPrint" trusts it (empty, test failed, when ssh-keygen cannot read it).
+    std::string hostKeyFingerprint() const;
+    // A connection's settings that log in to this server as userName() with the user key and
+    // trust its host key, bound locally to 127.0.0.1:localPort.
+    foundation::Dictionary loginSettings(std::uint16_t localPort) const;
     // The authorized-keys file; tests may append further keys.
     std::string authorizedKeysPath() const { return folder_.file("authorized_keys"); }
     // sshd and every process it forked, parents first. Its session processes call setsid, so a

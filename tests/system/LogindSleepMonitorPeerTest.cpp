@@ -150,6 +150,15 @@ TEST_F(LogindSleepMonitorPeerTest, WithoutLogindTheSuspendedTimeDetectorStaysThe
 TEST_F(LogindSleepMonitorPeerTest, StoppingTheMonitorGivesTheWakeBackToTheDetector) {
     FakeLogind logind(systemBus.address());
     ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    // A suspend while logind was watched was logind's to report: the detector, back on, starts
+    // from the time suspended by then and does not post it again.
+    suspended = 30;
+    sys::LogindSleepMonitor::stop();
+    sys::Workspace::checkForWake();
+    settle();
+    EXPECT_EQ(wakes, 0);
+
+    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
     sys::LogindSleepMonitor::stop();
     logind.prepareForSleep(g_variant_new("(b)", TRUE));
     suspended = 60;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,9 +17,12 @@
 namespace foundation {
 
 namespace {
-// How often a loop waiting for a predicate re-checks it when nobody calls wakeUp(): tests
-// often wait for state that worker threads change without posting to the main queue.
+// How often runUntil re-checks its predicate when nothing wakes the loop: tests often wait for
+// state that worker threads change without posting to the main queue. No other loop polls.
 constexpr auto kPredicatePoll = std::chrono::milliseconds(5);
+// Time-outs longer than this (about 30 years) wait for ever: a steady-clock time point that far
+// out would overflow.
+constexpr double kLongestTimeout = 1e9;
 // The shortest interval of a repeating Timer.
 constexpr double kMinTimerInterval = 1e-4;
 }  // namespace
@@ -63,9 +67,16 @@ struct RunLoop::Impl {
     void timerFellDue(const std::shared_ptr<Timer::State> &timer, uint64_t generation) {
         std::lock_guard lk(m);
         due.push_back({timer, generation});
-        wake = true;
-        cv.notify_all();
+        // Only a loop that can fire it is woken; a loop of another mode sleeps on, and the
+        // occurrence waits until a loop in one of its modes runs (every loop starts by running
+        // what is due).
+        if (!modes.empty() && timer->modes.count(modes.back())) {
+            wake = true;
+            cv.notify_all();
+        }
     }
+
+    bool run(RunLoopMode mode, const std::function<bool()> &pred, double timeoutSeconds, bool poll);
 
     // Runs the main-queue blocks queued now and the due timers of mode. Main thread only.
     bool processOnce(RunLoopMode mode) {
@@ -126,21 +137,29 @@ void RunLoop::stop() {
 }
 
 bool RunLoop::runUntil(const std::function<bool()> &pred, double timeoutSeconds) {
-    return runInMode(RunLoopMode::Default, pred, timeoutSeconds);
+    return impl_->run(RunLoopMode::Default, pred, timeoutSeconds, true);
 }
 
 bool RunLoop::runInMode(RunLoopMode mode, const std::function<bool()> &pred, double timeoutSeconds) {
+    return impl_->run(mode, pred, timeoutSeconds, false);
+}
+
+// The loop sleeps until the main queue gets work, a timer of mode falls due (the timer engine
+// wakes it), wakeUp() or stop() is called, or the time-out ends; with poll also every
+// kPredicatePoll. After anything ran it looks at pred again.
+bool RunLoop::Impl::run(RunLoopMode mode, const std::function<bool()> &pred, double timeoutSeconds, bool poll) {
     if (!isMainThread()) {
         std::fprintf(stderr, "RunLoop: the main run loop runs only on the main thread\n");
         return pred();
     }
     using SteadyClock = std::chrono::steady_clock;
-    const bool forever = timeoutSeconds < 0;
+    if (std::isnan(timeoutSeconds)) timeoutSeconds = 0;
+    const bool forever = timeoutSeconds < 0 || timeoutSeconds > kLongestTimeout;
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(forever ? 0 : timeoutSeconds));
     {
-        std::lock_guard lk(impl_->m);
-        impl_->modes.push_back(mode);
+        std::lock_guard lk(m);
+        modes.push_back(mode);
     }
     bool satisfied = false;
     for (;;) {
@@ -149,24 +168,30 @@ bool RunLoop::runInMode(RunLoopMode mode, const std::function<bool()> &pred, dou
             break;
         }
         {
-            std::lock_guard lk(impl_->m);
-            impl_->wake = false;
+            std::lock_guard lk(m);
+            wake = false;
         }
-        if (impl_->processOnce(mode)) continue;
-        std::unique_lock lk(impl_->m);
+        if (processOnce(mode)) continue;
+        std::unique_lock lk(m);
         auto now = SteadyClock::now();
         if (!forever && now >= deadline) {
             lk.unlock();
             satisfied = pred();  // the last look, still in mode
             break;
         }
-        auto until = now + kPredicatePoll;
-        if (!forever && deadline < until) until = deadline;
-        impl_->cv.wait_until(lk, until, [this] { return impl_->wake; });
+        if (poll) {
+            auto until = now + kPredicatePoll;
+            if (!forever && deadline < until) until = deadline;
+            cv.wait_until(lk, until, [this] { return wake; });
+        } else if (forever) {
+            cv.wait(lk, [this] { return wake; });
+        } else {
+            cv.wait_until(lk, deadline, [this] { return wake; });
+        }
     }
     {
-        std::lock_guard lk(impl_->m);
-        impl_->modes.pop_back();
+        std::lock_guard lk(m);
+        modes.pop_back();
     }
     return satisfied;
 }
@@ -197,6 +222,7 @@ void RunLoop::wakeUp() {
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, std::function<void(Timer &)> fire,
                                         std::set<RunLoopMode> modes) {
     auto state = std::make_shared<State>();
+    if (std::isnan(interval)) interval = 0;
     state->interval = repeats ? std::max(interval, kMinTimerInterval) : std::max(interval, 0.0);
     state->repeats = repeats;
     state->fire = std::move(fire);

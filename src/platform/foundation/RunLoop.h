@@ -19,14 +19,22 @@ public:
     // The main thread's run loop.
     static RunLoop &main();
 
+    // A waiting loop sleeps until work is posted to the main queue, a timer of its mode falls
+    // due, wakeUp() or stop() is called, or its time-out ends; it looks at its predicate again
+    // after each. Only runUntil also wakes on its own to look.
+
     // Runs in Default mode until stop() (application main).
     void run();
     void stop();
-    // Runs in Default mode until pred is true or timeoutSeconds of real time passed;
-    // returns pred(). Tests use it to pump the main queue.
+    // Runs in Default mode until pred is true or timeoutSeconds of real time passed; returns
+    // pred(). Tests use it to pump the main queue: it re-checks pred every few milliseconds, so
+    // pred may wait for state that other threads change without posting. Programs use
+    // runInMode, which costs nothing while nothing happens.
     bool runUntil(const std::function<bool()> &pred, double timeoutSeconds = 5);
     // Runs a nested loop in mode until pred is true (menu tracking, modal sessions) or
     // timeoutSeconds (real time, <0 forever); restores the previous mode. Returns pred().
+    // pred must change only through work that runs on the main loop, or its changer must call
+    // wakeUp(): this loop never polls.
     bool runInMode(RunLoopMode mode, const std::function<bool()> &pred, double timeoutSeconds = -1);
     // Runs whatever is due now once, without waiting; returns whether anything ran.
     bool runOnce();

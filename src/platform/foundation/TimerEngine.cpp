@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,8 @@ TimerEngine &TimerEngine::shared() {
 TimerEngine::TimerEngine() = default;
 
 uint64_t TimerEngine::schedule(double deadline, Fire fire) {
+    // A NaN would break the ordering of the entries: such an entry never falls due.
+    if (std::isnan(deadline)) deadline = std::numeric_limits<double>::infinity();
     std::lock_guard lk(m_);
     uint64_t id = nextId_++;
     Key key{deadline, nextSeq_++};

@@ -36,6 +36,10 @@ using ChannelPtr = std::shared_ptr<wire::Channel>;
 namespace {
 
 constexpr double kIdleExitSeconds = 10;
+// The broker's tick: every second while idle, counting towards the idle exit; with an extension
+// or a client it only checks the socket.
+constexpr double kIdleTickSeconds = 1;
+constexpr double kBusyTickSeconds = 5;
 constexpr double kExtensionHelloSeconds = 10;
 constexpr double kExtensionExitGraceSeconds = 3;
 
@@ -126,7 +130,7 @@ public:
         acceptSource_->setEventHandler([this] { acceptClients(); });
         acceptSource_->resume();
         tick_.emplace(foundation::DispatchQueue::main());
-        tick_->schedule(1, 1, 0.1);
+        tick_->schedule(tickSeconds_, tickSeconds_, tickSeconds_ / 10);
         tick_->setEventHandler([this] { onTick(); });
         tick_->resume();
         foundation::RunLoop::main().run();
@@ -841,14 +845,22 @@ private:
 
     // ---- Lifetime
 
+    // Ends the broker when its socket was removed or replaced, or after kIdleExitSeconds with no
+    // extension and no client. While busy only the socket is checked, at a slower pace.
     void onTick() {
         struct stat st {};
         if (::stat(socketPath_.c_str(), &st) != 0 || st.st_ino != socketInode_) return shutdown();
         bool busy = !extensions_.empty();
         for (auto &[key, c] : clients_)
             if (!c.channel->isClosed()) busy = true;
-        idleSeconds_ = busy ? 0 : idleSeconds_ + 1;
+        // Idle time counts from the first idle tick at the idle pace.
+        idleSeconds_ = busy || tickSeconds_ != kIdleTickSeconds ? 0 : idleSeconds_ + kIdleTickSeconds;
         if (idleSeconds_ >= kIdleExitSeconds) shutdown();
+        const double wanted = busy ? kBusyTickSeconds : kIdleTickSeconds;
+        if (wanted != tickSeconds_) {
+            tickSeconds_ = wanted;
+            tick_->schedule(wanted, wanted, wanted / 10);
+        }
     }
 
     void shutdown() {
@@ -870,6 +882,7 @@ private:
     std::optional<foundation::ReadSource> acceptSource_;
     std::optional<foundation::TimerSource> tick_;
     double idleSeconds_ = 0;
+    double tickSeconds_ = kIdleTickSeconds;
     long nextId_ = 0;
     std::map<wire::Channel *, Client> clients_;
     std::map<std::string, ExtensionProcess> extensions_;

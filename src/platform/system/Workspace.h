@@ -1,8 +1,9 @@
 #pragma once
 // The workspace's own notification centre (apart from the default centre), with the system's
 // sleep and wake notifications. Wake is detected without a session manager: the time the
-// machine spent suspended (CLOCK_BOOTTIME minus CLOCK_MONOTONIC) is checked every second, and a
-// growth of more than 2 s since the previous check posts the wake notification on the main queue.
+// machine spent suspended (CLOCK_BOOTTIME minus CLOCK_MONOTONIC) is checked when the kernel
+// reports a change of the real-time clock (a resume is one) and every minute, and a growth of
+// more than 2 s since the previous check posts the wake notification on the main queue.
 
 #include <functional>
 #include <optional>
@@ -29,8 +30,9 @@ public:
     // Replaces the suspended-time reading (seconds); nullptr restores the clocks (tests). The
     // next check only records the new reading.
     static void setSuspendedTimeSourceForTesting(std::function<double()> source);
-    // While off, the detector keeps its readings but posts nothing: another wake source (logind)
-    // is watched, and one wake must post once. On by default.
+    // While off, the detector does not run and posts nothing: another wake source (logind) is
+    // watched, and one wake must post once. Turned on again, it takes a new reading. On by
+    // default.
     static void setWakeDetectorEnabled(bool enabled);
 
     // ---- Applications: XDG desktop entries and mimeapps.list, read through GIO ----------------
