@@ -35,6 +35,12 @@ void QMSAppDelegate::awakeFromNib() {
         QMSInstanceHandoffNotification, "", [this, alive](const foundation::DistributedNotification &) {
             if (alive.lock()) handleInstanceHandoff();
         });
+    // A copy started meanwhile may have handed off while this one was still starting.
+    if (QMSInstanceGuard::takeHandoffReceivedBeforeInterface()) {
+        foundation::DispatchQueue::main().async([this, alive] {
+            if (alive.lock()) handleInstanceHandoff();
+        });
+    }
 }
 
 void QMSAppDelegate::applicationDidFinishLaunching() {

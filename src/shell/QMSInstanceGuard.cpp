@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "model/QMSAppConfig.h"
 #include "model/QMSLog.h"
@@ -25,6 +26,9 @@ int QMSInstanceGuardFileDescriptor = -1;
 bool lastClaimFailed = false;
 std::function<void(pid_t)> activationHandler;
 std::function<void(int)> exitHandler;
+// Listening for the hand-off from the claim until the interface observes it.
+foundation::ObserverToken earlyHandoffObserver;
+bool handoffReceivedEarly = false;
 
 std::string readLink(const std::string &path) {
     char buffer[PATH_MAX];
@@ -103,7 +107,16 @@ void QMSInstanceGuard::releaseGuard() {
 }
 
 void QMSInstanceGuard::claimGuardAtLaunch() {
-    if (isPreferenceEnabled()) (void)tryToClaimGuard();
+    if (!isPreferenceEnabled()) return;
+    // Deliveries run on the main queue, so the flag is only ever touched on the main thread.
+    earlyHandoffObserver = foundation::DistributedNotificationCenter::defaultCenter().addObserver(
+        QMSInstanceHandoffNotification, "", [](const foundation::DistributedNotification &) { handoffReceivedEarly = true; });
+    if (tryToClaimGuard() != Claim::Held) earlyHandoffObserver.reset();
+}
+
+bool QMSInstanceGuard::takeHandoffReceivedBeforeInterface() {
+    earlyHandoffObserver.reset();
+    return std::exchange(handoffReceivedEarly, false);
 }
 
 bool QMSInstanceGuard::holdsLock() { return QMSInstanceGuardFileDescriptor >= 0; }
@@ -169,6 +182,8 @@ void QMSInstanceGuard::setExitHandler(std::function<void(int)> handler) { exitHa
 void QMSInstanceGuard::resetForTesting() {
     releaseGuard();
     lastClaimFailed = false;
+    earlyHandoffObserver.reset();
+    handoffReceivedEarly = false;
     activationHandler = nullptr;
     exitHandler = nullptr;
 }

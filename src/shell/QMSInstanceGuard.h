@@ -27,8 +27,13 @@ public:
     // lock call failed otherwise; logged at ERROR with the path and the reason.
     static Claim tryToClaimGuard();
     static void releaseGuard();
-    // When the setting is on, tries to claim (the result is kept for ownsTheGuard).
+    // When the setting is on, tries to claim (the result is kept for ownsTheGuard). It listens
+    // for the hand-off before it claims: a copy that finds the lock held can always reach the
+    // holder, even while the holder is still starting and has not loaded its interface.
     static void claimGuardAtLaunch();
+    // Whether a hand-off arrived between claimGuardAtLaunch and now; stops that early listening.
+    // The interface asks once, right after it observes the hand-off itself.
+    static bool takeHandoffReceivedBeforeInterface();
     // True while this process holds the lock, when the setting is off, or when the last claim
     // failed for a reason other than another copy holding the lock (this copy then runs on).
     static bool ownsTheGuard();

@@ -19,6 +19,7 @@
 #include "platform/foundation/DistributedNotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSTerminationSignals.h"
 #include "support/AppKitDriver.h"
@@ -159,6 +160,36 @@ TEST_F(InstanceGuardTest, TheHandOffPostsAsksForActivationAndExitsWithZero) {
     EXPECT_LE(activated.size(), 1u);
     token.reset();
     foundation::DistributedNotificationCenter::defaultCenter().stopListening();
+}
+
+TEST_F(InstanceGuardTest, AHandOffArrivingWhileTheHolderStartsIsKeptForItsInterface) {
+    appkit_test::AppKitScope scope;
+    auto drain = [] { foundation::RunLoop::main().runUntil([] { return false; }, 0.05); };
+    auto &centre = foundation::DistributedNotificationCenter::defaultCenter();
+    setSingleInstance(true);
+    QMSInstanceGuard::claimGuardAtLaunch();
+    ASSERT_TRUE(QMSInstanceGuard::holdsLock());
+    ASSERT_TRUE(centre.post(QMSInstanceHandoffNotification));
+    drain();
+    EXPECT_TRUE(QMSInstanceGuard::takeHandoffReceivedBeforeInterface());
+    EXPECT_FALSE(QMSInstanceGuard::takeHandoffReceivedBeforeInterface());  // answered once
+    // From then on the interface's own observer answers; the early one is gone.
+    ASSERT_TRUE(centre.post(QMSInstanceHandoffNotification));
+    drain();
+    EXPECT_FALSE(QMSInstanceGuard::takeHandoffReceivedBeforeInterface());
+
+    // A copy that finds the lock taken does not listen for hand-offs meant for the holder.
+    QMSInstanceGuard::resetForTesting();
+    int holder = ::open(QMSInstanceGuard::lockFilePath()->c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    QMSInstanceGuard::claimGuardAtLaunch();
+    EXPECT_FALSE(QMSInstanceGuard::ownsTheGuard());
+    ASSERT_TRUE(centre.post(QMSInstanceHandoffNotification));
+    drain();
+    EXPECT_FALSE(QMSInstanceGuard::takeHandoffReceivedBeforeInterface());
+    ::close(holder);
+    centre.stopListening();
 }
 
 class RecordingDelegate : public appkit::ApplicationDelegate {
