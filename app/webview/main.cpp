@@ -56,9 +56,8 @@ std::string gFilterFolder;  // the content filter store, removed at exit
     std::_Exit(status);
 }
 
-// Reads the first frame before GTK runs (blocking).
-Dictionary readFirstFrame() {
-    wv::FrameReader reader(wv::kMaxCommandBytes, wv::commandKinds());
+// Reads the first frame before GTK runs (blocking); what follows it stays in reader.
+Dictionary readFirstFrame(wv::FrameReader &reader) {
     char buf[4096];
     while (true) {
         if (auto m = reader.next()) return *m;
@@ -108,7 +107,7 @@ std::string regexEscaped(const std::string &text) {
 
 class Engine {
 public:
-    Engine(GtkWidget *plug, bool javaScript);
+    Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader);
     void onReadable();
     void onWritable();
     bool wantsWrite() const { return !output_.empty(); }
@@ -134,7 +133,7 @@ private:
     WebKitWebView *view_ = nullptr;
     WebKitUserContentManager *content_ = nullptr;
     WebKitUserContentFilterStore *filters_ = nullptr;
-    wv::FrameReader reader_{wv::kMaxCommandBytes, wv::commandKinds()};
+    wv::FrameReader &reader_;
     std::string output_;
     guint writeWatch_ = 0;
     // The folder granted by the current load, and the one the content filter allows.
@@ -156,7 +155,7 @@ private:
     };
 };
 
-Engine::Engine(GtkWidget *plug, bool javaScript) {
+Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : reader_(reader) {
     WebKitWebContext *context = webkit_web_context_new_ephemeral();
     content_ = webkit_user_content_manager_new();
     WebKitSettings *settings = webkit_settings_new();
@@ -527,7 +526,8 @@ int main(int argc, char **argv) {
     // Without GL (Xvfb, remote X, a virtual machine) accelerated compositing leaves the view
     // blank; the pages are small, so WebKit draws them in software.
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    Dictionary embed = readFirstFrame();
+    wv::FrameReader reader(wv::kMaxCommandBytes, wv::commandKinds());
+    Dictionary embed = readFirstFrame(reader);
     if (embed.string("kind") != "embed") quit(3, "the first message must be embed");
     const Value *window = embed.find("window");
     if (!window || !window->isInteger() || *window->asInteger() <= 0 || *window->asInteger() > 0xffffffffll)
@@ -539,7 +539,7 @@ int main(int argc, char **argv) {
     GtkWidget *plug = gtk_plug_new(Window(xid));
     // The window the plug sits in went away: the application closed the view.
     g_signal_connect(plug, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) { quit(0); }), nullptr);
-    Engine engine(plug, embed.boolean("javaScript", true));
+    Engine engine(plug, embed.boolean("javaScript", true), reader);
     gtk_widget_show_all(plug);
 
     int flags = fcntl(kSocket, F_GETFL);
@@ -548,6 +548,7 @@ int main(int argc, char **argv) {
         static_cast<Engine *>(e)->onReadable();
         return G_SOURCE_CONTINUE;
     }, &engine);
+    engine.onReadable();  // frames that came with the first one
     gtk_main();
     quit(0);
 }
