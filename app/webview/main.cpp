@@ -302,10 +302,16 @@ void Engine::grant(const std::string &folder, std::function<void()> then) {
         then();
         return;
     }
-    // Block everything, then let through what stays on this machine and inside the folder. The
-    // rule language has no alternatives: one rule per scheme.
+    // Block every sub-resource, then let through what stays on this machine and inside the
+    // folder. The rule language has no alternatives: one rule per scheme. Documents (pages and
+    // frames) are left to the navigation policy, which refuses and reports them.
+    foundation::Array subresources;
+    for (const char *type : {"image", "style-sheet", "script", "font", "raw", "svg-document", "media", "popup", "ping", "fetch",
+                             "websocket", "other"})
+        subresources.push_back(type);
     foundation::Array rules;
-    rules.push_back(Dictionary{{"trigger", Dictionary{{"url-filter", ".*"}}}, {"action", Dictionary{{"type", "block"}}}});
+    rules.push_back(Dictionary{{"trigger", Dictionary{{"url-filter", ".*"}, {"resource-type", subresources}}},
+                               {"action", Dictionary{{"type", "block"}}}});
     for (const char *scheme : {"^data:", "^blob:", "^about:"})
         rules.push_back(Dictionary{{"trigger", Dictionary{{"url-filter", scheme}}}, {"action", Dictionary{{"type", "ignore-previous-rules"}}}});
     if (!folder.empty()) {
