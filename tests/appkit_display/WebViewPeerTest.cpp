@@ -4,7 +4,10 @@
 // that ended and comes back with a reload.
 
 #include <cairo.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -218,13 +221,22 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     // network: the page stays where it is either way.
     evaluate("window.open('" + secret + "')");
     follow("http://127.0.0.1:9/");
-    // A sub-resource from the network never loads.
-    auto [status, error] = evaluate("fetch('http://127.0.0.1:9/').then(() => 'loaded', () => 'blocked')");
-    (void)status;
-    auto [blocked, blockedError] = evaluate(
-        "new Promise(done => { const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('blocked'); "
-        "i.src = 'http://127.0.0.1:9/x.png'; })");
-    (void)blocked;
+    // A sub-resource from the network never loads: a listener on loopback sees no connection.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    evaluate("window.probe = 'waiting'; { const i = new Image(); i.onload = () => window.probe = 'loaded'; "
+             "i.onerror = () => window.probe = 'blocked'; i.src = '" + server + "/x.png'; "
+             "fetch('" + server + "/f').catch(() => {}); } 1");
+    EXPECT_TRUE(pump([&] { return evaluate("window.probe").first == foundation::Value("blocked"); }));
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the page reached the network";
+    ::close(listener);
     auto [still, stillError] = evaluate("document.getElementById('caption') !== null && location.href");
     EXPECT_EQ(still, foundation::Value(pageURL)) << "the page stayed where it was";
 
