@@ -234,8 +234,15 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     evaluate("window.probe = 'waiting'; { const i = new Image(); i.onload = () => window.probe = 'loaded'; "
              "i.onerror = () => window.probe = 'blocked'; i.src = '" + server + "/x.png'; "
              "fetch('" + server + "/f').catch(() => {}); } 1");
-    EXPECT_TRUE(pump([&] { return evaluate("window.probe").first == foundation::Value("blocked"); }));
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the page reached the network";
+    bool connected = false;
+    EXPECT_TRUE(pump([&] {
+        if (int c = ::accept(listener, nullptr, nullptr); c >= 0) {
+            connected = true;
+            ::close(c);
+        }
+        return connected || evaluate("window.probe").first == foundation::Value("blocked");
+    }));
+    EXPECT_FALSE(connected) << "the page reached the network";
     ::close(listener);
     auto [still, stillError] = evaluate("document.getElementById('caption') !== null && location.href");
     EXPECT_EQ(still, foundation::Value(pageURL)) << "the page stayed where it was";
