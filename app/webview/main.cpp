@@ -167,7 +167,9 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     // Pages here are small illustrations: software rendering works on every display (also Xvfb
-    // and remote X, where no GL is available) and keeps the GPU process out.
+    // and remote X, where no GL is available) and keeps the GPU process out. This setting is
+    // enough for that; WEBKIT_DISABLE_COMPOSITING_MODE is not needed. WebKit's own web process
+    // sandbox (bubblewrap) stays on: it works under Xvfb here, also as root.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                          "user-content-manager", content_, nullptr));
@@ -529,9 +531,6 @@ void Engine::evaluated(GObject *object, GAsyncResult *result, gpointer data) {
 int main(int argc, char **argv) {
     // The plug is an X11 window whatever session the user runs.
     setenv("GDK_BACKEND", "x11", 1);
-    // Without GL (Xvfb, remote X, a virtual machine) accelerated compositing leaves the view
-    // blank; the pages are small, so WebKit draws them in software.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     wv::FrameReader reader(wv::kMaxCommandBytes, wv::commandKinds());
     Dictionary embed = readFirstFrame(reader);
     if (embed.string("kind") != "embed") quit(3, "the first message must be embed");
