@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,10 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/WebViewProtocol.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "platform/appkit/display/X11WebViewHost.h"
+#include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
@@ -283,4 +287,50 @@ TEST_F(WebViewPeerTest, MalformedEngineFramesEndTheEngineNotTheApplication) {
     ::unsetenv("TALLOWGATE_WEBVIEW_ENGINE");
     EXPECT_TRUE(ended);
     EXPECT_TRUE(pump([] { return enginePids().empty(); }, 20)) << "the bad engine was killed";
+}
+
+// The engine on its own: it plugs only into a window of the process that started it, and a bad
+// first frame ends it before it shows anything.
+TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
+    xcb_connection_t *c = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t own = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, own, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_flush(c);
+    auto embed = [](std::int64_t window) {
+        return webview::encodeFrame({{"kind", "embed"}, {"window", window}, {"javaScript", true}});
+    };
+    struct Case {
+        const char *what;
+        std::string first;
+        int status;  // -1: keeps running
+    };
+    const Case cases[] = {
+        {"the root window (the server's)", embed(screen->root), 4},
+        {"a window that does not exist", embed(0x3ffffff), 4},
+        {"not JSON", std::string("\0\0\0\5hello", 9), 3},
+        {"a load before embed", webview::encodeFrame({{"kind", "stop"}}), 3},
+        {"a window of ours", embed(own), -1},
+    };
+    for (auto &k : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        foundation::Process engine(display::webViewEnginePath(), {});
+        engine.setStandardInput(foundation::ProcessStream::fileDescriptor(pair[1]));
+        engine.setStandardOutput(foundation::ProcessStream::nullDevice());
+        ASSERT_TRUE(engine.launch()) << k.what;
+        ::close(pair[1]);
+        ASSERT_EQ(::send(pair[0], k.first.data(), k.first.size(), MSG_NOSIGNAL), ssize_t(k.first.size()));
+        if (k.status >= 0) {
+            EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
+            EXPECT_EQ(engine.terminationStatus(), k.status) << k.what;
+        } else {
+            EXPECT_FALSE(engine.waitUntilExit(2)) << k.what << ": the engine should run";
+        }
+        ::close(pair[0]);  // the engine reads end of file and leaves
+        EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
+    }
+    xcb_disconnect(c);
 }
