@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WebViewProtocol.h"
@@ -37,6 +38,7 @@ namespace {
 constexpr const char *kPage = R"(<!DOCTYPE html>
 <html><head><style>html, body { margin: 0; height: 100%; background: rgb(0, 192, 0); }</style></head>
 <body><p id="caption">none</p>
+<input id="field" style="position: absolute; left: 10px; top: 40px; width: 200px; height: 24px">
 <script>
 window.setCaption = function (text) {
   document.getElementById('caption').textContent = text;
@@ -333,4 +335,30 @@ TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
         EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
     }
     xcb_disconnect(c);
+}
+
+// A click into the page gives it the keyboard (XEmbed focus request): typed keys reach its
+// field; a click into a field of the window takes the keyboard back.
+TEST_F(WebViewPeerTest, ClickIntoThePageGivesItTheKeysAndAFieldTakesThemBack) {
+    auto text = TextField::make({50, 250, 200, 24});
+    window->contentView()->addSubview(text);
+    loadPage();
+    auto id = backend->nativeWindow(*window);
+    double contentHeight = window->contentRectForFrameRect(window->frame()).height();
+    Rect r = web->frame();
+    int x = int(r.minX()) + 30, y = int(contentHeight - r.maxY()) + 50;  // inside the field
+    runCommandPumping("timeout 15 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
+                      std::to_string(y) + " click 1");
+    ASSERT_TRUE(pump([&] { return window->firstResponder() == web; })) << "the view became the first responder";
+    ASSERT_TRUE(pump([&] { return evaluate("document.activeElement.id").first == foundation::Value("field"); }));
+    runCommandPumping("timeout 15 xdotool type --delay 50 tunnel");
+    EXPECT_TRUE(pump([&] { return evaluate("document.getElementById('field').value").first == foundation::Value("tunnel"); }))
+        << evaluate("document.getElementById('field').value").first.description();
+
+    runCommandPumping("timeout 15 xdotool mousemove --window " + std::to_string(id) + " 100 " +
+                      std::to_string(int(contentHeight - 262)) + " click 1");
+    ASSERT_TRUE(pump([&] { return window->firstResponder() != web; }));
+    runCommandPumping("timeout 15 xdotool type --delay 50 ssh");
+    EXPECT_TRUE(pump([&] { return text->stringValue() == "ssh"; })) << text->stringValue();
+    EXPECT_EQ(evaluate("document.getElementById('field').value").first, foundation::Value("tunnel"));
 }

@@ -157,6 +157,8 @@ public:
     // hides the page's scroll bars).
     std::shared_ptr<ScrollView> scrollView() const { return scrollView_; }
     bool hidesScrollers() const;
+    // The page takes the keyboard (on a display its engine gets the keys while this holds).
+    bool acceptsFirstResponder() const override { return true; }
 
     const WebViewConfiguration &configuration() const { return configuration_; }
     std::shared_ptr<NavigationDelegate> navigationDelegate() const { return navigationDelegate_.lock(); }
