@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -96,6 +97,12 @@ bool windowBelongsToParent(xcb_window_t window) {
     return ok;
 }
 
+std::string hex32(std::uint32_t n) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", n);
+    return text;
+}
+
 std::string regexEscaped(const std::string &text) {
     std::string out;
     for (char ch : text) {
@@ -148,6 +155,12 @@ private:
     };
     std::map<std::string, Handler> handlers_;
     Array scripts_;
+    std::string token_;  // marks the main frame's messages
+    Array handlerNames() const {
+        Array names;
+        for (auto &[name, h] : handlers_) names.push_back(name);
+        return names;
+    }
     WebKitUserStyleSheet *scrollerSheet_ = nullptr;
     struct Evaluation {
         Engine *engine;
@@ -184,6 +197,9 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason, gpointer) { quit(5, "the web process ended"); }),
                      nullptr);
+    std::uint32_t random[4];
+    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) quit(4, "no random numbers");
+    for (std::uint32_t r : random) token_ += hex32(r);
     setScripts({});
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(view_));
 }
@@ -387,6 +403,7 @@ void Engine::setHandlers(const Array &names) {
         webkit_user_content_manager_register_script_message_handler(content_, name.c_str());
         handlers_.emplace(name, std::move(h));
     }
+    setScripts(scripts_);  // the main frame's marker names every handler
 }
 
 void Engine::scriptMessage(WebKitUserContentManager *content, WebKitJavascriptResult *result, gpointer data) {
@@ -408,20 +425,39 @@ void Engine::scriptMessage(WebKitUserContentManager *content, WebKitJavascriptRe
         if (!parsed) return;
         body = *parsed;
     }
+    bool mainFrame = false;
+    if (const Dictionary *d = body.asDictionary(); d && d->size() <= 2 && d->string("tallowgateFrame") == engine->token_) {
+        mainFrame = true;
+        Value inner = (*d)["body"];
+        body = inner;
+    }
     const char *uri = webkit_web_view_get_uri(engine->view_);
-    engine->send({{"kind", "message"}, {"name", name}, {"body", body}, {"url", uri ? uri : ""}});
+    engine->send({{"kind", "message"}, {"name", name}, {"body", body}, {"url", uri ? uri : ""}, {"mainFrame", mainFrame}});
 }
 
 void Engine::setScripts(const Array &scripts) {
     scripts_ = scripts;
     webkit_user_content_manager_remove_all_scripts(content_);
-    // Script messages come from the main frame only: sub-frames lose the message handlers before
-    // any of their own scripts runs.
-    WebKitUserScript *guard = webkit_user_script_new(
-        "if (window.top !== window) { try { Object.defineProperty(window, 'webkit', {value: undefined}); } catch (e) {} }",
-        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, guard);
-    webkit_user_script_unref(guard);
+    // WebKitGTK does not say which frame posted a message. The main frame's handlers, and only
+    // they, wrap each body with a token that no page script can read (it lives in a closure
+    // made before any of them runs): a body without it came from a sub-frame.
+    std::string names = foundation::toJSON(Value(handlerNames()));
+    std::string mark = "(function () {\n"
+                       "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
+                       "  if (!handlers) return;\n"
+                       "  for (const name of " + names + ") {\n"
+                       "    const handler = handlers[name];\n"
+                       "    if (!handler) continue;\n"
+                       "    const send = Function.prototype.call.bind(handler.postMessage, handler);\n"
+                       "    Object.defineProperty(handler, 'postMessage', {value: function (body) {\n"
+                       "      return send({tallowgateFrame: '" + token_ + "', body: body});\n"
+                       "    }, writable: false, configurable: false});\n"
+                       "  }\n"
+                       "})();";
+    WebKitUserScript *marker = webkit_user_script_new(mark.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, marker);
+    webkit_user_script_unref(marker);
     for (auto &s : scripts) {
         const Dictionary *d = s.asDictionary();
         const Value *source = d ? d->find("source") : nullptr;

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,7 @@ struct Recorder : NavigationDelegate, ScriptMessageHandler {
     std::vector<NavigationRef> finished;
     std::vector<std::string> refused;
     std::vector<foundation::Value> messages;
+    std::vector<bool> fromMainFrame;
     int terminated = 0;
     void didFinishNavigation(WebView &, const NavigationRef &n) override { finished.push_back(n); }
     void didFailNavigation(WebView &, const NavigationRef &, const foundation::Error &e) override {
@@ -61,7 +63,10 @@ struct Recorder : NavigationDelegate, ScriptMessageHandler {
     }
     void didRefuseNavigation(WebView &, const std::string &url) override { refused.push_back(url); }
     void webContentProcessDidTerminate(WebView &) override { ++terminated; }
-    void didReceiveScriptMessage(UserContentController &, const ScriptMessage &m) override { messages.push_back(m.body); }
+    void didReceiveScriptMessage(UserContentController &, const ScriptMessage &m) override {
+        messages.push_back(m.body);
+        fromMainFrame.push_back(m.frameInfo.isMainFrame);
+    }
 };
 
 // The share of pixels in the given rectangle of a PNG that are the page's green.
@@ -163,7 +168,8 @@ protected:
         EXPECT_TRUE(pump([&] { return answer.has_value(); })) << script;
         return answer.value_or(std::pair<foundation::Value, std::optional<foundation::Error>>{});
     }
-    // The share of the view's frame that shows the page's green, from the display's pixels.
+    // The share of the view's frame that shows the page's green, from the display's pixels (the
+    // main page's text field covers a tenth of it).
     double pageShare() {
         std::string shot = folder.path() + "/shot.png";
         auto id = backend->nativeWindow(*window);
@@ -208,7 +214,7 @@ TEST_F(WebViewPeerTest, PageShowsInTheFrameRunsScriptsAndPostsRegisteredMessages
     EXPECT_EQ(recorder->messages[0], foundation::Value(foundation::Dictionary{{"requestID", "r2"}, {"source", "say"}}));
 
     // The page's pixels fill the view's frame (not a blank window).
-    EXPECT_TRUE(pump([&] { return pageShare() > 0.9; }, 60)) << pageShare();
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
 TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
@@ -275,7 +281,7 @@ TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePag
     ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == again; }));
     auto [two, twoError] = evaluate("1 + 1");
     EXPECT_EQ(two, foundation::Value(2));
-    EXPECT_TRUE(pump([&] { return pageShare() > 0.9; }, 60)) << pageShare();
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
 // An engine that answers with a malformed frame is ended; the application goes on.
@@ -361,4 +367,24 @@ TEST_F(WebViewPeerTest, ClickIntoThePageGivesItTheKeysAndAFieldTakesThemBack) {
     runCommandPumping("timeout 15 xdotool type --delay 50 ssh");
     EXPECT_TRUE(pump([&] { return text->stringValue() == "ssh"; })) << text->stringValue();
     EXPECT_EQ(evaluate("document.getElementById('field').value").first, foundation::Value("tunnel"));
+}
+
+// A page that paints nothing shows the under-page colour; messages of a frame inside it are
+// told apart from the main frame's.
+TEST_F(WebViewPeerTest, UnderPageColourShowsAndSubFrameMessagesAreMarked) {
+    std::ofstream(folder.path() + "/page/bare.html")
+        << "<!DOCTYPE html><html><body style='margin: 0'>"
+           "<iframe srcdoc=\"<script>try { window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'frame'}); } "
+           "catch (e) {} parent.framePosted = true;</script>\" style='width: 1px; height: 1px; border: 0'></iframe>"
+           "</body></html>";
+    web->setUnderPageBackgroundColor(Color::sRGB(0, 0.75, 0));
+    auto navigation = web->loadFileURL("file://" + folder.path() + "/page/bare.html", folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    ASSERT_TRUE(pump([&] { return evaluate("window.framePosted === true").first == foundation::Value(true); }));
+    evaluate("window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'main'})");
+    ASSERT_TRUE(pump([&] { return recorder->messages.size() == 2; }));
+    std::map<std::string, bool> mainFrame;
+    for (size_t i = 0; i < 2; ++i) mainFrame[recorder->messages[i].asDictionary()->string("requestID")] = recorder->fromMainFrame[i];
+    EXPECT_EQ(mainFrame, (std::map<std::string, bool>{{"frame", false}, {"main", true}})) << "each message says where it came from";
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }

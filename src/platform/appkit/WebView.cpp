@@ -244,12 +244,13 @@ void WebView::contentDidEvaluate(std::uint64_t id, const foundation::Value &resu
     if (completion) completion(result, error);
 }
 
-void WebView::contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url) {
+void WebView::contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url,
+                                       bool mainFrame) {
     ScriptMessage m;
     m.name = name;
     m.body = body;
     m.webView = sharedAs<WebView>();
-    m.frameInfo.isMainFrame = true;  // the engine takes the handlers away from sub-frames
+    m.frameInfo.isMainFrame = mainFrame;
     m.frameInfo.requestURL = url;
     configuration_.userContentController->deliver(m);
 }

@@ -217,7 +217,7 @@ public:
     void contentDidFinish(std::uint64_t navigation, const std::string &title);
     void contentDidFail(std::uint64_t navigation, const foundation::Error &error, bool provisional);
     void contentDidEvaluate(std::uint64_t id, const foundation::Value &result, const std::optional<foundation::Error> &error);
-    void contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url);
+    void contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url, bool mainFrame);
     void contentDidRefuseNavigation(const std::string &url);
     // The engine is gone: it is dropped, scripts in flight fail, the delegate hears of it.
     void contentDidTerminate();

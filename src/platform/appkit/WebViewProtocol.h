@@ -21,7 +21,7 @@
 //   finished   {navigation, title}
 //   failed     {navigation, provisional, code, message}
 //   evaluated  {id, result} or {id, error: {code, message}}
-//   message    {name, body, url}
+//   message    {name, body, url, mainFrame}
 //   refused    {url, newWindow}              a navigation of the page that was not allowed
 // Focus goes the XEmbed way over X, not here.
 

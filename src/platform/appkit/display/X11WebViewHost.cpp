@@ -339,7 +339,7 @@ void EmbeddedContent::handle(const Dictionary &m) {
     } else if (kind == "message" && text("name")) {
         // The engine drops long bodies; one that still comes is not passed on.
         if (foundation::toJSON(m["body"]).size() > wv::kMaxMessageBodyBytes) return;
-        view->contentDidReceiveMessage(*text("name"), m["body"], text("url").value_or(""));
+        view->contentDidReceiveMessage(*text("name"), m["body"], text("url").value_or(""), m.boolean("mainFrame"));
     } else if (kind == "refused" && text("url")) {
         view->contentDidRefuseNavigation(*text("url"));
     } else {
