@@ -244,15 +244,19 @@ void WebView::contentDidEvaluate(std::uint64_t id, const foundation::Value &resu
     if (completion) completion(result, error);
 }
 
-void WebView::contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url,
-                                       bool mainFrame) {
+bool WebView::deliverMessage(const std::string &name, const foundation::Value &body, const std::string &url, bool mainFrame) {
     ScriptMessage m;
     m.name = name;
     m.body = body;
     m.webView = sharedAs<WebView>();
     m.frameInfo.isMainFrame = mainFrame;
     m.frameInfo.requestURL = url;
-    configuration_.userContentController->deliver(m);
+    return configuration_.userContentController->deliver(m);
+}
+
+void WebView::contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url,
+                                       bool mainFrame) {
+    deliverMessage(name, body, url, mainFrame);
 }
 
 void WebView::contentDidRefuseNavigation(const std::string &url) {
@@ -307,13 +311,7 @@ void WebView::simulateContentProcessCrash() {
 }
 
 bool WebView::postMessage(const std::string &name, const foundation::Value &body, bool fromMainFrame) {
-    ScriptMessage m;
-    m.name = name;
-    m.body = body;
-    m.webView = sharedAs<WebView>();
-    m.frameInfo.isMainFrame = fromMainFrame;
-    m.frameInfo.requestURL = url_;
-    return configuration_.userContentController->deliver(m);
+    return deliverMessage(name, body, url_, fromMainFrame);
 }
 
 bool WebView::simulateLinkClick(const std::string &url) {

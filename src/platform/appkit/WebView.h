@@ -229,6 +229,7 @@ public:
 private:
     NavigationRef startNavigation(Load load);
     NavigationRef navigationFor(std::uint64_t identifier) const;
+    bool deliverMessage(const std::string &name, const foundation::Value &body, const std::string &url, bool mainFrame);
     void finishEvaluation(size_t index, const foundation::Value &result, const std::optional<foundation::Error> &error);
     WebViewConfiguration configuration_;
     std::weak_ptr<NavigationDelegate> navigationDelegate_;
