@@ -76,9 +76,19 @@ TEST(PopoverWebViewTest, WebViewRecordsLoadsAndScriptsAndDeliversMessages) {
     };
     struct Navigation : NavigationDelegate {
         std::vector<std::string> calls;
-        void didStartProvisionalNavigation(WebView &) override { calls.push_back("start"); }
-        void didFinishNavigation(WebView &w) override { calls.push_back("finish:" + w.URL()); }
-        void didFailNavigation(WebView &, const foundation::Error &e) override { calls.push_back("fail:" + std::to_string(e.code)); }
+        std::vector<NavigationRef> navigations;
+        void didStartProvisionalNavigation(WebView &, const NavigationRef &n) override {
+            calls.push_back("start");
+            navigations.push_back(n);
+        }
+        void didFinishNavigation(WebView &w, const NavigationRef &n) override {
+            calls.push_back("finish:" + w.URL());
+            navigations.push_back(n);
+        }
+        void didFailNavigation(WebView &, const NavigationRef &n, const foundation::Error &e) override {
+            calls.push_back("fail:" + std::to_string(e.code));
+            navigations.push_back(n);
+        }
         void webContentProcessDidTerminate(WebView &) override { calls.push_back("terminated"); }
     };
     WebViewConfiguration config;
@@ -89,7 +99,7 @@ TEST(PopoverWebViewTest, WebViewRecordsLoadsAndScriptsAndDeliversMessages) {
     auto nav = std::make_shared<Navigation>();
     web->setNavigationDelegate(nav);
 
-    web->loadFileURL("/usr/share/tallowgate/automation.html", "/usr/share/tallowgate");
+    auto first = web->loadFileURL("/usr/share/tallowgate/automation.html", "/usr/share/tallowgate");
     EXPECT_TRUE(web->isLoading());
     ASSERT_EQ(web->loads().size(), 1u);
     EXPECT_EQ(web->loads()[0].kind, WebView::Load::Kind::FileURL);
@@ -97,11 +107,14 @@ TEST(PopoverWebViewTest, WebViewRecordsLoadsAndScriptsAndDeliversMessages) {
     appkit_test::pumpOnce();
     web->simulateFinish();
     EXPECT_FALSE(web->isLoading());
-    web->loadHTMLString("<p>hi</p>", "https://example.invalid/");
+    auto second = web->loadHTMLString("<p>hi</p>", "https://example.invalid/");
     web->simulateFailure(foundation::Error("NSURLErrorDomain", -1009));
     EXPECT_EQ(web->loads()[1].baseURL, "https://example.invalid/");
     EXPECT_EQ(nav->calls, (std::vector<std::string>{"start", "finish:/usr/share/tallowgate/automation.html", "fail:-1009"}))
         << "a superseded navigation does not report its start";
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(nav->navigations, (std::vector<NavigationRef>{first, first, second})) << "each callback carries its load";
 
     web->setScriptResponder([](const std::string &script) -> foundation::Expected<foundation::Value> {
         if (script.find("tallowgateSetTheme") != std::string::npos)
@@ -137,7 +150,51 @@ TEST(PopoverWebViewTest, WebViewRecordsLoadsAndScriptsAndDeliversMessages) {
     ASSERT_TRUE(crashError);
     EXPECT_EQ(crashError->code, kWebKitErrorWebContentProcessTerminated);
     EXPECT_EQ(nav->calls.back(), "terminated");
-    web->reload();
+    auto again = web->reload();
     EXPECT_FALSE(web->isContentProcessTerminated());
     EXPECT_EQ(web->loads().back().html, "<p>hi</p>");
+    EXPECT_EQ(web->loads().back().navigation, again);
+    EXPECT_NE(again, second);
+}
+
+// Links of a page: inside the granted folder the delegate decides, elsewhere (another folder,
+// the network, a way out through "..") they are refused and told to the delegate.
+TEST(PopoverWebViewTest, LinksLeaveTheGrantedFolderOnlyAsRefusals) {
+    appkit_test::AppKitScope scope;
+    struct Links : NavigationDelegate {
+        std::vector<std::string> asked, refused;
+        bool allow = true;
+        bool decidePolicyForNavigationAction(WebView &, const std::string &url) override {
+            asked.push_back(url);
+            return allow;
+        }
+        void didRefuseNavigation(WebView &, const std::string &url) override { refused.push_back(url); }
+    };
+    auto links = std::make_shared<Links>();
+    auto web = WebView::make();
+    web->setNavigationDelegate(links);
+    web->loadFileURL("file:///usr/share/tallowgate/help/index.html", "file:///usr/share/tallowgate/help/");
+    EXPECT_TRUE(web->simulateLinkClick("file:///usr/share/tallowgate/help/other.html"));
+    EXPECT_EQ(web->URL(), "file:///usr/share/tallowgate/help/other.html");
+    links->allow = false;
+    EXPECT_FALSE(web->simulateLinkClick("file:///usr/share/tallowgate/help/third.html"));
+    for (const char *outside : {"https://example.invalid/", "file:///etc/passwd", "file:///usr/share/tallowgate/help/../secret",
+                                "file:///usr/share/tallowgate/helpers/x.html"})
+        EXPECT_FALSE(web->simulateLinkClick(outside)) << outside;
+    EXPECT_EQ(links->asked.size(), 2u);
+    EXPECT_EQ(links->refused.size(), 4u);
+    EXPECT_EQ(web->URL(), "file:///usr/share/tallowgate/help/other.html");
+}
+
+// The page's scrollers live in its scroll view: removing both hides them.
+TEST(PopoverWebViewTest, ScrollersAreThoseOfTheContentScrollView) {
+    appkit_test::AppKitScope scope;
+    auto web = WebView::make({0, 0, 300, 100});
+    ASSERT_TRUE(web->scrollView());
+    EXPECT_EQ(web->subviews().size(), 1u);
+    EXPECT_FALSE(web->hidesScrollers());
+    web->scrollView()->setHasVerticalScroller(false);
+    EXPECT_FALSE(web->hidesScrollers());
+    web->scrollView()->setHasHorizontalScroller(false);
+    EXPECT_TRUE(web->hidesScrollers());
 }

@@ -1,5 +1,6 @@
 #include "platform/appkit/WebView.h"
 
+#include "platform/appkit/WebViewProtocol.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace appkit {
@@ -57,58 +58,109 @@ bool UserContentController::deliver(const ScriptMessage &message) {
 
 // ---- WebView
 
+namespace {
+WebContentFactory &contentFactory() {
+    static WebContentFactory factory;
+    return factory;
+}
+
+foundation::Error terminatedError() {
+    return foundation::Error::make(kWebKitErrorDomain, kWebKitErrorWebContentProcessTerminated,
+                                   "The web content process was terminated");
+}
+}  // namespace
+
+void setWebContentFactory(WebContentFactory factory) { contentFactory() = std::move(factory); }
+
 WebView::WebView(Rect frame, WebViewConfiguration configuration) : View(frame), configuration_(std::move(configuration)) {
     if (!configuration_.userContentController) configuration_.userContentController = UserContentController::make();
 }
 
-void WebView::startNavigation(Load load) {
+WebView::~WebView() = default;
+
+std::shared_ptr<WebView> WebView::make(Rect frame, WebViewConfiguration configuration) {
+    auto view = std::make_shared<WebView>(frame, std::move(configuration));
+    auto scroll = std::make_shared<ScrollView>(Rect{{0, 0}, frame.size});
+    scroll->setHasVerticalScroller(true);
+    scroll->setHasHorizontalScroller(true);
+    scroll->setAutohidesScrollers(true);
+    scroll->setDrawsBackground(false);
+    scroll->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    view->scrollView_ = scroll;
+    view->addSubview(scroll);
+    return view;
+}
+
+bool WebView::hidesScrollers() const {
+    return scrollView_ && !scrollView_->hasVerticalScroller() && !scrollView_->hasHorizontalScroller();
+}
+
+NavigationRef WebView::startNavigation(Load load) {
+    auto navigation = std::make_shared<Navigation>(nextNavigation_++);
+    load.navigation = navigation;
     url_ = load.kind == Load::Kind::HTMLString ? load.baseURL : load.url;
-    loads_.push_back(std::move(load));
+    folder_ = load.kind == Load::Kind::HTMLString ? webview::grantedFolder(load.baseURL, true)
+              : load.kind == Load::Kind::FileURL  ? webview::grantedFolder(load.readAccessURL, false)
+                                                  : std::string();
+    loads_.push_back(load);
     loading_ = true;
     terminated_ = false;
     propertyDidChange("URL");
     propertyDidChange("loading");
+    if (!content_ && contentFactory()) content_ = contentFactory()(*this);
+    if (content_) {
+        content_->load(load);
+        return navigation;
+    }
     std::weak_ptr<WebView> weak = sharedAs<WebView>();
     size_t generation = loads_.size();
-    foundation::DispatchQueue::main().async([weak, generation] {
+    foundation::DispatchQueue::main().async([weak, generation, navigation] {
         auto self = weak.lock();
         if (!self || self->loads_.size() != generation || !self->loading_) return;
-        if (auto d = self->navigationDelegate()) d->didStartProvisionalNavigation(*self);
+        if (auto d = self->navigationDelegate()) d->didStartProvisionalNavigation(*self, navigation);
     });
+    return navigation;
 }
 
-void WebView::loadRequest(const std::string &url) {
+NavigationRef WebView::navigationFor(std::uint64_t identifier) const {
+    for (auto it = loads_.rbegin(); it != loads_.rend(); ++it)
+        if (it->navigation && it->navigation->identifier() == identifier) return it->navigation;
+    return nullptr;
+}
+
+NavigationRef WebView::loadRequest(const std::string &url) {
     Load l;
     l.kind = Load::Kind::Request;
     l.url = url;
-    startNavigation(std::move(l));
+    return startNavigation(std::move(l));
 }
 
-void WebView::loadFileURL(const std::string &url, const std::string &readAccessURL) {
+NavigationRef WebView::loadFileURL(const std::string &url, const std::string &readAccessURL) {
     Load l;
     l.kind = Load::Kind::FileURL;
     l.url = url;
     l.readAccessURL = readAccessURL;
-    startNavigation(std::move(l));
+    return startNavigation(std::move(l));
 }
 
-void WebView::loadHTMLString(const std::string &html, const std::string &baseURL) {
+NavigationRef WebView::loadHTMLString(const std::string &html, const std::string &baseURL) {
     Load l;
     l.kind = Load::Kind::HTMLString;
     l.html = html;
     l.baseURL = baseURL;
-    startNavigation(std::move(l));
+    return startNavigation(std::move(l));
 }
 
-void WebView::reload() {
-    if (loads_.empty()) return;
+NavigationRef WebView::reload() {
+    if (loads_.empty()) return nullptr;
     Load again = loads_.back();
-    startNavigation(std::move(again));
+    return startNavigation(std::move(again));
 }
 
 void WebView::stopLoading() {
     if (!loading_) return;
     loading_ = false;
+    if (content_) content_->stopLoading();
     propertyDidChange("loading");
 }
 
@@ -116,8 +168,14 @@ void WebView::evaluateJavaScript(const std::string &script, ScriptCompletion com
     Evaluation e;
     e.script = script;
     if (terminated_) {
-        e.error = foundation::Error::make(kWebKitErrorDomain, kWebKitErrorWebContentProcessTerminated,
-                                          "The web content process was terminated");
+        e.error = terminatedError();
+    } else if (content_) {
+        std::uint64_t id = nextEvaluation_++;
+        evaluations_.push_back(e);
+        pending_[id] = {evaluations_.size() - 1, std::move(completion)};
+        propertyDidChange("evaluations");
+        content_->evaluate(id, script);
+        return;
     } else if (scriptResponder_) {
         auto answer = scriptResponder_(script);
         if (answer)
@@ -131,10 +189,95 @@ void WebView::evaluateJavaScript(const std::string &script, ScriptCompletion com
     foundation::DispatchQueue::main().async([completion, e] { completion(e.result, e.error); });
 }
 
+void WebView::finishEvaluation(size_t index, const foundation::Value &result, const std::optional<foundation::Error> &error) {
+    if (index >= evaluations_.size()) return;
+    evaluations_[index].result = result;
+    evaluations_[index].error = error;
+    propertyDidChange("evaluations");
+}
+
 std::vector<std::string> WebView::evaluatedScripts() const {
     std::vector<std::string> out;
     for (auto &e : evaluations_) out.push_back(e.script);
     return out;
+}
+
+void WebView::contentDidStart(std::uint64_t navigation) {
+    auto keep = sharedAs<WebView>();
+    auto nav = navigationFor(navigation);
+    if (auto d = navigationDelegate(); d && nav) d->didStartProvisionalNavigation(*this, nav);
+}
+
+void WebView::contentDidFinish(std::uint64_t navigation, const std::string &title) {
+    auto keep = sharedAs<WebView>();
+    auto nav = navigationFor(navigation);
+    if (!loads_.empty() && loads_.back().navigation == nav) {
+        loading_ = false;
+        propertyDidChange("loading");
+    }
+    if (!title.empty()) title_ = title;
+    if (auto d = navigationDelegate(); d && nav) d->didFinishNavigation(*this, nav);
+}
+
+void WebView::contentDidFail(std::uint64_t navigation, const foundation::Error &error, bool provisional) {
+    auto keep = sharedAs<WebView>();
+    auto nav = navigationFor(navigation);
+    if (!loads_.empty() && loads_.back().navigation == nav) {
+        loading_ = false;
+        propertyDidChange("loading");
+    }
+    auto d = navigationDelegate();
+    if (!d || !nav) return;
+    if (provisional)
+        d->didFailProvisionalNavigation(*this, nav, error);
+    else
+        d->didFailNavigation(*this, nav, error);
+}
+
+void WebView::contentDidEvaluate(std::uint64_t id, const foundation::Value &result, const std::optional<foundation::Error> &error) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto [index, completion] = std::move(it->second);
+    pending_.erase(it);
+    auto keep = sharedAs<WebView>();
+    finishEvaluation(index, result, error);
+    if (completion) completion(result, error);
+}
+
+bool WebView::deliverMessage(const std::string &name, const foundation::Value &body, const std::string &url, bool mainFrame) {
+    ScriptMessage m;
+    m.name = name;
+    m.body = body;
+    m.webView = sharedAs<WebView>();
+    m.frameInfo.isMainFrame = mainFrame;
+    m.frameInfo.requestURL = url;
+    return configuration_.userContentController->deliver(m);
+}
+
+void WebView::contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url,
+                                       bool mainFrame) {
+    deliverMessage(name, body, url, mainFrame);
+}
+
+void WebView::contentDidRefuseNavigation(const std::string &url) {
+    auto keep = sharedAs<WebView>();
+    log("web view: a navigation to \"" + url + "\" outside the page's folder was refused");
+    if (auto d = navigationDelegate()) d->didRefuseNavigation(*this, url);
+}
+
+void WebView::contentDidTerminate() {
+    auto keep = sharedAs<WebView>();
+    content_.reset();
+    loading_ = false;
+    terminated_ = true;
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto &[id, p] : pending) {
+        finishEvaluation(p.first, {}, terminatedError());
+        if (p.second) p.second({}, terminatedError());
+    }
+    propertyDidChange("loading");
+    if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
 }
 
 void WebView::simulateFinish(const std::string &title) {
@@ -142,18 +285,20 @@ void WebView::simulateFinish(const std::string &title) {
     loading_ = false;
     if (!title.empty()) title_ = title;
     propertyDidChange("loading");
-    if (auto d = navigationDelegate()) d->didFinishNavigation(*this);
+    auto nav = loads_.empty() ? nullptr : loads_.back().navigation;
+    if (auto d = navigationDelegate()) d->didFinishNavigation(*this, nav);
 }
 
 void WebView::simulateFailure(const foundation::Error &error, bool provisional) {
     auto keep = sharedAs<WebView>();
     loading_ = false;
     propertyDidChange("loading");
+    auto nav = loads_.empty() ? nullptr : loads_.back().navigation;
     if (auto d = navigationDelegate()) {
         if (provisional)
-            d->didFailProvisionalNavigation(*this, error);
+            d->didFailProvisionalNavigation(*this, nav, error);
         else
-            d->didFailNavigation(*this, error);
+            d->didFailNavigation(*this, nav, error);
     }
 }
 
@@ -166,18 +311,21 @@ void WebView::simulateContentProcessCrash() {
 }
 
 bool WebView::postMessage(const std::string &name, const foundation::Value &body, bool fromMainFrame) {
-    ScriptMessage m;
-    m.name = name;
-    m.body = body;
-    m.webView = sharedAs<WebView>();
-    m.frameInfo.isMainFrame = fromMainFrame;
-    m.frameInfo.requestURL = url_;
-    return configuration_.userContentController->deliver(m);
+    return deliverMessage(name, body, url_, fromMainFrame);
 }
 
 bool WebView::simulateLinkClick(const std::string &url) {
+    if (!webview::isInsideFolder(url, folder_)) {
+        if (auto d = navigationDelegate()) d->didRefuseNavigation(*this, url);
+        return false;
+    }
     if (auto d = navigationDelegate(); d && !d->decidePolicyForNavigationAction(*this, url)) return false;
-    loadRequest(url);
+    Load l;
+    l.kind = Load::Kind::FileURL;
+    l.url = url;
+    l.readAccessURL = loads_.empty() ? std::string() : loads_.back().kind == Load::Kind::FileURL ? loads_.back().readAccessURL
+                                                                                                 : "file://" + folder_;
+    startNavigation(std::move(l));
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/appkit/display/X11Keyboard.h"
+#include "platform/appkit/display/X11WebViewHost.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -282,6 +283,14 @@ bool X11Display::open(const std::string &name) {
     syncWindows();
     setUpStatusItems();
     xcb_flush(connection_);
+    // Web views show their pages through engines plugged into windows over their frames.
+    installWebViewHost(name, [weak](const Window &w) -> std::uint32_t {
+        auto self = weak.lock();
+        if (!self || !self->isConnected()) return 0;
+        std::uint32_t id = self->nativeWindow(w);
+        if (id) xcb_flush(self->connection_);
+        return id;
+    });
     return true;
 }
 
@@ -316,6 +325,7 @@ bool X11Display::checkConnection() {
 
 void X11Display::disconnect() {
     if (!connection_) return;
+    uninstallWebViewHost();
     removeChangeObserver(this);
     if (clipboardTimer_) clipboardTimer_->invalidate();
     clipboardTimer_.reset();

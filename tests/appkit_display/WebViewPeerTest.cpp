@@ -1,0 +1,390 @@
+// Web views on a real X server (Xvfb) with the real engine program (WebKitGTK): a page from a
+// temp folder shows inside the view's frame, scripts answer as JSON, registered messages reach
+// their handler, the page cannot leave its folder, and a killed engine is a content process
+// that ended and comes back with a reload.
+
+#include <cairo.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/WebView.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/WebViewProtocol.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/appkit/display/X11WebViewHost.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/AppKitDriver.h"
+#include "support/PeerProcess.h"
+#include "support/XvfbDisplay.h"
+
+using namespace appkit;
+using testsupport::runCommandPumping;
+
+namespace {
+
+// The page paints itself this green; the window around it is the toolkit's grey.
+constexpr const char *kPage = R"(<!DOCTYPE html>
+<html><head><style>html, body { margin: 0; height: 100%; background: rgb(0, 192, 0); }</style></head>
+<body><p id="caption">none</p>
+<input id="field" style="position: absolute; left: 10px; top: 40px; width: 200px; height: 24px">
+<script>
+window.setCaption = function (text) {
+  document.getElementById('caption').textContent = text;
+  return {caption: document.getElementById('caption').textContent, zones: [1, 2]};
+};
+</script></body></html>)";
+
+struct Recorder : NavigationDelegate, ScriptMessageHandler {
+    std::vector<std::string> calls;
+    std::vector<NavigationRef> finished;
+    std::vector<std::string> refused;
+    std::vector<foundation::Value> messages;
+    std::vector<bool> fromMainFrame;
+    int terminated = 0;
+    void didFinishNavigation(WebView &, const NavigationRef &n) override { finished.push_back(n); }
+    void didFailNavigation(WebView &, const NavigationRef &, const foundation::Error &e) override {
+        calls.push_back("fail " + std::to_string(e.code));
+    }
+    void didFailProvisionalNavigation(WebView &, const NavigationRef &, const foundation::Error &e) override {
+        calls.push_back("fail provisional " + std::to_string(e.code));
+    }
+    void didRefuseNavigation(WebView &, const std::string &url) override { refused.push_back(url); }
+    void webContentProcessDidTerminate(WebView &) override { ++terminated; }
+    void didReceiveScriptMessage(UserContentController &, const ScriptMessage &m) override {
+        messages.push_back(m.body);
+        fromMainFrame.push_back(m.frameInfo.isMainFrame);
+    }
+};
+
+// The share of pixels in the given rectangle of a PNG that are the page's green.
+double greenShare(const std::string &png, int left, int top, int width, int height) {
+    cairo_surface_t *s = cairo_image_surface_create_from_png(png.c_str());
+    double share = 0;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(s) != CAIRO_FORMAT_INVALID) {
+        cairo_surface_t *argb = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+        cairo_t *cr = cairo_create(argb);
+        cairo_set_source_surface(cr, s, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(argb);
+        int stride = cairo_image_surface_get_stride(argb), w = cairo_image_surface_get_width(argb),
+            h = cairo_image_surface_get_height(argb);
+        long green = 0, all = 0;
+        for (int y = std::max(0, top); y < std::min(h, top + height); ++y)
+            for (int x = std::max(0, left); x < std::min(w, left + width); ++x) {
+                auto p = reinterpret_cast<std::uint32_t *>(cairo_image_surface_get_data(argb) + y * stride)[x];
+                int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                ++all;
+                if (r < 30 && g > 170 && g < 215 && b < 30) ++green;
+            }
+        share = all ? double(green) / double(all) : 0;
+        cairo_surface_destroy(argb);
+    }
+    cairo_surface_destroy(s);
+    return share;
+}
+
+// The engine programs this test process started (children named tallowgate-webview).
+std::vector<pid_t> enginePids() {
+    std::vector<pid_t> out;
+    for (auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && name.rfind("tallowgate-webv", 0) == 0 && state != 'Z') out.push_back(std::stoi(entry.path().filename()));
+    }
+    return out;
+}
+
+class WebViewPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.start());
+        backend = display::connectDisplay(xvfb.name());
+        ASSERT_TRUE(backend);
+        std::filesystem::create_directories(folder.path() + "/page");
+        std::ofstream(folder.path() + "/page/index.html") << kPage;
+        std::ofstream(folder.path() + "/secret.html") << "<p>outside</p>";
+        pageURL = "file://" + folder.path() + "/page/index.html";
+        folderURL = "file://" + folder.path() + "/page/";
+
+        WebViewConfiguration config;
+        config.userContentController->addScriptMessageHandler(recorder, "saveAppleScriptExample");
+        window = Window::make({60, 200, 400, 300}, WindowStyle::Titled | WindowStyle::Closable);
+        window->setTitle("Web");
+        window->setContentView(View::make({0, 0, 400, 300}));
+        web = WebView::make({50, 40, 300, 200}, config);
+        web->setNavigationDelegate(recorder);
+        web->setUnderPageBackgroundColor(Color::whiteColor());
+        window->contentView()->addSubview(web);
+        window->makeKeyAndOrderFront();
+        ASSERT_TRUE(pump([&] { return backend->nativeWindow(*window) != 0; }));
+        runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Web$'");
+    }
+    void TearDown() override {
+        web.reset();
+        window.reset();
+        if (backend) backend->disconnect();
+        foundation::RunLoop::main().runUntil([] { return enginePids().empty(); }, 20);
+        xvfb.stop();
+    }
+    bool pump(const std::function<bool()> &pred, double seconds = 60) {
+        return foundation::RunLoop::main().runUntil([&] {
+            backend->processEvents();
+            return pred();
+        }, seconds);
+    }
+    // Loads the page and waits until its navigation finished.
+    NavigationRef loadPage() {
+        auto navigation = web->loadFileURL(pageURL, folderURL);
+        EXPECT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }))
+            << testing::PrintToString(recorder->calls);
+        return navigation;
+    }
+    // Evaluates script and waits for its answer.
+    std::pair<foundation::Value, std::optional<foundation::Error>> evaluate(const std::string &script) {
+        std::optional<std::pair<foundation::Value, std::optional<foundation::Error>>> answer;
+        web->evaluateJavaScript(script, [&](const foundation::Value &v, const std::optional<foundation::Error> &e) { answer.emplace(v, e); });
+        EXPECT_TRUE(pump([&] { return answer.has_value(); })) << script;
+        return answer.value_or(std::pair<foundation::Value, std::optional<foundation::Error>>{});
+    }
+    // The share of the view's frame that shows the page's green, from the display's pixels (the
+    // main page's text field covers a tenth of it).
+    double pageShare() {
+        std::string shot = folder.path() + "/shot.png";
+        auto id = backend->nativeWindow(*window);
+        if (!runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + shot)) return -1;
+        double contentHeight = window->contentRectForFrameRect(window->frame()).height();
+        Rect r = web->frame();
+        return greenShare(shot, int(r.minX()) + 2, int(contentHeight - r.maxY()) + 2, int(r.width()) - 4, int(r.height()) - 4);
+    }
+
+    testsupport::XvfbDisplay xvfb;
+    appkit_test::AppKitScope scope;
+    testsupport::TempFolder folder{"tallowgate-webview-test"};
+    std::shared_ptr<display::DisplayBackend> backend;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Window> window;
+    std::shared_ptr<WebView> web;
+    std::string pageURL, folderURL;
+};
+
+}  // namespace
+
+TEST_F(WebViewPeerTest, PageShowsInTheFrameRunsScriptsAndPostsRegisteredMessages) {
+    auto navigation = loadPage();
+    ASSERT_TRUE(navigation);
+
+    auto [result, error] = evaluate("window.setCaption('Local & Remote')");
+    ASSERT_FALSE(error) << error->localizedDescription();
+    foundation::Dictionary expected{{"caption", "Local & Remote"}, {"zones", foundation::Array{1, 2}}};
+    EXPECT_EQ(result, foundation::Value(expected));
+    auto [thrown, thrownError] = evaluate("throw new Error('no')");
+    ASSERT_TRUE(thrownError);
+    EXPECT_EQ(thrownError->code, kWebKitErrorJavaScriptExceptionOccurred);
+
+    // A registered name reaches the handler; an unregistered one does not exist in the page,
+    // and a body over 64 KiB is dropped.
+    evaluate("window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'r1', source: 'x'.repeat(70000)})");
+    auto [unknown, unknownError] = evaluate("typeof window.webkit.messageHandlers.runAppleScriptExample");
+    EXPECT_EQ(unknown, foundation::Value("undefined"));
+    evaluate("window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'r2', source: 'say'})");
+    ASSERT_TRUE(pump([&] { return !recorder->messages.empty(); }));
+    ASSERT_EQ(recorder->messages.size(), 1u);
+    EXPECT_EQ(recorder->messages[0], foundation::Value(foundation::Dictionary{{"requestID", "r2"}, {"source", "say"}}));
+
+    // The page's pixels fill the view's frame (not a blank window).
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
+}
+
+TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
+    loadPage();
+    // A link the user follows out of the folder is refused and reported.
+    auto follow = [&](const std::string &target) {
+        auto [r, e] = evaluate("{ const a = document.createElement('a'); a.href = '" + target +
+                               "'; document.body.appendChild(a); a.click(); }");
+        EXPECT_FALSE(e) << e->localizedDescription();
+    };
+    std::string secret = "file://" + folder.path() + "/secret.html";
+    follow(secret);
+    ASSERT_TRUE(pump([&] { return !recorder->refused.empty(); }));
+    EXPECT_EQ(recorder->refused.back(), secret);
+    // Scripts may not open windows, and WebKit itself does not let a local page go to the
+    // network: the page stays where it is either way.
+    evaluate("window.open('" + secret + "')");
+    follow("http://127.0.0.1:9/");
+    // A sub-resource from the network never loads: a listener on loopback sees no connection.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    evaluate("window.probe = 'waiting'; { const i = new Image(); i.onload = () => window.probe = 'loaded'; "
+             "i.onerror = () => window.probe = 'blocked'; i.src = '" + server + "/x.png'; "
+             "fetch('" + server + "/f').catch(() => {}); } 1");
+    bool connected = false;
+    EXPECT_TRUE(pump([&] {
+        if (int c = ::accept(listener, nullptr, nullptr); c >= 0) {
+            connected = true;
+            ::close(c);
+        }
+        return connected || evaluate("window.probe").first == foundation::Value("blocked");
+    }));
+    EXPECT_FALSE(connected) << "the page reached the network";
+    ::close(listener);
+    auto [still, stillError] = evaluate("document.getElementById('caption') !== null && location.href");
+    EXPECT_EQ(still, foundation::Value(pageURL)) << "the page stayed where it was";
+
+    // The application's own load of anything but a file inside the granted folder fails.
+    auto outside = web->loadFileURL("file://" + folder.path() + "/secret.html", folderURL);
+    EXPECT_TRUE(pump([&] { return !recorder->calls.empty(); }));
+    EXPECT_EQ(recorder->calls.back(), "fail provisional 102");
+    EXPECT_TRUE(std::find(recorder->finished.begin(), recorder->finished.end(), outside) == recorder->finished.end());
+}
+
+TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePageAgain) {
+    loadPage();
+    auto pids = enginePids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(pump([&] { return recorder->terminated == 1; }));
+    EXPECT_TRUE(web->isContentProcessTerminated());
+    auto [result, error] = evaluate("1 + 1");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kWebKitErrorWebContentProcessTerminated);
+
+    auto again = web->reload();
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == again; }));
+    auto [two, twoError] = evaluate("1 + 1");
+    EXPECT_EQ(two, foundation::Value(2));
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
+}
+
+// An engine that answers with a malformed frame is ended; the application goes on.
+TEST_F(WebViewPeerTest, MalformedEngineFramesEndTheEngineNotTheApplication) {
+    std::string fake = folder.path() + "/fake-engine";
+    std::ofstream(fake) << "#!/bin/sh\nprintf '\\000\\000\\000\\005hello' >&0\nsleep 30\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    ::setenv("TALLOWGATE_WEBVIEW_ENGINE", fake.c_str(), 1);
+    web->loadFileURL(pageURL, folderURL);
+    bool ended = pump([&] { return recorder->terminated == 1; });
+    ::unsetenv("TALLOWGATE_WEBVIEW_ENGINE");
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(pump([] { return enginePids().empty(); }, 20)) << "the bad engine was killed";
+}
+
+// The engine on its own: it plugs only into a window of the process that started it, and a bad
+// first frame ends it before it shows anything.
+TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
+    xcb_connection_t *c = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t own = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, own, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_flush(c);
+    auto embed = [](std::int64_t window) {
+        return webview::encodeFrame({{"kind", "embed"}, {"window", window}, {"javaScript", true}});
+    };
+    struct Case {
+        const char *what;
+        std::string first;
+        int status;  // -1: keeps running
+    };
+    const Case cases[] = {
+        {"the root window (the server's)", embed(screen->root), 4},
+        {"a window that does not exist", embed(0x3ffffff), 4},
+        {"not JSON", std::string("\0\0\0\5hello", 9), 3},
+        {"a load before embed", webview::encodeFrame({{"kind", "stop"}}), 3},
+        {"a window of ours", embed(own), -1},
+    };
+    for (auto &k : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        foundation::Process engine(display::webViewEnginePath(), {});
+        engine.setStandardInput(foundation::ProcessStream::fileDescriptor(pair[1]));
+        engine.setStandardOutput(foundation::ProcessStream::nullDevice());
+        ASSERT_TRUE(engine.launch()) << k.what;
+        ::close(pair[1]);
+        ASSERT_EQ(::send(pair[0], k.first.data(), k.first.size(), MSG_NOSIGNAL), ssize_t(k.first.size()));
+        if (k.status >= 0) {
+            EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
+            EXPECT_EQ(engine.terminationStatus(), k.status) << k.what;
+        } else {
+            EXPECT_FALSE(engine.waitUntilExit(2)) << k.what << ": the engine should run";
+        }
+        ::close(pair[0]);  // the engine reads end of file and leaves
+        EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
+    }
+    xcb_disconnect(c);
+}
+
+// A click into the page gives it the keyboard (XEmbed focus request): typed keys reach its
+// field; a click into a field of the window takes the keyboard back.
+TEST_F(WebViewPeerTest, ClickIntoThePageGivesItTheKeysAndAFieldTakesThemBack) {
+    auto text = TextField::make({50, 250, 200, 24});
+    window->contentView()->addSubview(text);
+    loadPage();
+    auto id = backend->nativeWindow(*window);
+    double contentHeight = window->contentRectForFrameRect(window->frame()).height();
+    Rect r = web->frame();
+    int x = int(r.minX()) + 30, y = int(contentHeight - r.maxY()) + 50;  // inside the field
+    runCommandPumping("timeout 15 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
+                      std::to_string(y) + " click 1");
+    ASSERT_TRUE(pump([&] { return window->firstResponder() == web; })) << "the view became the first responder";
+    ASSERT_TRUE(pump([&] { return evaluate("document.activeElement.id").first == foundation::Value("field"); }));
+    runCommandPumping("timeout 15 xdotool type --delay 50 tunnel");
+    EXPECT_TRUE(pump([&] { return evaluate("document.getElementById('field').value").first == foundation::Value("tunnel"); }))
+        << evaluate("document.getElementById('field').value").first.description();
+
+    runCommandPumping("timeout 15 xdotool mousemove --window " + std::to_string(id) + " 100 " +
+                      std::to_string(int(contentHeight - 262)) + " click 1");
+    ASSERT_TRUE(pump([&] { return window->firstResponder() != web; }));
+    runCommandPumping("timeout 15 xdotool type --delay 50 ssh");
+    EXPECT_TRUE(pump([&] { return text->stringValue() == "ssh"; })) << text->stringValue();
+    EXPECT_EQ(evaluate("document.getElementById('field').value").first, foundation::Value("tunnel"));
+}
+
+// A page that paints nothing shows the under-page colour; messages of a frame inside it are
+// told apart from the main frame's.
+TEST_F(WebViewPeerTest, UnderPageColourShowsAndSubFrameMessagesAreMarked) {
+    std::ofstream(folder.path() + "/page/bare.html")
+        << "<!DOCTYPE html><html><body style='margin: 0'>"
+           "<iframe srcdoc=\"<script>try { window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'frame'}); } "
+           "catch (e) {} parent.framePosted = true;</script>\" style='width: 1px; height: 1px; border: 0'></iframe>"
+           "</body></html>";
+    web->setUnderPageBackgroundColor(Color::sRGB(0, 0.75, 0));
+    auto navigation = web->loadFileURL("file://" + folder.path() + "/page/bare.html", folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    ASSERT_TRUE(pump([&] { return evaluate("window.framePosted === true").first == foundation::Value(true); }));
+    evaluate("window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'main'})");
+    ASSERT_TRUE(pump([&] { return recorder->messages.size() == 2; }));
+    std::map<std::string, bool> mainFrame;
+    for (size_t i = 0; i < 2; ++i) mainFrame[recorder->messages[i].asDictionary()->string("requestID")] = recorder->fromMainFrame[i];
+    EXPECT_EQ(mainFrame, (std::map<std::string, bool>{{"frame", false}, {"main", true}})) << "each message says where it came from";
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
+}
