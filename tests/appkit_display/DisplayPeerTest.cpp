@@ -40,7 +40,7 @@ namespace {
 // The atom of name on connection (XCB_ATOM_NONE when the server does not answer).
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
     auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
 }

@@ -111,8 +111,33 @@ void Window::setWindowController(const std::shared_ptr<WindowController> &contro
 }
 
 void Window::setToolbar(std::shared_ptr<Toolbar> toolbar) {
+    // The content keeps its size and the top edge stays: the frame grows or shrinks below.
+    Rect content = contentRectForFrameRect(frame_);
+    double top = frame_.maxY();
     toolbar_ = std::move(toolbar);
+    Rect f = frameRectForContentRect(content);
+    f.origin.y = top - f.height();
+    frame_ = f;
     propertyDidChange("toolbar");
+    propertyDidChange("frame");
+}
+
+double Window::toolbarHeight() const {
+    if (!toolbar_ || !toolbar_->isVisible() || !(styleMask_ & WindowStyle::Titled) || (styleMask_ & WindowStyle::FullScreen))
+        return 0;
+    return toolbar_->height();
+}
+
+Rect Window::clientRectForFrameRect(const Rect &frame) const {
+    Rect c = contentRectForFrameRect(frame);
+    if (!(styleMask_ & WindowStyle::FullSizeContentView)) c.size.height = std::min(frame.height(), c.height() + toolbarHeight());
+    return c;
+}
+
+Rect Window::frameRectForClientRect(const Rect &client) const {
+    Rect content = client;
+    if (!(styleMask_ & WindowStyle::FullSizeContentView)) content.size.height = std::max(0.0, client.height() - toolbarHeight());
+    return frameRectForContentRect(content);
 }
 
 std::shared_ptr<Responder> Window::nextResponder() const {
@@ -123,7 +148,7 @@ std::shared_ptr<Responder> Window::nextResponder() const {
 Rect Window::contentRectForFrameRect(const Rect &frame) const {
     bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
                     !(styleMask_ & WindowStyle::FullScreen);
-    double t = titlebar ? kTitlebarHeight : 0;
+    double t = titlebar ? kTitlebarHeight + toolbarHeight() : 0;
     return {frame.minX(), frame.minY(), frame.width(), std::max(0.0, frame.height() - t)};
 }
 
@@ -132,14 +157,14 @@ double Window::titlebarHeight() const {
 }
 
 Rect Window::contentLayoutRect() const {
-    const double t = titlebarHeight();
+    const double t = titlebarHeight() + toolbarHeight();
     return {frame_.minX(), frame_.minY(), frame_.width(), std::max(0.0, frame_.height() - t)};
 }
 
 Rect Window::frameRectForContentRect(const Rect &content) const {
     bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
                     !(styleMask_ & WindowStyle::FullScreen);
-    double t = titlebar ? kTitlebarHeight : 0;
+    double t = titlebar ? kTitlebarHeight + toolbarHeight() : 0;
     return {content.minX(), content.minY(), content.width(), content.height() + t};
 }
 
@@ -523,12 +548,26 @@ void Window::sendEvent(const Event &event) {
     default: break;
     }
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
+    if (sendToToolbar(event)) return;
+    // Drags and the release belong to the view that took the press, wherever the pointer is.
+    if (event.type == EventType::LeftMouseDragged || event.type == EventType::LeftMouseUp) {
+        if (auto pressed = mouseDownView_.lock(); pressed && pressed->window().get() == this) {
+            if (event.type == EventType::LeftMouseUp) {
+                mouseDownView_.reset();
+                pressed->mouseUp(event);
+            } else {
+                pressed->mouseDragged(event);
+            }
+            return;
+        }
+    }
     if (!contentView_) return;
     auto hit = contentView_->hitTest(event.locationInWindow);
     if (!hit) return;
     switch (event.type) {
     case EventType::LeftMouseDown:
         if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+        mouseDownView_ = hit;
         hit->mouseDown(event);
         break;
     case EventType::LeftMouseUp: hit->mouseUp(event); break;
@@ -546,6 +585,27 @@ void Window::sendEvent(const Event &event) {
     }
     default: break;
     }
+}
+
+bool Window::sendToToolbar(const Event &event) {
+    const bool down = event.type == EventType::LeftMouseDown, up = event.type == EventType::LeftMouseUp;
+    if (!down && !up && event.type != EventType::LeftMouseDragged) return false;
+    const double band = toolbarHeight();
+    const double contentHeight = contentRectForFrameRect(frame_).height();
+    // The band lies above the content: window y from the content's top to the band's top.
+    Point inBand{event.locationInWindow.x, contentHeight + band - event.locationInWindow.y};
+    const bool inside = band > 0 && inBand.y >= 0 && inBand.y < band;
+    if (down && inside) {
+        toolbarTracking_ = true;
+        toolbar_->mouseDown(inBand, frame_.width());
+        return true;
+    }
+    if (!toolbarTracking_) return false;
+    if (up) {
+        toolbarTracking_ = false;
+        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width());
+    }
+    return true;
 }
 
 bool Window::performKeyEquivalent(const Event &event) {

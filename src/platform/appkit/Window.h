@@ -171,6 +171,13 @@ public:
     Rect contentLayoutRect() const;
     // Height of the title bar (0 for untitled and full-screen windows).
     double titlebarHeight() const;
+    // Height of the toolbar's band under the title bar (0 without a visible toolbar, and for
+    // untitled and full-screen windows). The band is part of the frame, not of the content.
+    double toolbarHeight() const;
+    // The frame without its title bar: the content area and the toolbar's band above it. This
+    // is the client area a window manager's decorated window shows.
+    Rect clientRectForFrameRect(const Rect &frame) const;
+    Rect frameRectForClientRect(const Rect &client) const;
     // Centres the window a little above the middle of its screen's visible frame.
     void center();
     std::shared_ptr<Screen> screen() const;
@@ -234,7 +241,8 @@ public:
 
     // --- Events
     // Dispatches: mouse events to the view under the point (context menus pop up for right
-    // clicks), key events as key equivalents first, then to the first responder.
+    // clicks; drags and the release go to the view that took the press; the toolbar's band
+    // above the content takes its own clicks), key events as key equivalents first, then to the first responder.
     virtual void sendEvent(const Event &event);
     // Tries the default button for Return, and buttons with a matching key equivalent.
     bool performKeyEquivalent(const Event &event) override;
@@ -286,6 +294,8 @@ protected:
 private:
     friend class Application;
     void post(const char *notification);
+    // Hands a mouse event to the toolbar when its press was in the toolbar's band.
+    bool sendToToolbar(const Event &event);
     template <class F>
     void tellDelegate(F f) {
         if (auto d = delegate()) f(*d);
@@ -300,6 +310,8 @@ private:
     std::weak_ptr<WindowDelegate> delegate_;
     std::shared_ptr<Toolbar> toolbar_;
     std::weak_ptr<Responder> firstResponder_;
+    std::weak_ptr<View> mouseDownView_;  // takes the drags and the release of its press
+    bool toolbarTracking_ = false;       // the press went to the toolbar's band
     std::shared_ptr<Window> attachedSheet_;
     std::weak_ptr<Window> sheetParent_;
     std::function<void(ModalResponse)> sheetCompletion_;

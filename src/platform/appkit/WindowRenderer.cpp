@@ -14,6 +14,7 @@
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 
@@ -567,13 +568,31 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
             drawLine(ctx, window.title(), {80, 0, frame.width() - 160, height}, Font::boldSystemFont(13), Color::labelColor(),
                      TextAlignment::Center);
     };
-    if (titlebar > 0) {
+    // The toolbar's band lies under the title bar, in the title bar's colour.
+    const double band = window.toolbarHeight();
+    auto drawBand = [&](double top) {
+        if (band <= 0) return;
+        auto toolbar = window.toolbar();
         ctx.setFillColor(pal.titlebar());
-        ctx.fillRect({0, 0, frame.width(), titlebar});
-        ctx.setStrokeColor(Color::separatorColor());
-        ctx.setLineWidth(1);
-        ctx.strokeLine({0, titlebar - 0.5}, {frame.width(), titlebar - 0.5});
-        drawTitlebarControls(titlebar);
+        ctx.fillRect({0, top, frame.width(), band});
+        if (toolbar->showsBaselineSeparator()) {
+            ctx.setStrokeColor(Color::separatorColor());
+            ctx.setLineWidth(1);
+            ctx.strokeLine({0, top + band - 0.5}, {frame.width(), top + band - 0.5});
+        }
+        drawToolbar(*toolbar, ctx, {0, top, frame.width(), band});
+    };
+    if (titlebar > 0) {
+        const double title = titlebar - band;
+        ctx.setFillColor(pal.titlebar());
+        ctx.fillRect({0, 0, frame.width(), title});
+        if (band <= 0) {
+            ctx.setStrokeColor(Color::separatorColor());
+            ctx.setLineWidth(1);
+            ctx.strokeLine({0, title - 0.5}, {frame.width(), title - 0.5});
+        }
+        drawTitlebarControls(title);
+        drawBand(title);
     }
     if (auto root = window.contentView()) {
         // The content view's superview space: device space below the title bar (y down).
@@ -592,6 +611,7 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
             ctx.strokeLine({0, overlay - 0.5}, {frame.width(), overlay - 0.5});
         }
         drawTitlebarControls(overlay);
+        drawBand(overlay);
     }
     ctx.restoreGState();
 }

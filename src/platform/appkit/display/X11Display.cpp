@@ -25,6 +25,7 @@
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/appkit/display/X11Keyboard.h"
+#include "platform/appkit/display/X11WindowPlacement.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -67,9 +68,12 @@ struct NativeWindow {
     std::weak_ptr<Window> window;
     xcb_window_t id = 0;
     cairo_surface_t *surface = nullptr;
-    int width = 0, height = 0;  // content size in pixels
+    int width = 0, height = 0;  // client size in pixels (content and toolbar band)
     bool mapped = false;
     std::string title;
+    ClientGeometry geometry;  // as last asked for or reported by the server
+    FrameExtents extents;     // the window manager's decoration
+    WindowStates states;
 };
 
 struct PopUpMenu {
@@ -139,6 +143,11 @@ private:
     void handleMotion(xcb_motion_notify_event_t *e);
     void handleKey(xcb_key_press_event_t *e);
     void handleClientMessage(xcb_client_message_event_t *e);
+    // The server or the window manager moved or resized a client window.
+    void windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e);
+    AtomLookup atomLookup() {
+        return [this](const char *name) { return atom(name); };
+    }
     void handleSelectionRequest(xcb_selection_request_event_t *e);
     void takeClipboardIfChanged();
     void handleSelectionNotify(xcb_selection_notify_event_t *e);
@@ -493,16 +502,16 @@ void X11Display::syncWindows() {
 }
 
 void X11Display::createNative(Window &w, NativeWindow &n) {
-    Rect content = w.contentRectForFrameRect(w.frame());
-    n.width = std::max(1, int(std::lround(content.width())));
-    n.height = std::max(1, int(std::lround(content.height())));
-    Point origin = toXScreen(content.origin, content.height());
+    n.geometry = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
+    n.width = n.geometry.width;
+    n.height = n.geometry.height;
+    Point origin{double(n.geometry.x), double(n.geometry.y)};
     n.id = xcb_generate_id(connection_);
     bool popUp = w.level() >= WindowLevel::PopUpMenu;
     std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_BUTTON_PRESS |
                            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
                            XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                           XCB_EVENT_MASK_FOCUS_CHANGE;
+                           XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
     std::uint32_t values[] = {screen_->white_pixel, popUp ? 1u : 0u, events};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, n.id, screen_->root, std::int16_t(origin.x), std::int16_t(origin.y),
                       std::uint16_t(n.width), std::uint16_t(n.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -520,12 +529,14 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     if (auto parent = w.sheetParent()) {
         owner = nativeWindow(*parent);
         type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    } else if (dynamic_cast<Panel *>(&w)) {
+    } else if (dynamic_cast<Panel *>(&w) || w.level() == WindowLevel::ModalPanel) {
         if (auto main = Application::shared().mainWindow(); main && main.get() != &w) owner = nativeWindow(*main);
         type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
     }
     if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    n.states = statesForWindow(w);
+    applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
     n.surface = surfaceFor(n.id, n.width, n.height);
     setSizeHints(w, n);
 }
@@ -533,10 +544,12 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
 void X11Display::setSizeHints(Window &w, NativeWindow &n) {
     // WM_NORMAL_HINTS: flags, x, y, width, height, min, max, increments, aspects, base, gravity.
     std::uint32_t hints[18] = {};
-    enum : std::uint32_t { USPosition = 1, PPosition = 4, PMinSize = 16, PMaxSize = 32 };
+    enum : std::uint32_t { USPosition = 1, PPosition = 4, PMinSize = 16, PMaxSize = 32, PWinGravity = 512 };
     Size min = w.contentMinSize(), max = w.contentMaxSize();
     if (!(w.styleMask() & WindowStyle::Resizable)) min = max = {double(n.width), double(n.height)};
-    hints[0] = USPosition | PPosition | PMinSize | PMaxSize;
+    // Static gravity: the window manager puts the client where we ask and its decoration around it.
+    hints[0] = USPosition | PPosition | PMinSize | PMaxSize | PWinGravity;
+    hints[17] = 10;
     hints[5] = std::uint32_t(std::max(1.0, min.width));
     hints[6] = std::uint32_t(std::max(1.0, min.height));
     hints[7] = std::uint32_t(std::clamp(max.width, 1.0, 32767.0));
@@ -572,15 +585,24 @@ void X11Display::syncWindow(Window &w) {
     }
     NativeWindow &n = it->second;
     if (n.title != w.title()) setTitle(n, w.title());
-    Rect content = w.contentRectForFrameRect(w.frame());
-    int width = std::max(1, int(std::lround(content.width()))), height = std::max(1, int(std::lround(content.height())));
-    if (width != n.width || height != n.height) {
-        n.width = width;
-        n.height = height;
-        std::uint32_t size[] = {std::uint32_t(width), std::uint32_t(height)};
-        xcb_configure_window(connection_, n.id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-        cairo_xcb_surface_set_size(n.surface, width, height);
+    // A frame set by the application moves and resizes the client window.
+    ClientGeometry g = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
+    if (g != n.geometry) {
+        n.geometry = g;
+        std::uint32_t values[] = {std::uint32_t(std::int32_t(g.x)), std::uint32_t(std::int32_t(g.y)), std::uint32_t(g.width),
+                                  std::uint32_t(g.height)};
+        xcb_configure_window(connection_, n.id,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    }
+    if (g.width != n.width || g.height != n.height) {
+        n.width = g.width;
+        n.height = g.height;
+        cairo_xcb_surface_set_size(n.surface, n.width, n.height);
         setSizeHints(w, n);
+    }
+    if (WindowStates states = statesForWindow(w); states != n.states) {
+        applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup());
+        n.states = states;
     }
     if (show && !n.mapped) {
         xcb_map_window(connection_, n.id);
@@ -596,12 +618,12 @@ void X11Display::paint(NativeWindow &n) {
     if (!w || !n.surface) return;
     w->layoutIfNeeded();
     Rect frame = w->frame();
-    Rect content = w->contentRectForFrameRect(frame);
+    Rect client = w->clientRectForFrameRect(frame);
     int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
     CairoGraphicsContext image(fw, fh);
     drawWindow(*w, image);
-    // The window manager draws the title bar: only the content area is shown.
-    double titlebar = frame.height() - content.height();
+    // The window manager draws the title bar: the content and the toolbar's band are shown.
+    double titlebar = frame.height() - client.height();
     cairo_t *cr = cairo_create(n.surface);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
@@ -698,14 +720,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
     }
     case XCB_CONFIGURE_NOTIFY: {
         auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
-        auto *n = findNative(e->window);
-        if (!n || (e->width == n->width && e->height == n->height)) break;
-        n->width = e->width;
-        n->height = e->height;
-        cairo_xcb_surface_set_size(n->surface, n->width, n->height);
-        auto w = n->window.lock();
-        w->setContentSize({double(e->width), double(e->height)});
-        paint(*n);
+        // Only our own windows: the root's and other clients' configurations are not ours to take.
+        if (auto *n = findNative(e->window); n && e->event == e->window) windowConfigured(*n, e);
         break;
     }
     case XCB_CLIENT_MESSAGE: handleClientMessage(reinterpret_cast<xcb_client_message_event_t *>(event)); break;
@@ -714,7 +730,13 @@ void X11Display::handle(xcb_generic_event_t *event) {
     case XCB_SELECTION_NOTIFY: handleSelectionNotify(reinterpret_cast<xcb_selection_notify_event_t *>(event)); break;
     case XCB_PROPERTY_NOTIFY: {
         auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
-        if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) readScreens();
+        if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) {
+            readScreens();
+        } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
+            // The decoration changed: the same client area now stands for another frame.
+            n->extents = readFrameExtents(connection_, n->id, e->atom);
+            if (auto w = n->window.lock()) w->setFrame(frameForClientGeometry(*w, n->geometry, n->extents, screen_->height_in_pixels));
+        }
         break;
     }
     default: break;  // events we do not use
@@ -798,6 +820,27 @@ void X11Display::handleKey(xcb_key_press_event_t *e) {
     if (!w) return;
     Application::shared().sendEvent(Event::key(EventType::KeyDown, input->characters, input->keyCode, input->modifiers, w,
                                                input->charactersIgnoringModifiers));
+}
+
+void X11Display::windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e) {
+    auto w = n.window.lock();
+    if (!w) return;
+    // A window manager's synthetic notice has root coordinates; a real one those in the parent
+    // (the decoration's frame once the client is reparented): ask the server where it is.
+    ClientGeometry g{e->x, e->y, e->width, e->height};
+    if (!(e->response_type & 0x80) && !rootPosition(connection_, n.id, screen_->root, g.x, g.y)) return;
+    g.width = std::clamp(g.width, 1, kMostWindowPixels);
+    g.height = std::clamp(g.height, 1, kMostWindowPixels);
+    if (g == n.geometry) return;
+    n.geometry = g;
+    if (g.width != n.width || g.height != n.height) {
+        n.width = g.width;
+        n.height = g.height;
+        cairo_xcb_surface_set_size(n.surface, n.width, n.height);
+    }
+    // Reports did-move and did-resize; the frame now matches, so nothing is sent back.
+    w->setFrame(frameForClientGeometry(*w, g, n.extents, screen_->height_in_pixels));
+    if (n.mapped) paint(n);
 }
 
 void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
