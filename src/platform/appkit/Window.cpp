@@ -220,7 +220,43 @@ void Window::center() {
     double x = std::floor(vis.midX() - frame_.width() / 2);
     // A little above the middle: a third of the free space above, two thirds below.
     double y = std::floor(vis.minY() + (vis.height() - frame_.height()) * 2 / 3);
-    setFrameOrigin({x, y});
+    setFrame(constrainFrameRect({{x, y}, frame_.size}, s.get()));
+}
+
+void Window::setFrameTopLeftPoint(Point topLeft) {
+    setFrame(constrainFrameRect({{topLeft.x, topLeft.y - frame_.height()}, frame_.size}));
+}
+
+Point Window::cascadeTopLeftFromPoint(Point topLeft) {
+    constexpr double kCascadeStep = 22;
+    if (topLeft.x != 0 || topLeft.y != 0) setFrameTopLeftPoint(topLeft);
+    Point next{frame_.minX() + kCascadeStep, frame_.maxY() - kCascadeStep};
+    if (auto s = screen()) {
+        Rect vis = s->visibleFrame();
+        if (next.x + frame_.width() > vis.maxX() || next.y - frame_.height() < vis.minY()) next = {vis.minX(), vis.maxY()};
+    }
+    return next;
+}
+
+Rect Window::constrainFrameRect(Rect f, const Screen *screen) const {
+    std::shared_ptr<Screen> found;
+    if (!screen) {
+        found = Screen::forRect(f);
+        screen = found.get();
+    }
+    if (!screen) return f;
+    Rect vis = screen->visibleFrame();
+    if (vis.isEmpty()) return f;
+    // The smallest frame the window takes.
+    Size contentMin = frameRectForContentRect({0, 0, contentMinSize().width, contentMinSize().height}).size;
+    Size least{std::max({minSize().width, contentMin.width, 1.0}), std::max({minSize().height, contentMin.height, 1.0})};
+    f.size.width = std::max(std::min(f.width(), vis.width()), least.width);
+    f.size.height = std::max(std::min(f.height(), vis.height()), least.height);
+    double top = f.maxY();
+    f.origin.x = f.width() > vis.width() ? vis.minX() : std::clamp(f.minX(), vis.minX(), vis.maxX() - f.width());
+    top = f.height() > vis.height() ? vis.maxY() : std::clamp(top, vis.minY() + f.height(), vis.maxY());
+    f.origin.y = top - f.height();
+    return f;
 }
 
 std::shared_ptr<Screen> Window::screen() const { return Screen::forRect(frame_); }
@@ -710,7 +746,8 @@ bool Window::setFrameUsingName(const std::string &name) {
     char extra;
     if (saved.empty() || std::sscanf(saved.c_str(), "%lf %lf %lf %lf%c", &x, &y, &w, &h, &extra) < 4 || w <= 0 || h <= 0)
         return false;
-    setFrame({x, y, w, h});
+    // A frame saved on a larger or another screen still opens on this one.
+    setFrame(constrainFrameRect({x, y, w, h}));
     return true;
 }
 

@@ -129,7 +129,8 @@ public:
     // Sets the name and, when the defaults hold a frame under it, moves the window there; the frame
     // is saved after every move or resize from then on. Returns whether a saved frame was applied.
     bool setFrameAutosaveName(std::string name);
-    // Moves the window to the frame saved under name; false when none is saved or it is unreadable.
+    // Moves the window to the frame saved under name, kept on a screen's visible frame; false
+    // when none is saved or it is unreadable.
     bool setFrameUsingName(const std::string &name);
     // Saves the current frame under name.
     void saveFrameUsingName(const std::string &name) const;
@@ -156,7 +157,16 @@ public:
     // Moves and resizes (kept within min and max size); reports did-move and did-resize.
     void setFrame(const Rect &frame, bool display = true);
     void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
-    void setFrameTopLeftPoint(Point topLeft) { setFrame({{topLeft.x, topLeft.y - frame_.height()}, frame_.size}); }
+    // Puts the top-left corner at topLeft, kept on the screen's visible frame (constrainFrameRect).
+    void setFrameTopLeftPoint(Point topLeft);
+    // Puts the top-left corner at topLeft (the window's own when topLeft is the origin) and
+    // returns where the next window of a cascade goes: down and to the right, back to the
+    // visible frame's top-left corner when that would leave it.
+    Point cascadeTopLeftFromPoint(Point topLeft);
+    // frame moved (and shrunk, down to the window's minimum size) so that it lies on the visible
+    // frame of screen (the screen frame shows most on when null): no part off screen or under
+    // a panel. A window larger than the visible frame keeps its top-left corner on it.
+    Rect constrainFrameRect(Rect frame, const Screen *screen = nullptr) const;
     void setContentSize(Size size);
     // A live resize by the user dragging the bottom-right corner through the sizes given: each
     // step asks the delegate's windowWillResize and keeps the top-left corner; then the live
@@ -178,7 +188,7 @@ public:
     // is the client area a window manager's decorated window shows.
     Rect clientRectForFrameRect(const Rect &frame) const;
     Rect frameRectForClientRect(const Rect &client) const;
-    // Centres the window a little above the middle of its screen's visible frame.
+    // Centres the window a little above the middle of its screen's visible frame (kept on it).
     void center();
     std::shared_ptr<Screen> screen() const;
     Rect convertRectToScreen(const Rect &rect) const;

@@ -145,6 +145,12 @@ private:
     void handleClientMessage(xcb_client_message_event_t *e);
     // The server or the window manager moved or resized a client window.
     void windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e);
+    // Where the client of w goes for the frame the application set: with its decoration on the
+    // work area of its screen. When that is not where the frame says, the frame follows.
+    ClientGeometry placeClient(Window &w, NativeWindow &n);
+    // One of our windows lost the focus: the application resigns active unless another of
+    // ours has it now.
+    void focusLeftWindow();
     AtomLookup atomLookup() {
         return [this](const char *name) { return atom(name); };
     }
@@ -424,7 +430,8 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
     if (auto *w = dynamic_cast<Window *>(&object)) {
         if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
             property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
-            property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized")
+            property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized" ||
+            property == "level")
             allDirty_ = true;  // windows are synced in the same pass
         dirty_.push_back(w);
     } else if (auto *v = dynamic_cast<View *>(&object)) {
@@ -502,7 +509,7 @@ void X11Display::syncWindows() {
 }
 
 void X11Display::createNative(Window &w, NativeWindow &n) {
-    n.geometry = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
+    n.geometry = placeClient(w, n);
     n.width = n.geometry.width;
     n.height = n.geometry.height;
     Point origin{double(n.geometry.x), double(n.geometry.y)};
@@ -530,7 +537,15 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
         owner = nativeWindow(*parent);
         type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
     } else if (dynamic_cast<Panel *>(&w) || w.level() == WindowLevel::ModalPanel) {
-        if (auto main = Application::shared().mainWindow(); main && main.get() != &w) owner = nativeWindow(*main);
+        // Over the main window; a modal window that made itself main goes over the window in front.
+        auto main = Application::shared().mainWindow();
+        if (!main || main.get() == &w)
+            for (auto &other : Application::shared().orderedWindows())
+                if (other.get() != &w && nativeWindow(*other) && other->canBecomeMainWindow()) {
+                    main = other;
+                    break;
+                }
+        if (main && main.get() != &w) owner = nativeWindow(*main);
         type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
     }
     if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
@@ -588,6 +603,7 @@ void X11Display::syncWindow(Window &w) {
     // A frame set by the application moves and resizes the client window.
     ClientGeometry g = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
     if (g != n.geometry) {
+        g = placeClient(w, n);
         n.geometry = g;
         std::uint32_t values[] = {std::uint32_t(std::int32_t(g.x)), std::uint32_t(std::int32_t(g.y)), std::uint32_t(g.width),
                                   std::uint32_t(g.height)};
@@ -718,6 +734,12 @@ void X11Display::handle(xcb_generic_event_t *event) {
         }
         break;
     }
+    case XCB_FOCUS_OUT: {
+        auto *e = reinterpret_cast<xcb_focus_out_event_t *>(event);
+        if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB || e->detail == XCB_NOTIFY_DETAIL_INFERIOR) break;
+        if (findNative(e->event)) focusLeftWindow();
+        break;
+    }
     case XCB_CONFIGURE_NOTIFY: {
         auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
         // Only our own windows: the root's and other clients' configurations are not ours to take.
@@ -841,6 +863,31 @@ void X11Display::windowConfigured(NativeWindow &n, xcb_configure_notify_event_t 
     // Reports did-move and did-resize; the frame now matches, so nothing is sent back.
     w->setFrame(frameForClientGeometry(*w, g, n.extents, screen_->height_in_pixels));
     if (n.mapped) paint(n);
+}
+
+ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
+    const int rootHeight = screen_->height_in_pixels;
+    Rect frame = w.frame();
+    ClientGeometry asked = clientGeometryForFrame(w, frame, n.extents, rootHeight);
+    auto screen = Screen::forRect(frame);
+    if (!screen || w.level() >= WindowLevel::PopUpMenu) return asked;
+    Rect visible = screen->visibleFrame();
+    Rect area{visible.minX(), rootHeight - visible.maxY(), visible.width(), visible.height()};
+    ClientGeometry g = keepOnArea(asked, n.extents, int(std::lround(decorationTop(w, frame, n.extents))), area);
+    if (g != asked) {
+        n.geometry = g;  // what the frame now follows, so the change is not sent back
+        w.setFrame(frameForClientGeometry(w, g, n.extents, rootHeight));
+    }
+    return g;
+}
+
+void X11Display::focusLeftWindow() {
+    auto *reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    if (!reply) return;
+    xcb_window_t focus = reply->focus;
+    std::free(reply);
+    if (findNative(focus) || (popUp_ && focus == popUp_->id)) return;
+    if (Application::shared().isActive()) Application::shared().deactivate();
 }
 
 void X11Display::handleClientMessage(xcb_client_message_event_t *e) {

@@ -11,12 +11,25 @@ namespace appkit::display {
 
 namespace {
 int clampPixels(double v) { return int(std::clamp(std::lround(v), 1L, long(kMostWindowPixels))); }
-// The height above the client the decoration takes: the window manager's, else the toolkit's.
+}  // namespace
+
 double decorationTop(const Window &window, const Rect &frame, const FrameExtents &extents) {
     if (extents.known) return extents.top;
     return frame.height() - window.clientRectForFrameRect(frame).height();
 }
-}  // namespace
+
+ClientGeometry keepOnArea(ClientGeometry g, const FrameExtents &e, int top, const Rect &area) {
+    if (area.isEmpty()) return g;
+    const int areaLeft = int(area.minX()), areaTop = int(area.minY()), areaWidth = int(area.width()), areaHeight = int(area.height());
+    g.width = std::clamp(std::min(g.width, areaWidth - e.left - e.right), 1, kMostWindowPixels);
+    g.height = std::clamp(std::min(g.height, areaHeight - top - e.bottom), 1, kMostWindowPixels);
+    // The far edges first, then the near ones, so the title bar stays reachable.
+    g.x = std::min(g.x, areaLeft + areaWidth - e.right - g.width);
+    g.x = std::max(g.x, areaLeft + e.left);
+    g.y = std::min(g.y, areaTop + areaHeight - e.bottom - g.height);
+    g.y = std::max(g.y, areaTop + top);
+    return g;
+}
 
 ClientGeometry clientGeometryForFrame(const Window &window, const Rect &frame, const FrameExtents &extents, int rootHeight) {
     Rect client = window.clientRectForFrameRect(frame);

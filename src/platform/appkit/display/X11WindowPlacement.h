@@ -39,6 +39,12 @@ ClientGeometry clientGeometryForFrame(const Window &window, const Rect &frame, c
 // kMostWindowPixels, so no empty or negative frame reaches layout.
 Rect frameForClientGeometry(const Window &window, ClientGeometry client, const FrameExtents &extents, int rootHeight);
 
+// The height of the decoration above window's client: the window manager's, else the toolkit's
+// title bar.
+double decorationTop(const Window &window, const Rect &frame, const FrameExtents &extents);
+// client moved (and shrunk) so that it and its decoration lie on area (root pixels, y down).
+ClientGeometry keepOnArea(ClientGeometry client, const FrameExtents &extents, int decorationTop, const Rect &area);
+
 // Reads _NET_FRAME_EXTENTS of id (unknown when unset or malformed; values clamped to 0 .. 1000).
 FrameExtents readFrameExtents(xcb_connection_t *connection, xcb_window_t id, xcb_atom_t property);
 // The root position of id's top-left corner; false when the server does not answer.
