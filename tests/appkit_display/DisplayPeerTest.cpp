@@ -18,6 +18,8 @@
 #include "SampleWindow.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
@@ -741,4 +743,31 @@ TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndB
     EXPECT_EQ(became, 1);
     EXPECT_EQ(resigned, 1);
     xcb_disconnect(other);
+}
+
+TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
+    struct Rows : TableViewDataSource, TableViewDelegate {
+        int numberOfRows(TableView &) override { return 8; }
+        std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
+    };
+    ASSERT_TRUE(connect());
+    auto rows = std::make_shared<Rows>();
+    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
+    table->addTableColumn(TableColumn::make("name", 200));
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    auto scroll = ScrollView::make({0, 0, 300, 200});
+    scroll->setDocumentView(table);
+    auto window = Window::make({100, 300, 300, 200});
+    window->setTitle("Table");
+    window->setContentView(scroll);
+    table->reloadData();
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    // The scroll view fills the client window: the header at its top, the rows below.
+    Rect row = table->rectOfRow(3);
+    int y = int(ControlMetrics::TableHeaderHeight + row.midY());
+    xdotool("mousemove --window " + std::to_string(id) + " 50 " + std::to_string(y) + " click 1");
+    EXPECT_TRUE(pumpUntil([&] { return table->selectedRow() >= 0; }));
+    EXPECT_EQ(table->selectedRow(), 3);
 }

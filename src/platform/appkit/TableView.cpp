@@ -44,6 +44,7 @@ void TableView::addTableColumn(std::shared_ptr<TableColumn> column) {
         if (s.rowView) s.rowView->cells_.resize(columns_.size());
     propertyDidChange("tableColumns");
     tile();
+    if (auto scroll = enclosingScrollView()) scroll->tile();  // the header may show now
 }
 
 void TableView::removeTableColumn(const std::shared_ptr<TableColumn> &column) {
@@ -59,6 +60,7 @@ void TableView::removeTableColumn(const std::shared_ptr<TableColumn> &column) {
     columns_.erase(it);
     propertyDidChange("tableColumns");
     tile();
+    if (auto scroll = enclosingScrollView()) scroll->tile();
 }
 
 void TableView::moveColumn(int from, int to) {

@@ -291,24 +291,6 @@ void drawTable(GraphicsContext &ctx, TableView &t, const Rect &r, const Palette 
     }
 }
 
-// Draws the table's header view across the top of the scroll view's bounds (top-down space).
-void drawTableHeader(GraphicsContext &ctx, TableView &t, const Rect &b, const Appearance &appearance) {
-    auto header = t.headerView();
-    if (!header || header->isHidden()) return;
-    Rect frame{0, 0, b.width(), TableHeaderHeight};
-    if (header->frame() != frame) header->setFrame(frame);
-    ctx.saveGState();
-    ctx.translate(b.minX(), b.minY());
-    if (!header->isFlipped()) {
-        ctx.translate(0, frame.height());
-        ctx.scale(1, -1);
-    }
-    ctx.clipToRect(header->bounds());
-    GraphicsContext::CurrentScope scope(&ctx);
-    Appearance::performAsCurrent(appearance, [&] { header->drawRect(header->bounds()); });
-    ctx.restoreGState();
-}
-
 void drawBox(GraphicsContext &ctx, Box &box, const Rect &r) {
     if (box.isTransparent()) return;
     if (box.boxType() == BoxType::Separator) {
@@ -464,15 +446,10 @@ void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &p
     if (auto seg = dynamic_cast<SegmentedControl *>(&v)) return drawSegmented(ctx, *seg, r, pal);
 }
 
-std::shared_ptr<TableView> headedTable(View &v) {
-    auto s = dynamic_cast<ScrollView *>(&v);
-    if (!s) return nullptr;
-    auto t = std::dynamic_pointer_cast<TableView>(s->documentView());
-    return t && t->hasHeaderView() && t->numberOfColumns() > 0 ? t : nullptr;
-}
-
 void drawTree(View &v, GraphicsContext &ctx) {
     if (v.isHidden()) return;
+    // A table's header shows as soon as the table has columns.
+    if (auto scroll = dynamic_cast<ScrollView *>(&v)) scroll->tile();
     Rect f = v.frame(), b = v.bounds();
     Appearance appearance = v.effectiveAppearance();
     Palette pal{appearance.isDark()};
@@ -507,20 +484,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         Appearance::performAsCurrent(appearance, [&] { v.drawRect(b); });
         ctx.restoreGState();
     }
-    auto table = headedTable(v);
-    if (table) {
-        // The header sits above the rows: the scroll view's content is drawn below it.
-        ctx.saveGState();
-        topDown(ctx, b, [&] {
-            ctx.clipToRect({b.minX(), b.minY() + TableHeaderHeight, b.width(), b.height() - TableHeaderHeight});
-        });
-        ctx.translate(0, ctx.isFlipped() ? TableHeaderHeight : -TableHeaderHeight);
-    }
     for (auto &sub : v.subviews()) drawTree(*sub, ctx);
-    if (table) {
-        ctx.restoreGState();
-        topDown(ctx, b, [&] { drawTableHeader(ctx, *table, b, appearance); });
-    }
     if (auto scroll = dynamic_cast<ScrollView *>(&v); scroll && scroll->borderType() != BorderType::NoBorder) {
         ctx.setStrokeColor(pal.fieldBorder());
         ctx.setLineWidth(1);
