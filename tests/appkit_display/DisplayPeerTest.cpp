@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -770,4 +771,74 @@ TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
     xdotool("mousemove --window " + std::to_string(id) + " 50 " + std::to_string(y) + " click 1");
     EXPECT_TRUE(pumpUntil([&] { return table->selectedRow() >= 0; }));
     EXPECT_EQ(table->selectedRow(), 3);
+}
+
+TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClickOpensItsMenu) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    auto image = Image::withSize({18, 18}, false, [](const Rect &r) {
+        GraphicsContext::current()->setFillColor(Color::black());
+        GraphicsContext::current()->fillOval(r);
+        return true;
+    });
+    image->setTemplate(true);
+    item->button()->setImage(image);
+    auto menu = Menu::make();
+    menu->addItemWithTitle("Quit");
+    item->setMenu(menu);
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(backend->statusItemHost(), "");
+    auto countLines = [&](const std::string &text) {
+        return std::count_if(logged.begin(), logged.end(), [&](auto &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(countLines("status item is not visible"), 1);
+
+    // The icon window: the one window of ours inside the tray, at the size the tray gave it.
+    auto dockedIcon = [&]() -> std::uint32_t {
+        auto out = runCommandPumping("timeout 10 xdotool search --classname '^tallowgate$'").value_or("");
+        for (std::size_t at = 0; at < out.size();) {
+            std::size_t end = out.find('\n', at);
+            std::uint32_t id = std::uint32_t(std::strtoul(out.substr(at, end - at).c_str(), nullptr, 10));
+            at = end == std::string::npos ? out.size() : end + 1;
+            auto tree = runCommandPumping("timeout 10 xwininfo -children -id " + std::to_string(id)).value_or("");
+            auto parent = tree.find("Parent window id:");
+            bool inTray = parent != std::string::npos && tree.find("(the root window)", parent) > tree.find('\n', parent);
+            if (id && inTray && windowInfo(id, "Width") >= 16) return id;
+        }
+        return 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first tray" : "the tray restarted");
+        testsupport::PeerProcess tray;
+        ASSERT_TRUE(tray.launch("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                           "--SetDockType", "false", "--transparent", "false", "--expand", "false"}))
+            << "the Debian package trayer is needed";
+        ASSERT_TRUE(pumpUntil([&] { return backend->statusItemHost() == "XEmbed"; }, 20)) << tray.output();
+        EXPECT_EQ(countLines("status item is visible now"), round + 1);
+        std::uint32_t icon = 0;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = dockedIcon()) != 0; }, 20)) << "not docked at 16 pixels or more";
+        EXPECT_EQ(windowInfo(icon, "Width"), windowInfo(icon, "Height")) << "a square icon";
+
+        // The menu tracks in a loop of its own: a timer sees it open, a thread closes it then.
+        std::atomic<bool> opened{false};
+        auto poll = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &) {
+            if (backend->menuWindow() != 0) opened = true;
+        }, foundation::commonModes());
+        std::thread input([&opened, icon] {
+            std::system(("timeout 10 xdotool mousemove --window " + std::to_string(icon) + " 8 8 click 1").c_str());
+            for (int i = 0; i < 400 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::system("timeout 10 xdotool key Escape");
+        });
+        pumpUntil([&] { return opened && backend->menuWindow() == 0; }, 30);
+        input.join();
+        poll->invalidate();
+        EXPECT_TRUE(opened) << "the status menu did not open";
+        EXPECT_EQ(backend->menuWindow(), 0u);
+
+        // The panel goes away: the item waits for the next tray and says so once.
+        tray.stop();
+        EXPECT_TRUE(pumpUntil([&] { return backend->statusItemHost().empty(); }));
+        EXPECT_EQ(countLines("status item is not visible"), round + 2);
+    }
+    StatusBar::system().removeStatusItem(item);
 }

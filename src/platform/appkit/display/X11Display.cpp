@@ -25,6 +25,7 @@
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/appkit/display/X11Keyboard.h"
+#include "platform/appkit/display/X11Tray.h"
 #include "platform/appkit/display/X11WindowPlacement.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -202,9 +203,19 @@ private:
         std::weak_ptr<StatusItem> item;
         xcb_window_t id = 0;
         cairo_surface_t *surface = nullptr;
+        int width = kTrayIconSide, height = kTrayIconSide;  // as the tray sized it
     };
     std::vector<TrayIcon> trayIcons_;
+    xcb_window_t tray_ = 0;  // the tray the icons are docked in
     void paintTrayIcon(TrayIcon &icon);
+    // A tray came (its MANAGER announcement): items not shown anywhere dock in it.
+    void trayAppeared();
+    // The tray went away (the panel restarts): the icons go, and the next tray is waited for.
+    void trayVanished();
+    // Takes back the "not visible" line once the status item shows somewhere.
+    void noteStatusItemVisible();
+    // Events of the tray and of our icons in it; true when event was one of them.
+    bool handleTrayEvent(xcb_generic_event_t *event);
     // Clipboard
     xcb_window_t clipboardOwner_ = 0;
     long clipboardChange_ = -1;
@@ -272,7 +283,7 @@ bool X11Display::open(const std::string &name) {
                           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_UTILITY",
                           "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WORKAREA", "CLIPBOARD",
                           "TARGETS", "text/plain", "text/plain;charset=utf-8", "image/png", "TALLOWGATE_SELECTION",
-                          "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "_XEMBED_INFO", "_NET_WM_PID"})
+                          "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "MANAGER", "_XEMBED_INFO", "_NET_WM_PID"})
         atom(n);
     watchClipboardOwner();
 
@@ -351,6 +362,7 @@ void X11Display::disconnect() {
     for (auto &icon : trayIcons_)
         if (icon.surface) cairo_surface_destroy(icon.surface);
     trayIcons_.clear();
+    tray_ = 0;
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
@@ -677,6 +689,7 @@ void X11Display::processEvents() {
 
 void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
+    if (handleTrayEvent(event)) return;
     if (keyboard_.firstEvent() && type == keyboard_.firstEvent()) {
         keyboard_.handleXkbEvent(event);
         return;
@@ -1153,6 +1166,7 @@ void X11Display::setUpStatusItems() {
                 if (first) --self->awaitingHost_;
                 if (registered) {
                     self->statusHost_ = "StatusNotifierItem";
+                    self->noteStatusItemVisible();
                 } else if (auto item = weakItem.lock(); item && first) {
                     self->dockInTray(*item);
                     if (!self->trayIcons_.empty()) self->paintTrayIcon(self->trayIcons_.back());
@@ -1174,59 +1188,107 @@ void X11Display::logIfStatusItemInvisible() {
 }
 
 void X11Display::dockInTray(StatusItem &item) {
-    xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
-    auto c = xcb_get_selection_owner(connection_, selection);
-    xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(connection_, c, nullptr);
-    xcb_window_t tray = reply ? reply->owner : XCB_NONE;
-    std::free(reply);
+    xcb_window_t tray = trayManager(connection_, atomLookup());
     if (tray == XCB_NONE) return;
+    if (tray != tray_) {
+        // A new tray: icons docked in the one before went with it.
+        if (tray_) trayVanished();
+        tray_ = tray;
+    }
     // An icon window the tray embeds; it shows the item's icon and takes its clicks.
-    xcb_window_t icon = xcb_generate_id(connection_);
-    std::uint32_t values[] = {screen_->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
-                                                        XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, icon, screen_->root, 0, 0, 22, 22, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    std::uint32_t info[] = {0 /* version */, 1 /* mapped */};
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, icon, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2, info);
-    xcb_client_message_event_t dock = {};
-    dock.response_type = XCB_CLIENT_MESSAGE;
-    dock.format = 32;
-    dock.window = tray;
-    dock.type = atom("_NET_SYSTEM_TRAY_OPCODE");
-    dock.data.data32[0] = XCB_CURRENT_TIME;
-    dock.data.data32[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
-    dock.data.data32[2] = icon;
-    xcb_send_event(connection_, 0, tray, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&dock));
+    xcb_window_t icon = createTrayIconWindow(connection_, *screen_, atomLookup());
+    requestDock(connection_, tray, icon, atomLookup());
     TrayIcon t;
     t.item = item.sharedAs<StatusItem>();
     t.id = icon;
-    t.surface = surfaceFor(icon, 22, 22);
+    t.surface = surfaceFor(icon, t.width, t.height);
     trayIcons_.push_back(t);
     statusHost_ = "XEmbed";
+    noteStatusItemVisible();
 }
 
 void X11Display::paintTrayIcon(TrayIcon &icon) {
     auto item = icon.item.lock();
     if (!item || !icon.surface) return;
-    auto pixmap = StatusNotifierItem::iconPixmap(*item, 22);
-    cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
-    cairo_surface_flush(image);
-    unsigned char *data = cairo_image_surface_get_data(image);
-    int stride = cairo_image_surface_get_stride(image);
-    for (int y = 0; y < 22; ++y)
-        for (int x = 0; x < 22; ++x) {
-            const std::uint8_t *p = &pixmap.argb[size_t(y * 22 + x) * 4];
-            // Premultiplied, as cairo keeps it.
-            std::uint32_t a = p[0], r = p[1] * a / 255, g = p[2] * a / 255, b = p[3] * a / 255;
-            reinterpret_cast<std::uint32_t *>(data + y * stride)[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    // The icon fills the largest square the tray gives (at least a few pixels).
+    const int side = std::max(4, std::min(icon.width, icon.height));
+    xcb_clear_area(connection_, 0, icon.id, 0, 0, 0, 0);
+    paintTrayPixmap(icon.surface, StatusNotifierItem::iconPixmap(*item, side), icon.width, icon.height);
+}
+
+void X11Display::trayAppeared() {
+    // The watcher shows the item already, or is still to answer (it then says where it goes).
+    if (statusHost_ == "StatusNotifierItem" || awaitingHost_ > 0) return;
+    for (auto &weak : knownItems_) {
+        auto item = weak.lock();
+        if (!item || !item->isVisible()) continue;
+        bool docked = std::any_of(trayIcons_.begin(), trayIcons_.end(), [&](auto &t) { return t.item.lock() == item; });
+        if (!docked) dockInTray(*item);
+    }
+    for (auto &icon : trayIcons_) paintTrayIcon(icon);
+    xcb_flush(connection_);
+}
+
+void X11Display::trayVanished() {
+    for (auto &icon : trayIcons_) {
+        if (icon.surface) cairo_surface_destroy(icon.surface);
+        // The window may be gone with the tray; an error for it is ignored.
+        xcb_destroy_window(connection_, icon.id);
+    }
+    trayIcons_.clear();
+    tray_ = 0;
+    if (statusHost_ == "XEmbed") {
+        statusHost_.clear();
+        log("display: the system tray went away; the status item waits for the next one");
+        invisibleLogged_ = false;
+        logIfStatusItemInvisible();
+    }
+    xcb_flush(connection_);
+}
+
+void X11Display::noteStatusItemVisible() {
+    if (!invisibleLogged_) return;
+    invisibleLogged_ = false;
+    log(LogLevel::Info, "display: the status item is visible now (" + std::string(statusHost_ == "XEmbed" ? "system tray" : "StatusNotifierWatcher") + ")");
+}
+
+bool X11Display::handleTrayEvent(xcb_generic_event_t *event) {
+    const std::uint8_t type = event->response_type & 0x7f;
+    auto icon = [&](xcb_window_t id) {
+        return std::find_if(trayIcons_.begin(), trayIcons_.end(), [&](auto &i) { return i.id == id; });
+    };
+    if (type == XCB_CLIENT_MESSAGE) {
+        // A tray announces itself on the root window (MANAGER of the tray selection).
+        auto *e = reinterpret_cast<xcb_client_message_event_t *>(event);
+        if (e->window != screen_->root || e->format != 32 || e->type != atom("MANAGER") ||
+            e->data.data32[1] != atom("_NET_SYSTEM_TRAY_S0"))
+            return false;
+        trayAppeared();
+        return true;
+    }
+    if (type == XCB_DESTROY_NOTIFY) {
+        auto *e = reinterpret_cast<xcb_destroy_notify_event_t *>(event);
+        if (trayIcons_.empty() && !tray_) return false;
+        if (e->window != tray_ && icon(e->window) == trayIcons_.end()) return false;
+        trayVanished();
+        // A tray that took over at once (a restarted panel) gets the item again.
+        if (trayManager(connection_, atomLookup()) != XCB_NONE) trayAppeared();
+        return true;
+    }
+    if (type == XCB_CONFIGURE_NOTIFY) {
+        auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
+        auto it = icon(e->window);
+        if (it == trayIcons_.end()) return false;
+        const int width = std::clamp(int(e->width), 1, kMostWindowPixels), height = std::clamp(int(e->height), 1, kMostWindowPixels);
+        if (width != it->width || height != it->height) {
+            it->width = width;
+            it->height = height;
+            cairo_xcb_surface_set_size(it->surface, width, height);
+            paintTrayIcon(*it);
         }
-    cairo_surface_mark_dirty(image);
-    cairo_t *cr = cairo_create(icon.surface);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(image);
-    cairo_surface_flush(icon.surface);
+        return true;
+    }
+    return false;
 }
 
 // --- Clipboard
