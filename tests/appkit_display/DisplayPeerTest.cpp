@@ -21,6 +21,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
@@ -841,4 +842,72 @@ TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClic
         EXPECT_EQ(countLines("status item is not visible"), round + 2);
     }
     StatusBar::system().removeStatusItem(item);
+}
+
+TEST_F(DisplayPeerTest, ARowDraggedWithThePointerIsDroppedOnTheViewUnderTheReleaseAndEscapeCancels) {
+    struct Rows : TableViewDataSource, TableViewDelegate {
+        std::vector<unsigned> ended;
+        int numberOfRows(TableView &) override { return 6; }
+        std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
+        std::optional<PasteboardItem> pasteboardWriterForRow(TableView &, int row) override {
+            PasteboardItem item;
+            item.setString(std::to_string(row), "test.row");
+            return item;
+        }
+        void draggingSessionEnded(TableView &, unsigned operation) override { ended.push_back(operation); }
+    };
+    struct Bin : View {
+        using View::View;
+        std::vector<std::string> dropped;
+        unsigned draggingEntered(DraggingInfo &) override { return DragOperation::Copy; }
+        unsigned draggingUpdated(DraggingInfo &) override { return DragOperation::Copy; }
+        bool performDragOperation(DraggingInfo &info) override {
+            dropped.push_back(info.pasteboard->stringForType("test.row").value_or("?"));
+            return true;
+        }
+    };
+    ASSERT_TRUE(connect());
+    auto rows = std::make_shared<Rows>();
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 200});
+    table->addTableColumn(TableColumn::make("name", 180));
+    table->setHeaderView(nullptr);
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    auto scroll = ScrollView::make({0, 0, 200, 200});
+    scroll->setDocumentView(table);
+    auto bin = std::make_shared<Bin>(Rect{250, 50, 100, 100});
+    bin->registerForDraggedTypes({"test.row"});
+    auto content = View::make({0, 0, 400, 200});
+    content->addSubview(scroll);
+    content->addSubview(bin);
+    auto window = Window::make({100, 300, 400, 200});
+    window->setTitle("Drag");
+    window->setContentView(content);
+    table->reloadData();
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const std::string win = std::to_string(id);
+    const int rowY = int(table->rectOfRow(2).midY());  // the scroll view's top is the window's
+
+    xdotool("mousemove --window " + win + " 50 " + std::to_string(rowY) + " mousedown 1 mousemove --window " + win + " 70 " +
+            std::to_string(rowY) + " mousemove --window " + win + " 300 100");
+    ASSERT_TRUE(pumpUntil([&] { return DraggingSession::current() && backend->dragImageWindow() != 0; }));
+    // The image is near the pointer (it keeps where the row was grabbed).
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(windowInfo(backend->dragImageWindow(), "Absolute upper-left X") - (100 + 300 - 50)) <= 2; }))
+        << windowInfo(backend->dragImageWindow(), "Absolute upper-left X");
+    xdotool("mouseup 1");
+    EXPECT_TRUE(pumpUntil([&] { return !bin->dropped.empty(); }));
+    EXPECT_EQ(bin->dropped, std::vector<std::string>{"2"});
+    EXPECT_EQ(rows->ended, std::vector<unsigned>{DragOperation::Copy});
+    EXPECT_TRUE(pumpUntil([&] { return backend->dragImageWindow() == 0; })) << "the image went";
+
+    xdotool("mousemove --window " + win + " 50 " + std::to_string(rowY) + " mousedown 1 mousemove --window " + win + " 70 " +
+            std::to_string(rowY) + " mousemove --window " + win + " 300 100");
+    ASSERT_TRUE(pumpUntil([&] { return DraggingSession::current() != nullptr; }));
+    xdotool("key Escape");
+    EXPECT_TRUE(pumpUntil([&] { return !DraggingSession::current(); }));
+    xdotool("mouseup 1");
+    pumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(bin->dropped.size(), 1u) << "nothing dropped after Escape";
+    EXPECT_EQ(rows->ended.back(), DragOperation::None);
 }

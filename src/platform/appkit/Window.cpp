@@ -7,6 +7,7 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
@@ -568,6 +569,23 @@ bool Window::selectKeyViewPreceding(const std::shared_ptr<View> &start) {
 }
 
 void Window::sendEvent(const Event &event) {
+    // While a drag runs, the pointer and Escape belong to it.
+    if (auto drag = DraggingSession::current()) {
+        const Point screen = convertPointToScreen(event.locationInWindow);
+        if (event.type == EventType::LeftMouseDragged || event.type == EventType::MouseMoved) {
+            drag->movedTo(screen);
+            return;
+        }
+        if (event.type == EventType::LeftMouseUp) {
+            mouseDownView_.reset();
+            drag->endAt(screen);
+            return;
+        }
+        if (event.type == EventType::KeyDown && event.characters == Key::Escape) {
+            drag->cancel();
+            return;
+        }
+    }
     switch (event.type) {
     case EventType::KeyDown: {
         if (performKeyEquivalent(event)) return;

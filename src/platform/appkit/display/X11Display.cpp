@@ -15,6 +15,7 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
@@ -24,6 +25,7 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
+#include "platform/appkit/display/X11Drag.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11Tray.h"
 #include "platform/appkit/display/X11WindowPlacement.h"
@@ -117,6 +119,7 @@ public:
         return it == windows_.end() ? 0 : it->second.id;
     }
     std::uint32_t menuWindow() const override { return popUp_ ? popUp_->id : 0; }
+    std::uint32_t dragImageWindow() const override { return dragImage_ ? dragImage_->window() : 0; }
     std::string statusItemHost() const override { return statusHost_; }
     void disconnect() override;
 
@@ -188,6 +191,7 @@ private:
     std::shared_ptr<DisplayResponder> responder_;
     std::optional<PopUpMenu> popUp_;
     std::optional<Point> nextMenuPosition_;  // X screen pixels
+    std::unique_ptr<X11DragImage> dragImage_;
     // Multi-clicks
     std::uint32_t lastPressTime_ = 0;
     int lastPressButton_ = 0, lastPressX_ = 0, lastPressY_ = 0, clickCount_ = 0;
@@ -363,6 +367,7 @@ void X11Display::disconnect() {
         if (icon.surface) cairo_surface_destroy(icon.surface);
     trayIcons_.clear();
     tray_ = 0;
+    dragImage_.reset();
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
@@ -453,6 +458,14 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (!popUp_) return;  // an open pop-up is painted in every pass
     } else if (dynamic_cast<StatusItem *>(&object)) {
         statusDirty_ = true;
+    } else if (auto *drag = dynamic_cast<DraggingSession *>(&object)) {
+        // The image follows the pointer at once, not with the next paint.
+        if (!dragImage_)
+            dragImage_ = std::make_unique<X11DragImage>(connection_, *screen_, [this](xcb_window_t id, int width, int height) {
+                return surfaceFor(id, width, height);
+            });
+        dragImage_->update(*drag);
+        return;
     } else {
         allDirty_ = true;  // the application's appearance, activation, hiding ...
     }
