@@ -747,19 +747,38 @@ TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndB
     xcb_disconnect(other);
 }
 
-TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
-    struct Rows : TableViewDataSource, TableViewDelegate {
-        int numberOfRows(TableView &) override { return 8; }
-        std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
-    };
-    ASSERT_TRUE(connect());
-    auto rows = std::make_shared<Rows>();
-    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
-    table->addTableColumn(TableColumn::make("name", 200));
+namespace {
+// Rows of a table that can be dragged; the ends of their drags are kept.
+struct DraggableRows : TableViewDataSource, TableViewDelegate {
+    std::vector<unsigned> ended;
+    int numberOfRows(TableView &) override { return 8; }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
+    std::optional<PasteboardItem> pasteboardWriterForRow(TableView &, int row) override {
+        PasteboardItem item;
+        item.setString(std::to_string(row), "test.row");
+        return item;
+    }
+    void draggingSessionEnded(TableView &, unsigned operation) override { ended.push_back(operation); }
+};
+
+// A one-column table of rows in a scroll view of frame (with or without a header).
+std::pair<std::shared_ptr<TableView>, std::shared_ptr<ScrollView>> rowsTable(const std::shared_ptr<DraggableRows> &rows, Rect frame,
+                                                                             bool header) {
+    auto table = std::make_shared<TableView>(Rect{{0, 0}, frame.size});
+    table->addTableColumn(TableColumn::make("name", 180));
+    if (!header) table->setHeaderView(nullptr);
     table->setDataSource(rows);
     table->setDelegate(rows);
-    auto scroll = ScrollView::make({0, 0, 300, 200});
+    auto scroll = ScrollView::make(frame);
     scroll->setDocumentView(table);
+    return {table, scroll};
+}
+}  // namespace
+
+TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
+    ASSERT_TRUE(connect());
+    auto rows = std::make_shared<DraggableRows>();
+    auto [table, scroll] = rowsTable(rows, {0, 0, 300, 200}, true);
     auto window = Window::make({100, 300, 300, 200});
     window->setTitle("Table");
     window->setContentView(scroll);
@@ -787,12 +806,20 @@ TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClic
     auto menu = Menu::make();
     menu->addItemWithTitle("Quit");
     item->setMenu(menu);
+    // The lines with their levels, as the application's log takes them.
+    std::vector<LogLevel> levels;
+    setLogHandler([&](LogLevel level, const std::string &line) {
+        logged.push_back(line);
+        levels.push_back(level);
+    });
     ASSERT_TRUE(connect());
     EXPECT_EQ(backend->statusItemHost(), "");
-    auto countLines = [&](const std::string &text) {
-        return std::count_if(logged.begin(), logged.end(), [&](auto &l) { return l.find(text) != std::string::npos; });
+    auto countLines = [&](const std::string &text, std::optional<LogLevel> level = std::nullopt) {
+        long n = 0;
+        for (size_t i = 0; i < logged.size(); ++i) n += logged[i].find(text) != std::string::npos && (!level || levels[i] == *level);
+        return n;
     };
-    EXPECT_EQ(countLines("status item is not visible"), 1);
+    EXPECT_EQ(countLines("status item is not visible", LogLevel::Warning), 1);
 
     // The icon window: the one window of ours inside the tray, at the size the tray gave it.
     auto dockedIcon = [&]() -> std::uint32_t {
@@ -815,7 +842,7 @@ TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClic
                                            "--SetDockType", "false", "--transparent", "false", "--expand", "false"}))
             << "the Debian package trayer is needed";
         ASSERT_TRUE(pumpUntil([&] { return backend->statusItemHost() == "XEmbed"; }, 20)) << tray.output();
-        EXPECT_EQ(countLines("status item is visible now"), round + 1);
+        EXPECT_EQ(countLines("status item is visible now", LogLevel::Info), round + 1);
         std::uint32_t icon = 0;
         ASSERT_TRUE(pumpUntil([&] { return (icon = dockedIcon()) != 0; }, 20)) << "not docked at 16 pixels or more";
         EXPECT_EQ(windowInfo(icon, "Width"), windowInfo(icon, "Height")) << "a square icon";
@@ -845,17 +872,6 @@ TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClic
 }
 
 TEST_F(DisplayPeerTest, ARowDraggedWithThePointerIsDroppedOnTheViewUnderTheReleaseAndEscapeCancels) {
-    struct Rows : TableViewDataSource, TableViewDelegate {
-        std::vector<unsigned> ended;
-        int numberOfRows(TableView &) override { return 6; }
-        std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
-        std::optional<PasteboardItem> pasteboardWriterForRow(TableView &, int row) override {
-            PasteboardItem item;
-            item.setString(std::to_string(row), "test.row");
-            return item;
-        }
-        void draggingSessionEnded(TableView &, unsigned operation) override { ended.push_back(operation); }
-    };
     struct Bin : View {
         using View::View;
         std::vector<std::string> dropped;
@@ -867,14 +883,8 @@ TEST_F(DisplayPeerTest, ARowDraggedWithThePointerIsDroppedOnTheViewUnderTheRelea
         }
     };
     ASSERT_TRUE(connect());
-    auto rows = std::make_shared<Rows>();
-    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 200});
-    table->addTableColumn(TableColumn::make("name", 180));
-    table->setHeaderView(nullptr);
-    table->setDataSource(rows);
-    table->setDelegate(rows);
-    auto scroll = ScrollView::make({0, 0, 200, 200});
-    scroll->setDocumentView(table);
+    auto rows = std::make_shared<DraggableRows>();
+    auto [table, scroll] = rowsTable(rows, {0, 0, 200, 200}, false);
     auto bin = std::make_shared<Bin>(Rect{250, 50, 100, 100});
     bin->registerForDraggedTypes({"test.row"});
     auto content = View::make({0, 0, 400, 200});

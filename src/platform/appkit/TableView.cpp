@@ -656,18 +656,9 @@ void TableView::mouseDragged(const Event &e) {
     Point p = convertPointFrom(e.locationInWindow, nullptr);
     if (pressRow_ < 0 || std::hypot(p.x - pressPoint_.x, p.y - pressPoint_.y) < kDragSlop || DraggingSession::current()) return;
     const int row = std::exchange(pressRow_, -1);
-    IndexSet rows = selection_.count(row) ? selection_ : IndexSet{row};
-    std::vector<PasteboardItem> items;
     IndexSet dragged;
-    for (int r : rows)
-        if (auto item = queryPasteboardWriter(r)) {
-            items.push_back(*item);
-            dragged.insert(r);
-        }
-    if (items.empty()) return;
-    auto pb = Pasteboard::withName(kPasteboardNameDrag);
-    pb->clearContents();
-    pb->writeObjects(items);
+    auto pb = writeDragPasteboard(selection_.count(row) ? selection_ : IndexSet{row}, dragged);
+    if (!pb) return;
     // The image: the pressed row, translucent.
     Rect r = rectOfRow(row);
     auto image = Image::withSize(r.size, true, [](const Rect &bounds) {
@@ -780,18 +771,24 @@ DragResult TableView::dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboa
     return result;
 }
 
-DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperation op, unsigned sourceMask) {
+std::shared_ptr<Pasteboard> TableView::writeDragPasteboard(const IndexSet &rows, IndexSet &dragged) {
     std::vector<PasteboardItem> items;
-    IndexSet dragged;
     for (int r : rows)
         if (auto item = queryPasteboardWriter(r)) {
             items.push_back(*item);
             dragged.insert(r);
         }
-    if (items.empty()) return {};
+    if (items.empty()) return nullptr;
     auto pb = Pasteboard::withName(kPasteboardNameDrag);
     pb->clearContents();
     pb->writeObjects(items);
+    return pb;
+}
+
+DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperation op, unsigned sourceMask) {
+    IndexSet dragged;
+    auto pb = writeDragPasteboard(rows, dragged);
+    if (!pb) return {};
     tellDragBegins(dragged);
     DragResult result = dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
     tellDragEnded(result.accepted ? result.operation : DragOperation::None);

@@ -382,6 +382,9 @@ protected:
 
 private:
     void realizeRow(int row);
+    // The drag pasteboard with what the data source writes for rows (dragged: the rows that
+    // wrote something); nullptr when none did.
+    std::shared_ptr<Pasteboard> writeDragPasteboard(const IndexSet &rows, IndexSet &dragged);
     void layoutRow(int row);
     std::weak_ptr<TableViewDataSource> dataSource_;
     std::weak_ptr<TableViewDelegate> delegate_;

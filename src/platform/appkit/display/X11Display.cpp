@@ -203,23 +203,13 @@ private:
     xcb_window_t lastForeignOwner_ = 0;
     std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
     int awaitingHost_ = 0;  // notifier items without a first answer from the watcher
-    struct TrayIcon {
-        std::weak_ptr<StatusItem> item;
-        xcb_window_t id = 0;
-        cairo_surface_t *surface = nullptr;
-        int width = kTrayIconSide, height = kTrayIconSide;  // as the tray sized it
-    };
-    std::vector<TrayIcon> trayIcons_;
-    xcb_window_t tray_ = 0;  // the tray the icons are docked in
-    void paintTrayIcon(TrayIcon &icon);
+    std::unique_ptr<X11TrayIcons> trayIcons_;
     // A tray came (its MANAGER announcement): items not shown anywhere dock in it.
     void trayAppeared();
     // The tray went away (the panel restarts): the icons go, and the next tray is waited for.
     void trayVanished();
     // Takes back the "not visible" line once the status item shows somewhere.
     void noteStatusItemVisible();
-    // Events of the tray and of our icons in it; true when event was one of them.
-    bool handleTrayEvent(xcb_generic_event_t *event);
     // Clipboard
     xcb_window_t clipboardOwner_ = 0;
     long clipboardChange_ = -1;
@@ -290,6 +280,9 @@ bool X11Display::open(const std::string &name) {
                           "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "MANAGER", "_XEMBED_INFO", "_NET_WM_PID"})
         atom(n);
     watchClipboardOwner();
+    trayIcons_ = std::make_unique<X11TrayIcons>(connection_, *screen_, atomLookup(), [this](xcb_window_t id, int width, int height) {
+        return surfaceFor(id, width, height);
+    });
 
     // Tracked menus open on the display from now on; the user has as long as they like.
     responder_ = std::make_shared<DisplayResponder>(weak_from_this(), Application::shared().modalResponder());
@@ -363,10 +356,7 @@ void X11Display::disconnect() {
     for (auto &[w, n] : windows_)
         if (n.surface) cairo_surface_destroy(n.surface);
     windows_.clear();
-    for (auto &icon : trayIcons_)
-        if (icon.surface) cairo_surface_destroy(icon.surface);
-    trayIcons_.clear();
-    tray_ = 0;
+    trayIcons_.reset();
     dragImage_.reset();
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
@@ -499,7 +489,7 @@ void X11Display::paintPending() {
         statusDirty_ = false;
         setUpStatusItems();
         for (auto &sni : notifierItems_) sni->refresh();
-        for (auto &icon : trayIcons_) paintTrayIcon(icon);
+        trayIcons_->paintAll();
     }
     takeClipboardIfChanged();
     if (popUp_) paintMenu();
@@ -702,7 +692,12 @@ void X11Display::processEvents() {
 
 void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
-    if (handleTrayEvent(event)) return;
+    switch (trayIcons_->handle(event)) {
+    case X11TrayIcons::Change::TrayAppeared: trayAppeared(); return;
+    case X11TrayIcons::Change::TrayVanished: trayVanished(); return;
+    case X11TrayIcons::Change::Handled: return;
+    case X11TrayIcons::Change::None: break;
+    }
     if (keyboard_.firstEvent() && type == keyboard_.firstEvent()) {
         keyboard_.handleXkbEvent(event);
         return;
@@ -726,9 +721,6 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
         if (popUp_ && e->window == popUp_->id) {
             if (e->count == 0) paintMenu();
-        } else if (auto t = std::find_if(trayIcons_.begin(), trayIcons_.end(), [&](auto &i) { return i.id == e->window; });
-                   t != trayIcons_.end()) {
-            paintTrayIcon(*t);
         } else if (auto *n = findNative(e->window); n && e->count == 0) {
             paint(*n);
         }
@@ -796,12 +788,10 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
         menuPointer(e->root_x, e->root_y, !press, press);
         return;
     }
-    for (auto &icon : trayIcons_) {
-        if (icon.id != e->event) continue;
+    if (auto item = trayIcons_->itemFor(e->event)) {
         // A tray icon: a left click runs the item (its menu opens at the pointer), a right click
         // opens the menu.
-        auto item = icon.item.lock();
-        if (!item || press || (e->detail != 1 && e->detail != 3)) return;
+        if (press || (e->detail != 1 && e->detail != 3)) return;
         nextMenuPosition_ = Point{double(e->root_x), double(e->root_y)};
         if (e->detail == 1 || item->menu()) item->click();
         nextMenuPosition_.reset();
@@ -1182,7 +1172,7 @@ void X11Display::setUpStatusItems() {
                     self->noteStatusItemVisible();
                 } else if (auto item = weakItem.lock(); item && first) {
                     self->dockInTray(*item);
-                    if (!self->trayIcons_.empty()) self->paintTrayIcon(self->trayIcons_.back());
+                    self->trayIcons_->paintAll();
                     xcb_flush(self->connection_);
                 }
                 if (first) self->logIfStatusItemInvisible();
@@ -1201,107 +1191,37 @@ void X11Display::logIfStatusItemInvisible() {
 }
 
 void X11Display::dockInTray(StatusItem &item) {
-    xcb_window_t tray = trayManager(connection_, atomLookup());
-    if (tray == XCB_NONE) return;
-    if (tray != tray_) {
-        // A new tray: icons docked in the one before went with it.
-        if (tray_) trayVanished();
-        tray_ = tray;
-    }
-    // An icon window the tray embeds; it shows the item's icon and takes its clicks.
-    xcb_window_t icon = createTrayIconWindow(connection_, *screen_, atomLookup());
-    requestDock(connection_, tray, icon, atomLookup());
-    TrayIcon t;
-    t.item = item.sharedAs<StatusItem>();
-    t.id = icon;
-    t.surface = surfaceFor(icon, t.width, t.height);
-    trayIcons_.push_back(t);
+    if (!trayIcons_->dock(item)) return;
     statusHost_ = "XEmbed";
     noteStatusItemVisible();
-}
-
-void X11Display::paintTrayIcon(TrayIcon &icon) {
-    auto item = icon.item.lock();
-    if (!item || !icon.surface) return;
-    // The icon fills the largest square the tray gives (at least a few pixels).
-    const int side = std::max(4, std::min(icon.width, icon.height));
-    xcb_clear_area(connection_, 0, icon.id, 0, 0, 0, 0);
-    paintTrayPixmap(icon.surface, StatusNotifierItem::iconPixmap(*item, side), icon.width, icon.height);
 }
 
 void X11Display::trayAppeared() {
     // The watcher shows the item already, or is still to answer (it then says where it goes).
     if (statusHost_ == "StatusNotifierItem" || awaitingHost_ > 0) return;
-    for (auto &weak : knownItems_) {
-        auto item = weak.lock();
-        if (!item || !item->isVisible()) continue;
-        bool docked = std::any_of(trayIcons_.begin(), trayIcons_.end(), [&](auto &t) { return t.item.lock() == item; });
-        if (!docked) dockInTray(*item);
-    }
-    for (auto &icon : trayIcons_) paintTrayIcon(icon);
+    for (auto &weak : knownItems_)
+        if (auto item = weak.lock(); item && item->isVisible() && !trayIcons_->isDocked(*item)) dockInTray(*item);
+    trayIcons_->paintAll();
     xcb_flush(connection_);
 }
 
 void X11Display::trayVanished() {
-    for (auto &icon : trayIcons_) {
-        if (icon.surface) cairo_surface_destroy(icon.surface);
-        // The window may be gone with the tray; an error for it is ignored.
-        xcb_destroy_window(connection_, icon.id);
-    }
-    trayIcons_.clear();
-    tray_ = 0;
     if (statusHost_ == "XEmbed") {
         statusHost_.clear();
         log("display: the system tray went away; the status item waits for the next one");
         invisibleLogged_ = false;
         logIfStatusItemInvisible();
     }
+    // A tray that took over at once (a restarted panel) gets the item again.
+    if (trayManager(connection_, atomLookup()) != XCB_NONE) trayAppeared();
     xcb_flush(connection_);
 }
 
 void X11Display::noteStatusItemVisible() {
     if (!invisibleLogged_) return;
     invisibleLogged_ = false;
-    log(LogLevel::Info, "display: the status item is visible now (" + std::string(statusHost_ == "XEmbed" ? "system tray" : "StatusNotifierWatcher") + ")");
-}
-
-bool X11Display::handleTrayEvent(xcb_generic_event_t *event) {
-    const std::uint8_t type = event->response_type & 0x7f;
-    auto icon = [&](xcb_window_t id) {
-        return std::find_if(trayIcons_.begin(), trayIcons_.end(), [&](auto &i) { return i.id == id; });
-    };
-    if (type == XCB_CLIENT_MESSAGE) {
-        // A tray announces itself on the root window (MANAGER of the tray selection).
-        auto *e = reinterpret_cast<xcb_client_message_event_t *>(event);
-        if (e->window != screen_->root || e->format != 32 || e->type != atom("MANAGER") ||
-            e->data.data32[1] != atom("_NET_SYSTEM_TRAY_S0"))
-            return false;
-        trayAppeared();
-        return true;
-    }
-    if (type == XCB_DESTROY_NOTIFY) {
-        auto *e = reinterpret_cast<xcb_destroy_notify_event_t *>(event);
-        if (trayIcons_.empty() && !tray_) return false;
-        if (e->window != tray_ && icon(e->window) == trayIcons_.end()) return false;
-        trayVanished();
-        // A tray that took over at once (a restarted panel) gets the item again.
-        if (trayManager(connection_, atomLookup()) != XCB_NONE) trayAppeared();
-        return true;
-    }
-    if (type == XCB_CONFIGURE_NOTIFY) {
-        auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
-        auto it = icon(e->window);
-        if (it == trayIcons_.end()) return false;
-        const int width = std::clamp(int(e->width), 1, kMostWindowPixels), height = std::clamp(int(e->height), 1, kMostWindowPixels);
-        if (width != it->width || height != it->height) {
-            it->width = width;
-            it->height = height;
-            cairo_xcb_surface_set_size(it->surface, width, height);
-            paintTrayIcon(*it);
-        }
-        return true;
-    }
-    return false;
+    log(LogLevel::Info, "display: the status item is visible now (" +
+                            std::string(statusHost_ == "XEmbed" ? "system tray" : "StatusNotifierWatcher") + ")");
 }
 
 // --- Clipboard

@@ -1,6 +1,11 @@
 #include "platform/appkit/display/X11Tray.h"
 
+#include <cairo-xcb.h>
+
+#include <algorithm>
 #include <cstdlib>
+
+#include "platform/appkit/Menu.h"
 
 namespace appkit::display {
 
@@ -68,6 +73,99 @@ void paintTrayPixmap(cairo_surface_t *surface, const StatusNotifierItem::Pixmap 
     cairo_destroy(cr);
     cairo_surface_destroy(image);
     cairo_surface_flush(surface);
+}
+
+bool X11TrayIcons::dock(StatusItem &item) {
+    xcb_window_t tray = trayManager(connection_, atom_);
+    if (tray == XCB_NONE) return false;
+    // A new tray: icons docked in the one before went with it.
+    if (tray != tray_) clear();
+    tray_ = tray;
+    // An icon window the tray embeds; it shows the item's icon and takes its clicks.
+    Icon icon;
+    icon.item = item.sharedAs<StatusItem>();
+    icon.id = createTrayIconWindow(connection_, screen_, atom_);
+    requestDock(connection_, tray, icon.id, atom_);
+    icon.surface = surfaceFor_(icon.id, icon.width, icon.height);
+    icons_.push_back(icon);
+    return true;
+}
+
+bool X11TrayIcons::isDocked(const StatusItem &item) const {
+    return std::any_of(icons_.begin(), icons_.end(), [&](auto &i) { return i.item.lock().get() == &item; });
+}
+
+std::shared_ptr<StatusItem> X11TrayIcons::itemFor(xcb_window_t id) const {
+    for (auto &icon : icons_)
+        if (icon.id == id) return icon.item.lock();
+    return nullptr;
+}
+
+X11TrayIcons::Icon *X11TrayIcons::find(xcb_window_t id) {
+    for (auto &icon : icons_)
+        if (icon.id == id) return &icon;
+    return nullptr;
+}
+
+void X11TrayIcons::paint(Icon &icon) {
+    auto item = icon.item.lock();
+    if (!item || !icon.surface) return;
+    // The icon fills the largest square the tray gives (at least a few pixels).
+    const int side = std::max(4, std::min(icon.width, icon.height));
+    xcb_clear_area(connection_, 0, icon.id, 0, 0, 0, 0);
+    paintTrayPixmap(icon.surface, StatusNotifierItem::iconPixmap(*item, side), icon.width, icon.height);
+}
+
+void X11TrayIcons::paintAll() {
+    for (auto &icon : icons_) paint(icon);
+}
+
+void X11TrayIcons::clear() {
+    for (auto &icon : icons_) {
+        if (icon.surface) cairo_surface_destroy(icon.surface);
+        xcb_destroy_window(connection_, icon.id);  // an error for a window gone already is ignored
+    }
+    icons_.clear();
+    tray_ = 0;
+}
+
+X11TrayIcons::Change X11TrayIcons::handle(xcb_generic_event_t *event) {
+    switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE: {
+        auto *e = reinterpret_cast<xcb_client_message_event_t *>(event);
+        if (e->window != screen_.root || e->format != 32 || e->type != atom_("MANAGER") ||
+            e->data.data32[1] != atom_("_NET_SYSTEM_TRAY_S0"))
+            return Change::None;
+        return Change::TrayAppeared;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        auto *e = reinterpret_cast<xcb_destroy_notify_event_t *>(event);
+        if ((!tray_ || e->window != tray_) && !find(e->window)) return Change::None;
+        clear();
+        return Change::TrayVanished;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
+        Icon *icon = find(e->window);
+        if (!icon) return Change::None;
+        const int width = std::clamp(int(e->width), 1, kMostWindowPixels), height = std::clamp(int(e->height), 1, kMostWindowPixels);
+        if (width != icon->width || height != icon->height) {
+            icon->width = width;
+            icon->height = height;
+            cairo_xcb_surface_set_size(icon->surface, width, height);
+            paint(*icon);
+        }
+        return Change::Handled;
+    }
+    case XCB_EXPOSE: {
+        auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
+        Icon *icon = find(e->window);
+        if (!icon) return Change::None;
+        if (e->count == 0) paint(*icon);
+        return Change::Handled;
+    }
+    default: return Change::None;
+    }
 }
 
 }  // namespace appkit::display
