@@ -59,6 +59,11 @@ int main(int argc, char **argv) {
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
 
+    // The toolkit's own lines ("display: ...") go to the application's log, not standard error.
+    appkit::setLogHandler([](appkit::LogLevel level, const std::string &line) {
+        QMSLogMessage(level == appkit::LogLevel::Info ? "INFO" : "WARN", __FILE__, __LINE__, "appkit", line);
+    });
+
     // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;
     // otherwise it stays headless.
     auto display = appkit::display::connectDisplay();

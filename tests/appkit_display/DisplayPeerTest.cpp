@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,12 +19,18 @@
 #include "SampleWindow.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "platform/appkit/display/X11WindowPlacement.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
@@ -41,7 +48,7 @@ namespace {
 // The atom of name on connection (XCB_ATOM_NONE when the server does not answer).
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
     auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
 }
@@ -126,6 +133,19 @@ int channelDifference(std::uint32_t a, std::uint32_t b) {
     int d = 0;
     for (int shift : {0, 8, 16}) d = std::max(d, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
     return d;
+}
+
+// A field of xwininfo's report on id ("Absolute upper-left X", "Width" ...); -1 when missing.
+int windowInfo(std::uint32_t id, const std::string &field) {
+    auto out = runCommandPumping("timeout 10 xwininfo -id " + std::to_string(id));
+    if (!out) return -1;
+    auto at = out->find(field + ":");
+    return at == std::string::npos ? -1 : std::atoi(out->c_str() + at + field.size() + 1);
+}
+
+// xprop's report of one property of window id.
+std::string windowProperty(std::uint32_t id, const std::string &property) {
+    return runCommandPumping("timeout 10 xprop -id " + std::to_string(id) + " " + property).value_or("");
 }
 
 std::string tempPath(const std::string &name) {
@@ -563,4 +583,369 @@ TEST(DisplayTest, WithoutADisplayTheToolkitStaysHeadless) {
     EXPECT_EQ(display::connectDisplay(), nullptr);
     EXPECT_EQ(display::connectDisplay(":987"), nullptr) << "no server there";
     if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+}
+
+// Tabs in a toolbar, as the main window has them.
+class TabBar : public ToolbarDelegate {
+public:
+    std::vector<std::string> clicked;
+    std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &, const std::string &id, bool) override {
+        auto item = ToolbarItem::make(id);
+        item->setLabel(id);
+        item->setImage(Image::blank({32, 32}));
+        item->setAction(Action("tab", [this, id](Object *) { clicked.push_back(id); }));
+        return item;
+    }
+    std::vector<std::string> defaultItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections", "General"}; }
+    std::vector<std::string> selectableItemIdentifiers(Toolbar &) override { return {"Proxy", "Connections", "General"}; }
+};
+
+TEST_F(DisplayPeerTest, AToolbarsBandIsPartOfTheClientAreaAndItsItemsTakeClicks) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 200, 500, 300});
+    window->setTitle("Tabs");
+    window->setContentView(View::make());
+    auto tabs = std::make_shared<TabBar>();
+    auto toolbar = std::make_shared<Toolbar>("Tabs");
+    toolbar->setDelegate(tabs);
+    window->setToolbar(toolbar);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const int band = int(window->toolbarHeight());
+    EXPECT_EQ(windowInfo(id, "Height"), 300 + band);
+
+    // The band is at the top of the client window: band coordinates are X coordinates.
+    Rect general = toolbar->layout(500).shown[2].frame;
+    xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(general.midX())) + " " +
+            std::to_string(int(general.midY())) + " click 1");
+    EXPECT_TRUE(pumpUntil([&] { return !tabs->clicked.empty(); }));
+    EXPECT_EQ(tabs->clicked, std::vector<std::string>{"General"});
+    EXPECT_EQ(toolbar->selectedItemIdentifier(), "General");
+}
+
+TEST_F(DisplayPeerTest, FramesSetByTheApplicationAndMovesByTheWindowManagerMeetOnTheDisplay) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 200, 400, 300});
+    window->setTitle("Placed");
+    window->setContentView(View::make());
+    int moves = 0, resizes = 0;
+    auto &centre = foundation::NotificationCenter::defaultCenter();
+    auto moved = centre.addObserver(kWindowDidMoveNotification, window.get(), [&](const foundation::Notification &) { ++moves; });
+    auto resized = centre.addObserver(kWindowDidResizeNotification, window.get(), [&](const foundation::Notification &) { ++resizes; });
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const int rootHeight = 768, title = int(window->titlebarHeight());
+
+    // A frame set while mapped moves and resizes the client window.
+    window->setFrame({200, 150, 500, 400.0 + title});
+    EXPECT_TRUE(pumpUntil([&] { return windowInfo(id, "Width") == 500; }));
+    EXPECT_EQ(windowInfo(id, "Height"), 400);
+    EXPECT_EQ(windowInfo(id, "Absolute upper-left X"), 200);
+    EXPECT_EQ(windowInfo(id, "Absolute upper-left Y"), rootHeight - (150 + 400 + title) + title);
+
+    // Moved and resized from outside (as a window manager does): the frame follows, with the
+    // notifications.
+    moves = resizes = 0;
+    xdotool("windowmove --sync " + std::to_string(id) + " 60 80");
+    xdotool("windowsize --sync " + std::to_string(id) + " 640 360");
+    EXPECT_TRUE(pumpUntil([&] { return window->frame().width() == 640 && window->frame().minX() == 60; }));
+    EXPECT_EQ(window->contentRectForFrameRect(window->frame()).height(), 360);
+    EXPECT_DOUBLE_EQ(window->frame().maxY(), rootHeight - 80 + title);
+    EXPECT_GE(moves, 1);
+    EXPECT_GE(resizes, 1);
+
+    // A decoration of 40 pixels above the client: the frame's top is its top.
+    runCommandPumping("xprop -id " + std::to_string(id) + " -f _NET_FRAME_EXTENTS 32c -set _NET_FRAME_EXTENTS 3,3,40,3");
+    EXPECT_TRUE(pumpUntil([&] { return window->frame().maxY() == rootHeight - 80 + 40; })) << window->frame().maxY();
+    EXPECT_DOUBLE_EQ(window->frame().minX(), 57);
+    EXPECT_EQ(windowInfo(id, "Absolute upper-left Y"), 80) << "the client stays where it is";
+
+    // A work area without a 30-pixel panel at the top: centring lands below it, wholly on screen.
+    runCommandPumping("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,30,1024,738");
+    ASSERT_TRUE(pumpUntil([&] { return Screen::mainScreen() && Screen::mainScreen()->visibleFrame().height() == 738; }));
+    window->setFrame({0, 0, 600, 760});
+    window->center();
+    EXPECT_TRUE(pumpUntil([&] { return windowInfo(id, "Absolute upper-left Y") == 30 + 40; }))
+        << windowInfo(id, "Absolute upper-left Y");
+    EXPECT_LE(windowInfo(id, "Absolute upper-left Y") + windowInfo(id, "Height"), rootHeight);
+}
+
+TEST(DisplayPlacementTest, GeometryFromTheWindowManagerIsClampedToSaneFrames) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 400, 300});
+    const display::FrameExtents none;
+    for (auto [w, h] : {std::pair{0, 0}, {-5, 20}, {100000, 100000}}) {
+        Rect f = display::frameForClientGeometry(*window, {10, 10, w, h}, none, 768);
+        EXPECT_GE(f.width(), 1);
+        EXPECT_GE(window->contentRectForFrameRect(f).height(), 1);
+        EXPECT_LE(f.width(), display::kMostWindowPixels);
+    }
+    // There and back: the client of a frame is the client it came from.
+    display::FrameExtents extents{4, 4, 30, 4, true};
+    display::ClientGeometry client{50, 60, 300, 200};
+    EXPECT_EQ(display::clientGeometryForFrame(*window, display::frameForClientGeometry(*window, client, extents, 768), extents, 768),
+              client);
+}
+
+TEST_F(DisplayPeerTest, FloatingWindowsStayAboveAndModalPanelsAreTransientForTheirParent) {
+    ASSERT_TRUE(connect());
+    auto main = Window::make({100, 300, 300, 200});
+    main->setTitle("Main");
+    std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+
+    auto floating = Panel::make({450, 300, 200, 100});
+    floating->setTitle("Floating");
+    floating->setLevel(WindowLevel::Floating);
+    std::uint32_t floatingId = show(floating);
+    EXPECT_NE(windowProperty(floatingId, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+
+    auto modal = Window::make({150, 250, 200, 100});
+    modal->setTitle("Modal");
+    modal->setLevel(WindowLevel::ModalPanel);
+    std::uint32_t modalId = show(modal);
+    char mainHex[16];
+    std::snprintf(mainHex, sizeof mainHex, "0x%x", mainId);
+    EXPECT_NE(windowProperty(modalId, "WM_TRANSIENT_FOR").find(mainHex), std::string::npos)
+        << windowProperty(modalId, "WM_TRANSIENT_FOR");
+    EXPECT_NE(windowProperty(modalId, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos);
+
+    // A level changed while mapped is asked of the window manager (a client message to the root).
+    xcb_connection_t *wm = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(wm));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(wm)).data;
+    std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_change_window_attributes(wm, screen->root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(wm);
+    xcb_atom_t state = internAtom(wm, "_NET_WM_STATE"), above = internAtom(wm, "_NET_WM_STATE_ABOVE");
+    main->setLevel(WindowLevel::Floating);
+    bool asked = false;
+    pumpUntil([&] {
+        while (xcb_generic_event_t *e = xcb_poll_for_event(wm)) {
+            auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE && m->window == mainId && m->type == state &&
+                m->data.data32[0] == 1 && m->data.data32[1] == above)
+                asked = true;
+            std::free(e);
+        }
+        return asked;
+    });
+    EXPECT_TRUE(asked);
+    xcb_disconnect(wm);
+}
+
+TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndBecomesActiveWhenItComesBack) {
+    ASSERT_TRUE(connect());
+    auto first = Window::make({100, 300, 300, 200});
+    first->setTitle("First");
+    auto second = Window::make({450, 300, 300, 200});
+    second->setTitle("Second");
+    std::uint32_t firstId = show(first), secondId = show(second);
+    ASSERT_NE(firstId, 0u);
+    Application::shared().activate();
+    int became = 0, resigned = 0;
+    auto &centre = foundation::NotificationCenter::defaultCenter();
+    auto b = centre.addObserver(kApplicationDidBecomeActiveNotification, nullptr, [&](const foundation::Notification &) { ++became; });
+    auto r = centre.addObserver(kApplicationDidResignActiveNotification, nullptr, [&](const foundation::Notification &) { ++resigned; });
+
+    // Between our own windows the application stays active.
+    xdotool("windowfocus --sync " + std::to_string(firstId));
+    xdotool("windowfocus --sync " + std::to_string(secondId));
+    pumpUntil([&] { return second->isKeyWindow(); }, 5);
+    EXPECT_EQ(resigned, 0);
+
+    // Another client's window.
+    xcb_connection_t *other = xcb_connect(xvfb.name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+    xcb_window_t foreign = xcb_generate_id(other);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, foreign, screen->root, 700, 50, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_map_window(other, foreign);
+    xcb_flush(other);
+    xdotool("windowfocus --sync " + std::to_string(foreign));
+    EXPECT_TRUE(pumpUntil([&] { return !Application::shared().isActive(); }));
+    EXPECT_EQ(resigned, 1);
+
+    xdotool("windowfocus --sync " + std::to_string(firstId));
+    EXPECT_TRUE(pumpUntil([&] { return Application::shared().isActive(); }));
+    pumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(became, 1);
+    EXPECT_EQ(resigned, 1);
+    xcb_disconnect(other);
+}
+
+namespace {
+// Rows of a table that can be dragged; the ends of their drags are kept.
+struct DraggableRows : TableViewDataSource, TableViewDelegate {
+    std::vector<unsigned> ended;
+    int numberOfRows(TableView &) override { return 8; }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
+    std::optional<PasteboardItem> pasteboardWriterForRow(TableView &, int row) override {
+        PasteboardItem item;
+        item.setString(std::to_string(row), "test.row");
+        return item;
+    }
+    void draggingSessionEnded(TableView &, unsigned operation) override { ended.push_back(operation); }
+};
+
+// A one-column table of rows in a scroll view of frame (with or without a header).
+std::pair<std::shared_ptr<TableView>, std::shared_ptr<ScrollView>> rowsTable(const std::shared_ptr<DraggableRows> &rows, Rect frame,
+                                                                             bool header) {
+    auto table = std::make_shared<TableView>(Rect{{0, 0}, frame.size});
+    table->addTableColumn(TableColumn::make("name", 180));
+    if (!header) table->setHeaderView(nullptr);
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    auto scroll = ScrollView::make(frame);
+    scroll->setDocumentView(table);
+    return {table, scroll};
+}
+}  // namespace
+
+TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
+    ASSERT_TRUE(connect());
+    auto rows = std::make_shared<DraggableRows>();
+    auto [table, scroll] = rowsTable(rows, {0, 0, 300, 200}, true);
+    auto window = Window::make({100, 300, 300, 200});
+    window->setTitle("Table");
+    window->setContentView(scroll);
+    table->reloadData();
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    // The scroll view fills the client window: the header at its top, the rows below.
+    Rect row = table->rectOfRow(3);
+    int y = int(ControlMetrics::TableHeaderHeight + row.midY());
+    xdotool("mousemove --window " + std::to_string(id) + " 50 " + std::to_string(y) + " click 1");
+    EXPECT_TRUE(pumpUntil([&] { return table->selectedRow() >= 0; }));
+    EXPECT_EQ(table->selectedRow(), 3);
+}
+
+TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClickOpensItsMenu) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
+    auto image = Image::withSize({18, 18}, false, [](const Rect &r) {
+        GraphicsContext::current()->setFillColor(Color::black());
+        GraphicsContext::current()->fillOval(r);
+        return true;
+    });
+    image->setTemplate(true);
+    item->button()->setImage(image);
+    auto menu = Menu::make();
+    menu->addItemWithTitle("Quit");
+    item->setMenu(menu);
+    // The lines with their levels, as the application's log takes them.
+    std::vector<LogLevel> levels;
+    setLogHandler([&](LogLevel level, const std::string &line) {
+        logged.push_back(line);
+        levels.push_back(level);
+    });
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(backend->statusItemHost(), "");
+    auto countLines = [&](const std::string &text, std::optional<LogLevel> level = std::nullopt) {
+        long n = 0;
+        for (size_t i = 0; i < logged.size(); ++i) n += logged[i].find(text) != std::string::npos && (!level || levels[i] == *level);
+        return n;
+    };
+    EXPECT_EQ(countLines("status item is not visible", LogLevel::Warning), 1);
+
+    // The icon window: the one window of ours inside the tray, at the size the tray gave it.
+    auto dockedIcon = [&]() -> std::uint32_t {
+        auto out = runCommandPumping("timeout 10 xdotool search --classname '^tallowgate$'").value_or("");
+        for (std::size_t at = 0; at < out.size();) {
+            std::size_t end = out.find('\n', at);
+            std::uint32_t id = std::uint32_t(std::strtoul(out.substr(at, end - at).c_str(), nullptr, 10));
+            at = end == std::string::npos ? out.size() : end + 1;
+            auto tree = runCommandPumping("timeout 10 xwininfo -children -id " + std::to_string(id)).value_or("");
+            auto parent = tree.find("Parent window id:");
+            bool inTray = parent != std::string::npos && tree.find("(the root window)", parent) > tree.find('\n', parent);
+            if (id && inTray && windowInfo(id, "Width") >= 16) return id;
+        }
+        return 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first tray" : "the tray restarted");
+        testsupport::PeerProcess tray;
+        ASSERT_TRUE(tray.launch("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                           "--SetDockType", "false", "--transparent", "false", "--expand", "false"}))
+            << "the Debian package trayer is needed";
+        ASSERT_TRUE(pumpUntil([&] { return backend->statusItemHost() == "XEmbed"; }, 20)) << tray.output();
+        EXPECT_EQ(countLines("status item is visible now", LogLevel::Info), round + 1);
+        std::uint32_t icon = 0;
+        ASSERT_TRUE(pumpUntil([&] { return (icon = dockedIcon()) != 0; }, 20)) << "not docked at 16 pixels or more";
+        EXPECT_EQ(windowInfo(icon, "Width"), windowInfo(icon, "Height")) << "a square icon";
+
+        // The menu tracks in a loop of its own: a timer sees it open, a thread closes it then.
+        std::atomic<bool> opened{false};
+        auto poll = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &) {
+            if (backend->menuWindow() != 0) opened = true;
+        }, foundation::commonModes());
+        std::thread input([&opened, icon] {
+            std::system(("timeout 10 xdotool mousemove --window " + std::to_string(icon) + " 8 8 click 1").c_str());
+            for (int i = 0; i < 400 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::system("timeout 10 xdotool key Escape");
+        });
+        pumpUntil([&] { return opened && backend->menuWindow() == 0; }, 30);
+        input.join();
+        poll->invalidate();
+        EXPECT_TRUE(opened) << "the status menu did not open";
+        EXPECT_EQ(backend->menuWindow(), 0u);
+
+        // The panel goes away: the item waits for the next tray and says so once.
+        tray.stop();
+        EXPECT_TRUE(pumpUntil([&] { return backend->statusItemHost().empty(); }));
+        EXPECT_EQ(countLines("status item is not visible"), round + 2);
+    }
+    StatusBar::system().removeStatusItem(item);
+}
+
+TEST_F(DisplayPeerTest, ARowDraggedWithThePointerIsDroppedOnTheViewUnderTheReleaseAndEscapeCancels) {
+    struct Bin : View {
+        using View::View;
+        std::vector<std::string> dropped;
+        unsigned draggingEntered(DraggingInfo &) override { return DragOperation::Copy; }
+        unsigned draggingUpdated(DraggingInfo &) override { return DragOperation::Copy; }
+        bool performDragOperation(DraggingInfo &info) override {
+            dropped.push_back(info.pasteboard->stringForType("test.row").value_or("?"));
+            return true;
+        }
+    };
+    ASSERT_TRUE(connect());
+    auto rows = std::make_shared<DraggableRows>();
+    auto [table, scroll] = rowsTable(rows, {0, 0, 200, 200}, false);
+    auto bin = std::make_shared<Bin>(Rect{250, 50, 100, 100});
+    bin->registerForDraggedTypes({"test.row"});
+    auto content = View::make({0, 0, 400, 200});
+    content->addSubview(scroll);
+    content->addSubview(bin);
+    auto window = Window::make({100, 300, 400, 200});
+    window->setTitle("Drag");
+    window->setContentView(content);
+    table->reloadData();
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const std::string win = std::to_string(id);
+    const int rowY = int(table->rectOfRow(2).midY());  // the scroll view's top is the window's
+
+    xdotool("mousemove --window " + win + " 50 " + std::to_string(rowY) + " mousedown 1 mousemove --window " + win + " 70 " +
+            std::to_string(rowY) + " mousemove --window " + win + " 300 100");
+    ASSERT_TRUE(pumpUntil([&] { return DraggingSession::current() && backend->dragImageWindow() != 0; }));
+    // The image is near the pointer (it keeps where the row was grabbed).
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(windowInfo(backend->dragImageWindow(), "Absolute upper-left X") - (100 + 300 - 50)) <= 2; }))
+        << windowInfo(backend->dragImageWindow(), "Absolute upper-left X");
+    xdotool("mouseup 1");
+    EXPECT_TRUE(pumpUntil([&] { return !bin->dropped.empty(); }));
+    EXPECT_EQ(bin->dropped, std::vector<std::string>{"2"});
+    EXPECT_EQ(rows->ended, std::vector<unsigned>{DragOperation::Copy});
+    EXPECT_TRUE(pumpUntil([&] { return backend->dragImageWindow() == 0; })) << "the image went";
+
+    xdotool("mousemove --window " + win + " 50 " + std::to_string(rowY) + " mousedown 1 mousemove --window " + win + " 70 " +
+            std::to_string(rowY) + " mousemove --window " + win + " 300 100");
+    ASSERT_TRUE(pumpUntil([&] { return DraggingSession::current() != nullptr; }));
+    xdotool("key Escape");
+    EXPECT_TRUE(pumpUntil([&] { return !DraggingSession::current(); }));
+    xdotool("mouseup 1");
+    pumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(bin->dropped.size(), 1u) << "nothing dropped after Escape";
+    EXPECT_EQ(rows->ended.back(), DragOperation::None);
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/ViewController.h"
 
 namespace appkit {
@@ -215,7 +218,27 @@ void ScrollView::tile() {
         clipFrame.size.height -= w;
         if (!isFlipped()) clipFrame.origin.y += w;
     }
+    // A table's header takes the top of the content area.
+    std::shared_ptr<View> header;
+    if (auto table = std::dynamic_pointer_cast<TableView>(clip_->documentView());
+        table && table->hasHeaderView() && table->numberOfColumns() > 0)
+        if (auto h = table->headerView(); h && !h->isHidden()) header = h;
+    if (auto old = header_.lock(); old && old != header && old->superview().get() == this) old->removeFromSuperview();
+    header_ = header;
+    if (header) {
+        const double height = std::min(ControlMetrics::TableHeaderHeight, clipFrame.height());
+        clipFrame.size.height -= height;
+        Rect headerFrame{clipFrame.minX(), isFlipped() ? content.minY() : content.maxY() - height, clipFrame.width(), height};
+        if (isFlipped()) clipFrame.origin.y += height;
+        if (header->superview().get() != this) View::addSubview(header);
+        if (header->frame() != headerFrame) header->setFrame(headerFrame);
+    }
     if (clip_->frame() != clipFrame) clip_->setFrame(clipFrame);
+}
+
+std::shared_ptr<View> ScrollView::hitTest(Point pointInSuperview) {
+    tile();
+    return View::hitTest(pointInSuperview);
 }
 
 void ScrollView::setFrame(const Rect &frame) {

@@ -99,8 +99,12 @@ public:
     void setHasHorizontalScroller(bool on);
     ScrollerStyle scrollerStyle() const { return style_; }
     void setScrollerStyle(ScrollerStyle style);
-    // Lays out the clip view and scrollers inside the bounds (called after frame changes).
+    // Lays out the clip view and scrollers inside the bounds (called after frame changes). The
+    // header of a table document sits at the top, the clip view below it, so what is drawn
+    // there is what clicks hit.
     virtual void tile();
+    // Tiles first: columns or a header may have come since the last frame change.
+    std::shared_ptr<View> hitTest(Point pointInSuperview) override;
     void setFrame(const Rect &frame) override;
     // The document's visible part in document coordinates.
     Rect documentVisibleRect() const { return contentView()->documentVisibleRect(); }
@@ -129,6 +133,7 @@ private:
     // scrollers are installed on first use.
     void ensureParts() const;
     mutable bool partsInstalled_ = false;
+    std::weak_ptr<View> header_;  // the table header shown above the clip view
     std::shared_ptr<ClipView> clip_;
     std::shared_ptr<Scroller> vertical_, horizontal_;
     bool hasVertical_ = false, hasHorizontal_ = false;

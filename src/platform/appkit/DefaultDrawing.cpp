@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/ControlMetrics.h"
@@ -98,6 +99,7 @@ void TableView::setHeaderView(std::shared_ptr<TableHeaderView> header) {
     if (headerView_) headerView_->table_ = std::static_pointer_cast<TableView>(weak_from_this().lock());
     setHasHeaderView(headerView_ != nullptr);
     propertyDidChange("headerView");
+    if (auto scroll = enclosingScrollView()) scroll->tile();
 }
 
 Rect TableHeaderView::headerRectOfColumn(int column) const {
@@ -118,6 +120,59 @@ int TableHeaderView::columnAtPoint(Point point) const {
     for (int i = 0; i < table->numberOfColumns(); ++i)
         if (headerRectOfColumn(i).contains(point)) return i;
     return -1;
+}
+
+int TableHeaderView::columnEdgeAtPoint(Point point) const {
+    auto table = tableView();
+    if (!table || point.y < bounds().minY() || point.y >= bounds().maxY()) return -1;
+    constexpr double kEdgeSlop = 3;
+    for (int i = 0; i < table->numberOfColumns(); ++i) {
+        Rect r = headerRectOfColumn(i);
+        if (!r.isEmpty() && std::abs(point.x - r.maxX()) <= kEdgeSlop &&
+            (table->tableColumns()[size_t(i)]->resizingMask() & ColumnResizing::User))
+            return i;
+    }
+    return -1;
+}
+
+void TableHeaderView::mouseDown(const Event &event) {
+    Point p = convertPointFrom(event.locationInWindow, nullptr);
+    auto table = tableView();
+    pressedColumn_ = resizedColumn_ = -1;
+    if (!table) return;
+    resizedColumn_ = columnEdgeAtPoint(p);
+    if (resizedColumn_ >= 0) {
+        pressX_ = p.x;
+        widthAtPress_ = table->tableColumns()[size_t(resizedColumn_)]->width();
+        return;
+    }
+    pressedColumn_ = columnAtPoint(p);
+}
+
+void TableHeaderView::mouseDragged(const Event &event) {
+    auto table = tableView();
+    if (!table || resizedColumn_ < 0 || resizedColumn_ >= table->numberOfColumns()) return;
+    Point p = convertPointFrom(event.locationInWindow, nullptr);
+    table->tableColumns()[size_t(resizedColumn_)]->setWidth(widthAtPress_ + p.x - pressX_);
+}
+
+void TableHeaderView::mouseUp(const Event &event) {
+    mouseDragged(event);
+    auto table = tableView();
+    const int pressed = std::exchange(pressedColumn_, -1);
+    resizedColumn_ = -1;
+    if (!table || pressed < 0 || pressed >= table->numberOfColumns()) return;
+    if (columnAtPoint(convertPointFrom(event.locationInWindow, nullptr)) != pressed) return;
+    const auto &prototype = table->tableColumns()[size_t(pressed)]->sortDescriptorPrototype();
+    if (!prototype) return;
+    std::vector<SortDescriptor> sorts = table->sortDescriptors();
+    if (!sorts.empty() && sorts.front().key == prototype->key) {
+        sorts.front().ascending = !sorts.front().ascending;
+    } else {
+        std::erase_if(sorts, [&](const SortDescriptor &d) { return d.key == prototype->key; });
+        sorts.insert(sorts.begin(), *prototype);
+    }
+    table->setSortDescriptors(std::move(sorts));
 }
 
 void TableHeaderView::drawRect(const Rect &dirty) {

@@ -14,8 +14,8 @@ std::vector<ChangeObserver *> &observers() {
     static std::vector<ChangeObserver *> list;
     return list;
 }
-std::function<void(const std::string &)> &logHandler() {
-    static std::function<void(const std::string &)> handler;
+std::function<void(LogLevel, const std::string &)> &logHandler() {
+    static std::function<void(LogLevel, const std::string &)> handler;
     return handler;
 }
 }  // namespace
@@ -30,11 +30,22 @@ void removeChangeObserver(ChangeObserver *observer) {
     list.erase(std::remove(list.begin(), list.end(), observer), list.end());
 }
 
-void setLogHandler(std::function<void(const std::string &)> handler) { logHandler() = std::move(handler); }
+void setLogHandler(std::function<void(const std::string &)> handler) {
+    if (handler)
+        logHandler() = [handler = std::move(handler)](LogLevel, const std::string &message) { handler(message); };
+    else
+        logHandler() = nullptr;
+}
 
-void log(const std::string &message) {
+void setLogHandler(std::function<void(LogLevel, const std::string &)> handler) { logHandler() = std::move(handler); }
+
+void setLogHandler(std::nullptr_t) { logHandler() = nullptr; }
+
+void log(const std::string &message) { log(LogLevel::Warning, message); }
+
+void log(LogLevel level, const std::string &message) {
     if (logHandler())
-        logHandler()(message);
+        logHandler()(level, message);
     else
         std::cerr << "appkit: " << message << std::endl;
 }

@@ -2,6 +2,7 @@
 // The root of the toolkit's retained objects: a class name for dumps, and the one change hook
 // through which every property setter reports, so a presenter can mirror the tree later.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,10 +24,19 @@ public:
 void addChangeObserver(ChangeObserver *observer);
 void removeChangeObserver(ChangeObserver *observer);
 
-// Where the toolkit writes its own diagnostics (default: standard error). nullptr restores it.
+// How much a diagnostic of the toolkit matters: a warning (something the user misses) or a
+// note (a warning taken back, a state reached).
+enum class LogLevel { Info, Warning };
+
+// Where the toolkit writes its own diagnostics (default: standard error, each line prefixed
+// "appkit: "). nullptr restores it. A program with a log of its own installs one of these two
+// (the second also gets each line's level); the last one set is used.
 void setLogHandler(std::function<void(const std::string &)> handler);
-// Writes one diagnostic line through the log handler.
+void setLogHandler(std::function<void(LogLevel, const std::string &)> handler);
+void setLogHandler(std::nullptr_t);
+// Writes one diagnostic line (a warning unless level says otherwise) through the log handler.
 void log(const std::string &message);
+void log(LogLevel level, const std::string &message);
 
 class Object : public std::enable_shared_from_this<Object> {
 public:

@@ -56,10 +56,20 @@ public:
     int columnAtPoint(Point point) const;
     // The plain look: a light bar, the titles through their cells, dividers and a bottom line.
     void drawRect(const Rect &dirty) override;
+    // A press near a column's right edge (a user-resizable column) drags that edge; a click
+    // elsewhere on a column sorts by its sort descriptor prototype: first, or reversed when it
+    // already is first.
+    void mouseDown(const Event &event) override;
+    void mouseDragged(const Event &event) override;
+    void mouseUp(const Event &event) override;
+    // The column whose right edge lies within a few points of point, or -1.
+    int columnEdgeAtPoint(Point point) const;
 
 private:
     friend class TableView;
     std::weak_ptr<TableView> table_;
+    int pressedColumn_ = -1, resizedColumn_ = -1;
+    double pressX_ = 0, widthAtPress_ = 0;
 };
 
 }  // namespace appkit

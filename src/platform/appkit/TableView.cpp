@@ -1,9 +1,14 @@
 #include "platform/appkit/TableView.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/DraggingSession.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace appkit {
@@ -44,6 +49,7 @@ void TableView::addTableColumn(std::shared_ptr<TableColumn> column) {
         if (s.rowView) s.rowView->cells_.resize(columns_.size());
     propertyDidChange("tableColumns");
     tile();
+    if (auto scroll = enclosingScrollView()) scroll->tile();  // the header may show now
 }
 
 void TableView::removeTableColumn(const std::shared_ptr<TableColumn> &column) {
@@ -59,6 +65,7 @@ void TableView::removeTableColumn(const std::shared_ptr<TableColumn> &column) {
     columns_.erase(it);
     propertyDidChange("tableColumns");
     tile();
+    if (auto scroll = enclosingScrollView()) scroll->tile();
 }
 
 void TableView::moveColumn(int from, int to) {
@@ -627,7 +634,81 @@ void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers
 
 void TableView::mouseDown(const Event &e) {
     Point p = convertPointFrom(e.locationInWindow, nullptr);
-    clickRow(rowAtPoint(p), columnAtPoint(p), e.clickCount, e.modifiers());
+    pressPoint_ = p;
+    pressRow_ = rowAtPoint(p);
+    clickRow(pressRow_, columnAtPoint(p), e.clickCount, e.modifiers());
+}
+
+namespace {
+// Tells the table that started a drag how it ended.
+class TableDragSource : public DraggingSource {
+public:
+    explicit TableDragSource(std::function<void(unsigned)> ended) : ended_(std::move(ended)) {}
+    void draggingSessionEnded(DraggingSession &, Point, unsigned operation) override { ended_(operation); }
+
+private:
+    std::function<void(unsigned)> ended_;
+};
+}  // namespace
+
+void TableView::mouseDragged(const Event &e) {
+    constexpr double kDragSlop = 4;
+    Point p = convertPointFrom(e.locationInWindow, nullptr);
+    if (pressRow_ < 0 || std::hypot(p.x - pressPoint_.x, p.y - pressPoint_.y) < kDragSlop || DraggingSession::current()) return;
+    const int row = std::exchange(pressRow_, -1);
+    IndexSet dragged;
+    auto pb = writeDragPasteboard(selection_.count(row) ? selection_ : IndexSet{row}, dragged);
+    if (!pb) return;
+    // The image: the pressed row, translucent.
+    Rect r = rectOfRow(row);
+    auto image = Image::withSize(r.size, true, [](const Rect &bounds) {
+        if (auto *ctx = GraphicsContext::current()) {
+            ctx->setFillColor(Color::selectedContentBackgroundColor().withAlphaComponent(0.5));
+            ctx->fillRect(bounds);
+        }
+        return true;
+    });
+    std::weak_ptr<TableView> weak = sharedAs<TableView>();
+    dragSource_ = std::make_shared<TableDragSource>([weak](unsigned operation) {
+        if (auto table = weak.lock()) table->tellDragEnded(operation);
+    });
+    tellDragBegins(dragged);
+    // The image keeps the place where the row was grabbed, then follows the pointer.
+    Event press = e;
+    press.locationInWindow = convertPointTo(pressPoint_, nullptr);
+    auto session = DraggingSession::begin(*this, pb, image, r, press, dragSource_);
+    if (!session) {
+        tellDragEnded(DragOperation::None);
+        return;
+    }
+    if (auto w = window()) session->movedTo(w->convertPointToScreen(e.locationInWindow));
+}
+
+void TableView::mouseUp(const Event &) { pressRow_ = -1; }
+
+unsigned TableView::draggingUpdated(DraggingInfo &info) {
+    Point p = convertPointFrom(info.draggingLocation, nullptr);
+    int row = rowAtPoint(p);
+    DropOperation op = DropOperation::Above;
+    if (row < 0) {
+        row = p.y < 0 ? 0 : numberOfRows();
+    } else {
+        Rect r = rectOfRow(row);
+        if (p.y >= r.maxY() - r.height() / 4)
+            ++row;
+        else if (p.y > r.minY() + r.height() / 4)
+            op = DropOperation::On;
+    }
+    dropRow_ = row;
+    dropOperation_ = op;
+    return queryValidateDrop(info, row, op);
+}
+
+void TableView::draggingExited(DraggingInfo *) { dropRow_ = -1; }
+
+bool TableView::performDragOperation(DraggingInfo &info) {
+    if (dropRow_ < 0) return false;
+    return queryAcceptDrop(info, dropRow_, dropOperation_);
 }
 
 void TableView::keyDown(const Event &e) {
@@ -690,18 +771,24 @@ DragResult TableView::dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboa
     return result;
 }
 
-DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperation op, unsigned sourceMask) {
+std::shared_ptr<Pasteboard> TableView::writeDragPasteboard(const IndexSet &rows, IndexSet &dragged) {
     std::vector<PasteboardItem> items;
-    IndexSet dragged;
     for (int r : rows)
         if (auto item = queryPasteboardWriter(r)) {
             items.push_back(*item);
             dragged.insert(r);
         }
-    if (items.empty()) return {};
+    if (items.empty()) return nullptr;
     auto pb = Pasteboard::withName(kPasteboardNameDrag);
     pb->clearContents();
     pb->writeObjects(items);
+    return pb;
+}
+
+DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperation op, unsigned sourceMask) {
+    IndexSet dragged;
+    auto pb = writeDragPasteboard(rows, dragged);
+    if (!pb) return {};
     tellDragBegins(dragged);
     DragResult result = dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
     tellDragEnded(result.accepted ? result.operation : DragOperation::None);

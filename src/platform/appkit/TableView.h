@@ -17,6 +17,7 @@
 namespace appkit {
 
 class TableView;
+class DraggingSource;
 class ImageView;
 class TextField;
 class TableHeaderView;
@@ -305,6 +306,16 @@ public:
     // clickCount 2, the double action).
     void clickRow(int row, int column = 0, int clickCount = 1, unsigned modifiers = 0);
     void mouseDown(const Event &e) override;
+    // Dragging a row (past a few points) starts a drag of the selected rows (of the pressed row
+    // when it is not selected) with what the data source writes for them.
+    void mouseDragged(const Event &e) override;
+    void mouseUp(const Event &e) override;
+    // As a drag destination: the drop row and operation under the pointer (On over the middle
+    // half of a row, Above between rows or below the last), validated by the data source.
+    unsigned draggingEntered(DraggingInfo &info) override { return draggingUpdated(info); }
+    unsigned draggingUpdated(DraggingInfo &info) override;
+    void draggingExited(DraggingInfo *info) override;
+    bool performDragOperation(DraggingInfo &info) override;
     void keyDown(const Event &e) override;
     bool acceptsFirstResponder() const override { return true; }
     void scrollRowToVisible(int row);
@@ -371,6 +382,9 @@ protected:
 
 private:
     void realizeRow(int row);
+    // The drag pasteboard with what the data source writes for rows (dragged: the rows that
+    // wrote something); nullptr when none did.
+    std::shared_ptr<Pasteboard> writeDragPasteboard(const IndexSet &rows, IndexSet &dragged);
     void layoutRow(int row);
     std::weak_ptr<TableViewDataSource> dataSource_;
     std::weak_ptr<TableViewDelegate> delegate_;
@@ -385,6 +399,10 @@ private:
     std::vector<TableUpdate> history_;
     std::shared_ptr<TableHeaderView> headerView_;
     unsigned localDragMask_ = DragOperation::Every, externalDragMask_ = DragOperation::Copy;
+    // A press that may become a drag: where and on which row.
+    Point pressPoint_;
+    int pressRow_ = -1;
+    std::shared_ptr<DraggingSource> dragSource_;  // tells this table how its drag ended
     bool tiling_ = false;
     friend class TableColumn;
 };

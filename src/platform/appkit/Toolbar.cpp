@@ -1,8 +1,13 @@
 #include "platform/appkit/Toolbar.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/View.h"
 
 namespace appkit {
 
@@ -70,6 +75,144 @@ std::shared_ptr<ToolbarItem> Toolbar::itemWithIdentifier(const std::string &iden
     for (auto &i : items_)
         if (i->itemIdentifier() == identifier) return i;
     return nullptr;
+}
+
+namespace {
+// Margins of the band and of an item around its image and label, and the overflow button.
+constexpr double kBandMargin = 8, kItemPadding = 8, kItemGap = 2, kFixedSpace = 32, kOverflowWidth = 22;
+
+bool isSpace(const ToolbarItem &item) {
+    return item.itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier || item.itemIdentifier() == kToolbarSpaceItemIdentifier;
+}
+
+Font labelFont() { return Font::systemFont(11); }
+}  // namespace
+
+bool Toolbar::isSelectable(const ToolbarItem &item) {
+    auto d = delegate();
+    if (!d) return false;
+    auto ids = d->selectableItemIdentifiers(*this);
+    return std::find(ids.begin(), ids.end(), item.itemIdentifier()) != ids.end();
+}
+
+double Toolbar::imageSide() const { return sizeMode() == ToolbarSizeMode::Small ? 24 : 32; }
+
+double Toolbar::height() const {
+    double label = std::ceil(TextMetrics::shared().lineHeight(labelFont()));
+    switch (displayMode()) {
+    case ToolbarDisplayMode::IconOnly: return imageSide() + 2 * kItemPadding;
+    case ToolbarDisplayMode::LabelOnly: return label + 2 * kItemPadding;
+    default: return imageSide() + kItemGap + label + kItemPadding + 4;
+    }
+}
+
+ToolbarLayout Toolbar::layout(double width) const {
+    ToolbarLayout out;
+    const bool images = displayMode() != ToolbarDisplayMode::LabelOnly, labels = displayMode() != ToolbarDisplayMode::IconOnly;
+    // The natural width of each item (0 for flexible spaces).
+    std::vector<double> widths;
+    for (auto &item : items_) {
+        double w = 0;
+        if (item->itemIdentifier() == kToolbarSpaceItemIdentifier) {
+            w = kFixedSpace;
+        } else if (item->itemIdentifier() != kToolbarFlexibleSpaceItemIdentifier) {
+            if (auto view = item->view()) {
+                w = view->frame().width();
+            } else {
+                if (images) w = imageSide();
+                if (labels) {
+                    w = std::max(w, TextMetrics::shared().lineWidth(item->label(), labelFont()));
+                    for (auto &l : item->possibleLabels()) w = std::max(w, TextMetrics::shared().lineWidth(l, labelFont()));
+                }
+            }
+            w = std::ceil(w) + 2 * kItemPadding;
+        }
+        widths.push_back(w);
+    }
+    std::vector<bool> shown(items_.size(), isVisible());
+    auto fixedWidth = [&] {
+        double total = 0;
+        for (size_t i = 0; i < items_.size(); ++i)
+            if (shown[i]) total += widths[i];
+        return total;
+    };
+    double available = std::max(0.0, width - 2 * kBandMargin);
+    if (fixedWidth() > available) {
+        available = std::max(0.0, available - kOverflowWidth);
+        while (fixedWidth() > available) {
+            // The lowest visibility priority goes first, the last item first among equals.
+            int drop = -1;
+            for (size_t i = 0; i < items_.size(); ++i)
+                if (shown[i] && widths[i] > 0 && (drop < 0 || items_[i]->visibilityPriority() <= items_[size_t(drop)]->visibilityPriority()))
+                    drop = int(i);
+            if (drop < 0) break;
+            shown[size_t(drop)] = false;
+        }
+        for (size_t i = 0; i < items_.size(); ++i)
+            if (isVisible() && !shown[i] && !isSpace(*items_[i])) out.overflow.push_back(items_[i]);
+        out.overflowButton = {width - kBandMargin - kOverflowWidth, 0, kOverflowWidth, height()};
+    }
+    int flexible = 0;
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (shown[i] && items_[i]->itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier) ++flexible;
+    double share = flexible ? std::floor(std::max(0.0, available - fixedWidth()) / flexible) : 0;
+    double x = kBandMargin;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (!shown[i]) continue;
+        double w = items_[i]->itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier ? share : widths[i];
+        out.shown.push_back({items_[i], {x, 0, w, height()}});
+        x += w;
+    }
+    return out;
+}
+
+void Toolbar::mouseDown(Point point, double width) {
+    pressed_.clear();
+    overflowPressed_ = false;
+    ToolbarLayout l = layout(width);
+    if (l.overflowButton.contains(point)) {
+        overflowPressed_ = true;
+        return;
+    }
+    for (auto &p : l.shown)
+        if (p.frame.contains(point) && !isSpace(*p.item) && p.item->isEnabled()) pressed_ = p.item->itemIdentifier();
+    if (!pressed_.empty()) propertyDidChange("pressedItemIdentifier");
+}
+
+void Toolbar::mouseUp(Point point, double width) {
+    auto keep = sharedAs<Toolbar>();
+    const std::string pressed = std::exchange(pressed_, {});
+    const bool overflow = std::exchange(overflowPressed_, false);
+    if (!pressed.empty()) propertyDidChange("pressedItemIdentifier");
+    ToolbarLayout l = layout(width);
+    if (overflow && l.overflowButton.contains(point)) {
+        auto menu = Menu::make();
+        menu->setAutoenablesItems(false);
+        for (auto &item : l.overflow) {
+            std::weak_ptr<ToolbarItem> weak = item;
+            std::weak_ptr<Toolbar> self = keep;
+            auto entry = menu->addItemWithTitle(item->label().empty() ? item->paletteLabel() : item->label(),
+                                                Action("toolbarOverflowItem", [weak, self](Object *) {
+                                                    auto t = self.lock();
+                                                    if (auto i = weak.lock(); t && i) t->clickItem(i);
+                                                }));
+            entry->setEnabled(item->isEnabled());
+            if (auto image = item->image()) entry->setImage(image);
+        }
+        menu->popUp(nullptr, {l.overflowButton.minX(), l.overflowButton.maxY()}, nullptr);
+        return;
+    }
+    for (auto &p : l.shown)
+        if (p.item->itemIdentifier() == pressed && p.frame.contains(point)) {
+            clickItem(p.item);
+            return;
+        }
+}
+
+void Toolbar::clickItem(const std::shared_ptr<ToolbarItem> &item) {
+    if (!item->isEnabled()) return;
+    if (isSelectable(*item)) setSelectedItemIdentifier(item->itemIdentifier());
+    item->performAction();
 }
 
 }  // namespace appkit

@@ -18,6 +18,7 @@ inline constexpr const char *kToolbarSpaceItemIdentifier = "NSToolbarSpaceItem";
 inline constexpr const char *kToolbarToggleSidebarItemIdentifier = "NSToolbarToggleSidebarItem";
 
 enum class ToolbarDisplayMode { Default, IconAndLabel, IconOnly, LabelOnly };
+enum class ToolbarSizeMode { Default, Regular, Small };
 
 class ToolbarItem : public Object {
 public:
@@ -26,6 +27,8 @@ public:
     const std::string &itemIdentifier() const { return itemIdentifier_; }
     APPKIT_PROPERTY(std::string, label, setLabel)
     APPKIT_PROPERTY(std::string, paletteLabel, setPaletteLabel)
+    // Labels the item may show over time: it is as wide as the widest of them and its label.
+    APPKIT_PROPERTY(std::vector<std::string>, possibleLabels, setPossibleLabels)
     APPKIT_PROPERTY(std::string, toolTip, setToolTip)
     APPKIT_PROPERTY(std::shared_ptr<Image>, image, setImage)
     APPKIT_PROPERTY(std::shared_ptr<View>, view, setView)
@@ -69,6 +72,20 @@ public:
     virtual std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &toolbar, const std::string &identifier, bool willBeInserted) = 0;
     virtual std::vector<std::string> defaultItemIdentifiers(Toolbar &toolbar) = 0;
     virtual std::vector<std::string> allowedItemIdentifiers(Toolbar &toolbar) { return defaultItemIdentifiers(toolbar); }
+    // Items that stay marked once clicked (tabs); the selected one is drawn marked.
+    virtual std::vector<std::string> selectableItemIdentifiers(Toolbar &toolbar) { return {}; }
+};
+
+// Where the items of a toolbar go in its band (band coordinates: top-left origin, y down).
+struct ToolbarLayout {
+    struct Placed {
+        std::shared_ptr<ToolbarItem> item;
+        Rect frame;
+    };
+    std::vector<Placed> shown;
+    // Items that do not fit; they are offered by the overflow button's menu.
+    std::vector<std::shared_ptr<ToolbarItem>> overflow;
+    Rect overflowButton;  // empty when everything fits
 };
 
 class Toolbar : public Object {
@@ -93,8 +110,32 @@ public:
     APPKIT_PROPERTY(bool, autosavesConfiguration, setAutosavesConfiguration, false)
     APPKIT_PROPERTY(std::string, selectedItemIdentifier, setSelectedItemIdentifier)
     APPKIT_PROPERTY(bool, showsBaselineSeparator, setShowsBaselineSeparator, true)
+    APPKIT_PROPERTY(ToolbarSizeMode, sizeMode, setSizeMode, ToolbarSizeMode::Default)
+public:
+    // Whether the delegate names item as selectable.
+    bool isSelectable(const ToolbarItem &item);
+    // The height of the band the toolbar takes under the title bar.
+    double height() const;
+    // The side of an item's image.
+    double imageSide() const;
+    // Places the items in a band width wide: fixed items from the left, flexible spaces share
+    // what is left; when the items do not fit, those of the lowest visibility priority (the
+    // last first among equals) go to the overflow menu.
+    ToolbarLayout layout(double width) const;
+    // The mouse in the band of a window width wide (band coordinates). A press marks the item
+    // under it; the release over the same item selects it (when selectable) and sends its
+    // action; a click on the overflow button opens the menu of the items that do not fit.
+    void mouseDown(Point point, double width);
+    void mouseUp(Point point, double width);
+    // The item the mouse went down on and has not come up yet (drawn pressed).
+    const std::string &pressedItemIdentifier() const { return pressed_; }
 
 private:
+    // Selects item when it is selectable, then sends its action.
+    void clickItem(const std::shared_ptr<ToolbarItem> &item);
+    std::string pressed_;
+    bool overflowPressed_ = false;
+
     std::string identifier_;
     std::weak_ptr<ToolbarDelegate> delegate_;
     std::vector<std::shared_ptr<ToolbarItem>> items_;

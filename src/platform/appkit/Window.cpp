@@ -7,6 +7,7 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
@@ -111,8 +112,33 @@ void Window::setWindowController(const std::shared_ptr<WindowController> &contro
 }
 
 void Window::setToolbar(std::shared_ptr<Toolbar> toolbar) {
+    // The content keeps its size and the top edge stays: the frame grows or shrinks below.
+    Rect content = contentRectForFrameRect(frame_);
+    double top = frame_.maxY();
     toolbar_ = std::move(toolbar);
+    Rect f = frameRectForContentRect(content);
+    f.origin.y = top - f.height();
+    frame_ = f;
     propertyDidChange("toolbar");
+    propertyDidChange("frame");
+}
+
+double Window::toolbarHeight() const {
+    if (!toolbar_ || !toolbar_->isVisible() || !(styleMask_ & WindowStyle::Titled) || (styleMask_ & WindowStyle::FullScreen))
+        return 0;
+    return toolbar_->height();
+}
+
+Rect Window::clientRectForFrameRect(const Rect &frame) const {
+    Rect c = contentRectForFrameRect(frame);
+    if (!(styleMask_ & WindowStyle::FullSizeContentView)) c.size.height = std::min(frame.height(), c.height() + toolbarHeight());
+    return c;
+}
+
+Rect Window::frameRectForClientRect(const Rect &client) const {
+    Rect content = client;
+    if (!(styleMask_ & WindowStyle::FullSizeContentView)) content.size.height = std::max(0.0, client.height() - toolbarHeight());
+    return frameRectForContentRect(content);
 }
 
 std::shared_ptr<Responder> Window::nextResponder() const {
@@ -123,7 +149,7 @@ std::shared_ptr<Responder> Window::nextResponder() const {
 Rect Window::contentRectForFrameRect(const Rect &frame) const {
     bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
                     !(styleMask_ & WindowStyle::FullScreen);
-    double t = titlebar ? kTitlebarHeight : 0;
+    double t = titlebar ? kTitlebarHeight + toolbarHeight() : 0;
     return {frame.minX(), frame.minY(), frame.width(), std::max(0.0, frame.height() - t)};
 }
 
@@ -132,14 +158,14 @@ double Window::titlebarHeight() const {
 }
 
 Rect Window::contentLayoutRect() const {
-    const double t = titlebarHeight();
+    const double t = titlebarHeight() + toolbarHeight();
     return {frame_.minX(), frame_.minY(), frame_.width(), std::max(0.0, frame_.height() - t)};
 }
 
 Rect Window::frameRectForContentRect(const Rect &content) const {
     bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
                     !(styleMask_ & WindowStyle::FullScreen);
-    double t = titlebar ? kTitlebarHeight : 0;
+    double t = titlebar ? kTitlebarHeight + toolbarHeight() : 0;
     return {content.minX(), content.minY(), content.width(), content.height() + t};
 }
 
@@ -195,7 +221,43 @@ void Window::center() {
     double x = std::floor(vis.midX() - frame_.width() / 2);
     // A little above the middle: a third of the free space above, two thirds below.
     double y = std::floor(vis.minY() + (vis.height() - frame_.height()) * 2 / 3);
-    setFrameOrigin({x, y});
+    setFrame(constrainFrameRect({{x, y}, frame_.size}, s.get()));
+}
+
+void Window::setFrameTopLeftPoint(Point topLeft) {
+    setFrame(constrainFrameRect({{topLeft.x, topLeft.y - frame_.height()}, frame_.size}));
+}
+
+Point Window::cascadeTopLeftFromPoint(Point topLeft) {
+    constexpr double kCascadeStep = 22;
+    if (topLeft.x != 0 || topLeft.y != 0) setFrameTopLeftPoint(topLeft);
+    Point next{frame_.minX() + kCascadeStep, frame_.maxY() - kCascadeStep};
+    if (auto s = screen()) {
+        Rect vis = s->visibleFrame();
+        if (next.x + frame_.width() > vis.maxX() || next.y - frame_.height() < vis.minY()) next = {vis.minX(), vis.maxY()};
+    }
+    return next;
+}
+
+Rect Window::constrainFrameRect(Rect f, const Screen *screen) const {
+    std::shared_ptr<Screen> found;
+    if (!screen) {
+        found = Screen::forRect(f);
+        screen = found.get();
+    }
+    if (!screen) return f;
+    Rect vis = screen->visibleFrame();
+    if (vis.isEmpty()) return f;
+    // The smallest frame the window takes.
+    Size contentMin = frameRectForContentRect({0, 0, contentMinSize().width, contentMinSize().height}).size;
+    Size least{std::max({minSize().width, contentMin.width, 1.0}), std::max({minSize().height, contentMin.height, 1.0})};
+    f.size.width = std::max(std::min(f.width(), vis.width()), least.width);
+    f.size.height = std::max(std::min(f.height(), vis.height()), least.height);
+    double top = f.maxY();
+    f.origin.x = f.width() > vis.width() ? vis.minX() : std::clamp(f.minX(), vis.minX(), vis.maxX() - f.width());
+    top = f.height() > vis.height() ? vis.maxY() : std::clamp(top, vis.minY() + f.height(), vis.maxY());
+    f.origin.y = top - f.height();
+    return f;
 }
 
 std::shared_ptr<Screen> Window::screen() const { return Screen::forRect(frame_); }
@@ -507,6 +569,23 @@ bool Window::selectKeyViewPreceding(const std::shared_ptr<View> &start) {
 }
 
 void Window::sendEvent(const Event &event) {
+    // While a drag runs, the pointer and Escape belong to it.
+    if (auto drag = DraggingSession::current()) {
+        const Point screen = convertPointToScreen(event.locationInWindow);
+        if (event.type == EventType::LeftMouseDragged || event.type == EventType::MouseMoved) {
+            drag->movedTo(screen);
+            return;
+        }
+        if (event.type == EventType::LeftMouseUp) {
+            mouseDownView_.reset();
+            drag->endAt(screen);
+            return;
+        }
+        if (event.type == EventType::KeyDown && event.characters == Key::Escape) {
+            drag->cancel();
+            return;
+        }
+    }
     switch (event.type) {
     case EventType::KeyDown: {
         if (performKeyEquivalent(event)) return;
@@ -523,12 +602,26 @@ void Window::sendEvent(const Event &event) {
     default: break;
     }
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
+    if (sendToToolbar(event)) return;
+    // Drags and the release belong to the view that took the press, wherever the pointer is.
+    if (event.type == EventType::LeftMouseDragged || event.type == EventType::LeftMouseUp) {
+        if (auto pressed = mouseDownView_.lock(); pressed && pressed->window().get() == this) {
+            if (event.type == EventType::LeftMouseUp) {
+                mouseDownView_.reset();
+                pressed->mouseUp(event);
+            } else {
+                pressed->mouseDragged(event);
+            }
+            return;
+        }
+    }
     if (!contentView_) return;
     auto hit = contentView_->hitTest(event.locationInWindow);
     if (!hit) return;
     switch (event.type) {
     case EventType::LeftMouseDown:
         if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+        mouseDownView_ = hit;
         hit->mouseDown(event);
         break;
     case EventType::LeftMouseUp: hit->mouseUp(event); break;
@@ -546,6 +639,27 @@ void Window::sendEvent(const Event &event) {
     }
     default: break;
     }
+}
+
+bool Window::sendToToolbar(const Event &event) {
+    const bool down = event.type == EventType::LeftMouseDown, up = event.type == EventType::LeftMouseUp;
+    if (!down && !up && event.type != EventType::LeftMouseDragged) return false;
+    const double band = toolbarHeight();
+    const double contentHeight = contentRectForFrameRect(frame_).height();
+    // The band lies above the content: window y from the content's top to the band's top.
+    Point inBand{event.locationInWindow.x, contentHeight + band - event.locationInWindow.y};
+    const bool inside = band > 0 && inBand.y >= 0 && inBand.y < band;
+    if (down && inside) {
+        toolbarTracking_ = true;
+        toolbar_->mouseDown(inBand, frame_.width());
+        return true;
+    }
+    if (!toolbarTracking_) return false;
+    if (up) {
+        toolbarTracking_ = false;
+        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width());
+    }
+    return true;
 }
 
 bool Window::performKeyEquivalent(const Event &event) {
@@ -650,7 +764,8 @@ bool Window::setFrameUsingName(const std::string &name) {
     char extra;
     if (saved.empty() || std::sscanf(saved.c_str(), "%lf %lf %lf %lf%c", &x, &y, &w, &h, &extra) < 4 || w <= 0 || h <= 0)
         return false;
-    setFrame({x, y, w, h});
+    // A frame saved on a larger or another screen still opens on this one.
+    setFrame(constrainFrameRect({x, y, w, h}));
     return true;
 }
 

@@ -129,7 +129,8 @@ public:
     // Sets the name and, when the defaults hold a frame under it, moves the window there; the frame
     // is saved after every move or resize from then on. Returns whether a saved frame was applied.
     bool setFrameAutosaveName(std::string name);
-    // Moves the window to the frame saved under name; false when none is saved or it is unreadable.
+    // Moves the window to the frame saved under name, kept on a screen's visible frame; false
+    // when none is saved or it is unreadable.
     bool setFrameUsingName(const std::string &name);
     // Saves the current frame under name.
     void saveFrameUsingName(const std::string &name) const;
@@ -156,7 +157,16 @@ public:
     // Moves and resizes (kept within min and max size); reports did-move and did-resize.
     void setFrame(const Rect &frame, bool display = true);
     void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
-    void setFrameTopLeftPoint(Point topLeft) { setFrame({{topLeft.x, topLeft.y - frame_.height()}, frame_.size}); }
+    // Puts the top-left corner at topLeft, kept on the screen's visible frame (constrainFrameRect).
+    void setFrameTopLeftPoint(Point topLeft);
+    // Puts the top-left corner at topLeft (the window's own when topLeft is the origin) and
+    // returns where the next window of a cascade goes: down and to the right, back to the
+    // visible frame's top-left corner when that would leave it.
+    Point cascadeTopLeftFromPoint(Point topLeft);
+    // frame moved (and shrunk, down to the window's minimum size) so that it lies on the visible
+    // frame of screen (the screen frame shows most on when null): no part off screen or under
+    // a panel. A window larger than the visible frame keeps its top-left corner on it.
+    Rect constrainFrameRect(Rect frame, const Screen *screen = nullptr) const;
     void setContentSize(Size size);
     // A live resize by the user dragging the bottom-right corner through the sizes given: each
     // step asks the delegate's windowWillResize and keeps the top-left corner; then the live
@@ -171,7 +181,14 @@ public:
     Rect contentLayoutRect() const;
     // Height of the title bar (0 for untitled and full-screen windows).
     double titlebarHeight() const;
-    // Centres the window a little above the middle of its screen's visible frame.
+    // Height of the toolbar's band under the title bar (0 without a visible toolbar, and for
+    // untitled and full-screen windows). The band is part of the frame, not of the content.
+    double toolbarHeight() const;
+    // The frame without its title bar: the content area and the toolbar's band above it. This
+    // is the client area a window manager's decorated window shows.
+    Rect clientRectForFrameRect(const Rect &frame) const;
+    Rect frameRectForClientRect(const Rect &client) const;
+    // Centres the window a little above the middle of its screen's visible frame (kept on it).
     void center();
     std::shared_ptr<Screen> screen() const;
     Rect convertRectToScreen(const Rect &rect) const;
@@ -234,7 +251,8 @@ public:
 
     // --- Events
     // Dispatches: mouse events to the view under the point (context menus pop up for right
-    // clicks), key events as key equivalents first, then to the first responder.
+    // clicks; drags and the release go to the view that took the press; the toolbar's band
+    // above the content takes its own clicks), key events as key equivalents first, then to the first responder.
     virtual void sendEvent(const Event &event);
     // Tries the default button for Return, and buttons with a matching key equivalent.
     bool performKeyEquivalent(const Event &event) override;
@@ -286,6 +304,8 @@ protected:
 private:
     friend class Application;
     void post(const char *notification);
+    // Hands a mouse event to the toolbar when its press was in the toolbar's band.
+    bool sendToToolbar(const Event &event);
     template <class F>
     void tellDelegate(F f) {
         if (auto d = delegate()) f(*d);
@@ -300,6 +320,8 @@ private:
     std::weak_ptr<WindowDelegate> delegate_;
     std::shared_ptr<Toolbar> toolbar_;
     std::weak_ptr<Responder> firstResponder_;
+    std::weak_ptr<View> mouseDownView_;  // takes the drags and the release of its press
+    bool toolbarTracking_ = false;       // the press went to the toolbar's band
     std::shared_ptr<Window> attachedSheet_;
     std::weak_ptr<Window> sheetParent_;
     std::function<void(ModalResponse)> sheetCompletion_;

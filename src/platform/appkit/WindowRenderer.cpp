@@ -14,6 +14,7 @@
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 
@@ -290,24 +291,6 @@ void drawTable(GraphicsContext &ctx, TableView &t, const Rect &r, const Palette 
     }
 }
 
-// Draws the table's header view across the top of the scroll view's bounds (top-down space).
-void drawTableHeader(GraphicsContext &ctx, TableView &t, const Rect &b, const Appearance &appearance) {
-    auto header = t.headerView();
-    if (!header || header->isHidden()) return;
-    Rect frame{0, 0, b.width(), TableHeaderHeight};
-    if (header->frame() != frame) header->setFrame(frame);
-    ctx.saveGState();
-    ctx.translate(b.minX(), b.minY());
-    if (!header->isFlipped()) {
-        ctx.translate(0, frame.height());
-        ctx.scale(1, -1);
-    }
-    ctx.clipToRect(header->bounds());
-    GraphicsContext::CurrentScope scope(&ctx);
-    Appearance::performAsCurrent(appearance, [&] { header->drawRect(header->bounds()); });
-    ctx.restoreGState();
-}
-
 void drawBox(GraphicsContext &ctx, Box &box, const Rect &r) {
     if (box.isTransparent()) return;
     if (box.boxType() == BoxType::Separator) {
@@ -463,15 +446,10 @@ void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &p
     if (auto seg = dynamic_cast<SegmentedControl *>(&v)) return drawSegmented(ctx, *seg, r, pal);
 }
 
-std::shared_ptr<TableView> headedTable(View &v) {
-    auto s = dynamic_cast<ScrollView *>(&v);
-    if (!s) return nullptr;
-    auto t = std::dynamic_pointer_cast<TableView>(s->documentView());
-    return t && t->hasHeaderView() && t->numberOfColumns() > 0 ? t : nullptr;
-}
-
 void drawTree(View &v, GraphicsContext &ctx) {
     if (v.isHidden()) return;
+    // A table's header shows as soon as the table has columns.
+    if (auto scroll = dynamic_cast<ScrollView *>(&v)) scroll->tile();
     Rect f = v.frame(), b = v.bounds();
     Appearance appearance = v.effectiveAppearance();
     Palette pal{appearance.isDark()};
@@ -506,20 +484,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         Appearance::performAsCurrent(appearance, [&] { v.drawRect(b); });
         ctx.restoreGState();
     }
-    auto table = headedTable(v);
-    if (table) {
-        // The header sits above the rows: the scroll view's content is drawn below it.
-        ctx.saveGState();
-        topDown(ctx, b, [&] {
-            ctx.clipToRect({b.minX(), b.minY() + TableHeaderHeight, b.width(), b.height() - TableHeaderHeight});
-        });
-        ctx.translate(0, ctx.isFlipped() ? TableHeaderHeight : -TableHeaderHeight);
-    }
     for (auto &sub : v.subviews()) drawTree(*sub, ctx);
-    if (table) {
-        ctx.restoreGState();
-        topDown(ctx, b, [&] { drawTableHeader(ctx, *table, b, appearance); });
-    }
     if (auto scroll = dynamic_cast<ScrollView *>(&v); scroll && scroll->borderType() != BorderType::NoBorder) {
         ctx.setStrokeColor(pal.fieldBorder());
         ctx.setLineWidth(1);
@@ -567,13 +532,31 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
             drawLine(ctx, window.title(), {80, 0, frame.width() - 160, height}, Font::boldSystemFont(13), Color::labelColor(),
                      TextAlignment::Center);
     };
-    if (titlebar > 0) {
+    // The toolbar's band lies under the title bar, in the title bar's colour.
+    const double band = window.toolbarHeight();
+    auto drawBand = [&](double top) {
+        if (band <= 0) return;
+        auto toolbar = window.toolbar();
         ctx.setFillColor(pal.titlebar());
-        ctx.fillRect({0, 0, frame.width(), titlebar});
-        ctx.setStrokeColor(Color::separatorColor());
-        ctx.setLineWidth(1);
-        ctx.strokeLine({0, titlebar - 0.5}, {frame.width(), titlebar - 0.5});
-        drawTitlebarControls(titlebar);
+        ctx.fillRect({0, top, frame.width(), band});
+        if (toolbar->showsBaselineSeparator()) {
+            ctx.setStrokeColor(Color::separatorColor());
+            ctx.setLineWidth(1);
+            ctx.strokeLine({0, top + band - 0.5}, {frame.width(), top + band - 0.5});
+        }
+        drawToolbar(*toolbar, ctx, {0, top, frame.width(), band});
+    };
+    if (titlebar > 0) {
+        const double title = titlebar - band;
+        ctx.setFillColor(pal.titlebar());
+        ctx.fillRect({0, 0, frame.width(), title});
+        if (band <= 0) {
+            ctx.setStrokeColor(Color::separatorColor());
+            ctx.setLineWidth(1);
+            ctx.strokeLine({0, title - 0.5}, {frame.width(), title - 0.5});
+        }
+        drawTitlebarControls(title);
+        drawBand(title);
     }
     if (auto root = window.contentView()) {
         // The content view's superview space: device space below the title bar (y down).
@@ -592,6 +575,7 @@ void drawWindow(Window &window, GraphicsContext &ctx) {
             ctx.strokeLine({0, overlay - 0.5}, {frame.width(), overlay - 0.5});
         }
         drawTitlebarControls(overlay);
+        drawBand(overlay);
     }
     ctx.restoreGState();
 }

@@ -11,12 +11,15 @@
 
 namespace appkit {
 
+class Toolbar;
 class View;
 class Window;
 
 // Draws window into context in device space (top-left origin, one unit a pixel, the whole
 // frame: title bar included when the window has one).
 void drawWindow(Window &window, GraphicsContext &context);
+// Draws toolbar's items into band (device space, top-down).
+void drawToolbar(Toolbar &toolbar, GraphicsContext &context, const Rect &band);
 // Draws view and its subviews; the context's user space is the superview's bounds space.
 void drawViewHierarchy(View &view, GraphicsContext &context);
 // Lays the window out (Window::layoutIfNeeded), draws it with Cairo and writes a PNG of its

@@ -27,6 +27,8 @@ public:
     virtual std::uint32_t nativeWindow(const Window &window) const = 0;
     // The native window of the open pop-up menu, 0 when none is open.
     virtual std::uint32_t menuWindow() const = 0;
+    // The native window that shows the image of the drag under way, 0 when none runs.
+    virtual std::uint32_t dragImageWindow() const { return 0; }
     // Where the status item shows: "StatusNotifierItem", "XEmbed" or "" (not visible).
     virtual std::string statusItemHost() const = 0;
     // Leaves the display: native windows go, the toolkit is headless again.

@@ -15,6 +15,7 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
@@ -24,8 +25,11 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
+#include "platform/appkit/display/X11Drag.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11WebViewHost.h"
+#include "platform/appkit/display/X11Tray.h"
+#include "platform/appkit/display/X11WindowPlacement.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -68,9 +72,12 @@ struct NativeWindow {
     std::weak_ptr<Window> window;
     xcb_window_t id = 0;
     cairo_surface_t *surface = nullptr;
-    int width = 0, height = 0;  // content size in pixels
+    int width = 0, height = 0;  // client size in pixels (content and toolbar band)
     bool mapped = false;
     std::string title;
+    ClientGeometry geometry;  // as last asked for or reported by the server
+    FrameExtents extents;     // the window manager's decoration
+    WindowStates states;
 };
 
 struct PopUpMenu {
@@ -113,6 +120,7 @@ public:
         return it == windows_.end() ? 0 : it->second.id;
     }
     std::uint32_t menuWindow() const override { return popUp_ ? popUp_->id : 0; }
+    std::uint32_t dragImageWindow() const override { return dragImage_ ? dragImage_->window() : 0; }
     std::string statusItemHost() const override { return statusHost_; }
     void disconnect() override;
 
@@ -140,6 +148,17 @@ private:
     void handleMotion(xcb_motion_notify_event_t *e);
     void handleKey(xcb_key_press_event_t *e);
     void handleClientMessage(xcb_client_message_event_t *e);
+    // The server or the window manager moved or resized a client window.
+    void windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e);
+    // Where the client of w goes for the frame the application set: with its decoration on the
+    // work area of its screen. When that is not where the frame says, the frame follows.
+    ClientGeometry placeClient(Window &w, NativeWindow &n);
+    // One of our windows lost the focus: the application resigns active unless another of
+    // ours has it now.
+    void focusLeftWindow();
+    AtomLookup atomLookup() {
+        return [this](const char *name) { return atom(name); };
+    }
     void handleSelectionRequest(xcb_selection_request_event_t *e);
     void takeClipboardIfChanged();
     void handleSelectionNotify(xcb_selection_notify_event_t *e);
@@ -173,6 +192,7 @@ private:
     std::shared_ptr<DisplayResponder> responder_;
     std::optional<PopUpMenu> popUp_;
     std::optional<Point> nextMenuPosition_;  // X screen pixels
+    std::unique_ptr<X11DragImage> dragImage_;
     // Multi-clicks
     std::uint32_t lastPressTime_ = 0;
     int lastPressButton_ = 0, lastPressX_ = 0, lastPressY_ = 0, clickCount_ = 0;
@@ -184,13 +204,13 @@ private:
     xcb_window_t lastForeignOwner_ = 0;
     std::vector<std::unique_ptr<StatusNotifierItem>> notifierItems_;
     int awaitingHost_ = 0;  // notifier items without a first answer from the watcher
-    struct TrayIcon {
-        std::weak_ptr<StatusItem> item;
-        xcb_window_t id = 0;
-        cairo_surface_t *surface = nullptr;
-    };
-    std::vector<TrayIcon> trayIcons_;
-    void paintTrayIcon(TrayIcon &icon);
+    std::unique_ptr<X11TrayIcons> trayIcons_;
+    // A tray came (its MANAGER announcement): items not shown anywhere dock in it.
+    void trayAppeared();
+    // The tray went away (the panel restarts): the icons go, and the next tray is waited for.
+    void trayVanished();
+    // Takes back the "not visible" line once the status item shows somewhere.
+    void noteStatusItemVisible();
     // Clipboard
     xcb_window_t clipboardOwner_ = 0;
     long clipboardChange_ = -1;
@@ -258,9 +278,12 @@ bool X11Display::open(const std::string &name) {
                           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_UTILITY",
                           "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WORKAREA", "CLIPBOARD",
                           "TARGETS", "text/plain", "text/plain;charset=utf-8", "image/png", "TALLOWGATE_SELECTION",
-                          "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "_XEMBED_INFO", "_NET_WM_PID"})
+                          "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "MANAGER", "_XEMBED_INFO", "_NET_WM_PID"})
         atom(n);
     watchClipboardOwner();
+    trayIcons_ = std::make_unique<X11TrayIcons>(connection_, *screen_, atomLookup(), [this](xcb_window_t id, int width, int height) {
+        return surfaceFor(id, width, height);
+    });
 
     // Tracked menus open on the display from now on; the user has as long as they like.
     responder_ = std::make_shared<DisplayResponder>(weak_from_this(), Application::shared().modalResponder());
@@ -343,9 +366,8 @@ void X11Display::disconnect() {
     for (auto &[w, n] : windows_)
         if (n.surface) cairo_surface_destroy(n.surface);
     windows_.clear();
-    for (auto &icon : trayIcons_)
-        if (icon.surface) cairo_surface_destroy(icon.surface);
-    trayIcons_.clear();
+    trayIcons_.reset();
+    dragImage_.reset();
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
@@ -425,7 +447,8 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
     if (auto *w = dynamic_cast<Window *>(&object)) {
         if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
             property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
-            property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized")
+            property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized" ||
+            property == "level")
             allDirty_ = true;  // windows are synced in the same pass
         dirty_.push_back(w);
     } else if (auto *v = dynamic_cast<View *>(&object)) {
@@ -435,6 +458,14 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (!popUp_) return;  // an open pop-up is painted in every pass
     } else if (dynamic_cast<StatusItem *>(&object)) {
         statusDirty_ = true;
+    } else if (auto *drag = dynamic_cast<DraggingSession *>(&object)) {
+        // The image follows the pointer at once, not with the next paint.
+        if (!dragImage_)
+            dragImage_ = std::make_unique<X11DragImage>(connection_, *screen_, [this](xcb_window_t id, int width, int height) {
+                return surfaceFor(id, width, height);
+            });
+        dragImage_->update(*drag);
+        return;
     } else {
         allDirty_ = true;  // the application's appearance, activation, hiding ...
     }
@@ -468,7 +499,7 @@ void X11Display::paintPending() {
         statusDirty_ = false;
         setUpStatusItems();
         for (auto &sni : notifierItems_) sni->refresh();
-        for (auto &icon : trayIcons_) paintTrayIcon(icon);
+        trayIcons_->paintAll();
     }
     takeClipboardIfChanged();
     if (popUp_) paintMenu();
@@ -503,16 +534,16 @@ void X11Display::syncWindows() {
 }
 
 void X11Display::createNative(Window &w, NativeWindow &n) {
-    Rect content = w.contentRectForFrameRect(w.frame());
-    n.width = std::max(1, int(std::lround(content.width())));
-    n.height = std::max(1, int(std::lround(content.height())));
-    Point origin = toXScreen(content.origin, content.height());
+    n.geometry = placeClient(w, n);
+    n.width = n.geometry.width;
+    n.height = n.geometry.height;
+    Point origin{double(n.geometry.x), double(n.geometry.y)};
     n.id = xcb_generate_id(connection_);
     bool popUp = w.level() >= WindowLevel::PopUpMenu;
     std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_BUTTON_PRESS |
                            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
                            XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                           XCB_EVENT_MASK_FOCUS_CHANGE;
+                           XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
     std::uint32_t values[] = {screen_->white_pixel, popUp ? 1u : 0u, events};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, n.id, screen_->root, std::int16_t(origin.x), std::int16_t(origin.y),
                       std::uint16_t(n.width), std::uint16_t(n.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -530,12 +561,22 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     if (auto parent = w.sheetParent()) {
         owner = nativeWindow(*parent);
         type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    } else if (dynamic_cast<Panel *>(&w)) {
-        if (auto main = Application::shared().mainWindow(); main && main.get() != &w) owner = nativeWindow(*main);
+    } else if (dynamic_cast<Panel *>(&w) || w.level() == WindowLevel::ModalPanel) {
+        // Over the main window; a modal window that made itself main goes over the window in front.
+        auto main = Application::shared().mainWindow();
+        if (!main || main.get() == &w)
+            for (auto &other : Application::shared().orderedWindows())
+                if (other.get() != &w && nativeWindow(*other) && other->canBecomeMainWindow()) {
+                    main = other;
+                    break;
+                }
+        if (main && main.get() != &w) owner = nativeWindow(*main);
         type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
     }
     if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    n.states = statesForWindow(w);
+    applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
     n.surface = surfaceFor(n.id, n.width, n.height);
     setSizeHints(w, n);
 }
@@ -543,10 +584,12 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
 void X11Display::setSizeHints(Window &w, NativeWindow &n) {
     // WM_NORMAL_HINTS: flags, x, y, width, height, min, max, increments, aspects, base, gravity.
     std::uint32_t hints[18] = {};
-    enum : std::uint32_t { USPosition = 1, PPosition = 4, PMinSize = 16, PMaxSize = 32 };
+    enum : std::uint32_t { USPosition = 1, PPosition = 4, PMinSize = 16, PMaxSize = 32, PWinGravity = 512 };
     Size min = w.contentMinSize(), max = w.contentMaxSize();
     if (!(w.styleMask() & WindowStyle::Resizable)) min = max = {double(n.width), double(n.height)};
-    hints[0] = USPosition | PPosition | PMinSize | PMaxSize;
+    // Static gravity: the window manager puts the client where we ask and its decoration around it.
+    hints[0] = USPosition | PPosition | PMinSize | PMaxSize | PWinGravity;
+    hints[17] = 10;
     hints[5] = std::uint32_t(std::max(1.0, min.width));
     hints[6] = std::uint32_t(std::max(1.0, min.height));
     hints[7] = std::uint32_t(std::clamp(max.width, 1.0, 32767.0));
@@ -582,15 +625,25 @@ void X11Display::syncWindow(Window &w) {
     }
     NativeWindow &n = it->second;
     if (n.title != w.title()) setTitle(n, w.title());
-    Rect content = w.contentRectForFrameRect(w.frame());
-    int width = std::max(1, int(std::lround(content.width()))), height = std::max(1, int(std::lround(content.height())));
-    if (width != n.width || height != n.height) {
-        n.width = width;
-        n.height = height;
-        std::uint32_t size[] = {std::uint32_t(width), std::uint32_t(height)};
-        xcb_configure_window(connection_, n.id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-        cairo_xcb_surface_set_size(n.surface, width, height);
+    // A frame set by the application moves and resizes the client window.
+    ClientGeometry g = clientGeometryForFrame(w, w.frame(), n.extents, screen_->height_in_pixels);
+    if (g != n.geometry) {
+        g = placeClient(w, n);
+        n.geometry = g;
+        std::uint32_t values[] = {std::uint32_t(std::int32_t(g.x)), std::uint32_t(std::int32_t(g.y)), std::uint32_t(g.width),
+                                  std::uint32_t(g.height)};
+        xcb_configure_window(connection_, n.id,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    }
+    if (g.width != n.width || g.height != n.height) {
+        n.width = g.width;
+        n.height = g.height;
+        cairo_xcb_surface_set_size(n.surface, n.width, n.height);
         setSizeHints(w, n);
+    }
+    if (WindowStates states = statesForWindow(w); states != n.states) {
+        applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup());
+        n.states = states;
     }
     if (show && !n.mapped) {
         xcb_map_window(connection_, n.id);
@@ -606,12 +659,12 @@ void X11Display::paint(NativeWindow &n) {
     if (!w || !n.surface) return;
     w->layoutIfNeeded();
     Rect frame = w->frame();
-    Rect content = w->contentRectForFrameRect(frame);
+    Rect client = w->clientRectForFrameRect(frame);
     int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
     CairoGraphicsContext image(fw, fh);
     drawWindow(*w, image);
-    // The window manager draws the title bar: only the content area is shown.
-    double titlebar = frame.height() - content.height();
+    // The window manager draws the title bar: the content and the toolbar's band are shown.
+    double titlebar = frame.height() - client.height();
     cairo_t *cr = cairo_create(n.surface);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
@@ -649,6 +702,12 @@ void X11Display::processEvents() {
 
 void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
+    switch (trayIcons_->handle(event)) {
+    case X11TrayIcons::Change::TrayAppeared: trayAppeared(); return;
+    case X11TrayIcons::Change::TrayVanished: trayVanished(); return;
+    case X11TrayIcons::Change::Handled: return;
+    case X11TrayIcons::Change::None: break;
+    }
     if (keyboard_.firstEvent() && type == keyboard_.firstEvent()) {
         keyboard_.handleXkbEvent(event);
         return;
@@ -672,9 +731,6 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
         if (popUp_ && e->window == popUp_->id) {
             if (e->count == 0) paintMenu();
-        } else if (auto t = std::find_if(trayIcons_.begin(), trayIcons_.end(), [&](auto &i) { return i.id == e->window; });
-                   t != trayIcons_.end()) {
-            paintTrayIcon(*t);
         } else if (auto *n = findNative(e->window); n && e->count == 0) {
             paint(*n);
         }
@@ -706,16 +762,16 @@ void X11Display::handle(xcb_generic_event_t *event) {
         }
         break;
     }
+    case XCB_FOCUS_OUT: {
+        auto *e = reinterpret_cast<xcb_focus_out_event_t *>(event);
+        if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB || e->detail == XCB_NOTIFY_DETAIL_INFERIOR) break;
+        if (findNative(e->event)) focusLeftWindow();
+        break;
+    }
     case XCB_CONFIGURE_NOTIFY: {
         auto *e = reinterpret_cast<xcb_configure_notify_event_t *>(event);
-        auto *n = findNative(e->window);
-        if (!n || (e->width == n->width && e->height == n->height)) break;
-        n->width = e->width;
-        n->height = e->height;
-        cairo_xcb_surface_set_size(n->surface, n->width, n->height);
-        auto w = n->window.lock();
-        w->setContentSize({double(e->width), double(e->height)});
-        paint(*n);
+        // Only our own windows: the root's and other clients' configurations are not ours to take.
+        if (auto *n = findNative(e->window); n && e->event == e->window) windowConfigured(*n, e);
         break;
     }
     case XCB_CLIENT_MESSAGE: handleClientMessage(reinterpret_cast<xcb_client_message_event_t *>(event)); break;
@@ -724,7 +780,13 @@ void X11Display::handle(xcb_generic_event_t *event) {
     case XCB_SELECTION_NOTIFY: handleSelectionNotify(reinterpret_cast<xcb_selection_notify_event_t *>(event)); break;
     case XCB_PROPERTY_NOTIFY: {
         auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
-        if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) readScreens();
+        if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) {
+            readScreens();
+        } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
+            // The decoration changed: the same client area now stands for another frame.
+            n->extents = readFrameExtents(connection_, n->id, e->atom);
+            if (auto w = n->window.lock()) w->setFrame(frameForClientGeometry(*w, n->geometry, n->extents, screen_->height_in_pixels));
+        }
         break;
     }
     default: break;  // events we do not use
@@ -736,12 +798,10 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
         menuPointer(e->root_x, e->root_y, !press, press);
         return;
     }
-    for (auto &icon : trayIcons_) {
-        if (icon.id != e->event) continue;
+    if (auto item = trayIcons_->itemFor(e->event)) {
         // A tray icon: a left click runs the item (its menu opens at the pointer), a right click
         // opens the menu.
-        auto item = icon.item.lock();
-        if (!item || press || (e->detail != 1 && e->detail != 3)) return;
+        if (press || (e->detail != 1 && e->detail != 3)) return;
         nextMenuPosition_ = Point{double(e->root_x), double(e->root_y)};
         if (e->detail == 1 || item->menu()) item->click();
         nextMenuPosition_.reset();
@@ -808,6 +868,52 @@ void X11Display::handleKey(xcb_key_press_event_t *e) {
     if (!w) return;
     Application::shared().sendEvent(Event::key(EventType::KeyDown, input->characters, input->keyCode, input->modifiers, w,
                                                input->charactersIgnoringModifiers));
+}
+
+void X11Display::windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e) {
+    auto w = n.window.lock();
+    if (!w) return;
+    // A window manager's synthetic notice has root coordinates; a real one those in the parent
+    // (the decoration's frame once the client is reparented): ask the server where it is.
+    ClientGeometry g{e->x, e->y, e->width, e->height};
+    if (!(e->response_type & 0x80) && !rootPosition(connection_, n.id, screen_->root, g.x, g.y)) return;
+    g.width = std::clamp(g.width, 1, kMostWindowPixels);
+    g.height = std::clamp(g.height, 1, kMostWindowPixels);
+    if (g == n.geometry) return;
+    n.geometry = g;
+    if (g.width != n.width || g.height != n.height) {
+        n.width = g.width;
+        n.height = g.height;
+        cairo_xcb_surface_set_size(n.surface, n.width, n.height);
+    }
+    // Reports did-move and did-resize; the frame now matches, so nothing is sent back.
+    w->setFrame(frameForClientGeometry(*w, g, n.extents, screen_->height_in_pixels));
+    if (n.mapped) paint(n);
+}
+
+ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
+    const int rootHeight = screen_->height_in_pixels;
+    Rect frame = w.frame();
+    ClientGeometry asked = clientGeometryForFrame(w, frame, n.extents, rootHeight);
+    auto screen = Screen::forRect(frame);
+    if (!screen || w.level() >= WindowLevel::PopUpMenu) return asked;
+    Rect visible = screen->visibleFrame();
+    Rect area{visible.minX(), rootHeight - visible.maxY(), visible.width(), visible.height()};
+    ClientGeometry g = keepOnArea(asked, n.extents, int(std::lround(decorationTop(w, frame, n.extents))), area);
+    if (g != asked) {
+        n.geometry = g;  // what the frame now follows, so the change is not sent back
+        w.setFrame(frameForClientGeometry(w, g, n.extents, rootHeight));
+    }
+    return g;
+}
+
+void X11Display::focusLeftWindow() {
+    auto *reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    if (!reply) return;
+    xcb_window_t focus = reply->focus;
+    std::free(reply);
+    if (findNative(focus) || (popUp_ && focus == popUp_->id)) return;
+    if (Application::shared().isActive()) Application::shared().deactivate();
 }
 
 void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
@@ -1073,9 +1179,10 @@ void X11Display::setUpStatusItems() {
                 if (first) --self->awaitingHost_;
                 if (registered) {
                     self->statusHost_ = "StatusNotifierItem";
+                    self->noteStatusItemVisible();
                 } else if (auto item = weakItem.lock(); item && first) {
                     self->dockInTray(*item);
-                    if (!self->trayIcons_.empty()) self->paintTrayIcon(self->trayIcons_.back());
+                    self->trayIcons_->paintAll();
                     xcb_flush(self->connection_);
                 }
                 if (first) self->logIfStatusItemInvisible();
@@ -1094,59 +1201,37 @@ void X11Display::logIfStatusItemInvisible() {
 }
 
 void X11Display::dockInTray(StatusItem &item) {
-    xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
-    auto c = xcb_get_selection_owner(connection_, selection);
-    xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(connection_, c, nullptr);
-    xcb_window_t tray = reply ? reply->owner : XCB_NONE;
-    std::free(reply);
-    if (tray == XCB_NONE) return;
-    // An icon window the tray embeds; it shows the item's icon and takes its clicks.
-    xcb_window_t icon = xcb_generate_id(connection_);
-    std::uint32_t values[] = {screen_->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
-                                                        XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, icon, screen_->root, 0, 0, 22, 22, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    std::uint32_t info[] = {0 /* version */, 1 /* mapped */};
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, icon, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2, info);
-    xcb_client_message_event_t dock = {};
-    dock.response_type = XCB_CLIENT_MESSAGE;
-    dock.format = 32;
-    dock.window = tray;
-    dock.type = atom("_NET_SYSTEM_TRAY_OPCODE");
-    dock.data.data32[0] = XCB_CURRENT_TIME;
-    dock.data.data32[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
-    dock.data.data32[2] = icon;
-    xcb_send_event(connection_, 0, tray, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&dock));
-    TrayIcon t;
-    t.item = item.sharedAs<StatusItem>();
-    t.id = icon;
-    t.surface = surfaceFor(icon, 22, 22);
-    trayIcons_.push_back(t);
+    if (!trayIcons_->dock(item)) return;
     statusHost_ = "XEmbed";
+    noteStatusItemVisible();
 }
 
-void X11Display::paintTrayIcon(TrayIcon &icon) {
-    auto item = icon.item.lock();
-    if (!item || !icon.surface) return;
-    auto pixmap = StatusNotifierItem::iconPixmap(*item, 22);
-    cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
-    cairo_surface_flush(image);
-    unsigned char *data = cairo_image_surface_get_data(image);
-    int stride = cairo_image_surface_get_stride(image);
-    for (int y = 0; y < 22; ++y)
-        for (int x = 0; x < 22; ++x) {
-            const std::uint8_t *p = &pixmap.argb[size_t(y * 22 + x) * 4];
-            // Premultiplied, as cairo keeps it.
-            std::uint32_t a = p[0], r = p[1] * a / 255, g = p[2] * a / 255, b = p[3] * a / 255;
-            reinterpret_cast<std::uint32_t *>(data + y * stride)[x] = (a << 24) | (r << 16) | (g << 8) | b;
-        }
-    cairo_surface_mark_dirty(image);
-    cairo_t *cr = cairo_create(icon.surface);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(image);
-    cairo_surface_flush(icon.surface);
+void X11Display::trayAppeared() {
+    // The watcher shows the item already, or is still to answer (it then says where it goes).
+    if (statusHost_ == "StatusNotifierItem" || awaitingHost_ > 0) return;
+    for (auto &weak : knownItems_)
+        if (auto item = weak.lock(); item && item->isVisible() && !trayIcons_->isDocked(*item)) dockInTray(*item);
+    trayIcons_->paintAll();
+    xcb_flush(connection_);
+}
+
+void X11Display::trayVanished() {
+    if (statusHost_ == "XEmbed") {
+        statusHost_.clear();
+        log("display: the system tray went away; the status item waits for the next one");
+        invisibleLogged_ = false;
+        logIfStatusItemInvisible();
+    }
+    // A tray that took over at once (a restarted panel) gets the item again.
+    if (trayManager(connection_, atomLookup()) != XCB_NONE) trayAppeared();
+    xcb_flush(connection_);
+}
+
+void X11Display::noteStatusItemVisible() {
+    if (!invisibleLogged_) return;
+    invisibleLogged_ = false;
+    log(LogLevel::Info, "display: the status item is visible now (" +
+                            std::string(statusHost_ == "XEmbed" ? "system tray" : "StatusNotifierWatcher") + ")");
 }
 
 // --- Clipboard

@@ -1,0 +1,113 @@
+#include "platform/appkit/display/X11WindowPlacement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/appkit/Window.h"
+
+namespace appkit::display {
+
+namespace {
+int clampPixels(double v) { return int(std::clamp(std::lround(v), 1L, long(kMostWindowPixels))); }
+}  // namespace
+
+double decorationTop(const Window &window, const Rect &frame, const FrameExtents &extents) {
+    if (extents.known) return extents.top;
+    return frame.height() - window.clientRectForFrameRect(frame).height();
+}
+
+ClientGeometry keepOnArea(ClientGeometry g, const FrameExtents &e, int top, const Rect &area) {
+    if (area.isEmpty()) return g;
+    const int areaLeft = int(area.minX()), areaTop = int(area.minY()), areaWidth = int(area.width()), areaHeight = int(area.height());
+    g.width = std::clamp(std::min(g.width, areaWidth - e.left - e.right), 1, kMostWindowPixels);
+    g.height = std::clamp(std::min(g.height, areaHeight - top - e.bottom), 1, kMostWindowPixels);
+    // The far edges first, then the near ones, so the title bar stays reachable.
+    g.x = std::min(g.x, areaLeft + areaWidth - e.right - g.width);
+    g.x = std::max(g.x, areaLeft + e.left);
+    g.y = std::min(g.y, areaTop + areaHeight - e.bottom - g.height);
+    g.y = std::max(g.y, areaTop + top);
+    return g;
+}
+
+ClientGeometry clientGeometryForFrame(const Window &window, const Rect &frame, const FrameExtents &extents, int rootHeight) {
+    Rect client = window.clientRectForFrameRect(frame);
+    ClientGeometry g;
+    g.width = clampPixels(client.width());
+    g.height = clampPixels(client.height());
+    g.x = int(std::lround(frame.minX())) + extents.left;
+    g.y = int(std::lround(rootHeight - frame.maxY() + decorationTop(window, frame, extents)));
+    return g;
+}
+
+Rect frameForClientGeometry(const Window &window, ClientGeometry client, const FrameExtents &extents, int rootHeight) {
+    client.width = std::clamp(client.width, 1, kMostWindowPixels);
+    client.height = std::clamp(client.height, 1, kMostWindowPixels);
+    Rect frame = window.frameRectForClientRect({0, 0, double(client.width), double(client.height)});
+    frame.size.width = std::max(1.0, frame.width());
+    frame.size.height = std::max(1.0, frame.height());
+    double top = double(rootHeight) - (client.y - decorationTop(window, frame, extents));
+    frame.origin = {double(client.x - extents.left), top - frame.height()};
+    return frame;
+}
+
+FrameExtents readFrameExtents(xcb_connection_t *connection, xcb_window_t id, xcb_atom_t property) {
+    FrameExtents e;
+    auto cookie = xcb_get_property(connection, 0, id, property, XCB_ATOM_CARDINAL, 0, 4);
+    if (auto *reply = xcb_get_property_reply(connection, cookie, nullptr)) {
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 16) {
+            auto *v = static_cast<std::uint32_t *>(xcb_get_property_value(reply));
+            auto sane = [](std::uint32_t x) { return int(std::min<std::uint32_t>(x, 1000)); };
+            e = {sane(v[0]), sane(v[1]), sane(v[2]), sane(v[3]), true};
+        }
+        std::free(reply);
+    }
+    return e;
+}
+
+bool rootPosition(xcb_connection_t *connection, xcb_window_t id, xcb_window_t root, int &x, int &y) {
+    auto cookie = xcb_translate_coordinates(connection, id, root, 0, 0);
+    auto *reply = xcb_translate_coordinates_reply(connection, cookie, nullptr);
+    if (!reply) return false;
+    x = reply->dst_x;
+    y = reply->dst_y;
+    std::free(reply);
+    return true;
+}
+
+WindowStates statesForWindow(const Window &window) {
+    WindowStates s;
+    s.above = window.level() >= WindowLevel::Floating && window.level() < WindowLevel::PopUpMenu;
+    s.modal = window.isSheet() || window.level() == WindowLevel::ModalPanel;
+    return s;
+}
+
+void applyWindowStates(xcb_connection_t *connection, xcb_window_t root, xcb_window_t id, bool mapped, WindowStates now,
+                       WindowStates before, const AtomLookup &atom) {
+    xcb_atom_t state = atom("_NET_WM_STATE");
+    if (!mapped) {
+        std::vector<xcb_atom_t> states;
+        if (now.above) states.push_back(atom("_NET_WM_STATE_ABOVE"));
+        if (now.modal) states.push_back(atom("_NET_WM_STATE_MODAL"));
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, std::uint32_t(states.size()),
+                            states.data());
+        return;
+    }
+    auto ask = [&](bool on, const char *name) {
+        xcb_client_message_event_t m = {};
+        m.response_type = XCB_CLIENT_MESSAGE;
+        m.format = 32;
+        m.window = id;
+        m.type = state;
+        m.data.data32[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+        m.data.data32[1] = atom(name);
+        m.data.data32[3] = 1;  // from an application
+        xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&m));
+    };
+    if (now.above != before.above) ask(now.above, "_NET_WM_STATE_ABOVE");
+    if (now.modal != before.modal) ask(now.modal, "_NET_WM_STATE_MODAL");
+}
+
+}  // namespace appkit::display

@@ -1,0 +1,90 @@
+// Tables under a header: the rows are drawn below it and clicks hit what is drawn; the header
+// itself takes clicks (sorting) and drags of a column's edge (resizing).
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/Window.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+struct Rows : TableViewDataSource, TableViewDelegate {
+    int numberOfRows(TableView &) override { return 8; }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
+};
+
+// A 300 x 200 scroll view with a two-column table, its bottom-left corner at (20, 20) of the window.
+struct HeadedTable {
+    std::shared_ptr<Rows> rows = std::make_shared<Rows>();
+    std::shared_ptr<TableView> table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
+    std::shared_ptr<ScrollView> scroll = ScrollView::make({20, 20, 300, 200});
+    std::shared_ptr<Window> window = Window::make({100, 100, 400, 300});
+    HeadedTable() {
+        auto name = TableColumn::make("name", 150);
+        name->setSortDescriptorPrototype(SortDescriptor{"name", true});
+        table->addTableColumn(name);
+        table->addTableColumn(TableColumn::make("status", 100));
+        table->setDataSource(rows);
+        table->setDelegate(rows);
+        scroll->setBorderType(BorderType::LineBorder);
+        scroll->setDocumentView(table);
+        auto content = View::make({0, 0, 400, 300});
+        content->addSubview(scroll);
+        window->setContentView(content);
+        table->reloadData();
+        window->makeKeyAndOrderFront();
+    }
+    // A point x across the scroll view and y pixels below its top edge, in window coordinates.
+    Point belowTop(double x, double y) const { return {20 + x, 20 + 200 - y}; }
+};
+
+}  // namespace
+
+TEST(TableHeaderClickTest, ClicksLandOnTheRowDrawnUnderThePointer) {
+    appkit_test::AppKitScope scope;
+    HeadedTable t;
+    // Drawn: the border, then the header, then the rows from the table's top.
+    const double top = 1 + ControlMetrics::TableHeaderHeight;
+    for (int row : {0, 3, 5}) {
+        Rect r = t.table->rectOfRow(row);
+        appkit_test::clickAt(t.window, t.belowTop(40, top + r.midY()));
+        EXPECT_EQ(t.table->selectedRow(), row);
+        // The first and the last pixel row of the row belong to it as well.
+        appkit_test::clickAt(t.window, t.belowTop(40, top + r.minY() + 0.5));
+        EXPECT_EQ(t.table->selectedRow(), row);
+        appkit_test::clickAt(t.window, t.belowTop(40, top + r.maxY() - 0.5));
+        EXPECT_EQ(t.table->selectedRow(), row);
+    }
+    // A click on the header selects no row.
+    appkit_test::clickAt(t.window, t.belowTop(40, top - 5));
+    EXPECT_EQ(t.table->selectedRow(), 5);
+}
+
+TEST(TableHeaderClickTest, HeaderClicksSortAndDragsOfAColumnEdgeResize) {
+    appkit_test::AppKitScope scope;
+    HeadedTable t;
+    const double middle = 1 + ControlMetrics::TableHeaderHeight / 2;
+    appkit_test::clickAt(t.window, t.belowTop(60, middle));
+    ASSERT_EQ(t.table->sortDescriptors().size(), 1u);
+    EXPECT_TRUE(t.table->sortDescriptors()[0].ascending);
+    appkit_test::clickAt(t.window, t.belowTop(60, middle));
+    EXPECT_FALSE(t.table->sortDescriptors()[0].ascending) << "a second click reverses";
+    // A column without a prototype does not sort.
+    appkit_test::clickAt(t.window, t.belowTop(200, middle));
+    EXPECT_EQ(t.table->sortDescriptors().size(), 1u);
+
+    // The name column's right edge, dragged 30 to the right (out of the header on the way).
+    auto &app = Application::shared();
+    const double edge = 1 + t.table->rectOfColumn(0).maxX();
+    app.sendEvent(Event::mouse(EventType::LeftMouseDown, t.belowTop(edge, middle), t.window, 1));
+    app.sendEvent(Event::mouse(EventType::LeftMouseDragged, t.belowTop(edge + 15, middle + 60), t.window, 1));
+    app.sendEvent(Event::mouse(EventType::LeftMouseUp, t.belowTop(edge + 30, middle), t.window, 1));
+    EXPECT_DOUBLE_EQ(t.table->tableColumns()[0]->width(), 180);
+    EXPECT_EQ(t.table->sortDescriptors().size(), 1u);
+    EXPECT_FALSE(t.table->sortDescriptors()[0].ascending) << "a resize does not sort";
+}
