@@ -137,7 +137,7 @@ TEST(FilePanelTest, ADesktopChooserAnswersFirstAndAnUnavailableOneFallsBack) {
     };
     auto chooser = std::make_shared<Chooser>();
     installFileChooser(chooser);
-    chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/a.json"}};
+    chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/a.json"}, {}};
     auto panel = OpenPanel::openPanel();
     panel->setAllowedContentTypes({ContentType::JSON});
     panel->setPrompt("Import");
@@ -156,10 +156,10 @@ TEST(FilePanelTest, ADesktopChooserAnswersFirstAndAnUnavailableOneFallsBack) {
     EXPECT_EQ(chooser->requests[0].filters[0].patterns, (std::vector<std::string>{"*.json"}));
     EXPECT_FALSE(ownPanelShown);
 
-    chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/b.txt"}};
+    chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/b.txt"}, {}};
     EXPECT_EQ(panel->runModal(), Response::Cancel) << "the chooser's answer is held to what the panel allows";
 
-    chooser->result = {FileChooserResult::Outcome::Unavailable, {}};
+    chooser->result = {FileChooserResult::Outcome::Unavailable, {}, "no portal"};
     EXPECT_EQ(panel->runModal(), Response::Cancel);
     EXPECT_TRUE(ownPanelShown) << "no desktop chooser: the own panel";
     installFileChooser(nullptr);

@@ -1,6 +1,7 @@
 // How a panel run reaches the user: the desktop's chooser when one is installed and answers,
 // else the toolkit's own panel built into the panel window.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -64,8 +65,14 @@ void SavePanel::presentToUser(std::function<void(ModalResponse)> done, bool moda
     auto self = sharedAs<SavePanel>();
     if (auto c = installedFileChooser()) {
         auto result = std::make_shared<std::optional<FileChooserResult>>();
-        auto finish = [self, done, modal](const FileChooserResult &r) {
-            if (r.outcome == FileChooserResult::Outcome::Unavailable) return false;
+        auto finish = [self, done](const FileChooserResult &r) {
+            if (r.outcome == FileChooserResult::Outcome::Unavailable) {
+                // Said once: without a portal every panel falls back the same way.
+                static std::atomic<bool> told{false};
+                if (!told.exchange(true)) log("file panel: the desktop's file chooser is unavailable (" + r.reason + "); the toolkit's own panel is used");
+                return false;
+            }
+            if (!r.reason.empty()) log("file panel: " + r.reason);
             self->chosen_ = r.paths;
             done(r.outcome == FileChooserResult::Outcome::Chosen ? Response::OK : Response::Cancel);
             return true;

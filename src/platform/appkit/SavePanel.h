@@ -42,6 +42,7 @@ struct FileChooserRequest {
 struct FileChooserResult {
     enum class Outcome { Chosen, Cancelled, Unavailable } outcome = Outcome::Unavailable;
     std::vector<std::string> paths;  // absolute paths
+    std::string reason;              // why it was unavailable (or refused an answer)
 };
 class FileChooser {
 public:
