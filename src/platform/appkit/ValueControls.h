@@ -145,11 +145,14 @@ public:
     APPKIT_PROPERTY(ColorWellStyle, colorWellStyle, setColorWellStyle, ColorWellStyle::Default)
 public:
     bool isActive() const { return active_; }
-    // Opens (closes) the colour panel for this well (headless: a state).
+    // Opens the shared colour panel for this well (other wells let go of it), or lets go.
     void activate(bool exclusive = true);
     void deactivate();
     // The user picks color in the colour panel: stored, then the action is sent.
     bool chooseColor(const Color &color);
+    // Drawn as a swatch of its colour in a bezel; a click opens the colour panel.
+    void drawRect(const Rect &dirtyRect) override;
+    void mouseDown(const Event &event) override;
 
 private:
     bool active_ = false;
