@@ -377,8 +377,9 @@ std::vector<Rect> TextLayout::selectionRects(size_t from, size_t to, double top,
     return rects;
 }
 
-size_t TextLayout::lineStart(size_t index) {
-    if (blocks_.empty()) return 0;
+TextLayout::LineSpan TextLayout::lineAt(size_t index) {
+    LineSpan span;
+    if (blocks_.empty()) return span;
     size_t i = blockForIndex(index);
     ensure(i);
     Block &b = blocks_[i];
@@ -386,28 +387,24 @@ size_t TextLayout::lineStart(size_t index) {
     int line = 0, x = 0;
     pango_layout_index_to_line_x(b.layout, int(std::min(index, b.end) - b.start), FALSE, &line, &x);
     PangoLayoutLine *l = pango_layout_get_line_readonly(b.layout, line);
-    return b.start + (l ? size_t(l->start_index) : 0);
+    span.start = b.start + (l ? size_t(l->start_index) : 0);
+    span.end = l ? b.start + size_t(l->start_index + l->length) : b.end;
+    span.wrapped = l && line + 1 < pango_layout_get_line_count(b.layout);
+    return span;
 }
 
+size_t TextLayout::lineStart(size_t index) { return lineAt(index).start; }
+
 size_t TextLayout::lineEnd(size_t index) {
-    if (blocks_.empty()) return 0;
-    size_t i = blockForIndex(index);
-    ensure(i);
-    Block &b = blocks_[i];
-    PangoLock lock;
-    int line = 0, x = 0;
-    pango_layout_index_to_line_x(b.layout, int(std::min(index, b.end) - b.start), FALSE, &line, &x);
-    PangoLayoutLine *l = pango_layout_get_line_readonly(b.layout, line);
-    if (!l) return b.end;
-    size_t end = b.start + size_t(l->start_index + l->length);
+    LineSpan span = lineAt(index);
     // A wrapped line ends before the space it broke at, so the caret stays on that line.
-    if (line + 1 < pango_layout_get_line_count(b.layout) && end > b.start) {
+    if (span.wrapped && span.end > span.start) {
         const std::string &s = text_.string();
-        size_t prev = end - 1;
-        while (prev > b.start && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
-        end = prev;
+        size_t prev = span.end - 1;
+        while (prev > span.start && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
+        return prev;
     }
-    return end;
+    return span.end;
 }
 
 std::vector<TextLayout::Piece> TextLayout::pieces(double top, double bottom) {

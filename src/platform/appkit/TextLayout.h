@@ -84,6 +84,12 @@ public:
 
 private:
     struct Block;
+    // The visual line holding index: its byte range, and whether a later line of its block follows.
+    struct LineSpan {
+        size_t start = 0, end = 0;
+        bool wrapped = false;
+    };
+    LineSpan lineAt(size_t index);
     size_t blockForIndex(size_t index) const;
     size_t blockForY(double y);
     void ensure(size_t block);

@@ -340,25 +340,18 @@ bool TextView::paste() {
     return done;
 }
 
-bool TextView::undo() {
-    if (!allowsUndo() || undoStack_.empty() || !isEditable()) return false;
-    Edit e = undoStack_.back();
-    if (!applyEdit({e.location, foundation::text::utf16Length(e.inserted)}, e.removed, false)) return false;
-    undoStack_.pop_back();
-    redoStack_.push_back(e);
-    typingRun_ = false;
-    setSelectedRange(e.selectionBefore);
-    scrollRangeToVisible(selected_);
-    return true;
-}
+bool TextView::undo() { return replay(undoStack_, redoStack_, true); }
+bool TextView::redo() { return replay(redoStack_, undoStack_, false); }
 
-bool TextView::redo() {
-    if (!allowsUndo() || redoStack_.empty() || !isEditable()) return false;
-    Edit e = redoStack_.back();
-    if (!applyEdit({e.location, foundation::text::utf16Length(e.removed)}, e.inserted, false)) return false;
-    redoStack_.pop_back();
-    undoStack_.push_back(e);
+bool TextView::replay(std::vector<Edit> &from, std::vector<Edit> &to, bool backwards) {
+    if (!allowsUndo() || from.empty() || !isEditable()) return false;
+    Edit e = from.back();
+    const std::string &now = backwards ? e.inserted : e.removed, &then = backwards ? e.removed : e.inserted;
+    if (!applyEdit({e.location, foundation::text::utf16Length(now)}, then, false)) return false;
+    from.pop_back();
+    to.push_back(e);
     typingRun_ = false;
+    if (backwards) setSelectedRange(e.selectionBefore);
     scrollRangeToVisible(selected_);
     return true;
 }

@@ -196,6 +196,8 @@ private:
         TextRange selectionBefore;
     };
     bool applyEdit(TextRange range, const std::string &text, bool recordUndo);
+    // Applies the last edit of from backwards (undo) or forwards (redo) and moves it to to.
+    bool replay(std::vector<Edit> &from, std::vector<Edit> &to, bool backwards);
     void textChanged();
     // The selection extended (or moved when extend is false) to index, from the anchor.
     void selectTo(size_t index, bool extend);
