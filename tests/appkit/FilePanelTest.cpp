@@ -160,7 +160,15 @@ TEST(FilePanelTest, ADesktopChooserAnswersFirstAndAnUnavailableOneFallsBack) {
     EXPECT_EQ(panel->runModal(), Response::Cancel) << "the chooser's answer is held to what the panel allows";
 
     chooser->result = {FileChooserResult::Outcome::Unavailable, {}, "no portal"};
+    std::vector<std::string> logged;
+    setLogHandler([&](const std::string &line) { logged.push_back(line); });
     EXPECT_EQ(panel->runModal(), Response::Cancel);
     EXPECT_TRUE(ownPanelShown) << "no desktop chooser: the own panel";
+    ownPanelShown = false;
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_TRUE(ownPanelShown);
+    setLogHandler(nullptr);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](auto &l) { return l.find("no portal") != std::string::npos; }), 1)
+        << "the fallback is logged once";
     installFileChooser(nullptr);
 }

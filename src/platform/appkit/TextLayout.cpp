@@ -204,8 +204,13 @@ void TextLayout::setText(const AttributedString &text, const Font &font, const C
             size_t stop = end;
             if (end - at > kMaxBlockBytes) {
                 stop = codePointStartAtOrBefore(s, at + kMaxBlockBytes);
-                size_t space = s.rfind(' ', stop);
-                if (space != std::string::npos && space > at && stop - space < 512) stop = space + 1;
+                // Only a space near the cut counts: looking further back would rescan a long
+                // line without spaces for every block.
+                for (size_t k = stop; k > at && stop - k < 512; --k)
+                    if (s[k - 1] == ' ') {
+                        stop = k;
+                        break;
+                    }
             }
             Block b;
             b.start = at;

@@ -28,7 +28,7 @@ class Appearance;
 class TextLayout {
 public:
     // A block longer than this many bytes is cut (at a space where one is near).
-    static constexpr size_t kMaxBlockBytes = 16 * 1024;
+    static constexpr size_t kMaxBlockBytes = 4 * 1024;
 
     TextLayout();
     ~TextLayout();
