@@ -21,4 +21,9 @@ struct SampleWindow {
 // Builds the sample window in appearance.
 SampleWindow makeSampleWindow(const appkit::Appearance &appearance = appkit::Appearance::aqua());
 
+// A second sample with the editing controls: a text view with styled paragraphs (indents,
+// spacing, a tab stop, colours) and a selection, an attributed label, a number field with its
+// stepper, a combo box, colour wells and the catalogue's drawn template images.
+SampleWindow makeControlsSampleWindow(const appkit::Appearance &appearance = appkit::Appearance::aqua());
+
 }  // namespace sample

@@ -18,6 +18,7 @@
 #include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSControllerApp.h"
 #include "shell/QMSInstanceGuard.h"
+#include "shell/QMSPortalFileChooser.h"
 #include "shell/QMSStatusImages.h"
 #include "shell/QMSTerminationSignals.h"
 #include "shell/QMSToolbarImages.h"
@@ -67,6 +68,8 @@ int main(int argc, char **argv) {
     // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;
     // otherwise it stays headless.
     auto display = appkit::display::connectDisplay();
+    // On a desktop, open and save panels go through the desktop portal first.
+    if (display) QMSInstallPortalFileChooser();
 
     // Notifications go to the session bus's notification server; without a session bus the
     // centre that shows nothing stays.

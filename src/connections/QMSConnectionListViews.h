@@ -12,6 +12,7 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/OutlineView.h"
+#include "shell/QMSThinScroller.h"
 
 // A container (type 100) whose "folderID" is a string.
 bool QMSIsConnectionFolder(const QMSConnection *item);
@@ -26,9 +27,6 @@ appkit::Color QMSRoundedControlBorderColor(const appkit::View *view);
 void QMSApplyRoundedControlLayerStyle(appkit::View &view, const appkit::Color &background);
 // Gives the button an attributed title: its text, its font and color as the foreground colour.
 void QMSSetActionButtonTitleColor(appkit::Button &button, const appkit::Color &color);
-// One device pixel in points: 1 / max(1, the backing scale factor of the view's window); a
-// table header counts its table's window.
-double QMSHairlineWidth(const appkit::View &view);
 
 // The outline view of a list section; items are QMSConnection records.
 class QMSConnectionOutlineView : public appkit::OutlineView {
@@ -68,20 +66,6 @@ public:
     appkit::Rect frameOfOutlineCellAtRow(int row) const override;
     appkit::Rect frameOfCellAtColumn(int column, int row) const override;
     std::shared_ptr<appkit::Menu> menuForEvent(const appkit::Event &e) override;
-};
-
-// An overlay scroller that draws only a thin knob.
-class QMSThinScroller : public appkit::Scroller {
-public:
-    using appkit::Scroller::Scroller;
-    APPKIT_PROPERTY(bool, usesFivePixelKnob, setUsesFivePixelKnob, false)
-public:
-    // Only this class itself, not a subclass.
-    bool isCompatibleWithOverlayScrollers() const override;
-    bool isOpaque() const override { return false; }
-    void drawRect(const appkit::Rect &dirty) override;
-    void drawKnob() override;
-    void drawKnobSlotInRect(const appkit::Rect &slot, bool highlight) override {}
 };
 
 // The scroll view of a list: overlay thin scroller, rows running under it, the outline view as

@@ -8,6 +8,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "shell/QMSBundledSymbolIcon.h"
+#include "shell/QMSThinScroller.h"
 
 using namespace appkit;
 
@@ -28,6 +29,7 @@ void QMSTableHoverScrollView::setUp() {
     setHasHorizontalScroller(true);
     setAutohidesScrollers(true);
     setScrollerStyle(ScrollerStyle::Overlay);
+    QMSThinScroller::registerClass();
     if (auto thin = scrollerClassNamed(QMSThinScrollerClassName)) {
         if (auto vertical = thin()) setVerticalScroller(vertical);
         if (auto horizontal = thin()) setHorizontalScroller(horizontal);

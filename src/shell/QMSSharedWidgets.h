@@ -14,13 +14,13 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/foundation/RunLoop.h"
 
-// The name under which the connections window registers its thin overlay scroller class.
+// The name under which the thin overlay scroller class (QMSThinScroller.h) is registered.
 inline constexpr const char *QMSThinScrollerClassName = "QMSThinScroller";
 
 class QMSTableHoverScrollView : public appkit::ScrollView {
 public:
-    // Scrollers on, hidden automatically, overlay style; thin scrollers when a class is
-    // registered under QMSThinScrollerClassName.
+    // Scrollers on, hidden automatically, overlay style; thin scrollers of the class registered
+    // under QMSThinScrollerClassName (QMSThinScroller unless another is registered).
     static std::shared_ptr<QMSTableHoverScrollView> make(appkit::Rect frame);
     using appkit::ScrollView::ScrollView;
 

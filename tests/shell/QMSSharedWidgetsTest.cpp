@@ -1,4 +1,5 @@
 #include "shell/QMSSharedWidgets.h"
+#include "shell/QMSThinScroller.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,14 @@ TEST_F(HoverScrollTest, UsesTheThinScrollerClassWhenOneIsRegistered) {
     EXPECT_TRUE(std::dynamic_pointer_cast<Thin>(thin->horizontalScroller()));
     EXPECT_NE(thin->verticalScroller(), thin->horizontalScroller());
     EXPECT_FALSE(std::dynamic_pointer_cast<Thin>(scroll->verticalScroller()));
+}
+
+TEST_F(HoverScrollTest, TheThinScrollerRegistersItselfUnderItsClassName) {
+    unregisterScrollerClass(QMSThinScrollerClassName);
+    auto thin = QMSTableHoverScrollView::make({0, 0, 100, 100});
+    EXPECT_TRUE(std::dynamic_pointer_cast<QMSThinScroller>(thin->verticalScroller()));
+    ASSERT_TRUE(scrollerClassNamed(QMSThinScrollerClassName));
+    EXPECT_TRUE(std::dynamic_pointer_cast<QMSThinScroller>(scrollerClassNamed(QMSThinScrollerClassName)()));
 }
 
 TEST_F(HoverScrollTest, OnlyOverflowingDirectionsShowTheirScroller) {

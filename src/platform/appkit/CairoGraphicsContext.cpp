@@ -9,6 +9,7 @@
 
 #include "platform/appkit/BitmapSupport.h"
 #include "platform/appkit/PangoSupport.h"
+#include "platform/appkit/TextLayout.h"
 
 namespace appkit {
 
@@ -301,6 +302,22 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     cairo_move_to(cr, d.minX(), d.minY());
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
+    cairo_restore(cr);
+    pango_support::unlock();
+}
+
+void CairoGraphicsContext::drawTextLayout(TextLayout &layout, Point origin, double top, double bottom) {
+    cairo_t *cr = impl_->cr;
+    Point d = state_.transform.apply(origin);
+    double scale = std::abs(state_.transform.sy);
+    pango_support::lock();
+    cairo_save(cr);
+    // Text is always upright: device space, scaled for a backing scale above 1.
+    cairo_identity_matrix(cr);
+    cairo_translate(cr, d.x, d.y);
+    if (scale > 0 && scale != 1) cairo_scale(cr, scale, scale);
+    cairo_set_operator(cr, operatorFor(state_));
+    layout.show(cr, impl_->pango, {0, 0}, state_.appearance, state_.alpha, top, bottom);
     cairo_restore(cr);
     pango_support::unlock();
 }

@@ -30,6 +30,7 @@ public:
     void fillPath(const BezierPath &path) override;
     void strokePath(const BezierPath &path) override;
     void drawText(const std::string &text, const Rect &rect, const TextStyle &style) override;
+    void drawTextLayout(TextLayout &layout, Point origin, double top, double bottom) override;
     void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) override;
     void beginTransparencyLayer() override;
     void endTransparencyLayer() override;

@@ -8,6 +8,7 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/ValueControls.h"
 
@@ -66,11 +67,22 @@ double SegmentedControl::firstBaselineOffsetFromTop() const {
 
 // --- Text fields
 
+
 Size TextField::intrinsicContentSize() const {
     using namespace ControlMetrics;
     auto &m = TextMetrics::shared();
     double line = lineHeightOf(font());
     if (isEditable() || isBezeled()) return {-1, line + 2 * FieldInsetY};
+    if (attributed_ && hasParagraphStyle(*attributed_)) {
+        // Styled paragraphs measure through the text layout: indents, spacing and tab stops count.
+        TextLayout layout;
+        layout.setText(*attributed_, font(), Color::labelColor(), alignment());
+        double wrapAt = preferredMaxLayoutWidth() > 0 && maximumNumberOfLines() != 1 ? preferredMaxLayoutWidth() - 2 * LabelPadding : 0;
+        layout.setWidth(wrapAt);
+        layout.layOut(0, 1e18);
+        double width = wrapAt > 0 ? preferredMaxLayoutWidth() : std::ceil(layout.usedWidth()) + 2 * LabelPadding;
+        return {width, std::ceil(layout.height())};
+    }
     std::string text = text_.empty() ? placeholderString() : text_;
     double width = std::ceil(m.lineWidth(text, font())) + 2 * LabelPadding;
     double wrapAt = preferredMaxLayoutWidth();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/appkit/TextLayout.h"
+
 namespace appkit {
 
 // --- BezierPath
@@ -210,6 +212,27 @@ void GraphicsContext::scale(double sx, double sy) {
     state_.transform.sx *= sx;
     state_.transform.sy *= sy;
     didTransform(sx, sy, 0, 0);
+}
+
+void GraphicsContext::drawTextLayout(TextLayout &layout, Point origin, double top, double bottom) {
+    double down = isFlipped() ? 1 : -1;
+    for (const auto &piece : layout.pieces(top, bottom)) {
+        Rect r = piece.rect;
+        double y = origin.y + down * r.minY();
+        drawText(piece.text.string(), {origin.x + r.minX(), isFlipped() ? y : y - r.height(), r.width(), r.height()},
+                 TextStyle{layout.font(), layout.color(), TextAlignment::Natural, LineBreakMode::ByWordWrapping});
+    }
+}
+
+void GraphicsContext::drawAttributedText(const AttributedString &text, const Rect &rect, const TextStyle &style) {
+    if (text.empty() || rect.width() <= 0) return;
+    TextLayout layout;
+    layout.setText(text, style.font, style.color, style.alignment);
+    layout.setWidth(rect.width());
+    saveGState();
+    clipToRect(rect);
+    drawTextLayout(layout, {rect.minX(), isFlipped() ? rect.minY() : rect.maxY()}, 0, rect.height());
+    restoreGState();
 }
 
 void GraphicsContext::clipToRects(const std::vector<Rect> &rects) { didClip(rects); }

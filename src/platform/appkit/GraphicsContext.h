@@ -21,6 +21,8 @@
 
 namespace appkit {
 
+class TextLayout;
+
 enum class LineCap { Butt, Round, Square };
 enum class LineJoin { Miter, Round, Bevel };
 // SourceOver paints over what is there; Clear erases to transparent where the shape covers.
@@ -179,6 +181,13 @@ public:
     // Draws text upright in rect (top-left of the rect's visual top), aligned and truncated or
     // wrapped as style says.
     virtual void drawText(const std::string &text, const Rect &rect, const TextStyle &style) = 0;
+    // Draws the part of layout between top and bottom (layout coordinates) with the layout's
+    // top-left at origin; the text stays upright. The base form draws each paragraph's plain
+    // text (recordings show it as text operations).
+    virtual void drawTextLayout(TextLayout &layout, Point origin, double top, double bottom);
+    // Draws attributed text laid out at rect's width from rect's top (paragraph styles apply;
+    // runs without a font or colour take style's), clipped to rect.
+    void drawAttributedText(const AttributedString &text, const Rect &rect, const TextStyle &style);
     // Draws image scaled into rect; a tint paints the image's shape in that colour.
     virtual void drawImage(const Image &image, const Rect &rect, const std::optional<Color> &tint = std::nullopt) = 0;
     // Draws what follows, until the matching end, on a layer of its own that is then laid over

@@ -118,6 +118,7 @@ void ImageCatalog::reset() {
                           kImageNameInvalidDataFreestandingTemplate, kImageNameQuickLookTemplate,
                           kImageNameGoForwardTemplate, kImageNameGoBackTemplate, kImageNameTouchBarGoDownTemplate})
         add(n, std::string(n) == kImageNameApplicationIcon ? Size{128, 128} : Size{16, 16});
+    addDrawnTemplates();
 }
 
 void ImageCatalog::add(const std::string &name, Size size) {

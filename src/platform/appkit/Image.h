@@ -44,6 +44,10 @@ inline constexpr const char *kImageNameLockUnlockedTemplate = "NSLockUnlockedTem
 inline constexpr const char *kImageNameGoForwardTemplate = "NSGoForwardTemplate";
 inline constexpr const char *kImageNameGoBackTemplate = "NSGoBackTemplate";
 inline constexpr const char *kImageNameTouchBarGoDownTemplate = "NSTouchBarGoDownTemplate";
+// Drawn template images (16 x 16): rows of a list, an empty bin, a stack of pages.
+inline constexpr const char *kImageNameListViewTemplate = "NSListViewTemplate";
+inline constexpr const char *kImageNameTrashEmpty = "NSTrashEmpty";
+inline constexpr const char *kImageNameMultipleDocuments = "NSMultipleDocuments";
 
 enum class SymbolScale { Default, Small, Medium, Large };
 
@@ -132,6 +136,8 @@ public:
     std::shared_ptr<Image> lookup(const std::string &name) const;
 
 private:
+    // The images drawn with paths (list view, empty bin, several documents).
+    void addDrawnTemplates();
     ImageCatalog();
     std::map<std::string, std::shared_ptr<Image>> images_;
     std::set<std::string> symbols_;

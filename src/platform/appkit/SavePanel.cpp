@@ -182,10 +182,12 @@ ModalResponse SavePanel::runModal() {
     bool answered = false;
     auto answer = Application::shared().askResponder(request(false), &answered);
     if (hadResponder && !answered) {
-        // The responder drives the panel itself (ends it with stopModalWithCode).
-        ModalResponse code = Application::shared().runModalForWindow(sharedAs<Window>());
+        // Left to the user: the desktop's chooser or the own panel, which ends the modal run.
+        std::optional<ModalResponse> done;
+        presentToUser([&done](ModalResponse code) { done = code; }, true);
+        if (!done) done = Response::Cancel;
         orderOut();
-        return finishRun(ModalAnswer{code, {}, {}}, true);
+        return finishRun(ModalAnswer{*done, chosen_, {}}, true);
     }
     return finishRun(answer, hadResponder);
 }
@@ -215,7 +217,17 @@ void SavePanel::beginSheetModal(const std::shared_ptr<Window> &window, std::func
         ModalRequest req = panel->request(true);
         req.parent = parent.get();
         auto answer = Application::shared().askResponder(req, &answered);
-        if (hadResponder && !answered) return;  // the responder ends the sheet itself
+        if (hadResponder && !answered) {
+            // Left to the user: the desktop's chooser or the own panel ends the sheet.
+            panel->presentToUser(
+                [weak](ModalResponse code) {
+                    auto p = weak.lock();
+                    if (!p) return;
+                    if (auto parent = p->sheetParent()) parent->endSheet(p, p->finishRun(ModalAnswer{code, p->chosen_, {}}, true));
+                },
+                false);
+            return;
+        }
         parent->endSheet(panel, panel->finishRun(answer, hadResponder));
     });
 }
@@ -224,7 +236,18 @@ void SavePanel::begin(std::function<void(ModalResponse)> completion) {
     auto self = sharedAs<SavePanel>();
     foundation::DispatchQueue::main().async([self, completion] {
         bool hadResponder = Application::shared().modalResponder() != nullptr;
-        auto answer = Application::shared().askResponder(self->request(false));
+        bool answered = false;
+        auto answer = Application::shared().askResponder(self->request(false), &answered);
+        if (hadResponder && !answered) {
+            self->presentToUser(
+                [self, completion](ModalResponse code) {
+                    self->orderOut();
+                    ModalResponse result = self->finishRun(ModalAnswer{code, self->chosen_, {}}, true);
+                    if (completion) completion(result);
+                },
+                false);
+            return;
+        }
         ModalResponse code = self->finishRun(answer ? answer : ModalAnswer{}, hadResponder);
         if (completion) completion(code);
     });

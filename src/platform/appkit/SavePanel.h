@@ -23,6 +23,35 @@
 namespace appkit {
 
 class SavePanel;
+class FileBrowserView;
+class TextField;
+
+// The desktop's own file chooser (the XDG desktop portal), installed by the application where
+// one can exist. Panels whose run is left to the user ask it first and fall back to the
+// toolkit's own panel when it is unavailable.
+struct FileChooserRequest {
+    bool save = false;
+    std::string title, acceptLabel, currentFolder, currentName;
+    bool multiple = false, directories = false;
+    struct Filter {
+        std::string name;
+        std::vector<std::string> patterns;  // "*.json"
+    };
+    std::vector<Filter> filters;
+};
+struct FileChooserResult {
+    enum class Outcome { Chosen, Cancelled, Unavailable } outcome = Outcome::Unavailable;
+    std::vector<std::string> paths;  // absolute paths
+    std::string reason;              // why it was unavailable (or refused an answer)
+};
+class FileChooser {
+public:
+    virtual ~FileChooser() = default;
+    // Shows the chooser; done runs once, on the main queue.
+    virtual void choose(const FileChooserRequest &request, std::function<void(FileChooserResult)> done) = 0;
+};
+void installFileChooser(std::shared_ptr<FileChooser> chooser);
+std::shared_ptr<FileChooser> installedFileChooser();
 
 // Uniform type identifiers the code names, and their file name extensions.
 namespace ContentType {
@@ -101,6 +130,19 @@ public:
     // The last run's answer (tests).
     std::optional<ModalResponse> lastResponse() const { return lastResponse_; }
 
+    // --- The toolkit's own panel (built when a run is left to the user and no portal answers)
+    std::shared_ptr<FileBrowserView> browser() const { return browser_; }
+    // The name field (save panels) or the path field (open panels).
+    std::shared_ptr<TextField> nameField() const { return nameField_; }
+    // The prompt button: checks the choice and ends the run; false when refused (nothing or a
+    // wrong type chosen, replacing declined).
+    bool acceptOwnPanel();
+    void cancelOwnPanel();
+    // Creates "untitled folder" (numbered when taken) in the selected or shown folder.
+    bool createNewFolder();
+    // The request the desktop's chooser gets for this panel.
+    FileChooserRequest fileChooserRequest() const;
+
 protected:
     ModalRequest request(bool asSheet);
     // Stores an answer held to what the panel allows; returns the response to report.
@@ -110,8 +152,17 @@ protected:
     // The first allowed extension, or "".
     std::string firstAllowedExtension() const;
     std::vector<std::string> urls_;
+    // What the own panel or the desktop's chooser chose.
+    std::vector<std::string> chosen_;
 
 private:
+    // A run the responder left to the user: the desktop's chooser, else the own panel; done gets
+    // the response (chosen_ holds the paths).
+    void presentToUser(std::function<void(ModalResponse)> done, bool modal);
+    void buildOwnPanel(std::function<void(ModalResponse)> finish);
+    std::shared_ptr<FileBrowserView> browser_;
+    std::shared_ptr<TextField> nameField_;
+    std::function<void(ModalResponse)> finishOwn_;
     ModalResponse finishRun(const std::optional<ModalAnswer> &answer, bool hadResponder);
     std::weak_ptr<SavePanelDelegate> panelDelegate_;
     std::optional<ModalResponse> lastResponse_;

@@ -235,6 +235,7 @@ void ComboBox::popUpList() {
     if (listShown_) return;
     if (auto d = comboDelegate()) d->comboBoxWillPopUp(*this);
     listShown_ = true;
+    openListWindow();
     propertyDidChange("listShown");
 }
 
@@ -242,6 +243,7 @@ void ComboBox::dismissList() {
     if (!listShown_) return;
     if (auto d = comboDelegate()) d->comboBoxWillDismiss(*this);
     listShown_ = false;
+    closeListWindow();
     propertyDidChange("listShown");
 }
 

@@ -139,11 +139,30 @@ public:
     bool isListShown() const { return listShown_; }
     void reloadData() { propertyDidChange("items"); }
 
+    // --- Look and input: the arrow button at the trailing edge opens the list as a pop-up
+    // window below the field (headless too: a window like any other); a click on a row chooses
+    // it. While the field is edited, Down opens the list or moves its highlight, Return
+    // chooses the highlighted row and Escape closes the list.
+    static constexpr double kButtonWidth = 20;
+    Rect buttonRectForBounds(const Rect &bounds) const;
+    Rect titleRectForBounds(const Rect &bounds) const override;
+    void drawRect(const Rect &dirtyRect) override;
+    void mouseDown(const Event &event) override;
+    // The list's window while it is shown, and the highlighted row (-1: none).
+    std::shared_ptr<Window> listWindow() const { return listWindow_; }
+    int highlightedIndex() const { return highlighted_; }
+    void setHighlightedIndex(int index);
+
 protected:
     void editorDidBeginEditing() override;
     void editorDidChange(FieldEditor &editor) override;
+    bool editorDoCommand(FieldEditor &editor, const std::string &command) override;
 
 private:
+    void openListWindow();
+    void closeListWindow();
+    std::shared_ptr<Window> listWindow_;
+    int highlighted_ = -1;
     std::string completion(const std::string &text);
     std::string lastTyped_;  // the text as typed, without the completion added to it
     std::weak_ptr<ComboBoxDataSource> dataSource_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Text.h"
 
 namespace appkit {
@@ -12,6 +13,8 @@ constexpr const char *kBacktab = "\x19";
 constexpr const char *kForwardDelete = "\xEF\x9C\xA8";  // U+F728
 constexpr const char *kHome = "\xEF\x9C\xA9";           // U+F729
 constexpr const char *kEnd = "\xEF\x9C\xAB";            // U+F72B
+constexpr const char *kPageUp = "\xEF\x9C\xAC";         // U+F72C
+constexpr const char *kPageDown = "\xEF\x9C\xAD";       // U+F72D
 
 // The byte offset of the code point before byte offset at (0 at the start).
 size_t previousCodePoint(const std::string &s, size_t at) {
@@ -26,6 +29,10 @@ size_t nextCodePoint(const std::string &s, size_t at) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
     return i;
 }
+// The caret end of a selection (the end away from the anchor), as a byte offset.
+size_t bytesCaretOf(const std::string &s, TextRange selected, size_t anchor, size_t (*toBytes)(std::string_view, size_t)) {
+    return toBytes(s, selected.location == anchor ? selected.end() : selected.location);
+}
 }  // namespace
 
 std::string textCommandForEvent(const Event &e) {
@@ -37,13 +44,30 @@ std::string textCommandForEvent(const Event &e) {
     if (c == Key::Escape) return TextCommand::CancelOperation;
     if (c == Key::Delete) return TextCommand::DeleteBackward;
     if (c == kForwardDelete) return TextCommand::DeleteForward;
+    if (mods & Modifier::Shift) {
+        if (c == Key::LeftArrow) return TextCommand::MoveLeftAndModifySelection;
+        if (c == Key::RightArrow) return TextCommand::MoveRightAndModifySelection;
+        if (c == Key::UpArrow) return TextCommand::MoveUpAndModifySelection;
+        if (c == Key::DownArrow) return TextCommand::MoveDownAndModifySelection;
+        if (c == kHome) return TextCommand::MoveToBeginningOfLineAndModifySelection;
+        if (c == kEnd) return TextCommand::MoveToEndOfLineAndModifySelection;
+    }
     if (c == Key::LeftArrow) return TextCommand::MoveLeft;
     if (c == Key::RightArrow) return TextCommand::MoveRight;
     if (c == Key::UpArrow) return TextCommand::MoveUp;
     if (c == Key::DownArrow) return TextCommand::MoveDown;
     if (c == kHome) return TextCommand::MoveToBeginningOfLine;
     if (c == kEnd) return TextCommand::MoveToEndOfLine;
-    if ((mods & Modifier::Command) && (e.charactersIgnoringModifiers == "a" || c == "a")) return TextCommand::SelectAll;
+    if (c == kPageUp) return TextCommand::PageUp;
+    if (c == kPageDown) return TextCommand::PageDown;
+    if (mods & Modifier::Command) {
+        const std::string &k = e.charactersIgnoringModifiers.empty() ? c : e.charactersIgnoringModifiers;
+        if (k == "a" || k == "A") return TextCommand::SelectAll;
+        if (k == "c" || k == "C") return TextCommand::Copy;
+        if (k == "x" || k == "X") return TextCommand::Cut;
+        if (k == "v" || k == "V") return TextCommand::Paste;
+        if (k == "z" || k == "Z") return (mods & Modifier::Shift) ? TextCommand::Redo : TextCommand::Undo;
+    }
     if (mods & (Modifier::Command | Modifier::Control)) return "noop:";
     return {};
 }
@@ -71,6 +95,11 @@ void TextView::replaceStorage(const AttributedString &text) {
     size_t len = length();
     selected_.location = std::min(selected_.location, len);
     selected_.length = std::min(selected_.length, len - selected_.location);
+    // Code replaced the text: earlier edits no longer apply to it.
+    undoStack_.clear();
+    redoStack_.clear();
+    typingRun_ = false;
+    textChanged();
     propertyDidChange("string");
 }
 
@@ -88,7 +117,9 @@ void TextView::setAttributedString(const AttributedString &text) {
 
 bool TextView::insertText(const std::string &text) { return replaceCharacters(selected_, text); }
 
-bool TextView::replaceCharacters(TextRange range, const std::string &text) {
+bool TextView::replaceCharacters(TextRange range, const std::string &text) { return applyEdit(range, text, true); }
+
+bool TextView::applyEdit(TextRange range, const std::string &text, bool recordUndo) {
     if (!isEditable()) return false;
     size_t len = length();
     range.location = std::min(range.location, len);
@@ -107,8 +138,24 @@ bool TextView::replaceCharacters(TextRange range, const std::string &text) {
         editing_ = true;
         tellDidBeginEditing();
     }
+    if (recordUndo && allowsUndo()) {
+        std::string removed = s.substr(from, to - from);
+        bool typing = removed.empty() && !text.empty() && text != "\n" && foundation::text::utf16Length(text) == 1;
+        auto &last = undoStack_;
+        if (typing && typingRun_ && !last.empty() &&
+            last.back().location + foundation::text::utf16Length(last.back().inserted) == range.location) {
+            last.back().inserted += text;
+        } else {
+            last.push_back({range.location, std::move(removed), text, selected_});
+            if (last.size() > 100) last.erase(last.begin());
+        }
+        typingRun_ = typing;
+        redoStack_.clear();
+    }
     storage_ = std::move(next);
     selected_ = {range.location + foundation::text::utf16Length(text), 0};
+    anchor_ = selected_.location;
+    textChanged();
     propertyDidChange("string");
     propertyDidChange("selectedRange");
     tellDidChange();
@@ -126,6 +173,7 @@ void TextView::keyDown(const Event &event) {
         return;
     }
     insertText(event.characters);
+    scrollRangeToVisible(selected_);
 }
 
 bool TextView::doCommand(const std::string &command) {
@@ -148,6 +196,51 @@ bool TextView::performDefaultCommand(const std::string &command) {
         size_t a = foundation::text::utf16OffsetForUTF8(s, std::min(at, other));
         size_t b = foundation::text::utf16OffsetForUTF8(s, std::max(at, other));
         return replaceCharacters({a, b - a}, "");
+    }
+    bool fieldLike = isFieldEditor();
+    if (command == TextCommand::Copy) return copy();
+    if (command == TextCommand::Cut) return cut();
+    if (command == TextCommand::Paste) return paste();
+    if (command == TextCommand::Undo) return undo();
+    if (command == TextCommand::Redo) return redo();
+    auto extendBy = [&](bool forward) {
+        size_t caret = bytesCaretOf(s, selected_, anchor_, foundation::text::utf8OffsetForUTF16);
+        size_t next = forward ? nextCodePoint(s, caret) : previousCodePoint(s, caret);
+        selectTo(foundation::text::utf16OffsetForUTF8(s, next), true);
+        return true;
+    };
+    if (command == TextCommand::MoveLeftAndModifySelection) return extendBy(false);
+    if (command == TextCommand::MoveRightAndModifySelection) return extendBy(true);
+    if (!fieldLike) {
+        size_t caret = selected_.location == anchor_ ? selected_.end() : selected_.location;
+        if (command == TextCommand::MoveUp || command == TextCommand::MoveUpAndModifySelection)
+            return moveVertically(-1, command == TextCommand::MoveUpAndModifySelection);
+        if (command == TextCommand::MoveDown || command == TextCommand::MoveDownAndModifySelection)
+            return moveVertically(+1, command == TextCommand::MoveDownAndModifySelection);
+        if (command == TextCommand::PageUp || command == TextCommand::PageDown) {
+            double page = std::max(20.0, visibleRect().height() - 20);
+            return moveVertically(command == TextCommand::PageUp ? -1 : 1, false, page);
+        }
+        bool extend = command == TextCommand::MoveToBeginningOfLineAndModifySelection ||
+                      command == TextCommand::MoveToEndOfLineAndModifySelection;
+        if (command == TextCommand::MoveToBeginningOfLine || command == TextCommand::MoveToBeginningOfLineAndModifySelection) {
+            selectTo(utf16(textLayout().lineStart(bytes(caret))), extend);
+            return true;
+        }
+        if (command == TextCommand::MoveToEndOfLine || command == TextCommand::MoveToEndOfLineAndModifySelection) {
+            selectTo(utf16(textLayout().lineEnd(bytes(caret))), extend);
+            return true;
+        }
+    }
+    if (command == TextCommand::MoveToBeginningOfDocument || command == TextCommand::MoveToBeginningOfLineAndModifySelection ||
+        command == TextCommand::MoveUpAndModifySelection) {
+        selectTo(0, command != TextCommand::MoveToBeginningOfDocument);
+        return true;
+    }
+    if (command == TextCommand::MoveToEndOfDocument || command == TextCommand::MoveToEndOfLineAndModifySelection ||
+        command == TextCommand::MoveDownAndModifySelection) {
+        selectTo(length(), command != TextCommand::MoveToEndOfDocument);
+        return true;
     }
     if (command == TextCommand::MoveLeft) {
         size_t at = selected_.length ? foundation::text::utf8OffsetForUTF16(s, selected_.location) : previousCodePoint(s, caretBytes());
@@ -178,8 +271,11 @@ void TextView::setSelectedRange(TextRange range) {
     size_t len = length();
     range.location = std::min(range.location, len);
     range.length = std::min(range.length, len - range.location);
+    anchor_ = range.location;
+    typingRun_ = false;
     if (range == selected_) return;
     selected_ = range;
+    setNeedsDisplay();
     propertyDidChange("selectedRange");
     if (auto d = delegate()) d->textViewDidChangeSelection(*this);
 }
@@ -187,6 +283,11 @@ void TextView::setSelectedRange(TextRange range) {
 void TextView::scrollRangeToVisible(TextRange range) {
     lastScrolled_ = range;
     ++scrollRequests_;
+    if (enclosingScrollView()) {
+        Rect caret = caretRectForCharacter(range.location);
+        if (range.length > 0) caret = caret.unionWith(caretRectForCharacter(range.end()));
+        scrollRectToVisible(caret.insetBy(-2, -2));
+    }
     propertyDidChange("scrollRangeToVisible");
 }
 
@@ -198,6 +299,60 @@ void TextView::endEditing() {
 
 bool TextView::resignFirstResponder() {
     endEditing();
+    return true;
+}
+
+size_t TextView::utf16(size_t byteOffset) const { return foundation::text::utf16OffsetForUTF8(storage_.string(), byteOffset); }
+size_t TextView::bytes(size_t utf16Offset) const { return foundation::text::utf8OffsetForUTF16(storage_.string(), utf16Offset); }
+
+void TextView::selectTo(size_t index, bool extend) {
+    size_t anchor = extend ? anchor_ : index;
+    index = std::min(index, length());
+    setSelectedRange({std::min(anchor, index), anchor > index ? anchor - index : index - anchor});
+    anchor_ = anchor;
+    scrollRangeToVisible({index, 0});
+}
+
+bool TextView::copy() {
+    if (selected_.length == 0) return false;
+    size_t from = bytes(selected_.location), to = bytes(selected_.end());
+    auto board = Pasteboard::general();
+    board->clearContents();
+    return board->setString(storage_.string().substr(from, to - from));
+}
+
+bool TextView::cut() {
+    if (!isEditable() || !copy()) return false;
+    return replaceCharacters(selected_, "");
+}
+
+bool TextView::paste() {
+    if (!isEditable()) return false;
+    auto text = Pasteboard::general()->stringForType(kPasteboardTypeString);
+    if (!text) return false;
+    // A field editor holds one line: pasted line breaks become spaces.
+    std::string pasted = *text;
+    if (isFieldEditor()) std::replace(pasted.begin(), pasted.end(), '\n', ' ');
+    typingRun_ = false;
+    bool done = replaceCharacters(selected_, pasted);
+    typingRun_ = false;
+    if (done) scrollRangeToVisible(selected_);
+    return done;
+}
+
+bool TextView::undo() { return replay(undoStack_, redoStack_, true); }
+bool TextView::redo() { return replay(redoStack_, undoStack_, false); }
+
+bool TextView::replay(std::vector<Edit> &from, std::vector<Edit> &to, bool backwards) {
+    if (!allowsUndo() || from.empty() || !isEditable()) return false;
+    Edit e = from.back();
+    const std::string &now = backwards ? e.inserted : e.removed, &then = backwards ? e.removed : e.inserted;
+    if (!applyEdit({e.location, foundation::text::utf16Length(now)}, then, false)) return false;
+    from.pop_back();
+    to.push_back(e);
+    typingRun_ = false;
+    if (backwards) setSelectedRange(e.selectionBefore);
+    scrollRangeToVisible(selected_);
     return true;
 }
 

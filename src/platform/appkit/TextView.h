@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/appkit/AttributedString.h"
+#include "platform/appkit/TextLayout.h"
 #include "platform/appkit/View.h"
 
 namespace appkit {
@@ -37,6 +38,21 @@ inline constexpr const char *MoveDown = "moveDown:";
 inline constexpr const char *MoveToBeginningOfLine = "moveToBeginningOfLine:";
 inline constexpr const char *MoveToEndOfLine = "moveToEndOfLine:";
 inline constexpr const char *SelectAll = "selectAll:";
+inline constexpr const char *MoveLeftAndModifySelection = "moveLeftAndModifySelection:";
+inline constexpr const char *MoveRightAndModifySelection = "moveRightAndModifySelection:";
+inline constexpr const char *MoveUpAndModifySelection = "moveUpAndModifySelection:";
+inline constexpr const char *MoveDownAndModifySelection = "moveDownAndModifySelection:";
+inline constexpr const char *MoveToBeginningOfLineAndModifySelection = "moveToBeginningOfLineAndModifySelection:";
+inline constexpr const char *MoveToEndOfLineAndModifySelection = "moveToEndOfLineAndModifySelection:";
+inline constexpr const char *MoveToBeginningOfDocument = "moveToBeginningOfDocument:";
+inline constexpr const char *MoveToEndOfDocument = "moveToEndOfDocument:";
+inline constexpr const char *PageUp = "pageUp:";
+inline constexpr const char *PageDown = "pageDown:";
+inline constexpr const char *Copy = "copy:";
+inline constexpr const char *Cut = "cut:";
+inline constexpr const char *Paste = "paste:";
+inline constexpr const char *Undo = "undo:";
+inline constexpr const char *Redo = "redo:";
 }  // namespace TextCommand
 
 // The command a key event stands for ("insertNewline:" for Return ...), or empty for text to insert.
@@ -66,8 +82,9 @@ public:
 
     // --- Content
     const std::string &string() const { return storage_.string(); }
-    // Replaces the text (no delegate calls, as for programmatic changes); the selection goes to the end.
-    void setString(const std::string &text);
+    // Replaces the text (no delegate calls, as for programmatic changes); the selection goes to
+    // the end. Subclasses may override it (to restyle or vet what code sets).
+    virtual void setString(const std::string &text);
     // The text with its attributes (byte ranges).
     const AttributedString &textStorage() const { return storage_; }
     void setAttributedString(const AttributedString &text);
@@ -96,6 +113,36 @@ public:
     void scrollRangeToVisible(TextRange range);
     const std::optional<TextRange> &lastScrolledRange() const { return lastScrolled_; }
     int scrollRequestCount() const { return scrollRequests_; }
+
+    // --- Pasteboard and undo (the general pasteboard: the CLIPBOARD selection on a display)
+    // Copies the selection as plain text; false when nothing is selected.
+    bool copy();
+    // Copies, then deletes the selection through the user-input path.
+    bool cut();
+    // Replaces the selection with the pasteboard's text through the user-input path.
+    bool paste();
+    // Undoes (redoes) the last edit: typing in one run counts as one edit. Only with allowsUndo.
+    bool undo();
+    bool redo();
+    bool canUndo() const { return !undoStack_.empty(); }
+    bool canRedo() const { return !redoStack_.empty(); }
+
+    // --- Layout, drawing and pointer (view coordinates; the view is flipped)
+    bool isFlipped() const override { return true; }
+    void setFrame(const Rect &frame) override;
+    void drawRect(const Rect &dirtyRect) override;
+    void mouseDown(const Event &event) override;
+    void mouseDragged(const Event &event) override;
+    // The character index (UTF-16) nearest to point.
+    size_t characterIndexForPoint(Point point);
+    // The caret rect before the character at index (UTF-16).
+    Rect caretRectForCharacter(size_t index);
+    // The laid-out text (kept up to date with the text, the font and the width).
+    TextLayout &textLayout();
+    // Where the text's top-left sits in the view (the container inset plus line padding).
+    Point textOrigin() const;
+    // Grows or shrinks the height to the text's (at least the enclosing clip view's height).
+    void sizeToFitText();
 
     std::shared_ptr<TextViewDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { delegate_ = std::move(delegate); }
@@ -143,8 +190,33 @@ protected:
     TextAttributes typingAttributes() const;
 
 private:
+    struct Edit {
+        size_t location = 0;  // UTF-16
+        std::string removed, inserted;
+        TextRange selectionBefore;
+    };
+    bool applyEdit(TextRange range, const std::string &text, bool recordUndo);
+    // Applies the last edit of from backwards (undo) or forwards (redo) and moves it to to.
+    bool replay(std::vector<Edit> &from, std::vector<Edit> &to, bool backwards);
+    void textChanged();
+    // The selection extended (or moved when extend is false) to index, from the anchor.
+    void selectTo(size_t index, bool extend);
+    bool moveVertically(int direction, bool extend, double distance = 0);
+    size_t utf16(size_t byteOffset) const;
+    size_t bytes(size_t utf16Offset) const;
+
     AttributedString storage_;
     TextRange selected_;
+    size_t anchor_ = 0;
+    std::unique_ptr<TextLayout> layout_;
+    bool layoutStale_ = true;
+    // What the layout was made with: a change lays the text out again.
+    std::optional<Font> laidOutFont_;
+    std::optional<Color> laidOutColor_;
+    TextAlignment laidOutAlignment_ = TextAlignment::Natural;
+    std::vector<Edit> undoStack_, redoStack_;
+    bool typingRun_ = false;
+    bool undoing_ = false;
     std::optional<TextRange> lastScrolled_;
     int scrollRequests_ = 0;
     bool editing_ = false;

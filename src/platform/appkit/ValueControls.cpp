@@ -129,15 +129,6 @@ std::string ImageView::dumpAttributes() const { return image() ? "image=" + imag
 
 // ---- ColorWell
 
-void ColorWell::activate(bool) {
-    active_ = true;
-    propertyDidChange("active");
-}
-
-void ColorWell::deactivate() {
-    active_ = false;
-    propertyDidChange("active");
-}
 
 bool ColorWell::chooseColor(const Color &color) {
     if (!isEnabled()) return false;

@@ -10,6 +10,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Control.h"
 #include "platform/appkit/Image.h"
+#include "platform/foundation/RunLoop.h"
 
 namespace appkit {
 
@@ -32,8 +33,23 @@ public:
     bool stepDown() { return step(-1); }
     std::string dumpAttributes() const override;
 
+    // Drawn as two arrows, the upper half up; a press steps once, and held (with autorepeat) it
+    // keeps stepping until the button goes up. Up and down arrow keys step when it has focus.
+    bool isFlipped() const override { return true; }
+    void drawRect(const Rect &dirtyRect) override;
+    void mouseDown(const Event &event) override;
+    void mouseUp(const Event &event) override;
+    void keyDown(const Event &event) override;
+    bool acceptsFirstResponder() const override { return isEnabled(); }
+    // The arrow being held: +1 up, -1 down, 0 none.
+    int pressedArrow() const { return pressed_; }
+    // Seconds before a held arrow repeats, and between repeats.
+    static constexpr double kRepeatDelay = 0.4, kRepeatInterval = 0.08;
+
 private:
     bool step(int direction);
+    int pressed_ = 0;
+    std::shared_ptr<foundation::Timer> repeat_;
 };
 
 enum class TickMarkPosition { Below, Above, Leading = Above, Trailing = Below };
@@ -129,11 +145,14 @@ public:
     APPKIT_PROPERTY(ColorWellStyle, colorWellStyle, setColorWellStyle, ColorWellStyle::Default)
 public:
     bool isActive() const { return active_; }
-    // Opens (closes) the colour panel for this well (headless: a state).
+    // Opens the shared colour panel for this well (other wells let go of it), or lets go.
     void activate(bool exclusive = true);
     void deactivate();
     // The user picks color in the colour panel: stored, then the action is sent.
     bool chooseColor(const Color &color);
+    // Drawn as a swatch of its colour in a bezel; a click opens the colour panel.
+    void drawRect(const Rect &dirtyRect) override;
+    void mouseDown(const Event &event) override;
 
 private:
     bool active_ = false;

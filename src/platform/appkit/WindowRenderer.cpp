@@ -13,6 +13,7 @@
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
@@ -204,6 +205,17 @@ void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palett
     }
 }
 
+// An attributed value keeps its fonts, colours and paragraph styles; a field's single line is
+// centred vertically, a label's text starts at the top.
+void drawAttributedValue(GraphicsContext &ctx, TextField &f, const Rect &area, bool centred, const Color &color) {
+    if (area.width() <= 0) return;
+    AttributedString value = f.attributedStringValue();
+    TextStyle style{f.font(), color, f.alignment(), LineBreakMode::ByWordWrapping};
+    if (!centred) return ctx.drawAttributedText(value, {area.minX(), area.minY(), area.width(), std::max(area.height(), lineHeight(f.font()))}, style);
+    double h = std::ceil(attributedTextHeight(value, f.font(), area.width()));
+    ctx.drawAttributedText(value, {area.minX(), std::round(area.minY() + (area.height() - h) / 2), area.width(), h}, style);
+}
+
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
@@ -242,6 +254,8 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     }
     if (text.empty()) return;
     double insetX = bezeled || f.isEditable() ? FieldInsetX : LabelPadding;
+    if (f.hasAttributedStringValue() && !dynamic_cast<SecureTextField *>(&f) && f.isEnabled() && !inEmphasizedSelectedRow(f))
+        return drawAttributedValue(ctx, f, f.drawingRectForBounds(r).insetBy(insetX, 0), bezeled || f.isEditable(), color);
     if (f.bezelStyle() == TextFieldBezelStyle::Rounded) insetX += r.height() / 4;
     Rect area = f.drawingRectForBounds(r);
     Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};

@@ -1,0 +1,267 @@
+// How a panel run reaches the user: the desktop's chooser when one is installed and answers,
+// else the toolkit's own panel built into the panel window.
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/FilePanelBrowser.h"
+#include "platform/appkit/SavePanel.h"
+#include "platform/appkit/TextField.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace appkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex chooserMutex;
+std::shared_ptr<FileChooser> chooser;
+
+constexpr double kWidth = 520, kHeight = 400;
+}  // namespace
+
+void installFileChooser(std::shared_ptr<FileChooser> c) {
+    std::lock_guard lock(chooserMutex);
+    chooser = std::move(c);
+}
+
+std::shared_ptr<FileChooser> installedFileChooser() {
+    std::lock_guard lock(chooserMutex);
+    return chooser;
+}
+
+FileChooserRequest SavePanel::fileChooserRequest() const {
+    FileChooserRequest r;
+    r.save = kind() == ModalKind::SavePanel;
+    r.title = title().empty() ? (message().empty() ? prompt() : message()) : title();
+    r.acceptLabel = prompt();
+    r.currentFolder = directoryURL();
+    r.currentName = r.save ? nameFieldStringValue() : std::string();
+    if (auto open = dynamic_cast<const OpenPanel *>(this)) {
+        r.multiple = open->allowsMultipleSelection();
+        r.directories = open->canChooseDirectories() && !open->canChooseFiles();
+    }
+    std::vector<std::string> extensions = allowedFileTypes();
+    for (auto &t : allowedContentTypes())
+        if (auto e = ContentType::preferredFilenameExtension(t); !e.empty()) extensions.push_back(e);
+    if (!extensions.empty()) {
+        FileChooserRequest::Filter f;
+        for (auto &e : extensions) {
+            f.name += (f.name.empty() ? "" : ", ") + ("." + e);
+            f.patterns.push_back("*." + e);
+        }
+        r.filters.push_back(std::move(f));
+    }
+    return r;
+}
+
+void SavePanel::presentToUser(std::function<void(ModalResponse)> done, bool modal) {
+    chosen_.clear();
+    auto self = sharedAs<SavePanel>();
+    if (auto c = installedFileChooser()) {
+        auto result = std::make_shared<std::optional<FileChooserResult>>();
+        auto finish = [self, done](const FileChooserResult &r) {
+            if (r.outcome == FileChooserResult::Outcome::Unavailable) {
+                // Said once: without a portal every panel falls back the same way.
+                static std::atomic<bool> told{false};
+                if (!told.exchange(true)) log("file panel: the desktop's file chooser is unavailable (" + r.reason + "); the toolkit's own panel is used");
+                return false;
+            }
+            if (!r.reason.empty()) log("file panel: " + r.reason);
+            self->chosen_ = r.paths;
+            done(r.outcome == FileChooserResult::Outcome::Chosen ? Response::OK : Response::Cancel);
+            return true;
+        };
+        if (modal) {
+            c->choose(fileChooserRequest(), [result](FileChooserResult r) { *result = std::move(r); });
+            // The chooser answers for certain (its own time-out covers a portal that never does).
+            foundation::RunLoop::main().runInMode(foundation::RunLoopMode::ModalPanel, [result] { return result->has_value(); });
+            if (*result && finish(**result)) return;
+        } else {
+            std::weak_ptr<SavePanel> weak = self;
+            c->choose(fileChooserRequest(), [weak, finish, done](FileChooserResult r) {
+                auto panel = weak.lock();
+                if (!panel || finish(r)) return;
+                panel->buildOwnPanel(done);
+                if (!panel->sheetParent()) panel->makeKeyAndOrderFront();
+            });
+            return;
+        }
+    }
+    if (modal) {
+        buildOwnPanel([](ModalResponse code) { Application::shared().stopModalWithCode(code); });
+        done(Application::shared().runModalForWindow(self));
+        return;
+    }
+    buildOwnPanel(std::move(done));
+    if (!sheetParent()) makeKeyAndOrderFront();
+}
+
+void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
+    finishOwn_ = std::move(finish);
+    bool save = kind() == ModalKind::SavePanel;
+    auto open = dynamic_cast<OpenPanel *>(this);
+    setContentSize({kWidth, kHeight});
+    auto content = View::make({0, 0, kWidth, kHeight});
+    content->setFlipped(true);
+    std::weak_ptr<SavePanel> weak = sharedAs<SavePanel>();
+
+    auto label = TextField::labelWithString(nameFieldLabel().empty() ? (save ? "Save As:" : "Path:") : nameFieldLabel());
+    label->setFrame({16, 14, 70, 17});
+    content->addSubview(label);
+    nameField_ = TextField::make({90, 12, kWidth - 106, 22});
+    nameField_->setStringValue(save ? nameFieldStringValue() : std::string());
+    content->addSubview(nameField_);
+
+    auto scroll = ScrollView::make({16, 44, kWidth - 32, 290});
+    scroll->setHasVerticalScroller(true);
+    scroll->setBorderType(BorderType::LineBorder);
+    browser_ = std::make_shared<FileBrowserView>(Rect{0, 0, kWidth - 34, 288});
+    scroll->setDocumentView(browser_);
+    content->addSubview(scroll);
+    browser_->setAllowsMultipleSelection(open && open->allowsMultipleSelection());
+    std::string root = directoryURL().empty() ? foundation::paths::home() : directoryURL();
+    browser_->setRoot(root, showsHiddenFiles(), [weak, save](const FileBrowserView::Row &r) {
+        auto panel = weak.lock();
+        if (!panel || r.folder) return true;  // folders always open
+        if (auto o = dynamic_cast<OpenPanel *>(panel.get())) {
+            if (!o->canChooseFiles() || !o->typeAllowed(r.path)) return false;
+            if (auto d = o->delegate()) return d->shouldEnableURL(*o, r.path);
+            return true;
+        }
+        return save && (panel->typeAllowed(r.path) || panel->allowsOtherFileTypes());
+    });
+    browser_->onSelectionChange = [weak, save] {
+        auto panel = weak.lock();
+        if (!panel) return;
+        auto paths = panel->browser_->selectedPaths();
+        if (paths.empty()) return;
+        std::error_code ec;
+        if (save && !fs::is_directory(paths.front(), ec)) panel->nameField_->setStringValue(fs::path(paths.front()).filename().string());
+        if (!save) panel->nameField_->setStringValue(paths.size() == 1 ? paths.front() : std::string());
+        if (auto d = panel->delegate()) d->panelSelectionDidChange(*panel);
+    };
+    browser_->onActivate = [weak] {
+        if (auto panel = weak.lock()) panel->acceptOwnPanel();
+    };
+
+    std::vector<std::string> extensions = allowedFileTypes();
+    for (auto &t : allowedContentTypes())
+        if (auto e = ContentType::preferredFilenameExtension(t); !e.empty()) extensions.push_back(e);
+    if (!extensions.empty()) {
+        std::string types;
+        for (auto &e : extensions) types += (types.empty() ? "" : ", ") + ("." + e);
+        auto filter = TextField::labelWithString("Types: " + types);
+        filter->setFrame({16, 340, kWidth - 32, 17});
+        filter->setTextColor(Color::secondaryLabelColor());
+        content->addSubview(filter);
+    }
+    if (save && canCreateDirectories()) {
+        auto newFolder = Button::withTitle("New Folder", {"newFolder:", [weak](Object *) {
+                                                              if (auto panel = weak.lock()) panel->createNewFolder();
+                                                          }});
+        newFolder->setFrame({16, 362, 100, 28});
+        content->addSubview(newFolder);
+    }
+    auto cancel = Button::withTitle("Cancel", {"cancel:", [weak](Object *) {
+                                                   if (auto panel = weak.lock()) panel->cancelOwnPanel();
+                                               }});
+    cancel->setFrame({kWidth - 212, 362, 96, 28});
+    cancel->setKeyEquivalent("\x1b");
+    content->addSubview(cancel);
+    auto ok = Button::withTitle(prompt(), {"ok:", [weak](Object *) {
+                                               if (auto panel = weak.lock()) panel->acceptOwnPanel();
+                                           }});
+    ok->setFrame({kWidth - 112, 362, 96, 28});
+    ok->setKeyEquivalent("\r");
+    content->addSubview(ok);
+    setContentView(content);
+    setDefaultButton(ok);
+    setInitialFirstResponder(save ? std::static_pointer_cast<View>(nameField_) : std::static_pointer_cast<View>(browser_));
+}
+
+bool SavePanel::acceptOwnPanel() {
+    if (!browser_ || !finishOwn_) return false;
+    bool save = kind() == ModalKind::SavePanel;
+    std::error_code ec;
+    std::string typed = nameField_->stringValue();
+    auto refuse = [](const std::string &why) {
+        log("file panel: " + why);
+        Application::shared().beep();
+        return false;
+    };
+    if (save) {
+        if (typed.empty()) return refuse("no name given");
+        std::string folder = browser_->root();
+        if (auto sel = browser_->selectedPaths(); !sel.empty())
+            folder = fs::is_directory(sel.front(), ec) ? sel.front() : fs::path(sel.front()).parent_path().string();
+        std::string path = typed[0] == '/' ? typed : (fs::path(folder) / typed).string();
+        if (!typeAllowed(path) && !allowsOtherFileTypes())
+            if (std::string ext = firstAllowedExtension(); !ext.empty()) path += "." + ext;
+        if (fs::exists(path, ec)) {
+            auto alert = Alert::make();
+            alert->setMessageText("\u201C" + fs::path(path).filename().string() + "\u201D already exists. Do you want to replace it?");
+            alert->setInformativeText("A file or folder with the same name already exists in the folder " +
+                                      fs::path(path).parent_path().filename().string() +
+                                      ". Replacing it will overwrite its current contents.");
+            alert->addButtonWithTitle("Replace");
+            alert->addButtonWithTitle("Cancel");
+            if (alert->runModal() != Response::AlertFirstButton) return false;
+        }
+        chosen_ = {path};
+    } else {
+        auto open = dynamic_cast<OpenPanel *>(this);
+        std::vector<std::string> paths = browser_->selectedPaths();
+        if (!typed.empty() && (paths.size() != 1 || paths.front() != typed))
+            paths = {typed[0] == '/' ? typed : (fs::path(browser_->root()) / typed).string()};
+        if (paths.empty()) return refuse("nothing chosen");
+        for (auto &p : paths) {
+            if (!fs::exists(p, ec)) return refuse("\"" + p + "\" does not exist");
+            bool folder = fs::is_directory(p, ec);
+            if (folder && !open->canChooseDirectories()) {
+                // A folder that cannot be chosen is opened instead.
+                setDirectoryURL(p);
+                buildOwnPanel(finishOwn_);
+                return false;
+            }
+            if (!folder && (!open->canChooseFiles() || !typeAllowed(p))) return refuse("\"" + p + "\" is not of an allowed type");
+        }
+        chosen_ = paths;
+    }
+    auto finish = std::move(finishOwn_);
+    finishOwn_ = nullptr;
+    finish(Response::OK);
+    return true;
+}
+
+void SavePanel::cancelOwnPanel() {
+    if (!finishOwn_) return;
+    chosen_.clear();
+    auto finish = std::move(finishOwn_);
+    finishOwn_ = nullptr;
+    finish(Response::Cancel);
+}
+
+bool SavePanel::createNewFolder() {
+    if (!browser_ || !canCreateDirectories()) return false;
+    std::error_code ec;
+    std::string folder = browser_->root();
+    if (auto sel = browser_->selectedPaths(); !sel.empty() && fs::is_directory(sel.front(), ec)) folder = sel.front();
+    std::string path = (fs::path(folder) / "untitled folder").string();
+    for (int n = 2; fs::exists(path, ec) && n < 1000; ++n) path = (fs::path(folder) / ("untitled folder " + std::to_string(n))).string();
+    if (!fs::create_directory(path, ec)) {
+        log("file panel: cannot create \"" + path + "\": " + ec.message());
+        return false;
+    }
+    browser_->reload();
+    browser_->expand(browser_->rowForPath(folder));
+    browser_->selectRow(browser_->rowForPath(path));
+    return true;
+}
+
+}  // namespace appkit

@@ -1,0 +1,86 @@
+// The stepper's look and input: two arrows in one bezel, press-and-hold repeat, arrow keys.
+
+#include <cmath>
+
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/foundation/Clock.h"
+
+namespace appkit {
+
+void Stepper::drawRect(const Rect &) {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx) return;
+    Rect b = bounds();
+    double w = std::min(b.width(), 15.0), h = std::min(b.height(), 24.0);
+    Rect bezel{std::round(b.midX() - w / 2) + 0.5, std::round(b.midY() - h / 2) + 0.5, w - 1, h - 1};
+    bool dark = Appearance::current().isDark();
+    ctx->setFillColor(dark ? Color::white(1, 0.22) : Color::white(1));
+    ctx->fillRoundedRect(bezel, 4);
+    if (pressed_ != 0) {
+        ctx->setFillColor(dark ? Color::white(1, 0.34) : Color::white(0.82));
+        Rect half{bezel.minX(), pressed_ > 0 ? bezel.minY() : bezel.midY(), bezel.width(), bezel.height() / 2};
+        ctx->saveGState();
+        ctx->clipToRect(half);
+        ctx->fillRoundedRect(bezel, 4);
+        ctx->restoreGState();
+    }
+    ctx->setStrokeColor(dark ? Color::white(1, 0.12) : Color::white(0, 0.22));
+    ctx->setLineWidth(1);
+    ctx->strokeRoundedRect(bezel, 4);
+    ctx->strokeLine({bezel.minX() + 2, std::floor(bezel.midY()) + 0.5}, {bezel.maxX() - 2, std::floor(bezel.midY()) + 0.5});
+    Color arrow = isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
+    for (int dir : {+1, -1}) {
+        double cy = dir > 0 ? bezel.minY() + bezel.height() / 4 : bezel.maxY() - bezel.height() / 4;
+        BezierPath p;
+        p.moveTo({bezel.midX() - 3, cy + dir * 1.5});
+        p.lineTo({bezel.midX(), cy - dir * 1.5});
+        p.lineTo({bezel.midX() + 3, cy + dir * 1.5});
+        ctx->setStrokeColor(arrow);
+        ctx->setLineWidth(1.5);
+        ctx->setLineCap(LineCap::Round);
+        ctx->setLineJoin(LineJoin::Round);
+        ctx->strokePath(p);
+    }
+}
+
+void Stepper::mouseDown(const Event &event) {
+    if (!isEnabled()) return;
+    Point p = convertPointFrom(event.locationInWindow, nullptr);
+    pressed_ = p.y < bounds().midY() ? +1 : -1;
+    setNeedsDisplay();
+    step(pressed_);
+    if (!autorepeat()) return;
+    // Held down, the arrow repeats after a pause until the button goes up.
+    std::weak_ptr<Stepper> weak = sharedAs<Stepper>();
+    repeat_ = foundation::Timer::scheduled(
+        kRepeatInterval, true,
+        [weak](foundation::Timer &) {
+            if (auto self = weak.lock(); self && self->pressed_ != 0) self->step(self->pressed_);
+        },
+        {foundation::RunLoopMode::Default, foundation::RunLoopMode::EventTracking});
+    repeat_->setFireDate(foundation::Clock::current().uptime() + kRepeatDelay);
+}
+
+void Stepper::mouseUp(const Event &) {
+    pressed_ = 0;
+    if (repeat_) repeat_->invalidate();
+    repeat_.reset();
+    setNeedsDisplay();
+}
+
+void Stepper::keyDown(const Event &event) {
+    std::string command = textCommandForEvent(event);
+    if (command == TextCommand::MoveUp) {
+        step(+1);
+        return;
+    }
+    if (command == TextCommand::MoveDown) {
+        step(-1);
+        return;
+    }
+    Control::keyDown(event);
+}
+
+}  // namespace appkit

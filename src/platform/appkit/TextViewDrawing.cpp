@@ -1,0 +1,164 @@
+// The text view's layout, drawing and pointer: the text is laid out lazily (only what is shown
+// plus a margin), the view grows with its text inside a scroll view, and the caret and selection
+// follow the pointer.
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Text.h"
+
+namespace appkit {
+
+namespace {
+// Space between the text container's edge and the text, as the framework's line fragments keep.
+constexpr double kLinePadding = 5;
+// Laid out beyond the visible part, so scrolling a little needs no new layout.
+constexpr double kLayoutMargin = 400;
+
+Font defaultTextViewFont() { return Font::systemFont(12); }
+
+bool isWordByte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+}  // namespace
+
+Point TextView::textOrigin() const { return {textContainerInset().width + kLinePadding, textContainerInset().height}; }
+
+TextLayout &TextView::textLayout() {
+    if (!layout_) layout_ = std::make_unique<TextLayout>();
+    double width = horizontallyResizable_ ? 0 : std::max(1.0, bounds().width() - 2 * textOrigin().x);
+    if (laidOutFont_ != font() || laidOutColor_ != textColor() || laidOutAlignment_ != alignment()) layoutStale_ = true;
+    if (layoutStale_) {
+        laidOutFont_ = font();
+        laidOutColor_ = textColor();
+        laidOutAlignment_ = alignment();
+        layout_->setText(storage_, font().value_or(defaultTextViewFont()), textColor().value_or(Color::textColor()), alignment());
+        layout_->setWidth(width);
+        layoutStale_ = false;
+    } else if (std::abs(layout_->width() - width) > 0.01) {
+        layout_->setWidth(width);
+    }
+    return *layout_;
+}
+
+void TextView::textChanged() {
+    layoutStale_ = true;
+    setNeedsDisplay();
+    sizeToFitText();
+}
+
+void TextView::setFrame(const Rect &frame) {
+    bool widthChanged = std::abs(frame.width() - this->frame().width()) > 0.01;
+    View::setFrame(frame);
+    if (widthChanged) {
+        setNeedsDisplay();
+        sizeToFitText();
+    }
+}
+
+void TextView::sizeToFitText() {
+    if (!isVerticallyResizable()) return;
+    auto scroll = enclosingScrollView();
+    if (!scroll) return;
+    double minimum = minSize().height;
+    if (auto clip = scroll->contentView()) minimum = std::max(minimum, clip->bounds().height());
+    double h = std::ceil(textLayout().height() + 2 * textContainerInset().height);
+    h = std::clamp(std::max(h, minimum), 0.0, maxSize().height);
+    if (std::abs(h - frame().height()) > 0.5) View::setFrame({frame().origin, {frame().width(), h}});
+}
+
+size_t TextView::characterIndexForPoint(Point point) {
+    Point o = textOrigin();
+    size_t byteIndex = textLayout().indexAt({point.x - o.x, point.y - o.y});
+    return foundation::text::utf16OffsetForUTF8(storage_.string(), byteIndex);
+}
+
+Rect TextView::caretRectForCharacter(size_t index) {
+    Rect r = textLayout().caretRect(bytes(std::min(index, length())));
+    Point o = textOrigin();
+    return r.offsetBy(o.x, o.y);
+}
+
+bool TextView::moveVertically(int direction, bool extend, double distance) {
+    size_t caret = selected_.location == anchor_ ? selected_.end() : selected_.location;
+    Rect r = caretRectForCharacter(caret);
+    double y = direction < 0 ? r.minY() - std::max(distance, 1.0) : r.maxY() + std::max(distance - r.height(), 0.0) + 1;
+    Point o = textOrigin();
+    size_t target;
+    if (y < o.y)
+        target = 0;
+    else if (y >= o.y + textLayout().height())
+        target = length();
+    else
+        target = characterIndexForPoint({r.minX(), y});
+    selectTo(target, extend);
+    return true;
+}
+
+void TextView::drawRect(const Rect &dirty) {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx) return;
+    Rect visible = visibleRect();
+    if (visible.isEmpty()) visible = bounds();
+    if (drawsBackground()) {
+        ctx->setFillColor(backgroundColor());
+        ctx->fillRect(visible);
+    }
+    Point o = textOrigin();
+    double top = visible.minY() - o.y - kLayoutMargin, bottom = visible.maxY() - o.y + kLayoutMargin;
+    TextLayout &layout = textLayout();
+    layout.layOut(std::max(0.0, top), bottom);
+    auto window = this->window();
+    bool focused = window && window->firstResponder().get() == this;
+    if (selected_.length > 0) {
+        ctx->setFillColor(focused ? Color::selectedContentBackgroundColor().withAlphaComponent(0.35)
+                                  : Color::unemphasizedSelectedContentBackgroundColor());
+        for (const Rect &r : layout.selectionRects(bytes(selected_.location), bytes(selected_.end()), visible.minY() - o.y,
+                                                   visible.maxY() - o.y))
+            ctx->fillRect(r.offsetBy(o.x, o.y));
+    }
+    ctx->saveGState();
+    ctx->clipToRect(visible);
+    ctx->drawTextLayout(layout, o, visible.minY() - o.y, visible.maxY() - o.y);
+    ctx->restoreGState();
+    if (focused && selected_.length == 0 && isEditable()) {
+        Rect caret = caretRectForCharacter(selected_.location);
+        ctx->setFillColor(textColor().value_or(Color::textColor()));
+        ctx->fillRect({std::floor(caret.minX()), caret.minY(), 1, caret.height()});
+    }
+}
+
+void TextView::mouseDown(const Event &event) {
+    if (!isSelectable()) return View::mouseDown(event);
+    Point p = convertPointFrom(event.locationInWindow, nullptr);
+    size_t index = characterIndexForPoint(p);
+    if (event.clickCount >= 2) {
+        // A double click selects the word, a triple click the paragraph.
+        const std::string &s = storage_.string();
+        size_t at = bytes(index), from = at, to = at;
+        if (event.clickCount == 2) {
+            while (from > 0 && isWordByte(static_cast<unsigned char>(s[from - 1]))) --from;
+            while (to < s.size() && isWordByte(static_cast<unsigned char>(s[to]))) ++to;
+        } else {
+            size_t nl = from > 0 ? s.rfind('\n', from - 1) : std::string::npos;
+            from = nl == std::string::npos ? 0 : nl + 1;
+            size_t next = s.find('\n', to);
+            to = next == std::string::npos ? s.size() : next + 1;
+        }
+        setSelectedRange({utf16(from), utf16(to) - utf16(from)});
+        setNeedsDisplay();
+        return;
+    }
+    selectTo(index, (event.modifiers() & Modifier::Shift) != 0);
+    setNeedsDisplay();
+}
+
+void TextView::mouseDragged(const Event &event) {
+    if (!isSelectable()) return View::mouseDragged(event);
+    selectTo(characterIndexForPoint(convertPointFrom(event.locationInWindow, nullptr)), true);
+    setNeedsDisplay();
+}
+
+}  // namespace appkit

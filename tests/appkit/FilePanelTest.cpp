@@ -1,0 +1,174 @@
+// The toolkit's own file panel, used when a panel run is left to the user and no desktop chooser
+// answers: driven headless like any window while its modal run goes on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/appkit/FilePanelBrowser.h"
+#include "platform/foundation/Dispatch.h"
+#include "support/AppKitDriver.h"
+#include "support/TempHome.h"
+
+using namespace appkit;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+    testsupport::TempHome home;
+    std::string root = home.root() + "/files";
+    Folder() {
+        fs::create_directories(root + "/sub");
+        for (auto name : {"a.json", "b.txt", ".hidden.json", "sub/c.json"}) std::ofstream(root + "/" + name) << "x";
+    }
+};
+
+// Leaves panel runs to the user and runs driver inside the panel's modal run.
+void leaveToUser(appkit_test::AppKitScope &scope, std::function<void(SavePanel &)> driver) {
+    scope.responder->deferKind(ModalKind::OpenPanel);
+    scope.responder->deferKind(ModalKind::SavePanel);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    scope.responder->onRequest = [driver](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        if (r.kind == ModalKind::ModalWindow)
+            if (auto panel = dynamic_cast<SavePanel *>(r.window))
+                foundation::DispatchQueue::main().async([panel, driver] { driver(*panel); });
+        return std::nullopt;
+    };
+}
+
+std::vector<std::string> names(const FileBrowserView &browser) {
+    std::vector<std::string> out;
+    for (auto &r : browser.rows()) out.push_back(std::string(r.depth, ' ') + r.name + (r.enabled ? "" : " (off)"));
+    return out;
+}
+
+}  // namespace
+
+TEST(FilePanelTest, OpenPanelListsTheFolderAndRefusesAWrongType) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto panel = OpenPanel::openPanel();
+    panel->setAllowedFileTypes({"json"});
+    panel->setDirectoryURL(f.root);
+    std::vector<std::string> seen;
+    bool wrongTypeRefused = false;
+    leaveToUser(scope, [&](SavePanel &p) {
+        auto browser = p.browser();
+        seen = names(*browser);
+        browser->toggle(browser->rowForPath(f.root + "/sub"));
+        browser->selectRow(browser->rowForPath(f.root + "/b.txt"));
+        EXPECT_TRUE(browser->selectedRows().empty()) << "a file of another type cannot be selected";
+        p.nameField()->setStringValue("b.txt");
+        wrongTypeRefused = !p.acceptOwnPanel();
+        p.nameField()->setStringValue("");
+        // A double click on the file's row chooses it.
+        int row = browser->rowForPath(f.root + "/sub/c.json");
+        Point at = browser->convertPointTo({40, (row + 0.5) * FileBrowserView::kRowHeight}, nullptr);
+        appkit_test::clickAt(p.sharedAs<Window>(), at, 1);
+        appkit_test::clickAt(p.sharedAs<Window>(), at, 2);
+    });
+    EXPECT_EQ(panel->runModal(), Response::OK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sub", "a.json", "b.txt (off)"})) << "folders first, hidden files left out";
+    EXPECT_TRUE(wrongTypeRefused);
+    EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/sub/c.json"}));
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST(FilePanelTest, CancelAnswersCancelWithNothingChosen) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto panel = OpenPanel::openPanel();
+    panel->setDirectoryURL(f.root);
+    leaveToUser(scope, [&](SavePanel &p) {
+        p.browser()->selectRow(p.browser()->rowForPath(f.root + "/a.json"));
+        appkit_test::pressKey(Key::Escape, 0, p.sharedAs<Window>());
+    });
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_TRUE(panel->URLs().empty());
+}
+
+TEST(FilePanelTest, SaveConfirmsReplacingAndMakesNewFolders) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    const std::string question = "\u201C" "a.json\u201D already exists. Do you want to replace it?";
+    auto panel = SavePanel::savePanel();
+    panel->setAllowedFileTypes({"json"});
+    panel->setDirectoryURL(f.root);
+    panel->setNameFieldStringValue("a");
+    bool declined = false;
+    leaveToUser(scope, [&](SavePanel &p) {
+        scope.responder->clickButton(question, "Cancel");
+        declined = !p.acceptOwnPanel();
+        scope.responder->clickButton(question, "Replace");
+        appkit_test::pressKey(Key::Return, 0, p.sharedAs<Window>());
+    });
+    EXPECT_EQ(panel->runModal(), Response::OK);
+    EXPECT_TRUE(declined) << "declining the replacement keeps the panel open";
+    EXPECT_EQ(panel->URL(), f.root + "/a.json") << "the allowed extension is added to the name";
+
+    auto second = SavePanel::savePanel();
+    second->setDirectoryURL(f.root);
+    second->setNameFieldStringValue("new.txt");
+    leaveToUser(scope, [&](SavePanel &p) {
+        ASSERT_TRUE(p.createNewFolder());
+        EXPECT_EQ(p.browser()->selectedPaths(), (std::vector<std::string>{f.root + "/untitled folder"}));
+        p.browser()->selectRow(-1);
+        ASSERT_TRUE(p.createNewFolder()) << "the second one is numbered";
+        EXPECT_EQ(p.browser()->selectedPaths(), (std::vector<std::string>{f.root + "/untitled folder 2"}));
+        p.acceptOwnPanel();
+    });
+    EXPECT_EQ(second->runModal(), Response::OK);
+    EXPECT_TRUE(fs::is_directory(f.root + "/untitled folder"));
+    EXPECT_EQ(second->URL(), f.root + "/untitled folder 2/new.txt") << "saved into the selected folder";
+}
+
+TEST(FilePanelTest, ADesktopChooserAnswersFirstAndAnUnavailableOneFallsBack) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    struct Chooser : FileChooser {
+        FileChooserResult result;
+        std::vector<FileChooserRequest> requests;
+        void choose(const FileChooserRequest &r, std::function<void(FileChooserResult)> done) override {
+            requests.push_back(r);
+            foundation::DispatchQueue::main().async([done, res = result] { done(res); });
+        }
+    };
+    auto chooser = std::make_shared<Chooser>();
+    installFileChooser(chooser);
+    chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/a.json"}, {}};
+    auto panel = OpenPanel::openPanel();
+    panel->setAllowedContentTypes({ContentType::JSON});
+    panel->setPrompt("Import");
+    panel->setDirectoryURL(f.root);
+    bool ownPanelShown = false;
+    leaveToUser(scope, [&](SavePanel &p) {
+        ownPanelShown = true;
+        p.cancelOwnPanel();
+    });
+    EXPECT_EQ(panel->runModal(), Response::OK);
+    EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/a.json"}));
+    ASSERT_EQ(chooser->requests.size(), 1u);
+    EXPECT_EQ(chooser->requests[0].acceptLabel, "Import");
+    EXPECT_EQ(chooser->requests[0].currentFolder, f.root);
+    ASSERT_EQ(chooser->requests[0].filters.size(), 1u);
+    EXPECT_EQ(chooser->requests[0].filters[0].patterns, (std::vector<std::string>{"*.json"}));
+    EXPECT_FALSE(ownPanelShown);
+
+    chooser->result = {FileChooserResult::Outcome::Chosen, {f.root + "/b.txt"}, {}};
+    EXPECT_EQ(panel->runModal(), Response::Cancel) << "the chooser's answer is held to what the panel allows";
+
+    chooser->result = {FileChooserResult::Outcome::Unavailable, {}, "no portal"};
+    std::vector<std::string> logged;
+    setLogHandler([&](const std::string &line) { logged.push_back(line); });
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_TRUE(ownPanelShown) << "no desktop chooser: the own panel";
+    ownPanelShown = false;
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_TRUE(ownPanelShown);
+    setLogHandler(nullptr);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](auto &l) { return l.find("no portal") != std::string::npos; }), 1)
+        << "the fallback is logged once";
+    installFileChooser(nullptr);
+}
