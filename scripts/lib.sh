@@ -132,17 +132,9 @@ install_packages() {
   fi
 }
 
-# The compile cache (ccache, through the launcher CMakeLists.txt sets) serves every clone of the
-# sources. The default, sanitizer and fuzz builds together outgrow ccache's default size, and a
-# cache that evicts one build for the next hits nothing, so these scripts' builds use a larger one
-# unless the environment or ccache's configuration names a size. Nothing is written to ccache's
-# configuration. A cache folder that is missing, full or read-only only costs hits: ccache then
-# compiles as if it were absent.
-if [ -z "${CCACHE_MAXSIZE:-}" ] && command -v ccache >/dev/null &&
-  ccache --show-config 2>/dev/null | grep -q '^(default) max_size = '; then
-  export CCACHE_MAXSIZE=20G
-fi
-
+# The compile cache (ccache, through cmake/ccache-launcher.sh) serves every clone of the sources.
+# The default, sanitizer and fuzz builds together take about 1 GB of it, which ccache's default
+# size (5 GB) holds several times over, so the cache keeps the size it is configured with.
 build_preset() {
   local preset=$1
   cmake --preset "$preset" -S "$TOP" >/dev/null
