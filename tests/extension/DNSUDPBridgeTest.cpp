@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sys/socket.h>
 
 #include "DNSProxyProviderTestSupport.h"
@@ -118,28 +120,32 @@ TEST_F(DNSUDPBridgeTest, AFlowThatCannotBeOpenedFinishesWithOpenFailed) {
 }
 
 TEST_F(DNSUDPBridgeTest, ALateAnswerIsNotWrittenAfterTheFinish) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false, entered = false;
-    bridge_->setAnswerer([&](const QMSProxyDNSUDPBridge &, const Data &query, const netext::Endpoint &) -> std::optional<Data> {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+    // The answerer's thread may still be leaving the wait when the test ends: it shares the gate.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false, entered = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    bridge_->setAnswerer([gate](const QMSProxyDNSUDPBridge &, const Data &query, const netext::Endpoint &) -> std::optional<Data> {
+        std::unique_lock lock(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->release; });
         return makeAnswer(query, "10.9.9.9");
     });
     bridge_->start();
     sendDatagram(peer_, makeQuery(1, "late.example"), netext::Endpoint::host("127.0.0.1", "53"));
     {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->entered; }));
     }
     bridge_->finishWithReason(std::nullopt);
     {
-        std::lock_guard lock(m);
-        release = true;
+        std::lock_guard lock(gate->m);
+        gate->release = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     // The peer sees the end of the flow and never the answer.
     EXPECT_TRUE(peerSeesEnd());
     EXPECT_FALSE(receiveDatagram(peer_, 500));
