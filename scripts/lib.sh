@@ -132,6 +132,10 @@ install_packages() {
   fi
 }
 
+# The compile cache (ccache, through cmake/ccache-launcher.sh) serves every clone of the sources.
+# The default and fuzz builds take about 0.4 GB of it, the sanitizer build about as much again:
+# ccache's default size (5 GB) holds them several times over, so the cache keeps the size it is
+# configured with.
 build_preset() {
   local preset=$1
   cmake --preset "$preset" -S "$TOP" >/dev/null

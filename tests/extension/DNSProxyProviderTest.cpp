@@ -366,8 +366,17 @@ TEST_F(DNSProxyProviderTest, LosingTheOwnerFallsBackToDirectAndCancelsTheProvide
     ASSERT_FALSE(startServing(dnsDocument("proxy")));
     auto tcp = dnsHost_->offerTCPFlow(netext::Endpoint::host("127.0.0.1", "53"), {});
     ASSERT_TRUE(tcp.accepted);
+    // The watchdog's time-out runs on a manual clock, taken over from the real one after the
+    // start (its last answer keeps its time).
+    struct ClockFromNow {
+        std::shared_ptr<foundation::ManualClock> clock =
+            std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime());
+        ClockFromNow() { foundation::Clock::install(clock); }
+        ~ClockFromNow() { foundation::Clock::install(nullptr); }
+    } manual;
     owner_->stop();
-    ASSERT_TRUE(netext::waitUntil([&] { return dnsHost_->wasCancelled(); }, 40));
+    for (int i = 0; i < 80 && !dnsHost_->wasCancelled(); ++i) advance(*manual.clock, 0.5);
+    ASSERT_TRUE(netext::waitUntil([&] { return dnsHost_->wasCancelled(); }, 10));
     EXPECT_FALSE(dnsHost_->cancelError());
     EXPECT_TRUE(dns_->isDirectFallback());
     EXPECT_FALSE(dns_->dnsConfiguration());

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sys/socket.h>
 
 #include "DNSProxyProviderTestSupport.h"

@@ -224,12 +224,13 @@ TEST_F(ProxyGuardianPeerTest, PersistentSaveFailureExits1AfterFivePasses) {
     EXPECT_LT(chain.secondsAfterParentExit, 8.0);
 }
 
+// The guardian's clock is a manual one that its fake preferences move (ProxyTestPeers.cpp): the
+// limit has not fired at 19.5 s and has at 20.5 s.
 TEST_F(ProxyGuardianPeerTest, HangingLoadIsCappedAtTwentySeconds) {
     Chain chain = runWithOwner("loadHangs");
     EXPECT_EQ(chain.status, 1) << chain.log;
+    EXPECT_NE(chain.log.find("fake: limit pending at 19.5 s"), std::string::npos) << chain.log;
     EXPECT_NE(chain.log.find("event=cleanup_timeout"), std::string::npos);
-    EXPECT_GE(chain.secondsAfterParentExit, 19.0);
-    EXPECT_LT(chain.secondsAfterParentExit, 25.0);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <cstdio>
 
+#include "platform/foundation/Clock.h"
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace proxytest {
@@ -64,6 +66,12 @@ private:
     bool saveFails_;
 };
 
+// The clock of a guardian whose scenario moves time itself.
+std::shared_ptr<foundation::Clock> &manualClock() {
+    static std::shared_ptr<foundation::Clock> clock;
+    return clock;
+}
+
 class FakePreferences : public QMSNetworkPreferences {
 public:
     FakePreferences(const std::string &endpoint, const std::string &scenario) : scenario_(scenario) {
@@ -84,12 +92,27 @@ public:
         };
     }
     void loadDNSProxyManager(DNSProxyCompletion completion) override {
-        if (scenario_ == "loadHangs") return;  // never completes
+        if (scenario_ == "loadHangs") return hang();
         completion(dns_, std::nullopt);
     }
     void loadAllTransparentProxyManagers(TransparentProxiesCompletion completion) override { completion(tunnels_, {}); }
 
 private:
+    // The load never completes. The guardian runs on a manual clock (runGuardian): once the
+    // guardian has set its time limit (one more timer pending), the clock moves to just short of
+    // twenty seconds, where the limit must still be pending, then past them.
+    void hang() {
+        auto clock = std::dynamic_pointer_cast<foundation::ManualClock>(manualClock());
+        if (!clock) return;
+        const size_t before = clock->pendingTimers();
+        std::thread([clock, before] {
+            for (int i = 0; i < 2000 && clock->pendingTimers() <= before; ++i) ::usleep(5000);
+            clock->advance(19.5);
+            std::fprintf(stderr, "fake: %s at 19.5 s\n", clock->pendingTimers() > before ? "limit pending" : "limit gone");
+            clock->advance(1.0);
+        }).detach();
+    }
+
     std::string scenario_;
     QMSNetworkPreferenceManagerRef dns_;
     std::vector<QMSNetworkPreferenceManagerRef> tunnels_;
@@ -101,6 +124,8 @@ int runGuardian(int argc, char **argv) {
     if (scenario != "unregistered")
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
     if (scenario == "failWatch") QMSSetGuardianWatchFailureForTesting(true);
+    if (scenario == "loadHangs") manualClock() = std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime());
+    if (manualClock()) foundation::Clock::install(manualClock());
     if (scenario == "parentGone") {
         // The parent ends after it was checked and before the watch exists.
         QMSSetGuardianBeforeWatchHookForTesting([] {
