@@ -40,7 +40,7 @@ namespace {
 // The atom of name on connection (XCB_ATOM_NONE when the server does not answer).
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
     auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
 }
@@ -68,15 +68,16 @@ protected:
             return pred();
         }, seconds);
     }
-    // Shows window and waits until it is mapped and painted.
+    // Shows window and waits until the display shows its final frame: the key window has the
+    // input focus (the application turns active, which changes how the window is drawn) and
+    // the server has the frame painted after that.
     std::uint32_t show(const std::shared_ptr<Window> &window) {
         window->makeKeyAndOrderFront();
         std::uint32_t id = 0;
         pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
-        backend->paintPending();
-        // The server has the window mapped once xdotool can see it.
-        runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^" + window->title() + "$'");
-        backend->paintPending();
+        EXPECT_TRUE(pumpUntil([&] {
+            return (!window->isKeyWindow() || Application::shared().isActive()) && backend->isShowingLatestFrame(*window);
+        }, 30)) << "the display did not show the window's latest frame";
         return id;
     }
     std::string xdotool(const std::string &arguments) {
