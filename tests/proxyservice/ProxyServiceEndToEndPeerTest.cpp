@@ -439,7 +439,11 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     QMSLibSSH2Transport::installWithConnectionRunner();
     auto tree = QMSConnections::init();
     tree->loadConnections();
-    tree->addStatusHasUpdateObserver([tree] {
+    // The tree keeps its observers: a strong capture would keep the tree, and every connection
+    // in it, alive after the test.
+    tree->addStatusHasUpdateObserver([weakTree = std::weak_ptr(tree)] {
+        auto tree = weakTree.lock();
+        if (!tree) return;
         auto connection = tree->getHasStatusUpdateConnection();
         if (auto update = connection->dequeueStatusUpdate()) connection->setStatusWithUpdate(*update);
     });
