@@ -236,9 +236,11 @@ TEST_F(DisplayPeerTest, SampleWindowOnTheDisplayMatchesItsSnapshotInTheClientAre
     std::uint32_t id = show(sample.window);
     ASSERT_NE(id, 0u);
 
+    // The capture first: the display must have drawn everything by itself (the table's rows
+    // too), not after the snapshot prepared the window.
     std::string captured = tempPath("captured.png"), expected = tempPath("expected.png");
-    ASSERT_TRUE(snapshot(*sample.window, expected));
     ASSERT_TRUE(runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + captured));
+    ASSERT_TRUE(snapshot(*sample.window, expected));
     Pixels shot = readPNG(captured), want = readPNG(expected);
     std::filesystem::remove(captured);
     std::filesystem::remove(expected);

@@ -606,7 +606,11 @@ void X11Display::syncWindow(Window &w) {
 void X11Display::paint(NativeWindow &n) {
     auto w = n.window.lock();
     if (!w || !n.surface) return;
-    w->layoutIfNeeded();
+    // What the preparation changes (layout, the table rows it makes) is drawn in this frame, so
+    // it leaves no damage behind: table rows are placed again each time.
+    const size_t damaged = dirty_.size();
+    prepareWindowForDrawing(*w);
+    dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     Rect frame = w->frame();
     Rect content = w->contentRectForFrameRect(frame);
     int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
