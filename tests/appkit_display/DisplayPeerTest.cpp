@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,7 @@
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
 #include "support/SecretServiceFixture.h"
+#include "support/TempHome.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -51,6 +53,10 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
     xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
+}
+
+std::string tempPath(const std::string &name) {
+    return (std::filesystem::temp_directory_path() / ("tallowgate-display-" + std::to_string(::getpid()) + "-" + name)).string();
 }
 
 class DisplayPeerTest : public ::testing::Test {
@@ -76,16 +82,38 @@ protected:
             return pred();
         }, seconds);
     }
-    // Shows window and waits until it is mapped and painted.
+    // Shows window and waits until the display shows its final frame: the key window has the
+    // input focus (the application turns active, which changes how the window is drawn) and
+    // the server has the frame painted after that.
     std::uint32_t show(const std::shared_ptr<Window> &window) {
         window->makeKeyAndOrderFront();
         std::uint32_t id = 0;
         pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
-        backend->paintPending();
-        // The server has the window mapped once xdotool can see it.
-        runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^" + window->title() + "$'");
-        backend->paintPending();
+        EXPECT_TRUE(pumpUntil([&] {
+            return (!window->isKeyWindow() || Application::shared().isActive()) && backend->isShowingLatestFrame(*window);
+        }, 30)) << "the display did not show the window's latest frame";
         return id;
+    }
+    // Loads a keymap into the test's X server: a pc105 keyboard with layout's symbols, plus
+    // extraKeys (XKB key statements). xdotool types a character missing from the map by
+    // remapping a spare key for each keystroke and back, and a client that reads the map after
+    // it changed back misreads the key: what a test types must be in the map. The run loop does
+    // not turn meanwhile, so the backend meets the change among the events around it.
+    bool loadKeymap(const std::string &layout, const std::string &extraKeys = "") {
+        std::string xkbcomp = testsupport::requireProgram("xkbcomp", "x11-xkb-utils");
+        if (xkbcomp.empty()) return false;
+        std::string path = tempPath("keymap.xkb");
+        std::ofstream(path) << "xkb_keymap {\n"
+                               "  xkb_keycodes { include \"evdev+aliases(qwerty)\" };\n"
+                               "  xkb_types { include \"complete\" };\n"
+                               "  xkb_compat { include \"complete\" };\n"
+                               "  xkb_symbols { include \"pc+" << layout << "+inet(evdev)\" " << extraKeys << " };\n"
+                               "};\n";
+        auto result = foundation::runProcess(xkbcomp, {"-w", "0", path, xvfb.name()}, std::nullopt, 20);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(result && result->exitStatus == 0) << "xkbcomp " << layout << ": "
+                                                       << (result ? result->standardError : result.error().localizedDescription());
+        return result && result->exitStatus == 0;
     }
     std::string xdotool(const std::string &arguments) {
         auto out = runCommandPumping("timeout 15 xdotool " + arguments);
@@ -232,9 +260,11 @@ TEST_F(DisplayPeerTest, SampleWindowOnTheDisplayMatchesItsSnapshotInTheClientAre
     std::uint32_t id = show(sample.window);
     ASSERT_NE(id, 0u);
 
+    // The capture first: the display must have drawn everything by itself (the table's rows
+    // too), not after the snapshot prepared the window.
     std::string captured = tempPath("captured.png"), expected = tempPath("expected.png");
-    ASSERT_TRUE(snapshot(*sample.window, expected));
     ASSERT_TRUE(runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + captured));
+    ASSERT_TRUE(snapshot(*sample.window, expected));
     Pixels shot = readPNG(captured), want = readPNG(expected);
     std::filesystem::remove(captured);
     std::filesystem::remove(expected);
@@ -252,6 +282,8 @@ TEST_F(DisplayPeerTest, SampleWindowOnTheDisplayMatchesItsSnapshotInTheClientAre
 }
 
 TEST_F(DisplayPeerTest, ClicksRunButtonActionsAndTypingFillsTheFocusedField) {
+    // A German keyboard has "ü" and "ß"; "ë" and "✓" go on two spare keys.
+    ASSERT_TRUE(loadKeymap("de", "override key <FK23> { [ ediaeresis, Ediaeresis ] }; override key <FK24> { [ U2713 ] };"));
     ASSERT_TRUE(connect());
     auto window = Window::make({100, 300, 320, 120}, WindowStyle::Titled | WindowStyle::Closable);
     window->setTitle("Input");
@@ -309,6 +341,40 @@ TEST_F(DisplayPeerTest, AClickReachesASleepingLoop) {
     EXPECT_TRUE(foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [&] { return clicks == 1; }, 20));
     clicker.join();
     EXPECT_TRUE(clicked) << "xdotool failed";
+}
+
+// A layout changed between two presses of the same key: the backend reads the new keymap before
+// it handles the key that follows the change.
+TEST_F(DisplayPeerTest, AKeymapChangeAppliesToTheKeysAfterIt) {
+    ASSERT_TRUE(loadKeymap("us"));
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 320, 80}, WindowStyle::Titled);
+    window->setTitle("Layouts");
+    auto field = TextField::make({20, 30, 280, 24});
+    auto content = View::make({0, 0, 320, 80});
+    content->addSubview(field);
+    window->setContentView(content);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    xdotool("mousemove --window " + std::to_string(id) + " 60 " + std::to_string(80 - 42) + " click 1");
+    ASSERT_TRUE(pumpUntil([&] { return field->isBeingEdited(); })) << "the click did not focus the field";
+
+    // One key, two layouts: "y" on a US keyboard is "z" on a German one. The display is not
+    // read between the change and the second press, so both come in one batch.
+    auto key = [&](const char *keysym) {
+        auto result = foundation::runProcess(testsupport::requireProgram("xdotool", "xdotool"), {"key", keysym}, std::nullopt, 15);
+        EXPECT_TRUE(result && result->exitStatus == 0) << "xdotool key " << keysym;
+    };
+    auto typed = [&] {
+        auto editor = field->currentEditor();
+        return editor ? editor->string() : std::string();
+    };
+    key("y");
+    ASSERT_TRUE(pumpUntil([&] { return typed() == "y"; })) << typed();
+    ASSERT_TRUE(loadKeymap("de"));
+    key("z");
+    pumpUntil([&] { return typed().size() >= 2; });
+    EXPECT_EQ(typed(), "yz");
 }
 
 TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {

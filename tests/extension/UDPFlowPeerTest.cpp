@@ -47,12 +47,12 @@ TEST_F(UDPFlowPeerTest, DatagramsGoThroughDantedAndBack) {
     }
     // The counters follow the write completions, which may come just after the source read.
     auto relay = provider_->bridges().front();
-    EXPECT_TRUE(netext::waitUntil([&] { return relay->traffic().bytesDown == bytes; }, 2));
+    EXPECT_TRUE(netext::waitUntil([&] { return relay->traffic().bytesDown == bytes; }, kRelayPatienceSeconds));
     EXPECT_EQ(relay->traffic().bytesUp, bytes);
 
     // The application's end of the flow closes: an ordinary closed event with the counters.
     ::shutdown(flow.peerFd, SHUT_RDWR);
-    const Dictionary *closed = waitFor(events, "closed", 5);
+    const Dictionary *closed = waitFor(events, "closed");
     ASSERT_TRUE(closed) << ::testing::PrintToString(types(events));
     EXPECT_EQ(std::uint64_t(closed->integer("bytesUp")), bytes);
     EXPECT_FALSE(find(events, "failed"));
@@ -65,8 +65,7 @@ TEST_F(UDPFlowPeerTest, DantedGoingAwayEndsTheRelayWithControlClosed) {
     netext::InProcessHost::UDPFlowOffer flow;
     ASSERT_NO_FATAL_FAILURE(connectThrough(danted, echo, events, flow));
     danted.stop();
-    // Generous: under sanitizers and load the server's processes take a while to go.
-    const Dictionary *failed = waitFor(events, "failed", 10);
+    const Dictionary *failed = waitFor(events, "failed");
     ASSERT_TRUE(failed) << ::testing::PrintToString(types(events));
     EXPECT_EQ(failed->string("reason"), "udp_control_closed");
     EXPECT_EQ(failed->string("proxyID"), "danted");
@@ -80,7 +79,7 @@ TEST_F(UDPFlowPeerTest, AnOversizedDatagramEndsTheRelayWithInvalidArgument) {
     ASSERT_NO_FATAL_FAILURE(connectThrough(danted, echo, events, flow));
     ASSERT_TRUE(sendFlowDatagram(flow.peerFd, foundation::Data(65508, 'x'),
                                  netext::Endpoint::host("127.0.0.1", std::to_string(echo.port()))));
-    const Dictionary *failed = waitFor(events, "failed", 5);
+    const Dictionary *failed = waitFor(events, "failed");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->string("reason"), "udp_relay_send_failed");
     EXPECT_EQ(failed->string("errorDomain"), foundation::kPOSIXErrorDomain);

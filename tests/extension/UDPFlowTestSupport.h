@@ -40,6 +40,11 @@ inline int bindUDP(const std::string &host, std::uint16_t *port) {
     return fd;
 }
 
+// How long a test waits for something the relay must do: each wait ends when it happens, so
+// the limit only bounds a failing test. It leaves the margin of a loaded 2-core machine running
+// the sanitizer build, where a thread or a peer's process may not run for seconds.
+inline constexpr double kRelayPatienceSeconds = 30;
+
 // Sends payload as a datagram of the flow's source to endpoint.
 inline bool sendFlowDatagram(int peerFd, const foundation::Data &payload, const netext::Endpoint &to) {
     foundation::Data frame = netext::encodeDatagramFrame(payload, to);
@@ -51,7 +56,7 @@ inline bool sendFlowDatagram(int peerFd, const std::string &payload, const netex
 
 // The next datagram written to the flow's source, with the endpoint it came from; nothing on
 // time-out or end of the flow.
-inline std::optional<std::pair<std::string, netext::Endpoint>> receiveFlowDatagram(int peerFd, int timeoutMs = 5000) {
+inline std::optional<std::pair<std::string, netext::Endpoint>> receiveFlowDatagram(int peerFd, int timeoutMs = int(kRelayPatienceSeconds * 1000)) {
     pollfd p{peerFd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
     std::vector<std::uint8_t> buffer(70000);
@@ -237,7 +242,7 @@ protected:
         ProviderTestBase::TearDown();
     }
     // The events of the one flow seen so far until one of type arrives.
-    const Dictionary *waitFor(std::vector<Dictionary> &events, const std::string &type, double timeout = 10) {
+    const Dictionary *waitFor(std::vector<Dictionary> &events, const std::string &type, double timeout = kRelayPatienceSeconds) {
         netext::waitUntil([&] {
             for (auto &e : takeEvents()) events.push_back(e);
             return find(events, type) != nullptr;

@@ -86,7 +86,7 @@ TEST_F(UDPRelayTest, FragmentedAndMalformedDatagramsFromTheRelayAreDroppedAndThe
     EXPECT_FALSE(find(takeEvents(), "failed"));
     ASSERT_EQ(provider_->bridges().size(), 1u);
     auto relay = provider_->bridges().front();
-    EXPECT_TRUE(netext::waitUntil([&] { return relay->traffic().bytesDown == 6; }, 2));
+    EXPECT_TRUE(netext::waitUntil([&] { return relay->traffic().bytesDown == 6; }, kRelayPatienceSeconds));
     EXPECT_EQ(relay->traffic().bytesUp, 6u);
     EXPECT_GT(relay->traffic().lastTrafficAtMs, 0);
 }
@@ -119,14 +119,14 @@ TEST_F(UDPRelayTest, ARelayEndsWithTheReasonOfWhatEndedIt) {
         std::vector<Dictionary> events;
         auto offer = relayedFlow(events);
         c.act(server, offer.peerFd);
-        const Dictionary *failed = waitFor(events, "failed", 5);
+        const Dictionary *failed = waitFor(events, "failed");
         ASSERT_TRUE(failed) << ::testing::PrintToString(types(events));
         EXPECT_EQ(failed->string("reason"), c.reason);
         EXPECT_EQ(failed->string("proxyID"), "p1");
         EXPECT_EQ(failed->integer("errorCode"), c.errorCode);
         EXPECT_EQ(failed->string("errorDomain"), c.errorCode ? foundation::kPOSIXErrorDomain : "");
         EXPECT_TRUE(failed->contains("bytesUp") && failed->contains("durationMs"));
-        EXPECT_TRUE(netext::waitUntil([&] { return provider_->bridges().empty(); }, 5));
+        EXPECT_TRUE(netext::waitUntil([&] { return provider_->bridges().empty(); }, kRelayPatienceSeconds));
         // The source sees its flow end.
         EXPECT_FALSE(receiveFlowDatagram(offer.peerFd, 2000));
         host_->stop();
@@ -140,10 +140,10 @@ TEST_F(UDPRelayTest, EndFlowEndsARelayWithAClosedEvent) {
     auto offer = relayedFlow(events);
     ASSERT_TRUE(sendFlowDatagram(offer.peerFd, "abc", netext::Endpoint::host("127.0.0.1", "9999")));
     ASSERT_TRUE(receiveFlowDatagram(offer.peerFd));
-    ASSERT_TRUE(netext::waitUntil([&] { return provider_->bridges().front()->traffic().bytesDown == 3; }, 2));
+    ASSERT_TRUE(netext::waitUntil([&] { return provider_->bridges().front()->traffic().bytesDown == 3; }, kRelayPatienceSeconds));
     const std::string flowID = find(events, "connected")->string("flowID");
     EXPECT_EQ(sendMessage(Dictionary{{"command", "endFlow"}, {"flowID", flowID}}), (Dictionary{{"ok", true}}));
-    const Dictionary *closed = waitFor(events, "closed", 5);
+    const Dictionary *closed = waitFor(events, "closed");
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->integer("bytesUp"), 3);
     EXPECT_EQ(closed->integer("bytesDown"), 3);

@@ -157,8 +157,9 @@ TEST_F(InProcessHostTest, UDPDatagramsComeBackFromTheirEndpoints) {
         ASSERT_EQ(::send(offer.peerFd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
     }
     for (const std::string text : {"one", "two"}) {
+        // Generous: the echo runs on pool threads, which a loaded machine may not run for seconds.
         pollfd p{offer.peerFd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
         std::uint8_t buf[2048];
         ssize_t n = ::recv(offer.peerFd, buf, sizeof buf, 0);
         auto decoded = netext::decodeDatagramFrame(buf, size_t(n));

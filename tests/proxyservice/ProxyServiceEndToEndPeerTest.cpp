@@ -428,6 +428,8 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     QMSLibSSH2Transport::installWithConnectionRunner();
     auto tree = QMSConnections::init();
     tree->loadConnections();
+    // The tree keeps its observers: a strong capture would keep the tree, and every connection
+    // in it, alive after the test.
     tree->addStatusHasUpdateObserver([weakTree = std::weak_ptr<QMSConnections>(tree)] {
         auto tree = weakTree.lock();
         if (!tree) return;

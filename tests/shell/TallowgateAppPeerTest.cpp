@@ -71,6 +71,13 @@ protected:
         return text.str();
     }
     static bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return testsupport::waitFor(pred, seconds, 0.05); }
+    // Whether the process catches signal (its handler is installed), from /proc/<pid>/status.
+    static bool catches(pid_t pid, int signal) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        return false;
+    }
     std::vector<std::unique_ptr<foundation::Process>> processes;
 };
 
@@ -107,12 +114,17 @@ TEST_F(TallowgateAppPeerTest, WithTheSettingOffTwoCopiesRunAndSIGTERMEndsEachWit
     setSingleInstance(false);
     auto &a = start();
     auto &b = start();
-    ::usleep(1000000);
+    // A signal sent before a copy set up its handler would kill it instead: wait for both
+    // handlers (a loaded machine takes seconds to start a sanitizer build). Then neither hands
+    // off to the other: both go on running.
+    for (auto *p : {&a, &b})
+        ASSERT_TRUE(waitFor([&] { return !p->isRunning() || catches(p->pid(), SIGTERM); }, 60));
+    EXPECT_FALSE(waitFor([&] { return !a.isRunning() || !b.isRunning(); }, 1));
     ASSERT_TRUE(a.isRunning());
     ASSERT_TRUE(b.isRunning());
     for (auto *p : {&a, &b}) {
         ::kill(p->pid(), SIGTERM);
-        ASSERT_TRUE(p->waitUntilExit(15));
+        ASSERT_TRUE(p->waitUntilExit(60));
         EXPECT_EQ(p->terminationReason(), foundation::ProcessTerminationReason::Exit);
         EXPECT_EQ(p->terminationStatus(), 0);
     }

@@ -523,6 +523,11 @@ void tileTables(View &v) {
 
 void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, context); }
 
+void prepareWindowForDrawing(Window &window) {
+    window.layoutIfNeeded();
+    if (auto root = window.contentView()) tileTables(*root);
+}
+
 void drawWindow(Window &window, GraphicsContext &ctx) {
     Rect frame = window.frame();
     Rect content = window.contentRectForFrameRect(frame);
@@ -598,8 +603,7 @@ bool snapshot(Window &window, const std::string &path, std::string *error) { ret
 
 bool snapshotAtScale(Window &window, double scale, const std::string &path, std::string *error) {
     if (!(scale > 0)) scale = 1;
-    window.layoutIfNeeded();
-    if (auto root = window.contentView()) tileTables(*root);
+    prepareWindowForDrawing(window);
     Rect frame = window.frame();
     CairoGraphicsContext ctx(int(std::lround(frame.width() * scale)), int(std::lround(frame.height() * scale)));
     if (scale != 1) ctx.scale(scale, scale);

@@ -15,6 +15,10 @@ class Toolbar;
 class View;
 class Window;
 
+// Lays window out (Window::layoutIfNeeded) and makes the table rows its layout shows: a table
+// filled before it had its size shows them only then. Whatever draws a window (snapshots, the
+// display backend) calls it first.
+void prepareWindowForDrawing(Window &window);
 // Draws window into context in device space (top-left origin, one unit a pixel, the whole
 // frame: title bar included when the window has one).
 void drawWindow(Window &window, GraphicsContext &context);

@@ -25,6 +25,10 @@ public:
     virtual void processEvents() = 0;
     // The native window that shows window, 0 when it is not shown.
     virtual std::uint32_t nativeWindow(const Window &window) const = 0;
+    // True once the display shows window as it stands now: the server has exposed its native
+    // window, the last paint came after the window's last change, and the server has answered
+    // a request sent after that paint (so another client's capture sees it).
+    virtual bool isShowingLatestFrame(const Window &window) const = 0;
     // The native window of the open pop-up menu, 0 when none is open.
     virtual std::uint32_t menuWindow() const = 0;
     // The native window that shows the image of the drag under way, 0 when none runs.

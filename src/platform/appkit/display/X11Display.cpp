@@ -1,6 +1,7 @@
 #include <cairo-xcb.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -74,6 +75,10 @@ struct NativeWindow {
     cairo_surface_t *surface = nullptr;
     int width = 0, height = 0;  // client size in pixels (content and toolbar band)
     bool mapped = false;
+    bool exposed = false;  // the server has shown it since it was last mapped
+    // Frames: paints made while exposed, the count last covered by a request for an answer,
+    // and the count the server has answered for.
+    std::uint64_t painted = 0, asked = 0, shown = 0;
     std::string title;
     ClientGeometry geometry;  // as last asked for or reported by the server
     FrameExtents extents;     // the window manager's decoration
@@ -119,6 +124,7 @@ public:
         auto it = windows_.find(&window);
         return it == windows_.end() ? 0 : it->second.id;
     }
+    bool isShowingLatestFrame(const Window &window) const override;
     std::uint32_t menuWindow() const override { return popUp_ ? popUp_->id : 0; }
     std::uint32_t dragImageWindow() const override { return dragImage_ ? dragImage_->window() : 0; }
     std::string statusItemHost() const override { return statusHost_; }
@@ -140,6 +146,8 @@ private:
     void setTitle(NativeWindow &n, const std::string &title);
     void setSizeHints(Window &w, NativeWindow &n);
     void paint(NativeWindow &n);
+    void askForFrameAnswer();
+    void readFrameAnswer();
     Point toXScreen(Point p, double height = 0) const;
     cairo_surface_t *surfaceFor(xcb_window_t id, int width, int height);
     NativeWindow *findNative(xcb_window_t id);
@@ -181,6 +189,7 @@ private:
     xcb_visualtype_t *visual_ = nullptr;
     std::optional<foundation::ReadSource> source_;
     std::deque<std::unique_ptr<xcb_generic_event_t, void (*)(void *)>> pending_;
+    std::optional<unsigned> frameAnswer_;  // the request whose answer confirms painted frames
     std::shared_ptr<foundation::Timer> clipboardTimer_;
     X11Keyboard keyboard_;
     std::uint8_t randrEvent_ = 0;
@@ -357,6 +366,7 @@ void X11Display::disconnect() {
         source_.reset();
     }
     pending_.clear();
+    frameAnswer_.reset();
     if (popUp_) {
         if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
         auto menu = popUp_->menu.lock();
@@ -503,6 +513,7 @@ void X11Display::paintPending() {
     }
     takeClipboardIfChanged();
     if (popUp_) paintMenu();
+    askForFrameAnswer();
     xcb_flush(connection_);
     processEvents();
 }
@@ -651,13 +662,18 @@ void X11Display::syncWindow(Window &w) {
     } else if (!show && n.mapped) {
         xcb_unmap_window(connection_, n.id);
         n.mapped = false;
+        n.exposed = false;
     }
 }
 
 void X11Display::paint(NativeWindow &n) {
     auto w = n.window.lock();
     if (!w || !n.surface) return;
-    w->layoutIfNeeded();
+    // What the preparation changes (layout, the table rows it makes) is drawn in this frame, so
+    // it leaves no damage behind: table rows are placed again each time.
+    const size_t damaged = dirty_.size();
+    prepareWindowForDrawing(*w);
+    dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     Rect frame = w->frame();
     Rect client = w->clientRectForFrameRect(frame);
     int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
@@ -671,6 +687,42 @@ void X11Display::paint(NativeWindow &n) {
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(n.surface);
+    // A paint before the server shows the window is lost: only later ones are frames.
+    if (n.exposed) ++n.painted;
+}
+
+void X11Display::askForFrameAnswer() {
+    // One question at a time: frames painted meanwhile are asked about once it is answered.
+    if (frameAnswer_ || !connection_) return;
+    bool unasked = false;
+    for (auto &[w, n] : windows_)
+        if (n.asked != n.painted) {
+            n.asked = n.painted;
+            unasked = true;
+        }
+    // The server handles a client's requests in order: its answer comes after the paints.
+    if (unasked) frameAnswer_ = xcb_get_input_focus(connection_).sequence;
+}
+
+void X11Display::readFrameAnswer() {
+    if (!frameAnswer_) return;
+    void *reply = nullptr;
+    xcb_generic_error_t *error = nullptr;
+    if (!xcb_poll_for_reply(connection_, *frameAnswer_, &reply, &error)) return;
+    std::free(reply);
+    std::free(error);
+    frameAnswer_.reset();
+    for (auto &[w, n] : windows_) n.shown = n.asked;
+    askForFrameAnswer();
+    if (frameAnswer_) xcb_flush(connection_);
+}
+
+bool X11Display::isShowingLatestFrame(const Window &window) const {
+    auto it = windows_.find(&window);
+    if (it == windows_.end()) return false;
+    const NativeWindow &n = it->second;
+    bool damaged = allDirty_ || std::find(dirty_.begin(), dirty_.end(), &window) != dirty_.end();
+    return n.exposed && n.painted > 0 && n.shown == n.painted && !damaged;
 }
 
 bool X11Display::readEvents() {
@@ -680,6 +732,8 @@ bool X11Display::readEvents() {
         pending_.emplace_back(event, &std::free);
         any = true;
     }
+    // Reading events took in what the server sent, the answer about frames too.
+    readFrameAnswer();
     return any;
 }
 
@@ -691,7 +745,10 @@ void X11Display::handlePending() {
         pending_.pop_front();
         handle(event.get());
     }
-    if (connection_) xcb_flush(connection_);
+    if (connection_) {
+        askForFrameAnswer();
+        xcb_flush(connection_);
+    }
     checkConnection();
 }
 
@@ -731,8 +788,9 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
         if (popUp_ && e->window == popUp_->id) {
             if (e->count == 0) paintMenu();
-        } else if (auto *n = findNative(e->window); n && e->count == 0) {
-            paint(*n);
+        } else if (auto *n = findNative(e->window)) {
+            n->exposed = true;
+            if (e->count == 0) paint(*n);
         }
         break;
     }
