@@ -1,0 +1,85 @@
+#pragma once
+// Every secret of the app lock: the master-password verifier, the one-time-code (TOTP) secret
+// with its recovery codes, and the Touch ID item. Nothing is kept in memory: each operation reads
+// or writes the keychain items directly, so a change made by one caller is seen by the next.
+// Class-level operations only; each runs on the calling thread and blocks it for its keychain
+// calls and the PBKDF2 derivation (310000 iterations per master-password check).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/security/Keychain.h"
+
+inline constexpr const char *QMSAppSecurityErrorDomain = "QMSAppSecurityErrorDomain";
+inline constexpr const char *QMSAppSecurityService = "net.quillmoor.Tallowgate.app-security";
+inline constexpr const char *QMSMasterPasswordAccount = "master-password-v1";
+inline constexpr const char *QMSOTPSecretAccount = "otp-secret-v1";
+inline constexpr const char *QMSOTPRecoveryAccount = "otp-recovery-v1";
+inline constexpr const char *QMSBiometricUnlockAccount = "biometric-unlock-v1";
+
+class QMSAppSecurity {
+public:
+    QMSAppSecurity() = delete;
+
+    static security::KeychainQuery queryForAccount(const std::string &account);
+    // The keychain status of an existence lookup: 0 present, -25300 absent, else an error.
+    // Deletes the Touch ID item in both keychains; true when each deletion worked or found none.
+    static bool removeBiometricAccount();
+    static security::OSStatus statusForAccount(const std::string &account);
+    // The item's bytes, or nothing on any failure.
+    static std::optional<foundation::Data> dataForAccount(const std::string &account);
+    // Updates the item's value; adds it (when unlocked, this device only) when none exists.
+    static bool setData(const foundation::Data &data, const std::string &account);
+    // Deletes the item; true when it was deleted or did not exist.
+    static bool removeAccount(const std::string &account);
+
+    // True unless the verifier lookup reports not found: a keychain error counts as set.
+    static bool hasMasterPassword();
+    // 32 PBKDF2-HMAC-SHA256 bytes; nothing when the salt is not 16 bytes or derivation fails.
+    static std::optional<foundation::Data> derivedKeyForPassword(const std::string &password,
+                                                                 const foundation::Data &salt);
+    static bool verifyMasterPassword(const std::string &password);
+    // Sets a first master password (clearing stale factors first) or changes it, which needs
+    // the current one (nothing counts as an empty text).
+    static bool setMasterPassword(const std::string &password,
+                                  const std::optional<std::string> &currentPassword);
+    // Writes a fresh verifier with a new salt.
+    static bool replaceMasterPasswordVerifier(const std::string &password);
+    // Checks code (a one-time code, or a recovery code it then consumes) and runs operation under
+    // the process-wide lock; a consumed recovery code is given back when operation fails.
+    // verified tells whether the code was accepted.
+    static bool performWithSecondFactorCode(const std::string &code, bool *verified,
+                                            const std::function<bool()> &operation);
+    static bool resetMasterPassword(const std::string &password, const std::string &otpCode);
+    static bool removeMasterPassword(const std::string &password);
+    // Deletes the verifier, then (only when that worked) every other factor.
+    static bool forceRemoveMasterPassword();
+
+    static bool isOTPEnabled();
+    // 20 random bytes, or nothing when the random source fails.
+    static std::optional<foundation::Data> newOTPSecret();
+    static std::string base32StringForOTPSecret(const foundation::Data &secret);
+    // A 6-digit code of the steps T-1, T or T+1 (30 s steps) under a 20-byte secret.
+    static bool verifyOTPCode(const std::string &code, const foundation::Data &secret);
+    static bool verifyOTPCode(const std::string &code);
+    // The SHA-256 of a well-formed recovery code (any case, hyphens and spaces ignored).
+    static std::optional<foundation::Data> recoveryDigestForCode(const std::string &code);
+    // A one-time code, or a recovery code, which is consumed; usedRecoveryCode says which.
+    static bool verifySecondFactorCode(const std::string &code, bool *usedRecoveryCode = nullptr);
+    // Gives a consumed recovery code back, at the end of the list.
+    static bool restoreRecoveryCode(const std::string &code);
+    // Stores a new set-up confirmed by code; the 8 recovery codes in display form, or nothing.
+    static std::optional<std::vector<std::string>> storeOTPWithSecret(const foundation::Data &secret,
+                                                                      const std::string &code);
+    static std::optional<std::vector<std::string>> enableOTPWithSecret(const foundation::Data &secret,
+                                                                       const std::string &code,
+                                                                       const std::string &password);
+    static bool disableOTPWithPassword(const std::string &password, const std::string &code);
+
+    // Test support: PBKDF2 iterations of new and checked verifiers (0 restores 310000).
+    static void setIterationsForTesting(unsigned iterations);
+};
