@@ -202,14 +202,14 @@ bool QMSAppSecurity::performWithSecondFactorCode(const std::string &code, bool *
     std::lock_guard guard(secondFactorLock());
     if (verified) *verified = false;
     bool usedRecoveryCode = false;
-    if (!verifySecondFactorCode(code, &usedRecoveryCode)) return false;
+    if (!verifySecondFactorCodeUsedRecoveryCode(code, &usedRecoveryCode)) return false;
     if (verified) *verified = true;
     if (operation()) return true;
     if (usedRecoveryCode && !restoreRecoveryCode(code)) QMS_LOG_ERROR("app_security operation=recovery_code_rollback result=error");
     return false;
 }
 
-bool QMSAppSecurity::resetMasterPassword(const std::string &password, const std::string &otpCode) {
+bool QMSAppSecurity::resetMasterPasswordOtpCode(const std::string &password, const std::string &otpCode) {
     if (!longEnough(password) || !hasMasterPassword() || !isOTPEnabled()) return false;
     return performWithSecondFactorCode(otpCode, nullptr, [&] { return replaceMasterPasswordVerifier(password); });
 }
@@ -238,7 +238,7 @@ std::optional<Data> QMSAppSecurity::newOTPSecret() {
 
 std::string QMSAppSecurity::base32StringForOTPSecret(const Data &secret) { return QMSBase32Encode(secret); }
 
-bool QMSAppSecurity::verifyOTPCode(const std::string &code, const Data &secret) {
+bool QMSAppSecurity::verifyOTPCodeSecret(const std::string &code, const Data &secret) {
     auto value = codeValue(code);
     if (!value || secret.size() != kOTPSecretLength) return false;
     double now = foundation::wallTime();
@@ -254,7 +254,7 @@ bool QMSAppSecurity::verifyOTPCode(const std::string &code) {
     auto secret = dataForAccount(QMSOTPSecretAccount);
     if (!secret) return false;
     Wipe wipe{*secret};
-    return verifyOTPCode(code, *secret);
+    return verifyOTPCodeSecret(code, *secret);
 }
 
 std::optional<Data> QMSAppSecurity::recoveryDigestForCode(const std::string &code) {
@@ -263,7 +263,7 @@ std::optional<Data> QMSAppSecurity::recoveryDigestForCode(const std::string &cod
     return crypto::sha256(crypto::bytesOf(*text));
 }
 
-bool QMSAppSecurity::verifySecondFactorCode(const std::string &code, bool *usedRecoveryCode) {
+bool QMSAppSecurity::verifySecondFactorCodeUsedRecoveryCode(const std::string &code, bool *usedRecoveryCode) {
     if (usedRecoveryCode) *usedRecoveryCode = false;
     if (verifyOTPCode(code)) return true;
     auto digest = recoveryDigestForCode(code);
@@ -291,7 +291,7 @@ bool QMSAppSecurity::restoreRecoveryCode(const std::string &code) {
 
 std::optional<std::vector<std::string>> QMSAppSecurity::storeOTPWithSecret(const Data &secret, const std::string &code) {
     if (!hasMasterPassword() || statusForAccount(QMSOTPSecretAccount) != errSecItemNotFound ||
-        !verifyOTPCode(code, secret))
+        !verifyOTPCodeSecret(code, secret))
         return std::nullopt;
     std::vector<std::string> codes;
     Data digests;
@@ -311,7 +311,7 @@ std::optional<std::vector<std::string>> QMSAppSecurity::storeOTPWithSecret(const
     return codes;
 }
 
-std::optional<std::vector<std::string>> QMSAppSecurity::enableOTPWithSecret(const Data &secret, const std::string &code,
+std::optional<std::vector<std::string>> QMSAppSecurity::enableOTPWithSecretCodePassword(const Data &secret, const std::string &code,
                                                                             const std::string &password) {
     if (!verifyMasterPassword(password)) return std::nullopt;
     return storeOTPWithSecret(secret, code);
@@ -322,6 +322,10 @@ bool QMSAppSecurity::disableOTPWithPassword(const std::string &password, const s
     return performWithSecondFactorCode(code, nullptr, [] {
         return removeAccount(QMSOTPRecoveryAccount) && removeAccount(QMSOTPSecretAccount);
     });
+}
+
+bool QMSAppSecurity::verifySecondFactorCode(const std::string &code) {
+    return verifySecondFactorCodeUsedRecoveryCode(code, nullptr);
 }
 
 void QMSAppSecurity::setIterationsForTesting(unsigned n) { iterationOverride = n; }

@@ -54,7 +54,7 @@ public:
     // verified tells whether the code was accepted.
     static bool performWithSecondFactorCode(const std::string &code, bool *verified,
                                             const std::function<bool()> &operation);
-    static bool resetMasterPassword(const std::string &password, const std::string &otpCode);
+    static bool resetMasterPasswordOtpCode(const std::string &password, const std::string &otpCode);
     static bool removeMasterPassword(const std::string &password);
     // Deletes the verifier, then (only when that worked) every other factor.
     static bool forceRemoveMasterPassword();
@@ -64,18 +64,19 @@ public:
     static std::optional<foundation::Data> newOTPSecret();
     static std::string base32StringForOTPSecret(const foundation::Data &secret);
     // A 6-digit code of the steps T-1, T or T+1 (30 s steps) under a 20-byte secret.
-    static bool verifyOTPCode(const std::string &code, const foundation::Data &secret);
+    static bool verifyOTPCodeSecret(const std::string &code, const foundation::Data &secret);
     static bool verifyOTPCode(const std::string &code);
     // The SHA-256 of a well-formed recovery code (any case, hyphens and spaces ignored).
     static std::optional<foundation::Data> recoveryDigestForCode(const std::string &code);
     // A one-time code, or a recovery code, which is consumed; usedRecoveryCode says which.
-    static bool verifySecondFactorCode(const std::string &code, bool *usedRecoveryCode = nullptr);
+    static bool verifySecondFactorCodeUsedRecoveryCode(const std::string &code, bool *usedRecoveryCode);
+    static bool verifySecondFactorCode(const std::string &code);
     // Gives a consumed recovery code back, at the end of the list.
     static bool restoreRecoveryCode(const std::string &code);
     // Stores a new set-up confirmed by code; the 8 recovery codes in display form, or nothing.
     static std::optional<std::vector<std::string>> storeOTPWithSecret(const foundation::Data &secret,
                                                                       const std::string &code);
-    static std::optional<std::vector<std::string>> enableOTPWithSecret(const foundation::Data &secret,
+    static std::optional<std::vector<std::string>> enableOTPWithSecretCodePassword(const foundation::Data &secret,
                                                                        const std::string &code,
                                                                        const std::string &password);
     static bool disableOTPWithPassword(const std::string &password, const std::string &code);

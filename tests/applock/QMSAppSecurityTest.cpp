@@ -118,13 +118,13 @@ TEST_F(AppSecurityStoreTest, SetUpIssuesEightRecoveryCodesAndRefusesWhatItMustNo
     EXPECT_FALSE(QMSAppSecurity::storeOTPWithSecret(rfcSecret(), "287082"));  // no master password
     ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kPassword, std::nullopt));
     EXPECT_FALSE(QMSAppSecurity::storeOTPWithSecret(rfcSecret(), "287083"));
-    EXPECT_FALSE(QMSAppSecurity::enableOTPWithSecret(rfcSecret(), "287082", "wrong one"));
+    EXPECT_FALSE(QMSAppSecurity::enableOTPWithSecretCodePassword(rfcSecret(), "287082", "wrong one"));
     Keychain::failAlways(Keychain::Operation::Copy, security::errSecInteractionNotAllowed);
     EXPECT_FALSE(QMSAppSecurity::storeOTPWithSecret(rfcSecret(), "287082"));  // secret status unknown
     Keychain::clearFaults();
     EXPECT_FALSE(present(QMSOTPRecoveryAccount));
 
-    auto codes = QMSAppSecurity::enableOTPWithSecret(rfcSecret(), "287082", kPassword);
+    auto codes = QMSAppSecurity::enableOTPWithSecretCodePassword(rfcSecret(), "287082", kPassword);
     ASSERT_TRUE(codes);
     ASSERT_EQ(codes->size(), 8u);
     std::regex form("[A-Z2-7]{4}-[A-Z2-7]{4}-[A-Z2-7]{4}");
@@ -161,9 +161,9 @@ TEST_F(AppSecurityStoreTest, ARecoveryCodeWorksOnceAndComesBackLastWhenTheOperat
     auto codes = setUpOTP();
     clock->setWallTime(1000000);  // the set-up code is long stale
     bool used = false;
-    EXPECT_TRUE(QMSAppSecurity::verifySecondFactorCode(codes[0], &used));
+    EXPECT_TRUE(QMSAppSecurity::verifySecondFactorCodeUsedRecoveryCode(codes[0], &used));
     EXPECT_TRUE(used);
-    EXPECT_FALSE(QMSAppSecurity::verifySecondFactorCode(codes[0], &used));
+    EXPECT_FALSE(QMSAppSecurity::verifySecondFactorCodeUsedRecoveryCode(codes[0], &used));
     EXPECT_FALSE(used);
 
     bool verified = false;
@@ -179,7 +179,7 @@ TEST_F(AppSecurityStoreTest, ARecoveryCodeWorksOnceAndComesBackLastWhenTheOperat
 
     // A one-time code consumes nothing, and a failed operation gives nothing back for it.
     clock->setWallTime(59);
-    EXPECT_TRUE(QMSAppSecurity::verifySecondFactorCode("287082", &used));
+    EXPECT_TRUE(QMSAppSecurity::verifySecondFactorCodeUsedRecoveryCode("287082", &used));
     EXPECT_FALSE(used);
     EXPECT_EQ(digests().size(), 6u * 32);
 }
@@ -197,9 +197,9 @@ TEST_F(AppSecurityStoreTest, TheLastRecoveryCodeDeletesTheItemAndOneTimeCodesSta
 
 TEST_F(AppSecurityStoreTest, ResetAndDisableAcceptEitherKindOfCode) {
     auto codes = setUpOTP();
-    EXPECT_FALSE(QMSAppSecurity::resetMasterPassword("seven77", "287082"));
-    EXPECT_FALSE(QMSAppSecurity::resetMasterPassword("new password", "000000"));
-    EXPECT_TRUE(QMSAppSecurity::resetMasterPassword("new password", "287082"));
+    EXPECT_FALSE(QMSAppSecurity::resetMasterPasswordOtpCode("seven77", "287082"));
+    EXPECT_FALSE(QMSAppSecurity::resetMasterPasswordOtpCode("new password", "000000"));
+    EXPECT_TRUE(QMSAppSecurity::resetMasterPasswordOtpCode("new password", "287082"));
     EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new password"));
     EXPECT_FALSE(QMSAppSecurity::verifyOTPCode(codes[0]));  // recovery codes are not one-time codes
     EXPECT_FALSE(QMSAppSecurity::disableOTPWithPassword(kPassword, codes[0]));
@@ -208,7 +208,7 @@ TEST_F(AppSecurityStoreTest, ResetAndDisableAcceptEitherKindOfCode) {
     EXPECT_TRUE(QMSAppSecurity::disableOTPWithPassword("new password", codes[0]));
     EXPECT_FALSE(QMSAppSecurity::isOTPEnabled());
     EXPECT_FALSE(present(QMSOTPRecoveryAccount));
-    EXPECT_FALSE(QMSAppSecurity::resetMasterPassword("other password", codes[1]));  // needs one-time codes on
+    EXPECT_FALSE(QMSAppSecurity::resetMasterPasswordOtpCode("other password", codes[1]));  // needs one-time codes on
 }
 
 TEST_F(AppSecurityStoreTest, ItemsOfTheWrongLengthAreRefused) {

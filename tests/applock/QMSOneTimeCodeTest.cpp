@@ -37,7 +37,7 @@ TEST_F(AppSecurityTest, OneTimeCodesMatchRFC6238AppendixB) {
     };
     for (auto [t, code] : cases) {
         clock->setWallTime(t);
-        EXPECT_TRUE(QMSAppSecurity::verifyOTPCode(code, rfcSecret())) << t;
+        EXPECT_TRUE(QMSAppSecurity::verifyOTPCodeSecret(code, rfcSecret())) << t;
     }
 }
 
@@ -47,14 +47,14 @@ TEST_F(AppSecurityTest, AcceptsTheNeighbouringStepsOnlyAsOathtoolComputesThem) {
     for (long long t : {1700000000LL, 1700000029LL, 1893456000LL}) {
         clock->setWallTime(double(t));
         for (int step : {-1, 0, 1})
-            EXPECT_TRUE(QMSAppSecurity::verifyOTPCode(oathtoolCode(secret, t + 30 * step), secret)) << t << step;
+            EXPECT_TRUE(QMSAppSecurity::verifyOTPCodeSecret(oathtoolCode(secret, t + 30 * step), secret)) << t << step;
         for (int step : {-2, 2}) {
             std::string code = oathtoolCode(secret, t + 30 * step);
             ASSERT_EQ(code.size(), 6u);
             bool collides = false;  // one chance in a million that a far step repeats a near code
             for (int near : {-1, 0, 1}) collides = collides || code == oathtoolCode(secret, t + 30 * near);
             if (!collides) {
-                EXPECT_FALSE(QMSAppSecurity::verifyOTPCode(code, secret)) << t << step;
+                EXPECT_FALSE(QMSAppSecurity::verifyOTPCodeSecret(code, secret)) << t << step;
             }
         }
     }
@@ -63,10 +63,10 @@ TEST_F(AppSecurityTest, AcceptsTheNeighbouringStepsOnlyAsOathtoolComputesThem) {
 TEST_F(AppSecurityTest, RefusesMalformedCodesAndSecrets) {
     clock->setWallTime(59);
     for (const char *code : {"28708", "2870820", "28708a", " 287082", "287082 ", "28 082", "", "２87082"})
-        EXPECT_FALSE(QMSAppSecurity::verifyOTPCode(code, rfcSecret())) << code;
+        EXPECT_FALSE(QMSAppSecurity::verifyOTPCodeSecret(code, rfcSecret())) << code;
     Data shortSecret = rfcSecret();
     shortSecret.pop_back();
-    EXPECT_FALSE(QMSAppSecurity::verifyOTPCode("287082", shortSecret));
+    EXPECT_FALSE(QMSAppSecurity::verifyOTPCodeSecret("287082", shortSecret));
     // The stored-secret form reads nothing for a malformed code: the injected fault stays pending.
     security::Keychain::failNext(security::Keychain::Operation::Copy, security::errSecIO);
     EXPECT_FALSE(QMSAppSecurity::verifyOTPCode("28708a"));
