@@ -132,7 +132,17 @@ KeychainQuery QMSAppSecurity::queryForAccount(const std::string &account) {
     return query;
 }
 
-bool QMSAppSecurity::removeBiometricAccount() { return removeAccount(QMSBiometricUnlockAccount); }
+KeychainQuery QMSAppSecurity::biometricQuery() {
+    KeychainQuery query = queryForAccount(QMSBiometricUnlockAccount);
+    query.dataProtection = true;
+    return query;
+}
+
+bool QMSAppSecurity::removeBiometricAccount() {
+    OSStatus protectedStatus = Keychain::remove(biometricQuery());
+    bool removedDefault = removeAccount(QMSBiometricUnlockAccount);
+    return (protectedStatus == errSecSuccess || protectedStatus == errSecItemNotFound) && removedDefault;
+}
 
 OSStatus QMSAppSecurity::statusForAccount(const std::string &account) {
     return Keychain::copyMatching(queryForAccount(account)).status();

@@ -12,6 +12,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "platform/security/AuthenticationContext.h"
 #include "platform/security/Keychain.h"
 
 inline constexpr const char *QMSAppSecurityErrorDomain = "QMSAppSecurityErrorDomain";
@@ -21,12 +22,23 @@ inline constexpr const char *QMSOTPSecretAccount = "otp-secret-v1";
 inline constexpr const char *QMSOTPRecoveryAccount = "otp-recovery-v1";
 inline constexpr const char *QMSBiometricUnlockAccount = "biometric-unlock-v1";
 
+// Codes of QMSAppSecurityErrorDomain.
+inline constexpr long QMSAppSecurityErrorRejected = 1;        // a password or code missing or wrong
+inline constexpr long QMSAppSecurityErrorBiometrics = 2;      // Touch ID not available or not set up
+inline constexpr long QMSAppSecurityErrorStoreFailed = 3;     // a checked one-time-code set-up not stored
+
 class QMSAppSecurity {
 public:
+    using Completion = std::function<void(bool success, std::optional<foundation::Error> error)>;
+    using CodesCompletion =
+        std::function<void(std::optional<std::vector<std::string>> codes, std::optional<foundation::Error> error)>;
+
     QMSAppSecurity() = delete;
 
     static security::KeychainQuery queryForAccount(const std::string &account);
     // The keychain status of an existence lookup: 0 present, -25300 absent, else an error.
+    // The Touch ID item's query in the data-protection keychain.
+    static security::KeychainQuery biometricQuery();
     // Deletes the Touch ID item in both keychains; true when each deletion worked or found none.
     static bool removeBiometricAccount();
     static security::OSStatus statusForAccount(const std::string &account);
@@ -55,6 +67,10 @@ public:
     static bool performWithSecondFactorCode(const std::string &code, bool *verified,
                                             const std::function<bool()> &operation);
     static bool resetMasterPasswordOtpCode(const std::string &password, const std::string &otpCode);
+    // Replaces the master password after a Touch ID check that reads the Touch ID item; the
+    // completion comes on the main queue, or at once when a precondition fails.
+    static void resetMasterPasswordWithBiometricsReason(const std::string &password, const std::string &reason,
+                                                        Completion completion);
     static bool removeMasterPassword(const std::string &password);
     // Deletes the verifier, then (only when that worked) every other factor.
     static bool forceRemoveMasterPassword();
@@ -79,7 +95,26 @@ public:
     static std::optional<std::vector<std::string>> enableOTPWithSecretCodePassword(const foundation::Data &secret,
                                                                        const std::string &code,
                                                                        const std::string &password);
+    // The set-up with a Touch ID check in place of the master password.
+    static void enableOTPWithSecretCodeWithBiometricsReason(const foundation::Data &secret, const std::string &code,
+                                                            const std::string &reason, CodesCompletion completion);
     static bool disableOTPWithPassword(const std::string &password, const std::string &code);
+
+    // Whether the biometric policy can be evaluated now (never on Linux).
+    static bool isBiometricAvailable();
+    // A plain Touch ID check that reads no item.
+    static void authenticateDeviceBiometricsWithReason(const std::string &reason, Completion completion);
+    // Whether a Touch ID item exists in either keychain; never prompts.
+    static bool isBiometricEnabled();
+    // Writes or deletes the Touch ID item after the master password (and, while one-time codes are
+    // on, a one-time or recovery code) checks.
+    static bool setBiometricEnabled(bool enabled, const std::string &password, const std::optional<std::string> &otpCode,
+                                    foundation::Error *error);
+    // Touch ID check that reads the Touch ID item with the evaluated context (one prompt). Answers
+    // the context under evaluation, which the caller may invalidate to cancel, or nullptr when the
+    // completion has already been called.
+    static std::shared_ptr<security::AuthenticationContext> authenticateBiometricallyWithReason(const std::string &reason,
+                                                                                               Completion completion);
 
     // Test support: PBKDF2 iterations of new and checked verifiers (0 restores 310000).
     static void setIterationsForTesting(unsigned iterations);
