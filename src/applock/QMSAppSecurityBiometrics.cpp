@@ -115,15 +115,15 @@ std::shared_ptr<AuthenticationContext> QMSAppSecurity::authenticateBiometrically
         return nullptr;
     }
     context->setLocalizedFallbackTitle("");
-    std::weak_ptr<AuthenticationContext> weak = context;
-    context->evaluatePolicy(kBiometrics, reason, [weak, completion](bool ok, std::optional<Error> failure) {
+    // The reply keeps the context alive until it has been read with, whether or not the caller
+    // keeps it; the reply is dropped once called, which ends that hold.
+    context->evaluatePolicy(kBiometrics, reason, [context, completion](bool ok, std::optional<Error> failure) {
         if (!ok) {
             onMain(completion, false, failure);
             return;
         }
-        auto evaluated = weak.lock();
-        foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([evaluated, completion] {
-            auto readError = evaluated ? readBiometricItem(evaluated) : std::optional<Error>(statusError(errSecAuthFailed));
+        foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([context, completion] {
+            auto readError = readBiometricItem(context);
             onMain(completion, !readError, readError);
         });
     });
