@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -227,8 +230,14 @@ TEST_F(AppSecurityStoreTest, ItemsOfTheWrongLengthAreRefused) {
     EXPECT_EQ(digests(), stored);
 }
 
-TEST_F(AppSecurityStoreTest, NoSecretReachesTheLog) {
+TEST_F(AppSecurityStoreTest, NoSecretReachesTheLogOrAnyFile) {
     auto codes = setUpOTP();
+    auto fake = std::make_shared<security::FakeAuthenticationBackend>();
+    fake->setAvailable(security::AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
+    security::AuthenticationContext::setBackend(fake);
+    clock->setWallTime(59);
+    EXPECT_TRUE(QMSAppSecurity::setBiometricEnabled(true, kPassword, std::string("287082"), nullptr));
+    security::AuthenticationContext::setBackend(nullptr);
     clock->setWallTime(1000000);
     EXPECT_FALSE(QMSAppSecurity::performWithSecondFactorCode(codes[0], nullptr, [] {
         Keychain::failAlways(Keychain::Operation::Update, security::errSecIO);
@@ -238,6 +247,14 @@ TEST_F(AppSecurityStoreTest, NoSecretReachesTheLog) {
     std::string base32 = QMSAppSecurity::base32StringForOTPSecret(rfcSecret());
     std::string all;
     for (const auto &entry : QMSRecentLogEntries()) all += foundation::Value(entry).description() + "\n";
+    if (auto file = QMSReadLogData()) all.append(file->begin(), file->end());
+    // Settings, user defaults, the log and any temporary file all live under the test's home.
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(tempHome().root(), ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
     for (const std::string &secret : {std::string(kPassword), base32, std::string("12345678901234567890"),
                                       std::string("287082"), codes[0], codes[0].substr(0, 4)})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
