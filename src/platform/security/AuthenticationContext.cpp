@@ -130,6 +130,18 @@ struct AuthenticationContext::Pending {
     }
 };
 
+namespace {
+
+// Answers an evaluation kLAErrorAppCancel on a worker thread, unless the backend already replied.
+template <class Pending>
+void cancel(const std::shared_ptr<Pending> &pending) {
+    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([pending] {
+        if (auto r = pending->take()) r(false, authenticationError(kLAErrorAppCancel));
+    });
+}
+
+}  // namespace
+
 std::shared_ptr<AuthenticationContext> AuthenticationContext::make() {
     return std::shared_ptr<AuthenticationContext>(new AuthenticationContext());
 }
@@ -164,9 +176,7 @@ void AuthenticationContext::evaluatePolicy(AuthenticationPolicy policy, const st
         if (!invalidated_) pending_ = pending;
     }
     if (invalidated()) {
-        foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([pending] {
-            if (auto r = pending->take()) r(false, authenticationError(kLAErrorAppCancel));
-        });
+        cancel(pending);
         return;
     }
     std::weak_ptr<AuthenticationContext> weak = weak_from_this();
@@ -211,10 +221,7 @@ void AuthenticationContext::invalidate() {
         biometricGeneration_.reset();
         pending = std::exchange(pending_, nullptr);
     }
-    if (!pending) return;
-    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([pending] {
-        if (auto r = pending->take()) r(false, authenticationError(kLAErrorAppCancel));
-    });
+    if (pending) cancel(pending);
 }
 
 bool AuthenticationContext::invalidated() const {
