@@ -176,10 +176,6 @@ std::string windowProperty(std::uint32_t id, const std::string &property) {
     return runCommandPumping("timeout 10 xprop -id " + std::to_string(id) + " " + property).value_or("");
 }
 
-std::string tempPath(const std::string &name) {
-    return (std::filesystem::temp_directory_path() / ("tallowgate-display-" + std::to_string(::getpid()) + "-" + name)).string();
-}
-
 // Another application that keeps one window as the clipboard's owner (as GTK, Qt and xterm do)
 // and answers requests for its text on a thread of its own.
 class ForeignClipboardOwner {

@@ -154,3 +154,40 @@ TEST_F(SecretServicePeerTest, TheDefaultBackendMovesTheFileItemsInOnce) {
 
 }  // namespace
 }  // namespace security
+
+namespace security {
+namespace {
+
+TEST_F(SecretServicePeerTest, DataProtectionItemsAndTheirAccessControlRoundTrip) {
+    SecretServiceKeychainStore store;
+    KeychainItem plain = item("svc", "bound", "default one");
+    KeychainItem bound = item("svc", "bound", "unlock key");
+    bound.dataProtection = true;
+    bound.accessControlFlags = kSecAccessControlBiometryCurrentSet;
+    bound.biometryGeneration = 7;
+    ASSERT_EQ(store.add(plain), errSecSuccess);
+    ASSERT_EQ(store.add(bound), errSecSuccess);
+    EXPECT_EQ(store.add(bound), errSecDuplicateItem);
+
+    KeychainQuery protectedQuery{"svc", std::string("bound"), std::nullopt};
+    protectedQuery.dataProtection = true;
+    auto found = store.copyMatching(protectedQuery);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_TRUE(found->front().dataProtection);
+    EXPECT_EQ(found->front().accessControlFlags, kSecAccessControlBiometryCurrentSet);
+    EXPECT_EQ(found->front().biometryGeneration, 7u);
+    EXPECT_EQ(found->front().data, bytes("unlock key"));
+
+    auto defaults = store.copyMatching({"svc", std::nullopt, std::nullopt});
+    ASSERT_TRUE(defaults.ok());
+    ASSERT_EQ(defaults->size(), 1u);
+    EXPECT_EQ(defaults->front().data, bytes("default one"));
+    EXPECT_FALSE(defaults->front().dataProtection);
+    EXPECT_EQ(store.remove(protectedQuery), errSecSuccess);
+    EXPECT_EQ(store.copyMatching(protectedQuery).status(), errSecItemNotFound);
+    EXPECT_TRUE(store.copyMatching({"svc", std::nullopt, std::nullopt}).ok());
+}
+
+}  // namespace
+}  // namespace security

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Paths.h"
+#include "platform/security/AuthenticationContext.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 
@@ -67,13 +68,14 @@ std::string statusMessage(OSStatus status) {
 
 bool KeychainQuery::matches(const KeychainItem &item) const {
     return item.service == service && (!account || *account == item.account) &&
-           (!accessGroup || *accessGroup == item.accessGroup);
+           (!accessGroup || *accessGroup == item.accessGroup) && dataProtection == item.dataProtection;
 }
 
 namespace {
 
 bool sameIdentity(const KeychainItem &a, const KeychainItem &b) {
-    return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup;
+    return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup &&
+           a.dataProtection == b.dataProtection;
 }
 
 // The operations on a list of items that both stores share.
@@ -129,6 +131,9 @@ foundation::Value encode(const std::vector<KeychainItem> &items) {
             {"accessible", item.accessible},
             {"attributes", item.attributes},
         };
+        if (item.dataProtection) d.set("dataProtection", true);
+        if (item.accessControlFlags) d.set("accessControl", std::int64_t(item.accessControlFlags));
+        if (item.biometryGeneration) d.set("biometryGeneration", std::int64_t(item.biometryGeneration));
         array.push_back(std::move(d));
     }
     return foundation::Dictionary{{"version", kFileVersion}, {"items", std::move(array)}};
@@ -157,6 +162,11 @@ std::optional<std::vector<KeychainItem>> decode(const foundation::Value &root) {
         item.label = d->string("label");
         item.accessible = d->string("accessible");
         if (const foundation::Dictionary *attributes = d->dictionary("attributes")) item.attributes = *attributes;
+        item.dataProtection = d->boolean("dataProtection");
+        if (const foundation::Value *flags = d->find("accessControl"); flags && flags->asInteger())
+            item.accessControlFlags = std::uint32_t(*flags->asInteger());
+        if (const foundation::Value *generation = d->find("biometryGeneration"); generation && generation->asInteger())
+            item.biometryGeneration = std::uint64_t(*generation->asInteger());
         items.push_back(std::move(item));
     }
     return items;
@@ -477,6 +487,7 @@ KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, Keychai
     std::size_t left = 0, moved = 0;
     for (const KeychainItem &item : items.value()) {
         KeychainQuery identity{item.service, item.account, item.accessGroup};
+        identity.dataProtection = item.dataProtection;
         OSStatus status = destination.add(item);
         if (status == errSecDuplicateItem) {
             auto existing = destination.copyMatching(identity);
@@ -501,7 +512,10 @@ KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, Keychai
 
 OSStatus Keychain::add(const KeychainItem &item) {
     if (auto fault = injectedFault(Operation::Add)) return *fault;
-    return backend()->add(item);
+    if (!(item.accessControlFlags & kSecAccessControlBiometryCurrentSet)) return backend()->add(item);
+    KeychainItem bound = item;
+    bound.biometryGeneration = AuthenticationContext::backend()->enrolmentGeneration();
+    return backend()->add(bound);
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, const KeychainChanges &changes) {
@@ -515,9 +529,26 @@ OSStatus Keychain::update(const KeychainQuery &query, const foundation::Data &da
     return update(query, changes);
 }
 
+namespace {
+
+// errSecSuccess when query may read item; what the lookup answers otherwise.
+OSStatus accessStatus(const KeychainQuery &query, const KeychainItem &item) {
+    if (!(item.accessControlFlags & kSecAccessControlBiometryCurrentSet)) return errSecSuccess;
+    const auto &context = query.authenticationContext;
+    if (context && context->passedBiometricsAt(item.biometryGeneration)) return errSecSuccess;
+    if (context && context->interactionNotAllowed()) return errSecInteractionNotAllowed;
+    return errSecAuthFailed;
+}
+
+}  // namespace
+
 KeychainResult<std::vector<KeychainItem>> Keychain::copyAll(const KeychainQuery &query) {
     if (auto fault = injectedFault(Operation::Copy)) return *fault;
-    return backend()->copyMatching(query);
+    auto all = backend()->copyMatching(query);
+    if (!all) return all;
+    for (const auto &item : all.value())
+        if (OSStatus status = accessStatus(query, item); status != errSecSuccess) return status;
+    return all;
 }
 
 KeychainResult<KeychainItem> Keychain::copyMatching(const KeychainQuery &query) {

@@ -23,6 +23,8 @@
 
 namespace security {
 
+class AuthenticationContext;
+
 using OSStatus = std::int32_t;
 
 inline constexpr OSStatus errSecSuccess = 0;
@@ -39,6 +41,10 @@ inline constexpr const char *kSecAttrAccessibleAfterFirstUnlock = "ck";
 inline constexpr const char *kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly = "cku";
 inline constexpr const char *kSecAttrAccessibleWhenUnlocked = "ak";
 inline constexpr const char *kSecAttrAccessibleWhenUnlockedThisDeviceOnly = "aku";
+
+// Access-control flag: the item is readable only after a biometric match with the set of
+// fingers enrolled when it was written.
+inline constexpr std::uint32_t kSecAccessControlBiometryCurrentSet = 8;
 
 // The system's text for a status ("The specified item could not be found in the keychain.").
 std::string statusMessage(OSStatus status);
@@ -60,6 +66,11 @@ struct KeychainItem {
     std::string label;                  // optional
     std::string accessible;             // optional accessibility class (kSecAttrAccessible...)
     foundation::Dictionary attributes;  // any other attributes the caller keeps with the item
+    // In the data-protection keychain, a store apart from the default one: part of the identity.
+    bool dataProtection = false;
+    std::uint32_t accessControlFlags = 0;   // kSecAccessControl... flags
+    // The enrolment generation when a biometry-bound item was added (Keychain::add sets it).
+    std::uint64_t biometryGeneration = 0;
 
     bool operator==(const KeychainItem &) const = default;
 };
@@ -69,6 +80,11 @@ struct KeychainQuery {
     std::string service;                      // always compared
     std::optional<std::string> account;       // absent: any account
     std::optional<std::string> accessGroup;   // absent: any group; "" is the default group
+    bool dataProtection = false;              // which keychain: a query sees one of the two
+    // The context a biometry-bound item is read with: one that just passed biometrics at the
+    // item's enrolment generation. Without it such an item answers errSecAuthFailed; with a
+    // context that forbids interaction, errSecInteractionNotAllowed.
+    std::shared_ptr<AuthenticationContext> authenticationContext = nullptr;
 
     // Whether item is selected by this query.
     bool matches(const KeychainItem &item) const;
@@ -182,7 +198,8 @@ public:
     // The backend in use.
     static std::shared_ptr<KeychainBackend> backend();
 
-    // Adds item; errSecDuplicateItem when one with its service, account and group exists.
+    // Adds item; errSecDuplicateItem when one with its service, account, group and keychain
+    // exists. A biometry-bound item records the current enrolment generation.
     static OSStatus add(const KeychainItem &item);
     // Changes the matching items; errSecItemNotFound when none matches.
     static OSStatus update(const KeychainQuery &query, const KeychainChanges &changes);
@@ -190,7 +207,8 @@ public:
     static OSStatus update(const KeychainQuery &query, const foundation::Data &data);
     // The first matching item; errSecItemNotFound when none matches.
     static KeychainResult<KeychainItem> copyMatching(const KeychainQuery &query);
-    // Every matching item; errSecItemNotFound when none matches.
+    // Every matching item; errSecItemNotFound when none matches. A biometry-bound item among
+    // them fails the lookup unless the query's context unlocks it (see KeychainQuery).
     static KeychainResult<std::vector<KeychainItem>> copyAll(const KeychainQuery &query);
     // The item of service and account (in group when given; any group otherwise).
     static KeychainResult<KeychainItem> find(const std::string &service, const std::string &account,

@@ -20,6 +20,10 @@ constexpr const char *kAccessGroup = "accessGroup";
 constexpr const char *kLabel = "label";
 constexpr const char *kAccessible = "accessible";
 constexpr const char *kAttributes = "attributes";
+// Set only on items of the data-protection keychain ("1"), so older items stay in the default one.
+constexpr const char *kDataProtection = "dataProtection";
+constexpr const char *kAccessControl = "accessControl";
+constexpr const char *kBiometryGeneration = "biometryGeneration";
 // Orders items as they were added (the service's own creation time counts whole seconds only).
 constexpr const char *kCreated = "created";
 
@@ -28,7 +32,8 @@ const SecretSchema *schema() {
         SecretSchema made{};
         made.name = "net.quillmoor.Tallowgate.GenericPassword";
         made.flags = SECRET_SCHEMA_NONE;
-        const char *names[] = {kService, kAccount, kAccessGroup, kLabel, kAccessible, kAttributes, kCreated};
+        const char *names[] = {kService, kAccount, kAccessGroup, kLabel, kAccessible, kAttributes, kCreated,
+                               kDataProtection, kAccessControl, kBiometryGeneration};
         for (size_t i = 0; i < std::size(names); ++i) made.attributes[i] = {names[i], SECRET_SCHEMA_ATTRIBUTE_STRING};
         return made;
     }();
@@ -88,6 +93,7 @@ void queryAttributes(Attributes &attributes, const KeychainQuery &query) {
     attributes.set(kService, query.service);
     if (query.account) attributes.set(kAccount, *query.account);
     if (query.accessGroup) attributes.set(kAccessGroup, *query.accessGroup);
+    if (query.dataProtection) attributes.set(kDataProtection, "1");
 }
 
 std::string createdStamp() {
@@ -142,6 +148,18 @@ KeychainResult<ItemList> search(const KeychainQuery &query, bool withSecrets) {
         unrefItems(found);
         return statusOf(error);
     }
+    // A default-keychain query must not see data-protection items, which carry one more attribute.
+    if (!query.dataProtection) {
+        for (GList *link = found; link;) {
+            GList *next = link->next;
+            Attributes itemAttributes(secret_item_get_attributes(SECRET_ITEM(link->data)));
+            if (itemAttributes.has(kDataProtection)) {
+                g_object_unref(link->data);
+                found = g_list_delete_link(found, link);
+            }
+            link = next;
+        }
+    }
     return ItemList(found, &unrefItems);
 }
 
@@ -160,6 +178,9 @@ KeychainResult<KeychainItem> itemOf(SecretItem *secretItem) {
     item.label = attributes.get(kLabel);
     item.accessible = attributes.get(kAccessible);
     item.attributes = decodeAttributes(attributes.get(kAttributes));
+    item.dataProtection = attributes.has(kDataProtection);
+    item.accessControlFlags = std::uint32_t(std::strtoul(attributes.get(kAccessControl).c_str(), nullptr, 10));
+    item.biometryGeneration = std::strtoull(attributes.get(kBiometryGeneration).c_str(), nullptr, 10);
     return item;
 }
 
@@ -200,7 +221,9 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
         !carriable(item.label) || !carriable(item.accessible))
         return errSecParam;
     std::lock_guard lock(mutex_);
-    auto existing = search(KeychainQuery{item.service, item.account, item.accessGroup}, false);
+    KeychainQuery identity{item.service, item.account, item.accessGroup};
+    identity.dataProtection = item.dataProtection;
+    auto existing = search(identity, false);
     if (!existing) return existing.status();
     if (existing.value()) return errSecDuplicateItem;
 
@@ -211,6 +234,9 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
     attributes.set(kLabel, item.label);
     attributes.set(kCreated, createdStamp());
     if (!item.accessible.empty()) attributes.set(kAccessible, item.accessible);
+    if (item.dataProtection) attributes.set(kDataProtection, "1");
+    if (item.accessControlFlags) attributes.set(kAccessControl, std::to_string(item.accessControlFlags));
+    if (item.biometryGeneration) attributes.set(kBiometryGeneration, std::to_string(item.biometryGeneration));
     if (std::string extra = encodeAttributes(item.attributes); !extra.empty()) attributes.set(kAttributes, extra);
     SecretValue *value = valueOf(item.data);
     GError *error = nullptr;
