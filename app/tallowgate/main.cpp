@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "QMSAppProxyService.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -81,6 +82,9 @@ int main(int argc, char **argv) {
     delegate->makeStatusMenu();
     delegate->installMainMenu();
     QMSControllerApp::installOn(*delegate);
+    // The transparent proxy: the real service in place of the shell's stand-in. It reaches the
+    // broker and the extension in the installed (or staged) tree, found from this executable.
+    auto proxyEntryLog = QMSInstallProxyService(delegate);
     app.setDelegate(delegate);
     delegate->awakeFromNib();
 

@@ -230,6 +230,10 @@ protected:
     // The first continuation check of every start step: nothing when the start may go on.
     enum class StartStep { Continue, Shutdown, Overtaken };
     StartStep startStepState(std::uint64_t intentRevision) const;
+    // Whether the start road begun at intentRevision was overtaken by a stop and then taken over
+    // by a later start, which is still under way.
+    bool startTakenOver(std::uint64_t intentRevision) const;
+    void joinStartCompletion(ErrorCompletion completion);
     void attemptApplicationShutdown();
     void verifyApplicationShutdownWithError(std::optional<foundation::Error> error);
     void finishApplicationShutdown(std::optional<foundation::Error> error);

@@ -49,6 +49,13 @@ void QMSProxyService::shutdownForApplicationTerminationWithCompletion(ErrorCompl
         // A push in flight is abandoned.
         ++self->configurationRefreshAttempt_;
         self->configurationRefreshInProgress_ = false;
+        // Nobody approves the extension while the application quits: a start that waits for the
+        // approval ends now, as a start ends that the shutdown overtakes between its steps. The
+        // verification waits for a running start, which would otherwise keep it from ever passing.
+        if (self->startingManager_ && self->activationRequest_ && !self->reinitializing_) {
+            self->activationRequest_.reset();
+            self->finishStart(std::nullopt);
+        }
 
         self->shutdownCompletion_ = completion ? completion : [](std::optional<Error>) {};
         self->shutdownError_.reset();

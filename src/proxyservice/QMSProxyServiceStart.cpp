@@ -45,19 +45,28 @@ std::optional<std::string> settingsProblem(const std::optional<Dictionary> &sett
 
 // ---- Start
 
+void QMSProxyService::joinStartCompletion(ErrorCompletion completion) {
+    // Concurrent starts share one outcome, the earlier caller first.
+    if (!completion) return;
+    auto previous = std::move(startCompletion_);
+    startCompletion_ = [previous, completion](std::optional<Error> error) {
+        if (previous) previous(error);
+        completion(error);
+    };
+}
+
+bool QMSProxyService::startTakenOver(std::uint64_t intentRevision) const {
+    return startingManager_ && wantsRunning_ && !shuttingDown_ && intentRevision != startIntentRevision_ &&
+           startIntentRevision_ == lifecycleIntentRevision_;
+}
+
 void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
-    if (startingManager_) {
-        // Concurrent starts share one outcome, the earlier caller first.
-        if (completion) {
-            auto previous = std::move(startCompletion_);
-            startCompletion_ = [previous, completion](std::optional<Error> error) {
-                if (previous) previous(error);
-                completion(error);
-            };
-        }
-        return;
-    }
-    if (networkHealthCheckInProgress_) {
+    // A start still under way (waiting for the extension's approval, or between its steps) that a
+    // stop overtook is not joined: it would end cancelled, or report a start that never happened.
+    // This start takes it over instead, once it passed the checks of a new start.
+    const bool takeOver = startingManager_ && !shuttingDown_ && startIntentRevision_ != lifecycleIntentRevision_;
+    if (startingManager_ && !takeOver) return joinStartCompletion(std::move(completion));
+    if (networkHealthCheckInProgress_ && !takeOver) {
         waitForNetworkRecoveryBeforeStart(lifecycleIntentRevision_, foundation::uptime() + kStartRecoveryWait,
                                           std::move(completion));
         return;
@@ -73,6 +82,15 @@ void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
     synchronizeConnectionProxies();
     if (reinitializing_) return complete(QMSProxyServiceError(4, QMS_LOCALIZABLE("System extension initialization is in progress.")));
     if (auto problem = settingsProblem(QMSProxyConfiguration::load())) return complete(QMSProxyServiceError(1, *problem));
+    if (takeOver) {
+        joinStartCompletion(std::move(completion));
+        startIntentRevision_ = lifecycleIntentRevision_;
+        wantsRunning_ = true;
+        stopping_ = false;
+        // The activation still waits for the user (the stop published "stopped" over its prompt).
+        publishLocalizedStatus(activationRequest_ ? QMSProxyStatusApproveActivation : QMSProxyStatusStarting, false);
+        return;
+    }
     if (activationRequest_) return complete(QMSProxyServiceError(2, QMSProxyStatusStarting));
 
     startCompletion_ = std::move(completion);
@@ -131,11 +149,16 @@ void QMSProxyService::startManager() {
     const std::uint64_t intent = lifecycleIntentRevision_;
     std::weak_ptr<QMSProxyService> weak = weakSelf();
 
-    // Ends the start when a step's continuation may not go on; true when it ended it.
+    // Ends the start when a step's continuation may not go on; true when it ended it. A start
+    // that a later one took over runs its steps again for that one, from the beginning, since the
+    // stop in between may have undone those done so far.
     auto stopsHere = [](QMSProxyService &self, std::uint64_t intent, const std::optional<Error> &error) {
         switch (self.startStepState(intent)) {
         case StartStep::Shutdown: self.finishStart(std::nullopt); return true;
-        case StartStep::Overtaken: self.finishStart(cancelledError()); return true;
+        case StartStep::Overtaken:
+            if (self.startTakenOver(intent)) self.startManager();
+            else self.finishStart(cancelledError());
+            return true;
         case StartStep::Continue: break;
         }
         if (error) {
@@ -169,7 +192,16 @@ void QMSProxyService::startManager() {
                 self->configureDNSForConfiguration(settings, [weak, intent, stopsHere, settings,
                                                               manager](std::optional<Error> error) {
                     auto self = weak.lock();
-                    if (!self || stopsHere(*self, intent, error)) return;
+                    if (!self) return;
+                    if (self->startStepState(intent) == StartStep::Overtaken && !self->startTakenOver(intent)) {
+                        // A stop came while the DNS proxy was being set up: its own set-back may
+                        // have run before this set-up saved the DNS proxy enabled.
+                        self->configureDNSForConfiguration(automaticDNSDocument(), [weak](std::optional<Error>) {
+                            if (auto self = weak.lock()) self->finishStart(cancelledError());
+                        });
+                        return;
+                    }
+                    if (stopsHere(*self, intent, error)) return;
                     auto started = manager->connection()->startVPNTunnelWithOptions(QMSMakeProxyStartOptions(settings));
                     if (started) return self->finishStart(std::nullopt);
                     // Set the DNS proxy back before the start fails, whatever that gives.

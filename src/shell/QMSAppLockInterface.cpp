@@ -28,3 +28,10 @@ void QMSDefaultAppLock::hideWindowFromStatusMenu() {
     if (prefs->isWindowLoaded()) prefs->window()->orderOut();
     applyDockVisibilityForLockState();
 }
+
+void QMSDefaultAppLock::presentMasterPasswordReminderIfNeededClosingWindow(bool close) {
+    auto prefs = prefs_.lock();
+    if (!close || !prefs || !prefs->isWindowLoaded()) return;
+    prefs->window()->close();
+    applyDockVisibilityForLockState();
+}

@@ -44,7 +44,9 @@ public:
     void showUnlockPanel() override {}
     void installSecurityMonitoring() override {}
     void applyDockVisibilityForLockState() override;
-    void presentMasterPasswordReminderIfNeededClosingWindow(bool) override {}
+    // No master password can be set yet, so no reminder is ever due: the main window that the
+    // launch opened for it (close) is closed again.
+    void presentMasterPasswordReminderIfNeededClosingWindow(bool close) override;
     void refreshUnlockPanelLocalization() override {}
     void lockApplication() override {}
     void toggleMainWindowFromStatusMenu() override;

@@ -52,6 +52,29 @@ protected:
         return service;
     }
 
+    // A service with the extension installed but disabled, started: the start waits for the
+    // user's approval of the extension; started is set when that start completes.
+    std::shared_ptr<LiveService> startAwaitingApproval(Outcome &started) {
+        save(settings());
+        auto service = live();
+        service->extensionState_ = QMSProxyExtensionStateInstalledDisabled;
+        netext::InProcessSystem::RequestScript approval;
+        approval.needsApproval = true;
+        system_->setActivationScript(approval);
+        service->startWithCompletion(record(started));
+        EXPECT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
+        return service;
+    }
+
+    // A service whose cleanup guardian is ready, so a DNS set-up that needs the DNS proxy goes on
+    // without waiting for it on the manual clock.
+    std::shared_ptr<LiveService> liveWithReadyGuardian() {
+        auto service = live();
+        EXPECT_FALSE(service->ensureOwnerServer());
+        EXPECT_TRUE(pumpUntil([&] { return service->networkCleanupGuardianReady_; }, 10));
+        return service;
+    }
+
     // Ends the current service and its guardian (for tests that run several services in turn).
     void dropService() {
         if (service_ && service_->networkCleanupGuardian_ && service_->networkCleanupGuardian_->isRunning()) {

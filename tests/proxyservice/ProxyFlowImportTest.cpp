@@ -73,8 +73,9 @@ protected:
     void pull(const std::shared_ptr<ImportService> &service) {
         size_t before = notifications_;
         service->importFlowEvents();
-        if (system_->status(managerID_) == VPNStatus::Connected)
+        if (system_->status(managerID_) == VPNStatus::Connected) {
             ASSERT_TRUE(pumpUntil([&] { return notifications_ > before; }));
+        }
         drain();
     }
     void observe() {
@@ -302,7 +303,9 @@ TEST(ProxyFlowReplyTest, MergeKeepsTheNewestWithinTheBounds) {
     // The 100 oldest stored ones (s1 .. s100) fell off the end.
     for (const Value &v : kept) {
         const std::string name = v.asDictionary()->string("domain");
-        if (name[0] == 's' && name != "s0") EXPECT_GT(std::stoi(name.substr(1)), 100) << name;
+        if (name[0] == 's' && name != "s0") {
+            EXPECT_GT(std::stoi(name.substr(1)), 100) << name;
+        }
     }
 
     // Size bound: each entry counts response + last key item + 256 bytes.

@@ -276,6 +276,29 @@ TEST_F(ProxyEndFlowTest, NotConnectedGivesErrorOneAndNoMessage) {
     EXPECT_EQ((*outcome)->code, 1);
 }
 
+// A request the session refuses to send ends at once with error 3, and only once.
+TEST_F(ProxyEndFlowTest, ARequestThatCouldNotBeSentCompletesOnceAtOnce) {
+    auto s = connected();
+    const Error refused = netext::vpnError(netext::kVPNErrorConnectionFailed, "not connected");
+    system_->failNext("message", refused);
+    int calls = 0;
+    std::optional<Error> error;
+    s->endMonitoredFlowWithID("F", [&](std::optional<Error> e) {
+        ++calls;
+        error = e;
+    });
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 3);
+    EXPECT_EQ(error->localizedDescription(), "Could not end the connection.");
+    EXPECT_EQ(logged("Transparent Proxy flow=F event=user_close_failed domain=" + refused.domain +
+                     " code=" + std::to_string(refused.code)),
+              1u);
+    advance(6.0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(sent_, 0);
+}
+
 TEST_F(ProxyEndFlowTest, AReplyAfterTheTimeoutIsIgnored) {
     auto s = connected();
     reply_ = encode(Dictionary{{pm::kOK, true}});

@@ -8,9 +8,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -19,7 +19,9 @@
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSConnections.h"
 #include "model/QMSLog.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -82,23 +84,10 @@ namespace {
 
 bool pumpUntil(const std::function<bool()> &pred, double seconds = 20) { return foundation::RunLoop::main().runUntil(pred, seconds); }
 
-std::string readProcFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Processes of this test's private prefix (their environment names it) whose command line
 // contains text.
 std::vector<pid_t> prefixProcessesWith(const std::string &prefix, const std::string &text) {
-    std::vector<pid_t> found;
-    const std::string marker = std::string("TALLOWGATE_PREFIX=") + prefix + '\0';
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || pid_t(std::stol(name)) == ::getpid()) continue;
-        if (readProcFile(entry.path() / "cmdline").find(text) == std::string::npos) continue;
-        if (readProcFile(entry.path() / "environ").find(marker) != std::string::npos) found.push_back(pid_t(std::stol(name)));
-    }
-    return found;
+    return testsupport::processesWithEnvironmentEntry("TALLOWGATE_PREFIX=" + prefix, text);
 }
 
 bool eventually(const std::function<bool()> &pred, double seconds) { return testsupport::waitFor(pred, seconds, 0.1); }
@@ -439,7 +428,9 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     QMSLibSSH2Transport::installWithConnectionRunner();
     auto tree = QMSConnections::init();
     tree->loadConnections();
-    tree->addStatusHasUpdateObserver([tree] {
+    tree->addStatusHasUpdateObserver([weakTree = std::weak_ptr<QMSConnections>(tree)] {
+        auto tree = weakTree.lock();
+        if (!tree) return;
         auto connection = tree->getHasStatusUpdateConnection();
         if (auto update = connection->dequeueStatusUpdate()) connection->setStatusWithUpdate(*update);
     });
@@ -489,4 +480,164 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     EXPECT_TRUE(logged("On-demand SOCKS event=start_requested " + ref));
 
     stopService();
+}
+
+namespace {
+
+// The staged application program itself, headless, started from another working folder: it
+// finds the broker, the extension and its guardian in its own tree. The extension counts as
+// installed (the broker's registry names the staged one), so the launch restore can start it.
+class TallowgateAppProxyPeerTest : public ProxyServiceEndToEndPeerTest {
+protected:
+    void SetUp() override {
+        ProxyServiceEndToEndPeerTest::SetUp();
+        // The application finds its tree from its own executable, not from this test's prefix.
+        ::unsetenv("TALLOWGATE_PREFIX");
+        stage_ = foundation::Bundle::main().prefix();
+    }
+    void TearDown() override {
+        if (app_ && app_->isRunning()) {
+            app_->kill();
+            app_->waitUntilExit(10);
+        }
+        // What the application started and left (its broker, the extension, a guardian) lives
+        // in this test's folders: end it while they still exist.
+        EXPECT_TRUE(testsupport::killProcessesWithEnvironmentEntry("XDG_RUNTIME_DIR=" + tempHome().runtimeDir()));
+        netext::BrokerClient::setLaunchAllowed(false);  // this process never talked to a broker
+        ProxyServiceEndToEndPeerTest::TearDown();
+    }
+
+    // The broker's registry holds the staged extension, enabled, at the bundled version.
+    void registerStagedExtension() {
+        const std::string folder = stage_ + "/lib/tallowgate/extensions/" + QMSProxyExtensionBundleIdentifier;
+        auto info = foundation::readPropertyListFile(folder + "/Info.plist");
+        ASSERT_TRUE(info && info->asDictionary());
+        Dictionary installed{{"identifier", QMSProxyExtensionBundleIdentifier},
+                             {"shortVersion", info->asDictionary()->string("CFBundleShortVersionString")},
+                             {"version", info->asDictionary()->string("CFBundleVersion")},
+                             {"enabled", true},
+                             {"uninstalling", false},
+                             {"executable", folder + "/tallowgate-proxy-extension"}};
+        ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::applicationSupport() + "/netext"));
+        ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::applicationSupport() + "/netext/extensions.plist",
+                                                      Value(Array{Value(installed)}), foundation::PropertyListFormat::XML, 0600));
+    }
+    static void setRestoreFlag(bool restore) {
+        auto &defaults = foundation::UserDefaults::standard();
+        (void)defaults.synchronize();  // take in what the last run wrote
+        defaults.set(QMSProxyRestoreRunningAfterQuitKey, restore);
+        ASSERT_TRUE(defaults.synchronize());
+    }
+
+    // Launches the program from the root folder; later log look-ups see only this run's lines.
+    void launch() {
+        logStart_ = appLogLines().size();
+        app_ = std::make_unique<foundation::Process>(stage_ + "/bin/tallowgate", std::vector<std::string>{});
+        app_->setCurrentDirectory("/");
+        app_->setStandardInput(foundation::ProcessStream::nullDevice());
+        app_->setStandardOutput(foundation::ProcessStream::nullDevice());
+        app_->setStandardError(foundation::ProcessStream::nullDevice());
+        ASSERT_TRUE(app_->launch().ok());
+    }
+    // `tgcli quit`: the program ends within the proxy's 12 s shutdown (and its log flush).
+    void quit() {
+        auto result = foundation::runProcess(stage_ + "/bin/tgcli", {"quit"}, std::nullopt, 40);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result->exitStatus, 0) << result->standardError;
+        ASSERT_TRUE(app_->waitUntilExit(15));
+        EXPECT_EQ(app_->terminationStatus(), 0);
+    }
+
+    std::vector<std::string> appLogLines() {
+        std::ifstream in(tempHome().dataHome() + "/tallowgate/Logs/tallowgate.jsonl");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // Whether a line of this run holds every one of texts.
+    bool runLogged(std::initializer_list<std::string> texts) {
+        auto lines = appLogLines();
+        for (size_t i = logStart_; i < lines.size(); ++i) {
+            bool all = true;
+            for (const auto &t : texts) all = all && lines[i].find(t) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    }
+    // This run's log, for failure messages.
+    std::string runLog() {
+        auto lines = appLogLines();
+        std::string text;
+        for (size_t i = logStart_; i < lines.size(); ++i) text += lines[i] + "\n";
+        return text;
+    }
+    bool proxyEntryReads(const std::string &title) { return runLogged({"event=proxy_entry", "title=\\\"" + title + "\\\""}); }
+
+    // The broker's manager records of this application: {kind, enabled}.
+    std::vector<std::pair<std::string, bool>> managerRecords() const {
+        std::vector<std::pair<std::string, bool>> out;
+        auto list = foundation::readPropertyListFile(foundation::paths::applicationSupport() + "/netext/managers.plist");
+        if (list && list->asArray())
+            for (const Value &v : *list->asArray())
+                if (const Dictionary *d = v.asDictionary()) out.emplace_back(d->string("kind"), d->boolean("enabled"));
+        return out;
+    }
+
+    std::string stage_;
+    std::unique_ptr<foundation::Process> app_;
+    size_t logStart_ = 0;
+};
+
+}  // namespace
+
+TEST_F(TallowgateAppProxyPeerTest, TheProgramRestoresTheProxyRelaysThroughItAndDisablesItAtQuit) {
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    REQUIRE_PROGRAM(python, "python3", "python3");
+    testsupport::DantedFixture danted;
+    ASSERT_TRUE(danted.start());
+    const std::string page = "a page for the application's proxy\n";
+    const std::uint16_t httpPort = serveWebPage(python, page);
+    Dictionary settings = curlThroughDanted(danted.port());
+    settings.set(proxykeys::kDNSMode, std::string(kDNSModeNone));  // the DNS proxy runs too
+    ASSERT_TRUE(QMSProxyConfiguration::save(settings).ok());
+    ASSERT_NO_FATAL_FAILURE(registerStagedExtension());
+    ASSERT_NO_FATAL_FAILURE(setRestoreFlag(true));
+
+    // The launch restores the proxy; the status menu's entry offers to stop it.
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(eventually([&] { return proxyEntryReads("Stop Transparent Proxy"); }, 60)) << runLog();
+    EXPECT_TRUE(runLogged({"Transparent Proxy event=launch_restore requested_state=running"}));
+
+    // curl's connection, made a flow by the injector, goes through the extension and danted.
+    auto fetched = fetchPage(curl, startCurlFlows(httpPort));
+    ASSERT_TRUE(fetched.ok());
+    EXPECT_EQ(fetched->exitStatus, 0) << fetched->standardError;
+    EXPECT_EQ(fetched->standardOutput, page);
+    EXPECT_TRUE(eventually([&] {
+        return runLogged({"event=rule decision", "target_endpoint=127.0.0.1:" + std::to_string(httpPort), "action=PROXY proxy=Danted"});
+    }, 20));
+
+    // Quit: both managers end disabled, and the next launch is to restore the proxy.
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_TRUE(runLogged({"Transparent Proxy event=application_shutdown restore_next_launch=running"}));
+    auto records = managerRecords();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto &r) { return r.first == "transparent-proxy"; }), 1);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto &r) { return r.first == "dns-proxy"; }), 1);
+    for (const auto &[kind, enabled] : records) EXPECT_FALSE(enabled) << kind;
+
+    // The next launch restores it again.
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(eventually([&] { return proxyEntryReads("Stop Transparent Proxy"); }, 60));
+    ASSERT_NO_FATAL_FAILURE(quit());
+
+    // With the flag clear the launch starts nothing: the entry offers to start the proxy (the
+    // restore was decided when the extension's state came in, before the entry said so), and
+    // the quit finds nothing that ran.
+    ASSERT_NO_FATAL_FAILURE(setRestoreFlag(false));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(eventually([&] { return proxyEntryReads("Start Transparent Proxy"); }, 60));
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_FALSE(runLogged({"launch_restore"}));
+    EXPECT_FALSE(proxyEntryReads("Stop Transparent Proxy"));
+    EXPECT_TRUE(runLogged({"Transparent Proxy event=application_shutdown restore_next_launch=stopped"}));
 }

@@ -1,6 +1,7 @@
 // Pushing the configuration to the running extension with the "configure" message.
 
 #include "LiveServiceFixture.h"
+#include "platform/foundation/NotificationCenter.h"
 
 using foundation::Data;
 using foundation::Dictionary;
@@ -206,6 +207,61 @@ TEST_F(ProxyServicePushTest, ANewDNSModeSetsTheDNSProxyUpAndPushesOnceMore) {
     advance(1.0);
     EXPECT_EQ(messages().size(), 2u);
     EXPECT_EQ(ops("saveDNS"), 1u);
+}
+
+// A proxy password changed: the next push carries it, and the DNS proxy, which answers through
+// that proxy, is set up again (off, then on with the new document) so its provider restarts.
+TEST_F(ProxyServicePushTest, APasswordChangeReachesTheDNSProxyAtTheNextPush) {
+    auto service = connected();
+    ASSERT_FALSE(service->ensureOwnerServer());
+    ASSERT_TRUE(pumpUntil([&] { return service->networkCleanupGuardianReady_; }, 10));
+    Dictionary d = stored();
+    d.set(proxykeys::kProxies, foundation::Array{Dictionary{{"id", "p1"}, {"name", "P1"}, {"type", "SOCKS5"}, {"host", "127.0.0.1"},
+                                                            {"port", 1080}, {"authEnabled", true}, {"username", "u"}}});
+    d.set(proxykeys::kDNSMode, std::string(kDNSModeNone));
+    ASSERT_TRUE(QMSProxyConfiguration::setPassword("old secret", "p1"));
+    save(d);
+    drain();
+    advance(0.25);
+    // The DNS set-up resolves on a queue of its own: wait in real time.
+    ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 2 && !service->configurationRefreshInProgress_; }, 10));
+    ASSERT_TRUE(system_->dnsProxyRecord() && system_->dnsProxyRecord()->boolean("enabled"));
+    clearMessages();
+    system_->clearOperations();
+
+    ASSERT_TRUE(QMSProxyConfiguration::setPassword("new secret", "p1"));
+    foundation::NotificationCenter::defaultCenter().post(QMSProxyConfigurationDidChangeNotification, nullptr,
+                                                         Dictionary{{QMSProxyConfigurationCredentialsChangedKey, true}});
+    drain();
+    advance(0.25);
+    ASSERT_TRUE(pumpUntil([&] { return messages().size() >= 2 && !service->configurationRefreshInProgress_; }, 10));
+    const auto sent = messages();
+    const Dictionary *passwords = sent[0].dictionary(pm::kProxyPasswords);
+    ASSERT_TRUE(passwords);
+    EXPECT_EQ(passwords->string("p1"), "new secret");
+    EXPECT_EQ(ops("saveDNS"), 2u);
+    ASSERT_TRUE(system_->dnsProxyRecord());
+    EXPECT_TRUE(system_->dnsProxyRecord()->boolean("enabled"));
+    EXPECT_EQ(service->appliedConfigurationRevision_, service->configurationRefreshRevision_);
+}
+
+// A push the session refuses to send is a failure like a refused one: warned with the send
+// error, retried a second later.
+TEST_F(ProxyServicePushTest, APushThatCouldNotBeSentIsRetried) {
+    auto service = connected();
+    const Error refused = netext::vpnError(netext::kVPNErrorConnectionFailed, "not connected");
+    system_->failNext("message", refused);
+    rename("unsent");
+    advance(0.2);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_FALSE(service->configurationRefreshInProgress_);
+    EXPECT_EQ(service->configurationRefreshFailures_, 1u);
+    EXPECT_EQ(logged("Transparent Proxy configuration update failed: domain=" + refused.domain +
+                     " code=" + std::to_string(refused.code)),
+              1u);
+    advance(1.0);
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_EQ(service->appliedConfigurationRevision_, service->configurationRefreshRevision_);
 }
 
 TEST_F(ProxyServicePushTest, ADisconnectAbandonsThePushAndTheReconnectPushesAgain) {

@@ -90,6 +90,50 @@ TEST_F(ProxyServiceShutdownTest, QuitDuringAStartRecordsRunning) {
     EXPECT_FALSE(ownedRecords()[0].boolean("enabled"));
 }
 
+// Nobody approves the extension once the user quits: the waiting start ends quietly and the quit
+// goes on at once; an approval that comes after all starts nothing.
+TEST_F(ProxyServiceShutdownTest, QuitWhileAStartWaitsForTheExtensionsApproval) {
+    Outcome started;
+    auto service = startAwaitingApproval(started);
+    ASSERT_FALSE(HasFailure());
+    Outcome result;
+    service->shutdownForApplicationTerminationWithCompletion(record(result));
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(*started);
+    EXPECT_TRUE(restoreFlagIs(true));
+    ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(QMSProxyExtensionBundleIdentifier).ok());
+    drain();
+    EXPECT_EQ(ops("startTunnel"), 0u);
+    EXPECT_TRUE(ownedRecords().empty());
+}
+
+// A DNS set-up still under way (its save held) keeps the verification from passing, however
+// clean the managers look; once it has answered, the next attempt sets the DNS proxy back.
+TEST_F(ProxyServiceShutdownTest, VerificationWaitsForTheDNSSetUpsInProgress) {
+    save(settings());
+    auto service = liveWithReadyGuardian();
+    system_->hold("saveDNS");
+    Outcome dnsSetUp;
+    service->configureDNSForConfiguration(settings({{proxykeys::kDNSMode, std::string(kDNSModeNone)}}), record(dnsSetUp));
+    ASSERT_TRUE(pumpUntil([&] { return system_->heldCount("saveDNS") == 1; }, 10));
+    Outcome result;
+    service->shutdownForApplicationTerminationWithCompletion(record(result));
+    drain();
+    advance(3.0);
+    EXPECT_FALSE(result);
+    EXPECT_GE(ops("loadAll"), 6u);  // the attempt and its verification, repeated
+    system_->releaseHeld("saveDNS");
+    drain();
+    ASSERT_TRUE(dnsSetUp.has_value());
+    for (int i = 0; i < 8 && !result; ++i) advance(0.25);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(system_->dnsProxyRecord());
+    EXPECT_FALSE(system_->dnsProxyRecord()->boolean("enabled"));
+}
+
 TEST_F(ProxyServiceShutdownTest, ASlowDisconnectIsRetriedEveryQuarterSecond) {
     save(settings());
     // Disabled and still disconnecting: the tunnel takes 1 s to go down.

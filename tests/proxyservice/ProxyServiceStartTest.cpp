@@ -15,22 +15,7 @@ namespace {
 
 bool isCancelled(const Outcome &o) { return o && *o && (*o)->is(foundation::kCocoaErrorDomain, foundation::kUserCancelledError); }
 
-class ProxyServiceStartTest : public LiveServiceTest {
-protected:
-    // A service with the extension installed but disabled, started: the start waits for the
-    // user's approval of the extension; started is set when that start completes.
-    std::shared_ptr<LiveService> startAwaitingApproval(Outcome &started) {
-        save(settings());
-        auto service = live();
-        service->extensionState_ = QMSProxyExtensionStateInstalledDisabled;
-        InProcessSystem::RequestScript approval;
-        approval.needsApproval = true;
-        system_->setActivationScript(approval);
-        service->startWithCompletion(record(started));
-        EXPECT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
-        return service;
-    }
-};
+class ProxyServiceStartTest : public LiveServiceTest {};
 
 }  // namespace
 
@@ -201,6 +186,77 @@ TEST_F(ProxyServiceStartTest, StopWhileTheExtensionAwaitsApprovalCancelsTheStart
     ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }));
     EXPECT_TRUE(isCancelled(started));
     drain();
+    EXPECT_EQ(ops("startTunnel"), 0u);
+    EXPECT_FALSE(service->wantsRunning_);
+    EXPECT_EQ(service->statusText(), "Transparent Proxy is stopped.");
+}
+
+// Start, stop, start: the second start takes over the first, still under way, whether it waits
+// for the extension's approval or is between its manager steps. Both callers learn that the proxy
+// started, and it started once.
+TEST_F(ProxyServiceStartTest, AStartAfterAStopTakesOverTheStartStillUnderWay) {
+    for (const bool awaitingApproval : {true, false}) {
+        SCOPED_TRACE(awaitingApproval ? "awaiting approval" : "between the manager save and the tunnel start");
+        Outcome first;
+        std::shared_ptr<LiveService> service;
+        if (awaitingApproval) {
+            service = startAwaitingApproval(first);
+        } else {
+            save(settings());
+            service = live();
+            system_->hold("load");  // the reload after the save
+            service->startWithCompletion(record(first));
+            ASSERT_TRUE(pumpUntil([&] { return system_->heldCount("load") == 1; }));
+        }
+        Outcome stopped;
+        service->stopWithCompletion(record(stopped));
+        ASSERT_TRUE(pumpUntil([&] { return stopped.has_value(); }));
+        EXPECT_FALSE(*stopped);
+        Outcome second;
+        service->startWithCompletion(record(second));
+        drain();
+        EXPECT_FALSE(first.has_value());
+        EXPECT_FALSE(second.has_value());
+        EXPECT_TRUE(service->wantsRunning_);
+        if (awaitingApproval) {
+            EXPECT_EQ(service->statusText(), "Approve the system extension in System Settings.");
+            ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(QMSProxyExtensionBundleIdentifier).ok());
+        } else {
+            system_->releaseHeld("load");
+        }
+        ASSERT_TRUE(pumpUntil([&] { return first.has_value() && second.has_value(); }));
+        EXPECT_FALSE(*first);
+        EXPECT_FALSE(*second);
+        drain();
+        EXPECT_EQ(ops("startTunnel"), 1u);
+        ASSERT_EQ(ownedRecords().size(), 1u);
+        EXPECT_TRUE(ownedRecords()[0].boolean("enabled"));
+        EXPECT_EQ(service->statusText(), "Transparent Proxy is running.");
+        system_->clearOperations();
+        dropService();
+    }
+}
+
+// A stop while the start saves the DNS proxy finds it still off; the start, overtaken, turns it
+// off again once the save landed.
+TEST_F(ProxyServiceStartTest, AStopDuringTheStartsDNSSaveLeavesTheDNSProxyOff) {
+    save(settings({{proxykeys::kDNSMode, std::string(kDNSModeNone)}}));
+    auto service = liveWithReadyGuardian();
+    system_->hold("saveDNS");
+    Outcome started;
+    service->startWithCompletion(record(started));
+    // The DNS set-up resolves on a queue of its own: wait in real time.
+    ASSERT_TRUE(pumpUntil([&] { return system_->heldCount("saveDNS") == 1; }, 10));
+    Outcome stopped;
+    service->stopWithCompletion(record(stopped));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.has_value(); }));
+    EXPECT_FALSE(*stopped);
+    system_->releaseHeld("saveDNS");
+    ASSERT_TRUE(pumpUntil([&] { return started.has_value(); }));
+    EXPECT_TRUE(isCancelled(started));
+    drain();
+    ASSERT_TRUE(system_->dnsProxyRecord());
+    EXPECT_FALSE(system_->dnsProxyRecord()->boolean("enabled"));
     EXPECT_EQ(ops("startTunnel"), 0u);
     EXPECT_FALSE(service->wantsRunning_);
     EXPECT_EQ(service->statusText(), "Transparent Proxy is stopped.");

@@ -158,6 +158,32 @@ TEST_F(LaunchTest, SilentStartSuppressesTheWindowEvenWhenAskedFor) {
     QMSAppConfig::setApplicationPresentation(nullptr);
 }
 
+// A reminder is due (no master password, not dismissed): the launch opens the main window for it.
+// No master password can be set yet, so the app lock's stand-in has no reminder to show and
+// closes the window again; a window that was to be shown anyway stays.
+class ReminderLaunchTest : public LaunchTest {
+protected:
+    // Launches with the reminder due; whether the main window is visible at the end.
+    bool windowVisibleAfterLaunchWithReminderDue(bool showOnLaunch) {
+        foundation::UserDefaults::standard().set("QMSMasterPasswordReminderDismissed", foundation::Value(false));
+        controller->showOnLaunch = showOnLaunch;
+        delegate->applicationDidFinishLaunching();
+        EXPECT_TRUE(appkit_test::pump([&] { return clockAdvancedWhenPending(); }));
+        EXPECT_TRUE(appkit_test::pump([&] { return controller->launchStarts > 0; }));
+        return mainWindow()->isVisible();
+    }
+};
+
+TEST_F(ReminderLaunchTest, AWindowOpenedForTheReminderIsClosedAgain) {
+    bool shownMeanwhile = false;
+    auto observer = foundation::NotificationCenter::defaultCenter().addObserver(
+        appkit::kWindowDidBecomeKeyNotification, nullptr, [&](const foundation::Notification &) { shownMeanwhile = true; });
+    EXPECT_FALSE(windowVisibleAfterLaunchWithReminderDue(false));
+    EXPECT_TRUE(shownMeanwhile);
+}
+
+TEST_F(ReminderLaunchTest, AWindowShownOnLaunchStays) { EXPECT_TRUE(windowVisibleAfterLaunchWithReminderDue(true)); }
+
 TEST_F(LaunchTest, HandOffShowsTheWindowOfAGuardOwner) {
     launch();
     EXPECT_FALSE(mainWindow()->isVisible());

@@ -18,6 +18,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
+#include "support/HelperProcess.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
@@ -33,6 +34,9 @@ protected:
                 p->waitUntilExit(5);
             }
         processes.clear();
+        // The application's broker (it ends by itself only 10 s after its last client) goes
+        // while this test's folders still exist.
+        EXPECT_TRUE(testsupport::killProcessesWithEnvironmentEntry("XDG_RUNTIME_DIR=" + tempHome().runtimeDir(), "netext-broker"));
         TempHomeTest::TearDown();
     }
     foundation::Process &start(std::vector<std::string> arguments = {}) {

@@ -14,6 +14,7 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/FakeNotificationServer.h"
+#include "support/HelperProcess.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBusFixture.h"
 #include "support/SSHServerFixture.h"
@@ -47,6 +48,9 @@ protected:
             app->waitUntilExit(5);
         }
         app.reset();
+        // The application's broker (it ends by itself only 10 s after its last client) goes
+        // while this test's folders still exist.
+        EXPECT_TRUE(testsupport::killProcessesWithEnvironmentEntry("XDG_RUNTIME_DIR=" + tempHome().runtimeDir(), "netext-broker"));
         TempHomeTest::TearDown();
     }
 

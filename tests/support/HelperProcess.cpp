@@ -4,6 +4,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,6 +55,37 @@ std::string selfExecutable() {
     char buf[PATH_MAX] = {};
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+
+std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const std::string &text) {
+    auto read = [](const std::filesystem::path &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::vector<pid_t> found;
+    const std::string marker = entry + '\0';
+    std::error_code ec;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || pid_t(std::stol(name)) == ::getpid()) continue;
+        if (!text.empty() && read(process.path() / "cmdline").find(text) == std::string::npos) continue;
+        // An entry first in the environment has no separator before it.
+        const std::string environment = '\0' + read(process.path() / "environ");
+        if (environment.find('\0' + marker) != std::string::npos) found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
+}
+
+bool killProcessesWithEnvironmentEntry(const std::string &entry, const std::string &text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto left = processesWithEnvironmentEntry(entry, text);
+        if (left.empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace testsupport

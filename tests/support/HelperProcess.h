@@ -19,5 +19,11 @@ bool isHelperProcess();
 int waitForExit(pid_t pid, double seconds = 30);
 // The full path of this executable (from /proc/self/exe), or empty when it cannot be read.
 std::string selfExecutable();
+// Processes other than this one whose environment holds entry ("NAME=value") and whose command
+// line contains text (any command line when empty): the programs a test started, and theirs.
+std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const std::string &text = {});
+// Kills (SIGKILL) every process processesWithEnvironmentEntry(entry, text) finds and waits up to
+// seconds until none is left; false when some stayed.
+bool killProcessesWithEnvironmentEntry(const std::string &entry, const std::string &text = {}, double seconds = 10);
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #include "platform/netext/Managers.h"
 
+#include <atomic>
 #include <map>
 
 #include "platform/foundation/Dispatch.h"
@@ -185,15 +186,23 @@ Expected<void> TunnelProviderSession::sendProviderMessage(Data message, std::fun
     if (identifier.empty()) return vpnError(kVPNErrorConfigurationInvalid, "The configuration has not been saved.");
     installEventHandlers();
     long token = 0;
+    // A reply can be delivered before the request reports its failure (the provider answered,
+    // then the broker's own answer was lost or late): a message that reports an error never
+    // reaches its handler, so the handler checks that the send was not withdrawn. Its delivery
+    // runs on the main queue, after a send made on the main thread has returned.
+    auto withdrawn = std::make_shared<std::atomic<bool>>(false);
     if (responseHandler) {
         auto &r = registry();
         std::lock_guard lock(r.mutex);
         token = ++r.nextToken;
-        r.replies[token] = std::move(responseHandler);
+        r.replies[token] = [withdrawn, handler = std::move(responseHandler)](std::optional<Data> data) {
+            if (!withdrawn->load()) handler(std::move(data));
+        };
     }
     auto reply = requestNow(Dictionary{{"op", "message"}, {"identifier", identifier}, {"data", message},
                                                            {"wantsReply", token != 0}, {"token", token}});
     if (!reply) {
+        withdrawn->store(true);
         auto &r = registry();
         std::lock_guard lock(r.mutex);
         r.replies.erase(token);

@@ -33,7 +33,7 @@ public:
     void stopVPNTunnel();
     // Sends a message to the running provider. The error is immediate (not connected:
     // kVPNErrorConnectionFailed); the reply comes later on the main queue, with the provider's
-    // data or nullopt. An empty responseHandler asks for no reply.
+    // data or nullopt; after an error it is never called. An empty responseHandler asks for no reply.
     foundation::Expected<void> sendProviderMessage(foundation::Data message,
                                                    std::function<void(std::optional<foundation::Data>)> responseHandler);
     // The manager record this session belongs to.
