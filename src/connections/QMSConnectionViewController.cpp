@@ -163,10 +163,11 @@ void QMSConnectionViewController::awakeFromNib() {
             });
         }
     }
-    // 7. Placeholder inside the list's clip view.
+    // 7. The placeholder lies over the list's frame in the pane's view: checkNeedsEmptyTable hides
+    // the list's scroll view while the tree is empty, which would hide anything inside it.
     emptyView->setHidden(true);
     emptyView->setFillColor(noConnectionText->backgroundColor());
-    if (auto clip = tableView.lock()) clip->addSubview(emptyView);
+    view()->addSubview(emptyView, WindowOrderingMode::Above, scrollView);
     // 8.
     hideFilterBar(true, false);
     // 9.
@@ -177,15 +178,17 @@ void QMSConnectionViewController::awakeFromNib() {
     selectConnection(nullptr);
     minusButton->setHidden(true);
     actionButton->setHidden(true);
-    // 12-14.
+    // 12-14. The lists show the folders of the root handed in before the view loaded.
     buildToolbar();
+    if (rootContents_) rebuildConnectionFolderLayout();
     installIndependentConnectionGroupLists();
     completeAddMenu();
     // 15.
-    if (auto clip = tableView.lock()) {
-        emptyView->setFrame(clip->bounds());
-        emptyView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
-    }
+    emptyView->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({emptyView->leadingAnchor().constraintEqualTo(scrollView->leadingAnchor()),
+                                emptyView->trailingAnchor().constraintEqualTo(scrollView->trailingAnchor()),
+                                emptyView->topAnchor().constraintEqualTo(scrollView->topAnchor()),
+                                emptyView->bottomAnchor().constraintEqualTo(scrollView->bottomAnchor())});
     checkNeedsEmptyTable();
     // 16.
     installNavigationPresentation(toolbarCapsule, toolbarSeparator, listBorder);
@@ -302,10 +305,6 @@ QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type
     return nullptr;
 }
 
-std::vector<QMSConnection::Pointer> QMSConnectionViewController::visibleListChildrenForItem(const QMSConnection::Pointer &item) const {
-    return item ? item->children() : std::vector<QMSConnection::Pointer>{};
-}
-
 void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer &item) {
     selectedManualProxyID.reset();
     selectedConnection = item;
@@ -345,12 +344,13 @@ void QMSConnectionViewController::clearDetailContainer() {
 
 void QMSConnectionViewController::showExistingRightConsole(Object *) {
     if (embeddedConsoleTabCount() < 1) return;
+    consoles->showExistingRightConsole();
     refreshToolbarConsoleButton();
 }
 
 void QMSConnectionViewController::reloadManualProxySection() {
-    if (!manualProxyTable) return;
-    manualProxyTable->reloadData();
+    proxyServers->reloadManualProxySection();
+    if (manualProxyTable) manualProxyTable->reloadData();
 }
 
 // --- Data source and delegate

@@ -31,10 +31,10 @@ foundation::Dictionary storedStates() {
 
 long QMSListSectionType(const QMSConnection::Pointer &item) {
     if (!item) return 0;
-    if (QMSIsConnectionFolder(item.get())) return long(item->storedConfigForKey("folderConnectionType").integerValue());
+    if (QMSIsConnectionFolder(item.get())) return long(item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue());
     auto children = item->children();
     if (!children.empty()) return children.front()->type();
-    auto sectionType = item->storedConfigForKey("folderSectionType");
+    auto sectionType = item->storedConfigForKey(ConnectionConfigKey::folderSectionType);
     if (sectionType.isNumber()) return long(sectionType.integerValue());
     return QMSConnectionContainerChildTypeFromLegacyName(item->name());
 }
@@ -83,7 +83,7 @@ std::shared_ptr<Image> QMSConnectionGroupDisclosureImage(bool expanded) {
 
 std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnection::Pointer &item) {
     if (!item || item->type() != ConnectionTypeContainer) return std::nullopt;
-    auto folderID = item->storedConfigForKey("folderID");
+    auto folderID = item->storedConfigForKey(ConnectionConfigKey::folderID);
     if (folderID.isString()) return "folder:" + folderID.stringValue();
     long type = QMSListSectionType(item);
     if (type < 1) return std::nullopt;
@@ -92,7 +92,7 @@ std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnec
 
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item) {
     if (!item) return false;
-    auto folderID = item->storedConfigForKey("folderID");
+    auto folderID = item->storedConfigForKey(ConnectionConfigKey::folderID);
     if (folderID.isString()) {
         std::string id = folderID.stringValue();
         if (id == "system-ssh-hosts" || id.rfind("system-ssh-file:", 0) == 0) return true;
@@ -389,7 +389,7 @@ std::shared_ptr<OutlineView> QMSConnectionViewController::outlineViewForConnecti
     if (!item || !groupOutlineViews || groupOutlineViews->empty()) return outlineView;
     long type;
     if (QMSIsConnectionFolder(item.get()))
-        type = long(item->storedConfigForKey("folderConnectionType").integerValue());
+        type = long(item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue());
     else
         type = item->type() == ConnectionTypeContainer ? QMSListSectionType(item) : item->type();
     auto it = groupOutlineViews->find(type);
