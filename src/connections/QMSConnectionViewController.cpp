@@ -429,12 +429,3 @@ std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(Outlin
     return row;
 }
 
-bool QMSConnectionViewController::shouldExpandItem(OutlineView &, const Item &item) {
-    if (!restoringExpansionState) saveExpansionState(true, item.as<QMSConnection>());
-    return true;
-}
-
-bool QMSConnectionViewController::shouldCollapseItem(OutlineView &, const Item &item) {
-    if (!restoringExpansionState) saveExpansionState(false, item.as<QMSConnection>());
-    return true;
-}

@@ -311,6 +311,8 @@ public:
     std::shared_ptr<appkit::TableRowView> rowViewForItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     bool shouldExpandItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     bool shouldCollapseItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    // A section container expanded by the user gets its folders' remembered expansion back.
+    void itemDidExpand(appkit::OutlineView &outline, const appkit::Item &item) override;
     double heightOfRowByItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     bool shouldSelectItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     // Rows move only within their own section list; the result is stored in its folder layout.

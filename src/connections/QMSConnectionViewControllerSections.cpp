@@ -614,3 +614,43 @@ void QMSConnectionViewController::checkNeedsEmptyTable() {
     if (emptyView) emptyView->setHidden(hasChildren);
     if (scrollView) scrollView->setHidden(hasChildren ? (navigationCollapsed && !navigationOverlayVisible) : true);
 }
+
+// --- Expanding and collapsing list items
+
+namespace {
+bool isSectionContainer(const QMSConnection::Pointer &item) {
+    return item && item->type() == ConnectionTypeContainer && !QMSIsConnectionFolder(item.get());
+}
+}  // namespace
+
+bool QMSConnectionViewController::shouldExpandItem(OutlineView &outline, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (!restoringExpansionState && exclusiveGroupExpansion && isSectionContainer(connection) && rootContents_) {
+        for (auto &other : rootContents_->children()) {
+            if (other == connection) continue;
+            auto list = groupOutlineViews ? outlineViewForConnection(other) : outline.sharedAs<OutlineView>();
+            if (list && list->isItemExpanded(other)) list->collapseItem(other);
+        }
+    }
+    if (!restoringExpansionState) saveExpansionState(true, connection);
+    return true;
+}
+
+bool QMSConnectionViewController::shouldCollapseItem(OutlineView &outline, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (selectedConnection && connection && outline.parentForItem(selectedConnection).as<QMSConnection>() == connection) {
+        outline.deselectAll();
+        if (minusButton) minusButton->setEnabled(false);
+        if (actionButton) actionButton->setEnabled(false);
+    }
+    if (!restoringExpansionState) saveExpansionState(false, connection);
+    return true;
+}
+
+void QMSConnectionViewController::itemDidExpand(OutlineView &, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (restoringExpansionState || !isSectionContainer(connection)) return;
+    restoringExpansionState = true;
+    restoreFolderExpansionForSection(connection, storedStates());
+    restoringExpansionState = false;
+}

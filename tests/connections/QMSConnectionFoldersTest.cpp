@@ -482,6 +482,42 @@ TEST_F(FoldersTest, SystemItemsRecordsWithoutAUsableUUIDAndOtherListsCannotTakeP
     EXPECT_EQ(pane->validateDrop(*local, info, Item(), 0), DragOperation::None);
 }
 
+// --- Expansion in the single outline
+
+TEST_F(FoldersTest, SingleOutlineExpandsOneSectionAtATimeAndRestoresFoldersWithoutWriting) {
+    load();
+    setLayout(1, Array{folderEntry("F", "F", {"A"}), folderEntry("G", "G", {"B"})});
+    foundation::UserDefaults::standard().set("QMSConnectionGroupExpandedStates", Value(Dictionary{{"folder:G", false}}));
+    pane->discardConnectionGroupLists();
+    auto outline = pane->outlineView;
+    outline->reloadData();
+    auto states = [] {
+        auto value = foundation::UserDefaults::standard().object("QMSConnectionGroupExpandedStates");
+        return value && value->isDictionary() ? *value->asDictionary() : Dictionary{};
+    };
+
+    outline->expandItem(section(2));
+    outline->expandItem(section(1));
+    EXPECT_FALSE(outline->isItemExpanded(section(2)));
+    EXPECT_TRUE(outline->isItemExpanded(section(1)));
+    EXPECT_EQ(states(), (Dictionary{{"1", true}, {"2", false}, {"folder:G", false}}));
+    // The folders came back as remembered, and restoring them wrote nothing.
+    EXPECT_TRUE(outline->isItemExpanded(folderNamed("F")));
+    EXPECT_FALSE(outline->isItemExpanded(folderNamed("G")));
+
+    // Collapsing the folder of the selection deselects it and disables the row buttons.
+    auto a = section(1)->findConnectionWithUUID("A");
+    pane->selectedConnection = a;
+    outline->selectRowIndexes({outline->rowForItem(a)});
+    pane->minusButton->setEnabled(true);
+    pane->actionButton->setEnabled(true);
+    outline->collapseItem(folderNamed("F"));
+    EXPECT_EQ(outline->selectedRow(), -1);
+    EXPECT_FALSE(pane->minusButton->isEnabled());
+    EXPECT_FALSE(pane->actionButton->isEnabled());
+    EXPECT_EQ(states().boolean("folder:F", true), false);
+}
+
 // --- Menus
 
 TEST_F(FoldersTest, MenusOfContainersAndFolders) {
