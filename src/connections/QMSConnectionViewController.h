@@ -257,6 +257,10 @@ public:
     void reloadConnectionListPreservingSelection();
     // The filter bar stays hidden.
     void showFilterBarIfNeeded();
+    // Actions of a row's status badge (a QMSPopoverButton whose associated object is the row's
+    // connection): the pop-up's button clears the warning (Sync OK) or the error (Idle).
+    void showWarningPopup(appkit::Object *sender);
+    void showErrorPopup(appkit::Object *sender);
     // Rebuilds listChildrenByType and listFoldersByID from the sections' stored layouts.
     virtual void rebuildConnectionFolderLayout();
     // Selects item in its section (nullptr clears) and remembers its UUID.

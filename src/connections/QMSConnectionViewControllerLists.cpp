@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSLocalization.h"
+#include "shell/QMSPopoverMessages.h"
 
 using namespace appkit;
 using foundation::Value;
@@ -196,4 +198,28 @@ bool QMSConnectionViewController::acceptDrop(OutlineView &outline, DraggingInfo 
     outline.expandItem(section);
     if (target != section) outline.expandItem(target);
     return true;
+}
+
+// --- Status badge pop-ups
+
+namespace {
+
+// The pop-up's button queues status on the badge's connection; closing it otherwise changes nothing.
+void showBadgePopup(Object *sender, ConnectionStatus status, const std::string &text) {
+    auto *badge = dynamic_cast<QMSPopoverButton *>(sender);
+    if (!badge) return;
+    const auto *held = std::any_cast<QMSConnection::Pointer>(&badge->associatedObject());
+    std::weak_ptr<QMSConnection> connection = held ? *held : nullptr;
+    badge->setCompletionHandler([connection, status, text] {
+        if (auto c = connection.lock()) c->queueStatusUpdate(status, text);
+    });
+    badge->showPopover();
+}
+
+}  // namespace
+
+void QMSConnectionViewController::showWarningPopup(Object *sender) { showBadgePopup(sender, ConnectionStatusSyncOK, "Error cleared"); }
+
+void QMSConnectionViewController::showErrorPopup(Object *sender) {
+    showBadgePopup(sender, ConnectionStatusIdle, QMSLocalizedString("Error cleared"));
 }

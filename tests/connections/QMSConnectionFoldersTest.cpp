@@ -18,6 +18,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSFolderColor.h"
+#include "shell/QMSPopoverMessages.h"
 #include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
@@ -516,6 +517,35 @@ TEST_F(FoldersTest, SingleOutlineExpandsOneSectionAtATimeAndRestoresFoldersWitho
     EXPECT_FALSE(pane->minusButton->isEnabled());
     EXPECT_FALSE(pane->actionButton->isEnabled());
     EXPECT_EQ(states().boolean("folder:F", true), false);
+}
+
+// --- Status badges
+
+TEST_F(FoldersTest, BadgePopUpsClearTheStatusOnlyThroughTheirButton) {
+    load();
+    struct Case {
+        void (QMSConnectionViewController::*action)(Object *);
+        ConnectionStatus status;
+    };
+    for (auto c : {Case{&QMSConnectionViewController::showWarningPopup, ConnectionStatusSyncOK},
+                   Case{&QMSConnectionViewController::showErrorPopup, ConnectionStatusIdle}}) {
+        auto record = QMSConnection::initWithName("r", ConnectionTypeLocalForward, Dictionary{});
+        auto badge = QMSPopoverButton::make({0, 0, 20, 20});
+        window->contentView()->addSubview(badge);
+        badge->setPopoverMessage("Failed");
+        badge->setAssociatedObject(record);
+        ((*pane).*c.action)(badge.get());
+        EXPECT_TRUE(badge->popover() && badge->popover()->isShown());
+        // Closed by a click elsewhere: nothing queued.
+        badge->showPopover();
+        EXPECT_FALSE(record->dequeueStatusUpdate());
+        ((*pane).*c.action)(badge.get());
+        badge->dismissPopover();
+        auto update = record->dequeueStatusUpdate();
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->integer(StatusUpdateKey::status), c.status);
+        EXPECT_EQ(update->string(StatusUpdateKey::data), "Error cleared");
+    }
 }
 
 // --- Menus
