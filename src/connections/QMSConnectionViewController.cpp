@@ -362,6 +362,7 @@ QMSConnection::Pointer QMSConnectionViewController::containerForOutlineView(cons
 }
 
 int QMSConnectionViewController::numberOfChildren(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) return int(manualProxyRows(item).size());
     if (!item) {
         if (auto container = containerForOutlineView(outline)) return int(visibleListChildrenForItem(container).size());
         return rootContents_ ? int(rootContents_->children().size()) : 0;
@@ -370,6 +371,10 @@ int QMSConnectionViewController::numberOfChildren(OutlineView &outline, const It
 }
 
 Item QMSConnectionViewController::child(OutlineView &outline, int index, const Item &item) {
+    if (isManualProxyTable(outline)) {
+        auto rows = manualProxyRows(item);
+        return index >= 0 && size_t(index) < rows.size() ? Item(rows[size_t(index)]) : Item();
+    }
     std::vector<QMSConnection::Pointer> children;
     if (!item) {
         if (auto container = containerForOutlineView(outline))
@@ -382,7 +387,11 @@ Item QMSConnectionViewController::child(OutlineView &outline, int index, const I
     return index >= 0 && size_t(index) < children.size() ? Item(children[size_t(index)]) : Item();
 }
 
-bool QMSConnectionViewController::isItemExpandable(OutlineView &, const Item &item) {
+bool QMSConnectionViewController::isItemExpandable(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) {
+        auto row = item.as<foundation::Dictionary>();
+        return row && row->string("kind") == "category";
+    }
     auto connection = item.as<QMSConnection>();
     return connection && connection->type() == ConnectionTypeContainer;
 }

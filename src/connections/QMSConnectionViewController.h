@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,11 @@ public:
     std::vector<std::pair<std::weak_ptr<appkit::OutlineView>, QMSConnection::Pointer>> groupSectionByOutlineView;
     std::shared_ptr<appkit::View> groupListDocumentView;
     std::shared_ptr<QMSManualProxyTableView> manualProxyTable;
-    std::vector<foundation::Dictionary> manualProxyRootItems;
-    std::map<std::string, std::vector<foundation::Dictionary>> manualProxyChildrenByCategoryID;
+    // Rows of the Proxy Servers table: {"kind": "category", "category": {"id", ...}} or
+    // {"kind": "proxy", "proxy": {"id", ...}}, shared so the table can tell rows apart.
+    std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRootItems;
+    std::map<std::string, std::vector<std::shared_ptr<foundation::Dictionary>>> manualProxyChildrenByCategoryID;
+    std::set<std::string> collapsedManualProxyCategoryIDs;
     std::weak_ptr<appkit::Button> manualProxyToggleButton;
 
     void installIndependentConnectionGroupLists();
@@ -317,6 +321,7 @@ public:
     bool shouldCollapseItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     // A section container expanded by the user gets its folders' remembered expansion back.
     void itemDidExpand(appkit::OutlineView &outline, const appkit::Item &item) override;
+    void itemDidCollapse(appkit::OutlineView &outline, const appkit::Item &item) override;
     double heightOfRowByItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     bool shouldSelectItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     // Rows move only within their own section list; the result is stored in its folder layout.
@@ -330,6 +335,15 @@ protected:
     QMSConnection::Pointer containerForOutlineView(const appkit::OutlineView &outline) const;
 
 private:
+    bool isManualProxyTable(const appkit::OutlineView &outline) const { return manualProxyTable && &outline == manualProxyTable.get(); }
+    // The Proxy Servers table's share of the data source and delegate.
+    std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRows(const appkit::Item &item) const;
+    void manualProxyCategoryExpanded(const appkit::Item &item, bool expanded);
+    // The table started the running drag and no editor is open.
+    bool isOwnProxyDrag(appkit::OutlineView &outline, const appkit::DraggingInfo &info) const;
+    std::optional<appkit::PasteboardItem> manualProxyPasteboardWriter(const appkit::Item &item);
+    unsigned validateManualProxyDrop(appkit::OutlineView &outline, appkit::DraggingInfo &info, const appkit::Item &item, int childIndex);
+    bool acceptManualProxyDrop(appkit::OutlineView &outline, appkit::DraggingInfo &info, const appkit::Item &item, int childIndex);
     // This outline view started the running row drag (its info names no other source).
     bool isOwnDrag(appkit::OutlineView &outline, const appkit::DraggingInfo &info) const;
     // The section container a dragged item belongs to.

@@ -57,7 +57,7 @@ void QMSConnectionViewController::showFilterBarIfNeeded() { hideFilterBar(true, 
 // --- Rows of the section lists
 
 double QMSConnectionViewController::heightOfRowByItem(OutlineView &outline, const Item &item) {
-    if (manualProxyTable && &outline == manualProxyTable.get()) {
+    if (isManualProxyTable(outline)) {
         auto row = item.as<foundation::Dictionary>();
         if (row && row->string("kind") == "category") return 30;
         return showsConnectionSubtitles ? 40 : 28;
@@ -68,7 +68,7 @@ double QMSConnectionViewController::heightOfRowByItem(OutlineView &outline, cons
 }
 
 bool QMSConnectionViewController::shouldSelectItem(OutlineView &outline, const Item &item) {
-    if (manualProxyTable && &outline == manualProxyTable.get()) return !isDetailEditorActive();
+    if (isManualProxyTable(outline)) return !isDetailEditorActive();
     auto connection = item.as<QMSConnection>();
     if (!connection) return false;
     if (connection->type() == ConnectionTypeContainer) return QMSIsConnectionFolder(connection.get()) && !QMSIsSystemSSHItem(connection);
@@ -88,7 +88,7 @@ bool isFolderDragType(long type) { return type == 1 || type == 2 || type == 3 ||
 }  // namespace
 
 std::optional<PasteboardItem> QMSConnectionViewController::pasteboardWriterForItem(OutlineView &outline, const Item &item) {
-    if (manualProxyTable && &outline == manualProxyTable.get()) return std::nullopt;
+    if (isManualProxyTable(outline)) return manualProxyPasteboardWriter(item);
     auto connection = item.as<QMSConnection>();
     if (!connection || QMSIsSystemSSHItem(connection)) return std::nullopt;
     std::string value;
@@ -123,7 +123,7 @@ QMSConnection::Pointer QMSConnectionViewController::homeSectionForListItem(const
 }
 
 unsigned QMSConnectionViewController::validateDrop(OutlineView &outline, DraggingInfo &info, const Item &proposed, int childIndex) {
-    if (manualProxyTable && &outline == manualProxyTable.get()) return DragOperation::None;
+    if (isManualProxyTable(outline)) return validateManualProxyDrop(outline, info, proposed, childIndex);
     if (!isOwnDrag(outline, info) || isDetailEditorActive()) return DragOperation::None;
     auto dragged = draggedListItem;
     auto target = proposed.as<QMSConnection>();
@@ -157,7 +157,7 @@ unsigned QMSConnectionViewController::validateDrop(OutlineView &outline, Draggin
 }
 
 bool QMSConnectionViewController::acceptDrop(OutlineView &outline, DraggingInfo &info, const Item &item, int childIndex) {
-    if (manualProxyTable && &outline == manualProxyTable.get()) return false;
+    if (isManualProxyTable(outline)) return acceptManualProxyDrop(outline, info, item, childIndex);
     if (!isOwnDrag(outline, info)) return false;
     auto dragged = draggedListItem;
     auto target = item ? item.as<QMSConnection>() : containerForOutlineView(outline);

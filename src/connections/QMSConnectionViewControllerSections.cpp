@@ -316,6 +316,8 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     table->setHasHeaderView(false);
     table->setHeaderView(nullptr);
     table->setAutoresizingMask(Autoresizing::WidthSizable);
+    table->setDataSource(std::weak_ptr<OutlineViewDataSource>(sharedAs<QMSConnectionViewController>()));
+    table->setDelegate(std::weak_ptr<OutlineViewDelegate>(sharedAs<QMSConnectionViewController>()));
     table->registerForDraggedTypes({kManualProxyDragType});
     table->setDraggingSourceOperationMask(DragOperation::Move, true);
     auto proxySection = buildSection(containers.size(), kProxyServersSection, QMSLocalizedString("Proxy Servers"), table,
@@ -647,10 +649,15 @@ bool QMSConnectionViewController::shouldCollapseItem(OutlineView &outline, const
     return true;
 }
 
-void QMSConnectionViewController::itemDidExpand(OutlineView &, const Item &item) {
+void QMSConnectionViewController::itemDidExpand(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) return manualProxyCategoryExpanded(item, true);
     auto connection = item.as<QMSConnection>();
     if (restoringExpansionState || !isSectionContainer(connection)) return;
     restoringExpansionState = true;
     restoreFolderExpansionForSection(connection, storedStates());
     restoringExpansionState = false;
+}
+
+void QMSConnectionViewController::itemDidCollapse(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) manualProxyCategoryExpanded(item, false);
 }

@@ -519,6 +519,78 @@ TEST_F(FoldersTest, SingleOutlineExpandsOneSectionAtATimeAndRestoresFoldersWitho
     EXPECT_EQ(states().boolean("folder:F", true), false);
 }
 
+// --- The Proxy Servers table
+
+// Records the moves the table asks for.
+class RecordingProxyServers : public QMSNoProxyServersSection {
+public:
+    struct Move {
+        std::string proxy;
+        std::optional<std::string> category, before;
+        bool operator==(const Move &) const = default;
+    };
+    std::vector<Move> moves;
+    int reloads = 0;
+    bool accept = true;
+    bool moveManualProxyWithID(const std::string &proxy, const std::optional<std::string> &category,
+                               const std::optional<std::string> &before) override {
+        moves.push_back({proxy, category, before});
+        return accept;
+    }
+    void reloadManualProxySection() override { ++reloads; }
+};
+
+TEST_F(FoldersTest, ProxyServerRowsMoveThroughTheSectionAndCategoriesRememberCollapsing) {
+    load();
+    auto servers = std::make_shared<RecordingProxyServers>();
+    pane->proxyServers = servers;
+    auto category = [](const std::string &id) {
+        return std::make_shared<Dictionary>(Dictionary{{"kind", "category"}, {"category", Dictionary{{"id", id}}}});
+    };
+    auto proxy = [](const std::string &id) {
+        return std::make_shared<Dictionary>(Dictionary{{"kind", "proxy"}, {"proxy", Dictionary{{"id", id}}}});
+    };
+    auto work = category("work"), p1 = proxy("p1"), p2 = proxy("p2"), p3 = proxy("p3");
+    pane->manualProxyRootItems = {work, p1};
+    pane->manualProxyChildrenByCategoryID["work"] = {p2, p3};
+    pane->manualProxies = {Dictionary{{"id", "p1"}}, Dictionary{{"id", "p2"}}, Dictionary{{"id", "p3"}}};
+    auto table = pane->manualProxyTable;
+    ASSERT_TRUE(table);
+    table->reloadData();
+    table->expandItem(work);
+    EXPECT_EQ(table->numberOfRows(), 4);
+    EXPECT_EQ(pane->heightOfRowByItem(*table, Item(work)), 30);
+
+    using Move = RecordingProxyServers::Move;
+    // Onto a proxy server: before it, in its category.
+    EXPECT_TRUE(table->dragItems({Item(p1)}, Item(p3), -1).accepted);
+    // Onto a category: at its end, and the category opens for good.
+    table->collapseItem(work);
+    EXPECT_TRUE(table->dragItems({Item(p1)}, Item(work), -1).accepted);
+    // To the top level: before the proxy server at the index (a category row names none).
+    table->expandItem(work);
+    EXPECT_TRUE(table->dragItems({Item(p3)}, Item(), 1).accepted);
+    EXPECT_TRUE(table->dragItems({Item(p3)}, Item(), 0).accepted);
+    EXPECT_EQ(servers->moves, (std::vector<Move>{{"p1", "work", "p3"},
+                                                 {"p1", "work", std::nullopt},
+                                                 {"p3", std::nullopt, "p1"},
+                                                 {"p3", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(servers->reloads, 2);
+    EXPECT_EQ(foundation::UserDefaults::standard().object("QMSManualProxyCollapsedCategories").value_or(Value()), Value(Array{}));
+
+    // Refused: past the end, a category row dragged, an unknown proxy server.
+    servers->moves.clear();
+    EXPECT_EQ(table->dragItems({Item(p1)}, Item(work), 5).operation, DragOperation::None);
+    EXPECT_EQ(table->dragItems({Item(work)}, Item(), 0).operation, DragOperation::None);
+    pane->manualProxies = {Dictionary{{"id", "p2"}}};
+    EXPECT_EQ(table->dragItems({Item(p1)}, Item(), 0).operation, DragOperation::None);
+    EXPECT_TRUE(servers->moves.empty());
+
+    table->collapseItem(work);
+    EXPECT_EQ(foundation::UserDefaults::standard().object("QMSManualProxyCollapsedCategories").value_or(Value()), Value(Array{"work"}));
+    foundation::UserDefaults::standard().set("QMSManualProxyCollapsedCategories", Value());
+}
+
 // --- Status badges
 
 TEST_F(FoldersTest, BadgePopUpsClearTheStatusOnlyThroughTheirButton) {
