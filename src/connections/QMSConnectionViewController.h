@@ -24,12 +24,17 @@
 #include "model/QMSConnections.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/ValueControls.h"
 #include "platform/appkit/ViewController.h"
+#include "platform/appkit/WebView.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "shell/QMSController.h"
 #include "shell/QMSProxyServersSection.h"
 #include "shell/QMSSharedWidgets.h"
+#include "shell/QMSTrafficMonitorView.h"
 
 // The management-server client as the pane sees it: whether it is registered, and a way to hear
 // when that changes.
@@ -179,6 +184,68 @@ public:
     void saveConnectionGroupExpansionStates();
     void expandList();
     void checkNeedsEmptyTable();
+
+    // --- Tag-group pane
+    // Connection identity (its UUID, else its address as text) -> its status label, its button
+    // that opens it in the list, its Connect/Disconnect button.
+    std::map<std::string, std::shared_ptr<appkit::TextField>> groupStatusLabelsByUUID;
+    std::map<std::string, std::shared_ptr<appkit::Button>> groupConnectionButtonsByUUID;
+    std::map<std::string, std::shared_ptr<appkit::Button>> groupToggleButtonsByUUID;
+    // "Connect All" and "Disconnect All" of the tag groups.
+    std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
+
+    // --- Selection, status and detail pane
+    std::weak_ptr<QMSConnection> detailConnection;
+    std::weak_ptr<appkit::Button> detailPrimaryButton, detailEditButton;
+    std::weak_ptr<appkit::ProgressIndicator> detailProgressIndicator;
+    // The connection whose primary action was pressed and has not taken effect yet, and whether
+    // that action is a disconnect.
+    std::weak_ptr<QMSConnection> pendingPrimaryActionConnection;
+    bool pendingPrimaryActionDisconnect = false;
+    // A coalesced status refresh is queued.
+    bool statusRefreshScheduled = false;
+    // Connection UUID -> the error text last shown for it.
+    foundation::Dictionary presentedConnectionErrors;
+    std::weak_ptr<QMSTrafficMonitorView> trafficMonitorView;
+    std::weak_ptr<appkit::MenuItem> trafficVisibilityMenuItem;
+    std::weak_ptr<appkit::TextField> relatedLogsLabel;
+    std::weak_ptr<QMSRoundedPanelView> relatedLogsPanel;
+    std::shared_ptr<appkit::LayoutConstraint> trafficExpandedBottomConstraint, trafficDefaultHeightConstraint;
+    std::shared_ptr<appkit::LayoutConstraint> relatedLogsLabelTopConstraint, relatedLogsPanelTopConstraint,
+        relatedLogsPanelBottomConstraint, relatedLogsPanelMinimumHeightConstraint;
+    // The forwarding help page of the detail area.
+    bool forwardingHelpVisible = false;
+    long forwardingHelpType = 0;
+    std::map<long, std::shared_ptr<appkit::WebView>> forwardingHelpWebViews;
+    std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
+    std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
+    std::optional<std::string> forwardingHelpResourceURL;
+    bool forwardingHelpNeedsReload = false;
+    double lastForwardingHelpRecoveryUptime = 0;
+
+    // --- Related logs of the shown detail
+    std::weak_ptr<appkit::TableView> detailLogTableView;
+    std::weak_ptr<appkit::TextView> detailLogTextView;
+    std::weak_ptr<appkit::TextField> detailLogDetailsLabel;
+    std::weak_ptr<appkit::MenuItem> createRelatedRuleMenuItem;
+    std::vector<foundation::Dictionary> detailLogEntries, detailLogSourceEntries;
+    std::set<std::string> detailLogEntryKeys, hiddenRelatedLogEntryKeys;
+    std::optional<std::string> detailManualProxyName, detailManualProxyReference;
+    std::set<std::string> detailProxyFlowIDs;
+
+    // --- Proxy Servers section
+    std::vector<foundation::Dictionary> manualProxyCategories;
+    foundation::Dictionary manualProxyAssignments;
+    std::map<std::string, std::string> manualProxyUsageStates;
+    std::weak_ptr<appkit::TextField> manualProxyStatusLabel;
+    bool manualProxyTogglePending = false;
+
+    // --- Instance fields
+    // The confirmation sheet in use (delete, discard changes).
+    std::shared_ptr<appkit::Object> confirmSheet;
+    // Managed-connection update checks: the repeating timer and its interval in seconds.
+    std::shared_ptr<void> updateTimer;
+    double updateInterval = 0;
 
     // --- User folders (list items built from the sections' "folderLayoutV1")
     // Section type (1, 2, 3, 10) -> the section's top-level items in display order.
