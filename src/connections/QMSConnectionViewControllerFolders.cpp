@@ -293,6 +293,8 @@ void QMSConnectionViewController::promptForFolderName(const QMSConnection::Point
     alert->setAccessoryView(accessory);
     alert->addButtonWithTitle(QMSLocalizedString("Save"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
+    // Typing goes straight into the name.
+    if (auto panel = alert->window()) panel->setInitialFirstResponder(field);
     folderAlert = alert;
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
     alert->beginSheetModal(prefsWindow(), [weakSelf, alert, folder, sectionType, field, box, well](ModalResponse response) {
