@@ -3,6 +3,7 @@
 #include "connections/QMSConnectionRowViews.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "platform/appkit/AnimationContext.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/UserDefaults.h"
@@ -329,8 +330,13 @@ void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer 
     refreshToolbarConsoleButton();
 }
 
-void QMSConnectionViewController::hideFilterBar(bool hide, bool) {
-    if (filterHeightConstraint) filterHeightConstraint->setConstant(hide ? 0 : 23);
+void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
+    if (!filterHeightConstraint) return;
+    double height = hide ? 0 : 23;
+    if (animated && isViewLoaded() && view()->window() && filterHeightConstraint->constant() != height)
+        AnimationContext::runAnimationGroup([&](AnimationContext &) { filterHeightConstraint->setConstant(height); });
+    else
+        filterHeightConstraint->setConstant(height);
 }
 
 void QMSConnectionViewController::clearDetailContainer() {

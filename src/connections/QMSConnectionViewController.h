@@ -326,7 +326,7 @@ public:
     QMSConnection::Pointer displayParentForListItem(const QMSConnection::Pointer &item) const;
     // Rebuilds the folders, reloads every section list and keeps the selected row.
     void reloadConnectionListPreservingSelection();
-    // The filter bar stays hidden.
+    // The filter bar stays hidden (hidden again, animated, after reloads, saves and deletions).
     void showFilterBarIfNeeded();
     // Actions of a row's status badge (a QMSPopoverButton whose associated object is the row's
     // connection): the pop-up's button clears the warning (Sync OK) or the error (Idle).

@@ -52,7 +52,7 @@ void QMSConnectionViewController::reloadConnectionListPreservingSelection() {
     if (groupsShowing) showConnectionGroups();
 }
 
-void QMSConnectionViewController::showFilterBarIfNeeded() { hideFilterBar(true, false); }
+void QMSConnectionViewController::showFilterBarIfNeeded() { hideFilterBar(true, true); }
 
 // --- Rows of the section lists
 
