@@ -46,7 +46,7 @@ bool isProxyTableCategory(const OutlineView &table, int row) {
 // --- Items and colours
 
 bool QMSIsConnectionFolder(const QMSConnection *item) {
-    return item && item->type() == ConnectionTypeContainer && item->storedConfigForKey("folderID").isString();
+    return item && item->type() == ConnectionTypeContainer && item->storedConfigForKey(ConnectionConfigKey::folderID).isString();
 }
 
 bool QMSIsConnectionFolder(const Item &item) { return QMSIsConnectionFolder(item.as<QMSConnection>().get()); }

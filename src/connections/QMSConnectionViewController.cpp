@@ -3,6 +3,7 @@
 #include "connections/QMSConnectionRowViews.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "platform/appkit/AnimationContext.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/UserDefaults.h"
@@ -163,10 +164,11 @@ void QMSConnectionViewController::awakeFromNib() {
             });
         }
     }
-    // 7. Placeholder inside the list's clip view.
+    // 7. The placeholder lies over the list's frame in the pane's view: checkNeedsEmptyTable hides
+    // the list's scroll view while the tree is empty, which would hide anything inside it.
     emptyView->setHidden(true);
     emptyView->setFillColor(noConnectionText->backgroundColor());
-    if (auto clip = tableView.lock()) clip->addSubview(emptyView);
+    view()->addSubview(emptyView, WindowOrderingMode::Above, scrollView);
     // 8.
     hideFilterBar(true, false);
     // 9.
@@ -177,15 +179,17 @@ void QMSConnectionViewController::awakeFromNib() {
     selectConnection(nullptr);
     minusButton->setHidden(true);
     actionButton->setHidden(true);
-    // 12-14.
+    // 12-14. The lists show the folders of the root handed in before the view loaded.
     buildToolbar();
+    if (rootContents_) rebuildConnectionFolderLayout();
     installIndependentConnectionGroupLists();
     completeAddMenu();
     // 15.
-    if (auto clip = tableView.lock()) {
-        emptyView->setFrame(clip->bounds());
-        emptyView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
-    }
+    emptyView->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({emptyView->leadingAnchor().constraintEqualTo(scrollView->leadingAnchor()),
+                                emptyView->trailingAnchor().constraintEqualTo(scrollView->trailingAnchor()),
+                                emptyView->topAnchor().constraintEqualTo(scrollView->topAnchor()),
+                                emptyView->bottomAnchor().constraintEqualTo(scrollView->bottomAnchor())});
     checkNeedsEmptyTable();
     // 16.
     installNavigationPresentation(toolbarCapsule, toolbarSeparator, listBorder);
@@ -302,10 +306,6 @@ QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type
     return nullptr;
 }
 
-std::vector<QMSConnection::Pointer> QMSConnectionViewController::visibleListChildrenForItem(const QMSConnection::Pointer &item) const {
-    return item ? item->children() : std::vector<QMSConnection::Pointer>{};
-}
-
 void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer &item) {
     selectedManualProxyID.reset();
     selectedConnection = item;
@@ -330,8 +330,13 @@ void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer 
     refreshToolbarConsoleButton();
 }
 
-void QMSConnectionViewController::hideFilterBar(bool hide, bool) {
-    if (filterHeightConstraint) filterHeightConstraint->setConstant(hide ? 0 : 23);
+void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
+    if (!filterHeightConstraint) return;
+    double height = hide ? 0 : 23;
+    if (animated && isViewLoaded() && view()->window() && filterHeightConstraint->constant() != height)
+        AnimationContext::runAnimationGroup([&](AnimationContext &) { filterHeightConstraint->setConstant(height); });
+    else
+        filterHeightConstraint->setConstant(height);
 }
 
 void QMSConnectionViewController::clearDetailContainer() {
@@ -345,12 +350,13 @@ void QMSConnectionViewController::clearDetailContainer() {
 
 void QMSConnectionViewController::showExistingRightConsole(Object *) {
     if (embeddedConsoleTabCount() < 1) return;
+    consoles->showExistingRightConsole();
     refreshToolbarConsoleButton();
 }
 
 void QMSConnectionViewController::reloadManualProxySection() {
-    if (!manualProxyTable) return;
-    manualProxyTable->reloadData();
+    proxyServers->reloadManualProxySection();
+    if (manualProxyTable) manualProxyTable->reloadData();
 }
 
 // --- Data source and delegate
@@ -362,6 +368,7 @@ QMSConnection::Pointer QMSConnectionViewController::containerForOutlineView(cons
 }
 
 int QMSConnectionViewController::numberOfChildren(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) return int(manualProxyRows(item).size());
     if (!item) {
         if (auto container = containerForOutlineView(outline)) return int(visibleListChildrenForItem(container).size());
         return rootContents_ ? int(rootContents_->children().size()) : 0;
@@ -370,6 +377,10 @@ int QMSConnectionViewController::numberOfChildren(OutlineView &outline, const It
 }
 
 Item QMSConnectionViewController::child(OutlineView &outline, int index, const Item &item) {
+    if (isManualProxyTable(outline)) {
+        auto rows = manualProxyRows(item);
+        return index >= 0 && size_t(index) < rows.size() ? Item(rows[size_t(index)]) : Item();
+    }
     std::vector<QMSConnection::Pointer> children;
     if (!item) {
         if (auto container = containerForOutlineView(outline))
@@ -382,7 +393,11 @@ Item QMSConnectionViewController::child(OutlineView &outline, int index, const I
     return index >= 0 && size_t(index) < children.size() ? Item(children[size_t(index)]) : Item();
 }
 
-bool QMSConnectionViewController::isItemExpandable(OutlineView &, const Item &item) {
+bool QMSConnectionViewController::isItemExpandable(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) {
+        auto row = item.as<foundation::Dictionary>();
+        return row && row->string("kind") == "category";
+    }
     auto connection = item.as<QMSConnection>();
     return connection && connection->type() == ConnectionTypeContainer;
 }
@@ -429,12 +444,3 @@ std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(Outlin
     return row;
 }
 
-bool QMSConnectionViewController::shouldExpandItem(OutlineView &, const Item &item) {
-    if (!restoringExpansionState) saveExpansionState(true, item.as<QMSConnection>());
-    return true;
-}
-
-bool QMSConnectionViewController::shouldCollapseItem(OutlineView &, const Item &item) {
-    if (!restoringExpansionState) saveExpansionState(false, item.as<QMSConnection>());
-    return true;
-}

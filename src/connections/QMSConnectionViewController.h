@@ -13,17 +13,28 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connections/QMSConnectionListViews.h"
+#include "connections/QMSConnectionPaneServices.h"
 #include "connections/QMSConnectionPaneViews.h"
+#include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/ValueControls.h"
 #include "platform/appkit/ViewController.h"
+#include "platform/appkit/WebView.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "shell/QMSController.h"
+#include "shell/QMSProxyServersSection.h"
 #include "shell/QMSSharedWidgets.h"
+#include "shell/QMSTrafficMonitorView.h"
 
 // The management-server client as the pane sees it: whether it is registered, and a way to hear
 // when that changes.
@@ -42,6 +53,10 @@ public:
     virtual ~QMSConnectionPaneOwner() = default;
     // The management-server client, or nullptr.
     virtual std::shared_ptr<QMSConnectionManagerInterface> connectionManager() = 0;
+    // The status-menu controller, or nullptr.
+    virtual std::shared_ptr<QMSController> controller() = 0;
+    // The application settings, or nullptr.
+    virtual std::shared_ptr<QMSAppConfig> appConfig() = 0;
 };
 
 class QMSConnectionViewController : public appkit::ViewController,
@@ -117,6 +132,12 @@ public:
     bool groupPaneVisible = false;
     bool defersToolbarSelectionUpdate = false;
 
+    // --- Services of the windows above (stubs until they install theirs when the pane is built)
+    std::shared_ptr<QMSConnectionEditing> editing = std::make_shared<QMSNoConnectionEditing>();
+    std::shared_ptr<QMSConnectionConsoles> consoles = std::make_shared<QMSNoConnectionConsoles>();
+    std::shared_ptr<QMSConnectionSharing> sharing = std::make_shared<QMSNoConnectionSharing>();
+    std::shared_ptr<QMSProxyServersSection> proxyServers = std::make_shared<QMSNoProxyServersSection>();
+
     // --- Model state of the pane's other share (plain stored properties)
     QMSConnection::Pointer selectedConnection;
     std::optional<std::string> selectedManualProxyID;
@@ -139,8 +160,11 @@ public:
     std::vector<std::pair<std::weak_ptr<appkit::OutlineView>, QMSConnection::Pointer>> groupSectionByOutlineView;
     std::shared_ptr<appkit::View> groupListDocumentView;
     std::shared_ptr<QMSManualProxyTableView> manualProxyTable;
-    std::vector<foundation::Dictionary> manualProxyRootItems;
-    std::map<std::string, std::vector<foundation::Dictionary>> manualProxyChildrenByCategoryID;
+    // Rows of the Proxy Servers table: {"kind": "category", "category": {"id", ...}} or
+    // {"kind": "proxy", "proxy": {"id", ...}}, shared so the table can tell rows apart.
+    std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRootItems;
+    std::map<std::string, std::vector<std::shared_ptr<foundation::Dictionary>>> manualProxyChildrenByCategoryID;
+    std::set<std::string> collapsedManualProxyCategoryIDs;
     std::weak_ptr<appkit::Button> manualProxyToggleButton;
 
     void installIndependentConnectionGroupLists();
@@ -160,6 +184,95 @@ public:
     void saveConnectionGroupExpansionStates();
     void expandList();
     void checkNeedsEmptyTable();
+
+    // --- Tag-group pane
+    // Connection identity (its UUID, else its address as text) -> its status label, its button
+    // that opens it in the list, its Connect/Disconnect button.
+    std::map<std::string, std::shared_ptr<appkit::TextField>> groupStatusLabelsByUUID;
+    std::map<std::string, std::shared_ptr<appkit::Button>> groupConnectionButtonsByUUID;
+    std::map<std::string, std::shared_ptr<appkit::Button>> groupToggleButtonsByUUID;
+    // "Connect All" and "Disconnect All" of the tag groups.
+    std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
+
+    // --- Selection, status and detail pane
+    std::weak_ptr<QMSConnection> detailConnection;
+    std::weak_ptr<appkit::Button> detailPrimaryButton, detailEditButton;
+    std::weak_ptr<appkit::ProgressIndicator> detailProgressIndicator;
+    // The connection whose primary action was pressed and has not taken effect yet, and whether
+    // that action is a disconnect.
+    std::weak_ptr<QMSConnection> pendingPrimaryActionConnection;
+    bool pendingPrimaryActionDisconnect = false;
+    // A coalesced status refresh is queued.
+    bool statusRefreshScheduled = false;
+    // Connection UUID -> the error text last shown for it.
+    foundation::Dictionary presentedConnectionErrors;
+    std::weak_ptr<QMSTrafficMonitorView> trafficMonitorView;
+    std::weak_ptr<appkit::MenuItem> trafficVisibilityMenuItem;
+    std::weak_ptr<appkit::TextField> relatedLogsLabel;
+    std::weak_ptr<QMSRoundedPanelView> relatedLogsPanel;
+    std::shared_ptr<appkit::LayoutConstraint> trafficExpandedBottomConstraint, trafficDefaultHeightConstraint;
+    std::shared_ptr<appkit::LayoutConstraint> relatedLogsLabelTopConstraint, relatedLogsPanelTopConstraint,
+        relatedLogsPanelBottomConstraint, relatedLogsPanelMinimumHeightConstraint;
+    // The forwarding help page of the detail area.
+    bool forwardingHelpVisible = false;
+    long forwardingHelpType = 0;
+    std::map<long, std::shared_ptr<appkit::WebView>> forwardingHelpWebViews;
+    std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
+    std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
+    std::optional<std::string> forwardingHelpResourceURL;
+    bool forwardingHelpNeedsReload = false;
+    double lastForwardingHelpRecoveryUptime = 0;
+
+    // --- Related logs of the shown detail
+    std::weak_ptr<appkit::TableView> detailLogTableView;
+    std::weak_ptr<appkit::TextView> detailLogTextView;
+    std::weak_ptr<appkit::TextField> detailLogDetailsLabel;
+    std::weak_ptr<appkit::MenuItem> createRelatedRuleMenuItem;
+    std::vector<foundation::Dictionary> detailLogEntries, detailLogSourceEntries;
+    std::set<std::string> detailLogEntryKeys, hiddenRelatedLogEntryKeys;
+    std::optional<std::string> detailManualProxyName, detailManualProxyReference;
+    std::set<std::string> detailProxyFlowIDs;
+
+    // --- Proxy Servers section
+    std::vector<foundation::Dictionary> manualProxyCategories;
+    foundation::Dictionary manualProxyAssignments;
+    std::map<std::string, std::string> manualProxyUsageStates;
+    std::weak_ptr<appkit::TextField> manualProxyStatusLabel;
+    bool manualProxyTogglePending = false;
+
+    // --- Instance fields
+    // The confirmation sheet in use (delete, discard changes).
+    std::shared_ptr<appkit::Object> confirmSheet;
+    // Managed-connection update checks: the repeating timer and its interval in seconds.
+    std::shared_ptr<void> updateTimer;
+    double updateInterval = 0;
+
+    // --- User folders (list items built from the sections' "folderLayoutV1")
+    // Section type (1, 2, 3, 10) -> the section's top-level items in display order.
+    std::map<long, std::vector<QMSConnection::Pointer>> listChildrenByType;
+    // folderID -> folder item.
+    std::map<std::string, QMSConnection::Pointer> listFoldersByID;
+    // The list item being dragged, until the drag ends.
+    QMSConnection::Pointer draggedListItem;
+
+    // Writes the section's layout from its list items and saves the connections. On failure the
+    // previous layout (nullopt: none) is put back, the lists reloaded and an error toast shown.
+    bool saveFolderLayoutForSection(const QMSConnection::Pointer &section, const std::optional<foundation::Value> &previousLayout);
+    // The context menu of a section container or folder, or nullptr.
+    std::shared_ptr<appkit::Menu> contextMenuForListContainer(const QMSConnection::Pointer &item);
+    void addFolder(appkit::Object *sender);
+    void renameFolder(appkit::Object *sender);
+    void deleteFolder(appkit::Object *sender);
+    void folderColorOptionChanged(appkit::Object *sender);
+    // The category prompt for folder (nullptr: a new folder) of a section type.
+    void promptForFolderName(const QMSConnection::Pointer &folder, long sectionType);
+    // The open category prompt or delete question (tests answer it).
+    std::shared_ptr<appkit::Alert> folderAlert;
+    // The prompt's answer: names (and colours) the folder, or a new one, and saves the section.
+    void finishFolderPrompt(const QMSConnection::Pointer &folder, long sectionType, const std::string &name,
+                            const std::optional<std::string> &color);
+    // Puts the folder's members where it stood and saves the section.
+    void removeFolder(const QMSConnection::Pointer &folder);
 
     // --- Navigation rail and overlay
     bool navigationCollapsed = false;
@@ -205,40 +318,63 @@ public:
     // --- The pane's other share, in its least form (overridden by the application's windows)
     // The section container of a type (a type-100 child of the root), or nullptr.
     virtual QMSConnection::Pointer listSectionForType(long type) const;
-    // The items a container shows: its own children.
+    // The items a list shows under item: a section container's items of listChildrenByType when
+    // its section has an entry there, else the item's own children.
     virtual std::vector<QMSConnection::Pointer> visibleListChildrenForItem(const QMSConnection::Pointer &item) const;
-    virtual void rebuildConnectionFolderLayout() {}
+    // The item a row is drawn under: the section container, a user folder or (system items) the
+    // parent; nullptr when none.
+    QMSConnection::Pointer displayParentForListItem(const QMSConnection::Pointer &item) const;
+    // Rebuilds the folders, reloads every section list and keeps the selected row.
+    void reloadConnectionListPreservingSelection();
+    // The filter bar stays hidden (hidden again, animated, after reloads, saves and deletions).
+    void showFilterBarIfNeeded();
+    // Actions of a row's status badge (a QMSPopoverButton whose associated object is the row's
+    // connection): the pop-up's button clears the warning (Sync OK) or the error (Idle).
+    void showWarningPopup(appkit::Object *sender);
+    void showErrorPopup(appkit::Object *sender);
+    // Rebuilds listChildrenByType and listFoldersByID from the sections' stored layouts.
+    virtual void rebuildConnectionFolderLayout();
     // Selects item in its section (nullptr clears) and remembers its UUID.
     virtual void selectConnection(const QMSConnection::Pointer &item);
     virtual void hideFilterBar(bool hide, bool animated);
     virtual void clearDetailContainer();
-    virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item) { return nullptr; }
+    // Containers and folders get contextMenuForListContainer's menu; rows get none yet.
+    virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item) {
+        return item && item->type() == ConnectionTypeContainer ? contextMenuForListContainer(item) : nullptr;
+    }
     virtual void updateConnectionErrorToastsShowingNewErrors(bool showNew) {}
-    virtual void refreshSystemSSHHosts() {}
-    virtual void stopSystemSSHFileEvents() {}
-    virtual void setupConnectionWindowControllers() {}
-    virtual bool isDetailEditorActive() const { return false; }
+    // Editing, consoles and sharing: forwarded to the installed services.
+    virtual void refreshSystemSSHHosts() { editing->refreshSystemSSHHosts(); }
+    virtual void grantSystemSSHAccess() { editing->grantSystemSSHAccess(); }
+    virtual void stopSystemSSHFileEvents() { editing->stopSystemSSHFileEvents(); }
+    virtual void setupConnectionWindowControllers() { editing->setupConnectionWindowControllers(); }
+    virtual bool isDetailEditorActive() const { return editing->isDetailEditorActive(); }
+    // Whether selecting item must first ask to discard an editor's unsaved changes, and the ask.
+    virtual bool shouldConfirmEditorSwitchToConnection(const QMSConnection::Pointer &item) const {
+        return editing->shouldConfirmEditorSwitchToConnection(item);
+    }
+    virtual void confirmEditorSwitchToConnection(const QMSConnection::Pointer &item) { editing->confirmEditorSwitchToConnection(item); }
     // The embedded console pane's tab count and whether it is hidden.
-    virtual int embeddedConsoleTabCount() const { return 0; }
-    virtual bool embeddedConsolePaneHidden() const { return true; }
-    virtual void openLocalConsoleEmbedded(bool embedded) {}
+    virtual int embeddedConsoleTabCount() const { return consoles->embeddedConsoleTabCount(); }
+    virtual bool embeddedConsolePaneHidden() const { return consoles->embeddedConsolePaneHidden(); }
+    virtual void openLocalConsoleEmbedded(bool embedded) { consoles->openLocalConsoleEmbedded(embedded); }
     virtual void showExistingRightConsole(appkit::Object *sender);
     virtual void showConnectionGroups() { groupPaneVisible = true; }
     virtual void updateGroupStatusViews() {}
-    virtual void closeAllConsoleWindows() {}
-    virtual void cancelShareWork() {}
-    virtual void stopHostTest() {}
+    virtual void closeAllConsoleWindows() { consoles->closeAllConsoleWindows(); }
+    virtual void cancelShareWork() { sharing->cancelShareWork(); }
+    virtual void stopHostTest() { editing->stopHostTest(); }
     virtual void reloadManualProxySection();
-    virtual void updateManualProxyToggleButton() {}
-    virtual bool selectManualProxyWithID(const std::string &proxyID) { return false; }
+    virtual void updateManualProxyToggleButton() { proxyServers->updateManualProxyToggleButton(); }
+    virtual bool selectManualProxyWithID(const std::string &proxyID) { return proxyServers->selectManualProxyWithID(proxyID); }
     // Notification handlers of neighbouring windows.
     virtual void detailLogDidAppend(const foundation::Notification &) {}
     virtual void languageDidChange(const foundation::Notification &) {}
-    virtual void manualProxyConfigurationDidChange(const foundation::Notification &) {}
-    virtual void manualProxyFlowDidChange(const foundation::Notification &) {}
-    virtual void manualProxyServiceDidChange(const foundation::Notification &) {}
-    virtual void applicationDidBecomeActive(const foundation::Notification &) {}
-    virtual void consoleDuplicateRequested(const foundation::Notification &) {}
+    virtual void manualProxyConfigurationDidChange(const foundation::Notification &note) { proxyServers->manualProxyConfigurationDidChange(note); }
+    virtual void manualProxyFlowDidChange(const foundation::Notification &note) { proxyServers->manualProxyFlowDidChange(note); }
+    virtual void manualProxyServiceDidChange(const foundation::Notification &note) { proxyServers->manualProxyServiceDidChange(note); }
+    virtual void applicationDidBecomeActive(const foundation::Notification &) { editing->applicationDidBecomeActive(); }
+    virtual void consoleDuplicateRequested(const foundation::Notification &note) { consoles->consoleDuplicateRequested(note.object); }
     // The shared proxy service (the object of its notifications).
     virtual const void *proxyServiceObject() const;
 
@@ -250,12 +386,35 @@ public:
     std::shared_ptr<appkit::TableRowView> rowViewForItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     bool shouldExpandItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     bool shouldCollapseItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    // A section container expanded by the user gets its folders' remembered expansion back.
+    void itemDidExpand(appkit::OutlineView &outline, const appkit::Item &item) override;
+    void itemDidCollapse(appkit::OutlineView &outline, const appkit::Item &item) override;
+    double heightOfRowByItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    bool shouldSelectItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    // Rows move only within their own section list; the result is stored in its folder layout.
+    std::optional<appkit::PasteboardItem> pasteboardWriterForItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    void draggingSessionEnded(appkit::OutlineView &outline, unsigned operation) override;
+    unsigned validateDrop(appkit::OutlineView &outline, appkit::DraggingInfo &info, const appkit::Item &item, int childIndex) override;
+    bool acceptDrop(appkit::OutlineView &outline, appkit::DraggingInfo &info, const appkit::Item &item, int childIndex) override;
 
 protected:
     // The container a section outline view lists (nullptr for others).
     QMSConnection::Pointer containerForOutlineView(const appkit::OutlineView &outline) const;
 
 private:
+    bool isManualProxyTable(const appkit::OutlineView &outline) const { return manualProxyTable && &outline == manualProxyTable.get(); }
+    // The Proxy Servers table's share of the data source and delegate.
+    std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRows(const appkit::Item &item) const;
+    void manualProxyCategoryExpanded(const appkit::Item &item, bool expanded);
+    // The table started the running drag and no editor is open.
+    bool isOwnProxyDrag(appkit::OutlineView &outline, const appkit::DraggingInfo &info) const;
+    std::optional<appkit::PasteboardItem> manualProxyPasteboardWriter(const appkit::Item &item);
+    unsigned validateManualProxyDrop(appkit::OutlineView &outline, appkit::DraggingInfo &info, const appkit::Item &item, int childIndex);
+    bool acceptManualProxyDrop(appkit::OutlineView &outline, appkit::DraggingInfo &info, const appkit::Item &item, int childIndex);
+    // This outline view started the running row drag (its info names no other source).
+    bool isOwnDrag(appkit::OutlineView &outline, const appkit::DraggingInfo &info) const;
+    // The section container a dragged item belongs to.
+    QMSConnection::Pointer homeSectionForListItem(const QMSConnection::Pointer &item) const;
     void buildLayout();
     void registerObservers();
     void configureListOutlineView(appkit::OutlineView &outline);
@@ -278,6 +437,11 @@ private:
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;
+    // The outline view a row drag started from, until the session ends.
+    std::weak_ptr<appkit::OutlineView> dragSourceOutline_;
+    // Records listed although their UUID (empty, or taken by a later record) cannot be stored in
+    // a layout: they cannot be dragged.
+    std::vector<QMSConnection::Pointer> unplacedListItems_;
 };
 
 // The section type of a list item: a folder's "folderConnectionType", else the type of its first

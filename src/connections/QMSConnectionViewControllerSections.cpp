@@ -31,10 +31,10 @@ foundation::Dictionary storedStates() {
 
 long QMSListSectionType(const QMSConnection::Pointer &item) {
     if (!item) return 0;
-    if (QMSIsConnectionFolder(item.get())) return long(item->storedConfigForKey("folderConnectionType").integerValue());
+    if (QMSIsConnectionFolder(item.get())) return long(item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue());
     auto children = item->children();
     if (!children.empty()) return children.front()->type();
-    auto sectionType = item->storedConfigForKey("folderSectionType");
+    auto sectionType = item->storedConfigForKey(ConnectionConfigKey::folderSectionType);
     if (sectionType.isNumber()) return long(sectionType.integerValue());
     return QMSConnectionContainerChildTypeFromLegacyName(item->name());
 }
@@ -83,7 +83,7 @@ std::shared_ptr<Image> QMSConnectionGroupDisclosureImage(bool expanded) {
 
 std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnection::Pointer &item) {
     if (!item || item->type() != ConnectionTypeContainer) return std::nullopt;
-    auto folderID = item->storedConfigForKey("folderID");
+    auto folderID = item->storedConfigForKey(ConnectionConfigKey::folderID);
     if (folderID.isString()) return "folder:" + folderID.stringValue();
     long type = QMSListSectionType(item);
     if (type < 1) return std::nullopt;
@@ -92,7 +92,7 @@ std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnec
 
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item) {
     if (!item) return false;
-    auto folderID = item->storedConfigForKey("folderID");
+    auto folderID = item->storedConfigForKey(ConnectionConfigKey::folderID);
     if (folderID.isString()) {
         std::string id = folderID.stringValue();
         if (id == "system-ssh-hosts" || id.rfind("system-ssh-file:", 0) == 0) return true;
@@ -316,6 +316,8 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     table->setHasHeaderView(false);
     table->setHeaderView(nullptr);
     table->setAutoresizingMask(Autoresizing::WidthSizable);
+    table->setDataSource(std::weak_ptr<OutlineViewDataSource>(sharedAs<QMSConnectionViewController>()));
+    table->setDelegate(std::weak_ptr<OutlineViewDelegate>(sharedAs<QMSConnectionViewController>()));
     table->registerForDraggedTypes({kManualProxyDragType});
     table->setDraggingSourceOperationMask(DragOperation::Move, true);
     auto proxySection = buildSection(containers.size(), kProxyServersSection, QMSLocalizedString("Proxy Servers"), table,
@@ -389,7 +391,7 @@ std::shared_ptr<OutlineView> QMSConnectionViewController::outlineViewForConnecti
     if (!item || !groupOutlineViews || groupOutlineViews->empty()) return outlineView;
     long type;
     if (QMSIsConnectionFolder(item.get()))
-        type = long(item->storedConfigForKey("folderConnectionType").integerValue());
+        type = long(item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue());
     else
         type = item->type() == ConnectionTypeContainer ? QMSListSectionType(item) : item->type();
     auto it = groupOutlineViews->find(type);
@@ -613,4 +615,49 @@ void QMSConnectionViewController::checkNeedsEmptyTable() {
     bool hasChildren = rootContents_ && !rootContents_->children().empty();
     if (emptyView) emptyView->setHidden(hasChildren);
     if (scrollView) scrollView->setHidden(hasChildren ? (navigationCollapsed && !navigationOverlayVisible) : true);
+}
+
+// --- Expanding and collapsing list items
+
+namespace {
+bool isSectionContainer(const QMSConnection::Pointer &item) {
+    return item && item->type() == ConnectionTypeContainer && !QMSIsConnectionFolder(item.get());
+}
+}  // namespace
+
+bool QMSConnectionViewController::shouldExpandItem(OutlineView &outline, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (!restoringExpansionState && exclusiveGroupExpansion && isSectionContainer(connection) && rootContents_) {
+        for (auto &other : rootContents_->children()) {
+            if (other == connection) continue;
+            auto list = groupOutlineViews ? outlineViewForConnection(other) : outline.sharedAs<OutlineView>();
+            if (list && list->isItemExpanded(other)) list->collapseItem(other);
+        }
+    }
+    if (!restoringExpansionState) saveExpansionState(true, connection);
+    return true;
+}
+
+bool QMSConnectionViewController::shouldCollapseItem(OutlineView &outline, const Item &item) {
+    auto connection = item.as<QMSConnection>();
+    if (selectedConnection && connection && outline.parentForItem(selectedConnection).as<QMSConnection>() == connection) {
+        outline.deselectAll();
+        if (minusButton) minusButton->setEnabled(false);
+        if (actionButton) actionButton->setEnabled(false);
+    }
+    if (!restoringExpansionState) saveExpansionState(false, connection);
+    return true;
+}
+
+void QMSConnectionViewController::itemDidExpand(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) return manualProxyCategoryExpanded(item, true);
+    auto connection = item.as<QMSConnection>();
+    if (restoringExpansionState || !isSectionContainer(connection)) return;
+    restoringExpansionState = true;
+    restoreFolderExpansionForSection(connection, storedStates());
+    restoringExpansionState = false;
+}
+
+void QMSConnectionViewController::itemDidCollapse(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) manualProxyCategoryExpanded(item, false);
 }

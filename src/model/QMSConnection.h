@@ -61,9 +61,14 @@ inline constexpr const char *autoConfigProxy = "autoConfigProxy";
 inline constexpr const char *autoReconnect = "autoReconnect";
 inline constexpr const char *bindToDevice = "bindToDevice";
 inline constexpr const char *bonjourServiceName = "bonjourServiceName";
+// A list folder's colour ("#RRGGBB"); folders are built by the connections pane, never stored.
+inline constexpr const char *color = "color";
 inline constexpr const char *compressData = "compressData";
 inline constexpr const char *customSSHOptions = "customSSHOptions";
 inline constexpr const char *dirty = "dirty";
+// A list folder's section type and identifier.
+inline constexpr const char *folderConnectionType = "folderConnectionType";
+inline constexpr const char *folderID = "folderID";
 inline constexpr const char *folderLayoutV1 = "folderLayoutV1";
 inline constexpr const char *folderSectionType = "folderSectionType";
 inline constexpr const char *hostCompressionOverride = "hostCompressionOverride";
@@ -138,6 +143,7 @@ inline constexpr const char *strictHostKeys = "strictHostKeys";
 inline constexpr const char *systemSSHJumpHosts = "systemSSHJumpHosts";
 inline constexpr const char *systemSSHJumpInvalid = "systemSSHJumpInvalid";
 inline constexpr const char *systemSSHSourceFile = "systemSSHSourceFile";
+inline constexpr const char *systemSSHSourceLine = "systemSSHSourceLine";
 inline constexpr const char *tags = "tags";
 inline constexpr const char *ticketNumber = "ticketNumber";
 inline constexpr const char *useBonjour = "useBonjour";

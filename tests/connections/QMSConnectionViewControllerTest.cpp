@@ -273,6 +273,8 @@ TEST_F(PaneTest, RegisteredChangesRebuildTheListsAndKeepTheSelection) {
     class Owner : public QMSConnectionPaneOwner {
     public:
         std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return manager; }
+        std::shared_ptr<QMSController> controller() override { return nullptr; }
+        std::shared_ptr<QMSAppConfig> appConfig() override { return nullptr; }
         std::shared_ptr<Manager> manager = std::make_shared<Manager>();
     };
     auto owner = std::make_shared<Owner>();

@@ -1,0 +1,95 @@
+#pragma once
+// The services the connections pane uses from the windows built above it (the editors, the
+// consoles and SFTP browsers, sharing). They are declared here, where the pane can see them, and
+// installed by those windows when the pane is built; until then the stubs below answer "none".
+//
+// Main thread only.
+
+#include <memory>
+
+#include "model/QMSConnection.h"
+#include "platform/appkit/Object.h"
+
+// The one editing interface of the pane: the detail editors (connection, inline host, quick
+// forward), the host test and the ssh_config scan. Every caller of the editors goes through it.
+class QMSConnectionEditing {
+public:
+    virtual ~QMSConnectionEditing() = default;
+    // An editor occupies the detail pane.
+    virtual bool isDetailEditorActive() const = 0;
+    // Selecting item must first ask to discard the open editor's unsaved changes.
+    virtual bool shouldConfirmEditorSwitchToConnection(const QMSConnection::Pointer &item) const = 0;
+    // Asks; when the user agrees, the editor closes and item is selected.
+    virtual void confirmEditorSwitchToConnection(const QMSConnection::Pointer &item) = 0;
+    // Makes the editor controllers once the pane's view has loaded.
+    virtual void setupConnectionWindowControllers() = 0;
+    // The connection editor, the inline host editor and the quick-forward sheet, or nullptr.
+    virtual std::shared_ptr<appkit::Object> connectionEditorController() const = 0;
+    virtual std::shared_ptr<appkit::Object> hostEditorController() const = 0;
+    virtual std::shared_ptr<appkit::Object> quickForwardController() const = 0;
+    // Ends a running host test.
+    virtual void stopHostTest() = 0;
+    // The ssh_config scan: rescan, ask for folder access, stop watching the files.
+    virtual void refreshSystemSSHHosts() = 0;
+    virtual void grantSystemSSHAccess() = 0;
+    virtual void stopSystemSSHFileEvents() = 0;
+    // The application became active while the pane shows.
+    virtual void applicationDidBecomeActive() = 0;
+};
+
+// The consoles and SFTP browsers of the pane.
+class QMSConnectionConsoles {
+public:
+    virtual ~QMSConnectionConsoles() = default;
+    // Tabs of the embedded console pane, and whether that pane is hidden.
+    virtual int embeddedConsoleTabCount() const = 0;
+    virtual bool embeddedConsolePaneHidden() const = 0;
+    // Opens a local shell console, in the detail area or in its own window.
+    virtual void openLocalConsoleEmbedded(bool embedded) = 0;
+    // Brings the right-hand console forward.
+    virtual void showExistingRightConsole() = 0;
+    // Closes every console and SFTP window the pane opened.
+    virtual void closeAllConsoleWindows() = 0;
+    // A console asked for a duplicate of itself (the notification's object).
+    virtual void consoleDuplicateRequested(const void *console) = 0;
+};
+
+// The share dialog's background work.
+class QMSConnectionSharing {
+public:
+    virtual ~QMSConnectionSharing() = default;
+    // Stops a running share generation and drops its result.
+    virtual void cancelShareWork() = 0;
+};
+
+// Stand-ins until the windows above install theirs: no editor, no console, no share work.
+class QMSNoConnectionEditing : public QMSConnectionEditing {
+public:
+    bool isDetailEditorActive() const override { return false; }
+    bool shouldConfirmEditorSwitchToConnection(const QMSConnection::Pointer &) const override { return false; }
+    void confirmEditorSwitchToConnection(const QMSConnection::Pointer &) override {}
+    void setupConnectionWindowControllers() override {}
+    std::shared_ptr<appkit::Object> connectionEditorController() const override { return nullptr; }
+    std::shared_ptr<appkit::Object> hostEditorController() const override { return nullptr; }
+    std::shared_ptr<appkit::Object> quickForwardController() const override { return nullptr; }
+    void stopHostTest() override {}
+    void refreshSystemSSHHosts() override {}
+    void grantSystemSSHAccess() override {}
+    void stopSystemSSHFileEvents() override {}
+    void applicationDidBecomeActive() override {}
+};
+
+class QMSNoConnectionConsoles : public QMSConnectionConsoles {
+public:
+    int embeddedConsoleTabCount() const override { return 0; }
+    bool embeddedConsolePaneHidden() const override { return true; }
+    void openLocalConsoleEmbedded(bool) override {}
+    void showExistingRightConsole() override {}
+    void closeAllConsoleWindows() override {}
+    void consoleDuplicateRequested(const void *) override {}
+};
+
+class QMSNoConnectionSharing : public QMSConnectionSharing {
+public:
+    void cancelShareWork() override {}
+};
