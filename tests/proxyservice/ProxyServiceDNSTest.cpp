@@ -300,8 +300,9 @@ TEST_F(ProxyServiceDNSTest, RequiredProxiesAreCountedOnce) {
             EXPECT_EQ((*result)->code, cases[i].code);
         }
         // The stored table holds exactly the addresses found (no entry for an absent DNS proxy).
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(QMSProxyConfiguration::proxyBootstrapAddresses(), (Dictionary{{"a", "192.0.2.7"}, {"b", "192.0.2.8"}}));
+        }
     }
     bool warned = false;
     for (const auto &e : QMSRecentLogEntries())

@@ -149,7 +149,7 @@ TEST_F(ProxyServiceStartTest, RefusedStartsCompleteAtOnceAndSaveNothing) {
         ASSERT_TRUE(result && *result);  // at once
         EXPECT_EQ((*result)->domain, c.domain);
         EXPECT_EQ((*result)->code, c.code);
-        if (c.message) EXPECT_EQ((*result)->localizedDescription(), c.message);
+        if (c.message) { EXPECT_EQ((*result)->localizedDescription(), c.message); }
         EXPECT_FALSE(service->startingManager_);
         drain();
         EXPECT_EQ(ops("save"), 0u);

@@ -161,7 +161,7 @@ TEST_F(PreviewTest, PlacementBesideTheMenu) {
         SCOPED_TRACE(c.name);
         showPreview(itemA, c.menu, c.mouse);
         EXPECT_EQ(shown(), c.expected.has_value());
-        if (c.expected) EXPECT_EQ(controller->trafficPreviewPanel()->frame(), *c.expected);
+        if (c.expected) { EXPECT_EQ(controller->trafficPreviewPanel()->frame(), *c.expected); }
         menu->highlightItem(other);
     }
 
@@ -206,7 +206,7 @@ TEST_F(PreviewTest, MenuFoundInTheWindowServerList) {
         menu->highlightItem(itemA);
         advance(0.85);
         EXPECT_EQ(shown(), c.menu.has_value());
-        if (c.menu && shown()) EXPECT_EQ(controller->trafficPreviewMenuFrame(), *c.menu);
+        if (c.menu && shown()) { EXPECT_EQ(controller->trafficPreviewMenuFrame(), *c.menu); }
         menu->highlightItem(other);
     }
 }

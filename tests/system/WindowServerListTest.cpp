@@ -44,7 +44,7 @@ TEST_F(WindowServerListTest, EmptyUntilAPresenterInstallsAList) {
         sys::WindowServerList::setShared(c.installed);
         auto shared = sys::WindowServerList::shared();
         ASSERT_TRUE(shared);
-        if (c.installed) EXPECT_EQ(shared, c.installed);
+        if (c.installed) { EXPECT_EQ(shared, c.installed); }
         EXPECT_EQ(shared->onScreenWindows(c.exclude).size(), c.count);
     }
     EXPECT_EQ(presenter->calls, 2);
