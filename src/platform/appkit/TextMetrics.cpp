@@ -13,9 +13,11 @@
 #include "platform/appkit/PangoSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// fontconfig 2.14 keeps the character sets it builds while scanning an application font file
-// (FcConfigAppFontAddFile) even after FcFini; that is the library's, not ours. Its frames have no
-// frame pointers, so the suppression names the library.
+// fontconfig 2.14 loses track of the character sets it builds while scanning an application font
+// file (FcConfigAppFontAddFile); that is the library's, not ours. Its frames have no frame
+// pointers, so the suppression names the library. The pinned font map and cairo's font caches
+// stay reachable until exit and are not torn down: cairo aborts a reset of its static data while
+// a font of another thread's layout is still alive.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
@@ -147,22 +149,6 @@ PangoFontMap *pinnedFontMap() {
         PangoFontMap *fm = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
         pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fm), config);
         FcConfigDestroy(config);
-#if defined(__SANITIZE_ADDRESS__)
-        // Leak checking: release the font map and the font caches behind it at exit, after
-        // everything drawn with them (the static metrics hold the map by reference).
-        std::atexit([] {
-            {
-                std::lock_guard lock(sharedMutex);
-                installed.reset();
-                pangoMetrics.reset();
-            }
-            pango_support::lock();
-            g_object_unref(map);
-            pango_support::unlock();
-            cairo_debug_reset_static_data();
-            FcFini();
-        });
-#endif
         return fm;
     }();
     return map;
