@@ -39,18 +39,24 @@ function(tallowgate_tests library)
   # Sanitizer runs skip leaks that are known to lie inside system libraries (tests/lsan.supp).
   # Full malloc stacks let the suppressions name a library function: those libraries have no
   # frame pointers.
+  # The sanitizers make CPU-bound tests (key derivation, QR codes) several times slower, so
+  # their limits grow by the same factor.
   set(_sanitizer_environment "")
+  set(_unit_timeout 120)
+  set(_peer_timeout 300)
   if(TALLOWGATE_SANITIZE)
     set(_sanitizer_environment ENVIRONMENT
         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:fast_unwind_on_malloc=0")
+    set(_unit_timeout 360)
+    set(_peer_timeout 600)
   endif()
   gtest_discover_tests(${_exe}
     TEST_FILTER "-*PeerTest.*"
-    PROPERTIES LABELS unit TIMEOUT 120 ${_sanitizer_environment}
+    PROPERTIES LABELS unit TIMEOUT ${_unit_timeout} ${_sanitizer_environment}
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${_exe}
     TEST_FILTER "*PeerTest.*"
-    PROPERTIES LABELS peer TIMEOUT 300 ${_sanitizer_environment}
+    PROPERTIES LABELS peer TIMEOUT ${_peer_timeout} ${_sanitizer_environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
