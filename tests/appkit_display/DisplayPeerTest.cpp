@@ -886,13 +886,7 @@ TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
 TEST_F(DisplayPeerTest, ATrayStartedAfterTheApplicationGetsTheStatusItemAndAClickOpensItsMenu) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);
-    auto image = Image::withSize({18, 18}, false, [](const Rect &r) {
-        GraphicsContext::current()->setFillColor(Color::black());
-        GraphicsContext::current()->fillOval(r);
-        return true;
-    });
-    image->setTemplate(true);
-    item->button()->setImage(image);
+    item->button()->setImage(appkit_test::dotTemplateImage());
     auto menu = Menu::make();
     menu->addItemWithTitle("Quit");
     item->setMenu(menu);

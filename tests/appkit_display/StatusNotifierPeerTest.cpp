@@ -170,13 +170,7 @@ TEST_F(StatusNotifierPeerTest, TheItemRegistersAndActivateRunsItsAction) {
     int activated = 0;
     item->button()->setAction(Action("toggle:", [&](Object *) { ++activated; }));
     item->button()->setToolTip("Tallowgate");
-    auto image = Image::withSize({18, 18}, false, [](const Rect &r) {
-        GraphicsContext::current()->setFillColor(Color::black());
-        GraphicsContext::current()->fillOval(r);
-        return true;
-    });
-    image->setTemplate(true);
-    item->button()->setImage(image);
+    item->button()->setImage(appkit_test::dotTemplateImage());
 
     std::string error;
     auto sni = StatusNotifierItem::create(item, bus.address(), &error);

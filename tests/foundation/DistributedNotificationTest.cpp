@@ -1,5 +1,6 @@
 #include "platform/foundation/DistributedNotificationCenter.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -42,14 +43,19 @@ Data encodeMessage(const std::string &name, const Dictionary &userInfo) {
 }
 
 // Connects to path and sends bytes as one message; false when either fails.
-bool sendRaw(const std::string &path, const Data &bytes) {
+// With closedCounts, a connection the listener accepted and closed before the bytes went out
+// (it refuses the sender) counts as delivered to it.
+bool sendRaw(const std::string &path, const Data &bytes, bool closedCounts = false) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-              ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()) ||
+             (closedCounts && (errno == EPIPE || errno == ECONNRESET));
+    }
     ::close(fd);
     return ok;
 }
@@ -222,7 +228,7 @@ TEST_F(DistributedNotificationPeerTest, NotificationFromAnotherUserIsDropped) {
         if (::setresuid(0, 65534, 0) != 0) ::_exit(2);
         ::setfsuid(0);
         if (::setfsuid(0) != 0) ::_exit(3);  // returns the current one: 0 when the first call took
-        ::_exit(sendRaw(path, foreign) ? 0 : 4);
+        ::_exit(sendRaw(path, foreign, true) ? 0 : 4);
     }
     ASSERT_EQ(waitForExit(child), 0);  // the message reached the listener
 

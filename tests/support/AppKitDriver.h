@@ -13,6 +13,8 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/DragDestination.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/OutlineView.h"
 #include "platform/appkit/PopUpButton.h"
@@ -126,6 +128,17 @@ public:
     ~AppKitScope() { appkit::Application::shared().resetForTesting(); }
     std::shared_ptr<ScriptedResponder> responder;
 };
+
+// A status-bar image as a tray shows it: a black dot of size x size points, a template image.
+inline std::shared_ptr<appkit::Image> dotTemplateImage(double size = 18) {
+    auto image = appkit::Image::withSize({size, size}, false, [](const appkit::Rect &r) {
+        appkit::GraphicsContext::current()->setFillColor(appkit::Color::black());
+        appkit::GraphicsContext::current()->fillOval(r);
+        return true;
+    });
+    image->setTemplate(true);
+    return image;
+}
 
 // Clicks a control as the user would (nothing happens when it is disabled).
 inline bool click(appkit::Control &control) { return control.performClick(); }
