@@ -669,16 +669,16 @@ void X11Display::syncWindow(Window &w) {
 void X11Display::paint(NativeWindow &n) {
     auto w = n.window.lock();
     if (!w || !n.surface) return;
-    // What the preparation changes (layout, the table rows it makes) is drawn in this frame, so
-    // it leaves no damage behind: table rows are placed again each time.
+    // What the preparation and the drawing change (layout, the table rows and scrollers they
+    // place again each time) is drawn in this frame, so it leaves no damage behind.
     const size_t damaged = dirty_.size();
     prepareWindowForDrawing(*w);
-    dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     Rect frame = w->frame();
     Rect client = w->clientRectForFrameRect(frame);
     int fw = std::max(1, int(std::lround(frame.width()))), fh = std::max(1, int(std::lround(frame.height())));
     CairoGraphicsContext image(fw, fh);
     drawWindow(*w, image);
+    dirty_.erase(std::remove(dirty_.begin() + std::ptrdiff_t(damaged), dirty_.end(), w.get()), dirty_.end());
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
     cairo_t *cr = cairo_create(n.surface);
