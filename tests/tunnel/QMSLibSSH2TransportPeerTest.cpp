@@ -393,8 +393,9 @@ TEST_F(QMSLibSSH2TransportPeerTest, StopBetweenJumpHopsClosesTheSignedInHop) {
     (void)hostTest(transport);
     EXPECT_EQ(signedIn.load(), 1);
     EXPECT_EQ(transport->intermediateSessionCount(), 0u);
-    EXPECT_EQ(openDescriptorCount(), descriptors);
     ASSERT_TRUE(tunneltest::waitFor([&] { return relay.endedConnections() == 1; }));
+    // The relay in this process closes its side of the hop's connection on its own thread.
+    EXPECT_TRUE(tunneltest::waitFor([&] { return openDescriptorCount() == descriptors; })) << openDescriptorCount();
     EXPECT_GT(relay.clientBytes(), bytesAtStop.load()) << "the hop's session was closed with a disconnect";
     EXPECT_EQ(target.log().find("Accepted publickey"), std::string::npos) << "the target is never reached";
 }
