@@ -53,7 +53,9 @@ protected:
         GVariant *options = nullptr;
         g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
         calls.push_back(method + " " + title);
-        lastOptions = g_variant_print(options, FALSE);
+        gchar *printed = g_variant_print(options, FALSE);
+        lastOptions = printed;
+        g_free(printed);
         const gchar *token = nullptr;
         g_variant_lookup(options, "handle_token", "&s", &token);
         std::string sender = g_dbus_method_invocation_get_sender(inv) + 1;
