@@ -228,11 +228,9 @@ protected:
     void waitForNetworkRecoveryBeforeStart(std::uint64_t revision, double deadline, ErrorCompletion completion);
     void attemptLaunchRestoreForRevision(std::uint64_t revision, double deadline, ErrorCompletion completion);
     // The first continuation check of every start step: nothing when the start may go on.
-    enum class StartStep { Continue, Shutdown, Overtaken };
+    // TakenOver: overtaken by a stop, then taken over by a later start that is still under way.
+    enum class StartStep { Continue, Shutdown, Overtaken, TakenOver };
     StartStep startStepState(std::uint64_t intentRevision) const;
-    // Whether the start road begun at intentRevision was overtaken by a stop and then taken over
-    // by a later start, which is still under way.
-    bool startTakenOver(std::uint64_t intentRevision) const;
     void joinStartCompletion(ErrorCompletion completion);
     void attemptApplicationShutdown();
     void verifyApplicationShutdownWithError(std::optional<foundation::Error> error);

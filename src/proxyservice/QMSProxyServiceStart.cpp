@@ -55,16 +55,11 @@ void QMSProxyService::joinStartCompletion(ErrorCompletion completion) {
     };
 }
 
-bool QMSProxyService::startTakenOver(std::uint64_t intentRevision) const {
-    return startingManager_ && wantsRunning_ && !shuttingDown_ && intentRevision != startIntentRevision_ &&
-           startIntentRevision_ == lifecycleIntentRevision_;
-}
-
 void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
     // A start still under way (waiting for the extension's approval, or between its steps) that a
     // stop overtook is not joined: it would end cancelled, or report a start that never happened.
     // This start takes it over instead, once it passed the checks of a new start.
-    const bool takeOver = startingManager_ && !shuttingDown_ && startIntentRevision_ != lifecycleIntentRevision_;
+    const bool takeOver = startingManager_ && startStepState(startIntentRevision_) == StartStep::Overtaken;
     if (startingManager_ && !takeOver) return joinStartCompletion(std::move(completion));
     if (networkHealthCheckInProgress_ && !takeOver) {
         waitForNetworkRecoveryBeforeStart(lifecycleIntentRevision_, foundation::uptime() + kStartRecoveryWait,
@@ -82,23 +77,18 @@ void QMSProxyService::startWithCompletion(ErrorCompletion completion) {
     synchronizeConnectionProxies();
     if (reinitializing_) return complete(QMSProxyServiceError(4, QMS_LOCALIZABLE("System extension initialization is in progress.")));
     if (auto problem = settingsProblem(QMSProxyConfiguration::load())) return complete(QMSProxyServiceError(1, *problem));
-    if (takeOver) {
-        joinStartCompletion(std::move(completion));
-        startIntentRevision_ = lifecycleIntentRevision_;
-        wantsRunning_ = true;
-        stopping_ = false;
-        // The activation still waits for the user (the stop published "stopped" over its prompt).
-        publishLocalizedStatus(activationRequest_ ? QMSProxyStatusApproveActivation : QMSProxyStatusStarting, false);
-        return;
-    }
-    if (activationRequest_) return complete(QMSProxyServiceError(2, QMSProxyStatusStarting));
+    if (activationRequest_ && !takeOver) return complete(QMSProxyServiceError(2, QMSProxyStatusStarting));
 
-    startCompletion_ = std::move(completion);
+    if (takeOver) joinStartCompletion(std::move(completion));
+    else startCompletion_ = std::move(completion);
     startingManager_ = true;
     startIntentRevision_ = lifecycleIntentRevision_;
     wantsRunning_ = true;
     stopping_ = false;
-    publishLocalizedStatus(QMSProxyStatusStarting, false);
+    // A start taken over may still wait for the user's approval (the stop published "stopped"
+    // over its prompt).
+    publishLocalizedStatus(activationRequest_ ? QMSProxyStatusApproveActivation : QMSProxyStatusStarting, false);
+    if (takeOver) return;  // its activation, or its steps under way, go on for this start
     if (extensionState_ != QMSProxyExtensionStateEnabled) {
         auto request = netext::SystemExtensionRequest::activationRequest(QMSProxyExtensionBundleIdentifier, DispatchQueue::main());
         request->setDelegate(weakSelf());
@@ -128,8 +118,10 @@ void QMSProxyService::waitForNetworkRecoveryBeforeStart(std::uint64_t revision, 
 QMSProxyService::StartStep QMSProxyService::startStepState(std::uint64_t intentRevision) const {
     if (shuttingDown_) return StartStep::Shutdown;
     // A stop (or another intent) since this start began: the start must not undo it.
-    if (lifecycleIntentRevision_ != intentRevision) return StartStep::Overtaken;
-    return StartStep::Continue;
+    if (lifecycleIntentRevision_ == intentRevision) return StartStep::Continue;
+    // A start accepted since (which sets startIntentRevision_, as every stop moves the intent on
+    // past it) took this one over when it found it still under way.
+    return startingManager_ && startIntentRevision_ == lifecycleIntentRevision_ ? StartStep::TakenOver : StartStep::Overtaken;
 }
 
 void QMSProxyService::startManager() {
@@ -137,7 +129,8 @@ void QMSProxyService::startManager() {
     // shutdown meanwhile must not report that it started.
     switch (startStepState(startIntentRevision_)) {
     case StartStep::Shutdown: return finishStart(std::nullopt);
-    case StartStep::Overtaken: return finishStart(cancelledError());
+    case StartStep::Overtaken:
+    case StartStep::TakenOver: return finishStart(cancelledError());
     case StartStep::Continue: break;
     }
     if (!wantsRunning_) return finishStart(std::nullopt);
@@ -155,10 +148,8 @@ void QMSProxyService::startManager() {
     auto stopsHere = [](QMSProxyService &self, std::uint64_t intent, const std::optional<Error> &error) {
         switch (self.startStepState(intent)) {
         case StartStep::Shutdown: self.finishStart(std::nullopt); return true;
-        case StartStep::Overtaken:
-            if (self.startTakenOver(intent)) self.startManager();
-            else self.finishStart(cancelledError());
-            return true;
+        case StartStep::Overtaken: self.finishStart(cancelledError()); return true;
+        case StartStep::TakenOver: self.startManager(); return true;
         case StartStep::Continue: break;
         }
         if (error) {
@@ -193,7 +184,7 @@ void QMSProxyService::startManager() {
                                                               manager](std::optional<Error> error) {
                     auto self = weak.lock();
                     if (!self) return;
-                    if (self->startStepState(intent) == StartStep::Overtaken && !self->startTakenOver(intent)) {
+                    if (self->startStepState(intent) == StartStep::Overtaken) {
                         // A stop came while the DNS proxy was being set up: its own set-back may
                         // have run before this set-up saved the DNS proxy enabled.
                         self->configureDNSForConfiguration(automaticDNSDocument(), [weak](std::optional<Error>) {
