@@ -186,9 +186,13 @@ void QMSProxyService::startManager() {
                     if (!self) return;
                     if (self->startStepState(intent) == StartStep::Overtaken) {
                         // A stop came while the DNS proxy was being set up: its own set-back may
-                        // have run before this set-up saved the DNS proxy enabled.
-                        self->configureDNSForConfiguration(automaticDNSDocument(), [weak](std::optional<Error>) {
-                            if (auto self = weak.lock()) self->finishStart(cancelledError());
+                        // have run before this set-up saved the DNS proxy enabled. A start that
+                        // comes meanwhile takes this one over: the steps run again for it.
+                        self->configureDNSForConfiguration(automaticDNSDocument(), [weak, intent](std::optional<Error>) {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            if (self->startStepState(intent) == StartStep::TakenOver) self->startManager();
+                            else self->finishStart(cancelledError());
                         });
                         return;
                     }

@@ -262,6 +262,36 @@ TEST_F(ProxyServiceStartTest, AStopDuringTheStartsDNSSaveLeavesTheDNSProxyOff) {
     EXPECT_EQ(service->statusText(), "Transparent Proxy is stopped.");
 }
 
+// A start that comes while the overtaken start sets the DNS proxy back takes it over: the steps
+// run again once the set-back answered, and the proxy starts with its DNS proxy on.
+TEST_F(ProxyServiceStartTest, AStartDuringTheOvertakenStartsDNSSetBackTakesItOver) {
+    save(settings({{proxykeys::kDNSMode, std::string(kDNSModeNone)}}));
+    auto service = liveWithReadyGuardian();
+    system_->hold("saveDNS");
+    Outcome first;
+    service->startWithCompletion(record(first));
+    ASSERT_TRUE(pumpUntil([&] { return system_->heldCount("saveDNS") == 1; }, 10));
+    Outcome stopped;
+    service->stopWithCompletion(record(stopped));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.has_value(); }));
+    system_->releaseHeld("saveDNS");
+    system_->hold("saveDNS");  // the set-back's save
+    ASSERT_TRUE(pumpUntil([&] { return system_->heldCount("saveDNS") == 1; }, 10));
+    Outcome second;
+    service->startWithCompletion(record(second));
+    drain();
+    EXPECT_FALSE(first.has_value());
+    system_->releaseHeld("saveDNS");
+    ASSERT_TRUE(pumpUntil([&] { return first.has_value() && second.has_value(); }, 10));
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(*second);
+    drain();
+    EXPECT_EQ(ops("startTunnel"), 1u);
+    ASSERT_TRUE(system_->dnsProxyRecord());
+    EXPECT_TRUE(system_->dnsProxyRecord()->boolean("enabled"));
+    EXPECT_EQ(service->statusText(), "Transparent Proxy is running.");
+}
+
 TEST_F(ProxyServiceStartTest, FailedStepsEndTheStartStopped) {
     for (const std::string step : {"loadAll", "save", "load", "startTunnel"}) {
         SCOPED_TRACE(step);
