@@ -43,6 +43,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/netext/BrokerClient.h"
 #include "support/ExtensionProcessTest.h"
+#include "support/HelperProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
 #include "support/WaitFor.h"
@@ -274,38 +275,17 @@ TEST(IdleWakeups, Application) {
 
 class IdleExtension : public testsupport::ExtensionProcessTest {};
 
-// The child of parent whose executable's path ends with name, or 0.
-pid_t childProcess(pid_t parent, const std::string &name) {
-    DIR *dir = ::opendir("/proc");
-    pid_t found = 0;
-    while (dirent *entry = dir ? ::readdir(dir) : nullptr) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const std::string stat = readText(std::string("/proc/") + entry->d_name + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        std::istringstream(stat.substr(close + 1)) >> state >> ppid;
-        if (ppid != parent) continue;
-        char target[4096];
-        ssize_t length = ::readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), target, sizeof target - 1);
-        if (length <= 0) continue;
-        std::string exe(target, size_t(length));
-        if (exe.size() >= name.size() && exe.compare(exe.size() - name.size(), name.size(), name) == 0) {
-            found = std::atoi(entry->d_name);
-            break;
-        }
-    }
-    if (dir) ::closedir(dir);
-    return found;
-}
-
 TEST_F(IdleExtension, BrokerAndExtensionWithTheTransparentProxyOn) {
     ASSERT_NO_FATAL_FAILURE(startTunnel(QMSProxyConfiguration::emptyConfiguration()));
     const pid_t broker = netext::BrokerClient::shared().brokerProcessID();
     ASSERT_GT(broker, 0);
-    pid_t extension = 0;
-    ASSERT_TRUE(testsupport::waitFor([&] { return (extension = childProcess(broker, "tallowgate-proxy-extension")) > 0; }, 10));
+    // The extension program of this bench's private prefix.
+    std::vector<pid_t> extensions;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        extensions = testsupport::processesWithEnvironmentEntry("TALLOWGATE_PREFIX=" + prefix_, "tallowgate-proxy-extension");
+        return !extensions.empty();
+    }, 10));
+    const pid_t extension = extensions.front();
     // The broker's start-up time-outs (the extension's hello within 10 s) pass before the window.
     foundation::RunLoop::main().runInMode(foundation::RunLoopMode::Default, [] { return false; }, 12);
     auto figures = sample({broker, extension});
