@@ -58,8 +58,6 @@ void QMSProxyService::endMonitoredFlowWithID(const std::string &flowID, ErrorCom
         if (!sent) sendError = result.error();
     }
     if (!sent) {
-        // The completion runs now; should a reply still arrive, it finds the request finished.
-        *finished = true;
         QMS_LOG_WARN("Transparent Proxy flow=%@ event=user_close_failed domain=%@ code=%ld", flowID,
                      sendError ? sendError->domain : std::string("serialization"), sendError ? long(sendError->code) : 0L);
         return finish(QMSProxyServiceError(3, kCouldNotEnd));

@@ -117,7 +117,6 @@ void QMSProxyService::refreshPendingConfiguration() {
         if (!sent) sendError = result.error();
     }
     if (!sent) {
-        *handled = true;  // a reply that still arrives belongs to a push that has failed
         if (sendError) QMS_LOG_WARN("Transparent Proxy configuration update failed: domain=%@ code=%ld", sendError->domain, sendError->code);
         else QMS_LOG_WARN("Transparent Proxy configuration update failed: domain=%@ code=%ld", std::string("serialization"), 0L);
         return finishConfigurationRefreshForRevision(revision, false);
