@@ -111,20 +111,6 @@ bool pathExists(const std::string &path) {
 
 bool isFinal(const QMSSFTPTransferTask::Pointer &task) { return task->state() >= SFTPTransferStateCompleted; }
 
-// A manual clock that starts where the system clock stands.
-class ManualClockFromNow {
-public:
-    ManualClockFromNow()
-        : clock_(std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime())) {
-        foundation::Clock::install(clock_);
-    }
-    ~ManualClockFromNow() { foundation::Clock::install(nullptr); }
-    foundation::ManualClock *operator->() { return clock_.get(); }
-
-private:
-    std::shared_ptr<foundation::ManualClock> clock_;
-};
-
 }  // namespace
 
 class QMSSFTPClientPeerTest : public tunneltest::TransportSignInTest {
@@ -520,7 +506,7 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
 }
 
 TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
-    ManualClockFromNow clock;  // time stands still: of 32 chunks only the first and the last are announced
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());  // time stands still: of 32 chunks only the first and the last are announced
     startClient();
     writeFile(local("mib"), randomBytes(1024 * 1024, 3));
     int announced = 0;
@@ -581,7 +567,7 @@ TEST_F(QMSSFTPClientPeerTest, ALostSessionFailsTheTransfersAndEveryLaterRequest)
 }
 
 void QMSSFTPClientPeerTest::loseSessionDuringATransfer(bool dropOurSide) {
-    ManualClockFromNow clock;
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
     // libssh2 sends a keepalive only once this many real seconds have passed since its last one.
     foundation::Dictionary settings = endpoint(server, server.userName(), true);
     settings.set(ConnectionConfigKey::sshServerAliveInterval, 1);

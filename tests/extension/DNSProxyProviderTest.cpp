@@ -368,14 +368,9 @@ TEST_F(DNSProxyProviderTest, LosingTheOwnerFallsBackToDirectAndCancelsTheProvide
     ASSERT_TRUE(tcp.accepted);
     // The watchdog's time-out runs on a manual clock, taken over from the real one after the
     // start (its last answer keeps its time).
-    struct ClockFromNow {
-        std::shared_ptr<foundation::ManualClock> clock =
-            std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime());
-        ClockFromNow() { foundation::Clock::install(clock); }
-        ~ClockFromNow() { foundation::Clock::install(nullptr); }
-    } manual;
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
     owner_->stop();
-    for (int i = 0; i < 80 && !dnsHost_->wasCancelled(); ++i) advance(*manual.clock, 0.5);
+    for (int i = 0; i < 80 && !dnsHost_->wasCancelled(); ++i) advance(*clock, 0.5);
     ASSERT_TRUE(netext::waitUntil([&] { return dnsHost_->wasCancelled(); }, 10));
     EXPECT_FALSE(dnsHost_->cancelError());
     EXPECT_TRUE(dns_->isDirectFallback());

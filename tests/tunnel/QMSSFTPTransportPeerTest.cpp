@@ -64,21 +64,6 @@ int openDescriptorCount() {
     return count - 1;  // the directory stream itself
 }
 
-// A manual clock that starts where the system clock stands, so a reference time taken from the
-// system clock just before stays in the past.
-class ManualClockFromNow {
-public:
-    ManualClockFromNow()
-        : clock_(std::make_shared<foundation::ManualClock>(foundation::uptime(), foundation::wallTime())) {
-        foundation::Clock::install(clock_);
-    }
-    ~ManualClockFromNow() { foundation::Clock::install(nullptr); }
-    foundation::ManualClock *operator->() { return clock_.get(); }
-
-private:
-    std::shared_ptr<foundation::ManualClock> clock_;
-};
-
 const char *const kTypedPasswordInstruction = "Enter the SSH password for this connection.";
 
 }  // namespace
@@ -236,7 +221,7 @@ TEST_F(QMSSFTPTransportPeerTest, TheKeepaliveGoesOutAtTheFirstIdlePassAfterALong
     auto transport = startSFTP(record);
     ASSERT_EQ(client->ready.size(), 1u);
     ASSERT_EQ(client->ready[0], std::nullopt);
-    ManualClockFromNow clock;
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
     // Idle passes (one at least every second) while the clock stands send nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::uint64_t before = transport->sftpKeepAliveAttempts();
@@ -276,7 +261,7 @@ TEST_F(QMSSFTPTransportPeerTest, AFailedKeepaliveEndsTheSessionWithoutAnError) {
     auto transport = startSFTP(record);
     ASSERT_EQ(client->ready.size(), 1u);
     ASSERT_EQ(client->ready[0], std::nullopt);
-    ManualClockFromNow clock;
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
     // The connection breaks under the idle session; the next keepalive finds it gone.
     transport->submitSFTPCommand([&] {
         ::shutdown(transport->sshSocket(), SHUT_RDWR);

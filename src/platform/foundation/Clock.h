@@ -60,6 +60,12 @@ inline double wallTime() { return Clock::current().wallTime(); }
 class ManualClockScope {
 public:
     ManualClockScope() : clock_(std::make_shared<ManualClock>()) { Clock::install(clock_); }
+    // A clock that starts at the given readings; ManualClockScope(uptime(), wallTime()) starts
+    // where the clock in use stands, so a time taken from it just before stays in the past.
+    ManualClockScope(double startUptime, double startWallTime)
+        : clock_(std::make_shared<ManualClock>(startUptime, startWallTime)) {
+        Clock::install(clock_);
+    }
     ~ManualClockScope() { Clock::install(nullptr); }
     ManualClock &operator*() { return *clock_; }
     ManualClock *operator->() { return clock_.get(); }
