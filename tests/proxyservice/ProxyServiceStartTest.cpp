@@ -237,6 +237,33 @@ TEST_F(ProxyServiceStartTest, AStartAfterAStopTakesOverTheStartStillUnderWay) {
     }
 }
 
+// Start, stop, and a start that is refused: it takes nothing over, and the first start, still
+// overtaken by the stop, ends cancelled once its step answers.
+TEST_F(ProxyServiceStartTest, ARefusedStartAfterAStopTakesNothingOver) {
+    save(settings());
+    auto service = live();
+    system_->hold("load");
+    Outcome first;
+    service->startWithCompletion(record(first));
+    ASSERT_TRUE(pumpUntil([&] { return system_->heldCount("load") == 1; }));
+    Outcome stopped;
+    service->stopWithCompletion(record(stopped));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.has_value(); }));
+    service->extensionVersionMismatch_ = true;
+    Outcome second;
+    service->startWithCompletion(record(second));
+    ASSERT_TRUE(second && *second);  // at once
+    EXPECT_EQ((*second)->code, 8);
+    EXPECT_FALSE(service->wantsRunning_);
+    system_->releaseHeld("load");
+    ASSERT_TRUE(pumpUntil([&] { return first.has_value(); }));
+    EXPECT_TRUE(isCancelled(first));
+    drain();
+    EXPECT_EQ(ops("startTunnel"), 0u);
+    EXPECT_FALSE(service->startingManager_);
+    EXPECT_EQ(service->statusText(), "Transparent Proxy is stopped.");
+}
+
 // A stop while the start saves the DNS proxy finds it still off; the start, overtaken, turns it
 // off again once the save landed.
 TEST_F(ProxyServiceStartTest, AStopDuringTheStartsDNSSaveLeavesTheDNSProxyOff) {
