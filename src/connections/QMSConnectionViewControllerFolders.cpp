@@ -80,11 +80,14 @@ void QMSConnectionViewController::rebuildConnectionFolderLayout() {
             Value uuid = child->storedConfigForKey(ConfigKey::UUID);
             if (const std::string *text = nonEmptyString(&uuid)) index[*text] = child;
         }
-        auto take = [&index](const std::string &uuid) -> QMSConnection::Pointer {
+        // The children the layout placed, at the top level or in a folder.
+        std::set<QMSConnection::Pointer> taken;
+        auto take = [&index, &taken](const std::string &uuid) -> QMSConnection::Pointer {
             auto found = index.find(uuid);
             if (found == index.end()) return nullptr;
             auto item = found->second;
             index.erase(found);
+            taken.insert(item);
             return item;
         };
         std::vector<QMSConnection::Pointer> items;
@@ -138,13 +141,7 @@ void QMSConnectionViewController::rebuildConnectionFolderLayout() {
                 index.erase(found);
                 continue;
             }
-            bool placed = std::find(items.begin(), items.end(), child) != items.end();
-            if (!placed)
-                for (auto &[id, folder] : folders) {
-                    auto members = folder->children();
-                    if (folder->parent() == container && std::find(members.begin(), members.end(), child) != members.end()) placed = true;
-                }
-            if (!placed) unplaceable.push_back(child);
+            if (!taken.count(child)) unplaceable.push_back(child);
         }
         items.insert(items.end(), unplaceable.begin(), unplaceable.end());
         unplaced.insert(unplaced.end(), unplaceable.begin(), unplaceable.end());
