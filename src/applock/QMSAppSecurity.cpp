@@ -43,9 +43,6 @@ struct Wipe {
     ~Wipe() { crypto::cleanse(data); }
 };
 
-// All 32 bytes are compared whatever the outcome.
-bool equalDigests(crypto::Bytes a, crypto::Bytes b) { return crypto::constantTimeEquals(a, b); }
-
 std::optional<Data> newVerifier(const std::string &password) {
     auto salt = crypto::randomBytes(kSaltLength);
     if (!salt) return std::nullopt;
@@ -110,7 +107,7 @@ bool consumeRecoveryDigest(const Data &digest) {
     if (!digests) return false;
     std::optional<std::size_t> match;
     for (std::size_t at = 0; at < digests->size(); at += kDigestLength) {
-        bool equal = equalDigests(crypto::Bytes(digests->data() + at, kDigestLength), digest);
+        bool equal = crypto::constantTimeEquals(crypto::Bytes(digests->data() + at, kDigestLength), digest);
         if (equal && !match) match = at;
     }
     if (!match) return false;
@@ -187,7 +184,7 @@ bool QMSAppSecurity::verifyMasterPassword(const std::string &password) {
     auto derived = derivedKeyForPassword(password, salt);
     if (!derived) return false;
     Wipe wipe{*derived};
-    return equalDigests(*derived, crypto::Bytes(verifier->data() + kSaltLength, kDerivedLength));
+    return crypto::constantTimeEquals(*derived, crypto::Bytes(verifier->data() + kSaltLength, kDerivedLength));
 }
 
 bool QMSAppSecurity::setMasterPassword(const std::string &password, const std::optional<std::string> &currentPassword) {
