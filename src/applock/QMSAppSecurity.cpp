@@ -43,13 +43,6 @@ struct Wipe {
     ~Wipe() { crypto::cleanse(data); }
 };
 
-bool longEnough(const std::string &password) {
-    return foundation::text::utf16Length(password) >= kMinimumPasswordLength;
-}
-
-// All 32 bytes are compared whatever the outcome.
-bool equalDigests(crypto::Bytes a, crypto::Bytes b) { return crypto::constantTimeEquals(a, b); }
-
 std::optional<Data> newVerifier(const std::string &password) {
     auto salt = crypto::randomBytes(kSaltLength);
     if (!salt) return std::nullopt;
@@ -114,7 +107,7 @@ bool consumeRecoveryDigest(const Data &digest) {
     if (!digests) return false;
     std::optional<std::size_t> match;
     for (std::size_t at = 0; at < digests->size(); at += kDigestLength) {
-        bool equal = equalDigests(crypto::Bytes(digests->data() + at, kDigestLength), digest);
+        bool equal = crypto::constantTimeEquals(crypto::Bytes(digests->data() + at, kDigestLength), digest);
         if (equal && !match) match = at;
     }
     if (!match) return false;
@@ -170,6 +163,10 @@ bool QMSAppSecurity::removeAccount(const std::string &account) {
     return status == errSecSuccess || status == errSecItemNotFound;
 }
 
+bool QMSAppSecurity::isLongEnoughMasterPassword(const std::string &password) {
+    return foundation::text::utf16Length(password) >= kMinimumPasswordLength;
+}
+
 bool QMSAppSecurity::hasMasterPassword() { return statusForAccount(QMSMasterPasswordAccount) != errSecItemNotFound; }
 
 std::optional<Data> QMSAppSecurity::derivedKeyForPassword(const std::string &password, const Data &salt) {
@@ -187,11 +184,11 @@ bool QMSAppSecurity::verifyMasterPassword(const std::string &password) {
     auto derived = derivedKeyForPassword(password, salt);
     if (!derived) return false;
     Wipe wipe{*derived};
-    return equalDigests(*derived, crypto::Bytes(verifier->data() + kSaltLength, kDerivedLength));
+    return crypto::constantTimeEquals(*derived, crypto::Bytes(verifier->data() + kSaltLength, kDerivedLength));
 }
 
 bool QMSAppSecurity::setMasterPassword(const std::string &password, const std::optional<std::string> &currentPassword) {
-    if (!longEnough(password)) return false;
+    if (!isLongEnoughMasterPassword(password)) return false;
     if (hasMasterPassword()) {
         if (!verifyMasterPassword(currentPassword.value_or(std::string()))) return false;
     } else if (!removeBiometricAccount() || !removeAccount(QMSOTPRecoveryAccount) || !removeAccount(QMSOTPSecretAccount)) {
@@ -220,7 +217,7 @@ bool QMSAppSecurity::performWithSecondFactorCode(const std::string &code, bool *
 }
 
 bool QMSAppSecurity::resetMasterPasswordOtpCode(const std::string &password, const std::string &otpCode) {
-    if (!longEnough(password) || !hasMasterPassword() || !isOTPEnabled()) return false;
+    if (!isLongEnoughMasterPassword(password) || !hasMasterPassword() || !isOTPEnabled()) return false;
     return performWithSecondFactorCode(otpCode, nullptr, [&] { return replaceMasterPasswordVerifier(password); });
 }
 
@@ -299,10 +296,13 @@ bool QMSAppSecurity::restoreRecoveryCode(const std::string &code) {
     return setData(digests, QMSOTPRecoveryAccount);
 }
 
+bool QMSAppSecurity::canStoreOTPWithSecret(const Data &secret, const std::string &code) {
+    return hasMasterPassword() && statusForAccount(QMSOTPSecretAccount) == errSecItemNotFound &&
+           verifyOTPCodeSecret(code, secret);
+}
+
 std::optional<std::vector<std::string>> QMSAppSecurity::storeOTPWithSecret(const Data &secret, const std::string &code) {
-    if (!hasMasterPassword() || statusForAccount(QMSOTPSecretAccount) != errSecItemNotFound ||
-        !verifyOTPCodeSecret(code, secret))
-        return std::nullopt;
+    if (!canStoreOTPWithSecret(secret, code)) return std::nullopt;
     std::vector<std::string> codes;
     Data digests;
     for (std::size_t i = 0; i < kRecoveryCodeCount; ++i) {

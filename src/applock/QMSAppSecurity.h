@@ -36,11 +36,11 @@ public:
     QMSAppSecurity() = delete;
 
     static security::KeychainQuery queryForAccount(const std::string &account);
-    // The keychain status of an existence lookup: 0 present, -25300 absent, else an error.
     // The Touch ID item's query in the data-protection keychain.
     static security::KeychainQuery biometricQuery();
     // Deletes the Touch ID item in both keychains; true when each deletion worked or found none.
     static bool removeBiometricAccount();
+    // The keychain status of an existence lookup: 0 present, -25300 absent, else an error.
     static security::OSStatus statusForAccount(const std::string &account);
     // The item's bytes, or nothing on any failure.
     static std::optional<foundation::Data> dataForAccount(const std::string &account);
@@ -49,6 +49,8 @@ public:
     // Deletes the item; true when it was deleted or did not exist.
     static bool removeAccount(const std::string &account);
 
+    // Whether password is long enough to become the master password: 8 characters (UTF-16 units).
+    static bool isLongEnoughMasterPassword(const std::string &password);
     // True unless the verifier lookup reports not found: a keychain error counts as set.
     static bool hasMasterPassword();
     // 32 PBKDF2-HMAC-SHA256 bytes; nothing when the salt is not 16 bytes or derivation fails.
@@ -118,4 +120,9 @@ public:
 
     // Test support: PBKDF2 iterations of new and checked verifiers (0 restores 310000).
     static void setIterationsForTesting(unsigned iterations);
+
+private:
+    // Whether a one-time-code set-up may be stored: a master password, no secret (exactly not
+    // found) and a code valid for the new secret.
+    static bool canStoreOTPWithSecret(const foundation::Data &secret, const std::string &code);
 };

@@ -5,7 +5,6 @@
 
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Dispatch.h"
-#include "platform/foundation/Text.h"
 #include "platform/security/PeerIdentity.h"
 
 using foundation::Data;
@@ -15,7 +14,6 @@ using namespace security;
 namespace {
 
 constexpr std::size_t kBiometricItemLength = 32;
-constexpr std::size_t kMinimumPasswordLength = 8;
 constexpr auto kBiometrics = AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics;
 
 Error storeError(long code) { return Error(QMSAppSecurityErrorDomain, code); }
@@ -132,7 +130,7 @@ std::shared_ptr<AuthenticationContext> QMSAppSecurity::authenticateBiometrically
 
 void QMSAppSecurity::resetMasterPasswordWithBiometricsReason(const std::string &password, const std::string &reason,
                                                              Completion completion) {
-    if (foundation::text::utf16Length(password) < kMinimumPasswordLength || !hasMasterPassword()) {
+    if (!isLongEnoughMasterPassword(password) || !hasMasterPassword()) {
         completion(false, storeError(QMSAppSecurityErrorRejected));
         return;
     }
@@ -150,8 +148,7 @@ void QMSAppSecurity::resetMasterPasswordWithBiometricsReason(const std::string &
 
 void QMSAppSecurity::enableOTPWithSecretCodeWithBiometricsReason(const Data &secret, const std::string &code,
                                                                  const std::string &reason, CodesCompletion completion) {
-    if (!hasMasterPassword() || statusForAccount(QMSOTPSecretAccount) != errSecItemNotFound ||
-        !verifyOTPCodeSecret(code, secret)) {
+    if (!canStoreOTPWithSecret(secret, code)) {
         completion(std::nullopt, storeError(QMSAppSecurityErrorRejected));
         return;
     }

@@ -7,6 +7,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Text.h"
 
 using namespace appkit;
 
@@ -14,12 +15,6 @@ namespace {
 
 constexpr unsigned short kForwardDeleteKeyCode = 117;
 constexpr std::size_t kMaximumDigits = 6;
-
-std::string lowercaseASCII(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 }  // namespace
 
@@ -54,7 +49,7 @@ void QMSOTPCodeSlotsView::mouseDown(const Event &) {
 }
 
 bool QMSOTPCodeSlotsView::isPasteKey(const Event &e) const {
-    return (e.modifiers() & Modifier::Command) && lowercaseASCII(e.charactersIgnoringModifiers) == "v";
+    return (e.modifiers() & Modifier::Command) && foundation::text::lowercase(e.charactersIgnoringModifiers) == "v";
 }
 
 void QMSOTPCodeSlotsView::keyDown(const Event &e) {

@@ -447,6 +447,11 @@ private:
 // The section type of a list item: a folder's "folderConnectionType", else the type of its first
 // child, else its "folderSectionType", else the type its (legacy or localised) name stands for.
 long QMSListSectionType(const QMSConnection::Pointer &item);
+// Whether a section of type keeps user folders: forwards (1, 2, 3) and host presets (10).
+bool QMSIsFolderSectionType(long type);
+// A copy of section's stored "folderLayoutV1" to put back when a layout change cannot be saved
+// (nullopt: it has none).
+std::optional<foundation::Value> QMSStoredFolderLayout(const QMSConnection::Pointer &section);
 // Items count 1 each, containers and folders by their contents.
 unsigned long QMSConnectionLeafCount(const std::vector<QMSConnection::Pointer> &items);
 // The localised description of forwards of type 1, 2 or 3; "" for others.

@@ -27,8 +27,6 @@ constexpr const char *kSystemSSHFolderID = "system-ssh-hosts";
 constexpr long kFolderColorWellTag = 94274;
 constexpr ToastKind kErrorToast = 2;
 
-bool isFolderSectionType(long type) { return type == 1 || type == 2 || type == 3 || type == 10; }
-
 // A non-empty string, else nullptr.
 const std::string *nonEmptyString(const Value *value) {
     const std::string *text = value ? value->asString() : nullptr;
@@ -53,6 +51,17 @@ std::string trimmed(const std::string &text) {
 
 }  // namespace
 
+bool QMSIsFolderSectionType(long type) {
+    return type == ConnectionTypeLocalForward || type == ConnectionTypeRemoteForward || type == ConnectionTypeSOCKSProxy ||
+           type == ConnectionTypeHost;
+}
+
+std::optional<Value> QMSStoredFolderLayout(const QMSConnection::Pointer &section) {
+    Value stored = section->storedConfigForKey(ConfigKey::folderLayoutV1);
+    if (stored.isNull()) return std::nullopt;
+    return stored;
+}
+
 // --- Rebuilding the list items
 
 void QMSConnectionViewController::rebuildConnectionFolderLayout() {
@@ -63,7 +72,7 @@ void QMSConnectionViewController::rebuildConnectionFolderLayout() {
     std::vector<QMSConnection::Pointer> rootChildren = rootContents_ ? rootContents_->children() : std::vector<QMSConnection::Pointer>{};
     for (auto &container : rootChildren) {
         long sectionType = QMSListSectionType(container);
-        if (!isFolderSectionType(sectionType)) continue;
+        if (!QMSIsFolderSectionType(sectionType)) continue;
         std::vector<QMSConnection::Pointer> children = container->children();
         // UUID -> child; a later child with the same UUID takes the place of an earlier one.
         std::map<std::string, QMSConnection::Pointer> index;
@@ -71,11 +80,14 @@ void QMSConnectionViewController::rebuildConnectionFolderLayout() {
             Value uuid = child->storedConfigForKey(ConfigKey::UUID);
             if (const std::string *text = nonEmptyString(&uuid)) index[*text] = child;
         }
-        auto take = [&index](const std::string &uuid) -> QMSConnection::Pointer {
+        // The children the layout placed, at the top level or in a folder.
+        std::set<QMSConnection::Pointer> taken;
+        auto take = [&index, &taken](const std::string &uuid) -> QMSConnection::Pointer {
             auto found = index.find(uuid);
             if (found == index.end()) return nullptr;
             auto item = found->second;
             index.erase(found);
+            taken.insert(item);
             return item;
         };
         std::vector<QMSConnection::Pointer> items;
@@ -129,13 +141,7 @@ void QMSConnectionViewController::rebuildConnectionFolderLayout() {
                 index.erase(found);
                 continue;
             }
-            bool placed = std::find(items.begin(), items.end(), child) != items.end();
-            if (!placed)
-                for (auto &[id, folder] : folders) {
-                    auto members = folder->children();
-                    if (folder->parent() == container && std::find(members.begin(), members.end(), child) != members.end()) placed = true;
-                }
-            if (!placed) unplaceable.push_back(child);
+            if (!taken.count(child)) unplaceable.push_back(child);
         }
         items.insert(items.end(), unplaceable.begin(), unplaceable.end());
         unplaced.insert(unplaced.end(), unplaceable.begin(), unplaceable.end());
@@ -237,10 +243,10 @@ std::shared_ptr<Menu> QMSConnectionViewController::contextMenuForListContainer(c
             }));
     } else if (QMSIsConnectionFolder(item.get())) {
         add("New Category", act("addFolder:", &QMSConnectionViewController::addFolder))
-            ->setTag(long(item->storedConfigForKey(ConfigKey::folderConnectionType).integerValue()));
+            ->setTag(QMSListSectionType(item));
         add("Edit Category", act("renameFolder:", &QMSConnectionViewController::renameFolder))->setRepresentedObject(item);
         add("Delete Category", act("deleteFolder:", &QMSConnectionViewController::deleteFolder))->setRepresentedObject(item);
-    } else if (long type = QMSListSectionType(item); isFolderSectionType(type)) {
+    } else if (long type = QMSListSectionType(item); QMSIsFolderSectionType(type)) {
         add("New Category", act("addFolder:", &QMSConnectionViewController::addFolder))->setTag(type);
     } else {
         return nullptr;
@@ -250,14 +256,14 @@ std::shared_ptr<Menu> QMSConnectionViewController::contextMenuForListContainer(c
 
 void QMSConnectionViewController::addFolder(Object *sender) {
     long type = senderTag(sender);
-    if (isDetailEditorActive() || !isFolderSectionType(type)) return;
+    if (isDetailEditorActive() || !QMSIsFolderSectionType(type)) return;
     promptForFolderName(nullptr, type);
 }
 
 void QMSConnectionViewController::renameFolder(Object *sender) {
     auto folder = senderFolder(sender);
     if (!folder || isDetailEditorActive()) return;
-    promptForFolderName(folder, long(folder->storedConfigForKey(ConfigKey::folderConnectionType).integerValue()));
+    promptForFolderName(folder, QMSListSectionType(folder));
 }
 
 void QMSConnectionViewController::folderColorOptionChanged(Object *sender) {
@@ -330,8 +336,7 @@ void QMSConnectionViewController::finishFolderPrompt(const QMSConnection::Pointe
         createdSection = true;
     }
     if (!section->hasConnectionConfig()) section->setConnectionConfig(Dictionary{});
-    Value stored = section->storedConfigForKey(ConfigKey::folderLayoutV1);
-    std::optional<Value> previous = stored.isNull() ? std::nullopt : std::optional<Value>(stored);
+    std::optional<Value> previous = QMSStoredFolderLayout(section);
     QMSConnection::Pointer target = folder;
     if (folder) {
         auto current = listFoldersByID.find(folder->storedConfigForKey(ConfigKey::folderID).stringValue());
@@ -392,8 +397,7 @@ void QMSConnectionViewController::removeFolder(const QMSConnection::Pointer &fol
     auto &items = entry->second;
     auto at = std::find(items.begin(), items.end(), folder);
     if (at == items.end()) return;
-    Value stored = section->storedConfigForKey(ConfigKey::folderLayoutV1);
-    std::optional<Value> previous = stored.isNull() ? std::nullopt : std::optional<Value>(stored);
+    std::optional<Value> previous = QMSStoredFolderLayout(section);
     auto members = folder->children();
     at = items.erase(at);
     items.insert(at, members.begin(), members.end());

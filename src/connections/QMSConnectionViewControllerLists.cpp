@@ -24,8 +24,7 @@ std::vector<QMSConnection::Pointer> QMSConnectionViewController::visibleListChil
 QMSConnection::Pointer QMSConnectionViewController::displayParentForListItem(const QMSConnection::Pointer &item) const {
     if (!item) return nullptr;
     if (QMSIsSystemSSHItem(item) && item != systemSSHFolder) return item->parent();
-    long type = QMSIsConnectionFolder(item.get()) ? long(item->storedConfigForKey(ConfigKey::folderConnectionType).integerValue()) : long(item->type());
-    auto section = listSectionForType(type);
+    auto section = homeSectionForListItem(item);
     if (!section) return nullptr;
     auto entry = listChildrenByType.find(QMSListSectionType(section));
     if (entry != listChildrenByType.end() && std::find(entry->second.begin(), entry->second.end(), item) != entry->second.end())
@@ -81,12 +80,6 @@ bool QMSConnectionViewController::shouldSelectItem(OutlineView &outline, const I
 
 // --- Dragging rows within a section
 
-namespace {
-
-bool isFolderDragType(long type) { return type == 1 || type == 2 || type == 3 || type == 10; }
-
-}  // namespace
-
 std::optional<PasteboardItem> QMSConnectionViewController::pasteboardWriterForItem(OutlineView &outline, const Item &item) {
     if (isManualProxyTable(outline)) return manualProxyPasteboardWriter(item);
     auto connection = item.as<QMSConnection>();
@@ -95,7 +88,7 @@ std::optional<PasteboardItem> QMSConnectionViewController::pasteboardWriterForIt
     if (QMSIsConnectionFolder(connection.get())) {
         value = connection->storedConfigForKey(ConfigKey::folderID).stringValue();
     } else {
-        if (!isFolderDragType(connection->type()) || std::find(unplacedListItems_.begin(), unplacedListItems_.end(), connection) != unplacedListItems_.end()) return std::nullopt;
+        if (!QMSIsFolderSectionType(connection->type()) || std::find(unplacedListItems_.begin(), unplacedListItems_.end(), connection) != unplacedListItems_.end()) return std::nullopt;
         value = connection->storedConfigForKey(ConfigKey::UUID).stringValue();
     }
     if (value.empty()) return std::nullopt;
@@ -118,8 +111,7 @@ bool QMSConnectionViewController::isOwnDrag(OutlineView &outline, const Dragging
 }
 
 QMSConnection::Pointer QMSConnectionViewController::homeSectionForListItem(const QMSConnection::Pointer &item) const {
-    if (QMSIsConnectionFolder(item.get())) return listSectionForType(long(item->storedConfigForKey(ConfigKey::folderConnectionType).integerValue()));
-    return listSectionForType(item->type());
+    return listSectionForType(QMSIsConnectionFolder(item.get()) ? QMSListSectionType(item) : item->type());
 }
 
 unsigned QMSConnectionViewController::validateDrop(OutlineView &outline, DraggingInfo &info, const Item &proposed, int childIndex) {
@@ -180,8 +172,7 @@ bool QMSConnectionViewController::acceptDrop(OutlineView &outline, DraggingInfo 
     int index = childIndex < 0 ? int(destination.size()) : childIndex;
     if (sameList && sourceIndex < index) --index;
     if (index < 0 || index > int(destination.size()) - (sameList ? 1 : 0)) return false;
-    Value stored = section->storedConfigForKey(ConfigKey::folderLayoutV1);
-    std::optional<Value> previous = stored.isNull() ? std::nullopt : std::optional<Value>(stored);
+    std::optional<Value> previous = QMSStoredFolderLayout(section);
     sourceList.erase(sourceList.begin() + sourceIndex);
     if (sameList) destination = sourceList;
     destination.insert(destination.begin() + index, dragged);

@@ -389,11 +389,8 @@ void QMSConnectionViewController::reloadIndependentConnectionGroupLists() {
 
 std::shared_ptr<OutlineView> QMSConnectionViewController::outlineViewForConnection(const QMSConnection::Pointer &item) const {
     if (!item || !groupOutlineViews || groupOutlineViews->empty()) return outlineView;
-    long type;
-    if (QMSIsConnectionFolder(item.get()))
-        type = long(item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue());
-    else
-        type = item->type() == ConnectionTypeContainer ? QMSListSectionType(item) : item->type();
+    // Containers and folders by their section's type, connections by their own.
+    long type = item->type() == ConnectionTypeContainer ? QMSListSectionType(item) : item->type();
     auto it = groupOutlineViews->find(type);
     return it != groupOutlineViews->end() ? std::shared_ptr<OutlineView>(it->second) : outlineView;
 }

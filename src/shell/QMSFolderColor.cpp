@@ -1,33 +1,23 @@
 #include "shell/QMSFolderColor.h"
 
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
+
+#include "platform/crypto/Crypto.h"
 
 std::optional<appkit::Color> QMSFolderColorFromString(const foundation::Value &value) {
     const std::string *text = value.asString();
     if (!text || text->size() != 7 || (*text)[0] != '#') return std::nullopt;
-    unsigned rgb = 0;
-    for (size_t i = 1; i < 7; ++i) {
-        char c = (*text)[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = unsigned(c - 'A' + 10);
-        else
-            return std::nullopt;
-        rgb = rgb * 16 + digit;
-    }
-    return appkit::Color::sRGB(((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0);
+    auto rgb = crypto::hexDecode(std::string_view(*text).substr(1));
+    if (!rgb) return std::nullopt;
+    return appkit::Color::sRGB((*rgb)[0] / 255.0, (*rgb)[1] / 255.0, (*rgb)[2] / 255.0, 1.0);
 }
 
 namespace {
-unsigned byteOf(double component) {
+std::uint8_t byteOf(double component) {
     if (std::isnan(component) || component < 0) component = 0;
     if (component > 1) component = 1;
-    return unsigned(component * 255 + 0.5);
+    return std::uint8_t(component * 255 + 0.5);
 }
 }  // namespace
 
@@ -35,7 +25,6 @@ std::optional<std::string> QMSFolderColorString(const appkit::Color &color) {
     // Every colour of the toolkit resolves to sRGB components (dynamic colours by the current
     // appearance), so the conversion cannot fail here.
     appkit::ColorComponents c = color.resolved();
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X", byteOf(c.red), byteOf(c.green), byteOf(c.blue));
-    return std::string(text);
+    const std::uint8_t rgb[] = {byteOf(c.red), byteOf(c.green), byteOf(c.blue)};
+    return "#" + crypto::hexEncode(rgb, true);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "AppSecurityTestSupport.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/RunLoop.h"
@@ -176,6 +178,88 @@ TEST_F(AppSecurityBiometricsTest, ResetAfterTouchIDAndSetUpAfterADeviceCheck) {
     ASSERT_TRUE(codes);
     EXPECT_EQ(codes->size(), 8u);
     EXPECT_TRUE(QMSAppSecurity::isOTPEnabled());
+}
+
+// A keychain whose lookups of one account fail.
+class FailingLookupStore : public security::MemoryKeychainStore {
+public:
+    explicit FailingLookupStore(std::string account) : account_(std::move(account)) {}
+    security::KeychainResult<std::vector<security::KeychainItem>> copyMatching(const security::KeychainQuery &query) override {
+        if (query.account == account_) return security::errSecInteractionNotAllowed;
+        return MemoryKeychainStore::copyMatching(query);
+    }
+
+private:
+    std::string account_;
+};
+
+TEST_F(AppSecurityBiometricsTest, SwitchingFailuresCarryTheKeychainStatus) {
+    Error error;
+    Keychain::failNext(Keychain::Operation::Add, security::errSecIO);
+    EXPECT_FALSE(enable(std::nullopt, &error));
+    EXPECT_EQ(error, Error(security::kOSStatusErrorDomain, security::errSecIO));
+    EXPECT_FALSE(QMSAppSecurity::isBiometricEnabled());
+
+    // The one-time-code secret's status is unknown: nothing is written.
+    Keychain::setBackend(std::make_shared<FailingLookupStore>(QMSOTPSecretAccount));
+    ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kPassword, std::nullopt));
+    error = Error();
+    EXPECT_FALSE(enable(std::nullopt, &error));
+    EXPECT_EQ(error, Error(security::kOSStatusErrorDomain, security::errSecInteractionNotAllowed));
+    EXPECT_FALSE(QMSAppSecurity::isBiometricEnabled());
+}
+
+TEST_F(AppSecurityBiometricsTest, AFailedStepAfterAPassedCheckIsReported) {
+    ASSERT_TRUE(enable());
+    Keychain::failAlways(Keychain::Operation::Update, security::errSecIO);
+    Outcome reset;
+    QMSAppSecurity::resetMasterPasswordWithBiometricsReason("a new password", "Reset", reset.completion());
+    ASSERT_TRUE(reset.wait());
+    EXPECT_TRUE(reset.failedWith(security::kOSStatusErrorDomain, security::errSecAuthFailed)) << reset.describe();
+    Keychain::clearFaults();
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword(kPassword));
+
+    clock->setWallTime(59);
+    Keychain::failAlways(Keychain::Operation::Add, security::errSecIO);
+    bool called = false;
+    std::optional<std::vector<std::string>> codes;
+    std::optional<Error> error;
+    QMSAppSecurity::enableOTPWithSecretCodeWithBiometricsReason(
+        crypto::dataOf("12345678901234567890"), "287082", "Set up",
+        [&](std::optional<std::vector<std::string>> c, std::optional<Error> e) {
+            called = true;
+            codes = std::move(c);
+            error = std::move(e);
+        });
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return called; }, 20));
+    EXPECT_FALSE(codes);
+    EXPECT_EQ(error, Error(QMSAppSecurityErrorDomain, 3));
+    Keychain::clearFaults();
+    EXPECT_FALSE(QMSAppSecurity::isOTPEnabled());
+    EXPECT_FALSE(present(QMSOTPRecoveryAccount));
+}
+
+TEST_F(AppSecurityBiometricsTest, AFailedReadAfterThePromptIsReportedWithItsStatus) {
+    struct Case {
+        const char *name;
+        std::function<void()> breakKeychain;
+        security::OSStatus status;
+    };
+    const Case cases[] = {
+        {"lookup fails", [] { Keychain::failAlways(Keychain::Operation::Copy, security::errSecIO); }, security::errSecIO},
+        {"item gone", [] { QMSAppSecurity::removeBiometricAccount(); }, security::errSecItemNotFound},
+    };
+    fake->setReplyDelay(1);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(enable()) << c.name;
+        Outcome outcome;
+        ASSERT_NE(QMSAppSecurity::authenticateBiometricallyWithReason("Unlock", outcome.completion()), nullptr);
+        c.breakKeychain();  // while the prompt is up
+        clock->advance(1);
+        ASSERT_TRUE(outcome.wait()) << c.name;
+        EXPECT_TRUE(outcome.failedWith(security::kOSStatusErrorDomain, c.status)) << c.name << ": " << outcome.describe();
+        Keychain::clearFaults();
+    }
 }
 
 TEST_F(AppSecurityBiometricsTest, LinuxHasNoBiometrics) {

@@ -588,6 +588,15 @@ TEST_F(FoldersTest, ProxyServerRowsMoveThroughTheSectionAndCategoriesRememberCol
 
     table->collapseItem(work);
     EXPECT_EQ(foundation::UserDefaults::standard().object("QMSManualProxyCollapsedCategories").value_or(Value()), Value(Array{"work"}));
+
+    // A move the section cannot make is refused: the category stays closed and nothing reloads.
+    servers->accept = false;
+    pane->manualProxies = {Dictionary{{"id", "p1"}}};
+    EXPECT_FALSE(table->dragItems({Item(p1)}, Item(work), -1).accepted);
+    ASSERT_EQ(servers->moves.size(), 1u);
+    EXPECT_EQ(servers->moves[0].proxy, "p1");
+    EXPECT_EQ(servers->reloads, 2);
+    EXPECT_EQ(foundation::UserDefaults::standard().object("QMSManualProxyCollapsedCategories").value_or(Value()), Value(Array{"work"}));
     foundation::UserDefaults::standard().set("QMSManualProxyCollapsedCategories", Value());
 }
 

@@ -152,12 +152,6 @@ TEST_F(SecretServicePeerTest, TheDefaultBackendMovesTheFileItemsInOnce) {
     EXPECT_EQ(notices[2].second, "keychain items are kept in the Secret Service");
 }
 
-}  // namespace
-}  // namespace security
-
-namespace security {
-namespace {
-
 TEST_F(SecretServicePeerTest, DataProtectionItemsAndTheirAccessControlRoundTrip) {
     SecretServiceKeychainStore store;
     KeychainItem plain = item("svc", "bound", "default one");

@@ -170,12 +170,14 @@ void AuthenticationContext::evaluatePolicy(AuthenticationPolicy policy, const st
     pending->reply = std::move(reply);
     auto engine = backend();
     std::uint64_t generation = engine->enrolmentGeneration();
+    bool cancelled;
     {
         std::lock_guard lock(mutex_);
         biometricGeneration_.reset();
-        if (!invalidated_) pending_ = pending;
+        cancelled = invalidated_;
+        if (!cancelled) pending_ = pending;
     }
-    if (invalidated()) {
+    if (cancelled) {
         cancel(pending);
         return;
     }

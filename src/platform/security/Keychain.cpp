@@ -66,6 +66,12 @@ std::string statusMessage(OSStatus status) {
     }
 }
 
+KeychainQuery KeychainQuery::identityOf(const KeychainItem &item) {
+    KeychainQuery query{item.service, item.account, item.accessGroup};
+    query.dataProtection = item.dataProtection;
+    return query;
+}
+
 bool KeychainQuery::matches(const KeychainItem &item) const {
     return item.service == service && (!account || *account == item.account) &&
            (!accessGroup || *accessGroup == item.accessGroup) && dataProtection == item.dataProtection;
@@ -73,15 +79,11 @@ bool KeychainQuery::matches(const KeychainItem &item) const {
 
 namespace {
 
-bool sameIdentity(const KeychainItem &a, const KeychainItem &b) {
-    return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup &&
-           a.dataProtection == b.dataProtection;
-}
-
 // The operations on a list of items that both stores share.
 OSStatus addTo(std::vector<KeychainItem> &items, const KeychainItem &item) {
+    KeychainQuery identity = KeychainQuery::identityOf(item);
     for (const auto &existing : items)
-        if (sameIdentity(existing, item)) return errSecDuplicateItem;
+        if (identity.matches(existing)) return errSecDuplicateItem;
     items.push_back(item);
     return errSecSuccess;
 }
@@ -486,8 +488,7 @@ KeychainResult<std::size_t> Keychain::moveItems(FileKeychainStore &file, Keychai
     if (!items) return items.status();
     std::size_t left = 0, moved = 0;
     for (const KeychainItem &item : items.value()) {
-        KeychainQuery identity{item.service, item.account, item.accessGroup};
-        identity.dataProtection = item.dataProtection;
+        KeychainQuery identity = KeychainQuery::identityOf(item);
         OSStatus status = destination.add(item);
         if (status == errSecDuplicateItem) {
             auto existing = destination.copyMatching(identity);

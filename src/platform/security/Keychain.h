@@ -86,6 +86,9 @@ struct KeychainQuery {
     // context that forbids interaction, errSecInteractionNotAllowed.
     std::shared_ptr<AuthenticationContext> authenticationContext = nullptr;
 
+    // The query that selects exactly the items with item's identity (service, account, group and
+    // keychain): two items of one identity cannot both be stored.
+    static KeychainQuery identityOf(const KeychainItem &item);
     // Whether item is selected by this query.
     bool matches(const KeychainItem &item) const;
 };

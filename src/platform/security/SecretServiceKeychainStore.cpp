@@ -221,9 +221,7 @@ OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {
         !carriable(item.label) || !carriable(item.accessible))
         return errSecParam;
     std::lock_guard lock(mutex_);
-    KeychainQuery identity{item.service, item.account, item.accessGroup};
-    identity.dataProtection = item.dataProtection;
-    auto existing = search(identity, false);
+    auto existing = search(KeychainQuery::identityOf(item), false);
     if (!existing) return existing.status();
     if (existing.value()) return errSecDuplicateItem;
 
