@@ -40,9 +40,20 @@ Array proxiesSignature(const Dictionary &configuration) {
         for (const auto &entry : *proxies) {
             static const Dictionary empty;
             const Dictionary &p = entry.asDictionary() ? *entry.asDictionary() : empty;
-            out.push_back(Array{QMSString(p, keys::kID), QMSString(p, keys::kHost), portOf(p), QMSString(p, keys::kType),
-                                QMSBool(p, keys::kAuthEnabled), QMSString(p, keys::kUsername), QMSBool(p, keys::kReady),
-                                QMSBool(p, keys::kUnavailable), QMSBool(p, keys::kTrafficPaused)});
+            // Built value by value: GCC 12 misreads the copies out of an initializer list of
+            // Values as reads of uninitialised memory.
+            Array row;
+            row.reserve(9);
+            row.emplace_back(QMSString(p, keys::kID));
+            row.emplace_back(QMSString(p, keys::kHost));
+            row.emplace_back(portOf(p));
+            row.emplace_back(QMSString(p, keys::kType));
+            row.emplace_back(QMSBool(p, keys::kAuthEnabled));
+            row.emplace_back(QMSString(p, keys::kUsername));
+            row.emplace_back(QMSBool(p, keys::kReady));
+            row.emplace_back(QMSBool(p, keys::kUnavailable));
+            row.emplace_back(QMSBool(p, keys::kTrafficPaused));
+            out.push_back(std::move(row));
         }
     return out;
 }
