@@ -6,6 +6,7 @@
 
 #include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSProxySockets.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Identifiers.h"
 #include "proxyconfig/QMSProxySettings.h"
@@ -20,7 +21,8 @@ void setReason(std::string *reason, const char *value) {
 bool isLatin1Space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
 
 void wipe(std::string &secret) {
-    if (!secret.empty()) std::memset(secret.data(), 0, secret.size());
+    // A plain memset before the string is cleared is a dead store the compiler may drop.
+    if (!secret.empty()) crypto::cleanse({reinterpret_cast<std::uint8_t *>(secret.data()), secret.size()});
     secret.clear();
 }
 
