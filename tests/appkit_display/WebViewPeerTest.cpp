@@ -284,6 +284,35 @@ TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePag
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
+// The engine's content filter store goes with the engine: when a closed view's engine leaves by
+// itself and when the engine was killed.
+TEST_F(WebViewPeerTest, ClosedAndKilledEnginesLeaveNoStoreBehind) {
+    const std::string temp = folder.path() + "/tmp";
+    std::filesystem::create_directories(temp);
+    const char *saved = std::getenv("TMPDIR");
+    const std::string keep = saved ? saved : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    auto stores = [&] {
+        int n = 0;
+        for (auto &entry : std::filesystem::directory_iterator(temp)) n += entry.path().filename().string().rfind("tallowgate-webview-", 0) == 0;
+        return n;
+    };
+    loadPage();
+    EXPECT_EQ(stores(), 1) << "the engine's store is made in the temp folder";
+    auto pids = enginePids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(pump([&] { return recorder->terminated == 1 && stores() == 0; })) << "a killed engine's store is removed";
+
+    auto again = web->reload();
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == again; }));
+    EXPECT_EQ(stores(), 1);
+    web->removeFromSuperview();
+    web.reset();
+    EXPECT_TRUE(pump([&] { return enginePids().empty() && stores() == 0; })) << "a closed view's engine leaves with its store";
+    if (saved) ::setenv("TMPDIR", keep.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
 // An engine that answers with a malformed frame is ended; the application goes on.
 TEST_F(WebViewPeerTest, MalformedEngineFramesEndTheEngineNotTheApplication) {
     std::string fake = folder.path() + "/fake-engine";
