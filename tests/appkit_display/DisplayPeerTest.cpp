@@ -372,10 +372,15 @@ TEST_F(DisplayPeerTest, RightClicksOpenTheContextMenuAndClickCountsFollowTheServ
 }
 
 TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
+    // Copied while headless: offered once the display comes.
+    Pasteboard::general()->clearContents();
+    Pasteboard::general()->setString("copied before");
     ASSERT_TRUE(connect());
+    EXPECT_EQ(runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING").value_or(""), "copied before");
+
+    // A copy reaches the clipboard by itself, with nothing else to draw.
     Pasteboard::general()->clearContents();
     Pasteboard::general()->setString("ssh -L 8080:localhost:80 Zoë@host");
-    backend->paintPending();
     auto text = runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "ssh -L 8080:localhost:80 Zoë@host");
