@@ -378,7 +378,12 @@ TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
     ASSERT_TRUE(connect());
     EXPECT_EQ(runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING").value_or(""), "copied before");
 
-    // A copy reaches the clipboard by itself, with nothing else to draw.
+    // Copied in another application: the general pasteboard has it.
+    ASSERT_TRUE(runCommandPumping("printf 'from xclip ✓' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
+    EXPECT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip ✓"; }))
+        << Pasteboard::general()->stringForType().value_or("");
+
+    // A copy here takes the clipboard back by itself, with nothing else to draw.
     Pasteboard::general()->clearContents();
     Pasteboard::general()->setString("ssh -L 8080:localhost:80 Zoë@host");
     auto text = runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING");
@@ -388,11 +393,6 @@ TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
     ASSERT_TRUE(targets);
     EXPECT_NE(targets->find("text/plain"), std::string::npos) << *targets;
     EXPECT_EQ(targets->find("image/png"), std::string::npos) << "no image was copied";
-
-    // Copied in another application: the general pasteboard has it.
-    ASSERT_TRUE(runCommandPumping("printf 'from xclip ✓' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
-    EXPECT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip ✓"; }))
-        << Pasteboard::general()->stringForType().value_or("");
 }
 
 // Each copy of an application that keeps its owner window reaches the general pasteboard.
