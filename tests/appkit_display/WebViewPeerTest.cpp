@@ -128,6 +128,12 @@ protected:
         window.reset();
         if (backend) backend->disconnect();
         foundation::RunLoop::main().runUntil([] { return enginePids().empty(); }, 20);
+        if (!temp.empty()) {
+            if (savedTemp)
+                ::setenv("TMPDIR", savedTemp->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
         DisplayFixture::TearDown();
     }
     bool pump(const std::function<bool()> &pred, double seconds = 60) { return pumpUntil(pred, seconds); }
@@ -155,7 +161,23 @@ protected:
         return greenShare(shot, int(r.minX()) + 2, int(contentHeight - r.maxY()) + 2, int(r.width()) - 4, int(r.height()) - 4);
     }
 
+    // Points TMPDIR, where engines keep their content filter stores, at a folder of this test.
+    void useOwnTempFolder() {
+        temp = folder.path() + "/tmp";
+        std::filesystem::create_directories(temp);
+        if (const char *saved = std::getenv("TMPDIR")) savedTemp = saved;
+        ::setenv("TMPDIR", temp.c_str(), 1);
+    }
+    // The engine stores in that folder.
+    int stores() const {
+        int n = 0;
+        for (auto &entry : std::filesystem::directory_iterator(temp)) n += entry.path().filename().string().rfind("tallowgate-webview-", 0) == 0;
+        return n;
+    }
+
     testsupport::TempFolder folder{"tallowgate-webview-test"};
+    std::string temp;
+    std::optional<std::string> savedTemp;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<Window> window;
     std::shared_ptr<WebView> web;
@@ -260,16 +282,7 @@ TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePag
 // The engine's content filter store goes with the engine: when a closed view's engine leaves by
 // itself and when the engine was killed.
 TEST_F(WebViewPeerTest, ClosedAndKilledEnginesLeaveNoStoreBehind) {
-    const std::string temp = folder.path() + "/tmp";
-    std::filesystem::create_directories(temp);
-    const char *saved = std::getenv("TMPDIR");
-    const std::string keep = saved ? saved : "";
-    ::setenv("TMPDIR", temp.c_str(), 1);
-    auto stores = [&] {
-        int n = 0;
-        for (auto &entry : std::filesystem::directory_iterator(temp)) n += entry.path().filename().string().rfind("tallowgate-webview-", 0) == 0;
-        return n;
-    };
+    useOwnTempFolder();
     loadPage();
     EXPECT_EQ(stores(), 1) << "the engine's store is made in the temp folder";
     auto pids = enginePids();
@@ -283,20 +296,27 @@ TEST_F(WebViewPeerTest, ClosedAndKilledEnginesLeaveNoStoreBehind) {
     web->removeFromSuperview();
     web.reset();
     EXPECT_TRUE(pump([&] { return enginePids().empty() && stores() == 0; })) << "a closed view's engine leaves with its store";
-    if (saved) ::setenv("TMPDIR", keep.c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
-// An engine that answers with a malformed frame is ended; the application goes on.
+// An engine that answers with a malformed frame is ended, and one that cannot start is an ended
+// content process at once; the application goes on and leaves no store behind.
 TEST_F(WebViewPeerTest, MalformedEngineFramesEndTheEngineNotTheApplication) {
+    useOwnTempFolder();
     std::string fake = folder.path() + "/fake-engine";
     std::ofstream(fake) << "#!/bin/sh\nprintf '\\000\\000\\000\\005hello' >&0\nsleep 30\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     ::setenv("TALLOWGATE_WEBVIEW_ENGINE", fake.c_str(), 1);
     web->loadFileURL(pageURL, folderURL);
     bool ended = pump([&] { return recorder->terminated == 1; });
-    ::unsetenv("TALLOWGATE_WEBVIEW_ENGINE");
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(pump([] { return enginePids().empty(); }, 20)) << "the bad engine was killed";
+    EXPECT_TRUE(pump([&] { return enginePids().empty() && stores() == 0; }, 20)) << "the bad engine was killed";
+
+    ::setenv("TALLOWGATE_WEBVIEW_ENGINE", (folder.path() + "/no-such-engine").c_str(), 1);
+    web->reload();
+    ended = pump([&] { return recorder->terminated == 2; });
+    ::unsetenv("TALLOWGATE_WEBVIEW_ENGINE");
+    EXPECT_TRUE(ended) << "an engine that did not start";
+    EXPECT_TRUE(pump([&] { return stores() == 0; }, 20));
 }
 
 // The engine on its own: it plugs only into a window of the process that started it, and a bad
