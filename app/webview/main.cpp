@@ -17,6 +17,7 @@
 #include <glib-unix.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <unistd.h>
@@ -48,13 +49,23 @@ constexpr long kErrorLoadRefused = 102;
 
 constexpr int kSocket = 0;
 
-std::string gFilterFolder;  // the content filter store, removed at exit
+// The content filter store, removed at exit: the folder the application made for it (the one
+// argument; the application also removes it when this program was killed), else one of ours.
+std::string gFilterFolder;
 
 [[noreturn]] void quit(int status, const std::string &why = {}) {
     if (!why.empty()) std::fprintf(stderr, "tallowgate-webview: %s\n", why.c_str());
     std::error_code ec;
     if (!gFilterFolder.empty()) std::filesystem::remove_all(gFilterFolder, ec);
     std::_Exit(status);
+}
+
+// A folder the application made for the store (it goes at exit): an absolute path to a folder of
+// ours named as the application names them.
+bool isStoreFolder(const char *path) {
+    struct stat st {};
+    return path[0] == '/' && std::filesystem::path(path).filename().string().rfind("tallowgate-webview-", 0) == 0 &&
+           ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
 }
 
 // Reads the first frame before GTK runs (blocking); what follows it stays in reader.
@@ -188,7 +199,7 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
                                          "user-content-manager", content_, nullptr));
     g_object_unref(settings);
     g_object_unref(context);
-    gFilterFolder = g_dir_make_tmp("tallowgate-webview-XXXXXX", nullptr) ?: "";
+    if (gFilterFolder.empty()) gFilterFolder = g_dir_make_tmp("tallowgate-webview-XXXXXX", nullptr) ?: "";
     if (gFilterFolder.empty()) quit(4, "no temp folder for the content filter");
     filters_ = webkit_user_content_filter_store_new(gFilterFolder.c_str());
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
@@ -565,6 +576,7 @@ void Engine::evaluated(GObject *object, GAsyncResult *result, gpointer data) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && isStoreFolder(argv[1])) gFilterFolder = argv[1];
     // The plug is an X11 window whatever session the user runs.
     setenv("GDK_BACKEND", "x11", 1);
     wv::FrameReader reader(wv::kMaxCommandBytes, wv::commandKinds());

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DisplayTestSupport.h"
 #include "SampleWindow.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
@@ -43,56 +44,24 @@
 
 using namespace appkit;
 using appkit::display::DisplayBackend;
+using namespace displaytest;
 using testsupport::runCommandPumping;
 
 namespace {
-
-// The atom of name on connection (XCB_ATOM_NONE when the server does not answer).
-xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
-    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
 
 std::string tempPath(const std::string &name) {
     return (std::filesystem::temp_directory_path() / ("tallowgate-display-" + std::to_string(::getpid()) + "-" + name)).string();
 }
 
-class DisplayPeerTest : public ::testing::Test {
+class DisplayPeerTest : public DisplayFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb.start());
+        DisplayFixture::SetUp();
         setLogHandler([this](const std::string &line) { logged.push_back(line); });
     }
     void TearDown() override {
-        if (backend) backend->disconnect();
-        backend.reset();
+        DisplayFixture::TearDown();
         setLogHandler(nullptr);
-        xvfb.stop();
-    }
-    bool connect() {
-        backend = display::connectDisplay(xvfb.name());
-        return backend != nullptr;
-    }
-    // Pumps until pred holds (the display's events are read as the loop turns).
-    bool pumpUntil(const std::function<bool()> &pred, double seconds = 10) {
-        return foundation::RunLoop::main().runUntil([&] {
-            if (backend) backend->processEvents();
-            return pred();
-        }, seconds);
-    }
-    // Shows window and waits until the display shows its final frame: the key window has the
-    // input focus (the application turns active, which changes how the window is drawn) and
-    // the server has the frame painted after that.
-    std::uint32_t show(const std::shared_ptr<Window> &window) {
-        window->makeKeyAndOrderFront();
-        std::uint32_t id = 0;
-        pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
-        EXPECT_TRUE(pumpUntil([&] {
-            return (!window->isKeyWindow() || Application::shared().isActive()) && backend->isShowingLatestFrame(*window);
-        }, 30)) << "the display did not show the window's latest frame";
-        return id;
     }
     // Loads a keymap into the test's X server: a pc105 keyboard with layout's symbols, plus
     // extraKeys (XKB key statements). xdotool types a character missing from the map by
@@ -115,47 +84,9 @@ protected:
                                                        << (result ? result->standardError : result.error().localizedDescription());
         return result && result->exitStatus == 0;
     }
-    std::string xdotool(const std::string &arguments) {
-        auto out = runCommandPumping("timeout 15 xdotool " + arguments);
-        EXPECT_TRUE(out) << "xdotool " << arguments;
-        return out.value_or("");
-    }
 
-    testsupport::XvfbDisplay xvfb;
-    appkit_test::AppKitScope scope;
-    std::shared_ptr<DisplayBackend> backend;
     std::vector<std::string> logged;
 };
-
-// ARGB pixels of a PNG file.
-struct Pixels {
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> data;
-    std::uint32_t at(int x, int y) const { return data[size_t(y) * width + x]; }
-};
-
-Pixels readPNG(const std::string &path) {
-    Pixels p;
-    cairo_surface_t *s = cairo_image_surface_create_from_png(path.c_str());
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        cairo_surface_t *argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(s),
-                                                           cairo_image_surface_get_height(s));
-        cairo_t *cr = cairo_create(argb);
-        cairo_set_source_surface(cr, s, 0, 0);
-        cairo_paint(cr);
-        cairo_destroy(cr);
-        cairo_surface_flush(argb);
-        p.width = cairo_image_surface_get_width(argb);
-        p.height = cairo_image_surface_get_height(argb);
-        int stride = cairo_image_surface_get_stride(argb);
-        unsigned char *bytes = cairo_image_surface_get_data(argb);
-        for (int y = 0; y < p.height; ++y)
-            for (int x = 0; x < p.width; ++x) p.data.push_back(reinterpret_cast<std::uint32_t *>(bytes + y * stride)[x] | 0xff000000u);
-        cairo_surface_destroy(argb);
-    }
-    cairo_surface_destroy(s);
-    return p;
-}
 
 int channelDifference(std::uint32_t a, std::uint32_t b) {
     int d = 0;
@@ -163,38 +94,21 @@ int channelDifference(std::uint32_t a, std::uint32_t b) {
     return d;
 }
 
-// A field of xwininfo's report on id ("Absolute upper-left X", "Width" ...); -1 when missing.
-int windowInfo(std::uint32_t id, const std::string &field) {
-    auto out = runCommandPumping("timeout 10 xwininfo -id " + std::to_string(id));
-    if (!out) return -1;
-    auto at = out->find(field + ":");
-    return at == std::string::npos ? -1 : std::atoi(out->c_str() + at + field.size() + 1);
-}
-
-// xprop's report of one property of window id.
-std::string windowProperty(std::uint32_t id, const std::string &property) {
-    return runCommandPumping("timeout 10 xprop -id " + std::to_string(id) + " " + property).value_or("");
-}
-
 // Another application that keeps one window as the clipboard's owner (as GTK, Qt and xterm do)
 // and answers requests for its text on a thread of its own.
 class ForeignClipboardOwner {
 public:
-    explicit ForeignClipboardOwner(const std::string &display) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(connection_)) return;
-        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        window_ = xcb_generate_id(connection_);
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        clipboard_ = intern("CLIPBOARD");
-        utf8_ = intern("UTF8_STRING");
+    explicit ForeignClipboardOwner(const std::string &display) : client_(display) {
+        if (!client_.isConnected()) return;
+        connection_ = client_.connection();
+        window_ = client_.makeWindow(0, 0, 1, 1, true);
+        clipboard_ = client_.atom("CLIPBOARD");
+        utf8_ = client_.atom("UTF8_STRING");
         serving_ = std::thread([this] { serve(); });
     }
     ~ForeignClipboardOwner() {
         stop_ = true;
         if (serving_.joinable()) serving_.join();
-        xcb_disconnect(connection_);
     }
     // Copies text: the same window takes the clipboard again.
     void copy(const std::string &text) {
@@ -208,7 +122,6 @@ public:
     std::size_t mostRequestBytes() { return std::size_t(xcb_get_maximum_request_length(connection_)) * 4; }
 
 private:
-    xcb_atom_t intern(const char *name) { return internAtom(connection_, name); }
     void serve() {
         while (!stop_) {
             xcb_generic_event_t *event = xcb_poll_for_event(connection_);
@@ -237,6 +150,7 @@ private:
         }
     }
 
+    XClient client_;
     xcb_connection_t *connection_ = nullptr;
     xcb_window_t window_ = 0;
     xcb_atom_t clipboard_ = XCB_ATOM_NONE, utf8_ = XCB_ATOM_NONE;
@@ -258,11 +172,11 @@ TEST_F(DisplayPeerTest, SampleWindowOnTheDisplayMatchesItsSnapshotInTheClientAre
 
     // The capture first: the display must have drawn everything by itself (the table's rows
     // too), not after the snapshot prepared the window.
-    std::string captured = tempPath("captured.png"), expected = tempPath("expected.png");
-    ASSERT_TRUE(runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + captured));
+    Pixels shot = captureWindow(id, tempPath("captured.png"));
+    ASSERT_GT(shot.width, 0) << "no capture";
+    std::string expected = tempPath("expected.png");
     ASSERT_TRUE(snapshot(*sample.window, expected));
-    Pixels shot = readPNG(captured), want = readPNG(expected);
-    std::filesystem::remove(captured);
+    Pixels want = readPNG(expected);
     std::filesystem::remove(expected);
 
     Rect frame = sample.window->frame();
@@ -458,10 +372,20 @@ TEST_F(DisplayPeerTest, RightClicksOpenTheContextMenuAndClickCountsFollowTheServ
 }
 
 TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
+    // Copied while headless: offered once the display comes.
+    Pasteboard::general()->clearContents();
+    Pasteboard::general()->setString("copied before");
     ASSERT_TRUE(connect());
+    EXPECT_EQ(runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING").value_or(""), "copied before");
+
+    // Copied in another application: the general pasteboard has it.
+    ASSERT_TRUE(runCommandPumping("printf 'from xclip ✓' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
+    EXPECT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip ✓"; }))
+        << Pasteboard::general()->stringForType().value_or("");
+
+    // A copy here takes the clipboard back by itself, with nothing else to draw.
     Pasteboard::general()->clearContents();
     Pasteboard::general()->setString("ssh -L 8080:localhost:80 Zoë@host");
-    backend->paintPending();
     auto text = runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "ssh -L 8080:localhost:80 Zoë@host");
@@ -469,11 +393,6 @@ TEST_F(DisplayPeerTest, TheGeneralPasteboardIsTheClipboard) {
     ASSERT_TRUE(targets);
     EXPECT_NE(targets->find("text/plain"), std::string::npos) << *targets;
     EXPECT_EQ(targets->find("image/png"), std::string::npos) << "no image was copied";
-
-    // Copied in another application: the general pasteboard has it.
-    ASSERT_TRUE(runCommandPumping("printf 'from xclip ✓' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
-    EXPECT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip ✓"; }))
-        << Pasteboard::general()->stringForType().value_or("");
 }
 
 // Each copy of an application that keeps its owner window reaches the general pasteboard.
@@ -524,18 +443,10 @@ TEST_F(DisplayPeerTest, TheCloseBoxClosesTheWindowAndGoneWindowsAreIgnored) {
     EXPECT_EQ(runCommandPumping("timeout 10 xdotool getwindowname " + std::to_string(id)).value_or(""), "Closing\n");
 
     // What a window manager sends for the close box.
-    xcb_connection_t *wm = xcb_connect(xvfb.name().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(wm));
-    auto intern = [&](const char *name) { return internAtom(wm, name); };
+    XClient wm(xvfb.name());
+    ASSERT_TRUE(wm.isConnected());
     auto sendDelete = [&](xcb_window_t target) {
-        xcb_client_message_event_t m = {};
-        m.response_type = XCB_CLIENT_MESSAGE;
-        m.format = 32;
-        m.window = target;
-        m.type = intern("WM_PROTOCOLS");
-        m.data.data32[0] = intern("WM_DELETE_WINDOW");
-        xcb_send_event(wm, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&m));
-        xcb_flush(wm);
+        wm.sendMessage(target, XCB_EVENT_MASK_NO_EVENT, target, wm.atom("WM_PROTOCOLS"), {wm.atom("WM_DELETE_WINDOW")});
     };
     sendDelete(id);
     EXPECT_TRUE(pumpUntil([&] { return !window->isVisible(); })) << "the close box did not close the window";
@@ -544,17 +455,15 @@ TEST_F(DisplayPeerTest, TheCloseBoxClosesTheWindowAndGoneWindowsAreIgnored) {
     auto other = Window::make({100, 300, 200, 100});
     other->setTitle("Destroyed");
     std::uint32_t otherId = show(other);
-    xcb_destroy_window(wm, otherId);
+    xcb_destroy_window(wm.connection(), otherId);
     sendDelete(otherId);
     sendDelete(0x7fffff);
-    xcb_flush(wm);
     other->setTitle("Changed after");
     other->setContentSize({220, 120});
     backend->paintPending();
     pumpUntil([] { return false; }, 0.3);
     EXPECT_TRUE(backend->isConnected());
     EXPECT_TRUE(other->isVisible());
-    xcb_disconnect(wm);
 }
 
 TEST_F(DisplayPeerTest, ADisplayThatGoesAwayLeavesTheApplicationHeadless) {
@@ -580,16 +489,12 @@ TEST_F(DisplayPeerTest, ADisplayThatGoesAwayLeavesTheApplicationHeadless) {
 
 TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
     // A tiny tray host: owns _NET_SYSTEM_TRAY_S0 and waits for the dock request.
-    xcb_connection_t *tray = xcb_connect(xvfb.name().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(tray));
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(tray)).data;
-    xcb_window_t host = xcb_generate_id(tray);
-    xcb_create_window(tray, XCB_COPY_FROM_PARENT, host, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto intern = [&](const char *name) { return internAtom(tray, name); };
-    xcb_atom_t selection = intern("_NET_SYSTEM_TRAY_S0"), opcode = intern("_NET_SYSTEM_TRAY_OPCODE");
-    xcb_set_selection_owner(tray, host, selection, XCB_CURRENT_TIME);
-    xcb_flush(tray);
+    XClient tray(xvfb.name());
+    ASSERT_TRUE(tray.isConnected());
+    xcb_window_t host = tray.makeWindow(0, 0, 1, 1, true);
+    xcb_atom_t selection = tray.atom("_NET_SYSTEM_TRAY_S0"), opcode = tray.atom("_NET_SYSTEM_TRAY_OPCODE");
+    xcb_set_selection_owner(tray.connection(), host, selection, XCB_CURRENT_TIME);
+    xcb_flush(tray.connection());
 
     // Without a session bus the tray is asked at once; on a bus without a watcher, once the bus
     // has said there is none.
@@ -608,13 +513,10 @@ TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
 
         xcb_window_t docked = 0;
         for (int i = 0; i < 200 && !docked; ++i) {
-            while (xcb_generic_event_t *e = xcb_poll_for_event(tray)) {
-                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                    auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
-                    if (m->type == opcode && m->data.data32[1] == 0) docked = m->data.data32[2];
-                }
-                std::free(e);
-            }
+            tray.takeEvents([&](xcb_generic_event_t &e) {
+                auto &m = reinterpret_cast<xcb_client_message_event_t &>(e);
+                if ((e.response_type & 0x7f) == XCB_CLIENT_MESSAGE && m.type == opcode && m.data.data32[1] == 0) docked = m.data.data32[2];
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_NE(docked, 0u) << "no SYSTEM_TRAY_REQUEST_DOCK";
@@ -624,7 +526,6 @@ TEST_F(DisplayPeerTest, WithoutAWatcherTheStatusItemAsksTheTrayToDockIt) {
     }
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     bus.stop();
-    xcb_disconnect(tray);
 }
 
 TEST_F(DisplayPeerTest, WithNeitherWatcherNorTrayOneLineSaysTheStatusItemIsNotVisible) {
@@ -773,27 +674,24 @@ TEST_F(DisplayPeerTest, FloatingWindowsStayAboveAndModalPanelsAreTransientForThe
     EXPECT_NE(windowProperty(modalId, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos);
 
     // A level changed while mapped is asked of the window manager (a client message to the root).
-    xcb_connection_t *wm = xcb_connect(xvfb.name().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(wm));
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(wm)).data;
+    XClient wm(xvfb.name());
+    ASSERT_TRUE(wm.isConnected());
     std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
-    xcb_change_window_attributes(wm, screen->root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(wm);
-    xcb_atom_t state = internAtom(wm, "_NET_WM_STATE"), above = internAtom(wm, "_NET_WM_STATE_ABOVE");
+    xcb_change_window_attributes(wm.connection(), wm.screen().root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(wm.connection());
+    xcb_atom_t state = wm.atom("_NET_WM_STATE"), above = wm.atom("_NET_WM_STATE_ABOVE");
     main->setLevel(WindowLevel::Floating);
     bool asked = false;
     pumpUntil([&] {
-        while (xcb_generic_event_t *e = xcb_poll_for_event(wm)) {
-            auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
-            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE && m->window == mainId && m->type == state &&
-                m->data.data32[0] == 1 && m->data.data32[1] == above)
+        wm.takeEvents([&](xcb_generic_event_t &e) {
+            auto &m = reinterpret_cast<xcb_client_message_event_t &>(e);
+            if ((e.response_type & 0x7f) == XCB_CLIENT_MESSAGE && m.window == mainId && m.type == state && m.data.data32[0] == 1 &&
+                m.data.data32[1] == above)
                 asked = true;
-            std::free(e);
-        }
+        });
         return asked;
     });
     EXPECT_TRUE(asked);
-    xcb_disconnect(wm);
 }
 
 TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndBecomesActiveWhenItComesBack) {
@@ -817,14 +715,9 @@ TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndB
     EXPECT_EQ(resigned, 0);
 
     // Another client's window.
-    xcb_connection_t *other = xcb_connect(xvfb.name().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(other));
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
-    xcb_window_t foreign = xcb_generate_id(other);
-    xcb_create_window(other, XCB_COPY_FROM_PARENT, foreign, screen->root, 700, 50, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
-    xcb_map_window(other, foreign);
-    xcb_flush(other);
+    XClient other(xvfb.name());
+    ASSERT_TRUE(other.isConnected());
+    xcb_window_t foreign = other.makeWindow(700, 50, 100, 100, false, true);
     xdotool("windowfocus --sync " + std::to_string(foreign));
     EXPECT_TRUE(pumpUntil([&] { return !Application::shared().isActive(); }));
     EXPECT_EQ(resigned, 1);
@@ -834,7 +727,6 @@ TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndB
     pumpUntil([] { return false; }, 0.3);
     EXPECT_EQ(became, 1);
     EXPECT_EQ(resigned, 1);
-    xcb_disconnect(other);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/RunLoop.h"
+#include "DisplayTestSupport.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
 #include "support/TempHome.h"
@@ -26,44 +27,15 @@ using testsupport::runCommandPumping;
 
 namespace {
 
-class EditingControlsPeerTest : public ::testing::Test {
+class EditingControlsPeerTest : public displaytest::DisplayFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb.start());
-        backend = display::connectDisplay(xvfb.name());
-        ASSERT_TRUE(backend);
-    }
-    void TearDown() override {
-        if (backend) backend->disconnect();
-        backend.reset();
-        xvfb.stop();
-    }
-    bool pumpUntil(const std::function<bool()> &pred, double seconds = 10) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    }
-    // The X window of window once it is mapped and painted (0 when it never is).
-    std::uint32_t mapped(const std::shared_ptr<Window> &window) {
-        std::uint32_t id = 0;
-        pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
-        backend->paintPending();
-        if (id) runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^" + window->title() + "$'");
-        backend->paintPending();
-        return id;
-    }
-    std::uint32_t show(const std::shared_ptr<Window> &window) {
-        window->makeKeyAndOrderFront();
-        return mapped(window);
+        DisplayFixture::SetUp();
+        ASSERT_TRUE(connect());
     }
     // Clicks at (x, y) of the window's content, top-down.
     void clickIn(std::uint32_t id, double x, double y, const std::string &then = {}) {
         xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)) + " click 1 " + then);
-    }
-    void xdotool(const std::string &arguments) {
-        auto out = runCommandPumping("timeout 15 xdotool " + arguments);
-        EXPECT_TRUE(out) << "xdotool " << arguments;
     }
     std::shared_ptr<Window> window(const std::string &title, Rect content) {
         auto w = Window::make(content, WindowStyle::Titled | WindowStyle::Closable);
@@ -73,10 +45,6 @@ protected:
         w->setContentView(root);
         return w;
     }
-
-    testsupport::XvfbDisplay xvfb;
-    appkit_test::AppKitScope scope;
-    std::shared_ptr<display::DisplayBackend> backend;
 };
 
 }  // namespace
@@ -123,9 +91,8 @@ TEST_F(EditingControlsPeerTest, AComboBoxListOpensAsAWindowAndARowIsClicked) {
     clickIn(id, 212, 40);  // the arrow button
     ASSERT_TRUE(pumpUntil([&] { return combo->listWindow() != nullptr; }));
     auto list = combo->listWindow();
-    std::uint32_t listId = 0;
-    ASSERT_TRUE(pumpUntil([&] { return (listId = backend->nativeWindow(*list)) != 0; }));
-    backend->paintPending();
+    std::uint32_t listId = shown(list);
+    ASSERT_NE(listId, 0u);
     clickIn(listId, 30, int(2.5 * combo->itemHeight()));  // the third row
     EXPECT_TRUE(pumpUntil([&] { return combo->stringValue() == "gamma"; })) << combo->stringValue();
     EXPECT_FALSE(combo->isListShown());
@@ -141,7 +108,7 @@ TEST_F(EditingControlsPeerTest, AColourWellOpensThePanelWhoseSwatchIsClicked) {
     clickIn(id, 40, 40);
     auto panel = ColorPanel::shared();
     ASSERT_TRUE(pumpUntil([&] { return panel->isVisible() && panel->target() == well; }));
-    std::uint32_t panelId = mapped(panel);
+    std::uint32_t panelId = shown(panel);
     ASSERT_NE(panelId, 0u);
     Rect swatch = panel->swatchRect(5);  // blue
     clickIn(panelId, swatch.midX(), swatch.midY());
@@ -162,7 +129,7 @@ TEST_F(EditingControlsPeerTest, TheOwnOpenPanelTakesATypedPath) {
     std::optional<ModalResponse> response;
     panel->begin([&](ModalResponse r) { response = r; });
     ASSERT_TRUE(pumpUntil([&] { return panel->nameField() && panel->isVisible(); }));
-    auto id = mapped(panel);
+    auto id = shown(panel);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(pumpUntil([&] { return panel->browser()->rows().size() == 1; }));
     clickIn(id, 200, 23);  // the path field

@@ -3,7 +3,6 @@
 // their handler, the page cannot leave its folder, and a killed engine is a content process
 // that ended and comes back with a reload.
 
-#include <cairo.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 #include "platform/appkit/display/X11WebViewHost.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
+#include "DisplayTestSupport.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
 #include "support/XvfbDisplay.h"
@@ -69,32 +69,17 @@ struct Recorder : NavigationDelegate, ScriptMessageHandler {
     }
 };
 
-// The share of pixels in the given rectangle of a PNG that are the page's green.
-double greenShare(const std::string &png, int left, int top, int width, int height) {
-    cairo_surface_t *s = cairo_image_surface_create_from_png(png.c_str());
-    double share = 0;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(s) != CAIRO_FORMAT_INVALID) {
-        cairo_surface_t *argb = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
-        cairo_t *cr = cairo_create(argb);
-        cairo_set_source_surface(cr, s, 0, 0);
-        cairo_paint(cr);
-        cairo_destroy(cr);
-        cairo_surface_flush(argb);
-        int stride = cairo_image_surface_get_stride(argb), w = cairo_image_surface_get_width(argb),
-            h = cairo_image_surface_get_height(argb);
-        long green = 0, all = 0;
-        for (int y = std::max(0, top); y < std::min(h, top + height); ++y)
-            for (int x = std::max(0, left); x < std::min(w, left + width); ++x) {
-                auto p = reinterpret_cast<std::uint32_t *>(cairo_image_surface_get_data(argb) + y * stride)[x];
-                int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-                ++all;
-                if (r < 30 && g > 170 && g < 215 && b < 30) ++green;
-            }
-        share = all ? double(green) / double(all) : 0;
-        cairo_surface_destroy(argb);
-    }
-    cairo_surface_destroy(s);
-    return share;
+// The share of pixels in the given rectangle of an image that are the page's green.
+double greenShare(const displaytest::Pixels &image, int left, int top, int width, int height) {
+    long green = 0, all = 0;
+    for (int y = std::max(0, top); y < std::min(image.height, top + height); ++y)
+        for (int x = std::max(0, left); x < std::min(image.width, left + width); ++x) {
+            std::uint32_t p = image.at(x, y);
+            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            ++all;
+            if (r < 30 && g > 170 && g < 215 && b < 30) ++green;
+        }
+    return all ? double(green) / double(all) : 0;
 }
 
 // The engine programs this test process started (children named tallowgate-webview).
@@ -116,12 +101,11 @@ std::vector<pid_t> enginePids() {
     return out;
 }
 
-class WebViewPeerTest : public ::testing::Test {
+class WebViewPeerTest : public displaytest::DisplayFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb.start());
-        backend = display::connectDisplay(xvfb.name());
-        ASSERT_TRUE(backend);
+        DisplayFixture::SetUp();
+        ASSERT_TRUE(connect());
         std::filesystem::create_directories(folder.path() + "/page");
         std::ofstream(folder.path() + "/page/index.html") << kPage;
         std::ofstream(folder.path() + "/secret.html") << "<p>outside</p>";
@@ -137,23 +121,22 @@ protected:
         web->setNavigationDelegate(recorder);
         web->setUnderPageBackgroundColor(Color::whiteColor());
         window->contentView()->addSubview(web);
-        window->makeKeyAndOrderFront();
-        ASSERT_TRUE(pump([&] { return backend->nativeWindow(*window) != 0; }));
-        runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Web$'");
+        ASSERT_NE(show(window), 0u);
     }
     void TearDown() override {
         web.reset();
         window.reset();
         if (backend) backend->disconnect();
         foundation::RunLoop::main().runUntil([] { return enginePids().empty(); }, 20);
-        xvfb.stop();
+        if (!temp.empty()) {
+            if (savedTemp)
+                ::setenv("TMPDIR", savedTemp->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+        DisplayFixture::TearDown();
     }
-    bool pump(const std::function<bool()> &pred, double seconds = 60) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    }
+    bool pump(const std::function<bool()> &pred, double seconds = 60) { return pumpUntil(pred, seconds); }
     // Loads the page and waits until its navigation finished.
     NavigationRef loadPage() {
         auto navigation = web->loadFileURL(pageURL, folderURL);
@@ -171,18 +154,30 @@ protected:
     // The share of the view's frame that shows the page's green, from the display's pixels (the
     // main page's text field covers a tenth of it).
     double pageShare() {
-        std::string shot = folder.path() + "/shot.png";
-        auto id = backend->nativeWindow(*window);
-        if (!runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + shot)) return -1;
+        auto shot = displaytest::captureWindow(backend->nativeWindow(*window), folder.path() + "/shot.png");
+        if (shot.width == 0) return -1;
         double contentHeight = window->contentRectForFrameRect(window->frame()).height();
         Rect r = web->frame();
         return greenShare(shot, int(r.minX()) + 2, int(contentHeight - r.maxY()) + 2, int(r.width()) - 4, int(r.height()) - 4);
     }
 
-    testsupport::XvfbDisplay xvfb;
-    appkit_test::AppKitScope scope;
+    // Points TMPDIR, where engines keep their content filter stores, at a folder of this test.
+    void useOwnTempFolder() {
+        temp = folder.path() + "/tmp";
+        std::filesystem::create_directories(temp);
+        if (const char *saved = std::getenv("TMPDIR")) savedTemp = saved;
+        ::setenv("TMPDIR", temp.c_str(), 1);
+    }
+    // The engine stores in that folder.
+    int stores() const {
+        int n = 0;
+        for (auto &entry : std::filesystem::directory_iterator(temp)) n += entry.path().filename().string().rfind("tallowgate-webview-", 0) == 0;
+        return n;
+    }
+
     testsupport::TempFolder folder{"tallowgate-webview-test"};
-    std::shared_ptr<display::DisplayBackend> backend;
+    std::string temp;
+    std::optional<std::string> savedTemp;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<Window> window;
     std::shared_ptr<WebView> web;
@@ -284,29 +279,52 @@ TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePag
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
-// An engine that answers with a malformed frame is ended; the application goes on.
+// The engine's content filter store goes with the engine: when a closed view's engine leaves by
+// itself and when the engine was killed.
+TEST_F(WebViewPeerTest, ClosedAndKilledEnginesLeaveNoStoreBehind) {
+    useOwnTempFolder();
+    loadPage();
+    EXPECT_EQ(stores(), 1) << "the engine's store is made in the temp folder";
+    auto pids = enginePids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(pump([&] { return recorder->terminated == 1 && stores() == 0; })) << "a killed engine's store is removed";
+
+    auto again = web->reload();
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == again; }));
+    EXPECT_EQ(stores(), 1);
+    web->removeFromSuperview();
+    web.reset();
+    EXPECT_TRUE(pump([&] { return enginePids().empty() && stores() == 0; })) << "a closed view's engine leaves with its store";
+}
+
+// An engine that answers with a malformed frame is ended, and one that cannot start is an ended
+// content process at once; the application goes on and leaves no store behind.
 TEST_F(WebViewPeerTest, MalformedEngineFramesEndTheEngineNotTheApplication) {
+    useOwnTempFolder();
     std::string fake = folder.path() + "/fake-engine";
     std::ofstream(fake) << "#!/bin/sh\nprintf '\\000\\000\\000\\005hello' >&0\nsleep 30\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     ::setenv("TALLOWGATE_WEBVIEW_ENGINE", fake.c_str(), 1);
     web->loadFileURL(pageURL, folderURL);
     bool ended = pump([&] { return recorder->terminated == 1; });
-    ::unsetenv("TALLOWGATE_WEBVIEW_ENGINE");
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(pump([] { return enginePids().empty(); }, 20)) << "the bad engine was killed";
+    EXPECT_TRUE(pump([&] { return enginePids().empty() && stores() == 0; }, 20)) << "the bad engine was killed";
+
+    ::setenv("TALLOWGATE_WEBVIEW_ENGINE", (folder.path() + "/no-such-engine").c_str(), 1);
+    web->reload();
+    ended = pump([&] { return recorder->terminated == 2; });
+    ::unsetenv("TALLOWGATE_WEBVIEW_ENGINE");
+    EXPECT_TRUE(ended) << "an engine that did not start";
+    EXPECT_TRUE(pump([&] { return stores() == 0; }, 20));
 }
 
 // The engine on its own: it plugs only into a window of the process that started it, and a bad
 // first frame ends it before it shows anything.
 TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
-    xcb_connection_t *c = xcb_connect(xvfb.name().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_window_t own = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, own, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
-    xcb_flush(c);
+    displaytest::XClient ours(xvfb.name());
+    ASSERT_TRUE(ours.isConnected());
+    xcb_window_t own = ours.makeWindow(0, 0, 50, 50, false);
     auto embed = [](std::int64_t window) {
         return webview::encodeFrame({{"kind", "embed"}, {"window", window}, {"javaScript", true}});
     };
@@ -316,7 +334,7 @@ TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
         int status;  // -1: keeps running
     };
     const Case cases[] = {
-        {"the root window (the server's)", embed(screen->root), 4},
+        {"the root window (the server's)", embed(ours.screen().root), 4},
         {"a window that does not exist", embed(0x3ffffff), 4},
         {"not JSON", std::string("\0\0\0\5hello", 9), 3},
         {"a load before embed", webview::encodeFrame({{"kind", "stop"}}), 3},
@@ -340,7 +358,6 @@ TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
         ::close(pair[0]);  // the engine reads end of file and leaves
         EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
     }
-    xcb_disconnect(c);
 }
 
 // A click into the page gives it the keyboard (XEmbed focus request): typed keys reach its

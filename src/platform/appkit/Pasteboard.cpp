@@ -75,7 +75,9 @@ std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() {
 
 long Pasteboard::clearContents() {
     items_.clear();
-    return ++changeCount_;
+    ++changeCount_;
+    propertyDidChange("changeCount");
+    return changeCount_;
 }
 
 bool Pasteboard::writeObjects(const std::vector<PasteboardItem> &items) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Object.h"
 #include "platform/foundation/Value.h"
 
 namespace appkit {
@@ -41,7 +42,7 @@ private:
     std::vector<std::pair<std::string, foundation::Value>> entries_;
 };
 
-class Pasteboard {
+class Pasteboard : public Object {
 public:
     static std::shared_ptr<Pasteboard> general();
     // A named pasteboard (created on first use).
@@ -50,7 +51,7 @@ public:
     static std::shared_ptr<Pasteboard> withUniqueName();
 
     const std::string &name() const { return name_; }
-    // Removes every item and bumps the change count; returns the new count.
+    // Removes every item and bumps the change count (reported as "changeCount"); returns the new count.
     long clearContents();
     long changeCount() const { return changeCount_; }
     // Appends items; false when none was given.

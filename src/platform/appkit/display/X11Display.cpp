@@ -302,16 +302,19 @@ bool X11Display::open(const std::string &name) {
 
     addChangeObserver(this);
     watchConnection();
-    // The pasteboard has no change hook: what is copied is offered on the clipboard soon after.
+    // What is copied here reaches the clipboard through the change hook; a copy in another
+    // application through XFixes' notice. A server without XFixes is asked who owns it.
     std::weak_ptr<X11Display> weak = weak_from_this();
-    clipboardTimer_ = foundation::Timer::scheduled(0.25, true, [weak](foundation::Timer &) {
-        if (auto self = weak.lock(); self && self->isConnected()) {
-            self->takeClipboardIfChanged();
-            // Its round trip may have read events into xcb's queue, where the socket no longer
-            // shows them: handle them now.
-            self->processEvents();
-        }
-    }, foundation::commonModes());
+    if (!xfixesEvent_)
+        clipboardTimer_ = foundation::Timer::scheduled(0.25, true, [weak](foundation::Timer &) {
+            if (auto self = weak.lock(); self && self->isConnected()) {
+                self->takeClipboardIfChanged();
+                // Its round trip may have read events into xcb's queue, where the socket no
+                // longer shows them: handle them now.
+                self->processEvents();
+            }
+        }, foundation::commonModes());
+    takeClipboardIfChanged();  // what was copied before the display came
     syncWindows();
     setUpStatusItems();
     xcb_flush(connection_);
@@ -468,6 +471,9 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (!popUp_) return;  // an open pop-up is painted in every pass
     } else if (dynamic_cast<StatusItem *>(&object)) {
         statusDirty_ = true;
+    } else if (dynamic_cast<Pasteboard *>(&object)) {
+        // Taken in the pass after this turn, once the copy has written its items.
+        if (&object != Pasteboard::general().get()) return;
     } else if (auto *drag = dynamic_cast<DraggingSession *>(&object)) {
         // The image follows the pointer at once, not with the next paint.
         if (!dragImage_)

@@ -27,8 +27,6 @@ void X11DragImage::update(const DraggingSession &session) {
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
         xcb_map_window(connection_, id_);
         surface_ = surfaceFor_(id_, width, height);
-        width_ = width;
-        height_ = height;
         CairoGraphicsContext ctx(width, height);
         ctx.drawImage(*image, {0, 0, double(width), double(height)});
         cairo_t *cr = cairo_create(surface_);

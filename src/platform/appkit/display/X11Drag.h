@@ -34,7 +34,7 @@ private:
     SurfaceFactory surfaceFor_;
     xcb_window_t id_ = 0;
     cairo_surface_t *surface_ = nullptr;
-    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+    int x_ = 0, y_ = 0;  // where the image window is
 };
 
 }  // namespace appkit::display

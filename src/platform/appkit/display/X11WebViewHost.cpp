@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,9 @@ enum : std::uint32_t { kEmbeddedNotify = 0, kWindowActivate = 1, kWindowDeactiva
 constexpr std::uint32_t kXEmbedMapped = 1;
 // A write to an engine that takes longer has hung: it is ended.
 constexpr int kSendTimeoutSeconds = 10;
+// How long a closed view's engine has to leave by itself (it reads end of file) before it is
+// killed.
+constexpr double kEngineExitSeconds = 5;
 
 class EmbeddedContent;
 
@@ -86,14 +90,20 @@ private:
     void applyClientMapping();
     void focus(bool in);
 
+    // Whether a callback queued for this object still finds it: another content made later may
+    // have its address, so a callback compares this, never the pointer.
+    bool isCurrent(const std::weak_ptr<void> &alive) const;
+
     std::weak_ptr<WebView> view_;
+    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
     std::shared_ptr<Host> hostRef_;
     Host &host_;
     xcb_window_t socket_ = 0, client_ = 0, parent_ = 0;
     int x_ = -1, y_ = -1, width_ = 0, height_ = 0;
     bool mapped_ = false, focused_ = false, ended_ = false;
     int fd_ = -1;
-    std::unique_ptr<foundation::Process> process_;
+    std::shared_ptr<foundation::Process> process_;
+    std::string storeFolder_;  // the engine's content filter store; removed once it has ended
     std::optional<foundation::ReadSource> source_;
     wv::FrameReader reader_{wv::kMaxEventBytes, wv::eventKinds()};
     // What the engine was last told, so only changes are sent.
@@ -188,7 +198,18 @@ EmbeddedContent::~EmbeddedContent() {
     host_.contents.erase(std::remove(host_.contents.begin(), host_.contents.end(), this), host_.contents.end());
     if (source_) source_->cancel();
     if (fd_ >= 0) ::close(fd_);  // the engine reads end of file and exits
-    if (process_ && process_->isRunning()) process_->kill();
+    if (process_ || !storeFolder_.empty()) {
+        // Waited for off the main thread: killed when it does not leave in time; its store goes
+        // either way (a killed or crashed engine leaves it behind).
+        foundation::DispatchQueue::global().async([process = std::move(process_), folder = storeFolder_] {
+            if (process && !process->waitUntilExit(kEngineExitSeconds)) {
+                process->kill();
+                process->waitUntilExit();
+            }
+            std::error_code ignored;
+            if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        });
+    }
     if (socket_) {
         xcb_destroy_window(host_.connection, socket_);
         xcb_flush(host_.connection);
@@ -214,27 +235,34 @@ bool EmbeddedContent::start() {
     fd_ = pair[0];
     timeval timeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    process_ = std::make_unique<foundation::Process>(webViewEnginePath(), std::vector<std::string>{});
+    // The engine's content filter store is made here, so it is removed however the engine ends.
+    std::string store = (std::filesystem::temp_directory_path() / "tallowgate-webview-XXXXXX").string();
+    if (!::mkdtemp(store.data())) {
+        ::close(pair[1]);
+        log("web view: no temp folder for the engine: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    storeFolder_ = store;
+    process_ = std::make_shared<foundation::Process>(webViewEnginePath(), std::vector<std::string>{storeFolder_});
     process_->setStandardInput(foundation::ProcessStream::fileDescriptor(pair[1]));
     process_->setStandardOutput(foundation::ProcessStream::nullDevice());
-    std::weak_ptr<WebView> weak = view_;
+    std::weak_ptr<void> alive = alive_;
     auto *self = this;
-    process_->setTerminationHandler([weak, self](const foundation::ProcessExit &) {
-        foundation::DispatchQueue::main().async([weak, self] {
-            auto v = weak.lock();
-            if (v && v->content() == self) self->end("the engine exited");
+    process_->setTerminationHandler([alive, self](const foundation::ProcessExit &) {
+        foundation::DispatchQueue::main().async([alive, self] {
+            if (self->isCurrent(alive)) self->end("the engine exited");
         });
     });
     auto launched = process_->launch();
     ::close(pair[1]);
     if (!launched) {
         log("web view: the engine " + webViewEnginePath() + " did not start: " + launched.error().localizedDescription());
+        process_.reset();
         return false;
     }
     source_.emplace(fd_, foundation::DispatchQueue::main());
-    source_->setEventHandler([weak, self] {
-        auto v = weak.lock();
-        if (v && v->content() == self) self->readEngine();
+    source_->setEventHandler([alive, self] {
+        if (self->isCurrent(alive)) self->readEngine();
     });
     source_->resume();
     send({{"kind", "embed"}, {"window", std::int64_t(socket_)}, {"javaScript", view->configuration().javaScriptEnabled}});
@@ -353,12 +381,19 @@ void EmbeddedContent::end(const std::string &why) {
     log("web view: " + why + "; the web content process ended");
     if (source_) source_->cancel();
     if (process_ && process_->isRunning()) process_->kill();
-    std::weak_ptr<WebView> weak = view_;
+    std::weak_ptr<void> alive = alive_;
     auto *self = this;
     // The view drops (destroys) this object: not from inside one of its own calls.
-    foundation::DispatchQueue::main().async([weak, self] {
-        if (auto v = weak.lock(); v && v->content() == self) v->contentDidTerminate();
+    foundation::DispatchQueue::main().async([alive, self] {
+        if (!self->isCurrent(alive)) return;
+        if (auto v = self->view_.lock()) v->contentDidTerminate();
     });
+}
+
+bool EmbeddedContent::isCurrent(const std::weak_ptr<void> &alive) const {
+    if (alive.expired()) return false;
+    auto v = view_.lock();
+    return v && v->content() == this;
 }
 
 void EmbeddedContent::update() {

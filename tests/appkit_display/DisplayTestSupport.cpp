@@ -1,0 +1,141 @@
+#include "DisplayTestSupport.h"
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/appkit/Application.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace displaytest {
+
+using testsupport::runCommandPumping;
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
+    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+XClient::XClient(const std::string &display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (!xcb_connection_has_error(connection_)) screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+}
+
+XClient::~XClient() { xcb_disconnect(connection_); }
+
+bool XClient::isConnected() const { return screen_ && !xcb_connection_has_error(connection_); }
+
+xcb_window_t XClient::makeWindow(int x, int y, int width, int height, bool inputOnly, bool map) {
+    xcb_window_t id = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+                      std::uint16_t(height), 0, inputOnly ? XCB_WINDOW_CLASS_INPUT_ONLY : XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      inputOnly ? XCB_COPY_FROM_PARENT : screen_->root_visual, 0, nullptr);
+    if (map) xcb_map_window(connection_, id);
+    xcb_flush(connection_);
+    return id;
+}
+
+void XClient::sendMessage(xcb_window_t target, std::uint32_t eventMask, xcb_window_t window, xcb_atom_t type,
+                          std::initializer_list<std::uint32_t> data) {
+    xcb_client_message_event_t m = {};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = window;
+    m.type = type;
+    std::size_t i = 0;
+    for (std::uint32_t d : data)
+        if (i < 5) m.data.data32[i++] = d;
+    xcb_send_event(connection_, 0, target, eventMask, reinterpret_cast<const char *>(&m));
+    xcb_flush(connection_);
+}
+
+void XClient::takeEvents(const std::function<void(xcb_generic_event_t &)> &handle) {
+    while (xcb_generic_event_t *e = xcb_poll_for_event(connection_)) {
+        handle(*e);
+        std::free(e);
+    }
+}
+
+int windowInfo(std::uint32_t id, const std::string &field) {
+    auto out = runCommandPumping("timeout 10 xwininfo -id " + std::to_string(id));
+    if (!out) return -1;
+    auto at = out->find(field + ":");
+    return at == std::string::npos ? -1 : std::atoi(out->c_str() + at + field.size() + 1);
+}
+
+std::string windowProperty(std::uint32_t id, const std::string &property) {
+    return runCommandPumping("timeout 10 xprop -id " + std::to_string(id) + " " + property).value_or("");
+}
+
+Pixels readPNG(const std::string &path) {
+    Pixels p;
+    cairo_surface_t *s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_t *argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(s),
+                                                           cairo_image_surface_get_height(s));
+        cairo_t *cr = cairo_create(argb);
+        cairo_set_source_surface(cr, s, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(argb);
+        p.width = cairo_image_surface_get_width(argb);
+        p.height = cairo_image_surface_get_height(argb);
+        int stride = cairo_image_surface_get_stride(argb);
+        unsigned char *bytes = cairo_image_surface_get_data(argb);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) p.data.push_back(reinterpret_cast<std::uint32_t *>(bytes + y * stride)[x] | 0xff000000u);
+        cairo_surface_destroy(argb);
+    }
+    cairo_surface_destroy(s);
+    return p;
+}
+
+Pixels captureWindow(std::uint32_t id, const std::string &scratchPath) {
+    if (!runCommandPumping("timeout 20 import -window " + std::to_string(id) + " png:" + scratchPath)) return {};
+    Pixels p = readPNG(scratchPath);
+    std::filesystem::remove(scratchPath);
+    return p;
+}
+
+void DisplayFixture::TearDown() {
+    if (backend) backend->disconnect();
+    backend.reset();
+    xvfb.stop();
+}
+
+bool DisplayFixture::connect() {
+    backend = appkit::display::connectDisplay(xvfb.name());
+    return backend != nullptr;
+}
+
+bool DisplayFixture::pumpUntil(const std::function<bool()> &pred, double seconds) {
+    return foundation::RunLoop::main().runUntil([&] {
+        if (backend) backend->processEvents();
+        return pred();
+    }, seconds);
+}
+
+std::uint32_t DisplayFixture::shown(const std::shared_ptr<appkit::Window> &window) {
+    std::uint32_t id = 0;
+    pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
+    EXPECT_TRUE(pumpUntil([&] {
+        return (!window->isKeyWindow() || appkit::Application::shared().isActive()) && backend->isShowingLatestFrame(*window);
+    }, 30)) << "the display did not show the window's latest frame";
+    return id;
+}
+
+std::uint32_t DisplayFixture::show(const std::shared_ptr<appkit::Window> &window) {
+    window->makeKeyAndOrderFront();
+    return shown(window);
+}
+
+std::string DisplayFixture::xdotool(const std::string &arguments) {
+    auto out = runCommandPumping("timeout 15 xdotool " + arguments);
+    EXPECT_TRUE(out) << "xdotool " << arguments;
+    return out.value_or("");
+}
+
+}  // namespace displaytest
