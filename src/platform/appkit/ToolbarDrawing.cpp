@@ -3,8 +3,8 @@
 
 #include <cmath>
 
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/Toolbar.h"
-#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/WindowRenderer.h"
 
@@ -13,7 +13,7 @@ namespace appkit {
 void drawToolbar(Toolbar &toolbar, GraphicsContext &ctx, const Rect &band) {
     const bool dark = ctx.state().appearance.isDark();
     const Font font = Font::systemFont(11);
-    const double labelHeight = std::ceil(TextMetrics::shared().lineHeight(font));
+    const double labelHeight = control_drawing::lineHeight(font);
     const bool images = toolbar.displayMode() != ToolbarDisplayMode::LabelOnly;
     const bool labels = toolbar.displayMode() != ToolbarDisplayMode::IconOnly;
     const double side = toolbar.imageSide();
