@@ -421,16 +421,7 @@ std::vector<TextLayout::Piece> TextLayout::pieces(double top, double bottom) {
         ensure(i);
         updateOffsets();
         const Block &b = blocks_[i];
-        Piece p;
-        p.start = b.start;
-        p.rect = {0, tops_[i], width_, b.total()};
-        // The block's own text with its attributes.
-        p.text = AttributedString(text_.string().substr(b.start, b.end - b.start));
-        for (const auto &run : text_.runs()) {
-            size_t from = std::max(run.range.location, b.start), to = std::min(run.range.end(), b.end);
-            if (from < to) p.text.setAttributes(run.attributes, {from - b.start, to - b.start});
-        }
-        out.push_back(std::move(p));
+        out.push_back({text_.string().substr(b.start, b.end - b.start), {0, tops_[i], width_, b.total()}});
     }
     return out;
 }
