@@ -40,22 +40,21 @@ std::string textCommandForEvent(const Event &e) {
     if (c == Key::Escape) return TextCommand::CancelOperation;
     if (c == Key::Delete) return TextCommand::DeleteBackward;
     if (c == kForwardDelete) return TextCommand::DeleteForward;
-    if (mods & Modifier::Shift) {
-        if (c == Key::LeftArrow) return TextCommand::MoveLeftAndModifySelection;
-        if (c == Key::RightArrow) return TextCommand::MoveRightAndModifySelection;
-        if (c == Key::UpArrow) return TextCommand::MoveUpAndModifySelection;
-        if (c == Key::DownArrow) return TextCommand::MoveDownAndModifySelection;
-        if (c == kHome) return TextCommand::MoveToBeginningOfLineAndModifySelection;
-        if (c == kEnd) return TextCommand::MoveToEndOfLineAndModifySelection;
-    }
-    if (c == Key::LeftArrow) return TextCommand::MoveLeft;
-    if (c == Key::RightArrow) return TextCommand::MoveRight;
-    if (c == Key::UpArrow) return TextCommand::MoveUp;
-    if (c == Key::DownArrow) return TextCommand::MoveDown;
-    if (c == kHome) return TextCommand::MoveToBeginningOfLine;
-    if (c == kEnd) return TextCommand::MoveToEndOfLine;
-    if (c == kPageUp) return TextCommand::PageUp;
-    if (c == kPageDown) return TextCommand::PageDown;
+    // The moving keys: the command alone, and with Shift (extending the selection).
+    static constexpr struct {
+        const char *key, *move, *extend;
+    } kMoves[] = {
+        {Key::LeftArrow, TextCommand::MoveLeft, TextCommand::MoveLeftAndModifySelection},
+        {Key::RightArrow, TextCommand::MoveRight, TextCommand::MoveRightAndModifySelection},
+        {Key::UpArrow, TextCommand::MoveUp, TextCommand::MoveUpAndModifySelection},
+        {Key::DownArrow, TextCommand::MoveDown, TextCommand::MoveDownAndModifySelection},
+        {kHome, TextCommand::MoveToBeginningOfLine, TextCommand::MoveToBeginningOfLineAndModifySelection},
+        {kEnd, TextCommand::MoveToEndOfLine, TextCommand::MoveToEndOfLineAndModifySelection},
+        {kPageUp, TextCommand::PageUp, TextCommand::PageUp},
+        {kPageDown, TextCommand::PageDown, TextCommand::PageDown},
+    };
+    for (const auto &m : kMoves)
+        if (c == m.key) return (mods & Modifier::Shift) ? m.extend : m.move;
     if (mods & Modifier::Command) {
         const std::string &k = e.charactersIgnoringModifiers.empty() ? c : e.charactersIgnoringModifiers;
         if (k == "a" || k == "A") return TextCommand::SelectAll;
