@@ -198,3 +198,71 @@ TEST(PopoverWebViewTest, ScrollersAreThoseOfTheContentScrollView) {
     web->scrollView()->setHasHorizontalScroller(false);
     EXPECT_TRUE(web->hidesScrollers());
 }
+
+// The engine's side, with a fake engine in place of the display's: reports name their
+// navigation, a report of an older one does not end the current load, and an engine that goes
+// away fails the scripts it still had and is made again at the next load.
+TEST(PopoverWebViewTest, EngineReportsEndTheirOwnNavigationAndAnEndedEngineFailsItsScripts) {
+    appkit_test::AppKitScope scope;
+    struct Engine : WebContent {
+        std::vector<std::string> *log;
+        explicit Engine(std::vector<std::string> *l) : log(l) {}
+        void load(const WebView::Load &l) override { log->push_back("load " + std::to_string(l.navigation->identifier())); }
+        void evaluate(std::uint64_t id, const std::string &script) override { log->push_back("evaluate " + std::to_string(id) + " " + script); }
+        void stopLoading() override { log->push_back("stop"); }
+    };
+    std::vector<std::string> engine;
+    int made = 0;
+    setWebContentFactory([&](WebView &) {
+        ++made;
+        return std::make_unique<Engine>(&engine);
+    });
+    struct Reset {
+        ~Reset() { setWebContentFactory({}); }
+    } reset;
+    struct Heard : NavigationDelegate {
+        std::vector<std::string> calls;
+        void didFinishNavigation(WebView &, const NavigationRef &n) override { calls.push_back("finish " + std::to_string(n->identifier())); }
+        void didFailProvisionalNavigation(WebView &, const NavigationRef &n, const foundation::Error &) override {
+            calls.push_back("fail " + std::to_string(n->identifier()));
+        }
+        void webContentProcessDidTerminate(WebView &) override { calls.push_back("terminated"); }
+    };
+    auto heard = std::make_shared<Heard>();
+    auto web = WebView::make({0, 0, 200, 100});
+    web->setNavigationDelegate(heard);
+
+    auto first = web->loadFileURL("file:///srv/help/a.html", "file:///srv/help/");
+    auto second = web->loadFileURL("file:///srv/help/b.html", "file:///srv/help/");
+    EXPECT_EQ(made, 1) << "one engine for the view";
+    web->contentDidFinish(first->identifier(), "A");
+    EXPECT_TRUE(web->isLoading()) << "the first navigation's end is not the second's";
+    web->contentDidFail(second->identifier(), foundation::Error::make("test", 1, "no"), true);
+    EXPECT_FALSE(web->isLoading());
+    web->contentDidFinish(999, "unknown");
+    EXPECT_EQ(heard->calls, (std::vector<std::string>{"finish " + std::to_string(first->identifier()),
+                                                      "fail " + std::to_string(second->identifier())}))
+        << "a report of no known navigation reaches no delegate";
+
+    std::vector<std::string> answers;
+    web->evaluateJavaScript("1+1", [&](const foundation::Value &, const std::optional<foundation::Error> &error) {
+        answers.push_back(error ? "error " + std::to_string(error->code) : "value");
+    });
+    web->evaluateJavaScript("2+2", [&](const foundation::Value &, const std::optional<foundation::Error> &error) {
+        answers.push_back(error ? "error " + std::to_string(error->code) : "value");
+    });
+    ASSERT_EQ(engine.size(), 4u);
+    EXPECT_EQ(engine[2], "evaluate 1 1+1");
+    web->contentDidEvaluate(1, foundation::Value(int64_t(2)), std::nullopt);
+    web->contentDidTerminate();
+    EXPECT_EQ(answers, (std::vector<std::string>{"value", "error " + std::to_string(kWebKitErrorWebContentProcessTerminated)}));
+    ASSERT_EQ(web->evaluations().size(), 2u);
+    EXPECT_TRUE(web->evaluations()[1].error) << "the record of the script in flight holds the error";
+    EXPECT_TRUE(web->isContentProcessTerminated());
+    EXPECT_EQ(heard->calls.back(), "terminated");
+    EXPECT_EQ(web->content(), nullptr);
+
+    web->reload();
+    EXPECT_EQ(made, 2) << "a load after the end makes a new engine";
+    EXPECT_FALSE(web->isContentProcessTerminated());
+}

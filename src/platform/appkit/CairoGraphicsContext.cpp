@@ -271,12 +271,7 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     pango_font_description_free(font);
     pango_layout_set_text(layout, text.data(), int(text.size()));
     pango_layout_set_width(layout, int(std::lround(d.width() * PANGO_SCALE)));
-    switch (style.alignment) {
-    case TextAlignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
-    case TextAlignment::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
-    case TextAlignment::Justified: pango_layout_set_justify(layout, TRUE); break;
-    default: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
-    }
+    pango_support::setAlignment(layout, style.alignment);
     switch (style.lineBreakMode) {
     case LineBreakMode::ByTruncatingTail: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END); break;
     case LineBreakMode::ByTruncatingHead: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_START); break;

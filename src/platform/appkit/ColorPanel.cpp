@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
 
@@ -194,10 +194,10 @@ void ColorWell::drawRect(const Rect &) {
     auto *ctx = GraphicsContext::current();
     if (!ctx) return;
     Rect b = bounds().insetBy(0.5, 0.5);
-    bool dark = Appearance::current().isDark();
-    ctx->setFillColor(dark ? Color::white(1, 0.22) : Color::white(1));
+    const control_drawing::Palette pal = control_drawing::Palette::current();
+    ctx->setFillColor(pal.bezel());
     ctx->fillRoundedRect(b, 5);
-    ctx->setStrokeColor(isActive() ? Color::controlAccentColor() : dark ? Color::white(1, 0.12) : Color::white(0, 0.22));
+    ctx->setStrokeColor(isActive() ? Color::controlAccentColor() : pal.bezelBorder());
     ctx->setLineWidth(isActive() ? 2 : 1);
     ctx->strokeRoundedRect(b, 5);
     Rect swatch = bounds().insetBy(4, 4);

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextFieldVariants.h"
-#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
 
 namespace appkit {
@@ -43,9 +42,8 @@ public:
                 ctx->setFillColor(Color::selectedContentBackgroundColor());
                 ctx->fillRect(row);
             }
-            double lh = std::ceil(TextMetrics::shared().lineHeight(box->font()));
-            ctx->drawText(box->itemObjectValueAtIndex(i), {6, row.minY() + std::round((h - lh) / 2), b.width() - 12, lh},
-                          TextStyle{box->font(), lit ? Color::whiteColor() : Color::labelColor()});
+            control_drawing::drawLine(*ctx, box->itemObjectValueAtIndex(i), {6, row.minY(), b.width() - 12, h}, box->font(),
+                                      lit ? Color::whiteColor() : Color::labelColor());
         }
         ctx->setStrokeColor(Color::separatorColor());
         ctx->setLineWidth(1);

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
-#include "platform/appkit/TextMetrics.h"
 
 namespace appkit {
 
@@ -191,9 +191,8 @@ void TableHeaderView::drawRect(const Rect &dirty) {
         if (hr.isEmpty()) continue;
         auto cell = table->tableColumns()[size_t(i)]->headerCell();
         Rect title = cell->titleRectForBounds(hr);
-        double lh = std::ceil(TextMetrics::shared().lineHeight(cell->font()));
-        ctx->drawText(cell->stringValue(), {title.minX() + 6, std::round(title.minY() + (title.height() - lh) / 2), std::max(0.0, title.width() - 12), lh},
-                      TextStyle{cell->font(), cell->textColor(), cell->alignment(), LineBreakMode::ByTruncatingTail});
+        control_drawing::drawLine(*ctx, cell->stringValue(), {title.minX() + 6, title.minY(), std::max(0.0, title.width() - 12), title.height()},
+                                  cell->font(), cell->textColor(), cell->alignment());
         ctx->setStrokeColor(Color::separatorColor());
         ctx->strokeLine({hr.maxX() - 0.5, hr.minY() + 4}, {hr.maxX() - 0.5, hr.maxY() - 4});
     }

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "platform/appkit/GraphicsContext.h"
-#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/TextView.h"
 
 namespace appkit {
@@ -112,7 +111,6 @@ void FileBrowserView::drawRect(const Rect &) {
     ctx->setFillColor(Color::controlBackgroundColor());
     ctx->fillRect(visible);
     Font font = Font::systemFont(12);
-    double lh = std::ceil(TextMetrics::shared().lineHeight(font));
     int first = std::max(0, int(visible.minY() / kRowHeight));
     for (size_t i = size_t(first); i < rows_.size() && double(i) * kRowHeight < visible.maxY(); ++i) {
         const Row &r = rows_[i];
@@ -142,7 +140,7 @@ void FileBrowserView::drawRect(const Rect &) {
             ctx->fillPath(t);
         }
         std::string name = r.folder ? r.name + "/" : r.name;
-        ctx->drawText(name, {x + 14, row.minY() + std::round((kRowHeight - lh) / 2), row.width() - x - 18, lh}, TextStyle{font, text});
+        control_drawing::drawLine(*ctx, name, {x + 14, row.minY(), row.width() - x - 18, kRowHeight}, font, text);
     }
 }
 

@@ -23,7 +23,21 @@ std::mutex chooserMutex;
 std::shared_ptr<FileChooser> chooser;
 
 constexpr double kWidth = 520, kHeight = 400;
+
+// ".a, .b" for the extensions a and b.
+std::string extensionList(const std::vector<std::string> &extensions) {
+    std::string list;
+    for (auto &e : extensions) list += (list.empty() ? "" : ", ") + ("." + e);
+    return list;
+}
 }  // namespace
+
+std::vector<std::string> SavePanel::allowedExtensions() const {
+    std::vector<std::string> extensions = allowedFileTypes();
+    for (auto &t : allowedContentTypes())
+        if (auto e = ContentType::preferredFilenameExtension(t); !e.empty()) extensions.push_back(e);
+    return extensions;
+}
 
 void installFileChooser(std::shared_ptr<FileChooser> c) {
     std::lock_guard lock(chooserMutex);
@@ -46,15 +60,10 @@ FileChooserRequest SavePanel::fileChooserRequest() const {
         r.multiple = open->allowsMultipleSelection();
         r.directories = open->canChooseDirectories() && !open->canChooseFiles();
     }
-    std::vector<std::string> extensions = allowedFileTypes();
-    for (auto &t : allowedContentTypes())
-        if (auto e = ContentType::preferredFilenameExtension(t); !e.empty()) extensions.push_back(e);
-    if (!extensions.empty()) {
+    if (std::vector<std::string> extensions = allowedExtensions(); !extensions.empty()) {
         FileChooserRequest::Filter f;
-        for (auto &e : extensions) {
-            f.name += (f.name.empty() ? "" : ", ") + ("." + e);
-            f.patterns.push_back("*." + e);
-        }
+        f.name = extensionList(extensions);
+        for (auto &e : extensions) f.patterns.push_back("*." + e);
         r.filters.push_back(std::move(f));
     }
     return r;
@@ -150,13 +159,8 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
         if (auto panel = weak.lock()) panel->acceptOwnPanel();
     };
 
-    std::vector<std::string> extensions = allowedFileTypes();
-    for (auto &t : allowedContentTypes())
-        if (auto e = ContentType::preferredFilenameExtension(t); !e.empty()) extensions.push_back(e);
-    if (!extensions.empty()) {
-        std::string types;
-        for (auto &e : extensions) types += (types.empty() ? "" : ", ") + ("." + e);
-        auto filter = TextField::labelWithString("Types: " + types);
+    if (std::vector<std::string> extensions = allowedExtensions(); !extensions.empty()) {
+        auto filter = TextField::labelWithString("Types: " + extensionList(extensions));
         filter->setFrame({16, 340, kWidth - 32, 17});
         filter->setTextColor(Color::secondaryLabelColor());
         content->addSubview(filter);

@@ -219,7 +219,7 @@ void GraphicsContext::drawTextLayout(TextLayout &layout, Point origin, double to
     for (const auto &piece : layout.pieces(top, bottom)) {
         Rect r = piece.rect;
         double y = origin.y + down * r.minY();
-        drawText(piece.text.string(), {origin.x + r.minX(), isFlipped() ? y : y - r.height(), r.width(), r.height()},
+        drawText(piece.text, {origin.x + r.minX(), isFlipped() ? y : y - r.height(), r.width(), r.height()},
                  TextStyle{layout.font(), layout.color(), TextAlignment::Natural, LineBreakMode::ByWordWrapping});
     }
 }

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include "platform/appkit/AttributedString.h"
 #include "platform/appkit/Font.h"
 
 namespace appkit::pango_support {
@@ -16,6 +17,8 @@ PangoFontMap *pinnedFontMap();
 PangoFontDescription *describe(const Font &font);
 // Applies the fixed font options to a Pango context.
 void configure(PangoContext *context);
+// Aligns layout's lines (natural and left: from the left edge; justified lines fill the width).
+void setAlignment(PangoLayout *layout, TextAlignment alignment);
 // Serialises the Pango work of the toolkit (Pango font maps are not thread-safe).
 void lock();
 void unlock();

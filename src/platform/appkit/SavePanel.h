@@ -160,6 +160,8 @@ private:
     // the response (chosen_ holds the paths).
     void presentToUser(std::function<void(ModalResponse)> done, bool modal);
     void buildOwnPanel(std::function<void(ModalResponse)> finish);
+    // The allowed extensions: the file types, then those of the content types.
+    std::vector<std::string> allowedExtensions() const;
     std::shared_ptr<FileBrowserView> browser_;
     std::shared_ptr<TextField> nameField_;
     std::function<void(ModalResponse)> finishOwn_;

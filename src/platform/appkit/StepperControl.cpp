@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/foundation/Clock.h"
@@ -15,34 +15,26 @@ void Stepper::drawRect(const Rect &) {
     Rect b = bounds();
     double w = std::min(b.width(), 15.0), h = std::min(b.height(), 24.0);
     Rect bezel{std::round(b.midX() - w / 2) + 0.5, std::round(b.midY() - h / 2) + 0.5, w - 1, h - 1};
-    bool dark = Appearance::current().isDark();
-    ctx->setFillColor(dark ? Color::white(1, 0.22) : Color::white(1));
+    const control_drawing::Palette pal = control_drawing::Palette::current();
+    ctx->setFillColor(pal.bezel());
     ctx->fillRoundedRect(bezel, 4);
     if (pressed_ != 0) {
-        ctx->setFillColor(dark ? Color::white(1, 0.34) : Color::white(0.82));
+        ctx->setFillColor(pal.pressedBezel());
         Rect half{bezel.minX(), pressed_ > 0 ? bezel.minY() : bezel.midY(), bezel.width(), bezel.height() / 2};
         ctx->saveGState();
         ctx->clipToRect(half);
         ctx->fillRoundedRect(bezel, 4);
         ctx->restoreGState();
     }
-    ctx->setStrokeColor(dark ? Color::white(1, 0.12) : Color::white(0, 0.22));
+    ctx->setStrokeColor(pal.bezelBorder());
     ctx->setLineWidth(1);
     ctx->strokeRoundedRect(bezel, 4);
     ctx->strokeLine({bezel.minX() + 2, std::floor(bezel.midY()) + 0.5}, {bezel.maxX() - 2, std::floor(bezel.midY()) + 0.5});
     Color arrow = isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
-    for (int dir : {+1, -1}) {
-        double cy = dir > 0 ? bezel.minY() + bezel.height() / 4 : bezel.maxY() - bezel.height() / 4;
-        BezierPath p;
-        p.moveTo({bezel.midX() - 3, cy + dir * 1.5});
-        p.lineTo({bezel.midX(), cy - dir * 1.5});
-        p.lineTo({bezel.midX() + 3, cy + dir * 1.5});
-        ctx->setStrokeColor(arrow);
-        ctx->setLineWidth(1.5);
-        ctx->setLineCap(LineCap::Round);
-        ctx->setLineJoin(LineJoin::Round);
-        ctx->strokePath(p);
-    }
+    // The up arrow in the upper quarter, the down arrow in the lower one.
+    const double quarter = bezel.height() / 4;
+    control_drawing::drawChevron(*ctx, {bezel.midX(), bezel.minY() + quarter + 0.5}, true, arrow);
+    control_drawing::drawChevron(*ctx, {bezel.midX(), bezel.maxY() - quarter - 0.5}, false, arrow);
 }
 
 void Stepper::mouseDown(const Event &event) {

@@ -97,18 +97,18 @@ PangoLayout *TextLayout::Impl::build(PangoContext *context, const TextLayout &o,
     style.alignment = o.alignment_;
     style.defaultTabInterval = kDefaultTabInterval;
     if (at.paragraphStyle) style = *at.paragraphStyle;
-    if (style.alignment == TextAlignment::Natural && !at.paragraphStyle) style.alignment = o.alignment_;
     if (b.end == b.start && at.font) {
         // An empty line takes its height from the font of the text around it.
         PangoFontDescription *d = pango_support::describe(*at.font);
         pango_layout_set_font_description(layout, d);
         pango_font_description_free(d);
     }
-    if (appearance) {
-        ColorComponents c = o.color_.resolved(*appearance);
-        insertAttr(list, pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue)), 0, b.end - b.start);
-        insertAttr(list, pango_attr_foreground_alpha_new(channel(c.alpha * alpha)), 0, b.end - b.start);
-    }
+    auto insertForeground = [&](const Color &color, size_t from, size_t to) {
+        ColorComponents c = color.resolved(*appearance);
+        insertAttr(list, pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue)), from, to);
+        insertAttr(list, pango_attr_foreground_alpha_new(channel(c.alpha * alpha)), from, to);
+    };
+    if (appearance) insertForeground(o.color_, 0, b.end - b.start);
     for (const auto &run : o.text_.runs()) {
         size_t from = std::max(run.range.location, b.start), to = std::min(run.range.end(), b.end);
         if (from >= to) continue;
@@ -129,11 +129,7 @@ PangoLayout *TextLayout::Impl::build(PangoContext *context, const TextLayout &o,
         if (a.underlineStyle && *a.underlineStyle != 0) insertAttr(list, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), from, to);
         if (a.strikethroughStyle && *a.strikethroughStyle != 0) insertAttr(list, pango_attr_strikethrough_new(TRUE), from, to);
         if (appearance) {
-            if (a.foregroundColor) {
-                ColorComponents c = a.foregroundColor->resolved(*appearance);
-                insertAttr(list, pango_attr_foreground_new(channel(c.red), channel(c.green), channel(c.blue)), from, to);
-                insertAttr(list, pango_attr_foreground_alpha_new(channel(c.alpha * alpha)), from, to);
-            }
+            if (a.foregroundColor) insertForeground(*a.foregroundColor, from, to);
             if (a.backgroundColor) {
                 ColorComponents c = a.backgroundColor->resolved(*appearance);
                 insertAttr(list, pango_attr_background_new(channel(c.red), channel(c.green), channel(c.blue)), from, to);
@@ -150,12 +146,7 @@ PangoLayout *TextLayout::Impl::build(PangoContext *context, const TextLayout &o,
         pango_layout_set_wrap(layout, style.lineBreakMode == LineBreakMode::ByCharWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
     }
     pango_layout_set_indent(layout, int(std::lround(g.indent * PANGO_SCALE)));
-    switch (style.alignment) {
-    case TextAlignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
-    case TextAlignment::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
-    case TextAlignment::Justified: pango_layout_set_justify(layout, TRUE); break;
-    default: break;
-    }
+    pango_support::setAlignment(layout, style.alignment);
     if (style.lineSpacing > 0) pango_layout_set_spacing(layout, int(std::lround(style.lineSpacing * PANGO_SCALE)));
     // Tab stops count from the text's leading edge; the layout starts at g.x.
     std::vector<double> stops = style.tabStops;
@@ -421,16 +412,7 @@ std::vector<TextLayout::Piece> TextLayout::pieces(double top, double bottom) {
         ensure(i);
         updateOffsets();
         const Block &b = blocks_[i];
-        Piece p;
-        p.start = b.start;
-        p.rect = {0, tops_[i], width_, b.total()};
-        // The block's own text with its attributes.
-        p.text = AttributedString(text_.string().substr(b.start, b.end - b.start));
-        for (const auto &run : text_.runs()) {
-            size_t from = std::max(run.range.location, b.start), to = std::min(run.range.end(), b.end);
-            if (from < to) p.text.setAttributes(run.attributes, {from - b.start, to - b.start});
-        }
-        out.push_back(std::move(p));
+        out.push_back({text_.string().substr(b.start, b.end - b.start), {0, tops_[i], width_, b.total()}});
     }
     return out;
 }

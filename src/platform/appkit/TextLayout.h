@@ -65,12 +65,11 @@ public:
     size_t lineStart(size_t index);
     size_t lineEnd(size_t index);
 
-    // One block as it is drawn: its text (a continuation of a cut paragraph keeps no first-line
-    // indent or spacing before) and its rect (y includes the spacing before it).
+    // One block as it is drawn: its plain text and its rect (y includes the spacing before it;
+    // a continuation of a cut paragraph keeps no first-line indent or spacing before).
     struct Piece {
-        AttributedString text;
+        std::string text;
         Rect rect;
-        size_t start = 0;
     };
     // The blocks that intersect [top, bottom], laid out.
     std::vector<Piece> pieces(double top, double bottom);

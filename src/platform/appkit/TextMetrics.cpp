@@ -176,6 +176,15 @@ void configure(PangoContext *context) {
     pango_context_set_round_glyph_positions(context, FALSE);
 }
 
+void setAlignment(PangoLayout *layout, TextAlignment alignment) {
+    switch (alignment) {
+    case TextAlignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
+    case TextAlignment::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+    case TextAlignment::Justified: pango_layout_set_justify(layout, TRUE); break;
+    default: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
+    }
+}
+
 }  // namespace pango_support
 
 // --- Pango metrics

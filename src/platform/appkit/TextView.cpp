@@ -29,10 +29,6 @@ size_t nextCodePoint(const std::string &s, size_t at) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
     return i;
 }
-// The caret end of a selection (the end away from the anchor), as a byte offset.
-size_t bytesCaretOf(const std::string &s, TextRange selected, size_t anchor, size_t (*toBytes)(std::string_view, size_t)) {
-    return toBytes(s, selected.location == anchor ? selected.end() : selected.location);
-}
 }  // namespace
 
 std::string textCommandForEvent(const Event &e) {
@@ -44,22 +40,21 @@ std::string textCommandForEvent(const Event &e) {
     if (c == Key::Escape) return TextCommand::CancelOperation;
     if (c == Key::Delete) return TextCommand::DeleteBackward;
     if (c == kForwardDelete) return TextCommand::DeleteForward;
-    if (mods & Modifier::Shift) {
-        if (c == Key::LeftArrow) return TextCommand::MoveLeftAndModifySelection;
-        if (c == Key::RightArrow) return TextCommand::MoveRightAndModifySelection;
-        if (c == Key::UpArrow) return TextCommand::MoveUpAndModifySelection;
-        if (c == Key::DownArrow) return TextCommand::MoveDownAndModifySelection;
-        if (c == kHome) return TextCommand::MoveToBeginningOfLineAndModifySelection;
-        if (c == kEnd) return TextCommand::MoveToEndOfLineAndModifySelection;
-    }
-    if (c == Key::LeftArrow) return TextCommand::MoveLeft;
-    if (c == Key::RightArrow) return TextCommand::MoveRight;
-    if (c == Key::UpArrow) return TextCommand::MoveUp;
-    if (c == Key::DownArrow) return TextCommand::MoveDown;
-    if (c == kHome) return TextCommand::MoveToBeginningOfLine;
-    if (c == kEnd) return TextCommand::MoveToEndOfLine;
-    if (c == kPageUp) return TextCommand::PageUp;
-    if (c == kPageDown) return TextCommand::PageDown;
+    // The moving keys: the command alone, and with Shift (extending the selection).
+    static constexpr struct {
+        const char *key, *move, *extend;
+    } kMoves[] = {
+        {Key::LeftArrow, TextCommand::MoveLeft, TextCommand::MoveLeftAndModifySelection},
+        {Key::RightArrow, TextCommand::MoveRight, TextCommand::MoveRightAndModifySelection},
+        {Key::UpArrow, TextCommand::MoveUp, TextCommand::MoveUpAndModifySelection},
+        {Key::DownArrow, TextCommand::MoveDown, TextCommand::MoveDownAndModifySelection},
+        {kHome, TextCommand::MoveToBeginningOfLine, TextCommand::MoveToBeginningOfLineAndModifySelection},
+        {kEnd, TextCommand::MoveToEndOfLine, TextCommand::MoveToEndOfLineAndModifySelection},
+        {kPageUp, TextCommand::PageUp, TextCommand::PageUp},
+        {kPageDown, TextCommand::PageDown, TextCommand::PageDown},
+    };
+    for (const auto &m : kMoves)
+        if (c == m.key) return (mods & Modifier::Shift) ? m.extend : m.move;
     if (mods & Modifier::Command) {
         const std::string &k = e.charactersIgnoringModifiers.empty() ? c : e.charactersIgnoringModifiers;
         if (k == "a" || k == "A") return TextCommand::SelectAll;
@@ -204,7 +199,7 @@ bool TextView::performDefaultCommand(const std::string &command) {
     if (command == TextCommand::Undo) return undo();
     if (command == TextCommand::Redo) return redo();
     auto extendBy = [&](bool forward) {
-        size_t caret = bytesCaretOf(s, selected_, anchor_, foundation::text::utf8OffsetForUTF16);
+        size_t caret = bytes(caretIndex());
         size_t next = forward ? nextCodePoint(s, caret) : previousCodePoint(s, caret);
         selectTo(foundation::text::utf16OffsetForUTF8(s, next), true);
         return true;
@@ -212,7 +207,7 @@ bool TextView::performDefaultCommand(const std::string &command) {
     if (command == TextCommand::MoveLeftAndModifySelection) return extendBy(false);
     if (command == TextCommand::MoveRightAndModifySelection) return extendBy(true);
     if (!fieldLike) {
-        size_t caret = selected_.location == anchor_ ? selected_.end() : selected_.location;
+        size_t caret = caretIndex();
         if (command == TextCommand::MoveUp || command == TextCommand::MoveUpAndModifySelection)
             return moveVertically(-1, command == TextCommand::MoveUpAndModifySelection);
         if (command == TextCommand::MoveDown || command == TextCommand::MoveDownAndModifySelection)
@@ -301,6 +296,8 @@ bool TextView::resignFirstResponder() {
     endEditing();
     return true;
 }
+
+size_t TextView::caretIndex() const { return selected_.location == anchor_ ? selected_.end() : selected_.location; }
 
 size_t TextView::utf16(size_t byteOffset) const { return foundation::text::utf16OffsetForUTF8(storage_.string(), byteOffset); }
 size_t TextView::bytes(size_t utf16Offset) const { return foundation::text::utf8OffsetForUTF16(storage_.string(), utf16Offset); }

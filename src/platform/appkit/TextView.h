@@ -202,6 +202,8 @@ private:
     // The selection extended (or moved when extend is false) to index, from the anchor.
     void selectTo(size_t index, bool extend);
     bool moveVertically(int direction, bool extend, double distance = 0);
+    // The end of the selection away from the anchor, where the caret moves from (UTF-16).
+    size_t caretIndex() const;
     size_t utf16(size_t byteOffset) const;
     size_t bytes(size_t utf16Offset) const;
 
@@ -216,7 +218,6 @@ private:
     TextAlignment laidOutAlignment_ = TextAlignment::Natural;
     std::vector<Edit> undoStack_, redoStack_;
     bool typingRun_ = false;
-    bool undoing_ = false;
     std::optional<TextRange> lastScrolled_;
     int scrollRequests_ = 0;
     bool editing_ = false;

@@ -82,8 +82,7 @@ Rect TextView::caretRectForCharacter(size_t index) {
 }
 
 bool TextView::moveVertically(int direction, bool extend, double distance) {
-    size_t caret = selected_.location == anchor_ ? selected_.end() : selected_.location;
-    Rect r = caretRectForCharacter(caret);
+    Rect r = caretRectForCharacter(caretIndex());
     double y = direction < 0 ? r.minY() - std::max(distance, 1.0) : r.maxY() + std::max(distance - r.height(), 0.0) + 1;
     Point o = textOrigin();
     size_t target;

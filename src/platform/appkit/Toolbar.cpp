@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
@@ -79,13 +80,12 @@ std::shared_ptr<ToolbarItem> Toolbar::itemWithIdentifier(const std::string &iden
 
 namespace {
 // Margins of the band and of an item around its image and label, and the overflow button.
-constexpr double kBandMargin = 8, kItemPadding = 8, kItemGap = 2, kFixedSpace = 32, kOverflowWidth = 22;
+constexpr double kBandMargin = 8, kItemPadding = 8, kFixedSpace = 32, kOverflowWidth = 22;
 
 bool isSpace(const ToolbarItem &item) {
     return item.itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier || item.itemIdentifier() == kToolbarSpaceItemIdentifier;
 }
 
-Font labelFont() { return Font::systemFont(11); }
 }  // namespace
 
 bool Toolbar::isSelectable(const ToolbarItem &item) {
@@ -98,11 +98,11 @@ bool Toolbar::isSelectable(const ToolbarItem &item) {
 double Toolbar::imageSide() const { return sizeMode() == ToolbarSizeMode::Small ? 24 : 32; }
 
 double Toolbar::height() const {
-    double label = std::ceil(TextMetrics::shared().lineHeight(labelFont()));
+    double label = control_drawing::lineHeight(labelFont());
     switch (displayMode()) {
     case ToolbarDisplayMode::IconOnly: return imageSide() + 2 * kItemPadding;
     case ToolbarDisplayMode::LabelOnly: return label + 2 * kItemPadding;
-    default: return imageSide() + kItemGap + label + kItemPadding + 4;
+    default: return imageSide() + kImageLabelGap + label + kItemPadding + 4;
     }
 }
 
@@ -157,10 +157,11 @@ ToolbarLayout Toolbar::layout(double width) const {
         if (shown[i] && items_[i]->itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier) ++flexible;
     double share = flexible ? std::floor(std::max(0.0, available - fixedWidth()) / flexible) : 0;
     double x = kBandMargin;
+    const double bandHeight = height();
     for (size_t i = 0; i < items_.size(); ++i) {
         if (!shown[i]) continue;
         double w = items_[i]->itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier ? share : widths[i];
-        out.shown.push_back({items_[i], {x, 0, w, height()}});
+        out.shown.push_back({items_[i], {x, 0, w, bandHeight}});
         x += w;
     }
     return out;

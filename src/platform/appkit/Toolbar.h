@@ -118,6 +118,9 @@ public:
     double height() const;
     // The side of an item's image.
     double imageSide() const;
+    // The font of item labels, and the gap between an item's image and its label.
+    static Font labelFont() { return Font::systemFont(11); }
+    static constexpr double kImageLabelGap = 2;
     // Places the items in a band width wide: fixed items from the left, flexible spaces share
     // what is left; when the items do not fit, those of the lowest visibility priority (the
     // last first among equals) go to the overflow menu.

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/Toolbar.h"
-#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/WindowRenderer.h"
 
@@ -12,8 +12,8 @@ namespace appkit {
 
 void drawToolbar(Toolbar &toolbar, GraphicsContext &ctx, const Rect &band) {
     const bool dark = ctx.state().appearance.isDark();
-    const Font font = Font::systemFont(11);
-    const double labelHeight = std::ceil(TextMetrics::shared().lineHeight(font));
+    const Font font = Toolbar::labelFont();
+    const double labelHeight = control_drawing::lineHeight(font);
     const bool images = toolbar.displayMode() != ToolbarDisplayMode::LabelOnly;
     const bool labels = toolbar.displayMode() != ToolbarDisplayMode::IconOnly;
     const double side = toolbar.imageSide();
@@ -43,14 +43,14 @@ void drawToolbar(Toolbar &toolbar, GraphicsContext &ctx, const Rect &band) {
         Color tint = !item.isEnabled() ? Color::disabledControlTextColor()
                      : selected        ? Color::controlAccentColor()
                                        : Color::secondaryLabelColor();
-        double contentHeight = (images ? side : 0) + (images && labels ? 2 : 0) + (labels ? labelHeight : 0);
+        double contentHeight = (images ? side : 0) + (images && labels ? Toolbar::kImageLabelGap : 0) + (labels ? labelHeight : 0);
         double top = std::round(r.minY() + (r.height() - contentHeight) / 2);
         if (images) {
             if (auto image = item.image()) {
                 Rect where{std::round(r.midX() - side / 2), top, side, side};
                 ctx.drawImage(*image, where, image->isTemplate() ? std::optional<Color>(tint) : std::nullopt);
             }
-            top += side + 2;
+            top += side + Toolbar::kImageLabelGap;
         }
         if (labels)
             ctx.drawText(item.label(), {r.minX(), top, r.width(), labelHeight},

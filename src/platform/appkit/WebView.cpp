@@ -208,10 +208,11 @@ void WebView::contentDidStart(std::uint64_t navigation) {
     if (auto d = navigationDelegate(); d && nav) d->didStartProvisionalNavigation(*this, nav);
 }
 
-void WebView::contentDidFinish(std::uint64_t navigation, const std::string &title) {
+NavigationRef WebView::currentNavigation() const { return loads_.empty() ? nullptr : loads_.back().navigation; }
+
+void WebView::finishNavigation(const NavigationRef &nav, const std::string &title) {
     auto keep = sharedAs<WebView>();
-    auto nav = navigationFor(navigation);
-    if (!loads_.empty() && loads_.back().navigation == nav) {
+    if (nav == currentNavigation()) {
         loading_ = false;
         propertyDidChange("loading");
     }
@@ -219,10 +220,9 @@ void WebView::contentDidFinish(std::uint64_t navigation, const std::string &titl
     if (auto d = navigationDelegate(); d && nav) d->didFinishNavigation(*this, nav);
 }
 
-void WebView::contentDidFail(std::uint64_t navigation, const foundation::Error &error, bool provisional) {
+void WebView::failNavigation(const NavigationRef &nav, const foundation::Error &error, bool provisional) {
     auto keep = sharedAs<WebView>();
-    auto nav = navigationFor(navigation);
-    if (!loads_.empty() && loads_.back().navigation == nav) {
+    if (nav == currentNavigation()) {
         loading_ = false;
         propertyDidChange("loading");
     }
@@ -232,6 +232,12 @@ void WebView::contentDidFail(std::uint64_t navigation, const foundation::Error &
         d->didFailProvisionalNavigation(*this, nav, error);
     else
         d->didFailNavigation(*this, nav, error);
+}
+
+void WebView::contentDidFinish(std::uint64_t navigation, const std::string &title) { finishNavigation(navigationFor(navigation), title); }
+
+void WebView::contentDidFail(std::uint64_t navigation, const foundation::Error &error, bool provisional) {
+    failNavigation(navigationFor(navigation), error, provisional);
 }
 
 void WebView::contentDidEvaluate(std::uint64_t id, const foundation::Value &result, const std::optional<foundation::Error> &error) {
@@ -280,35 +286,14 @@ void WebView::contentDidTerminate() {
     if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
 }
 
-void WebView::simulateFinish(const std::string &title) {
-    auto keep = sharedAs<WebView>();
-    loading_ = false;
-    if (!title.empty()) title_ = title;
-    propertyDidChange("loading");
-    auto nav = loads_.empty() ? nullptr : loads_.back().navigation;
-    if (auto d = navigationDelegate()) d->didFinishNavigation(*this, nav);
-}
+void WebView::simulateFinish(const std::string &title) { finishNavigation(currentNavigation(), title); }
 
 void WebView::simulateFailure(const foundation::Error &error, bool provisional) {
-    auto keep = sharedAs<WebView>();
-    loading_ = false;
-    propertyDidChange("loading");
-    auto nav = loads_.empty() ? nullptr : loads_.back().navigation;
-    if (auto d = navigationDelegate()) {
-        if (provisional)
-            d->didFailProvisionalNavigation(*this, nav, error);
-        else
-            d->didFailNavigation(*this, nav, error);
-    }
+    failNavigation(currentNavigation(), error, provisional);
 }
 
-void WebView::simulateContentProcessCrash() {
-    auto keep = sharedAs<WebView>();
-    loading_ = false;
-    terminated_ = true;
-    propertyDidChange("loading");
-    if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
-}
+// Headless there is no engine and no script in flight: the same as the engine going away.
+void WebView::simulateContentProcessCrash() { contentDidTerminate(); }
 
 bool WebView::postMessage(const std::string &name, const foundation::Value &body, bool fromMainFrame) {
     return deliverMessage(name, body, url_, fromMainFrame);

@@ -229,6 +229,11 @@ public:
 private:
     NavigationRef startNavigation(Load load);
     NavigationRef navigationFor(std::uint64_t identifier) const;
+    // The navigation of the last load (nullptr before any).
+    NavigationRef currentNavigation() const;
+    // A navigation ended: loading stops when it is the current one, and the delegate hears of it.
+    void finishNavigation(const NavigationRef &nav, const std::string &title);
+    void failNavigation(const NavigationRef &nav, const foundation::Error &error, bool provisional);
     bool deliverMessage(const std::string &name, const foundation::Value &body, const std::string &url, bool mainFrame);
     void finishEvaluation(size_t index, const foundation::Value &result, const std::optional<foundation::Error> &error);
     WebViewConfiguration configuration_;

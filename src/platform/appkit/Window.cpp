@@ -146,10 +146,12 @@ std::shared_ptr<Responder> Window::nextResponder() const {
     return Responder::nextResponder();
 }
 
+double Window::frameTopInset() const {
+    return (styleMask_ & WindowStyle::FullSizeContentView) ? 0 : titlebarHeight() + toolbarHeight();
+}
+
 Rect Window::contentRectForFrameRect(const Rect &frame) const {
-    bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
-                    !(styleMask_ & WindowStyle::FullScreen);
-    double t = titlebar ? kTitlebarHeight + toolbarHeight() : 0;
+    const double t = frameTopInset();
     return {frame.minX(), frame.minY(), frame.width(), std::max(0.0, frame.height() - t)};
 }
 
@@ -163,9 +165,7 @@ Rect Window::contentLayoutRect() const {
 }
 
 Rect Window::frameRectForContentRect(const Rect &content) const {
-    bool titlebar = (styleMask_ & WindowStyle::Titled) && !(styleMask_ & WindowStyle::FullSizeContentView) &&
-                    !(styleMask_ & WindowStyle::FullScreen);
-    double t = titlebar ? kTitlebarHeight + toolbarHeight() : 0;
+    const double t = frameTopInset();
     return {content.minX(), content.minY(), content.width(), content.height() + t};
 }
 

@@ -304,6 +304,9 @@ protected:
 private:
     friend class Application;
     void post(const char *notification);
+    // What the title bar and the toolbar's band take off the top of the frame (0 with a
+    // full-size content view).
+    double frameTopInset() const;
     // Hands a mouse event to the toolbar when its press was in the toolbar's band.
     bool sendToToolbar(const Event &event);
     template <class F>

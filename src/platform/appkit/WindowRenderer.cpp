@@ -7,6 +7,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
@@ -24,21 +25,7 @@ namespace appkit {
 namespace {
 
 using namespace ControlMetrics;
-
-// Plain control colours for the two appearances.
-struct Palette {
-    bool dark;
-    Color bezel() const { return dark ? Color::white(1, 0.22) : Color::white(1); }
-    Color pressedBezel() const { return dark ? Color::white(1, 0.34) : Color::white(0.86); }
-    Color bezelBorder() const { return dark ? Color::white(1, 0.12) : Color::white(0, 0.22); }
-    Color fieldBorder() const { return dark ? Color::white(1, 0.2) : Color::white(0, 0.3); }
-    Color track() const { return dark ? Color::white(1, 0.15) : Color::white(0, 0.12); }
-    Color header() const { return dark ? Color::white(0.16) : Color::white(0.97); }
-    Color titlebar() const { return dark ? Color::white(0.22) : Color::white(0.91); }
-    Color alternateRow() const { return dark ? Color::white(1, 0.04) : Color::white(0, 0.035); }
-};
-
-double lineHeight(const Font &f) { return std::ceil(TextMetrics::shared().lineHeight(f)); }
+using namespace control_drawing;
 
 // Runs body with y growing downwards from the visual top of bounds.
 void topDown(GraphicsContext &ctx, const Rect &bounds, const std::function<void()> &body) {
@@ -49,14 +36,6 @@ void topDown(GraphicsContext &ctx, const Rect &bounds, const std::function<void(
     }
     body();
     ctx.restoreGState();
-}
-
-// Text on one line, vertically centred in rect.
-void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, const Font &font, const Color &color,
-              TextAlignment alignment = TextAlignment::Natural, LineBreakMode mode = LineBreakMode::ByTruncatingTail) {
-    double lh = lineHeight(font);
-    TextStyle style{font, color, alignment, mode};
-    ctx.drawText(text, {rect.minX(), std::round(rect.minY() + (rect.height() - lh) / 2), rect.width(), lh}, style);
 }
 
 bool inEmphasizedSelectedRow(const View &v) {
@@ -75,19 +54,6 @@ void drawCheckMark(GraphicsContext &ctx, const Rect &box) {
     ctx.setLineCap(LineCap::Round);
     ctx.setLineJoin(LineJoin::Round);
     ctx.strokePath(mark);
-}
-
-void drawChevron(GraphicsContext &ctx, Point centre, bool up, const Color &color) {
-    BezierPath p;
-    double dy = up ? -2 : 2;
-    p.moveTo({centre.x - 3, centre.y - dy / 2});
-    p.lineTo({centre.x, centre.y + dy});
-    p.lineTo({centre.x + 3, centre.y - dy / 2});
-    ctx.setStrokeColor(color);
-    ctx.setLineWidth(1.5);
-    ctx.setLineCap(LineCap::Round);
-    ctx.setLineJoin(LineJoin::Round);
-    ctx.strokePath(p);
 }
 
 void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &pal) {

@@ -1,0 +1,38 @@
+#pragma once
+// Implementation detail of the toolkit's drawing: the plain control colours and the small pieces
+// (a centred line of text, a chevron) that the renderer and the controls that draw themselves
+// share, so a control looks the same whoever draws it.
+
+#include <string>
+
+#include "platform/appkit/Appearance.h"
+#include "platform/appkit/GraphicsContext.h"
+
+namespace appkit::control_drawing {
+
+// Plain control colours for the two appearances.
+struct Palette {
+    bool dark;
+    // The palette of the current appearance (Appearance::current()).
+    static Palette current() { return {Appearance::current().isDark()}; }
+    Color bezel() const { return dark ? Color::white(1, 0.22) : Color::white(1); }
+    Color pressedBezel() const { return dark ? Color::white(1, 0.34) : Color::white(0.86); }
+    Color bezelBorder() const { return dark ? Color::white(1, 0.12) : Color::white(0, 0.22); }
+    Color fieldBorder() const { return dark ? Color::white(1, 0.2) : Color::white(0, 0.3); }
+    Color track() const { return dark ? Color::white(1, 0.15) : Color::white(0, 0.12); }
+    Color header() const { return dark ? Color::white(0.16) : Color::white(0.97); }
+    Color titlebar() const { return dark ? Color::white(0.22) : Color::white(0.91); }
+    Color alternateRow() const { return dark ? Color::white(1, 0.04) : Color::white(0, 0.035); }
+};
+
+// The height of a line of font, rounded up to whole points.
+double lineHeight(const Font &font);
+
+// Text on one line, vertically centred in rect.
+void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, const Font &font, const Color &color,
+              TextAlignment alignment = TextAlignment::Natural, LineBreakMode mode = LineBreakMode::ByTruncatingTail);
+
+// A small chevron (6 x 3) around centre, pointing up (in y-down space) or down.
+void drawChevron(GraphicsContext &ctx, Point centre, bool up, const Color &color);
+
+}  // namespace appkit::control_drawing
