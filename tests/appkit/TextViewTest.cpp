@@ -2,6 +2,8 @@
 // the pasteboard and undo work on the selection, paragraph attributes shape the layout, and a
 // huge text is laid out only where it is shown.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/AppKitDriver.h"
@@ -214,6 +216,7 @@ TEST(TextViewTest, DrawsTextCaretAndSelectionAndSubclassesOverrideSetString) {
     std::string png = ::testing::TempDir() + "/textview.png";
     e.text->setSelectedRange({0, 8});
     ASSERT_TRUE(snapshot(*e.window, png));
+    std::filesystem::remove(png);
     CairoGraphicsContext ctx(300, 200);
     GraphicsContext::CurrentScope current(&ctx);
     drawWindow(*e.window, ctx);
