@@ -1,0 +1,30 @@
+#pragma once
+// The computer's names: the user-visible computer name (the "pretty" host name that
+// hostnamectl keeps in /etc/machine-info, the Linux counterpart of the computer name of the
+// system configuration) and the network host name of the process information. Tests replace
+// both with fixed values. Thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+class ComputerName {
+public:
+    ComputerName() = delete;
+
+    // The user-visible computer name; empty when none is set.
+    static std::string current();
+    // The host name (gethostname); empty when it cannot be read.
+    static std::string hostName();
+
+    // PRETTY_HOSTNAME of a machine-info file's contents (environment-file syntax: comments,
+    // single or double quotes, backslash escapes); empty when absent.
+    static std::string prettyHostNameFromMachineInfo(std::string_view contents);
+
+    // Test support: fixed answers for current() and hostName(); nullopt restores the system's.
+    static void setForTesting(std::optional<std::string> computerName, std::optional<std::string> hostName);
+};
+
+}  // namespace sys
