@@ -339,7 +339,9 @@ Dictionary QMSBackupService::connectionsByDisablingLocalCommands(const Dictionar
             Value *config = childNode ? childNode->find(ConnectionNodeKey::config) : nullptr;
             Dictionary *settings = config ? config->asDictionary() : nullptr;
             if (!settings) continue;
-            if ((*settings)[localCommandEnabled].boolValue() || (*settings)[remoteScriptEnabled].boolValue()) {
+            const Value *local = settings->find(localCommandEnabled);
+            const Value *remote = settings->find(remoteScriptEnabled);
+            if ((local && local->boolValue()) || (remote && remote->boolValue())) {
                 settings->set(localCommandEnabled, false);
                 settings->set(remoteScriptEnabled, false);
                 anyChanged = true;
@@ -385,8 +387,11 @@ Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSCon
     }
 
     const std::string treePath = QMSConnections::connectionsFilePath();
-    if (!foundation::writePropertyListFile(treePath, Value(std::move(tree))))
+    if (auto written = foundation::writePropertyListFile(treePath, Value(std::move(tree))); !written) {
+        QMS_LOG_ERROR("settings backup restore could not write the connections file error_domain=%@ error_code=%ld",
+                      written.error().domain, written.error().code);
         return errorWithCode(12, QMSLocalizedString(kConnectionsNotRestored));
+    }
 
     std::optional<BackupCredentialSnapshot> snapshot;
     auto rollBack = [&](const char *step) {
