@@ -135,13 +135,18 @@ bool QMSBackupCredentials::isValidJSONContent(const Value &value) {
     return false;
 }
 
+std::optional<std::int64_t> QMSBackupCredentials::wholeNumber(const Value &value) {
+    if (const std::int64_t *i = value.asInteger()) return *i;
+    // Beyond 2^53 a real no longer tells whole numbers apart.
+    if (const double *d = value.asReal(); d && std::isfinite(*d) && std::floor(*d) == *d && std::fabs(*d) <= 9007199254740992.0)
+        return std::int64_t(*d);
+    return std::nullopt;
+}
+
 std::optional<long> QMSBackupCredentials::documentVersion(const Dictionary &document) {
     const Value *version = document.find("version");
     if (!version) return std::nullopt;
-    if (const std::int64_t *i = version->asInteger()) return long(*i);
-    if (const double *d = version->asReal(); d && std::isfinite(*d) && std::floor(*d) == *d && std::fabs(*d) < 1e9)
-        return long(*d);
-    return std::nullopt;
+    return wholeNumber(*version);
 }
 
 // ---- Randomness and keys ------------------------------------------------------------------------
@@ -259,8 +264,7 @@ Expected<Dictionary> QMSBackupCredentials::decryptedCredentialsFromDocument(cons
     const Dictionary *encrypted = document.dictionary("encryptedCredentials");
     const std::string *algorithm = encrypted ? stringMember(*encrypted, E::algorithm) : nullptr;
     const Value *iterations = encrypted ? encrypted->find(E::iterations) : nullptr;
-    bool iterationsMatch = iterations && ((iterations->asInteger() && *iterations->asInteger() == QMSBackupKeyDerivationIterations) ||
-                                          (iterations->asReal() && *iterations->asReal() == QMSBackupKeyDerivationIterations));
+    bool iterationsMatch = iterations && wholeNumber(*iterations) == std::int64_t(QMSBackupKeyDerivationIterations);
     if (!algorithm || *algorithm != QMSBackupCredentialAlgorithm || !iterationsMatch)
         return errorWithCode(34, QMSLocalizedString("This backup encryption format is not supported."));
 

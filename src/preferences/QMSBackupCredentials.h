@@ -9,6 +9,7 @@
 // every operation is also QMSBackupService::name). No state; main thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ public:
     // UTF-8 strings, arrays and dictionaries only (no data, no dates: the writer would turn them
     // into text or numbers).
     static bool isValidJSONContent(const foundation::Value &value);
+    // A whole number held as an integer or an integral real (booleans and texts are not), else nothing.
+    static std::optional<std::int64_t> wholeNumber(const foundation::Value &value);
     // The document's "version" when it is a whole number, else nothing.
     static std::optional<long> documentVersion(const foundation::Dictionary &document);
 

@@ -1,7 +1,5 @@
 #include "preferences/QMSBackupService.h"
 
-#include <cmath>
-
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSConnections.h"
@@ -40,14 +38,6 @@ Error invalidConnectionData(long code) {
 }
 Error formatNotSupported(long code) {
     return QMSBackupService::errorWithCode(code, QMSLocalizedString(kFormatNotSupported));
-}
-
-// A whole number held as an integer or a real (booleans are not types).
-std::optional<std::int64_t> wholeNumber(const Value &value) {
-    if (const std::int64_t *i = value.asInteger()) return *i;
-    if (const double *d = value.asReal(); d && std::isfinite(*d) && std::floor(*d) == *d && std::fabs(*d) < 1e15)
-        return std::int64_t(*d);
-    return std::nullopt;
 }
 
 bool hasKind(const Value &value, BackupPreferenceKind kind) {

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 
 #include "BackupTestSupport.h"
 
@@ -152,6 +154,53 @@ TEST_F(BackupRestoreTest, EachFailingCredentialStepPutsTheEarlierItemsBack) {
     EXPECT_EQ(codeOf(failed), 42);
     EXPECT_EQ(stores(), before);
     EXPECT_EQ(QMSKeychain::connectionPasswordForUUID(uuidOf(old), "ssh"), "old-ssh");
+}
+
+TEST_F(BackupRestoreTest, FilesThatCannotBeWrittenFailTheRestoreWithTheOthersPutBack) {
+    setUpCurrentSettings();
+    const std::string payload = dump(Dictionary{{"connectionPasswords", Array{Dictionary{{"uuid", uuidOf(old)}, {"ssh", "changed"}}}},
+                                                {"proxyPasswords", Array{}}});
+    const std::string data = documentWith(3, payload, Dictionary{{"appLanguage", "de"}},
+                                          QMSProxyConfiguration::emptyConfiguration());
+    // A folder in place of a file: the atomic rename over it fails.
+    auto blockWithFolder = [&](const std::string &file) {
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(file + "/taken");
+    };
+
+    // The settings file cannot be replaced: the connections file written before it goes back.
+    const std::string connectionsBefore = readFile(QMSConnections::connectionsFilePath());
+    const auto itemsBefore = keychainItems();
+    blockWithFolder(QMSAppConfig::configFilePath());
+    auto restored = restore(data);
+    EXPECT_EQ(codeOf(restored), 13);
+    EXPECT_EQ(restored.error().localizedDescription(), "The application settings could not be restored.");
+    EXPECT_EQ(readFile(QMSConnections::connectionsFilePath()), connectionsBefore);
+    EXPECT_EQ(keychainItems(), itemsBefore);
+    EXPECT_EQ(appConfig->configForKey("appLanguage").stringValue(), "ja");
+
+    // The connections file cannot be replaced: nothing else was written yet.
+    std::filesystem::remove_all(QMSAppConfig::configFilePath());
+    ASSERT_TRUE(appConfig->saveConfig());
+    const std::string settingsBefore = readFile(QMSAppConfig::configFilePath());
+    blockWithFolder(QMSConnections::connectionsFilePath());
+    EXPECT_EQ(codeOf(restore(data)), 12);
+    EXPECT_EQ(readFile(QMSAppConfig::configFilePath()), settingsBefore);
+    EXPECT_EQ(keychainItems(), itemsBefore);
+}
+
+TEST_F(BackupRestoreTest, UnavailableProxyStoreFailsBuildingAndRestoringBeforeAnyWrite) {
+    setUpCurrentSettings();
+    const std::string data = documentWith(3, R"({"connectionPasswords":[],"proxyPasswords":[]})", {},
+                                          QMSProxyConfiguration::emptyConfiguration());
+    const std::string connectionsBefore = readFile(QMSConnections::connectionsFilePath());
+    const std::string settingsBefore = readFile(QMSAppConfig::configFilePath());
+    // The application group's folder cannot exist: the data folder is a file.
+    ::setenv("XDG_DATA_HOME", tempHome().writeFile("not-a-folder", "x").c_str(), 1);
+    EXPECT_EQ(codeOf(QMSBackupService::backupDataForConnections(*tree, *appConfig, "pw")), 8);
+    EXPECT_EQ(codeOf(restore(data)), 13);
+    EXPECT_EQ(readFile(QMSConnections::connectionsFilePath()), connectionsBefore);
+    EXPECT_EQ(readFile(QMSAppConfig::configFilePath()), settingsBefore);
 }
 
 TEST_F(BackupRestoreTest, RunningConnectionRefusesTheRestoreBeforeAnythingIsWritten) {
