@@ -52,20 +52,19 @@ Error keychainRestoreFailed(long code) {
     return QMSBackupCredentials::errorWithCode(code, QMSLocalizedString(kKeychainRestoreFailed));
 }
 
-// The bytes of a strict Base64 member; empty when it is no string or does not decode.
-Data decodedMember(const Dictionary &object, const char *key) {
-    const Value *value = object.find(key);
-    const std::string *text = value ? value->asString() : nullptr;
-    if (!text) return {};
-    return foundation::base64Decode(*text).value_or(Data{});
-}
-
 const std::string *stringMember(const Dictionary &object, std::string_view key) {
     const Value *value = object.find(key);
     return value ? value->asString() : nullptr;
 }
 
-std::string nonEmptySetting(const QMSAppConfig &appConfig, const char *key) {
+// The bytes of a strict Base64 member (padded, no white space); empty when it is no string or
+// does not decode.
+Data decodedMember(const Dictionary &object, const char *key) {
+    const std::string *text = stringMember(object, key);
+    return text ? foundation::base64Decode(*text).value_or(Data{}) : Data{};
+}
+
+std::string settingText(const QMSAppConfig &appConfig, const char *key) {
     return appConfig.configForKey(key).stringValue();
 }
 
@@ -196,8 +195,8 @@ Dictionary QMSBackupCredentials::credentialPayloadForConnections(const QMSConnec
     }
     payload.set(Key::connectionPasswords, std::move(connectionPasswords));
 
-    std::string itemName = nonEmptySetting(appConfig, kManagedItemNameKey);
-    std::string account = nonEmptySetting(appConfig, kManagedAccountKey);
+    std::string itemName = settingText(appConfig, kManagedItemNameKey);
+    std::string account = settingText(appConfig, kManagedAccountKey);
     if (!itemName.empty() && !account.empty()) {
         auto managed = QMSKeychain::getPassword(itemName, 0);
         if (managed && !managed->empty()) payload.set(Key::managedPassword, *managed);
@@ -338,8 +337,8 @@ BackupCredentialSnapshot QMSBackupCredentials::credentialSnapshotForPayload(cons
             }
         }
     }
-    std::string itemName = nonEmptySetting(appConfig, kManagedItemNameKey);
-    std::string account = nonEmptySetting(appConfig, kManagedAccountKey);
+    std::string itemName = settingText(appConfig, kManagedItemNameKey);
+    std::string account = settingText(appConfig, kManagedAccountKey);
     if (payload.contains(Key::managedPassword) && !itemName.empty() && !account.empty())
         snapshot.push_back({Type::Managed, itemName, {}, account, QMSKeychain::getPassword(itemName, 0)});
     if (const Array *entries = payload.array(Key::proxyPasswords)) {
@@ -395,8 +394,8 @@ Expected<void> QMSBackupCredentials::restoreCredentialPayload(const Dictionary &
         }
     }
     if (const Value *managed = payload.find(Key::managedPassword)) {
-        std::string itemName = nonEmptySetting(appConfig, kManagedItemNameKey);
-        std::string account = nonEmptySetting(appConfig, kManagedAccountKey);
+        std::string itemName = settingText(appConfig, kManagedItemNameKey);
+        std::string account = settingText(appConfig, kManagedAccountKey);
         if (!managed->isString() || itemName.empty() || account.empty()) return invalidCredentials(42);
         bool stored = QMSKeychain::keyChainItemExists(itemName, 0)
                           ? QMSKeychain::updateKeyChainItem(itemName, itemName, account, *managed->asString(), 0)
