@@ -281,7 +281,8 @@ Expected<Dictionary> QMSBackupService::validatedBackupDocumentFromData(std::stri
     }
     if (!acceptable) return formatNotSupported(11);
 
-    auto tree = sanitizedConnections(document->contains(Key::connections) ? (*document)[Key::connections] : Value());
+    const Value *connections = document->find(Key::connections);
+    auto tree = sanitizedConnections(connections ? *connections : Value());
     if (!tree) return tree.error();
 
     const Dictionary &userDefaults = *document->dictionary(Key::userDefaults);
@@ -393,7 +394,7 @@ Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSCon
             QMS_LOG_ERROR("settings backup rollback could not write the settings back");
     };
 
-    if (!appConfig.replaceConfigWithDictionary((*document)[Key::appConfig])) {
+    if (!appConfig.replaceConfigWithDictionary(Value(*document->dictionary(Key::appConfig)))) {
         rollBack("settings");
         return errorWithCode(13, QMSLocalizedString(kSettingsNotRestored));
     }
