@@ -38,7 +38,7 @@ struct Completions {
 
 template <class Editor>
 class EditorFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
         root = QMSConnections::init();
