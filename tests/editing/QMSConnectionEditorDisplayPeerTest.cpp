@@ -1,6 +1,6 @@
 // A connection editor lent to a window on a real X display: typed text reaches its fields and
-// its config, a refused port shows its marker and turns Add off, and the drawn Cancel button
-// ends the presentation.
+// its config, a refused port shows its marker and turns Add off, a tab leads to another page whose
+// check box answers a click, and the drawn Cancel button ends the presentation.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,18 @@ TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
     // The marker is drawn inside the field, where the user can click it.
     Rect markerFrame = editor->localPortField->popoverButton()->frame();
     EXPECT_LE(markerFrame.maxX(), editor->localPortField->bounds().width());
+
+    // The other pages are reached through their tabs.
+    {
+        Rect tab = editor->tabView->convertRectTo(editor->tabView->rectOfTabAt(2), nullptr);
+        const int x = int(tab.midX()), y = int(window->contentView()->frame().height() - tab.midY());
+        ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
+                                                   std::to_string(x) + " " + std::to_string(y) + " click 1"));
+        ASSERT_TRUE(pump([&] { return editor->tabView->indexOfSelectedTabViewItem() == 2; }));
+    }
+    ASSERT_TRUE(clickAndType(*editor->useScriptBox, ""));
+    ASSERT_TRUE(pump([&] { return editor->config.integer("useScriptForHostname") == 1; }));
+    EXPECT_FALSE(editor->sshServerField->isEnabled());
 
     ASSERT_TRUE(clickAndType(*editor->cancelButton, ""));
     ASSERT_TRUE(pump([&] { return !responses.empty(); }));
