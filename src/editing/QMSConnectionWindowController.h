@@ -183,8 +183,6 @@ public:
         std::string localAddress, localPort, remoteHost, remotePort;
     };
     virtual ForwardKeys forwardKeys() const = 0;
-    // The interface file the window stands for; its texts come from the table of that name.
-    virtual const char *windowName() const = 0;
 
 protected:
     // Builds the window and connects every outlet.
@@ -195,6 +193,11 @@ protected:
     virtual void bindTypeControls() {}
     // Shows a message (nullopt hides the marker) on field.
     static void mark(QMSPopoverTextField &field, const std::optional<std::string> &message, PopoverMessageType type);
+    // The messages several rules share: a text that is no host or IP, a text that is no port, an
+    // empty port field (its placeholder is a random default).
+    static std::string invalidHostMessage(const std::string &text);
+    static std::string invalidPortMessage(const std::string &text);
+    static std::string randomPortWarning();
     // Puts text into field and writes it under the field's key.
     void setFieldValue(appkit::TextField &field, const std::string &text);
     // The stored value of key of the edited connection, else the type's default.

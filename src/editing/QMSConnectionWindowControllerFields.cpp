@@ -46,6 +46,21 @@ void QMSConnectionWindowController::mark(QMSPopoverTextField &field, const std::
     field.setButtonPopoverMessage(message, type);
 }
 
+std::string QMSConnectionWindowController::invalidHostMessage(const std::string &text) {
+    return foundation::QMSFormat(QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. Please check your entry to "
+                                                    "make sure it is well-formed and does not contain any illegal characters."),
+                                 text);
+}
+
+std::string QMSConnectionWindowController::invalidPortMessage(const std::string &text) {
+    return foundation::QMSFormat(QMSLocalizedString("\"%@\" is not a valid port number. Please enter a number between 1 and 65535."), text);
+}
+
+std::string QMSConnectionWindowController::randomPortWarning() {
+    return QMSLocalizedString("The default port for this field has been chosen randomly. Please confirm it is the desired port and modify "
+                              "if necessary.");
+}
+
 Value QMSConnectionWindowController::storedOrDefaultValue(const std::string &key) const {
     if (connection) {
         Value stored = connection->storedConfigForKey(key);
@@ -162,9 +177,7 @@ void QMSConnectionWindowController::validateSSHAddressField(QMSPopoverTextField 
              kError);
     else if (!QMSIsHostOrIP(text))
         mark(field,
-             foundation::QMSFormat(QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. Please check your entry to make "
-                                                      "sure it is well-formed and does not contain any illegal characters."),
-                                   text),
+             invalidHostMessage(text),
              kError);
     else
         mark(field, std::nullopt, 0);
@@ -206,9 +219,7 @@ void QMSConnectionWindowController::validateRemoteHostField(QMSPopoverTextField 
              kError);
     else if (!QMSIsHostOrIP(text))
         mark(field,
-             foundation::QMSFormat(QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. Please check your entry to make "
-                                                      "sure it is well-formed and does not contain any illegal characters."),
-                                   text),
+             invalidHostMessage(text),
              kError);
     else
         mark(field, std::nullopt, 0);
@@ -223,12 +234,11 @@ void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField
     if (text.empty()) {
         if (&field != sshPortField.get())
             mark(field,
-                 QMSLocalizedString("The default port for this field has been chosen randomly. Please confirm it is the desired port and "
-                                    "modify if necessary."),
+                 randomPortWarning(),
                  kWarning);
     } else if (!QMSConnection::isValidPort(text)) {
         mark(field,
-             foundation::QMSFormat(QMSLocalizedString("\"%@\" is not a valid port number. Please enter a number between 1 and 65535."), text),
+             invalidPortMessage(text),
              kError);
     } else if (&field == localPortField.get() && std::stol(text) < 1024) {
         if (userIsAdministrator())
@@ -287,9 +297,7 @@ void QMSConnectionWindowController::validateProxyAddressField(QMSPopoverTextFiel
              kError);
     else if (!QMSIsHostOrIP(text))
         mark(field,
-             foundation::QMSFormat(QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. Please check your entry to make "
-                                                      "sure it is well-formed and does not contain any illegal characters."),
-                                   text),
+             invalidHostMessage(text),
              kError);
     else
         mark(field, std::nullopt, 0);

@@ -70,11 +70,6 @@ const QMSEditorBinder::Binding *QMSEditorBinder::find(const appkit::View &contro
     return nullptr;
 }
 
-std::optional<std::string> QMSEditorBinder::keyFor(const appkit::View &control) const {
-    if (auto b = find(control)) return b->key;
-    return std::nullopt;
-}
-
 bool QMSEditorBinder::take(const appkit::View &control, foundation::Dictionary &config) const {
     const Binding *b = find(control);
     if (!b) return false;

@@ -30,8 +30,6 @@ public:
     // Writes control's value into config; false when control is not bound (or a number field
     // holds no number).
     bool take(const appkit::View &control, foundation::Dictionary &config) const;
-    // The key control is bound to.
-    std::optional<std::string> keyFor(const appkit::View &control) const;
 
     // The text a stored value shows in a text field: strings as they are, numbers in decimal,
     // anything else as "".

@@ -19,7 +19,6 @@ public:
     void rescanDevices(appkit::Object *sender) { QMSRescanBindDevices(*this); }
 
     ForwardKeys forwardKeys() const override;
-    const char *windowName() const override { return kInterfaceTable; }
 
     std::shared_ptr<appkit::Button> toggleEnableBonjour;
     std::shared_ptr<appkit::TextField> bonjourServiceField;

@@ -17,7 +17,6 @@ public:
     void clickHelpButton(appkit::Object *sender);
 
     ForwardKeys forwardKeys() const override;
-    const char *windowName() const override { return kInterfaceTable; }
 
     std::shared_ptr<appkit::Button> autoConfigProxy;
     std::shared_ptr<QMSPopoverButton> autoConfigHelp;

@@ -73,9 +73,7 @@ void QMSRemoteForwardWindowController::validateLocalAddressField(QMSPopoverTextF
              kError);
     else if (!QMSIsHostOrIP(text))
         mark(field,
-             foundation::QMSFormat(QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. Please check your entry to make "
-                                                      "sure it is well-formed and does not contain any illegal characters."),
-                                   text),
+             invalidHostMessage(text),
              kError);
     else
         mark(field, std::nullopt, 0);
@@ -110,12 +108,11 @@ void QMSRemoteForwardWindowController::validateGeneralPortField(QMSPopoverTextFi
     if (text.empty()) {
         if (&field != sshPortField.get())
             mark(field,
-                 QMSLocalizedString("The default port for this field has been chosen randomly. Please confirm it is the desired port and "
-                                    "modify if necessary."),
+                 randomPortWarning(),
                  kWarning);
     } else if (!QMSConnection::isValidPort(text)) {
         mark(field,
-             foundation::QMSFormat(QMSLocalizedString("\"%@\" is not a valid port number. Please enter a number between 1 and 65535."), text),
+             invalidPortMessage(text),
              kError);
     } else if (&field == remoteHostPortField.get() && std::stol(text) < 1024) {
         mark(field,

@@ -19,7 +19,6 @@ public:
     void validateGeneralPortField(QMSPopoverTextField &field) override;
 
     ForwardKeys forwardKeys() const override;
-    const char *windowName() const override { return kInterfaceTable; }
 
 protected:
     void buildEditorWindow() override;

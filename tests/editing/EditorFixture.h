@@ -105,6 +105,15 @@ public:
         return std::make_pair(field.popoverType(), field.popoverButton()->pmsg());
     }
 
+    // Checks that field shows a marker of type whose message contains part, or none (nullopt).
+    static void expectMarker(const QMSPopoverTextField &field, std::optional<PopoverMessageType> type, const std::string &part) {
+        auto shown = marker(field);
+        ASSERT_EQ(shown.has_value(), type.has_value()) << (shown ? shown->second : "");
+        if (!type) return;
+        EXPECT_EQ(shown->first, *type);
+        EXPECT_NE(shown->second.find(part), std::string::npos) << shown->second;
+    }
+
     std::string toastText() {
         auto toast = QMSCurrentToast(*host->contentView());
         if (!toast) return {};

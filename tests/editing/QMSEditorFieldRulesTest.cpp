@@ -45,14 +45,8 @@ TEST_F(LocalForwardRulesTest, PortRulesPerFieldAndUser) {
                       : std::string(c.field) == "local" ? *editor->localPortField
                                                          : *editor->remoteHostPortField;
         type(field, c.text);
-        auto shown = marker(field);
-        ASSERT_EQ(shown.has_value(), c.marker.has_value()) << (shown ? shown->second : "");
-        if (!c.marker) continue;
-        EXPECT_EQ(shown->first, *c.marker);
-        EXPECT_NE(shown->second.find(c.messagePart), std::string::npos) << shown->second;
-        if (std::string(c.field) == "local") {
-            EXPECT_NE(shown->second.find(QMSUser::currentUser()->fullName()), std::string::npos);
-        }
+        expectMarker(field, c.marker, c.messagePart);
+        if (std::string(c.field) == "local") expectMarker(field, c.marker, QMSUser::currentUser()->fullName());
     }
 }
 
@@ -95,11 +89,7 @@ TEST_F(LocalForwardRulesTest, AddressRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
         type(*c.field, c.text);
-        auto shown = marker(*c.field);
-        ASSERT_EQ(shown.has_value(), c.marker.has_value()) << (shown ? shown->second : "");
-        if (!c.marker) continue;
-        EXPECT_EQ(shown->first, *c.marker);
-        EXPECT_NE(shown->second.find(c.messagePart), std::string::npos) << shown->second;
+        expectMarker(*c.field, c.marker, c.messagePart);
     }
 }
 
@@ -214,11 +204,7 @@ TEST_F(RemoteForwardRulesTest, RemoteSideRulesAndTexts) {
     for (const auto &c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
         type(*c.field, c.text);
-        auto shown = marker(*c.field);
-        ASSERT_EQ(shown.has_value(), c.marker.has_value()) << (shown ? shown->second : "");
-        if (!c.marker) continue;
-        EXPECT_EQ(shown->first, *c.marker);
-        EXPECT_NE(shown->second.find(c.messagePart), std::string::npos) << shown->second;
+        expectMarker(*c.field, c.marker, c.messagePart);
     }
     // The keys the remote editor's fields edit.
     EXPECT_EQ(editor->config.string("localHost"), "localhost");
