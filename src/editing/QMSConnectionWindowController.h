@@ -198,6 +198,12 @@ protected:
     static std::string invalidHostMessage(const std::string &text);
     static std::string invalidPortMessage(const std::string &text);
     static std::string randomPortWarning();
+    // A required host: empty shows emptyMessage, a text that is no host or IP the invalid-host
+    // error; otherwise the marker hides.
+    static void markRequiredHost(QMSPopoverTextField &field, const std::string &emptyMessage);
+    // An optional listening address: empty shows blankWarning, "*" or a host or IP hides the
+    // marker, anything else shows invalidFormat (with the text for "%@") as an error.
+    static void markBindAddress(QMSPopoverTextField &field, const std::string &blankWarning, const std::string &invalidFormat);
     // Puts text into field and writes it under the field's key.
     void setFieldValue(appkit::TextField &field, const std::string &text);
     // The stored value of key of the edited connection, else the type's default.

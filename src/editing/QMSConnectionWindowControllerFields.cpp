@@ -168,61 +168,57 @@ void QMSConnectionWindowController::validateNameField(QMSPopoverTextField &field
         mark(field, std::nullopt, 0);
 }
 
-void QMSConnectionWindowController::validateSSHAddressField(QMSPopoverTextField &field) {
+void QMSConnectionWindowController::markRequiredHost(QMSPopoverTextField &field, const std::string &emptyMessage) {
     const std::string text = field.stringValue();
-    if (text.empty() && useScriptBox->isOn())
-        mark(field, std::nullopt, 0);  // the script fills it
-    else if (text.empty())
-        mark(field, QMSLocalizedString("The remote SSH server host name or IP address is required. Please enter a valid host name or IP address."),
-             kError);
+    if (text.empty())
+        mark(field, emptyMessage, kError);
     else if (!QMSIsHostOrIP(text))
-        mark(field,
-             invalidHostMessage(text),
-             kError);
+        mark(field, invalidHostMessage(text), kError);
     else
         mark(field, std::nullopt, 0);
 }
 
-void QMSConnectionWindowController::validateLocalAddressField(QMSPopoverTextField &field) {
+void QMSConnectionWindowController::markBindAddress(QMSPopoverTextField &field, const std::string &blankWarning,
+                                                     const std::string &invalidFormat) {
     const std::string text = field.stringValue();
     if (text.empty())
-        mark(field,
-             QMSLocalizedString("If this field is left blank, \"localhost\" will be used for the default value. In this configuration, only "
-                                "local programs will have access to the forward via the loopback interface. If you would like to make the "
-                                "forward available to all hosts on your network, enter \"*\" to bind to all interfaces. Or, if you would "
-                                "like to bind to just one of this machine's specific IP addresses, you can enter it (or it's associated "
-                                "hostname)."),
-             kWarning);
+        mark(field, blankWarning, kWarning);
     else if (text != "*" && !QMSIsHostOrIP(text))
-        mark(field,
-             foundation::QMSFormat(
-                 QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. This value should be the hostname or IP address of "
-                                    "an interface on this host. If you want only local programs to have access to the forward via the "
-                                    "loopback interface, use \"localhost\" or 127.0.0.1 for the address (or leave the field blank). If you "
-                                    "want all hosts on your network to have access to the forward, use \"*\"."),
-                 text),
-             kError);
+        mark(field, foundation::QMSFormat(invalidFormat, text), kError);
     else
         mark(field, std::nullopt, 0);
+}
+
+void QMSConnectionWindowController::validateSSHAddressField(QMSPopoverTextField &field) {
+    if (field.stringValue().empty() && useScriptBox->isOn())
+        mark(field, std::nullopt, 0);  // the script fills it
+    else
+        markRequiredHost(
+            field, QMSLocalizedString("The remote SSH server host name or IP address is required. Please enter a valid host name or IP address."));
+}
+
+void QMSConnectionWindowController::validateLocalAddressField(QMSPopoverTextField &field) {
+    markBindAddress(
+        field,
+        QMSLocalizedString("If this field is left blank, \"localhost\" will be used for the default value. In this configuration, only "
+                           "local programs will have access to the forward via the loopback interface. If you would like to make the "
+                           "forward available to all hosts on your network, enter \"*\" to bind to all interfaces. Or, if you would "
+                           "like to bind to just one of this machine's specific IP addresses, you can enter it (or it's associated "
+                           "hostname)."),
+        QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. This value should be the hostname or IP address of "
+                           "an interface on this host. If you want only local programs to have access to the forward via the "
+                           "loopback interface, use \"localhost\" or 127.0.0.1 for the address (or leave the field blank). If you "
+                           "want all hosts on your network to have access to the forward, use \"*\"."));
 }
 
 void QMSConnectionWindowController::validateBindDeviceField(QMSPopoverTextField &field) { validateLocalAddressField(field); }
 
 void QMSConnectionWindowController::validateRemoteHostField(QMSPopoverTextField &field) {
-    const std::string text = field.stringValue();
-    if (text.empty())
-        mark(field,
-             QMSLocalizedString("The remote host host name or IP address to forward the connection to is required. Please enter a valid "
-                                "host name or IP address. In some cases this may be the SSH server itself, in which case \"localhost\" can "
-                                "be specified. In other cases it may be a server only accessible to the SSH server via one of it's "
-                                "networks."),
-             kError);
-    else if (!QMSIsHostOrIP(text))
-        mark(field,
-             invalidHostMessage(text),
-             kError);
-    else
-        mark(field, std::nullopt, 0);
+    markRequiredHost(
+        field, QMSLocalizedString("The remote host host name or IP address to forward the connection to is required. Please enter a valid "
+                                  "host name or IP address. In some cases this may be the SSH server itself, in which case \"localhost\" "
+                                  "can be specified. In other cases it may be a server only accessible to the SSH server via one of it's "
+                                  "networks."));
 }
 
 void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField &field) {
@@ -289,18 +285,11 @@ void QMSConnectionWindowController::validateSSHIdentityField(QMSPopoverTextField
 }
 
 void QMSConnectionWindowController::validateProxyAddressField(QMSPopoverTextField &field) {
-    const std::string text = field.stringValue();
     if (!useHTTPProxyBox->isOn())
         mark(field, std::nullopt, 0);
-    else if (text.empty())
-        mark(field, QMSLocalizedString("The proxy server host name or IP address is required. Please enter a valid host name or IP address."),
-             kError);
-    else if (!QMSIsHostOrIP(text))
-        mark(field,
-             invalidHostMessage(text),
-             kError);
     else
-        mark(field, std::nullopt, 0);
+        markRequiredHost(
+            field, QMSLocalizedString("The proxy server host name or IP address is required. Please enter a valid host name or IP address."));
 }
 
 void QMSConnectionWindowController::validateNumberField(TextField &field, const std::string &key) {

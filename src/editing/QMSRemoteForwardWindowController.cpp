@@ -63,44 +63,26 @@ void QMSRemoteForwardWindowController::validateNameField(QMSPopoverTextField &fi
 }
 
 void QMSRemoteForwardWindowController::validateLocalAddressField(QMSPopoverTextField &field) {
-    const std::string text = field.stringValue();
-    if (text.empty())
-        mark(field,
-             QMSLocalizedString("The local host host name or IP address to forward the connection to is required. Please enter a valid "
-                                "host name or IP address. In some cases this may be this computer, in which case \"localhost\" can be "
-                                "specified. In other cases it may be a server only accessible by one of this computer's accessible "
-                                "networks."),
-             kError);
-    else if (!QMSIsHostOrIP(text))
-        mark(field,
-             invalidHostMessage(text),
-             kError);
-    else
-        mark(field, std::nullopt, 0);
+    markRequiredHost(
+        field, QMSLocalizedString("The local host host name or IP address to forward the connection to is required. Please enter a valid "
+                                  "host name or IP address. In some cases this may be this computer, in which case \"localhost\" can be "
+                                  "specified. In other cases it may be a server only accessible by one of this computer's accessible "
+                                  "networks."));
 }
 
 void QMSRemoteForwardWindowController::validateRemoteHostField(QMSPopoverTextField &field) {
-    const std::string text = field.stringValue();
-    if (text.empty())
-        mark(field,
-             QMSLocalizedString("If this field is left blank, \"localhost\" will be used for the default value. In this configuration, only "
-                                "programs local to the SSH server will have access to the forward via the loopback interface. If you would "
-                                "like to make the forward available to all hosts on the server's network, enter \"*\" to bind to all "
-                                "interfaces. Or, if you would like to bind to just one of the server's specific IP addresses, you can enter "
-                                "it (or it's associated hostname)."),
-             kWarning);
-    else if (text != "*" && !QMSIsHostOrIP(text))
-        mark(field,
-             foundation::QMSFormat(
-                 QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. This value should be the hostname or IP address of "
-                                    "an interface on the SSH server. If you want only programs local to the SSH server have access to the "
-                                    "forward via the loopback interface, use \"localhost\" or 127.0.0.1 for the address (or leave the "
-                                    "field blank). If you want all hosts on the server's network to have access to the forward, use "
-                                    "\"*\"."),
-                 text),
-             kError);
-    else
-        mark(field, std::nullopt, 0);
+    markBindAddress(
+        field,
+        QMSLocalizedString("If this field is left blank, \"localhost\" will be used for the default value. In this configuration, only "
+                           "programs local to the SSH server will have access to the forward via the loopback interface. If you would "
+                           "like to make the forward available to all hosts on the server's network, enter \"*\" to bind to all "
+                           "interfaces. Or, if you would like to bind to just one of the server's specific IP addresses, you can enter "
+                           "it (or it's associated hostname)."),
+        QMSLocalizedString("\"%@\" does not appear to be a valid IP or hostname. This value should be the hostname or IP address of "
+                           "an interface on the SSH server. If you want only programs local to the SSH server have access to the "
+                           "forward via the loopback interface, use \"localhost\" or 127.0.0.1 for the address (or leave the "
+                           "field blank). If you want all hosts on the server's network to have access to the forward, use "
+                           "\"*\"."));
 }
 
 void QMSRemoteForwardWindowController::validateGeneralPortField(QMSPopoverTextField &field) {
