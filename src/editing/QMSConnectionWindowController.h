@@ -193,11 +193,11 @@ protected:
     virtual void bindTypeControls() {}
     // Shows a message (nullopt hides the marker) on field.
     static void mark(QMSPopoverTextField &field, const std::optional<std::string> &message, PopoverMessageType type);
-    // The messages several rules share: a text that is no host or IP, a text that is no port, an
-    // empty port field (its placeholder is a random default).
+    // The error of a text that is no host or IP.
     static std::string invalidHostMessage(const std::string &text);
-    static std::string invalidPortMessage(const std::string &text);
-    static std::string randomPortWarning();
+    // The port rule's first half: an empty field (warning) or a text that is no port (error);
+    // false, with the marker untouched, for a valid port.
+    bool markEmptyOrInvalidPort(QMSPopoverTextField &field);
     // A required host: empty shows emptyMessage, a text that is no host or IP the invalid-host
     // error; otherwise the marker hides.
     static void markRequiredHost(QMSPopoverTextField &field, const std::string &emptyMessage);

@@ -52,13 +52,23 @@ std::string QMSConnectionWindowController::invalidHostMessage(const std::string 
                                  text);
 }
 
-std::string QMSConnectionWindowController::invalidPortMessage(const std::string &text) {
-    return foundation::QMSFormat(QMSLocalizedString("\"%@\" is not a valid port number. Please enter a number between 1 and 65535."), text);
-}
-
-std::string QMSConnectionWindowController::randomPortWarning() {
-    return QMSLocalizedString("The default port for this field has been chosen randomly. Please confirm it is the desired port and modify "
-                              "if necessary.");
+bool QMSConnectionWindowController::markEmptyOrInvalidPort(QMSPopoverTextField &field) {
+    const std::string text = field.stringValue();
+    if (text.empty()) {
+        // Its placeholder is a random default, except for the SSH port (whose marker stays).
+        if (&field != sshPortField.get())
+            mark(field,
+                 QMSLocalizedString("The default port for this field has been chosen randomly. Please confirm it is the desired port and "
+                                    "modify if necessary."),
+                 kWarning);
+        return true;
+    }
+    if (!QMSConnection::isValidPort(text)) {
+        mark(field, foundation::QMSFormat(QMSLocalizedString("\"%@\" is not a valid port number. Please enter a number between 1 and 65535."), text),
+             kError);
+        return true;
+    }
+    return false;
 }
 
 Value QMSConnectionWindowController::storedOrDefaultValue(const std::string &key) const {
@@ -226,17 +236,8 @@ void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField
         mark(field, std::nullopt, 0);
         return;
     }
-    const std::string text = field.stringValue();
-    if (text.empty()) {
-        if (&field != sshPortField.get())
-            mark(field,
-                 randomPortWarning(),
-                 kWarning);
-    } else if (!QMSConnection::isValidPort(text)) {
-        mark(field,
-             invalidPortMessage(text),
-             kError);
-    } else if (&field == localPortField.get() && std::stol(text) < 1024) {
+    if (markEmptyOrInvalidPort(field)) return;
+    if (&field == localPortField.get() && std::stol(field.stringValue()) < 1024) {
         if (userIsAdministrator())
             mark(field,
                  foundation::QMSFormat(

@@ -86,17 +86,8 @@ void QMSRemoteForwardWindowController::validateRemoteHostField(QMSPopoverTextFie
 }
 
 void QMSRemoteForwardWindowController::validateGeneralPortField(QMSPopoverTextField &field) {
-    const std::string text = field.stringValue();
-    if (text.empty()) {
-        if (&field != sshPortField.get())
-            mark(field,
-                 randomPortWarning(),
-                 kWarning);
-    } else if (!QMSConnection::isValidPort(text)) {
-        mark(field,
-             invalidPortMessage(text),
-             kError);
-    } else if (&field == remoteHostPortField.get() && std::stol(text) < 1024) {
+    if (markEmptyOrInvalidPort(field)) return;
+    if (&field == remoteHostPortField.get() && std::stol(field.stringValue()) < 1024) {
         mark(field,
              QMSLocalizedString("Please note binding to ports less than 1024 typically requires administrative (root) privileges. If the "
                                 "SSH account does not have privileges to bind to this port, the connection will fail."),
