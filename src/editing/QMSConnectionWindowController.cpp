@@ -119,6 +119,8 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     if (edited) {
         connection = edited;
         config = edited->connectionConfig();
+        // The tree keeps a record's name beside its settings; the name field edits it as "name".
+        if (config.string(kNameKey).empty()) config.set(kNameKey, edited->name());
         addButton->setTitle(QMSLocalizedString("Apply"));
         setSubmissionEnabled(true);
         isConnectionEdit = true;

@@ -249,6 +249,14 @@ TEST_F(LocalSubmitTest, RoundTripOfALocalForward) {
     EXPECT_EQ(editor->configurationForSave()["startOnLaunch"], Value(1));
 }
 
+TEST_F(LocalSubmitTest, AnEditShowsTheRecordsNameWhenItsSettingsHaveNone) {
+    auto record = QMSConnection::initWithName("Tree Name", ConnectionTypeLocalForward, Dictionary{{"remoteHost", "db"}});
+    root->addRootConnection(record);
+    editor->initWithConnection(record);
+    EXPECT_EQ(editor->nameField->stringValue(), "Tree Name");
+    EXPECT_EQ(editor->configurationForSave().string("name"), "Tree Name");
+}
+
 TEST_F(RemoteSubmitTest, RoundTripOfARemoteForward) {
     editor->window();
     expectRoundTrip(*this, Dictionary{{"UUID", "R-1"}, {"notesFromElsewhere", "kept"}, {"localHost", "printer"}},
