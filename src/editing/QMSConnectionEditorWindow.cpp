@@ -207,13 +207,13 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                onRow(27, 116, 300, 18));
     e.autoReconnectBox = place(page, checkBox(e, QMSInterfaceString("Reconnect automatically after", Editor::kInterfaceTable),
                                               "toggleReconnect:", &QMSConnectionWindowController::toggleReconnect),
-                               onRow(27, 88, 210, 18));
-    e.autoReconnectTime = numberField(e, page, 245, 88);
-    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 311, 88, 80);
+                               onRow(27, 88, 250, 18));
+    e.autoReconnectTime = numberField(e, page, 285, 88);
+    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 351, 88, 80);
     if constexpr (isLocal) {
         editor.toggleEnableBonjour = place(page, checkBox(e, QMSInterfaceString("Advertise with Bonjour as:", Editor::kInterfaceTable)),
-                                           onRow(27, 60, 210, 18));
-        editor.bonjourServiceField = place(page, TextField::make(), onRow(245, 60, 160));
+                                           onRow(27, 60, 250, 18));
+        editor.bonjourServiceField = place(page, TextField::make(), onRow(285, 60, 160));
         editor.bonjourServiceField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
     }
 
