@@ -3,6 +3,7 @@
 #include <string>
 
 #include "QMSAppProxyService.h"
+#include "editing/QMSConnectionEditors.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -83,6 +84,8 @@ int main(int argc, char **argv) {
     QMSLoadStatusImages();
     QMSLoadToolbarImages();
     QMSAppKitPresentation::install();
+    // Every connections pane gets the connection editors in place of its stub.
+    QMSConnectionEditors::install();
 
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();

@@ -19,6 +19,11 @@ QMSConnectionViewController::ManagedConnectionControllerFactory &managedFactory(
     return factory;
 }
 
+QMSConnectionViewController::ConnectionEditingFactory &editingFactory() {
+    static QMSConnectionViewController::ConnectionEditingFactory factory;
+    return factory;
+}
+
 // A stored BOOL; a missing key or a value that is not a boolean or number reads as fallback.
 bool storedBool(std::string_view key, bool fallback) {
     auto value = foundation::UserDefaults::standard().object(key);
@@ -36,6 +41,10 @@ QMSConnectionViewController::~QMSConnectionViewController() { teardown(); }
 
 void QMSConnectionViewController::setManagedConnectionControllerFactory(ManagedConnectionControllerFactory factory) {
     managedFactory() = std::move(factory);
+}
+
+void QMSConnectionViewController::setConnectionEditingFactory(ConnectionEditingFactory factory) {
+    editingFactory() = std::move(factory);
 }
 
 Action QMSConnectionViewController::act(const char *name, void (QMSConnectionViewController::*method)(Object *)) {
@@ -57,6 +66,8 @@ void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) 
 // --- Layout
 
 void QMSConnectionViewController::loadView() {
+    // The installed editors replace the stub (an interface a test set stays).
+    if (editingFactory() && std::dynamic_pointer_cast<QMSNoConnectionEditing>(editing)) editing = editingFactory()(*this);
     buildLayout();
     awakeFromNib();
 }

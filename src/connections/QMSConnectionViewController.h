@@ -88,6 +88,10 @@ public:
     // with the pane; installed by the managed-connections window.
     using ManagedConnectionControllerFactory = std::function<std::shared_ptr<appkit::Object>(QMSConnectionViewController &)>;
     static void setManagedConnectionControllerFactory(ManagedConnectionControllerFactory factory);
+    // The creator of the pane's editing interface, called once with the pane when its view loads
+    // (in place of the stub); installed by the editors.
+    using ConnectionEditingFactory = std::function<std::shared_ptr<QMSConnectionEditing>(QMSConnectionViewController &)>;
+    static void setConnectionEditingFactory(ConnectionEditingFactory factory);
 
     // --- Set-up and life cycle
     // Builds the "Connection View" layout, then awakeFromNib.

@@ -190,12 +190,14 @@ std::string QMSLibSSH2SocketOperations::interfaceNameForBindToDevice(const std::
     size_t close = value.rfind(')');
     if (open != std::string::npos && close != std::string::npos && open < close && close - open > 1)
         return value.substr(open + 1, close - open - 1);
-    return value;
+    return {};
 }
 
 Expected<void> QMSLibSSH2SocketOperations::bindSocket(int fd, int family) const {
-    if (bindToDevice_.empty() || bindToDevice_ == "No") return {};
+    // A value without a parenthesised interface name binds nothing, as in the ssh_config writer:
+    // older files hold the localised title of "No" ("Nein", ...).
     std::string name = interfaceNameForBindToDevice(bindToDevice_);
+    if (name.empty()) return {};
     unsigned index = name.size() < IFNAMSIZ ? if_nametoindex(name.c_str()) : 0;
     // Linux binds by name (SO_BINDTODEVICE); the index lookup still decides whether the
     // interface exists, so an unknown name fails the same way everywhere.

@@ -59,7 +59,7 @@ public:
     foundation::Expected<int> connectSocketToHost(const std::string &host, long port) const;
 
     // Binds a new socket of family (AF_INET or AF_INET6) to the interface named by the
-    // "bindToDevice" setting; succeeds at once when that is empty or "No".
+    // "bindToDevice" setting; succeeds at once when that names no interface in parentheses ("No").
     foundation::Expected<void> bindSocket(int fd, int family) const;
 
     // Runs the CONNECT exchange over sshSocket, already connected to the proxy, for host:port.
@@ -86,7 +86,8 @@ public:
 
     // The CONNECT request bytes sent to the proxy for host:port.
     static std::string httpConnectRequest(const std::string &host, long port, const QMSHTTPProxyCredentials &credentials);
-    // The interface name inside a "bindToDevice" value ("Wi-Fi (wlan0)" gives "wlan0").
+    // The interface name inside a "bindToDevice" value ("Wi-Fi (wlan0)" gives "wlan0"); "" when it
+    // has none in parentheses.
     static std::string interfaceNameForBindToDevice(const std::string &value);
     // The status code of a proxy reply header (ISO Latin-1 bytes), or nullopt when its first
     // line has fewer than two words.

@@ -124,11 +124,14 @@ TEST(SocketBindingTest, InterfaceNameFromBindToDeviceValue) {
     struct Case {
         std::string value, name;
     } cases[] = {
-        {"en0", "en0"},
+        {"en0", ""},
+        {"No", ""},
+        {"Nein", ""},
         {"Wi-Fi (wlan0)", "wlan0"},
+        {"(lo) 127.0.0.2", "lo"},
         {"USB (10/100) LAN (eth1)", "eth1"},
-        {"Broken )(", "Broken )("},
-        {"Empty ()", "Empty ()"},
+        {"Broken )(", ""},
+        {"Empty ()", ""},
         {"(lo)", "lo"},
     };
     for (const auto &c : cases) EXPECT_EQ(QMSLibSSH2SocketOperations::interfaceNameForBindToDevice(c.value), c.name);
@@ -232,10 +235,13 @@ TEST_F(SocketTest, UnknownInterfaceFailsEveryAddressWithTheBindingError) {
 TEST_F(SocketTest, DisplayNameWithInterfaceInParenthesesBindsToThatInterface) {
     std::uint16_t port = 0;
     FileDescriptor listener(tunneltest::loopbackListener(port));
-    for (std::string value : {"", "No", "Loopback (lo)", "lo"}) {
+    // A value without an interface in parentheses (a localised "No" of an older file, a bare
+    // name) binds nothing.
+    for (std::string value : {"", "No", "Nein", "lo", "Loopback (lo)", "(lo) 127.0.0.1"}) {
+        const bool binds = value.find('(') != std::string::npos;
         QMSLibSSH2SocketOperations ops("ctx=lo", value);
         auto fd = ops.connectSocketToHost("127.0.0.1", port);
-        if (!fd && geteuid() != 0 && !value.empty() && value != "No") {
+        if (!fd && geteuid() != 0 && binds) {
             // Binding to a device may need privileges the test user lacks; then it must fail
             // with the binding error and nothing else.
             EXPECT_EQ(descriptionOf(fd.error()), QMSSocketBindInterfaceFailedText);
@@ -243,17 +249,15 @@ TEST_F(SocketTest, DisplayNameWithInterfaceInParenthesesBindsToThatInterface) {
         }
         ASSERT_TRUE(fd) << value << ": " << descriptionOf(fd.error());
         FileDescriptor owned(*fd);
-        if (!value.empty() && value != "No") {
-            char name[IFNAMSIZ] = {};
-            socklen_t length = sizeof name;
-            ASSERT_EQ(getsockopt(*fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length), 0);
-            EXPECT_STREQ(name, "lo");
-        }
+        char name[IFNAMSIZ] = {};
+        socklen_t length = sizeof name;
+        ASSERT_EQ(getsockopt(*fd, SOL_SOCKET, SO_BINDTODEVICE, name, &length), 0);
+        EXPECT_STREQ(name, binds ? "lo" : "") << value;
     }
 }
 
 TEST_F(SocketTest, BindingRejectsOtherFamilies) {
-    QMSLibSSH2SocketOperations ops("ctx=family", "lo");
+    QMSLibSSH2SocketOperations ops("ctx=family", "(lo)");
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     auto bound = ops.bindSocket(fd.get(), AF_UNIX);
     ASSERT_FALSE(bound);

@@ -1,9 +1,13 @@
 #include "platform/appkit/ContainerViews.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/ViewController.h"
@@ -397,15 +401,99 @@ void TabView::selectTabViewItemAt(int index) {
     selected_ = index;
     auto item = items_[size_t(index)];
     if (auto v = item->view()) {
-        v->setFrame(bounds());
+        v->setFrame(contentRect());
         addSubview(v);
     }
     propertyDidChange("selectedTabViewItem");
+    setNeedsDisplay(true);
     if (onDidSelect) onDidSelect(*this, *item);
 }
 
 void TabView::selectTabViewItemWithIdentifier(const std::string &identifier) {
     selectTabViewItemAt(indexOfTabViewItemWithIdentifier(identifier));
+}
+
+namespace {
+constexpr double kTabStripHeight = 24, kTabPadding = 14, kTabBorderInset = 1;
+
+bool hasTopTabs(const TabView &tabs) { return tabs.tabViewType() == TabViewType::TopTabsBezelBorder; }
+bool hasBorder(const TabView &tabs) { return tabs.tabViewType() != TabViewType::NoTabsNoBorder; }
+}  // namespace
+
+Rect TabView::contentRect() const {
+    Rect r = bounds();
+    if (hasTopTabs(*this)) r.size.height = std::max(0.0, r.height() - kTabStripHeight);
+    if (hasBorder(*this)) {
+        r.origin.x += kTabBorderInset;
+        r.origin.y += kTabBorderInset;
+        r.size.width = std::max(0.0, r.width() - 2 * kTabBorderInset);
+        r.size.height = std::max(0.0, r.height() - kTabBorderInset);
+    }
+    return r;
+}
+
+Rect TabView::rectOfTabAt(int index) const {
+    if (!hasTopTabs(*this) || index < 0 || size_t(index) >= items_.size()) return {};
+    const Font font = Font::systemFont(13);
+    std::vector<double> widths;
+    double total = 0;
+    for (auto &item : items_) {
+        widths.push_back(std::ceil(TextMetrics::shared().lineWidth(item->label(), font)) + 2 * kTabPadding);
+        total += widths.back();
+    }
+    double x = std::floor((bounds().width() - total) / 2);
+    for (int i = 0; i < index; ++i) x += widths[size_t(i)];
+    return {x, bounds().height() - kTabStripHeight, widths[size_t(index)], kTabStripHeight};
+}
+
+void TabView::drawRect(const Rect &) {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx) return;
+    const auto palette = control_drawing::Palette::current();
+    if (hasBorder(*this)) {
+        Rect border = contentRect();
+        border = {border.minX() - 0.5, border.minY() - 0.5, border.width() + 1, border.height() + 1};
+        ctx->setFillColor(palette.alternateRow());
+        ctx->fillRoundedRect(border, 5);
+        ctx->setStrokeColor(palette.bezelBorder());
+        ctx->setLineWidth(1);
+        ctx->strokeRoundedRect(border, 5);
+    }
+    if (!hasTopTabs(*this) || items_.empty()) return;
+    const Font font = Font::systemFont(13);
+    Rect strip = rectOfTabAt(0);
+    strip.size.width = rectOfTabAt(int(items_.size()) - 1).maxX() - strip.minX();
+    strip = {strip.minX(), strip.minY() + 2, strip.width(), strip.height() - 4};
+    ctx->setFillColor(palette.bezel());
+    ctx->fillRoundedRect(strip, 5);
+    ctx->setStrokeColor(palette.bezelBorder());
+    ctx->strokeRoundedRect(strip, 5);
+    for (int i = 0; i < int(items_.size()); ++i) {
+        Rect tab = rectOfTabAt(i);
+        tab = {tab.minX(), tab.minY() + 2, tab.width(), tab.height() - 4};
+        const bool selected = i == selected_;
+        if (selected) {
+            ctx->setFillColor(Color::controlAccentColor());
+            ctx->fillRoundedRect(tab, 5);
+        }
+        control_drawing::drawLine(*ctx, items_[size_t(i)]->label(), tab, font,
+                                  selected ? Color::white(1) : Color::labelColor(), TextAlignment::Center);
+    }
+}
+
+void TabView::mouseDown(const Event &e) {
+    const Point p = convertPointFrom(e.locationInWindow, nullptr);
+    for (int i = 0; i < int(items_.size()); ++i)
+        if (rectOfTabAt(i).contains(p)) {
+            selectTabViewItemAt(i);
+            return;
+        }
+    View::mouseDown(e);
+}
+
+void TabView::setFrame(const Rect &frame) {
+    View::setFrame(frame);
+    if (auto item = selectedTabViewItem(); item && item->view()) item->view()->setFrame(contentRect());
 }
 
 std::shared_ptr<TabViewItem> TabView::selectedTabViewItem() const {

@@ -230,6 +230,17 @@ public:
     int indexOfTabViewItemWithIdentifier(const std::string &identifier) const;
     APPKIT_PROPERTY(TabViewType, tabViewType, setTabViewType, TabViewType::TopTabsBezelBorder)
 public:
+    // Where the selected item's view goes: the bounds less the tab strip along the top (top tabs
+    // only) and the border's inset.
+    Rect contentRect() const;
+    // The tab of item index in the strip (empty for other types or out of range).
+    Rect rectOfTabAt(int index) const;
+    // Draws the strip (the selected tab highlighted) and the border around the content.
+    void drawRect(const Rect &dirtyRect) override;
+    // A click on a tab selects its item.
+    void mouseDown(const Event &e) override;
+    // The selected view follows the content rectangle.
+    void setFrame(const Rect &frame) override;
     // Called after the selection changed.
     std::function<void(TabView &, TabViewItem &)> onDidSelect;
 

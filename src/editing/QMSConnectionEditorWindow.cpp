@@ -1,0 +1,270 @@
+#include "editing/QMSConnectionEditorWindow.h"
+
+#include <type_traits>
+
+#include "editing/QMSLocalForwardWindowController.h"
+#include "editing/QMSProxyWindowController.h"
+#include "editing/QMSRemoteForwardWindowController.h"
+#include "model/QMSLocalization.h"
+#include "shell/QMSInterfaceText.h"
+
+using namespace appkit;
+
+namespace {
+
+constexpr double W = QMSEditorPageWidth, R = QMSEditorFieldRight;
+constexpr double kFieldHeight = 22;
+constexpr unsigned kStickToTop = Autoresizing::MinYMargin;
+
+// The centre of row i of the connection page.
+constexpr double connectionRow(int i) { return 372 - 32 * i; }
+
+template <class T>
+std::shared_ptr<T> place(const std::shared_ptr<View> &page, std::shared_ptr<T> view, Rect frame) {
+    view->setFrame(frame);
+    view->setAutoresizingMask(kStickToTop);
+    page->addSubview(view);
+    return view;
+}
+
+// A frame of the given x, width and height centred on row centre y.
+Rect onRow(double x, double centreY, double width, double height = kFieldHeight) {
+    return {x, centreY - height / 2, width, height};
+}
+
+// A caption ending at the field it names (right-aligned, so never a page's top label).
+std::shared_ptr<TextField> caption(const std::shared_ptr<View> &page, const std::string &text, double x, double centreY,
+                                   double width) {
+    auto label = place(page, TextField::labelWithString(text), onRow(x, centreY, width, 17));
+    label->setAlignment(TextAlignment::Right);
+    return label;
+}
+
+// A plain label (left-aligned).
+std::shared_ptr<TextField> label(const std::shared_ptr<View> &page, const std::string &text, double x, double centreY,
+                                 double width) {
+    return place(page, TextField::labelWithString(text), onRow(x, centreY, width, 17));
+}
+
+// The page's heading: a left-aligned label at x 20 above everything else.
+void topLabel(const std::shared_ptr<View> &page, const std::string &text) {
+    auto heading = label(page, text, 20, 340, 300);
+    heading->setFont(Font::boldSystemFont(13));
+}
+
+std::shared_ptr<View> makePage(const std::shared_ptr<TabView> &tabs, const std::string &identifier, const std::string &title) {
+    auto page = View::make({0, 0, W, QMSEditorPageHeight});
+    auto item = std::make_shared<TabViewItem>(identifier);
+    item->setLabel(title);
+    item->setView(page);
+    tabs->addTabViewItem(item);
+    return page;
+}
+
+// An action that runs method on the editor while it lives.
+Action editorAction(QMSConnectionWindowController &editor, const char *name,
+                    void (QMSConnectionWindowController::*method)(Object *)) {
+    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
+    return Action(name, [weak, method](Object *sender) {
+        if (auto self = weak.lock()) ((*self).*method)(sender);
+    });
+}
+
+// A check box whose click stores its state, then runs method (when given).
+std::shared_ptr<Button> checkBox(QMSConnectionWindowController &editor, const std::string &title, const char *name = nullptr,
+                                 void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
+    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
+    return Button::checkbox(title, Action(name ? name : "takeValue:", [weak, method](Object *sender) {
+                                if (auto self = weak.lock()) {
+                                    if (auto view = dynamic_cast<View *>(sender)) self->controlValueChanged(*view);
+                                    if (method) ((*self).*method)(sender);
+                                }
+                            }));
+}
+
+std::shared_ptr<QMSPopoverTextField> field(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, Rect frame) {
+    auto f = place(page, QMSPopoverTextField::make(), frame);
+    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
+    return f;
+}
+
+std::shared_ptr<TextField> numberField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, double x,
+                                       double centreY) {
+    auto f = place(page, TextField::make(), onRow(x, centreY, 58));
+    f->setAlignment(TextAlignment::Center);
+    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
+    return f;
+}
+
+std::shared_ptr<SecureTextField> secureField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
+                                             Rect frame) {
+    auto f = place(page, SecureTextField::make(), frame);
+    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
+    return f;
+}
+
+}  // namespace
+
+template <class Editor>
+void QMSBuildConnectionEditorWindow(Editor &editor) {
+    constexpr bool isLocal = std::is_same_v<Editor, QMSLocalForwardWindowController>;
+    constexpr bool isRemote = std::is_same_v<Editor, QMSRemoteForwardWindowController>;
+    constexpr bool isProxy = std::is_same_v<Editor, QMSProxyWindowController>;
+    auto &e = static_cast<QMSConnectionWindowController &>(editor);
+
+    auto window = Window::make({0, 0, W, QMSEditorPageHeight + 96}, WindowStyle::Titled | WindowStyle::Closable);
+    window->setReleasedWhenClosed(false);
+    window->setTitle(QMSInterfaceString("Connection", Editor::kInterfaceTable));
+    auto content = View::make({0, 0, W, QMSEditorPageHeight + 96});
+    window->setContentView(content);
+
+    e.tabView = std::make_shared<TabView>(Rect{0, 56, W, QMSEditorPageHeight + 40});
+    e.tabView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    content->addSubview(e.tabView);
+
+    // --- Page 1: the connection.
+    auto page = makePage(e.tabView, "1", QMSInterfaceString("Connection", Editor::kInterfaceTable));
+    int row = 0;
+    caption(page, QMSInterfaceString("Name:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
+    e.nameField = field(e, page, onRow(164, connectionRow(row), R - 164));
+    ++row;
+    caption(page, QMSInterfaceString("SSH Server:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
+    e.sshServerField = field(e, page, onRow(164, connectionRow(row), 274));
+    caption(page, QMSInterfaceString("Port:", Editor::kInterfaceTable), 446, connectionRow(row), 36);
+    e.sshPortField = field(e, page, onRow(486, connectionRow(row), R - 486));
+    ++row;
+    caption(page, QMSInterfaceString("Username:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
+    e.sshUsernameField = field(e, page, onRow(164, connectionRow(row), 134));
+    caption(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 302, connectionRow(row), 74);
+    e.sshPasswordField = secureField(e, page, onRow(380, connectionRow(row), R - 380));
+    ++row;
+    std::string localCaption = QMSInterfaceString("Local Address:", Editor::kInterfaceTable);
+    if constexpr (isRemote) localCaption = QMSInterfaceString("Local Host:", Editor::kInterfaceTable);
+    caption(page, localCaption, 20, connectionRow(row), 140);
+    e.localAddressField = field(e, page, onRow(164, connectionRow(row), 274));
+    caption(page, QMSInterfaceString("Port:", Editor::kInterfaceTable), 446, connectionRow(row), 36);
+    e.localPortField = field(e, page, onRow(486, connectionRow(row), R - 486));
+    ++row;
+    if constexpr (!isProxy) {
+        std::string remoteCaption = QMSInterfaceString("Remote Host:", Editor::kInterfaceTable);
+        if constexpr (isRemote) remoteCaption = QMSInterfaceString("Remote Address:", Editor::kInterfaceTable);
+        caption(page, remoteCaption, 20, connectionRow(row), 140);
+        e.remoteHostField = field(e, page, onRow(164, connectionRow(row), 274));
+        caption(page, QMSInterfaceString("Port:", Editor::kInterfaceTable), 446, connectionRow(row), 36);
+        e.remoteHostPortField = field(e, page, onRow(486, connectionRow(row), R - 486));
+        ++row;
+    }
+    caption(page, QMSInterfaceString("Bind to Device:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
+    e.bindToDevice = place(page, PopUpButton::make(), onRow(164, connectionRow(row), 195, 26));
+    {
+        std::weak_ptr<QMSConnectionWindowController> weak = e.sharedAs<QMSConnectionWindowController>();
+        e.bindToDevice->setAction(Action("bindToDeviceChanged:", [weak](Object *sender) {
+            auto self = weak.lock();
+            if (auto view = dynamic_cast<View *>(sender); self && view) self->controlValueChanged(*view);
+        }));
+    }
+    std::weak_ptr<Editor> weakEditor = editor.template sharedAs<Editor>();
+    auto rescan = place(page, Button::withTitle(QMSInterfaceString("Rescan", Editor::kInterfaceTable),
+                                                Action("rescan_devices:", [weakEditor](Object *sender) {
+                                                    if (auto self = weakEditor.lock()) self->rescanDevices(sender);
+                                                })),
+                        onRow(366, connectionRow(row), 90, 28));
+    rescan->setBezelStyle(BezelStyle::Rounded);
+    ++row;
+    if constexpr (isProxy) {
+        editor.autoConfigProxy = place(page, checkBox(e, QMSInterfaceString("Configure system proxy automatically", Editor::kInterfaceTable)),
+                                       onRow(164, connectionRow(row), 300, 18));
+        editor.autoConfigHelp = place(page, QMSPopoverButton::make(), onRow(470, connectionRow(row), 21, 21));
+        editor.autoConfigHelp->setBezelStyle(BezelStyle::HelpButton);
+        editor.autoConfigHelp->setTitle("");
+        editor.autoConfigHelp->setAction(Action("clickHelpButton:", [weakEditor](Object *sender) {
+            if (auto self = weakEditor.lock()) self->clickHelpButton(sender);
+        }));
+    }
+
+    // --- Page 2: options.
+    page = makePage(e.tabView, "2", QMSInterfaceString("Options", Editor::kInterfaceTable));
+    topLabel(page, QMSInterfaceString("Options", Editor::kInterfaceTable));
+    e.useCustomIDBox = place(page, checkBox(e, QMSInterfaceString("Use identity file:", Editor::kInterfaceTable), "toggleUseCustomID:",
+                                            &QMSConnectionWindowController::toggleUseCustomID),
+                             onRow(27, 308, 142, 18));
+    e.sshIdentityField = field(e, page, onRow(177, 308, R - 269));
+    e.selectIDButton = place(page, Button::withTitle(QMSInterfaceString("Choose...", Editor::kInterfaceTable),
+                                                     editorAction(e, "selectCustomID:", &QMSConnectionWindowController::selectCustomID)),
+                             onRow(R - 90, 308, 90, 28));
+    e.compressDataBox = place(page, checkBox(e, QMSInterfaceString("Compress data", Editor::kInterfaceTable), "compressDataChanged:",
+                                             &QMSConnectionWindowController::compressDataChanged),
+                              onRow(27, 280, 300, 18));
+    e.startOnLaunchBox = place(page, checkBox(e, QMSInterfaceString("Connect when Tallowgate starts", Editor::kInterfaceTable)),
+                               onRow(27, 252, 300, 18));
+    e.useCustomSSHOptionsBox = place(page, checkBox(e, QMSInterfaceString("Custom SSH options:", Editor::kInterfaceTable)),
+                                     onRow(27, 224, 300, 18));
+    auto optionsScroll = place(page, TextView::scrollableTextView(), Rect{44, 135, W - 61, 68});
+    e.customSSHOptions = std::dynamic_pointer_cast<TextView>(optionsScroll->documentView());
+    if (e.customSSHOptions)
+        e.customSSHOptions->setDelegate(std::weak_ptr<TextViewDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+    e.includeInMenuBox = place(page, checkBox(e, QMSInterfaceString("Show in the status menu", Editor::kInterfaceTable)),
+                               onRow(27, 116, 300, 18));
+    e.autoReconnectBox = place(page, checkBox(e, QMSInterfaceString("Reconnect automatically after", Editor::kInterfaceTable),
+                                              "toggleReconnect:", &QMSConnectionWindowController::toggleReconnect),
+                               onRow(27, 88, 250, 18));
+    e.autoReconnectTime = numberField(e, page, 285, 88);
+    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 351, 88, 80);
+    if constexpr (isLocal) {
+        editor.toggleEnableBonjour = place(page, checkBox(e, QMSInterfaceString("Advertise with Bonjour as:", Editor::kInterfaceTable)),
+                                           onRow(27, 60, 250, 18));
+        editor.bonjourServiceField = place(page, TextField::make(), onRow(285, 60, 160));
+        editor.bonjourServiceField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+    }
+
+    // --- Page 3: advanced.
+    page = makePage(e.tabView, "3", QMSInterfaceString("Advanced", Editor::kInterfaceTable));
+    topLabel(page, QMSInterfaceString("Advanced", Editor::kInterfaceTable));
+    label(page, QMSInterfaceString("Keep-alive interval:", Editor::kInterfaceTable), 27, 308, 180);
+    e.sshServerAliveInterval = numberField(e, page, 215, 308);
+    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 281, 308, 80);
+    label(page, QMSInterfaceString("Keep-alive count:", Editor::kInterfaceTable), 27, 276, 180);
+    e.sshServerAliveCountMax = numberField(e, page, 215, 276);
+    e.useScriptBox = place(page, checkBox(e, QMSInterfaceString("Server from script:", Editor::kInterfaceTable), "toggleUseScript:",
+                                          &QMSConnectionWindowController::toggleUseScript),
+                           onRow(27, 244, 185, 18));
+    e.scriptField = field(e, page, onRow(220, 244, R - 315));
+    e.selectScriptButton = place(page, Button::withTitle(QMSInterfaceString("Choose...", Editor::kInterfaceTable),
+                                                         editorAction(e, "selectHostnameScript:", &QMSConnectionWindowController::selectHostnameScript)),
+                                 onRow(R - 90, 244, 90, 28));
+    e.useHTTPProxyBox = place(page, checkBox(e, QMSInterfaceString("HTTP proxy:", Editor::kInterfaceTable), "toggleUseHTTPProxy:",
+                                             &QMSConnectionWindowController::toggleUseHTTPProxy),
+                              onRow(27, 212, 185, 18));
+    e.httpProxyAddressField = field(e, page, onRow(220, 212, R - 304));
+    label(page, ":", R - 78, 212, 13);
+    e.httpProxyPortField = field(e, page, onRow(R - 61, 212, 61));
+    e.useHTTPPasswordBox = place(page, checkBox(e, QMSInterfaceString("Proxy requires a password", Editor::kInterfaceTable),
+                                                "toggleUseHTTPPassword:", &QMSConnectionWindowController::toggleUseHTTPPassword),
+                                 onRow(47, 180, 300, 18));
+    e.httpProxyUsernameLabel = label(page, QMSInterfaceString("Username:", Editor::kInterfaceTable), 47, 148, 108);
+    e.httpProxyUsernameField = place(page, TextField::make(), onRow(161, 148, 134));
+    e.httpProxyUsernameField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+    label(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 305, 148, 77);
+    e.httpProxyPasswordField = secureField(e, page, onRow(388, 148, R - 388));
+
+    e.tabView->selectTabViewItemAt(0);
+
+    // --- Footer: Save (only while editing), Cancel, Add.
+    e.saveButton = place(content, Button::withTitle(QMSLocalizedString("Save"), editorAction(e, "saveConnection:", &QMSConnectionWindowController::saveConnection)),
+                         Rect{W - 16 - 76 * 3 - 24, 12, 76, 32});
+    e.saveButton->setHidden(true);
+    e.cancelButton = place(content, Button::withTitle(QMSInterfaceString("Cancel", Editor::kInterfaceTable),
+                                                      editorAction(e, "cancelWindow:", &QMSConnectionWindowController::cancelWindow)),
+                           Rect{W - 16 - 76 * 2 - 12, 12, 76, 32});
+    e.cancelButton->setKeyEquivalent("\x1b");
+    e.addButton = place(content, Button::withTitle(QMSLocalizedString("Add"), editorAction(e, "addConnection:", &QMSConnectionWindowController::addConnection)),
+                        Rect{W - 16 - 76, 12, 76, 32});
+    e.addButton->setKeyEquivalent("\r");
+    for (auto &b : {e.saveButton, e.cancelButton, e.addButton}) b->setAutoresizingMask(Autoresizing::MinXMargin);
+
+    e.setWindow(window);
+}
+
+template void QMSBuildConnectionEditorWindow<QMSLocalForwardWindowController>(QMSLocalForwardWindowController &);
+template void QMSBuildConnectionEditorWindow<QMSRemoteForwardWindowController>(QMSRemoteForwardWindowController &);
+template void QMSBuildConnectionEditorWindow<QMSProxyWindowController>(QMSProxyWindowController &);

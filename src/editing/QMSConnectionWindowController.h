@@ -1,0 +1,233 @@
+#pragma once
+// The editor of one forwarding connection (local forward, remote forward, SOCKS proxy), one
+// subclass per type. The window is built in code as a tab view of three pages (connection,
+// options, advanced) with a footer of Cancel, Save and Add; it is normally lent to the connections
+// pane's detail area (embeddedEditorViewForHostWindow) and otherwise runs as a sheet.
+//
+// The editor works on a private copy of the connection's settings (config), bound control by
+// control through an explicit binder, checks every field as it is edited (inline markers), and
+// tells its presenter once per presentation, by an EditorResponse, whether that copy is to be
+// stored; configurationForSave is the dictionary to store. It never writes the connection tree.
+//
+// One object per type is reused for every add and edit: each presentation begins with
+// initWithConnection. Main thread only. Make editors with make<T>().
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editing/QMSEditorBinder.h"
+#include "model/QMSAppConfig.h"
+#include "model/QMSConnection.h"
+#include "model/QMSUser.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SavePanel.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/ViewController.h"
+#include "shell/QMSConfirmationDialogs.h"
+#include "shell/QMSPopoverMessages.h"
+#include "shell/QMSSharedWidgets.h"
+
+class QMSConnectionViewController;
+class QMSGetScriptOutput;
+
+// The result of an editor: 1 store the edited configuration, 0 discard it.
+using EditorResponse = long;
+inline constexpr EditorResponse EditorResponseDiscard = 0;
+inline constexpr EditorResponse EditorResponseStore = 1;
+
+class QMSConnectionWindowController : public appkit::WindowController,
+                                      public appkit::TextFieldDelegate,
+                                      public appkit::TextViewDelegate {
+public:
+    using CompletionHandler = std::function<void(EditorResponse)>;
+    // Stores the editor's configurationForSave in place; returns the stored record, or nullptr
+    // when storing failed.
+    using SaveInPlaceHandler = std::function<QMSConnection::Pointer()>;
+
+    template <class T>
+    static std::shared_ptr<T> make() {
+        auto editor = std::make_shared<T>();
+        editor->initWithWindow();
+        return editor;
+    }
+    QMSConnectionWindowController() = default;
+    ~QMSConnectionWindowController() override;
+
+    // --- Life cycle
+    // config becomes a new empty dictionary; subclasses then fix their type.
+    virtual void initWithWindow();
+    // Builds the window (buildEditorWindow), then awakeFromNib and windowDidLoad.
+    void loadWindow() override;
+    // Footer button sizing and the initial control states.
+    virtual void awakeFromNib();
+    // (Re)fills the editor for connection, or for a new connection of type() when none.
+    virtual void initWithConnection(const QMSConnection::Pointer &connection);
+
+    // --- Presentation
+    // Lends the window's content view to host (taken once; a second call returns the same view).
+    std::shared_ptr<appkit::View> embeddedEditorViewForHostWindow(const std::shared_ptr<appkit::Window> &host,
+                                                                   CompletionHandler completion);
+    // Takes the content back and forgets the presenter (host window, handlers).
+    void endEmbeddedPresentation();
+    // Ends the presentation: the completion handler runs once, or the sheet ends with response.
+    void completePresentationWithResponse(EditorResponse response);
+    // The host window while embedded, else the editor's own window.
+    std::shared_ptr<appkit::Window> presentationWindow();
+    // The host window while embedded; else the window the editor's window is a sheet of; else none.
+    std::shared_ptr<appkit::Window> myParent();
+    std::shared_ptr<appkit::View> embeddedEditorView() const { return embeddedEditorView_; }
+    std::shared_ptr<appkit::Window> embeddedHostWindow() const { return embeddedHostWindow_.lock(); }
+    bool hasCompletionHandler() const { return static_cast<bool>(embeddedCompletionHandler_); }
+    SaveInPlaceHandler saveInPlaceHandler;
+
+    // --- Actions
+    void cancelWindow(appkit::Object *sender);
+    void addConnection(appkit::Object *sender) { submitConnectionKeepingEditorOpen(false); }
+    void saveConnection(appkit::Object *sender) { submitConnectionKeepingEditorOpen(true); }
+    void submitConnectionKeepingEditorOpen(bool keepOpen);
+    void completeAddConnectionKeepingEditorOpen(bool keepOpen);
+    void finishConnectionSubmissionKeepingEditorOpen(bool keepOpen);
+    // A password, or an identity file while the identity box is on.
+    bool hasConfiguredSSHAuthentication() const;
+    void setSubmissionEnabled(bool enabled);
+    // The dictionary the presenter stores: config, with a linked preset's fields put back.
+    foundation::Dictionary configurationForSave() const;
+
+    // --- Field events (the editor is every text field's delegate)
+    void controlTextDidChange(appkit::TextField &field) override;
+    void controlTextDidEndEditing(appkit::TextField &field, appkit::TextMovement movement) override;
+    void textDidChange(appkit::TextView &textView) override;
+    // The end-of-editing procedure of one field without a notification.
+    void fieldDidEndEditing(appkit::TextField &field);
+    // A bound control changed (a click, a choice): its value goes into config.
+    void controlValueChanged(const appkit::View &control);
+
+    // --- Field rules (each shows or hides the field's marker)
+    bool checkConnectionName(const std::string &name) const;
+    virtual void validateNameField(QMSPopoverTextField &field);
+    void validateSSHAddressField(QMSPopoverTextField &field);
+    virtual void validateLocalAddressField(QMSPopoverTextField &field);
+    virtual void validateBindDeviceField(QMSPopoverTextField &field);
+    virtual void validateRemoteHostField(QMSPopoverTextField &field);
+    virtual void validateGeneralPortField(QMSPopoverTextField &field);
+    void validateUsernameField(QMSPopoverTextField &field);
+    void validateSSHIdentityField(QMSPopoverTextField &field);
+    void validateProxyAddressField(QMSPopoverTextField &field);
+    void validateNumberField(appkit::TextField &field, const std::string &key);
+    void validateHostnameScript(QMSPopoverTextField &field);
+    void revalidateDisplayedSSHFields();
+    // Enables submission exactly when the required fields are filled, no shown field carries an
+    // error marker and the forward's socket settings are valid.
+    void applySubmissionRule();
+
+    // --- Check boxes and pickers (sender nullptr: run by a load, not a click)
+    void toggleUseCustomID(appkit::Object *sender);
+    void toggleUseScript(appkit::Object *sender);
+    void toggleUseHTTPProxy(appkit::Object *sender);
+    void toggleUseHTTPPassword(appkit::Object *sender);
+    void toggleReconnect(appkit::Object *sender);
+    void compressDataChanged(appkit::Object *sender);
+    void selectCustomID(appkit::Object *sender);
+    void selectHostnameScript(appkit::Object *sender);
+
+    // --- State
+    QMSConnection::Pointer connection;
+    foundation::Dictionary config;
+    ConnectionType type = 0;
+    bool isConnectionEdit = false;
+    bool disableValidation = false;
+    std::vector<std::shared_ptr<appkit::TextField>> allFields, requiredFields;
+    std::shared_ptr<QMSConfirmationSheet> confirmSheet;
+    std::shared_ptr<QMSAppConfig> appConfig;
+    std::weak_ptr<QMSConnectionViewController> connectionController;
+    std::shared_ptr<QMSGetScriptOutput> hostnameScriptValidation;
+    std::optional<foundation::Dictionary> customSSHFieldValues;
+    // The user whose rights decide the port and proxy rules (the current user unless set).
+    std::shared_ptr<QMSUser> user;
+    // Time limit of the hostname-script check, in seconds.
+    double hostnameScriptTimeout = 15;
+    QMSEditorBinder objectController;
+
+    // --- Outlets (made by the window builder)
+    std::shared_ptr<appkit::TabView> tabView;
+    std::shared_ptr<appkit::Button> addButton, cancelButton, saveButton;
+    std::shared_ptr<QMSPopoverTextField> nameField, sshServerField, sshPortField, sshUsernameField;
+    std::shared_ptr<appkit::SecureTextField> sshPasswordField;
+    std::shared_ptr<QMSPopoverTextField> localAddressField, localPortField, remoteHostField, remoteHostPortField;
+    std::shared_ptr<QMSPopoverTextField> bindDeviceField;
+    std::shared_ptr<appkit::Button> useCustomIDBox, selectIDButton, compressDataBox, useCustomSSHOptionsBox;
+    std::shared_ptr<QMSPopoverTextField> sshIdentityField;
+    std::shared_ptr<appkit::TextView> customSSHOptions;
+    std::shared_ptr<appkit::Button> startOnLaunchBox, includeInMenuBox, autoReconnectBox;
+    std::shared_ptr<appkit::TextField> autoReconnectTime, sshServerAliveInterval, sshServerAliveCountMax;
+    std::shared_ptr<appkit::Button> useScriptBox, selectScriptButton;
+    std::shared_ptr<QMSPopoverTextField> scriptField;
+    std::shared_ptr<appkit::Button> useHTTPProxyBox, useHTTPPasswordBox;
+    std::shared_ptr<QMSPopoverTextField> httpProxyAddressField, httpProxyPortField;
+    std::shared_ptr<appkit::TextField> httpProxyUsernameLabel, httpProxyUsernameField;
+    std::shared_ptr<appkit::SecureTextField> httpProxyPasswordField;
+    // The bind-device pop-up of the type editors.
+    std::shared_ptr<appkit::PopUpButton> bindToDevice;
+    // The open panel delegates, kept while a panel is open.
+    std::shared_ptr<QMSSelectIdentityDelegate> delegate;
+    std::shared_ptr<QMSSelectHostnameScriptDelegate> selectScriptDelegate;
+
+    // The keys the forward's address and port fields edit, fixed by each type.
+    struct ForwardKeys {
+        std::string localAddress, localPort, remoteHost, remotePort;
+    };
+    virtual ForwardKeys forwardKeys() const = 0;
+
+protected:
+    // Builds the window and connects every outlet.
+    virtual void buildEditorWindow() = 0;
+    // Fixes allFields and requiredFields (only while they are empty).
+    virtual void setUpFieldLists() = 0;
+    // Connects the bindings of the type's own controls.
+    virtual void bindTypeControls() {}
+    // Shows a message (nullopt hides the marker) on field.
+    static void mark(QMSPopoverTextField &field, const std::optional<std::string> &message, PopoverMessageType type);
+    // The error of a text that is no host or IP.
+    static std::string invalidHostMessage(const std::string &text);
+    // The port rule's first half: an empty field (warning) or a text that is no port (error);
+    // false, with the marker untouched, for a valid port.
+    bool markEmptyOrInvalidPort(QMSPopoverTextField &field);
+    // A required host: empty shows emptyMessage, a text that is no host or IP the invalid-host
+    // error; otherwise the marker hides.
+    static void markRequiredHost(QMSPopoverTextField &field, const std::string &emptyMessage);
+    // An optional listening address: empty shows blankWarning, "*" or a host or IP hides the
+    // marker, anything else shows invalidFormat (with the text for "%@") as an error.
+    static void markBindAddress(QMSPopoverTextField &field, const std::string &blankWarning, const std::string &invalidFormat);
+    // Puts text into field and writes it under the field's key.
+    void setFieldValue(appkit::TextField &field, const std::string &text);
+    // The stored value of key of the edited connection, else the type's default.
+    foundation::Value storedOrDefaultValue(const std::string &key) const;
+    // The rights of user (the current user when none is set).
+    bool userIsAdministrator() const;
+    std::string userFullName() const;
+    // Sets the placeholders of a load (defaults, and fresh random ports).
+    virtual void applyPlaceholders();
+    // A port drawn from 49152-65535.
+    static std::string randomDynamicPort();
+
+private:
+    void bindControls();
+    void runFileChooser(bool identity);
+    std::shared_ptr<appkit::View> embeddedEditorView_;
+    std::weak_ptr<appkit::Window> embeddedHostWindow_;
+    CompletionHandler embeddedCompletionHandler_;
+    // The script path the running check was started for.
+    std::string hostnameScriptPath_;
+    // The object controller holds config (false from Cancel until the next load).
+    bool objectControllerHasContent_ = false;
+    std::shared_ptr<appkit::Alert> authenticationAlert_;
+};
+
+// Whether text is a host name or an IPv4 address.
+bool QMSIsHostOrIP(const std::string &text);

@@ -1,0 +1,99 @@
+#include "editing/QMSEditorBinder.h"
+
+#include <algorithm>
+#include <any>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+
+using foundation::Value;
+
+namespace {
+
+bool allDigits(const std::string &text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string representedString(const appkit::MenuItem &item) {
+    if (auto s = std::any_cast<std::string>(&item.representedObject())) return *s;
+    return item.title();
+}
+
+}  // namespace
+
+void QMSEditorBinder::bind(const std::shared_ptr<appkit::View> &control, std::string key, Kind kind) {
+    if (!control) return;
+    bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
+                                   [&](const Binding &b) { return b.control.lock() == control; }),
+                    bindings_.end());
+    bindings_.push_back({control, std::move(key), kind});
+}
+
+std::string QMSEditorBinder::textOf(const Value &value) {
+    if (value.isString()) return *value.asString();
+    if (value.isInteger()) return std::to_string(value.integerValue());
+    if (value.isReal()) return std::to_string(static_cast<long long>(value.doubleValue()));
+    return {};
+}
+
+void QMSEditorBinder::show(const foundation::Dictionary &config) const {
+    for (const auto &b : bindings_) {
+        auto control = b.control.lock();
+        if (!control) continue;
+        const Value &value = config[b.key];
+        switch (b.kind) {
+        case Kind::Text:
+        case Kind::Number:
+            if (auto field = std::dynamic_pointer_cast<appkit::TextField>(control)) field->setStringValue(textOf(value));
+            break;
+        case Kind::Switch:
+            if (auto box = std::dynamic_pointer_cast<appkit::Button>(control)) box->setOn(value.boolValue());
+            break;
+        case Kind::TextView:
+            if (auto view = std::dynamic_pointer_cast<appkit::TextView>(control)) view->setString(value.stringValue());
+            break;
+        case Kind::Choice:
+            if (auto popUp = std::dynamic_pointer_cast<appkit::PopUpButton>(control)) {
+                const int index = popUp->indexOfItemWithRepresentedObject(value.stringValue());
+                popUp->selectItemAtIndex(index >= 0 ? index : 0);
+            }
+            break;
+        }
+    }
+}
+
+const QMSEditorBinder::Binding *QMSEditorBinder::find(const appkit::View &control) const {
+    for (const auto &b : bindings_)
+        if (b.control.lock().get() == &control) return &b;
+    return nullptr;
+}
+
+bool QMSEditorBinder::take(const appkit::View &control, foundation::Dictionary &config) const {
+    const Binding *b = find(control);
+    if (!b) return false;
+    switch (b->kind) {
+    case Kind::Text:
+        if (auto field = dynamic_cast<const appkit::TextField *>(&control)) config.set(b->key, field->stringValue());
+        return true;
+    case Kind::Number:
+        if (auto field = dynamic_cast<const appkit::TextField *>(&control); field && allDigits(field->stringValue())) {
+            config.set(b->key, static_cast<long long>(std::stoll(field->stringValue().substr(0, 18))));
+            return true;
+        }
+        return false;
+    case Kind::Switch:
+        if (auto box = dynamic_cast<const appkit::Button *>(&control)) config.set(b->key, box->isOn() ? 1 : 0);
+        return true;
+    case Kind::TextView:
+        if (auto view = dynamic_cast<const appkit::TextView *>(&control)) config.set(b->key, view->string());
+        return true;
+    case Kind::Choice:
+        if (auto popUp = dynamic_cast<const appkit::PopUpButton *>(&control)) {
+            if (auto item = popUp->selectedItem()) config.set(b->key, representedString(*item));
+        }
+        return true;
+    }
+    return false;
+}

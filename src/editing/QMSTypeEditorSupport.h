@@ -1,0 +1,25 @@
+#pragma once
+// What the three type editors share: the bind-device pop-up filled from the machine's interface
+// addresses, and the service name of a TCP port.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editing/QMSConnectionWindowController.h"
+
+// The stored "bindToDevice" value that binds to no interface.
+inline constexpr const char *QMSBindToDeviceNone = "No";
+
+// The titles "(<interface>) <address>" of the machine's IPv4 addresses other than 0.0.0.0 and
+// 127.0.0.1, in the system's order (empty when the list cannot be read); with addToMenu, each
+// is also appended to the editor's bind-device pop-up.
+std::vector<std::string> QMSAvailableIPAddresses(QMSConnectionWindowController &editor, bool addToMenu);
+// Empties the bind-device pop-up, adds "No" and the interface items, and selects the stored value.
+void QMSRescanBindDevices(QMSConnectionWindowController &editor);
+// Selects the item of the stored "bindToDevice" value: "No" for none, for "No" and for a value
+// without a parenthesised interface name (older files hold localised titles); a value naming an
+// interface that is not listed gets an item of its own, so it is kept.
+void QMSSelectStoredBindDevice(QMSConnectionWindowController &editor);
+// The TCP service name of port in the services database, or nullopt.
+std::optional<std::string> QMSServiceNameForPort(const std::string &port);

@@ -1,0 +1,105 @@
+// A tab view with top tabs: the strip of tabs along its top, the selected page below it, and a
+// click on a tab that selects its page.
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+
+namespace {
+
+struct Tabs {
+    std::shared_ptr<Window> window = Window::make({0, 0, 500, 300});
+    std::shared_ptr<TabView> tabs = std::make_shared<TabView>(Rect{10, 10, 480, 280});
+    std::vector<std::shared_ptr<View>> pages;
+    Tabs() {
+        window->setContentView(View::make({0, 0, 500, 300}));
+        window->contentView()->addSubview(tabs);
+        for (const char *label : {"Connection", "Options", "Advanced"}) {
+            auto item = std::make_shared<TabViewItem>(label);
+            item->setLabel(label);
+            pages.push_back(View::make({0, 0, 100, 100}));
+            item->setView(pages.back());
+            tabs->addTabViewItem(item);
+        }
+        window->makeKeyAndOrderFront();
+    }
+    void clickAt(Point inTabs) {
+        const Point p = tabs->convertPointTo(inTabs, nullptr);
+        Application::shared().sendEvent(Event::mouse(EventType::LeftMouseDown, p, window, 1));
+        Application::shared().sendEvent(Event::mouse(EventType::LeftMouseUp, p, window, 1));
+    }
+};
+
+TEST(TabViewTest, TabsSitAlongTheTopAndThePageBelowThem) {
+    appkit_test::AppKitScope scope;
+    Tabs t;
+    const Rect content = t.tabs->contentRect();
+    EXPECT_EQ(t.pages[0]->frame(), content);
+    Rect previous;
+    for (int i = 0; i < 3; ++i) {
+        Rect tab = t.tabs->rectOfTabAt(i);
+        ASSERT_FALSE(tab.isEmpty()) << i;
+        EXPECT_GE(tab.minY(), content.maxY()) << "tab " << i << " overlaps the page";
+        EXPECT_LE(tab.maxY(), t.tabs->bounds().height());
+        if (i > 0) {
+            EXPECT_DOUBLE_EQ(tab.minX(), previous.maxX());
+        }
+        previous = tab;
+    }
+    EXPECT_TRUE(t.tabs->rectOfTabAt(3).isEmpty());
+    // The strip is centred.
+    EXPECT_NEAR(t.tabs->rectOfTabAt(0).minX(), t.tabs->bounds().width() - t.tabs->rectOfTabAt(2).maxX(), 1.0);
+
+    // A new size keeps the page in the content area.
+    t.tabs->setFrame({10, 10, 400, 250});
+    EXPECT_EQ(t.pages[0]->frame(), t.tabs->contentRect());
+
+    t.tabs->setTabViewType(TabViewType::NoTabsNoBorder);
+    EXPECT_EQ(t.tabs->contentRect(), t.tabs->bounds());
+    EXPECT_TRUE(t.tabs->rectOfTabAt(0).isEmpty());
+}
+
+TEST(TabViewTest, AClickOnATabSelectsItsPage) {
+    appkit_test::AppKitScope scope;
+    Tabs t;
+    int selections = 0;
+    t.tabs->onDidSelect = [&](TabView &, TabViewItem &) { ++selections; };
+    const Rect third = t.tabs->rectOfTabAt(2);
+    t.clickAt({third.midX(), third.midY()});
+    EXPECT_EQ(t.tabs->indexOfSelectedTabViewItem(), 2);
+    EXPECT_EQ(t.pages[2]->superview(), t.tabs);
+    EXPECT_EQ(t.pages[0]->superview(), nullptr);
+    EXPECT_EQ(selections, 1);
+    // A click in the page selects nothing.
+    t.clickAt({t.tabs->contentRect().midX(), t.tabs->contentRect().midY()});
+    EXPECT_EQ(t.tabs->indexOfSelectedTabViewItem(), 2);
+    EXPECT_EQ(selections, 1);
+}
+
+TEST(TabViewTest, TheSelectedTabIsDrawnApart) {
+    appkit_test::AppKitScope scope;
+    Tabs t;
+    const Rect frame = t.window->frame();
+    CairoGraphicsContext ctx(int(frame.width()), int(frame.height()));
+    drawWindow(*t.window, ctx);
+    // Window space has its origin at the bottom left of the frame; pixels count from the top.
+    auto pixelAt = [&](Point inTabs) {
+        const Point p = t.tabs->convertPointTo(inTabs, nullptr);
+        return ctx.pixel(int(p.x), int(frame.height() - p.y));
+    };
+    const Rect first = t.tabs->rectOfTabAt(0), second = t.tabs->rectOfTabAt(1);
+    const uint32_t selected = pixelAt({first.minX() + 6, first.midY()});
+    EXPECT_NE(selected, pixelAt({second.minX() + 6, second.midY()}));
+    t.tabs->selectTabViewItemAt(1);
+    drawWindow(*t.window, ctx);
+    EXPECT_EQ(pixelAt({second.minX() + 6, second.midY()}), selected);
+}
+
+}  // namespace

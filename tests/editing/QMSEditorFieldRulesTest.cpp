@@ -1,0 +1,248 @@
+// The editors' field rules as the user meets them: text typed into a field of an editor lent to
+// a window shows (or hides) the field's marker with its message, and an error marker keeps Add
+// off.
+
+#include "EditorFixture.h"
+
+using namespace appkit;
+using editortest::EditorFixture;
+using editortest::userInGroups;
+using foundation::Dictionary;
+
+namespace {
+
+constexpr PopoverMessageType kWarning = 0, kError = 1;
+
+using LocalForwardRulesTest = EditorFixture<QMSLocalForwardWindowController>;
+using RemoteForwardRulesTest = EditorFixture<QMSRemoteForwardWindowController>;
+using ProxyRulesTest = EditorFixture<QMSProxyWindowController>;
+
+TEST_F(LocalForwardRulesTest, PortRulesPerFieldAndUser) {
+    struct Case {
+        const char *field;  // "ssh", "local", "remote"
+        std::string text;
+        bool administrator;
+        std::optional<PopoverMessageType> marker;
+        std::string messagePart;
+    } cases[] = {
+        {"remote", "0", false, kError, "\"0\" is not a valid port number"},
+        {"remote", "080", false, kError, "\"080\" is not a valid port number"},
+        {"remote", "65535", false, std::nullopt, ""},
+        {"remote", "65536", false, kError, "\"65536\" is not a valid port number"},
+        {"remote", "80", false, std::nullopt, ""},
+        {"remote", "", false, kWarning, "chosen randomly"},
+        {"ssh", "80", false, std::nullopt, ""},
+        {"ssh", "", false, std::nullopt, ""},
+        {"local", "80", true, kWarning, "requires administrative privileges. You will be prompted"},
+        {"local", "80", false, kError, "does not have the administrative privileges"},
+        {"local", "1024", false, std::nullopt, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " \"" + c.text + "\" admin=" + std::to_string(c.administrator));
+        makeEditor(userInGroups(c.administrator ? std::vector<std::string>{"users", "sudo"} : std::vector<std::string>{"users"}));
+        editor->initWithConnection(nullptr);
+        auto &field = std::string(c.field) == "ssh" ? *editor->sshPortField
+                      : std::string(c.field) == "local" ? *editor->localPortField
+                                                         : *editor->remoteHostPortField;
+        type(field, c.text);
+        expectMarker(field, c.marker, c.messagePart);
+        if (std::string(c.field) == "local") expectMarker(field, c.marker, QMSUser::currentUser()->fullName());
+    }
+}
+
+TEST_F(LocalForwardRulesTest, AnErrorMarkerKeepsSubmissionOffUntilItIsMended) {
+    editor->initWithConnection(nullptr);
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    type(*editor->nameField, "Web");
+    type(*editor->sshServerField, "ssh.example.org");
+    type(*editor->sshUsernameField, "alice");
+    type(*editor->remoteHostField, "10.0.0.5");
+    EXPECT_TRUE(editor->addButton->isEnabled());
+    type(*editor->localPortField, "80");  // a standard user
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    type(*editor->localPortField, "8080");
+    EXPECT_TRUE(editor->addButton->isEnabled());
+    type(*editor->remoteHostField, "");
+    EXPECT_FALSE(editor->addButton->isEnabled());
+}
+
+TEST_F(LocalForwardRulesTest, AddressRules) {
+    editor->initWithConnection(nullptr);
+    struct Case {
+        std::shared_ptr<QMSPopoverTextField> field;
+        std::string text;
+        std::optional<PopoverMessageType> marker;
+        std::string messagePart;
+    } cases[] = {
+        {editor->localAddressField, "*", std::nullopt, ""},
+        {editor->localAddressField, "", kWarning, "\"localhost\" will be used for the default value"},
+        {editor->localAddressField, "bad host!", kError, "an interface on this host"},
+        {editor->localAddressField, "127.0.0.1", std::nullopt, ""},
+        {editor->remoteHostField, "", kError, "The remote host host name or IP address"},
+        {editor->remoteHostField, "*", kError, "\"*\" does not appear to be a valid IP or hostname. Please check"},
+        {editor->remoteHostField, "db.internal", std::nullopt, ""},
+        {editor->sshServerField, "", kError, "The remote SSH server host name or IP address is required"},
+        {editor->sshServerField, "a_b", kError, "\"a_b\" does not appear"},
+        {editor->sshServerField, "10.1.2.3", std::nullopt, ""},
+        {editor->sshUsernameField, "", kError, "An SSH username must be supplied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        type(*c.field, c.text);
+        expectMarker(*c.field, c.marker, c.messagePart);
+    }
+}
+
+TEST_F(LocalForwardRulesTest, ATakenNameIsRefusedUnlessItIsTheEditedConnectionsOwn) {
+    auto web = addConnection("Web", {});
+    editor->initWithConnection(nullptr);
+    type(*editor->nameField, "Web");
+    auto shown = marker(*editor->nameField);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, kError);
+    EXPECT_EQ(shown->second, "A local forward connection with the name \"Web\" already exists. Please select another name.");
+    type(*editor->nameField, "Mail");
+    EXPECT_FALSE(marker(*editor->nameField));
+
+    editor->initWithConnection(web);
+    type(*editor->nameField, "Renamed");
+    type(*editor->nameField, "Web");
+    EXPECT_FALSE(marker(*editor->nameField));
+    type(*editor->nameField, "");
+    ASSERT_TRUE(marker(*editor->nameField));
+    EXPECT_NE(marker(*editor->nameField)->second.find("\"Authentication Server\""), std::string::npos);
+}
+
+TEST_F(LocalForwardRulesTest, ClearedNumbersTakeTheStoredValueOrTheDefault) {
+    editor->initWithConnection(nullptr);
+    type(*editor->autoReconnectTime, "");
+    EXPECT_EQ(editor->autoReconnectTime->stringValue(), "30");
+    EXPECT_EQ(editor->config.integer(ConnectionConfigKey::reconnectInterval), 30);
+    type(*editor->sshServerAliveCountMax, "x");
+    EXPECT_EQ(editor->sshServerAliveCountMax->stringValue(), "5");
+
+    auto stored = addConnection("Stored", Dictionary{{"reconnectInterval", 90}});
+    editor->initWithConnection(stored);
+    type(*editor->autoReconnectTime, "45");
+    EXPECT_EQ(editor->config.integer(ConnectionConfigKey::reconnectInterval), 45);
+    type(*editor->autoReconnectTime, "");
+    EXPECT_EQ(editor->autoReconnectTime->stringValue(), "90");
+    EXPECT_EQ(editor->config.integer(ConnectionConfigKey::reconnectInterval), 90);
+}
+
+TEST_F(LocalForwardRulesTest, TurningTheProxyOffClearsItsMarkersAndCredentials) {
+    editor->initWithConnection(nullptr);
+    appkit_test::click(*editor->useHTTPProxyBox);
+    EXPECT_TRUE(editor->httpProxyAddressField->isEnabled());
+    type(*editor->httpProxyAddressField, "");
+    type(*editor->httpProxyPortField, "99999");
+    EXPECT_TRUE(marker(*editor->httpProxyAddressField));
+    EXPECT_TRUE(marker(*editor->httpProxyPortField));
+    appkit_test::click(*editor->useHTTPPasswordBox);
+    EXPECT_TRUE(editor->httpProxyUsernameField->isEnabled());
+
+    appkit_test::click(*editor->useHTTPProxyBox);
+    EXPECT_FALSE(marker(*editor->httpProxyAddressField));
+    EXPECT_FALSE(marker(*editor->httpProxyPortField));
+    EXPECT_FALSE(editor->httpProxyAddressField->isEnabled());
+    EXPECT_FALSE(editor->httpProxyUsernameField->isEnabled());
+    EXPECT_EQ(editor->config.integer(ConnectionConfigKey::useHTTPProxy, -1), 0);
+}
+
+TEST_F(LocalForwardRulesTest, TheIdentityBoxWithoutAFileBlocksSubmission) {
+    auto stored = addConnection("Keys", Dictionary{{"sshServer", "h.example"}, {"sshUsername", "u"}, {"remoteHost", "db"}});
+    editor->initWithConnection(stored);
+    EXPECT_TRUE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->useCustomIDBox);
+    EXPECT_EQ(editor->config.integer(ConnectionConfigKey::useCustomIdentity), 1);
+    EXPECT_TRUE(editor->sshIdentityField->isEnabled());
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    ASSERT_TRUE(marker(*editor->sshIdentityField));
+    EXPECT_NE(marker(*editor->sshIdentityField)->second.find("valid SSH identitfy file"), std::string::npos);
+    type(*editor->sshIdentityField, "~/missing-key");
+    EXPECT_NE(marker(*editor->sshIdentityField)->second.find("no longer exists"), std::string::npos);
+    EXPECT_FALSE(editor->addButton->isEnabled());
+
+    appkit_test::click(*editor->useCustomIDBox);
+    EXPECT_FALSE(marker(*editor->sshIdentityField));
+    EXPECT_TRUE(editor->addButton->isEnabled());
+}
+
+TEST_F(LocalForwardRulesTest, WithTheScriptOnAnEmptyServerGetsNoMarkerButStaysRequired) {
+    editor->initWithConnection(nullptr);
+    type(*editor->nameField, "Scripted");
+    type(*editor->sshUsernameField, "u");
+    type(*editor->remoteHostField, "db");
+    appkit_test::click(*editor->useScriptBox);
+    EXPECT_FALSE(editor->sshServerField->isEnabled());
+    EXPECT_TRUE(editor->scriptField->isEnabled());
+    editor->fieldDidEndEditing(*editor->sshServerField);
+    EXPECT_FALSE(marker(*editor->sshServerField));
+    EXPECT_FALSE(editor->addButton->isEnabled());
+}
+
+TEST_F(RemoteForwardRulesTest, RemoteSideRulesAndTexts) {
+    editor->initWithConnection(nullptr);
+    struct Case {
+        std::shared_ptr<QMSPopoverTextField> field;
+        std::string text;
+        std::optional<PopoverMessageType> marker;
+        std::string messagePart;
+    } cases[] = {
+        {editor->localAddressField, "", kError, "The local host host name or IP address to forward the connection to is required"},
+        {editor->localAddressField, "*", kError, "\"*\" does not appear to be a valid IP or hostname. Please check"},
+        {editor->localAddressField, "localhost", std::nullopt, ""},
+        {editor->remoteHostField, "", kWarning, "only programs local to the SSH server will have access"},
+        {editor->remoteHostField, "bad host!", kError, "an interface on the SSH server"},
+        {editor->remoteHostField, "*", std::nullopt, ""},
+        {editor->remoteHostPortField, "80", kWarning, "typically requires administrative (root) privileges"},
+        {editor->remoteHostPortField, "8080", std::nullopt, ""},
+        {editor->localPortField, "80", std::nullopt, ""},
+        {editor->localPortField, "", kWarning, "chosen randomly"},
+        {editor->localPortField, "0", kError, "is not a valid port number"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        type(*c.field, c.text);
+        expectMarker(*c.field, c.marker, c.messagePart);
+    }
+    // The keys the remote editor's fields edit.
+    EXPECT_EQ(editor->config.string("localHost"), "localhost");
+    EXPECT_EQ(editor->config.string("remoteBindAddress"), "*");
+    EXPECT_EQ(editor->config.string("remoteBindPort"), "8080");
+}
+
+TEST_F(RemoteForwardRulesTest, NameErrorsUseTheRemoteTextsAndBeepWhenTheyAppear) {
+    addConnection("Mail", {});
+    editor->initWithConnection(nullptr);
+    const int beeps = Application::shared().beepCount();
+    type(*editor->nameField, "Mail");
+    ASSERT_TRUE(marker(*editor->nameField));
+    EXPECT_EQ(marker(*editor->nameField)->second,
+              "A remote forward connection with the name \"Mail\" already exists. Please select another name.");
+    EXPECT_EQ(Application::shared().beepCount(), beeps + 1);
+    type(*editor->nameField, "");
+    EXPECT_NE(marker(*editor->nameField)->second.find("\"Mail Quillmoor\""), std::string::npos);
+    EXPECT_EQ(Application::shared().beepCount(), beeps + 1);  // the marker was already shown
+}
+
+TEST_F(ProxyRulesTest, AStandardUserCannotTurnOnAutomaticProxyConfiguration) {
+    auto stored = addConnection("Socks", Dictionary{{"autoConfigProxy", 1}});
+    editor->initWithConnection(stored);
+    EXPECT_TRUE(editor->autoConfigProxy->isOn());  // the stored choice shows
+    EXPECT_FALSE(editor->autoConfigProxy->isEnabled());
+    editor->initWithConnection(nullptr);
+    EXPECT_FALSE(editor->autoConfigProxy->isEnabled());
+
+    makeEditor(userInGroups({"admin"}));
+    editor->initWithConnection(stored);
+    EXPECT_TRUE(editor->autoConfigProxy->isEnabled());
+    appkit_test::click(*editor->autoConfigProxy);
+    EXPECT_EQ(editor->config.integer("autoConfigProxy", -1), 0);
+
+    appkit_test::click(*editor->autoConfigHelp);
+    EXPECT_NE(editor->autoConfigHelp->popoverMessage().find("requires administrative privileges"), std::string::npos);
+    EXPECT_EQ(editor->autoConfigHelp->popoverDismissText(), "Close");
+}
+
+}  // namespace
