@@ -19,6 +19,11 @@ QMSConnectionViewController::ManagedConnectionControllerFactory &managedFactory(
     return factory;
 }
 
+QMSConnectionViewController::SharingFactory &sharingFactory() {
+    static QMSConnectionViewController::SharingFactory factory;
+    return factory;
+}
+
 // A stored BOOL; a missing key or a value that is not a boolean or number reads as fallback.
 bool storedBool(std::string_view key, bool fallback) {
     auto value = foundation::UserDefaults::standard().object(key);
@@ -37,6 +42,8 @@ QMSConnectionViewController::~QMSConnectionViewController() { teardown(); }
 void QMSConnectionViewController::setManagedConnectionControllerFactory(ManagedConnectionControllerFactory factory) {
     managedFactory() = std::move(factory);
 }
+
+void QMSConnectionViewController::setSharingFactory(SharingFactory factory) { sharingFactory() = std::move(factory); }
 
 Action QMSConnectionViewController::act(const char *name, void (QMSConnectionViewController::*method)(Object *)) {
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
@@ -151,6 +158,7 @@ void QMSConnectionViewController::awakeFromNib() {
     registerObservers();
     // 5.
     if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
+    if (sharingFactory() && std::dynamic_pointer_cast<QMSNoConnectionSharing>(sharing)) sharing = sharingFactory()(*this);
     // 6.
     if (!connectionManager) {
         if (auto owner = prefsController()) connectionManager = owner->connectionManager();

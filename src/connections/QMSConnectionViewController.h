@@ -88,6 +88,10 @@ public:
     // with the pane; installed by the managed-connections window.
     using ManagedConnectionControllerFactory = std::function<std::shared_ptr<appkit::Object>(QMSConnectionViewController &)>;
     static void setManagedConnectionControllerFactory(ManagedConnectionControllerFactory factory);
+    // The maker of the pane's share service, called once with the pane when its view loads (while
+    // sharing is still the stub); installed by the sharing component.
+    using SharingFactory = std::function<std::shared_ptr<QMSConnectionSharing>(QMSConnectionViewController &)>;
+    static void setSharingFactory(SharingFactory factory);
 
     // --- Set-up and life cycle
     // Builds the "Connection View" layout, then awakeFromNib.
