@@ -105,7 +105,8 @@ void QMSShareActions::addShareActionsForConnection(const QMSConnection::Pointer 
 }
 
 void QMSShareActions::buildDialogViews(Panel &panel) {
-    auto content = panel.contentView();
+    auto content = View::make({0, 0, 560, 696});
+    panel.setContentView(content);
     auto information = label(QMSLocalizedString("The six-digit share password is required to restore this share. Anyone who "
                                                 "receives both the QR code and password can use it. Credentials, private keys, "
                                                 "scripts, and trusted host keys are excluded."),

@@ -171,9 +171,9 @@ std::shared_ptr<QMSShareActions::Outcome> QMSShareActions::generate(const Genera
     if (operation.isCancelled()) return nullptr;
     if (!bitmap) return outcome;
 
-    auto summary = QMSShareCopySummaryWithHours(created->text, created->password, job.hours, created->expiry, job.locale);
+    auto summary = QMSShareCopySummaryWithHours(created->text, created->password, job.hours, created->expiry, job.locale, job.timeZone);
     if (!summary) return outcome;
-    outcome->information = QMSShareInformationText(*summary, job.createdFormat, created->expiry, job.hours, job.locale);
+    outcome->information = QMSShareInformationText(*summary, job.createdFormat, created->expiry, job.hours, job.locale, job.timeZone);
     outcome->caption = foundation::QMSFormat(job.validUntilFormat, QMSShareValidityStamp(created->expiry, job.timeZone));
     auto captioned = QMSShareQRCodeAddCaptions(*bitmap, QMSShareProductWebsite(), outcome->caption);
     auto png = captioned ? captioned->pngData() : std::nullopt;

@@ -105,7 +105,7 @@ void QMSShareActions::contextQuickGenerateShare(appkit::Object *sender) {
             payload = sharePayloadForConnection(*proxyID);
     }
     auto created = payload ? QMSCreateShareTextWithHours(*payload, 1, std::nullopt, creationContext()) : std::nullopt;
-    auto summary = created ? QMSShareCopySummaryWithHours(created->text, created->password, 1, created->expiry, interfaceLocale())
+    auto summary = created ? QMSShareCopySummaryWithHours(created->text, created->password, 1, created->expiry, interfaceLocale(), timeZone_)
                            : std::nullopt;
     if (!summary) {
         QMSToastShow(window, kError, QMSLocalizedString(kQMSShareUnableMessage));

@@ -55,19 +55,20 @@ std::string QMSShareLocaleForLanguage(const std::string &language) {
 std::optional<std::string> QMSShareCopySummaryWithHours(const std::optional<std::string> &shareText,
                                                         const std::string &password, std::int64_t hours,
                                                         const std::optional<foundation::Date> &expiry,
-                                                        const std::string &locale) {
+                                                        const std::string &locale, const std::string &timeZone) {
     if (!shareText || !QMSShareValidCode(password) || !expiry || hours < 1) return std::nullopt;
     const std::string validity = QMSFormat(QMSLocalizedString("Valid for %@, until %@"), text::formatHours(hours, locale),
-                                           QMSShareValidityStamp(*expiry));
+                                           QMSShareValidityStamp(*expiry, timeZone));
     return QMSShareProductLine() + "\n" + validity + "\n" + QMSFormat(QMSLocalizedString("Share password: %@"), password);
 }
 
 std::string QMSShareInformationText(const std::string &summary, const std::string &createdFormat,
-                                    const foundation::Date &expiry, std::int64_t hours, const std::string &locale) {
+                                    const foundation::Date &expiry, std::int64_t hours, const std::string &locale,
+                                    const std::string &timeZone) {
     std::vector<std::string> lines = linesOf(summary);
     const foundation::Date created{expiry.secondsSince1970 - double(hours) * 3600};
     const std::string createdLine =
-        QMSFormat(createdFormat, text::formatDate(created, text::DateStyle::Short, text::DateStyle::Medium, locale));
+        QMSFormat(createdFormat, text::formatDate(created, text::DateStyle::Short, text::DateStyle::Medium, locale, timeZone));
     // Summary order: product, validity, password; information order: product, created, password, validity.
     if (lines.size() < 3) return summary;
     return lines[0] + "\n" + createdLine + "\n" + lines[2] + "\n" + lines[1];

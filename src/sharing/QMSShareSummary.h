@@ -29,14 +29,16 @@ std::string QMSShareLocaleForLanguage(const std::string &language);
 
 // Three lines: the product line, "Valid for <hours>, until <stamp>" and "Share password: <code>".
 // Nothing unless shareText is present, password is a valid share password (four or six digits),
-// expiry is present and hours is at least 1. shareText is only tested, never written out.
+// expiry is present and hours is at least 1. shareText is only tested, never written out. Times
+// are written in timeZone ("" the local zone).
 std::optional<std::string> QMSShareCopySummaryWithHours(const std::optional<std::string> &shareText,
                                                         const std::string &password, std::int64_t hours,
                                                         const std::optional<foundation::Date> &expiry,
-                                                        const std::string &locale);
+                                                        const std::string &locale, const std::string &timeZone = "");
 
 // The share information of the dialog from a summary: its product line, "Created: <time>" (the
 // expiry minus the hours, short date and medium time in locale), then its password and validity
 // lines. createdFormat is the looked-up "Created: %@".
 std::string QMSShareInformationText(const std::string &summary, const std::string &createdFormat,
-                                    const foundation::Date &expiry, std::int64_t hours, const std::string &locale);
+                                    const foundation::Date &expiry, std::int64_t hours, const std::string &locale,
+                                    const std::string &timeZone = "");
