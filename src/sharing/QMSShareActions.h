@@ -82,6 +82,9 @@ public:
     // item cannot be shared or the payload does not validate. Clears shareGenerationProblem
     // first; a failure caused by an SSH source leaves its reason there.
     std::optional<foundation::Dictionary> sharePayloadForConnection(const ShareItem &item);
+    // The payload of a menu item's represented object (a QMSConnection::Pointer or a proxy server
+    // id); nothing for another sender or object.
+    std::optional<foundation::Dictionary> sharePayloadForSender(appkit::Object *sender);
     // The ShareProxyBundle of the proxy server proxyID: the rules that use it, the proxies they
     // name, and snapshots of the SSH SOCKS connections that provide those proxies, except the
     // connection excludingSSHSource. Nothing when it cannot be built or does not validate.
@@ -208,6 +211,9 @@ private:
     // Direct button subviews of the dialog's content view, and whether one sends action.
     std::vector<std::shared_ptr<appkit::Button>> dialogButtons() const;
     void clearShownShare();
+    // Every control but "Close" and the consent checkbox: the buttons, the hours field and
+    // stepper, the password field.
+    void setDialogControlsEnabled(bool enabled);
     // Adds the dialog's views to panel's content view and keeps the outlets.
     void buildDialogViews(appkit::Panel &panel);
     appkit::Action shareAction(const char *name, void (QMSShareActions::*method)(appkit::Object *));

@@ -249,6 +249,14 @@ void QMSShareActions::buildDialogViews(Panel &panel) {
     shareConsentButton_ = checkbox;
 }
 
+void QMSShareActions::setDialogControlsEnabled(bool enabled) {
+    for (const auto &button : dialogButtons())
+        if (button->action().name != kCloseAction) button->setEnabled(enabled);
+    for (const std::shared_ptr<Control> &control :
+         std::initializer_list<std::shared_ptr<Control>>{shareHoursField(), shareHoursStepper(), shareCodeField()})
+        if (control) control->setEnabled(enabled);
+}
+
 std::shared_ptr<Panel> QMSShareActions::makeShareDialog(const foundation::Dictionary &payload) {
     auto panel = Panel::make({0, 0, 560, 696}, WindowStyle::Titled | WindowStyle::Closable);
     panel->setTitle(foundation::QMSFormat(QMSLocalizedString("Generate %@ Share QR Code"),
@@ -257,11 +265,7 @@ std::shared_ptr<Panel> QMSShareActions::makeShareDialog(const foundation::Dictio
     shareDialogWindow_ = panel;
     shareAcknowledged_ = false;
     buildDialogViews(*panel);
-    for (const auto &button : dialogButtons())
-        if (button->action().name != kCloseAction) button->setEnabled(false);
-    for (const std::shared_ptr<Control> &control :
-         std::initializer_list<std::shared_ptr<Control>>{shareHoursField(), shareHoursStepper(), shareCodeField()})
-        control->setEnabled(false);
+    setDialogControlsEnabled(false);
     sharePayload_ = payload;
     regenerateShare(nullptr);
     return panel;
@@ -289,15 +293,17 @@ void QMSShareActions::runShareDialog(const std::shared_ptr<Panel> &panel) {
     shareDialogWindow_.reset();
 }
 
-void QMSShareActions::contextGenerateShare(Object *sender) {
+std::optional<foundation::Dictionary> QMSShareActions::sharePayloadForSender(Object *sender) {
     auto *item = dynamic_cast<MenuItem *>(sender);
-    std::optional<foundation::Dictionary> payload;
-    if (item) {
-        if (auto *connection = std::any_cast<QMSConnection::Pointer>(&item->representedObject()))
-            payload = sharePayloadForConnection(*connection);
-        else if (auto *proxyID = std::any_cast<std::string>(&item->representedObject()))
-            payload = sharePayloadForConnection(*proxyID);
-    }
+    if (!item) return std::nullopt;
+    if (auto *connection = std::any_cast<QMSConnection::Pointer>(&item->representedObject()))
+        return sharePayloadForConnection(*connection);
+    if (auto *proxyID = std::any_cast<std::string>(&item->representedObject())) return sharePayloadForConnection(*proxyID);
+    return std::nullopt;
+}
+
+void QMSShareActions::contextGenerateShare(Object *sender) {
+    std::optional<foundation::Dictionary> payload = sharePayloadForSender(sender);
     if (!payload) {
         auto alert = Alert::make();
         alert->setMessageText(QMSLocalizedString(kQMSShareUnableMessage));
@@ -320,11 +326,7 @@ void QMSShareActions::updateShareConsent(Object *) {
     for (const std::shared_ptr<View> &view :
          std::initializer_list<std::shared_ptr<View>>{shareURLCaption(), shareValidityCaption(), shareQRCodeView()})
         if (view) view->setHidden(!shareAcknowledged_);
-    for (const auto &button : dialogButtons())
-        if (button->action().name != kCloseAction) button->setEnabled(shareAcknowledged_);
-    for (const std::shared_ptr<Control> &control :
-         std::initializer_list<std::shared_ptr<Control>>{shareHoursField(), shareHoursStepper(), shareCodeField()})
-        if (control) control->setEnabled(shareAcknowledged_);
+    setDialogControlsEnabled(shareAcknowledged_);
     if (!shareAcknowledged_) {
         cancelShareGeneration();
         shareCode_.clear();

@@ -97,13 +97,7 @@ std::string QMSShareQuickShareRTF(const std::string &summary, const Data &png, i
 void QMSShareActions::contextQuickGenerateShare(appkit::Object *sender) {
     constexpr ToastKind kError = 2, kSuccess = 3;
     auto window = pane_->paneWindow();
-    std::optional<foundation::Dictionary> payload;
-    if (auto *item = dynamic_cast<appkit::MenuItem *>(sender)) {
-        if (auto *connection = std::any_cast<QMSConnection::Pointer>(&item->representedObject()))
-            payload = sharePayloadForConnection(*connection);
-        else if (auto *proxyID = std::any_cast<std::string>(&item->representedObject()))
-            payload = sharePayloadForConnection(*proxyID);
-    }
+    std::optional<foundation::Dictionary> payload = sharePayloadForSender(sender);
     auto created = payload ? QMSCreateShareTextWithHours(*payload, 1, std::nullopt, creationContext()) : std::nullopt;
     auto summary = created ? QMSShareCopySummaryWithHours(created->text, created->password, 1, created->expiry, interfaceLocale(), timeZone_)
                            : std::nullopt;

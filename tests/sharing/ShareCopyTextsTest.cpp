@@ -8,7 +8,6 @@
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"
-#include "shell/QMSToast.h"
 #include "ShareDialogSupport.h"
 #include "sharing/QMSShareHooks.h"
 #include "sharing/QMSSharePacket.h"
@@ -21,18 +20,11 @@ using foundation::Data;
 using foundation::Date;
 using foundation::Dictionary;
 using foundation::Value;
+using sharingtest::lines;
 
 namespace {
 
 const Date kExpiry{1700003600};  // 2023-11-14 23:13:20 UTC
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) out.push_back(text.substr(start, end - start));
-    out.push_back(text.substr(start));
-    return out;
-}
 
 class QuickShareTest : public sharingtest::ShareDialogTestBase {
 protected:
@@ -42,10 +34,7 @@ protected:
         pane_->window->setContentView(View::make({0, 0, 600, 400}));
         pane_->window->orderFront();
     }
-    std::string toastText() {
-        auto toast = QMSCurrentToast(*pane_->window->contentView());
-        return toast ? toast->accessibilityLabel() : std::string();
-    }
+    std::string toastText() { return sharingtest::toastText(pane_->window); }
 };
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 #include "ShareTestPane.h"
+#include "shell/QMSToast.h"
 #include "sharing/QMSShareActions.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
@@ -33,6 +36,21 @@ inline QMSShareCreationContext fixedCreationContext(std::shared_ptr<std::atomic<
     };
     context.wallTime = [] { return kShareTestNow; };
     return context;
+}
+
+// The lines of text (split at line feeds).
+inline std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) out.push_back(text.substr(start, end - start));
+    out.push_back(text.substr(start));
+    return out;
+}
+
+// The text of the toast window shows now, "" when none.
+inline std::string toastText(const std::shared_ptr<appkit::Window> &window) {
+    auto toast = QMSCurrentToast(*window->contentView());
+    return toast ? toast->accessibilityLabel() : std::string();
 }
 
 // A repeatable password draw: a linear congruential sequence.

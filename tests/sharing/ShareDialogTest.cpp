@@ -12,7 +12,6 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/Text.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
-#include "shell/QMSToast.h"
 #include "ShareDialogSupport.h"
 #include "sharing/QMSConnectionPaneSharing.h"
 #include "sharing/QMSShareHooks.h"
@@ -27,21 +26,13 @@ using foundation::Data;
 using foundation::Dictionary;
 using foundation::Value;
 
+using sharingtest::lines;
+using sharingtest::toastText;
+
 namespace {
 
 class ShareDialogTest : public sharingtest::ShareDialogTestBase {
 protected:
-    std::string toastText(const std::shared_ptr<Window> &window) {
-        auto toast = QMSCurrentToast(*window->contentView());
-        return toast ? toast->accessibilityLabel() : std::string();
-    }
-    std::vector<std::string> lines(const std::string &text) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) out.push_back(text.substr(start, end - start));
-        out.push_back(text.substr(start));
-        return out;
-    }
     // Holds the first generation's work until released (later ones run freely).
     struct Latch {
         std::promise<void> release;
