@@ -70,6 +70,13 @@ inline constexpr const char *kQMSShareConsentText =
     "configuration. Keep your share password secure and share it only with trusted recipients. You are responsible "
     "for how you share and protect this information.";
 
+// The dialog's text sizes in a language: the consent text's size, from 13 points down in steps of
+// 0.5 while it is higher than 272 points at a width of 280 (laid out with line spacing 2 and
+// paragraph spacing 4), never below 11; the "Share password" label's, 11 when the title is wider
+// than 152 points at 12, else 12.
+double QMSShareConsentTextSize(const std::string &text);
+double QMSSharePasswordLabelSize(const std::string &title);
+
 class QMSShareActions : public std::enable_shared_from_this<QMSShareActions> {
 public:
     // A connection or host of the tree, or the id of a proxy server.

@@ -47,8 +47,9 @@ TextAttributes consentAttributes(double size) {
     return attributes;
 }
 
-// The largest size from 13 down in steps of 0.5 at which text fits 280 x 272 points; 11 at least.
-double consentTextSize(const std::string &text) {
+}  // namespace
+
+double QMSShareConsentTextSize(const std::string &text) {
     double size = 13;
     while (size > 11) {
         TextLayout layout;
@@ -59,6 +60,12 @@ double consentTextSize(const std::string &text) {
     }
     return size;
 }
+
+double QMSSharePasswordLabelSize(const std::string &title) {
+    return TextMetrics::shared().lineWidth(title, Font::systemFont(12)) > 152 ? 11 : 12;
+}
+
+namespace {
 
 // Centres the views of a row on the vertical middle of its last view; text fields take the
 // height of their natural size.
@@ -183,8 +190,7 @@ void QMSShareActions::buildDialogViews(Panel &panel) {
     content->addSubview(regenerate);
 
     const std::string passwordTitle = QMSLocalizedString("Share password");
-    const double passwordSize = TextMetrics::shared().lineWidth(passwordTitle, Font::systemFont(12)) > 152 ? 11 : 12;
-    auto passwordLabel = label(passwordTitle, {20, 89, 152, 20}, passwordSize);
+    auto passwordLabel = label(passwordTitle, {20, 89, 152, 20}, QMSSharePasswordLabelSize(passwordTitle));
     content->addSubview(passwordLabel);
 
     auto code = TextField::make({178, 85, 80, 26});
@@ -222,7 +228,7 @@ void QMSShareActions::buildDialogViews(Panel &panel) {
     overlay->setCornerRadius(8);
     overlay->setContentViewMargins({0, 0});
     const std::string consent = QMSLocalizedString(kQMSShareConsentText);
-    const double consentSize = consentTextSize(consent);
+    const double consentSize = QMSShareConsentTextSize(consent);
     auto consentText = label("", {20, 76, 280, 272}, consentSize, true);
     consentText->setAttributedStringValue(AttributedString(consent, consentAttributes(consentSize)));
     overlay->contentView()->addSubview(consentText);

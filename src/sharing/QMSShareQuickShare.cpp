@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "model/QMSLocalization.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
@@ -43,6 +45,20 @@ std::vector<char32_t> codePoints(std::string_view text) {
         i += length;
     }
     return out;
+}
+
+// The running application's icon image drawn at 256 x 256 pixels, for when the resources hold
+// no icon file.
+std::optional<appkit::Bitmap> applicationImageIcon() {
+    auto image = appkit::Application::shared().applicationIconImage();
+    if (!image) return std::nullopt;
+    constexpr int kSide = 256;
+    appkit::CairoGraphicsContext canvas(kSide, kSide);
+    canvas.translate(0, kSide);
+    canvas.scale(1, -1);
+    appkit::GraphicsContext::CurrentScope scope(&canvas);
+    canvas.drawImage(*image, appkit::Rect{0, 0, kSide, kSide});
+    return appkit::Bitmap::fromContext(canvas);
 }
 
 }  // namespace
@@ -108,6 +124,7 @@ void QMSShareActions::contextQuickGenerateShare(appkit::Object *sender) {
     const std::int64_t type = (*payload)[SharePayloadKey::type].integerValue();
     auto token = created->packet.empty() ? std::nullopt : QMSShareQRToken(created->packet);
     auto icon = QMSShareQRApplicationIcon(iconResourceFolder_);
+    if (!icon) icon = applicationImageIcon();
     auto bitmap = QMSShareQRCodePremiumWithIconCancellable(token.value_or(""), icon ? &*icon : nullptr, QMSShareQRStyleForType(type));
     auto captioned = bitmap ? QMSShareQRCodeAddCaptions(*bitmap, "", "") : std::nullopt;
     auto png = captioned ? captioned->pngData() : std::nullopt;

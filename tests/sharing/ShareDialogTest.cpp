@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -71,6 +72,20 @@ TEST_F(ShareDialogTest, OpeningShowsTheConsentBoxAndDisablesEverythingButConsent
     // The rows are centred on their buttons' middle lines.
     EXPECT_DOUBLE_EQ(actions_->shareHoursField()->frame().midY(), button("regenerateShare:")->frame().midY());
     EXPECT_DOUBLE_EQ(actions_->shareCodeField()->frame().midY(), button("randomizeShareCode:")->frame().midY());
+}
+
+// Texts of longer languages shrink: the consent text in steps of 0.5 down to 11 points, the
+// password label to 11 points.
+TEST(ShareDialogTextSizeTest, LongerTextsShrinkWithinTheirLimits) {
+    const std::string english = kQMSShareConsentText;
+    EXPECT_EQ(QMSShareConsentTextSize(english), 13);
+    const double longer = QMSShareConsentTextSize(english + "\n" + english.substr(0, english.size() / 3));
+    EXPECT_LT(longer, 13);
+    EXPECT_GE(longer, 11);
+    EXPECT_EQ(longer * 2, std::floor(longer * 2)) << "steps of 0.5";
+    EXPECT_EQ(QMSShareConsentTextSize(english + "\n" + english + "\n" + english), 11) << "never below 11";
+    EXPECT_EQ(QMSSharePasswordLabelSize("Share password"), 12);
+    EXPECT_EQ(QMSSharePasswordLabelSize("Freigabe-Passwort des Empfängers"), 11);
 }
 
 // Consent draws a password and a one-hour share whose code reads back as the token and whose
@@ -169,6 +184,14 @@ TEST_F(ShareDialogTest, HoursStayWithinOneToNinetyNine) {
     field->setIntegerValue(99);
     field->sendAction();
     EXPECT_EQ(stepper->integerValue(), 99);
+    ASSERT_TRUE(waitForShare());
+    EXPECT_EQ(actions_->shareValidityHours(), 99);
+
+    // "Random password" draws another password and generates with it.
+    appkit_test::click(*button("randomizeShareCode:"));
+    EXPECT_NE(actions_->shareCode(), password);
+    EXPECT_EQ(actions_->shareCodeField()->stringValue(), actions_->shareCode());
+    EXPECT_TRUE(actions_->isShareGenerating());
     ASSERT_TRUE(waitForShare());
     EXPECT_EQ(actions_->shareValidityHours(), 99);
 }
