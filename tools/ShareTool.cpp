@@ -7,6 +7,7 @@
 //   share-tool message TEXT                                    the bytes a share QR code stores
 //
 // TEXT is a ShareText, an alphanumeric ("4...") or numeric ("3...") share text, or a ShareToken.
+// encode takes any shareable payload, proxy servers with their bundle included.
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/JSON.h"
+#include "sharing/QMSShareHooks.h"
 #include "sharing/QMSShareQRToken.h"
 #include "sharing/QMSShareText.h"
 
@@ -40,73 +41,6 @@ std::optional<std::string> option(const std::vector<std::string> &args, const st
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == name) return args[i + 1];
     return std::nullopt;
-}
-
-// The config and settings key lists of the share types, and a six-digit password check. These
-// stand in for the payload and password code, which own the real validators and the bundle
-// packing; proxy bundles cannot be encoded by this tool.
-QMSSharePayloadHooks toolHooks() {
-    static const std::vector<std::string> host = {"sshServer", "sshPort", "sshUsername", "compressData"};
-    static const std::vector<std::string> common = {"includeInMenu", "startOnLaunch", "autoReconnect",
-                                                    "reconnectInterval", "sshServerAliveInterval",
-                                                    "sshServerAliveCountMax", "tags"};
-    static const std::vector<std::string> http = {"useHTTPProxy", "httpProxyHost", "httpProxyPort",
-                                                  "httpProxyNeedsPassword"};
-    static const std::vector<std::string> bonjour = {"useBonjour", "bonjourServiceName"};
-    static const std::vector<std::string> post = {"postConnectAction", "postConnectOpenOnReconnect",
-                                                  "postConnectScheme", "postConnectBrowserBundleID"};
-    auto join = [](std::initializer_list<const std::vector<std::string> *> parts) {
-        std::vector<std::string> all;
-        for (auto *p : parts) all.insert(all.end(), p->begin(), p->end());
-        return all;
-    };
-    QMSSharePayloadHooks h;
-    h.keysForType = [join](std::int64_t type) -> std::optional<std::vector<std::string>> {
-        static const std::vector<std::string> local = {"localBindAddress", "localBindPort", "remoteHost", "remotePort",
-                                                       "remoteTargetEndpointType", "remoteTargetSocketPath"};
-        static const std::vector<std::string> remote = {"remoteBindAddress", "remoteBindPort", "localHost",
-                                                        "localHostPort", "localTargetEndpointType",
-                                                        "localTargetSocketPath"};
-        static const std::vector<std::string> socks = {"localBindAddress", "localBindPort"};
-        switch (type) {
-            case 10: return host;
-            case 1: return join({&host, &local});
-            case 2: return join({&host, &remote});
-            case 3: return join({&host, &socks});
-            default: return std::nullopt;
-        }
-    };
-    h.settingKeysForType = [join](std::int64_t type) -> std::vector<std::string> {
-        switch (type) {
-            case 10: return common;
-            case 2: return join({&common, &http});
-            case 3: return join({&common, &http, &post});
-            case 1: return join({&common, &http, &bonjour, &post});
-            default: return {};
-        }
-    };
-    h.validPayload = [h](const foundation::Dictionary &p) {
-        const foundation::Value *type = p.find("type");
-        return type && type->asInteger() && h.keysForType(*type->asInteger()) && p.find("name") &&
-               p.find("name")->asString();
-    };
-    auto sixDigits = [](std::string_view code) {
-        if (code.size() != 6) return false;
-        for (char c : code)
-            if (c < '0' || c > '9') return false;
-        return true;
-    };
-    h.nontrivialCode = sixDigits;
-    h.randomCode = []() -> std::optional<std::string> {
-        auto bytes = crypto::randomBytes(4);
-        if (!bytes) return std::nullopt;
-        std::uint32_t v = 0;
-        for (auto b : *bytes) v = v << 8 | b;
-        char code[8];
-        std::snprintf(code, sizeof code, "%06u", v % 1000000u);
-        return std::string(code);
-    };
-    return h;
 }
 
 std::optional<Data> packetOfText(const std::string &text, const std::string &password) {
@@ -133,7 +67,7 @@ int encode(const std::vector<std::string> &args) {
     }
     auto created = QMSCreateShareTextWithHours(*payload->asDictionary(), std::atoll(hours->c_str()),
                                                option(args, "--password"),
-                                               QMSShareCreationContext::standard(toolHooks()));
+                                               QMSShareCreationContext::standard(QMSShareStandardPayloadHooks()));
     if (!created) {
         std::fprintf(stderr, "share-tool: no share (invalid payload, hours or password)\n");
         return 1;

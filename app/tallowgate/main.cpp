@@ -23,6 +23,7 @@
 #include "shell/QMSStatusImages.h"
 #include "shell/QMSTerminationSignals.h"
 #include "shell/QMSToolbarImages.h"
+#include "sharing/QMSConnectionPaneSharing.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
 namespace {
@@ -96,6 +97,8 @@ int main(int argc, char **argv) {
     // The transparent proxy: the real service in place of the shell's stand-in. It reaches the
     // broker and the extension in the installed (or staged) tree, found from this executable.
     auto proxyEntryLog = QMSInstallProxyService(delegate);
+    // Sharing: every connections pane gets the share dialog, its generation and quick share.
+    QMSInstallSharingOnConnectionPanes();
     app.setDelegate(delegate);
     delegate->awakeFromNib();
 

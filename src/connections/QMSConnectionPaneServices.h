@@ -10,6 +10,10 @@
 #include "model/QMSConnection.h"
 #include "platform/appkit/Object.h"
 
+namespace appkit {
+class Menu;
+}
+
 // The one editing interface of the pane: the detail editors (connection, inline host, quick
 // forward), the host test and the ssh_config scan. Every caller of the editors goes through it.
 class QMSConnectionEditing {
@@ -54,12 +58,14 @@ public:
     virtual void consoleDuplicateRequested(const void *console) = 0;
 };
 
-// The share dialog's background work.
+// The share dialog and its background work.
 class QMSConnectionSharing {
 public:
     virtual ~QMSConnectionSharing() = default;
     // Stops a running share generation and drops its result.
     virtual void cancelShareWork() = 0;
+    // Appends "Generate Share QR Code" for item (a connection or an ssh_config host) to a context menu.
+    virtual void addShareActionsForConnection(const QMSConnection::Pointer &item, appkit::Menu &menu, bool enabled) = 0;
 };
 
 // Stand-ins until the windows above install theirs: no editor, no console, no share work.
@@ -92,4 +98,5 @@ public:
 class QMSNoConnectionSharing : public QMSConnectionSharing {
 public:
     void cancelShareWork() override {}
+    void addShareActionsForConnection(const QMSConnection::Pointer &, appkit::Menu &, bool) override {}
 };

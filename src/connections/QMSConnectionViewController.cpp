@@ -24,6 +24,11 @@ QMSConnectionViewController::ConnectionEditingFactory &editingFactory() {
     return factory;
 }
 
+QMSConnectionViewController::SharingFactory &sharingFactory() {
+    static QMSConnectionViewController::SharingFactory factory;
+    return factory;
+}
+
 // A stored BOOL; a missing key or a value that is not a boolean or number reads as fallback.
 bool storedBool(std::string_view key, bool fallback) {
     auto value = foundation::UserDefaults::standard().object(key);
@@ -46,6 +51,8 @@ void QMSConnectionViewController::setManagedConnectionControllerFactory(ManagedC
 void QMSConnectionViewController::setConnectionEditingFactory(ConnectionEditingFactory factory) {
     editingFactory() = std::move(factory);
 }
+
+void QMSConnectionViewController::setSharingFactory(SharingFactory factory) { sharingFactory() = std::move(factory); }
 
 Action QMSConnectionViewController::act(const char *name, void (QMSConnectionViewController::*method)(Object *)) {
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
@@ -162,6 +169,7 @@ void QMSConnectionViewController::awakeFromNib() {
     registerObservers();
     // 5.
     if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
+    if (sharingFactory() && std::dynamic_pointer_cast<QMSNoConnectionSharing>(sharing)) sharing = sharingFactory()(*this);
     // 6.
     if (!connectionManager) {
         if (auto owner = prefsController()) connectionManager = owner->connectionManager();

@@ -92,6 +92,10 @@ public:
     // (in place of the stub); installed by the editors.
     using ConnectionEditingFactory = std::function<std::shared_ptr<QMSConnectionEditing>(QMSConnectionViewController &)>;
     static void setConnectionEditingFactory(ConnectionEditingFactory factory);
+    // The maker of the pane's share service, called once with the pane when its view loads (while
+    // sharing is still the stub); installed by the sharing component.
+    using SharingFactory = std::function<std::shared_ptr<QMSConnectionSharing>(QMSConnectionViewController &)>;
+    static void setSharingFactory(SharingFactory factory);
 
     // --- Set-up and life cycle
     // Builds the "Connection View" layout, then awakeFromNib.

@@ -60,8 +60,6 @@ QMSShareActions::QMSShareActions(std::shared_ptr<QMSSharePaneAccess> pane) : pan
 
 QMSShareActions::~QMSShareActions() = default;
 
-void QMSShareActions::regenerateShare(appkit::Object *) {}
-
 std::optional<Dictionary> QMSShareActions::sharePayloadForConnection(const ShareItem &item) {
     shareGenerationProblem_.clear();
     if (const auto *connection = std::get_if<QMSConnection::Pointer>(&item))

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -305,6 +307,42 @@ TEST(TextTest, FormatsDatesWithPatternsLocaleAndTimeZone) {
         std::string f = text::formatDate(Date{double(ms) / 1000.0}, "SSS");
         EXPECT_EQ(f, std::to_string(ms % 1000 + 1000).substr(1)) << ms;
     }
+}
+
+// Zone offsets with their daylight saving time, the locale's own styles, hours written out, and
+// the local zone read again after TZ changed.
+TEST(TextTest, ZoneOffsetsStylesHoursAndTheLocalZone) {
+    const Date winter{1700000000};  // 2023-11-14 22:13:20 UTC
+    const Date summer{1690000000};  // 2023-07-22 04:26:40 UTC
+    EXPECT_EQ(text::gmtOffsetSeconds(winter, "Asia/Kolkata"), 5 * 3600 + 1800);
+    EXPECT_EQ(text::gmtOffsetSeconds(winter, "America/Sao_Paulo"), -3 * 3600);
+    EXPECT_EQ(text::gmtOffsetSeconds(winter, "UTC"), 0);
+    EXPECT_EQ(text::gmtOffsetSeconds(winter, "Europe/Berlin"), 3600);
+    EXPECT_EQ(text::gmtOffsetSeconds(summer, "Europe/Berlin"), 7200) << "daylight saving time counts";
+
+    std::string shortMedium = text::formatDate(winter, text::DateStyle::Short, text::DateStyle::Medium, "en_US", "UTC");
+    EXPECT_EQ(shortMedium.substr(0, 9), "11/14/23,") << shortMedium;
+    EXPECT_NE(shortMedium.find("10:13:20"), std::string::npos) << shortMedium;
+    std::string german = text::formatDate(winter, text::DateStyle::Short, text::DateStyle::Medium, "de", "UTC");
+    EXPECT_EQ(german, "14.11.23, 22:13:20");
+    EXPECT_EQ(text::formatDate(winter, text::DateStyle::None, text::DateStyle::Medium, "de", "Asia/Tokyo"), "07:13:20");
+
+    EXPECT_EQ(text::formatHours(1, "en"), "1 hour");
+    EXPECT_EQ(text::formatHours(2, "en"), "2 hours");
+    EXPECT_EQ(text::formatHours(99, "en_US"), "99 hours");
+    EXPECT_EQ(text::formatHours(2, "de"), "2 Stunden");
+
+    const char *saved = std::getenv("TZ");
+    std::string savedValue = saved ? saved : "";
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    text::refreshLocalTimeZone();
+    EXPECT_EQ(text::gmtOffsetSeconds(winter), 5 * 3600 + 1800);
+    EXPECT_EQ(text::formatDate(winter, "HH:mm", "en_US_POSIX", ""), "03:43");
+    ::setenv("TZ", "UTC", 1);
+    text::refreshLocalTimeZone();
+    EXPECT_EQ(text::gmtOffsetSeconds(winter), 0);
+    saved ? ::setenv("TZ", savedValue.c_str(), 1) : ::unsetenv("TZ");
+    text::refreshLocalTimeZone();
 }
 
 TEST(TextTest, DateFormatterParsesWhatItFormatsAndIsThreadSafe) {

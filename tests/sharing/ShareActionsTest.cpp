@@ -17,6 +17,7 @@
 #include "sharing/QMSShareActions.h"
 #include "sharing/QMSSharePassword.h"
 #include "support/TempHome.h"
+#include "ShareTestPane.h"
 
 using foundation::Array;
 using foundation::Dictionary;
@@ -24,28 +25,6 @@ using foundation::Value;
 namespace Key = ConnectionConfigKey;
 
 namespace {
-
-// The pane as the sharing operations see it, over a plain tree: list folders are records of type
-// 100 with a "folderID", assigned to items by the test.
-class TreePane : public QMSSharePaneAccess {
-public:
-    QMSConnections::Pointer root = QMSConnections::init();
-    std::map<const QMSConnection *, QMSConnection::Pointer> folderOf;
-
-    QMSConnection::Pointer rootContents() const override { return root; }
-    QMSConnection::Pointer displayParentForListItem(const QMSConnection::Pointer &item) const override {
-        auto it = folderOf.find(item.get());
-        return it != folderOf.end() ? it->second : item->parent();
-    }
-    bool isUserFolder(const QMSConnection::Pointer &item) const override {
-        const Dictionary config = item->connectionConfig();
-        const std::string *folderID = config["folderID"].asString();
-        if (item->type() != ConnectionTypeContainer || !folderID) return false;
-        bool system = *folderID == "system-ssh-hosts" || folderID->starts_with("system-ssh-file:") ||
-                      config["systemSSHSourceFile"].isString();
-        return !system;
-    }
-};
 
 // Records the regenerations the new-password action starts.
 class RecordingShareActions : public QMSShareActions {
@@ -94,7 +73,7 @@ protected:
         TempHomeTest::SetUp();
         foundation::UserDefaults::resetForTesting();
         security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
-        pane_ = std::make_shared<TreePane>();
+        pane_ = std::make_shared<sharingtest::TreePane>();
         actions_.emplace(pane_);
     }
     void TearDown() override {
@@ -133,7 +112,7 @@ protected:
         ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription();
     }
 
-    std::shared_ptr<TreePane> pane_;
+    std::shared_ptr<sharingtest::TreePane> pane_;
     std::optional<RecordingShareActions> actions_;
 };
 

@@ -6,17 +6,30 @@
 
 namespace appkit {
 
-void PasteboardItem::setString(const std::string &string, const std::string &type) { setPropertyList(string, type); }
+namespace {
+std::string &refusedType() {
+    static std::string type;
+    return type;
+}
+}  // namespace
 
-void PasteboardItem::setData(foundation::Data data, const std::string &type) { setPropertyList(foundation::Value(std::move(data)), type); }
+void PasteboardItem::refuseTypeForTesting(const std::string &type) { refusedType() = type; }
 
-void PasteboardItem::setPropertyList(const foundation::Value &plist, const std::string &type) {
+bool PasteboardItem::setString(const std::string &string, const std::string &type) { return setPropertyList(string, type); }
+
+bool PasteboardItem::setData(foundation::Data data, const std::string &type) {
+    return setPropertyList(foundation::Value(std::move(data)), type);
+}
+
+bool PasteboardItem::setPropertyList(const foundation::Value &plist, const std::string &type) {
+    if (type.empty() || type == refusedType()) return false;
     for (auto &e : entries_)
         if (e.first == type) {
             e.second = plist;
-            return;
+            return true;
         }
     entries_.push_back({type, plist});
+    return true;
 }
 
 std::optional<foundation::Value> PasteboardItem::propertyListForType(const std::string &type) const {
@@ -90,8 +103,12 @@ bool Pasteboard::setString(const std::string &string, const std::string &type) {
 bool Pasteboard::setData(const foundation::Data &data, const std::string &type) { return setPropertyList(foundation::Value(data), type); }
 
 bool Pasteboard::setPropertyList(const foundation::Value &plist, const std::string &type) {
-    if (items_.empty()) items_.emplace_back();
-    items_.front().setPropertyList(plist, type);
+    PasteboardItem item = items_.empty() ? PasteboardItem() : items_.front();
+    if (!item.setPropertyList(plist, type)) return false;
+    if (items_.empty())
+        items_.push_back(std::move(item));
+    else
+        items_.front() = std::move(item);
     return true;
 }
 

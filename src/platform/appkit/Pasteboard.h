@@ -26,10 +26,13 @@ inline constexpr const char *kPasteboardNameDrag = "Apple CFPasteboard drag";
 class PasteboardItem {
 public:
     PasteboardItem() = default;
-    void setString(const std::string &string, const std::string &type = kPasteboardTypeString);
-    void setData(foundation::Data data, const std::string &type);
+    // Each setter reports whether the item took the value; a refused type leaves the item as it was.
+    bool setString(const std::string &string, const std::string &type = kPasteboardTypeString);
+    bool setData(foundation::Data data, const std::string &type);
     // A property list stored as its value (read back with propertyListForType).
-    void setPropertyList(const foundation::Value &plist, const std::string &type);
+    bool setPropertyList(const foundation::Value &plist, const std::string &type);
+    // Tests: every item and pasteboard refuses values of type from now on (empty: none refused).
+    static void refuseTypeForTesting(const std::string &type);
     std::optional<std::string> stringForType(const std::string &type) const;
     std::optional<foundation::Data> dataForType(const std::string &type) const;
     std::optional<foundation::Value> propertyListForType(const std::string &type) const;

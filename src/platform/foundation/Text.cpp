@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,10 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/coll.h>
+#include <unicode/datefmt.h>
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/smpdtfmt.h>
@@ -461,6 +466,57 @@ Expected<std::string> encode(std::string_view utf8, const std::string &encoding,
 std::string formatDate(const Date &date, const std::string &pattern, const std::string &locale,
                        const std::string &timeZone) {
     return DateFormatter(pattern, locale, timeZone).format(date);
+}
+
+long gmtOffsetSeconds(const Date &date, const std::string &timeZone) {
+    auto tz = timeZoneNamed(timeZone);
+    int32_t raw = 0, dst = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    tz->getOffset(UDate(date.secondsSince1970 * 1000.0), false, raw, dst, status);
+    if (U_FAILURE(status))
+        return 0;
+    return long(raw + dst) / 1000;
+}
+
+std::string formatDate(const Date &date, DateStyle dateStyle, DateStyle timeStyle, const std::string &locale,
+                       const std::string &timeZone) {
+    auto icuStyle = [](DateStyle style) {
+        switch (style) {
+        case DateStyle::None: return icu::DateFormat::kNone;
+        case DateStyle::Short: return icu::DateFormat::kShort;
+        case DateStyle::Medium: return icu::DateFormat::kMedium;
+        case DateStyle::Long: return icu::DateFormat::kLong;
+        case DateStyle::Full: return icu::DateFormat::kFull;
+        }
+        return icu::DateFormat::kNone;
+    };
+    std::unique_ptr<icu::DateFormat> f(
+        icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), localeNamed(locale)));
+    if (!f)
+        return {};
+    f->adoptTimeZone(timeZoneNamed(timeZone).release());
+    icu::UnicodeString out;
+    f->format(UDate(std::floor(date.secondsSince1970 * 1000.0 + 0.5)), out);
+    return toUTF8(out);
+}
+
+std::string formatHours(long long hours, const std::string &locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::MeasureFormat format(localeNamed(locale), UMEASFMT_WIDTH_WIDE, status);
+    if (U_FAILURE(status))
+        return std::to_string(hours);
+    icu::Measure measure(icu::Formattable(int64_t(hours)), icu::MeasureUnit::createHour(status), status);
+    if (U_FAILURE(status))
+        return std::to_string(hours);
+    icu::UnicodeString out;
+    icu::FieldPosition position(icu::FieldPosition::DONT_CARE);
+    format.formatMeasures(&measure, 1, out, position, status);
+    return U_FAILURE(status) ? std::to_string(hours) : toUTF8(out);
+}
+
+void refreshLocalTimeZone() {
+    ::tzset();
+    icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
 }
 
 }  // namespace text

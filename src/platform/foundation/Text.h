@@ -95,6 +95,24 @@ Expected<std::string> encode(std::string_view utf8, const std::string &encoding,
 std::string formatDate(const Date &date, const std::string &pattern, const std::string &locale = "en_US_POSIX",
                        const std::string &timeZone = "UTC");
 
+// The offset of timeZone (as for formatDate, "" the local zone) from GMT at date, in seconds;
+// east of Greenwich is positive, daylight saving time included.
+long gmtOffsetSeconds(const Date &date, const std::string &timeZone = "");
+
+// The locale's own date and time styles (ICU's short, medium, long and full forms); None leaves
+// that part out.
+enum class DateStyle { None, Short, Medium, Long, Full };
+// date written in locale's dateStyle and timeStyle forms, in timeZone ("" the local zone).
+std::string formatDate(const Date &date, DateStyle dateStyle, DateStyle timeStyle, const std::string &locale,
+                       const std::string &timeZone = "");
+
+// A count of hours written out in locale's wide units ("1 hour", "2 hours", "2 Stunden").
+std::string formatHours(long long hours, const std::string &locale);
+
+// Reads the local time zone again (TZ, else /etc/localtime): the zone "" stands for is the one
+// read at first use until this is called.
+void refreshLocalTimeZone();
+
 }  // namespace text
 
 // A compiled ICU date pattern with a locale and a time zone. Safe to use from many threads at once.
