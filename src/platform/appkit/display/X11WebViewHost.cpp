@@ -90,9 +90,10 @@ private:
     void applyClientMapping();
     void focus(bool in);
 
-    // Whether a callback queued for this object still finds it: another content made later may
-    // have its address, so a callback compares this, never the pointer.
-    bool isCurrent(const std::weak_ptr<void> &alive) const;
+    // Whether a callback queued for `self` still finds it: another content made later may have
+    // its address, so a callback compares this, never the pointer. Static, so nothing touches
+    // `self` (not even a member call) before its token says it is still there.
+    static bool isCurrent(const EmbeddedContent *self, const std::weak_ptr<void> &alive);
 
     std::weak_ptr<WebView> view_;
     std::shared_ptr<void> alive_ = std::make_shared<int>(0);
@@ -250,7 +251,7 @@ bool EmbeddedContent::start() {
     auto *self = this;
     process_->setTerminationHandler([alive, self](const foundation::ProcessExit &) {
         foundation::DispatchQueue::main().async([alive, self] {
-            if (self->isCurrent(alive)) self->end("the engine exited");
+            if (isCurrent(self, alive)) self->end("the engine exited");
         });
     });
     auto launched = process_->launch();
@@ -262,7 +263,7 @@ bool EmbeddedContent::start() {
     }
     source_.emplace(fd_, foundation::DispatchQueue::main());
     source_->setEventHandler([alive, self] {
-        if (self->isCurrent(alive)) self->readEngine();
+        if (isCurrent(self, alive)) self->readEngine();
     });
     source_->resume();
     send({{"kind", "embed"}, {"window", std::int64_t(socket_)}, {"javaScript", view->configuration().javaScriptEnabled}});
@@ -385,15 +386,15 @@ void EmbeddedContent::end(const std::string &why) {
     auto *self = this;
     // The view drops (destroys) this object: not from inside one of its own calls.
     foundation::DispatchQueue::main().async([alive, self] {
-        if (!self->isCurrent(alive)) return;
+        if (!isCurrent(self, alive)) return;
         if (auto v = self->view_.lock()) v->contentDidTerminate();
     });
 }
 
-bool EmbeddedContent::isCurrent(const std::weak_ptr<void> &alive) const {
+bool EmbeddedContent::isCurrent(const EmbeddedContent *self, const std::weak_ptr<void> &alive) {
     if (alive.expired()) return false;
-    auto v = view_.lock();
-    return v && v->content() == this;
+    auto v = self->view_.lock();
+    return v && v->content() == self;
 }
 
 void EmbeddedContent::update() {
