@@ -441,9 +441,16 @@ void QMSLibSSH2Transport::runTransport() {
     }
 
     if (mode_ == TransportModeSFTP) {
+        // A server may take its time starting the subsystem: a wait that ran into the session's
+        // time-out for a single request goes on (libssh2 keeps the start's state between calls)
+        // until a stop ends it, instead of reporting the subsystem as missing.
+        auto waiting = [&] {
+            const int last = libssh2_session_last_errno(session_);
+            return last == LIBSSH2_ERROR_EAGAIN || last == LIBSSH2_ERROR_TIMEOUT;
+        };
         do {
             sftp_ = libssh2_sftp_init(session_);
-        } while (!sftp_ && libssh2_session_last_errno(session_) == LIBSSH2_ERROR_EAGAIN && waitForSFTPActivity());
+        } while (!sftp_ && waiting() && waitForSFTPActivity());
         if (!sftp_) error = sessionErrorForSession(session_, LibSSH2ErrorConnection, QMSSFTPUnavailableText);
         notifySFTPReady(error);
         if (!error) runSFTPLoop();

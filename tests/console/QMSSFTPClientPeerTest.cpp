@@ -707,6 +707,35 @@ TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithout
     EXPECT_TRUE(partialFiles(localRoot.path()).empty());
 }
 
+// A subsystem that starts after the session's 10 s time-out for a single request (a slow or busy
+// server) is waited for, not reported as missing.
+class QMSSFTPSlowSubsystemPeerTest : public tunneltest::TransportSignInTest {
+protected:
+    void TearDown() override {
+        if (client) {
+            client->close();
+            auto transport = client->transport();
+            RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
+            client.reset();
+        }
+        TransportSignInTest::TearDown();
+    }
+    testsupport::SSHServerFixture server{
+        {.sftpSubsystem = false, .extraConfigLines = {"Subsystem sftp sleep 12; exec /usr/lib/openssh/sftp-server"}}};
+    QMSSFTPClient::Pointer client;
+};
+
+TEST_F(QMSSFTPSlowSubsystemPeerTest, ASubsystemThatStartsLateIsWaitedFor) {
+    ASSERT_TRUE(server.start());
+    client = QMSSFTPClient::initWithConnection(
+        addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true)));
+    std::vector<std::optional<Error>> ready;
+    client->setReadyHandler([&](const std::optional<Error> &error) { ready.push_back(error); });
+    client->start();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !ready.empty(); }, 180));
+    EXPECT_EQ(ready[0], std::nullopt) << ready[0]->localizedDescription();
+}
+
 // ---- A hostile server -----------------------------------------------------------------------------
 
 class QMSSFTPHostileServerPeerTest : public tunneltest::TransportSignInTest {
@@ -734,7 +763,9 @@ TEST_F(QMSSFTPHostileServerPeerTest, NamesFromTheServerNeverLeadOutsideTheDestin
     std::vector<std::optional<Error>> ready;
     client->setReadyHandler([&](const std::optional<Error> &error) { ready.push_back(error); });
     client->start();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !ready.empty(); }, 60));
+    // sshd starts this subsystem through the user's shell, whose start-up files may take long on a
+    // busy machine; the client waits for it however long it takes.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !ready.empty(); }, 180));
     ASSERT_EQ(ready[0], std::nullopt) << ready[0]->localizedDescription();
 
     // "/", ".", "..", names with "/" or NUL and names that are not UTF-8 are no entries.
