@@ -3,6 +3,7 @@
 #include <string>
 
 #include "QMSAppProxyService.h"
+#include "console/QMSSFTPIcon.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -82,6 +83,7 @@ int main(int argc, char **argv) {
 
     QMSLoadStatusImages();
     QMSLoadToolbarImages();
+    QMSLoadSFTPImages();
     QMSAppKitPresentation::install();
 
     // The main interface: the delegate with the status menu and the main menu.
