@@ -98,8 +98,11 @@ protected:
 
     // A browser whose remote side lists the remote tree.
     void openBrowser(bool embedded = false) {
+        size_t entries = 0;
+        for (auto it = std::filesystem::directory_iterator(remote.path()); it != std::filesystem::directory_iterator(); ++it)
+            ++entries;
         browser = QMSSFTPWindowController::initWithConnection(record, embedded);
-        ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; }))
+        ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == entries; }))
             << browser->statusField->stringValue();
     }
     bool waitFor(const std::function<bool()> &pred, double seconds = 60) {
