@@ -107,6 +107,7 @@ void QMSSFTPWindowController::setUp(const QMSConnection::Pointer &conn, bool isE
 
 void QMSSFTPWindowController::clientReady(const std::optional<Error> &error) {
     if (closed) return;
+    sessionReady_ = !error;
     if (error) {
         setRemoteLoading(false);
         if (error->domain == QMSLibSSH2ErrorDomain &&
@@ -131,7 +132,8 @@ void QMSSFTPWindowController::clientReady(const std::optional<Error> &error) {
 }
 
 void QMSSFTPWindowController::clientEnded(const std::optional<Error> &error) {
-    if (closed) return;
+    if (closed || !sessionReady_) return;
+    sessionReady_ = false;
     setRemoteLoading(false);
     showError(error.value_or(Error::make(QMSLibSSH2ErrorDomain, LibSSH2ErrorConnection, QMSLocalizedString(QMSSFTPConnectionClosedText))));
 }

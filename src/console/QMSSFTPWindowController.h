@@ -223,4 +223,7 @@ private:
     void finishPromise(const std::string &taskID, const std::optional<foundation::Error> &error);
 
     std::optional<foundation::ObserverToken> languageObserver_;
+    // The current session became ready; its end is then a lost session the status line shows
+    // (a session that failed to start has shown its error already).
+    bool sessionReady_ = false;
 };
