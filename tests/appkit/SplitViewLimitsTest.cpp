@@ -76,3 +76,17 @@ TEST(SplitViewLimitsTest, TheMouseDragsTheDividerItPressed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplitViewLimitsTest, AResizeGoesToTheFirstPane) {
+    Split s;
+    s.split->setFrameSize({500, 400});
+    EXPECT_EQ(s.first->frame(), (Rect{0, 0, 500, 300}));
+    EXPECT_EQ(s.second->frame(), (Rect{0, 301, 500, 99}));
+    s.split->setFrameSize({300, 50});
+    EXPECT_EQ(s.first->frame().height(), 0);
+    EXPECT_EQ(s.second->frame().height(), 49);
+}
+
+}  // namespace

@@ -382,6 +382,24 @@ void SplitView::dragDivider(int dividerIndex, double position) {
     setPosition(position, dividerIndex);
 }
 
+void SplitView::resizeSubviewsWithOldSize(Size) {
+    auto panes = subviews();
+    if (panes.empty()) return;
+    const bool v = isVertical();
+    const Rect b = bounds();
+    const double total = v ? b.width() : b.height();
+    double others = dividerThickness() * double(panes.size() - 1);
+    for (size_t i = 1; i < panes.size(); ++i) others += v ? panes[i]->frame().width() : panes[i]->frame().height();
+    double first = std::max(0.0, total - others);
+    double pos = 0;
+    for (size_t i = 0; i < panes.size(); ++i) {
+        double size = i == 0 ? first : (v ? panes[i]->frame().width() : panes[i]->frame().height());
+        if (i > 0) size = std::min(size, std::max(0.0, total - pos));
+        panes[i]->setFrame(v ? Rect{pos, 0, size, b.height()} : Rect{0, pos, b.width(), size});
+        pos += size + dividerThickness();
+    }
+}
+
 int SplitView::dividerAtPoint(Point point) const {
     const auto &panes = subviews();
     for (size_t i = 0; i + 1 < panes.size(); ++i) {

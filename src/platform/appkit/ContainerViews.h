@@ -200,6 +200,9 @@ public:
     // Lays the panes out along the split axis, dividing the space in proportion to their sizes.
     void adjustSubviews();
     bool isSubviewCollapsed(const View &pane) const { return pane.isHidden(); }
+    // A new size goes to the first pane along the split axis (the others keep theirs while it
+    // has room); every pane fills the split view across it.
+    void resizeSubviewsWithOldSize(Size oldSize) override;
     // The divider under point (this view's coordinates, within 3 points of it), or -1.
     int dividerAtPoint(Point point) const;
     void mouseDown(const Event &e) override;
