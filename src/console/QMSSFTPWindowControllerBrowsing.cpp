@@ -26,6 +26,14 @@ namespace {
 
 
 
+// Moves index by step within history; the entry it then points at, or nullopt when it cannot move.
+std::optional<std::string> historyStep(const std::vector<std::string> &history, std::int64_t &index, int step) {
+    const std::int64_t next = index + step;
+    if (next < 0 || next >= std::int64_t(history.size())) return std::nullopt;
+    index = next;
+    return history[size_t(next)];
+}
+
 // Finder order in the interface language.
 int compareNames(const std::string &a, const std::string &b) {
     return foundation::text::localizedStandardCompare(a, b, QMSCurrentLanguage().value_or("en"));
@@ -96,15 +104,11 @@ void QMSSFTPWindowController::localUp(Object *) {
 }
 
 void QMSSFTPWindowController::localBack(Object *) {
-    if (localHistoryIndex < 1) return;
-    --localHistoryIndex;
-    navigateLocal(localHistory[size_t(localHistoryIndex)], false);
+    if (auto path = historyStep(localHistory, localHistoryIndex, -1)) navigateLocal(*path, false);
 }
 
 void QMSSFTPWindowController::localForward(Object *) {
-    if (localHistoryIndex + 1 >= std::int64_t(localHistory.size())) return;
-    ++localHistoryIndex;
-    navigateLocal(localHistory[size_t(localHistoryIndex)], false);
+    if (auto path = historyStep(localHistory, localHistoryIndex, 1)) navigateLocal(*path, false);
 }
 
 std::optional<std::string> QMSSFTPWindowController::selectedLocalPath() const {
@@ -167,15 +171,11 @@ void QMSSFTPWindowController::remoteUp(Object *) {
 }
 
 void QMSSFTPWindowController::remoteBack(Object *) {
-    if (remoteHistoryIndex < 1) return;
-    --remoteHistoryIndex;
-    navigateRemote(remoteHistory[size_t(remoteHistoryIndex)], false);
+    if (auto path = historyStep(remoteHistory, remoteHistoryIndex, -1)) navigateRemote(*path, false);
 }
 
 void QMSSFTPWindowController::remoteForward(Object *) {
-    if (remoteHistoryIndex + 1 >= std::int64_t(remoteHistory.size())) return;
-    ++remoteHistoryIndex;
-    navigateRemote(remoteHistory[size_t(remoteHistoryIndex)], false);
+    if (auto path = historyStep(remoteHistory, remoteHistoryIndex, 1)) navigateRemote(*path, false);
 }
 
 int QMSSFTPWindowController::selectedRemoteRow() const { return remoteTable->selectedRow(); }
