@@ -24,7 +24,9 @@ TEST(QMSSFTPIconTest, OwnGlyphsComeFirstThenTheSharedChain) {
         ASSERT_TRUE(icon) << c.symbol;
         EXPECT_EQ(icon->name(), c.expected) << c.symbol;
         EXPECT_TRUE(icon->isTemplate());
-        if (std::string(c.expected).starts_with("sftp_")) EXPECT_EQ(icon->size(), (appkit::Size{16, 16})) << c.symbol;
+        if (std::string(c.expected).starts_with("sftp_")) {
+            EXPECT_EQ(icon->size(), (appkit::Size{16, 16})) << c.symbol;
+        }
         // A copy: marking it does not change the catalogue's image.
         EXPECT_NE(icon, appkit::Image::named(c.expected));
     }
