@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the connections pane's toolbar template glyphs (toolbar_*.png) to resources/images:
-36 x 36 pixel (18 x 18 points at 2x) grey-alpha PNGs, black, with only the alpha channel carrying
-the shape (the buttons tint them)."""
+"""Writes the connections pane's toolbar template glyphs (toolbar_*.png) and the SFTP browser's
+glyphs (sftp_*.png, shown at 16 x 16 points) to resources/images: 36 x 36 pixel (18 x 18 points at
+2x) grey-alpha PNGs, black, with only the alpha channel carrying the shape (the buttons tint
+them)."""
 import math
 import os
 import sys
@@ -95,9 +96,44 @@ def shapes():
     }
 
 
+def arc(cx, cy, r, start, end, width=STROKE):
+    """A ring between two angles in degrees (0 to the right, counter-clockwise, y down)."""
+    def alpha(x, y):
+        angle = math.degrees(math.atan2(cy - y, x - cx)) % 360
+        inside = start <= angle <= end if start <= end else angle >= start or angle <= end
+        return clamp(width / 2 + 0.5 - abs(math.hypot(x - cx, y - cy) - r)) if inside else 0.0
+    return alpha
+
+
+def sftp_shapes():
+    page = polyline([(9, 4), (21, 4), (28, 11), (28, 32), (9, 32)], closed=True)
+    folder = polyline([(4, 10), (4, 29), (32, 29), (32, 13), (17, 13), (14, 9), (5, 9)], closed=True)
+    return {
+        "sftp_chevron_left": polyline([(22, 8), (12, 18), (22, 28)]),
+        "sftp_chevron_right": polyline([(14, 8), (24, 18), (14, 28)]),
+        "sftp_chevron_up": polyline([(8, 22), (18, 12), (28, 22)]),
+        "sftp_chevron_down": polyline([(8, 14), (18, 24), (28, 14)]),
+        "sftp_arrow_up": union(segment(18, 7, 18, 30), polyline([(9, 16), (18, 7), (27, 16)])),
+        "sftp_arrow_clockwise": union(arc(18, 19, 11, 110, 60), polyline([(21, 4), (27, 9), (21, 14)], 2.6)),
+        "sftp_folder_badge_plus": union(folder, segment(26, 2, 26, 12, 2.6), segment(21, 7, 31, 7, 2.6)),
+        "sftp_pencil": union(polyline([(8, 28), (9, 22), (24, 7), (29, 12), (14, 27)], closed=True),
+                             segment(21, 10, 26, 15, 2)),
+        "sftp_trash": union(segment(6, 9, 30, 9), polyline([(14, 9), (15, 5), (21, 5), (22, 9)], 2.5),
+                            polyline([(9, 10), (11, 31), (25, 31), (27, 10)]), segment(15, 14, 15, 26, 2.2),
+                            segment(21, 14, 21, 26, 2.2)),
+        "sftp_lock_shield": union(polyline([(18, 3), (30, 8), (29, 20), (18, 33), (7, 20), (6, 8)], closed=True),
+                                  rounded_box(13, 17, 23, 25, 1.5, filled=True), arc(18, 17, 3.5, 0, 180, 2.2)),
+        "sftp_info_circle": union(ring(18, 18, 13), dot(18, 11, 2), segment(18, 16, 18, 26, 3)),
+        "sftp_doc_on_doc": union(rounded_box(12, 11, 30, 32, 3),
+                                 polyline([(7, 26), (6, 26), (6, 4), (22, 4), (22, 6)], 2.6)),
+        "sftp_doc": union(page, polyline([(21, 4), (21, 11), (28, 11)], 2.4)),
+        "sftp_link": union(rounded_box(4, 13, 20, 23, 5), rounded_box(16, 13, 32, 23, 5)),
+    }
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
-    for name, shape in shapes().items():
+    for name, shape in {**shapes(), **sftp_shapes()}.items():
         png(os.path.join(folder, name + ".png"), glyph(shape))
 
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "QMSAppProxyService.h"
+#include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
@@ -84,6 +85,7 @@ int main(int argc, char **argv) {
 
     QMSLoadStatusImages();
     QMSLoadToolbarImages();
+    QMSLoadSFTPImages();
     QMSAppKitPresentation::install();
     // Every connections pane gets the connection editors in place of its stub.
     QMSConnectionEditors::install();

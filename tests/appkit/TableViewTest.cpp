@@ -326,3 +326,49 @@ TEST(ScrollViewTest, OnlyVisibleRowsHaveViewsAndScrollingRealisesMore) {
     EXPECT_FALSE(table->viewAtColumn(0, 0, false));
     EXPECT_LE(source->made, 12) << "cells scrolled away are reused";
 }
+
+namespace {
+
+TEST(TableViewTest, AClickOnACellsLabelSelectsAndDoubleClicksTheRow) {
+    appkit_test::AppKitScope scope;
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"one", "two"};
+    struct Labelled : ListSource {
+        std::shared_ptr<View> viewFor(TableView &table, TableColumn *column, int row) override {
+            auto cell = std::dynamic_pointer_cast<TableCellView>(ListSource::viewFor(table, column, row));
+            if (!cell->textField()) {
+                auto label = TextField::labelWithString(rows[size_t(row)]);
+                label->setFrame({0, 0, 100, 17});
+                cell->addSubview(label);
+                cell->setTextField(label);
+            }
+            return cell;
+        }
+    };
+    auto labelled = std::make_shared<Labelled>();
+    labelled->rows = source->rows;
+    auto window = Window::make({0, 0, 200, 200});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 200});
+    table->addTableColumn(TableColumn::make("c", 200));
+    table->setDataSource(labelled);
+    table->setDelegate(labelled);
+    window->setContentView(table);
+    table->reloadData();
+    table->tile();
+    int doubled = -1;
+    table->setDoubleAction(Action("open:", [&](Object *) { doubled = table->clickedRow(); }));
+    auto label = std::dynamic_pointer_cast<TableCellView>(table->viewAtColumn(0, 1, true))->textField();
+    const Point p = label->convertPointTo({5, 5}, nullptr);
+    ASSERT_EQ(window->contentView()->hitTest(p), label);
+    appkit_test::clickAt(window, p, 1);
+    EXPECT_EQ(table->selectedRowIndexes(), IndexSet{1});
+    appkit_test::clickAt(window, p, 2);
+    EXPECT_EQ(doubled, 1);
+    // An editable field keeps its clicks.
+    label->setEditable(true);
+    table->deselectAll();
+    appkit_test::clickAt(window, p, 1);
+    EXPECT_TRUE(table->selectedRowIndexes().empty());
+}
+
+}  // namespace

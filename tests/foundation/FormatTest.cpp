@@ -159,3 +159,17 @@ TEST(FormatTest, LargeOutputIsComplete) {
     std::string huge = QMSFormat("%.300f", 1e300);
     EXPECT_EQ(huge.size(), 301u + 1 + 300);
 }
+
+TEST(ByteCountTest, FileStyleUsesDecimalUnitsAndDropsTrailingZeros) {
+    struct Case {
+        std::uint64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "Zero KB"},          {1, "1 byte"},        {2, "2 bytes"},          {999, "999 bytes"},
+        {1000, "1 KB"},          {1499, "1 KB"},       {1500, "2 KB"},          {999499, "999 KB"},
+        {999500, "1 MB"},        {1000000, "1 MB"},    {1550000, "1.6 MB"},     {12345678, "12.3 MB"},
+        {999950000, "1 GB"},     {1230000000, "1.23 GB"}, {1200000000, "1.2 GB"}, {5000000000000, "5 TB"},
+        {UINT64_MAX, "18.45 EB"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(foundation::formatByteCount(c.bytes), c.text) << c.bytes;
+}

@@ -361,6 +361,75 @@ void SplitView::setPosition(double position, int dividerIndex) {
     if (onDidResizeSubviews) onDidResizeSubviews(*this);
 }
 
+void SplitView::dragDivider(int dividerIndex, double position) {
+    auto panes = subviews();
+    if (dividerIndex < 0 || size_t(dividerIndex) + 1 >= panes.size()) return;
+    auto &a = panes[size_t(dividerIndex)];
+    auto &b = panes[size_t(dividerIndex) + 1];
+    const bool v = isVertical();
+    const double start = v ? a->frame().minX() : a->frame().minY();
+    const double end = (v ? b->frame().maxX() : b->frame().maxY()) - dividerThickness();
+    double minimum = constrainMinCoordinate ? constrainMinCoordinate(*this, start, dividerIndex) : start;
+    double maximum = constrainMaxCoordinate ? constrainMaxCoordinate(*this, end, dividerIndex) : end;
+    minimum = std::clamp(minimum, start, end);
+    maximum = std::clamp(maximum, minimum, end);
+    bool collapseA = false, collapseB = false;
+    if (position < minimum) {
+        collapseA = canCollapseSubview && canCollapseSubview(*this, *a) && position < (start + minimum) / 2;
+        position = collapseA ? start : minimum;
+    } else if (position > maximum) {
+        collapseB = canCollapseSubview && canCollapseSubview(*this, *b) && position > (maximum + end) / 2;
+        position = collapseB ? end : maximum;
+    }
+    if (a->isHidden() != collapseA) a->setHidden(collapseA);
+    if (b->isHidden() != collapseB) b->setHidden(collapseB);
+    setPosition(position, dividerIndex);
+}
+
+void SplitView::resizeSubviewsWithOldSize(Size) {
+    auto panes = subviews();
+    if (panes.empty()) return;
+    const bool v = isVertical();
+    const Rect b = bounds();
+    const double total = v ? b.width() : b.height();
+    double others = dividerThickness() * double(panes.size() - 1);
+    for (size_t i = 1; i < panes.size(); ++i) others += v ? panes[i]->frame().width() : panes[i]->frame().height();
+    double first = std::max(0.0, total - others);
+    double pos = 0;
+    for (size_t i = 0; i < panes.size(); ++i) {
+        double size = i == 0 ? first : (v ? panes[i]->frame().width() : panes[i]->frame().height());
+        if (i > 0) size = std::min(size, std::max(0.0, total - pos));
+        panes[i]->setFrame(v ? Rect{pos, 0, size, b.height()} : Rect{0, pos, b.width(), size});
+        pos += size + dividerThickness();
+    }
+}
+
+int SplitView::dividerAtPoint(Point point) const {
+    const auto &panes = subviews();
+    for (size_t i = 0; i + 1 < panes.size(); ++i) {
+        const double edge = isVertical() ? panes[i]->frame().maxX() : panes[i]->frame().maxY();
+        const double at = isVertical() ? point.x : point.y;
+        if (at >= edge - 3 && at <= edge + dividerThickness() + 3) return int(i);
+    }
+    return -1;
+}
+
+void SplitView::mouseDown(const Event &e) {
+    draggedDivider_ = dividerAtPoint(convertPointFrom(e.locationInWindow, nullptr));
+    if (draggedDivider_ < 0) View::mouseDown(e);
+}
+
+void SplitView::mouseDragged(const Event &e) {
+    if (draggedDivider_ < 0) return View::mouseDragged(e);
+    Point p = convertPointFrom(e.locationInWindow, nullptr);
+    dragDivider(draggedDivider_, isVertical() ? p.x : p.y);
+}
+
+void SplitView::mouseUp(const Event &e) {
+    if (draggedDivider_ < 0) return View::mouseUp(e);
+    draggedDivider_ = -1;
+}
+
 // --- TabView
 
 void TabViewItem::setViewController(std::shared_ptr<ViewController> vc) {

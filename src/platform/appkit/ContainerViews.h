@@ -187,14 +187,38 @@ public:
     APPKIT_PROPERTY(SplitViewDividerStyle, dividerStyle, setDividerStyle, SplitViewDividerStyle::Thin)
     APPKIT_PROPERTY(std::string, autosaveName, setAutosaveName)
 public:
+    // The first pane is at the top of a stacked split view, as positions count from there.
+    bool isFlipped() const override { return true; }
     double dividerThickness() const { return dividerStyle() == SplitViewDividerStyle::Thin ? 1 : 9; }
-    // Moves divider index so the pane before it ends at position; panes are re-laid out.
+    // Moves divider index so the pane before it ends at position; panes are re-laid out. The
+    // delegate's limits are not asked: the caller means this position.
     void setPosition(double position, int dividerIndex);
+    // Moves divider index as the user's drag does: within the delegate's limits. Dragged
+    // beyond a limit by more than half the distance to the end of a pane that may collapse,
+    // that pane collapses (hidden, no size); a collapsed pane dragged open is shown again.
+    void dragDivider(int dividerIndex, double position);
     // Lays the panes out along the split axis, dividing the space in proportion to their sizes.
     void adjustSubviews();
     bool isSubviewCollapsed(const View &pane) const { return pane.isHidden(); }
+    // A new size goes to the first pane along the split axis (the others keep theirs while it
+    // has room); every pane fills the split view across it.
+    void resizeSubviewsWithOldSize(Size oldSize) override;
+    // The divider under point (this view's coordinates, within 3 points of it), or -1.
+    int dividerAtPoint(Point point) const;
+    void mouseDown(const Event &e) override;
+    void mouseDragged(const Event &e) override;
+    void mouseUp(const Event &e) override;
     // Called after a divider moved.
     std::function<void(SplitView &)> onDidResizeSubviews;
+    // The delegate's limits of divider index's position: given the proposed bound, each
+    // returns the bound to keep (unset: the proposed one, the edges of the two panes).
+    std::function<double(SplitView &, double proposedMinimum, int dividerIndex)> constrainMinCoordinate;
+    std::function<double(SplitView &, double proposedMaximum, int dividerIndex)> constrainMaxCoordinate;
+    // Whether a drag may collapse pane (unset: no pane collapses).
+    std::function<bool(SplitView &, View &pane)> canCollapseSubview;
+
+private:
+    int draggedDivider_ = -1;
 };
 
 class TabViewItem : public Object {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 
 namespace appkit {
@@ -12,6 +13,48 @@ std::string &refusedType() {
     return type;
 }
 }  // namespace
+
+std::string fileURLForPath(const std::string &path) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> pathForFileURL(const std::string &url) {
+    std::string rest;
+    if (url.rfind("file:///", 0) == 0) rest = url.substr(7);
+    else if (url.rfind("file://localhost/", 0) == 0) rest = url.substr(16);
+    else return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == '?' || c == '#') break;
+        if (c == '%') {
+            int hi = i + 1 < rest.size() ? digit(rest[i + 1]) : -1, lo = i + 2 < rest.size() ? digit(rest[i + 2]) : -1;
+            if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+            path += char(hi * 16 + lo);
+            i += 2;
+        } else {
+            path += c;
+        }
+    }
+    return path;
+}
 
 void PasteboardItem::refuseTypeForTesting(const std::string &type) { refusedType() = type; }
 
@@ -57,13 +100,29 @@ std::optional<foundation::Data> PasteboardItem::dataForType(const std::string &t
 std::vector<std::string> PasteboardItem::types() const {
     std::vector<std::string> out;
     for (auto &e : entries_) out.push_back(e.first);
+    for (auto &o : objects_) out.push_back(o.first);
     return out;
 }
 
 std::optional<std::string> PasteboardItem::availableTypeFrom(const std::vector<std::string> &types) const {
     for (auto &t : types)
-        if (propertyListForType(t)) return t;
+        if (propertyListForType(t) || objectForType(t)) return t;
     return std::nullopt;
+}
+
+void PasteboardItem::setObject(std::shared_ptr<Object> object, const std::string &type) {
+    for (auto &o : objects_)
+        if (o.first == type) {
+            o.second = std::move(object);
+            return;
+        }
+    objects_.push_back({type, std::move(object)});
+}
+
+std::shared_ptr<Object> PasteboardItem::objectForType(const std::string &type) const {
+    for (auto &o : objects_)
+        if (o.first == type) return o.second;
+    return nullptr;
 }
 
 namespace {
@@ -137,6 +196,14 @@ std::optional<std::string> Pasteboard::availableTypeFrom(const std::vector<std::
     for (auto &t : types)
         if (std::find(have.begin(), have.end(), t) != have.end()) return t;
     return std::nullopt;
+}
+
+std::vector<std::string> Pasteboard::filePaths() const {
+    std::vector<std::string> out;
+    for (auto &item : items_)
+        if (auto url = item.stringForType(kPasteboardTypeFileURL))
+            if (auto path = pathForFileURL(*url)) out.push_back(*path);
+    return out;
 }
 
 void Pasteboard::resetAll() {

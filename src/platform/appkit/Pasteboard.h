@@ -22,6 +22,13 @@ inline constexpr const char *kPasteboardTypeRTF = "public.rtf";
 inline constexpr const char *kPasteboardNameGeneral = "Apple CFPasteboard general";
 inline constexpr const char *kPasteboardNameDrag = "Apple CFPasteboard drag";
 
+// The file URL of an absolute path ("file:///a%20b"), every byte outside the unreserved set
+// and "/" percent-escaped.
+std::string fileURLForPath(const std::string &path);
+// The absolute path of a file URL ("file:///..." or "file://localhost/..."), unescaped; nullopt
+// for any other text, for another host and for a path with an escaped NUL.
+std::optional<std::string> pathForFileURL(const std::string &url);
+
 // One item: data per type.
 class PasteboardItem {
 public:
@@ -40,9 +47,14 @@ public:
     std::vector<std::string> types() const;
     // The first of types this item has, or nullopt.
     std::optional<std::string> availableTypeFrom(const std::vector<std::string> &types) const;
+    // An object that only this process can read back (a file-promise provider): it travels with
+    // drags inside the application; its type is listed like any other.
+    void setObject(std::shared_ptr<Object> object, const std::string &type);
+    std::shared_ptr<Object> objectForType(const std::string &type) const;
 
 private:
     std::vector<std::pair<std::string, foundation::Value>> entries_;
+    std::vector<std::pair<std::string, std::shared_ptr<Object>>> objects_;
 };
 
 class Pasteboard : public Object {
@@ -71,6 +83,9 @@ public:
     // The union of the items' types, first item first.
     std::vector<std::string> types() const;
     std::optional<std::string> availableTypeFrom(const std::vector<std::string> &types) const;
+    // The local paths of the items' file URLs, in item order; items of other types and URLs
+    // that are not file URLs (another scheme or another host) are left out.
+    std::vector<std::string> filePaths() const;
     // Tests: empties every named pasteboard.
     static void resetAll();
 

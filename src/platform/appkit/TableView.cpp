@@ -786,11 +786,16 @@ std::shared_ptr<Pasteboard> TableView::writeDragPasteboard(const IndexSet &rows,
 }
 
 DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperation op, unsigned sourceMask) {
+    return dragRowsTo(*this, rows, proposedRow, op, sourceMask);
+}
+
+DragResult TableView::dragRowsTo(TableView &destination, const IndexSet &rows, int proposedRow, DropOperation op,
+                                 unsigned sourceMask) {
     IndexSet dragged;
     auto pb = writeDragPasteboard(rows, dragged);
     if (!pb) return {};
     tellDragBegins(dragged);
-    DragResult result = dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
+    DragResult result = destination.dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
     tellDragEnded(result.accepted ? result.operation : DragOperation::None);
     return result;
 }

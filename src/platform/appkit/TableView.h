@@ -331,6 +331,10 @@ public:
     // pasteboard items, validates (may retarget) and accepts.
     DragResult dragRows(const IndexSet &rows, int proposedRow, DropOperation op = DropOperation::Above,
                         unsigned sourceMask = DragOperation::Every);
+    // The same drag dropped on another table of the application (destination validates and
+    // accepts; this table is the source and hears how the drag ended).
+    DragResult dragRowsTo(TableView &destination, const IndexSet &rows, int proposedRow,
+                          DropOperation op = DropOperation::Above, unsigned sourceMask = DragOperation::Every);
     // Drops a pasteboard from elsewhere (source: nullptr) at proposedRow.
     DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
                               unsigned sourceMask = DragOperation::Every);

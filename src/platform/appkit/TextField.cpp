@@ -193,7 +193,9 @@ void TextField::validateEditing() {
 
 bool TextField::acceptsFirstResponder() const { return Control::acceptsFirstResponder() && (isEditable() || isSelectable()); }
 
-void TextField::mouseDown(const Event &) {
+void TextField::mouseDown(const Event &e) {
+    // A label takes no clicks: they reach what holds it (a table row selects under its text).
+    if (!isEditable() && !isSelectable()) return Responder::mouseDown(e);
     // The window gives focus on mouse-down; a direct call does the same. No action is sent.
     auto w = window();
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());

@@ -1,6 +1,8 @@
 #include "platform/foundation/Format.h"
 
 #include <clocale>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <charconv>
@@ -415,6 +417,36 @@ std::string QMSFormatValues(std::string_view fmt, const Value *args, size_t coun
 
 std::string QMSFormat(std::string_view fmt, const std::vector<Value> &args) {
     return QMSFormatValues(fmt, args.data(), args.size());
+}
+
+}  // namespace foundation
+
+namespace foundation {
+
+std::string formatByteCount(std::uint64_t bytes) {
+    if (bytes == 0) return "Zero KB";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    static const char *const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    static const int decimals[] = {0, 1, 2, 2, 2, 2};
+    double value = double(bytes) / 1000;
+    size_t unit = 0;
+    for (;;) {
+        const double scale = std::pow(10.0, decimals[unit]);
+        const double rounded = std::round(value * scale) / scale;
+        if (rounded < 1000 || unit + 1 == std::size(units)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.*f", decimals[unit], rounded);
+            std::string out = text;
+            if (out.find('.') != std::string::npos) {
+                while (out.back() == '0') out.pop_back();
+                if (out.back() == '.') out.pop_back();
+            }
+            return out + " " + units[unit];
+        }
+        value /= 1000;
+        ++unit;
+    }
 }
 
 }  // namespace foundation

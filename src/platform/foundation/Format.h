@@ -11,6 +11,7 @@
 // %n is never honoured. Output is locale independent ("." as the decimal point).
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,5 +46,14 @@ std::string QMSFormat(std::string_view fmt, const Args &...args) {
         return QMSFormatValues(fmt, values.data(), values.size());
     }
 }
+
+}  // namespace foundation
+
+namespace foundation {
+
+// A byte count as a file manager shows a file's size, in decimal units (1 KB = 1000 bytes):
+// "Zero KB", "1 byte", "999 bytes", "12 KB" (whole kilobytes), "1.5 MB" (one decimal),
+// "1.23 GB" and larger units (two decimals), trailing zeros dropped.
+std::string formatByteCount(std::uint64_t bytes);
 
 }  // namespace foundation

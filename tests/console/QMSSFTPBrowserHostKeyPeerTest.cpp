@@ -1,0 +1,137 @@
+// The SFTP browser's host-key questions against real sshd servers: an unknown and a changed key,
+// trust stored on the connection, its host preset or its jump host, one question for two
+// errors, and a sheet only on a visible window.
+
+#include <filesystem>
+#include <fstream>
+
+#include "QMSSFTPBrowserTestSupport.h"
+#include "tunnel/QMSHostKeyVerification.h"
+#include "tunnel/QMSLibSSH2Error.h"
+
+using namespace sftptest;
+namespace Key = ConnectionConfigKey;
+using foundation::Error;
+
+namespace {
+
+constexpr const char *kTrust = "Trust and Retry";
+
+class SFTPBrowserHostKeyPeerTest : public SFTPBrowserTest {
+protected:
+    // Settings of the test server that check its host key.
+    foundation::Dictionary strictEndpoint(const testsupport::SSHServerFixture &s) {
+        auto d = endpoint(s, s.userName(), true);
+        d.set(Key::strictHostKeys, true);
+        return d;
+    }
+    std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(Key::UUID).stringValue(); }
+    bool knowsHost(const QMSConnection::Pointer &c) {
+        return sftptest::readFile(QMSKnownHostsPathForUUID(uuidOf(c))).find(QMSKnownHostsEntryName(uuidOf(c)) + " ") == 0;
+    }
+    // Opens a browser for connection and answers the question with answer; the question seen.
+    appkit_test::ScriptedResponder::Seen askedOnce(const QMSConnection::Pointer &connection, const std::string &answer,
+                                                   std::string *informative = nullptr) {
+        scope.responder->onRequest = [informative](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+            if (informative) *informative = r.informativeText;
+            return std::nullopt;
+        };
+        scope.responder->answerKind(appkit::ModalKind::Alert,
+                                    {answer == kTrust ? appkit::Response::AlertFirstButton : appkit::Response::AlertSecondButton, {}, {}});
+        browser = QMSSFTPWindowController::initWithConnection(connection);
+        EXPECT_TRUE(waitFor([&] { return !scope.responder->seen().empty(); })) << browser->statusField->stringValue();
+        return scope.responder->seen().empty() ? appkit_test::ScriptedResponder::Seen{} : scope.responder->seen().front();
+    }
+};
+
+TEST_F(SFTPBrowserHostKeyPeerTest, AnUnknownKeyTrustedIsStoredOnTheConnectionAndConnects) {
+    auto connection = addRecord(ConnectionTypeLocalForward, strictEndpoint(*server));
+    std::string informative;
+    auto seen = askedOnce(connection, kTrust, &informative);
+    EXPECT_EQ(seen.message, "Confirm host key");
+    EXPECT_FALSE(seen.asSheet);  // the browser's window is hidden: application-modal
+    EXPECT_EQ(informative, "The authenticity of this host cannot be confirmed. Please confirm the host key fingerprint "
+                           "below is valid:\n\n" + confirmedFingerprint(*server));
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+    EXPECT_EQ(browser->statusField->stringValue(), "Connected");
+    EXPECT_EQ(scope.responder->seen().size(), 1u);
+    EXPECT_TRUE(knowsHost(connection));
+}
+
+TEST_F(SFTPBrowserHostKeyPeerTest, ARotatedKeyWarnsAndCancelLeavesCancelled) {
+    auto connection = addRecord(ConnectionTypeLocalForward, strictEndpoint(*server));
+    // The host was known with another key.
+    testsupport::TempFolder keys;
+    ASSERT_TRUE(testsupport::generateSSHKey(keys.file("old"), testsupport::SSHKeyType::Ed25519));
+    std::ifstream pub(keys.file("old.pub"));
+    std::string type, blob;
+    pub >> type >> blob;
+    const std::string path = QMSKnownHostsPathForUUID(uuidOf(connection));
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << QMSKnownHostsEntryName(uuidOf(connection)) << " " << type << " " << blob << "\n";
+    std::string informative;
+    auto seen = askedOnce(connection, "Cancel", &informative);
+    EXPECT_EQ(seen.message, "Host key changed");
+    EXPECT_EQ(informative.rfind("Warning: The host key fingerprint of this server has changed.", 0), 0u) << informative;
+    ASSERT_TRUE(waitFor([&] { return browser->statusField->stringValue() == "Cancelled"; }));
+    EXPECT_EQ(browser->statusLocalizationKey, "Cancelled");
+    EXPECT_TRUE(connection->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
+    EXPECT_TRUE(browser->remoteLoadingOverlay->isHidden());
+}
+
+TEST_F(SFTPBrowserHostKeyPeerTest, TrustGoesToTheHostPresetOfTheConnection) {
+    auto preset = addRecord(ConnectionTypeHost, strictEndpoint(*server));
+    foundation::Dictionary d = strictEndpoint(*server);
+    d.set(Key::hostProfileUUID, uuidOf(preset));
+    auto connection = addRecord(ConnectionTypeLocalForward, d);
+    ASSERT_EQ(connection->resolvedHostProfile(), preset);
+    askedOnce(connection, kTrust);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+    EXPECT_TRUE(knowsHost(preset));
+    EXPECT_TRUE(connection->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
+}
+
+TEST_F(SFTPBrowserHostKeyPeerTest, AJumpHostsKeyIsAskedAboutByNameAndTrustedOnIt) {
+    testsupport::SSHServerFixture jumpServer;
+    ASSERT_TRUE(jumpServer.start());
+    auto jump = addRecord(ConnectionTypeHost, strictEndpoint(jumpServer));
+    jump->setName("Bastion");
+    foundation::Dictionary d = endpoint(*server, server->userName(), true);
+    d.set(Key::jumpHostUUIDs, foundation::Array{foundation::Value(uuidOf(jump))});
+    d.set(Key::jumpHostsEnabled, true);
+    auto connection = addRecord(ConnectionTypeLocalForward, d);
+    std::string informative;
+    auto seen = askedOnce(connection, kTrust, &informative);
+    EXPECT_EQ(seen.message, "Confirm host key");
+    EXPECT_EQ(informative.rfind("Jump host: Bastion\n\nThe authenticity of this host", 0), 0u) << informative;
+    EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+    EXPECT_TRUE(knowsHost(jump));
+    EXPECT_FALSE(std::filesystem::exists(QMSKnownHostsPathForUUID(uuidOf(connection))));
+}
+
+TEST_F(SFTPBrowserHostKeyPeerTest, TwoErrorsAskOnceAndAVisibleWindowAsksInASheet) {
+    auto connection = addRecord(ConnectionTypeLocalForward, strictEndpoint(*server));
+    scope.responder->deferKind(appkit::ModalKind::Sheet);
+    scope.responder->deferKind(appkit::ModalKind::Alert);
+    browser = QMSSFTPWindowController::initWithConnection(connection);
+    browser->showWindow();
+    ASSERT_TRUE(waitFor([&] { return !scope.responder->seen().empty(); })) << browser->statusField->stringValue();
+    EXPECT_TRUE(browser->presentingHostKeyConfirmation);
+    EXPECT_TRUE(scope.responder->seen()[0].asSheet);
+    browser->confirmSFTPHostKey(QMSLibSSH2ErrorWithCode(QMSSSHUnknownHostKeyErrorCode, "again"));
+    EXPECT_EQ(scope.responder->seen().size(), 1u);
+    // A jump host that no longer exists: the error goes to the status line instead.
+    auto sheet = browser->window->attachedSheet();
+    ASSERT_TRUE(sheet);
+    browser->window->endSheet(sheet, appkit::Response::AlertSecondButton);
+    ASSERT_TRUE(waitFor([&] { return !browser->presentingHostKeyConfirmation; }));
+    auto error = QMSLibSSH2ErrorWithCode(QMSSSHUnknownHostKeyErrorCode, "SHA256:gone");
+    error.userInfo.set(QMSLibSSH2JumpHostUUIDKey, "00000000-0000-0000-0000-000000000000");
+    browser->confirmSFTPHostKey(error);
+    EXPECT_EQ(scope.responder->seen().size(), 1u);
+    EXPECT_EQ(browser->statusField->stringValue(), "SHA256:gone");
+    EXPECT_FALSE(browser->presentingHostKeyConfirmation);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The SFTP browser against a real sshd: start-up, listings and their order, navigation history,
+// file operations on both sides, and the checks of what the user types.
+
+#include <filesystem>
+
+#include "QMSSFTPBrowserTestSupport.h"
+#include "platform/appkit/Pasteboard.h"
+
+using namespace sftptest;
+namespace Response = appkit::Response;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SFTPBrowserPeerTest : public SFTPBrowserTest {};
+
+TEST_F(SFTPBrowserPeerTest, StartsConnectingThenListsTheRemoteStartFolderAndTheLocalHome) {
+    browser = QMSSFTPWindowController::initWithConnection(record);
+    EXPECT_EQ(browser->statusField->stringValue(), "Connecting...");
+    EXPECT_FALSE(browser->remoteLoadingOverlay->isHidden());
+    EXPECT_TRUE(browser->remoteLoadingIndicator->isAnimating());
+    // The local side is listed at once: dot files hidden, folders and files mixed in Finder
+    // order (file9 before file10, "b" after "A").
+    EXPECT_EQ(namesIn(*browser, *browser->localTable),
+              (std::vector<std::string>{"A.txt", "b.txt", "Downloads", "file9.txt", "file10.txt"}));
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+    EXPECT_EQ(browser->statusField->stringValue(), "Connected");
+    EXPECT_TRUE(browser->remoteLoadingOverlay->isHidden());
+    EXPECT_EQ(browser->remotePath, remote.path());
+    EXPECT_EQ(browser->remoteHistory, std::vector<std::string>{remote.path()});
+    // Remote: folders first, dot files shown.
+    EXPECT_EQ(namesIn(*browser, *browser->remoteTable),
+              (std::vector<std::string>{"beta", "Docs", ".profile", "Alpha.bin", "zeta.txt"}));
+    auto &table = *browser->remoteTable;
+    EXPECT_EQ(browser->objectValueFor(table, "Size", rowOf(table, "Alpha.bin")), "2 KB");
+    EXPECT_EQ(browser->objectValueFor(table, "Size", rowOf(table, "beta")), "");
+    // The remote path bar ends with the start folder's name; segments carry the path so far.
+    auto segments = browser->remotePathScroll->documentView()->subviews();
+    auto last = std::dynamic_pointer_cast<appkit::Button>(segments.back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->title(), fs::path(remote.path()).filename().string());
+    EXPECT_EQ(last->identifier(), remote.path());
+}
+
+TEST_F(SFTPBrowserPeerTest, LocalHistoryGoesBackAndForwardAndSkipsAVanishedFolder) {
+    openBrowser();
+    fs::create_directories(local + "/Downloads/one");
+    fs::create_directories(local + "/Other");
+    run(&QMSSFTPWindowController::localBack);  // at the first entry: nothing
+    EXPECT_EQ(browser->localPath, local);
+    EXPECT_EQ(browser->localHistoryIndex, 0);
+    browser->localTable->clickRow(rowOf(*browser->localTable, "Downloads"), 0, 2);
+    EXPECT_EQ(browser->localPath, local + "/Downloads");
+    browser->localTable->clickRow(rowOf(*browser->localTable, "one"), 0, 2);
+    run(&QMSSFTPWindowController::localBack);
+    run(&QMSSFTPWindowController::localBack);
+    EXPECT_EQ(browser->localPath, local);
+    // Opening another folder drops the forward entries.
+    browser->navigateLocal(local + "/Other", true);
+    run(&QMSSFTPWindowController::localForward);
+    EXPECT_EQ(browser->localPath, local + "/Other");
+    EXPECT_EQ(browser->localHistory, (std::vector<std::string>{local, local + "/Other"}));
+    // Back to a folder that is gone: the index moves, the listing stays.
+    run(&QMSSFTPWindowController::localUp);
+    EXPECT_EQ(browser->localPath, local);
+    fs::remove_all(local + "/Other");
+    const auto before = namesIn(*browser, *browser->localTable);
+    run(&QMSSFTPWindowController::localBack);
+    EXPECT_EQ(browser->localHistoryIndex, 1);
+    EXPECT_EQ(browser->localPath, local);
+    EXPECT_EQ(namesIn(*browser, *browser->localTable), before);
+}
+
+TEST_F(SFTPBrowserPeerTest, AnUnlistableRemoteFolderShowsItsErrorAndRefreshRetries) {
+    openBrowser();
+    fs::remove_all(remote.file("beta"));
+    const int beeps = appkit::Application::shared().beepCount();
+    browser->remoteTable->clickRow(rowOf(*browser->remoteTable, "beta"), 0, 2);
+    // The path bar and the history show the new folder at once.
+    EXPECT_EQ(browser->remotePath, remote.file("beta"));
+    EXPECT_EQ(browser->remoteHistory.back(), remote.file("beta"));
+    ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
+    EXPECT_NE(browser->statusField->stringValue().find("SFTP"), std::string::npos) << browser->statusField->stringValue();
+    EXPECT_EQ(browser->statusLocalizationKey, std::nullopt);
+    EXPECT_EQ(browser->remoteFiles.size(), 5u);  // the previous rows stay
+    writeFile(remote.file("beta/back.txt"), "again");
+    run(&QMSSFTPWindowController::refreshRemoteAction);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 1; }));
+    EXPECT_EQ(browser->remoteFiles[0].name, "back.txt");
+    // Remote history: back, then a new folder drops the forward entry.
+    run(&QMSSFTPWindowController::remoteBack);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; }));
+    browser->remoteTable->clickRow(rowOf(*browser->remoteTable, "Docs"), 0, 2);
+    run(&QMSSFTPWindowController::remoteForward);
+    EXPECT_EQ(browser->remotePath, remote.file("Docs"));
+    EXPECT_EQ(browser->remoteHistory, (std::vector<std::string>{remote.path(), remote.file("Docs")}));
+    // A file row opens nothing.
+    run(&QMSSFTPWindowController::remoteUp);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5 && browser->remotePath == remote.path(); }));
+    browser->remoteTable->clickRow(rowOf(*browser->remoteTable, "zeta.txt"), 0, 2);
+    EXPECT_EQ(browser->remotePath, remote.path());
+}
+
+TEST_F(SFTPBrowserPeerTest, PermissionAnswersOfThreeOrFourOctalDigitsAreApplied) {
+    openBrowser();
+    const std::string file = remote.file("zeta.txt");
+    struct Case {
+        const char *answer;
+        mode_t expected;
+    } cases[] = {{"0755", 0755}, {"644", 0644}, {"4755", 04755}, {"75", 04755}, {"7777x", 04755}, {"0x1F", 04755},
+                 {" 755", 04755}, {"0649", 04755}};
+    for (const auto &c : cases) {
+        selectRemote("zeta.txt");
+        answerText(c.answer);
+        run(&QMSSFTPWindowController::chmodRemote);
+        // A request after it: when it is answered, the change (if any) is on disk.
+        bool done = false;
+        browser->client->currentDirectory([&](auto &, auto &) { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_EQ(modeOf(file), c.expected) << c.answer;
+    }
+    // The question shows the current bits as three octal digits.
+    std::string asked;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (auto field = std::dynamic_pointer_cast<appkit::TextField>(r.alert->accessoryView())) asked = field->stringValue();
+        return appkit::ModalAnswer{Response::AlertSecondButton, {}, {}};
+    };
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; }));
+    selectRemote("zeta.txt");
+    run(&QMSSFTPWindowController::chmodRemote);
+    EXPECT_EQ(asked, "755");
+}
+
+TEST_F(SFTPBrowserPeerTest, RemoteDeleteAsksFirstAndNeverDeletesRecursively) {
+    openBrowser();
+    selectRemote("zeta.txt");
+    scope.responder->clickButton("Delete zeta.txt?", "Cancel");
+    run(&QMSSFTPWindowController::deleteRemote);
+    EXPECT_TRUE(fs::exists(remote.file("zeta.txt")));
+    scope.responder->clickButton("Delete zeta.txt?", "Delete");
+    run(&QMSSFTPWindowController::deleteRemote);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 4; }));
+    EXPECT_FALSE(fs::exists(remote.file("zeta.txt")));
+    // A folder that is not empty: the server's refusal reaches the status line.
+    selectRemote("beta");
+    scope.responder->clickButton("Delete beta?", "Delete");
+    const int beeps = appkit::Application::shared().beepCount();
+    run(&QMSSFTPWindowController::deleteRemote);
+    ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
+    EXPECT_TRUE(fs::exists(remote.file("beta/b.txt")));
+    EXPECT_NE(browser->statusField->stringValue().find("SFTP"), std::string::npos);
+}
+
+TEST_F(SFTPBrowserPeerTest, RemoteFoldersAndRenames) {
+    openBrowser();
+    answerText("made");
+    run(&QMSSFTPWindowController::createRemoteFolder);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 6; }));
+    EXPECT_TRUE(fs::is_directory(remote.file("made")));
+    for (const char *refused : {"a/b", ".", "..", ""}) {
+        answerText(std::string(refused));
+        run(&QMSSFTPWindowController::createRemoteFolder);
+    }
+    selectRemote("zeta.txt");
+    answerText("omega.txt");
+    run(&QMSSFTPWindowController::renameRemote);
+    ASSERT_TRUE(waitFor([&] { return rowOf(*browser->remoteTable, "omega.txt") >= 0; }));
+    EXPECT_EQ(readFile(remote.file("omega.txt")), "zeta");
+    EXPECT_EQ(browser->remoteFiles.size(), 6u);  // nothing made of the refused names
+}
+
+TEST_F(SFTPBrowserPeerTest, LocalFoldersRenamesTrashAndTheChecksOfTypedNames) {
+    openBrowser();
+    for (const char *refused : {"x/y", ".", ".."}) {
+        answerText(std::string(refused));
+        run(&QMSSFTPWindowController::createLocalFolder);
+    }
+    answerText(std::nullopt);
+    run(&QMSSFTPWindowController::createLocalFolder);
+    EXPECT_EQ(namesIn(*browser, *browser->localTable).size(), 5u);
+    answerText("New");
+    run(&QMSSFTPWindowController::createLocalFolder);
+    EXPECT_TRUE(fs::is_directory(local + "/New"));
+    EXPECT_EQ(rowOf(*browser->localTable, "New"), 5);
+    // A second folder of that name fails in the status line.
+    const int beeps = appkit::Application::shared().beepCount();
+    run(&QMSSFTPWindowController::createLocalFolder);
+    EXPECT_EQ(appkit::Application::shared().beepCount(), beeps + 1);
+
+    selectLocal("b.txt");
+    answerText("../escaped.txt");
+    run(&QMSSFTPWindowController::renameLocal);
+    EXPECT_TRUE(fs::exists(local + "/b.txt"));
+    answerText("A.txt");  // taken: not replaced
+    run(&QMSSFTPWindowController::renameLocal);
+    EXPECT_EQ(readFile(local + "/A.txt"), "A");
+    EXPECT_EQ(appkit::Application::shared().beepCount(), beeps + 2);
+    answerText("c.txt");
+    run(&QMSSFTPWindowController::renameLocal);
+    EXPECT_EQ(readFile(local + "/c.txt"), "b");
+
+    browser->localTable->selectRowIndexes({rowOf(*browser->localTable, "A.txt"), rowOf(*browser->localTable, "c.txt")});
+    run(&QMSSFTPWindowController::trashLocal);
+    EXPECT_EQ(sys::Workspace::fileRequestsForTesting(),
+              (std::vector<sys::Workspace::FileRequest>{{"trash", {local + "/A.txt"}}, {"trash", {local + "/c.txt"}}}));
+    browser->localTable->selectRowIndexes({});
+    run(&QMSSFTPWindowController::revealLocal);
+    EXPECT_EQ(sys::Workspace::fileRequestsForTesting().back(), (sys::Workspace::FileRequest{"reveal", {local}}));
+    browser->localTable->clickRow(rowOf(*browser->localTable, "file9.txt"), 0, 2);
+    EXPECT_EQ(sys::Workspace::fileRequestsForTesting().back(), (sys::Workspace::FileRequest{"open", {local + "/file9.txt"}}));
+}
+
+TEST_F(SFTPBrowserPeerTest, PropertiesAndCopiedPaths) {
+    ::chmod(remote.file("Alpha.bin").c_str(), 0640);
+    openBrowser();
+    std::vector<std::pair<std::string, std::string>> shown;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        shown.push_back({r.messageText, r.informativeText});
+        return std::nullopt;
+    };
+    selectRemote("Alpha.bin");
+    run(&QMSSFTPWindowController::showRemoteProperties);
+    selectLocal("file10.txt");
+    ::chmod((local + "/file10.txt").c_str(), 0600);
+    run(&QMSSFTPWindowController::showLocalProperties);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                         {"Alpha.bin", remote.file("Alpha.bin") + "\n2 KB\n640"},
+                         {"file10.txt", local + "/file10.txt\n2 bytes\n600"}}));
+    run(&QMSSFTPWindowController::copySelectedLocalPath);
+    EXPECT_EQ(appkit::Pasteboard::general()->stringForType(), local + "/file10.txt");
+    browser->remoteTable->selectRowIndexes({});
+    run(&QMSSFTPWindowController::copySelectedRemotePath);
+    EXPECT_EQ(appkit::Pasteboard::general()->stringForType(), remote.path());
+}
+
+TEST_F(SFTPBrowserPeerTest, ContextMenusFollowTheSelection) {
+    openBrowser();
+    auto enabled = [&](appkit::Menu &menu) {
+        browser->menuNeedsUpdate(menu);
+        std::vector<std::string> on;
+        for (auto &item : menu.items())
+            if (!item->isSeparatorItem() && item->isEnabled()) on.push_back(item->title());
+        return on;
+    };
+    browser->remoteTable->selectRowIndexes({rowOf(*browser->remoteTable, "beta"), rowOf(*browser->remoteTable, "Docs")});
+    EXPECT_EQ(enabled(*browser->remoteContextMenu),
+              (std::vector<std::string>{"Download", "New Folder", "Copy Path", "Refresh"}));
+    selectRemote("beta");
+    EXPECT_EQ(enabled(*browser->remoteContextMenu),
+              (std::vector<std::string>{"Open", "Download", "New Folder", "Rename", "Delete", "Permissions", "Properties",
+                                        "Copy Path", "Refresh"}));
+    browser->localTable->selectRowIndexes({});
+    EXPECT_EQ(enabled(*browser->localContextMenu),
+              (std::vector<std::string>{"New Folder", "Reveal in Finder", "Copy Path", "Refresh"}));
+    // A right click on an unselected row selects only it; below the rows, nothing.
+    auto window = browser->window;
+    window->makeKeyAndOrderFront();
+    window->contentView()->layoutSubtreeIfNeeded();
+    auto &table = *browser->localTable;
+    selectLocal("A.txt");
+    auto click = [&](appkit::Point inTable) {
+        auto event = appkit::Event::mouse(appkit::EventType::RightMouseDown, table.convertPointTo(inTable, nullptr), window, 1);
+        return table.menuForEvent(event);
+    };
+    EXPECT_EQ(click({20, table.rectOfRow(2).midY()}), browser->localContextMenu);
+    EXPECT_EQ(table.selectedRowIndexes(), appkit::IndexSet{2});
+    click({20, table.rectOfRow(4).maxY() + 30});
+    EXPECT_TRUE(table.selectedRowIndexes().empty());
+}
+
+}  // namespace
