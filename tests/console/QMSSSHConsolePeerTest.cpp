@@ -172,6 +172,33 @@ TEST_F(SSHConsolePeerTest, ClosedPortFinishesWithSshsErrorLine) {
     EXPECT_FALSE(console->window()->isVisible());
 }
 
+TEST_F(SSHConsolePeerTest, SavedPasswordIsNoLongerTypedAMinuteAfterTheStart) {
+    // A server that takes the connection and never says anything: ssh waits for its banner.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
+    Dictionary d = remoteConfiguration(ntohs(a.sin_port), "alice", folder.file("known_hosts"));
+    d.set("password", Value("pw"));
+    auto console = QMSSSHConsoleWindow::initWithConfiguration(d, true);
+    console->openEmbedded();
+    ASSERT_TRUE(pump([&] { return console->process()->isRunning(); }));
+    clock->advance(59);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_TRUE(console->outputFilter().isAnswering());
+    clock->advance(1);
+    ASSERT_TRUE(pump([&] { return !console->outputFilter().isAnswering(); }));
+    EXPECT_TRUE(console->process()->isRunning());
+    console->closeEmbedded();
+    EXPECT_TRUE(pump([&] { return !console->process()->isRunning(); }));
+    ::close(listener);
+}
+
 TEST_F(SSHConsolePeerTest, ClosingFirstPostsTheFinishAtOnceAndEndsSsh) {
     testsupport::SSHServerFixture server({.passwordAuthentication = true});
     ASSERT_TRUE(server.start());
