@@ -1,5 +1,7 @@
 #include "console/QMSConsoleTerminalView.h"
 
+#include <cctype>
+
 #include "platform/appkit/Window.h"
 
 using namespace appkit;

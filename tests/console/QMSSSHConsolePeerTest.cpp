@@ -126,6 +126,15 @@ TEST_F(SSHConsolePeerTest, LocalConsoleRunsTheLoginShellAndCtrlDEndsIt) {
     ASSERT_TRUE(shows(*console, std::to_string(console->terminalView->rows()) + " " + std::to_string(console->terminalView->columns())))
         << console->terminalView->text();
 
+    // A second console window joins the first as a tab.
+    auto second = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration());
+    second->open();
+    ASSERT_TRUE(pump([&] { return second->process()->isRunning(); }));
+    EXPECT_EQ(console->window()->tabbedWindows(), (std::vector<std::shared_ptr<Window>>{console->window(), second->window()}));
+    second->window()->performClose();
+    ASSERT_TRUE(pump([&] { return !second->process()->isRunning(); }));
+    console->window()->makeKeyAndOrderFront();
+
     // Ctrl+D (Command-D on the display) is end of input at the prompt.
     ASSERT_TRUE(atPrompt(*console, 3)) << console->terminalView->text();
     Application::shared().sendEvent(Event::key(EventType::KeyDown, "d", 0, Modifier::Command, console->window(), "d"));

@@ -143,12 +143,13 @@ Expected<void> PseudoTerminalProcess::startProcess(const std::string &executable
 
 void PseudoTerminalProcess::readAvailable() {
     if (!outputOpen_) return;
+    auto keep = shared_from_this();  // the delegate may let go of us while it handles output
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n > 0) {
             if (auto d = delegate_.lock()) d->dataReceived(*this, std::string_view(buffer, size_t(n)));
-            if (!outputOpen_ || master_ < 0) return;  // the delegate let go of us meanwhile
+            if (!outputOpen_) return;
             if (size_t(n) < sizeof buffer) return;
             continue;
         }
