@@ -126,6 +126,12 @@ TEST_F(SSHConsolePeerTest, LocalConsoleRunsTheLoginShellAndCtrlDEndsIt) {
     ASSERT_TRUE(shows(*console, std::to_string(console->terminalView->rows()) + " " + std::to_string(console->terminalView->columns())))
         << console->terminalView->text();
 
+    // A new size reaches the running shell.
+    console->terminalView->setFrame({0, 0, console->terminalView->cellSize().width * 50, console->terminalView->cellSize().height * 12});
+    type(*console, "stty size");
+    ASSERT_TRUE(shows(*console, "\n12 50")) << console->terminalView->text();
+    ASSERT_TRUE(atPrompt(*console, 3)) << console->terminalView->text();
+
     // A second console window joins the first as a tab.
     auto second = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration());
     second->open();
@@ -136,7 +142,7 @@ TEST_F(SSHConsolePeerTest, LocalConsoleRunsTheLoginShellAndCtrlDEndsIt) {
     console->window()->makeKeyAndOrderFront();
 
     // Ctrl+D (Command-D on the display) is end of input at the prompt.
-    ASSERT_TRUE(atPrompt(*console, 3)) << console->terminalView->text();
+    ASSERT_TRUE(atPrompt(*console, 4)) << console->terminalView->text();
     Application::shared().sendEvent(Event::key(EventType::KeyDown, "d", 0, Modifier::Command, console->window(), "d"));
     ASSERT_TRUE(pump([&] { return !finishes.seen.empty(); })) << console->terminalView->text();
     EXPECT_TRUE(finishes.seen[0].empty());  // exit code 0: no message
@@ -168,6 +174,15 @@ TEST_F(SSHConsolePeerTest, ProcessFailingAtOnceReportsItsLastLineAndALaterEndNot
     clock->advance(0.2);
     ASSERT_TRUE(pump([&] { return !laterFinish.seen.empty(); }));
     EXPECT_TRUE(laterFinish.seen[0].empty());
+}
+
+TEST_F(SSHConsolePeerTest, ApplicationTerminationEndsTheProcess) {
+    auto console = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration(), true);
+    console->openEmbedded();
+    ASSERT_TRUE(pump([&] { return console->process()->isRunning(); }));
+    foundation::NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification);
+    EXPECT_FALSE(console->isClosed());
+    EXPECT_TRUE(pump([&] { return !console->process()->isRunning(); }));
 }
 
 TEST_F(SSHConsolePeerTest, ClosedPortFinishesWithSshsErrorLine) {
