@@ -162,6 +162,8 @@ void QMSSSHConsoleWindow::present() {
         w->orderFrontRegardless();
         w->makeFirstResponder(terminalView);
     }
+    // A console detached from its tab keeps the process it has.
+    if (processStartedAt_) return;
     startSystemSSHAccess();
     startProcess();
 }

@@ -176,10 +176,19 @@ TEST_F(SSHConsolePeerTest, ProcessFailingAtOnceReportsItsLastLineAndALaterEndNot
     EXPECT_TRUE(laterFinish.seen[0].empty());
 }
 
-TEST_F(SSHConsolePeerTest, ApplicationTerminationEndsTheProcess) {
+TEST_F(SSHConsolePeerTest, DetachedConsoleKeepsItsProcessUntilTheApplicationTerminates) {
     auto console = QMSSSHConsoleWindow::initWithConfiguration(localConfiguration(), true);
     console->openEmbedded();
     ASSERT_TRUE(pump([&] { return console->process()->isRunning(); }));
+    const pid_t pid = console->process()->pid();
+    console->detachEmbeddedAtPoint({300, 600});
+    console->open();
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(console->window()->isVisible());
+    EXPECT_EQ(console->process()->pid(), pid);
+    EXPECT_TRUE(console->process()->isRunning());
+    EXPECT_FALSE(console->isClosed());
+
     foundation::NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification);
     EXPECT_FALSE(console->isClosed());
     EXPECT_TRUE(pump([&] { return !console->process()->isRunning(); }));
