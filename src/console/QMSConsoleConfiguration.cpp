@@ -53,7 +53,7 @@ QMSConsoleConfiguration QMSConsoleConfiguration::from(const Dictionary &d) {
     c.sshConfigPath = stringOf(d, K::sshConfigPath);
     c.knownHostsPath = stringOf(d, K::knownHostsPath).value_or("");
     c.hostKeyAlias = stringOf(d, K::hostKeyAlias).value_or("");
-    c.title = stringOf(d, K::title).value_or(c.host);
+    c.title = stringOf(d, "title").value_or(c.host);
     if (const foundation::Array *jumps = d.array(K::jumpHosts))
         for (const auto &j : *jumps) {
             const Dictionary *jd = j.asDictionary();

@@ -24,7 +24,6 @@ inline constexpr const char *password = "password";
 inline constexpr const char *sshConfigPath = "sshConfigPath";
 inline constexpr const char *knownHostsPath = "knownHostsPath";
 inline constexpr const char *hostKeyAlias = "hostKeyAlias";
-inline constexpr const char *title = "title";
 inline constexpr const char *jumpHosts = "jumpHosts";
 inline constexpr const char *consoleAppearance = "consoleAppearance";
 inline constexpr const char *systemSSHConfigPath = "systemSSHConfigPath";
