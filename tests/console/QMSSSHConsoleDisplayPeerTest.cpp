@@ -8,12 +8,14 @@
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
+#include "support/TempHome.h"
 #include "support/XvfbDisplay.h"
 
 using foundation::Dictionary;
 using foundation::Value;
 
 TEST(SSHConsoleDisplayPeerTest, LocalConsoleTypedOnTheDisplay) {
+    testsupport::TempHome home;  // the shell's start-up files
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.start());
     appkit_test::AppKitScope scope;

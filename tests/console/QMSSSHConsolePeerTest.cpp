@@ -19,6 +19,7 @@
 #include "support/MachineLock.h"
 #include "support/SSHServerFixture.h"
 #include "support/SSHTestUser.h"
+#include "support/TempHome.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -107,6 +108,8 @@ Dictionary remoteConfiguration(std::uint16_t port, const std::string &user, cons
 
 class SSHConsolePeerTest : public ::testing::Test {
 protected:
+    // The shells read their start-up files from this home, not the user's.
+    testsupport::TempHome home;
     appkit_test::AppKitScope scope;
     testsupport::TempFolder folder{"console-peer"};
 };
