@@ -155,6 +155,21 @@ TEST_F(TerminalViewTest, DrawsCellColoursThroughTheRenderer) {
     }
     EXPECT_TRUE(redText) << dump;
     EXPECT_TRUE(greenFill) << dump;
+
+    // A hidden cursor draws no caret.
+    auto caretFills = [&] {
+        RecordingGraphicsContext c;
+        GraphicsContext::CurrentScope current(&c);
+        view->drawRect(view->bounds());
+        int n = 0;
+        for (const auto &op : c.operations())
+            if (op.kind == DrawOperation::Kind::Fill && op.state.fill.red > 0.9 && op.state.fill.green > 0.9 && op.state.fill.blue > 0.9) ++n;
+        return n;
+    };
+    view->setCaretColor(Color::whiteColor());
+    EXPECT_EQ(caretFills(), 1);
+    view->feed("\x1b[?25l");
+    EXPECT_EQ(caretFills(), 0);
 }
 
 TEST(WindowTabsTest, TabbedWindowsAreRecordedInTabOrder) {

@@ -107,6 +107,7 @@ struct TerminalView::Engine {
     // Keyboard output is captured here while bytesForKey runs; otherwise it goes to the delegate.
     bool capturing = false;
     std::string partial;  // an incomplete UTF-8 sequence at the end of the last chunk
+    bool cursorVisible = true;
     std::string captured;
     std::vector<LinkSpan> links;
     std::optional<std::pair<VTermPos, std::string>> openLink;
@@ -143,6 +144,7 @@ struct TerminalView::Engine {
     }
     static int settermprop(VTermProp prop, VTermValue *val, void *user) {
         auto *e = static_cast<Engine *>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) e->cursorVisible = val->boolean;
         if (prop == VTERM_PROP_TITLE && val->string)
             if (auto d = e->owner.delegate()) d->setTerminalTitle(e->owner, withoutControls(val->string));
         return 1;
@@ -329,7 +331,7 @@ void TerminalView::drawRect(const Rect &) {
 
 void TerminalView::drawRow(int row, GraphicsContext &context) {
     VTermScreen *screen = engine_->screen;
-    const VTermPos cursorPos = engine_->cursor();
+    const VTermPos cursorPos = engine_->cursorVisible ? engine_->cursor() : VTermPos{-1, -1};
     const double y = row * cell_.height;
     int col = 0;
     while (col < columns_) {
