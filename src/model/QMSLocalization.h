@@ -24,6 +24,11 @@
 #include "model/QMSLanguageTables.h"
 
 inline constexpr const char *QMSLanguageDidChangeNotification = "QMSLanguageDidChangeNotification";
+// The console theme setting changed. A notification's object is only an address here, so the new
+// value ("auto", "light" or "dark") travels as text under QMSConsoleAppearanceKey in the user
+// information; object: the poster.
+inline constexpr const char *QMSConsoleAppearanceDidChange = "QMSConsoleAppearanceDidChange";
+inline constexpr const char *QMSConsoleAppearanceKey = "consoleAppearance";
 // The table of lookups that name none.
 inline constexpr const char *QMSDefaultLocalizationTable = "Localizable";
 

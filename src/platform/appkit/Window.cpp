@@ -285,6 +285,29 @@ bool Window::isMainWindow() const { return Application::shared().mainWindow().ge
 bool Window::canBecomeKeyWindow() const { return (styleMask_ & WindowStyle::Titled) != 0 || isSheet(); }
 bool Window::canBecomeMainWindow() const { return (styleMask_ & WindowStyle::Titled) != 0 && !isSheet(); }
 
+void Window::addTabbedWindow(const std::shared_ptr<Window> &window, WindowOrderingMode ordered) {
+    auto self = sharedAs<Window>();
+    if (!window || window == self || !self) return;
+    if (!tabGroup_) tabGroup_ = std::make_shared<std::vector<std::weak_ptr<Window>>>(1, self);
+    if (window->tabGroup_) std::erase_if(*window->tabGroup_, [&](const auto &w) { return w.lock() == window; });
+    auto &group = *tabGroup_;
+    auto at = std::find_if(group.begin(), group.end(), [&](const auto &w) { return w.lock() == self; });
+    group.insert(ordered == WindowOrderingMode::Above ? at + 1 : at, window);
+    window->tabGroup_ = tabGroup_;
+    propertyDidChange("tabbedWindows");
+}
+
+std::vector<std::shared_ptr<Window>> Window::tabbedWindows() const {
+    std::vector<std::shared_ptr<Window>> windows;
+    if (tabGroup_)
+        for (const auto &w : *tabGroup_)
+            if (auto locked = w.lock()) windows.push_back(locked);
+    if (windows.empty())
+        if (auto self = std::dynamic_pointer_cast<Window>(std::const_pointer_cast<Object>(weak_from_this().lock())))
+            windows.push_back(self);
+    return windows;
+}
+
 void Window::orderFront() {
     registerWithApplication();
     bool wasVisible = visible_;

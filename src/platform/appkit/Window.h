@@ -22,6 +22,7 @@ class Toolbar;
 class Screen;
 class FieldEditor;
 class LayoutEngine;
+enum class WindowOrderingMode;
 
 // Modal and sheet results.
 using ModalResponse = long;
@@ -49,6 +50,9 @@ inline constexpr unsigned Default = 0, CanJoinAllSpaces = 1, MoveToActiveSpace =
 }
 
 enum class TitleVisibility { Visible, Hidden };
+// Whether a window joins others of its tabbing identifier as a tab (recorded; the display shows
+// every window on its own).
+enum class TabbingMode { Automatic, Preferred, Disallowed };
 
 inline constexpr const char *kWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
 inline constexpr const char *kWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
@@ -101,6 +105,8 @@ public:
     APPKIT_PROPERTY(std::string, title, setTitle)
     APPKIT_PROPERTY(std::string, subtitle, setSubtitle)
     APPKIT_PROPERTY(std::string, identifier, setIdentifier)
+    APPKIT_PROPERTY(std::string, tabbingIdentifier, setTabbingIdentifier)
+    APPKIT_PROPERTY(TabbingMode, tabbingMode, setTabbingMode, TabbingMode::Automatic)
     APPKIT_PROPERTY(int, level, setLevel, WindowLevel::Normal)
     APPKIT_PROPERTY(unsigned, collectionBehavior, setCollectionBehavior, CollectionBehavior::Default)
     APPKIT_PROPERTY(Size, minSize, setMinSize)
@@ -223,6 +229,13 @@ public:
     bool isFullScreen() const { return (styleMask_ & WindowStyle::FullScreen) != 0; }
     void toggleFullScreen();
 
+    // --- Tabs (recorded only)
+    // Adds window as a tab of this window's tab group, above or below this one.
+    void addTabbedWindow(const std::shared_ptr<Window> &window, WindowOrderingMode ordered);
+    // The windows of this window's tab group (this one included) in tab order; just this window
+    // when it has no tabs.
+    std::vector<std::shared_ptr<Window>> tabbedWindows() const;
+
     // --- Responders
     std::shared_ptr<Responder> firstResponder() const;
     // Makes responder first (nullptr: the window itself); false when the current one refuses to
@@ -331,6 +344,7 @@ private:
     std::optional<Appearance> appearance_;
     std::optional<Rect> userFrame_;
     std::shared_ptr<FieldEditor> fieldEditor_;
+    std::shared_ptr<std::vector<std::weak_ptr<Window>>> tabGroup_;
     std::unique_ptr<LayoutEngine> layoutEngine_;
     std::string frameAutosaveName_;
     bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false, initialResponderChosen_ = false;

@@ -1,0 +1,216 @@
+#include "platform/foundation/PseudoTerminalProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace foundation {
+
+namespace {
+
+bool localeInstalled(const char *name) {
+    locale_t l = ::newlocale(LC_ALL_MASK, name, locale_t(0));
+    if (!l) return false;
+    ::freelocale(l);
+    return true;
+}
+
+// Waits for the child in the background so it leaves no zombie once nobody listens for it.
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
+PseudoTerminalProcess::PseudoTerminalProcess(std::weak_ptr<PseudoTerminalProcessDelegate> delegate, DispatchQueue queue)
+    : delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+
+std::shared_ptr<PseudoTerminalProcess> PseudoTerminalProcess::make(std::weak_ptr<PseudoTerminalProcessDelegate> delegate,
+                                                                   DispatchQueue queue) {
+    return std::shared_ptr<PseudoTerminalProcess>(new PseudoTerminalProcess(std::move(delegate), std::move(queue)));
+}
+
+PseudoTerminalProcess::~PseudoTerminalProcess() {
+    if (readSource_) readSource_->cancel();
+    if (exitSource_) exitSource_->cancel();
+    if (master_ >= 0) ::close(master_);
+    if (running_) {
+        ::kill(-pid_, SIGHUP);
+        reapInBackground(pid_);
+    }
+}
+
+Environment PseudoTerminalProcess::defaultEnvironment() {
+    Environment env;
+    env["TERM"] = "xterm-256color";
+    env["COLORTERM"] = "truecolor";
+    env["LANG"] = localeInstalled("en_US.UTF-8") ? "en_US.UTF-8" : "C.UTF-8";
+    for (const char *name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"})
+        if (const char *value = std::getenv(name)) env[name] = value;
+    return env;
+}
+
+Expected<void> PseudoTerminalProcess::startProcess(const std::string &executable, const std::vector<std::string> &arguments,
+                                                   const std::optional<Environment> &environment,
+                                                   const std::optional<std::string> &argumentZero,
+                                                   const std::optional<std::string> &currentDirectory) {
+    if (started_) return Error::posix(EALREADY, "the process was already started");
+    if (executable.empty()) return Error::posix(ENOENT, "no executable path given");
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return Error::posix(errno, "cannot open a pseudo-terminal");
+    char slaveName[128] = {};
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+        int err = errno;
+        ::close(master);
+        return Error::posix(err, "cannot prepare the pseudo-terminal");
+    }
+    TerminalWindowSize size;
+    if (auto d = delegate_.lock()) size = d->getWindowSize(*this);
+    winsize ws{size.rows, size.columns, size.pixelWidth, size.pixelHeight};
+    ::ioctl(master, TIOCSWINSZ, &ws);
+
+    Environment env = environment ? *environment : defaultEnvironment();
+    std::vector<std::string> envStrings;
+    for (const auto &[name, value] : env) envStrings.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{argumentZero ? *argumentZero : executable};
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The child runs setsid before the file actions, so opening the slave (without O_NOCTTY)
+    // makes it the new session's controlling terminal.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, slaveName, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (currentDirectory && !currentDirectory->empty())
+        posix_spawn_file_actions_addchdir_np(&actions, currentDirectory->c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ::close(master);
+        return Error::posix(rc, "cannot start " + executable + ": " + std::strerror(rc));
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    master_ = master;
+    pid_ = pid;
+    started_ = running_ = outputOpen_ = true;
+
+    std::weak_ptr<PseudoTerminalProcess> weak = weak_from_this();
+    readSource_.emplace(master_, queue_);
+    readSource_->setEventHandler([weak] {
+        if (auto self = weak.lock()) self->readAvailable();
+    });
+    readSource_->resume();
+    exitSource_.emplace(pid_, queue_);
+    exitSource_->setEventHandler([weak] {
+        if (auto self = weak.lock()) self->childExited();
+    });
+    exitSource_->resume();
+    return {};
+}
+
+void PseudoTerminalProcess::readAvailable() {
+    if (!outputOpen_) return;
+    auto keep = shared_from_this();  // the delegate may let go of us while it handles output
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+            if (auto d = delegate_.lock()) d->dataReceived(*this, std::string_view(buffer, size_t(n)));
+            if (!outputOpen_) return;
+            if (size_t(n) < sizeof buffer) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // EIO: every holder of the slave side has closed it.
+        outputOpen_ = false;
+        if (readSource_) readSource_->cancel();
+        return;
+    }
+}
+
+void PseudoTerminalProcess::childExited() {
+    if (!running_) return;
+    auto keep = shared_from_this();
+    // What the child wrote before it ended comes first.
+    readAvailable();
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    running_ = false;
+    if (exitSource_) exitSource_->cancel();
+    std::optional<int> code;
+    if (r == pid_ && WIFEXITED(status)) code = WEXITSTATUS(status);
+    if (auto d = delegate_.lock()) d->processTerminated(*this, code);
+}
+
+void PseudoTerminalProcess::terminate() {
+    if (!running_) return;
+    ::kill(-pid_, SIGHUP);
+    ::kill(pid_, SIGTERM);
+}
+
+bool PseudoTerminalProcess::send(std::string_view data) {
+    if (master_ < 0) return false;
+    size_t done = 0;
+    int waitedMs = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitedMs < 5000) {
+            pollfd p{master_, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+            waitedMs += 50;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool PseudoTerminalProcess::setWindowSize(const TerminalWindowSize &size) {
+    if (master_ < 0) return false;
+    winsize ws{size.rows, size.columns, size.pixelWidth, size.pixelHeight};
+    return ::ioctl(master_, TIOCSWINSZ, &ws) == 0;
+}
+
+}  // namespace foundation

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/PseudoTerminalProcess.h"
+#include "platform/foundation/RunLoop.h"
+
+using namespace foundation;
+
+namespace {
+
+// Records what the process reports (on the main queue).
+struct Recorder : PseudoTerminalProcessDelegate {
+    std::string output;
+    int terminations = 0;
+    std::optional<int> exitCode;
+    std::string outputAtTermination;
+    TerminalWindowSize size{30, 100, 800, 600};
+
+    void dataReceived(PseudoTerminalProcess &, std::string_view data) override { output.append(data); }
+    void processTerminated(PseudoTerminalProcess &, std::optional<int> code) override {
+        ++terminations;
+        exitCode = code;
+        outputAtTermination = output;
+    }
+    TerminalWindowSize getWindowSize(PseudoTerminalProcess &) override { return size; }
+
+    bool waitForOutput(const std::string &text, double seconds = 20) {
+        return RunLoop::main().runUntil([&] { return output.find(text) != std::string::npos; }, seconds);
+    }
+    bool waitForEnd(double seconds = 20) {
+        return RunLoop::main().runUntil([&] { return terminations > 0; }, seconds);
+    }
+};
+
+struct Started {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<PseudoTerminalProcess> process = PseudoTerminalProcess::make(recorder);
+};
+
+}  // namespace
+
+TEST(PseudoTerminalProcessTest, ChildRunsOnItsOwnControllingTerminalWithTheDelegatesSize) {
+    Started s;
+    auto started = s.process->startProcess(
+        "/bin/sh", {"-c", "tty; stty size; echo \"term=$TERM color=$COLORTERM\"; ps -o tty= -p $$ >/dev/null && echo ctty=ok; exit 7"});
+    ASSERT_TRUE(started.ok()) << started.error().localizedDescription();
+    EXPECT_TRUE(s.process->isRunning());
+    EXPECT_GE(s.process->childfd(), 0);
+    ASSERT_TRUE(s.recorder->waitForEnd());
+    // Output written before the end is delivered before the end is reported.
+    const std::string &out = s.recorder->outputAtTermination;
+    EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+    EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+    EXPECT_NE(out.find("term=xterm-256color color=truecolor"), std::string::npos) << out;
+    EXPECT_NE(out.find("ctty=ok"), std::string::npos) << out;
+    EXPECT_EQ(s.recorder->exitCode, 7);
+    EXPECT_EQ(s.recorder->terminations, 1);
+    EXPECT_FALSE(s.process->isRunning());
+}
+
+TEST(PseudoTerminalProcessTest, InteractiveShellReadsWhatIsSentAndResizesWithTheTerminal) {
+    Started s;
+    ASSERT_TRUE(s.process->startProcess("/bin/sh", {"-i"}, Environment{{"PS1", "$ "}, {"PATH", "/usr/bin:/bin"}}).ok());
+    ASSERT_TRUE(s.process->send("echo sum=$((6*7))\n"));
+    ASSERT_TRUE(s.recorder->waitForOutput("sum=42"));
+    ASSERT_TRUE(s.process->setWindowSize({12, 40, 0, 0}));
+    ASSERT_TRUE(s.process->send("stty size\n"));
+    ASSERT_TRUE(s.recorder->waitForOutput("12 40"));
+    // Control characters reach the terminal's line discipline: ^D at an empty line ends the shell.
+    ASSERT_TRUE(s.process->send("\x04"));
+    ASSERT_TRUE(s.recorder->waitForEnd());
+    EXPECT_EQ(s.recorder->exitCode, 0);
+}
+
+TEST(PseudoTerminalProcessTest, TerminateEndsAnInteractiveShellThatIgnoresSIGTERM) {
+    Started s;
+    ASSERT_TRUE(s.process->startProcess("/bin/sh", {"-i"}, Environment{{"PS1", "ready$ "}}).ok());
+    ASSERT_TRUE(s.recorder->waitForOutput("ready$ "));
+    s.process->terminate();
+    ASSERT_TRUE(s.recorder->waitForEnd());
+    EXPECT_EQ(s.recorder->exitCode, std::nullopt);  // ended by the hang-up signal
+    EXPECT_EQ(s.recorder->terminations, 1);
+}
+
+TEST(PseudoTerminalProcessTest, DefaultEnvironmentHasTheTerminalTypeAndAUsableLocale) {
+    Environment env = PseudoTerminalProcess::defaultEnvironment();
+    EXPECT_EQ(env["TERM"], "xterm-256color");
+    EXPECT_EQ(env["COLORTERM"], "truecolor");
+    EXPECT_TRUE(env["LANG"] == "en_US.UTF-8" || env["LANG"] == "C.UTF-8") << env["LANG"];
+    EXPECT_FALSE(env.contains("PATH"));
+
+    Started s;
+    ASSERT_TRUE(s.process->startProcess("/usr/bin/env", {}).ok());
+    ASSERT_TRUE(s.recorder->waitForEnd());
+    EXPECT_NE(s.recorder->output.find("LANG=" + env["LANG"]), std::string::npos) << s.recorder->output;
+}
+
+TEST(PseudoTerminalProcessTest, StartFailuresAreErrorsAndNothingIsReported) {
+    Started s;
+    auto missing = s.process->startProcess("/nonexistent/program", {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_FALSE(s.process->isRunning());
+    EXPECT_FALSE(s.process->send("x"));
+
+    Started twice;
+    ASSERT_TRUE(twice.process->startProcess("/bin/true", {}).ok());
+    auto again = twice.process->startProcess("/bin/true", {});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, EALREADY);
+    ASSERT_TRUE(twice.recorder->waitForEnd());
+    RunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(twice.recorder->terminations, 1);
+}
