@@ -178,6 +178,8 @@ struct TreeSource : OutlineViewDataSource, OutlineViewDelegate {
     std::function<void(OutlineView &)> retarget;
     Item acceptedItem;
     int acceptedIndex = -5;
+    // The source each validation and acceptance was told (expired: none).
+    std::vector<std::weak_ptr<Object>> sources;
 
     const std::vector<std::shared_ptr<Node>> &kids(const Item &item) {
         auto n = item.as<Node>();
@@ -200,13 +202,15 @@ struct TreeSource : OutlineViewDataSource, OutlineViewDelegate {
         p.setString(item.as<Node>()->name, "test.node");
         return p;
     }
-    unsigned validateDrop(OutlineView &o, DraggingInfo &, const Item &item, int index) override {
+    unsigned validateDrop(OutlineView &o, DraggingInfo &info, const Item &item, int index) override {
+        sources.push_back(info.source);
         proposedItem = item;
         proposedIndex = index;
         if (retarget) retarget(o);
         return DragOperation::Move;
     }
-    bool acceptDrop(OutlineView &, DraggingInfo &, const Item &item, int index) override {
+    bool acceptDrop(OutlineView &, DraggingInfo &info, const Item &item, int index) override {
+        sources.push_back(info.source);
         acceptedItem = item;
         acceptedIndex = index;
         return true;
@@ -306,6 +310,18 @@ TEST(OutlineViewTest, DropTargetsAreItemsAndChildIndexesAndCanBeRetargeted) {
     EXPECT_EQ(source->proposedIndex, 2);
     EXPECT_EQ(r.row, outline->numberOfRows());
     EXPECT_TRUE(r.accepted);
+
+    // Rows dragged within the outline name it as their source; a pasteboard from elsewhere none.
+    ASSERT_EQ(source->sources.size(), 4u);
+    for (auto &told : source->sources) EXPECT_EQ(told.lock(), outline);
+    source->sources.clear();
+    auto pb = Pasteboard::withName("other-drag");
+    pb->clearContents();
+    pb->setString("x", "test.node");
+    r = outline->dropPasteboard(pb, 0, DropOperation::Above);
+    ASSERT_EQ(source->sources.size(), 2u);
+    EXPECT_TRUE(source->sources[0].expired());
+    EXPECT_TRUE(source->sources[1].expired());
 }
 
 TEST(ScrollViewTest, OnlyVisibleRowsHaveViewsAndScrollingRealisesMore) {

@@ -87,19 +87,14 @@ TEST(ConnectionFoldersDisplayPeerTest, EditCategoryFromTheContextMenuRenamesTheS
     ASSERT_TRUE(pump([&] { return pane->folderAlert != nullptr; }));
     auto sheet = pane->folderAlert;
     backend->paintPending();
-    std::uint32_t sheetID = 0;
-    ASSERT_TRUE(pump([&] { return (sheetID = backend->nativeWindow(*sheet->window())) != 0; }));
-    // Click into the name field (the sheet does not take the keyboard focus by itself on the
-    // display), replace the name and press Return for "Save".
+    ASSERT_TRUE(pump([&] { return backend->nativeWindow(*sheet->window()) != 0; }));
+    // The sheet takes the keyboard with its name field: replace the name and press Return for "Save".
     std::shared_ptr<TextField> nameField;
     for (auto &v : sheet->accessoryView()->subviews())
         if (auto f = std::dynamic_pointer_cast<TextField>(v)) nameField = f;
     ASSERT_TRUE(nameField);
-    Rect fieldRect = nameField->convertRectTo(nameField->bounds(), nullptr);
-    int sheetHeight = int(sheet->window()->contentView()->frame().height());
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(sheetID) + " " +
-                                               std::to_string(int(fieldRect.midX())) + " " + std::to_string(int(sheetHeight - fieldRect.midY())) +
-                                               " click 1 sleep 0.3 key ctrl+a type --delay 40 'Servers'"));
+    ASSERT_TRUE(pump([&] { return sheet->window()->focusedView() == nameField; }));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 key ctrl+a type --delay 40 'Servers'"));
     EXPECT_EQ(nameField->stringValue(), "Servers");
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 key Return"));
     EXPECT_TRUE(pump([&] { return storedFolderName() == "Servers"; })) << storedFolderName();

@@ -476,8 +476,13 @@ TEST_F(FoldersTest, SystemItemsRecordsWithoutAUsableUUIDAndOtherListsCannotTakeP
     ASSERT_TRUE(written);
     EXPECT_EQ(written->stringForType(QMSConnectionViewController::kConnectionListDragType), "A");
     DraggingInfo info;
+    info.source = local;
     EXPECT_EQ(pane->validateDrop(*remote, info, Item(), 0), DragOperation::None);
     EXPECT_FALSE(pane->acceptDrop(*remote, info, Item(), 0));
+    // Only the list's own drag counts, not the same value from elsewhere.
+    DraggingInfo fromElsewhere;
+    EXPECT_EQ(pane->validateDrop(*local, fromElsewhere, Item(), 0), DragOperation::None);
+    EXPECT_FALSE(pane->acceptDrop(*local, fromElsewhere, Item(), 0));
     EXPECT_EQ(pane->validateDrop(*local, info, Item(), 0), DragOperation::Move);
     pane->draggingSessionEnded(*local, DragOperation::None);
     EXPECT_EQ(pane->validateDrop(*local, info, Item(), 0), DragOperation::None);

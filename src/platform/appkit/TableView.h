@@ -331,9 +331,10 @@ public:
     // pasteboard items, validates (may retarget) and accepts.
     DragResult dragRows(const IndexSet &rows, int proposedRow, DropOperation op = DropOperation::Above,
                         unsigned sourceMask = DragOperation::Every);
-    // Drops a pasteboard from elsewhere (source: nullptr) at proposedRow.
+    // Drops a pasteboard at proposedRow; source is the drag's source as the destination is told
+    // it (none: from elsewhere).
     DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
-                              unsigned sourceMask = DragOperation::Every);
+                              unsigned sourceMask = DragOperation::Every, std::weak_ptr<Object> source = {});
     void setDraggingSourceOperationMask(unsigned mask, bool forLocal);
 
     // --- Header
