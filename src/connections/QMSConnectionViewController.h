@@ -9,6 +9,7 @@
 // sharing, logs, the ssh_config scan) are virtual members in their least form here: the
 // application's windows override them.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,15 +27,19 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/WebView.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "shell/QMSController.h"
 #include "shell/QMSProxyServersSection.h"
 #include "shell/QMSSharedWidgets.h"
 #include "shell/QMSTrafficMonitorView.h"
+
+class QMSLibSSH2Transport;
 
 // The management-server client as the pane sees it: whether it is registered, and a way to hear
 // when that changes.
@@ -138,16 +143,102 @@ public:
     std::shared_ptr<QMSConnectionSharing> sharing = std::make_shared<QMSNoConnectionSharing>();
     std::shared_ptr<QMSProxyServersSection> proxyServers = std::make_shared<QMSNoProxyServersSection>();
 
-    // --- Model state of the pane's other share (plain stored properties)
+    // --- Selection and neighbours' controllers
     QMSConnection::Pointer selectedConnection;
     std::optional<std::string> selectedManualProxyID;
     std::vector<foundation::Dictionary> manualProxies;
-    bool systemSSHWatchingEnabled = false;
-    unsigned systemSSHEventGeneration = 0;
-    bool systemSSHScanCompleted = false;
     QMSConnection::Pointer systemSSHFolder;
     std::shared_ptr<QMSConnectionManagerInterface> connectionManager;
     std::shared_ptr<appkit::Object> managedConnectionController;
+
+    // --- Editing: the editors of the detail area, the inline host editor with its host test, the
+    // ssh_config scan (filled and read by the editing windows through `editing`)
+    std::shared_ptr<appkit::Object> activeEditorController, hostJumpHostEditorController, activeQuickForwardSheet;
+    // The editor controllers are made again when the open editor closes.
+    bool editorControllersNeedReload = false;
+    // The last save of the connections after an add or edit succeeded.
+    bool lastConnectionWriteSucceeded = false;
+    // The discard-changes sheet shows.
+    bool switchConfirmationVisible = false;
+    std::weak_ptr<appkit::PopUpButton> activeEditorHostPicker;
+    std::weak_ptr<appkit::TokenField> editorTagField;
+    std::weak_ptr<appkit::TextField> editorTagLabel;
+    // The open editor's last accepted, normalised tags.
+    std::vector<std::string> editorAcceptedTags;
+    bool hostEditorActive = false;
+    // The host preset being edited (none for a new one).
+    std::weak_ptr<QMSConnection> editingHost;
+    std::weak_ptr<appkit::TextField> hostNameField, hostAddressField, hostPortField, hostUserField, hostIdentityField;
+    std::weak_ptr<appkit::SecureTextField> hostPasswordField;
+    std::weak_ptr<appkit::Button> hostUseIdentityCheckbox, hostCompressDataCheckbox;
+    std::weak_ptr<appkit::TextView> hostNotesView;
+    std::weak_ptr<appkit::TextField> hostTrustStatusLabel, hostEditorErrorLabel;
+    std::weak_ptr<appkit::Button> hostTrustResetButton, hostTestButton;
+    std::weak_ptr<appkit::ProgressIndicator> hostTestProgress;
+    // The running host test's transport, the host (or unsaved values) under test, and the counter
+    // that voids the results of superseded tests.
+    std::shared_ptr<QMSLibSSH2Transport> hostTestTransport;
+    std::weak_ptr<QMSConnection> hostTestSource;
+    std::uint64_t hostTestGeneration = 0;
+    // A host test result not saved yet: the host values, "success" or "failure", and its time.
+    std::optional<foundation::Dictionary> pendingHostTestValues;
+    std::optional<std::string> pendingHostTestResult;
+    std::optional<foundation::Date> pendingHostTestTime;
+    // The ssh_config scan: counters that void superseded scans and debounce file events, whether
+    // the first scan finished, the watch on the configuration folders (its handle, the folders,
+    // the folders whose granted access is held open), whether watching is on (while the pane
+    // shows) and the last result (a rebuild is skipped when nothing changed).
+    std::uint64_t systemSSHScanGeneration = 0;
+    std::uint64_t systemSSHEventGeneration = 0;
+    bool systemSSHScanCompleted = false;
+    std::shared_ptr<void> systemSSHEventStream;
+    std::vector<std::string> systemSSHWatchDirectories, systemSSHScopedURLs;
+    bool systemSSHWatchingEnabled = false;
+    std::optional<foundation::Dictionary> systemSSHLastSnapshot;
+
+    // --- Consoles and SFTP browsers (filled and read by the console windows through `consoles`)
+    // The embedded console pane of the detail area (made on first use) with its tab view (each
+    // tab's identifier a console or an SFTP browser), tab strip and buttons.
+    std::shared_ptr<appkit::View> embeddedConsolePane;
+    std::shared_ptr<appkit::TabView> embeddedConsoleTabs;
+    std::shared_ptr<appkit::View> embeddedConsoleTabStrip;
+    std::shared_ptr<appkit::ScrollView> embeddedConsoleTabScrollView;
+    std::shared_ptr<appkit::Button> embeddedConsoleBackButton, embeddedConsolePreviousButton, embeddedConsoleNextButton;
+    // Key -> embedded console (a local console's key is a fresh UUID).
+    std::map<std::string, std::shared_ptr<appkit::Object>> embeddedConsolesByUUID;
+    // Consoles in their own windows.
+    std::set<std::shared_ptr<appkit::Object>> consoleWindows;
+    // Console (held weakly) -> the connection it was opened for.
+    std::vector<std::pair<std::weak_ptr<appkit::Object>, QMSConnection::Pointer>> consoleSourceConnections;
+    // SFTP key -> the connection's SFTP browser, embedded or in its own window.
+    std::map<std::string, std::shared_ptr<appkit::Object>> sftpWindows;
+    // A tab dragged in the strip, its strip button, and whether it was dropped inside the strip.
+    std::shared_ptr<appkit::TabViewItem> draggingEmbeddedTabItem;
+    std::weak_ptr<appkit::Button> draggingEmbeddedTabButton;
+    bool embeddedTabDragReordered = false;
+
+    // --- Sharing (filled and read by the share dialog through `sharing`)
+    std::optional<foundation::Dictionary> sharePayload;
+    std::optional<std::string> shareGenerationProblem;
+    // Share generations run one at a time; the counter voids the results of superseded ones.
+    std::shared_ptr<foundation::OperationQueue> shareWorkQueue;
+    std::optional<foundation::OperationQueue::Operation> shareGenerationOperation;
+    std::uint64_t shareGenerationRevision = 0;
+    bool shareGenerating = false;
+    std::optional<std::string> shareText, shareQRToken, shareCode;
+    std::optional<foundation::Date> shareExpirationDate;
+    // Validity in hours, 1 to 99.
+    std::int64_t shareValidityHours = 0;
+    std::optional<foundation::Data> shareQRCodePNG, shareQRCodeTIFF;
+    bool shareAcknowledged = false;
+    std::weak_ptr<appkit::Window> shareDialogWindow;
+    std::weak_ptr<appkit::TextField> shareHoursField, shareCodeField, shareValidityCaption, shareURLCaption;
+    std::weak_ptr<appkit::Stepper> shareHoursStepper;
+    std::weak_ptr<appkit::TextView> shareCreatedField;
+    std::weak_ptr<appkit::ImageView> shareQRCodeView;
+    std::weak_ptr<appkit::View> shareConsentOverlay;
+    std::weak_ptr<appkit::Button> shareConsentButton;
+    std::weak_ptr<appkit::ProgressIndicator> shareProgressIndicator;
 
     // --- List sections (keys: section type, -1 Proxy Servers)
     // Set while the sections are built (an empty map still counts as built).
@@ -219,6 +310,8 @@ public:
     std::map<long, std::shared_ptr<appkit::WebView>> forwardingHelpWebViews;
     std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
     std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
+    // The help page load in progress.
+    appkit::NavigationRef forwardingHelpNavigation;
     std::optional<std::string> forwardingHelpResourceURL;
     bool forwardingHelpNeedsReload = false;
     double lastForwardingHelpRecoveryUptime = 0;
