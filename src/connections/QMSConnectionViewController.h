@@ -483,6 +483,9 @@ public:
     void itemDidExpand(appkit::OutlineView &outline, const appkit::Item &item) override;
     void itemDidCollapse(appkit::OutlineView &outline, const appkit::Item &item) override;
     double heightOfRowByItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    // Status badges of the rows whose cells exist read white on the selected row, else red
+    // (errors) or blue.
+    void selectionDidChange(appkit::OutlineView &outline) override;
     bool shouldSelectItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     // Rows move only within their own section list; the result is stored in its folder layout.
     std::optional<appkit::PasteboardItem> pasteboardWriterForItem(appkit::OutlineView &outline, const appkit::Item &item) override;
@@ -554,6 +557,9 @@ std::shared_ptr<appkit::Image> QMSConnectionGroupDisclosureImage(bool expanded);
 // The key of item's expanded state: "folder:<id>" for folders, the section type for containers
 // of a type of at least 1; nullopt otherwise.
 std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnection::Pointer &item);
+// Gives a button with a title an attributed title of the same text in colour, in the button's
+// font (the small bold system font when it has none).
+void QMSSetStatusPopupTitleColor(appkit::Button &button, const appkit::Color &color);
 // A folder or host that comes from the user's ssh_config.
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item);
 // The order of two subviews by their places in order (views not in it go behind).
