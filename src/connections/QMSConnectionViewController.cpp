@@ -402,7 +402,8 @@ bool QMSConnectionViewController::isItemExpandable(OutlineView &outline, const I
     return connection && connection->type() == ConnectionTypeContainer;
 }
 
-std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline, TableColumn *, const Item &item) {
+std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline, TableColumn *column, const Item &item) {
+    if (isManualProxyTable(outline)) return tableViewViewForTableColumn(outline, column, outline.rowForItem(item));
     auto connection = item.as<QMSConnection>();
     if (!connection) return nullptr;
     bool container = connection->type() == ConnectionTypeContainer;
@@ -435,7 +436,8 @@ std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline,
     return cell;
 }
 
-std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(OutlineView &, const Item &item) {
+std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(OutlineView &outline, const Item &item) {
+    if (isManualProxyTable(outline)) return tableViewRowViewForRow(outline, outline.rowForItem(item));
     auto connection = item.as<QMSConnection>();
     if (connection && connection->type() == ConnectionTypeContainer && !QMSIsConnectionFolder(connection.get()))
         return std::make_shared<QMSConnectionGroupRowView>();

@@ -460,6 +460,13 @@ public:
     virtual void reloadManualProxySection();
     virtual void updateManualProxyToggleButton() { proxyServers->updateManualProxyToggleButton(); }
     virtual bool selectManualProxyWithID(const std::string &proxyID) { return proxyServers->selectManualProxyWithID(proxyID); }
+    // The row view and the cell of a Proxy Servers table row.
+    virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) {
+        return proxyServers->tableViewRowViewForRow(table, row);
+    }
+    virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) {
+        return proxyServers->tableViewViewForTableColumn(table, column, row);
+    }
     // Notification handlers of neighbouring windows.
     virtual void detailLogDidAppend(const foundation::Notification &) {}
     virtual void languageDidChange(const foundation::Notification &) {}
