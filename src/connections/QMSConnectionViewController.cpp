@@ -30,7 +30,10 @@ constexpr double kSidebarWidth = 300;
 
 }  // namespace
 
-QMSConnectionViewController::QMSConnectionViewController() = default;
+QMSConnectionViewController::QMSConnectionViewController() {
+    // The section lists send their clicks by name.
+    registerAction("tableClicked:", [this](Object *sender) { tableClicked(sender); });
+}
 
 QMSConnectionViewController::~QMSConnectionViewController() { teardown(); }
 
@@ -43,15 +46,6 @@ Action QMSConnectionViewController::act(const char *name, void (QMSConnectionVie
     return Action(name, [weakSelf, method](Object *sender) {
         if (auto self = weakSelf.lock()) ((*self).*method)(sender);
     });
-}
-
-void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) {
-    rootContents_ = std::move(root);
-    if (!isViewLoaded()) return;
-    discardConnectionGroupLists();
-    rebuildConnectionFolderLayout();
-    installIndependentConnectionGroupLists();
-    reloadIndependentConnectionGroupLists();
 }
 
 // --- Layout
@@ -157,10 +151,7 @@ void QMSConnectionViewController::awakeFromNib() {
         if (connectionManager) {
             std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
             registeredObservation_ = connectionManager->observeRegistered([weakSelf](bool) {
-                auto self = weakSelf.lock();
-                if (!self) return;
-                self->reloadIndependentConnectionGroupLists();
-                self->selectConnection(self->selectedConnection);
+                if (auto self = weakSelf.lock()) self->connectionManagerRegisteredDidChange();
             });
         }
     }
@@ -304,30 +295,6 @@ QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type
     for (auto &child : rootContents_->children())
         if (child->type() == ConnectionTypeContainer && QMSListSectionType(child) == type) return child;
     return nullptr;
-}
-
-void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer &item) {
-    selectedManualProxyID.reset();
-    selectedConnection = item;
-    if (!item) {
-        if (groupOutlineViews)
-            for (auto &[type, outline] : *groupOutlineViews) outline->deselectAll();
-        else if (outlineView)
-            outlineView->deselectAll();
-        return;
-    }
-    auto outline = outlineViewForConnection(item);
-    if (outline) {
-        if (auto parent = item->parent(); parent && QMSIsConnectionFolder(parent.get())) outline->expandItem(parent);
-        int row = outline->rowForItem(item);
-        if (row >= 0) {
-            outline->selectRowIndexes({row});
-            outline->scrollRowToVisible(row);
-        }
-    }
-    auto uuid = item->storedConfigForKey(ConnectionConfigKey::UUID);
-    if (uuid.isString()) foundation::UserDefaults::standard().set("QMSLastSelectedConnectionUUID", uuid);
-    refreshToolbarConsoleButton();
 }
 
 void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {

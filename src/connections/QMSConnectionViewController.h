@@ -276,6 +276,29 @@ public:
     void expandList();
     void checkNeedsEmptyTable();
 
+    // --- Selection and status refresh
+    // The root's status changed: new errors toast at once, the rows refresh once per burst, 50 ms
+    // after its first change.
+    void connectionStatusesDidUpdate();
+    // The management-server client's registration changed: the lists reload, the selection stays.
+    void connectionManagerRegisteredDidChange();
+    void refreshConnectionStatusesAfterCoalescing();
+    // Reloads every connection row (not containers or folders) of the lists and selects the
+    // selected item's row again when it lost it.
+    void refreshVisibleConnectionStatuses();
+    // Toasts (showNew) the connections that newly fail or fail with another message, and records
+    // every current error as known. Nothing happens with showNew while the window is hidden.
+    void updateConnectionErrorToastsShowingNewErrors(bool showNew);
+    // Selects item (nullptr clears every list): its section opens (alone, with exclusive
+    // expansion) and its folders, its row is scrolled to; the row buttons follow it, its UUID is
+    // remembered and its details are shown.
+    void selectConnection(const QMSConnection::Pointer &item);
+    // A click in a section list (the sender): a row selects its item, a folder's body toggles the
+    // folder, the empty part clears the selection.
+    void tableClicked(appkit::Object *sender);
+    // Remembers the selection for the next launch as {kind, identifier}.
+    void rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier);
+
     // --- Tag-group pane
     // Connection identity (its UUID, else its address as text) -> its status label, its button
     // that opens it in the list, its Connect/Disconnect button.
@@ -427,15 +450,16 @@ public:
     void showErrorPopup(appkit::Object *sender);
     // Rebuilds listChildrenByType and listFoldersByID from the sections' stored layouts.
     virtual void rebuildConnectionFolderLayout();
-    // Selects item in its section (nullptr clears) and remembers its UUID.
-    virtual void selectConnection(const QMSConnection::Pointer &item);
     virtual void hideFilterBar(bool hide, bool animated);
     virtual void clearDetailContainer();
     // Containers and folders get contextMenuForListContainer's menu; rows get none yet.
     virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item) {
         return item && item->type() == ConnectionTypeContainer ? contextMenuForListContainer(item) : nullptr;
     }
-    virtual void updateConnectionErrorToastsShowingNewErrors(bool showNew) {}
+    // Least forms of the detail pane and the row action menu.
+    virtual void showConnectionDetails(const QMSConnection::Pointer &) {}
+    virtual void updatePrimaryActionForConnection(const QMSConnection::Pointer &) {}
+    virtual void setMenuforConnection(const QMSConnection::Pointer &) {}
     // Editing, consoles and sharing: forwarded to the installed services.
     virtual void refreshSystemSSHHosts() { editing->refreshSystemSSHHosts(); }
     virtual void grantSystemSSHAccess() { editing->grantSystemSSHAccess(); }
@@ -505,6 +529,8 @@ protected:
     QMSConnection::Pointer containerForOutlineView(const appkit::OutlineView &outline) const;
 
 private:
+    // The per-section lists, or the primary outline view when there are none.
+    std::vector<std::shared_ptr<appkit::OutlineView>> connectionLists() const;
     bool isManualProxyTable(const appkit::OutlineView &outline) const { return manualProxyTable && &outline == manualProxyTable.get(); }
     // The Proxy Servers table's share of the data source and delegate.
     std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRows(const appkit::Item &item) const;
@@ -540,6 +566,7 @@ private:
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;
+    std::shared_ptr<void> statusUpdatedObservation_;
     // The outline view a row drag started from, until the session ends.
     std::weak_ptr<appkit::OutlineView> dragSourceOutline_;
     // Records listed although their UUID (empty, or taken by a later record) cannot be stored in

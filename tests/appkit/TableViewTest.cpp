@@ -132,6 +132,46 @@ TEST(TableViewTest, ClickSelectsThroughTheDelegateAndDoubleClickRunsDoubleAction
     EXPECT_EQ(table->selectedRow(), 0);
 }
 
+TEST(TableViewTest, AClickOnAPlainLabelInACellSelectsItsRowAndAnEditableFieldKeepsIt) {
+    struct Labelled : ListSource {
+        std::shared_ptr<View> viewFor(TableView &table, TableColumn *column, int row) override {
+            auto cell = std::dynamic_pointer_cast<TableCellView>(ListSource::viewFor(table, column, row));
+            if (!cell->textField()) {
+                auto label = row == 2 ? TextField::make({0, 0, 100, 17}) : TextField::labelWithString("");
+                label->setFrame({0, 0, 100, 17});
+                cell->addSubview(label);
+                cell->setTextField(label);
+            }
+            return cell;
+        }
+    };
+    auto source = std::make_shared<Labelled>();
+    source->rows = {"a", "b", "c"};
+    auto scroll = ScrollView::make({0, 0, 200, 200});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
+    table->addTableColumn(TableColumn::make("name", 150));
+    table->setDataSource(source);
+    table->setDelegate(source);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    auto window = Window::make({0, 0, 200, 200});
+    window->setContentView(scroll);
+    int clicked = -1;
+    table->setAction(Action("clicked:", [&](Object *) { clicked = table->clickedRow(); }));
+    auto clickOnLabel = [&](int row) {
+        Rect r = table->rectOfRow(row);
+        appkit_test::clickAt(window, table->convertPointTo({10, r.midY()}, nullptr));
+    };
+    clickOnLabel(1);
+    EXPECT_EQ(table->selectedRow(), 1);
+    EXPECT_EQ(clicked, 1);
+    // An editable field takes its click for editing.
+    clicked = -1;
+    clickOnLabel(2);
+    EXPECT_EQ(table->selectedRow(), 1);
+    EXPECT_EQ(clicked, -1);
+}
+
 TEST(TableViewTest, DragValidationRetargetsAsAsked) {
     auto source = std::make_shared<ListSource>();
     source->rows = {"a", "b", "c", "d"};
