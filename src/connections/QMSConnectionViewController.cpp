@@ -33,6 +33,10 @@ constexpr double kSidebarWidth = 300;
 QMSConnectionViewController::QMSConnectionViewController() {
     // The section lists send their clicks by name.
     registerAction("tableClicked:", [this](Object *sender) { tableClicked(sender); });
+    // The managed marker of a row's name; each row sets its colour.
+    formatAttributes.superscript = 1;
+    formatAttributes.font = Font::boldSystemFont(7);
+    formatAttributes.foregroundColor = Color::secondaryLabelColor();
 }
 
 QMSConnectionViewController::~QMSConnectionViewController() { teardown(); }
@@ -369,47 +373,4 @@ bool QMSConnectionViewController::isItemExpandable(OutlineView &outline, const I
     return connection && connection->type() == ConnectionTypeContainer;
 }
 
-std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline, TableColumn *column, const Item &item) {
-    if (isManualProxyTable(outline)) return tableViewViewForTableColumn(outline, column, outline.rowForItem(item));
-    auto connection = item.as<QMSConnection>();
-    if (!connection) return nullptr;
-    bool container = connection->type() == ConnectionTypeContainer;
-    std::string identifier = container ? "GroupCell" : "MainCell";
-    auto cell = std::dynamic_pointer_cast<TableCellView>(outline.makeViewWithIdentifier(identifier, this));
-    if (!cell) {
-        cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 28});
-        cell->setIdentifier(identifier);
-        auto label = TextField::labelWithString("");
-        label->setFrame({6, 5, container ? 150.0 : 188.0, 18});
-        label->setAutoresizingMask(Autoresizing::WidthSizable);
-        cell->addSubview(label);
-        cell->setTextField(label);
-        if (container) {
-            auto count = TextField::labelWithString("");
-            count->setTag(94273);
-            count->setAlignment(TextAlignment::Right);
-            count->setFrame({160, 5, 34, 18});
-            count->setAutoresizingMask(Autoresizing::MinXMargin);
-            cell->addSubview(count);
-        }
-    }
-    cell->textField()->setStringValue(connection->name());
-    if (container) {
-        if (auto count = std::dynamic_pointer_cast<TextField>(cell->viewWithTag(94273))) {
-            count->setStringValue(std::to_string(QMSConnectionLeafCount(visibleListChildrenForItem(connection))));
-            count->setHidden(!showsItemCounts);
-        }
-    }
-    return cell;
-}
-
-std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(OutlineView &outline, const Item &item) {
-    if (isManualProxyTable(outline)) return tableViewRowViewForRow(outline, outline.rowForItem(item));
-    auto connection = item.as<QMSConnection>();
-    if (connection && connection->type() == ConnectionTypeContainer && !QMSIsConnectionFolder(connection.get()))
-        return std::make_shared<QMSConnectionGroupRowView>();
-    auto row = std::make_shared<QMSConnectionRowView>();
-    row->setFolderHeader(connection && QMSIsConnectionFolder(connection.get()));
-    return row;
-}
 

@@ -133,6 +133,8 @@ public:
     bool exclusiveGroupExpansion = true;
     bool showsConnectionSubtitles = true;
     bool showsItemCounts = false;
+    // The attributes of a managed row's " MANAGED" marker (superscript, bold 7 points).
+    appkit::TextAttributes formatAttributes;
     bool restoringExpansionState = false;
     bool groupPaneVisible = false;
     bool defersToolbarSelectionUpdate = false;
@@ -514,6 +516,12 @@ public:
     void itemDidExpand(appkit::OutlineView &outline, const appkit::Item &item) override;
     void itemDidCollapse(appkit::OutlineView &outline, const appkit::Item &item) override;
     double heightOfRowByItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    // The leading inset of a connection row's status icon: icons line up 8 points left of the
+    // centre of the nearest folder's triangle (at least 4).
+    double iconLeadingInsetForItem(const QMSConnection::Pointer &item, appkit::OutlineView &outline);
+    // The managed marker's colour: the accent colour while the management-server client is
+    // registered, else the secondary label colour.
+    appkit::Color colorForManagedStatus(const QMSConnection::Pointer &connection) const;
     // Status badges of the rows whose cells exist read white on the selected row, else red
     // (errors) or blue.
     void selectionDidChange(appkit::OutlineView &outline) override;
@@ -531,6 +539,11 @@ protected:
 private:
     // The per-section lists, or the primary outline view when there are none.
     std::vector<std::shared_ptr<appkit::OutlineView>> connectionLists() const;
+    // The cells of containers and folders, and of connections (made once per identifier, set up
+    // completely on every call).
+    std::shared_ptr<appkit::TableCellView> groupCellFor(appkit::OutlineView &outline, const QMSConnection::Pointer &item);
+    std::shared_ptr<QMSConnectionCellView> connectionCellFor(appkit::OutlineView &outline, const QMSConnection::Pointer &item);
+    std::shared_ptr<QMSConnectionCellView> makeConnectionCell(double width);
     bool isManualProxyTable(const appkit::OutlineView &outline) const { return manualProxyTable && &outline == manualProxyTable.get(); }
     // The Proxy Servers table's share of the data source and delegate.
     std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRows(const appkit::Item &item) const;
@@ -591,6 +604,8 @@ std::shared_ptr<appkit::Image> QMSConnectionGroupDisclosureImage(bool expanded);
 // The key of item's expanded state: "folder:<id>" for folders, the section type for containers
 // of a type of at least 1; nullopt otherwise.
 std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnection::Pointer &item);
+// Sets the constant of cell's constraint from subview's leading edge to its own (if any).
+void QMSSetCellLeadingInset(appkit::View &cell, const appkit::View &subview, double inset);
 // Gives a button with a title an attributed title of the same text in colour, in the button's
 // font (the small bold system font when it has none).
 void QMSSetStatusPopupTitleColor(appkit::Button &button, const appkit::Color &color);

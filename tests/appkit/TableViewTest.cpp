@@ -172,6 +172,40 @@ TEST(TableViewTest, AClickOnAPlainLabelInACellSelectsItsRowAndAnEditableFieldKee
     EXPECT_EQ(clicked, -1);
 }
 
+TEST(TableViewTest, CellsRealisedDuringLayoutAreLaidOutInTheSamePass) {
+    struct Constrained : ListSource {
+        std::shared_ptr<View> viewFor(TableView &table, TableColumn *column, int row) override {
+            auto cell = std::dynamic_pointer_cast<TableCellView>(ListSource::viewFor(table, column, row));
+            if (!cell->textField()) {
+                auto label = TextField::labelWithString("x");
+                label->setTranslatesAutoresizingMaskIntoConstraints(false);
+                cell->addSubview(label);
+                cell->setTextField(label);
+                LayoutConstraint::activate({label->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 10),
+                                            label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -10),
+                                            label->centerYAnchor().constraintEqualTo(cell->centerYAnchor())});
+            }
+            return cell;
+        }
+    };
+    auto source = std::make_shared<Constrained>();
+    source->rows = {"a", "b"};
+    auto scroll = ScrollView::make({0, 0, 200, 200});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
+    table->addTableColumn(TableColumn::make("name", 150));
+    table->setDataSource(source);
+    table->setDelegate(source);
+    scroll->setDocumentView(table);
+    auto window = Window::make({0, 0, 200, 200});
+    window->setContentView(scroll);
+    table->reloadData();
+    window->layoutIfNeeded();
+    auto cell = std::dynamic_pointer_cast<TableCellView>(table->viewAtColumn(0, 0, false));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->textField()->frame().minX(), 10);
+    EXPECT_EQ(cell->textField()->frame().width(), cell->frame().width() - 20);
+}
+
 TEST(TableViewTest, DragValidationRetargetsAsAsked) {
     auto source = std::make_shared<ListSource>();
     source->rows = {"a", "b", "c", "d"};
