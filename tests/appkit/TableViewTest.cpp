@@ -58,6 +58,19 @@ std::shared_ptr<TableView> makeTable(const std::shared_ptr<ListSource> &source) 
     return table;
 }
 
+// A 200-point wide table as the document of a scroll view of height, with its rows loaded.
+std::shared_ptr<TableView> makeScrolledTable(const std::shared_ptr<ListSource> &source, std::shared_ptr<ScrollView> &scroll,
+                                             double height = 200) {
+    scroll = ScrollView::make({0, 0, 200, height});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
+    table->addTableColumn(TableColumn::make("name", 150));
+    table->setDataSource(source);
+    table->setDelegate(source);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    return table;
+}
+
 }  // namespace
 
 TEST(TableViewTest, ReloadReusesCellsMadeEarlierByIdentifier) {
@@ -147,13 +160,8 @@ TEST(TableViewTest, AClickOnAPlainLabelInACellSelectsItsRowAndAnEditableFieldKee
     };
     auto source = std::make_shared<Labelled>();
     source->rows = {"a", "b", "c"};
-    auto scroll = ScrollView::make({0, 0, 200, 200});
-    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
-    table->addTableColumn(TableColumn::make("name", 150));
-    table->setDataSource(source);
-    table->setDelegate(source);
-    scroll->setDocumentView(table);
-    table->reloadData();
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll);
     auto window = Window::make({0, 0, 200, 200});
     window->setContentView(scroll);
     int clicked = -1;
@@ -190,15 +198,10 @@ TEST(TableViewTest, CellsRealisedDuringLayoutAreLaidOutInTheSamePass) {
     };
     auto source = std::make_shared<Constrained>();
     source->rows = {"a", "b"};
-    auto scroll = ScrollView::make({0, 0, 200, 200});
-    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
-    table->addTableColumn(TableColumn::make("name", 150));
-    table->setDataSource(source);
-    table->setDelegate(source);
-    scroll->setDocumentView(table);
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll);
     auto window = Window::make({0, 0, 200, 200});
     window->setContentView(scroll);
-    table->reloadData();
     window->layoutIfNeeded();
     auto cell = std::dynamic_pointer_cast<TableCellView>(table->viewAtColumn(0, 0, false));
     ASSERT_TRUE(cell);
@@ -401,13 +404,8 @@ TEST(OutlineViewTest, DropTargetsAreItemsAndChildIndexesAndCanBeRetargeted) {
 TEST(ScrollViewTest, OnlyVisibleRowsHaveViewsAndScrollingRealisesMore) {
     auto source = std::make_shared<ListSource>();
     for (int i = 0; i < 50; ++i) source->rows.push_back("row" + std::to_string(i));
-    auto scroll = ScrollView::make({0, 0, 200, 95});
-    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
-    table->addTableColumn(TableColumn::make("name", 150));
-    table->setDataSource(source);
-    table->setDelegate(source);
-    scroll->setDocumentView(table);
-    table->reloadData();
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll, 95);
     EXPECT_EQ(table->frame().height(), 50 * 19 + 23);  // row 1 is 42 high
     EXPECT_TRUE(table->viewAtColumn(0, 0, false));
     EXPECT_FALSE(table->viewAtColumn(0, 30, false));

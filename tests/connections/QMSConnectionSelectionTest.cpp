@@ -39,14 +39,7 @@ QMSConnection::Pointer record(const std::string &name, ConnectionType type, std:
     return viewtest::connection(name, type, uuid ? Dictionary{{"UUID", *uuid}} : Dictionary{});
 }
 
-QMSConnection::Pointer section(const std::string &name, long type, std::vector<QMSConnection::Pointer> children, Array layout = {}) {
-    Dictionary config{{"folderSectionType", std::int64_t(type)}};
-    if (!layout.empty()) config.set("folderLayoutV1", layout);
-    auto c = viewtest::connection(name, ConnectionTypeContainer, config);
-    for (auto &child : children) child->setParent(c);
-    c->setChildren(std::move(children));
-    return c;
-}
+using viewtest::section;
 
 class SelectionTest : public ::testing::Test {
 protected:
