@@ -1,7 +1,7 @@
 // The connections pane's main-thread cost of a burst of status changes: a tree of 500 connections
 // in 20 folders, 1,000 applied status changes (each one's error-toast check) and the one
 // coalesced refresh that reloads and lays out the visible rows. The figure to hold: at most 20 ms.
-// Argument 0 measures the toast checks alone, 1 the whole burst.
+// Arguments: 0 the toast checks alone, 1 the whole burst; then one in how many changes fails.
 
 #include <string>
 
@@ -59,7 +59,8 @@ void BM_StatusBurst(benchmark::State &state) {
         ++round;
         for (int i = 0; i < 1000; ++i) {
             auto &record = records[size_t(i % 500)];
-            bool failing = (i + round) % 7 == 0;
+            // Connections mostly connect; a few fail with a new message every burst (their toasts).
+            bool failing = (i + round) % state.range(1) == 0;
             record->connectionStatus()->setCurrentStatus(failing ? ConnectionStatusError : ConnectionStatusConnected);
             if (failing) record->setStatusForKey(ConnectionStatusKey::message, "refused " + std::to_string(round));
             root->setStatusUpdated(true);
@@ -70,7 +71,7 @@ void BM_StatusBurst(benchmark::State &state) {
     }
     // The refreshes queued by the bursts have run already; their timers die with the pane.
 }
-BENCHMARK(BM_StatusBurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusBurst)->Args({0, 50})->Args({1, 50})->Args({1, 7})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
