@@ -310,6 +310,41 @@ public:
     // "Connect All" and "Disconnect All" of the tag groups.
     std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
 
+    // --- Tags of forwards and SOCKS proxies, and batch connecting
+    // A tag group: its display name (the first spelling met), its members in list order, and
+    // whether it is the group of untagged connections.
+    struct TagGroup {
+        std::string name;
+        std::vector<QMSConnection::Pointer> members;
+        bool untagged = false;
+    };
+    // Forwards and SOCKS proxies carry tags.
+    bool supportsUserTags(const QMSConnection::Pointer &item) const;
+    // Appends the taggable items of items in list order, folders and sections flattened in place.
+    void appendTaggableNavigationItems(const std::vector<QMSConnection::Pointer> &items, std::vector<QMSConnection::Pointer> &connections) const;
+    std::vector<QMSConnection::Pointer> taggableConnections() const;
+    // Every tag once (the first spelling), sorted case-insensitively.
+    std::vector<std::string> allConnectionTags() const;
+    // One group per tag (case-insensitively), sorted by name, then "Untagged" when any is.
+    std::vector<TagGroup> connectionTagGroups() const;
+    // The status text of a group row.
+    std::string groupStatusTitleForConnection(const QMSConnection::Pointer &connection) const;
+    // The connection's UUID, else its address as text: two records never share one.
+    std::string groupIdentityForConnection(const QMSConnection::Pointer &connection) const;
+    bool canBatchConnectConnection(const QMSConnection::Pointer &connection) const;
+    bool canBatchDisconnectConnection(const QMSConnection::Pointer &connection) const;
+    // Toggles each distinct eligible connection in order (eligibility tested again before each),
+    // then refreshes the tag-group pane once.
+    void runBatchActionForConnections(const std::vector<QMSConnection::Pointer> &connections, bool connect);
+    // Hands the sender (its represented object a connection) to the status-menu controller.
+    virtual void toggleConnection(appkit::Object *sender);
+    // Actions of the tag-group pane: the group's members (a button's represented object), or one
+    // connection.
+    void connectTagGroup(appkit::Object *sender);
+    void disconnectTagGroup(appkit::Object *sender);
+    void toggleConnectionFromGroup(appkit::Object *sender);
+    void openConnectionFromGroup(appkit::Object *sender);
+
     // --- Selection, status and detail pane
     std::weak_ptr<QMSConnection> detailConnection;
     std::weak_ptr<appkit::Button> detailPrimaryButton, detailEditButton;
