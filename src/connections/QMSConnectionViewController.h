@@ -66,7 +66,8 @@ public:
 
 class QMSConnectionViewController : public appkit::ViewController,
                                     public appkit::OutlineViewDataSource,
-                                    public appkit::OutlineViewDelegate {
+                                    public appkit::OutlineViewDelegate,
+                                    public appkit::TokenFieldDelegate {
 public:
     // Posted by the proxy service's flow monitor and by consoles (the pane observes them).
     static constexpr const char *kProxyFlowMonitorDidChangeNotification = "QMSProxyFlowMonitorDidChangeNotification";
@@ -344,6 +345,16 @@ public:
     void disconnectTagGroup(appkit::Object *sender);
     void toggleConnectionFromGroup(appkit::Object *sender);
     void openConnectionFromGroup(appkit::Object *sender);
+    // The editor's Tags field (the sender): its tokens normalised, shown, kept and stored in the
+    // open editor's settings.
+    void editorTagsChanged(appkit::Object *sender);
+    // "Tags (n):" on the Tags label and as the field's accessibility label.
+    void updateEditorTagCount();
+    // The Tags field's delegate: every known tag containing the typed text (case-insensitively),
+    // the first selected (-1: none); tokens about to be added, normalised.
+    std::vector<std::string> completionsForSubstring(appkit::TokenField &field, const std::string &substring, int tokenIndex,
+                                                     int *selectedIndex) override;
+    std::vector<std::string> shouldAddObjects(appkit::TokenField &field, const std::vector<std::string> &tokens, int index) override;
 
     // --- Selection, status and detail pane
     std::weak_ptr<QMSConnection> detailConnection;

@@ -9,6 +9,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Menu.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
 
 using namespace appkit;
@@ -167,4 +168,41 @@ void QMSConnectionViewController::openConnectionFromGroup(Object *sender) {
     if (!connection || !*connection) return;
     setGroupMode(false);
     selectConnection(*connection);
+}
+
+// --- The editor's Tags field
+
+void QMSConnectionViewController::editorTagsChanged(Object *sender) {
+    auto *field = dynamic_cast<TokenField *>(sender);
+    auto held = editorTagField.lock();
+    if (!field) field = held.get();
+    if (!field) return;
+    auto tags = QMSConnection::normalizedTagsFromValue(field->objectValue());
+    field->setTokens(tags);
+    editorAcceptedTags = tags;
+    updateEditorTagCount();
+    if (isDetailEditorActive()) editing->setEditorConfigValue("tags", foundation::Value(foundation::Array(tags.begin(), tags.end())));
+}
+
+void QMSConnectionViewController::updateEditorTagCount() {
+    auto label = editorTagLabel.lock();
+    auto field = editorTagField.lock();
+    if (!label || !field) return;
+    std::string text = foundation::QMSFormat(QMSLocalizedString("Tags (%lu):"), (unsigned long)QMSConnection::normalizedTagsFromValue(field->objectValue()).size());
+    label->setStringValue(text);
+    field->setAccessibilityLabel(text);
+}
+
+std::vector<std::string> QMSConnectionViewController::completionsForSubstring(TokenField &, const std::string &substring, int,
+                                                                               int *selectedIndex) {
+    std::vector<std::string> completions;
+    for (auto &tag : allConnectionTags())
+        if (foundation::text::containsCaseInsensitive(tag, substring)) completions.push_back(tag);
+    // -1 stands for "none" (NSNotFound).
+    if (selectedIndex) *selectedIndex = completions.empty() ? -1 : 0;
+    return completions;
+}
+
+std::vector<std::string> QMSConnectionViewController::shouldAddObjects(TokenField &, const std::vector<std::string> &tokens, int) {
+    return QMSConnection::normalizedTagsFromValue(foundation::Value(foundation::Array(tokens.begin(), tokens.end())));
 }

@@ -172,3 +172,45 @@ TEST_F(TagsTest, IdentitiesAreUUIDsElseAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TagsTest, TheTagsFieldKeepsNormalisedTagsCountsThemAndCompletesKnownOnes) {
+    load({viewtest::section("Local", 1, {tagged("a", 1, {})})});
+    auto field = TokenField::make({0, 0, 300, 22});
+    field->setTokenizingCharacters(",;\n");
+    field->setDelegate(std::weak_ptr<TextFieldDelegate>(pane));
+    auto label = TextField::labelWithString("Tags:");
+    pane->editorTagField = field;
+    pane->editorTagLabel = label;
+
+    // No tags anywhere: no completions, none selected.
+    int selected = 5;
+    EXPECT_TRUE(pane->completionsForSubstring(*field, "", 0, &selected).empty());
+    EXPECT_EQ(selected, -1);
+
+    field->setTokens({"  Work ", "work", "Home"});
+    pane->editorTagsChanged(field.get());
+    EXPECT_EQ(field->tokens(), (std::vector<std::string>{"Work", "Home"}));
+    EXPECT_EQ(pane->editorAcceptedTags, field->tokens());
+    EXPECT_EQ(label->stringValue(), "Tags (2):");
+    EXPECT_EQ(field->accessibilityLabel(), "Tags (2):");
+
+    std::vector<std::string> many{std::string(50, 'x')};
+    for (int i = 0; i < 12; ++i) many.push_back("t" + std::to_string(i));
+    field->setTokens(many);
+    pane->editorTagsChanged(field.get());
+    ASSERT_EQ(field->tokens().size(), 12u) << "a thirteenth tag is dropped";
+    EXPECT_EQ(field->tokens().front(), std::string(40, 'x'));
+    EXPECT_EQ(label->stringValue(), "Tags (12):");
+
+    // Tokens about to be added are normalised among themselves.
+    EXPECT_EQ(pane->shouldAddObjects(*field, {" a ", "A", "", "b"}, 0), (std::vector<std::string>{"a", "b"}));
+
+    // Completions: the known tags containing the typed text, the first selected.
+    pane->rootContents()->children().front()->children().front()->setConfigForKey("tags", foundation::Value(Array{"Office", "home lab"}));
+    EXPECT_EQ(pane->completionsForSubstring(*field, "O", 0, &selected), (std::vector<std::string>{"home lab", "Office"}));
+    EXPECT_EQ(selected, 0);
+}
+
+}  // namespace
