@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <memory>
+#include <string>
 
 #include "model/QMSConnection.h"
 #include "platform/appkit/Object.h"
@@ -31,6 +32,8 @@ public:
     virtual std::shared_ptr<appkit::Object> connectionEditorController() const = 0;
     virtual std::shared_ptr<appkit::Object> hostEditorController() const = 0;
     virtual std::shared_ptr<appkit::Object> quickForwardController() const = 0;
+    // Stores value under key in the open connection editor's settings (nothing without one).
+    virtual void setEditorConfigValue(const std::string &key, const foundation::Value &value) = 0;
     // Ends a running host test.
     virtual void stopHostTest() = 0;
     // The ssh_config scan: rescan, ask for folder access, stop watching the files.
@@ -78,6 +81,7 @@ public:
     std::shared_ptr<appkit::Object> connectionEditorController() const override { return nullptr; }
     std::shared_ptr<appkit::Object> hostEditorController() const override { return nullptr; }
     std::shared_ptr<appkit::Object> quickForwardController() const override { return nullptr; }
+    void setEditorConfigValue(const std::string &, const foundation::Value &) override {}
     void stopHostTest() override {}
     void refreshSystemSSHHosts() override {}
     void grantSystemSSHAccess() override {}

@@ -40,7 +40,14 @@ constexpr double kSidebarWidth = 300;
 
 }  // namespace
 
-QMSConnectionViewController::QMSConnectionViewController() = default;
+QMSConnectionViewController::QMSConnectionViewController() {
+    // The section lists send their clicks by name.
+    registerAction("tableClicked:", [this](Object *sender) { tableClicked(sender); });
+    // The managed marker of a row's name; each row sets its colour.
+    formatAttributes.superscript = 1;
+    formatAttributes.font = Font::boldSystemFont(7);
+    formatAttributes.foregroundColor = Color::secondaryLabelColor();
+}
 
 QMSConnectionViewController::~QMSConnectionViewController() { teardown(); }
 
@@ -59,15 +66,6 @@ Action QMSConnectionViewController::act(const char *name, void (QMSConnectionVie
     return Action(name, [weakSelf, method](Object *sender) {
         if (auto self = weakSelf.lock()) ((*self).*method)(sender);
     });
-}
-
-void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) {
-    rootContents_ = std::move(root);
-    if (!isViewLoaded()) return;
-    discardConnectionGroupLists();
-    rebuildConnectionFolderLayout();
-    installIndependentConnectionGroupLists();
-    reloadIndependentConnectionGroupLists();
 }
 
 // --- Layout
@@ -176,10 +174,7 @@ void QMSConnectionViewController::awakeFromNib() {
         if (connectionManager) {
             std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
             registeredObservation_ = connectionManager->observeRegistered([weakSelf](bool) {
-                auto self = weakSelf.lock();
-                if (!self) return;
-                self->reloadIndependentConnectionGroupLists();
-                self->selectConnection(self->selectedConnection);
+                if (auto self = weakSelf.lock()) self->connectionManagerRegisteredDidChange();
             });
         }
     }
@@ -325,30 +320,6 @@ QMSConnection::Pointer QMSConnectionViewController::listSectionForType(long type
     return nullptr;
 }
 
-void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer &item) {
-    selectedManualProxyID.reset();
-    selectedConnection = item;
-    if (!item) {
-        if (groupOutlineViews)
-            for (auto &[type, outline] : *groupOutlineViews) outline->deselectAll();
-        else if (outlineView)
-            outlineView->deselectAll();
-        return;
-    }
-    auto outline = outlineViewForConnection(item);
-    if (outline) {
-        if (auto parent = item->parent(); parent && QMSIsConnectionFolder(parent.get())) outline->expandItem(parent);
-        int row = outline->rowForItem(item);
-        if (row >= 0) {
-            outline->selectRowIndexes({row});
-            outline->scrollRowToVisible(row);
-        }
-    }
-    auto uuid = item->storedConfigForKey(ConnectionConfigKey::UUID);
-    if (uuid.isString()) foundation::UserDefaults::standard().set("QMSLastSelectedConnectionUUID", uuid);
-    refreshToolbarConsoleButton();
-}
-
 void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
     if (!filterHeightConstraint) return;
     double height = hide ? 0 : 23;
@@ -421,45 +392,4 @@ bool QMSConnectionViewController::isItemExpandable(OutlineView &outline, const I
     return connection && connection->type() == ConnectionTypeContainer;
 }
 
-std::shared_ptr<View> QMSConnectionViewController::viewFor(OutlineView &outline, TableColumn *, const Item &item) {
-    auto connection = item.as<QMSConnection>();
-    if (!connection) return nullptr;
-    bool container = connection->type() == ConnectionTypeContainer;
-    std::string identifier = container ? "GroupCell" : "MainCell";
-    auto cell = std::dynamic_pointer_cast<TableCellView>(outline.makeViewWithIdentifier(identifier, this));
-    if (!cell) {
-        cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 28});
-        cell->setIdentifier(identifier);
-        auto label = TextField::labelWithString("");
-        label->setFrame({6, 5, container ? 150.0 : 188.0, 18});
-        label->setAutoresizingMask(Autoresizing::WidthSizable);
-        cell->addSubview(label);
-        cell->setTextField(label);
-        if (container) {
-            auto count = TextField::labelWithString("");
-            count->setTag(94273);
-            count->setAlignment(TextAlignment::Right);
-            count->setFrame({160, 5, 34, 18});
-            count->setAutoresizingMask(Autoresizing::MinXMargin);
-            cell->addSubview(count);
-        }
-    }
-    cell->textField()->setStringValue(connection->name());
-    if (container) {
-        if (auto count = std::dynamic_pointer_cast<TextField>(cell->viewWithTag(94273))) {
-            count->setStringValue(std::to_string(QMSConnectionLeafCount(visibleListChildrenForItem(connection))));
-            count->setHidden(!showsItemCounts);
-        }
-    }
-    return cell;
-}
-
-std::shared_ptr<TableRowView> QMSConnectionViewController::rowViewForItem(OutlineView &, const Item &item) {
-    auto connection = item.as<QMSConnection>();
-    if (connection && connection->type() == ConnectionTypeContainer && !QMSIsConnectionFolder(connection.get()))
-        return std::make_shared<QMSConnectionGroupRowView>();
-    auto row = std::make_shared<QMSConnectionRowView>();
-    row->setFolderHeader(connection && QMSIsConnectionFolder(connection.get()));
-    return row;
-}
 

@@ -9,6 +9,7 @@
 // sharing, logs, the ssh_config scan) are virtual members in their least form here: the
 // application's windows override them.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,15 +27,19 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/WebView.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "shell/QMSController.h"
 #include "shell/QMSProxyServersSection.h"
 #include "shell/QMSSharedWidgets.h"
 #include "shell/QMSTrafficMonitorView.h"
+
+class QMSLibSSH2Transport;
 
 // The management-server client as the pane sees it: whether it is registered, and a way to hear
 // when that changes.
@@ -61,7 +66,8 @@ public:
 
 class QMSConnectionViewController : public appkit::ViewController,
                                     public appkit::OutlineViewDataSource,
-                                    public appkit::OutlineViewDelegate {
+                                    public appkit::OutlineViewDelegate,
+                                    public appkit::TokenFieldDelegate {
 public:
     // Posted by the proxy service's flow monitor and by consoles (the pane observes them).
     static constexpr const char *kProxyFlowMonitorDidChangeNotification = "QMSProxyFlowMonitorDidChangeNotification";
@@ -136,6 +142,8 @@ public:
     bool exclusiveGroupExpansion = true;
     bool showsConnectionSubtitles = true;
     bool showsItemCounts = false;
+    // The attributes of a managed row's " MANAGED" marker (superscript, bold 7 points).
+    appkit::TextAttributes formatAttributes;
     bool restoringExpansionState = false;
     bool groupPaneVisible = false;
     bool defersToolbarSelectionUpdate = false;
@@ -146,16 +154,102 @@ public:
     std::shared_ptr<QMSConnectionSharing> sharing = std::make_shared<QMSNoConnectionSharing>();
     std::shared_ptr<QMSProxyServersSection> proxyServers = std::make_shared<QMSNoProxyServersSection>();
 
-    // --- Model state of the pane's other share (plain stored properties)
+    // --- Selection and neighbours' controllers
     QMSConnection::Pointer selectedConnection;
     std::optional<std::string> selectedManualProxyID;
     std::vector<foundation::Dictionary> manualProxies;
-    bool systemSSHWatchingEnabled = false;
-    unsigned systemSSHEventGeneration = 0;
-    bool systemSSHScanCompleted = false;
     QMSConnection::Pointer systemSSHFolder;
     std::shared_ptr<QMSConnectionManagerInterface> connectionManager;
     std::shared_ptr<appkit::Object> managedConnectionController;
+
+    // --- Editing: the editors of the detail area, the inline host editor with its host test, the
+    // ssh_config scan (filled and read by the editing windows through `editing`)
+    std::shared_ptr<appkit::Object> activeEditorController, hostJumpHostEditorController, activeQuickForwardSheet;
+    // The editor controllers are made again when the open editor closes.
+    bool editorControllersNeedReload = false;
+    // The last save of the connections after an add or edit succeeded.
+    bool lastConnectionWriteSucceeded = false;
+    // The discard-changes sheet shows.
+    bool switchConfirmationVisible = false;
+    std::weak_ptr<appkit::PopUpButton> activeEditorHostPicker;
+    std::weak_ptr<appkit::TokenField> editorTagField;
+    std::weak_ptr<appkit::TextField> editorTagLabel;
+    // The open editor's last accepted, normalised tags.
+    std::vector<std::string> editorAcceptedTags;
+    bool hostEditorActive = false;
+    // The host preset being edited (none for a new one).
+    std::weak_ptr<QMSConnection> editingHost;
+    std::weak_ptr<appkit::TextField> hostNameField, hostAddressField, hostPortField, hostUserField, hostIdentityField;
+    std::weak_ptr<appkit::SecureTextField> hostPasswordField;
+    std::weak_ptr<appkit::Button> hostUseIdentityCheckbox, hostCompressDataCheckbox;
+    std::weak_ptr<appkit::TextView> hostNotesView;
+    std::weak_ptr<appkit::TextField> hostTrustStatusLabel, hostEditorErrorLabel;
+    std::weak_ptr<appkit::Button> hostTrustResetButton, hostTestButton;
+    std::weak_ptr<appkit::ProgressIndicator> hostTestProgress;
+    // The running host test's transport, the host (or unsaved values) under test, and the counter
+    // that voids the results of superseded tests.
+    std::shared_ptr<QMSLibSSH2Transport> hostTestTransport;
+    std::weak_ptr<QMSConnection> hostTestSource;
+    std::uint64_t hostTestGeneration = 0;
+    // A host test result not saved yet: the host values, "success" or "failure", and its time.
+    std::optional<foundation::Dictionary> pendingHostTestValues;
+    std::optional<std::string> pendingHostTestResult;
+    std::optional<foundation::Date> pendingHostTestTime;
+    // The ssh_config scan: counters that void superseded scans and debounce file events, whether
+    // the first scan finished, the watch on the configuration folders (its handle, the folders,
+    // the folders whose granted access is held open), whether watching is on (while the pane
+    // shows) and the last result (a rebuild is skipped when nothing changed).
+    std::uint64_t systemSSHScanGeneration = 0;
+    std::uint64_t systemSSHEventGeneration = 0;
+    bool systemSSHScanCompleted = false;
+    std::shared_ptr<void> systemSSHEventStream;
+    std::vector<std::string> systemSSHWatchDirectories, systemSSHScopedURLs;
+    bool systemSSHWatchingEnabled = false;
+    std::optional<foundation::Dictionary> systemSSHLastSnapshot;
+
+    // --- Consoles and SFTP browsers (filled and read by the console windows through `consoles`)
+    // The embedded console pane of the detail area (made on first use) with its tab view (each
+    // tab's identifier a console or an SFTP browser), tab strip and buttons.
+    std::shared_ptr<appkit::View> embeddedConsolePane;
+    std::shared_ptr<appkit::TabView> embeddedConsoleTabs;
+    std::shared_ptr<appkit::View> embeddedConsoleTabStrip;
+    std::shared_ptr<appkit::ScrollView> embeddedConsoleTabScrollView;
+    std::shared_ptr<appkit::Button> embeddedConsoleBackButton, embeddedConsolePreviousButton, embeddedConsoleNextButton;
+    // Key -> embedded console (a local console's key is a fresh UUID).
+    std::map<std::string, std::shared_ptr<appkit::Object>> embeddedConsolesByUUID;
+    // Consoles in their own windows.
+    std::set<std::shared_ptr<appkit::Object>> consoleWindows;
+    // Console (held weakly) -> the connection it was opened for.
+    std::vector<std::pair<std::weak_ptr<appkit::Object>, QMSConnection::Pointer>> consoleSourceConnections;
+    // SFTP key -> the connection's SFTP browser, embedded or in its own window.
+    std::map<std::string, std::shared_ptr<appkit::Object>> sftpWindows;
+    // A tab dragged in the strip, its strip button, and whether it was dropped inside the strip.
+    std::shared_ptr<appkit::TabViewItem> draggingEmbeddedTabItem;
+    std::weak_ptr<appkit::Button> draggingEmbeddedTabButton;
+    bool embeddedTabDragReordered = false;
+
+    // --- Sharing (filled and read by the share dialog through `sharing`)
+    std::optional<foundation::Dictionary> sharePayload;
+    std::optional<std::string> shareGenerationProblem;
+    // Share generations run one at a time; the counter voids the results of superseded ones.
+    std::shared_ptr<foundation::OperationQueue> shareWorkQueue;
+    std::optional<foundation::OperationQueue::Operation> shareGenerationOperation;
+    std::uint64_t shareGenerationRevision = 0;
+    bool shareGenerating = false;
+    std::optional<std::string> shareText, shareQRToken, shareCode;
+    std::optional<foundation::Date> shareExpirationDate;
+    // Validity in hours, 1 to 99.
+    std::int64_t shareValidityHours = 0;
+    std::optional<foundation::Data> shareQRCodePNG, shareQRCodeTIFF;
+    bool shareAcknowledged = false;
+    std::weak_ptr<appkit::Window> shareDialogWindow;
+    std::weak_ptr<appkit::TextField> shareHoursField, shareCodeField, shareValidityCaption, shareURLCaption;
+    std::weak_ptr<appkit::Stepper> shareHoursStepper;
+    std::weak_ptr<appkit::TextView> shareCreatedField;
+    std::weak_ptr<appkit::ImageView> shareQRCodeView;
+    std::weak_ptr<appkit::View> shareConsentOverlay;
+    std::weak_ptr<appkit::Button> shareConsentButton;
+    std::weak_ptr<appkit::ProgressIndicator> shareProgressIndicator;
 
     // --- List sections (keys: section type, -1 Proxy Servers)
     // Set while the sections are built (an empty map still counts as built).
@@ -193,6 +287,29 @@ public:
     void expandList();
     void checkNeedsEmptyTable();
 
+    // --- Selection and status refresh
+    // The root's status changed: new errors toast at once, the rows refresh once per burst, 50 ms
+    // after its first change.
+    void connectionStatusesDidUpdate();
+    // The management-server client's registration changed: the lists reload, the selection stays.
+    void connectionManagerRegisteredDidChange();
+    void refreshConnectionStatusesAfterCoalescing();
+    // Reloads every connection row (not containers or folders) of the lists and selects the
+    // selected item's row again when it lost it.
+    void refreshVisibleConnectionStatuses();
+    // Toasts (showNew) the connections that newly fail or fail with another message, and records
+    // every current error as known. Nothing happens with showNew while the window is hidden.
+    void updateConnectionErrorToastsShowingNewErrors(bool showNew);
+    // Selects item (nullptr clears every list): its section opens (alone, with exclusive
+    // expansion) and its folders, its row is scrolled to; the row buttons follow it, its UUID is
+    // remembered and its details are shown.
+    void selectConnection(const QMSConnection::Pointer &item);
+    // A click in a section list (the sender): a row selects its item, a folder's body toggles the
+    // folder, the empty part clears the selection.
+    void tableClicked(appkit::Object *sender);
+    // Remembers the selection for the next launch as {kind, identifier}.
+    void rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier);
+
     // --- Tag-group pane
     // Connection identity (its UUID, else its address as text) -> its status label, its button
     // that opens it in the list, its Connect/Disconnect button.
@@ -201,6 +318,51 @@ public:
     std::map<std::string, std::shared_ptr<appkit::Button>> groupToggleButtonsByUUID;
     // "Connect All" and "Disconnect All" of the tag groups.
     std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
+
+    // --- Tags of forwards and SOCKS proxies, and batch connecting
+    // A tag group: its display name (the first spelling met), its members in list order, and
+    // whether it is the group of untagged connections.
+    struct TagGroup {
+        std::string name;
+        std::vector<QMSConnection::Pointer> members;
+        bool untagged = false;
+    };
+    // Forwards and SOCKS proxies carry tags.
+    bool supportsUserTags(const QMSConnection::Pointer &item) const;
+    // Appends the taggable items of items in list order, folders and sections flattened in place.
+    void appendTaggableNavigationItems(const std::vector<QMSConnection::Pointer> &items, std::vector<QMSConnection::Pointer> &connections) const;
+    std::vector<QMSConnection::Pointer> taggableConnections() const;
+    // Every tag once (the first spelling), sorted case-insensitively.
+    std::vector<std::string> allConnectionTags() const;
+    // One group per tag (case-insensitively), sorted by name, then "Untagged" when any is.
+    std::vector<TagGroup> connectionTagGroups() const;
+    // The status text of a group row.
+    std::string groupStatusTitleForConnection(const QMSConnection::Pointer &connection) const;
+    // The connection's UUID, else its address as text: two records never share one.
+    std::string groupIdentityForConnection(const QMSConnection::Pointer &connection) const;
+    bool canBatchConnectConnection(const QMSConnection::Pointer &connection) const;
+    bool canBatchDisconnectConnection(const QMSConnection::Pointer &connection) const;
+    // Toggles each distinct eligible connection in order (eligibility tested again before each),
+    // then refreshes the tag-group pane once.
+    void runBatchActionForConnections(const std::vector<QMSConnection::Pointer> &connections, bool connect);
+    // Hands the sender (its represented object a connection) to the status-menu controller.
+    virtual void toggleConnection(appkit::Object *sender);
+    // Actions of the tag-group pane: the group's members (a button's represented object), or one
+    // connection.
+    void connectTagGroup(appkit::Object *sender);
+    void disconnectTagGroup(appkit::Object *sender);
+    void toggleConnectionFromGroup(appkit::Object *sender);
+    void openConnectionFromGroup(appkit::Object *sender);
+    // The editor's Tags field (the sender): its tokens normalised, shown, kept and stored in the
+    // open editor's settings.
+    void editorTagsChanged(appkit::Object *sender);
+    // "Tags (n):" on the Tags label and as the field's accessibility label.
+    void updateEditorTagCount();
+    // The Tags field's delegate: every known tag containing the typed text (case-insensitively),
+    // the first selected (-1: none); tokens about to be added, normalised.
+    std::vector<std::string> completionsForSubstring(appkit::TokenField &field, const std::string &substring, int tokenIndex,
+                                                     int *selectedIndex) override;
+    std::vector<std::string> shouldAddObjects(appkit::TokenField &field, const std::vector<std::string> &tokens, int index) override;
 
     // --- Selection, status and detail pane
     std::weak_ptr<QMSConnection> detailConnection;
@@ -227,6 +389,8 @@ public:
     std::map<long, std::shared_ptr<appkit::WebView>> forwardingHelpWebViews;
     std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
     std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
+    // The help page load in progress.
+    appkit::NavigationRef forwardingHelpNavigation;
     std::optional<std::string> forwardingHelpResourceURL;
     bool forwardingHelpNeedsReload = false;
     double lastForwardingHelpRecoveryUptime = 0;
@@ -342,15 +506,16 @@ public:
     void showErrorPopup(appkit::Object *sender);
     // Rebuilds listChildrenByType and listFoldersByID from the sections' stored layouts.
     virtual void rebuildConnectionFolderLayout();
-    // Selects item in its section (nullptr clears) and remembers its UUID.
-    virtual void selectConnection(const QMSConnection::Pointer &item);
     virtual void hideFilterBar(bool hide, bool animated);
     virtual void clearDetailContainer();
     // Containers and folders get contextMenuForListContainer's menu; rows get none yet.
     virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item) {
         return item && item->type() == ConnectionTypeContainer ? contextMenuForListContainer(item) : nullptr;
     }
-    virtual void updateConnectionErrorToastsShowingNewErrors(bool showNew) {}
+    // Least forms of the detail pane and the row action menu.
+    virtual void showConnectionDetails(const QMSConnection::Pointer &) {}
+    virtual void updatePrimaryActionForConnection(const QMSConnection::Pointer &) {}
+    virtual void setMenuforConnection(const QMSConnection::Pointer &) {}
     // Editing, consoles and sharing: forwarded to the installed services.
     virtual void refreshSystemSSHHosts() { editing->refreshSystemSSHHosts(); }
     virtual void grantSystemSSHAccess() { editing->grantSystemSSHAccess(); }
@@ -375,6 +540,13 @@ public:
     virtual void reloadManualProxySection();
     virtual void updateManualProxyToggleButton() { proxyServers->updateManualProxyToggleButton(); }
     virtual bool selectManualProxyWithID(const std::string &proxyID) { return proxyServers->selectManualProxyWithID(proxyID); }
+    // The row view and the cell of a Proxy Servers table row.
+    virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) {
+        return proxyServers->tableViewRowViewForRow(table, row);
+    }
+    virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) {
+        return proxyServers->tableViewViewForTableColumn(table, column, row);
+    }
     // Notification handlers of neighbouring windows.
     virtual void detailLogDidAppend(const foundation::Notification &) {}
     virtual void languageDidChange(const foundation::Notification &) {}
@@ -398,6 +570,15 @@ public:
     void itemDidExpand(appkit::OutlineView &outline, const appkit::Item &item) override;
     void itemDidCollapse(appkit::OutlineView &outline, const appkit::Item &item) override;
     double heightOfRowByItem(appkit::OutlineView &outline, const appkit::Item &item) override;
+    // The leading inset of a connection row's status icon: icons line up 8 points left of the
+    // centre of the nearest folder's triangle (at least 4).
+    double iconLeadingInsetForItem(const QMSConnection::Pointer &item, appkit::OutlineView &outline);
+    // The managed marker's colour: the accent colour while the management-server client is
+    // registered, else the secondary label colour.
+    appkit::Color colorForManagedStatus(const QMSConnection::Pointer &connection) const;
+    // Status badges of the rows whose cells exist read white on the selected row, else red
+    // (errors) or blue.
+    void selectionDidChange(appkit::OutlineView &outline) override;
     bool shouldSelectItem(appkit::OutlineView &outline, const appkit::Item &item) override;
     // Rows move only within their own section list; the result is stored in its folder layout.
     std::optional<appkit::PasteboardItem> pasteboardWriterForItem(appkit::OutlineView &outline, const appkit::Item &item) override;
@@ -410,6 +591,13 @@ protected:
     QMSConnection::Pointer containerForOutlineView(const appkit::OutlineView &outline) const;
 
 private:
+    // The per-section lists, or the primary outline view when there are none.
+    std::vector<std::shared_ptr<appkit::OutlineView>> connectionLists() const;
+    // The cells of containers and folders, and of connections (made once per identifier, set up
+    // completely on every call).
+    std::shared_ptr<appkit::TableCellView> groupCellFor(appkit::OutlineView &outline, const QMSConnection::Pointer &item);
+    std::shared_ptr<QMSConnectionCellView> connectionCellFor(appkit::OutlineView &outline, const QMSConnection::Pointer &item);
+    std::shared_ptr<QMSConnectionCellView> makeConnectionCell(double width);
     bool isManualProxyTable(const appkit::OutlineView &outline) const { return manualProxyTable && &outline == manualProxyTable.get(); }
     // The Proxy Servers table's share of the data source and delegate.
     std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRows(const appkit::Item &item) const;
@@ -445,6 +633,7 @@ private:
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;
+    std::shared_ptr<void> statusUpdatedObservation_;
     // The outline view a row drag started from, until the session ends.
     std::weak_ptr<appkit::OutlineView> dragSourceOutline_;
     // Records listed although their UUID (empty, or taken by a later record) cannot be stored in
@@ -469,6 +658,11 @@ std::shared_ptr<appkit::Image> QMSConnectionGroupDisclosureImage(bool expanded);
 // The key of item's expanded state: "folder:<id>" for folders, the section type for containers
 // of a type of at least 1; nullopt otherwise.
 std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnection::Pointer &item);
+// Sets the constant of cell's constraint from subview's leading edge to its own (if any).
+void QMSSetCellLeadingInset(appkit::View &cell, const appkit::View &subview, double inset);
+// Gives a button with a title an attributed title of the same text in colour, in the button's
+// font (the small bold system font when it has none).
+void QMSSetStatusPopupTitleColor(appkit::Button &button, const appkit::Color &color);
 // A folder or host that comes from the user's ssh_config.
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item);
 // The order of two subviews by their places in order (views not in it go behind).

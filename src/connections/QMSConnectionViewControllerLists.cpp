@@ -105,9 +105,7 @@ void QMSConnectionViewController::draggingSessionEnded(OutlineView &, unsigned) 
 }
 
 bool QMSConnectionViewController::isOwnDrag(OutlineView &outline, const DraggingInfo &info) const {
-    if (!draggedListItem || dragSourceOutline_.lock().get() != &outline) return false;
-    auto source = info.source.lock();
-    return !source || source.get() == &outline;
+    return draggedListItem && dragSourceOutline_.lock().get() == &outline && info.source.lock().get() == &outline;
 }
 
 QMSConnection::Pointer QMSConnectionViewController::homeSectionForListItem(const QMSConnection::Pointer &item) const {

@@ -64,8 +64,7 @@ std::optional<PasteboardItem> QMSConnectionViewController::manualProxyPasteboard
 }
 
 bool QMSConnectionViewController::isOwnProxyDrag(OutlineView &outline, const DraggingInfo &info) const {
-    auto source = info.source.lock();
-    return dragSourceOutline_.lock().get() == &outline && (!source || source.get() == &outline) && !isDetailEditorActive();
+    return dragSourceOutline_.lock().get() == &outline && info.source.lock().get() == &outline && !isDetailEditorActive();
 }
 
 unsigned QMSConnectionViewController::validateManualProxyDrop(OutlineView &outline, DraggingInfo &info, const Item &item, int childIndex) {

@@ -30,8 +30,9 @@ public:
     virtual void hardStopConnection() = 0;
     // True while a run is under way.
     virtual bool isRunning() const = 0;
-    // Pauses or resumes the forwarding of traffic.
+    // Pauses or resumes the forwarding of traffic, and whether it is paused.
     virtual void setForwardingTrafficPaused(bool paused) = 0;
+    virtual bool isForwardingTrafficPaused() const = 0;
 
     // True when the engine counts bytes exactly.
     virtual bool usesPreciseTrafficCounters() const { return false; }
@@ -66,6 +67,7 @@ public:
     void hardStopConnection() override {}
     bool isRunning() const override { return false; }
     void setForwardingTrafficPaused(bool) override {}
+    bool isForwardingTrafficPaused() const override { return false; }
 
 private:
     std::weak_ptr<QMSConnection> connection_;

@@ -642,6 +642,21 @@ std::size_t QMSConnections::addStatusHasUpdateObserver(Observer observer) {
 
 void QMSConnections::removeStatusHasUpdateObserver(std::size_t token) { statusObservers_.erase(token); }
 
+void QMSConnections::setStatusUpdated(bool updated) {
+    statusUpdated_ = updated;
+    const auto observers = statusUpdatedObservers_;
+    for (const auto &[token, observer] : observers) observer();
+}
+
+std::shared_ptr<void> QMSConnections::observeStatusUpdated(Observer observer) {
+    const std::size_t token = nextObserverToken_++;
+    statusUpdatedObservers_[token] = std::move(observer);
+    std::weak_ptr<QMSConnections> weak = std::static_pointer_cast<QMSConnections>(shared_from_this());
+    return std::shared_ptr<void>(nullptr, [weak, token](void *) {
+        if (auto root = weak.lock()) root->statusUpdatedObservers_.erase(token);
+    });
+}
+
 void QMSConnections::setConfigUpdated(bool updated) {
     configUpdated_ = updated;
     const auto observers = configObservers_;

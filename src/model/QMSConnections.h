@@ -131,8 +131,12 @@ public:
     // Connections with pending updates, oldest first (one entry per update).
     std::vector<QMSConnection::Pointer> statusUpdates() const;
     bool statusHasUpdate() const { return statusHasUpdate_; }
+    // Set after every applied status change; observers are told on every set, also of an
+    // unchanged value.
     bool statusUpdated() const { return statusUpdated_; }
-    void setStatusUpdated(bool updated) { statusUpdated_ = updated; }
+    void setStatusUpdated(bool updated);
+    // Tells observer after every setStatusUpdated while the returned token lives.
+    [[nodiscard]] std::shared_ptr<void> observeStatusUpdated(Observer observer);
     // Observers told synchronously each time statusHasUpdate is set (once per queued update).
     std::size_t addStatusHasUpdateObserver(Observer observer);
     void removeStatusHasUpdateObserver(std::size_t token);
@@ -171,4 +175,5 @@ private:
     std::size_t nextObserverToken_ = 1;
     std::map<std::size_t, Observer> statusObservers_;
     std::map<std::size_t, Observer> configObservers_;
+    std::map<std::size_t, Observer> statusUpdatedObservers_;
 };

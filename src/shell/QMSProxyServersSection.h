@@ -6,9 +6,11 @@
 // Main thread only.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/appkit/TableView.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class QMSProxyServersSection {
@@ -30,6 +32,9 @@ public:
                                        const std::optional<std::string> &beforeProxyID) = 0;
     // Proxy server id -> its usage state text.
     virtual std::map<std::string, std::string> manualProxyUsageStates() const = 0;
+    // The row view and the cell of the Proxy Servers table's row (nullptr: the table's plain ones).
+    virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) = 0;
+    virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) = 0;
 };
 
 // No proxy servers: nothing to reload, select or move.
@@ -45,4 +50,6 @@ public:
         return false;
     }
     std::map<std::string, std::string> manualProxyUsageStates() const override { return {}; }
+    std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &, int) override { return nullptr; }
+    std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &, appkit::TableColumn *, int) override { return nullptr; }
 };

@@ -71,7 +71,7 @@ public:
     void hardStopConnection() override;
     bool isRunning() const override { return running_.load(); }
     void setForwardingTrafficPaused(bool paused) override { forwardingTrafficPaused_.store(paused); }
-    bool isForwardingTrafficPaused() const { return forwardingTrafficPaused_.load(); }
+    bool isForwardingTrafficPaused() const override { return forwardingTrafficPaused_.load(); }
 
     bool usesPreciseTrafficCounters() const override;
     std::uint64_t receivedPayloadBytes() const override;

@@ -92,6 +92,29 @@ TEST(ModalTest, SheetAlertIsAnsweredAsynchronously) {
     EXPECT_TRUE(scope.responder->seen()[0].asSheet);
 }
 
+TEST(ModalTest, SheetAlertGivesTheKeyboardToItsAccessorysInitialFirstResponder) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::Alert);
+    auto window = Window::make({0, 0, 400, 300});
+    window->makeKeyAndOrderFront();
+    auto alert = Alert::make();
+    alert->setMessageText("Rename");
+    auto accessory = View::make({0, 0, 300, 60});
+    auto check = Button::checkbox("Option");
+    check->setFrame({0, 34, 200, 22});
+    auto field = TextField::make({0, 0, 300, 24});
+    accessory->addSubview(check);
+    accessory->addSubview(field);
+    alert->setAccessoryView(accessory);
+    alert->addButtonWithTitle("Save");
+    alert->window()->setInitialFirstResponder(field);
+    alert->beginSheetModal(window, {});
+    // The sheet is key at once and typing reaches the field, not the first view in reading order.
+    EXPECT_EQ(Application::shared().keyWindow(), alert->window());
+    EXPECT_EQ(alert->window()->focusedView(), field);
+    window->endSheet(alert->window(), Response::Cancel);
+}
+
 TEST(ModalTest, StatusMenuTracksInEventTrackingModeAndHoldsDefaultTimers) {
     appkit_test::AppKitScope scope;
     auto item = StatusBar::system().statusItemWithLength(StatusItemLength::Square);

@@ -58,6 +58,19 @@ std::shared_ptr<TableView> makeTable(const std::shared_ptr<ListSource> &source) 
     return table;
 }
 
+// A 200-point wide table as the document of a scroll view of height, with its rows loaded.
+std::shared_ptr<TableView> makeScrolledTable(const std::shared_ptr<ListSource> &source, std::shared_ptr<ScrollView> &scroll,
+                                             double height = 200) {
+    scroll = ScrollView::make({0, 0, 200, height});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
+    table->addTableColumn(TableColumn::make("name", 150));
+    table->setDataSource(source);
+    table->setDelegate(source);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    return table;
+}
+
 }  // namespace
 
 TEST(TableViewTest, ReloadReusesCellsMadeEarlierByIdentifier) {
@@ -132,6 +145,70 @@ TEST(TableViewTest, ClickSelectsThroughTheDelegateAndDoubleClickRunsDoubleAction
     EXPECT_EQ(table->selectedRow(), 0);
 }
 
+TEST(TableViewTest, AClickOnAPlainLabelInACellSelectsItsRowAndAnEditableFieldKeepsIt) {
+    struct Labelled : ListSource {
+        std::shared_ptr<View> viewFor(TableView &table, TableColumn *column, int row) override {
+            auto cell = std::dynamic_pointer_cast<TableCellView>(ListSource::viewFor(table, column, row));
+            if (!cell->textField()) {
+                auto label = row == 2 ? TextField::make({0, 0, 100, 17}) : TextField::labelWithString("");
+                label->setFrame({0, 0, 100, 17});
+                cell->addSubview(label);
+                cell->setTextField(label);
+            }
+            return cell;
+        }
+    };
+    auto source = std::make_shared<Labelled>();
+    source->rows = {"a", "b", "c"};
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll);
+    auto window = Window::make({0, 0, 200, 200});
+    window->setContentView(scroll);
+    int clicked = -1;
+    table->setAction(Action("clicked:", [&](Object *) { clicked = table->clickedRow(); }));
+    auto clickOnLabel = [&](int row) {
+        Rect r = table->rectOfRow(row);
+        appkit_test::clickAt(window, table->convertPointTo({10, r.midY()}, nullptr));
+    };
+    clickOnLabel(1);
+    EXPECT_EQ(table->selectedRow(), 1);
+    EXPECT_EQ(clicked, 1);
+    // An editable field takes its click for editing.
+    clicked = -1;
+    clickOnLabel(2);
+    EXPECT_EQ(table->selectedRow(), 1);
+    EXPECT_EQ(clicked, -1);
+}
+
+TEST(TableViewTest, CellsRealisedDuringLayoutAreLaidOutInTheSamePass) {
+    struct Constrained : ListSource {
+        std::shared_ptr<View> viewFor(TableView &table, TableColumn *column, int row) override {
+            auto cell = std::dynamic_pointer_cast<TableCellView>(ListSource::viewFor(table, column, row));
+            if (!cell->textField()) {
+                auto label = TextField::labelWithString("x");
+                label->setTranslatesAutoresizingMaskIntoConstraints(false);
+                cell->addSubview(label);
+                cell->setTextField(label);
+                LayoutConstraint::activate({label->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 10),
+                                            label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -10),
+                                            label->centerYAnchor().constraintEqualTo(cell->centerYAnchor())});
+            }
+            return cell;
+        }
+    };
+    auto source = std::make_shared<Constrained>();
+    source->rows = {"a", "b"};
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll);
+    auto window = Window::make({0, 0, 200, 200});
+    window->setContentView(scroll);
+    window->layoutIfNeeded();
+    auto cell = std::dynamic_pointer_cast<TableCellView>(table->viewAtColumn(0, 0, false));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->textField()->frame().minX(), 10);
+    EXPECT_EQ(cell->textField()->frame().width(), cell->frame().width() - 20);
+}
+
 TEST(TableViewTest, DragValidationRetargetsAsAsked) {
     auto source = std::make_shared<ListSource>();
     source->rows = {"a", "b", "c", "d"};
@@ -178,6 +255,8 @@ struct TreeSource : OutlineViewDataSource, OutlineViewDelegate {
     std::function<void(OutlineView &)> retarget;
     Item acceptedItem;
     int acceptedIndex = -5;
+    // The source each validation and acceptance was told (expired: none).
+    std::vector<std::weak_ptr<Object>> sources;
 
     const std::vector<std::shared_ptr<Node>> &kids(const Item &item) {
         auto n = item.as<Node>();
@@ -200,13 +279,15 @@ struct TreeSource : OutlineViewDataSource, OutlineViewDelegate {
         p.setString(item.as<Node>()->name, "test.node");
         return p;
     }
-    unsigned validateDrop(OutlineView &o, DraggingInfo &, const Item &item, int index) override {
+    unsigned validateDrop(OutlineView &o, DraggingInfo &info, const Item &item, int index) override {
+        sources.push_back(info.source);
         proposedItem = item;
         proposedIndex = index;
         if (retarget) retarget(o);
         return DragOperation::Move;
     }
-    bool acceptDrop(OutlineView &, DraggingInfo &, const Item &item, int index) override {
+    bool acceptDrop(OutlineView &, DraggingInfo &info, const Item &item, int index) override {
+        sources.push_back(info.source);
         acceptedItem = item;
         acceptedIndex = index;
         return true;
@@ -306,18 +387,25 @@ TEST(OutlineViewTest, DropTargetsAreItemsAndChildIndexesAndCanBeRetargeted) {
     EXPECT_EQ(source->proposedIndex, 2);
     EXPECT_EQ(r.row, outline->numberOfRows());
     EXPECT_TRUE(r.accepted);
+
+    // Rows dragged within the outline name it as their source; a pasteboard from elsewhere none.
+    ASSERT_EQ(source->sources.size(), 4u);
+    for (auto &told : source->sources) EXPECT_EQ(told.lock(), outline);
+    source->sources.clear();
+    auto pb = Pasteboard::withName("other-drag");
+    pb->clearContents();
+    pb->setString("x", "test.node");
+    r = outline->dropPasteboard(pb, 0, DropOperation::Above);
+    ASSERT_EQ(source->sources.size(), 2u);
+    EXPECT_TRUE(source->sources[0].expired());
+    EXPECT_TRUE(source->sources[1].expired());
 }
 
 TEST(ScrollViewTest, OnlyVisibleRowsHaveViewsAndScrollingRealisesMore) {
     auto source = std::make_shared<ListSource>();
     for (int i = 0; i < 50; ++i) source->rows.push_back("row" + std::to_string(i));
-    auto scroll = ScrollView::make({0, 0, 200, 95});
-    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 0});
-    table->addTableColumn(TableColumn::make("name", 150));
-    table->setDataSource(source);
-    table->setDelegate(source);
-    scroll->setDocumentView(table);
-    table->reloadData();
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll, 95);
     EXPECT_EQ(table->frame().height(), 50 * 19 + 23);  // row 1 is 42 high
     EXPECT_TRUE(table->viewAtColumn(0, 0, false));
     EXPECT_FALSE(table->viewAtColumn(0, 30, false));

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "connections/QMSConnectionViewController.h"
-#include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 #include "support/XvfbDisplay.h"
+#include "PaneDisplaySupport.h"
 
 using namespace appkit;
 using foundation::Array;
@@ -44,67 +44,45 @@ TEST(ConnectionFoldersDisplayPeerTest, EditCategoryFromTheContextMenuRenamesTheS
     testsupport::TempHome home;
     ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
     std::ofstream(QMSConnections::connectionsFilePath()) << kFile;
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
     appkit_test::AppKitScope scope;
+    viewtest::PaneOnDisplay display;
+    ASSERT_TRUE(display.start());
     // The sheet and the menu are answered on the display, not by the script.
     scope.responder->deferKind(ModalKind::Alert);
     scope.responder->deferKind(ModalKind::Sheet);
-    auto backend = display::connectDisplay(xvfb.name());
-    ASSERT_TRUE(backend);
-    auto pump = [&](const std::function<bool()> &pred, double seconds = 15) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    };
 
     auto root = QMSConnections::init();
     ASSERT_TRUE(root->loadConnections());
     auto pane = QMSConnectionViewController::make();
     pane->setRootContents(root);
-    auto window = Window::make({50, 50, 900, 600});
-    window->setTitle("Connections");
-    pane->setPrefsWindow(window);
-    window->setContentView(pane->view());
-    window->makeKeyAndOrderFront();
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*window)) != 0; }));
-    backend->paintPending();
-    testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Connections$'");
+    std::shared_ptr<Window> window;
+    std::uint32_t id = display.show(pane, window);
+    ASSERT_NE(id, 0u);
 
     pane->setIndependentGroup(ConnectionTypeLocalForward, true);
     pane->view()->layoutSubtreeIfNeeded();
-    backend->paintPending();
+    display.backend().paintPending();
     auto folder = pane->listFoldersByID.at("F1");
     auto outline = pane->groupOutlineViews->at(1);
     int row = outline->rowForItem(folder);
     ASSERT_GE(row, 0);
-    Rect inWindow = outline->convertRectTo(outline->rectOfRow(row), nullptr);
-    int x = int(inWindow.midX()), y = int(window->contentView()->frame().height() - inWindow.midY());
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
-                                              std::to_string(y) + " click 3 sleep 0.5 key --delay 80 Down Down Return"));
-    ASSERT_TRUE(pump([&] { return pane->folderAlert != nullptr; }));
+    Rect r = outline->rectOfRow(row);
+    ASSERT_TRUE(display.actAt(id, *outline, {r.midX(), r.midY()}, "click 3 sleep 0.5 key --delay 80 Down Down Return"));
+    ASSERT_TRUE(display.pump([&] { return pane->folderAlert != nullptr; }));
     auto sheet = pane->folderAlert;
-    backend->paintPending();
-    std::uint32_t sheetID = 0;
-    ASSERT_TRUE(pump([&] { return (sheetID = backend->nativeWindow(*sheet->window())) != 0; }));
-    // Click into the name field (the sheet does not take the keyboard focus by itself on the
-    // display), replace the name and press Return for "Save".
+    display.backend().paintPending();
+    ASSERT_TRUE(display.pump([&] { return display.backend().nativeWindow(*sheet->window()) != 0; }));
+    // The sheet takes the keyboard with its name field: replace the name and press Return for "Save".
     std::shared_ptr<TextField> nameField;
     for (auto &v : sheet->accessoryView()->subviews())
         if (auto f = std::dynamic_pointer_cast<TextField>(v)) nameField = f;
     ASSERT_TRUE(nameField);
-    Rect fieldRect = nameField->convertRectTo(nameField->bounds(), nullptr);
-    int sheetHeight = int(sheet->window()->contentView()->frame().height());
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(sheetID) + " " +
-                                               std::to_string(int(fieldRect.midX())) + " " + std::to_string(int(sheetHeight - fieldRect.midY())) +
-                                               " click 1 sleep 0.3 key ctrl+a type --delay 40 'Servers'"));
+    ASSERT_TRUE(display.pump([&] { return sheet->window()->focusedView() == nameField; }));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 key ctrl+a type --delay 40 'Servers'"));
     EXPECT_EQ(nameField->stringValue(), "Servers");
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 key Return"));
-    EXPECT_TRUE(pump([&] { return storedFolderName() == "Servers"; })) << storedFolderName();
+    EXPECT_TRUE(display.pump([&] { return storedFolderName() == "Servers"; })) << storedFolderName();
     EXPECT_EQ(folder->name(), "Servers");
-    backend->disconnect();
 }
 
 }  // namespace

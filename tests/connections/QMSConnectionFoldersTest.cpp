@@ -87,10 +87,11 @@ protected:
         window.reset();
     }
 
+    template <class Pane = QMSConnectionViewController>
     void load() {
         auto root = QMSConnections::init();
         ASSERT_TRUE(root->loadConnections());
-        pane = QMSConnectionViewController::make();
+        pane = QMSConnectionViewController::make<Pane>();
         pane->setRootContents(root);
         window = Window::make({0, 0, 900, 600});
         pane->setPrefsWindow(window);
@@ -476,8 +477,13 @@ TEST_F(FoldersTest, SystemItemsRecordsWithoutAUsableUUIDAndOtherListsCannotTakeP
     ASSERT_TRUE(written);
     EXPECT_EQ(written->stringForType(QMSConnectionViewController::kConnectionListDragType), "A");
     DraggingInfo info;
+    info.source = local;
     EXPECT_EQ(pane->validateDrop(*remote, info, Item(), 0), DragOperation::None);
     EXPECT_FALSE(pane->acceptDrop(*remote, info, Item(), 0));
+    // Only the list's own drag counts, not the same value from elsewhere.
+    DraggingInfo fromElsewhere;
+    EXPECT_EQ(pane->validateDrop(*local, fromElsewhere, Item(), 0), DragOperation::None);
+    EXPECT_FALSE(pane->acceptDrop(*local, fromElsewhere, Item(), 0));
     EXPECT_EQ(pane->validateDrop(*local, info, Item(), 0), DragOperation::Move);
     pane->draggingSessionEnded(*local, DragOperation::None);
     EXPECT_EQ(pane->validateDrop(*local, info, Item(), 0), DragOperation::None);
@@ -538,6 +544,16 @@ public:
         return accept;
     }
     void reloadManualProxySection() override { ++reloads; }
+    // Rows and cells made, by row.
+    std::vector<int> rowViews, cells;
+    std::shared_ptr<TableRowView> tableViewRowViewForRow(TableView &, int row) override {
+        rowViews.push_back(row);
+        return std::make_shared<TableRowView>();
+    }
+    std::shared_ptr<View> tableViewViewForTableColumn(TableView &, TableColumn *, int row) override {
+        cells.push_back(row);
+        return std::make_shared<TableCellView>();
+    }
 };
 
 TEST_F(FoldersTest, ProxyServerRowsMoveThroughTheSectionAndCategoriesRememberCollapsing) {
@@ -560,6 +576,13 @@ TEST_F(FoldersTest, ProxyServerRowsMoveThroughTheSectionAndCategoriesRememberCol
     table->expandItem(work);
     EXPECT_EQ(table->numberOfRows(), 4);
     EXPECT_EQ(pane->heightOfRowByItem(*table, Item(work)), 30);
+    // Rows and cells come from the section, asked with the item's row.
+    servers->rowViews.clear();
+    servers->cells.clear();
+    EXPECT_TRUE(pane->rowViewForItem(*table, Item(p3)));
+    EXPECT_TRUE(pane->viewFor(*table, table->tableColumns().front().get(), Item(work)));
+    EXPECT_EQ(servers->rowViews, std::vector<int>{2});
+    EXPECT_EQ(servers->cells, std::vector<int>{0});
 
     using Move = RecordingProxyServers::Move;
     // Onto a proxy server: before it, in its category.
@@ -627,6 +650,52 @@ TEST_F(FoldersTest, BadgePopUpsClearTheStatusOnlyThroughTheirButton) {
         EXPECT_EQ(update->integer(StatusUpdateKey::status), c.status);
         EXPECT_EQ(update->string(StatusUpdateKey::data), "Error cleared");
     }
+}
+
+// Rows whose cells carry a visible "!" badge.
+class BadgedRowsPane : public QMSConnectionViewController {
+public:
+    std::shared_ptr<View> viewFor(OutlineView &outline, TableColumn *column, const Item &item) override {
+        auto connection = item.as<QMSConnection>();
+        if (!connection || connection->type() == ConnectionTypeContainer) return QMSConnectionViewController::viewFor(outline, column, item);
+        auto cell = std::make_shared<QMSConnectionCellView>(Rect{0, 0, 200, 28});
+        cell->infoPopupButton = QMSPopoverButton::make({0, 0, 16, 18});
+        cell->infoPopupButton->setTitle(connection->name() == "c" ? "" : "!");
+        cell->infoPopupButton->setHidden(connection->name() == "b");
+        cell->addSubview(cell->infoPopupButton);
+        return cell;
+    }
+};
+
+TEST_F(FoldersTest, BadgeTitlesFollowTheSelectionAndTheErrorBit) {
+    load<BadgedRowsPane>();
+    auto outline = pane->groupOutlineViews->at(1);
+    pane->setIndependentGroup(ConnectionTypeLocalForward, true);
+    for (int row = 0; row < outline->numberOfRows(); ++row) outline->viewAtColumn(0, row, true);
+    auto record = [&](const std::string &uuid) { return section(1)->findConnectionWithUUID(uuid); };
+    record("X")->setStatus(ConnectionStatusConnected | ConnectionStatusError);
+    record("Y")->setStatus(ConnectionStatusIdle | ConnectionStatusSyncFailure);
+    auto badge = [&](const std::string &uuid) {
+        auto cell = std::dynamic_pointer_cast<QMSConnectionCellView>(outline->viewAtColumn(0, outline->rowForItem(record(uuid)), false));
+        return cell ? cell->infoPopupButton : nullptr;
+    };
+    auto colour = [&](const std::string &uuid) -> std::optional<Color> {
+        auto b = badge(uuid);
+        if (!b || !b->hasAttributedTitle()) return std::nullopt;
+        return b->attributedTitle().attributesAt(0).foregroundColor;
+    };
+    ASSERT_TRUE(badge("A") && badge("X") && badge("Y"));
+    outline->selectRowIndexes({outline->rowForItem(record("X"))});
+    EXPECT_EQ(colour("X"), Color::whiteColor());
+    EXPECT_EQ(colour("A"), Color::system(SystemColor::Blue));
+    EXPECT_EQ(colour("Y"), Color::system(SystemColor::Blue));
+    // Hidden badges and badges without a title are left alone.
+    EXPECT_EQ(colour("B"), std::nullopt);
+    EXPECT_EQ(colour("C"), std::nullopt);
+    EXPECT_EQ(badge("A")->attributedTitle().attributesAt(0).font, Font::boldSystemFont(Font::smallSystemFontSize()));
+    outline->selectRowIndexes({outline->rowForItem(record("Y"))});
+    EXPECT_EQ(colour("X"), Color::system(SystemColor::Red));
+    EXPECT_EQ(colour("Y"), Color::whiteColor());
 }
 
 // --- Menus

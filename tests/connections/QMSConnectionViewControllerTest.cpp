@@ -753,7 +753,9 @@ TEST_F(PaneTest, SelectionRestoreOrderWaitsForTheSSHConfigScan) {
     setDefault("QMSLastSelectedConnectionUUID", foundation::Value("gone"));
     pane->expandList();
     EXPECT_EQ(pane->selectedConnection, h1);
-    EXPECT_FALSE(foundation::UserDefaults::standard().object("QMSLastSelectedNavigationItem"));
+    EXPECT_EQ(foundation::UserDefaults::standard().object("QMSLastSelectedNavigationItem"),
+              foundation::Value(foundation::Dictionary{{"kind", "connection"}, {"id", "h1-uuid"}}))
+        << "the unusable values are replaced by the first item";
     EXPECT_EQ(foundation::UserDefaults::standard().object("QMSLastSelectedConnectionUUID")->stringValue(), "h1-uuid")
         << "selecting the first item remembers it";
 

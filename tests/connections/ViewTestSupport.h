@@ -64,6 +64,18 @@ inline QMSConnection::Pointer connection(const std::string &name, ConnectionType
     return c;
 }
 
+// A section container of type (it keeps the type while empty) holding children, with a stored
+// folder layout when one is given.
+inline QMSConnection::Pointer section(const std::string &name, long type, std::vector<QMSConnection::Pointer> children,
+                                      foundation::Array layout = {}) {
+    foundation::Dictionary config{{"folderSectionType", std::int64_t(type)}};
+    if (!layout.empty()) config.set("folderLayoutV1", layout);
+    auto c = connection(name, ConnectionTypeContainer, config);
+    for (auto &child : children) child->setParent(c);
+    c->setChildren(std::move(children));
+    return c;
+}
+
 inline void expectRect(const appkit::Rect &r, double x, double y, double w, double h) {
     EXPECT_NEAR(r.minX(), x, 1e-9) << r.minX() << " " << r.minY() << " " << r.width() << " " << r.height();
     EXPECT_NEAR(r.minY(), y, 1e-9);

@@ -83,6 +83,7 @@ public:
     void hardStopConnection() override { calls.push_back("hard-stop"); }
     bool isRunning() const override { return running; }
     void setForwardingTrafficPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
+    bool isForwardingTrafficPaused() const override { return false; }
     bool readsSSHConfigFile() const override { return readsConfigFile; }
 
     std::vector<std::string> calls;

@@ -547,3 +547,22 @@ TEST_F(QMSConnectionsTest, AddWithoutContainerAndLookups) {
 }
 
 }  // namespace
+
+TEST_F(QMSConnectionsTest, StatusUpdatedTellsEveryObserverOnEverySetWhileItsTokenLives) {
+    auto tree = QMSConnections::init();
+    int first = 0, second = 0;
+    auto firstToken = tree->observeStatusUpdated([&] { ++first; });
+    auto secondToken = tree->observeStatusUpdated([&] { ++second; });
+    tree->setStatusUpdated(true);
+    tree->setStatusUpdated(true);  // unchanged: told again
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 2);
+    firstToken.reset();
+    tree->setStatusUpdated(false);
+    EXPECT_TRUE(!tree->statusUpdated());
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 3);
+    // A token may outlive its root.
+    tree.reset();
+    secondToken.reset();
+}

@@ -53,6 +53,7 @@ public:
     }
     bool isRunning() const override { return running; }
     void setForwardingTrafficPaused(bool) override {}
+    bool isForwardingTrafficPaused() const override { return false; }
     void setPasswd(std::optional<std::string> password) override { passwd = std::move(password); }
 
     std::atomic<int> starts{0}, stops{0}, hardStops{0};

@@ -192,6 +192,9 @@ void Alert::endWith(ModalResponse code) {
 
 void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function<void(ModalResponse)> completion) {
     if (buttons_.empty()) addButtonWithTitle("OK");
+    // Laid out before the sheet becomes key, so its initial first responder (a field of the
+    // accessory view) is in the panel when the keyboard goes to it.
+    layout();
     auto self = std::static_pointer_cast<Alert>(shared_from_this());
     auto done = [self, completion](ModalResponse code) {
         self->lastResponse_ = code;

@@ -754,9 +754,10 @@ void TableView::setDraggingSourceOperationMask(unsigned mask, bool forLocal) {
 }
 
 DragResult TableView::dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
-                                     unsigned sourceMask) {
+                                     unsigned sourceMask, std::weak_ptr<Object> source) {
     DraggingInfo info;
     info.pasteboard = pasteboard;
+    info.source = std::move(source);
     info.sourceOperationMask = sourceMask;
     info.sequenceNumber = ++dragSequence_;
     Rect target = rectOfRow(std::min(proposedRow, numberOfRows() - 1));
@@ -795,7 +796,9 @@ DragResult TableView::dragRowsTo(TableView &destination, const IndexSet &rows, i
     auto pb = writeDragPasteboard(rows, dragged);
     if (!pb) return {};
     tellDragBegins(dragged);
-    DragResult result = destination.dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
+    // This table is the drag's source, wherever it is dropped (itself, as a drag inside the table
+    // on a display is, or another table).
+    DragResult result = destination.dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_, weak_from_this());
     tellDragEnded(result.accepted ? result.operation : DragOperation::None);
     return result;
 }

@@ -335,9 +335,10 @@ public:
     // accepts; this table is the source and hears how the drag ended).
     DragResult dragRowsTo(TableView &destination, const IndexSet &rows, int proposedRow,
                           DropOperation op = DropOperation::Above, unsigned sourceMask = DragOperation::Every);
-    // Drops a pasteboard from elsewhere (source: nullptr) at proposedRow.
+    // Drops a pasteboard at proposedRow; source is the drag's source as the destination is told
+    // it (none: from elsewhere).
     DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
-                              unsigned sourceMask = DragOperation::Every);
+                              unsigned sourceMask = DragOperation::Every, std::weak_ptr<Object> source = {});
     void setDraggingSourceOperationMask(unsigned mask, bool forLocal);
 
     // --- Header

@@ -194,7 +194,8 @@ void TextField::validateEditing() {
 bool TextField::acceptsFirstResponder() const { return Control::acceptsFirstResponder() && (isEditable() || isSelectable()); }
 
 void TextField::mouseDown(const Event &e) {
-    // A label takes no clicks: they reach what holds it (a table row selects under its text).
+    // A plain label is not a target of clicks: the view under it takes them (a table row, a
+    // button's content).
     if (!isEditable() && !isSelectable()) return Responder::mouseDown(e);
     // The window gives focus on mouse-down; a direct call does the same. No action is sent.
     auto w = window();

@@ -108,6 +108,7 @@ void View::insertSubviewAt(std::shared_ptr<View> view, size_t index) {
     auto self = sharedAs<View>();
     view->superview_ = self;
     subviews_.insert(subviews_.begin() + long(std::min(index, subviews_.size())), view);
+    if (newWindow) newWindow->noteViewAdded();
     if (windowChanges)
         view->setWindowRecursive(newWindow);
     view->viewDidMoveToSuperview();

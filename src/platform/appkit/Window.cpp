@@ -40,8 +40,13 @@ LayoutEngine &Window::layoutEngine() {
 
 void Window::layoutIfNeeded() {
     if (!contentView_) return;
-    layoutEngine().layoutWindow(*this);
-    contentView_->layoutSubtreeCallbacks();
+    // A few passes at most: a layout() that adds views on every call must not loop.
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::uint64_t added = viewsAdded_;
+        layoutEngine().layoutWindow(*this);
+        contentView_->layoutSubtreeCallbacks();
+        if (viewsAdded_ == added) break;
+    }
 }
 
 std::shared_ptr<Window> Window::make(Rect contentRect, unsigned styleMask) {

@@ -491,7 +491,10 @@ void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, co
 
 void prepareWindowForDrawing(Window &window) {
     window.layoutIfNeeded();
+    const std::uint64_t added = window.viewsAddedCount();
     if (auto root = window.contentView()) tileTables(*root);
+    // Rows the tables realised just now are placed before they are drawn.
+    if (window.viewsAddedCount() != added) window.layoutIfNeeded();
 }
 
 void drawWindow(Window &window, GraphicsContext &ctx) {
