@@ -38,3 +38,8 @@ std::shared_ptr<appkit::Object> QMSConnectionEditors::connectionEditorController
 }
 
 bool QMSConnectionEditors::isDetailEditorActive() const { return connectionEditorController() != nullptr; }
+
+void QMSConnectionEditors::setEditorConfigValue(const std::string &key, const foundation::Value &value) {
+    if (auto editor = std::static_pointer_cast<QMSConnectionWindowController>(connectionEditorController()))
+        editor->config.set(key, value);
+}

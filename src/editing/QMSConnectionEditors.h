@@ -33,6 +33,8 @@ public:
     std::shared_ptr<appkit::Object> connectionEditorController() const override;
     std::shared_ptr<appkit::Object> hostEditorController() const override { return nullptr; }
     std::shared_ptr<appkit::Object> quickForwardController() const override { return nullptr; }
+    // Into the settings of the editor lent to the detail pane.
+    void setEditorConfigValue(const std::string &key, const foundation::Value &value) override;
     void stopHostTest() override {}
     void refreshSystemSSHHosts() override {}
     void grantSystemSSHAccess() override {}

@@ -42,8 +42,13 @@ TEST(ConnectionEditorsTest, InstalledEditorsReplaceThePanesStubAndKnowThePane) {
     // The pane hands the editor its application settings at every load.
     local->initWithConnection(nullptr);
     EXPECT_EQ(local->appConfig, owner->config);
+    // A value the pane sets (the tags field) goes into the lent editor's settings.
+    editors->setEditorConfigValue("tags", foundation::Value(foundation::Array{foundation::Value("prod")}));
+    ASSERT_TRUE(local->config.array("tags"));
+    EXPECT_EQ(local->config.array("tags")->size(), 1u);
     local->endEmbeddedPresentation();
     EXPECT_FALSE(pane->isDetailEditorActive());
+    editors->setEditorConfigValue("tags", foundation::Value("ignored"));  // no editor lent: nothing
 
     // A pane made without the factory keeps its stub.
     auto plain = QMSConnectionViewController::make();

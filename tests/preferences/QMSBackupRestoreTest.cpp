@@ -19,6 +19,7 @@ public:
     void hardStopConnection() override {}
     bool isRunning() const override { return running_(); }
     void setForwardingTrafficPaused(bool) override {}
+    bool isForwardingTrafficPaused() const override { return false; }
 
 private:
     std::function<bool()> running_;
