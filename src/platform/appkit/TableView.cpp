@@ -793,9 +793,10 @@ void TableView::setDraggingSourceOperationMask(unsigned mask, bool forLocal) {
 }
 
 DragResult TableView::dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
-                                     unsigned sourceMask) {
+                                     unsigned sourceMask, std::weak_ptr<Object> source) {
     DraggingInfo info;
     info.pasteboard = pasteboard;
+    info.source = std::move(source);
     info.sourceOperationMask = sourceMask;
     info.sequenceNumber = ++dragSequence_;
     Rect target = rectOfRow(std::min(proposedRow, numberOfRows() - 1));
@@ -829,7 +830,7 @@ DragResult TableView::dragRows(const IndexSet &rows, int proposedRow, DropOperat
     auto pb = writeDragPasteboard(rows, dragged);
     if (!pb) return {};
     tellDragBegins(dragged);
-    DragResult result = dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_);
+    DragResult result = dropPasteboard(pb, proposedRow, op, sourceMask & localDragMask_, weak_from_this());
     tellDragEnded(result.accepted ? result.operation : DragOperation::None);
     return result;
 }

@@ -333,12 +333,12 @@ public:
     // Retargets the drop while validating.
     void setDropRow(int row, DropOperation op);
     // Drags rows as the user would and drops them at proposedRow: the data source writes the
-    // pasteboard items, validates (may retarget) and accepts.
+    // pasteboard items, validates (may retarget) and accepts; the table is the drag's source.
     DragResult dragRows(const IndexSet &rows, int proposedRow, DropOperation op = DropOperation::Above,
                         unsigned sourceMask = DragOperation::Every);
-    // Drops a pasteboard from elsewhere (source: nullptr) at proposedRow.
+    // Drops a pasteboard at proposedRow, dragged from source (none: from elsewhere).
     DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
-                              unsigned sourceMask = DragOperation::Every);
+                              unsigned sourceMask = DragOperation::Every, std::weak_ptr<Object> source = {});
     void setDraggingSourceOperationMask(unsigned mask, bool forLocal);
 
     // --- Header
