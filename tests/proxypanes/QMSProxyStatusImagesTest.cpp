@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ProxyPaneFixture.h"
 #include "model/QMSConnections.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/GraphicsContext.h"
@@ -23,37 +24,21 @@ using foundation::Value;
 
 namespace {
 
-// A connection tree with one container; the test adds and removes connections.
-class TreeController : public QMSProxyConnectionController {
-public:
-    TreeController() {
-        container->setChildren({});
-        root->setChildren({container});
-    }
-    QMSConnection::Pointer connections() const override { return root; }
-    bool startConnectionForScripting(const QMSConnection::Pointer &, std::string *) override { return false; }
-    void stopConnectionForScripting(const QMSConnection::Pointer &) override {}
-    QMSConnection::Pointer add(const std::string &uuid, ConnectionStatus status) {
-        auto c = QMSConnection::initWithName("SOCKS " + uuid, ConnectionTypeSOCKSProxy, Dictionary{{"UUID", uuid}});
-        c->setStatus(status);
-        auto children = container->children();
-        children.push_back(c);
-        container->setChildren(children);
-        return c;
-    }
-    QMSConnection::Pointer root = QMSConnections::init();
-    QMSConnection::Pointer container = QMSConnection::initWithName("Group", ConnectionTypeContainer, Dictionary{});
-};
-
 class ProxyStatusImagesTest : public ::testing::Test {
 protected:
     void SetUp() override { QMSProxyConnectionController::install(tree); }
     void TearDown() override { QMSProxyConnectionController::install(nullptr); }
-    std::shared_ptr<TreeController> tree = std::make_shared<TreeController>();
+    // One connection of the tree, with status.
+    QMSConnection::Pointer add(const std::string &uuid, ConnectionStatus status) {
+        auto connection = tree->addContainer(ConnectionTypeSOCKSProxy, {uuid})->children().front();
+        connection->setStatus(status);
+        return connection;
+    }
+    std::shared_ptr<panetest::TreeController> tree = std::make_shared<panetest::TreeController>();
 };
 
 TEST_F(ProxyStatusImagesTest, EachProxyGetsItsImage) {
-    tree->add("linked-up", ConnectionStatusConnected);
+    add("linked-up", ConnectionStatusConnected);
     const std::vector<std::optional<Value>> types = {std::nullopt, Value("SOCKS5"), Value("HTTPS"), Value(5)};
     const std::vector<std::optional<int>> entries = {std::nullopt, 1, 2, 3, 7, -1};
     // sourceUUID: none, a connection in the tree, a deleted connection.
@@ -100,7 +85,7 @@ TEST_F(ProxyStatusImagesTest, TheTableHoldsEightDistinctSharedImages) {
 }
 
 TEST_F(ProxyStatusImagesTest, LinkedLightFollowsTheConnectionAndKeepsTheTemplateFlag) {
-    auto connection = tree->add("u1", ConnectionStatusConnecting);
+    auto connection = add("u1", ConnectionStatusConnecting);
     Dictionary proxy{{"id", "ssh-socks:u1"}, {"sourceUUID", "u1"}};
     EXPECT_EQ(QMSLinkedProxyStatusImage(proxy)->description(), kImageNameStatusPartiallyAvailable);
     connection->setStatus(ConnectionStatusAuthFailed);
