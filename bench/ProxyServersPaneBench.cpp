@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ProxyPanesSampleWindow.h"
 #include "model/QMSConnections.h"
 #include "platform/foundation/Paths.h"
 #include "platform/netext/BrokerClient.h"
@@ -23,27 +24,12 @@ using foundation::Value;
 
 namespace {
 
-// Answers nothing: the pane's reload without the service's own work.
-class QuietService : public QMSProxyService {
-public:
-    void synchronizeConnectionProxies() override {}
-    void refreshStatus() override {}
-};
-
-class Tree : public QMSProxyConnectionController {
-public:
-    QMSConnection::Pointer connections() const override { return root; }
-    bool startConnectionForScripting(const QMSConnection::Pointer &, std::string *) override { return false; }
-    void stopConnectionForScripting(const QMSConnection::Pointer &) override {}
-    QMSConnection::Pointer root = QMSConnections::init();
-};
-
 void BM_ReloadAndTile(benchmark::State &state) {
     testsupport::TempHome home;
     netext::BrokerClient::setLaunchAllowed(false);
     std::filesystem::create_directories(foundation::paths::groupContainer(QMSProxyAppGroupIdentifier));
-    QMSProxyService::setSharedServiceForTesting(std::make_shared<QuietService>());
-    auto tree = std::make_shared<Tree>();
+    QMSProxyService::setSharedServiceForTesting(std::make_shared<sample::QuietProxyService>());
+    auto tree = std::make_shared<sample::SampleConnectionTree>();
     // Five sections of 100 connections; the SOCKS section's folder layout names every other one.
     std::vector<QMSConnection::Pointer> sections;
     Array proxies;

@@ -2,13 +2,10 @@
 
 #include <filesystem>
 
-#include "model/QMSConnections.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxypanes/QMSProxyViewController.h"
-#include "proxyservice/QMSProxyConnectionController.h"
-#include "proxyservice/QMSProxyService.h"
 
 using namespace appkit;
 using foundation::Array;
@@ -18,26 +15,9 @@ namespace sample {
 
 namespace {
 
-// Stopped, extension enabled, nothing to synchronise or refresh.
-class QuietService : public QMSProxyService {
-public:
-    QuietService() { extensionState_ = QMSProxyExtensionStateEnabled; }
-    void synchronizeConnectionProxies() override {}
-    void refreshStatus() override {}
-    void refreshExtensionStateWithCompletion(ExtensionStateCompletion) override {}
-};
-
-class Tree : public QMSProxyConnectionController {
-public:
-    QMSConnection::Pointer connections() const override { return root; }
-    bool startConnectionForScripting(const QMSConnection::Pointer &, std::string *) override { return false; }
-    void stopConnectionForScripting(const QMSConnection::Pointer &) override {}
-    QMSConnection::Pointer root = QMSConnections::init();
-};
-
 struct Kept {
     std::shared_ptr<QMSProxyViewController> pane;
-    std::shared_ptr<Tree> tree;
+    std::shared_ptr<SampleConnectionTree> tree;
     ~Kept() {
         pane.reset();
         QMSProxyConnectionController::install(nullptr);
@@ -53,8 +33,8 @@ Dictionary proxy(const std::string &id, const std::string &name, const std::stri
 
 ProxyPanesSampleWindow makeProxyPanesSampleWindow(const Appearance &appearance) {
     auto kept = std::make_shared<Kept>();
-    QMSProxyService::setSharedServiceForTesting(std::make_shared<QuietService>());
-    kept->tree = std::make_shared<Tree>();
+    QMSProxyService::setSharedServiceForTesting(std::make_shared<QuietProxyService>());
+    kept->tree = std::make_shared<SampleConnectionTree>();
     auto section = QMSConnection::initWithName("SOCKS Proxies", ConnectionTypeContainer, Dictionary{});
     auto office = QMSConnection::initWithName("Office", ConnectionTypeSOCKSProxy, Dictionary{{"UUID", "office"}});
     auto lab = QMSConnection::initWithName("Lab", ConnectionTypeSOCKSProxy, Dictionary{{"UUID", "lab"}});

@@ -9,10 +9,32 @@
 
 #include <memory>
 
+#include "model/QMSConnections.h"
 #include "platform/appkit/Appearance.h"
 #include "platform/appkit/Window.h"
+#include "proxyservice/QMSProxyConnectionController.h"
+#include "proxyservice/QMSProxyService.h"
 
 namespace sample {
+
+// The proxy service the sampler installs: stopped, extension enabled, nothing to synchronise,
+// refresh or ask the system.
+class QuietProxyService : public QMSProxyService {
+public:
+    QuietProxyService() { extensionState_ = QMSProxyExtensionStateEnabled; }
+    void synchronizeConnectionProxies() override {}
+    void refreshStatus() override {}
+    void refreshExtensionStateWithCompletion(ExtensionStateCompletion) override {}
+};
+
+// A connection tree the caller fills; nothing starts or stops.
+class SampleConnectionTree : public QMSProxyConnectionController {
+public:
+    QMSConnection::Pointer connections() const override { return root; }
+    bool startConnectionForScripting(const QMSConnection::Pointer &, std::string *) override { return false; }
+    void stopConnectionForScripting(const QMSConnection::Pointer &) override {}
+    QMSConnection::Pointer root = QMSConnections::init();
+};
 
 struct ProxyPanesSampleWindow {
     std::shared_ptr<appkit::Window> window;
