@@ -1,7 +1,7 @@
 #pragma once
 // The proxy servers pane under test: a temp home with the application-group container and the
-// real document store, a proxy service double installed before any pane exists, a connection tree
-// behind a connection controller double, and a host window.
+// real document store, an in-memory keychain, a proxy service double installed before any pane
+// exists, a connection tree behind a connection controller double, and a host window.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/netext/BrokerClient.h"
+#include "platform/security/Keychain.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxypanes/QMSProxyViewController.h"
 #include "proxyservice/QMSProxyConnectionController.h"
@@ -134,6 +135,9 @@ protected:
         TempHomeTest::SetUp();
         foundation::UserDefaults::resetForTesting();
         netext::BrokerClient::setLaunchAllowed(false);
+        // Passwords in memory, each test with an empty store (Keychain::failNext makes one fail).
+        previousKeychain_ = security::Keychain::backend();
+        security::Keychain::setBackend(keychain);
         std::filesystem::create_directories(foundation::paths::groupContainer(QMSProxyAppGroupIdentifier));
         QMSProxyService::setSharedServiceForTesting(service);
         QMSProxyConnectionController::install(tree);
@@ -146,6 +150,7 @@ protected:
         QMSProxyConnectionController::install(nullptr);
         QMSProxyService::setSharedServiceForTesting(nullptr);
         window.reset();
+        security::Keychain::setBackend(previousKeychain_);
         TempHomeTest::TearDown();
     }
 
@@ -216,6 +221,10 @@ protected:
     std::shared_ptr<TreeController> tree = std::make_shared<TreeController>();
     std::shared_ptr<appkit::Window> window;
     std::shared_ptr<QMSProxyViewController> pane;
+    std::shared_ptr<security::MemoryKeychainStore> keychain = std::make_shared<security::MemoryKeychainStore>();
+
+private:
+    std::shared_ptr<security::KeychainBackend> previousKeychain_;
 };
 
 }  // namespace panetest
