@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "QMSAppPrefsWindow.h"
 #include "QMSAppProxyService.h"
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
@@ -93,6 +94,7 @@ int main(int argc, char **argv) {
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();
     auto delegate = std::make_shared<QMSAppDelegate>();
+    delegate->setPrefsWindowControllerFactory([] { return std::make_shared<QMSAppPrefsWindowController>(); });
     delegate->makeStatusMenu();
     delegate->installMainMenu();
     QMSControllerApp::installOn(*delegate);

@@ -104,7 +104,7 @@ public:
     void publishLocalizedStatus(const std::string &key, bool running);
 
     // ---- State, timers and status
-    void refreshStatus();
+    virtual void refreshStatus();
     void reconcileNetworkServices();
     bool canReconcileNetworkServices();
     void networkEnvironmentDidChange();
@@ -120,9 +120,9 @@ public:
     static std::string networkPathSignature(const sys::NetworkPath &path);
 
     // ---- System extension
-    void refreshExtensionStateWithCompletion(ExtensionStateCompletion completion);
-    void initializeExtensionWithCompletion(ErrorCompletion completion);
-    void reinitializeExtensionWithCompletion(ErrorCompletion completion);
+    virtual void refreshExtensionStateWithCompletion(ExtensionStateCompletion completion);
+    virtual void initializeExtensionWithCompletion(ErrorCompletion completion);
+    virtual void reinitializeExtensionWithCompletion(ErrorCompletion completion);
     void activateExtensionForReinitialize();
     void finishReinitialize(std::optional<foundation::Error> error);
     // The version and build of the extension inside the application (empty when unreadable).
@@ -168,7 +168,7 @@ public:
 
     // ---- Start, stop and restore (main thread; each completion is called once, on the main thread)
     // Starts the proxy: nil once the tunnel start was issued (or there was nothing to do).
-    void startWithCompletion(ErrorCompletion completion);
+    virtual void startWithCompletion(ErrorCompletion completion);
     // Stops the proxy and sets the DNS proxy back.
     virtual void stopWithCompletion(ErrorCompletion completion);
     // Starts the proxy again when the last shutdown recorded it running; called once after launch.
@@ -195,7 +195,7 @@ public:
     void updateFlowMonitorWithEvents(const foundation::Array &events, const foundation::Array &activeFlows,
                                      const foundation::Dictionary &dnsNames);
     // Asks the extension to end one flow; completion (optional) once with nothing or an error 1-4.
-    void endMonitoredFlowWithID(const std::string &flowID, ErrorCompletion completion);
+    virtual void endMonitoredFlowWithID(const std::string &flowID, ErrorCompletion completion);
     virtual void synchronizeConnectionProxies();
 
 protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/Image.h"
 
@@ -25,5 +27,34 @@ TEST(ImageTemplatesTest, ListTrashAndDocumentsDrawTheirShapeInTheTint) {
         EXPECT_GT(red, 60) << name << ": the shape, painted in the tint";
         EXPECT_EQ(other, 0) << name;
         EXPECT_LT(red, 32 * 32 / 2) << name << ": a drawing, not a filled tile";
+    }
+}
+
+TEST(ImageTemplatesTest, StatusLightsAreGreenYellowRedAndEmptyDotsInColour) {
+    struct Case {
+        const char *name;
+        Color expected;  // at the centre; clear: the empty light shows nothing there
+    };
+    for (const Case &c : {Case{kImageNameStatusAvailable, Color::systemGreenColor()},
+                          Case{kImageNameStatusPartiallyAvailable, Color::systemYellowColor()},
+                          Case{kImageNameStatusUnavailable, Color::systemRedColor()},
+                          Case{kImageNameStatusNone, Color::clear()}}) {
+        auto image = Image::named(c.name);
+        ASSERT_TRUE(image) << c.name;
+        EXPECT_FALSE(image->isTemplate()) << c.name;
+        EXPECT_EQ(image->description(), c.name);
+        CairoGraphicsContext ctx(32, 32);
+        ctx.drawImage(*image, {0, 0, 32, 32});
+        ColorComponents want = c.expected.resolved(Appearance::aqua());
+        uint32_t centre = ctx.pixel(16, 16);
+        EXPECT_NEAR(int(centre >> 24), int(std::lround(want.alpha * 255)), 2) << c.name;
+        if (want.alpha > 0) {
+            EXPECT_NEAR(int(centre >> 16 & 0xff), int(std::lround(want.red * 255)), 2) << c.name;
+            EXPECT_NEAR(int(centre >> 8 & 0xff), int(std::lround(want.green * 255)), 2) << c.name;
+            EXPECT_NEAR(int(centre & 0xff), int(std::lround(want.blue * 255)), 2) << c.name;
+        }
+        // Round: the corners stay clear, the rim is drawn (also around the empty light).
+        EXPECT_EQ(ctx.pixel(1, 1) >> 24, 0u) << c.name;
+        EXPECT_GT(ctx.pixel(16, 3) >> 24, 100u) << c.name;
     }
 }

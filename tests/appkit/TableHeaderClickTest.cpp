@@ -15,6 +15,11 @@ namespace {
 
 struct Rows : TableViewDataSource, TableViewDelegate {
     int numberOfRows(TableView &) override { return 8; }
+    void sortDescriptorsDidChange(TableView &table, const std::vector<SortDescriptor> &old) override {
+        told.push_back({old, table.sortDescriptors()});
+    }
+    // Each change the data source heard of: the descriptors before and after.
+    std::vector<std::pair<std::vector<SortDescriptor>, std::vector<SortDescriptor>>> told;
     std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
 };
 
@@ -87,4 +92,22 @@ TEST(TableHeaderClickTest, HeaderClicksSortAndDragsOfAColumnEdgeResize) {
     EXPECT_DOUBLE_EQ(t.table->tableColumns()[0]->width(), 180);
     EXPECT_EQ(t.table->sortDescriptors().size(), 1u);
     EXPECT_FALSE(t.table->sortDescriptors()[0].ascending) << "a resize does not sort";
+}
+
+TEST(TableHeaderClickTest, ClickingAColumnHeaderSortsByItsPrototypeAndTellsTheDataSource) {
+    appkit_test::AppKitScope scope;
+    HeadedTable t;
+    auto status = t.table->tableColumnWithIdentifier("status");
+    status->setSortDescriptorPrototype(SortDescriptor{"status", false});
+    ASSERT_TRUE(appkit_test::clickColumnHeader(*t.table, "status"));
+    ASSERT_TRUE(appkit_test::clickColumnHeader(*t.table, "name"));
+    ASSERT_TRUE(appkit_test::clickColumnHeader(*t.table, "name"));
+    using Sorts = std::vector<SortDescriptor>;
+    ASSERT_EQ(t.rows->told.size(), 3u);
+    EXPECT_EQ(t.rows->told[0].first, Sorts{});
+    EXPECT_EQ(t.rows->told[0].second, (Sorts{{"status", false}}));
+    EXPECT_EQ(t.rows->told[1].second, (Sorts{{"name", true}, {"status", false}}));
+    EXPECT_EQ(t.rows->told[2].first, t.rows->told[1].second);
+    EXPECT_EQ(t.rows->told[2].second, (Sorts{{"name", false}, {"status", false}})) << "the sorted column again: reversed";
+    EXPECT_FALSE(appkit_test::clickColumnHeader(*t.table, "missing"));
 }

@@ -18,6 +18,7 @@ struct ListSource : TableViewDataSource, TableViewDelegate {
     std::function<unsigned(TableView &, int &, DropOperation &)> validate;
     int acceptedRow = -2;
     DropOperation acceptedOp = DropOperation::On;
+    std::shared_ptr<Object> dropSource;  // the last drop's dragging source
 
     int numberOfRows(TableView &) override { return int(rows.size()); }
     std::shared_ptr<View> viewFor(TableView &table, TableColumn *, int row) override {
@@ -45,6 +46,7 @@ struct ListSource : TableViewDataSource, TableViewDelegate {
     bool acceptDrop(TableView &, DraggingInfo &info, int row, DropOperation op) override {
         acceptedRow = row;
         acceptedOp = op;
+        dropSource = info.source.lock();
         return info.pasteboard && info.pasteboard->pasteboardItems().size() == 1;
     }
 };
@@ -237,6 +239,18 @@ TEST(TableViewTest, DragValidationRetargetsAsAsked) {
         EXPECT_EQ(result.accepted, c.accepted);
         EXPECT_EQ(source->acceptedRow, c.accepted ? c.retargetRow : -2);
     }
+}
+
+TEST(TableViewTest, ARowDragComesFromItsTableAndADroppedPasteboardFromElsewhere) {
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b", "c"};
+    auto table = makeTable(source);
+    ASSERT_TRUE(appkit_test::dragRow(*table, 0, 2).accepted);
+    EXPECT_EQ(source->dropSource, table);
+    auto pasteboard = Pasteboard::withUniqueName();
+    pasteboard->setString("1", "test.row");
+    ASSERT_TRUE(table->dropPasteboard(pasteboard, 1, DropOperation::Above).accepted);
+    EXPECT_EQ(source->dropSource, nullptr);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/SavePanel.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/View.h"
@@ -249,6 +250,17 @@ inline bool hover(appkit::View &view) {
     if (!window) return false;
     appkit::Rect v = view.visibleRect();
     moveMouse(window, view.convertPointTo({v.midX(), v.midY()}, nullptr));
+    return true;
+}
+
+// Clicks the middle of the header of table's column with identifier, through its window as the
+// mouse would (false when the table has no header in a window or no such visible column).
+inline bool clickColumnHeader(appkit::TableView &table, const std::string &identifier) {
+    auto header = table.headerView();
+    auto window = header ? header->window() : nullptr;
+    appkit::Rect r = header ? header->headerRectOfColumn(table.columnWithIdentifier(identifier)) : appkit::Rect{};
+    if (!window || r.isEmpty()) return false;
+    clickAt(window, header->convertPointTo({r.midX(), r.midY()}, nullptr));
     return true;
 }
 

@@ -110,8 +110,7 @@ void ImageCatalog::reset() {
     for (const char *n : {kImageNameActionTemplate, kImageNameAddTemplate, kImageNameRemoveTemplate,
                           kImageNameRefreshTemplate, kImageNameStopProgressTemplate, kImageNameGoRightTemplate,
                           kImageNameGoLeftTemplate, kImageNameFolder, kImageNameCaution, kImageNameInfo,
-                          kImageNameApplicationIcon, kImageNameStatusAvailable, kImageNameStatusUnavailable,
-                          kImageNameStatusPartiallyAvailable, kImageNameStatusNone, kImageNameMenuOnStateTemplate,
+                          kImageNameApplicationIcon, kImageNameMenuOnStateTemplate,
                           kImageNameTouchBarSearchTemplate, kImageNameFollowLinkFreestandingTemplate,
                           kImageNamePreferencesGeneral, kImageNameAdvanced, kImageNameNetwork,
                           kImageNameLockLockedTemplate, kImageNameLockUnlockedTemplate,
@@ -119,6 +118,7 @@ void ImageCatalog::reset() {
                           kImageNameGoForwardTemplate, kImageNameGoBackTemplate, kImageNameTouchBarGoDownTemplate})
         add(n, std::string(n) == kImageNameApplicationIcon ? Size{128, 128} : Size{16, 16});
     addDrawnTemplates();
+    addStatusLights();
 }
 
 void ImageCatalog::add(const std::string &name, Size size) {

@@ -138,6 +138,8 @@ public:
 private:
     // The images drawn with paths (list view, empty bin, several documents).
     void addDrawnTemplates();
+    // The status lights: green, yellow and red dots and an empty ring, in colour.
+    void addStatusLights();
     ImageCatalog();
     std::map<std::string, std::shared_ptr<Image>> images_;
     std::set<std::string> symbols_;

@@ -1,5 +1,7 @@
-// The template images the catalogue draws itself: drawn in black on a 16 x 16 canvas, so a tint
-// paints their shape in any colour.
+// The images the catalogue draws itself: templates drawn in black on a 16 x 16 canvas, so a tint
+// paints their shape in any colour, and the coloured status lights.
+
+#include <optional>
 
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
@@ -57,6 +59,34 @@ void ImageCatalog::addDrawnTemplates() {
             ctx.strokeRect({2, 4.5, 8.5, 10});
             for (double y : {7.5, 9.5, 11.5}) ctx.strokeLine({3.8, y}, {8.7, y});
         }));
+}
+
+void ImageCatalog::addStatusLights() {
+    struct Light {
+        const char *name;
+        std::optional<SystemColor> color;  // none: the empty light
+    };
+    for (const Light &light : {Light{kImageNameStatusAvailable, SystemColor::Green},
+                               Light{kImageNameStatusPartiallyAvailable, SystemColor::Yellow},
+                               Light{kImageNameStatusUnavailable, SystemColor::Red}, Light{kImageNameStatusNone, std::nullopt}}) {
+        auto color = light.color;
+        add(light.name, Image::withSize({16, 16}, true, [color](const Rect &r) {
+                auto *ctx = GraphicsContext::current();
+                if (!ctx) return false;
+                // A dot filling the square but for a one-point margin, with a darker rim.
+                Rect dot = r.insetBy(r.width() / 16, r.height() / 16);
+                ctx->setLineWidth(r.width() / 16);
+                if (color) {
+                    ctx->setFillColor(Color::system(*color));
+                    ctx->fillOval(dot);
+                    ctx->setStrokeColor(Color::black().withAlphaComponent(0.25));
+                } else {
+                    ctx->setStrokeColor(Color::secondaryLabelColor());
+                }
+                ctx->strokeOval(dot.insetBy(r.width() / 32, r.height() / 32));
+                return true;
+            }));
+    }
 }
 
 }  // namespace appkit

@@ -338,7 +338,46 @@ void TableView::resizeToFitRows() {
     // Inside a clip view the table is at least as tall as the visible area.
     if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) height = std::max(height, clip->bounds().height());
     Size wanted{std::max(size.width, columnsWidth), height};
-    if (wanted != size) setFrameSize(wanted);
+    if (wanted == size) return;
+    fittingRows_ = true;
+    setFrameSize(wanted);
+    fittingRows_ = false;
+}
+
+void TableView::setFrame(const Rect &frame) {
+    const double oldWidth = this->frame().width();
+    Control::setFrame(frame);
+    if (!fittingRows_ && frame.width() != oldWidth) autoresizeColumns(frame.width() - oldWidth);
+}
+
+void TableView::autoresizeColumns(double delta) {
+    using Style = TableViewColumnAutoresizingStyle;
+    const Style style = columnAutoresizingStyle();
+    std::vector<TableColumn *> open;
+    for (auto &c : columns_)
+        if (!c->isHidden() && (c->resizingMask() & ColumnResizing::Autoresizing)) open.push_back(c.get());
+    if (style == Style::None || open.empty()) return;
+    if (style == Style::LastColumnOnly) open = {open.back()};
+    if (style == Style::FirstColumnOnly) open = {open.front()};
+    if (style == Style::Sequential) std::reverse(open.begin(), open.end());
+    // Each column takes what it can (within its minimum and maximum); what it cannot take passes
+    // on: to the next column in order, or shared again among the others (Uniform).
+    const bool uniform = style == Style::Uniform;
+    while (std::abs(delta) > 1e-9 && !open.empty()) {
+        std::vector<TableColumn *> room;
+        double share = uniform ? delta / double(open.size()) : delta;
+        for (TableColumn *c : open) {
+            double before = c->width();
+            c->setWidth(before + share);
+            double taken = c->width() - before;
+            delta -= taken;
+            if (std::abs(taken - share) < 1e-9) room.push_back(c);
+            if (!uniform && std::abs(delta) <= 1e-9) break;
+            if (!uniform) share = delta;
+        }
+        if (!uniform) break;
+        open = std::move(room);
+    }
 }
 
 void TableView::tile() {

@@ -186,7 +186,9 @@ struct TableUpdate {
 enum class TableViewStyle { Automatic, FullWidth, Inset, SourceList, Plain };
 // Row heights by style; Custom leaves them to rowHeight and the delegate.
 enum class TableViewRowSizeStyle { Default = -1, Custom = 0, Small = 1, Medium = 2, Large = 3 };
-// How columns share a change of the table's width (kept; headless tables never resize columns).
+// How the columns share a change of the table's width: not at all, all alike, one after another
+// from the last (or the first), or only the last (or first) column. Only columns whose resizing
+// mask has Autoresizing take part.
 enum class TableViewColumnAutoresizingStyle { None, Uniform, Sequential, ReverseSequential, LastColumnOnly, FirstColumnOnly };
 namespace GridStyle {
 inline constexpr unsigned None = 0, SolidVerticalLine = 1, SolidHorizontalLine = 2, DashedHorizontalLine = 8;
@@ -213,6 +215,9 @@ public:
     int numberOfColumns() const { return int(columns_.size()); }
     // Widens the last visible column so the columns fill the table's width.
     void sizeLastColumnToFit();
+    // A new width shares its change among the columns as columnAutoresizingStyle says (a table
+    // that only grows to hold wider columns leaves them alone).
+    void setFrame(const Rect &frame) override;
 
     // --- Geometry
     APPKIT_PROPERTY(double, rowHeight, setRowHeight, 17)
@@ -328,7 +333,7 @@ public:
     // Retargets the drop while validating.
     void setDropRow(int row, DropOperation op);
     // Drags rows as the user would and drops them at proposedRow: the data source writes the
-    // pasteboard items, validates (may retarget) and accepts.
+    // pasteboard items, validates (may retarget) and accepts; the table is the drag's source.
     DragResult dragRows(const IndexSet &rows, int proposedRow, DropOperation op = DropOperation::Above,
                         unsigned sourceMask = DragOperation::Every);
     // The same drag dropped on another table of the application (destination validates and
@@ -391,6 +396,8 @@ private:
     // wrote something); nullptr when none did.
     std::shared_ptr<Pasteboard> writeDragPasteboard(const IndexSet &rows, IndexSet &dragged);
     void layoutRow(int row);
+    // Shares delta (points of width) among the columns by the autoresizing style.
+    void autoresizeColumns(double delta);
     std::weak_ptr<TableViewDataSource> dataSource_;
     std::weak_ptr<TableViewDelegate> delegate_;
     std::vector<std::shared_ptr<TableColumn>> columns_;
@@ -408,7 +415,7 @@ private:
     Point pressPoint_;
     int pressRow_ = -1;
     std::shared_ptr<DraggingSource> dragSource_;  // tells this table how its drag ended
-    bool tiling_ = false;
+    bool tiling_ = false, fittingRows_ = false;
     friend class TableColumn;
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+// The label and form-row factories of the proxy panes. The DNS and rules panes use the same
+// functions under their own names.
+
+#include <memory>
+#include <string>
+
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TextField.h"
+
+// A non-editable label with text in the system font of pointSize (semibold or regular), laid out
+// by constraints.
+std::shared_ptr<appkit::TextField> QMSProxyLabel(const std::string &text, bool semibold, double pointSize);
+
+// The caption width of a form row.
+inline constexpr double QMSFormRowLabelWidth = 112;
+
+// A horizontal stack of label (fixed at 112 points wide) and control, centred vertically, 8 apart.
+std::shared_ptr<appkit::StackView> QMSProxyFormRow(const std::shared_ptr<appkit::View> &label,
+                                                   const std::shared_ptr<appkit::View> &control);
+
+inline std::shared_ptr<appkit::TextField> QMSDNSLabel(const std::string &text, bool semibold, double pointSize) {
+    return QMSProxyLabel(text, semibold, pointSize);
+}
+inline std::shared_ptr<appkit::TextField> QMSRuleLabel(const std::string &text, bool semibold, double pointSize) {
+    return QMSProxyLabel(text, semibold, pointSize);
+}
+inline std::shared_ptr<appkit::StackView> QMSRuleFormRow(const std::shared_ptr<appkit::View> &label,
+                                                         const std::shared_ptr<appkit::View> &control) {
+    return QMSProxyFormRow(label, control);
+}

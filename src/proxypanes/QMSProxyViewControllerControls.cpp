@@ -1,0 +1,167 @@
+// Starting and stopping the transparent proxy, installing its system extension, the status line,
+// the buttons' states and the pane's toasts.
+
+#include "model/QMSLocalization.h"
+#include "platform/appkit/AttributedString.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/netext/SystemExtension.h"
+#include "proxypanes/QMSProxyViewController.h"
+#include "proxyservice/QMSProxyService.h"
+
+using namespace appkit;
+
+namespace {
+
+constexpr ToastKind kToastInformation = 0, kToastError = 2, kToastSuccess = 3;
+
+// The button's title drawn in its font, in colour.
+void setTitleColor(Button &button, const Color &color) {
+    TextAttributes attributes;
+    attributes.font = button.font();
+    attributes.foregroundColor = color;
+    button.setAttributedTitle(AttributedString(button.title(), attributes));
+}
+
+// A start, stop or extension error as the user reads it.
+std::string messageForError(const foundation::Error &error) {
+    if (error.domain == netext::kSystemExtensionErrorDomain && error.code == netext::kSystemExtensionErrorUnsupportedParentBundleLocation)
+        return QMSLocalizedString(QMSProxyMoveToApplicationsMessage);
+    return error.localizedDescription();
+}
+
+}  // namespace
+
+void QMSProxyViewController::showStatus(const std::string &text, bool error) {
+    if (!statusLabel) return;
+    statusLabel->setStringValue(text);
+    statusLabel->setToolTip(text);
+    statusLabel->setTextColor(error ? Color::systemRedColor() : Color::secondaryLabelColor());
+}
+
+void QMSProxyViewController::updateStatus() {
+    showStatus(QMSProxyService::sharedService()->statusText(), false);
+    updateProxyButtons();
+}
+
+void QMSProxyViewController::updateProxyButtons() {
+    if (!startButton) return;
+    auto service = QMSProxyService::sharedService();
+    const bool reinitializing = service->isReinitializing(), running = service->isRunning();
+    const long state = service->extensionState();
+    startButton->setEnabled(!reinitializing && !service->isCheckingExtensionState() && state == QMSProxyExtensionStateEnabled &&
+                            !service->extensionVersionMismatch() && !running);
+    stopButton->setEnabled(!reinitializing && running);
+    initializeButton->setEnabled(state != QMSProxyExtensionStateUnknown && !reinitializing);
+    startButton->setBezelColor(startButton->isEnabled() ? std::optional<Color>(Color::sRGB(0.13, 0.51, 0.29, 1)) : std::nullopt);
+    stopButton->setBezelColor(stopButton->isEnabled() ? std::optional<Color>(Color::sRGB(0.71, 0.14, 0.10, 1)) : std::nullopt);
+    for (Button *button : {startButton.get(), stopButton.get()})
+        setTitleColor(*button, button->isEnabled() ? Color::whiteColor() : Color::disabledControlTextColor());
+    const bool install = state == QMSProxyExtensionStateNotInstalled;
+    initializeButton->setTitle(QMSLocalizedString(install ? QMS_LOCALIZABLE("Initialize") : QMS_LOCALIZABLE("Reinitialize")));
+    initializeButton->setToolTip(QMSLocalizedString(install ? QMS_LOCALIZABLE("Install the system extension.")
+                                                            : QMS_LOCALIZABLE("Remove and reinstall the system extension.")));
+}
+
+void QMSProxyViewController::showProxyToast(ToastKind kind, const std::string &message) {
+    if (!foundation::isMainThread()) {
+        std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+        foundation::DispatchQueue::main().async([weak, kind, message] {
+            if (auto self = weak.lock()) self->showProxyToast(kind, message);
+        });
+        return;
+    }
+    std::shared_ptr<Window> window = proxyControlsView_ ? proxyControlsView_->window() : nullptr;
+    if (!window) window = feedbackWindow();
+    if (!window)
+        if (auto pane = viewIfLoaded()) window = pane->window();
+    QMSToastShow(window, kind, message);
+}
+
+void QMSProxyViewController::startProxyWithCompletion(Completion completion) {
+    const std::string starting = QMSLocalizedString(QMSProxyStatusStarting);
+    awaitingStartToast_ = true;
+    showStatus(starting, false);
+    showProxyToast(kToastInformation, starting);
+    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    QMSProxyService::sharedService()->startWithCompletion([weak, completion](std::optional<foundation::Error> error) {
+        if (auto self = weak.lock()) self->finishStart(std::move(error), completion);
+        else if (completion) completion();
+    });
+}
+
+void QMSProxyViewController::finishStart(std::optional<foundation::Error> error, Completion completion) {
+    updateStatus();
+    if (error) {
+        awaitingStartToast_ = false;
+        const std::string message = messageForError(*error);
+        showStatus(message, true);
+        showProxyToast(kToastError, message);
+    }
+    // Success is toasted when the service reports it runs (serviceDidChange).
+    if (completion) completion();
+}
+
+void QMSProxyViewController::serviceDidChange() {
+    updateStatus();
+    auto service = QMSProxyService::sharedService();
+    if (awaitingStartToast_ && service->isRunning()) {
+        awaitingStartToast_ = false;
+        showProxyToast(kToastSuccess, service->statusText());
+    }
+}
+
+void QMSProxyViewController::stopProxyWithCompletion(Completion completion) {
+    awaitingStartToast_ = false;
+    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    QMSProxyService::sharedService()->stopWithCompletion([weak, completion](std::optional<foundation::Error> error) {
+        if (auto self = weak.lock()) {
+            self->updateStatus();
+            if (error) {
+                self->showStatus(messageForError(*error), true);
+                self->showProxyToast(kToastError, messageForError(*error));
+            } else {
+                self->showProxyToast(kToastSuccess, QMSLocalizedString(QMSProxyStatusStopped));
+            }
+        }
+        if (completion) completion();
+    });
+}
+
+void QMSProxyViewController::toggleProxyInWindow(const std::shared_ptr<Window> &window, Completion completion) {
+    feedbackWindow_ = window;
+    if (QMSProxyService::sharedService()->isRunning())
+        stopProxyWithCompletion(std::move(completion));
+    else
+        startProxyWithCompletion(std::move(completion));
+}
+
+void QMSProxyViewController::initializeExtension() {
+    auto service = QMSProxyService::sharedService();
+    const long state = service->extensionState();
+    if (state == QMSProxyExtensionStateUnknown) return;
+    awaitingStartToast_ = false;
+    const bool install = state == QMSProxyExtensionStateNotInstalled;
+    const std::string text = QMSLocalizedString(install ? QMSProxyStatusInitializing : QMSProxyStatusReinstalling);
+    showStatus(text, false);
+    showProxyToast(kToastInformation, text);
+    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto answered = [weak](std::optional<foundation::Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto service = QMSProxyService::sharedService();
+        if (error) {
+            self->updateStatus();
+            self->showStatus(messageForError(*error), true);
+            self->showProxyToast(kToastError, messageForError(*error));
+            return;
+        }
+        service->refreshExtensionStateWithCompletion(nullptr);
+        self->updateStatus();
+        self->showProxyToast(kToastSuccess, service->statusText());
+    };
+    if (install)
+        service->initializeExtensionWithCompletion(answered);
+    else
+        service->reinitializeExtensionWithCompletion(answered);
+    updateProxyButtons();
+}

@@ -1,0 +1,338 @@
+// Building the proxy servers pane, its editor panel and the proxy controls strip, and the texts
+// re-applied on a language change.
+
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Constraint.h"
+#include "platform/appkit/Image.h"
+#include "proxypanes/QMSProxyFormWidgets.h"
+#include "proxypanes/QMSProxyViewController.h"
+#include "proxyconfig/QMSProxySettings.h"
+#include "proxyservice/QMSProxyService.h"
+#include "shell/QMSBundledSymbolIcon.h"
+#include "shell/QMSSharedWidgets.h"
+
+using namespace appkit;
+
+namespace {
+
+// The table's columns: identifier, header text, width, minimum width.
+struct ColumnSpec {
+    const char *identifier;
+    const char *title;
+    double width, minWidth;
+};
+constexpr ColumnSpec kColumns[] = {
+    {"name", QMS_LOCALIZABLE("Name"), 180, 100},           {"type", QMS_LOCALIZABLE("Type"), 105, 80},
+    {"host", QMS_LOCALIZABLE("Host / IP"), 150, 100},      {"port", QMS_LOCALIZABLE("Port"), 80, 65},
+    {"authentication", QMS_LOCALIZABLE("Authentication"), 160, 100}, {"notes", QMS_LOCALIZABLE("Notes"), 180, 100},
+};
+
+// The editor form's row captions, in row order.
+constexpr const char *kFormLabels[] = {
+    QMS_LOCALIZABLE("Name"),     QMS_LOCALIZABLE("Type"),  QMS_LOCALIZABLE("Host / IP"),    QMS_LOCALIZABLE("Port"),
+    QMS_LOCALIZABLE("Authentication"), QMS_LOCALIZABLE("Username"), QMS_LOCALIZABLE("Password"), QMS_LOCALIZABLE("Notes"),
+    QMS_LOCALIZABLE("Auto Connect"), QMS_LOCALIZABLE("Auto Disconnect"),
+};
+
+constexpr const char *kAutoDisconnectToolTip =
+    QMS_LOCALIZABLE("Only automatically connected SSH SOCKS proxies are disconnected; active flows remain connected.");
+constexpr const char *kTestToolTip =
+    QMS_LOCALIZABLE("Opens a tunnel through the proxy server to check that it accepts connections.");
+
+std::string L(const char *key) { return QMSLocalizedString(key); }
+
+std::shared_ptr<Button> pushButton(const std::string &title, const char *action, const std::weak_ptr<Responder> &target) {
+    auto button = Button::withTitle(title, Action(action));
+    button->setTarget(target);
+    button->setBezelStyle(BezelStyle::Rounded);
+    button->setFont(Font::systemFont(12, FontWeight::Medium));
+    button->setTranslatesAutoresizingMaskIntoConstraints(false);
+    return button;
+}
+
+std::shared_ptr<TextField> editableField(double width, const std::string &text = {}) {
+    auto field = TextField::textFieldWithString(text);
+    field->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({field->widthAnchor().constraintEqualToConstant(width)});
+    return field;
+}
+
+}  // namespace
+
+Action QMSProxyViewController::whenAlive(const char *name, std::function<void(QMSProxyViewController &)> body) {
+    // The controls outlive the pane where the main window keeps them: they act only while it lives.
+    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    return Action(name, [weak, body](Object *) {
+        if (auto self = weak.lock()) body(*self);
+    });
+}
+
+std::shared_ptr<QMSProxyViewController> QMSProxyViewController::make() { return std::make_shared<QMSProxyViewController>(); }
+
+void QMSProxyViewController::loadView() {
+    editingServerIndex = -1;
+    auto pane = View::make({0, 0, 920, 715});
+    setView(pane);
+    buildPaneHeader(*pane);
+    buildTable(*pane);
+    buildEditorPanel();
+    buildProxyControls();
+    LayoutConstraint::activate({
+        titleLabel->leadingAnchor().constraintEqualTo(pane->leadingAnchor(), 24),
+        titleLabel->topAnchor().constraintEqualTo(pane->topAnchor(), 24),
+        titleLabel->trailingAnchor().constraintLessThanOrEqualTo(addButton->leadingAnchor(), -16),
+        moreButton->trailingAnchor().constraintEqualTo(pane->trailingAnchor(), -24),
+        moreButton->centerYAnchor().constraintEqualTo(titleLabel->centerYAnchor()),
+        editButton->trailingAnchor().constraintEqualTo(moreButton->leadingAnchor(), -8),
+        editButton->centerYAnchor().constraintEqualTo(moreButton->centerYAnchor()),
+        addButton->trailingAnchor().constraintEqualTo(editButton->leadingAnchor(), -8),
+        addButton->centerYAnchor().constraintEqualTo(moreButton->centerYAnchor()),
+        tableScrollView->leadingAnchor().constraintEqualTo(pane->leadingAnchor(), 24),
+        tableScrollView->trailingAnchor().constraintEqualTo(pane->trailingAnchor(), -24),
+        tableScrollView->topAnchor().constraintEqualTo(titleLabel->bottomAnchor(), 16),
+        tableScrollView->bottomAnchor().constraintEqualTo(pane->bottomAnchor(), -16),
+        tableBorderView->leadingAnchor().constraintEqualTo(tableScrollView->leadingAnchor()),
+        tableBorderView->trailingAnchor().constraintEqualTo(tableScrollView->trailingAnchor()),
+        tableBorderView->topAnchor().constraintEqualTo(tableScrollView->topAnchor()),
+        tableBorderView->bottomAnchor().constraintEqualTo(tableScrollView->bottomAnchor()),
+    });
+    registerObservers();
+    refreshLocalizedContent();
+    reloadConfiguration();
+    QMSProxyService::sharedService()->refreshStatus();
+}
+
+void QMSProxyViewController::buildPaneHeader(View &pane) {
+    auto self = std::static_pointer_cast<Responder>(shared_from_this());
+    titleLabel = QMSProxyLabel(L("Proxy Servers"), true, 18);
+    pane.addSubview(titleLabel);
+
+    addButton = pushButton(L("Add"), "addServer:", self);
+    addButton->setImage(QMSBundledSymbolIcon("plus", kImageNameAddTemplate));
+    addButton->setImagePosition(ImagePosition::ImageLeft);
+    editButton = pushButton(L("Edit..."), "editSelectedServer:", self);
+
+    moreButton = std::make_shared<QMSAnchoredPopUpButton>(Rect{0, 0, 48, 32}, true);
+    moreButton->setBordered(false);
+    moreButton->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({moreButton->widthAnchor().constraintEqualToConstant(48),
+                                moreButton->heightAnchor().constraintEqualToConstant(32)});
+    auto menu = Menu::make("");
+    auto face = menu->addItemWithTitle("");
+    face->setImage(QMSBundledSymbolIcon("ellipsis.circle", kImageNameActionTemplate));
+    upMenuItem = menu->addItemWithTitle(L("Move Up"), whenAlive("moveServerUp:", &QMSProxyViewController::moveServerUp));
+    downMenuItem = menu->addItemWithTitle(L("Move Down"), whenAlive("moveServerDown:", &QMSProxyViewController::moveServerDown));
+    menu->addItem(MenuItem::separator());
+    removeMenuItem = menu->addItemWithTitle(L("Delete"), Action("confirmRemoveSelectedServer:"));
+    for (auto &item : {upMenuItem, downMenuItem, removeMenuItem}) item->setTarget(self);
+    moreButton->setItemMenu(menu);
+    for (auto &view : std::vector<std::shared_ptr<View>>{addButton, editButton, moreButton}) pane.addSubview(view);
+}
+
+void QMSProxyViewController::buildTable(View &pane) {
+    auto self = std::static_pointer_cast<Responder>(shared_from_this());
+    table = std::make_shared<TableView>(Rect{0, 0, 872, 600});
+    table->setRowHeight(34);
+    table->setIntercellSpacing({0, 0});
+    table->setUsesAlternatingRowBackgroundColors(false);
+    table->setAllowsColumnResizing(true);
+    table->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::None);
+    table->setGridStyleMask(GridStyle::SolidVerticalLine | GridStyle::SolidHorizontalLine);
+    table->setSelectionHighlightStyle(SelectionHighlightStyle::Regular);
+    for (const ColumnSpec &spec : kColumns) {
+        auto column = TableColumn::make(spec.identifier, spec.width);
+        column->setMinWidth(spec.minWidth);
+        column->setWidth(spec.width);
+        column->setResizingMask(ColumnResizing::User);
+        column->setTitle(L(spec.title));
+        auto cell = column->headerCell();
+        cell->setFont(Font::systemFont(11, FontWeight::Medium));
+        cell->setTextColor(Color::secondaryLabelColor());
+        if (std::string(spec.identifier) == "port") cell->setAlignment(TextAlignment::Center);
+        table->addTableColumn(column);
+    }
+    table->setHeaderView(QMSProxyTableHeaderView::make({0, 0, 872, 28}));
+    auto source = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    table->setDataSource(std::static_pointer_cast<TableViewDataSource>(source));
+    table->setDelegate(std::static_pointer_cast<TableViewDelegate>(source));
+    table->registerForDraggedTypes({QMSProxyRowPasteboardType});
+    table->setDraggingSourceOperationMask(DragOperation::Move, true);
+    table->setDraggingSourceOperationMask(DragOperation::None, false);
+    table->setTarget(self);
+    table->setDoubleAction(Action("editSelectedServer:"));
+
+    tableScrollView = QMSTableHoverScrollView::make({24, 75, 872, 600});
+    tableScrollView->setBorderType(BorderType::BezelBorder);
+    tableScrollView->setDocumentView(table);
+    tableScrollView->setTranslatesAutoresizingMaskIntoConstraints(false);
+    pane.addSubview(tableScrollView);
+    tableBorderView = std::make_shared<QMSProxyTableBorderView>(tableScrollView->frame());
+    tableBorderView->setScrollView(tableScrollView);
+    tableBorderView->setTranslatesAutoresizingMaskIntoConstraints(false);
+    pane.addSubview(tableBorderView);
+}
+
+void QMSProxyViewController::buildEditorPanel() {
+    auto self = std::static_pointer_cast<Responder>(shared_from_this());
+    serverEditor = Panel::make({0, 0, 560, 515}, WindowStyle::Titled);
+    serverEditor->setReleasedWhenClosed(false);
+    auto content = View::make({0, 0, 560, 515});
+    serverEditor->setContentView(content);
+
+    nameField = editableField(330);
+    typePopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    // The items carry the stored type values.
+    typePopup->addItemWithTitle(L("SOCKS5"))->setRepresentedObject(std::string(kProxyTypeSOCKS5));
+    typePopup->addItemWithTitle(L("HTTPS"))->setRepresentedObject(std::string(kProxyTypeHTTPS));
+    typePopup->setAction(Action("proxyTypeChanged:"));
+    typePopup->setTarget(self);
+    LayoutConstraint::activate({typePopup->widthAnchor().constraintEqualToConstant(150),
+                                typePopup->heightAnchor().constraintEqualToConstant(32)});
+    hostField = editableField(330);
+    hostField->setPlaceholderString("socks.example.com");
+    portField = editableField(110, "1080");
+    authenticationButton = Button::checkbox(L("Enable"), Action("authenticationChanged:"));
+    authenticationButton->setTarget(self);
+    usernameField = editableField(330);
+
+    passwordBox = QMSRevealableSecretField::make(330);
+    passwordBox->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({passwordBox->widthAnchor().constraintEqualToConstant(330),
+                                passwordBox->heightAnchor().constraintEqualToConstant(24)});
+    passwordField = passwordBox->secureField();
+    visiblePasswordField = passwordBox->plainField();
+    passwordVisibilityButton = passwordBox->revealButton();
+    for (auto field : std::vector<std::shared_ptr<TextField>>{passwordField, visiblePasswordField}) {
+        field->setUsesSingleLineMode(true);
+        field->setAutomaticTextCompletionEnabled(false);
+        field->setContentType("oneTimeCode");
+        field->setAccessibilityLabel(L("Password"));
+    }
+    passwordVisibilityButton->setImage(QMSBundledSymbolIcon("eye", kImageNameQuickLookTemplate));
+    passwordVisibilityButton->setContentTintColor(Color::secondaryLabelColor());
+
+    notesField = editableField(330);
+    autoConnectButton = Button::checkbox(L("Connect when traffic matches a rule"), Action("autoConnectChanged:"));
+    autoConnectButton->setTarget(self);
+    autoDisconnectButton = Button::checkbox(L("Enable"), Action("autoDisconnectChanged:"));
+    autoDisconnectButton->setTarget(self);
+    autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
+    idleDisconnectField = editableField(70, "300");
+    idleDisconnectField->setAlignment(TextAlignment::Right);
+    idleDisconnectUnitLabel = QMSProxyLabel(L("seconds without matched traffic"), false, 12);
+    idleDisconnectUnitLabel->setTextColor(Color::secondaryLabelColor());
+    auto autoDisconnectControls = StackView::make({autoDisconnectButton, idleDisconnectField, idleDisconnectUnitLabel});
+    autoDisconnectControls->setSpacing(8);
+    autoDisconnectControls->setTranslatesAutoresizingMaskIntoConstraints(false);
+
+    std::vector<std::shared_ptr<View>> controls{nameField, typePopup, hostField, portField, authenticationButton,
+                                                usernameField, passwordBox, notesField, autoConnectButton, autoDisconnectControls};
+    auto form = StackView::make({});
+    form->setOrientation(UserInterfaceLayoutOrientation::Vertical);
+    form->setAlignment(LayoutAttribute::Leading);
+    form->setSpacing(14);
+    form->setTranslatesAutoresizingMaskIntoConstraints(false);
+    formLabels.clear();
+    for (size_t i = 0; i < controls.size(); ++i) {
+        auto label = QMSProxyLabel(L(kFormLabels[i]), false, 13);
+        formLabels.push_back(label);
+        auto row = QMSProxyFormRow(label, controls[i]);
+        if (i == 8) autoConnectRow = row;
+        if (i == 9) autoDisconnectRow = row;
+        form->addArrangedSubview(row);
+    }
+    content->addSubview(form);
+
+    saveButton = Button::withTitle(L("Save"), Action("saveServer:"));
+    saveButton->setKeyEquivalent("\r");
+    cancelButton = Button::withTitle(L("Cancel"), Action("cancelEditor:"));
+    cancelButton->setKeyEquivalent("\x1b");
+    testButton = Button::withTitle(L("Test Connection"), Action("testServer:"));
+    testButton->setToolTip(L(kTestToolTip));
+    editorMessageLabel = QMSProxyLabel("", false, 12);
+    editorMessageLabel->setTextColor(Color::systemRedColor());
+    for (auto &button : {saveButton, cancelButton, testButton}) {
+        button->setTarget(self);
+        button->setTranslatesAutoresizingMaskIntoConstraints(false);
+        content->addSubview(button);
+    }
+    content->addSubview(editorMessageLabel);
+    LayoutConstraint::activate({
+        form->leadingAnchor().constraintEqualTo(content->leadingAnchor(), 24),
+        form->topAnchor().constraintEqualTo(content->topAnchor(), 24),
+        cancelButton->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -24),
+        cancelButton->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -20),
+        saveButton->trailingAnchor().constraintEqualTo(cancelButton->leadingAnchor(), -10),
+        saveButton->centerYAnchor().constraintEqualTo(cancelButton->centerYAnchor()),
+        testButton->leadingAnchor().constraintEqualTo(form->leadingAnchor()),
+        testButton->centerYAnchor().constraintEqualTo(cancelButton->centerYAnchor()),
+        editorMessageLabel->leadingAnchor().constraintEqualTo(form->leadingAnchor()),
+        editorMessageLabel->trailingAnchor().constraintLessThanOrEqualTo(content->trailingAnchor(), -24),
+        editorMessageLabel->bottomAnchor().constraintEqualTo(saveButton->topAnchor(), -10),
+    });
+}
+
+void QMSProxyViewController::buildProxyControls() {
+    auto self = std::static_pointer_cast<Responder>(shared_from_this());
+    statusLabel = QMSProxyLabel("", false, 12);
+    statusLabel->setTextColor(Color::secondaryLabelColor());
+    statusLabel->setAlignment(TextAlignment::Right);
+    statusLabel->setLineBreakMode(LineBreakMode::ByTruncatingTail);
+    statusLabel->setUsesSingleLineMode(true);
+    statusLabel->setMaximumNumberOfLines(1);
+    statusLabel->setContentCompressionResistancePriority(250, LayoutOrientation::Horizontal);
+    startButton = pushButton(L("Start Proxy"), "startProxy:", self);
+    startButton->setAction(whenAlive("startProxy:", [](QMSProxyViewController &pane) { pane.startProxyWithCompletion(nullptr); }));
+    stopButton = pushButton(L("Stop Proxy"), "stopProxy:", self);
+    stopButton->setAction(whenAlive("stopProxy:", [](QMSProxyViewController &pane) { pane.stopProxyWithCompletion(nullptr); }));
+    initializeButton = pushButton(L("Initialize"), "initializeExtension:", self);
+    initializeButton->setAction(whenAlive("initializeExtension:", &QMSProxyViewController::initializeExtension));
+    initializeButton->setToolTip(L("Remove and reinstall the system extension."));
+    proxyControlsView_ = StackView::make({startButton, stopButton, initializeButton});
+    proxyControlsView_->setSpacing(8);
+    proxyControlsView_->setAlignment(LayoutAttribute::CenterY);
+}
+
+std::shared_ptr<TextField> QMSProxyViewController::proxyStatusView() {
+    view();
+    return statusLabel;
+}
+
+void QMSProxyViewController::refreshLocalizedContent() {
+    if (!isViewLoaded()) return;
+    titleLabel->setStringValue(L("Proxy Servers"));
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(L(kFormLabels[i]));
+    saveButton->setTitle(L("Save"));
+    cancelButton->setTitle(L("Cancel"));
+    testButton->setTitle(L("Test Connection"));
+    testButton->setToolTip(L(kTestToolTip));
+    authenticationButton->setTitle(L("Enable"));
+    passwordField->setAccessibilityLabel(L("Password"));
+    visiblePasswordField->setAccessibilityLabel(passwordField->accessibilityLabel());
+    startButton->setTitle(L("Start Proxy"));
+    stopButton->setTitle(L("Stop Proxy"));
+    addButton->setTitle(L("Add"));
+    if (typePopup->numberOfItems() >= 2) {
+        typePopup->itemAtIndex(0)->setTitle(L("SOCKS5"));
+        typePopup->itemAtIndex(1)->setTitle(L("HTTPS"));
+    }
+    autoConnectButton->setTitle(L("Connect when traffic matches a rule"));
+    autoDisconnectButton->setTitle(L("Enable"));
+    autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
+    idleDisconnectUnitLabel->setStringValue(L("seconds without matched traffic"));
+    editButton->setTitle(L("Edit..."));
+    moreButton->setToolTip(L("Actions"));
+    moreButton->setAccessibilityLabel(L("Actions"));
+    removeMenuItem->setTitle(L("Delete"));
+    upMenuItem->setTitle(L("Move Up"));
+    downMenuItem->setTitle(L("Move Down"));
+    for (size_t i = 0; i < std::size(kColumns) && i < table->tableColumns().size(); ++i)
+        table->tableColumns()[i]->setTitle(L(kColumns[i].title));
+    if (table->numberOfRows() > 0) {
+        IndexSet all;
+        for (int r = 0; r < table->numberOfRows(); ++r) all.insert(r);
+        reloadNameCells(all);
+    }
+    updateSelectionActions();
+    updateStatus();
+}
