@@ -30,11 +30,4 @@ inline QMSConnection::Pointer section(const std::string &name, long type, std::v
     return c;
 }
 
-inline void expectRect(const appkit::Rect &r, double x, double y, double w, double h) {
-    EXPECT_NEAR(r.minX(), x, 1e-9) << r.minX() << " " << r.minY() << " " << r.width() << " " << r.height();
-    EXPECT_NEAR(r.minY(), y, 1e-9);
-    EXPECT_NEAR(r.width(), w, 1e-9);
-    EXPECT_NEAR(r.height(), h, 1e-9);
-}
-
 }  // namespace viewtest
