@@ -18,6 +18,9 @@ namespace sys {
 
 inline constexpr const char *kWorkspaceWillSleepNotification = "NSWorkspaceWillSleepNotification";
 inline constexpr const char *kWorkspaceDidWakeNotification = "NSWorkspaceDidWakeNotification";
+// Content types of the file requests.
+inline constexpr const char *kContentTypeDirectory = "inode/directory";
+inline constexpr const char *kContentTypeOctetStream = "application/octet-stream";
 
 class Workspace {
 public:
@@ -84,6 +87,34 @@ public:
     // The application a bookmark names while its desktop file exists; nullopt for text that is
     // no bookmark or names a file GIO cannot read. Such a bookmark is never stale.
     static std::optional<ApplicationInfo> applicationForBookmark(const std::string &bookmark, bool *isStale = nullptr);
+
+    // ---- Files: GIO for opening, the Trash and content types; the file manager over D-Bus -------
+
+    // What a file request asked for, as recorded for tests.
+    struct FileRequest {
+        std::string action;  // "open", "trash" or "reveal"
+        std::vector<std::string> paths;
+        bool operator==(const FileRequest &) const = default;
+    };
+    // Opens path with the default application of its content type: GIO's launcher is handed the
+    // file's URI as one argument (no shell). False when nothing could open it.
+    static bool openFile(const std::string &path);
+    // Moves path to the user's Trash (g_file_trash); the error when it stayed.
+    static std::optional<foundation::Error> moveToTrash(const std::string &path);
+    // Shows paths selected in a file-manager window: org.freedesktop.FileManager1.ShowItems on
+    // the session bus, asked on the bus thread; without a bus or an answer, the folder of the
+    // first path is opened instead. Returns at once.
+    static void revealFiles(const std::vector<std::string> &paths);
+    // The content type a file name suggests by its extension (shared-mime-info through
+    // g_content_type_guess), as a MIME type; "application/octet-stream" when it suggests none.
+    static std::string contentTypeForFileName(const std::string &name);
+    // The icon names of the desktop's icon theme for a content type, most specific first.
+    static std::vector<std::string> iconNamesForContentType(const std::string &contentType);
+    // Every file request is recorded (oldest first); while performing is off they are only
+    // recorded: opening and revealing succeed, the Trash reports success (tests of callers).
+    static std::vector<FileRequest> fileRequestsForTesting();
+    static void clearFileRequestsForTesting();
+    static void setPerformsFileRequestsForTesting(bool performs);
 
     // Bringing another application's windows forward has no counterpart without a desktop
     // session: the request is only recorded.
