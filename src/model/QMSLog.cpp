@@ -220,6 +220,12 @@ struct Record {
     std::string file;
     std::int32_t line = 0;
 
+    // The dictionary form readers share, made on first request.
+    LogEntryRef shared() const {
+        std::call_once(sharedOnce, [this] { sharedEntry = std::make_shared<const LogEntry>(toDictionary()); });
+        return sharedEntry;
+    }
+
     LogEntry toDictionary() const {
         return LogEntry{{"timestamp", Value(timestamp)},
                         {"timeMillis", Value(timeMillis)},
@@ -257,6 +263,10 @@ struct Record {
         out += "}}";
         return out;
     }
+
+private:
+    mutable std::once_flag sharedOnce;
+    mutable LogEntryRef sharedEntry;
 };
 
 using RecordPtr = std::shared_ptr<const Record>;
@@ -267,6 +277,7 @@ struct RingItem {
     RecordPtr record;
     std::shared_ptr<const LogEntry> loaded;
     LogEntry entry() const { return record ? record->toDictionary() : *loaded; }
+    LogEntryRef ref() const { return record ? record->shared() : loaded; }
 };
 
 struct LogState {
@@ -508,10 +519,11 @@ void announce(LogState &s, RecordPtr entry) {
         }
         auto &center = foundation::NotificationCenter::defaultCenter();
         for (const auto &e : batch) {
-            if (e)
-                center.post(QMSLogDidAppendNotification, nullptr,
-                            Dictionary{{QMSLogEntryUserInfoKey, Value(e->toDictionary())}});
-            else center.post(QMSLogDidAppendNotification, nullptr, {});
+            if (e) {
+                LogEntryRef shared = e->shared();
+                center.post(foundation::Notification{QMSLogDidAppendNotification, nullptr,
+                                                     Dictionary{{QMSLogEntryUserInfoKey, Value(*shared)}}, shared});
+            } else center.post(QMSLogDidAppendNotification, nullptr, {});
         }
     };
     if (handOffAtOnce()) DispatchQueue::main().async(post);
@@ -872,6 +884,20 @@ std::vector<LogEntry> QMSRecentLogEntries() {
     copy.reserve(s.ring.size());
     for (const auto &item : s.ring) copy.push_back(item.entry());
     return copy;
+}
+
+std::vector<LogEntryRef> QMSRecentLogEntryRefs() {
+    LogState &s = initializedState();
+    std::lock_guard lock(s.ringMutex);
+    std::vector<LogEntryRef> refs;
+    refs.reserve(s.ring.size());
+    for (const auto &item : s.ring) refs.push_back(item.ref());
+    return refs;
+}
+
+LogEntryRef QMSLogEntryFromNotification(const foundation::Notification &notification) {
+    if (notification.name != QMSLogDidAppendNotification) return nullptr;
+    return std::static_pointer_cast<const LogEntry>(notification.attachment);
 }
 
 void QMSFlushLogsWithCompletion(
