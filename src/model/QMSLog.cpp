@@ -675,11 +675,16 @@ std::optional<std::string_view> fieldValue(std::string_view line, std::string_vi
     return std::nullopt;
 }
 
-// Whether the target_endpoint of line ("host:port", "[v6]:port" or a bare host) names host.
+// Whether the target_endpoint of line ("host:port", "[v6]:port", "v6:port" or a bare host) names
+// host.
 bool endpointCarries(std::string_view line, std::string_view host) {
     auto endpoint = fieldValue(line, "target_endpoint=");
     if (!endpoint || endpoint->empty() || host.empty()) return false;
     std::string_view name = *endpoint;
+    // An IPv6 address written without brackets before its port ("2001:db8::7:443").
+    if (name.size() > host.size() + 1 && name.starts_with(host) && name[host.size()] == ':' &&
+        name.find_first_not_of("0123456789", host.size() + 1) == std::string_view::npos)
+        return true;
     if (size_t colon = name.rfind(':'); colon != std::string_view::npos && name.front() != '[' &&
                                         name.find(':') == colon)
         name = name.substr(0, colon);

@@ -163,10 +163,13 @@ TEST(LogRedactionTest, ContextAndTargetHostTheViewsReadBackStayReadable) {
         {"target_endpoint=93.184.216.34:80 rule=r target_host=93.184.216.34 target_port=80",
          "target_endpoint=93.184.216.34:80 rule=r target_host=93.184.216.34 target_port=80"},
         {"target_endpoint=[2001:db8::1]:443 target_host=2001:db8::1", "target_endpoint=[2001:db8::1]:443 target_host=2001:db8::1"},
+        // The proxy service writes an IPv6 endpoint without brackets.
+        {"target_endpoint=2001:db8::1:443 target_host=2001:db8::1", "target_endpoint=2001:db8::1:443 target_host=2001:db8::1"},
         // Still hidden: a host the endpoint does not show, one on another line, or none at all ...
         {"target_endpoint=example.com:443 target_host=other.example", "target_endpoint=example.com:443 target_host=<redacted>"},
         {"target_endpoint=example.com:443\ntarget_host=example.com", "target_endpoint=example.com:443\ntarget_host=<redacted>"},
         {"target_host=example.com target_port=443", "target_host=<redacted> target_port=443"},
+        {"target_endpoint=2001:db8::1:44x target_host=2001:db8::1", "target_endpoint=2001:db8::1:44x target_host=<redacted>"},
         {"xtarget_host=example.com target_endpoint=example.com:1", "xtarget_host=<redacted> target_endpoint=example.com:1"},
         // ... a host whose endpoint a pattern hides itself ...
         {"target_endpoint=/tmp/s:0 target_host=/tmp/s", "target_endpoint=<redacted-path> target_host=<redacted>"},
