@@ -1,0 +1,249 @@
+// The log viewer page on the real logging core (temp home, manual clock): following a full ring
+// by moving rows, keeping the selection and the scroll anchor, sorting, the two Clear actions,
+// no work while hidden, exports that fail, copying and the details menu.
+
+#include "logviews/QMSLogViewController.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "model/QMSLog.h"
+#include "model/QMSLogInternal.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "shell/QMSToast.h"
+#include "support/AppKitDriver.h"
+#include "support/TempHome.h"
+
+using namespace appkit;
+using appkit::TableUpdate;
+
+namespace {
+
+class LogPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The ring starts empty: no entries of an earlier test, in memory or in the log file.
+        QMSResetLoggingForTesting();
+        QMSClearLogs();
+        QMSWaitForLogFileQueueForTesting();
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.01);
+        foundation::UserDefaults::standard().remove(QMSLogAutoScrollDefaultsKey);
+        foundation::UserDefaults::standard().remove(QMSLogWrapLinesDefaultsKey);
+    }
+    void TearDown() override { QMSResetLoggingForTesting(); }
+
+    // A page in a visible window.
+    std::shared_ptr<QMSLogViewController> show(std::shared_ptr<QMSLogViewController> page = QMSLogViewController::make()) {
+        window = Window::make({0, 0, 920, 715});
+        window->setContentView(page->view());
+        page->viewDidLoad();
+        window->makeKeyAndOrderFront();
+        page->viewWillAppear();
+        return page;
+    }
+    // Lets announcements and the coalesced rebuild run.
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            foundation::RunLoop::main().runUntil([] { return false; }, 0.01);
+            (*clock).advance(0.13);
+        }
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.01);
+    }
+    static void logMany(int count, const char *what = "entry") {
+        for (int i = 0; i < count; ++i) QMS_LOG_INFO("%@ %d", what, i);
+    }
+    static std::vector<TableUpdate::Kind> kinds(const TableView &table) {
+        std::vector<TableUpdate::Kind> out;
+        for (const auto &u : table.updateHistory()) out.push_back(u.kind);
+        return out;
+    }
+
+    appkit_test::AppKitScope appkit;
+    foundation::ManualClockScope clock;
+    std::shared_ptr<Window> window;
+};
+
+TEST_F(LogPageTest, AFullRingMovesRowsAndKeepsTheSelection) {
+    logMany(2000);
+    auto page = show();
+    settle();
+    ASSERT_EQ(page->displayedEntries().size(), 2000u);
+    EXPECT_EQ(page->tableView->selectedRow(), 1999) << "the first fill selects the newest entry";
+    page->tableView->selectRowIndexes({1500});
+    LogEntryRef selected = page->displayedEntries()[1500];
+    page->tableView->clearUpdateHistory();
+    const int reloads = page->tableView->reloadCount();
+
+    // 2500 entries arrive while the page is shown, one rebuild per 50.
+    for (int batch = 0; batch < 50; ++batch) {
+        for (int i = 0; i < 50; ++i) QMS_LOG_INFO("more %d", batch * 50 + i);
+        settle();
+    }
+    EXPECT_EQ(page->tableView->reloadCount(), reloads) << "never a reload";
+    auto k = kinds(*page->tableView);
+    ASSERT_FALSE(k.empty());
+    EXPECT_NE(std::find(k.begin(), k.end(), TableUpdate::Kind::RemoveRows), k.end());
+    EXPECT_NE(std::find(k.begin(), k.end(), TableUpdate::Kind::InsertRows), k.end());
+    EXPECT_EQ(page->displayedEntries().size(), 2000u);
+    EXPECT_EQ(page->displayedEntries().back()->string("message"), "more 2499");
+    // The selected entry has left the ring by now; one still in it stays selected.
+    page->tableView->selectRowIndexes({10});
+    selected = page->displayedEntries()[10];
+    logMany(5, "last");
+    settle();
+    ASSERT_GE(page->tableView->selectedRow(), 0);
+    EXPECT_EQ(page->displayedEntries()[size_t(page->tableView->selectedRow())].get(), selected.get());
+    EXPECT_EQ(page->countLabel->stringValue(), "2000 entries");
+}
+
+TEST_F(LogPageTest, WithoutAutoScrollTheAnchorRowKeepsItsPlace) {
+    foundation::UserDefaults::standard().set(QMSLogAutoScrollDefaultsKey, foundation::Value(false));
+    logMany(2000);
+    auto page = show();
+    settle();
+    auto clip = page->tableScrollView->contentView();
+    clip->scrollToPoint({0, 28 * 800 + 10});
+    LogEntryRef anchor = page->displayedEntries()[800];
+    logMany(30, "new");
+    settle();
+    int row = int(std::find(page->displayedEntries().begin(), page->displayedEntries().end(), anchor) -
+                  page->displayedEntries().begin());
+    EXPECT_EQ(row, 770);
+    EXPECT_DOUBLE_EQ(clip->bounds().origin.y - page->tableView->rectOfRow(row).minY(), 10);
+}
+
+TEST_F(LogPageTest, SortedByLevelANewEntryReloadsOnceAndKeepsTheSelection) {
+    QMS_LOG_DEBUG("debug one");
+    QMS_LOG_ERROR("error one");
+    QMS_LOG_INFO("info one");
+    auto page = show();
+    settle();
+    page->tableView->setSortDescriptors({{"level", false}});
+    settle();
+    ASSERT_EQ(page->displayedEntries().front()->string("level"), "ERROR");
+    page->tableView->selectRowIndexes({2});
+    LogEntryRef selected = page->displayedEntries()[2];
+    const int reloads = page->tableView->reloadCount();
+    QMS_LOG_WARN("warn one");
+    settle();
+    EXPECT_EQ(page->tableView->reloadCount(), reloads + 1);
+    EXPECT_EQ(page->displayedEntries()[1]->string("message"), "warn one");
+    EXPECT_EQ(page->displayedEntries()[size_t(page->tableView->selectedRow())].get(), selected.get());
+}
+
+TEST_F(LogPageTest, ClearOnTheProxyPageHidesOnlyCurrentEntries) {
+    QMS_LOG_INFO("DNS 查询 a.example");
+    QMS_LOG_INFO("plain line");
+    auto proxy = show(QMSLogViewController::makeForProxyDNSLogs());
+    settle();
+    ASSERT_EQ(proxy->displayedEntries().size(), 1u);
+    EXPECT_TRUE(proxy->revealButton->isHidden());
+    EXPECT_EQ(proxy->categoryPopUp->numberOfItems(), 4);
+    proxy->tryToPerform("clearLogs:", nullptr);
+    EXPECT_TRUE(proxy->displayedEntries().empty());
+    EXPECT_EQ(proxy->emptyLabel->stringValue(), "No logs match current filters.");
+    EXPECT_FALSE(proxy->emptyLabel->isHidden());
+    EXPECT_EQ(QMSRecentLogEntryRefs().size(), 2u) << "the log itself stays";
+    QMS_LOG_INFO("DNS 查询 b.example");
+    settle();
+    ASSERT_EQ(proxy->displayedEntries().size(), 1u);
+    EXPECT_EQ(proxy->displayedEntries()[0]->string("message"), "DNS 查询 b.example");
+}
+
+TEST_F(LogPageTest, ClearOnTheAllLogsPageEmptiesTheLog) {
+    logMany(3);
+    auto page = show();
+    settle();
+    page->tryToPerform("clearLogs:", nullptr);
+    settle();
+    EXPECT_TRUE(page->displayedEntries().empty());
+    EXPECT_EQ(page->emptyLabel->stringValue(), "No logs available.");
+    EXPECT_EQ(page->countLabel->stringValue(), "0 entries");
+}
+
+TEST_F(LogPageTest, AHiddenWindowDoesNoWorkUntilShownAgain) {
+    logMany(3);
+    auto page = show();
+    settle();
+    window->orderOut();
+    page->tableView->clearUpdateHistory();
+    const int reloads = page->tableView->reloadCount();
+    logMany(5, "while hidden");
+    settle();
+    EXPECT_FALSE(page->isLogRefreshScheduled());
+    EXPECT_EQ(page->displayedEntries().size(), 3u);
+    EXPECT_EQ(page->tableView->reloadCount(), reloads);
+    EXPECT_TRUE(page->tableView->updateHistory().empty());
+    window->makeKeyAndOrderFront();
+    page->refreshForDisplay();
+    EXPECT_EQ(page->displayedEntries().size(), 8u);
+}
+
+TEST_F(LogPageTest, SearchFiltersAndTheFilterSignatureForcesARebuild) {
+    QMS_LOG_INFO("alpha connection=\"A\" type=\"SSH\"");
+    QMS_LOG_WARN("beta");
+    auto page = show();
+    settle();
+    ASSERT_TRUE(appkit_test::typeText(*page->searchField, "BETA"));
+    EXPECT_EQ(page->displayedEntries().size(), 1u);
+    EXPECT_EQ(page->countLabel->stringValue(), "1 entries");
+    page->searchField->setStringValue("");
+    page->levelPopUp->selectItemAtIndex(3);  // WARN
+    page->tryToPerform("filterChanged:", nullptr);
+    ASSERT_EQ(page->displayedEntries().size(), 1u);
+    EXPECT_EQ(page->displayedEntries()[0]->string("message"), "beta");
+}
+
+TEST_F(LogPageTest, CommandCCopiesOneLineAndTheDetailsMenuStartsWithClear) {
+    QMS_LOG_INFO("first");
+    QMS_LOG_INFO("second");
+    auto page = show();
+    settle();
+    page->tableView->selectRowIndexes({0});
+    window->makeFirstResponder(page->tableView);
+    appkit_test::pressKey("c", Modifier::Command, window);
+    EXPECT_EQ(Pasteboard::general()->stringForType(), QMSLogLine(*page->displayedEntries()[0]));
+    EXPECT_EQ(page->detailTextView->string(), QMSLogLine(*page->displayedEntries()[0]));
+
+    auto menu = page->detailTextView->menuForEvent(Event{});
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->itemAt(0)->title(), "Clear Logs");
+    EXPECT_EQ(page->pageMenu->itemAt(0)->title(), "Create Rule from Log...");
+
+    page->tryToPerform("copyAllLogs:", nullptr);
+    EXPECT_EQ(Pasteboard::general()->stringForType(),
+              QMSLogLine(*page->displayedEntries()[0]) + QMSLogLine(*page->displayedEntries()[1]));
+}
+
+TEST_F(LogPageTest, AnExportWhoseProducerGivesNothingToastsCode256AndWritesNothing) {
+    auto page = show();
+    settle();
+    testsupport::TempHome scratch;
+    const std::string destination = scratch.writeFile("out/kept.jsonl", "old");
+    QMSExportLogData(window, destination, [](std::optional<foundation::Error> &) { return std::nullopt; });
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return QMSCurrentToast(*window->contentView()) != nullptr; }));
+    std::ifstream in(destination);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "old");
+    bool logged = false;
+    for (const auto &e : QMSRecentLogEntryRefs())
+        logged |= e->string("level") == "ERROR" &&
+                  e->string("message") == "Log export failed error_domain=NSCocoaErrorDomain error_code=256";
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(QMSCurrentToast(*window->contentView())->kind(), 2);
+
+    // An unwritable destination: an error toast and no partial file.
+    QMSExportLogData(window, scratch.root() + "/missing/folder/x.txt",
+                     [](std::optional<foundation::Error> &) -> std::optional<std::string> { return "data"; });
+    settle();
+    struct stat st {};
+    EXPECT_NE(::stat((scratch.root() + "/missing").c_str(), &st), 0);
+}
+
+}  // namespace
