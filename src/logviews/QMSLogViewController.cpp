@@ -1,7 +1,6 @@
 #include "logviews/QMSLogViewController.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <unistd.h>
 
@@ -415,6 +414,7 @@ void QMSLogViewController::reloadLogs() {
 
     // The filtered list, reusing the previous one while the filter is unchanged.
     std::vector<LogEntryRef> filtered;
+    std::vector<size_t> positions;  // each filtered entry's index in source
     size_t scanFrom = 0;
     bool reused = false;
     if (sameFilter && lastSourceEntry_) {
@@ -423,11 +423,16 @@ void QMSLogViewController::reloadLogs() {
             size_t i = size_t(source.rend() - it) - 1;
             if (!source.empty() && source.front() == firstSourceEntry_) {
                 filtered = filteredEntries_;
+                positions = filteredPositions_;
             } else {
-                std::unordered_set<const LogEntry *> kept;
-                for (size_t k = 0; k <= i; ++k) kept.insert(source[k].get());
-                for (const auto &e : filteredEntries_)
-                    if (kept.count(e.get())) filtered.push_back(e);
+                // The ring lost its oldest entries: lastSourceCount_ - (i + 1) of them. Positions
+                // of the previous rebuild tell which filtered entries went with them.
+                const size_t lost = lastSourceCount_ - (i + 1);
+                for (size_t k = 0; k < filteredEntries_.size(); ++k)
+                    if (filteredPositions_[k] >= lost) {
+                        filtered.push_back(filteredEntries_[k]);
+                        positions.push_back(filteredPositions_[k] - lost);
+                    }
             }
             scanFrom = i + 1;
             reused = true;
@@ -438,7 +443,10 @@ void QMSLogViewController::reloadLogs() {
         if (it != source.end()) scanFrom = size_t(it - source.begin()) + 1;
     }
     for (size_t k = scanFrom; k < source.size(); ++k)
-        if (QMSLogEntryMatchesFilter(*source[k], filter)) filtered.push_back(source[k]);
+        if (QMSLogEntryMatchesFilter(*source[k], filter)) {
+            filtered.push_back(source[k]);
+            positions.push_back(k);
+        }
 
     std::vector<LogEntryRef> display = QMSSortedTableEntries(
         filtered, sort, [](const LogEntryRef &e, const std::string &key) { return QMSLogSortValue(*e, key); });
@@ -456,10 +464,10 @@ void QMSLogViewController::reloadLogs() {
         unchanged = old.size() == display.size() && (display.empty() || (p == 0 && prefixMatch));
     }
     const bool firstRebuild = !everDisplayed_;
-    const size_t oldCount = old.size();
 
     displayedEntries_ = std::move(display);
     filteredEntries_ = std::move(filtered);
+    filteredPositions_ = std::move(positions);
     displayedSortDescriptors_ = sort;
     displayedFilterSignature_ = signature;
     lastSourceCount_ = source.size();
@@ -483,7 +491,6 @@ void QMSLogViewController::reloadLogs() {
         }
         tableView->endUpdates();
     } else {
-        (void)oldCount;
         tableView->reloadData();
     }
 
@@ -492,7 +499,8 @@ void QMSLogViewController::reloadLogs() {
         return it == displayedEntries_.end() ? -1 : int(it - displayedEntries_.begin());
     };
     if (int row = selected ? rowOf(selected) : -1; row >= 0) {
-        tableView->selectRowIndexes({row}, false);
+        // The table moves its selection with removed rows; reselecting would redo the details.
+        if (tableView->selectedRowIndexes() != IndexSet{row}) tableView->selectRowIndexes({row}, false);
     } else if (firstRebuild && autoScroll && !displayedEntries_.empty() && !filteredEntries_.empty()) {
         tableView->selectRowIndexes({rowOf(filteredEntries_.back())}, false);
     } else {

@@ -118,6 +118,7 @@ private:
 
     bool proxyDNSOnly_ = false;
     std::vector<LogEntryRef> displayedEntries_, filteredEntries_;
+    std::vector<size_t> filteredPositions_;  // each filtered entry's index in the ring at the last rebuild
     bool everDisplayed_ = false;
     std::vector<appkit::SortDescriptor> displayedSortDescriptors_;
     std::optional<std::string> displayedFilterSignature_;
