@@ -17,7 +17,9 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSToast.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
+#include "support/GoldenImage.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -244,6 +246,42 @@ TEST_F(LogPageTest, AnExportWhoseProducerGivesNothingToastsCode256AndWritesNothi
     settle();
     struct stat st {};
     EXPECT_NE(::stat((scratch.root() + "/missing").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The all-logs page, light, with fixed entries (read back from the log file), sorted by level
+// descending, one row selected.
+TEST_F(LogPageTest, GoldenAllLogsPageSortedByLevelWithASelection) {
+    const std::string path = QMSLogFilePath();
+    {
+        std::ofstream out(path, std::ios::binary);
+        const char *rows[][4] = {
+            {"09:15:02.101", "INFO", "QMSConnectionProcess", "connection=\\\"Office\\\" type=\\\"SSH\\\" event=connected ssh_endpoint=bastion:22"},
+            {"09:15:03.220", "WARN", "QMSConnectionProcess", "connection=\\\"Office\\\" type=\\\"SSH\\\" event=keepalive_missed result=retrying"},
+            {"09:15:04.008", "INFO", "-[QMSProxyService logFlow]", "Transparent Proxy flow flow=F7 protocol=TCP event=rule decision app=Safari target_endpoint=example.com:443 rule=Work action=PROXY proxy=Office SOCKS occurred_ms=1"},
+            {"09:15:05.310", "ERROR", "QMSTunnel", "connection=\\\"Lab\\\" type=\\\"SSH\\\" event=failed reason=Connection refused duration_ms=20"},
+            {"09:15:06.442", "DEBUG", "QMSDNSResolver", "DNS 查询 done domain=intranet.example record=A route=proxy cache=hit result=ok"},
+        };
+        for (const auto &r : rows)
+            out << "{\"timestamp\":\"2026-03-04T" << r[0] << "+00:00\",\"thread\":\"main\",\"level\":\"" << r[1]
+                << "\",\"logger\":\"" << r[2] << "\",\"message\":\"" << r[3] << "\"}\n";
+    }
+    QMSResetLoggingForTesting();
+    QMSPrepareLogging();
+    ASSERT_EQ(QMSRecentLogEntryRefs().size(), 5u);
+    auto page = show();
+    settle();
+    window->setAppearance(Appearance::aqua());
+    page->tableView->setSortDescriptors({{"level", false}});
+    page->tableView->selectRowIndexes({1});
+    ASSERT_EQ(page->displayedEntries()[0]->string("level"), "ERROR");
+    const std::string fresh = appkit_test::snapshotTempPath("logviews-all-logs-page.png");
+    std::string error;
+    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
+    appkit_test::expectMatchesGolden(fresh, std::string(LOGVIEWS_GOLDEN_DIR) + "/all-logs-page-light.png");
 }
 
 }  // namespace
