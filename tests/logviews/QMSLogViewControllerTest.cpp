@@ -285,3 +285,54 @@ TEST_F(LogPageTest, GoldenAllLogsPageSortedByLevelWithASelection) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingOpener : public QMSProxyRuleOpener {
+public:
+    void beginProxyRule(const std::string &application, const std::string &host, const std::string &port) override {
+        calls.push_back(application + " " + host + " " + port);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(LogPageTest, ShowFlowCreateRuleAndWrapLinesActOnTheSelection) {
+    QMS_LOG_INFO("Transparent Proxy flow flow=F12 protocol=TCP event=rule decision app=Safari "
+                 "target_endpoint=example.com:443 rule=Work action=DIRECT occurred_ms=1 app_id=com.apple.Safari");
+    QMS_LOG_INFO("Transparent Proxy flow flow=F123 protocol=TCP event=closed");
+    QMS_LOG_INFO("unrelated");
+    auto page = show();
+    settle();
+    auto opener = std::make_shared<RecordingOpener>();
+    page->setProxyRuleOpener(opener);
+
+    page->tableView->selectRowIndexes({2});
+    EXPECT_TRUE(page->relatedFlowButton->isHidden());
+    EXPECT_FALSE(page->createRuleMenuItem->isEnabled());
+    page->tryToPerform(QMSCreateRuleFromSelectedLogAction, nullptr);
+    EXPECT_TRUE(opener->calls.empty()) << "no rule fields: nothing happens";
+
+    page->tableView->selectRowIndexes({0});
+    EXPECT_FALSE(page->relatedFlowButton->isHidden());
+    EXPECT_TRUE(page->createRuleMenuItem->isEnabled());
+    page->tryToPerform(QMSCreateRuleFromSelectedLogAction, nullptr);
+    EXPECT_EQ(opener->calls, std::vector<std::string>{"com.apple.Safari example.com 443"});
+
+    // The flow identifier also occurs inside a longer one: both entries are listed.
+    page->tryToPerform("showRelatedFlow:", nullptr);
+    EXPECT_EQ(page->searchField->stringValue(), "F12");
+    EXPECT_EQ(page->displayedEntries().size(), 2u);
+
+    // Wrapping: the container follows the view at 400 points or more; off, it never wraps.
+    page->tryToPerform("toggleWrapLinesFromMenu:", nullptr);
+    EXPECT_TRUE(foundation::UserDefaults::standard().boolean(QMSLogWrapLinesDefaultsKey));
+    EXPECT_EQ(page->wrapLinesMenuItem->state(), ControlStateValue::On);
+    EXPECT_TRUE(page->detailTextView->widthTracksTextView());
+    EXPECT_FALSE(page->detailScrollView->hasHorizontalScroller());
+    page->tryToPerform("toggleWrapLinesFromMenu:", nullptr);
+    EXPECT_FALSE(page->detailTextView->widthTracksTextView());
+    EXPECT_TRUE(page->detailTextView->isHorizontallyResizable());
+    EXPECT_EQ(page->detailTextView->containerSize().width, TextView::kUnlimitedContainerSize);
+}
+
+}  // namespace
