@@ -713,8 +713,9 @@ void QMSLogViewController::saveDisplayedLogs() {
 }
 
 void QMSLogViewController::exportLogs() {
-    // JSON lines have no content type of their own on every desktop; JSON stands in.
-    std::vector<std::string> types{"application/jsonl", "application/json"};
+    // The content type of ".jsonl" where the desktop knows one; JSON itself otherwise.
+    std::string jsonl = sys::Workspace::contentTypeForFileName("tallowgate.jsonl");
+    std::vector<std::string> types{jsonl == "application/octet-stream" ? std::string("application/json") : jsonl};
     if (!proxyDNSOnly_) {
         saveWithPanel(QMSLocalizedString("tallowgate.jsonl"), types,
                       [](std::optional<foundation::Error> &error) -> std::optional<std::string> {

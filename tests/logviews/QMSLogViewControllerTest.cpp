@@ -336,3 +336,56 @@ TEST_F(LogPageTest, ShowFlowCreateRuleAndWrapLinesActOnTheSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogPageTest, ExportAndSaveWriteWhatThePageShows) {
+    QMS_LOG_INFO("DNS 查询 a.example");
+    QMS_LOG_INFO("plain line");
+    testsupport::TempHome scratch;
+    const std::string all = scratch.root() + "/all.jsonl", proxy = scratch.root() + "/proxy.jsonl",
+                      text = scratch.root() + "/shown.txt";
+    auto read = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    auto waitForToast = [&](const std::shared_ptr<Window> &w) {
+        return foundation::RunLoop::main().runUntil([&] { return QMSCurrentToast(*w->contentView()) != nullptr; });
+    };
+
+    std::vector<std::string> names, types;
+    appkit.responder->onRequest = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        if (r.panel) {
+            names.push_back(r.panel->nameFieldStringValue());
+            for (const auto &t : r.panel->allowedContentTypes()) types.push_back(t);
+        }
+        return std::nullopt;
+    };
+    auto page = show();
+    settle();
+    appkit.responder->answerPanels({all});
+    page->tryToPerform("exportLogs:", nullptr);
+    ASSERT_TRUE(waitForToast(window));
+    ASSERT_EQ(names, std::vector<std::string>{"tallowgate.jsonl"});
+    // This desktop has no type of its own for ".jsonl": JSON stands in.
+    EXPECT_EQ(types, std::vector<std::string>{"application/json"});
+    auto logFile = QMSReadLogData();
+    ASSERT_TRUE(logFile);
+    EXPECT_EQ(read(all), std::string(logFile->begin(), logFile->end())) << "the log file's own bytes";
+
+    auto proxyPage = show(QMSLogViewController::makeForProxyDNSLogs());
+    settle();
+    appkit.responder->answerPanels({proxy});
+    proxyPage->tryToPerform("exportLogs:", nullptr);
+    ASSERT_TRUE(waitForToast(window));
+    EXPECT_EQ(names.back(), "tallowgate-proxy-dns.jsonl");
+    EXPECT_EQ(read(proxy), QMSLogJSONLines(proxyPage->displayedEntries()));
+
+    appkit.responder->answerPanels({text});
+    proxyPage->tryToPerform("saveDisplayedLogs:", nullptr);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !read(text).empty(); }));
+    EXPECT_EQ(read(text), QMSLogText(proxyPage->displayedEntries()));
+    EXPECT_TRUE(names.back().starts_with("logs_") && names.back().ends_with(".txt")) << names.back();
+}
+
+}  // namespace
