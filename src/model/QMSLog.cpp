@@ -220,9 +220,9 @@ struct Record {
     std::string file;
     std::int32_t line = 0;
 
-    // The dictionary form readers share, made on first request.
-    LogEntryRef shared() const {
-        std::call_once(sharedOnce, [this] { sharedEntry = std::make_shared<const LogEntry>(toDictionary()); });
+    // The dictionary form readers share, made on first request. Caller holds the ring's lock.
+    LogEntryRef sharedLocked() const {
+        if (!sharedEntry) sharedEntry = std::make_shared<const LogEntry>(toDictionary());
         return sharedEntry;
     }
 
@@ -265,8 +265,7 @@ struct Record {
     }
 
 private:
-    mutable std::once_flag sharedOnce;
-    mutable LogEntryRef sharedEntry;
+    mutable LogEntryRef sharedEntry;  // guarded by the ring's lock
 };
 
 using RecordPtr = std::shared_ptr<const Record>;
@@ -277,7 +276,8 @@ struct RingItem {
     RecordPtr record;
     std::shared_ptr<const LogEntry> loaded;
     LogEntry entry() const { return record ? record->toDictionary() : *loaded; }
-    LogEntryRef ref() const { return record ? record->shared() : loaded; }
+    // Caller holds the ring's lock.
+    LogEntryRef refLocked() const { return record ? record->sharedLocked() : loaded; }
 };
 
 struct LogState {
@@ -520,7 +520,11 @@ void announce(LogState &s, RecordPtr entry) {
         auto &center = foundation::NotificationCenter::defaultCenter();
         for (const auto &e : batch) {
             if (e) {
-                LogEntryRef shared = e->shared();
+                LogEntryRef shared;
+                {
+                    std::lock_guard ringLock(s.ringMutex);
+                    shared = e->sharedLocked();
+                }
                 center.post(foundation::Notification{QMSLogDidAppendNotification, nullptr,
                                                      Dictionary{{QMSLogEntryUserInfoKey, Value(*shared)}}, shared});
             } else center.post(QMSLogDidAppendNotification, nullptr, {});
@@ -896,7 +900,7 @@ std::vector<LogEntryRef> QMSRecentLogEntryRefs() {
     std::lock_guard lock(s.ringMutex);
     std::vector<LogEntryRef> refs;
     refs.reserve(s.ring.size());
-    for (const auto &item : s.ring) refs.push_back(item.ref());
+    for (const auto &item : s.ring) refs.push_back(item.refLocked());
     return refs;
 }
 
