@@ -165,7 +165,6 @@ void QMSLogViewController::buildTopRow(View &root) {
     countLabel = TextField::labelWithString("");
     countLabel->setFont(Font::systemFont(11));
     countLabel->setTextColor(Color::secondaryLabelColor());
-    countLabel->setAlignment(TextAlignment::Center);
     countLabel->setFrame({width - 16 - 200, root.bounds().height() - 8 - 16, 200, 16});
     countLabel->setAlignment(TextAlignment::Right);
     countLabel->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MinYMargin);
