@@ -202,14 +202,6 @@ void QMSConnectionToolbarCapsuleView::drawRect(const Rect &) {
     ctx->strokeRoundedRect(r, radius);
 }
 
-void QMSRoundedPanelView::drawRect(const Rect &) {
-    auto *ctx = GraphicsContext::current();
-    if (!ctx) return;
-    double h = QMSHairlineWidth(*this);
-    ctx->setFillColor(Color::controlBackgroundColor());
-    ctx->fillRoundedRect(bounds().insetBy(h / 2, h / 2), 6);
-}
-
 void QMSGroupNavigationButton::mouseDown(const Event &e) {
     if (e.clickCount == 2) {
         QMSGroupButton::mouseDown(e);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logviews/QMSLogViews.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/PopUpButton.h"
@@ -90,12 +91,10 @@ public:
     void viewDidChangeEffectiveAppearance() override { setNeedsDisplay(); }
 };
 
-// The rounded background of detail panels.
-class QMSRoundedPanelView : public appkit::View {
+// The rounded background of detail panels: the log panel's fill.
+class QMSRoundedPanelView : public QMSLogPanelView {
 public:
-    using appkit::View::View;
-    void drawRect(const appkit::Rect &dirty) override;
-    void viewDidChangeEffectiveAppearance() override { setNeedsDisplay(); }
+    using QMSLogPanelView::QMSLogPanelView;
 };
 
 // A button of the tag-group pane standing for a connection (its represented object).

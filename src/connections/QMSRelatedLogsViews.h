@@ -5,9 +5,7 @@
 
 #include <memory>
 
-#include "platform/appkit/Menu.h"
-#include "platform/appkit/TableView.h"
-#include "platform/appkit/TextView.h"
+#include "logviews/QMSLogViews.h"
 #include "shell/QMSTableStyleViews.h"
 
 // Sent to the table's delegate (when it is a responder) to copy the selected entry.
@@ -15,27 +13,29 @@ inline constexpr const char *QMSCopySelectedRelatedLogAction = "copySelectedRela
 // The action of the panel menu's first item, "Create Rule from Log...".
 inline constexpr const char *QMSCreateRuleFromSelectedRelatedLogAction = "createRuleFromSelectedRelatedLog:";
 
-class QMSRelatedLogsTableView : public appkit::TableView {
+// The log table, Command-C sending copySelectedRelatedLog: to the delegate.
+class QMSRelatedLogsTableView : public QMSLogTableView {
 public:
-    using appkit::TableView::TableView;
+    using QMSLogTableView::QMSLogTableView;
     static std::shared_ptr<QMSRelatedLogsTableView> make(appkit::Rect frame = {}) {
         return std::make_shared<QMSRelatedLogsTableView>(frame);
     }
-    // Selects exactly the row under the pointer (when there is one), then the table's menu.
-    std::shared_ptr<appkit::Menu> menuForEvent(const appkit::Event &e) override;
-    // Command-C (any other modifiers too) sends copySelectedRelatedLog: to the delegate.
-    void keyDown(const appkit::Event &e) override;
+
+protected:
+    std::string copyActionName() const override { return QMSCopySelectedRelatedLogAction; }
 };
 
 // The header, row and border in the panes' shared table look.
 using QMSRelatedLogsTableHeaderView = QMSTableHeaderView;
 using QMSRelatedLogRowView = QMSAccentSelectionRowView;
 
-class QMSRelatedLogsTextView : public appkit::TextView {
+// The log details view, whose menu leaves out the panel's createRuleFromSelectedRelatedLog: item.
+class QMSRelatedLogsTextView : public QMSLogTextView {
 public:
-    using appkit::TextView::TextView;
-    // A copy of the panel menu without its create-rule item and the separator after it.
-    std::shared_ptr<appkit::Menu> menuForEvent(const appkit::Event &e) override;
+    using QMSLogTextView::QMSLogTextView;
+
+protected:
+    std::string createRuleActionName() const override { return QMSCreateRuleFromSelectedRelatedLogAction; }
 };
 
 // Lies over the panel, drawing its rounded border; clicks pass through.

@@ -220,6 +220,12 @@ struct Record {
     std::string file;
     std::int32_t line = 0;
 
+    // The dictionary form readers share, made on first request. Caller holds the ring's lock.
+    LogEntryRef sharedLocked() const {
+        if (!sharedEntry) sharedEntry = std::make_shared<const LogEntry>(toDictionary());
+        return sharedEntry;
+    }
+
     LogEntry toDictionary() const {
         return LogEntry{{"timestamp", Value(timestamp)},
                         {"timeMillis", Value(timeMillis)},
@@ -257,6 +263,9 @@ struct Record {
         out += "}}";
         return out;
     }
+
+private:
+    mutable LogEntryRef sharedEntry;  // guarded by the ring's lock
 };
 
 using RecordPtr = std::shared_ptr<const Record>;
@@ -267,6 +276,8 @@ struct RingItem {
     RecordPtr record;
     std::shared_ptr<const LogEntry> loaded;
     LogEntry entry() const { return record ? record->toDictionary() : *loaded; }
+    // Caller holds the ring's lock.
+    LogEntryRef refLocked() const { return record ? record->sharedLocked() : loaded; }
 };
 
 struct LogState {
@@ -508,10 +519,15 @@ void announce(LogState &s, RecordPtr entry) {
         }
         auto &center = foundation::NotificationCenter::defaultCenter();
         for (const auto &e : batch) {
-            if (e)
-                center.post(QMSLogDidAppendNotification, nullptr,
-                            Dictionary{{QMSLogEntryUserInfoKey, Value(e->toDictionary())}});
-            else center.post(QMSLogDidAppendNotification, nullptr, {});
+            if (e) {
+                LogEntryRef shared;
+                {
+                    std::lock_guard ringLock(s.ringMutex);
+                    shared = e->sharedLocked();
+                }
+                center.post(foundation::Notification{QMSLogDidAppendNotification, nullptr,
+                                                     Dictionary{{QMSLogEntryUserInfoKey, Value(*shared)}}, shared});
+            } else center.post(QMSLogDidAppendNotification, nullptr, {});
         }
     };
     if (handOffAtOnce()) DispatchQueue::main().async(post);
@@ -663,11 +679,16 @@ std::optional<std::string_view> fieldValue(std::string_view line, std::string_vi
     return std::nullopt;
 }
 
-// Whether the target_endpoint of line ("host:port", "[v6]:port" or a bare host) names host.
+// Whether the target_endpoint of line ("host:port", "[v6]:port", "v6:port" or a bare host) names
+// host.
 bool endpointCarries(std::string_view line, std::string_view host) {
     auto endpoint = fieldValue(line, "target_endpoint=");
     if (!endpoint || endpoint->empty() || host.empty()) return false;
     std::string_view name = *endpoint;
+    // An IPv6 address written without brackets before its port ("2001:db8::7:443").
+    if (name.size() > host.size() + 1 && name.starts_with(host) && name[host.size()] == ':' &&
+        name.find_first_not_of("0123456789", host.size() + 1) == std::string_view::npos)
+        return true;
     if (size_t colon = name.rfind(':'); colon != std::string_view::npos && name.front() != '[' &&
                                         name.find(':') == colon)
         name = name.substr(0, colon);
@@ -872,6 +893,20 @@ std::vector<LogEntry> QMSRecentLogEntries() {
     copy.reserve(s.ring.size());
     for (const auto &item : s.ring) copy.push_back(item.entry());
     return copy;
+}
+
+std::vector<LogEntryRef> QMSRecentLogEntryRefs() {
+    LogState &s = initializedState();
+    std::lock_guard lock(s.ringMutex);
+    std::vector<LogEntryRef> refs;
+    refs.reserve(s.ring.size());
+    for (const auto &item : s.ring) refs.push_back(item.refLocked());
+    return refs;
+}
+
+LogEntryRef QMSLogEntryFromNotification(const foundation::Notification &notification) {
+    if (notification.name != QMSLogDidAppendNotification) return nullptr;
+    return std::static_pointer_cast<const LogEntry>(notification.attachment);
 }
 
 void QMSFlushLogsWithCompletion(

@@ -11,6 +11,7 @@
 // Format texts are printf-style as understood by foundation::QMSFormat ("%@", "%d", "%%" ...).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 
 // Name of the notification posted on the main queue once per new entry (user info holds the
@@ -28,6 +30,9 @@ inline constexpr const char *QMSLogEntryUserInfoKey = "entry";
 
 // One log record: "timestamp", "timeMillis", "thread", "level", "logger", "message", "source".
 using LogEntry = foundation::Dictionary;
+// The ring's own record of an entry: the same object for as long as the ring keeps the entry, so
+// readers compare entries by identity (address), never by content.
+using LogEntryRef = std::shared_ptr<const LogEntry>;
 
 // Logs an already formatted message (the macros and QMSLog end here). level, file and function
 // may be null.
@@ -58,6 +63,12 @@ void QMSPrepareLogging();
 
 // A copy of the ring, oldest first.
 std::vector<LogEntry> QMSRecentLogEntries();
+// The ring's shared records, oldest first. Each record is made once, on first request, and stays
+// the same object until the ring drops the entry.
+std::vector<LogEntryRef> QMSRecentLogEntryRefs();
+// The ring's record carried by a QMSLogDidAppendNotification (the same object
+// QMSRecentLogEntryRefs hands out), or nullptr for the notification of a clear.
+LogEntryRef QMSLogEntryFromNotification(const foundation::Notification &notification);
 
 // Writes all pending bytes on the log-file queue, then calls completion on the main queue with
 // the log file's path and the flush error (nullopt on success).

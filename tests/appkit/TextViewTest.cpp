@@ -11,6 +11,7 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TextLayout.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/WindowRenderer.h"
 
@@ -231,3 +232,34 @@ TEST(TextViewTest, DrawsTextCaretAndSelectionAndSubclassesOverrideSetString) {
     EXPECT_GT(red, 20) << "the text in its colour";
     EXPECT_GT(highlighted, 200) << "the selection's background";
 }
+
+namespace {
+
+// The text container: tracking the view's width, or a fixed size (unlimited: one line per
+// paragraph), with the used height from the text metrics.
+TEST(TextViewTest, TheContainerWrapsAtTheViewOrAtItsOwnWidth) {
+    TextMetrics::install(std::make_shared<FakeTextMetrics>());
+    Editor e;
+    e.text->setFont(Font::systemFont(10));  // 6 points a character, 12 a line
+    e.text->setTextContainerInset({8, 4});
+    e.text->setFrame({0, 0, 200, 200});
+    e.text->setString(std::string(60, 'a') + " " + std::string(60, 'b') + "\nend");
+    EXPECT_TRUE(e.text->widthTracksTextView());
+    EXPECT_DOUBLE_EQ(e.text->containerSize().width, 184);
+    EXPECT_DOUBLE_EQ(e.text->usedRect().height(), 36) << "two wrapped lines and the last one";
+
+    e.text->setWidthTracksTextView(false);
+    e.text->setContainerSize({TextView::kUnlimitedContainerSize, TextView::kUnlimitedContainerSize});
+    EXPECT_DOUBLE_EQ(e.text->containerSize().width, TextView::kUnlimitedContainerSize);
+    EXPECT_DOUBLE_EQ(e.text->usedRect().height(), 24);
+    EXPECT_GE(e.text->usedRect().width(), 121 * 6);
+    e.text->setFrame({0, 0, 100, 200});  // a narrower view does not wrap a container of its own
+    EXPECT_DOUBLE_EQ(e.text->usedRect().height(), 24);
+
+    e.text->setContainerSize({400, TextView::kUnlimitedContainerSize});
+    EXPECT_DOUBLE_EQ(e.text->usedRect().height(), 36);
+    EXPECT_DOUBLE_EQ(e.text->textLayout().width(), 400 - 2 * (e.text->textOrigin().x - 8));
+    TextMetrics::install(nullptr);
+}
+
+}  // namespace

@@ -163,10 +163,13 @@ TEST(LogRedactionTest, ContextAndTargetHostTheViewsReadBackStayReadable) {
         {"target_endpoint=93.184.216.34:80 rule=r target_host=93.184.216.34 target_port=80",
          "target_endpoint=93.184.216.34:80 rule=r target_host=93.184.216.34 target_port=80"},
         {"target_endpoint=[2001:db8::1]:443 target_host=2001:db8::1", "target_endpoint=[2001:db8::1]:443 target_host=2001:db8::1"},
+        // The proxy service writes an IPv6 endpoint without brackets.
+        {"target_endpoint=2001:db8::1:443 target_host=2001:db8::1", "target_endpoint=2001:db8::1:443 target_host=2001:db8::1"},
         // Still hidden: a host the endpoint does not show, one on another line, or none at all ...
         {"target_endpoint=example.com:443 target_host=other.example", "target_endpoint=example.com:443 target_host=<redacted>"},
         {"target_endpoint=example.com:443\ntarget_host=example.com", "target_endpoint=example.com:443\ntarget_host=<redacted>"},
         {"target_host=example.com target_port=443", "target_host=<redacted> target_port=443"},
+        {"target_endpoint=2001:db8::1:44x target_host=2001:db8::1", "target_endpoint=2001:db8::1:44x target_host=<redacted>"},
         {"xtarget_host=example.com target_endpoint=example.com:1", "xtarget_host=<redacted> target_endpoint=example.com:1"},
         // ... a host whose endpoint a pattern hides itself ...
         {"target_endpoint=/tmp/s:0 target_host=/tmp/s", "target_endpoint=<redacted-path> target_host=<redacted>"},
@@ -450,6 +453,39 @@ TEST_F(LogTest, NotificationsArriveOnMainWithTheEntryAndClearSendsNone) {
     QMSWaitForLogFileQueueForTesting();
     EXPECT_FALSE(exists(logPath()));
     EXPECT_EQ(readFile(previousPath()), "{\"message\":\"old\"}\n");
+}
+
+TEST_F(LogTest, ReadersShareTheRingsRecordsUntilTheRingDropsThem) {
+    ASSERT_TRUE(foundation::paths::createDirectories(logDir()).ok());
+    { std::ofstream(logPath(), std::ios::binary) << "{\"message\":\"from the file\"}\n"; }
+    QMSPrepareLogging();
+    std::vector<LogEntryRef> notified;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        QMSLogDidAppendNotification, nullptr,
+        [&](const foundation::Notification &n) { notified.push_back(QMSLogEntryFromNotification(n)); });
+    QMS_LOG_INFO("one");
+    QMS_LOG_INFO("two");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return notified.size() == 2; }));
+
+    auto first = QMSRecentLogEntryRefs();
+    auto second = QMSRecentLogEntryRefs();
+    ASSERT_EQ(first.size(), 3u);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].get(), second[i].get()) << i;
+    EXPECT_EQ(first[0]->string("message"), "from the file");
+    EXPECT_EQ(notified[0].get(), first[1].get());
+    EXPECT_EQ(notified[1].get(), first[2].get());
+    EXPECT_EQ(*first[2], QMSRecentLogEntries()[2]);  // the copying call gives equal contents
+
+    // Pushed out of the ring, a record is no longer handed out; the next one is.
+    for (int i = 0; i < 2000; ++i) QMS_LOG_DEBUG("filler %d", i);
+    auto later = QMSRecentLogEntryRefs();
+    ASSERT_EQ(later.size(), 2000u);
+    EXPECT_NE(later.front().get(), first[2].get());
+    EXPECT_EQ(later.back().get(), QMSRecentLogEntryRefs().back().get());
+
+    QMSClearLogs();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return notified.size() == 2003; }));
+    EXPECT_EQ(notified.back(), nullptr);
 }
 
 TEST_F(LogTest, StandardErrorModeWritesOneRedactedLineAndNothingElse) {

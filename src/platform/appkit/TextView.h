@@ -144,6 +144,18 @@ public:
     // Grows or shrinks the height to the text's (at least the enclosing clip view's height).
     void sizeToFitText();
 
+    // --- Text container: the area the text is laid out in. While its width tracks the view, it
+    // is the view's width less the horizontal inset; otherwise containerSize() holds (a width of
+    // kUnlimitedContainerSize or more never wraps).
+    static constexpr double kUnlimitedContainerSize = 1e7;
+    Size containerSize() const;
+    void setContainerSize(Size size);
+    bool widthTracksTextView() const { return widthTracksTextView_; }
+    void setWidthTracksTextView(bool tracks);
+    // The height the text needs at the container's width (TextMetrics' wrapped height; one line's
+    // height for empty text) and its width: the area the text uses, from the container's origin.
+    Rect usedRect();
+
     std::shared_ptr<TextViewDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { delegate_ = std::move(delegate); }
 
@@ -222,6 +234,10 @@ private:
     int scrollRequests_ = 0;
     bool editing_ = false;
     std::weak_ptr<TextViewDelegate> delegate_;
+    Size containerSize_{kUnlimitedContainerSize, kUnlimitedContainerSize};
+    bool widthTracksTextView_ = true;
+    // The wrapping width the container gives the layout (0: no wrapping).
+    double layoutWidth() const;
 };
 
 }  // namespace appkit

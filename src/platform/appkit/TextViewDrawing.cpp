@@ -7,6 +7,7 @@
 
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Text.h"
@@ -28,7 +29,7 @@ Point TextView::textOrigin() const { return {textContainerInset().width + kLineP
 
 TextLayout &TextView::textLayout() {
     if (!layout_) layout_ = std::make_unique<TextLayout>();
-    double width = horizontallyResizable_ ? 0 : std::max(1.0, bounds().width() - 2 * textOrigin().x);
+    double width = layoutWidth();
     if (laidOutFont_ != font() || laidOutColor_ != textColor() || laidOutAlignment_ != alignment()) layoutStale_ = true;
     if (layoutStale_) {
         laidOutFont_ = font();
@@ -41,6 +42,49 @@ TextLayout &TextView::textLayout() {
         layout_->setWidth(width);
     }
     return *layout_;
+}
+
+double TextView::layoutWidth() const {
+    if (widthTracksTextView_) return horizontallyResizable_ ? 0 : std::max(1.0, bounds().width() - 2 * textOrigin().x);
+    if (containerSize_.width >= kUnlimitedContainerSize) return 0;
+    return std::max(1.0, containerSize_.width - 2 * kLinePadding);
+}
+
+Size TextView::containerSize() const {
+    if (!widthTracksTextView_) return containerSize_;
+    return {std::max(0.0, bounds().width() - 2 * textContainerInset().width), containerSize_.height};
+}
+
+void TextView::setContainerSize(Size size) {
+    containerSize_ = size;
+    setNeedsDisplay();
+    sizeToFitText();
+}
+
+void TextView::setWidthTracksTextView(bool tracks) {
+    if (tracks == widthTracksTextView_) return;
+    widthTracksTextView_ = tracks;
+    setNeedsDisplay();
+    sizeToFitText();
+}
+
+Rect TextView::usedRect() {
+    const Font f = font().value_or(defaultTextViewFont());
+    const double width = layoutWidth();
+    TextMetrics &metrics = TextMetrics::shared();
+    double used = 0, height = 0;
+    // Paragraph by paragraph: each starts a new line.
+    const std::string &text = string();
+    for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        height += metrics.wrappedHeight(paragraph, f, width > 0 ? width : kUnlimitedContainerSize);
+        used = std::max(used, metrics.lineWidth(paragraph, f));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (width > 0) used = std::min(used, width);
+    return {0, 0, used + 2 * kLinePadding, height};
 }
 
 void TextView::textChanged() {

@@ -18,6 +18,9 @@ struct Notification {
     std::string name;
     const void *object = nullptr;
     Dictionary userInfo;
+    // A shared object the poster hands to every observer by reference, so observers can compare
+    // it by identity; observers that know the notification's name know its type.
+    std::shared_ptr<const void> attachment = nullptr;
 };
 
 using NotificationHandler = std::function<void(const Notification &)>;

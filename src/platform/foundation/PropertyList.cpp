@@ -1,5 +1,7 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/FileWriting.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -318,18 +320,6 @@ Expected<Value> parse(const char *bytes, size_t size) {
     return fromPlist(root, 0);
 }
 
-bool writeAll(int fd, const std::uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -385,35 +375,7 @@ Expected<void> writePropertyListFile(const std::string &path, const Value &value
                                      int mode) {
     auto bytes = writePropertyList(value, format);
     if (!bytes) return bytes.error();
-
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) return fileError(EISDIR, path);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fileError(errno, path);
-    auto fail = [&](int err) -> Expected<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return fileError(err, path);
-    };
-    if (::fchmod(fd, mode_t(mode) & 07777) != 0) return fail(errno);
-    if (!writeAll(fd, bytes->data(), bytes->size())) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    return writeFileAtomically(path, *bytes, mode);
 }
 
 }  // namespace foundation

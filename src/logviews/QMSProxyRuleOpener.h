@@ -1,0 +1,14 @@
+#pragma once
+// How a log view opens a new proxy rule prefilled from a log entry. The main window controller
+// implements it (it owns the Rules pane); a view without one does nothing.
+
+#include <memory>
+#include <string>
+
+class QMSProxyRuleOpener {
+public:
+    virtual ~QMSProxyRuleOpener() = default;
+    // Opens the rule editor for a new rule, inserted first, with these fields filled in.
+    virtual void beginProxyRule(const std::string &application, const std::string &targetHost,
+                                const std::string &targetPort) = 0;
+};

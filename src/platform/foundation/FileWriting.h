@@ -1,0 +1,19 @@
+#pragma once
+// Replacing a file's contents so that readers and crashes see either the old file or the whole
+// new one.
+
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace foundation {
+
+// Writes bytes to a temporary file in path's folder, gives it mode (e.g. 0600, set before the
+// file gets its name, so the contents are never readable under a wider mode), fsyncs it and
+// renames it over path, then syncs the folder. On failure the temporary file is removed, path is
+// untouched, and the error is a POSIX error carrying "NSFilePath".
+Expected<void> writeFileAtomically(const std::string &path, const Data &bytes, int mode = 0644);
+Expected<void> writeFileAtomically(const std::string &path, std::string_view bytes, int mode = 0644);
+
+}  // namespace foundation

@@ -1,0 +1,79 @@
+// The all-logs page on a real X display: text typed into the search field narrows the rows and
+// the count, and ctrl+c (the display's Command-C) on the selected row puts its line on CLIPBOARD.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "logviews/QMSLogViewController.h"
+#include "model/QMSLog.h"
+#include "model/QMSLogInternal.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/AppKitDriver.h"
+#include "support/XvfbDisplay.h"
+
+using namespace appkit;
+
+namespace {
+
+TEST(LogViewDisplayPeerTest, TypingFiltersAndCtrlCCopiesTheSelectedRow) {
+    QMSResetLoggingForTesting();
+    QMSClearLogs();
+    QMSWaitForLogFileQueueForTesting();
+    for (int i = 0; i < 5; ++i) QMS_LOG_INFO("alpha line %d", i);
+    QMS_LOG_WARN("beta gamma line");
+    QMS_LOG_INFO("beta delta line");
+
+    testsupport::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start());
+    appkit_test::AppKitScope scope;
+    auto backend = display::connectDisplay(xvfb.name());
+    ASSERT_TRUE(backend);
+    auto pump = [&](const std::function<bool()> &pred, double seconds = 15) {
+        return foundation::RunLoop::main().runUntil([&] {
+            backend->processEvents();
+            return pred();
+        }, seconds);
+    };
+
+    auto page = QMSLogViewController::make();
+    auto window = Window::make({50, 50, 920, 715});
+    window->setTitle("Logs");
+    window->setContentView(page->view());
+    page->viewDidLoad();
+    window->makeKeyAndOrderFront();
+    page->viewWillAppear();
+    std::uint32_t id = 0;
+    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*window)) != 0; }));
+    ASSERT_TRUE(pump([&] { return page->displayedEntries().size() == 7; }));
+    backend->paintPending();
+    testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Logs$'");
+
+    const double contentHeight = window->contentView()->frame().height();
+    auto clickAt = [&](const std::shared_ptr<View> &view, Point inView, const std::string &then) {
+        Point p = view->convertPointTo(inView, nullptr);
+        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
+                                              std::to_string(int(p.x)) + " " + std::to_string(int(contentHeight - p.y)) +
+                                              " click 1 sleep 0.3 " + then);
+    };
+    Rect field = page->searchField->bounds();
+    ASSERT_TRUE(clickAt(page->searchField, {field.midX(), field.midY()}, "type --delay 60 'beta'"));
+    ASSERT_TRUE(pump([&] { return page->displayedEntries().size() == 2; })) << page->displayedEntries().size();
+    EXPECT_EQ(page->countLabel->stringValue(), "2 entries");
+
+    // The older match selected, the table holding the keyboard focus.
+    page->tableView->selectRowIndexes({0});
+    window->makeFirstResponder(page->tableView);
+    backend->paintPending();
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool key --window " + std::to_string(id) + " ctrl+c"));
+    const std::string expected = QMSLogLine(*page->displayedEntries()[0]);
+    std::optional<std::string> copied;
+    ASSERT_TRUE(pump([&] {
+        copied = testsupport::runCommandPumping("timeout 10 xclip -selection clipboard -o");
+        return copied && *copied == expected;
+    }, 20)) << (copied ? *copied : std::string("(nothing)"));
+    backend->disconnect();
+}
+
+}  // namespace
