@@ -707,10 +707,14 @@ TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithout
     EXPECT_TRUE(partialFiles(localRoot.path()).empty());
 }
 
-// A subsystem that starts after the session's 10 s time-out for a single request (a slow or busy
-// server) is waited for, not reported as missing.
-class QMSSFTPSlowSubsystemPeerTest : public tunneltest::TransportSignInTest {
+// ---- Servers with a subsystem of their own --------------------------------------------------------
+
+// A client of a server whose "sftp" subsystem is the given command (run by sshd through the user's
+// shell), closed however the test ends.
+class QMSSFTPSubsystemPeerTest : public tunneltest::TransportSignInTest {
 protected:
+    explicit QMSSFTPSubsystemPeerTest(const std::string &subsystem)
+        : server({.sftpSubsystem = false, .extraConfigLines = {"Subsystem sftp " + subsystem}}) {}
     void TearDown() override {
         if (client) {
             client->close();
@@ -720,53 +724,48 @@ protected:
         }
         TransportSignInTest::TearDown();
     }
-    testsupport::SSHServerFixture server{
-        {.sftpSubsystem = false, .extraConfigLines = {"Subsystem sftp sleep 12; exec /usr/lib/openssh/sftp-server"}}};
+    // Starts the server and the client; the answer of the client's ready handler.
+    std::optional<Error> startClient() {
+        EXPECT_TRUE(server.start());
+        client = QMSSFTPClient::initWithConnection(
+            addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true)));
+        client->setReadyHandler([this](const std::optional<Error> &error) { ready.push_back(error); });
+        client->start();
+        // The user's shell may take long with its start-up files on a busy machine; the client
+        // waits for the subsystem however long it takes.
+        if (!RunLoop::main().runUntil([&] { return !ready.empty(); }, 180))
+            return Error{"test", 1, {{"NSLocalizedDescription", "the client never became ready"}}};
+        return ready[0];
+    }
+    testsupport::SSHServerFixture server;
     QMSSFTPClient::Pointer client;
+    std::vector<std::optional<Error>> ready;
+};
+
+// A subsystem that starts after the session's 10 s time-out for a single request (a slow or busy
+// server) is waited for, not reported as missing.
+class QMSSFTPSlowSubsystemPeerTest : public QMSSFTPSubsystemPeerTest {
+protected:
+    QMSSFTPSlowSubsystemPeerTest() : QMSSFTPSubsystemPeerTest("sleep 12; exec /usr/lib/openssh/sftp-server") {}
 };
 
 TEST_F(QMSSFTPSlowSubsystemPeerTest, ASubsystemThatStartsLateIsWaitedFor) {
-    ASSERT_TRUE(server.start());
-    client = QMSSFTPClient::initWithConnection(
-        addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true)));
-    std::vector<std::optional<Error>> ready;
-    client->setReadyHandler([&](const std::optional<Error> &error) { ready.push_back(error); });
-    client->start();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !ready.empty(); }, 180));
-    EXPECT_EQ(ready[0], std::nullopt) << ready[0]->localizedDescription();
+    auto ready = startClient();
+    EXPECT_EQ(ready, std::nullopt) << ready->localizedDescription();
 }
 
 // ---- A hostile server -----------------------------------------------------------------------------
 
-class QMSSFTPHostileServerPeerTest : public tunneltest::TransportSignInTest {
+class QMSSFTPHostileServerPeerTest : public QMSSFTPSubsystemPeerTest {
 protected:
-    void TearDown() override {
-        if (client) {
-            client->close();
-            auto transport = client->transport();
-            RunLoop::main().runUntil([&] { return !transport->isRunning(); }, 10);
-            client.reset();
-        }
-        TransportSignInTest::TearDown();
-    }
-    testsupport::SSHServerFixture server{{.sftpSubsystem = false,
-                                          .extraConfigLines = {std::string("Subsystem sftp /usr/bin/python3 ") +
-                                                               TALLOWGATE_SCRIPTED_SFTP_SERVER}}};
+    QMSSFTPHostileServerPeerTest()
+        : QMSSFTPSubsystemPeerTest(std::string("/usr/bin/python3 ") + TALLOWGATE_SCRIPTED_SFTP_SERVER) {}
     testsupport::TempFolder localRoot{"tallowgate-sftp-local"};
-    QMSSFTPClient::Pointer client;
 };
 
 TEST_F(QMSSFTPHostileServerPeerTest, NamesFromTheServerNeverLeadOutsideTheDestination) {
-    ASSERT_TRUE(server.start());
-    client = QMSSFTPClient::initWithConnection(
-        addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true)));
-    std::vector<std::optional<Error>> ready;
-    client->setReadyHandler([&](const std::optional<Error> &error) { ready.push_back(error); });
-    client->start();
-    // sshd starts this subsystem through the user's shell, whose start-up files may take long on a
-    // busy machine; the client waits for it however long it takes.
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !ready.empty(); }, 180));
-    ASSERT_EQ(ready[0], std::nullopt) << ready[0]->localizedDescription();
+    auto ready = startClient();
+    ASSERT_EQ(ready, std::nullopt) << ready->localizedDescription();
 
     // "/", ".", "..", names with "/" or NUL and names that are not UTF-8 are no entries.
     std::optional<std::vector<QMSSFTPFile>> listed;
