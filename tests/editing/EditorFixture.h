@@ -114,6 +114,21 @@ public:
         EXPECT_NE(shown->second.find(part), std::string::npos) << shown->second;
     }
 
+    // One row of a field-rule table: text typed into field, and the marker it must show.
+    struct FieldCase {
+        std::shared_ptr<QMSPopoverTextField> field;
+        std::string text;
+        std::optional<PopoverMessageType> marker;
+        std::string messagePart;
+    };
+    void expectFieldCases(const std::vector<FieldCase> &cases) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE("\"" + c.text + "\"");
+            type(*c.field, c.text);
+            expectMarker(*c.field, c.marker, c.messagePart);
+        }
+    }
+
     std::string toastText() {
         auto toast = QMSCurrentToast(*host->contentView());
         if (!toast) return {};

@@ -68,12 +68,7 @@ TEST_F(LocalForwardRulesTest, AnErrorMarkerKeepsSubmissionOffUntilItIsMended) {
 
 TEST_F(LocalForwardRulesTest, AddressRules) {
     editor->initWithConnection(nullptr);
-    struct Case {
-        std::shared_ptr<QMSPopoverTextField> field;
-        std::string text;
-        std::optional<PopoverMessageType> marker;
-        std::string messagePart;
-    } cases[] = {
+    expectFieldCases({
         {editor->localAddressField, "*", std::nullopt, ""},
         {editor->localAddressField, "", kWarning, "\"localhost\" will be used for the default value"},
         {editor->localAddressField, "bad host!", kError, "an interface on this host"},
@@ -85,12 +80,7 @@ TEST_F(LocalForwardRulesTest, AddressRules) {
         {editor->sshServerField, "a_b", kError, "\"a_b\" does not appear"},
         {editor->sshServerField, "10.1.2.3", std::nullopt, ""},
         {editor->sshUsernameField, "", kError, "An SSH username must be supplied"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE("\"" + c.text + "\"");
-        type(*c.field, c.text);
-        expectMarker(*c.field, c.marker, c.messagePart);
-    }
+    });
 }
 
 TEST_F(LocalForwardRulesTest, ATakenNameIsRefusedUnlessItIsTheEditedConnectionsOwn) {
@@ -183,12 +173,7 @@ TEST_F(LocalForwardRulesTest, WithTheScriptOnAnEmptyServerGetsNoMarkerButStaysRe
 
 TEST_F(RemoteForwardRulesTest, RemoteSideRulesAndTexts) {
     editor->initWithConnection(nullptr);
-    struct Case {
-        std::shared_ptr<QMSPopoverTextField> field;
-        std::string text;
-        std::optional<PopoverMessageType> marker;
-        std::string messagePart;
-    } cases[] = {
+    expectFieldCases({
         {editor->localAddressField, "", kError, "The local host host name or IP address to forward the connection to is required"},
         {editor->localAddressField, "*", kError, "\"*\" does not appear to be a valid IP or hostname. Please check"},
         {editor->localAddressField, "localhost", std::nullopt, ""},
@@ -200,12 +185,7 @@ TEST_F(RemoteForwardRulesTest, RemoteSideRulesAndTexts) {
         {editor->localPortField, "80", std::nullopt, ""},
         {editor->localPortField, "", kWarning, "chosen randomly"},
         {editor->localPortField, "0", kError, "is not a valid port number"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE("\"" + c.text + "\"");
-        type(*c.field, c.text);
-        expectMarker(*c.field, c.marker, c.messagePart);
-    }
+    });
     // The keys the remote editor's fields edit.
     EXPECT_EQ(editor->config.string("localHost"), "localhost");
     EXPECT_EQ(editor->config.string("remoteBindAddress"), "*");
