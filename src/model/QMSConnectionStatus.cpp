@@ -46,16 +46,18 @@ void QMSConnectionStatusRecord::setValueForKey(std::string_view key, Value value
     } else {
         record_.set(key, std::move(value));
     }
+    if (key == ConnectionStatusKey::currentStatus) {
+        const Value *word = record_.find(key);
+        statusWord_.store(word ? word->integerValue() : 0);
+    }
 }
 
-ConnectionStatus QMSConnectionStatusRecord::currentStatus() const {
-    std::lock_guard lock(dataMutex_);
-    return record_[ConnectionStatusKey::currentStatus].integerValue();
-}
+ConnectionStatus QMSConnectionStatusRecord::currentStatus() const { return statusWord_.load(); }
 
 void QMSConnectionStatusRecord::setCurrentStatus(ConnectionStatus status) {
     std::lock_guard lock(dataMutex_);
     record_.set(ConnectionStatusKey::currentStatus, Value(status));
+    statusWord_.store(status);
 }
 
 std::pair<ConnectionStatus, ConnectionStatus> QMSConnectionStatusRecord::combineStatus(ConnectionStatus status) {
@@ -63,6 +65,7 @@ std::pair<ConnectionStatus, ConnectionStatus> QMSConnectionStatusRecord::combine
     ConnectionStatus oldStatus = record_[ConnectionStatusKey::currentStatus].integerValue();
     ConnectionStatus newStatus = QMSCombineConnectionStatus(oldStatus, status);
     record_.set(ConnectionStatusKey::currentStatus, Value(newStatus));
+    statusWord_.store(newStatus);
     return {oldStatus, newStatus};
 }
 

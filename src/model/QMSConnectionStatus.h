@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ private:
     mutable std::recursive_mutex statusLock_;
     mutable std::mutex dataMutex_;  // leaf lock of record_
     foundation::Dictionary record_;
+    // "currentStatus" of record_, written with it under dataMutex_: the status is read far more
+    // often than written (every row and every pane refresh reads it), so reading takes no lock.
+    std::atomic<ConnectionStatus> statusWord_{ConnectionStatusIdle};
 };
 
 // Told synchronously, once per queued update, that a connection has queued one. The connection

@@ -284,3 +284,20 @@ TEST_F(StatusQueueTest, WorkersReadTheStatusWhileAnAnnouncementIsUnderWay) {
     a->queueStatusUpdate(ConnectionStatusConnected);
     EXPECT_TRUE(readInTime);
 }
+
+// The status word read without a lock follows every way the record's "currentStatus" is written.
+TEST(QMSConnectionStatusRecordTest, TheStatusWordFollowsEveryWriteOfCurrentStatus) {
+    QMSConnectionStatusRecord record;
+    EXPECT_EQ(record.currentStatus(), ConnectionStatusIdle);
+    record.setCurrentStatus(ConnectionStatusConnecting);
+    EXPECT_EQ(record.currentStatus(), ConnectionStatusConnecting);
+    auto [before, after] = record.combineStatus(ConnectionStatusConnected);
+    EXPECT_EQ(before, ConnectionStatusConnecting);
+    EXPECT_EQ(record.currentStatus(), after);
+    record.setValueForKey(ConnectionStatusKey::currentStatus, foundation::Value(ConnectionStatusError));
+    EXPECT_EQ(record.currentStatus(), ConnectionStatusError);
+    EXPECT_EQ(record.dictionary().integer(ConnectionStatusKey::currentStatus), ConnectionStatusError);
+    record.setValueForKey(ConnectionStatusKey::currentStatus, foundation::Value());
+    EXPECT_EQ(record.currentStatus(), 0);
+    EXPECT_FALSE(record.dictionary().contains(ConnectionStatusKey::currentStatus));
+}
