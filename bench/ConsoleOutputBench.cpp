@@ -34,8 +34,7 @@ QMSConsoleOutputFilter signingInFilter() {
     c.password = "pw";
     c.title = "Production";
     c.jumpHosts = {{"tg-j1", "bastion.example", "bob", "Bastion"}, {"tg-j2", "inner.example", "carol", "Inner"}};
-    QMSConsolePrompts p = QMSConsolePromptTexts(c);
-    return QMSConsoleOutputFilter(p.savedPasswords, p.replacements);
+    return QMSConsoleOutputFilter::forConsole(c);
 }
 
 void BM_FeedTerminalDirectly(benchmark::State &state) {

@@ -21,8 +21,7 @@ QMSConsoleOutputFilter makeFilter() {
     c.password = "pw";
     c.title = "Prod";
     c.jumpHosts = {{"j", "jump", "alice", "Bastion"}, {"h", "h2", "lice", "Inner"}};
-    QMSConsolePrompts p = QMSConsolePromptTexts(c);
-    return QMSConsoleOutputFilter(p.savedPasswords, p.replacements);
+    return QMSConsoleOutputFilter::forConsole(c);
 }
 
 }  // namespace

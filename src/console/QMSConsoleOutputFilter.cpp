@@ -36,6 +36,11 @@ QMSConsoleOutputFilter::QMSConsoleOutputFilter(QMSConsoleSavedPasswords savedPas
     for (const auto &r : replacements_) longestMatch_ = std::max(longestMatch_, r.match.size());
 }
 
+QMSConsoleOutputFilter QMSConsoleOutputFilter::forConsole(const QMSConsoleConfiguration &configuration) {
+    QMSConsolePrompts prompts = QMSConsolePromptTexts(configuration);
+    return QMSConsoleOutputFilter(std::move(prompts.savedPasswords), std::move(prompts.replacements));
+}
+
 QMSConsoleOutputFilter::Result QMSConsoleOutputFilter::receive(std::string_view chunk) {
     Result result;
     recent_.append(chunk);

@@ -21,6 +21,9 @@ public:
 
     QMSConsoleOutputFilter() = default;
     QMSConsoleOutputFilter(QMSConsoleSavedPasswords savedPasswords, std::vector<QMSConsolePromptReplacement> replacements);
+    // The filter of a console built from configuration: its QMSConsolePromptTexts (none for a
+    // local console, which then only keeps its recent output).
+    static QMSConsoleOutputFilter forConsole(const QMSConsoleConfiguration &configuration);
 
     struct Result {
         // What the view shows now (may be empty while a possible prompt start is held back).

@@ -52,10 +52,7 @@ void QMSSSHConsoleWindow::setUp(const foundation::Dictionary &dictionary, std::s
     local_ = configuration.local;
     systemSSHBookmarks_ = configuration.systemSSHBookmarks;
     temporarySSHConfigPath_ = configuration.sshConfigPath;
-    if (!local_) {
-        QMSConsolePrompts prompts = QMSConsolePromptTexts(configuration);
-        filter_ = QMSConsoleOutputFilter(std::move(prompts.savedPasswords), std::move(prompts.replacements));
-    }
+    filter_ = QMSConsoleOutputFilter::forConsole(configuration);
     defaultTitle_ = configuration.title;
     consoleAppearance_ = configuration.consoleAppearance;
     QMSConsoleCommand command = QMSConsoleCommandFor(configuration);

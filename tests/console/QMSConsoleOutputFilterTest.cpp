@@ -18,8 +18,7 @@ QMSConsoleOutputFilter prodFilter() {
     c.username = "alice";
     c.password = "pw";
     c.title = "Prod";
-    QMSConsolePrompts p = QMSConsolePromptTexts(c);
-    return QMSConsoleOutputFilter(p.savedPasswords, p.replacements);
+    return QMSConsoleOutputFilter::forConsole(c);
 }
 
 struct Fed {
