@@ -72,7 +72,7 @@ void QMSSSHConsoleWindow::setUp(const foundation::Dictionary &dictionary, std::s
         setWindow(window);
     }
 
-    auto self = std::static_pointer_cast<QMSSSHConsoleWindow>(sharedAs<WindowController>());
+    auto self = sharedAs<QMSSSHConsoleWindow>();
     std::weak_ptr<QMSSSHConsoleWindow> weak = self;
     terminalView->setDelegate(std::static_pointer_cast<TerminalViewDelegate>(self));
     terminalView->appearanceDidChange = [weak] {
@@ -103,7 +103,7 @@ std::shared_ptr<Window> QMSSSHConsoleWindow::makeWindow(Rect contentRect, const 
     window->setLevel(WindowLevel::Floating);
     window->setContentView(terminalView);
     window->setReleasedWhenClosed(false);
-    window->setDelegate(std::static_pointer_cast<WindowDelegate>(std::static_pointer_cast<QMSSSHConsoleWindow>(sharedAs<WindowController>())));
+    window->setDelegate(std::static_pointer_cast<WindowDelegate>(sharedAs<QMSSSHConsoleWindow>()));
     return window;
 }
 
@@ -141,7 +141,7 @@ void QMSSSHConsoleWindow::applyConsoleAppearance() {
 
 void QMSSSHConsoleWindow::open() {
     if (embedded_) return;
-    std::weak_ptr<QMSSSHConsoleWindow> weak = std::static_pointer_cast<QMSSSHConsoleWindow>(sharedAs<WindowController>());
+    std::weak_ptr<QMSSSHConsoleWindow> weak = sharedAs<QMSSSHConsoleWindow>();
     foundation::DispatchQueue::main().async([weak] {
         if (auto console = weak.lock()) console->present();
     });
@@ -187,7 +187,7 @@ void QMSSSHConsoleWindow::startProcess() {
         return;
     }
     // Saved passwords are typed only while signing in.
-    std::weak_ptr<QMSSSHConsoleWindow> weak = std::static_pointer_cast<QMSSSHConsoleWindow>(sharedAs<WindowController>());
+    std::weak_ptr<QMSSSHConsoleWindow> weak = sharedAs<QMSSSHConsoleWindow>();
     foundation::DispatchQueue::main().asyncAfter(kSignInSeconds, [weak] {
         if (auto console = weak.lock()) console->filter_.stopAnswering();
     });
@@ -298,7 +298,7 @@ void QMSSSHConsoleWindow::dataReceived(foundation::PseudoTerminalProcess &, std:
     ++outputGeneration_;
     if (filter_.hasPending()) {
         // A held-back possible prompt start is shown once the output pauses.
-        std::weak_ptr<QMSSSHConsoleWindow> weak = std::static_pointer_cast<QMSSSHConsoleWindow>(sharedAs<WindowController>());
+        std::weak_ptr<QMSSSHConsoleWindow> weak = sharedAs<QMSSSHConsoleWindow>();
         unsigned long generation = outputGeneration_;
         foundation::DispatchQueue::main().asyncAfter(kHeldBackOutputSeconds, [weak, generation] {
             if (auto console = weak.lock(); console && console->outputGeneration_ == generation) console->flushHeldBackOutput();
@@ -314,7 +314,7 @@ void QMSSSHConsoleWindow::flushHeldBackOutput() {
 void QMSSSHConsoleWindow::processTerminated(foundation::PseudoTerminalProcess &, std::optional<int> exitCode) {
     terminated_ = true;
     filter_.stopAnswering();
-    std::weak_ptr<QMSSSHConsoleWindow> weak = std::static_pointer_cast<QMSSSHConsoleWindow>(sharedAs<WindowController>());
+    std::weak_ptr<QMSSSHConsoleWindow> weak = sharedAs<QMSSSHConsoleWindow>();
     foundation::DispatchQueue::main().asyncAfter(kProcessEndDelay, [weak, exitCode] {
         if (auto console = weak.lock()) console->handleProcessEnd(exitCode);
     });
