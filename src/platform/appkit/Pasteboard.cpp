@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
+#include <string_view>
+
+#include <glib.h>
 
 namespace appkit {
 
@@ -14,46 +16,23 @@ std::string &refusedType() {
 }
 }  // namespace
 
+// GLib's file-URI codec, the one the portal file chooser and the workspace use, so a URL from
+// any of them reads back here.
 std::string fileURLForPath(const std::string &path) {
-    static const char *hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string out = uri ? uri : "";
+    g_free(uri);
     return out;
 }
 
 std::optional<std::string> pathForFileURL(const std::string &url) {
-    std::string rest;
-    if (url.rfind("file:///", 0) == 0) rest = url.substr(7);
-    else if (url.rfind("file://localhost/", 0) == 0) rest = url.substr(16);
-    else return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string path;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        char c = rest[i];
-        if (c == '?' || c == '#') break;
-        if (c == '%') {
-            int hi = i + 1 < rest.size() ? digit(rest[i + 1]) : -1, lo = i + 2 < rest.size() ? digit(rest[i + 2]) : -1;
-            if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-            path += char(hi * 16 + lo);
-            i += 2;
-        } else {
-            path += c;
-        }
-    }
-    return path;
+    gchar *host = nullptr;
+    gchar *path = g_filename_from_uri(url.c_str(), &host, nullptr);
+    std::optional<std::string> out;
+    if (path && (!host || std::string_view(host) == "localhost")) out = path;
+    g_free(path);
+    g_free(host);
+    return out;
 }
 
 void PasteboardItem::refuseTypeForTesting(const std::string &type) { refusedType() = type; }

@@ -22,11 +22,11 @@ inline constexpr const char *kPasteboardTypeRTF = "public.rtf";
 inline constexpr const char *kPasteboardNameGeneral = "Apple CFPasteboard general";
 inline constexpr const char *kPasteboardNameDrag = "Apple CFPasteboard drag";
 
-// The file URL of an absolute path ("file:///a%20b"), every byte outside the unreserved set
-// and "/" percent-escaped.
+// The file URL of an absolute path ("file:///a%20b"), every byte a path may not hold as it is
+// percent-escaped; empty for a relative path.
 std::string fileURLForPath(const std::string &path);
 // The absolute path of a file URL ("file:///..." or "file://localhost/..."), unescaped; nullopt
-// for any other text, for another host and for a path with an escaped NUL.
+// for any other text, for another host, for a fragment and for an escaped NUL or "/".
 std::optional<std::string> pathForFileURL(const std::string &url);
 
 // One item: data per type.

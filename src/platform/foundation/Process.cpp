@@ -1,5 +1,7 @@
 #include "platform/foundation/Process.h"
 
+#include "platform/foundation/SpawnStrings.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -348,22 +350,12 @@ Expected<void> Process::launch() {
         else
             env.erase(name);
     }
-    std::vector<std::string> envStrings;
-    envStrings.reserve(env.size());
-    for (const auto &[name, value] : env)
-        envStrings.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (auto &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto envp = SpawnStrings::environment(env);
 
     std::vector<std::string> argStrings;
     argStrings.push_back(s.argv0 ? *s.argv0 : s.path);
     argStrings.insert(argStrings.end(), s.arguments.begin(), s.arguments.end());
-    std::vector<char *> argv;
-    for (auto &a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const SpawnStrings argv(std::move(argStrings));
 
     // Pipes: [i][0] read end, [i][1] write end. All close-on-exec; the child's ends are dup2'ed
     // onto its standard streams, which clears the flag there.

@@ -1,5 +1,7 @@
 #include "platform/foundation/PseudoTerminalProcess.h"
 
+#include "platform/foundation/SpawnStrings.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -84,17 +86,10 @@ Expected<void> PseudoTerminalProcess::startProcess(const std::string &executable
     winsize ws{size.rows, size.columns, size.pixelWidth, size.pixelHeight};
     ::ioctl(master, TIOCSWINSZ, &ws);
 
-    Environment env = environment ? *environment : defaultEnvironment();
-    std::vector<std::string> envStrings;
-    for (const auto &[name, value] : env) envStrings.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (auto &e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto envp = SpawnStrings::environment(environment ? *environment : defaultEnvironment());
     std::vector<std::string> argStrings{argumentZero ? *argumentZero : executable};
     argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (auto &a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const SpawnStrings argv(std::move(argStrings));
 
     // The child runs setsid before the file actions, so opening the slave (without O_NOCTTY)
     // makes it the new session's controlling terminal.
