@@ -101,8 +101,8 @@ std::shared_ptr<Button> QMSLogViewController::iconButton(const std::string &symb
     static const std::map<std::string, std::string> resources{
         {"trash", "log_toolbar_trash"}, {"square.and.arrow.up", "log_toolbar_export"}, {"folder", "log_toolbar_folder"}};
     std::shared_ptr<Image> image;
+    // Image::named hands out a copy, so marking it a template leaves the catalogue's image alone.
     if (auto it = resources.find(symbol); it != resources.end()) image = Image::named(it->second);
-    if (image) image = image->copy();
     if (!image) image = QMSBundledSymbolIcon(symbol, fallback);
     if (image) image->setTemplate(true);
     button->setImage(image);

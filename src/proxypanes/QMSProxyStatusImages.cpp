@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <string>
 
 #include "model/QMSConnection.h"
@@ -59,16 +58,15 @@ std::shared_ptr<Image> makeTableImage(const std::string &letter, int state) {
     });
 }
 
+// Built once, on first use, and never destroyed (images may be drawn until the process exits).
 const ImageTable &imageTable() {
-    static std::once_flag once;
-    static ImageTable *table;
-    std::call_once(once, [] {
+    static const ImageTable *table = [] {
         auto *built = new ImageTable;
         const char *letters[2] = {"S", "H"};
         for (int row = 0; row < 2; ++row)
             for (int state = 0; state < 4; ++state) (*built)[size_t(row)][size_t(state)] = makeTableImage(letters[row], state);
-        table = built;
-    });
+        return built;
+    }();
     return *table;
 }
 

@@ -150,6 +150,11 @@ public:
     int editingServerIndex = -1;
 
 private:
+    std::weak_ptr<QMSProxyViewController> weakSelf() {
+        return std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    }
+    // A start, stop or extension error on the status line (in red) and as an error toast.
+    void showError(const foundation::Error &error);
     // An action named name that runs body on this pane while it lives.
     appkit::Action whenAlive(const char *name, std::function<void(QMSProxyViewController &)> body);
     void buildPaneHeader(appkit::View &pane);

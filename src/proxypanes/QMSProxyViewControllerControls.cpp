@@ -38,6 +38,12 @@ void QMSProxyViewController::showStatus(const std::string &text, bool error) {
     statusLabel->setTextColor(error ? Color::systemRedColor() : Color::secondaryLabelColor());
 }
 
+void QMSProxyViewController::showError(const foundation::Error &error) {
+    const std::string message = messageForError(error);
+    showStatus(message, true);
+    showProxyToast(kToastError, message);
+}
+
 void QMSProxyViewController::updateStatus() {
     showStatus(QMSProxyService::sharedService()->statusText(), false);
     updateProxyButtons();
@@ -64,7 +70,7 @@ void QMSProxyViewController::updateProxyButtons() {
 
 void QMSProxyViewController::showProxyToast(ToastKind kind, const std::string &message) {
     if (!foundation::isMainThread()) {
-        std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+        auto weak = weakSelf();
         foundation::DispatchQueue::main().async([weak, kind, message] {
             if (auto self = weak.lock()) self->showProxyToast(kind, message);
         });
@@ -82,7 +88,7 @@ void QMSProxyViewController::startProxyWithCompletion(Completion completion) {
     awaitingStartToast_ = true;
     showStatus(starting, false);
     showProxyToast(kToastInformation, starting);
-    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto weak = weakSelf();
     QMSProxyService::sharedService()->startWithCompletion([weak, completion](std::optional<foundation::Error> error) {
         if (auto self = weak.lock()) self->finishStart(std::move(error), completion);
         else if (completion) completion();
@@ -93,9 +99,7 @@ void QMSProxyViewController::finishStart(std::optional<foundation::Error> error,
     updateStatus();
     if (error) {
         awaitingStartToast_ = false;
-        const std::string message = messageForError(*error);
-        showStatus(message, true);
-        showProxyToast(kToastError, message);
+        showError(*error);
     }
     // Success is toasted when the service reports it runs (serviceDidChange).
     if (completion) completion();
@@ -112,16 +116,14 @@ void QMSProxyViewController::serviceDidChange() {
 
 void QMSProxyViewController::stopProxyWithCompletion(Completion completion) {
     awaitingStartToast_ = false;
-    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto weak = weakSelf();
     QMSProxyService::sharedService()->stopWithCompletion([weak, completion](std::optional<foundation::Error> error) {
         if (auto self = weak.lock()) {
             self->updateStatus();
-            if (error) {
-                self->showStatus(messageForError(*error), true);
-                self->showProxyToast(kToastError, messageForError(*error));
-            } else {
+            if (error)
+                self->showError(*error);
+            else
                 self->showProxyToast(kToastSuccess, QMSLocalizedString(QMSProxyStatusStopped));
-            }
         }
         if (completion) completion();
     });
@@ -144,15 +146,14 @@ void QMSProxyViewController::initializeExtension() {
     const std::string text = QMSLocalizedString(install ? QMSProxyStatusInitializing : QMSProxyStatusReinstalling);
     showStatus(text, false);
     showProxyToast(kToastInformation, text);
-    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto weak = weakSelf();
     auto answered = [weak](std::optional<foundation::Error> error) {
         auto self = weak.lock();
         if (!self) return;
         auto service = QMSProxyService::sharedService();
         if (error) {
             self->updateStatus();
-            self->showStatus(messageForError(*error), true);
-            self->showProxyToast(kToastError, messageForError(*error));
+            self->showError(*error);
             return;
         }
         service->refreshExtensionStateWithCompletion(nullptr);

@@ -189,7 +189,7 @@ void QMSProxyViewController::reloadConfiguration() { reloadDocumentKeepingSelect
 
 void QMSProxyViewController::proxyConfigurationDidChange() {
     if (!foundation::isMainThread()) {
-        std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+        auto weak = weakSelf();
         foundation::DispatchQueue::main().async([weak] {
             if (auto self = weak.lock()) self->proxyConfigurationDidChange();
         });
@@ -411,7 +411,7 @@ bool QMSProxyViewController::isPaneVisible() const {
 
 void QMSProxyViewController::flowMonitorDidChange() {
     if (!foundation::isMainThread()) {
-        std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+        auto weak = weakSelf();
         foundation::DispatchQueue::main().async([weak] {
             if (auto self = weak.lock()) self->flowMonitorDidChange();
         });
@@ -446,7 +446,7 @@ void QMSProxyViewController::connectionStatusDidChange(const foundation::Notific
 
 void QMSProxyViewController::registerObservers() {
     auto &center = foundation::NotificationCenter::defaultCenter();
-    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto weak = weakSelf();
     observers_.push_back(center.addObserver(QMSProxyServiceDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
         if (auto self = weak.lock()) self->serviceDidChange();
     }));
@@ -470,7 +470,7 @@ void QMSProxyViewController::viewWillAppear() {
     reloadConfiguration();
     flowMonitorDidChange();
     updateStatus();
-    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto weak = weakSelf();
     QMSProxyService::sharedService()->refreshExtensionStateWithCompletion([weak](long, std::optional<foundation::Error> error) {
         auto self = weak.lock();
         if (!self) return;

@@ -61,7 +61,7 @@ std::shared_ptr<TextField> editableField(double width, const std::string &text =
 
 Action QMSProxyViewController::whenAlive(const char *name, std::function<void(QMSProxyViewController &)> body) {
     // The controls outlive the pane where the main window keeps them: they act only while it lives.
-    std::weak_ptr<QMSProxyViewController> weak = std::static_pointer_cast<QMSProxyViewController>(shared_from_this());
+    auto weak = weakSelf();
     return Action(name, [weak, body](Object *) {
         if (auto self = weak.lock()) body(*self);
     });

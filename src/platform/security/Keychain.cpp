@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Paths.h"
 #include "platform/security/AuthenticationContext.h"
 #include "platform/foundation/PropertyList.h"
@@ -195,19 +196,6 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
-
 // Reads the store's file. A missing file is an empty store.
 KeychainResult<std::vector<KeychainItem>> readStore(const std::string &path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -269,23 +257,7 @@ KeychainResult<std::vector<KeychainItem>> readStoreRepairing(const std::string &
 OSStatus writeStore(const std::string &path, const std::vector<KeychainItem> &items) {
     auto bytes = foundation::writePropertyList(encode(items), foundation::PropertyListFormat::XML);
     if (!bytes) return errSecIO;
-    std::string temporary = path + ".XXXXXX";
-    int raw = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
-    if (raw < 0) return errSecIO;
-    bool written;
-    {
-        Descriptor fd(raw);
-        written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes->data(), bytes->size()) &&
-                  ::fsync(fd.get()) == 0;
-    }
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return errSecIO;
-    }
-    // Make the rename itself durable.
-    Descriptor folder(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) ::fsync(folder.get());
-    return errSecSuccess;
+    return foundation::writeFileAtomically(path, *bytes, 0600) ? errSecSuccess : errSecIO;
 }
 
 // Holds the store's lock file locked (shared for reading, exclusive for changing). The lock
