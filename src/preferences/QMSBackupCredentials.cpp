@@ -251,8 +251,6 @@ Expected<Dictionary> QMSBackupCredentials::encryptedCredentialsForConnections(co
                       {E::mac, foundation::base64Encode(mac)}};
 }
 
-bool QMSBackupCredentials::constantTimeData(crypto::Bytes a, crypto::Bytes b) { return crypto::constantTimeEquals(a, b); }
-
 // ---- Reading ------------------------------------------------------------------------------------
 
 Expected<Dictionary> QMSBackupCredentials::decryptedCredentialsFromDocument(const Dictionary &document,
@@ -277,7 +275,7 @@ Expected<Dictionary> QMSBackupCredentials::decryptedCredentialsFromDocument(cons
     auto material = derivedKeyForPassword(password.value_or(std::string()), salt);
     if (!material) return material.error();
     Data expected = crypto::hmacSHA256(macKey(*material), joined({&salt, &iv, &ciphertext}));
-    if (!constantTimeData(expected, mac)) {
+    if (!crypto::constantTimeEquals(expected, mac)) {
         crypto::cleanse(*material);
         return errorWithCode(36, QMSLocalizedString(kPasswordIncorrect));
     }

@@ -96,9 +96,6 @@ public:
         const QMSConnections &connections, const QMSAppConfig &appConfig,
         const foundation::Dictionary &proxyConfiguration, std::string_view password);
 
-    // Whether a and b are equal, in time that depends only on their lengths.
-    static bool constantTimeData(crypto::Bytes a, crypto::Bytes b);
-
     // The payload of a validated document: empty for version 1 (no password needed); otherwise
     // checked (34, 35), authenticated before anything is decrypted (36), decrypted (37) and
     // validated (38, 39). A missing password counts as empty (31).

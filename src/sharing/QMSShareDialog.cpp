@@ -273,7 +273,6 @@ std::shared_ptr<Panel> QMSShareActions::makeShareDialog(const foundation::Dictio
     buildDialogViews(*panel);
     setDialogControlsEnabled(false);
     sharePayload_ = payload;
-    regenerateShare(nullptr);
     return panel;
 }
 
