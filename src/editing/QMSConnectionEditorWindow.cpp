@@ -70,16 +70,22 @@ Action editorAction(QMSConnectionWindowController &editor, const char *name,
     });
 }
 
+// An action that stores the sending control's value in the editor, then runs method (when given).
+Action storeValueAction(QMSConnectionWindowController &editor, const char *name,
+                        void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
+    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
+    return Action(name, [weak, method](Object *sender) {
+        if (auto self = weak.lock()) {
+            if (auto view = dynamic_cast<View *>(sender)) self->controlValueChanged(*view);
+            if (method) ((*self).*method)(sender);
+        }
+    });
+}
+
 // A check box whose click stores its state, then runs method (when given).
 std::shared_ptr<Button> checkBox(QMSConnectionWindowController &editor, const std::string &title, const char *name = nullptr,
                                  void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
-    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
-    return Button::checkbox(title, Action(name ? name : "takeValue:", [weak, method](Object *sender) {
-                                if (auto self = weak.lock()) {
-                                    if (auto view = dynamic_cast<View *>(sender)) self->controlValueChanged(*view);
-                                    if (method) ((*self).*method)(sender);
-                                }
-                            }));
+    return Button::checkbox(title, storeValueAction(editor, name ? name : "takeValue:", method));
 }
 
 std::shared_ptr<QMSPopoverTextField> field(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, Rect frame) {
@@ -156,13 +162,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     }
     caption(page, QMSInterfaceString("Bind to Device:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
     e.bindToDevice = place(page, PopUpButton::make(), onRow(164, connectionRow(row), 195, 26));
-    {
-        std::weak_ptr<QMSConnectionWindowController> weak = e.sharedAs<QMSConnectionWindowController>();
-        e.bindToDevice->setAction(Action("bindToDeviceChanged:", [weak](Object *sender) {
-            auto self = weak.lock();
-            if (auto view = dynamic_cast<View *>(sender); self && view) self->controlValueChanged(*view);
-        }));
-    }
+    e.bindToDevice->setAction(storeValueAction(e, "bindToDeviceChanged:"));
     std::weak_ptr<Editor> weakEditor = editor.template sharedAs<Editor>();
     auto rescan = place(page, Button::withTitle(QMSInterfaceString("Rescan", Editor::kInterfaceTable),
                                                 Action("rescan_devices:", [weakEditor](Object *sender) {
