@@ -88,25 +88,36 @@ std::shared_ptr<Button> checkBox(QMSConnectionWindowController &editor, const st
     return Button::checkbox(title, storeValueAction(editor, name ? name : "takeValue:", method));
 }
 
-std::shared_ptr<QMSPopoverTextField> field(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, Rect frame) {
-    auto f = place(page, QMSPopoverTextField::make(), frame);
+// Places an editable text field whose edits the editor hears.
+template <class T>
+std::shared_ptr<T> editable(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, std::shared_ptr<T> f,
+                            Rect frame) {
+    place(page, f, frame);
     f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
     return f;
 }
 
+std::shared_ptr<QMSPopoverTextField> field(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, Rect frame) {
+    return editable(editor, page, QMSPopoverTextField::make(), frame);
+}
+
 std::shared_ptr<TextField> numberField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, double x,
                                        double centreY) {
-    auto f = place(page, TextField::make(), onRow(x, centreY, 58));
+    auto f = editable(editor, page, TextField::make(), onRow(x, centreY, 58));
     f->setAlignment(TextAlignment::Center);
-    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
     return f;
 }
 
 std::shared_ptr<SecureTextField> secureField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
                                              Rect frame) {
-    auto f = place(page, SecureTextField::make(), frame);
-    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
-    return f;
+    return editable(editor, page, SecureTextField::make(), frame);
+}
+
+// The "Choose..." button at the right end of a file field's row.
+std::shared_ptr<Button> chooseButton(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
+                                     const std::string &title, const char *name,
+                                     void (QMSConnectionWindowController::*method)(Object *), double centreY) {
+    return place(page, Button::withTitle(title, editorAction(editor, name, method)), onRow(R - 90, centreY, 90, 28));
 }
 
 }  // namespace
@@ -189,9 +200,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                             &QMSConnectionWindowController::toggleUseCustomID),
                              onRow(27, 308, 142, 18));
     e.sshIdentityField = field(e, page, onRow(177, 308, R - 269));
-    e.selectIDButton = place(page, Button::withTitle(QMSInterfaceString("Choose...", Editor::kInterfaceTable),
-                                                     editorAction(e, "selectCustomID:", &QMSConnectionWindowController::selectCustomID)),
-                             onRow(R - 90, 308, 90, 28));
+    e.selectIDButton = chooseButton(e, page, QMSInterfaceString("Choose...", Editor::kInterfaceTable), "selectCustomID:",
+                                    &QMSConnectionWindowController::selectCustomID, 308);
     e.compressDataBox = place(page, checkBox(e, QMSInterfaceString("Compress data", Editor::kInterfaceTable), "compressDataChanged:",
                                              &QMSConnectionWindowController::compressDataChanged),
                               onRow(27, 280, 300, 18));
@@ -213,8 +223,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     if constexpr (isLocal) {
         editor.toggleEnableBonjour = place(page, checkBox(e, QMSInterfaceString("Advertise with Bonjour as:", Editor::kInterfaceTable)),
                                            onRow(27, 60, 250, 18));
-        editor.bonjourServiceField = place(page, TextField::make(), onRow(285, 60, 160));
-        editor.bonjourServiceField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+        editor.bonjourServiceField = editable(e, page, TextField::make(), onRow(285, 60, 160));
     }
 
     // --- Page 3: advanced.
@@ -229,9 +238,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                           &QMSConnectionWindowController::toggleUseScript),
                            onRow(27, 244, 185, 18));
     e.scriptField = field(e, page, onRow(220, 244, R - 315));
-    e.selectScriptButton = place(page, Button::withTitle(QMSInterfaceString("Choose...", Editor::kInterfaceTable),
-                                                         editorAction(e, "selectHostnameScript:", &QMSConnectionWindowController::selectHostnameScript)),
-                                 onRow(R - 90, 244, 90, 28));
+    e.selectScriptButton = chooseButton(e, page, QMSInterfaceString("Choose...", Editor::kInterfaceTable), "selectHostnameScript:",
+                                        &QMSConnectionWindowController::selectHostnameScript, 244);
     e.useHTTPProxyBox = place(page, checkBox(e, QMSInterfaceString("HTTP proxy:", Editor::kInterfaceTable), "toggleUseHTTPProxy:",
                                              &QMSConnectionWindowController::toggleUseHTTPProxy),
                               onRow(27, 212, 185, 18));
@@ -242,8 +250,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                                 "toggleUseHTTPPassword:", &QMSConnectionWindowController::toggleUseHTTPPassword),
                                  onRow(47, 180, 300, 18));
     e.httpProxyUsernameLabel = label(page, QMSInterfaceString("Username:", Editor::kInterfaceTable), 47, 148, 108);
-    e.httpProxyUsernameField = place(page, TextField::make(), onRow(161, 148, 134));
-    e.httpProxyUsernameField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+    e.httpProxyUsernameField = editable(e, page, TextField::make(), onRow(161, 148, 134));
     label(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 305, 148, 77);
     e.httpProxyPasswordField = secureField(e, page, onRow(388, 148, R - 388));
 
