@@ -29,13 +29,6 @@ constexpr const char *kLastRevisionByKey = "lastRevisionBy";
 
 constexpr ToastKind kErrorToast = 2;
 
-std::string trimmed(const std::string &text) {
-    const char *blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 bool isForwardType(ConnectionType type) {
     return type == ConnectionTypeLocalForward || type == ConnectionTypeRemoteForward || type == ConnectionTypeSOCKSProxy ||
            type == ConnectionTypeManagedSOCKSProxy;
@@ -272,8 +265,8 @@ void QMSConnectionWindowController::setSubmissionEnabled(bool enabled) {
 }
 
 bool QMSConnectionWindowController::hasConfiguredSSHAuthentication() const {
-    if (!trimmed(sshPasswordField->stringValue()).empty()) return true;
-    return useCustomIDBox->isOn() && !trimmed(sshIdentityField->stringValue()).empty();
+    if (!foundation::text::trim(sshPasswordField->stringValue()).empty()) return true;
+    return useCustomIDBox->isOn() && !foundation::text::trim(sshIdentityField->stringValue()).empty();
 }
 
 void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepOpen) {
