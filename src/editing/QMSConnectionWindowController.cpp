@@ -187,12 +187,10 @@ std::string QMSConnectionWindowController::randomDynamicPort() {
 
 void QMSConnectionWindowController::applyPlaceholders() {
     sshPortField->setPlaceholderString("22");
-    autoReconnectTime->setPlaceholderString(
-        QMSEditorBinder::textOf(QMSConnection::defaultConfigForType(type)[Keys::reconnectInterval]));
-    sshServerAliveInterval->setPlaceholderString(
-        QMSEditorBinder::textOf(QMSConnection::defaultConfigForType(type)[Keys::sshServerAliveInterval]));
-    sshServerAliveCountMax->setPlaceholderString(
-        QMSEditorBinder::textOf(QMSConnection::defaultConfigForType(type)[Keys::sshServerAliveCountMax]));
+    const Dictionary defaults = QMSConnection::defaultConfigForType(type);
+    autoReconnectTime->setPlaceholderString(QMSEditorBinder::textOf(defaults[Keys::reconnectInterval]));
+    sshServerAliveInterval->setPlaceholderString(QMSEditorBinder::textOf(defaults[Keys::sshServerAliveInterval]));
+    sshServerAliveCountMax->setPlaceholderString(QMSEditorBinder::textOf(defaults[Keys::sshServerAliveCountMax]));
 }
 
 // --- Presentation
