@@ -174,11 +174,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     caption(page, QMSInterfaceString("Bind to Device:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
     e.bindToDevice = place(page, PopUpButton::make(), onRow(164, connectionRow(row), 195, 26));
     e.bindToDevice->setAction(storeValueAction(e, "bindToDeviceChanged:"));
-    std::weak_ptr<Editor> weakEditor = editor.template sharedAs<Editor>();
     auto rescan = place(page, Button::withTitle(QMSInterfaceString("Rescan", Editor::kInterfaceTable),
-                                                Action("rescan_devices:", [weakEditor](Object *sender) {
-                                                    if (auto self = weakEditor.lock()) self->rescanDevices(sender);
-                                                })),
+                                                editorAction(e, "rescan_devices:", &QMSConnectionWindowController::rescanDevices)),
                         onRow(366, connectionRow(row), 90, 28));
     rescan->setBezelStyle(BezelStyle::Rounded);
     ++row;
@@ -188,6 +185,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
         editor.autoConfigHelp = place(page, QMSPopoverButton::make(), onRow(470, connectionRow(row), 21, 21));
         editor.autoConfigHelp->setBezelStyle(BezelStyle::HelpButton);
         editor.autoConfigHelp->setTitle("");
+        std::weak_ptr<Editor> weakEditor = editor.template sharedAs<Editor>();
         editor.autoConfigHelp->setAction(Action("clickHelpButton:", [weakEditor](Object *sender) {
             if (auto self = weakEditor.lock()) self->clickHelpButton(sender);
         }));

@@ -105,7 +105,10 @@ void QMSConnectionWindowController::awakeFromNib() {
     autoReconnectBox->setEnabled(true);
     sshPasswordField->setContentType("oneTimeCode");
     httpProxyPasswordField->setContentType("oneTimeCode");
+    QMSRescanBindDevices(*this);
 }
+
+void QMSConnectionWindowController::rescanDevices(Object *) { QMSRescanBindDevices(*this); }
 
 void QMSConnectionWindowController::initWithConnection(const QMSConnection::Pointer &edited) {
     window();
