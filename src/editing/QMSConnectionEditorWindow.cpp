@@ -70,37 +70,54 @@ Action editorAction(QMSConnectionWindowController &editor, const char *name,
     });
 }
 
+// An action that stores the sending control's value in the editor, then runs method (when given).
+Action storeValueAction(QMSConnectionWindowController &editor, const char *name,
+                        void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
+    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
+    return Action(name, [weak, method](Object *sender) {
+        if (auto self = weak.lock()) {
+            if (auto view = dynamic_cast<View *>(sender)) self->controlValueChanged(*view);
+            if (method) ((*self).*method)(sender);
+        }
+    });
+}
+
 // A check box whose click stores its state, then runs method (when given).
 std::shared_ptr<Button> checkBox(QMSConnectionWindowController &editor, const std::string &title, const char *name = nullptr,
                                  void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
-    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
-    return Button::checkbox(title, Action(name ? name : "takeValue:", [weak, method](Object *sender) {
-                                if (auto self = weak.lock()) {
-                                    if (auto view = dynamic_cast<View *>(sender)) self->controlValueChanged(*view);
-                                    if (method) ((*self).*method)(sender);
-                                }
-                            }));
+    return Button::checkbox(title, storeValueAction(editor, name ? name : "takeValue:", method));
 }
 
-std::shared_ptr<QMSPopoverTextField> field(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, Rect frame) {
-    auto f = place(page, QMSPopoverTextField::make(), frame);
+// Places an editable text field whose edits the editor hears.
+template <class T>
+std::shared_ptr<T> editable(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, std::shared_ptr<T> f,
+                            Rect frame) {
+    place(page, f, frame);
     f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
     return f;
 }
 
+std::shared_ptr<QMSPopoverTextField> field(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, Rect frame) {
+    return editable(editor, page, QMSPopoverTextField::make(), frame);
+}
+
 std::shared_ptr<TextField> numberField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page, double x,
                                        double centreY) {
-    auto f = place(page, TextField::make(), onRow(x, centreY, 58));
+    auto f = editable(editor, page, TextField::make(), onRow(x, centreY, 58));
     f->setAlignment(TextAlignment::Center);
-    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
     return f;
 }
 
 std::shared_ptr<SecureTextField> secureField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
                                              Rect frame) {
-    auto f = place(page, SecureTextField::make(), frame);
-    f->setDelegate(std::weak_ptr<TextFieldDelegate>(editor.sharedAs<QMSConnectionWindowController>()));
-    return f;
+    return editable(editor, page, SecureTextField::make(), frame);
+}
+
+// The "Choose..." button at the right end of a file field's row.
+std::shared_ptr<Button> chooseButton(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
+                                     const std::string &title, const char *name,
+                                     void (QMSConnectionWindowController::*method)(Object *), double centreY) {
+    return place(page, Button::withTitle(title, editorAction(editor, name, method)), onRow(R - 90, centreY, 90, 28));
 }
 
 }  // namespace
@@ -156,18 +173,9 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     }
     caption(page, QMSInterfaceString("Bind to Device:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
     e.bindToDevice = place(page, PopUpButton::make(), onRow(164, connectionRow(row), 195, 26));
-    {
-        std::weak_ptr<QMSConnectionWindowController> weak = e.sharedAs<QMSConnectionWindowController>();
-        e.bindToDevice->setAction(Action("bindToDeviceChanged:", [weak](Object *sender) {
-            auto self = weak.lock();
-            if (auto view = dynamic_cast<View *>(sender); self && view) self->controlValueChanged(*view);
-        }));
-    }
-    std::weak_ptr<Editor> weakEditor = editor.template sharedAs<Editor>();
+    e.bindToDevice->setAction(storeValueAction(e, "bindToDeviceChanged:"));
     auto rescan = place(page, Button::withTitle(QMSInterfaceString("Rescan", Editor::kInterfaceTable),
-                                                Action("rescan_devices:", [weakEditor](Object *sender) {
-                                                    if (auto self = weakEditor.lock()) self->rescanDevices(sender);
-                                                })),
+                                                editorAction(e, "rescan_devices:", &QMSConnectionWindowController::rescanDevices)),
                         onRow(366, connectionRow(row), 90, 28));
     rescan->setBezelStyle(BezelStyle::Rounded);
     ++row;
@@ -177,6 +185,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
         editor.autoConfigHelp = place(page, QMSPopoverButton::make(), onRow(470, connectionRow(row), 21, 21));
         editor.autoConfigHelp->setBezelStyle(BezelStyle::HelpButton);
         editor.autoConfigHelp->setTitle("");
+        std::weak_ptr<Editor> weakEditor = editor.template sharedAs<Editor>();
         editor.autoConfigHelp->setAction(Action("clickHelpButton:", [weakEditor](Object *sender) {
             if (auto self = weakEditor.lock()) self->clickHelpButton(sender);
         }));
@@ -189,9 +198,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                             &QMSConnectionWindowController::toggleUseCustomID),
                              onRow(27, 308, 142, 18));
     e.sshIdentityField = field(e, page, onRow(177, 308, R - 269));
-    e.selectIDButton = place(page, Button::withTitle(QMSInterfaceString("Choose...", Editor::kInterfaceTable),
-                                                     editorAction(e, "selectCustomID:", &QMSConnectionWindowController::selectCustomID)),
-                             onRow(R - 90, 308, 90, 28));
+    e.selectIDButton = chooseButton(e, page, QMSInterfaceString("Choose...", Editor::kInterfaceTable), "selectCustomID:",
+                                    &QMSConnectionWindowController::selectCustomID, 308);
     e.compressDataBox = place(page, checkBox(e, QMSInterfaceString("Compress data", Editor::kInterfaceTable), "compressDataChanged:",
                                              &QMSConnectionWindowController::compressDataChanged),
                               onRow(27, 280, 300, 18));
@@ -213,8 +221,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     if constexpr (isLocal) {
         editor.toggleEnableBonjour = place(page, checkBox(e, QMSInterfaceString("Advertise with Bonjour as:", Editor::kInterfaceTable)),
                                            onRow(27, 60, 250, 18));
-        editor.bonjourServiceField = place(page, TextField::make(), onRow(285, 60, 160));
-        editor.bonjourServiceField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+        editor.bonjourServiceField = editable(e, page, TextField::make(), onRow(285, 60, 160));
     }
 
     // --- Page 3: advanced.
@@ -229,9 +236,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                           &QMSConnectionWindowController::toggleUseScript),
                            onRow(27, 244, 185, 18));
     e.scriptField = field(e, page, onRow(220, 244, R - 315));
-    e.selectScriptButton = place(page, Button::withTitle(QMSInterfaceString("Choose...", Editor::kInterfaceTable),
-                                                         editorAction(e, "selectHostnameScript:", &QMSConnectionWindowController::selectHostnameScript)),
-                                 onRow(R - 90, 244, 90, 28));
+    e.selectScriptButton = chooseButton(e, page, QMSInterfaceString("Choose...", Editor::kInterfaceTable), "selectHostnameScript:",
+                                        &QMSConnectionWindowController::selectHostnameScript, 244);
     e.useHTTPProxyBox = place(page, checkBox(e, QMSInterfaceString("HTTP proxy:", Editor::kInterfaceTable), "toggleUseHTTPProxy:",
                                              &QMSConnectionWindowController::toggleUseHTTPProxy),
                               onRow(27, 212, 185, 18));
@@ -242,8 +248,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                                 "toggleUseHTTPPassword:", &QMSConnectionWindowController::toggleUseHTTPPassword),
                                  onRow(47, 180, 300, 18));
     e.httpProxyUsernameLabel = label(page, QMSInterfaceString("Username:", Editor::kInterfaceTable), 47, 148, 108);
-    e.httpProxyUsernameField = place(page, TextField::make(), onRow(161, 148, 134));
-    e.httpProxyUsernameField->setDelegate(std::weak_ptr<TextFieldDelegate>(e.sharedAs<QMSConnectionWindowController>()));
+    e.httpProxyUsernameField = editable(e, page, TextField::make(), onRow(161, 148, 134));
     label(page, QMSInterfaceString("Password:", Editor::kInterfaceTable), 305, 148, 77);
     e.httpProxyPasswordField = secureField(e, page, onRow(388, 148, R - 388));
 

@@ -29,13 +29,6 @@ constexpr const char *kLastRevisionByKey = "lastRevisionBy";
 
 constexpr ToastKind kErrorToast = 2;
 
-std::string trimmed(const std::string &text) {
-    const char *blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 bool isForwardType(ConnectionType type) {
     return type == ConnectionTypeLocalForward || type == ConnectionTypeRemoteForward || type == ConnectionTypeSOCKSProxy ||
            type == ConnectionTypeManagedSOCKSProxy;
@@ -112,7 +105,10 @@ void QMSConnectionWindowController::awakeFromNib() {
     autoReconnectBox->setEnabled(true);
     sshPasswordField->setContentType("oneTimeCode");
     httpProxyPasswordField->setContentType("oneTimeCode");
+    QMSRescanBindDevices(*this);
 }
+
+void QMSConnectionWindowController::rescanDevices(Object *) { QMSRescanBindDevices(*this); }
 
 void QMSConnectionWindowController::initWithConnection(const QMSConnection::Pointer &edited) {
     window();
@@ -194,12 +190,10 @@ std::string QMSConnectionWindowController::randomDynamicPort() {
 
 void QMSConnectionWindowController::applyPlaceholders() {
     sshPortField->setPlaceholderString("22");
-    autoReconnectTime->setPlaceholderString(
-        QMSEditorBinder::textOf(QMSConnection::defaultConfigForType(type)[Keys::reconnectInterval]));
-    sshServerAliveInterval->setPlaceholderString(
-        QMSEditorBinder::textOf(QMSConnection::defaultConfigForType(type)[Keys::sshServerAliveInterval]));
-    sshServerAliveCountMax->setPlaceholderString(
-        QMSEditorBinder::textOf(QMSConnection::defaultConfigForType(type)[Keys::sshServerAliveCountMax]));
+    const Dictionary defaults = QMSConnection::defaultConfigForType(type);
+    autoReconnectTime->setPlaceholderString(QMSEditorBinder::textOf(defaults[Keys::reconnectInterval]));
+    sshServerAliveInterval->setPlaceholderString(QMSEditorBinder::textOf(defaults[Keys::sshServerAliveInterval]));
+    sshServerAliveCountMax->setPlaceholderString(QMSEditorBinder::textOf(defaults[Keys::sshServerAliveCountMax]));
 }
 
 // --- Presentation
@@ -272,8 +266,8 @@ void QMSConnectionWindowController::setSubmissionEnabled(bool enabled) {
 }
 
 bool QMSConnectionWindowController::hasConfiguredSSHAuthentication() const {
-    if (!trimmed(sshPasswordField->stringValue()).empty()) return true;
-    return useCustomIDBox->isOn() && !trimmed(sshIdentityField->stringValue()).empty();
+    if (!foundation::text::trim(sshPasswordField->stringValue()).empty()) return true;
+    return useCustomIDBox->isOn() && !foundation::text::trim(sshIdentityField->stringValue()).empty();
 }
 
 void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepOpen) {

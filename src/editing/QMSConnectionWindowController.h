@@ -64,7 +64,7 @@ public:
     virtual void initWithWindow();
     // Builds the window (buildEditorWindow), then awakeFromNib and windowDidLoad.
     void loadWindow() override;
-    // Footer button sizing and the initial control states.
+    // Footer button sizing, the initial control states and the bind-device items.
     virtual void awakeFromNib();
     // (Re)fills the editor for connection, or for a new connection of type() when none.
     virtual void initWithConnection(const QMSConnection::Pointer &connection);
@@ -134,6 +134,8 @@ public:
     void toggleReconnect(appkit::Object *sender);
     void compressDataChanged(appkit::Object *sender);
     void selectCustomID(appkit::Object *sender);
+    // Rebuilds the bind-device pop-up: "No", then the interface items.
+    void rescanDevices(appkit::Object *sender);
     void selectHostnameScript(appkit::Object *sender);
 
     // --- State

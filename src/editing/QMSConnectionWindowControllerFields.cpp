@@ -31,10 +31,6 @@ bool pathExists(const std::string &path) {
     return !path.empty() && ::stat(expandTilde(path).c_str(), &info) == 0;
 }
 
-bool allDigits(const std::string &text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 }  // namespace
 
 void QMSConnectionWindowController::mark(QMSPopoverTextField &field, const std::optional<std::string> &message,
@@ -294,7 +290,7 @@ void QMSConnectionWindowController::validateProxyAddressField(QMSPopoverTextFiel
 }
 
 void QMSConnectionWindowController::validateNumberField(TextField &field, const std::string &key) {
-    if (allDigits(field.stringValue())) return;
+    if (QMSEditorBinder::isNumberText(field.stringValue())) return;
     setFieldValue(field, QMSEditorBinder::textOf(storedOrDefaultValue(key)));
 }
 

@@ -12,10 +12,6 @@ using foundation::Value;
 
 namespace {
 
-bool allDigits(const std::string &text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string representedString(const appkit::MenuItem &item) {
     if (auto s = std::any_cast<std::string>(&item.representedObject())) return *s;
     return item.title();
@@ -29,6 +25,10 @@ void QMSEditorBinder::bind(const std::shared_ptr<appkit::View> &control, std::st
                                    [&](const Binding &b) { return b.control.lock() == control; }),
                     bindings_.end());
     bindings_.push_back({control, std::move(key), kind});
+}
+
+bool QMSEditorBinder::isNumberText(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string QMSEditorBinder::textOf(const Value &value) {
@@ -78,7 +78,7 @@ bool QMSEditorBinder::take(const appkit::View &control, foundation::Dictionary &
         if (auto field = dynamic_cast<const appkit::TextField *>(&control)) config.set(b->key, field->stringValue());
         return true;
     case Kind::Number:
-        if (auto field = dynamic_cast<const appkit::TextField *>(&control); field && allDigits(field->stringValue())) {
+        if (auto field = dynamic_cast<const appkit::TextField *>(&control); field && isNumberText(field->stringValue())) {
             config.set(b->key, static_cast<long long>(std::stoll(field->stringValue().substr(0, 18))));
             return true;
         }

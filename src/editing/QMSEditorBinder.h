@@ -34,6 +34,8 @@ public:
     // The text a stored value shows in a text field: strings as they are, numbers in decimal,
     // anything else as "".
     static std::string textOf(const foundation::Value &value);
+    // True when text is what a number field stores: one or more ASCII digits and nothing else.
+    static bool isNumberText(const std::string &text);
 
 private:
     struct Binding {

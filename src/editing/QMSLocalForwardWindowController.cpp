@@ -28,11 +28,6 @@ void QMSLocalForwardWindowController::bindTypeControls() {
     objectController.bind(bonjourServiceField, Keys::bonjourServiceName, QMSEditorBinder::Kind::Text);
 }
 
-void QMSLocalForwardWindowController::awakeFromNib() {
-    QMSConnectionWindowController::awakeFromNib();
-    QMSRescanBindDevices(*this);
-}
-
 void QMSLocalForwardWindowController::initWithConnection(const QMSConnection::Pointer &edited) {
     QMSConnectionWindowController::initWithConnection(edited);
     guessBonjourServiceName();

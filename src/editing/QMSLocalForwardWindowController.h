@@ -9,14 +9,11 @@ public:
     static constexpr const char *kInterfaceTable = "LocalForwardWindow";
 
     void initWithWindow() override;
-    void awakeFromNib() override;
     void initWithConnection(const QMSConnection::Pointer &connection) override;
     void controlTextDidEndEditing(appkit::TextField &field, appkit::TextMovement movement) override;
     // Proposes "bonjourServiceName" from the service name of the remote port (else the local
     // port), only while the user never decided "useBonjour".
     void guessBonjourServiceName();
-    // Rebuilds the bind-device pop-up: "No", then the interface items.
-    void rescanDevices(appkit::Object *sender) { QMSRescanBindDevices(*this); }
 
     ForwardKeys forwardKeys() const override;
 

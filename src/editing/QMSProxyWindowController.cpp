@@ -33,7 +33,6 @@ void QMSProxyWindowController::awakeFromNib() {
         autoConfigProxy->setOn(false);
         autoConfigProxy->setEnabled(false);
     }
-    QMSRescanBindDevices(*this);
 }
 
 void QMSProxyWindowController::initWithConnection(const QMSConnection::Pointer &edited) {

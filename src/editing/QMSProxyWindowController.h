@@ -12,7 +12,6 @@ public:
     void initWithWindow() override;
     void awakeFromNib() override;
     void initWithConnection(const QMSConnection::Pointer &connection) override;
-    void rescanDevices(appkit::Object *sender) { QMSRescanBindDevices(*this); }
     // Shows the help popover of the automatic proxy option.
     void clickHelpButton(appkit::Object *sender);
 

@@ -30,11 +30,6 @@ void QMSRemoteForwardWindowController::setUpFieldLists() {
     if (requiredFields.empty()) requiredFields = {nameField, sshUsernameField, sshServerField, localAddressField};
 }
 
-void QMSRemoteForwardWindowController::awakeFromNib() {
-    QMSConnectionWindowController::awakeFromNib();
-    QMSRescanBindDevices(*this);
-}
-
 void QMSRemoteForwardWindowController::applyPlaceholders() {
     QMSConnectionWindowController::applyPlaceholders();
     remoteHostField->setPlaceholderString("localhost");

@@ -10,8 +10,6 @@ public:
     static constexpr const char *kInterfaceTable = "RemoteForwardWindow";
 
     void initWithWindow() override;
-    void awakeFromNib() override;
-    void rescanDevices(appkit::Object *sender) { QMSRescanBindDevices(*this); }
 
     void validateNameField(QMSPopoverTextField &field) override;
     void validateLocalAddressField(QMSPopoverTextField &field) override;

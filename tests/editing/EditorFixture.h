@@ -137,10 +137,6 @@ public:
         return {};
     }
 
-    void pump() {
-        foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
-    }
-
     appkit_test::AppKitScope scope;
     std::shared_ptr<OwnerDouble> owner = std::make_shared<OwnerDouble>();
     QMSConnections::Pointer root;

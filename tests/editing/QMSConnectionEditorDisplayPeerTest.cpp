@@ -46,14 +46,17 @@ TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
     backend->paintPending();
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Connection Editor$'"));
 
-    // Clicks the middle of view on the display, then types keys (xdotool arguments).
+    // Clicks the middle of r (window coordinates) on the display, then types keys (xdotool arguments).
+    auto clickAt = [&](Rect r, const std::string &keys) {
+        const int x = int(r.midX()), y = int(window->contentView()->frame().height() - r.midY());
+        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
+                                              std::to_string(y) + " click 1" + (keys.empty() ? "" : " sleep 0.3 " + keys));
+    };
+    // Clicks the middle of view on the display, then types keys.
     auto clickAndType = [&](View &view, const std::string &keys) {
         window->contentView()->layoutSubtreeIfNeeded();
         backend->paintPending();
-        Rect r = view.convertRectTo(view.bounds(), nullptr);
-        const int x = int(r.midX()), y = int(window->contentView()->frame().height() - r.midY());
-        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
-                                              std::to_string(y) + " click 1 sleep 0.3" + (keys.empty() ? "" : " " + keys));
+        return clickAt(view.convertRectTo(view.bounds(), nullptr), keys);
     };
 
     ASSERT_TRUE(clickAndType(*editor->nameField, "type --delay 40 'Web'"));
@@ -69,13 +72,8 @@ TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
     EXPECT_LE(markerFrame.maxX(), editor->localPortField->bounds().width());
 
     // The other pages are reached through their tabs.
-    {
-        Rect tab = editor->tabView->convertRectTo(editor->tabView->rectOfTabAt(2), nullptr);
-        const int x = int(tab.midX()), y = int(window->contentView()->frame().height() - tab.midY());
-        ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
-                                                   std::to_string(x) + " " + std::to_string(y) + " click 1"));
-        ASSERT_TRUE(pump([&] { return editor->tabView->indexOfSelectedTabViewItem() == 2; }));
-    }
+    ASSERT_TRUE(clickAt(editor->tabView->convertRectTo(editor->tabView->rectOfTabAt(2), nullptr), ""));
+    ASSERT_TRUE(pump([&] { return editor->tabView->indexOfSelectedTabViewItem() == 2; }));
     ASSERT_TRUE(clickAndType(*editor->useScriptBox, ""));
     ASSERT_TRUE(pump([&] { return editor->config.integer("useScriptForHostname") == 1; }));
     EXPECT_FALSE(editor->sshServerField->isEnabled());

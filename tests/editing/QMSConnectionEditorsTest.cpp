@@ -112,7 +112,7 @@ TEST(ConnectionEditorsTest, PickersWriteTheChosenFile) {
     // Cancel changes nothing.
     scope.responder->cancelPanels();
     appkit_test::click(*editor->selectIDButton);
-    foundation::RunLoop::main().runUntil([&] { return editor->delegate == nullptr; }, 10);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return editor->delegate == nullptr; }, 10));
     EXPECT_EQ(editor->config.string("sshIdentityFile"), key);
     editor->endEmbeddedPresentation();
 }

@@ -43,7 +43,8 @@ TEST_F(SubmitTest, WithoutAuthenticationContinueStoresAndBackKeepsEditing) {
     fillRequired();
     scope.responder->clickButton(kAuthMessage, "Back");
     appkit_test::click(*editor->addButton);
-    pump();
+    // The question is answered once the run loop turns; Back ends its sheet.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !scope.responder->seen().empty() && !host->attachedSheet(); }, 10));
     ASSERT_EQ(scope.responder->seen().size(), 1u);
     EXPECT_EQ(scope.responder->seen()[0].message, kAuthMessage);
     EXPECT_TRUE(scope.responder->seen()[0].asSheet);
