@@ -148,10 +148,8 @@ void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer 
         setMenuforConnection(item);
         auto outline = outlineViewForConnection(item);
         if (!groupScrollViews.empty()) {
-            long type = item->type() == ConnectionTypeContainer
-                            ? (QMSIsConnectionFolder(item.get()) ? item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue()
-                                                                 : QMSListSectionType(item))
-                            : item->type();
+            // Containers and folders by their section's type, connections by their own.
+            long type = item->type() == ConnectionTypeContainer ? QMSListSectionType(item) : item->type();
             if (exclusiveGroupExpansion) {
                 std::vector<long> others;
                 for (auto &[key, scroll] : groupScrollViews)
