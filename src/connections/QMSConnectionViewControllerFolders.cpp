@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char *kSystemSSHFolderID = "system-ssh-hosts";
 constexpr long kFolderColorWellTag = 94274;
-constexpr ToastKind kErrorToast = 2;
 
 // A non-empty string, else nullptr.
 const std::string *nonEmptyString(const Value *value) {
@@ -200,7 +199,7 @@ bool QMSConnectionViewController::saveFolderLayoutForSection(const QMSConnection
     if (rootContents_ && rootContents_->saveConnections()) return true;
     section->setConfigForKey(ConfigKey::folderLayoutV1, previousLayout ? *previousLayout : Value());
     reloadConnectionListPreservingSelection();
-    QMSToastShow(prefsWindow(), kErrorToast, QMSLocalizedString("Could not save settings."));
+    QMSToastShow(prefsWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
     return false;
 }
 
@@ -311,7 +310,7 @@ void QMSConnectionViewController::promptForFolderName(const QMSConnection::Point
         if (response != Response::AlertFirstButton) return;
         std::string name = trimmed(field->stringValue());
         if (name.empty()) {
-            QMSToastShow(self->prefsWindow(), kErrorToast, QMSLocalizedString("Category name cannot be empty."));
+            QMSToastShow(self->prefsWindow(), QMSToastKindError, QMSLocalizedString("Category name cannot be empty."));
             self->promptForFolderName(folder, sectionType);
             return;
         }
