@@ -41,13 +41,6 @@ QMSConnection::Pointer makeFolder(const std::string &folderID, long sectionType)
     return folder;
 }
 
-std::string trimmed(const std::string &text) {
-    const char *space = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 }  // namespace
 
 bool QMSIsFolderSectionType(long type) {
@@ -308,7 +301,7 @@ void QMSConnectionViewController::promptForFolderName(const QMSConnection::Point
         if (!self) return;
         if (self->folderAlert == alert) self->folderAlert.reset();
         if (response != Response::AlertFirstButton) return;
-        std::string name = trimmed(field->stringValue());
+        std::string name = foundation::text::trim(field->stringValue());
         if (name.empty()) {
             QMSToastShow(self->prefsWindow(), QMSToastKindError, QMSLocalizedString("Category name cannot be empty."));
             self->promptForFolderName(folder, sectionType);
