@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char *kSystemSSHFolderID = "system-ssh-hosts";
 constexpr long kFolderColorWellTag = 94274;
-constexpr ToastKind kErrorToast = 2;
 
 // A non-empty string, else nullptr.
 const std::string *nonEmptyString(const Value *value) {
@@ -40,13 +39,6 @@ QMSConnection::Pointer makeFolder(const std::string &folderID, long sectionType)
     folder->setConnectionConfig(Dictionary{{ConfigKey::folderID, folderID}, {ConfigKey::folderConnectionType, sectionType}});
     folder->setChildren({});
     return folder;
-}
-
-std::string trimmed(const std::string &text) {
-    const char *space = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace
@@ -200,7 +192,7 @@ bool QMSConnectionViewController::saveFolderLayoutForSection(const QMSConnection
     if (rootContents_ && rootContents_->saveConnections()) return true;
     section->setConfigForKey(ConfigKey::folderLayoutV1, previousLayout ? *previousLayout : Value());
     reloadConnectionListPreservingSelection();
-    QMSToastShow(prefsWindow(), kErrorToast, QMSLocalizedString("Could not save settings."));
+    QMSToastShow(prefsWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
     return false;
 }
 
@@ -309,9 +301,9 @@ void QMSConnectionViewController::promptForFolderName(const QMSConnection::Point
         if (!self) return;
         if (self->folderAlert == alert) self->folderAlert.reset();
         if (response != Response::AlertFirstButton) return;
-        std::string name = trimmed(field->stringValue());
+        std::string name = foundation::text::trim(field->stringValue());
         if (name.empty()) {
-            QMSToastShow(self->prefsWindow(), kErrorToast, QMSLocalizedString("Category name cannot be empty."));
+            QMSToastShow(self->prefsWindow(), QMSToastKindError, QMSLocalizedString("Category name cannot be empty."));
             self->promptForFolderName(folder, sectionType);
             return;
         }

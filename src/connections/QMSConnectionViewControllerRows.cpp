@@ -37,8 +37,6 @@ std::shared_ptr<LayoutConstraint> constraintBetween(View &cell, const View &firs
     return nullptr;
 }
 
-std::shared_ptr<Image> iconOr(const std::string &symbol, const std::string &fallback) { return QMSBundledSymbolIcon(symbol, fallback); }
-
 std::shared_ptr<Button> iconButton(const std::shared_ptr<Image> &image) {
     auto button = Button::withImage(image);
     button->setBordered(false);
@@ -157,7 +155,7 @@ std::shared_ptr<TableCellView> QMSConnectionViewController::groupCellFor(Outline
 
     auto lock = tagged<ImageView>(*cell, kLockImageTag);
     if (!lock) {
-        lock = ImageView::withImage(iconOr("lock", kImageNameLockLockedTemplate));
+        lock = ImageView::withImage(QMSBundledSymbolIcon("lock", kImageNameLockLockedTemplate));
         lock->setTag(kLockImageTag);
         lock->setImageScaling(ImageScaling::ProportionallyDown);
         lock->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -176,12 +174,12 @@ std::shared_ptr<TableCellView> QMSConnectionViewController::groupCellFor(Outline
     auto help = tagged<Button>(*cell, kHelpButtonTag);
     auto options = tagged<Button>(*cell, kListOptionsTag);
     if (!help) {
-        help = iconButton(iconOr("info.circle", kImageNameInfo));
+        help = iconButton(QMSBundledSymbolIcon("info.circle", kImageNameInfo));
         help->setTag(kHelpButtonTag);
         help->setBezelStyle(BezelStyle::RegularSquare);
         help->setTarget(sharedAs<Responder>());
         help->setAction(Action("showForwardingHelp:"));
-        options = iconButton(iconOr("ellipsis", kImageNameActionTemplate));
+        options = iconButton(QMSBundledSymbolIcon("ellipsis", kImageNameActionTemplate));
         options->setTag(kListOptionsTag);
         options->setTarget(sharedAs<Responder>());
         options->setAction(Action("showHostGroupMenu:"));
@@ -223,7 +221,7 @@ std::shared_ptr<QMSConnectionCellView> QMSConnectionViewController::makeConnecti
     badge->setHidden(true);
     cell->infoPopupButton = badge;
     auto rowButton = [&](const char *symbol, const Color &tint) {
-        auto image = iconOr(symbol, kImageNameStopProgressTemplate);
+        auto image = QMSBundledSymbolIcon(symbol, kImageNameStopProgressTemplate);
         SymbolConfiguration config;
         config.pointSize = 15;
         config.weight = FontWeight::Regular;
@@ -343,7 +341,7 @@ std::shared_ptr<QMSConnectionCellView> QMSConnectionViewController::connectionCe
     std::string iconTip;
     if (host) {
         auto icon = QMSBundledSymbolIcon("server.rack");
-        if (!icon) icon = iconOr("desktopcomputer", kImageNameNetwork);
+        if (!icon) icon = QMSBundledSymbolIcon("desktopcomputer", kImageNameNetwork);
         light.setImage(icon);
         Value time = item->configForKey(ConnectionConfigKey::hostLastTestTime);
         std::string result = textOf(*item, ConnectionConfigKey::hostLastTestResult);

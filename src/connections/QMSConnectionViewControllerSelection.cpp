@@ -16,7 +16,6 @@ namespace {
 
 // The delay that gathers a burst of status changes into one row refresh, in seconds.
 constexpr double kStatusRefreshDelay = 0.05;
-constexpr ToastKind kErrorToast = 2;
 // A connection whose settings the managed sync is rewriting offers no row actions.
 constexpr ConnectionStatus kOnlyUpdatingConfig = ConnectionStatusUpdatingConfig;
 
@@ -119,7 +118,7 @@ void QMSConnectionViewController::updateConnectionErrorToastsShowingNewErrors(bo
                 if (!showNew || !visible()) continue;
                 auto shown = presentedConnectionErrors.find(uuid);
                 if (shown && shown->isString() && shown->stringValue() == message) continue;
-                QMSToastShow(window, kErrorToast, connection->name() + "\n" + message);
+                QMSToastShow(window, QMSToastKindError, connection->name() + "\n" + message);
             }
         }
     }
@@ -148,10 +147,8 @@ void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer 
         setMenuforConnection(item);
         auto outline = outlineViewForConnection(item);
         if (!groupScrollViews.empty()) {
-            long type = item->type() == ConnectionTypeContainer
-                            ? (QMSIsConnectionFolder(item.get()) ? item->storedConfigForKey(ConnectionConfigKey::folderConnectionType).integerValue()
-                                                                 : QMSListSectionType(item))
-                            : item->type();
+            // Containers and folders by their section's type, connections by their own.
+            long type = item->type() == ConnectionTypeContainer ? QMSListSectionType(item) : item->type();
             if (exclusiveGroupExpansion) {
                 std::vector<long> others;
                 for (auto &[key, scroll] : groupScrollViews)

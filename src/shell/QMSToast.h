@@ -14,6 +14,7 @@
 
 // 0 information, 1 warning, 2 error, 3 success; other values look like the nearest of these.
 using ToastKind = long;
+inline constexpr ToastKind QMSToastKindInformation = 0, QMSToastKindWarning = 1, QMSToastKindError = 2, QMSToastKindSuccess = 3;
 
 // The toast itself: flipped, never hit, layer-backed with a rounded shadow.
 class QMSToastView : public appkit::View {

@@ -290,7 +290,8 @@ TEST_F(FoldersTest, NewCategoryIsAppendedSavedAndExpanded) {
 
 TEST_F(FoldersTest, AnEmptyNameAsksAgainWithAToast) {
     load();
-    std::vector<std::string> answers = {"   ", "Named"};
+    // Blank includes line breaks and Unicode spaces (here a no-break space).
+    std::vector<std::string> answers = {" \t\u00A0\n ", "Named"};
     scope.responder->onRequest = [&answers](const ModalRequest &r) -> std::optional<ModalAnswer> {
         if (!r.alert || answers.empty()) return std::nullopt;
         for (auto &v : r.alert->accessoryView()->subviews())

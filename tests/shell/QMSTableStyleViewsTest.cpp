@@ -58,12 +58,14 @@ TEST_F(TableHeaderDrawingTest, SortedColumnTitleIsTwelvePointsNarrowerAndGetsACh
     ASSERT_EQ(dividers.size(), 1u);
     expectRect(dividers[0].path.shapeRect(), 99, 8, 1, 8);
 
+    // Descending: the chevron points down.
     table->setSortDescriptors({{"time", false}});
-    for (auto &op : draw(header->bounds())) {
-        if (op.kind == DrawOperation::Kind::Stroke) {
-            EXPECT_GT(op.path.elements()[1].point.y, op.path.elements()[0].point.y);
-        }
-    }
+    strokes.clear();
+    for (auto &op : draw(header->bounds()))
+        if (op.kind == DrawOperation::Kind::Stroke) strokes.push_back(op);
+    ASSERT_EQ(strokes.size(), 1u);
+    ASSERT_EQ(strokes[0].path.elements().size(), 3u);
+    EXPECT_GT(strokes[0].path.elements()[1].point.y, strokes[0].path.elements()[0].point.y);
 }
 
 TEST_F(TableHeaderDrawingTest, NarrowColumnsKeepDividersAndTheBottomHairline) {
