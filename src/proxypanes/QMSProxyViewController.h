@@ -27,6 +27,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 #include "proxypanes/QMSProxyTableViews.h"
+#include "proxypanes/QMSProxyTest.h"
 #include "proxypanes/QMSProxyUsage.h"
 #include "shell/QMSAnchoredPopUpButton.h"
 #include "shell/QMSRevealableSecretField.h"
@@ -122,6 +123,47 @@ public:
     unsigned validateDrop(appkit::TableView &table, appkit::DraggingInfo &info, int row, appkit::DropOperation op) override;
     bool acceptDrop(appkit::TableView &table, appkit::DraggingInfo &info, int row, appkit::DropOperation op) override;
 
+    // ---- The server editor sheet and the operations on one server (by proxy id)
+    // Opens the sheet empty on the pane's window / on window.
+    void addServer();
+    void beginAddingServerInWindow(const std::shared_ptr<appkit::Window> &window);
+    // Opens the sheet for the selected row / for proxyID on window (nothing when window is
+    // absent or already shows a sheet).
+    void editSelectedServer();
+    void beginEditingServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    void loadServerIntoEditorAtRow(int row);
+    // Keep the form's dependent controls consistent.
+    void proxyTypeChanged();
+    void authenticationChanged();
+    void autoConnectChanged();
+    void autoDisconnectChanged();
+    // The shown password field's text (its editor's live text while it is edited).
+    std::string currentPassword() const;
+    // value in the secure field, the plain one emptied and hidden.
+    void resetPasswordFieldWithValue(const std::string &value);
+    // Shows the other password field with the same text and selection; the one hidden is emptied.
+    void togglePasswordVisibility();
+    void updatePasswordVisibilityButton();
+    // Validates the form and stores it (passwords in the keychain); messages go to the sheet.
+    void saveServer();
+    void cancelEditor();
+    // Copies the user's server proxyID after it, with a free "... Copy" name; the copy's id, or
+    // nothing (a toast on window says why).
+    std::optional<std::string> duplicateServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    // Asks on window, then removes the user's server proxyID (nothing when it is in use).
+    void confirmRemoveSelectedServer();
+    void confirmRemovingServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    // Removes the server of the selected row, and its password.
+    void removeServer();
+
+    // ---- The proxy test
+    // Tests the form's values; the result goes to the sheet's message line.
+    void testServer();
+    // Tests the stored server proxyID; toasts on window.
+    void testServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    // Drops the editor's running test and enables "Test Connection".
+    void cancelProxyTest();
+
     // ---- Controls (built by loadView)
     std::shared_ptr<appkit::TextField> titleLabel;
     std::shared_ptr<appkit::Button> addButton, editButton;
@@ -148,6 +190,12 @@ public:
     std::shared_ptr<appkit::Button> startButton, stopButton, initializeButton;
     // The editor's row (-1: adding); the editor itself drives it.
     int editingServerIndex = -1;
+    // The edited server's id (empty while adding).
+    std::string editingServerID;
+    // Whether the plain password field is the one shown.
+    bool passwordVisible = false;
+    // The editor's running test, if any.
+    std::shared_ptr<QMSProxyTestCancellation> proxyTestCancellation;
 
 private:
     std::weak_ptr<QMSProxyViewController> weakSelf() {
@@ -162,6 +210,14 @@ private:
     void buildEditorPanel();
     void buildProxyControls();
     void registerObservers();
+    // Registers the editor's and the server operations' actions (sent to the pane by name).
+    void registerEditorActions();
+    // The editor's message line: text in red (problem) or in the secondary colour.
+    void showEditorMessage(const std::string &text, bool problem = true);
+    // Shows the sheet on window and focuses the name field.
+    void presentEditorInWindow(const std::shared_ptr<appkit::Window> &window);
+    // Closes the sheet with returnCode after cancelling any test; the password fields are emptied.
+    void closeEditor(appkit::ModalResponse returnCode);
     // Whether the pane is on screen: loaded, in a window, neither it nor an ancestor hidden.
     bool isPaneVisible() const;
     // Reloads the name cell of each row in rows.

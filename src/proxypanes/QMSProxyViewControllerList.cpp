@@ -41,7 +41,11 @@ constexpr const char *kNameTextLeading = "proxyNameTextLeading";
 
 }  // namespace
 
-QMSProxyViewController::~QMSProxyViewController() { observers_.clear(); }
+QMSProxyViewController::~QMSProxyViewController() {
+    observers_.clear();
+    // A running editor test stops at its next progress callback.
+    if (proxyTestCancellation) proxyTestCancellation->setCancelled(true);
+}
 
 const Array &QMSProxyViewController::proxies() const {
     const Value *value = configuration_.find(proxykeys::kProxies);

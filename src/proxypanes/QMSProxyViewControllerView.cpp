@@ -36,8 +36,6 @@ constexpr const char *kFormLabels[] = {
 
 constexpr const char *kAutoDisconnectToolTip =
     QMS_LOCALIZABLE("Only automatically connected SSH SOCKS proxies are disconnected; active flows remain connected.");
-constexpr const char *kTestToolTip =
-    QMS_LOCALIZABLE("Opens a tunnel through the proxy server to check that it accepts connections.");
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
@@ -97,6 +95,7 @@ void QMSProxyViewController::loadView() {
         tableBorderView->bottomAnchor().constraintEqualTo(tableScrollView->bottomAnchor()),
     });
     registerObservers();
+    registerEditorActions();
     refreshLocalizedContent();
     reloadConfiguration();
     QMSProxyService::sharedService()->refreshStatus();
@@ -248,7 +247,7 @@ void QMSProxyViewController::buildEditorPanel() {
     cancelButton = Button::withTitle(L("Cancel"), Action("cancelEditor:"));
     cancelButton->setKeyEquivalent("\x1b");
     testButton = Button::withTitle(L("Test Connection"), Action("testServer:"));
-    testButton->setToolTip(L(kTestToolTip));
+    testButton->setToolTip(QMSProxyTestToolTip());
     editorMessageLabel = QMSProxyLabel("", false, 12);
     editorMessageLabel->setTextColor(Color::systemRedColor());
     for (auto &button : {saveButton, cancelButton, testButton}) {
@@ -305,7 +304,7 @@ void QMSProxyViewController::refreshLocalizedContent() {
     saveButton->setTitle(L("Save"));
     cancelButton->setTitle(L("Cancel"));
     testButton->setTitle(L("Test Connection"));
-    testButton->setToolTip(L(kTestToolTip));
+    testButton->setToolTip(QMSProxyTestToolTip());
     authenticationButton->setTitle(L("Enable"));
     passwordField->setAccessibilityLabel(L("Password"));
     visiblePasswordField->setAccessibilityLabel(passwordField->accessibilityLabel());

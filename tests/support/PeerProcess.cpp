@@ -104,15 +104,29 @@ std::string PeerProcess::output() const {
     return buffer->text;
 }
 
-bool waitForTCPPort(std::uint16_t port, double timeoutSeconds) {
+bool waitForTCPPort(std::uint16_t port, double timeoutSeconds) { return waitForTCPPort("127.0.0.1", port, timeoutSeconds); }
+
+bool waitForTCPPort(const std::string &address, std::uint16_t port, double timeoutSeconds) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        ADD_FAILURE() << "not a numeric address: " << address;
+        return false;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0;
         if (fd >= 0) ::close(fd);
         if (ok) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

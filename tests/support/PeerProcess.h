@@ -59,5 +59,7 @@ private:
 // Waits until a TCP connect to 127.0.0.1:port succeeds (true) or timeoutSeconds of real time
 // pass (false).
 bool waitForTCPPort(std::uint16_t port, double timeoutSeconds = 10);
+// The same for a numeric loopback address, IPv4 or IPv6 ("::1").
+bool waitForTCPPort(const std::string &address, std::uint16_t port, double timeoutSeconds = 10);
 
 }  // namespace testsupport

@@ -28,12 +28,12 @@ bool MicrosocksFixture::start() {
     // A free port can be taken between the probe and the server's bind; try a few.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!fixedPort) port_ = freeTCPPort();
-        std::vector<std::string> arguments = {"-i", "127.0.0.1", "-p", std::to_string(port_)};
+        std::vector<std::string> arguments = {"-i", options_.listenAddress, "-p", std::to_string(port_)};
         if (options_.username && options_.password) {
             arguments.insert(arguments.end(), {"-u", *options_.username, "-P", *options_.password});
         }
         if (!process_.launch(program, arguments)) return false;
-        if (waitForTCPPort(port_, 10) && process_.isRunning()) return true;
+        if (waitForTCPPort(options_.listenAddress, port_, 10) && process_.isRunning()) return true;
         process_.stop();
     }
     ADD_FAILURE() << "microsocks did not start listening:\n" << process_.output();

@@ -1,5 +1,5 @@
 #pragma once
-// Real SOCKS5 servers on a free 127.0.0.1 port, each in a temp folder of its own and stopped
+// Real SOCKS5 servers on a free loopback port (127.0.0.1; microsocks also on ::1), each in a temp folder of its own and stopped
 // when the object goes. A missing program fails the test naming its Debian package.
 //
 //   MicrosocksFixture (Debian's microsocks): no authentication, or username/password with
@@ -24,8 +24,10 @@ namespace testsupport {
 
 struct MicrosocksOptions {
     // When both are set the server demands username/password authentication with them.
-    std::optional<std::string> username;
-    std::optional<std::string> password;
+    std::optional<std::string> username = std::nullopt;
+    std::optional<std::string> password = std::nullopt;
+    // The loopback address it listens on ("127.0.0.1" or "::1").
+    std::string listenAddress = "127.0.0.1";
 };
 
 class MicrosocksFixture {
