@@ -9,6 +9,7 @@
 
 #include "ProxyPaneFixture.h"
 #include "SilentListener.h"
+#include "support/SOCKSServerFixture.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/UserDefaults.h"
@@ -487,6 +488,38 @@ TEST_F(ProxyServerEditorTest, ClosingTheEditorDropsItsRunningTest) {
     EXPECT_EQ(pane->editorMessageLabel->textColor(), Color::systemRedColor());
     EXPECT_TRUE(pane->testButton->isEnabled());
     EXPECT_FALSE(pane->proxyTestCancellation);
+}
+
+// The editor's and the saved server's tests against microsocks demanding a login.
+class ProxyServerEditorPeerTest : public ProxyServerEditorTest {};
+
+TEST_F(ProxyServerEditorPeerTest, TestsUseTheFormOrTheStoredServer) {
+    SilentListener target;
+    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 5000, 10000});
+    testsupport::MicrosocksFixture socks({.username = "alice", .password = "s3cret"});
+    ASSERT_TRUE(socks.start());
+    showPane();
+    openAddSheet("Office", "127.0.0.1", std::to_string(socks.port()));
+    auto finished = [&] { return pane->testButton->isEnabled(); };
+    // Authentication off: the username's text is not sent.
+    pane->usernameField->setStringValue("alice");
+    ASSERT_TRUE(appkit_test::click(*pane->testButton));
+    ASSERT_TRUE(appkit_test::pump(finished, 20));
+    EXPECT_EQ(message(), "SOCKS5 handshake or authentication failed.");
+    setAuthentication("alice", "s3cret");
+    ASSERT_TRUE(appkit_test::click(*pane->testButton));
+    ASSERT_TRUE(appkit_test::pump(finished, 20));
+    EXPECT_EQ(message(), "Proxy test succeeded.");
+    EXPECT_EQ(pane->editorMessageLabel->textColor(), Color::secondaryLabelColor());
+    EXPECT_TRUE(sheetOpen());
+
+    ASSERT_TRUE(appkit_test::click(*pane->saveButton));
+    ASSERT_EQ(storedIDs().size(), 1u);
+    pane->testServerWithID(storedIDs()[0], window);
+    EXPECT_EQ(toastText(), "Office: Testing proxy...");
+    ASSERT_TRUE(appkit_test::pump([&] { return toastKind() != QMSToastKindInformation; }, 20));
+    EXPECT_EQ(toastText(), "Office: Proxy test succeeded.");
+    EXPECT_EQ(toastKind(), QMSToastKindSuccess);
 }
 
 }  // namespace
