@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "proxypanes/QMSProxyURL.h"
+
 // A test's cancellation flag. The caller and the worker share it: once set, the test stops at
 // the next progress callback and its completion is never called.
 class QMSProxyTestCancellation {
@@ -39,16 +41,6 @@ inline std::ostream &operator<<(std::ostream &out, const ProxyTestResult &result
 // the proxy refused), the HTTP status of the answer to CONNECT (0 when none) and the proxy type
 // to the outcome.
 ProxyTestResult QMSProxyTestResultFor(long result, long connectCode, bool isHTTPS, long proxyError = CURLPX_OK);
-
-// Whether host may name a proxy: not empty, no white space, control characters, "/", "?", "#",
-// "@", "[" or "]", and a ":" only inside a valid IPv6 address (with an optional "%zone").
-bool QMSProxyHostIsValid(const std::string &host);
-
-// The proxy URL handed to libcurl: "https://" or "socks5h://", the host (an IPv6 address in
-// brackets, in its shortest form, a zone as "%25zone"), ":" and the port. Nothing when the host
-// is not valid, the port is outside 1..65535, or libcurl would read back another host, scheme or
-// port than the one meant (it rewrites some forms, such as "127.1").
-std::optional<std::string> QMSProxyTestProxyURL(const std::string &host, long port, bool isHTTPS);
 
 // Where the test opens its tunnel and how long it may take. Production: a public host, port 443,
 // 5 s to connect and 10 s in all.
