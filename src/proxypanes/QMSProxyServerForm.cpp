@@ -42,6 +42,11 @@ std::optional<long> QMSParseProxyPort(std::string_view text) {
     return long(*port);
 }
 
+bool QMSProxyCredentialsAreValid(const std::string &username, const std::string &password) {
+    constexpr size_t maxBytes = 255;
+    return !username.empty() && username.size() <= maxBytes && password.size() <= maxBytes && !password.empty();
+}
+
 bool QMSProxyValuesEquivalent(const Value &a, const Value &b) {
     if (a.isNumber() && b.isNumber()) return a.doubleValue() == b.doubleValue();
     if (a.isArray() && b.isArray()) {

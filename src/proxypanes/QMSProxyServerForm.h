@@ -16,6 +16,10 @@ std::optional<std::int64_t> QMSParseFormInteger(std::string_view text);
 // The port a form text names (1..65535), or nothing.
 std::optional<long> QMSParseProxyPort(std::string_view text);
 
+// Whether a username (trimmed) and password may be stored and sent: both non-empty and each at
+// most 255 bytes of UTF-8.
+bool QMSProxyCredentialsAreValid(const std::string &username, const std::string &password);
+
 // Whether two stored values mean the same: numbers (booleans included) by value, so a stored 1
 // equals true; arrays and dictionaries element by element; anything else by ==.
 bool QMSProxyValuesEquivalent(const foundation::Value &a, const foundation::Value &b);

@@ -212,6 +212,10 @@ private:
     void registerObservers();
     // Registers the editor's and the server operations' actions (sent to the pane by name).
     void registerEditorActions();
+    // The record of the table's selected row, or nullptr (valid until the document is reloaded).
+    const foundation::Dictionary *selectedProxy() const;
+    // The window that shows the pane, or nullptr.
+    std::shared_ptr<appkit::Window> paneWindow() const;
     // The editor's message line: text in red (problem) or in the secondary colour.
     void showEditorMessage(const std::string &text, bool problem = true);
     // Shows the sheet on window and focuses the name field.

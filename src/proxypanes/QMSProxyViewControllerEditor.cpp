@@ -27,7 +27,6 @@ constexpr const char *kPasswordUnavailable = QMS_LOCALIZABLE("Password unavailab
 constexpr const char *kKeychainWriteFailed = QMS_LOCALIZABLE("Could not save proxy password in Keychain.");
 constexpr const char *kCredentialsInvalid = QMS_LOCALIZABLE("Enter a username and password (each at most 255 UTF-8 bytes).");
 constexpr const char *kHostPortInvalid = QMS_LOCALIZABLE("Enter a valid host and port.");
-constexpr size_t kMaxCredentialBytes = 255;
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
@@ -85,10 +84,19 @@ void QMSProxyViewController::showEditorMessage(const std::string &text, bool pro
 
 // ---- Opening
 
-void QMSProxyViewController::addServer() {
-    auto pane = viewIfLoaded();
-    beginAddingServerInWindow(pane ? pane->window() : nullptr);
+const Dictionary *QMSProxyViewController::selectedProxy() const {
+    if (!table) return nullptr;
+    DisplayList list = displayProxies();
+    const int row = table->selectedRow();
+    return row >= 0 && size_t(row) < list.size() ? list[size_t(row)] : nullptr;
 }
+
+std::shared_ptr<Window> QMSProxyViewController::paneWindow() const {
+    auto pane = viewIfLoaded();
+    return pane ? pane->window() : nullptr;
+}
+
+void QMSProxyViewController::addServer() { beginAddingServerInWindow(paneWindow()); }
 
 void QMSProxyViewController::beginAddingServerInWindow(const std::shared_ptr<Window> &window) {
     view();
@@ -116,12 +124,7 @@ void QMSProxyViewController::beginAddingServerInWindow(const std::shared_ptr<Win
 }
 
 void QMSProxyViewController::editSelectedServer() {
-    if (!table) return;
-    DisplayList list = displayProxies();
-    const int row = table->selectedRow();
-    if (row < 0 || size_t(row) >= list.size()) return;
-    auto pane = viewIfLoaded();
-    beginEditingServerWithID(idOf(*list[size_t(row)]), pane ? pane->window() : nullptr);
+    if (const Dictionary *proxy = selectedProxy()) beginEditingServerWithID(idOf(*proxy), paneWindow());
 }
 
 void QMSProxyViewController::beginEditingServerWithID(const std::string &proxyID, const std::shared_ptr<Window> &window) {
@@ -319,7 +322,7 @@ void QMSProxyViewController::saveServer() {
     bool passwordChanged = false;
     if (authenticate) {
         const std::string password = currentPassword();
-        if (username.empty() || username.size() > kMaxCredentialBytes || password.size() > kMaxCredentialBytes || password.empty())
+        if (!QMSProxyCredentialsAreValid(username, password))
             return showEditorMessage(L(kCredentialsInvalid));
         oldPassword = QMSProxyConfiguration::passwordForProxyID(proxyID);
         if (password != oldPassword) {

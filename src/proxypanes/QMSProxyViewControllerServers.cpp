@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char *kServerGone = QMS_LOCALIZABLE("Proxy server no longer exists.");
 constexpr const char *kTesting = QMS_LOCALIZABLE("Testing proxy...");
-constexpr size_t kMaxCredentialBytes = 255;
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
@@ -102,12 +101,7 @@ std::optional<std::string> QMSProxyViewController::duplicateServerWithID(const s
 // ---- Removing
 
 void QMSProxyViewController::confirmRemoveSelectedServer() {
-    if (!table) return;
-    DisplayList list = displayProxies();
-    const int row = table->selectedRow();
-    if (row < 0 || size_t(row) >= list.size()) return;
-    auto pane = viewIfLoaded();
-    confirmRemovingServerWithID(idOf(*list[size_t(row)]), pane ? pane->window() : nullptr);
+    if (const Dictionary *proxy = selectedProxy()) confirmRemovingServerWithID(idOf(*proxy), paneWindow());
 }
 
 void QMSProxyViewController::confirmRemovingServerWithID(const std::string &proxyID, const std::shared_ptr<Window> &window) {
@@ -117,10 +111,9 @@ void QMSProxyViewController::confirmRemovingServerWithID(const std::string &prox
     auto selectedManual = [this, proxyID]() -> std::optional<Dictionary> {
         reloadConfiguration();
         selectProxyWithID(proxyID);
-        DisplayList list = displayProxies();
-        const int row = table->selectedRow();
-        if (row < 0 || size_t(row) >= list.size() || ProxyServer(*list[size_t(row)]).isSSHLinked()) return std::nullopt;
-        return *list[size_t(row)];
+        const Dictionary *proxy = selectedProxy();
+        if (!proxy || ProxyServer(*proxy).isSSHLinked()) return std::nullopt;
+        return *proxy;
     };
     std::optional<Dictionary> record = selectedManual();
     if (!record) return;
@@ -151,11 +144,9 @@ void QMSProxyViewController::confirmRemovingServerWithID(const std::string &prox
 }
 
 void QMSProxyViewController::removeServer() {
-    if (!table) return;
-    DisplayList list = displayProxies();
-    const int row = table->selectedRow();
-    if (row < 0 || size_t(row) >= list.size() || ProxyServer(*list[size_t(row)]).isSSHLinked()) return;
-    const std::string proxyID = idOf(*list[size_t(row)]);
+    const Dictionary *selected = selectedProxy();
+    if (!selected || ProxyServer(*selected).isSSHLinked()) return;
+    const std::string proxyID = idOf(*selected);
     Array remaining = proxies();
     auto found = std::find_if(remaining.begin(), remaining.end(), [&](const Value &value) {
         const Dictionary *proxy = value.asDictionary();
@@ -206,7 +197,7 @@ void QMSProxyViewController::testServer() {
     if (authenticationButton->isOn()) {
         username = foundation::text::trim(usernameField->stringValue());
         password = currentPassword();
-        if (username.empty() || password.empty() || username.size() > kMaxCredentialBytes || password.size() > kMaxCredentialBytes)
+        if (!QMSProxyCredentialsAreValid(username, password))
             return showEditorMessage(L(QMS_LOCALIZABLE("Enter a username and password (each at most 255 UTF-8 bytes).")));
     }
     auto cancellation = QMSProxyTestCancellation::make();
