@@ -1,5 +1,6 @@
 // The proxy server editor on a real X display (Xvfb): a click on Add opens the sheet on the
-// pane's window; name, host and port typed with xdotool and Return store the server.
+// pane's window; name, host and port typed with xdotool and Return store the server. The
+// removal's confirmation sheet is confirmed with a click.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,14 @@ namespace panetest {
 namespace {
 
 class ProxyServerEditorDisplayPeerTest : public ProxyPaneDisplayTest {};
+
+// The button titled title under view, or nullptr.
+std::shared_ptr<Button> findButton(const std::shared_ptr<View> &view, const std::string &title) {
+    if (auto button = std::dynamic_pointer_cast<Button>(view); button && button->title() == title) return button;
+    for (auto &child : view->subviews())
+        if (auto found = findButton(child, title)) return found;
+    return nullptr;
+}
 
 TEST_F(ProxyServerEditorDisplayPeerTest, TypedServerIsStoredOnReturn) {
     // The sheet is answered on the display, not by the script.
@@ -43,6 +52,25 @@ TEST_F(ProxyServerEditorDisplayPeerTest, TypedServerIsStoredOnReturn) {
     EXPECT_EQ(QMSString(*stored, "host"), "127.0.0.1");
     EXPECT_EQ(stored->integer("port"), 1081);
     EXPECT_TRUE(pump([&] { return window->attachedSheet() == nullptr; }));
+}
+
+TEST_F(ProxyServerEditorDisplayPeerTest, RemovalIsConfirmedOnTheSheet) {
+    scope.responder->deferKind(ModalKind::Sheet);
+    store({manual("a"), manual("b")});
+    showPane();
+    std::uint32_t id = showOnDisplay(window, "Proxy Servers");
+    ASSERT_NE(id, 0u);
+    pane->confirmRemovingServerWithID("a", window);
+    auto sheet = window->attachedSheet();
+    ASSERT_TRUE(sheet);
+    std::uint32_t sheetID = 0;
+    ASSERT_TRUE(pump([&] { return (sheetID = backend->nativeWindow(*sheet)) != 0; }));
+    backend->paintPending();
+    auto confirm = findButton(sheet->contentView(), "OK");
+    ASSERT_TRUE(confirm);
+    ASSERT_TRUE(clickOnDisplay(sheetID, confirm, confirm->bounds()));
+    ASSERT_TRUE(pump([&] { return storedIDs() == std::vector<std::string>{"b"}; }));
+    EXPECT_EQ(window->attachedSheet(), nullptr);
 }
 
 }  // namespace
