@@ -460,6 +460,12 @@ TEST_F(ProxyServerEditorTest, ASavedServerWithoutItsPasswordIsNotTested) {
     EXPECT_EQ(toastKind(), QMSToastKindError);
     pane->testServerWithID("gone", window);
     EXPECT_EQ(toastText(), "Proxy server no longer exists.");
+    // A stored host libcurl would read as a URL of its own.
+    Dictionary bad = *server("b", "Bad").asDictionary();
+    bad.set("host", "http://127.0.0.1:" + std::to_string(counting.port()));
+    storeUnchecked({Value(record), Value(bad)}, Value(Dictionary{}));
+    pane->testServerWithID("b", window);
+    EXPECT_EQ(toastText(), "Bad: Invalid proxy configuration.");
     drain();
     EXPECT_EQ(counting.connectionCount(), 0);
 }
