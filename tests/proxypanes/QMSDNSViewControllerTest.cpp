@@ -7,6 +7,7 @@
 
 #include "DNSPaneFixture.h"
 #include "model/QMSLocalization.h"
+#include "support/ViewRecording.h"
 
 using namespace appkit;
 using foundation::Array;
@@ -331,6 +332,43 @@ TEST_F(DNSPaneControlsTest, ALanguageChangeKeepsThePopUpSelections) {
     EXPECT_EQ(dns->listModeControl->titleOfSelectedItem(), "Proxy only listed hosts");
     EXPECT_EQ(dns->systemDNSTipButton->accessibilityLabel(), "Proxy macOS DNS connections");
     EXPECT_TRUE(dns->proxyPopup->isEnabled()) << "the mode's enabled states are applied again";
+}
+
+TEST(DNSListTextViewTest, ThePlaceholderShowsOnlyWhileTheTextIsEmpty) {
+    appkit_test::AppKitScope scope;
+    auto view = QMSDNSListTextView::make({0, 0, 490, 176});
+    view->setTextContainerInset({8, 8});
+    view->setEmptyPlaceholder("*.example.com; intranet");
+    auto window = viewtest::windowWith(view, {0, 0, 500, 200});
+    auto placeholders = [&] {
+        std::vector<DrawOperation> found;
+        for (const auto &op : viewtest::record([&] { view->drawRect(view->bounds()); }))
+            if (op.kind == DrawOperation::Kind::Text && op.text == "*.example.com; intranet") found.push_back(op);
+        return found;
+    };
+    auto shown = placeholders();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].style.color, Color::placeholderTextColor());
+    EXPECT_EQ(shown[0].style.font, Font::systemFont(12)) << "no font set: the system font of size 12";
+    EXPECT_EQ(shown[0].rects[0].origin, view->textOrigin());
+
+    // Typed text hides it and marks the view for drawing; so does text set from code, both ways.
+    view->setNeedsDisplay(false);
+    ASSERT_TRUE(view->insertText("a"));
+    EXPECT_TRUE(view->needsDisplay());
+    EXPECT_TRUE(placeholders().empty());
+    view->setNeedsDisplay(false);
+    ASSERT_TRUE(view->doCommand(TextCommand::DeleteBackward));
+    EXPECT_TRUE(view->needsDisplay());
+    EXPECT_EQ(placeholders().size(), 1u);
+    view->setString("intranet");
+    EXPECT_TRUE(placeholders().empty());
+    view->setNeedsDisplay(false);
+    view->setString("");
+    EXPECT_TRUE(view->needsDisplay());
+    EXPECT_EQ(placeholders().size(), 1u);
+    view->setEmptyPlaceholder("");
+    EXPECT_TRUE(placeholders().empty());
 }
 
 TEST(DNSSplittersTest, PiecesAreTrimmedAndPatternsNormalised) {
