@@ -47,6 +47,8 @@ constexpr ColumnSpec kColumns[] = {
 constexpr double kMinimumColumnWidth = 55;
 constexpr double kCellPadding = 16;
 constexpr double kCellFontSize = 11.5;
+// Texts remembered at most (dates and cell widths, each): a few snapshots' worth.
+constexpr size_t kTextCacheLimit = 16384;
 
 constexpr const char *kAllProxies = QMS_LOCALIZABLE("All Proxies");
 constexpr const char *kNoRecords =
@@ -228,20 +230,28 @@ void QMSDNSCacheViewController::reloadEntries() {
     if (auto item = proxyFilter->selectedItem())
         if (const auto *id = std::any_cast<std::string>(&item->representedObject())) selectedID = *id;
 
+    // The snapshot is this call's own copy: its records move into entries_, ordered newest first
+    // by their storedAt, read once each.
     const double now = foundation::wallTime();
-    Entries fresh;
-    for (const Value &value : QMSProxyConfiguration::dnsCacheEntries()) {
-        const Dictionary *entry = value.asDictionary();
+    Array snapshot = QMSProxyConfiguration::dnsCacheEntries();
+    std::vector<std::pair<double, Dictionary *>> fresh;
+    fresh.reserve(snapshot.size());
+    for (Value &value : snapshot) {
+        Dictionary *entry = value.asDictionary();
         const Value *expires = entry ? entry->find("expiresAt") : nullptr;
-        if (expires && expires->isNumber() && expires->doubleValue() > now) fresh.push_back(*entry);
+        if (expires && expires->isNumber() && expires->doubleValue() > now) fresh.emplace_back(numberFor(*entry, "storedAt"), entry);
     }
-    std::stable_sort(fresh.begin(), fresh.end(), [](const Dictionary &a, const Dictionary &b) {
-        return numberFor(a, "storedAt") > numberFor(b, "storedAt");
-    });
-    entries_ = std::move(fresh);
+    std::stable_sort(fresh.begin(), fresh.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    Entries ordered;
+    ordered.reserve(fresh.size());
+    for (auto &[storedAt, entry] : fresh) ordered.push_back(std::move(*entry));
+    // The rows point into the records about to be replaced: the selection is remembered first.
+    const std::optional<Value> selected = selectedKey();
+    visibleEntries_.clear();
+    entries_ = std::move(ordered);
     rebuildProxyFilter(selectedID);
     sizeColumnsForEntries();
-    filterChanged();
+    applyFilter(selected);
 
     // Once the current event is handled: back to the first column, keeping the vertical position.
     auto weak = weakSelf();
@@ -281,13 +291,18 @@ Value QMSDNSCacheViewController::sortValue(const Dictionary &entry, const std::s
     return Value(displayValueForItem(entry, key));
 }
 
-void QMSDNSCacheViewController::filterChanged() {
-    if (!isViewLoaded()) return;
-    std::optional<Value> selectedKey;
-    const int selectedRow = tableView->selectedRow();
-    if (selectedRow >= 0 && size_t(selectedRow) < visibleEntries_.size())
-        if (const Value *key = visibleEntries_[size_t(selectedRow)].find("key")) selectedKey = *key;
+std::optional<Value> QMSDNSCacheViewController::selectedKey() const {
+    const int row = tableView->selectedRow();
+    if (row < 0 || size_t(row) >= visibleEntries_.size()) return std::nullopt;
+    const Value *key = visibleEntries_[size_t(row)]->find("key");
+    return key ? std::optional<Value>(*key) : std::nullopt;
+}
 
+void QMSDNSCacheViewController::filterChanged() {
+    if (isViewLoaded()) applyFilter(selectedKey());
+}
+
+void QMSDNSCacheViewController::applyFilter(const std::optional<Value> &restored) {
     std::string proxyID;
     if (auto item = proxyFilter->selectedItem())
         if (const auto *id = std::any_cast<std::string>(&item->representedObject())) proxyID = *id;
@@ -297,17 +312,17 @@ void QMSDNSCacheViewController::filterChanged() {
             if (foundation::text::containsCaseInsensitive(QMSString(entry, key), search)) return true;
         return false;
     };
-    Entries kept;
+    EntryRows kept;
     for (const Dictionary &entry : entries_) {
         if (!proxyID.empty()) {
             const std::string *id = proxyIDOf(entry);
             if (!id || *id != proxyID) continue;
         }
         if (!search.empty() && !matchesSearch(entry)) continue;
-        kept.push_back(entry);
+        kept.push_back(&entry);
     }
-    visibleEntries_ = QMSSortedTableEntries(kept, tableView->sortDescriptors(), [this](const Dictionary &entry, const std::string &key) {
-        return sortValue(entry, key);
+    visibleEntries_ = QMSSortedTableEntries(kept, tableView->sortDescriptors(), [this](const Dictionary *entry, const std::string &key) {
+        return sortValue(*entry, key);
     });
 
     emptyLabel->setStringValue(L(entries_.empty() ? kNoRecords : kNoMatches));
@@ -316,9 +331,9 @@ void QMSDNSCacheViewController::filterChanged() {
 
     tableView->reloadData();
     int reselect = -1;
-    if (selectedKey)
+    if (restored)
         for (size_t row = 0; row < visibleEntries_.size(); ++row)
-            if (const Value *key = visibleEntries_[row].find("key"); key && *key == *selectedKey) {
+            if (const Value *key = visibleEntries_[row]->find("key"); key && *key == *restored) {
                 reselect = int(row);
                 break;
             }
@@ -336,22 +351,29 @@ std::string QMSDNSCacheViewController::displayValueForItem(const Dictionary &ent
         const double lifetime = cacheLifetime(entry);
         return lifetime > 0 ? QMSFormat("%.0f s", clampedTTL(lifetime)) : "-";
     }
-    if (identifier == "storedAt" || identifier == "expiresAt")
-        return dateFormatter->format(foundation::Date{numberFor(entry, identifier.c_str())});
+    if (identifier == "storedAt" || identifier == "expiresAt") return dateText(numberFor(entry, identifier.c_str()));
     return QMSString(entry, identifier);
+}
+
+const std::string &QMSDNSCacheViewController::dateText(double secondsSince1970) const {
+    // The short date and medium time styles show whole seconds at most.
+    const double second = std::floor(secondsSince1970);
+    if (dateTexts_.size() > kTextCacheLimit) dateTexts_.clear();
+    auto [it, added] = dateTexts_.try_emplace(second);
+    if (added) it->second = dateFormatter->format(foundation::Date{second});
+    return it->second;
+}
+
+double QMSDNSCacheViewController::cellWidth(const std::string &text) {
+    if (cellWidths_.size() > kTextCacheLimit) cellWidths_.clear();
+    auto [it, added] = cellWidths_.try_emplace(text);
+    if (added) it->second = std::ceil(TextMetrics::shared().lineWidth(text, Font::systemFont(kCellFontSize))) + kCellPadding;
+    return it->second;
 }
 
 void QMSDNSCacheViewController::sizeColumnsForEntries() {
     if (!isViewLoaded()) return;
     auto &metrics = TextMetrics::shared();
-    const Font cellFont = Font::systemFont(kCellFontSize);
-    // Many records share a text (a proxy, a record type, a TTL): each is measured once.
-    std::unordered_map<std::string, double> widths;
-    auto cellWidth = [&](const std::string &text) {
-        auto [it, added] = widths.try_emplace(text, 0);
-        if (added) it->second = std::ceil(metrics.lineWidth(text, cellFont)) + kCellPadding;
-        return it->second;
-    };
     for (const auto &column : tableView->tableColumns()) {
         const ColumnSpec *spec = specFor(column->identifier());
         if (!spec) continue;
@@ -389,7 +411,7 @@ std::shared_ptr<View> QMSDNSCacheViewController::viewFor(TableView &table, Table
                                     label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -8),
                                     label->centerYAnchor().constraintEqualTo(cell->centerYAnchor())});
     }
-    const std::string text = displayValueForItem(visibleEntries_[size_t(row)], identifier);
+    const std::string text = displayValueForItem(*visibleEntries_[size_t(row)], identifier);
     auto label = cell->textField();
     label->setStringValue(text);
     label->setToolTip(text);
@@ -421,6 +443,7 @@ void QMSDNSCacheViewController::clearEntries() {
             return;
         }
         self->entries_.clear();
+        self->visibleEntries_.clear();
         self->rebuildProxyFilter(std::nullopt);
         self->sizeColumnsForEntries();
         self->filterChanged();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/appkit/Button.h"
@@ -33,6 +34,8 @@ class QMSDNSCacheViewController : public appkit::ViewController,
                                   public appkit::TextFieldDelegate {
 public:
     using Entries = std::vector<foundation::Dictionary>;
+    // Rows: records of entries(), valid until the next reload or clear.
+    using EntryRows = std::vector<const foundation::Dictionary *>;
 
     static std::shared_ptr<QMSDNSCacheViewController> make();
     QMSDNSCacheViewController();
@@ -57,7 +60,7 @@ public:
     // Every unexpired record, newest first.
     const Entries &entries() const { return entries_; }
     // The rows shown, after filter and sort.
-    const Entries &visibleEntries() const { return visibleEntries_; }
+    const EntryRows &visibleEntries() const { return visibleEntries_; }
 
     // ---- Delegates
     void controlTextDidChange(appkit::TextField &field) override { filterChanged(); }
@@ -88,6 +91,19 @@ private:
     // The sort value of a record for a column key: numbers for the time columns, else the text.
     foundation::Value sortValue(const foundation::Dictionary &entry, const std::string &key) const;
     void showToast(long kind, const std::string &text);
+    // The key of the selected row's record (copied), if any.
+    std::optional<foundation::Value> selectedKey() const;
+    // filterChanged with the selection to restore given.
+    void applyFilter(const std::optional<foundation::Value> &restored);
 
-    Entries entries_, visibleEntries_;
+    // The date text of a whole second, and the width of a cell text: a refresh lists mostly the
+    // records it listed before, so their texts are formatted and measured once. Both are
+    // forgotten when they grow large.
+    const std::string &dateText(double secondsSince1970) const;
+    double cellWidth(const std::string &text);
+
+    Entries entries_;
+    EntryRows visibleEntries_;
+    mutable std::unordered_map<double, std::string> dateTexts_;
+    std::unordered_map<std::string, double> cellWidths_;
 };

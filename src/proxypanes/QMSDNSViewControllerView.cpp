@@ -7,6 +7,7 @@
 #include "proxypanes/QMSProxyFormWidgets.h"
 #include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSSharedWidgets.h"
+#include "shell/QMSThinScroller.h"
 
 using namespace appkit;
 
@@ -171,6 +172,9 @@ void QMSDNSViewController::buildExceptionView() {
     listScrollView->setAutohidesScrollers(true);
     listScrollView->setScrollerStyle(ScrollerStyle::Overlay);
     listScrollView->setBorderType(BorderType::BezelBorder);
+    // Registered here too, so the list's scroller does not depend on which table was built first;
+    // a class registered earlier under the name is kept.
+    QMSThinScroller::registerClass();
     if (auto thinScroller = scrollerClassNamed(QMSThinScrollerClassName)) listScrollView->setVerticalScroller(thinScroller());
     listScrollView->setDocumentView(listTextView);
     listScrollView->setTranslatesAutoresizingMaskIntoConstraints(false);

@@ -76,7 +76,7 @@ TEST_F(DNSPaneDisplayPeerTest, TheCacheSectionShowsItsRowsAndAClickSelectsOne) {
 
     ASSERT_TRUE(clickOnDisplay(id, cache->tableView, cache->tableView->rectOfRow(1)));
     ASSERT_TRUE(pump([&] { return cache->tableView->selectedRow() == 1; })) << cache->tableView->selectedRow();
-    EXPECT_EQ(cache->visibleEntries()[1].string("domain"), "older.example");
+    EXPECT_EQ(cache->visibleEntries()[1]->string("domain"), "older.example");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class DNSCacheViewerTest : public DNSPaneTest {
 protected:
     std::vector<std::string> shownDomains() const {
         std::vector<std::string> domains;
-        for (const auto &entry : cache->visibleEntries()) domains.push_back(entry.string("domain"));
+        for (const auto *entry : cache->visibleEntries()) domains.push_back(entry->string("domain"));
         return domains;
     }
     std::vector<std::string> filterTitles() const { return cache->proxyFilter->itemTitles(); }
@@ -155,7 +155,7 @@ TEST_F(DNSCacheViewerTest, TheSelectionFollowsTheRecordKey) {
     seedCache({record("p1", "A", "one.example", 10), record("p1", "A", "two.example", 20), record("p1", "A", "three.example", 30)});
     showCache();
     cache->tableView->selectRowIndexes({1});
-    ASSERT_EQ(cache->visibleEntries()[1].string("domain"), "two.example");
+    ASSERT_EQ(cache->visibleEntries()[1]->string("domain"), "two.example");
     // A newer record arrives: two.example moves down a row and stays selected.
     Dictionary keylessNewest = record("p1", "A", "zero.example", 1);
     seedCache({keylessNewest, record("p1", "A", "one.example", 10), record("p1", "A", "two.example", 20),
