@@ -1,13 +1,10 @@
 #pragma once
-// What only the DNS pane uses: the host-pattern text view with its placeholder, the help badge,
-// and the two splitters that turn the typed server and pattern texts into the stored lists.
+// What only the DNS pane uses: the host-pattern text view with its placeholder and the help badge.
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/appkit/TextView.h"
-#include "platform/foundation/Value.h"
 #include "shell/QMSPopoverMessages.h"
 
 // A text view that draws a placeholder while it is empty.
@@ -35,11 +32,3 @@ private:
 // A borderless help badge (the information image alone, in the secondary label colour) that
 // sends action to target; its popover text is set by the pane.
 std::shared_ptr<QMSPopoverButton> QMSDNSHelpButton(std::weak_ptr<appkit::Responder> target, appkit::Action action);
-
-// The upstream servers typed as text: split at ",", each piece trimmed, a piece whose lower-case
-// form came earlier dropped (the form typed first stays). Empty pieces stay, so an empty text
-// is [""]: judging the addresses is the validator's work.
-foundation::Array QMSDNSServersFromText(std::string_view text);
-// The host patterns typed as text: split at ";", "," and line feeds, each piece trimmed,
-// lower-cased and stripped of trailing dots; empty pieces and repeats dropped.
-foundation::Array QMSDNSPatternsFromText(std::string_view text);

@@ -23,6 +23,7 @@
 #include "platform/appkit/ViewController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "proxypanes/QMSDNSCacheViewController.h"
+#include "proxypanes/QMSDNSListText.h"
 #include "proxypanes/QMSDNSPaneWidgets.h"
 #include "proxypanes/QMSProxyUsage.h"
 #include "shell/QMSAnchoredPopUpButton.h"
