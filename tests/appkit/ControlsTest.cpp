@@ -97,6 +97,30 @@ TEST(ControlsTest, SegmentedControlTrackingModes) {
     }
 }
 
+TEST(ControlsTest, APressOnASegmentedControlClicksTheSegmentUnderThePointer) {
+    appkit_test::AppKitScope scope;
+    std::vector<int> chosen;
+    auto control = SegmentedControl::withLabels({"One", "Two", "Three"}, SegmentSwitchTracking::SelectOne,
+                                                Action("seg:", [&](Object *s) { chosen.push_back(static_cast<SegmentedControl *>(s)->selectedSegment()); }));
+    control->setFrame({40, 20, 300, 30});
+    control->setSelectedSegment(0);
+    auto window = Window::make({0, 0, 400, 100});
+    window->setContentView(View::make({0, 0, 400, 100}));
+    window->contentView()->addSubview(control);
+    window->makeKeyAndOrderFront();
+    // Window points: x 40 + 250 lies in the last third; x 40 + 150 in the middle one.
+    for (double x : {290.0, 190.0, 41.0}) {
+        Application::shared().sendEvent(Event::mouse(EventType::LeftMouseDown, {x, 35}, window, 1));
+        Application::shared().sendEvent(Event::mouse(EventType::LeftMouseUp, {x, 35}, window, 1));
+    }
+    EXPECT_EQ(chosen, (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(control->segmentAtPoint({299.9, 5}), 2);
+    EXPECT_EQ(control->segmentAtPoint({300, 5}), -1);
+    control->setEnabled(false, 1);
+    Application::shared().sendEvent(Event::mouse(EventType::LeftMouseDown, {190, 35}, window, 1));
+    EXPECT_EQ(control->selectedSegment(), 0) << "a disabled segment ignores the press";
+}
+
 TEST(ControlsTest, ValueControlsKeepTheirRanges) {
     appkit_test::AppKitScope scope;
     int actions = 0;

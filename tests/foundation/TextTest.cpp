@@ -326,6 +326,11 @@ TEST(TextTest, ZoneOffsetsStylesHoursAndTheLocalZone) {
     std::string german = text::formatDate(winter, text::DateStyle::Short, text::DateStyle::Medium, "de", "UTC");
     EXPECT_EQ(german, "14.11.23, 22:13:20");
     EXPECT_EQ(text::formatDate(winter, text::DateStyle::None, text::DateStyle::Medium, "de", "Asia/Tokyo"), "07:13:20");
+    // A formatter compiled once from the styles writes what the one-off call writes.
+    const DateFormatter germanStyles(text::DateStyle::Short, text::DateStyle::Medium, "de", "UTC");
+    EXPECT_EQ(germanStyles.format(winter), german);
+    EXPECT_EQ(germanStyles.pattern(), "dd.MM.yy, HH:mm:ss");
+    EXPECT_EQ(germanStyles.parse(german)->secondsSince1970, winter.secondsSince1970);
 
     EXPECT_EQ(text::formatHours(1, "en"), "1 hour");
     EXPECT_EQ(text::formatHours(2, "en"), "2 hours");

@@ -2,7 +2,8 @@
 // curl's connection (turned into a flow by the flow injector) through danted to a local HTTP
 // server; the configuration push, the shutdown, the restore in a second process, and the
 // cleanup after that process is killed. Then the flow pull: the flow log lines, a held
-// connection's monitor row, ending it, and an on-demand start of a down SSH SOCKS connection.
+// connection's monitor row, ending it, an on-demand start of a down SSH SOCKS connection, and a
+// proxied DNS lookup's record in the application's DNS-cache snapshot.
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,11 @@
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyservice/QMSProxyConnectionController.h"
 #include "proxyservice/QMSProxyService.h"
+#include "support/DnsmasqFixture.h"
 #include "support/ExtensionProcessTest.h"
 #include "support/HelperProcess.h"
 #include "support/LoopbackSocket.h"
+#include "support/MachineLock.h"
 #include "support/SOCKSServerFixture.h"
 #include "support/SSHServerFixture.h"
 #include "support/WaitFor.h"
@@ -480,6 +483,77 @@ TEST_F(ProxyServiceEndToEndPeerTest, TheFirstFlowStartsTheDownSSHConnectionOfAnA
     EXPECT_EQ((*fetched)->standardOutput, page);
     const std::string ref = "proxy_ref=" + QMSProxyConfiguration::logReferenceForProxyID(Value(proxyID));
     EXPECT_TRUE(logged("On-demand SOCKS event=start_requested " + ref));
+
+    stopService();
+}
+
+// A name looked up by dig through the DNS flow injector is answered through microsocks by dnsmasq
+// (on 127.0.0.2:53, the port the extension asks), and the extension's new cache record reaches
+// the application's snapshot, which the DNS cache viewer lists.
+TEST_F(ProxyServiceEndToEndPeerTest, AProxiedLookupReachesTheApplicationsDNSCacheSnapshot) {
+    SKIP_UNLESS_ROOT("dnsmasq serves on port 53");
+    REQUIRE_PROGRAM(dig, "dig", "dnsutils");
+    testsupport::MachineLock lock("dns-port-53");
+    ASSERT_TRUE(lock.held());
+    testsupport::DnsmasqFixture dnsmasq({.configLines = {"host-record=www.test,192.0.2.10"}, .ttl = 120, .address = "127.0.0.2", .port = 53});
+    ASSERT_TRUE(dnsmasq.start());
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
+                                                   {"port", int(socks.port())}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(Dictionary{{"id", "r1"}, {"name", "Dig"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", "socks"}, {"applications", Array{Value("com.example.dig")}},
+                                                 {"targetHosts", Array{Value("*")}}, {"targetPorts", Array{}}})});
+    settings.set("dnsMode", "proxy");
+    settings.set("dnsProxyID", "socks");
+    settings.set("dnsServers", Array{Value("127.0.0.2")});
+    settings.set("dnsServer", "127.0.0.2");
+    auto saved = QMSProxyConfiguration::save(settings);
+    ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription();
+    ASSERT_NO_FATAL_FAILURE(startService());
+
+    const std::uint16_t port = testsupport::freeTCPPort();
+    startProgram(prefix_ + "/bin/tgflow",
+                 {"dns", "--listen", "127.0.0.1:" + std::to_string(port), "--to", "127.0.0.2:53", "--app", "com.example.dig"},
+                 "listening");
+    // The DNS proxy provider starts after the transparent proxy and checks its owner first; until
+    // it runs, the injector carries a query directly. So dig asks until an answer came through
+    // the provider, which caches it: its record reaches the snapshot.
+    auto snapshotRecord = [] {
+        std::optional<Dictionary> found;
+        for (const Value &v : QMSProxyConfiguration::dnsCacheEntries())
+            if (const Dictionary *entry = v.asDictionary(); entry && entry->string("domain") == "www.test") found = *entry;
+        return found;
+    };
+    std::optional<Dictionary> record;
+    for (int attempt = 0; attempt < 8 && !record; ++attempt) {
+        // dig waits in its own thread while this one runs the main loop the service lives on.
+        std::optional<foundation::Expected<foundation::ProcessResult>> looked;
+        std::thread digger([&] {
+            looked = foundation::runProcess(dig, {"@127.0.0.1", "-p", std::to_string(port), "+short", "+time=10", "+tries=1", "www.test", "A"},
+                                            std::nullopt, 40);
+        });
+        pumpUntil([&] { return looked.has_value(); }, 45);
+        digger.join();
+        ASSERT_TRUE(looked && looked->ok());
+        EXPECT_EQ((*looked)->exitStatus, 0) << (*looked)->standardError;
+        EXPECT_EQ((*looked)->standardOutput, "192.0.2.10\n") << dnsmasq.log();
+        pumpUntil([&] { return (record = snapshotRecord()).has_value(); }, 8);
+    }
+    ASSERT_TRUE(record);
+    const Array *key = record->array("key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 9u);
+    EXPECT_EQ(key->front(), Value("socks"));
+    EXPECT_EQ(record->string("proxyName"), "Microsocks");
+    EXPECT_EQ(record->string("recordType"), "A");
+    EXPECT_EQ(record->string("resolved"), "A:192.0.2.10");
+    const Array *ttls = record->array("originalTTLs");
+    ASSERT_TRUE(ttls);
+    EXPECT_EQ(*ttls, Array{Value(120)});
+    EXPECT_GT(record->real("expiresAt"), record->real("storedAt"));
 
     stopService();
 }

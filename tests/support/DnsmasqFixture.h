@@ -1,5 +1,6 @@
 #pragma once
-// A real DNS server (Debian's dnsmasq-base) on a free 127.0.0.1 port, UDP and TCP, serving
+// A real DNS server (Debian's dnsmasq-base) on a free 127.0.0.1 port (or a given loopback address
+// and port), UDP and TCP, serving
 // records from a configuration in a temp folder of its own. It never forwards: names it does not
 // know under "test" are NXDOMAIN, others REFUSED.
 //
@@ -23,6 +24,10 @@ struct DnsmasqOptions {
     std::vector<std::string> configLines = {};
     // The TTL of the answers from the configuration.
     int ttl = 300;
+    // Where it listens: a loopback IPv4 address, and a fixed port (0: a free one). A fixed port
+    // below 1024 needs root; callers serialise such servers with a MachineLock.
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
 };
 
 class DnsmasqFixture {
@@ -34,7 +39,7 @@ public:
     bool start();
     // Stops dnsmasq (also done by the destructor).
     void stop();
-    // The server's port on 127.0.0.1, the same for UDP and TCP (0 before start()).
+    // The server's port on its address, the same for UDP and TCP (0 before start()).
     std::uint16_t port() const { return port_; }
     // The server's log so far (queries are logged).
     std::string log() const { return process_.output(); }

@@ -1,5 +1,7 @@
 #include "platform/appkit/SegmentedControl.h"
 
+#include <algorithm>
+
 #include "platform/appkit/Menu.h"
 
 namespace appkit {
@@ -120,6 +122,21 @@ bool SegmentedControl::clickSegment(int segment) {
     }
     sendAction();
     return true;
+}
+
+int SegmentedControl::segmentAtPoint(Point point) const {
+    const Rect b = bounds();
+    if (segments_.empty() || b.width() <= 0 || !b.contains(point)) return -1;
+    const int segment = int((point.x - b.minX()) / (b.width() / double(segments_.size())));
+    return std::min(segment, int(segments_.size()) - 1);
+}
+
+void SegmentedControl::mouseDown(const Event &e) {
+    const int segment = segmentAtPoint(convertPointFrom(e.locationInWindow, nullptr));
+    if (segment < 0) return;
+    setHighlighted(true);
+    clickSegment(segment);
+    setHighlighted(false);
 }
 
 std::string SegmentedControl::dumpAttributes() const {

@@ -71,6 +71,11 @@ public:
     // select-any toggles it, momentary selects it while the action runs and deselects it after.
     // Sends the action. Returns whether it did.
     bool clickSegment(int segment);
+    // The segment under point (view coordinates): the segments share the width equally, as they
+    // are drawn; -1 outside the bounds or without segments.
+    int segmentAtPoint(Point point) const;
+    // A press clicks the segment under the pointer (clickSegment).
+    void mouseDown(const Event &e) override;
     std::string dumpAttributes() const override;
 
 private:

@@ -158,6 +158,18 @@ struct Converter {
     }
 };
 
+// The ICU form of a date or time style.
+icu::DateFormat::EStyle icuStyle(text::DateStyle style) {
+    switch (style) {
+    case text::DateStyle::None: return icu::DateFormat::kNone;
+    case text::DateStyle::Short: return icu::DateFormat::kShort;
+    case text::DateStyle::Medium: return icu::DateFormat::kMedium;
+    case text::DateStyle::Long: return icu::DateFormat::kLong;
+    case text::DateStyle::Full: return icu::DateFormat::kFull;
+    }
+    return icu::DateFormat::kNone;
+}
+
 }  // namespace
 
 namespace text {
@@ -480,16 +492,6 @@ long gmtOffsetSeconds(const Date &date, const std::string &timeZone) {
 
 std::string formatDate(const Date &date, DateStyle dateStyle, DateStyle timeStyle, const std::string &locale,
                        const std::string &timeZone) {
-    auto icuStyle = [](DateStyle style) {
-        switch (style) {
-        case DateStyle::None: return icu::DateFormat::kNone;
-        case DateStyle::Short: return icu::DateFormat::kShort;
-        case DateStyle::Medium: return icu::DateFormat::kMedium;
-        case DateStyle::Long: return icu::DateFormat::kLong;
-        case DateStyle::Full: return icu::DateFormat::kFull;
-        }
-        return icu::DateFormat::kNone;
-    };
     std::unique_ptr<icu::DateFormat> f(
         icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), localeNamed(locale)));
     if (!f)
@@ -560,6 +562,25 @@ DateFormatter::DateFormatter(const std::string &pattern, const std::string &loca
         return;
     f->adoptTimeZone(timeZoneNamed(timeZone).release());
     f->setLenient(false);
+    impl_->prototype = std::move(f);
+}
+
+DateFormatter::DateFormatter(text::DateStyle dateStyle, text::DateStyle timeStyle, const std::string &locale,
+                             const std::string &timeZone)
+    : impl_(std::make_unique<Impl>()) {
+    std::unique_ptr<icu::DateFormat> made(icu::DateFormat::createDateTimeInstance(
+        icuStyle(dateStyle), icuStyle(timeStyle), localeNamed(locale)));
+    // ICU's style formats are pattern formats; anything else leaves the formatter empty.
+    auto *simple = dynamic_cast<icu::SimpleDateFormat *>(made.get());
+    if (!simple)
+        return;
+    made.release();
+    std::unique_ptr<icu::SimpleDateFormat> f(simple);
+    f->adoptTimeZone(timeZoneNamed(timeZone).release());
+    f->setLenient(false);
+    icu::UnicodeString pattern;
+    f->toPattern(pattern);
+    impl_->pattern = toUTF8(pattern);
     impl_->prototype = std::move(f);
 }
 

@@ -121,6 +121,10 @@ public:
     // timeZone as for text::formatDate. An invalid time zone name falls back to UTC.
     explicit DateFormatter(const std::string &pattern, const std::string &locale = "en_US_POSIX",
                            const std::string &timeZone = "UTC");
+    // The locale's own dateStyle and timeStyle forms (as text::formatDate writes them), compiled
+    // once; "" is the current locale and the local time zone. pattern() is the pattern they stand for.
+    DateFormatter(text::DateStyle dateStyle, text::DateStyle timeStyle, const std::string &locale = {},
+                  const std::string &timeZone = {});
     ~DateFormatter();
     DateFormatter(const DateFormatter &) = delete;
     DateFormatter &operator=(const DateFormatter &) = delete;
