@@ -1,6 +1,7 @@
 // One pass of the traffic-sampler helper (libexec/tallowgate/tallowgate-traffic-sampler): the
 // TCP socket table read through NETLINK_SOCK_DIAG and the socket inodes of 32 processes, with
-// 2000 TCP sockets of this user on the host (1000 loopback connections of this program). The
+// 2000 TCP sockets of this user on the host (1000 loopback connections of this program, which
+// is not among the 32: an ssh process tree holds a few sockets, the host many). The
 // helper runs 200 passes back to back; the figure is its CPU time (user + system) per pass.
 // Target: at most 2 ms.
 
@@ -27,7 +28,7 @@ double childCPUSeconds() {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::vector<int> openLoopbackConnections(int count) {
+std::vector<int> openLoopbackConnections(int count, int flags = SOCK_CLOEXEC) {
     std::vector<int> fds;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -39,10 +40,10 @@ std::vector<int> openLoopbackConnections(int count) {
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
     fds.push_back(listener);
     for (int i = 0; i < count; ++i) {
-        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int client = ::socket(AF_INET, SOCK_STREAM | flags, 0);
         if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) break;
         fds.push_back(client);
-        fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        fds.push_back(::accept4(listener, nullptr, nullptr, flags));
     }
     return fds;
 }
@@ -50,18 +51,22 @@ std::vector<int> openLoopbackConnections(int count) {
 void BM_HelperPassOver32ProcessesWith2000Sockets(benchmark::State &state) {
     const std::string helper = foundation::Bundle::main().helperPath("tallowgate-traffic-sampler");
     auto sockets = openLoopbackConnections(1000);
+    // Each listed process holds both ends of one loopback connection, as an ssh process holds a
+    // few sockets; they are made without close-on-exec, so the sleeper keeps them.
     std::vector<pid_t> sleepers;
-    for (int i = 0; i < 31; ++i) {
+    for (int i = 0; i < 32; ++i) {
+        auto pair = openLoopbackConnections(1, 0);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
             ::_exit(127);
         }
+        for (int fd : pair) ::close(fd);
         sleepers.push_back(pid);
     }
-    constexpr int kPasses = 200;
+    const int kPasses = int(state.range(0));
     std::vector<std::string> arguments{helper, "-n", "-P", "-L", std::to_string(kPasses), "-s", "0.001", "-x", "-J", "bytes_in,bytes_out",
-                                       "-p", std::to_string(::getpid())};
+                                      };
     for (pid_t pid : sleepers) {
         arguments.push_back("-p");
         arguments.push_back(std::to_string(pid));
@@ -89,7 +94,8 @@ void BM_HelperPassOver32ProcessesWith2000Sockets(benchmark::State &state) {
     for (int fd : sockets) ::close(fd);
     state.SetLabel("CPU per pass: 32 pids, 2000 sockets");
 }
-BENCHMARK(BM_HelperPassOver32ProcessesWith2000Sockets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// 200 passes (steady state, one dump among them) and 1 pass (a dump, with the helper's start-up).
+BENCHMARK(BM_HelperPassOver32ProcessesWith2000Sockets)->Arg(200)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -41,69 +42,92 @@ struct Counters {
     std::uint64_t in = 0, out = 0;
 };
 
+// Where a socket is found again without walking the whole table: its family and identity
+// (addresses, ports, interface, cookie).
+struct SocketAddress {
+    std::uint8_t family = 0;
+    inet_diag_sockid id{};
+};
+
 // inode -> counters of the user's TCP sockets, IPv4 and IPv6.
 using SocketTable = std::unordered_map<std::uint64_t, Counters>;
 
-bool dumpFamily(int family, uid_t uid, SocketTable &table) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = std::uint8_t(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) {
-        ::close(fd);
-        return false;
+// The kernel's socket table through NETLINK_SOCK_DIAG. A dump walks every TCP socket of the
+// host (its cost grows with the host's socket hash tables, not with what we watch), so the
+// sampler dumps only when a watched process holds a socket it has not seen, and otherwise asks
+// for each watched socket by its identity.
+class SocketDiag {
+public:
+    SocketDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~SocketDiag() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    alignas(nlmsghdr) static char buffer[64 * 1024];
-    bool ok = true, done = false;
-    while (!done) {
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        int length = int(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                done = true;
-                break;
+
+    // Every TCP socket of uid in family: counters into table, identities into addresses.
+    bool dump(std::uint8_t family, uid_t uid, SocketTable &table, std::unordered_map<std::uint64_t, SocketAddress> &addresses) {
+        return query(family, nullptr, [&](const inet_diag_msg &m, const Counters &c) {
+            if (m.idiag_uid != uid || m.idiag_inode == 0) return;
+            table[m.idiag_inode] = c;
+            addresses[m.idiag_inode] = SocketAddress{family, m.id};
+        });
+    }
+
+    // The socket at address, when it still exists and is inode of uid.
+    void lookup(const SocketAddress &address, std::uint64_t inode, uid_t uid, SocketTable &table) {
+        query(address.family, &address.id, [&](const inet_diag_msg &m, const Counters &c) {
+            if (m.idiag_uid == uid && m.idiag_inode == inode) table[inode] = c;
+        });
+    }
+
+private:
+    template <class Handler>
+    bool query(std::uint8_t family, const inet_diag_sockid *id, Handler &&handler) {
+        if (fd_ < 0) return false;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP);
+        message.request.sdiag_family = family;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0u;
+        message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+        if (id) message.request.id = *id;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) return false;
+        alignas(nlmsghdr) static char buffer[64 * 1024];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            int length = int(n);
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+                if (h->nlmsg_type == NLMSG_DONE) return true;
+                if (h->nlmsg_type == NLMSG_ERROR) return false;  // for a lookup: the socket is gone
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+                Counters counters;
+                int attributesLength = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+                for (auto *a = reinterpret_cast<rtattr *>(const_cast<inet_diag_msg *>(m) + 1); RTA_OK(a, attributesLength);
+                     a = RTA_NEXT(a, attributesLength)) {
+                    if (a->rta_type != INET_DIAG_INFO) continue;
+                    // Older kernels send a shorter structure; what is missing reads as 0.
+                    tcp_info info{};
+                    std::memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof(info)));
+                    counters.in = info.tcpi_bytes_received;
+                    counters.out = info.tcpi_bytes_acked;
+                }
+                handler(*m, counters);
             }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                ok = false;
-                done = true;
-                break;
-            }
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto *socketMessage = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-            if (socketMessage->idiag_uid != uid || socketMessage->idiag_inode == 0) continue;
-            Counters counters;
-            int attributesLength = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (auto *a = reinterpret_cast<rtattr *>(const_cast<inet_diag_msg *>(socketMessage) + 1);
-                 RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
-                if (a->rta_type != INET_DIAG_INFO) continue;
-                // Older kernels send a shorter structure; what is missing reads as 0.
-                tcp_info info{};
-                std::memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof(info)));
-                counters.in = info.tcpi_bytes_received;
-                counters.out = info.tcpi_bytes_acked;
-            }
-            table[socketMessage->idiag_inode] = counters;
+            if (id) return true;  // a lookup answers with one message
         }
     }
-    ::close(fd);
-    return ok;
-}
+
+    int fd_;
+};
 
 // The socket inodes a process holds, or false when it is gone or not readable.
 bool socketInodes(pid_t pid, std::vector<std::uint64_t> &inodes) {
@@ -199,41 +223,80 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_DFL);
     const uid_t uid = ::getuid();
     std::map<pid_t, ProcessTotals> totals;
-    std::vector<std::uint64_t> inodes;
+    SocketDiag diag;
+    std::unordered_map<std::uint64_t, SocketAddress> addresses;  // watched TCP sockets seen in a dump
+    std::unordered_set<std::uint64_t> otherSockets;             // watched sockets a dump did not list (not TCP)
     SocketTable table;
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
     for (long sample = 0; options.samples == 0 || sample < options.samples; ++sample) {
-        table.clear();
-        dumpFamily(AF_INET, uid, table);
-        dumpFamily(AF_INET6, uid, table);
-        std::string block = ",bytes_in,bytes_out,\n";
-        for (pid_t pid : options.pids) {
+        // The live listed processes of this user and their sockets.
+        struct Live {
+            pid_t pid;
             std::string name;
+            std::vector<std::uint64_t> inodes;
+        };
+        std::vector<Live> live;
+        std::unordered_set<std::uint64_t> watched;
+        for (pid_t pid : options.pids) {
+            Live process{pid, {}, {}};
             // A process that ended (or was never ours) is left out; its totals go with it.
-            if (!processName(pid, uid, name) || !socketInodes(pid, inodes)) {
+            if (!processName(pid, uid, process.name) || !socketInodes(pid, process.inodes)) {
                 totals.erase(pid);
                 continue;
             }
-            ProcessTotals &process = totals[pid];
-            std::map<std::uint64_t, Counters> open;
-            for (std::uint64_t inode : inodes)
-                if (auto it = table.find(inode); it != table.end()) open[inode] = it->second;
-            for (const auto &[inode, counters] : process.open)
-                if (!open.count(inode)) {
-                    process.closed.in += counters.in;
-                    process.closed.out += counters.out;
+            watched.insert(process.inodes.begin(), process.inodes.end());
+            live.push_back(std::move(process));
+        }
+        std::erase_if(addresses, [&](const auto &entry) { return !watched.count(entry.first); });
+        std::erase_if(otherSockets, [&](std::uint64_t inode) { return !watched.count(inode); });
+        table.clear();
+        bool unknown = false;
+        for (std::uint64_t inode : watched) unknown = unknown || (!addresses.count(inode) && !otherSockets.count(inode));
+        if (!unknown) {
+            for (const auto &[inode, address] : addresses) diag.lookup(address, inode, uid, table);
+            // A socket the lookup missed is looked for in a dump; when that does not list it
+            // either, it left the tables (closed) and counts as closed from now on.
+            for (auto it = addresses.begin(); it != addresses.end();) {
+                if (table.count(it->first)) {
+                    ++it;
+                } else {
+                    it = addresses.erase(it);
+                    unknown = true;
                 }
-            process.open = std::move(open);
-            Counters now = process.closed;
-            for (const auto &[inode, counters] : process.open) {
+            }
+        }
+        if (unknown) {
+            table.clear();
+            std::unordered_map<std::uint64_t, SocketAddress> all;
+            diag.dump(AF_INET, uid, table, all);
+            diag.dump(AF_INET6, uid, table, all);
+            for (std::uint64_t inode : watched) {
+                if (auto it = all.find(inode); it != all.end()) addresses[inode] = it->second;
+                else otherSockets.insert(inode);
+            }
+        }
+        std::string block = ",bytes_in,bytes_out,\n";
+        for (const Live &process : live) {
+            ProcessTotals &counted = totals[process.pid];
+            std::map<std::uint64_t, Counters> open;
+            for (std::uint64_t inode : process.inodes)
+                if (auto it = table.find(inode); it != table.end()) open[inode] = it->second;
+            for (const auto &[inode, counters] : counted.open)
+                if (!open.count(inode)) {
+                    counted.closed.in += counters.in;
+                    counted.closed.out += counters.out;
+                }
+            counted.open = std::move(open);
+            Counters now = counted.closed;
+            for (const auto &[inode, counters] : counted.open) {
                 now.in += counters.in;
                 now.out += counters.out;
             }
-            process.shown.in = std::max(process.shown.in, now.in);
-            process.shown.out = std::max(process.shown.out, now.out);
-            block += name + "." + std::to_string(pid) + "," + std::to_string(process.shown.in) + "," +
-                     std::to_string(process.shown.out) + ",\n";
+            counted.shown.in = std::max(counted.shown.in, now.in);
+            counted.shown.out = std::max(counted.shown.out, now.out);
+            block += process.name + "." + std::to_string(process.pid) + "," + std::to_string(counted.shown.in) + "," +
+                     std::to_string(counted.shown.out) + ",\n";
         }
         emit(block);
         if (options.samples != 0 && sample + 1 >= options.samples) break;
