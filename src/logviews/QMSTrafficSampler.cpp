@@ -163,7 +163,7 @@ void QMSTrafficSampler::launch(std::uint64_t generation, std::string executable,
                 if (generation != self->generation_) return;
                 self->task_.reset();
             }
-            if (!self->receivedSample_) self->scheduleFailure();
+            if (!self->receivedSample_) self->scheduleFailure(generation);
         });
     });
     if (!task->launch()) {
@@ -171,26 +171,29 @@ void QMSTrafficSampler::launch(std::uint64_t generation, std::string executable,
             std::lock_guard lock(mutex_);
             if (task_ == task) task_.reset();
         }
-        scheduleFailure();
+        scheduleFailure(generation);
     }
 }
 
-void QMSTrafficSampler::scheduleFailure() {
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(mutex_);
-        if (!failureHandler_) return;
-        generation = generation_;
-    }
+void QMSTrafficSampler::onMainForRun(std::uint64_t generation, std::function<void(QMSTrafficSampler &)> deliver) {
     std::weak_ptr<QMSTrafficSampler> weak = weak_from_this();
-    foundation::DispatchQueue::main().async([weak, generation] {
+    foundation::DispatchQueue::main().async([weak, generation, deliver = std::move(deliver)] {
         auto self = weak.lock();
         if (!self) return;
-        FailureHandler handler;
         {
             std::lock_guard lock(self->mutex_);
             if (generation != self->generation_) return;
-            handler = self->failureHandler_;
+        }
+        deliver(*self);
+    });
+}
+
+void QMSTrafficSampler::scheduleFailure(std::uint64_t generation) {
+    onMainForRun(generation, [](QMSTrafficSampler &self) {
+        FailureHandler handler;
+        {
+            std::lock_guard lock(self.mutex_);
+            handler = self.failureHandler_;
         }
         if (handler) handler();
     });
@@ -254,20 +257,13 @@ void QMSTrafficSampler::publishPendingSampleForGeneration(std::uint64_t generati
     const std::uint64_t in = std::exchange(pendingBytesIn_, 0), out = std::exchange(pendingBytesOut_, 0);
     hasPendingSample_ = false;
     receivedSample_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        if (!sampleHandler_) return;
-    }
-    std::weak_ptr<QMSTrafficSampler> weak = weak_from_this();
-    foundation::DispatchQueue::main().async([weak, generation, in, out] {
-        auto self = weak.lock();
-        if (!self) return;
+    onMainForRun(generation, [in, out](QMSTrafficSampler &self) {
         SampleHandler handler;
         {
-            std::lock_guard lock(self->mutex_);
-            if (generation != self->generation_) return;
-            handler = self->sampleHandler_;
+            std::lock_guard lock(self.mutex_);
+            handler = self.sampleHandler_;
         }
         if (handler) handler(in, out);
     });
+
 }

@@ -51,7 +51,9 @@ private:
     void consumeOutput(std::string_view text, std::uint64_t generation);
     void consumeLine(std::string_view line, std::uint64_t generation);
     void publishPendingSampleForGeneration(std::uint64_t generation);
-    void scheduleFailure();
+    // Runs deliver on the main thread unless the run of generation has been stopped by then.
+    void onMainForRun(std::uint64_t generation, std::function<void(QMSTrafficSampler &)> deliver);
+    void scheduleFailure(std::uint64_t generation);
 
     foundation::DispatchQueue queue_;
     mutable std::mutex mutex_;  // guards the fields below that both threads touch

@@ -9,11 +9,14 @@
 #include "logviews/QMSTrafficMonitor.h"
 #include "model/QMSConnection.h"
 #include "model/QMSConnectionStatus.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Process.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 #include "support/GoldenImage.h"
+#include "support/WaitFor.h"
 
 using namespace appkit;
 using foundation::Array;
@@ -237,6 +240,35 @@ TEST_F(TrafficMonitorTest, APreviewReadsTheDetailViewsSnapshotAndTakesOverWhenIt
     preview->stopMonitoring();
 }
 
+TEST_F(TrafficMonitorTest, ADetailViewAndAPreviewOfAnExternalRunnerRunOneHelper) {
+    foundation::Process ssh("/bin/sleep", {"30"});
+    ASSERT_TRUE(ssh.launch());
+    auto runner = std::make_shared<FakeRunner>();
+    runner->precise = false;
+    auto c = connection(ConnectionTypeLocalForward, runner);
+    c->setStatusForKey(ConnectionStatusKey::SPID, Value(std::int64_t(ssh.pid())));
+
+    auto detail = QMSLiveTrafficMonitorView::make(c, "", false);
+    show(detail);
+    EXPECT_TRUE(detail->isSamplerRunning());
+    EXPECT_EQ(detail->monitoredProcessIdentifiers(), std::vector<int>{int(ssh.pid())});
+    ASSERT_TRUE(testsupport::waitFor([&] { return detail->sampler()->isRunning(); }));
+    auto preview = QMSLiveTrafficMonitorView::makeForMenuPreview(c);
+    show(preview);
+    preview->refreshConnectionState();
+    EXPECT_FALSE(preview->isSamplerRunning());
+    EXPECT_FALSE(preview->sampler()->isRunning()) << "one helper for the connection";
+
+    // The detail view goes: the preview samples on its next tick.
+    detail->removeFromSuperview();
+    EXPECT_FALSE(detail->sampler()->isRunning());
+    preview->refreshConnectionState();
+    EXPECT_TRUE(preview->isSamplerRunning());
+    EXPECT_TRUE(testsupport::waitFor([&] { return preview->sampler()->isRunning(); }));
+    preview->stopMonitoring();
+    ssh.kill();
+}
+
 TEST_F(TrafficMonitorTest, TheBackgroundRefreshMovesHiddenProxySnapshotsOnlyAndNeverCreatesOne) {
     source->inUse("p1");
     source->totals["p1"] = Dictionary{{"down", Value(std::int64_t(100))}, {"up", Value(std::int64_t(0))}};
@@ -275,6 +307,8 @@ TEST_F(TrafficMonitorTest, TheShellsInitialisersMakeTheLiveViewOnceTheFactoryIsI
 }
 
 TEST_F(TrafficMonitorTest, GoldenDetailedWidgetWithAGapInItsHistory) {
+    // The toolkit's own screen, whatever a display check before left behind.
+    Screen::resetScreens();
     // A canned history: a ramp, a four-second gap, a plateau; totals from the proxy's counters.
     source->inUse("golden");
     source->totals["golden"] = Dictionary{{"down", Value(std::int64_t(0))}, {"up", Value(std::int64_t(0))}};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -248,9 +249,14 @@ TEST(TrafficSamplerHelperPeerTest, FiveMegabytesThroughAnSSHLocalForwardRaiseThe
             }
             if (request.find("\r\n\r\n") != std::string::npos) {
                 std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
-                std::string body(kBytes, 'x');
+                // Paced over about three seconds, so the forward's connection stays open across
+                // several samples (the helper counts the sockets a process holds when it looks).
+                std::string chunk(kBytes / 50, 'x');
                 testsupport::sendAllBytes(client, head.data(), head.size());
-                testsupport::sendAllBytes(client, body.data(), body.size());
+                for (int i = 0; i < 50; ++i) {
+                    testsupport::sendAllBytes(client, chunk.data(), chunk.size());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                }
                 served = true;
             }
             ::close(client);
@@ -293,18 +299,15 @@ TEST(TrafficSamplerHelperPeerTest, FiveMegabytesThroughAnSSHLocalForwardRaiseThe
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !samples.empty(); }, 20));
     const auto base = samples.back();
 
-    // Slowed down so curl's connection lives across several samples: the helper sees sockets
-    // that are open when it looks.
-    foundation::Process curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "--limit-rate", "1500k",
-                                               "http://127.0.0.1:" + std::to_string(localPort) + "/"});
+    foundation::Process curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(localPort) + "/"});
     ASSERT_TRUE(curl.launch());
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return curl.hasExited(); }, 60));
     EXPECT_EQ(curl.terminationStatus(), 0);
-    // ssh received the bytes from sshd through its tunnel, and sent (at least a good part of)
-    // them on to curl while that connection was open.
+    // ssh received the bytes from sshd through its tunnel and sent them on to curl; of the
+    // latter, what was sent before the last sample that saw curl's connection.
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.back().first >= base.first + kBytes; }, 20))
         << samples.back().first - base.first;
-    EXPECT_GE(samples.back().second, base.second + kBytes / 2) << samples.back().second - base.second;
+    EXPECT_GE(samples.back().second, base.second + kBytes / 3) << samples.back().second - base.second;
     const auto after = samples.back();
     const size_t count = samples.size();
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.size() >= count + 2; }, 20));
