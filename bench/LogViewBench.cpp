@@ -1,5 +1,5 @@
 // The log viewer page on a full ring: 50 appends followed by one rebuild (the coalesced reload
-// of a page that follows the log), and one search keystroke over 2000 entries (a full refilter
+// of a page that follows the log, after the appends' notifications), and one search keystroke over 2000 entries (a full refilter
 // and a sort by level). Targets: at most 1 ms and 5 ms.
 
 #include <cstdlib>
@@ -41,6 +41,11 @@ void BM_FiftyAppendsThenOneRebuild(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         for (int k = 0; k < 50; ++k) logTypical(i++);
+        // The appends' notifications reach the main thread before the page's coalesced rebuild,
+        // as in the application (they are what schedules it); the logging core makes each
+        // entry's shared record as it posts them.
+        while (foundation::RunLoop::main().runOnce()) {
+        }
         state.ResumeTiming();
         p.page->reloadLogs();
     }

@@ -387,13 +387,21 @@ bool QMSLogViewController::isWindowVisible() const {
 
 void QMSLogViewController::reloadLogs() {
     if (!isViewLoaded()) return;
-    const std::vector<LogEntryRef> source = QMSRecentLogEntryRefs();
     const QMSLogFilter filter = currentFilter();
     const std::string signature = filter.signature();
     const bool sameFilter = displayedFilterSignature_ && *displayedFilterSignature_ == signature;
     const auto &sort = tableView->sortDescriptors();
-    const LogEntryRef newest = source.empty() ? nullptr : source.back();
-    if (sameFilter && source.size() == lastSourceCount_ && newest == lastSourceEntry_ && displayedSortDescriptors_ == sort)
+    // Under the same filter, only what the ring appended after the newest entry of the last
+    // rebuild, while the ring still holds it; otherwise the whole ring. source[k] is the ring's
+    // entry at index firstIndex + k.
+    QMSLogEntryRefsTail tail;
+    if (sameFilter && lastSourceEntry_) tail = QMSRecentLogEntryRefsAfter(lastSourceEntry_);
+    const bool reused = tail.found;
+    const std::vector<LogEntryRef> source = reused ? std::move(tail.entries) : QMSRecentLogEntryRefs();
+    const size_t ringCount = reused ? tail.ringCount : source.size();
+    const size_t firstIndex = ringCount - source.size();
+    const LogEntryRef newest = !source.empty() ? source.back() : reused ? lastSourceEntry_ : nullptr;
+    if (sameFilter && ringCount == lastSourceCount_ && newest == lastSourceEntry_ && displayedSortDescriptors_ == sort)
         return;
 
     // What the user looks at, to keep it in place.
@@ -411,56 +419,61 @@ void QMSLogViewController::reloadLogs() {
         }
     }
 
-    // The filtered list, reusing the previous one while the filter is unchanged.
+    // The filtered list, updated in place while the filter is unchanged: the matches the ring
+    // dropped leave its top, new matches join its bottom. Taking the lists instead of copying
+    // them keeps a rebuild from touching every shared record.
     std::vector<LogEntryRef> filtered;
-    std::vector<size_t> positions;  // each filtered entry's index in source
-    size_t scanFrom = 0;
-    bool reused = false;
-    if (sameFilter && lastSourceEntry_) {
-        auto it = std::find(source.rbegin(), source.rend(), lastSourceEntry_);
-        if (it != source.rend()) {
-            size_t i = size_t(source.rend() - it) - 1;
-            if (!source.empty() && source.front() == firstSourceEntry_) {
-                filtered = filteredEntries_;
-                positions = filteredPositions_;
-            } else {
-                // The ring lost its oldest entries: lastSourceCount_ - (i + 1) of them. Positions
-                // of the previous rebuild tell which filtered entries went with them.
-                const size_t lost = lastSourceCount_ - (i + 1);
-                for (size_t k = 0; k < filteredEntries_.size(); ++k)
-                    if (filteredPositions_[k] >= lost) {
-                        filtered.push_back(filteredEntries_[k]);
-                        positions.push_back(filteredPositions_[k] - lost);
-                    }
-            }
-            scanFrom = i + 1;
-            reused = true;
-        }
-    }
-    if (!reused && clearedThroughEntry_) {
+    std::vector<size_t> positions;  // each filtered entry's index in the ring, ascending
+    size_t scanFrom = 0, droppedMatches = 0, keptMatches = 0;
+    if (reused) {
+        // The ring lost its oldest entries: those before the previous newest one's new index.
+        const size_t lost = lastSourceCount_ - firstIndex;
+        filtered = std::move(filteredEntries_);
+        positions = std::move(filteredPositions_);
+        droppedMatches = size_t(std::lower_bound(positions.begin(), positions.end(), lost) - positions.begin());
+        filtered.erase(filtered.begin(), filtered.begin() + long(droppedMatches));
+        positions.erase(positions.begin(), positions.begin() + long(droppedMatches));
+        for (size_t &position : positions) position -= lost;
+        keptMatches = filtered.size();
+    } else if (clearedThroughEntry_) {
         auto it = std::find(source.begin(), source.end(), clearedThroughEntry_);
         if (it != source.end()) scanFrom = size_t(it - source.begin()) + 1;
     }
     for (size_t k = scanFrom; k < source.size(); ++k)
         if (QMSLogEntryMatchesFilter(*source[k], filter)) {
             filtered.push_back(source[k]);
-            positions.push_back(k);
+            positions.push_back(firstIndex + k);
         }
-
-    std::vector<LogEntryRef> display = QMSSortedTableEntries(
-        filtered, sort, [](const LogEntryRef &e, const std::string &key) { return QMSLogSortValue(*e, key); });
 
     // Compare with the rows shown: dropped at the top and added at the bottom, or anything else.
-    const std::vector<LogEntryRef> &old = displayedEntries_;
-    size_t p = old.size(), r = 0;
+    const size_t oldCount = displayedEntries_.size();
+    std::vector<LogEntryRef> display;
+    size_t p = oldCount, r = 0;
     bool prefixMatch = false, unchanged = false;
-    if (sameFilter) {
-        if (!old.empty() && !display.empty()) {
-            p = size_t(std::find(old.begin(), old.end(), display.front()) - old.begin());
-            r = old.size() - p;
-            prefixMatch = p < old.size() && r <= display.size() && std::equal(old.begin() + long(p), old.end(), display.begin());
+    if (reused && sort.empty() && displayedSortDescriptors_.empty()) {
+        // Rows in ring order are the filtered list itself: the same change, made in place.
+        display = std::move(displayedEntries_);
+        display.erase(display.begin(), display.begin() + long(droppedMatches));
+        display.insert(display.end(), filtered.begin() + long(keptMatches), filtered.end());
+        if (oldCount > 0 && !display.empty()) {
+            p = droppedMatches;
+            r = oldCount - p;
+            prefixMatch = p < oldCount;
         }
-        unchanged = old.size() == display.size() && (display.empty() || (p == 0 && prefixMatch));
+        unchanged = oldCount == display.size() && (display.empty() || (p == 0 && prefixMatch));
+    } else {
+        display = QMSSortedTableEntries(
+            filtered, sort, [](const LogEntryRef &e, const std::string &key) { return QMSLogSortValue(*e, key); });
+        const std::vector<LogEntryRef> &old = displayedEntries_;
+        if (sameFilter) {
+            if (!old.empty() && !display.empty()) {
+                p = size_t(std::find(old.begin(), old.end(), display.front()) - old.begin());
+                r = old.size() - p;
+                prefixMatch =
+                    p < old.size() && r <= display.size() && std::equal(old.begin() + long(p), old.end(), display.begin());
+            }
+            unchanged = old.size() == display.size() && (display.empty() || (p == 0 && prefixMatch));
+        }
     }
     const bool firstRebuild = !everDisplayed_;
 
@@ -469,9 +482,8 @@ void QMSLogViewController::reloadLogs() {
     filteredPositions_ = std::move(positions);
     displayedSortDescriptors_ = sort;
     displayedFilterSignature_ = signature;
-    lastSourceCount_ = source.size();
+    lastSourceCount_ = ringCount;
     lastSourceEntry_ = newest;
-    firstSourceEntry_ = source.empty() ? nullptr : source.front();
     everDisplayed_ = true;
     if (auto header = tableView->headerView()) header->setNeedsDisplay();
 
@@ -507,7 +519,7 @@ void QMSLogViewController::reloadLogs() {
         updateSelectedDetails();
     }
 
-    emptyLabel->setStringValue(QMSLocalizedString(source.empty() ? "No logs available." : "No logs match current filters."));
+    emptyLabel->setStringValue(QMSLocalizedString(ringCount == 0 ? "No logs available." : "No logs match current filters."));
     emptyLabel->setHidden(!displayedEntries_.empty());
     countLabel->setStringValue(foundation::QMSFormat(QMSLocalizedString("%lu entries"), displayedEntries_.size()));
 

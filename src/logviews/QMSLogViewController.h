@@ -123,7 +123,7 @@ private:
     std::vector<appkit::SortDescriptor> displayedSortDescriptors_;
     std::optional<std::string> displayedFilterSignature_;
     std::string selectedFlowID_;
-    LogEntryRef clearedThroughEntry_, lastSourceEntry_, firstSourceEntry_;
+    LogEntryRef clearedThroughEntry_, lastSourceEntry_;
     size_t lastSourceCount_ = 0;
     bool logRefreshScheduled_ = false;
     std::weak_ptr<QMSProxyRuleOpener> ruleOpener_;

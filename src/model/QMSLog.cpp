@@ -225,6 +225,8 @@ struct Record {
         if (!sharedEntry) sharedEntry = std::make_shared<const LogEntry>(toDictionary());
         return sharedEntry;
     }
+    // Whether entry is this record's dictionary form. Caller holds the ring's lock.
+    bool isSharedLocked(const LogEntry *entry) const { return sharedEntry.get() == entry; }
 
     LogEntry toDictionary() const {
         return LogEntry{{"timestamp", Value(timestamp)},
@@ -278,6 +280,7 @@ struct RingItem {
     LogEntry entry() const { return record ? record->toDictionary() : *loaded; }
     // Caller holds the ring's lock.
     LogEntryRef refLocked() const { return record ? record->sharedLocked() : loaded; }
+    bool holdsLocked(const LogEntry *entry) const { return record ? record->isSharedLocked(entry) : loaded.get() == entry; }
 };
 
 struct LogState {
@@ -902,6 +905,21 @@ std::vector<LogEntryRef> QMSRecentLogEntryRefs() {
     refs.reserve(s.ring.size());
     for (const auto &item : s.ring) refs.push_back(item.refLocked());
     return refs;
+}
+
+QMSLogEntryRefsTail QMSRecentLogEntryRefsAfter(const LogEntryRef &known) {
+    LogState &s = initializedState();
+    QMSLogEntryRefsTail tail;
+    std::lock_guard lock(s.ringMutex);
+    tail.ringCount = s.ring.size();
+    if (!known) return tail;
+    // From the newest back: a reader asks again soon, so known is near the end.
+    auto it = std::find_if(s.ring.rbegin(), s.ring.rend(), [&](const RingItem &item) { return item.holdsLocked(known.get()); });
+    if (it == s.ring.rend()) return tail;
+    tail.found = true;
+    tail.entries.reserve(size_t(it - s.ring.rbegin()));
+    for (auto next = it.base(); next != s.ring.end(); ++next) tail.entries.push_back(next->refLocked());
+    return tail;
 }
 
 LogEntryRef QMSLogEntryFromNotification(const foundation::Notification &notification) {

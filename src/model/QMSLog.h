@@ -66,6 +66,15 @@ std::vector<LogEntry> QMSRecentLogEntries();
 // The ring's shared records, oldest first. Each record is made once, on first request, and stays
 // the same object until the ring drops the entry.
 std::vector<LogEntryRef> QMSRecentLogEntryRefs();
+// The part of the ring newer than a record a reader already holds, so a reader that follows the
+// log takes only what was appended: found says whether known is still in the ring (entries is
+// empty otherwise), ringCount is the ring's size.
+struct QMSLogEntryRefsTail {
+    std::vector<LogEntryRef> entries;
+    size_t ringCount = 0;
+    bool found = false;
+};
+QMSLogEntryRefsTail QMSRecentLogEntryRefsAfter(const LogEntryRef &known);
 // The ring's record carried by a QMSLogDidAppendNotification (the same object
 // QMSRecentLogEntryRefs hands out), or nullptr for the notification of a clear.
 LogEntryRef QMSLogEntryFromNotification(const foundation::Notification &notification);

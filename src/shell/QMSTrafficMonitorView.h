@@ -1,11 +1,12 @@
 #pragma once
-// The live traffic view of one connection, as the status menu's hover preview and the pinned
-// traffic panels show it. The traffic views register their own kind through setFactory; until
+// The live traffic view of one connection or of one proxy server, as the status menu's hover
+// preview, the pinned traffic panels and the detail panes show it. The traffic views register their own kind through setFactory; until
 // then the two initialisers make this plain view, which draws nothing and records what its
 // owner asked of it. Every owner calls stopMonitoring exactly once before dropping a view.
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "model/QMSConnection.h"
 #include "platform/appkit/View.h"
@@ -13,16 +14,20 @@
 class QMSTrafficMonitorView : public appkit::View {
 public:
     using Pointer = std::shared_ptr<QMSTrafficMonitorView>;
-    // Makes a view of connection; forMenuPreview asks for the kind that may read the snapshot of
-    // another monitor of the same connection instead of sampling by itself.
-    using Factory = std::function<Pointer(const QMSConnection::Pointer &connection, bool forMenuPreview)>;
+    // Makes a view of connection, or of the proxy server proxyIdentifier when that is not empty;
+    // forMenuPreview asks for the kind that may read the snapshot of another monitor of the same
+    // connection instead of sampling by itself.
+    using Factory = std::function<Pointer(const QMSConnection::Pointer &connection, const std::string &proxyIdentifier,
+                                          bool forMenuPreview)>;
 
-    QMSTrafficMonitorView(QMSConnection::Pointer connection, bool forMenuPreview);
+    QMSTrafficMonitorView(QMSConnection::Pointer connection, bool forMenuPreview, std::string proxyIdentifier = {});
 
     // The view of the status menu's hover preview.
     static Pointer initForMenuPreviewWithConnection(const QMSConnection::Pointer &connection);
     // A view that samples the connection's traffic by itself.
     static Pointer initWithConnection(const QMSConnection::Pointer &connection);
+    // A view of a proxy server's traffic (the proxy server details).
+    static Pointer initWithProxyIdentifier(const std::string &proxyIdentifier);
     // Replaces the maker of both initialisers (nullptr: the plain view again).
     static void setFactory(Factory factory);
 
@@ -38,6 +43,7 @@ public:
     bool showsConnectionTitleInFullScreen = false;
 
     const QMSConnection::Pointer &connection() const { return connection_; }
+    const std::string &proxyIdentifier() const { return proxyIdentifier_; }
     bool isMenuPreview() const { return forMenuPreview_; }
     // How many times stopMonitoring was asked (the owner's contract is exactly once).
     int stopMonitoringCalls() const { return stopCalls_; }
@@ -45,6 +51,7 @@ public:
 
 private:
     QMSConnection::Pointer connection_;
+    std::string proxyIdentifier_;
     bool forMenuPreview_ = false;
     bool expanded_ = false;
     int stopCalls_ = 0;

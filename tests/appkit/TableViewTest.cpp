@@ -462,8 +462,10 @@ TEST(TableViewTest, AClickOnACellsLabelSelectsAndDoubleClicksTheRow) {
     auto label = std::dynamic_pointer_cast<TableCellView>(table->viewAtColumn(0, 1, true))->textField();
     const Point p = label->convertPointTo({5, 5}, nullptr);
     ASSERT_EQ(window->contentView()->hitTest(p), label);
+    window->makeFirstResponder(nullptr);
     appkit_test::clickAt(window, p, 1);
     EXPECT_EQ(table->selectedRowIndexes(), IndexSet{1});
+    EXPECT_EQ(window->firstResponder(), table) << "the click gives the table the keyboard focus";
     appkit_test::clickAt(window, p, 2);
     EXPECT_EQ(doubled, 1);
     // An editable field keeps its clicks.

@@ -1,5 +1,5 @@
 // The all-logs page on a real X display: text typed into the search field narrows the rows and
-// the count, and ctrl+c (the display's Command-C) on the selected row puts its line on CLIPBOARD.
+// the count, a click selects a row, and ctrl+c (the display's Command-C) puts its line on CLIPBOARD.
 
 #include <gtest/gtest.h>
 
@@ -62,9 +62,12 @@ TEST(LogViewDisplayPeerTest, TypingFiltersAndCtrlCCopiesTheSelectedRow) {
     ASSERT_TRUE(pump([&] { return page->displayedEntries().size() == 2; })) << page->displayedEntries().size();
     EXPECT_EQ(page->countLabel->stringValue(), "2 entries");
 
-    // The older match selected, the table holding the keyboard focus.
-    page->tableView->selectRowIndexes({0});
-    window->makeFirstResponder(page->tableView);
+    // A click on the older match selects it (on its text: the label passes the click to the
+    // row) and gives the table the keyboard focus.
+    backend->paintPending();
+    Rect row = page->tableView->rectOfRow(0);
+    ASSERT_TRUE(clickAt(page->tableView, {row.minX() + 150, row.midY()}, ""));
+    ASSERT_TRUE(pump([&] { return page->tableView->selectedRow() == 0; })) << page->tableView->selectedRow();
     backend->paintPending();
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool key --window " + std::to_string(id) + " ctrl+c"));
     const std::string expected = QMSLogLine(*page->displayedEntries()[0]);

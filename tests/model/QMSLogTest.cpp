@@ -476,15 +476,30 @@ TEST_F(LogTest, ReadersShareTheRingsRecordsUntilTheRingDropsThem) {
     EXPECT_EQ(notified[1].get(), first[2].get());
     EXPECT_EQ(*first[2], QMSRecentLogEntries()[2]);  // the copying call gives equal contents
 
+    // The part after a held record: the same records as the whole ring's tail.
+    QMS_LOG_INFO("three");
+    auto tail = QMSRecentLogEntryRefsAfter(first[1]);
+    auto now = QMSRecentLogEntryRefs();
+    EXPECT_TRUE(tail.found);
+    EXPECT_EQ(tail.ringCount, 4u);
+    ASSERT_EQ(tail.entries.size(), 2u);
+    EXPECT_EQ(tail.entries[0].get(), first[2].get());
+    EXPECT_EQ(tail.entries[1].get(), now[3].get());
+    EXPECT_TRUE(QMSRecentLogEntryRefsAfter(now[3]).entries.empty());
+
     // Pushed out of the ring, a record is no longer handed out; the next one is.
     for (int i = 0; i < 2000; ++i) QMS_LOG_DEBUG("filler %d", i);
     auto later = QMSRecentLogEntryRefs();
     ASSERT_EQ(later.size(), 2000u);
     EXPECT_NE(later.front().get(), first[2].get());
     EXPECT_EQ(later.back().get(), QMSRecentLogEntryRefs().back().get());
+    auto gone = QMSRecentLogEntryRefsAfter(first[2]);
+    EXPECT_FALSE(gone.found);
+    EXPECT_TRUE(gone.entries.empty());
+    EXPECT_EQ(gone.ringCount, 2000u);
 
     QMSClearLogs();
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return notified.size() == 2003; }));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return notified.size() == 2004; }));
     EXPECT_EQ(notified.back(), nullptr);
 }
 

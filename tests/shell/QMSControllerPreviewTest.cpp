@@ -36,7 +36,7 @@ class PreviewTest : public ControllerTest {
 protected:
     void SetUp() override {
         ControllerTest::SetUp();
-        QMSTrafficMonitorView::setFactory([this](const QMSConnection::Pointer &c, bool forMenu) {
+        QMSTrafficMonitorView::setFactory([this](const QMSConnection::Pointer &c, const std::string &, bool forMenu) {
             auto view = std::make_shared<QMSTrafficMonitorView>(c, forMenu);
             made.push_back(view);
             return view;

@@ -526,23 +526,35 @@ void TableView::insertRows(const IndexSet &rows, unsigned) {
 
 void TableView::removeRows(const IndexSet &rows, unsigned) {
     record(TableUpdate::of(TableUpdate::Kind::RemoveRows, rows));
-    bool selectionChanged = false;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        int r = *it;
-        if (r < 0 || r >= numberOfRows()) continue;
-        recycleSlot(slots_[size_t(r)], r);
-        heights_.erase(heights_.begin() + r);
-        slots_.erase(slots_.begin() + r);
-        IndexSet shifted;
-        for (int s : selection_) {
-            if (s == r) {
-                selectionChanged = true;
-                continue;
-            }
-            shifted.insert(s > r ? s - 1 : s);
+    // The rows that exist, ascending; recycled from the last, then all dropped in one pass, so
+    // removing many rows of a long table costs one move of the rest.
+    std::vector<int> removed;
+    for (int r : rows)
+        if (r >= 0 && r < numberOfRows()) removed.push_back(r);
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) recycleSlot(slots_[size_t(*it)], *it);
+    size_t kept = 0;
+    for (size_t r = 0, next = 0; r < slots_.size(); ++r) {
+        if (next < removed.size() && size_t(removed[next]) == r) {
+            ++next;
+            continue;
         }
-        selection_ = std::move(shifted);
+        heights_[kept] = heights_[r];
+        if (kept != r) slots_[kept] = std::move(slots_[r]);
+        ++kept;
     }
+    heights_.resize(kept);
+    slots_.resize(kept);
+    bool selectionChanged = false;
+    IndexSet shifted;
+    for (int s : selection_) {
+        auto below = std::lower_bound(removed.begin(), removed.end(), s);
+        if (below != removed.end() && *below == s) {
+            selectionChanged = true;
+            continue;
+        }
+        shifted.insert(s - int(below - removed.begin()));
+    }
+    selection_ = std::move(shifted);
     recomputeOffsets();
     if (updateDepth_ == 0) tile();
     if (selectionChanged) tellSelectionDidChange();
@@ -672,6 +684,10 @@ void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers
 }
 
 void TableView::mouseDown(const Event &e) {
+    // A click that reached the table through a cell's label (which takes no focus) still gives
+    // the table the keyboard focus, as a click on the table itself does.
+    if (auto w = window(); w && acceptsFirstResponder() && w->firstResponder().get() != this)
+        w->makeFirstResponder(sharedAs<Responder>());
     Point p = convertPointFrom(e.locationInWindow, nullptr);
     pressPoint_ = p;
     pressRow_ = rowAtPoint(p);

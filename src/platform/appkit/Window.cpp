@@ -8,6 +8,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/DraggingSession.h"
+#include "platform/appkit/GestureRecognizer.h"
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
@@ -631,6 +632,9 @@ void Window::sendEvent(const Event &event) {
     }
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
     if (sendToToolbar(event)) return;
+    // Recognisers over the pointer see a release first; the views still get it.
+    if (event.type == EventType::LeftMouseUp && contentView_)
+        if (auto under = contentView_->hitTest(event.locationInWindow)) GestureRecognizer::deliverMouseUp(*under, event);
     // Drags and the release belong to the view that took the press, wherever the pointer is.
     if (event.type == EventType::LeftMouseDragged || event.type == EventType::LeftMouseUp) {
         if (auto pressed = mouseDownView_.lock(); pressed && pressed->window().get() == this) {

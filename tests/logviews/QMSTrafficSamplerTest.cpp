@@ -1,0 +1,321 @@
+// The traffic sampler against scripts standing in for the helper, the process tree walk over
+// real processes, and the helper itself measuring this process's loopback traffic.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logviews/QMSTrafficSampler.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/LoopbackSocket.h"
+#include "support/SSHServerFixture.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+struct Recorded {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
+    int failures = 0;
+};
+
+class TrafficSamplerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/tallowgate-sampler-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(folder));
+        dir = folder;
+        sampler = QMSTrafficSampler::make();
+        sampler->setSampleHandler([this](std::uint64_t in, std::uint64_t out) { seen.samples.emplace_back(in, out); });
+        sampler->setFailureHandler([this] { ++seen.failures; });
+    }
+    void TearDown() override {
+        sampler->stop();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    // A helper stand-in that runs body with sh.
+    std::string script(const std::string &name, const std::string &body) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    bool pumpUntil(const std::function<bool()> &done, double seconds = 10) {
+        return foundation::RunLoop::main().runUntil(done, seconds);
+    }
+    std::string dir;
+    std::shared_ptr<QMSTrafficSampler> sampler;
+    Recorded seen;
+};
+
+TEST_F(TrafficSamplerTest, BlocksAreSummedWhenTheNextHeaderArrivesAndBadLinesAreDropped) {
+    // A number split across two writes, lines too short or not numeric, fields with spaces; the
+    // block after the last header is never published and the run does not count as a failure.
+    sampler->setExecutablePath(script("helper", R"(printf ',bytes_in,bytes_out,\n'
+printf 'ssh.100,1'; sleep 0.3; printf '0,20,\n'
+printf 'ssh.200, 5 ,\t5 ,\n'
+printf 'short,7\n'
+printf 'bad.300,x,9,\n'
+printf '\n'
+printf ',bytes_in,bytes_out,\n'
+printf 'ssh.100,1000,1000,\n'
+exit 0)"));
+    sampler->startForProcessIdentifiers({100, 200});
+    auto args = sampler->lastArguments();
+    const std::vector<std::string> expected{"-n", "-P", "-L", "0", "-s", "1", "-x", "-J", "bytes_in,bytes_out", "-p", "100", "-p", "200"};
+    EXPECT_EQ(args, expected);
+    ASSERT_TRUE(pumpUntil([&] { return !sampler->isRunning() && !seen.samples.empty(); }));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    ASSERT_EQ(seen.samples.size(), 1u);
+    EXPECT_EQ(seen.samples[0], std::make_pair(std::uint64_t(15), std::uint64_t(25)));
+    EXPECT_EQ(seen.failures, 0);
+}
+
+TEST_F(TrafficSamplerTest, ARunThatEndsBeforeItsSecondHeaderFailsOnceAndAMissingHelperFailsToo) {
+    sampler->setExecutablePath(script("helper", "printf ',bytes_in,bytes_out,\\nssh.1,5,5,\\n'"));
+    sampler->startForProcessIdentifiers({1});
+    ASSERT_TRUE(pumpUntil([&] { return seen.failures == 1; }));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(seen.failures, 1);
+    EXPECT_TRUE(seen.samples.empty());
+
+    sampler->setExecutablePath(dir + "/missing");
+    sampler->startForProcessIdentifiers({1});
+    ASSERT_TRUE(pumpUntil([&] { return seen.failures == 2; }));
+
+    // An empty list stops and starts nothing.
+    sampler->startForProcessIdentifiers({});
+    EXPECT_FALSE(sampler->isRunning());
+}
+
+TEST_F(TrafficSamplerTest, ASampleQueuedBeforeStopAndRestartIsNotDelivered) {
+    sampler->setExecutablePath(script("helper", "printf ',h\\nssh.1,10,10,\\n,h\\n'; sleep 1"));
+    sampler->startForProcessIdentifiers({1});
+    // The main loop does not run meanwhile: once the run has ended, its output has been read and
+    // its sample handed to the main queue.
+    ASSERT_TRUE(testsupport::waitFor([&] { return sampler->isRunning(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !sampler->isRunning(); }));
+    sampler->stop();
+    sampler->setExecutablePath(script("quiet", "exec sleep 30"));
+    sampler->startForProcessIdentifiers({1});
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.5);
+    EXPECT_TRUE(seen.samples.empty());
+    EXPECT_EQ(seen.failures, 0);
+}
+
+// ---- the process tree ------------------------------------------------------------------------------
+
+std::unique_ptr<foundation::Process> spawnShell(const std::string &command) {
+    auto process = std::make_unique<foundation::Process>("/bin/sh", std::vector<std::string>{"-c", command});
+    process->setStandardOutput(foundation::ProcessStream::nullDevice());
+    EXPECT_TRUE(process->launch());
+    return process;
+}
+
+TEST(TrafficProcessTreeTest, NestedChildrenComeDepthFirstAndFortyChildrenStopAtThirtyTwo) {
+    auto nested = spawnShell("sh -c 'sleep 30 & wait' & sleep 30 & wait");
+    std::vector<int> tree;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        tree.clear();
+        QMSAppendProcessTree(nested->pid(), tree);
+        return tree.size() == 4;
+    })) << tree.size();
+    EXPECT_EQ(tree[0], nested->pid());
+    nested->kill();
+    ::system(("pkill -P " + std::to_string(tree[1])).c_str());
+
+    auto wide = spawnShell("i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done; wait");
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        tree.clear();
+        QMSAppendProcessTree(wide->pid(), tree);
+        return tree.size() == 32;
+    })) << tree.size();
+    EXPECT_EQ(tree[0], wide->pid());
+    std::vector<int> again = tree;
+    QMSAppendProcessTree(wide->pid(), again);
+    EXPECT_EQ(again, tree) << "a process already listed is not added again";
+    std::vector<int> none;
+    QMSAppendProcessTree(0, none);
+    QMSAppendProcessTree(-5, none);
+    EXPECT_TRUE(none.empty());
+    ::system(("pkill -P " + std::to_string(wide->pid())).c_str());
+    wide->kill();
+}
+
+// ---- the helper on this process's own loopback traffic -------------------------------------------
+
+TEST(TrafficSamplerHelperPeerTest, TotalsOfThisProcessGrowWithLoopbackTrafficAndDoNotFallAfterClose) {
+    const std::string helper = foundation::Bundle::main().helperPath("tallowgate-traffic-sampler");
+    ASSERT_EQ(::access(helper.c_str(), X_OK), 0) << helper;
+    auto sampler = QMSTrafficSampler::make();
+    sampler->setExecutablePath(helper);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
+    sampler->setSampleHandler([&](std::uint64_t in, std::uint64_t out) { samples.emplace_back(in, out); });
+    sampler->startForProcessIdentifiers({int(::getpid())});
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !samples.empty(); }, 20));
+    const auto base = samples.back();
+
+    // 5 MB over loopback between two sockets of this process: both directions count.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    int server = ::accept(listener, nullptr, nullptr);
+    constexpr size_t kBytes = 5 * 1000 * 1000;
+    std::thread reader([server] {
+        std::vector<char> buffer(65536);
+        size_t got = 0;
+        while (got < kBytes) {
+            ssize_t n = ::read(server, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+    });
+    std::vector<char> chunk(65536, 'x');
+    for (size_t sent = 0; sent < kBytes;) {
+        ssize_t n = ::write(client, chunk.data(), std::min(chunk.size(), kBytes - sent));
+        ASSERT_GT(n, 0);
+        sent += size_t(n);
+    }
+    reader.join();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return samples.back().first >= base.first + kBytes && samples.back().second >= base.second + kBytes; }, 20))
+        << samples.back().first << " " << samples.back().second;
+    const auto open = samples.back();
+    ::close(client);
+    ::close(server);
+    ::close(listener);
+    const size_t count = samples.size();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.size() >= count + 2; }, 20));
+    EXPECT_GE(samples.back().first, open.first) << "closed sockets stay counted";
+    EXPECT_GE(samples.back().second, open.second);
+    sampler->stop();
+}
+
+// A listener on 127.0.0.1 with a port of the system's choice.
+int listenLoopback(std::uint16_t &port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST(TrafficSamplerHelperPeerTest, FiveMegabytesThroughAnSSHLocalForwardRaiseTheSSHProcessTotals) {
+    testsupport::SSHServerFixture sshd;
+    ASSERT_TRUE(sshd.start());
+    // The forward's target: answers each HTTP request with 5 MB.
+    constexpr size_t kBytes = 5 * 1000 * 1000;
+    std::uint16_t targetPort = 0, localPort = 0;
+    int target = listenLoopback(targetPort);
+    ASSERT_GE(target, 0);
+    int probe = listenLoopback(localPort);  // a free port for the forward
+    ::close(probe);
+    std::atomic<bool> served{false};
+    std::thread server([&] {
+        while (!served) {
+            int client = ::accept(target, nullptr, nullptr);
+            if (client < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(client, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                request.append(buffer, size_t(n));
+            }
+            if (request.find("\r\n\r\n") != std::string::npos) {
+                std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
+                // Paced over about three seconds, so the forward's connection stays open across
+                // several samples (the helper counts the sockets a process holds when it looks).
+                std::string chunk(kBytes / 50, 'x');
+                testsupport::sendAllBytes(client, head.data(), head.size());
+                for (int i = 0; i < 50; ++i) {
+                    testsupport::sendAllBytes(client, chunk.data(), chunk.size());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                }
+                served = true;
+            }
+            ::close(client);
+        }
+    });
+    // Ends the server on every way out of the test.
+    struct Stop {
+        int fd;
+        std::atomic<bool> &served;
+        std::thread &thread;
+        ~Stop() {
+            served = true;
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            thread.join();
+        }
+    } stopServer{target, served, server};
+
+    foundation::Process ssh("/usr/bin/ssh",
+                            {"-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                             "-o", "ExitOnForwardFailure=yes", "-i", sshd.userKeyPath(), "-p", std::to_string(sshd.port()), "-L",
+                             "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort),
+                             sshd.userName() + "@127.0.0.1"});
+    ssh.setStandardOutput(foundation::ProcessStream::nullDevice());
+    ssh.setStandardError(foundation::ProcessStream::nullDevice());
+    ASSERT_TRUE(ssh.launch());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        int fd = testsupport::connectLoopbackTCP(localPort);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }, 30));
+
+    auto sampler = QMSTrafficSampler::make();
+    sampler->setExecutablePath(foundation::Bundle::main().helperPath("tallowgate-traffic-sampler"));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
+    sampler->setSampleHandler([&](std::uint64_t in, std::uint64_t out) { samples.emplace_back(in, out); });
+    std::vector<int> tree;
+    QMSAppendProcessTree(ssh.pid(), tree);
+    sampler->startForProcessIdentifiers(tree);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !samples.empty(); }, 20));
+    const auto base = samples.back();
+
+    foundation::Process curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(localPort) + "/"});
+    ASSERT_TRUE(curl.launch());
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return curl.hasExited(); }, 60));
+    EXPECT_EQ(curl.terminationStatus(), 0);
+    // ssh received the bytes from sshd through its tunnel and sent them on to curl; of the
+    // latter, what was sent before the last sample that saw curl's connection.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.back().first >= base.first + kBytes; }, 20))
+        << samples.back().first - base.first;
+    EXPECT_GE(samples.back().second, base.second + kBytes / 3) << samples.back().second - base.second;
+    const auto after = samples.back();
+    const size_t count = samples.size();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.size() >= count + 2; }, 20));
+    EXPECT_GE(samples.back().first, after.first) << "the client's closed connection stays counted";
+    EXPECT_GE(samples.back().second, after.second);
+    sampler->stop();
+    ssh.terminate();
+    ssh.waitUntilExit(10);
+}
+
+}  // namespace
