@@ -322,6 +322,9 @@ public:
     std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
     // Empties the four registries above.
     void clearGroupRegistries();
+    // One group of the tag-group pane: a header with tag, member count, "Connect All" and
+    // "Disconnect All" over a row per member; its views go into the registries.
+    std::shared_ptr<appkit::View> groupSectionForTag(const std::string &tag, const std::vector<QMSConnection::Pointer> &connections);
 
     // --- Tags of forwards and SOCKS proxies, and batch connecting
     // A tag group: its display name (the first spelling met), its members in list order, and
@@ -536,8 +539,13 @@ public:
     virtual bool embeddedConsolePaneHidden() const { return consoles->embeddedConsolePaneHidden(); }
     virtual void openLocalConsoleEmbedded(bool embedded) { consoles->openLocalConsoleEmbedded(embedded); }
     virtual void showExistingRightConsole(appkit::Object *sender);
-    virtual void showConnectionGroups() { groupPaneVisible = true; }
-    virtual void updateGroupStatusViews() {}
+    // In group mode, unless an editor occupies the detail pane: the tag-group pane replaces the
+    // detail pane's content (registries refilled, groupPaneVisible set).
+    virtual void showConnectionGroups();
+    // Status texts, lights and button states of the tag-group pane (nothing outside group mode).
+    virtual void updateGroupStatusViews();
+    // Least form of the detail pane's leading separator line.
+    virtual void addDetailSeparator() {}
     virtual void closeAllConsoleWindows() { consoles->closeAllConsoleWindows(); }
     virtual void cancelShareWork() { sharing->cancelShareWork(); }
     virtual void stopHostTest() { editing->stopHostTest(); }
@@ -673,3 +681,6 @@ bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item);
 bool QMSNavigationSubviewOrder(const appkit::View &a, const appkit::View &b, const std::vector<const appkit::View *> &order);
 // Compare-style form: -1 a behind b, 0 same place, 1 a in front of b.
 int QMSNavigationSubviewComparison(const appkit::View *a, const appkit::View *b, const std::vector<const appkit::View *> &order);
+// The title colour of a Connect (connect) or Disconnect action of the tag-group pane, for view's
+// appearance: green or red, lighter in a dark appearance.
+appkit::Color QMSConnectionActionTextColor(const appkit::View *view, bool connect);
