@@ -381,7 +381,8 @@ public:
     bool pendingPrimaryActionDisconnect = false;
     // A coalesced status refresh is queued.
     bool statusRefreshScheduled = false;
-    // Connection UUID -> the error text last shown for it.
+    // Connection UUID -> the error text known for it (shown, or present when the root was taken).
+    // Written only by the error check, which relies on that to skip scans that would find nothing.
     foundation::Dictionary presentedConnectionErrors;
     std::weak_ptr<QMSTrafficMonitorView> trafficMonitorView;
     std::weak_ptr<appkit::MenuItem> trafficVisibilityMenuItem;
@@ -646,6 +647,21 @@ private:
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;
     std::shared_ptr<void> statusUpdatedObservation_;
+    // The last error check that ran to its end: the error-state and tree counters it read first
+    // and the text it gave errors without a message (a language change makes those new).
+    struct ErrorScan {
+        std::uint64_t generation = 0, treeGeneration = 0;
+        std::string unknownErrorText;
+    };
+    std::optional<ErrorScan> lastErrorScan_;
+    // What the error check looks at, in tree order: the connections with a UUID under the root's
+    // children, each with its status record and UUID (made again after a tree change).
+    struct ErrorScanEntry {
+        QMSConnection::Pointer connection;
+        std::shared_ptr<QMSConnectionStatusRecord> record;
+        std::string uuid;
+    };
+    std::vector<ErrorScanEntry> errorScanEntries_;
     // The outline view a row drag started from, until the session ends.
     std::weak_ptr<appkit::OutlineView> dragSourceOutline_;
     // Records listed although their UUID (empty, or taken by a later record) cannot be stored in

@@ -3,6 +3,7 @@
 // fail, selecting an item from code or from a click in a section list.
 
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSConnectionErrorState.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Dispatch.h"
@@ -30,6 +31,7 @@ void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) 
     rootContents_ = std::move(root);
     // Errors present now are known, never toasted.
     presentedConnectionErrors = {};
+    lastErrorScan_.reset();
     updateConnectionErrorToastsShowingNewErrors(false);
     // The pane's observation of a root ends with the pane, or when another root replaces it.
     statusUpdatedObservation_.reset();
@@ -105,24 +107,34 @@ void QMSConnectionViewController::updateConnectionErrorToastsShowingNewErrors(bo
     if (!window && isViewLoaded()) window = view()->window();
     auto visible = [&] { return window && window->isVisible(); };
     if (showNew && !visible()) return;
+    // Most status changes (a connection connecting, a burst of them) cannot change the errors: the
+    // scan would find exactly what it recorded last time and toast nothing.
+    const std::uint64_t generation = QMSConnectionErrorStateGeneration(), treeGeneration = QMSConnectionTreeGeneration();
+    std::string unknownError = QMSLocalizedString("An unknown error occurred.");
+    if (lastErrorScan_ && lastErrorScan_->generation == generation && lastErrorScan_->unknownErrorText == unknownError) return;
+    // The connections the scan looks at (children of the root's children, with a UUID) change
+    // far less often than their statuses: their list is kept until the tree changes.
+    if (!lastErrorScan_ || lastErrorScan_->treeGeneration != treeGeneration) {
+        errorScanEntries_.clear();
+        if (rootContents_)
+            for (auto &container : rootContents_->children())
+                for (auto &connection : container->children())
+                    if (std::string uuid = uuidOf(connection); !uuid.empty())
+                        errorScanEntries_.push_back({connection, connection->connectionStatus(), std::move(uuid)});
+    }
     foundation::Dictionary known;
-    if (rootContents_) {
-        for (auto &container : rootContents_->children()) {
-            for (auto &connection : container->children()) {
-                if (!(connection->status() & ConnectionStatusError)) continue;
-                std::string uuid = uuidOf(connection);
-                if (uuid.empty()) continue;
-                std::string message = connection->statusForKey(ConnectionStatusKey::message).stringValue();
-                if (message.empty()) message = QMSLocalizedString("An unknown error occurred.");
-                known.set(uuid, message);
-                if (!showNew || !visible()) continue;
-                auto shown = presentedConnectionErrors.find(uuid);
-                if (shown && shown->isString() && shown->stringValue() == message) continue;
-                QMSToastShow(window, QMSToastKindError, connection->name() + "\n" + message);
-            }
-        }
+    for (auto &[connection, record, uuid] : errorScanEntries_) {
+        if (!(record->currentStatus() & ConnectionStatusError)) continue;
+        std::string message = record->valueForKey(ConnectionStatusKey::message).stringValue();
+        if (message.empty()) message = unknownError;
+        known.set(uuid, message);
+        if (!showNew || !visible()) continue;
+        auto shown = presentedConnectionErrors.find(uuid);
+        if (shown && shown->isString() && shown->stringValue() == message) continue;
+        QMSToastShow(window, QMSToastKindError, connection->name() + "\n" + message);
     }
     presentedConnectionErrors = std::move(known);
+    lastErrorScan_ = ErrorScan{generation, treeGeneration, std::move(unknownError)};
 }
 
 // --- Selecting

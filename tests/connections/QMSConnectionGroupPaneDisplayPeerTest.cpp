@@ -5,6 +5,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "support/QMSControllerTestSupport.h"
+#include "ControllerPaneSupport.h"
 #include "PaneDisplaySupport.h"
 
 using namespace appkit;
@@ -17,17 +18,6 @@ public:
     const void *proxyServiceObject() const override { return this; }
 };
 
-class ControllerOwner : public QMSConnectionPaneOwner {
-public:
-    explicit ControllerOwner(std::shared_ptr<QMSController> controller) : controller_(std::move(controller)) {}
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return controller_; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return controller_->appConfig(); }
-
-private:
-    std::shared_ptr<QMSController> controller_;
-};
-
 class GroupPaneDisplayPeerTest : public controller_test::ControllerTest {};
 
 TEST_F(GroupPaneDisplayPeerTest, ClickingConnectAllStartsTheIdleMembers) {
@@ -35,7 +25,7 @@ TEST_F(GroupPaneDisplayPeerTest, ClickingConnectAllStartsTheIdleMembers) {
     ASSERT_TRUE(display.start());
     auto web = add("web", ConnectionTypeLocalForward, {{"UUID", "WEB"}, {"tags", foundation::Array{"office"}}});
     auto db = add("db", ConnectionTypeLocalForward, {{"UUID", "DB"}, {"tags", foundation::Array{"office"}}});
-    auto owner = std::make_shared<ControllerOwner>(controller);
+    auto owner = std::make_shared<viewtest::ControllerOwner>(controller);
     auto pane = QMSConnectionViewController::make<DisplayGroupPane>();
     pane->setPrefsController(owner);
     pane->setRootContents(tree);

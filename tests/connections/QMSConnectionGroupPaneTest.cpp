@@ -10,6 +10,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
 #include "support/QMSControllerTestSupport.h"
+#include "ControllerPaneSupport.h"
 #include "ViewTestSupport.h"
 
 using namespace appkit;
@@ -24,17 +25,6 @@ public:
     bool editorOpen = false;
     bool isDetailEditorActive() const override { return editorOpen; }
     const void *proxyServiceObject() const override { return this; }
-};
-
-class ControllerOwner : public QMSConnectionPaneOwner {
-public:
-    explicit ControllerOwner(std::shared_ptr<QMSController> controller) : controller_(std::move(controller)) {}
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return controller_; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return controller_->appConfig(); }
-
-private:
-    std::shared_ptr<QMSController> controller_;
 };
 
 // Every text of the views under view, depth first (labels' values, buttons' titles).
@@ -52,7 +42,7 @@ class GroupPaneTest : public controller_test::ControllerTest {
 protected:
     void SetUp() override {
         ControllerTest::SetUp();
-        owner = std::make_shared<ControllerOwner>(controller);
+        owner = std::make_shared<viewtest::ControllerOwner>(controller);
     }
     void TearDown() override {
         if (window) window->close();
@@ -92,7 +82,7 @@ protected:
     Button &groupButton(size_t group, bool connect) { return *pane->groupActionButtons.at(group * 2 + (connect ? 0 : 1)); }
     Button &toggleOf(const std::string &uuid, size_t index = 0) { return *pane->groupToggleButtonsByUUID.at(uuid).at(index); }
 
-    std::shared_ptr<ControllerOwner> owner;
+    std::shared_ptr<viewtest::ControllerOwner> owner;
     std::shared_ptr<GroupPane> pane;
     std::shared_ptr<Window> window;
 };
