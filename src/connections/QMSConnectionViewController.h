@@ -655,13 +655,17 @@ private:
     };
     std::optional<ErrorScan> lastErrorScan_;
     // What the error check looks at, in tree order: the connections with a UUID under the root's
-    // children, each with its status record and UUID (made again after a tree change).
+    // children, each with its status record, its UUID and the error message the last check
+    // recorded for it (made again after a tree change).
     struct ErrorScanEntry {
         QMSConnection::Pointer connection;
         std::shared_ptr<QMSConnectionStatusRecord> record;
         std::string uuid;
+        std::optional<std::string> knownMessage;
     };
     std::vector<ErrorScanEntry> errorScanEntries_;
+    // No two entries share a UUID (else every check records all errors afresh).
+    bool errorScanUUIDsUnique_ = true;
     // The outline view a row drag started from, until the session ends.
     std::weak_ptr<appkit::OutlineView> dragSourceOutline_;
     // Records listed although their UUID (empty, or taken by a later record) cannot be stored in

@@ -2,6 +2,8 @@
 // one coalesced row refresh per burst of status changes, error toasts for connections that newly
 // fail, selecting an item from code or from a click in a section list.
 
+#include <set>
+
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSConnectionErrorState.h"
 #include "model/QMSLocalization.h"
@@ -114,26 +116,56 @@ void QMSConnectionViewController::updateConnectionErrorToastsShowingNewErrors(bo
     if (lastErrorScan_ && lastErrorScan_->generation == generation && lastErrorScan_->unknownErrorText == unknownError) return;
     // The connections the scan looks at (children of the root's children, with a UUID) change
     // far less often than their statuses: their list is kept until the tree changes.
-    if (!lastErrorScan_ || lastErrorScan_->treeGeneration != treeGeneration) {
+    const bool rebuilt = !lastErrorScan_ || lastErrorScan_->treeGeneration != treeGeneration;
+    if (rebuilt) {
         errorScanEntries_.clear();
+        std::set<std::string> uuids;
+        errorScanUUIDsUnique_ = true;
         if (rootContents_)
             for (auto &container : rootContents_->children())
                 for (auto &connection : container->children())
-                    if (std::string uuid = uuidOf(connection); !uuid.empty())
-                        errorScanEntries_.push_back({connection, connection->connectionStatus(), std::move(uuid)});
+                    if (std::string uuid = uuidOf(connection); !uuid.empty()) {
+                        errorScanUUIDsUnique_ = uuids.insert(uuid).second && errorScanUUIDsUnique_;
+                        errorScanEntries_.push_back({connection, connection->connectionStatus(), std::move(uuid), std::nullopt});
+                    }
     }
-    foundation::Dictionary known;
-    for (auto &[connection, record, uuid] : errorScanEntries_) {
-        if (!(record->currentStatus() & ConnectionStatusError)) continue;
-        std::string message = record->valueForKey(ConnectionStatusKey::message).stringValue();
-        if (message.empty()) message = unknownError;
-        known.set(uuid, message);
-        if (!showNew || !visible()) continue;
-        auto shown = presentedConnectionErrors.find(uuid);
-        if (shown && shown->isString() && shown->stringValue() == message) continue;
-        QMSToastShow(window, QMSToastKindError, connection->name() + "\n" + message);
+    auto messageOf = [&](const ErrorScanEntry &entry) {
+        std::string message = entry.record->valueForKey(ConnectionStatusKey::message).stringValue();
+        return message.empty() ? unknownError : message;
+    };
+    auto toast = [&](const ErrorScanEntry &entry, const std::string &message) {
+        if (showNew && visible()) QMSToastShow(window, QMSToastKindError, entry.connection->name() + "\n" + message);
+    };
+    if (!rebuilt && errorScanUUIDsUnique_) {
+        // Each entry remembers what the last check recorded for it, which is what
+        // presentedConnectionErrors holds under its UUID: only the entries that differ now are
+        // recorded again (and toasted).
+        for (auto &entry : errorScanEntries_) {
+            if (!(entry.record->currentStatus() & ConnectionStatusError)) {
+                if (entry.knownMessage) presentedConnectionErrors.erase(entry.uuid);
+                entry.knownMessage.reset();
+                continue;
+            }
+            std::string message = messageOf(entry);
+            if (entry.knownMessage == message) continue;
+            presentedConnectionErrors.set(entry.uuid, message);
+            entry.knownMessage = message;
+            toast(entry, message);
+        }
+    } else {
+        foundation::Dictionary known;
+        for (auto &entry : errorScanEntries_) {
+            entry.knownMessage.reset();
+            if (!(entry.record->currentStatus() & ConnectionStatusError)) continue;
+            std::string message = messageOf(entry);
+            known.set(entry.uuid, message);
+            entry.knownMessage = message;
+            auto shown = presentedConnectionErrors.find(entry.uuid);
+            if (shown && shown->isString() && shown->stringValue() == message) continue;
+            toast(entry, message);
+        }
+        presentedConnectionErrors = std::move(known);
     }
-    presentedConnectionErrors = std::move(known);
     lastErrorScan_ = ErrorScan{generation, treeGeneration, std::move(unknownError)};
 }
 
