@@ -335,7 +335,15 @@ void QMSConnectionViewController::clearDetailContainer() {
         for (auto &v : subviews) v->removeFromSuperview();
     }
     groupPaneVisible = false;
+    clearGroupRegistries();
     refreshToolbarConsoleButton();
+}
+
+void QMSConnectionViewController::clearGroupRegistries() {
+    groupStatusLabelsByUUID.clear();
+    groupConnectionButtonsByUUID.clear();
+    groupToggleButtonsByUUID.clear();
+    groupActionButtons.clear();
 }
 
 void QMSConnectionViewController::showExistingRightConsole(Object *) {

@@ -311,13 +311,20 @@ public:
     void rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier);
 
     // --- Tag-group pane
-    // Connection identity (its UUID, else its address as text) -> its status label, its button
-    // that opens it in the list, its Connect/Disconnect button.
-    std::map<std::string, std::shared_ptr<appkit::TextField>> groupStatusLabelsByUUID;
-    std::map<std::string, std::shared_ptr<appkit::Button>> groupConnectionButtonsByUUID;
-    std::map<std::string, std::shared_ptr<appkit::Button>> groupToggleButtonsByUUID;
-    // "Connect All" and "Disconnect All" of the tag groups.
+    // The views of the last build that follow statuses. Connection identity (its UUID, else its
+    // address as text) -> its status labels, its name buttons (which open it in the list) and its
+    // Connect/Disconnect buttons, one of each per group the connection is in.
+    std::map<std::string, std::vector<std::shared_ptr<appkit::TextField>>> groupStatusLabelsByUUID;
+    std::map<std::string, std::vector<std::shared_ptr<appkit::Button>>> groupConnectionButtonsByUUID;
+    std::map<std::string, std::vector<std::shared_ptr<appkit::Button>>> groupToggleButtonsByUUID;
+    // Every group's "Connect All" (tag 1) and "Disconnect All" (tag 2); each button's represented
+    // object is the group's members (std::vector<QMSConnection::Pointer>).
     std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
+    // Empties the four registries above.
+    void clearGroupRegistries();
+    // One group of the tag-group pane: a header with tag, member count, "Connect All" and
+    // "Disconnect All" over a row per member; its views go into the registries.
+    std::shared_ptr<appkit::View> groupSectionForTag(const std::string &tag, const std::vector<QMSConnection::Pointer> &connections);
 
     // --- Tags of forwards and SOCKS proxies, and batch connecting
     // A tag group: its display name (the first spelling met), its members in list order, and
@@ -374,7 +381,8 @@ public:
     bool pendingPrimaryActionDisconnect = false;
     // A coalesced status refresh is queued.
     bool statusRefreshScheduled = false;
-    // Connection UUID -> the error text last shown for it.
+    // Connection UUID -> the error text known for it (shown, or present when the root was taken).
+    // Written only by the error check, which relies on that to skip scans that would find nothing.
     foundation::Dictionary presentedConnectionErrors;
     std::weak_ptr<QMSTrafficMonitorView> trafficMonitorView;
     std::weak_ptr<appkit::MenuItem> trafficVisibilityMenuItem;
@@ -532,8 +540,13 @@ public:
     virtual bool embeddedConsolePaneHidden() const { return consoles->embeddedConsolePaneHidden(); }
     virtual void openLocalConsoleEmbedded(bool embedded) { consoles->openLocalConsoleEmbedded(embedded); }
     virtual void showExistingRightConsole(appkit::Object *sender);
-    virtual void showConnectionGroups() { groupPaneVisible = true; }
-    virtual void updateGroupStatusViews() {}
+    // In group mode, unless an editor occupies the detail pane: the tag-group pane replaces the
+    // detail pane's content (registries refilled, groupPaneVisible set).
+    virtual void showConnectionGroups();
+    // Status texts, lights and button states of the tag-group pane (nothing outside group mode).
+    virtual void updateGroupStatusViews();
+    // Least form of the detail pane's leading separator line.
+    virtual void addDetailSeparator() {}
     virtual void closeAllConsoleWindows() { consoles->closeAllConsoleWindows(); }
     virtual void cancelShareWork() { sharing->cancelShareWork(); }
     virtual void stopHostTest() { editing->stopHostTest(); }
@@ -634,6 +647,25 @@ private:
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;
     std::shared_ptr<void> statusUpdatedObservation_;
+    // The last error check that ran to its end: the error-state and tree counters it read first
+    // and the text it gave errors without a message (a language change makes those new).
+    struct ErrorScan {
+        std::uint64_t generation = 0, treeGeneration = 0;
+        std::string unknownErrorText;
+    };
+    std::optional<ErrorScan> lastErrorScan_;
+    // What the error check looks at, in tree order: the connections with a UUID under the root's
+    // children, each with its status record, its UUID and the error message the last check
+    // recorded for it (made again after a tree change).
+    struct ErrorScanEntry {
+        QMSConnection::Pointer connection;
+        std::shared_ptr<QMSConnectionStatusRecord> record;
+        std::string uuid;
+        std::optional<std::string> knownMessage;
+    };
+    std::vector<ErrorScanEntry> errorScanEntries_;
+    // No two entries share a UUID (else every check records all errors afresh).
+    bool errorScanUUIDsUnique_ = true;
     // The outline view a row drag started from, until the session ends.
     std::weak_ptr<appkit::OutlineView> dragSourceOutline_;
     // Records listed although their UUID (empty, or taken by a later record) cannot be stored in
@@ -669,3 +701,6 @@ bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item);
 bool QMSNavigationSubviewOrder(const appkit::View &a, const appkit::View &b, const std::vector<const appkit::View *> &order);
 // Compare-style form: -1 a behind b, 0 same place, 1 a in front of b.
 int QMSNavigationSubviewComparison(const appkit::View *a, const appkit::View *b, const std::vector<const appkit::View *> &order);
+// The title colour of a Connect (connect) or Disconnect action of the tag-group pane, for view's
+// appearance: green or red, lighter in a dark appearance.
+appkit::Color QMSConnectionActionTextColor(const appkit::View *view, bool connect);

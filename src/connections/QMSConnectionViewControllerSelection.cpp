@@ -2,7 +2,10 @@
 // one coalesced row refresh per burst of status changes, error toasts for connections that newly
 // fail, selecting an item from code or from a click in a section list.
 
+#include <set>
+
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSConnectionErrorState.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Dispatch.h"
@@ -30,6 +33,7 @@ void QMSConnectionViewController::setRootContents(QMSConnections::Pointer root) 
     rootContents_ = std::move(root);
     // Errors present now are known, never toasted.
     presentedConnectionErrors = {};
+    lastErrorScan_.reset();
     updateConnectionErrorToastsShowingNewErrors(false);
     // The pane's observation of a root ends with the pane, or when another root replaces it.
     statusUpdatedObservation_.reset();
@@ -105,24 +109,64 @@ void QMSConnectionViewController::updateConnectionErrorToastsShowingNewErrors(bo
     if (!window && isViewLoaded()) window = view()->window();
     auto visible = [&] { return window && window->isVisible(); };
     if (showNew && !visible()) return;
-    foundation::Dictionary known;
-    if (rootContents_) {
-        for (auto &container : rootContents_->children()) {
-            for (auto &connection : container->children()) {
-                if (!(connection->status() & ConnectionStatusError)) continue;
-                std::string uuid = uuidOf(connection);
-                if (uuid.empty()) continue;
-                std::string message = connection->statusForKey(ConnectionStatusKey::message).stringValue();
-                if (message.empty()) message = QMSLocalizedString("An unknown error occurred.");
-                known.set(uuid, message);
-                if (!showNew || !visible()) continue;
-                auto shown = presentedConnectionErrors.find(uuid);
-                if (shown && shown->isString() && shown->stringValue() == message) continue;
-                QMSToastShow(window, QMSToastKindError, connection->name() + "\n" + message);
-            }
-        }
+    // Most status changes (a connection connecting, a burst of them) cannot change the errors: the
+    // scan would find exactly what it recorded last time and toast nothing.
+    const std::uint64_t generation = QMSConnectionErrorStateGeneration(), treeGeneration = QMSConnectionTreeGeneration();
+    std::string unknownError = QMSLocalizedString("An unknown error occurred.");
+    if (lastErrorScan_ && lastErrorScan_->generation == generation && lastErrorScan_->unknownErrorText == unknownError) return;
+    // The connections the scan looks at (children of the root's children, with a UUID) change
+    // far less often than their statuses: their list is kept until the tree changes.
+    const bool rebuilt = !lastErrorScan_ || lastErrorScan_->treeGeneration != treeGeneration;
+    if (rebuilt) {
+        errorScanEntries_.clear();
+        std::set<std::string> uuids;
+        errorScanUUIDsUnique_ = true;
+        if (rootContents_)
+            for (auto &container : rootContents_->children())
+                for (auto &connection : container->children())
+                    if (std::string uuid = uuidOf(connection); !uuid.empty()) {
+                        errorScanUUIDsUnique_ = uuids.insert(uuid).second && errorScanUUIDsUnique_;
+                        errorScanEntries_.push_back({connection, connection->connectionStatus(), std::move(uuid), std::nullopt});
+                    }
     }
-    presentedConnectionErrors = std::move(known);
+    auto messageOf = [&](const ErrorScanEntry &entry) {
+        std::string message = entry.record->valueForKey(ConnectionStatusKey::message).stringValue();
+        return message.empty() ? unknownError : message;
+    };
+    auto toast = [&](const ErrorScanEntry &entry, const std::string &message) {
+        if (showNew && visible()) QMSToastShow(window, QMSToastKindError, entry.connection->name() + "\n" + message);
+    };
+    if (!rebuilt && errorScanUUIDsUnique_) {
+        // Each entry remembers what the last check recorded for it, which is what
+        // presentedConnectionErrors holds under its UUID: only the entries that differ now are
+        // recorded again (and toasted).
+        for (auto &entry : errorScanEntries_) {
+            if (!(entry.record->currentStatus() & ConnectionStatusError)) {
+                if (entry.knownMessage) presentedConnectionErrors.erase(entry.uuid);
+                entry.knownMessage.reset();
+                continue;
+            }
+            std::string message = messageOf(entry);
+            if (entry.knownMessage == message) continue;
+            presentedConnectionErrors.set(entry.uuid, message);
+            entry.knownMessage = message;
+            toast(entry, message);
+        }
+    } else {
+        foundation::Dictionary known;
+        for (auto &entry : errorScanEntries_) {
+            entry.knownMessage.reset();
+            if (!(entry.record->currentStatus() & ConnectionStatusError)) continue;
+            std::string message = messageOf(entry);
+            known.set(entry.uuid, message);
+            entry.knownMessage = message;
+            auto shown = presentedConnectionErrors.find(entry.uuid);
+            if (shown && shown->isString() && shown->stringValue() == message) continue;
+            toast(entry, message);
+        }
+        presentedConnectionErrors = std::move(known);
+    }
+    lastErrorScan_ = ErrorScan{generation, treeGeneration, std::move(unknownError)};
 }
 
 // --- Selecting

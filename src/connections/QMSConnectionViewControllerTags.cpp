@@ -196,8 +196,9 @@ void QMSConnectionViewController::updateEditorTagCount() {
 std::vector<std::string> QMSConnectionViewController::completionsForSubstring(TokenField &, const std::string &substring, int,
                                                                                int *selectedIndex) {
     std::vector<std::string> completions;
+    // The containment test finds nothing for an empty needle, but nothing typed offers every tag.
     for (auto &tag : allConnectionTags())
-        if (foundation::text::containsCaseInsensitive(tag, substring)) completions.push_back(tag);
+        if (substring.empty() || foundation::text::containsCaseInsensitive(tag, substring)) completions.push_back(tag);
     // -1 stands for "none" (NSNotFound).
     if (selectedIndex) *selectedIndex = completions.empty() ? -1 : 0;
     return completions;

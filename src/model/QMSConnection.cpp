@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "model/QMSConnectionErrorState.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -252,6 +253,7 @@ bool QMSConnection::hasChildren() const {
 void QMSConnection::setChildren(std::vector<Pointer> children) {
     std::lock_guard lock(fieldsMutex_);
     children_ = std::move(children);
+    QMSNoteConnectionTreeChange();
 }
 
 QMSConnection::Pointer QMSConnection::parent() const {
@@ -310,14 +312,29 @@ Dictionary QMSConnection::connectionConfig() const {
     return config_.value_or(Dictionary{});
 }
 
+namespace {
+
+// The stored "UUID" of a settings dictionary (null when absent).
+Value storedUUID(const std::optional<Dictionary> &config) {
+    const Value *uuid = config ? config->find(Key::UUID) : nullptr;
+    return uuid ? *uuid : Value();
+}
+
+}  // namespace
+
 void QMSConnection::setConnectionConfig(std::optional<Dictionary> config) {
     std::lock_guard lock(fieldsMutex_);
+    Value oldUUID = storedUUID(config_);
     config_ = std::move(config);
+    if (!(storedUUID(config_) == oldUUID)) QMSNoteConnectionTreeChange();
 }
 
 void QMSConnection::updateConnectionConfig(const std::function<void(Dictionary &)> &change) {
     std::lock_guard lock(fieldsMutex_);
-    if (config_) change(*config_);
+    if (!config_) return;
+    Value oldUUID = storedUUID(config_);
+    change(*config_);
+    if (!(storedUUID(config_) == oldUUID)) QMSNoteConnectionTreeChange();
 }
 
 Value QMSConnection::storedConfigForKey(std::string_view key) const {
@@ -340,6 +357,7 @@ Value QMSConnection::configForKey(std::string_view key) const {
 void QMSConnection::setConfigForKey(std::string_view key, Value value) {
     std::lock_guard lock(fieldsMutex_);
     if (!config_) return;
+    if (key == Key::UUID) QMSNoteConnectionTreeChange();
     if (value.isNull()) {
         config_->erase(key);
     } else {
@@ -748,6 +766,7 @@ void QMSConnection::setConnectionStatus(std::shared_ptr<QMSConnectionStatusRecor
     if (!record) return;
     std::lock_guard lock(fieldsMutex_);
     status_ = std::move(record);
+    QMSNoteConnectionTreeChange();
 }
 
 std::recursive_mutex &QMSConnection::statusLock() const { return connectionStatus()->lock(); }

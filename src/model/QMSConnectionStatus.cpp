@@ -1,5 +1,8 @@
 #include "model/QMSConnectionStatus.h"
 
+#include <atomic>
+
+#include "model/QMSConnectionErrorState.h"
 #include "platform/foundation/Text.h"
 
 using foundation::Array;
@@ -9,6 +12,27 @@ using foundation::Value;
 ConnectionStatus QMSCombineConnectionStatus(ConnectionStatus oldStatus, ConnectionStatus newStatus) {
     if (newStatus & ConnectionStatusStateMask) return (oldStatus & ~ConnectionStatusStateMask) | newStatus;
     return (oldStatus & ConnectionStatusStateMask) | newStatus;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> errorStateGeneration{0}, treeGeneration{0};
+
+bool errorBitChanged(ConnectionStatus oldStatus, ConnectionStatus newStatus) {
+    return ((oldStatus ^ newStatus) & ConnectionStatusError) != 0;
+}
+
+}  // namespace
+
+std::uint64_t QMSConnectionErrorStateGeneration() { return errorStateGeneration.load(); }
+
+std::uint64_t QMSConnectionTreeGeneration() { return treeGeneration.load(); }
+
+void QMSNoteConnectionErrorStateChange() { errorStateGeneration.fetch_add(1); }
+
+void QMSNoteConnectionTreeChange() {
+    treeGeneration.fetch_add(1);
+    errorStateGeneration.fetch_add(1);
 }
 
 StatusUpdate QMSMakeStatusUpdate(ConnectionStatus status, std::optional<std::string> data,
@@ -41,6 +65,11 @@ Value QMSConnectionStatusRecord::valueForKey(std::string_view key) const {
 
 void QMSConnectionStatusRecord::setValueForKey(std::string_view key, Value value) {
     std::lock_guard lock(dataMutex_);
+    // A new message of a connection in error is a new error to show.
+    if (key == ConnectionStatusKey::message && (statusWord_.load() & ConnectionStatusError)) {
+        const Value *old = record_.find(key);
+        if (old ? !(*old == value) : !value.isNull()) QMSNoteConnectionErrorStateChange();
+    }
     if (value.isNull()) {
         record_.erase(key);
     } else {
@@ -48,7 +77,8 @@ void QMSConnectionStatusRecord::setValueForKey(std::string_view key, Value value
     }
     if (key == ConnectionStatusKey::currentStatus) {
         const Value *word = record_.find(key);
-        statusWord_.store(word ? word->integerValue() : 0);
+        ConnectionStatus status = word ? word->integerValue() : 0;
+        if (errorBitChanged(statusWord_.exchange(status), status)) QMSNoteConnectionErrorStateChange();
     }
 }
 
@@ -57,7 +87,7 @@ ConnectionStatus QMSConnectionStatusRecord::currentStatus() const { return statu
 void QMSConnectionStatusRecord::setCurrentStatus(ConnectionStatus status) {
     std::lock_guard lock(dataMutex_);
     record_.set(ConnectionStatusKey::currentStatus, Value(status));
-    statusWord_.store(status);
+    if (errorBitChanged(statusWord_.exchange(status), status)) QMSNoteConnectionErrorStateChange();
 }
 
 std::pair<ConnectionStatus, ConnectionStatus> QMSConnectionStatusRecord::combineStatus(ConnectionStatus status) {
@@ -66,6 +96,7 @@ std::pair<ConnectionStatus, ConnectionStatus> QMSConnectionStatusRecord::combine
     ConnectionStatus newStatus = QMSCombineConnectionStatus(oldStatus, status);
     record_.set(ConnectionStatusKey::currentStatus, Value(newStatus));
     statusWord_.store(newStatus);
+    if (errorBitChanged(oldStatus, newStatus)) QMSNoteConnectionErrorStateChange();
     return {oldStatus, newStatus};
 }
 

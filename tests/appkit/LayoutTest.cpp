@@ -437,3 +437,32 @@ TEST(LayoutTest, VerticalStackFittingSizeFollowsItsLabels) {
     stack->arrangedSubviews()[1]->setHidden(true);
     EXPECT_EQ(stack->fittingSize(), (Size{28, 36})) << "One: 3 * 7.8 = 23.4 → 24, + 4";
 }
+
+TEST(LayoutTest, AScrollViewSizedByConstraintsSizesItsClipViewAndAPinnedDocument) {
+    appkit_test::AppKitScope scope;
+    auto window = windowOf({400, 300});
+    auto scroll = ScrollView::make();
+    scroll->setTranslatesAutoresizingMaskIntoConstraints(false);
+    scroll->setHasVerticalScroller(true);
+    scroll->setScrollerStyle(ScrollerStyle::Overlay);
+    auto document = std::make_shared<View>(Rect{});
+    document->setTranslatesAutoresizingMaskIntoConstraints(false);
+    scroll->setDocumentView(document);
+    auto content = window->contentView();
+    content->addSubview(scroll);
+    auto clip = scroll->contentView();
+    LayoutConstraint::activate({
+        scroll->leadingAnchor().constraintEqualTo(content->leadingAnchor(), 20),
+        scroll->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -20),
+        scroll->topAnchor().constraintEqualTo(content->topAnchor(), 20),
+        scroll->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -20),
+        document->leadingAnchor().constraintEqualTo(clip->leadingAnchor()),
+        document->topAnchor().constraintEqualTo(clip->topAnchor()),
+        document->widthAnchor().constraintEqualTo(clip->widthAnchor()),
+        document->heightAnchor().constraintEqualToConstant(500),
+    });
+    content->layoutSubtreeIfNeeded();
+    EXPECT_EQ(scroll->frame().size, (Size{360, 260}));
+    EXPECT_EQ(clip->frame().size, (Size{360, 260})) << "in the same pass that sized the scroll view";
+    EXPECT_EQ(document->frame().size, (Size{360, 500}));
+}

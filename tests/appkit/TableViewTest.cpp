@@ -476,3 +476,40 @@ TEST(TableViewTest, AClickOnACellsLabelSelectsAndDoubleClicksTheRow) {
 }
 
 }  // namespace
+
+TEST(OutlineViewTest, ReloadingOneItemRemakesOnlyItsRowUnlessItsHeightChanges) {
+    struct Source : TreeSource {
+        std::vector<std::string> asked;
+        double tallHeight = 17;
+        std::shared_ptr<Node> tall;
+        std::shared_ptr<View> viewFor(OutlineView &o, TableColumn *c, const Item &item) override {
+            asked.push_back(item.as<Node>()->name);
+            return TreeSource::viewFor(o, c, item);
+        }
+        double heightOfRowByItem(OutlineView &, const Item &item) override { return item.as<Node>() == tall ? tallHeight : 17; }
+    };
+    auto source = std::make_shared<Source>();
+    auto a = node("a"), b = node("b"), c = node("c");
+    source->roots = {a, b, c};
+    source->tall = a;
+    auto outline = std::make_shared<OutlineView>(Rect{0, 0, 300, 200});
+    outline->addTableColumn(TableColumn::make("main", 200));
+    outline->setDataSource(source);
+    outline->setDelegate(source);
+    outline->reloadData();
+    auto rowB = outline->rowViewAtRow(1, false), rowC = outline->rowViewAtRow(2, false);
+    ASSERT_TRUE(rowB && rowC);
+    source->asked.clear();
+    outline->reloadItem(b);
+    EXPECT_EQ(source->asked, (std::vector<std::string>{"b"}));
+    EXPECT_EQ(outline->rowViewAtRow(2, false), rowC) << "the other rows keep their views";
+    ASSERT_TRUE(outline->rowViewAtRow(1, false));
+    EXPECT_EQ(outline->rowViewAtRow(1, false)->frame(), outline->rectOfRow(1));
+
+    // A row that grows moves the rows below it.
+    double cTop = outline->rectOfRow(2).minY();
+    source->tallHeight = 40;
+    outline->reloadItem(a);
+    EXPECT_EQ(outline->rectOfRow(2).minY(), cTop + 23);
+    EXPECT_EQ(outline->rowViewAtRow(2, false)->frame(), outline->rectOfRow(2));
+}

@@ -213,6 +213,68 @@ TEST_F(SelectionTest, ErrorsToastOncePerNewErrorAndNeverWhileHiddenOrBeforeTheRo
     EXPECT_EQ(pane->presentedConnectionErrors.string("R"), "down");
 }
 
+// Most changes of a burst cannot change the errors and are checked without a scan; every change
+// that can is still seen at the notification that follows it.
+TEST_F(SelectionTest, ErrorsArrivingInABurstOfOtherChangesToastAtOnce) {
+    load();
+    // The burst around each step: a and r connect again and again.
+    auto burst = [&] {
+        for (auto &item : {a, r, a, r}) {
+            setWord(item, ConnectionStatusConnected);
+            root->setStatusUpdated(true);
+        }
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string toast;
+    } steps[] = {
+        {"an error", [&] { fail(b, "refused"); }, "b\nrefused"},
+        {"the same error again", [&] { fail(b, "refused"); }, ""},
+        {"a new message while in error", [&] {
+             b->setStatusForKey(ConnectionStatusKey::message, "reset by peer");
+             root->setStatusUpdated(true);
+         }, "b\nreset by peer"},
+        {"a record added in error", [&] {
+             auto late = record("late", ConnectionTypeLocalForward, "LATE");
+             setWord(late, ConnectionStatusError);
+             auto local = root->children().front();
+             auto children = local->children();
+             children.push_back(late);
+             local->setChildren(children);
+             root->setStatusUpdated(true);
+         }, "late\nAn unknown error occurred."},
+        {"a failing record under another UUID", [&] {
+             auto late = root->children().front()->children().back();
+             late->setConfigForKey("UUID", foundation::Value("LATER"));
+             late->setName("later");
+             root->setStatusUpdated(true);
+         }, "later\nAn unknown error occurred."},
+        {"a failing status record taken over", [&] {
+             auto failing = std::make_shared<QMSConnectionStatusRecord>();
+             failing->setCurrentStatus(ConnectionStatusError);
+             failing->setValueForKey(ConnectionStatusKey::message, foundation::Value("taken over"));
+             c->setConnectionStatus(failing);
+             root->setStatusUpdated(true);
+         }, "c\ntaken over"},
+        {"the same error after a reconnect", [&] {
+             setWord(b, ConnectionStatusConnected);
+             root->setStatusUpdated(true);
+             fail(b, "reset by peer");
+         }, "b\nreset by peer"},
+    };
+    for (auto &step : steps) {
+        burst();
+        EXPECT_EQ(takeToast(), "") << "before " << step.what;
+        step.change();
+        EXPECT_EQ(takeToast(), step.toast) << step.what;
+        burst();
+        EXPECT_EQ(takeToast(), "") << "after " << step.what;
+    }
+    EXPECT_EQ(pane->presentedConnectionErrors,
+              (Dictionary{{"B", "reset by peer"}, {"C", "taken over"}, {"LATER", "An unknown error occurred."}}));
+}
+
 TEST_F(SelectionTest, ANewRootReplacesTheObservationOfTheOld) {
     load();
     auto old = root;

@@ -211,6 +211,9 @@ TEST_F(TagsTest, TheTagsFieldKeepsNormalisedTagsCountsThemAndCompletesKnownOnes)
     pane->rootContents()->children().front()->children().front()->setConfigForKey("tags", foundation::Value(Array{"Office", "home lab"}));
     EXPECT_EQ(pane->completionsForSubstring(*field, "O", 0, &selected), (std::vector<std::string>{"home lab", "Office"}));
     EXPECT_EQ(selected, 0);
+    EXPECT_EQ(pane->completionsForSubstring(*field, "", 0, nullptr), (std::vector<std::string>{"home lab", "Office"})) << "nothing typed: every tag";
+    EXPECT_TRUE(pane->completionsForSubstring(*field, "zz", 0, &selected).empty());
+    EXPECT_EQ(selected, -1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ConnectionTestSupport.h"
 #include "model/QMSConnection.h"
+#include "model/QMSConnectionErrorState.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -112,6 +113,35 @@ TEST(QMSConnectionStatusWord, Images) {
         {256, {"NSStopProgressTemplate", true}},
     };
     for (const auto &[status, image] : cases) EXPECT_EQ(QMSConnection::imageForStatus(status), image) << status;
+}
+
+// Readers skip work while the counters stand still, so every change that can alter the errors of
+// a tree must move them, and the frequent ones that cannot should not.
+TEST(QMSConnectionErrorState, CountersMoveExactlyForChangesThatCanAlterErrors) {
+    auto root = QMSConnection::initWithName("root", ConnectionTypeContainer);
+    auto c = QMSConnection::initWithName("c", ConnectionTypeLocalForward, foundation::Dictionary{{"UUID", "C"}, {"localPort", "80"}});
+    auto moved = [](const std::function<void()> &change) {
+        auto errors = QMSConnectionErrorStateGeneration(), tree = QMSConnectionTreeGeneration();
+        change();
+        return std::pair{QMSConnectionErrorStateGeneration() != errors, QMSConnectionTreeGeneration() != tree};
+    };
+    using Moves = std::pair<bool, bool>;
+    EXPECT_EQ(moved([&] { root->setChildren({c}); }), (Moves{true, true}));
+    EXPECT_EQ(moved([&] { c->setStatus(ConnectionStatusConnecting); }), (Moves{false, false}));
+    EXPECT_EQ(moved([&] { c->setStatusForKey(ConnectionStatusKey::message, "starting"); }), (Moves{false, false})) << "not in error";
+    EXPECT_EQ(moved([&] { c->setStatus(ConnectionStatusError); }), (Moves{true, false}));
+    EXPECT_EQ(moved([&] { c->setStatusForKey(ConnectionStatusKey::message, "refused"); }), (Moves{true, false}));
+    EXPECT_EQ(moved([&] { c->setStatusForKey(ConnectionStatusKey::message, "refused"); }), (Moves{false, false})) << "the same message";
+    EXPECT_EQ(moved([&] { c->setStatusForKey(ConnectionStatusKey::message, foundation::Value()); }), (Moves{true, false}));
+    EXPECT_EQ(moved([&] { c->connectionStatus()->setValueForKey(ConnectionStatusKey::currentStatus, foundation::Value(std::int64_t(4))); }),
+              (Moves{true, false}));
+    EXPECT_EQ(moved([&] { c->connectionStatus()->setCurrentStatus(ConnectionStatusIdle); }), (Moves{false, false}));
+    EXPECT_EQ(moved([&] { c->setConfigForKey("localPort", foundation::Value("81")); }), (Moves{false, false}));
+    EXPECT_EQ(moved([&] { c->setConfigForKey("UUID", foundation::Value("D")); }), (Moves{true, true}));
+    EXPECT_EQ(moved([&] { c->updateConnectionConfig([](foundation::Dictionary &d) { d.set("localPort", "82"); }); }), (Moves{false, false}));
+    EXPECT_EQ(moved([&] { c->updateConnectionConfig([](foundation::Dictionary &d) { d.set("UUID", "E"); }); }), (Moves{true, true}));
+    EXPECT_EQ(moved([&] { c->setConnectionConfig(c->connectionConfig()); }), (Moves{false, false}));
+    EXPECT_EQ(moved([&] { c->setConnectionStatus(std::make_shared<QMSConnectionStatusRecord>()); }), (Moves{true, true}));
 }
 
 TEST(QMSConnectionStatusUpdate, HasExactlyFourKeysAndAUTCTimestamp) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 #include "model/QMSLog.h"
 #include "support/FakeDesktopApplications.h"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Screen.h"

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 #include "shell/QMSTerminationSignals.h"
 #include "tunnel/QMSFIDO2Signer.h"

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 #include "model/QMSLog.h"
 #include "platform/foundation/Paths.h"

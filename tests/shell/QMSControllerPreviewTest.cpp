@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Event.h"
 #include "platform/appkit/Screen.h"

@@ -1,7 +1,7 @@
 // Scripting commands against the real status-menu controller (with fake runners).
 #include "shell/QMSControllerScripting.h"
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 namespace controller_test {
 namespace {

@@ -1,7 +1,7 @@
 // Sleep and wake through the status-menu controller: which connections are stopped before sleep,
 // which are started again after wake, and which transitions a later sleep or a stop-all ends.
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 #include "model/QMSLog.h"
 #include "platform/system/Workspace.h"

@@ -1,7 +1,7 @@
 // Starting and stopping through the status-menu controller: toggle rules, password look-up and
 // prompts (jump hosts first, in order), option conflicts, scripted start and stop, launch starts.
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 #include "model/QMSConnectionLifecycle.h"
 #include "shell/QMSControllerApp.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 
 #include "model/QMSSSHConfig.h"
 #include "shell/QMSToast.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "QMSControllerTestSupport.h"
+#include "support/QMSControllerTestSupport.h"
 #include "ShellGolden.h"
 #include "platform/appkit/WindowRenderer.h"
 

@@ -95,6 +95,7 @@ TEST_F(ToastTest, AReplacementKeepsItsOwnFullTime) {
     advanceTo(3.8);
     EXPECT_FALSE(current());
     EXPECT_EQ(window->contentView()->subviews().size(), 0u);
+    EXPECT_TRUE(window->contentView()->constraints().empty()) << "neither toast leaves its constraints behind";
 }
 
 TEST_F(ToastTest, EmptyOrAbsentTextsAndWindowsShowNothing) {

@@ -76,7 +76,11 @@ Rect Scroller::rectForPart(ScrollerPart part) const {
 
 // --- ScrollView
 
-ScrollView::ScrollView(Rect frame) : View(frame), clip_(std::make_shared<ClipView>(Rect{{0, 0}, frame.size})) {}
+ScrollView::ScrollView(Rect frame) : View(frame), clip_(std::make_shared<ClipView>(Rect{{0, 0}, frame.size})) {
+    // The clip view follows the scroll view's size, also in a layout pass that sizes the scroll
+    // view by constraints while the document view is pinned to the clip view.
+    clip_->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+}
 
 void ScrollView::ensureParts() const {
     if (partsInstalled_) return;
@@ -94,6 +98,7 @@ void ScrollView::setContentView(std::shared_ptr<ClipView> clip) {
     clip_->setDocumentView(nullptr);
     clip_->removeFromSuperview();
     clip_ = std::move(clip);
+    clip_->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     View::addSubview(clip_, WindowOrderingMode::Below, nullptr);
     if (doc && !clip_->documentView()) clip_->setDocumentView(doc);
     tile();

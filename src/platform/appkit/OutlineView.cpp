@@ -83,9 +83,16 @@ void OutlineView::reloadItem(const Item &item, bool reloadChildren) {
     }
     int row = rowForItem(item);
     if (row < 0) return;
-    recycleSlot(slots_[size_t(row)], row);
     if (auto ds = outlineDataSource()) rows_[size_t(row)].expandable = ds->isItemExpandable(*this, item);
-    heights_[size_t(row)] = queryHeightOfRow(row);
+    double height = queryHeightOfRow(row);
+    if (!reloadChildren && height == heights_[size_t(row)]) {
+        // Nothing else moves: only this row's views are made again (a row that is not shown gets
+        // its views when it comes into view). A burst of single-row reloads stays linear.
+        remakeRowInPlace(row);
+        return;
+    }
+    recycleSlot(slots_[size_t(row)], row);
+    heights_[size_t(row)] = height;
     recomputeOffsets();
     tile();
 }

@@ -289,6 +289,16 @@ void TableView::recycleAllSlots() {
     for (size_t i = 0; i < slots_.size(); ++i) recycleSlot(slots_[i], int(i));
 }
 
+void TableView::remakeRowInPlace(int row) {
+    if (row < 0 || row >= numberOfRows() || !slots_[size_t(row)].rowView) return;
+    recycleSlot(slots_[size_t(row)], row);
+    // A row made on request outside the visible rows stays without views, as tiling leaves it.
+    auto [first, count] = rowsInVisibleRect();
+    if (row < first || row >= first + count) return;
+    realizeRow(row);
+    layoutRow(row);
+}
+
 void TableView::layoutRow(int row) {
     auto &slot = slots_[size_t(row)];
     if (!slot.rowView) return;

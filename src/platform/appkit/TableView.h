@@ -382,6 +382,9 @@ protected:
     void record(TableUpdate update);
     void recomputeOffsets();
     void recycleSlot(Slot &slot, int row);
+    // Makes a row's views again where they stand (its height unchanged); nothing for a row
+    // without views.
+    void remakeRowInPlace(int row);
     void recycleAllSlots();
     void resizeToFitRows();
     void setSelectionSilently(IndexSet rows) { selection_ = std::move(rows); }

@@ -1,7 +1,7 @@
 #pragma once
-// Fixture of the status-menu controller suites: a manual clock, a scripted responder, a fake
-// runner for every record, a recording notification centre, and a controller on a fresh tree
-// and fresh settings.
+// Fixture of the suites that run a real status-menu controller (shell, connections): a manual
+// clock, a scripted responder, a fake runner for every record, a recording notification centre,
+// and a controller on a fresh tree and fresh settings. Only suites that link the shell include it.
 
 #include <atomic>
 #include <cstdlib>
