@@ -329,15 +329,6 @@ void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
         filterHeightConstraint->setConstant(height);
 }
 
-void QMSConnectionViewController::clearDetailContainer() {
-    if (detailContainer) {
-        auto subviews = detailContainer->subviews();
-        for (auto &v : subviews) v->removeFromSuperview();
-    }
-    groupPaneVisible = false;
-    refreshToolbarConsoleButton();
-}
-
 void QMSConnectionViewController::showExistingRightConsole(Object *) {
     if (embeddedConsoleTabCount() < 1) return;
     consoles->showExistingRightConsole();

@@ -6,6 +6,11 @@ QMSTrafficMonitorView::Factory &factorySlot() {
     return factory;
 }
 
+QMSTrafficMonitorView::ProxyFactory &proxyFactorySlot() {
+    static QMSTrafficMonitorView::ProxyFactory factory;
+    return factory;
+}
+
 QMSTrafficMonitorView::Pointer makeView(const QMSConnection::Pointer &connection, bool forMenuPreview) {
     if (auto &factory = factorySlot())
         if (auto view = factory(connection, forMenuPreview)) return view;
@@ -16,6 +21,14 @@ QMSTrafficMonitorView::Pointer makeView(const QMSConnection::Pointer &connection
 QMSTrafficMonitorView::QMSTrafficMonitorView(QMSConnection::Pointer connection, bool forMenuPreview)
     : connection_(std::move(connection)), forMenuPreview_(forMenuPreview) {}
 
+QMSTrafficMonitorView::QMSTrafficMonitorView(std::string proxyIdentifier) : proxyIdentifier_(std::move(proxyIdentifier)) {}
+
+QMSTrafficMonitorView::Pointer QMSTrafficMonitorView::initWithProxyIdentifier(const std::string &proxyIdentifier) {
+    if (auto &factory = proxyFactorySlot())
+        if (auto view = factory(proxyIdentifier)) return view;
+    return std::make_shared<QMSTrafficMonitorView>(proxyIdentifier);
+}
+
 QMSTrafficMonitorView::Pointer QMSTrafficMonitorView::initForMenuPreviewWithConnection(const QMSConnection::Pointer &connection) {
     return makeView(connection, true);
 }
@@ -25,6 +38,8 @@ QMSTrafficMonitorView::Pointer QMSTrafficMonitorView::initWithConnection(const Q
 }
 
 void QMSTrafficMonitorView::setFactory(Factory factory) { factorySlot() = std::move(factory); }
+
+void QMSTrafficMonitorView::setProxyFactory(ProxyFactory factory) { proxyFactorySlot() = std::move(factory); }
 
 void QMSTrafficMonitorView::setExpandedDisplay(bool expanded) { expanded_ = expanded; }
 
