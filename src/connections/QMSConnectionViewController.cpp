@@ -329,6 +329,13 @@ void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
         filterHeightConstraint->setConstant(height);
 }
 
+void QMSConnectionViewController::clearGroupRegistries() {
+    groupStatusLabelsByUUID.clear();
+    groupConnectionButtonsByUUID.clear();
+    groupToggleButtonsByUUID.clear();
+    groupActionButtons.clear();
+}
+
 void QMSConnectionViewController::showExistingRightConsole(Object *) {
     if (embeddedConsoleTabCount() < 1) return;
     consoles->showExistingRightConsole();

@@ -311,13 +311,17 @@ public:
     void rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier);
 
     // --- Tag-group pane
-    // Connection identity (its UUID, else its address as text) -> its status label, its button
-    // that opens it in the list, its Connect/Disconnect button.
-    std::map<std::string, std::shared_ptr<appkit::TextField>> groupStatusLabelsByUUID;
-    std::map<std::string, std::shared_ptr<appkit::Button>> groupConnectionButtonsByUUID;
-    std::map<std::string, std::shared_ptr<appkit::Button>> groupToggleButtonsByUUID;
-    // "Connect All" and "Disconnect All" of the tag groups.
+    // The views of the last build that follow statuses. Connection identity (its UUID, else its
+    // address as text) -> its status labels, its name buttons (which open it in the list) and its
+    // Connect/Disconnect buttons, one of each per group the connection is in.
+    std::map<std::string, std::vector<std::shared_ptr<appkit::TextField>>> groupStatusLabelsByUUID;
+    std::map<std::string, std::vector<std::shared_ptr<appkit::Button>>> groupConnectionButtonsByUUID;
+    std::map<std::string, std::vector<std::shared_ptr<appkit::Button>>> groupToggleButtonsByUUID;
+    // Every group's "Connect All" (tag 1) and "Disconnect All" (tag 2); each button's represented
+    // object is the group's members (std::vector<QMSConnection::Pointer>).
     std::vector<std::shared_ptr<appkit::Button>> groupActionButtons;
+    // Empties the four registries above.
+    void clearGroupRegistries();
 
     // --- Tags of forwards and SOCKS proxies, and batch connecting
     // A tag group: its display name (the first spelling met), its members in list order, and

@@ -48,10 +48,7 @@ std::shared_ptr<MenuItem> toggleItemFor(const QMSConnection::Pointer &connection
 
 void QMSConnectionViewController::clearDetailContainer() {
     groupPaneVisible = false;
-    groupToggleButtonsByUUID.clear();
-    groupConnectionButtonsByUUID.clear();
-    groupStatusLabelsByUUID.clear();
-    groupActionButtons.clear();
+    clearGroupRegistries();
     forwardingHelpVisible = false;
     forwardingHelpType = kNoHelpPage;
     if (auto traffic = trafficMonitorView.lock()) traffic->stopMonitoring();
