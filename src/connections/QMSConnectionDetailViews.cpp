@@ -42,6 +42,31 @@ std::shared_ptr<Menu> QMSDetailActionsMenu() {
     return menu;
 }
 
+std::shared_ptr<MenuItem> QMSAddDetailMenuItem(Menu &menu, const std::string &title, Action action,
+                                               const std::shared_ptr<Responder> &target, const std::string &keyEquivalent) {
+    auto item = menu.addItemWithTitle(title, std::move(action), keyEquivalent);
+    item->setTarget(target);
+    return item;
+}
+
+void QMSAddDetailSubviews(View &area, const std::vector<std::shared_ptr<View>> &views) {
+    for (auto &view : views) {
+        view->setTranslatesAutoresizingMaskIntoConstraints(false);
+        area.addSubview(view);
+    }
+}
+
+std::vector<std::shared_ptr<LayoutConstraint>> QMSDetailEditAndActionsLayout(View &area, View &edit, View &actions) {
+    return {
+        edit.topAnchor().constraintEqualTo(area.topAnchor(), 22),
+        edit.trailingAnchor().constraintEqualTo(actions.leadingAnchor(), -8),
+        actions.widthAnchor().constraintEqualToConstant(48),
+        actions.heightAnchor().constraintEqualToConstant(28),
+        actions.centerYAnchor().constraintEqualTo(edit.centerYAnchor()),
+        actions.trailingAnchor().constraintEqualTo(area.trailingAnchor(), -20),
+    };
+}
+
 std::shared_ptr<QMSAnchoredPopUpButton> QMSDetailActionsButton(const std::shared_ptr<Menu> &menu) {
     auto button = std::make_shared<QMSAnchoredPopUpButton>(Rect{}, true);
     button->setBordered(false);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/QMSConnection.h"
 #include "platform/appkit/Menu.h"
@@ -22,8 +23,17 @@ std::shared_ptr<appkit::TextField> QMSDetailCaptionLabel(const std::string &text
 std::shared_ptr<appkit::TextField> QMSDetailSectionHeading(const std::string &text);
 // A menu holding only the pull-down's title item (the "ellipsis.circle" image, no title).
 std::shared_ptr<appkit::Menu> QMSDetailActionsMenu();
+// Appends an item sent to target (the pane) to menu.
+std::shared_ptr<appkit::MenuItem> QMSAddDetailMenuItem(appkit::Menu &menu, const std::string &title, appkit::Action action,
+                                                       const std::shared_ptr<appkit::Responder> &target, const std::string &keyEquivalent = {});
 // The borderless pull-down "Actions" button showing menu.
 std::shared_ptr<QMSAnchoredPopUpButton> QMSDetailActionsButton(const std::shared_ptr<appkit::Menu> &menu);
+// Adds views to area, placed by constraints.
+void QMSAddDetailSubviews(appkit::View &area, const std::vector<std::shared_ptr<appkit::View>> &views);
+// "Edit..." 22 below area's top and the 48 x 28 Actions button beside it, 20 from area's
+// trailing edge: the header's top-right corner of the host and proxy server details.
+std::vector<std::shared_ptr<appkit::LayoutConstraint>> QMSDetailEditAndActionsLayout(appkit::View &area, appkit::View &edit,
+                                                                                     appkit::View &actions);
 // "Precise statistics" (tertiary) when the connection's traffic is counted as forwarded payload
 // (its runner counts precisely now, or it would run on the in-process transport), else
 // "Estimated statistics" (orange); the tool tip says why. 10.5 pt medium, right-aligned.

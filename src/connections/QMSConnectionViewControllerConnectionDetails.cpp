@@ -36,6 +36,7 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
     clearDetailContainer();
     addDetailSeparator();
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+    const auto target = sharedAs<Responder>();
 
     // --- Header
     auto title = QMSDetailTitleLabel(item->name(), LineBreakMode::ByTruncatingTail);
@@ -43,7 +44,7 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
     auto primary = Button::withTitle(primaryActionTitleForConnection(item), act("toggleSelectedConnection:", &QMSConnectionViewController::toggleSelectedConnection));
     primary->setBezelStyle(BezelStyle::Push);
     primary->setIdentifier("detailPrimaryButton");
-    primary->setTarget(sharedAs<Responder>());
+    primary->setTarget(target);
     auto spinner = ProgressIndicator::make();
     spinner->setStyle(ProgressIndicatorStyle::Spinning);
     spinner->setControlSize(ControlSize::Small);
@@ -51,16 +52,14 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
     spinner->setHidden(true);
     auto edit = Button::withTitle(QMSLocalizedString("Edit..."), act("editSelectedConnection:", &QMSConnectionViewController::editSelectedConnection));
     edit->setBezelStyle(BezelStyle::Push);
-    edit->setTarget(sharedAs<Responder>());
+    edit->setTarget(target);
     edit->setEnabled(!(item->status() & (ConnectionStatusInvalid | ConnectionStatusUpdatingConfig)));
     auto menu = QMSDetailActionsMenu();
-    if (!item->isManaged()) {
-        auto duplicate = menu->addItemWithTitle(QMSLocalizedString("Duplicate"), act("duplicateConnection", &QMSConnectionViewController::duplicateConnection), "d");
-        duplicate->setTarget(sharedAs<Responder>());
-    }
+    if (!item->isManaged())
+        QMSAddDetailMenuItem(*menu, QMSLocalizedString("Duplicate"), act("duplicateConnection", &QMSConnectionViewController::duplicateConnection),
+                             target, "d");
     menu->addItem(MenuItem::separator());
-    menu->addItemWithTitle(QMSLocalizedString("Delete..."), act("minusClicked:", &QMSConnectionViewController::minusClicked))
-        ->setTarget(sharedAs<Responder>());
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Delete..."), act("minusClicked:", &QMSConnectionViewController::minusClicked), target);
     auto actions = QMSDetailActionsButton(menu);
 
     // --- Rows and diagram
@@ -73,10 +72,7 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
     path->setToolTip(item->verboseDescription(false));
     path->setTranslatesAutoresizingMaskIntoConstraints(false);
 
-    for (auto &view : std::vector<std::shared_ptr<View>>{title, typeLine, primary, spinner, edit, actions, preset, user, path}) {
-        view->setTranslatesAutoresizingMaskIntoConstraints(false);
-        detail.addSubview(view);
-    }
+    QMSAddDetailSubviews(detail, {title, typeLine, primary, spinner, edit, actions, preset, user, path});
     detailConnection = item;
     detailPrimaryButton = primary;
     detailEditButton = edit;
@@ -120,8 +116,7 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
 
     if (showsRelatedLogsForConnection(item)) {
         auto note = QMSDetailStatisticsNote(*item);
-        note->setTranslatesAutoresizingMaskIntoConstraints(false);
-        detail.addSubview(note);
+        QMSAddDetailSubviews(detail, {note});
         auto traffic = QMSTrafficMonitorView::initWithConnection(item);
         installTrafficSection(traffic, path, note);
         traffic->doubleClickHandler = [weakSelf, item] {
@@ -156,10 +151,7 @@ void QMSConnectionViewController::installTrafficSection(const QMSTrafficMonitorV
     hideItem->setTarget(sharedAs<Responder>());
     traffic->setMenu(menu);
     for (auto &sub : traffic->subviews()) sub->setMenu(menu);
-    for (auto &view : std::vector<std::shared_ptr<View>>{heading, traffic, logsHeading, panel}) {
-        view->setTranslatesAutoresizingMaskIntoConstraints(false);
-        detail.addSubview(view);
-    }
+    QMSAddDetailSubviews(detail, {heading, traffic, logsHeading, panel});
     trafficMonitorView = traffic;
     trafficVisibilityMenuItem = hideItem;
     relatedLogsLabel = logsHeading;
@@ -268,10 +260,7 @@ std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProx
     text->setSelectable(true);
     text->setFont(Font::monospacedSystemFont(11));
     auto border = std::make_shared<QMSRelatedLogsPanelBorderView>();
-    for (auto &view : std::vector<std::shared_ptr<View>>{scroll, details, text, border}) {
-        view->setTranslatesAutoresizingMaskIntoConstraints(false);
-        panel->addSubview(view);
-    }
+    QMSAddDetailSubviews(*panel, {scroll, details, text, border});
     LayoutConstraint::activate({
         scroll->leadingAnchor().constraintEqualTo(panel->leadingAnchor(), 1),
         scroll->trailingAnchor().constraintEqualTo(panel->trailingAnchor(), -1),

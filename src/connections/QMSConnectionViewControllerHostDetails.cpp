@@ -62,14 +62,13 @@ void QMSConnectionViewController::showHostDetails(const QMSConnection::Pointer &
     const std::optional<std::string> fingerprint = QMSLibSSH2Transport::trustedHostKeyFingerprintForHost(*host);
     const bool trusted = fingerprint && !fingerprint->empty();
     auto menu = QMSDetailActionsMenu();
-    menu->addItemWithTitle(QMSLocalizedString("Duplicate"), act("duplicateConnection", &QMSConnectionViewController::duplicateConnection), "d")
-        ->setTarget(sharedAs<Responder>());
-    auto reset = menu->addItemWithTitle(QMSLocalizedString("Reset Trust..."), act("resetHostTrust:", &QMSConnectionViewController::resetHostTrust));
-    reset->setTarget(sharedAs<Responder>());
-    reset->setEnabled(trusted);
+    const auto target = sharedAs<Responder>();
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Duplicate"), act("duplicateConnection", &QMSConnectionViewController::duplicateConnection),
+                         target, "d");
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Reset Trust..."), act("resetHostTrust:", &QMSConnectionViewController::resetHostTrust), target)
+        ->setEnabled(trusted);
     menu->addItem(MenuItem::separator());
-    menu->addItemWithTitle(QMSLocalizedString("Delete..."), act("minusClicked:", &QMSConnectionViewController::minusClicked))
-        ->setTarget(sharedAs<Responder>());
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Delete..."), act("minusClicked:", &QMSConnectionViewController::minusClicked), target);
     auto actions = QMSDetailActionsButton(menu);
 
     // The password is read through the keychain and never shown.
@@ -119,26 +118,19 @@ void QMSConnectionViewController::showHostDetails(const QMSConnection::Pointer &
     grid->setRowAlignment(notesRow, GridRowAlignment::None);
     grid->setRowHidden(notesRow, notes.empty());
 
-    for (auto &view : std::vector<std::shared_ptr<View>>{title, subtitle, edit, actions, grid}) {
-        view->setTranslatesAutoresizingMaskIntoConstraints(false);
-        detail.addSubview(view);
-    }
-    LayoutConstraint::activate({
-        title->leadingAnchor().constraintEqualTo(detail.leadingAnchor(), 20),
-        title->topAnchor().constraintEqualTo(detail.topAnchor(), 24),
-        title->trailingAnchor().constraintLessThanOrEqualTo(edit->leadingAnchor(), -20),
-        subtitle->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
-        subtitle->topAnchor().constraintEqualTo(title->bottomAnchor(), 3),
-        edit->topAnchor().constraintEqualTo(detail.topAnchor(), 22),
-        edit->trailingAnchor().constraintEqualTo(actions->leadingAnchor(), -8),
-        actions->widthAnchor().constraintEqualToConstant(48),
-        actions->heightAnchor().constraintEqualToConstant(28),
-        actions->centerYAnchor().constraintEqualTo(edit->centerYAnchor()),
-        actions->trailingAnchor().constraintEqualTo(detail.trailingAnchor(), -20),
-        grid->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
-        grid->topAnchor().constraintEqualTo(subtitle->bottomAnchor(), 34),
-        grid->trailingAnchor().constraintEqualTo(detail.trailingAnchor(), -20),
-    });
+    QMSAddDetailSubviews(detail, {title, subtitle, edit, actions, grid});
+    auto layout = QMSDetailEditAndActionsLayout(detail, *edit, *actions);
+    layout.insert(layout.end(), {
+                                    title->leadingAnchor().constraintEqualTo(detail.leadingAnchor(), 20),
+                                    title->topAnchor().constraintEqualTo(detail.topAnchor(), 24),
+                                    title->trailingAnchor().constraintLessThanOrEqualTo(edit->leadingAnchor(), -20),
+                                    subtitle->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
+                                    subtitle->topAnchor().constraintEqualTo(title->bottomAnchor(), 3),
+                                    grid->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
+                                    grid->topAnchor().constraintEqualTo(subtitle->bottomAnchor(), 34),
+                                    grid->trailingAnchor().constraintEqualTo(detail.trailingAnchor(), -20),
+                                });
+    LayoutConstraint::activate(layout);
     detailConnection = host;
     detailEditButton = edit;
 }

@@ -77,9 +77,7 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
 
     auto menu = QMSDetailActionsMenu();
     auto addItem = [&](const std::string &text, Action action, const std::string &key = {}) {
-        auto item = menu->addItemWithTitle(text, std::move(action), key);
-        item->setTarget(sharedAs<Responder>());
-        item->setRepresentedObject(proxyID);
+        QMSAddDetailMenuItem(*menu, text, std::move(action), sharedAs<Responder>(), key)->setRepresentedObject(proxyID);
     };
     addItem(QMSLocalizedString("Duplicate"), act("duplicateSelectedManualProxy:", &QMSConnectionViewController::duplicateSelectedManualProxy), "d");
     // The share dialog registers this action on the pane.
@@ -97,16 +95,14 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
     auto path = QMSConnectionTunnelPathView::initWithProxyServer(proxy);
     path->setToolTip(path->accessibilityLabel());
 
-    for (auto &view : std::vector<std::shared_ptr<View>>{title, typeLine, usage, rules, edit, actions, user, path}) {
-        view->setTranslatesAutoresizingMaskIntoConstraints(false);
-        detail.addSubview(view);
-    }
+    QMSAddDetailSubviews(detail, {title, typeLine, usage, rules, edit, actions, user, path});
     manualProxyStatusLabel = usage;
     detailManualProxyName = name;
     detailManualProxyReference = QMSProxyConfiguration::logReferenceForProxyID(Value(proxyID));
     detailProxyFlowIDs.clear();
 
-    LayoutConstraint::activate({
+    auto layout = QMSDetailEditAndActionsLayout(detail, *edit, *actions);
+    layout.insert(layout.end(), {
         title->leadingAnchor().constraintEqualTo(detail.leadingAnchor(), 20),
         title->topAnchor().constraintEqualTo(detail.topAnchor(), 24),
         title->trailingAnchor().constraintLessThanOrEqualTo(rules->leadingAnchor(), -20),
@@ -116,12 +112,6 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
         usage->centerYAnchor().constraintEqualTo(typeLine->centerYAnchor()),
         rules->trailingAnchor().constraintEqualTo(edit->leadingAnchor(), -8),
         rules->centerYAnchor().constraintEqualTo(edit->centerYAnchor()),
-        edit->topAnchor().constraintEqualTo(detail.topAnchor(), 22),
-        edit->trailingAnchor().constraintEqualTo(actions->leadingAnchor(), -8),
-        actions->widthAnchor().constraintEqualToConstant(48),
-        actions->heightAnchor().constraintEqualToConstant(28),
-        actions->centerYAnchor().constraintEqualTo(edit->centerYAnchor()),
-        actions->trailingAnchor().constraintEqualTo(detail.trailingAnchor(), -20),
         user->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
         user->topAnchor().constraintEqualTo(typeLine->bottomAnchor(), 32),
         user->trailingAnchor().constraintEqualTo(detail.trailingAnchor(), -20),
@@ -130,6 +120,7 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
         path->topAnchor().constraintEqualTo(user->bottomAnchor(), 26),
         path->heightAnchor().constraintEqualToConstant(47),
     });
+    LayoutConstraint::activate(layout);
 
     auto traffic = QMSTrafficMonitorView::initWithProxyIdentifier(proxyID);
     installTrafficSection(traffic, path, nullptr);

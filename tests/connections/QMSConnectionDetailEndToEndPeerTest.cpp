@@ -18,6 +18,7 @@
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "DetailTestSupport.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -25,18 +26,8 @@ using foundation::Value;
 
 namespace {
 
-class Owner : public QMSConnectionPaneOwner {
-public:
-    std::shared_ptr<QMSController> owned;
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return owned; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return owned ? owned->appConfig() : nullptr; }
-};
-
-class QuietPane : public QMSConnectionViewController {
-public:
-    const void *proxyServiceObject() const override { return this; }
-};
+using detailtest::Owner;
+using QuietPane = detailtest::DetailPane;
 
 TEST(ConnectionDetailEndToEndPeerTest, ConnectReadsConnectingThenDisconnectAndALostServerOffersRetry) {
     testsupport::TempHome home;

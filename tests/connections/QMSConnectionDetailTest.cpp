@@ -223,7 +223,9 @@ TEST_F(DetailTest, PauseAndResumeLogOneInfoLineEach) {
     EXPECT_EQ(lines[before], c->logContext() + " event=forwarding_traffic_paused");
     EXPECT_EQ(lines[before + 1], c->logContext() + " event=forwarding_traffic_resumed");
     for (auto &e : QMSRecentLogEntries())
-        if (e.string("message").find("forwarding_traffic") != std::string::npos) EXPECT_EQ(e.string("level"), "INFO");
+        if (e.string("message").find("forwarding_traffic") != std::string::npos) {
+            EXPECT_EQ(e.string("level"), "INFO");
+        }
     EXPECT_FALSE(runnerOf(c).paused);
 }
 
