@@ -43,6 +43,10 @@ constexpr double kSidebarWidth = 300;
 QMSConnectionViewController::QMSConnectionViewController() {
     // The section lists send their clicks by name.
     registerAction("tableClicked:", [this](Object *sender) { tableClicked(sender); });
+    // The rows' disconnect and pause buttons, and the related-logs menu, send theirs by name.
+    registerAction("disconnectConnectionFromRow:", [this](Object *sender) { disconnectConnectionFromRow(sender); });
+    registerAction("toggleForwardingTrafficPause:", [this](Object *sender) { toggleForwardingTrafficPause(sender); });
+    registerAction("toggleRelatedLogsVisibility:", [this](Object *sender) { toggleRelatedLogsVisibility(sender); });
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);

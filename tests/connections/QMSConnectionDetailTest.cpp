@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "connections/QMSConnectionDetailViews.h"
+#include "connections/QMSConnectionRowViews.h"
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Menu.h"
@@ -227,6 +228,40 @@ TEST_F(DetailTest, PauseAndResumeLogOneInfoLineEach) {
             EXPECT_EQ(e.string("level"), "INFO");
         }
     EXPECT_FALSE(runnerOf(c).paused);
+}
+
+// The row buttons send their actions by name; the pane finds the connection through the row.
+TEST_F(DetailTest, TheRowButtonsDisconnectAndPauseTheirRowsConnection) {
+    auto c = addForward("web");
+    load();
+    pane->setIndependentGroup(ConnectionTypeLocalForward, true);
+    setWord(c, ConnectionStatusConnected);
+    runnerOf(c).running = true;
+    runnerOf(c).precise = true;
+    pane->refreshVisibleConnectionStatuses();
+    pane->view()->layoutSubtreeIfNeeded();
+    auto outline = pane->outlineViewForConnection(c);
+    int row = outline->rowForItem(c);
+    ASSERT_GE(row, 0);
+    outline->scrollRowToVisible(row);
+    pane->view()->layoutSubtreeIfNeeded();
+    auto cell = std::dynamic_pointer_cast<QMSConnectionCellView>(outline->viewAtColumn(0, row, false));
+    ASSERT_TRUE(cell);
+    auto before = logged("forwarding_traffic_paused").size();
+    pane->tryToPerform("toggleForwardingTrafficPause:", cell->trafficPauseButton.get());
+    EXPECT_TRUE(runnerOf(c).paused);
+    EXPECT_EQ(logged("forwarding_traffic_paused").size(), before + 1);
+
+    // Not while an editor is open, nor for a connection that is still connecting.
+    editing->active = true;
+    pane->tryToPerform("disconnectConnectionFromRow:", cell->disconnectButton.get());
+    editing->active = false;
+    setWord(c, ConnectionStatusConnecting);
+    pane->tryToPerform("disconnectConnectionFromRow:", cell->disconnectButton.get());
+    EXPECT_EQ(runnerOf(c).stops, 0);
+    setWord(c, ConnectionStatusConnected);
+    pane->tryToPerform("disconnectConnectionFromRow:", cell->disconnectButton.get());
+    EXPECT_EQ(runnerOf(c).stops, 1) << "the controller stopped it";
 }
 
 // --- Showing or hiding the related logs
