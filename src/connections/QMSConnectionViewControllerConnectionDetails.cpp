@@ -277,8 +277,29 @@ std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProx
         border->topAnchor().constraintEqualTo(panel->topAnchor()),
         border->bottomAnchor().constraintEqualTo(panel->bottomAnchor()),
     });
+    // The panel's menu; the log views take over its actions (sent to the pane by name).
+    auto menu = Menu::make();
+    const auto target = sharedAs<Responder>();
+    auto createRule = QMSAddDetailMenuItem(*menu, QMSLocalizedString("Create Rule from Log..."),
+                                           Action(QMSCreateRuleFromSelectedRelatedLogAction), target);
+    createRule->setEnabled(false);
+    menu->setAutoenablesItems(false);
+    menu->addItem(MenuItem::separator());
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Clear Logs"), Action("clearRelatedLogs:"), target);
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Save Logs..."), Action("saveRelatedLogs:"), target);
+    menu->addItem(MenuItem::separator());
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Copy Selected Log"), Action(QMSCopySelectedRelatedLogAction), target);
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Copy Logs"), Action("copyRelatedLogs:"), target);
+    menu->addItem(MenuItem::separator());
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Auto-scroll"), Action("toggleRelatedLogAutoScroll:"), target);
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Wrap lines"), Action("toggleRelatedLogWrap:"), target)->setIdentifier("related-log-wrap");
+    menu->addItem(MenuItem::separator());
+    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Hide Logs"), Action("toggleRelatedLogsVisibility:"), target);
+    table->setMenu(menu);
+    text->setMenu(menu);
     detailLogTableView = table;
     detailLogTextView = text;
     detailLogDetailsLabel = details;
+    createRelatedRuleMenuItem = createRule;
     return panel;
 }

@@ -293,7 +293,14 @@ TEST_F(DetailTest, DoubleClickingTheTrafficViewHidesTheLogsOfLaterConnectionAndP
     EXPECT_FALSE(foundation::UserDefaults::standard().boolean("QMSRelatedLogsHidden"));
     pane->selectConnection(c);
     EXPECT_TRUE(logsShown());
-    // The menu item goes the same way.
+    // The menu item goes the same way, and so does the related-logs panel's own "Hide Logs".
+    auto panelMenu = pane->detailLogTableView.lock()->menu();
+    ASSERT_TRUE(panelMenu);
+    EXPECT_FALSE(pane->createRelatedRuleMenuItem.lock()->isEnabled());
+    panelMenu->itemWithTitle("Hide Logs")->performAction();
+    EXPECT_TRUE(logsHidden());
+    pane->trafficVisibilityMenuItem.lock()->performAction();
+    EXPECT_TRUE(logsShown());
     pane->trafficVisibilityMenuItem.lock()->performAction();
     EXPECT_TRUE(logsHidden());
     window->layoutIfNeeded();
