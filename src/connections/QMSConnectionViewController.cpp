@@ -310,6 +310,9 @@ void QMSConnectionViewController::teardown() {
     stopSystemSSHFileEvents();
     stopHostTest();
     closeAllConsoleWindows();
+    // The shown detail's traffic monitor stops sampling with the pane.
+    if (auto traffic = trafficMonitorView.lock()) traffic->stopMonitoring();
+    trafficMonitorView.reset();
     viewportObserver_ = {};
     observers_.clear();
     registeredObservation_.reset();

@@ -347,6 +347,12 @@ TEST_F(DetailTest, ClearingKeepsTheConsolePaneAndHelpPagesAndForgetsTheRest) {
     EXPECT_FALSE(pane->detailConnection.lock() || pane->detailPrimaryButton.lock() || pane->relatedLogsPanel.lock() ||
                  pane->trafficMonitorView.lock() || pane->detailLogTableView.lock());
     EXPECT_FALSE(pane->trafficExpandedBottomConstraint || pane->relatedLogsPanelBottomConstraint);
+    // A pane that goes away stops the monitor of the details it shows, once.
+    pane->selectConnection(c);
+    auto shown = pane->trafficMonitorView.lock();
+    pane->teardown();
+    pane->teardown();
+    EXPECT_EQ(shown->stopMonitoringCalls(), 1);
 }
 
 TEST_F(DetailTest, NothingSelectedShowsThePlaceholderUnlessAnEditorIsOpen) {
