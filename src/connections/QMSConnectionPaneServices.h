@@ -42,6 +42,12 @@ public:
     virtual void stopSystemSSHFileEvents() = 0;
     // The application became active while the pane shows.
     virtual void applicationDidBecomeActive() = 0;
+    // Actions of the detail panes' "Edit..." buttons and Actions menus (the sender a button or a
+    // menu item); nothing until the editors take them over.
+    virtual void editSelectedConnection(appkit::Object *) {}
+    virtual void duplicateConnection(appkit::Object *) {}
+    virtual void minusClicked(appkit::Object *) {}
+    virtual void resetHostTrust(appkit::Object *) {}
 };
 
 // The consoles and SFTP browsers of the pane.
@@ -55,6 +61,8 @@ public:
     virtual void openLocalConsoleEmbedded(bool embedded) = 0;
     // Brings the right-hand console forward.
     virtual void showExistingRightConsole() = 0;
+    // Shows the embedded console pane in the detail area (made on first use).
+    virtual void showEmbeddedConsolePane() {}
     // Closes every console and SFTP window the pane opened.
     virtual void closeAllConsoleWindows() = 0;
     // A console asked for a duplicate of itself (the notification's object).

@@ -43,6 +43,10 @@ constexpr double kSidebarWidth = 300;
 QMSConnectionViewController::QMSConnectionViewController() {
     // The section lists send their clicks by name.
     registerAction("tableClicked:", [this](Object *sender) { tableClicked(sender); });
+    // The rows' disconnect and pause buttons, and the related-logs menu, send theirs by name.
+    registerAction("disconnectConnectionFromRow:", [this](Object *sender) { disconnectConnectionFromRow(sender); });
+    registerAction("toggleForwardingTrafficPause:", [this](Object *sender) { toggleForwardingTrafficPause(sender); });
+    registerAction("toggleRelatedLogsVisibility:", [this](Object *sender) { toggleRelatedLogsVisibility(sender); });
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);
@@ -306,6 +310,9 @@ void QMSConnectionViewController::teardown() {
     stopSystemSSHFileEvents();
     stopHostTest();
     closeAllConsoleWindows();
+    // The shown detail's traffic monitor stops sampling with the pane.
+    if (auto traffic = trafficMonitorView.lock()) traffic->stopMonitoring();
+    trafficMonitorView.reset();
     viewportObserver_ = {};
     observers_.clear();
     registeredObservation_.reset();
@@ -327,16 +334,6 @@ void QMSConnectionViewController::hideFilterBar(bool hide, bool animated) {
         AnimationContext::runAnimationGroup([&](AnimationContext &) { filterHeightConstraint->setConstant(height); });
     else
         filterHeightConstraint->setConstant(height);
-}
-
-void QMSConnectionViewController::clearDetailContainer() {
-    if (detailContainer) {
-        auto subviews = detailContainer->subviews();
-        for (auto &v : subviews) v->removeFromSuperview();
-    }
-    groupPaneVisible = false;
-    clearGroupRegistries();
-    refreshToolbarConsoleButton();
 }
 
 void QMSConnectionViewController::clearGroupRegistries() {

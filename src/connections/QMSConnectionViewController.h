@@ -371,6 +371,55 @@ public:
                                                      int *selectedIndex) override;
     std::vector<std::string> shouldAddObjects(appkit::TokenField &field, const std::vector<std::string> &tokens, int index) override;
 
+    // --- Detail pane: what every detail pane shares, and the connect action
+    // The 1-point separator along the detail area's leading edge.
+    void addDetailSeparator();
+    // "No Item Selected" (nothing while an editor occupies the detail area).
+    void showEmptyConnectionDetails();
+    // A wrapping 12-point secondary label "title value" (a missing value reads as "").
+    std::shared_ptr<appkit::TextField> detailLabelWithTitle(const std::string &title, const std::optional<std::string> &value) const;
+    std::string primaryActionTitleForConnection(const QMSConnection::Pointer &connection) const;
+    // The widest of the six localised action titles plus 30, within 96..220 points.
+    double primaryActionButtonWidth() const;
+    // The primary button's action (also a list row's double click): connects or disconnects the
+    // selected connection, showing the pending state at once.
+    void toggleSelectedConnection(appkit::Object *sender);
+    // A connected row's disconnect button (a control inside the row).
+    void disconnectConnectionFromRow(appkit::Object *sender);
+    // Pauses or resumes the forwarded traffic of a connection on the in-process transport (a
+    // menu item's represented object, or the row of a button).
+    void toggleForwardingTrafficPause(appkit::Object *sender);
+    // Connection and host details.
+    virtual void showHostDetails(const QMSConnection::Pointer &host);
+    // Least form of the ssh_config host pane: the host details.
+    virtual void showSystemSSHHostDetails(const QMSConnection::Pointer &host) { showHostDetails(host); }
+    // Proxy server details of a ProxyServer record.
+    void showManualProxyDetails(const foundation::Dictionary &proxy);
+    // The traffic view's double click: hides or shows the related logs (remembered for every
+    // later pane). connection is the shown one, or nullptr for a shown proxy server.
+    void toggleTrafficExpandedForConnection(const QMSConnection::Pointer &connection);
+    void toggleRelatedLogsVisibility(appkit::Object *sender);
+    // Expanded: the logs hidden and the traffic view reaching the bottom of the list area.
+    void setTrafficExpanded(bool expanded);
+    // Forwards and SOCKS proxies, managed or not, show traffic and related logs.
+    bool showsRelatedLogsForConnection(const QMSConnection::Pointer &connection) const;
+    // The related-logs panel in its least form (a table, a details text and the border), and
+    // its reloads, which it counts until the log views install the real ones.
+    virtual std::shared_ptr<QMSRoundedPanelView> makeManualProxyLogsPanel();
+    virtual void reloadDetailLogs() { ++detailLogReloads; }
+    virtual void applyRelatedLogWrapping() { ++detailLogWrapApplications; }
+    virtual void scrollRelatedLogsToLatestIfAutoScrollEnabled() { ++detailLogScrolls; }
+    int detailLogReloads = 0, detailLogWrapApplications = 0, detailLogScrolls = 0;
+    // Menu and button actions handed to the editing interface and the Proxy Servers section.
+    void editSelectedConnection(appkit::Object *sender) { editing->editSelectedConnection(sender); }
+    void duplicateConnection(appkit::Object *sender) { editing->duplicateConnection(sender); }
+    void minusClicked(appkit::Object *sender) { editing->minusClicked(sender); }
+    void resetHostTrust(appkit::Object *sender) { editing->resetHostTrust(sender); }
+    void editSelectedManualProxy(appkit::Object *sender) { proxyServers->editSelectedManualProxy(sender); }
+    void showProxyRules(appkit::Object *sender) { proxyServers->showProxyRules(sender); }
+    void duplicateSelectedManualProxy(appkit::Object *sender) { proxyServers->duplicateSelectedManualProxy(sender); }
+    void removeManualProxyFromMenu(appkit::Object *sender) { proxyServers->removeManualProxyFromMenu(sender); }
+
     // --- Selection, status and detail pane
     std::weak_ptr<QMSConnection> detailConnection;
     std::weak_ptr<appkit::Button> detailPrimaryButton, detailEditButton;
@@ -520,9 +569,14 @@ public:
     virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item) {
         return item && item->type() == ConnectionTypeContainer ? contextMenuForListContainer(item) : nullptr;
     }
-    // Least forms of the detail pane and the row action menu.
-    virtual void showConnectionDetails(const QMSConnection::Pointer &) {}
-    virtual void updatePrimaryActionForConnection(const QMSConnection::Pointer &) {}
+    // The details of a list item: host presets and ssh_config hosts go to their own panes,
+    // nothing selected shows the console pane (with tabs) or the placeholder. Nothing while an
+    // editor occupies the detail area.
+    virtual void showConnectionDetails(const QMSConnection::Pointer &item);
+    // Title, colours, enabled state and spinner of the shown connection's primary action
+    // (nothing unless connection is the shown one and the pane has a primary button).
+    virtual void updatePrimaryActionForConnection(const QMSConnection::Pointer &connection);
+    // Least form of the row action menu.
     virtual void setMenuforConnection(const QMSConnection::Pointer &) {}
     // Editing, consoles and sharing: forwarded to the installed services.
     virtual void refreshSystemSSHHosts() { editing->refreshSystemSSHHosts(); }
@@ -539,6 +593,7 @@ public:
     virtual int embeddedConsoleTabCount() const { return consoles->embeddedConsoleTabCount(); }
     virtual bool embeddedConsolePaneHidden() const { return consoles->embeddedConsolePaneHidden(); }
     virtual void openLocalConsoleEmbedded(bool embedded) { consoles->openLocalConsoleEmbedded(embedded); }
+    virtual void showEmbeddedConsolePane() { consoles->showEmbeddedConsolePane(); }
     virtual void showExistingRightConsole(appkit::Object *sender);
     // In group mode, unless an editor occupies the detail pane: the tag-group pane replaces the
     // detail pane's content (registries refilled, groupPaneVisible set).
@@ -626,6 +681,11 @@ private:
     QMSConnection::Pointer homeSectionForListItem(const QMSConnection::Pointer &item) const;
     void buildLayout();
     void registerObservers();
+    // Adds the "Traffic" heading (below above), the traffic view with its "Hide Logs" menu, the
+    // "Logs" heading and the related-logs panel to the detail area, with the logs shown; the
+    // statistics note (when given) sits at the heading's trailing end.
+    void installTrafficSection(const QMSTrafficMonitorView::Pointer &traffic, const std::shared_ptr<appkit::View> &above,
+                               const std::shared_ptr<appkit::View> &statisticsNote);
     void configureListOutlineView(appkit::OutlineView &outline);
     std::shared_ptr<appkit::Button> makeSectionHeaderButton(const std::string &title, long tag);
     std::shared_ptr<appkit::View> buildSection(size_t index, long sectionType, const std::string &title,

@@ -35,6 +35,12 @@ public:
     // The row view and the cell of the Proxy Servers table's row (nullptr: the table's plain ones).
     virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) = 0;
     virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) = 0;
+    // Actions of a proxy server's detail pane (the sender's represented object, when it has
+    // one, is the proxy id): edit, the Rules tab, duplicate, remove. Nothing by default.
+    virtual void editSelectedManualProxy(appkit::Object *) {}
+    virtual void showProxyRules(appkit::Object *) {}
+    virtual void duplicateSelectedManualProxy(appkit::Object *) {}
+    virtual void removeManualProxyFromMenu(appkit::Object *) {}
 };
 
 // No proxy servers: nothing to reload, select or move.

@@ -18,6 +18,7 @@
 #include "platform/foundation/Format.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/QMSFIDO2Signer.h"
+#include "tunnel/QMSHostKeyVerification.h"
 #include "tunnel/QMSLibSSH2Handles.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSSOCKS5Log.h"
@@ -113,6 +114,12 @@ void QMSLibSSH2Transport::install() {
     QMSConnectionProcess::setTransportFactory([](const QMSConnection::Pointer &connection) {
         return std::static_pointer_cast<QMSConnectionTransport>(initWithConnection(connection));
     });
+}
+
+std::optional<std::string> QMSLibSSH2Transport::trustedHostKeyFingerprintForHost(const QMSConnection &host) {
+    auto uuid = host.storedConfigForKey(ConnectionConfigKey::UUID);
+    return QMSHostKeyVerification::trustedHostKeyFingerprintForHost(host.type() == ConnectionTypeHost,
+                                                                    uuid.isString() ? uuid.stringValue() : std::string());
 }
 
 void QMSLibSSH2Transport::installWithConnectionRunner() {

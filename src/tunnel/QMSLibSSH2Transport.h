@@ -92,6 +92,9 @@ public:
                                                                       const std::weak_ptr<QMSSFTPTransportClient> &client);
     // Makes this transport the connection runner's in-process engine.
     static void install();
+    // The fingerprint of the key trusted for a host preset (its known-hosts file), or nullopt
+    // for other records, a preset without "UUID" or one whose key was never accepted.
+    static std::optional<std::string> trustedHostKeyFingerprintForHost(const QMSConnection &host);
     // What the application installs at launch: the connection runner of every record (the
     // external OpenSSH runner and the hostname script runs) with this transport as its
     // in-process engine.

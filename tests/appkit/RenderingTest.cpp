@@ -21,6 +21,8 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
@@ -146,3 +148,27 @@ TEST(RenderingTest, CairoContextPaintsColoursClipsAlphaAndClear) {
 TEST(RenderingTest, SampleWindowMatchesTheGoldenSnapshotLight) { compareWithGolden(Appearance::aqua(), "sample-light.png"); }
 
 TEST(RenderingTest, SampleWindowMatchesTheGoldenSnapshotDark) { compareWithGolden(Appearance::darkAqua(), "sample-dark.png"); }
+
+TEST(RenderingTest, ABorderlessPullDownShowsItsTitleItemsImageWithoutBezel) {
+    appkit_test::AppKitScope scope;
+    auto icon = Image::withSize({16, 16}, false, [](const Rect &) { return true; });
+    icon->setTemplate(true);
+    auto pullDown = PopUpButton::make({0, 0, 48, 28}, true);
+    pullDown->setBordered(false);
+    auto titleItem = MenuItem::make("");
+    titleItem->setImage(icon);
+    pullDown->itemMenu()->addItem(titleItem);
+    pullDown->itemMenu()->addItemWithTitle("Duplicate");
+    RecordingGraphicsContext ctx;
+    drawViewHierarchy(*pullDown, ctx);
+    std::string dump = ctx.dump();
+    EXPECT_NE(dump.find("image "), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("roundedRect"), std::string::npos) << "no bezel, no arrow cap\n" << dump;
+    EXPECT_EQ(dump.find("Duplicate"), std::string::npos) << dump;
+
+    // Bordered, the same button keeps its bezel.
+    pullDown->setBordered(true);
+    RecordingGraphicsContext bordered;
+    drawViewHierarchy(*pullDown, bordered);
+    EXPECT_NE(bordered.dump().find("fill roundedRect"), std::string::npos);
+}

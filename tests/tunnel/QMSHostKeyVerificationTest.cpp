@@ -17,6 +17,7 @@
 #include "tunnel/QMSKnownHostsFile.h"
 #include "tunnel/QMSLibSSH2Error.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
+#include "tunnel/QMSLibSSH2Transport.h"
 #include "tunnel/TunnelTestSupport.h"
 
 using foundation::Data;
@@ -200,6 +201,20 @@ TEST_F(HostKeyTest, ImportsOlderTrustFromTheConnectionsOwnFileUnlessReset) {
     // Another key in the own file is not imported.
     std::remove(QMSKnownHostsPathForUUID(kPresetUUID).c_str());
     EXPECT_EQ(verify(ed25519Blob(31), upper).error().code, QMSSSHUnknownHostKeyErrorCode);
+}
+
+TEST_F(HostKeyTest, TheTransportAnswersTheTrustedKeyOfAHostPresetOnly) {
+    Data key = ed25519Blob(5);
+    QMSHostKeyCheck confirmed = presetCheck();
+    confirmed.confirmedFingerprint = QMSHostKeyFingerprint(key.data(), key.size());
+    ASSERT_TRUE(verify(key, confirmed));
+    auto host = QMSConnection::initWithName("gateway", ConnectionTypeHost, foundation::Dictionary{{"UUID", kPresetUUID}});
+    EXPECT_EQ(QMSLibSSH2Transport::trustedHostKeyFingerprintForHost(*host), "SHA256:" + QMSHostKeyFingerprint(key.data(), key.size()));
+    // A forward with the same UUID, and a preset without one, have no trusted key of their own.
+    auto forward = QMSConnection::initWithName("web", ConnectionTypeLocalForward, foundation::Dictionary{{"UUID", kPresetUUID}});
+    EXPECT_EQ(QMSLibSSH2Transport::trustedHostKeyFingerprintForHost(*forward), std::nullopt);
+    auto bare = QMSConnection::initWithName("bare", ConnectionTypeHost);
+    EXPECT_EQ(QMSLibSSH2Transport::trustedHostKeyFingerprintForHost(*bare), std::nullopt);
 }
 
 TEST_F(HostKeyTest, JunkLinesAreKeptAndDoNotHideLaterEntries) {

@@ -10,6 +10,7 @@
 
 #include "platform/appkit/ConstraintSolver.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/GridView.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 
@@ -27,7 +28,7 @@ constexpr double kStayStrength = 0.01;
 // hugging and compression resistance decide first.
 constexpr float kStackHugPriority = 49;
 
-enum Kind : uint32_t { RootOrigin, RootSize, Autoresize, User, Intrinsic, StackMain, StackCross, Stay };
+enum Kind : uint32_t { RootOrigin, RootSize, Autoresize, User, Intrinsic, StackMain, StackCross, Grid, Stay };
 
 struct SpecKey {
     const void *owner;
@@ -74,6 +75,9 @@ struct ViewRecord {
     std::weak_ptr<View> view;
     Var left = -1, top = -1, width = -1, height = -1;
     Rect stay;  // the root-relative frame when first seen
+    // A grid view's column and row variables: for index i, 4i and 4i+1 are column i's left and
+    // width, 4i+2 and 4i+3 row i's top and height.
+    std::vector<Var> grid;
 };
 
 std::string viewName(const View *v) {
@@ -254,6 +258,11 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
             needed[i] = 1;
             for (auto &a : stack->arrangedSubviews())
                 if (auto it = index.find(a.get()); it != index.end()) needed[it->second] = 1;
+        }
+        if (auto grid = dynamic_cast<const GridView *>(&v)) {
+            needed[i] = 1;
+            for (auto &cell : grid->subviews())
+                if (auto it = index.find(cell.get()); it != index.end()) needed[it->second] = 1;
         }
         for (auto &c : v.constraints()) {
             if (!c->isActive()) continue;
@@ -593,6 +602,132 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
         }
     }
 
+    // --- Grid views: columns from the leading edge and rows from the top, each separated by the
+    // spacing, filling the grid exactly; a column or row hugs its cells unless its width is set.
+    auto gridSpecs = [&](const GridView &grid, ViewRecord &gr) {
+        const int rows = grid.numberOfRows(), columns = grid.numberOfColumns();
+        const size_t needVars = size_t(4 * std::max(rows, columns));
+        while (gr.grid.size() < needVars) gr.grid.push_back(s.solver.newVariable(viewName(&grid) + ".grid" + std::to_string(gr.grid.size())));
+        auto colLeft = [&](int c) { return gr.grid[size_t(4 * c)]; };
+        auto colWidth = [&](int c) { return gr.grid[size_t(4 * c + 1)]; };
+        auto rowTop = [&](int r) { return gr.grid[size_t(4 * r + 2)]; };
+        auto rowHeight = [&](int r) { return gr.grid[size_t(4 * r + 3)]; };
+        const double hug = Strength::fromPriority(kStackHugPriority);
+        uint32_t n = 0;
+        auto add = [&](Expr expr, SolverRelation relation, double strength, const char *what, const View *a) {
+            Spec spec;
+            spec.expr = std::move(expr);
+            spec.relation = relation;
+            spec.strength = strength;
+            spec.what = what;
+            spec.a = a;
+            spec.b = &grid;
+            want({&grid, Grid, n++}, std::move(spec));
+        };
+        const auto eq = SolverRelation::Equal, ge = SolverRelation::GreaterOrEqual;
+        const double required = Strength::Required;
+        // Columns.
+        for (int c = 0; c < columns; ++c) {
+            if (c == 0)
+                add(Expr().add(colLeft(0), 1).add(gr.left, -1), eq, required, "grid leading", &grid);
+            else
+                add(Expr().add(colLeft(c), 1).add(colLeft(c - 1), -1).add(colWidth(c - 1), -1).plus(-grid.columnSpacing()), eq, required,
+                    "grid column spacing", &grid);
+            add(Expr().add(colWidth(c), 1), ge, required, "grid column width", &grid);
+            if (double width = grid.columnWidth(c); width > 0)
+                add(Expr().add(colWidth(c), 1).plus(-width), eq, required, "grid column fixed width", &grid);
+            else
+                add(Expr().add(colWidth(c), 1), eq, hug, "grid column hugs", &grid);
+        }
+        if (columns > 0)
+            add(Expr().add(gr.left, 1).add(gr.width, 1).add(colLeft(columns - 1), -1).add(colWidth(columns - 1), -1), eq, required,
+                "grid trailing", &grid);
+        else
+            add(Expr().add(gr.width, 1), eq, hug, "grid empty width", &grid);
+        // Rows that show.
+        int previous = -1;
+        for (int r = 0; r < rows; ++r) {
+            if (grid.isRowHidden(r)) continue;
+            if (previous < 0)
+                add(Expr().add(rowTop(r), 1).add(gr.top, -1), eq, required, "grid top", &grid);
+            else
+                add(Expr().add(rowTop(r), 1).add(rowTop(previous), -1).add(rowHeight(previous), -1).plus(-grid.rowSpacing()), eq, required,
+                    "grid row spacing", &grid);
+            add(Expr().add(rowHeight(r), 1), ge, required, "grid row height", &grid);
+            add(Expr().add(rowHeight(r), 1), eq, hug, "grid row hugs", &grid);
+            previous = r;
+        }
+        if (previous >= 0)
+            add(Expr().add(gr.top, 1).add(gr.height, 1).add(rowTop(previous), -1).add(rowHeight(previous), -1), eq, required, "grid bottom",
+                &grid);
+        else
+            add(Expr().add(gr.height, 1), eq, required, "grid empty height", &grid);
+        // Cells of the rows that show.
+        const double placementStrength = Strength::fromPriority(LayoutPriority::DefaultHigh);
+        for (int r = 0; r < rows; ++r) {
+            if (grid.isRowHidden(r)) continue;
+            const bool baseline = grid.effectiveRowAlignment(r) == GridRowAlignment::FirstBaseline;
+            const View *firstCell = nullptr;
+            for (int c = 0; c < columns; ++c) {
+                auto cell = grid.cellView(r, c);
+                if (!cell || cell->superview().get() != &grid || !s.views.count(cell.get())) continue;
+                const ViewRecord &cr = rec(cell.get());
+                // Inside the cell's column and row.
+                add(Expr().add(cr.left, 1).add(colLeft(c), -1), ge, required, "grid cell leading", cell.get());
+                add(Expr().add(colLeft(c), 1).add(colWidth(c), 1).add(cr.left, -1).add(cr.width, -1), ge, required, "grid cell trailing",
+                    cell.get());
+                add(Expr().add(cr.top, 1).add(rowTop(r), -1), ge, required, "grid cell top", cell.get());
+                add(Expr().add(rowTop(r), 1).add(rowHeight(r), 1).add(cr.top, -1).add(cr.height, -1), ge, required, "grid cell bottom",
+                    cell.get());
+                switch (grid.effectiveXPlacement(c)) {
+                case GridCellPlacement::Fill:
+                    add(Expr().add(cr.width, 1).add(colWidth(c), -1), eq, required, "grid cell fill x", cell.get());
+                    [[fallthrough]];
+                case GridCellPlacement::Leading:
+                case GridCellPlacement::None:
+                case GridCellPlacement::Inherited:
+                    add(Expr().add(cr.left, 1).add(colLeft(c), -1), eq, required, "grid cell x", cell.get());
+                    break;
+                case GridCellPlacement::Trailing:
+                    add(Expr().add(cr.left, 1).add(cr.width, 1).add(colLeft(c), -1).add(colWidth(c), -1), eq, required, "grid cell x", cell.get());
+                    break;
+                case GridCellPlacement::Center:
+                    add(Expr().add(cr.left, 1).add(cr.width, 0.5).add(colLeft(c), -1).add(colWidth(c), -0.5), eq, required, "grid cell x",
+                        cell.get());
+                    break;
+                }
+                // Baseline alignment decides a row's vertical places; its placement then only
+                // as far as the baselines allow.
+                const double yStrength = baseline ? placementStrength : required;
+                switch (grid.effectiveYPlacement(r)) {
+                case GridCellPlacement::Fill:
+                    add(Expr().add(cr.height, 1).add(rowHeight(r), -1), eq, yStrength, "grid cell fill y", cell.get());
+                    [[fallthrough]];
+                case GridCellPlacement::Top:
+                case GridCellPlacement::None:
+                case GridCellPlacement::Inherited:
+                    add(Expr().add(cr.top, 1).add(rowTop(r), -1), eq, yStrength, "grid cell y", cell.get());
+                    break;
+                case GridCellPlacement::Bottom:
+                    add(Expr().add(cr.top, 1).add(cr.height, 1).add(rowTop(r), -1).add(rowHeight(r), -1), eq, yStrength, "grid cell y", cell.get());
+                    break;
+                case GridCellPlacement::Center:
+                    add(Expr().add(cr.top, 1).add(cr.height, 0.5).add(rowTop(r), -1).add(rowHeight(r), -0.5), eq, yStrength, "grid cell y",
+                        cell.get());
+                    break;
+                }
+                if (baseline && firstCell) {
+                    Expr b = attributeExpression(*cell, cr, LayoutAttribute::FirstBaseline, 1);
+                    append(b, attributeExpression(*firstCell, rec(firstCell), LayoutAttribute::FirstBaseline, -1));
+                    add(std::move(b), eq, required, "grid baseline", cell.get());
+                }
+                if (!firstCell) firstCell = cell.get();
+            }
+        }
+    };
+    for (auto &p : s.order)
+        if (auto grid = dynamic_cast<const GridView *>(p.view)) gridSpecs(*grid, *p.record);
+
     // --- Stays: a view held by fewer than two constraints on an axis keeps, on that axis, the
     // frame it was first seen with. (Two or more usually fix position and size; a stay for
     // every variable would double the solver's work.)
@@ -623,6 +758,11 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
                 for (auto &a : stack->arrangedSubviews()) {
                     holds[0][a.get()] += 2;
                     holds[1][a.get()] += 2;
+                }
+            if (auto grid = dynamic_cast<const GridView *>(p.view))
+                for (auto &cell : grid->subviews()) {
+                    holds[0][cell.get()] += 2;
+                    holds[1][cell.get()] += 2;
                 }
         }
         for (auto &p : s.order) {

@@ -148,6 +148,28 @@ void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palett
         Appearance::performAsCurrent(p.effectiveAppearance(), [&] { ownBezel = p.drawBezelWithFrame(r); });
         ctx.restoreGState();
     }
+    Color text = p.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
+    std::string title = p.pullsDown() ? p.title() : p.titleOfSelectedItem();
+    if (!p.isBordered() && !ownBezel) {
+        // A borderless pull-down shows its title item's image (an icon menu button) with a
+        // small chevron beside it, without bezel or arrow cap.
+        auto titleItem = p.pullsDown() && p.numberOfItems() > 0 ? p.itemAtIndex(0) : nullptr;
+        auto image = titleItem ? titleItem->image() : nullptr;
+        double chevronWidth = p.arrowPosition() == PopUpArrowPosition::NoArrow ? 0 : 10;
+        if (image) {
+            Size s = image->size();
+            double scale = std::min({1.0, (r.width() - chevronWidth) / std::max(s.width, 1.0), r.height() / std::max(s.height, 1.0)});
+            Rect ir{std::round(r.midX() - (s.width * scale + chevronWidth) / 2), std::round(r.midY() - s.height * scale / 2), s.width * scale,
+                    s.height * scale};
+            std::optional<Color> tint = p.contentTintColor();
+            if (!tint && image->isTemplate()) tint = text;
+            ctx.drawImage(*image, ir, tint);
+            if (chevronWidth > 0) drawChevron(ctx, {ir.maxX() + chevronWidth / 2 + 1, r.midY()}, false, text);
+        } else {
+            drawLine(ctx, title, r.insetBy(4, 0), p.font(), text);
+        }
+        return;
+    }
     if (!ownBezel) {
         ctx.setFillColor(p.showsPressedLook() ? pal.pressedBezel() : pal.bezel());
         ctx.fillRoundedRect(bezel, 5);
@@ -155,8 +177,6 @@ void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palett
         ctx.setLineWidth(1);
         ctx.strokeRoundedRect(bezel, 5);
     }
-    Color text = p.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
-    std::string title = p.pullsDown() ? p.title() : p.titleOfSelectedItem();
     drawLine(ctx, title, {bezel.minX() + 8, bezel.minY(), bezel.width() - 8 - PopUpArrowWidth, bezel.height()}, p.font(), text);
     if (p.arrowPosition() == PopUpArrowPosition::NoArrow) return;
     // The arrows in an accent-coloured cap, as pop-ups show them.

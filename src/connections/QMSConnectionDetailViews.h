@@ -1,0 +1,50 @@
+#pragma once
+// The small views the detail panes are built from: title, caption and section labels, the
+// Actions pull-down with its menu, and a connection's statistics note.
+//
+// Main thread only.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/QMSConnection.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TextField.h"
+#include "shell/QMSAnchoredPopUpButton.h"
+
+// A pane's title: system font 20 pt semibold, one line cut as mode says, its text as tool tip
+// when it is cut in the middle.
+std::shared_ptr<appkit::TextField> QMSDetailTitleLabel(const std::string &text, appkit::LineBreakMode mode);
+// A 12-point secondary label (type lines, usage states).
+std::shared_ptr<appkit::TextField> QMSDetailCaptionLabel(const std::string &text);
+// "Traffic", "Logs": 12 pt semibold, secondary.
+std::shared_ptr<appkit::TextField> QMSDetailSectionHeading(const std::string &text);
+// A menu holding only the pull-down's title item (the "ellipsis.circle" image, no title).
+std::shared_ptr<appkit::Menu> QMSDetailActionsMenu();
+// Appends an item sent to target (the pane) to menu.
+std::shared_ptr<appkit::MenuItem> QMSAddDetailMenuItem(appkit::Menu &menu, const std::string &title, appkit::Action action,
+                                                       const std::shared_ptr<appkit::Responder> &target, const std::string &keyEquivalent = {});
+// The borderless pull-down "Actions" button showing menu.
+std::shared_ptr<QMSAnchoredPopUpButton> QMSDetailActionsButton(const std::shared_ptr<appkit::Menu> &menu);
+// Adds views to area, placed by constraints.
+void QMSAddDetailSubviews(appkit::View &area, const std::vector<std::shared_ptr<appkit::View>> &views);
+// "Edit..." 22 below area's top and the 48 x 28 Actions button beside it, 20 from area's
+// trailing edge: the header's top-right corner of the host and proxy server details.
+std::vector<std::shared_ptr<appkit::LayoutConstraint>> QMSDetailEditAndActionsLayout(appkit::View &area, appkit::View &edit,
+                                                                                     appkit::View &actions);
+// "Precise statistics" (tertiary) when the connection's traffic is counted as forwarded payload
+// (its runner counts precisely now, or it would run on the in-process transport), else
+// "Estimated statistics" (orange); the tool tip says why. 10.5 pt medium, right-aligned.
+std::shared_ptr<appkit::TextField> QMSDetailStatisticsNote(const QMSConnection &connection);
+
+// The standard default QMSRelatedLogsHidden: detail panes open with their related logs hidden.
+bool QMSRelatedLogsHidden();
+void QMSSetRelatedLogsHidden(bool hidden);
+// The usage text of a proxy server: "Traffic paused" while its traffic is paused, else by the
+// state states gives its id ("1" connecting, "2" in use, "3" failed, anything else not in use).
+std::string QMSManualProxyUsageText(const foundation::Dictionary &proxy, const std::map<std::string, std::string> &states);
+// A host preset's jump hosts by name, joined by arrows ("Missing Host" for one that is gone),
+// preceded by "Off ·" while they are switched off; "No jump hosts added." without any.
+std::string QMSHostJumpHostChainText(const QMSConnection &host);
