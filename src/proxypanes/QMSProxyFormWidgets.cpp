@@ -13,9 +13,15 @@ std::shared_ptr<TextField> QMSProxyLabel(const std::string &text, bool semibold,
 }
 
 std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, const std::shared_ptr<View> &control) {
+    return QMSProxyFormRow(label, std::vector<std::shared_ptr<View>>{control});
+}
+
+std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, const std::vector<std::shared_ptr<View>> &controls) {
     label->setTranslatesAutoresizingMaskIntoConstraints(false);
     LayoutConstraint::activate({label->widthAnchor().constraintEqualToConstant(QMSFormRowLabelWidth)});
-    auto row = StackView::make({label, control});
+    std::vector<std::shared_ptr<View>> views{label};
+    views.insert(views.end(), controls.begin(), controls.end());
+    auto row = StackView::make(views);
     row->setOrientation(UserInterfaceLayoutOrientation::Horizontal);
     row->setAlignment(LayoutAttribute::CenterY);
     row->setSpacing(8);

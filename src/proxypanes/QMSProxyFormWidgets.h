@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/TextField.h"
@@ -18,6 +19,9 @@ inline constexpr double QMSFormRowLabelWidth = 112;
 // A horizontal stack of label (fixed at 112 points wide) and control, centred vertically, 8 apart.
 std::shared_ptr<appkit::StackView> QMSProxyFormRow(const std::shared_ptr<appkit::View> &label,
                                                    const std::shared_ptr<appkit::View> &control);
+// The same row with several controls after the label, in order.
+std::shared_ptr<appkit::StackView> QMSProxyFormRow(const std::shared_ptr<appkit::View> &label,
+                                                   const std::vector<std::shared_ptr<appkit::View>> &controls);
 
 inline std::shared_ptr<appkit::TextField> QMSDNSLabel(const std::string &text, bool semibold, double pointSize) {
     return QMSProxyLabel(text, semibold, pointSize);
@@ -26,6 +30,6 @@ inline std::shared_ptr<appkit::TextField> QMSRuleLabel(const std::string &text, 
     return QMSProxyLabel(text, semibold, pointSize);
 }
 inline std::shared_ptr<appkit::StackView> QMSRuleFormRow(const std::shared_ptr<appkit::View> &label,
-                                                         const std::shared_ptr<appkit::View> &control) {
-    return QMSProxyFormRow(label, control);
+                                                         const std::vector<std::shared_ptr<appkit::View>> &controls) {
+    return QMSProxyFormRow(label, controls);
 }
