@@ -238,10 +238,13 @@ void QMSRulesViewController::buildRuleEditorSheet() {
     stack->setCustomSpacing(20, targetPorts);
     for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{stack, saveButton, cancelButton, editorMessageLabel})
         content->addSubview(view);
+    // The sheet keeps its size: where wider fonts make the Name row longer, the row may come
+    // closer to the trailing edge than the margin.
+    auto trailingMargin = stack->trailingAnchor().constraintLessThanOrEqualTo(content->trailingAnchor(), -kSheetMargin);
+    trailingMargin->setPriority(LayoutPriority::DragThatCannotResizeWindow);
     LayoutConstraint::activate({
         stack->leadingAnchor().constraintEqualTo(content->leadingAnchor(), kSheetMargin),
         stack->topAnchor().constraintEqualTo(content->topAnchor(), kSheetMargin),
-        stack->trailingAnchor().constraintLessThanOrEqualTo(content->trailingAnchor(), -kSheetMargin),
         cancelButton->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -kSheetMargin),
         cancelButton->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -18),
         saveButton->trailingAnchor().constraintEqualTo(cancelButton->leadingAnchor(), -10),
@@ -250,6 +253,7 @@ void QMSRulesViewController::buildRuleEditorSheet() {
         editorMessageLabel->topAnchor().constraintGreaterThanOrEqualTo(stack->bottomAnchor(), 8),
         editorMessageLabel->bottomAnchor().constraintEqualTo(saveButton->topAnchor(), -12),
         editorMessageLabel->trailingAnchor().constraintLessThanOrEqualTo(saveButton->leadingAnchor(), -12),
+        trailingMargin,
     });
 }
 
