@@ -1,0 +1,56 @@
+// The rules pane on a real X display (Xvfb): the pane in a host window, and a real drag of the
+// divider (press, a move well past the 24-point band, release) through xdotool.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ProxyPaneDisplayFixture.h"
+#include "proxypanes/QMSRulesViewController.h"
+
+using namespace appkit;
+
+namespace panetest {
+namespace {
+
+class RulesPaneDisplayPeerTest : public ProxyPaneDisplayTest {
+protected:
+    void TearDown() override {
+        rules.reset();
+        ProxyPaneDisplayTest::TearDown();
+    }
+    // Runs one xdotool step on window id at a point of the content (window coordinates, y up).
+    bool xdotool(std::uint32_t id, const std::string &action, Point inWindow) {
+        const double contentHeight = window->contentView()->frame().height();
+        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
+                                              std::to_string(int(inWindow.x)) + " " + std::to_string(int(contentHeight - inWindow.y)) +
+                                              (action.empty() ? "" : " " + action))
+            .has_value();
+    }
+    std::shared_ptr<QMSRulesViewController> rules;
+};
+
+TEST_F(RulesPaneDisplayPeerTest, ARealDividerDragResizesTheMonitor) {
+    rules = QMSRulesViewController::make(service);
+    auto view = rules->view();
+    view->setFrame({0, 0, 920, 715});
+    window->contentView()->addSubview(view);
+    window->contentView()->layoutSubtreeIfNeeded();
+    std::uint32_t id = showOnDisplay(window, "Proxy Rules");
+    ASSERT_NE(id, 0u);
+    ASSERT_DOUBLE_EQ(rules->monitorAreaGuide->layoutFrame().height(), 208);
+
+    const Rect divider = rules->dividerView->convertRectTo(rules->dividerView->bounds(), nullptr);
+    const Point start{divider.minX() + 40, divider.midY()};
+    ASSERT_TRUE(xdotool(id, "mousedown 1", start));
+    // Up by 60 points in steps: the pointer leaves the band after the first.
+    for (double dy : {20.0, 40.0, 60.0}) ASSERT_TRUE(xdotool(id, "", {start.x, start.y + dy}));
+    ASSERT_TRUE(xdotool(id, "mouseup 1", {start.x, start.y + 60}));
+    ASSERT_TRUE(pump([&] { return rules->splitMonitorHeight() == 268; })) << rules->splitMonitorHeight();
+    window->contentView()->layoutSubtreeIfNeeded();
+    EXPECT_DOUBLE_EQ(rules->monitorAreaGuide->layoutFrame().height(), 268);
+    EXPECT_EQ(rules->monitorLayout(), 0);
+}
+
+}  // namespace
+}  // namespace panetest
