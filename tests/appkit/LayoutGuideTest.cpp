@@ -46,10 +46,10 @@ TEST(LayoutGuideTest, AGuideIsSolvedFromItsAnchorsAndPlacesViews) {
     EXPECT_EQ(label->frame(), (Rect{20, 155, 360, 10}));
     EXPECT_EQ(root->hitTest({200, 200}), root);
 
+    // Nothing of the guide is drawn (the plain views around it draw nothing either).
     RecordingGraphicsContext ctx;
     drawViewHierarchy(*root, ctx);
-    for (const auto &op : ctx.operations())
-        if (!op.rects.empty()) EXPECT_NE(op.rects.front(), guide->frame()) << op.description();
+    EXPECT_TRUE(ctx.operations().empty()) << ctx.dump();
 }
 
 // Records the mouse events it gets, in screen coordinates.

@@ -1,5 +1,6 @@
-// The rules pane on a real X display (Xvfb): the pane in a host window, and a real drag of the
-// divider (press, a move well past the 24-point band, release) through xdotool.
+// The rules pane on a real X display (Xvfb): the pane in a host window, a real drag of the
+// divider (press, a move well past the 24-point band, release) through xdotool, and the rule
+// editor sheet's Save button taking a real click.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,18 @@ TEST_F(RulesPaneDisplayPeerTest, ARealDividerDragResizesTheMonitor) {
     window->contentView()->layoutSubtreeIfNeeded();
     EXPECT_DOUBLE_EQ(rules->monitorAreaGuide->layoutFrame().height(), 268);
     EXPECT_EQ(rules->monitorLayout(), 0);
+}
+
+TEST_F(RulesPaneDisplayPeerTest, TheRuleEditorSheetIsDrawnAndItsSaveButtonTakesAClick) {
+    rules = QMSRulesViewController::make(service);
+    rules->view();
+    int saves = 0;
+    rules->registerAction("saveRule:", [&](Object *) { ++saves; });
+    rules->ruleEditor->contentView()->layoutSubtreeIfNeeded();
+    std::uint32_t id = showOnDisplay(rules->ruleEditor, "Rule Editor");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(clickOnDisplay(id, rules->saveButton, rules->saveButton->bounds()));
+    ASSERT_TRUE(pump([&] { return saves == 1; }));
 }
 
 }  // namespace
