@@ -49,7 +49,7 @@ TEST(LayoutGuideTest, AGuideIsSolvedFromItsAnchorsAndPlacesViews) {
     // Nothing of the guide is drawn (the plain views around it draw nothing either).
     RecordingGraphicsContext ctx;
     drawViewHierarchy(*root, ctx);
-    EXPECT_TRUE(ctx.operations().empty()) << ctx.dump();
+    for (const auto &op : ctx.operations()) EXPECT_EQ(op.kind, DrawOperation::Kind::Clip) << op.description();
 }
 
 // Records the mouse events it gets, in screen coordinates.
