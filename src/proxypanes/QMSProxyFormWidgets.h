@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/TextField.h"
 
 // A non-editable label with text in the system font of pointSize (semibold or regular), laid out
 // by constraints.
 std::shared_ptr<appkit::TextField> QMSProxyLabel(const std::string &text, bool semibold, double pointSize);
+
+// A push button of the panes' headers: rounded bezel, system font 12 medium, action sent to target.
+std::shared_ptr<appkit::Button> QMSProxyPushButton(const std::string &title, const char *action,
+                                                   const std::weak_ptr<appkit::Responder> &target);
+// An editable field of a fixed width holding text, laid out by constraints.
+std::shared_ptr<appkit::TextField> QMSProxyTextField(double width, const std::string &text = {});
 
 // The caption width of a form row.
 inline constexpr double QMSFormRowLabelWidth = 112;

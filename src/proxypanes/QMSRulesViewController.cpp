@@ -73,15 +73,6 @@ constexpr double kMargin = 24, kToggleWidth = 26, kToggleHeight = 24, kHiddenScr
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
-std::shared_ptr<Button> pushButton(const std::string &title, const char *action, const std::weak_ptr<Responder> &target) {
-    auto button = Button::withTitle(title, Action(action));
-    button->setTarget(target);
-    button->setBezelStyle(BezelStyle::Rounded);
-    button->setFont(Font::systemFont(12, FontWeight::Medium));
-    button->setTranslatesAutoresizingMaskIntoConstraints(false);
-    return button;
-}
-
 std::shared_ptr<TableColumn> makeColumn(const ColumnSpec &spec, unsigned resizing) {
     auto column = TableColumn::make(spec.identifier, spec.width);
     column->setMinWidth(spec.minWidth);
@@ -153,10 +144,10 @@ void QMSRulesViewController::buildHeader(View &pane) {
     auto self = weakResponder();
     titleLabel = QMSRuleLabel(L("Proxy Rules"), true, 18);
 
-    addButton = pushButton(L("Add"), "addRule:", self);
+    addButton = QMSProxyPushButton(L("Add"), "addRule:", self);
     addButton->setImage(QMSSymbolImage("plus", kImageNameAddTemplate));
     addButton->setImagePosition(ImagePosition::ImageLeft);
-    editButton = pushButton(L("Edit..."), "editSelectedRule:", self);
+    editButton = QMSProxyPushButton(L("Edit..."), "editSelectedRule:", self);
 
     moreButton = std::make_shared<QMSAnchoredPopUpButton>(Rect{0, 0, 48, 32}, true);
     moreButton->setBordered(false);

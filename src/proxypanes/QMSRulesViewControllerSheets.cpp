@@ -48,13 +48,6 @@ constexpr double kSheetMargin = 24, kPopupHeight = 32;
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
-std::shared_ptr<TextField> editableField(double width, const std::string &text = {}) {
-    auto field = TextField::textFieldWithString(text);
-    field->setTranslatesAutoresizingMaskIntoConstraints(false);
-    LayoutConstraint::activate({field->widthAnchor().constraintEqualToConstant(width)});
-    return field;
-}
-
 void fixWidth(View &view, double width) { LayoutConstraint::activate({view.widthAnchor().constraintEqualToConstant(width)}); }
 
 std::shared_ptr<Button> sheetButton(const std::string &title, const char *action, const char *key, const std::weak_ptr<Responder> &target) {
@@ -164,7 +157,7 @@ void QMSRulesViewController::buildEditorControls() {
 
     failoverButton = Button::checkbox(L("Automatic Failover"), Action("failoverChanged:"));
     failoverButton->setTarget(self);
-    failoverTimeoutField = editableField(56, "20");
+    failoverTimeoutField = QMSProxyTextField(56, "20");
     auto seconds = std::make_shared<NumberFormatter>();
     seconds->minimum = 3;
     seconds->maximum = 60;
@@ -185,14 +178,14 @@ void QMSRulesViewController::buildEditorControls() {
         popup->setTarget(self);
     }
 
-    nameField = editableField(520);
+    nameField = QMSProxyTextField(520);
     applicationsField = QMSRuleResizableTextInput::make();
-    excludedApplicationsField = editableField(584);
+    excludedApplicationsField = QMSProxyTextField(584);
     patternField = QMSRuleResizableTextInput::make();
     patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
-    portField = editableField(584);
+    portField = QMSProxyTextField(584);
     portField->setPlaceholderString(kTargetPortsPlaceholder);
-    notesField = editableField(584);
+    notesField = QMSProxyTextField(584);
     enabledButton = Button::checkbox(L("Enabled"));
 
     chooseApplicationsButton = Button::withImage(QMSSymbolImage("folder", kImageNameFolder), Action("chooseApplications:"));
