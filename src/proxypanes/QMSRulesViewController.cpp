@@ -451,6 +451,8 @@ void QMSRulesViewController::tableViewColumnDidResize(TableView &) {
 }
 
 // ---- Tables
+// One data source and delegate serves the three tables; the rules and proxy choice branches
+// show no rows until the rules are loaded into them, the monitor's until it lists flows.
 
 QMSRulesViewController::PaneTable QMSRulesViewController::kindOf(const TableView &tableView) const {
     if (&tableView == table.get()) return PaneTable::Rules;
