@@ -5,7 +5,10 @@
 #include <string>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Constraint.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TextField.h"
+#include "proxypanes/QMSRuleWidgets.h"
 
 using namespace appkit;
 
@@ -66,4 +69,94 @@ void QMSRuleTableRowView::drawBackgroundInRect(const Rect &dirty) {
 void QMSRuleTableRowView::drawSelectionInRect(const Rect &dirty) {
     if (monitorRow()) return;
     QMSAccentSelectionRowView::drawSelectionInRect(dirty);
+}
+
+std::shared_ptr<QMSRuleEnabledCellView> QMSRuleEnabledCellView::make(const std::string &identifier) {
+    auto cell = std::make_shared<QMSRuleEnabledCellView>();
+    cell->setIdentifier(identifier);
+    cell->checkbox = Button::checkbox("");
+    cell->checkbox->setTranslatesAutoresizingMaskIntoConstraints(false);
+    cell->dragHandle = QMSRuleDragHandleView::make({0, 0, 16, 16});
+    cell->dragHandle->setTranslatesAutoresizingMaskIntoConstraints(false);
+    cell->addSubview(cell->checkbox);
+    cell->addSubview(cell->dragHandle);
+    LayoutConstraint::activate({
+        cell->checkbox->centerXAnchor().constraintEqualTo(cell->centerXAnchor()),
+        cell->checkbox->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
+        cell->dragHandle->widthAnchor().constraintEqualToConstant(16),
+        cell->dragHandle->heightAnchor().constraintEqualToConstant(16),
+        cell->dragHandle->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
+        cell->dragHandle->trailingAnchor().constraintEqualTo(cell->checkbox->leadingAnchor(), -6),
+    });
+    return cell;
+}
+
+std::shared_ptr<QMSProxyChoiceCellView> QMSProxyChoiceCellView::make(const std::string &identifier) {
+    auto cell = std::make_shared<QMSProxyChoiceCellView>();
+    cell->setIdentifier(identifier);
+    cell->checkbox = Button::checkbox("");
+    auto image = std::make_shared<ImageView>(Rect{0, 0, 16, 16});
+    image->setImageScaling(ImageScaling::None);
+    auto label = TextField::labelWithString("");
+    label->setLineBreakMode(LineBreakMode::ByTruncatingTail);
+    label->setMaximumNumberOfLines(1);
+    cell->dragHandle = QMSRuleDragHandleView::make({0, 0, 16, 16});
+    cell->setImageView(image);
+    cell->setTextField(label);
+    for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{cell->checkbox, image, label, cell->dragHandle}) {
+        view->setTranslatesAutoresizingMaskIntoConstraints(false);
+        cell->addSubview(view);
+    }
+    auto labelTrailing = label->trailingAnchor().constraintLessThanOrEqualTo(cell->dragHandle->leadingAnchor(), -8);
+    LayoutConstraint::activate({
+        cell->checkbox->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 4),
+        cell->checkbox->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
+        cell->checkbox->widthAnchor().constraintEqualToConstant(22),
+        cell->checkbox->heightAnchor().constraintEqualToConstant(18),
+        image->leadingAnchor().constraintEqualTo(cell->checkbox->trailingAnchor(), 3),
+        image->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
+        image->widthAnchor().constraintEqualToConstant(16),
+        image->heightAnchor().constraintEqualToConstant(16),
+        label->leadingAnchor().constraintEqualTo(image->trailingAnchor(), 6),
+        label->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
+        labelTrailing,
+        cell->dragHandle->trailingAnchor().constraintEqualTo(cell->trailingAnchor()),
+        cell->dragHandle->centerYAnchor().constraintEqualTo(cell->centerYAnchor()),
+        cell->dragHandle->widthAnchor().constraintEqualToConstant(16),
+        cell->dragHandle->heightAnchor().constraintEqualToConstant(16),
+    });
+    return cell;
+}
+
+std::shared_ptr<TableCellView> QMSRuleTextCellView(const std::string &identifier, bool withImage, bool centred) {
+    auto cell = std::make_shared<TableCellView>();
+    cell->setIdentifier(identifier);
+    auto label = TextField::wrappingLabelWithString("");
+    label->setLineBreakMode(LineBreakMode::ByWordWrapping);
+    label->setMaximumNumberOfLines(0);
+    label->setFont(Font::systemFont(12));
+    if (centred) label->setAlignment(TextAlignment::Center);
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    cell->setTextField(label);
+    cell->addSubview(label);
+    LayoutConstraint::activate({
+        label->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 8),
+        label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -8),
+        label->topAnchor().constraintEqualTo(cell->topAnchor(), 7),
+        label->bottomAnchor().constraintEqualTo(cell->bottomAnchor(), -7),
+    });
+    if (withImage) {
+        auto image = std::make_shared<ImageView>(Rect{0, 0, 16, 16});
+        image->setImageScaling(ImageScaling::None);
+        image->setTranslatesAutoresizingMaskIntoConstraints(false);
+        cell->setImageView(image);
+        cell->addSubview(image);
+        LayoutConstraint::activate({
+            image->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 8),
+            image->topAnchor().constraintEqualTo(label->topAnchor(), 15),
+            image->widthAnchor().constraintEqualToConstant(16),
+            image->heightAnchor().constraintEqualToConstant(16),
+        });
+    }
+    return cell;
 }

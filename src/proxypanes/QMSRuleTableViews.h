@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "platform/appkit/Button.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/ValueControls.h"
 #include "proxypanes/QMSProxyTableViews.h"
 #include "shell/QMSTableStyleViews.h"
 
@@ -57,3 +59,25 @@ public:
 
 // The border over a rules pane table: the same drawing as the proxy servers table's.
 using QMSRuleTableBorderView = QMSProxyTableBorderView;
+
+// The rules table's "enabled" cell: the rule's checkbox, centred, with the drag handle before it.
+class QMSRuleEnabledCellView : public appkit::TableCellView {
+public:
+    using appkit::TableCellView::TableCellView;
+    static std::shared_ptr<QMSRuleEnabledCellView> make(const std::string &identifier);
+    std::shared_ptr<appkit::Button> checkbox;
+    std::shared_ptr<appkit::ImageView> dragHandle;
+};
+
+// A row of the rule editor's proxy choice list: checkbox, status image, name and drag handle.
+class QMSProxyChoiceCellView : public appkit::TableCellView {
+public:
+    using appkit::TableCellView::TableCellView;
+    static std::shared_ptr<QMSProxyChoiceCellView> make(const std::string &identifier);
+    std::shared_ptr<appkit::Button> checkbox;
+    std::shared_ptr<appkit::ImageView> dragHandle;
+};
+
+// A text cell of the rules table: a wrapping label inset 8 x 7; the action column's cell also
+// has a 16-point status image in front of the first proxy name.
+std::shared_ptr<appkit::TableCellView> QMSRuleTextCellView(const std::string &identifier, bool withImage, bool centred);

@@ -119,6 +119,31 @@ QMSRulesViewController::~QMSRulesViewController() = default;
 void QMSRulesViewController::registerActions() {
     registerAction("toggleExpandedMonitor:", [this](Object *) { toggleExpandedMonitor(); });
     registerAction("toggleExpandedRules:", [this](Object *) { toggleExpandedRules(); });
+    const std::pair<const char *, void (QMSRulesViewController::*)()> commands[] = {
+        {"addRule:", &QMSRulesViewController::addRule},
+        {"editSelectedRule:", &QMSRulesViewController::editSelectedRule},
+        {"duplicateSelectedRule:", &QMSRulesViewController::duplicateSelectedRule},
+        {"moveRuleUp:", &QMSRulesViewController::moveRuleUp},
+        {"moveRuleDown:", &QMSRulesViewController::moveRuleDown},
+        {"removeRule:", &QMSRulesViewController::removeRule},
+        {"restoreDefaultRules:", &QMSRulesViewController::restoreDefaultRules},
+        {"actionChanged:", &QMSRulesViewController::actionChanged},
+        {"failoverChanged:", &QMSRulesViewController::failoverChanged},
+        {"chooseApplications:", &QMSRulesViewController::chooseApplications},
+        {"saveRule:", &QMSRulesViewController::saveRule},
+        {"defaultActionChanged:", &QMSRulesViewController::defaultActionChanged},
+        {"saveDefaultRule:", &QMSRulesViewController::saveDefaultRule},
+    };
+    for (const auto &[name, command] : commands)
+        registerAction(name, [this, command](Object *) { (this->*command)(); });
+    registerAction("defaultProxyChanged:", [](Object *) {});
+    registerAction("toggleRuleEnabled:", [this](Object *sender) { toggleRuleEnabled(sender); });
+    registerAction("cancelEditor:", [this](Object *sender) { cancelEditor(sender); });
+    registerAction("toggleProxyChoice:", [this](Object *sender) {
+        if (auto *view = dynamic_cast<View *>(sender)) toggleProxyChoice(int(view->tag()));
+    });
+    registerAction("moveSelectedProxyUp:", [this](Object *) { moveSelectedProxyBy(-1); });
+    registerAction("moveSelectedProxyDown:", [this](Object *) { moveSelectedProxyBy(1); });
 }
 
 void QMSRulesViewController::loadView() {
@@ -463,19 +488,19 @@ QMSRulesViewController::PaneTable QMSRulesViewController::kindOf(const TableView
 
 int QMSRulesViewController::numberOfRows(TableView &tableView) {
     switch (kindOf(tableView)) {
-    case PaneTable::Rules:
+    case PaneTable::Rules: return int(rules().size()) + 1;
+    case PaneTable::ProxyChoices: return int(orderedProxyChoices().size());
     case PaneTable::Monitor:
-    case PaneTable::ProxyChoices:
     case PaneTable::Other: return 0;
     }
     return 0;
 }
 
-std::shared_ptr<View> QMSRulesViewController::viewFor(TableView &tableView, TableColumn *, int) {
+std::shared_ptr<View> QMSRulesViewController::viewFor(TableView &tableView, TableColumn *column, int row) {
     switch (kindOf(tableView)) {
-    case PaneTable::Rules:
+    case PaneTable::Rules: return column ? ruleCell(tableView, *column, row) : nullptr;
+    case PaneTable::ProxyChoices: return proxyChoiceCell(tableView, row);
     case PaneTable::Monitor:
-    case PaneTable::ProxyChoices:
     case PaneTable::Other: return nullptr;
     }
     return nullptr;
@@ -489,7 +514,7 @@ std::shared_ptr<TableRowView> QMSRulesViewController::rowViewForRow(TableView &t
         rowView->setMonitorRow(true);
         rowView->setAlternateRow(row % 2 == 1);
         break;
-    case PaneTable::ProxyChoices:
+    case PaneTable::ProxyChoices: return std::make_shared<TableRowView>();
     case PaneTable::Other: return nullptr;
     }
     return rowView;

@@ -8,8 +8,12 @@
 // The main window creates one controller (make, with the proxy service whose monitored flows it
 // shows), loads its view and shows it as the "Rules" routing sub-tab.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,9 @@
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Value.h"
+#include "proxypanes/QMSProxyUsage.h"
+#include "proxypanes/QMSRuleEditorSupport.h"
 #include "proxypanes/QMSRuleTableViews.h"
 #include "proxypanes/QMSRuleWidgets.h"
 #include "shell/QMSAnchoredPopUpButton.h"
@@ -36,6 +43,8 @@ inline constexpr const char *QMSProxyChoiceRowPasteboardType = "net.quillmoor.ta
 // Selects the first item of popup whose represented object (a string) is value; leaves the
 // selection as it was when none is.
 void QMSSelectPopupValue(appkit::PopUpButton &popup, const std::string &value);
+// The selected item's represented object when it is a string.
+std::optional<std::string> QMSSelectedPopupValue(const appkit::PopUpButton &popup);
 // The display text of a rule action: "DENY" as it is, any other value looked up by itself.
 std::string QMSRuleActionTitle(const std::string &action);
 
@@ -78,14 +87,81 @@ public:
     // A column of either table was resized: new row heights when the content widths changed.
     void tableViewColumnDidResize(appkit::TableView &tableView);
 
-    // ---- The document and the monitor (filled in as the rules table and monitor are built)
-    void reloadConfiguration() {}
+    // ---- The document (QMSRulesViewControllerTable.cpp)
+    // The pane's working copy of the stored document.
+    foundation::Dictionary configuration;
+    // Proxy id -> usage state, as last computed from the flow monitor.
+    QMSProxyUsageStates usageStatesByProxyID;
+    // configuration's rules (empty when absent).
+    const foundation::Array &rules() const;
+    // The six texts of a row ("name", "applications", "hosts", "ports", "action", "notes");
+    // the row after the last rule is the default rule.
+    std::map<std::string, std::string> displayValuesForRow(int row) const;
+    // Whether the row's action is PROXY through a proxy that exists (it then shows an icon).
+    bool ruleActionHasStatusForRow(int row) const;
+    // Saves the rules and the default rule of the working copy over the stored document; on
+    // success the pane adopts what was stored, on failure the message line shows why and the
+    // stored document is reloaded.
+    bool persist();
+    void viewWillAppear() override;
+
+    // ---- Rules table commands
+    void toggleRuleEnabled(appkit::Object *sender);
+    void removeRule();
+    void duplicateSelectedRule();
+    void restoreDefaultRules();
+    void moveRuleUp() { moveRuleBy(-1); }
+    void moveRuleDown() { moveRuleBy(1); }
+    void moveRuleBy(int offset);
+
+    // ---- Status icons
+    void flowMonitorDidChange();
+    void connectionStatusDidChange(const foundation::Notification &note);
+    void refreshProxyStatusIcons();
+    void refreshProxyRowsForIDs(const std::set<std::string> &ids);
+    // The connection monitor's rows (filled in with the monitor).
     void refreshFlowMonitor() {}
-    void updateSelectionActions() {}
-    void updateProxyButtonTitle() {}
-    void updateProxyChoiceMenuHeight() {}
-    void connectionStatusDidChange(const foundation::Notification &) {}
-    void flowMonitorDidChange() {}
+
+    // ---- The rule editor (QMSRulesViewControllerEditor.cpp)
+    // Reloads the working copy from the store and everything derived from it; an open editor
+    // keeps its form.
+    void reloadConfiguration();
+    void updateSelectionActions();
+    void addRule();
+    void beginAddingRuleInWindow(const std::shared_ptr<appkit::Window> &window);
+    // The editor for a new rule on window, with proxyID chosen when a proxy has it.
+    void beginAddingRuleWithProxyID(const std::optional<std::string> &proxyID, const std::shared_ptr<appkit::Window> &window);
+    // The editor for a new rule from a log entry, placed first (after the Local Direct rule).
+    void beginRuleWithApplication(const std::string &application, const std::string &host, const std::string &port);
+    // The editor for the selected rule, or the default-rule sheet for the default row.
+    void editSelectedRule();
+    void loadRuleIntoEditorAtRow(int row);
+    void actionChanged();
+    // The proxy choice list: chosen proxies in order, then SSH-linked, then the others.
+    std::vector<const foundation::Dictionary *> orderedProxyChoices() const;
+    void refreshProxySelection();
+    void updateProxyButtonTitle();
+    void updateProxyChoiceMenuHeight();
+    void toggleProxyChoice(int row);
+    bool moveSelectedProxyBy(int offset);
+    void failoverChanged();
+    void chooseApplications();
+    void saveRule();
+    // Ends the default-rule sheet when sender is its Cancel button, else the rule editor.
+    void cancelEditor(appkit::Object *sender);
+    // -1 while adding; else the row the editor opened for. The editor saves over the rule with
+    // editingRuleID, wherever it is by then.
+    long editingRuleIndex = -1;
+    std::string editingRuleID;
+    bool insertNewRuleBeforeExisting = false;
+    std::uint64_t applicationSelectionGeneration = 0;
+    // The window the rule editor is shown on.
+    std::weak_ptr<appkit::Window> editorHostWindow;
+
+    // ---- The default-rule sheet
+    void openDefaultEditor();
+    void defaultActionChanged();
+    void saveDefaultRule();
 
     // ---- Tables: one data source and delegate for the rules, monitor and proxy choice tables
     int numberOfRows(appkit::TableView &tableView) override;
@@ -94,6 +170,13 @@ public:
     void columnDidResize(appkit::TableView &tableView, appkit::TableColumn &, double) override {
         tableViewColumnDidResize(tableView);
     }
+    double heightOfRow(appkit::TableView &tableView, int row) override;
+    void selectionDidChange(appkit::TableView &tableView) override;
+    std::optional<appkit::PasteboardItem> pasteboardWriterForRow(appkit::TableView &tableView, int row) override;
+    unsigned validateDrop(appkit::TableView &tableView, appkit::DraggingInfo &info, int row, appkit::DropOperation op) override;
+    bool acceptDrop(appkit::TableView &tableView, appkit::DraggingInfo &info, int row, appkit::DropOperation op) override;
+    // The rules table's context menu follows the clicked row.
+    void menuNeedsUpdate(appkit::Menu &menu) override;
 
     // ---- The pane (built by loadView)
     std::shared_ptr<appkit::TextField> titleLabel, messageLabel, monitorTitle, monitorEmptyLabel;
@@ -134,6 +217,20 @@ private:
     }
     std::weak_ptr<appkit::Responder> weakResponder() { return std::static_pointer_cast<appkit::Responder>(shared_from_this()); }
     void registerActions();
+    // Whether the pane or one of its sheets is on screen.
+    bool isPaneVisible() const;
+    // The pane's view is in a window and shown.
+    bool isViewShown() const;
+    std::shared_ptr<appkit::View> ruleCell(appkit::TableView &tableView, appkit::TableColumn &column, int row);
+    std::shared_ptr<appkit::View> proxyChoiceCell(appkit::TableView &tableView, int row);
+    // Stores list as the rules and persists.
+    bool storeRules(foundation::Array list);
+    // The drag source row when a drop of the table's own row type at gap would move it.
+    std::optional<int> validatedDrag(appkit::TableView &tableView, appkit::DraggingInfo &info, int gap);
+    void rebuildDefaultProxyPopup();
+    void showEditor(const std::shared_ptr<appkit::Window> &window);
+    void endRuleEditor(long code);
+    void applyApplicationScan(std::uint64_t generation, const std::vector<std::string> &identifiers);
     void buildHeader(appkit::View &pane);
     void buildRulesTable(appkit::View &pane);
     void buildDivider(appkit::View &pane);

@@ -65,18 +65,11 @@ std::shared_ptr<TextField> errorLabel() {
     return label;
 }
 
-// The selected item's represented value, if it is text.
-std::optional<std::string> selectedValue(const PopUpButton &popup) {
-    auto item = popup.selectedItem();
-    const auto *value = item ? std::any_cast<std::string>(&item->representedObject()) : nullptr;
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
 // Replaces the items with (title, value) pairs, keeping the selected value (fallback when none
 // was selected; nullopt leaves the first item selected).
 void rebuildPopup(PopUpButton &popup, const std::vector<std::pair<std::string, std::string>> &items,
                   std::optional<std::string> fallback = std::nullopt) {
-    auto remembered = selectedValue(popup);
+    auto remembered = QMSSelectedPopupValue(popup);
     if (!remembered) remembered = std::move(fallback);
     popup.removeAllItems();
     for (const auto &[title, value] : items) popup.addItemWithTitle(title)->setRepresentedObject(value);
@@ -108,6 +101,12 @@ void QMSSelectPopupValue(PopUpButton &popup, const std::string &value) {
             return;
         }
     }
+}
+
+std::optional<std::string> QMSSelectedPopupValue(const PopUpButton &popup) {
+    auto item = popup.selectedItem();
+    const auto *value = item ? std::any_cast<std::string>(&item->representedObject()) : nullptr;
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::string QMSRuleActionTitle(const std::string &action) { return action == "DENY" ? action : QMSLocalizedString(action); }

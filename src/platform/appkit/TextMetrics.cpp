@@ -11,6 +11,7 @@
 
 #include "platform/appkit/Object.h"
 #include "platform/appkit/PangoSupport.h"
+#include "platform/appkit/TextLayout.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig 2.14 loses track of the character sets it builds while scanning an application font
@@ -84,14 +85,16 @@ std::string TextMetrics::truncated(const std::string &text, const Font &font, do
     return candidate(lo);
 }
 
-// --- Fake metrics
-
-double FakeTextMetrics::lineWidth(const std::string &text, const Font &font) {
-    return double(codePointStarts(text).size()) * font.pointSize() * 0.6;
+double TextMetrics::attributedHeight(const AttributedString &text, const Font &font, double width) {
+    return attributedTextHeight(text, font, width);
 }
 
-double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font, double width) {
-    double em = font.pointSize() * 0.6;
+// --- Fake metrics
+
+namespace {
+// The lines text takes when words (split at spaces) of em per character fill lines of firstWidth,
+// then otherWidth.
+int fakeWrappedLines(const std::string &text, double em, double firstWidth, double otherWidth) {
     int lines = 1;
     double line = 0;
     size_t pos = 0;
@@ -99,7 +102,7 @@ double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font,
         size_t space = text.find(' ', pos);
         std::string word = text.substr(pos, space == std::string::npos ? std::string::npos : space - pos);
         double w = double(codePointStarts(word).size()) * em;
-        if (line > 0 && line + em + w > width) {
+        if (line > 0 && line + em + w > (lines == 1 ? firstWidth : otherWidth)) {
             ++lines;
             line = w;
         } else {
@@ -108,7 +111,35 @@ double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font,
         if (space == std::string::npos) break;
         pos = space + 1;
     }
-    return lines * lineHeight(font);
+    return lines;
+}
+}  // namespace
+
+double FakeTextMetrics::lineWidth(const std::string &text, const Font &font) {
+    return double(codePointStarts(text).size()) * font.pointSize() * 0.6;
+}
+
+double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font, double width) {
+    return fakeWrappedLines(text, font.pointSize() * 0.6, width, width) * lineHeight(font);
+}
+
+double FakeTextMetrics::attributedHeight(const AttributedString &text, const Font &font, double width) {
+    const std::string &s = text.string();
+    double height = 0;
+    size_t start = 0;
+    while (true) {
+        size_t end = s.find('\n', start);
+        if (end == std::string::npos) end = s.size();
+        const TextAttributes at = text.attributesAt(std::min(start, s.empty() ? 0 : s.size() - 1));
+        const Font f = at.font.value_or(font);
+        const ParagraphStyle style = at.paragraphStyle.value_or(ParagraphStyle{});
+        const std::string paragraph = s.substr(start, end - start);
+        const double first = std::max(width - style.firstLineHeadIndent, 1.0), other = std::max(width - style.headIndent, 1.0);
+        height += fakeWrappedLines(paragraph, f.pointSize() * 0.6, first, other) * lineHeight(f);
+        if (end == s.size()) break;
+        start = end + 1;
+    }
+    return height;
 }
 
 Rect FakeTextMetrics::glyphBounds(const std::string &text, const Font &font) {
