@@ -11,6 +11,7 @@
 #include "platform/appkit/Color.h"
 #include "platform/appkit/Font.h"
 #include "platform/foundation/Value.h"
+#include "proxypanes/QMSRuleValues.h"
 
 // The display text of a rule action with the names of its proxies: "PROXY:" followed by one
 // name per line for a PROXY action with names, else the action's title alone.
@@ -20,11 +21,6 @@ std::string QMSRuleActionDescription(const std::string &action, const std::vecto
 // character, every line after the first is indented 20 points (room for the status icon).
 appkit::AttributedString QMSRuleActionText(const std::string &text, const appkit::Font &font, const appkit::Color &colour,
                                            bool hasStatus);
-
-// The items of a list field: lines, each cut at "," and ";", items trimmed of spaces and tabs,
-// blank lines skipped; order, duplicates and case kept. Empty for blank text; nullopt when an
-// item is empty (two separators in a row, a separator at a line's start or end).
-std::optional<std::vector<std::string>> QMSRuleValues(const std::string &text);
 
 // {"identifier", "teamIdentifier"} of an application: a ".app" bundle's CFBundleIdentifier (from
 // Contents/Info.plist), a desktop entry's desktop file ID ("org.example.App.desktop", as the
@@ -36,10 +32,6 @@ foundation::Dictionary QMSApplicationSigningInfo(const std::string &path);
 // those of the ".app", ".xpc" and ".appex" bundles inside a ".app" bundle (hidden entries
 // skipped, symbolic links never followed). Runs on any thread; touches only the file system.
 std::vector<std::string> QMSApplicationIdentifiersAtPaths(const std::vector<std::string> &paths);
-
-// The pieces of an applications text, split at ",", ";" and line breaks, trimmed, with empty
-// pieces and "*" dropped.
-std::vector<std::string> QMSApplicationListItems(const std::string &text);
 
 // A proxy's display name: its name, else its host, else empty.
 std::string QMSRuleProxyDisplayName(const foundation::Dictionary &proxy);

@@ -1,12 +1,14 @@
 // The rules pane on a real X display (Xvfb): the pane in a host window, a real drag of the
 // divider (press, a move well past the 24-point band, release) through xdotool, and the rule
-// editor sheet's Save button taking a real click.
+// editor sheet's Save button taking a real click, and a rule typed into the editor and saved by
+// a real click.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "ProxyPaneDisplayFixture.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxypanes/QMSRulesViewController.h"
 
 using namespace appkit;
@@ -63,6 +65,44 @@ TEST_F(RulesPaneDisplayPeerTest, TheRuleEditorSheetIsDrawnAndItsSaveButtonTakesA
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(clickOnDisplay(id, rules->saveButton, rules->saveButton->bounds()));
     ASSERT_TRUE(pump([&] { return saves == 1; }));
+}
+
+TEST_F(RulesPaneDisplayPeerTest, ARuleTypedIntoTheEditorIsStoredByARealClickOnSave) {
+    auto document = QMSProxyConfiguration::emptyConfiguration();
+    document.set("proxies", foundation::Array{manual("office")});
+    ASSERT_TRUE(QMSProxyConfiguration::save(document).ok());
+    rules = QMSRulesViewController::make(service);
+    auto view = rules->view();
+    view->setFrame({0, 0, 920, 715});
+    window->contentView()->addSubview(view);
+    window->contentView()->layoutSubtreeIfNeeded();
+    ASSERT_NE(showOnDisplay(window, "Proxy Rules"), 0u);
+
+    // A sheet is the user's until Save or Cancel ends it.
+    scope.responder->deferKind(ModalKind::Sheet);
+    rules->beginAddingRuleWithProxyID(std::string("office"), window);
+    ASSERT_EQ(rules->ruleEditor->sheetParent(), window);
+    rules->ruleEditor->contentView()->layoutSubtreeIfNeeded();
+    std::uint32_t sheet = 0;
+    ASSERT_TRUE(pump([&] { return (sheet = backend->nativeWindow(*rules->ruleEditor)) != 0; }));
+    backend->paintPending();
+
+    ASSERT_TRUE(clickOnDisplay(sheet, rules->nameField, rules->nameField->bounds()));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 'Office web'"));
+    auto hosts = rules->patternField->textView();
+    ASSERT_TRUE(clickOnDisplay(sheet, hosts, hosts->visibleRect()));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 'WWW.Example.COM'"));
+    ASSERT_TRUE(pump([&] { return rules->patternField->stringValue() == "WWW.Example.COM"; })) << rules->patternField->stringValue();
+    ASSERT_TRUE(clickOnDisplay(sheet, rules->saveButton, rules->saveButton->bounds()));
+
+    ASSERT_TRUE(pump([&] { return !rules->ruleEditor->isSheet(); })) << rules->editorMessageLabel->stringValue();
+    const auto stored = QMSProxyConfiguration::load();
+    const auto &list = *stored->array("rules");
+    const auto &saved = *list.back().asDictionary();
+    EXPECT_EQ(saved.string("name"), "Office web");
+    EXPECT_EQ(*saved.array("targetHosts"), (foundation::Array{"www.example.com"}));
+    EXPECT_EQ(saved.string("proxyID"), "office");
+    EXPECT_EQ(rules->table->selectedRow(), int(list.size()) - 1);
 }
 
 }  // namespace

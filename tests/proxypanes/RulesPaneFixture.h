@@ -29,6 +29,42 @@ protected:
         return rules;
     }
     void layOut() { window->contentView()->layoutSubtreeIfNeeded(); }
+    // Stores a document with these proxies and rules (and the default rule) through the real store.
+    void storeRules(foundation::Array proxies, foundation::Array ruleList, const std::string &defaultAction = "DIRECT",
+                    const std::string &defaultProxyID = "") {
+        auto document = QMSProxyConfiguration::emptyConfiguration();
+        document.set("proxies", std::move(proxies));
+        document.set("rules", std::move(ruleList));
+        document.set("defaultAction", defaultAction);
+        if (!defaultProxyID.empty()) document.set("defaultProxyID", defaultProxyID);
+        auto saved = QMSProxyConfiguration::save(document);
+        ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription();
+        drain();
+    }
+    // A current-form rule with id and name; extra keys are set over the defaults.
+    static foundation::Dictionary rule(const std::string &id, const std::string &name, foundation::Dictionary extra = {}) {
+        foundation::Dictionary r{{"id", id},
+                                 {"name", name},
+                                 {"enabled", 1},
+                                 {"applications", foundation::Array{"*"}},
+                                 {"targetHosts", foundation::Array{"*"}},
+                                 {"targetPorts", foundation::Array{}},
+                                 {"action", "DIRECT"}};
+        for (const auto &[key, value] : extra) r.set(key, value);
+        return r;
+    }
+    // The stored rules.
+    static foundation::Array storedRules() {
+        auto document = QMSProxyConfiguration::load();
+        const auto *list = document ? document->array("rules") : nullptr;
+        return list ? *list : foundation::Array{};
+    }
+    static std::vector<std::string> storedRuleNames() {
+        std::vector<std::string> names;
+        for (const auto &r : storedRules())
+            if (const auto *d = r.asDictionary()) names.push_back(d->string("name"));
+        return names;
+    }
     double monitorAreaHeight() const { return rules->monitorAreaGuide->layoutFrame().height(); }
     double rulesAreaHeight() const { return rules->rulesAreaGuide->layoutFrame().height(); }
     // Resizes the pane so that the two areas share total points, and lays it out.

@@ -285,6 +285,20 @@ inline appkit::DragResult dragRow(appkit::TableView &table, int from, int to,
     return table.dragRows({from}, to, op);
 }
 
+// Right-clicks the middle of table's row through its window, as the mouse would, and picks the
+// item titled title in the context menu (returns whether a menu opened and the item was chosen).
+inline bool rightClickRowAndPick(appkit::TableView &table, int row, ScriptedResponder &responder, const std::string &title) {
+    auto window = table.window();
+    auto menu = table.menu();
+    appkit::Rect r = table.rectOfRow(row);
+    if (!window || !menu || r.isEmpty()) return false;
+    responder.chooseMenuItems({title});
+    const int before = menu->openCount();
+    appkit::Application::shared().sendEvent(
+        appkit::Event::mouse(appkit::EventType::RightMouseDown, table.convertPointTo({r.midX(), r.midY()}, nullptr), window, 1));
+    return menu->openCount() > before;
+}
+
 // Opens a status item's menu and picks the item titled title (returns whether it was chosen).
 inline bool openMenuAndPick(appkit::StatusItem &item, ScriptedResponder &responder, const std::string &title) {
     responder.chooseMenuItems({title});
