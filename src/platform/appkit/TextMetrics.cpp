@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "platform/appkit/Object.h"
@@ -85,7 +87,28 @@ std::string TextMetrics::truncated(const std::string &text, const Font &font, do
     return candidate(lo);
 }
 
+namespace {
+// The font of text when it is one run that only sets a font, colours and plain word wrapping,
+// so that it measures as plain text; nullopt otherwise.
+std::optional<Font> plainFont(const AttributedString &text, const Font &font) {
+    const auto runs = text.runs();
+    if (runs.size() > 1) return std::nullopt;
+    if (runs.empty()) return font;
+    TextAttributes a = runs.front().attributes;
+    if (a.paragraphStyle && !(*a.paragraphStyle == ParagraphStyle{})) return std::nullopt;
+    const Font f = a.font.value_or(font);
+    a.font.reset();
+    a.paragraphStyle.reset();
+    a.foregroundColor.reset();
+    a.backgroundColor.reset();
+    return a.empty() ? std::optional<Font>(f) : std::nullopt;
+}
+}  // namespace
+
 double TextMetrics::attributedHeight(const AttributedString &text, const Font &font, double width) {
+    // One line of plain text that fits needs no layout.
+    if (text.string().find('\n') == std::string::npos)
+        if (auto f = plainFont(text, font); f && lineWidth(text.string(), *f) <= width) return lineHeight(*f);
     return attributedTextHeight(text, font, width);
 }
 
@@ -262,6 +285,35 @@ public:
                 double(ink.height) / PANGO_SCALE};
     }
     std::string name() const override { return "pango"; }
+    double attributedHeight(const AttributedString &text, const Font &font, double width) override {
+        // Cached when the runs set nothing but fonts, colours and paragraph styles (all that
+        // changes the height is then in the key).
+        std::string key;
+        for (const auto &run : text.runs()) {
+            TextAttributes rest = run.attributes;
+            rest.foregroundColor.reset();
+            rest.backgroundColor.reset();
+            const std::optional<Font> runFont = std::exchange(rest.font, std::nullopt);
+            const std::optional<ParagraphStyle> style = std::exchange(rest.paragraphStyle, std::nullopt);
+            if (!rest.empty()) return TextMetrics::attributedHeight(text, font, width);
+            key += std::to_string(run.range.location) + ":" + std::to_string(run.range.length);
+            if (runFont) key += "f" + runFont->familyName() + std::to_string(runFont->pointSize()) + (runFont->isBold() ? "b" : "");
+            if (style) {
+                ParagraphStyle unkeyed = *style;
+                unkeyed.lineBreakMode = LineBreakMode::ByWordWrapping;
+                unkeyed.alignment = TextAlignment::Natural;
+                unkeyed.firstLineHeadIndent = unkeyed.headIndent = unkeyed.tailIndent = 0;
+                unkeyed.lineSpacing = unkeyed.paragraphSpacing = unkeyed.paragraphSpacingBefore = 0;
+                if (!(unkeyed == ParagraphStyle{})) return TextMetrics::attributedHeight(text, font, width);
+                key += "p" + std::to_string(int(style->lineBreakMode)) + "," + std::to_string(int(style->alignment)) + "," +
+                       std::to_string(style->firstLineHeadIndent) + "," + std::to_string(style->headIndent) + "," +
+                       std::to_string(style->tailIndent) + "," + std::to_string(style->lineSpacing) + "," +
+                       std::to_string(style->paragraphSpacing) + "," + std::to_string(style->paragraphSpacingBefore);
+            }
+            key += ";";
+        }
+        return cached('a', key + "|" + text.string(), font, width, [&] { return TextMetrics::attributedHeight(text, font, width); });
+    }
 
 private:
     struct Extent {
