@@ -112,3 +112,21 @@ std::string QMSRuleProxyDisplayName(const foundation::Dictionary &proxy) {
     const std::string &name = QMSString(proxy, "name");
     return name.empty() ? QMSString(proxy, "host") : name;
 }
+
+std::string QMSRuleListText(const foundation::Array &items) {
+    std::string text;
+    for (const auto &item : items) {
+        if (!text.empty()) text += ", ";
+        text += item.isString() ? *item.asString() : item.description();
+    }
+    return text;
+}
+
+std::string QMSRuleLegacyPortText(const foundation::Value &port) {
+    return port.isString() ? *port.asString() : std::to_string(port.integerValue());
+}
+
+bool QMSRuleIsEnabled(const foundation::Dictionary &rule) {
+    const foundation::Value *enabled = rule.find("enabled");
+    return !enabled || !enabled->isNumber() || enabled->boolValue();
+}

@@ -33,5 +33,13 @@ foundation::Dictionary QMSApplicationSigningInfo(const std::string &path);
 // skipped, symbolic links never followed). Runs on any thread; touches only the file system.
 std::vector<std::string> QMSApplicationIdentifiersAtPaths(const std::vector<std::string> &paths);
 
+// A rule's list (applications, hosts, ports) as the table and the editor show it: the items
+// joined with ", " (an item that is no string shows as its value's description).
+std::string QMSRuleListText(const foundation::Array &items);
+// The older form's single port (a number or a text) as text.
+std::string QMSRuleLegacyPortText(const foundation::Value &port);
+// Whether a rule is on: its enabled number, on when absent or not a number.
+bool QMSRuleIsEnabled(const foundation::Dictionary &rule);
+
 // A proxy's display name: its name, else its host, else empty.
 std::string QMSRuleProxyDisplayName(const foundation::Dictionary &proxy);

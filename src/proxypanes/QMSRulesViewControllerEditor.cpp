@@ -29,15 +29,6 @@ namespace {
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
-std::string joined(const Array &items) {
-    std::string text;
-    for (const auto &item : items) {
-        if (!text.empty()) text += ", ";
-        text += QMSString(item);
-    }
-    return text;
-}
-
 Array toArray(const std::vector<std::string> &items) { return Array(items.begin(), items.end()); }
 
 bool containsStar(const Array &items) {
@@ -176,24 +167,23 @@ void QMSRulesViewController::loadRuleIntoEditorAtRow(int row) {
                                                             : L("Rule");
     if (QMSString(rule, proxykeys::kID) == kLocalDirectRuleID && name == "Local Direct") name = L("Local Direct");
     nameField->setStringValue(name);
-    const Value *enabled = rule.find(proxykeys::kEnabled);
-    enabledButton->setOn(!enabled || !enabled->isNumber() || enabled->boolValue());
+    enabledButton->setOn(QMSRuleIsEnabled(rule));
 
     const Array *applications = rule.array(proxykeys::kApplications);
-    applicationsField->setStringValue(applications && !containsStar(*applications) ? joined(*applications) : "");
+    applicationsField->setStringValue(applications && !containsStar(*applications) ? QMSRuleListText(*applications) : "");
     const Array *excluded = rule.array(proxykeys::kExcludedApplications);
-    excludedApplicationsField->setStringValue(excluded ? joined(*excluded) : "");
+    excludedApplicationsField->setStringValue(excluded ? QMSRuleListText(*excluded) : "");
     const std::string &protocol = QMSString(rule, proxykeys::kTransportProtocol);
     QMSSelectPopupValue(*protocolPopup, protocol.empty() ? "ANY" : protocol);
 
     std::string hosts;
-    if (const Array *targetHosts = rule.array(proxykeys::kTargetHosts)) hosts = containsStar(*targetHosts) ? "" : joined(*targetHosts);
+    if (const Array *targetHosts = rule.array(proxykeys::kTargetHosts)) hosts = containsStar(*targetHosts) ? "" : QMSRuleListText(*targetHosts);
     else if (QMSString(rule, proxykeys::kKind) != "any") hosts = QMSString(rule, proxykeys::kPattern);
     patternField->setStringValue(hosts);
 
     std::string ports = "*";
-    if (const Array *targetPorts = rule.array(proxykeys::kTargetPorts)) ports = joined(*targetPorts);
-    else if (const Value *port = rule.find(proxykeys::kPort)) ports = port->isString() ? *port->asString() : std::to_string(port->integerValue());
+    if (const Array *targetPorts = rule.array(proxykeys::kTargetPorts)) ports = QMSRuleListText(*targetPorts);
+    else if (const Value *port = rule.find(proxykeys::kPort)) ports = QMSRuleLegacyPortText(*port);
     portField->setStringValue(ports);
 
     notesField->setStringValue(QMSString(rule, proxykeys::kNotes));

@@ -27,24 +27,10 @@ namespace {
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
-std::string joined(const Array &items, const char *separator) {
-    std::string text;
-    for (const auto &item : items) {
-        if (!text.empty()) text += separator;
-        text += item.isString() ? *item.asString() : item.description();
-    }
-    return text;
-}
-
 // A rule's action, "DIRECT" when absent.
 std::string actionOf(const Dictionary &rule, const char *key = proxykeys::kAction) {
     const std::string &action = QMSString(rule, key);
     return action.empty() ? std::string(kProxyActionDirect) : action;
-}
-
-bool isEnabledRule(const Dictionary &rule) {
-    const Value *enabled = rule.find(proxykeys::kEnabled);
-    return !enabled || !enabled->isNumber() || enabled->boolValue();
 }
 
 const Dictionary &emptyDictionary() {
@@ -83,14 +69,14 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
     const Dictionary &rule = record ? *record : emptyDictionary();
 
     std::string hosts;
-    if (const Array *targetHosts = rule.array(proxykeys::kTargetHosts)) hosts = joined(*targetHosts, ", ");
+    if (const Array *targetHosts = rule.array(proxykeys::kTargetHosts)) hosts = QMSRuleListText(*targetHosts);
     else if (QMSString(rule, proxykeys::kKind) == "any") hosts = "*";
     else hosts = QMSString(rule, proxykeys::kPattern);
     if (hosts.empty() || hosts == "*") hosts = any;
 
     std::string ports;
-    if (const Array *targetPorts = rule.array(proxykeys::kTargetPorts)) ports = joined(*targetPorts, ", ");
-    else if (const Value *port = rule.find(proxykeys::kPort)) ports = port->isString() ? *port->asString() : std::to_string(port->integerValue());
+    if (const Array *targetPorts = rule.array(proxykeys::kTargetPorts)) ports = QMSRuleListText(*targetPorts);
+    else if (const Value *port = rule.find(proxykeys::kPort)) ports = QMSRuleLegacyPortText(*port);
     else ports = "*";
     if (ports.empty() || ports == "*") ports = any;
 
@@ -113,7 +99,7 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
     std::string applications = L("Any Application");
     if (const Array *apps = rule.array(proxykeys::kApplications);
         apps && !apps->empty() && std::none_of(apps->begin(), apps->end(), [](const Value &v) { return QMSString(v) == "*"; }))
-        applications = joined(*apps, ", ");
+        applications = QMSRuleListText(*apps);
 
     values = {{"name", name},       {"applications", applications},
               {"hosts", hosts},     {"ports", ports},
@@ -198,7 +184,7 @@ std::shared_ptr<View> QMSRulesViewController::ruleCell(TableView &tableView, Tab
     const Array &list = rules();
     const bool defaultRow = row >= int(list.size());
     const Dictionary *record = defaultRow ? nullptr : list[size_t(row)].asDictionary();
-    const bool enabled = record ? isEnabledRule(*record) : true;
+    const bool enabled = record ? QMSRuleIsEnabled(*record) : true;
 
     if (identifier == "enabled") {
         auto cell = std::dynamic_pointer_cast<QMSRuleEnabledCellView>(tableView.makeViewWithIdentifier(identifier, this));
