@@ -27,8 +27,6 @@ using foundation::QMSFormat;
 
 namespace {
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 Array toArray(const std::vector<std::string> &items) { return Array(items.begin(), items.end()); }
 
 bool containsStar(const Array &items) {
@@ -92,7 +90,7 @@ void QMSRulesViewController::beginAddingRuleWithProxyID(const std::optional<std:
     editingRuleIndex = -1;
     editingRuleID.clear();
     insertNewRuleBeforeExisting = false;
-    ruleEditor->setTitle(L("Add Rule"));
+    ruleEditor->setTitle(QMSLocalizedString("Add Rule"));
     editorMessageLabel->setStringValue("");
 
     QMSSelectPopupValue(*actionPopup, kProxyActionProxy);
@@ -164,8 +162,8 @@ void QMSRulesViewController::loadRuleIntoEditorAtRow(int row) {
 
     std::string name = rule.contains(proxykeys::kName) ? QMSString(rule, proxykeys::kName)
                        : rule.contains(proxykeys::kPattern) ? QMSString(rule, proxykeys::kPattern)
-                                                            : L("Rule");
-    if (QMSString(rule, proxykeys::kID) == kLocalDirectRuleID && name == "Local Direct") name = L("Local Direct");
+                                                            : QMSLocalizedString("Rule");
+    if (QMSString(rule, proxykeys::kID) == kLocalDirectRuleID && name == "Local Direct") name = QMSLocalizedString("Local Direct");
     nameField->setStringValue(name);
     enabledButton->setOn(QMSRuleIsEnabled(rule));
 
@@ -261,7 +259,7 @@ void QMSRulesViewController::updateProxyButtonTitle() {
     for (size_t i = 0; i < chosen; ++i)
         if (auto name = QMSRuleProxyDisplayName(*choices[i]); !name.empty()) title += (title.empty() ? "" : " > ") + name;
     auto item = proxyButton->itemArray().front();
-    item->setTitle(title.empty() ? L("Proxy Server") : title);
+    item->setTitle(title.empty() ? QMSLocalizedString("Proxy Server") : title);
     item->setImage(title.empty() ? nullptr : QMSProxyStatusImage(choices.front(), &usageStatesByProxyID));
     proxyButton->setToolTip(title);
 }
@@ -319,7 +317,7 @@ void QMSRulesViewController::chooseApplications() {
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(true);
     panel->setAllowedFileTypes({"app", "desktop"});
-    panel->setMessage(L("Choose the applications this rule applies to."));
+    panel->setMessage(QMSLocalizedString("Choose the applications this rule applies to."));
     auto weak = weakSelf();
     auto finish = [weak, panel](ModalResponse response) {
         auto self = weak.lock();
@@ -351,7 +349,7 @@ void QMSRulesViewController::applyApplicationScan(std::uint64_t generation, cons
     std::string text;
     for (const auto &item : merged) text += (text.empty() ? "" : ", ") + item;
     applicationsField->setStringValue(text);
-    if (merged.empty()) editorMessageLabel->setStringValue(L("No application identifier was found."));
+    if (merged.empty()) editorMessageLabel->setStringValue(QMSLocalizedString("No application identifier was found."));
 }
 
 // ---- Saving and cancelling
@@ -372,12 +370,12 @@ void QMSRulesViewController::saveRule() {
     const bool proxy = action == kProxyActionProxy, failover = failoverButton->isOn();
 
     if (proxy && failover && (selectedProxyIDs.size() < 2 || timeout < 3 || timeout > 60)) {
-        editorMessageLabel->setStringValue(L("Select a backup proxy and a timeout from 3 to 60 seconds."));
+        editorMessageLabel->setStringValue(QMSLocalizedString("Select a backup proxy and a timeout from 3 to 60 seconds."));
         return;
     }
     if (name.empty() || !applications || applications->empty() || !excluded || !hosts || hosts->empty() || !ports ||
         (proxy && !primary)) {
-        editorMessageLabel->setStringValue(L("Enter a valid rule and select a server for PROXY."));
+        editorMessageLabel->setStringValue(QMSLocalizedString("Enter a valid rule and select a server for PROXY."));
         return;
     }
 
@@ -395,7 +393,7 @@ void QMSRulesViewController::saveRule() {
 
     Dictionary record;
     record.set(proxykeys::kID, id);
-    record.set(proxykeys::kName, id == kLocalDirectRuleID && name == L("Local Direct") ? std::string("Local Direct") : name);
+    record.set(proxykeys::kName, id == kLocalDirectRuleID && name == QMSLocalizedString("Local Direct") ? std::string("Local Direct") : name);
     record.set(proxykeys::kEnabled, enabledButton->isOn() ? 1 : 0);
     record.set(proxykeys::kApplications, toArray(*applications));
     record.set(proxykeys::kTargetHosts, toArray(*hosts));
@@ -481,7 +479,7 @@ void QMSRulesViewController::saveDefaultRule() {
     const std::string action = QMSSelectedPopupValue(*defaultActionPopup).value_or("");
     const std::optional<std::string> proxy = QMSSelectedPopupValue(*defaultProxyPopup);
     if (action == kProxyActionProxy && !proxy) {
-        defaultMessageLabel->setStringValue(L("Add a proxy server first."));
+        defaultMessageLabel->setStringValue(QMSLocalizedString("Add a proxy server first."));
         return;
     }
     configuration.set(proxykeys::kDefaultAction, action);

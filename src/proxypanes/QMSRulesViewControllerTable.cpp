@@ -25,8 +25,6 @@ using foundation::QMSFormat;
 
 namespace {
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 // A rule's action, "DIRECT" when absent.
 std::string actionOf(const Dictionary &rule, const char *key = proxykeys::kAction) {
     const std::string &action = QMSString(rule, key);
@@ -53,7 +51,7 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
     const Array *proxiesList = configuration.array(proxykeys::kProxies);
     const Array noProxies;
     const Array &proxies = proxiesList ? *proxiesList : noProxies;
-    const std::string any = L("Any");
+    const std::string any = QMSLocalizedString("Any");
     std::map<std::string, std::string> values;
     if (row < 0 || size_t(row) >= list.size()) {
         const std::string action = actionOf(configuration, proxykeys::kDefaultAction);
@@ -61,7 +59,7 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
         if (action == kProxyActionProxy)
             if (const auto *proxy = QMSProxyForID(proxies, QMSString(configuration, proxykeys::kDefaultProxyID)))
                 if (auto name = QMSRuleProxyDisplayName(*proxy); !name.empty()) names.push_back(name);
-        values = {{"name", "Default"}, {"applications", L("Any Application")}, {"hosts", any}, {"ports", any},
+        values = {{"name", "Default"}, {"applications", QMSLocalizedString("Any Application")}, {"hosts", any}, {"ports", any},
                   {"action", QMSRuleActionDescription(action, names)}, {"notes", ""}};
         return values;
     }
@@ -94,9 +92,9 @@ std::map<std::string, std::string> QMSRulesViewController::displayValuesForRow(i
 
     std::string name = QMSString(rule, proxykeys::kName);
     if (name.empty()) name = hosts;
-    if (QMSString(rule, proxykeys::kID) == kLocalDirectRuleID && name == "Local Direct") name = L("Local Direct");
+    if (QMSString(rule, proxykeys::kID) == kLocalDirectRuleID && name == "Local Direct") name = QMSLocalizedString("Local Direct");
 
-    std::string applications = L("Any Application");
+    std::string applications = QMSLocalizedString("Any Application");
     if (const Array *apps = rule.array(proxykeys::kApplications);
         apps && !apps->empty() && std::none_of(apps->begin(), apps->end(), [](const Value &v) { return QMSString(v) == "*"; }))
         applications = QMSRuleListText(*apps);
@@ -135,7 +133,7 @@ bool QMSRulesViewController::persist() {
         return false;
     }
     configuration = std::move(document);
-    if (messageLabel) messageLabel->setStringValue(L("Proxy rules saved."));
+    if (messageLabel) messageLabel->setStringValue(QMSLocalizedString("Proxy rules saved."));
     return true;
 }
 
@@ -193,7 +191,7 @@ std::shared_ptr<View> QMSRulesViewController::ruleCell(TableView &tableView, Tab
             cell->checkbox->setAction(Action("toggleRuleEnabled:"));
             cell->checkbox->setTarget(weakResponder());
         }
-        cell->checkbox->setToolTip(L("Enabled"));
+        cell->checkbox->setToolTip(QMSLocalizedString("Enabled"));
         cell->checkbox->setHidden(defaultRow);
         cell->dragHandle->setHidden(defaultRow);
         cell->checkbox->setTag(row);
@@ -285,8 +283,8 @@ void QMSRulesViewController::duplicateSelectedRule() {
     for (const auto &entry : list)
         if (const auto *rule = entry.asDictionary())
             if (const Value *name = rule->find(proxykeys::kName); name && name->isString()) taken.insert(*name->asString());
-    std::string candidate = QMSFormat(L("%@ Copy"), base);
-    for (int n = 2; taken.count(candidate); ++n) candidate = QMSFormat(L("%@ Copy %d"), base, n);
+    std::string candidate = QMSFormat(QMSLocalizedString("%@ Copy"), base);
+    for (int n = 2; taken.count(candidate); ++n) candidate = QMSFormat(QMSLocalizedString("%@ Copy %d"), base, n);
     Dictionary copy = list[size_t(row)].asDictionary() ? *list[size_t(row)].asDictionary() : Dictionary();
     copy.set(proxykeys::kID, foundation::makeUUID());
     copy.set(proxykeys::kName, candidate);
