@@ -228,6 +228,9 @@ private:
     // The drag source row when a drop of the table's own row type at gap would move it.
     std::optional<int> validatedDrag(appkit::TableView &tableView, appkit::DraggingInfo &info, int gap);
     void rebuildDefaultProxyPopup();
+    // New images for the pop-up items of ids (linked proxies or the others), the proxy button
+    // when its first proxy is among them, and their rows.
+    void refreshIconsOfProxies(const std::set<std::string> &ids, bool linked);
     void showEditor(const std::shared_ptr<appkit::Window> &window);
     void endRuleEditor(long code);
     void applyApplicationScan(std::uint64_t generation, const std::vector<std::string> &identifiers);

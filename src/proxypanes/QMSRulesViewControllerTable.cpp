@@ -357,13 +357,17 @@ std::optional<int> QMSRulesViewController::validatedDrag(TableView &tableView, D
 }
 
 namespace {
-// The gap a proposed drop means: above row, or after the row it is on (at most count).
-int dropGap(int row, DropOperation op, int count) { return op == DropOperation::On ? std::min(row + 1, count) : row; }
+// The gap a proposed drop means: above row, or after the row it is on (for the rules table at
+// most after the last rule, so a drop on the default row lands last).
+int dropGap(int row, DropOperation op, int count, bool clampToCount) {
+    if (op != DropOperation::On) return row;
+    return clampToCount ? std::min(row + 1, count) : row + 1;
+}
 }  // namespace
 
 unsigned QMSRulesViewController::validateDrop(TableView &tableView, DraggingInfo &info, int row, DropOperation op) {
-    const int count = kindOf(tableView) == PaneTable::Rules ? int(rules().size()) : int(selectedProxyIDs.size());
-    const int gap = kindOf(tableView) == PaneTable::Rules ? dropGap(row, op, count) : (op == DropOperation::On ? row + 1 : row);
+    const bool rulesTable = kindOf(tableView) == PaneTable::Rules;
+    const int gap = dropGap(row, op, int(rules().size()), rulesTable);
     if (!validatedDrag(tableView, info, gap)) return DragOperation::None;
     tableView.setDropRow(gap, DropOperation::Above);
     return DragOperation::Move;
@@ -371,8 +375,7 @@ unsigned QMSRulesViewController::validateDrop(TableView &tableView, DraggingInfo
 
 bool QMSRulesViewController::acceptDrop(TableView &tableView, DraggingInfo &info, int row, DropOperation op) {
     const bool rulesTable = kindOf(tableView) == PaneTable::Rules;
-    const int count = rulesTable ? int(rules().size()) : int(selectedProxyIDs.size());
-    const int gap = rulesTable ? dropGap(row, op, count) : (op == DropOperation::On ? row + 1 : row);
+    const int gap = dropGap(row, op, int(rules().size()), rulesTable);
     std::optional<int> from = validatedDrag(tableView, info, gap);
     if (!from) return false;
     const int to = gap > *from ? gap - 1 : gap;
@@ -445,17 +448,23 @@ void QMSRulesViewController::refreshProxyStatusIcons() {
         if (auto it = old.find(id); it == old.end() || it->second != state) changed.insert(id);
     for (const auto &[id, state] : old)
         if (!states.count(id)) changed.insert(id);
+    refreshIconsOfProxies(changed, false);
+}
+
+void QMSRulesViewController::refreshIconsOfProxies(const std::set<std::string> &ids, bool linked) {
+    // Linked proxies take their light from their connection, the others from the flow monitor:
+    // each refresh touches only its own kind in the pop-up.
     const Array *proxies = configuration.array(proxykeys::kProxies);
     if (proxies && defaultProxyPopup)
         for (const auto &item : defaultProxyPopup->itemArray()) {
             const auto *id = std::any_cast<std::string>(&item->representedObject());
-            const Dictionary *proxy = id ? QMSProxyForID(*proxies, *id) : nullptr;
-            if (proxy && changed.count(*id) && QMSString(*proxy, proxykeys::kSourceUUID).empty())
+            const Dictionary *proxy = id && ids.count(*id) ? QMSProxyForID(*proxies, *id) : nullptr;
+            if (proxy && QMSString(*proxy, proxykeys::kSourceUUID).empty() != linked)
                 item->setImage(QMSProxyStatusImage(proxy, &usageStatesByProxyID));
         }
     const auto choices = orderedProxyChoices();
-    if (!choices.empty() && changed.count(QMSString(*choices.front(), proxykeys::kID))) updateProxyButtonTitle();
-    refreshProxyRowsForIDs(changed);
+    if (!choices.empty() && ids.count(QMSString(*choices.front(), proxykeys::kID))) updateProxyButtonTitle();
+    refreshProxyRowsForIDs(ids);
 }
 
 void QMSRulesViewController::connectionStatusDidChange(const foundation::Notification &note) {
@@ -469,20 +478,7 @@ void QMSRulesViewController::connectionStatusDidChange(const foundation::Notific
         for (const auto &entry : *proxies)
             if (const auto *proxy = entry.asDictionary(); proxy && QMSString(*proxy, proxykeys::kSourceUUID) == uuid)
                 if (const std::string &id = QMSString(*proxy, proxykeys::kID); !id.empty()) ids.insert(id);
-    if (ids.empty()) return;
-    for (const auto &item : defaultProxyPopup->itemArray()) {
-        const auto *id = std::any_cast<std::string>(&item->representedObject());
-        if (!id || id->empty() || !ids.count(*id)) continue;
-        for (const auto &entry : *proxies)
-            if (const auto *proxy = entry.asDictionary();
-                proxy && QMSString(*proxy, proxykeys::kID) == *id && !QMSString(*proxy, proxykeys::kSourceUUID).empty()) {
-                item->setImage(QMSProxyStatusImage(proxy, &usageStatesByProxyID));
-                break;
-            }
-    }
-    const auto choices = orderedProxyChoices();
-    if (!choices.empty() && ids.count(QMSString(*choices.front(), proxykeys::kID))) updateProxyButtonTitle();
-    refreshProxyRowsForIDs(ids);
+    if (!ids.empty()) refreshIconsOfProxies(ids, true);
 }
 
 void QMSRulesViewController::refreshProxyRowsForIDs(const std::set<std::string> &ids) {
