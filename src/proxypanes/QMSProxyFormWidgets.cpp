@@ -12,10 +12,32 @@ std::shared_ptr<TextField> QMSProxyLabel(const std::string &text, bool semibold,
     return label;
 }
 
+std::shared_ptr<Button> QMSProxyPushButton(const std::string &title, const char *action, const std::weak_ptr<Responder> &target) {
+    auto button = Button::withTitle(title, Action(action));
+    button->setTarget(target);
+    button->setBezelStyle(BezelStyle::Rounded);
+    button->setFont(Font::systemFont(12, FontWeight::Medium));
+    button->setTranslatesAutoresizingMaskIntoConstraints(false);
+    return button;
+}
+
+std::shared_ptr<TextField> QMSProxyTextField(double width, const std::string &text) {
+    auto field = TextField::textFieldWithString(text);
+    field->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({field->widthAnchor().constraintEqualToConstant(width)});
+    return field;
+}
+
 std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, const std::shared_ptr<View> &control) {
+    return QMSProxyFormRow(label, std::vector<std::shared_ptr<View>>{control});
+}
+
+std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, const std::vector<std::shared_ptr<View>> &controls) {
     label->setTranslatesAutoresizingMaskIntoConstraints(false);
     LayoutConstraint::activate({label->widthAnchor().constraintEqualToConstant(QMSFormRowLabelWidth)});
-    auto row = StackView::make({label, control});
+    std::vector<std::shared_ptr<View>> views{label};
+    views.insert(views.end(), controls.begin(), controls.end());
+    auto row = StackView::make(views);
     row->setOrientation(UserInterfaceLayoutOrientation::Horizontal);
     row->setAlignment(LayoutAttribute::CenterY);
     row->setSpacing(8);

@@ -172,3 +172,26 @@ TEST(FilePanelTest, ADesktopChooserAnswersFirstAndAnUnavailableOneFallsBack) {
         << "the fallback is logged once";
     installFileChooser(nullptr);
 }
+
+TEST(FilePanelTest, AnAllowedPackageFolderIsChosenAsAFileAndOtherFoldersAreNot) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    fs::create_directories(f.root + "/Tool.app/Contents");
+    auto panel = OpenPanel::openPanel();
+    panel->setAllowedFileTypes({"app", "desktop"});
+    panel->setAllowsMultipleSelection(true);
+    scope.responder->answerPanels({f.root + "/Tool.app"});
+    EXPECT_EQ(panel->runModal(), Response::OK);
+    EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/Tool.app"}));
+
+    // A plain folder stays a folder; so does the package when packages are browsed as folders.
+    scope.responder->answerPanels({f.root + "/sub"});
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    panel->setTreatsFilePackagesAsDirectories(true);
+    scope.responder->answerPanels({f.root + "/Tool.app"});
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    // Without allowed types no folder passes as a file.
+    auto any = OpenPanel::openPanel();
+    scope.responder->answerPanels({f.root + "/Tool.app"});
+    EXPECT_EQ(any->runModal(), Response::Cancel);
+}

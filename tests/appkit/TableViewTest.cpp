@@ -513,3 +513,31 @@ TEST(OutlineViewTest, ReloadingOneItemRemakesOnlyItsRowUnlessItsHeightChanges) {
     EXPECT_EQ(outline->rectOfRow(2).minY(), cTop + 23);
     EXPECT_EQ(outline->rowViewAtRow(2, false)->frame(), outline->rectOfRow(2));
 }
+
+TEST(TableViewTest, ARightClickSetsTheClickedRowWhileTheContextMenuUpdatesAndRuns) {
+    appkit_test::AppKitScope scope;
+    struct Recorder : MenuDelegate {
+        TableView *table = nullptr;
+        std::vector<std::pair<int, int>> seen;
+        void menuNeedsUpdate(Menu &) override { seen.emplace_back(table->clickedRow(), table->clickedColumn()); }
+    };
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b", "c"};
+    auto table = makeTable(source);
+    auto window = Window::make({0, 0, 200, 200});
+    window->setContentView(View::make({0, 0, 200, 200}));
+    window->contentView()->addSubview(table);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->table = table.get();
+    auto menu = Menu::make("");
+    menu->setDelegate(recorder);
+    int ranOn = -2;
+    menu->addItemWithTitle("Pick", Action("pick:", [&](Object *) { ranOn = table->clickedRow(); }));
+    table->setMenu(menu);
+
+    ASSERT_TRUE(appkit_test::rightClickRowAndPick(*table, 1, *scope.responder, "Pick"));
+    EXPECT_EQ(recorder->seen, (std::vector<std::pair<int, int>>{{1, 0}}));
+    EXPECT_EQ(ranOn, 1);
+    EXPECT_EQ(table->clickedRow(), -1) << "cleared once the menu closed";
+    EXPECT_EQ(table->clickedColumn(), -1);
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "platform/appkit/TextMetrics.h"
@@ -76,4 +77,32 @@ TEST(TextMetricsTest, InstalledFakeMetricsReplaceTheSharedOnes) {
     EXPECT_DOUBLE_EQ(TextMetrics::shared().wrappedHeight("aaaa bbbb cccc", font, 60), 24) << "two lines of 12";
     TextMetrics::install(nullptr);
     EXPECT_EQ(TextMetrics::shared().name(), "pango");
+}
+
+// Attributed text: line breaks end paragraphs and each paragraph's indents narrow its lines, in
+// the fake and the Pango metrics alike.
+TEST(TextMetricsTest, AttributedHeightCountsParagraphsAndTheirIndents) {
+    const Font font = Font::systemFont(12);
+    auto indented = [&](const std::string &text, double indent) {
+        AttributedString s(text, TextAttributes{});
+        const size_t cut = text.find('\n');
+        ParagraphStyle style;
+        style.firstLineHeadIndent = style.headIndent = indent;
+        TextAttributes a;
+        a.paragraphStyle = style;
+        if (cut != std::string::npos) s.addAttributes(a, {cut + 1, text.size() - cut - 1});
+        return s;
+    };
+    FakeTextMetrics fake;
+    // "Office North" is 86.4 points at 12 points (7.2 a character).
+    EXPECT_DOUBLE_EQ(fake.attributedHeight(indented("PROXY:\nOffice North", 0), font, 90), 2 * 14.4);
+    EXPECT_DOUBLE_EQ(fake.attributedHeight(indented("PROXY:\nOffice North", 20), font, 90), 3 * 14.4);
+    EXPECT_DOUBLE_EQ(fake.attributedHeight(indented("a\n\nb", 0), font, 90), 3 * 14.4);
+
+    auto pango = makePangoTextMetrics();
+    const double width = std::ceil(pango->lineWidth("Office North", font)) + 4;
+    const double plain = pango->attributedHeight(indented("PROXY:\nOffice North", 0), font, width);
+    const double narrowed = pango->attributedHeight(indented("PROXY:\nOffice North", 20), font, width);
+    EXPECT_NEAR(plain, 2 * pango->lineHeight(font), 1);
+    EXPECT_NEAR(narrowed, 3 * pango->lineHeight(font), 1);
 }

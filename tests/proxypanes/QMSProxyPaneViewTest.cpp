@@ -53,8 +53,10 @@ TEST(ProxyFormWidgetsTest, LabelsAndRows) {
     EXPECT_FALSE(label->translatesAutoresizingMaskIntoConstraints());
     EXPECT_FALSE(QMSRuleLabel("x", false, 13)->font().isBold());
     auto field = TextField::make({0, 0, 200, 22});
-    auto row = QMSRuleFormRow(label, field);
-    ASSERT_EQ(row->arrangedSubviews().size(), 2u);
+    auto check = Button::checkbox("Enabled");
+    auto row = QMSRuleFormRow(label, {field, check});
+    ASSERT_EQ(row->arrangedSubviews().size(), 3u);
+    EXPECT_EQ(row->arrangedSubviews()[2], check);
     EXPECT_EQ(row->spacing(), 8);
     EXPECT_EQ(row->alignment(), LayoutAttribute::CenterY);
     // Laid out in a window, the caption is exactly 112 points wide.

@@ -229,6 +229,21 @@ inline void clickAt(const std::shared_ptr<appkit::Window> &window, appkit::Point
     appkit::Application::shared().sendEvent(appkit::Event::mouse(appkit::EventType::LeftMouseUp, p, window, clickCount));
 }
 
+// Presses the left button at from, drags through each point of path and releases at the last one
+// (from when path is empty), all in screen coordinates (y upward), through window as the mouse
+// would: the view under from takes the press, and the drags and the release follow it.
+inline void dragMouse(const std::shared_ptr<appkit::Window> &window, appkit::Point from, const std::vector<appkit::Point> &path,
+                      unsigned modifiers = 0) {
+    auto send = [&](appkit::EventType type, appkit::Point screen) {
+        appkit::setMouseLocation(screen);
+        appkit::Application::shared().sendEvent(
+            appkit::Event::mouse(type, window->convertPointFromScreen(screen), window, 1, modifiers));
+    };
+    send(appkit::EventType::LeftMouseDown, from);
+    for (const auto &p : path) send(appkit::EventType::LeftMouseDragged, p);
+    send(appkit::EventType::LeftMouseUp, path.empty() ? from : path.back());
+}
+
 // Drags pasteboard from elsewhere onto view, dropping it at point (view coordinates; the middle
 // of its bounds when not given).
 inline appkit::ViewDropResult dragOnto(appkit::View &view, const std::shared_ptr<appkit::Pasteboard> &pasteboard,
@@ -268,6 +283,20 @@ inline bool clickColumnHeader(appkit::TableView &table, const std::string &ident
 inline appkit::DragResult dragRow(appkit::TableView &table, int from, int to,
                                   appkit::DropOperation op = appkit::DropOperation::Above) {
     return table.dragRows({from}, to, op);
+}
+
+// Right-clicks the middle of table's row through its window, as the mouse would, and picks the
+// item titled title in the context menu (returns whether a menu opened and the item was chosen).
+inline bool rightClickRowAndPick(appkit::TableView &table, int row, ScriptedResponder &responder, const std::string &title) {
+    auto window = table.window();
+    auto menu = table.menu();
+    appkit::Rect r = table.rectOfRow(row);
+    if (!window || !menu || r.isEmpty()) return false;
+    responder.chooseMenuItems({title});
+    const int before = menu->openCount();
+    appkit::Application::shared().sendEvent(
+        appkit::Event::mouse(appkit::EventType::RightMouseDown, table.convertPointTo({r.midX(), r.midY()}, nullptr), window, 1));
+    return menu->openCount() > before;
 }
 
 // Opens a status item's menu and picks the item titled title (returns whether it was chosen).

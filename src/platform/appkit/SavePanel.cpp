@@ -153,6 +153,10 @@ ModalResponse OpenPanel::applyAnswer(const ModalAnswer &answer) {
     for (auto &url : answer.urls) {
         std::error_code ec;
         bool folder = std::filesystem::is_directory(url, ec);
+        // A package (a folder whose extension is an allowed type, such as ".app") is chosen as a file.
+        if (folder && !treatsFilePackagesAsDirectories() && !extensionOf(url).empty() &&
+            !(allowedContentTypes().empty() && allowedFileTypes().empty()) && typeAllowed(url))
+            folder = false;
         if (folder && !canChooseDirectories()) return refuse("\"" + url + "\" is a folder");
         if (!folder && !canChooseFiles()) return refuse("\"" + url + "\" is a file");
         if (!folder && !typeAllowed(url)) return refuse("\"" + url + "\" is not of an allowed type");

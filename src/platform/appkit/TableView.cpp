@@ -468,7 +468,9 @@ void TableView::reloadData() {
 }
 
 void TableView::reloadDataForRows(const IndexSet &rows, const IndexSet &columns) {
-    record(TableUpdate::of(TableUpdate::Kind::ReloadRows, rows));
+    TableUpdate update = TableUpdate::of(TableUpdate::Kind::ReloadRows, rows);
+    update.columns = columns;
+    record(std::move(update));
     for (int r : rows) {
         if (r < 0 || r >= numberOfRows()) continue;
         auto rv = slots_[size_t(r)].rowView;
@@ -659,6 +661,20 @@ bool TableView::userSelectRows(const IndexSet &rows, bool extend) {
 void TableView::setDoubleAction(Action action) {
     doubleAction_ = std::move(action);
     propertyDidChange("doubleAction");
+}
+
+std::shared_ptr<Menu> TableView::menuForEvent(const Event &event) {
+    auto menu = View::menuForEvent(event);
+    if (!menu) return menu;
+    const Point p = convertPointFrom(event.locationInWindow, nullptr);
+    clickedRow_ = rowAtPoint(p);
+    clickedColumn_ = clickedRow_ >= 0 ? columnAtPoint(p) : -1;
+    return menu;
+}
+
+void TableView::contextMenuDidClose() {
+    clickedRow_ = -1;
+    clickedColumn_ = -1;
 }
 
 void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers) {

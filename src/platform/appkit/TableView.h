@@ -169,6 +169,7 @@ struct TableUpdate {
                       NoteHeightChanged, InsertItems, RemoveItems, MoveItem, ReloadItem, ExpandItem, CollapseItem };
     Kind kind = Kind::ReloadData;
     IndexSet indexes;
+    IndexSet columns;  // ReloadRows: the columns reloaded
     int from = -1, to = -1;
     const void *item = nullptr;  // outline views: the parent or item concerned
 
@@ -311,6 +312,10 @@ public:
     // clickCount 2, the double action).
     void clickRow(int row, int column = 0, int clickCount = 1, unsigned modifiers = 0);
     void mouseDown(const Event &e) override;
+    // A right click: the clicked row and column are the ones under the pointer (-1 off the rows)
+    // while the menu updates and runs its action, and -1 again once it closed.
+    std::shared_ptr<Menu> menuForEvent(const Event &event) override;
+    void contextMenuDidClose() override;
     // Dragging a row (past a few points) starts a drag of the selected rows (of the pressed row
     // when it is not selected) with what the data source writes for them.
     void mouseDragged(const Event &e) override;

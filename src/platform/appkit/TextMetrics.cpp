@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "platform/appkit/Object.h"
 #include "platform/appkit/PangoSupport.h"
+#include "platform/appkit/TextLayout.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig 2.14 loses track of the character sets it builds while scanning an application font
@@ -84,14 +87,37 @@ std::string TextMetrics::truncated(const std::string &text, const Font &font, do
     return candidate(lo);
 }
 
-// --- Fake metrics
+namespace {
+// The font of text when it is one run that only sets a font, colours and plain word wrapping,
+// so that it measures as plain text; nullopt otherwise.
+std::optional<Font> plainFont(const AttributedString &text, const Font &font) {
+    const auto runs = text.runs();
+    if (runs.size() > 1) return std::nullopt;
+    if (runs.empty()) return font;
+    TextAttributes a = runs.front().attributes;
+    if (a.paragraphStyle && !(*a.paragraphStyle == ParagraphStyle{})) return std::nullopt;
+    const Font f = a.font.value_or(font);
+    a.font.reset();
+    a.paragraphStyle.reset();
+    a.foregroundColor.reset();
+    a.backgroundColor.reset();
+    return a.empty() ? std::optional<Font>(f) : std::nullopt;
+}
+}  // namespace
 
-double FakeTextMetrics::lineWidth(const std::string &text, const Font &font) {
-    return double(codePointStarts(text).size()) * font.pointSize() * 0.6;
+double TextMetrics::attributedHeight(const AttributedString &text, const Font &font, double width) {
+    // One line of plain text that fits needs no layout.
+    if (text.string().find('\n') == std::string::npos)
+        if (auto f = plainFont(text, font); f && lineWidth(text.string(), *f) <= width) return lineHeight(*f);
+    return attributedTextHeight(text, font, width);
 }
 
-double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font, double width) {
-    double em = font.pointSize() * 0.6;
+// --- Fake metrics
+
+namespace {
+// The lines text takes when words (split at spaces) of em per character fill lines of firstWidth,
+// then otherWidth.
+int fakeWrappedLines(const std::string &text, double em, double firstWidth, double otherWidth) {
     int lines = 1;
     double line = 0;
     size_t pos = 0;
@@ -99,7 +125,7 @@ double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font,
         size_t space = text.find(' ', pos);
         std::string word = text.substr(pos, space == std::string::npos ? std::string::npos : space - pos);
         double w = double(codePointStarts(word).size()) * em;
-        if (line > 0 && line + em + w > width) {
+        if (line > 0 && line + em + w > (lines == 1 ? firstWidth : otherWidth)) {
             ++lines;
             line = w;
         } else {
@@ -108,7 +134,35 @@ double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font,
         if (space == std::string::npos) break;
         pos = space + 1;
     }
-    return lines * lineHeight(font);
+    return lines;
+}
+}  // namespace
+
+double FakeTextMetrics::lineWidth(const std::string &text, const Font &font) {
+    return double(codePointStarts(text).size()) * font.pointSize() * 0.6;
+}
+
+double FakeTextMetrics::wrappedHeight(const std::string &text, const Font &font, double width) {
+    return fakeWrappedLines(text, font.pointSize() * 0.6, width, width) * lineHeight(font);
+}
+
+double FakeTextMetrics::attributedHeight(const AttributedString &text, const Font &font, double width) {
+    const std::string &s = text.string();
+    double height = 0;
+    size_t start = 0;
+    while (true) {
+        size_t end = s.find('\n', start);
+        if (end == std::string::npos) end = s.size();
+        const TextAttributes at = text.attributesAt(std::min(start, s.empty() ? 0 : s.size() - 1));
+        const Font f = at.font.value_or(font);
+        const ParagraphStyle style = at.paragraphStyle.value_or(ParagraphStyle{});
+        const std::string paragraph = s.substr(start, end - start);
+        const double first = std::max(width - style.firstLineHeadIndent, 1.0), other = std::max(width - style.headIndent, 1.0);
+        height += fakeWrappedLines(paragraph, f.pointSize() * 0.6, first, other) * lineHeight(f);
+        if (end == s.size()) break;
+        start = end + 1;
+    }
+    return height;
 }
 
 Rect FakeTextMetrics::glyphBounds(const std::string &text, const Font &font) {
@@ -231,6 +285,35 @@ public:
                 double(ink.height) / PANGO_SCALE};
     }
     std::string name() const override { return "pango"; }
+    double attributedHeight(const AttributedString &text, const Font &font, double width) override {
+        // Cached when the runs set nothing but fonts, colours and paragraph styles (all that
+        // changes the height is then in the key).
+        std::string key;
+        for (const auto &run : text.runs()) {
+            TextAttributes rest = run.attributes;
+            rest.foregroundColor.reset();
+            rest.backgroundColor.reset();
+            const std::optional<Font> runFont = std::exchange(rest.font, std::nullopt);
+            const std::optional<ParagraphStyle> style = std::exchange(rest.paragraphStyle, std::nullopt);
+            if (!rest.empty()) return TextMetrics::attributedHeight(text, font, width);
+            key += std::to_string(run.range.location) + ":" + std::to_string(run.range.length);
+            if (runFont) key += "f" + runFont->familyName() + std::to_string(runFont->pointSize()) + (runFont->isBold() ? "b" : "");
+            if (style) {
+                ParagraphStyle unkeyed = *style;
+                unkeyed.lineBreakMode = LineBreakMode::ByWordWrapping;
+                unkeyed.alignment = TextAlignment::Natural;
+                unkeyed.firstLineHeadIndent = unkeyed.headIndent = unkeyed.tailIndent = 0;
+                unkeyed.lineSpacing = unkeyed.paragraphSpacing = unkeyed.paragraphSpacingBefore = 0;
+                if (!(unkeyed == ParagraphStyle{})) return TextMetrics::attributedHeight(text, font, width);
+                key += "p" + std::to_string(int(style->lineBreakMode)) + "," + std::to_string(int(style->alignment)) + "," +
+                       std::to_string(style->firstLineHeadIndent) + "," + std::to_string(style->headIndent) + "," +
+                       std::to_string(style->tailIndent) + "," + std::to_string(style->lineSpacing) + "," +
+                       std::to_string(style->paragraphSpacing) + "," + std::to_string(style->paragraphSpacingBefore);
+            }
+            key += ";";
+        }
+        return cached('a', key + "|" + text.string(), font, width, [&] { return TextMetrics::attributedHeight(text, font, width); });
+    }
 
 private:
     struct Extent {

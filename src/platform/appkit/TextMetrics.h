@@ -33,6 +33,10 @@ public:
     virtual Rect glyphBounds(const std::string &text, const Font &font) = 0;
     // A short name for dumps ("pango", "fake").
     virtual std::string name() const = 0;
+    // The height of attributed text word-wrapped at width, as a label lays it out: line breaks
+    // end paragraphs, and each paragraph's first-line and head indents narrow its lines. The
+    // default lays the text out with TextLayout.
+    virtual double attributedHeight(const AttributedString &text, const Font &font, double width);
 
     // text shortened with "…" so its width fits maxWidth, cut at the head, middle or tail as
     // mode says (clipping and wrapping modes cut nothing); text itself when it fits.
@@ -54,6 +58,9 @@ public:
     double baseline(const Font &font) override { return font.pointSize() * 0.9; }
     Rect glyphBounds(const std::string &text, const Font &font) override;
     std::string name() const override { return "fake"; }
+    // Each paragraph wraps as wrappedHeight does at width less its indents (the first line less
+    // firstLineHeadIndent, later lines less headIndent), in the font of its first run.
+    double attributedHeight(const AttributedString &text, const Font &font, double width) override;
 };
 
 // The Pango metrics on the pinned fonts.

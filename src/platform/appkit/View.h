@@ -300,6 +300,8 @@ public:
     virtual bool isOpaque() const { return false; }
     // The context menu; by default the view's menu.
     virtual std::shared_ptr<Menu> menuForEvent(const Event &event) { return menu_; }
+    // The context menu that menuForEvent gave has closed.
+    virtual void contextMenuDidClose() {}
     std::shared_ptr<Menu> menu() const { return menu_; }
     void setMenu(std::shared_ptr<Menu> menu);
     void rightMouseDown(const Event &e) override;

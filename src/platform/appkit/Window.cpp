@@ -662,11 +662,15 @@ void Window::sendEvent(const Event &event) {
     case EventType::ScrollWheel: hit->scrollWheel(event); break;
     case EventType::RightMouseDown: {
         std::shared_ptr<Menu> menu;
-        for (auto v = hit; v && !menu; v = v->superview()) menu = v->menuForEvent(event);
-        if (menu)
+        std::shared_ptr<View> owner;
+        for (auto v = hit; v && !menu; v = v->superview())
+            if ((menu = v->menuForEvent(event))) owner = v;
+        if (menu) {
             menu->popUpContextMenu(event, hit);
-        else
+            owner->contextMenuDidClose();
+        } else {
             hit->rightMouseDown(event);
+        }
         break;
     }
     default: break;

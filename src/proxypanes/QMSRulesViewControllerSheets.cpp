@@ -1,0 +1,319 @@
+// The rule editor sheet and the default-rule sheet as the user sees them (their controls, rows
+// and layout), their texts and pop-up items on each language change, and the pop-up helpers the
+// editors share.
+
+#include <algorithm>
+#include <any>
+#include <utility>
+
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Constraint.h"
+#include "platform/appkit/Image.h"
+#include "proxypanes/QMSProxyFormWidgets.h"
+#include "proxypanes/QMSRulesViewController.h"
+#include "shell/QMSBundledSymbolIcon.h"
+
+using namespace appkit;
+
+namespace {
+
+// The editor's row captions, in the order formLabels holds them.
+constexpr const char *kFormLabels[] = {
+    QMS_LOCALIZABLE("Name"),         QMS_LOCALIZABLE("Applications"), QMS_LOCALIZABLE("Exclude Apps"),
+    QMS_LOCALIZABLE("Target Hosts"), QMS_LOCALIZABLE("Target Ports"), QMS_LOCALIZABLE("Protocol"),
+    QMS_LOCALIZABLE("Action"),       QMS_LOCALIZABLE("Proxy Server"), QMS_LOCALIZABLE("DNS Resolution"),
+    QMS_LOCALIZABLE("Notes"),
+};
+enum FormLabel { Name, Applications, ExcludeApps, TargetHosts, TargetPorts, Protocol, ActionRow, ProxyServer, DNSResolution, Notes };
+constexpr const char *kDefaultFormLabels[] = {QMS_LOCALIZABLE("Action"), QMS_LOCALIZABLE("Proxy Server")};
+
+// One of each accepted pattern form; the ports example is the same in every language.
+constexpr const char *kApplicationsPlaceholder = QMS_LOCALIZABLE("*, com.example.app, com.example.*, com.ex?mple.app");
+constexpr const char *kExcludedApplicationsPlaceholder = QMS_LOCALIZABLE("com.example.app, com.example.*, com.ex?mple.app");
+constexpr const char *kTargetHostsPlaceholder = QMS_LOCALIZABLE(
+    "*, example.com, *.example.com, ex?mple.com, %ComputerName%\n"
+    "%SimpleHostnames%, 192.0.2.1, 10.12.*, 192.0.2.*, 10.12.0.0/16\n"
+    "192.0.2.10-192.0.2.20, 2001:db8::1, 2001:db8::/32");
+constexpr const char *kTargetPortsPlaceholder = "*, 80, 443, 8000-9000";
+
+constexpr const char *kDNSCacheToolTip = QMS_LOCALIZABLE("When disabled, this rule skips cached DNS answers and does not store new ones.");
+constexpr const char *kDNSRouteToolTip =
+    QMS_LOCALIZABLE("Choose this rule's active proxy or the global DNS settings for matching DNS queries.");
+
+constexpr const char *kActions[] = {"DIRECT", "PROXY", "DENY"};
+// The DIRECT and PROXY titles are looked up by the action itself.
+[[maybe_unused]] constexpr const char *kActionKeys[] = {QMS_LOCALIZABLE("DIRECT"), QMS_LOCALIZABLE("PROXY")};
+
+constexpr double kSheetMargin = 24, kPopupHeight = 32;
+
+std::string L(const char *key) { return QMSLocalizedString(key); }
+
+void fixWidth(View &view, double width) { LayoutConstraint::activate({view.widthAnchor().constraintEqualToConstant(width)}); }
+
+std::shared_ptr<Button> sheetButton(const std::string &title, const char *action, const char *key, const std::weak_ptr<Responder> &target) {
+    auto button = Button::withTitle(title, Action(action));
+    button->setBezelStyle(BezelStyle::Rounded);
+    button->setKeyEquivalent(key);
+    button->setTarget(target);
+    button->setTranslatesAutoresizingMaskIntoConstraints(false);
+    return button;
+}
+
+std::shared_ptr<TextField> errorLabel() {
+    auto label = QMSRuleLabel("", false, 12);
+    label->setTextColor(Color::systemRedColor());
+    return label;
+}
+
+// Replaces the items with (title, value) pairs, keeping the selected value (fallback when none
+// was selected; nullopt leaves the first item selected).
+void rebuildPopup(PopUpButton &popup, const std::vector<std::pair<std::string, std::string>> &items,
+                  std::optional<std::string> fallback = std::nullopt) {
+    auto remembered = QMSSelectedPopupValue(popup);
+    if (!remembered) remembered = std::move(fallback);
+    popup.removeAllItems();
+    for (const auto &[title, value] : items) popup.addItemWithTitle(title)->setRepresentedObject(value);
+    if (remembered) QMSSelectPopupValue(popup, *remembered);
+}
+
+std::vector<std::pair<std::string, std::string>> actionItems() {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const char *action : kActions) items.emplace_back(QMSRuleActionTitle(action), action);
+    return items;
+}
+
+std::shared_ptr<StackView> formStack(const std::vector<std::shared_ptr<View>> &rows, double spacing) {
+    auto stack = StackView::make(rows);
+    stack->setOrientation(UserInterfaceLayoutOrientation::Vertical);
+    stack->setAlignment(LayoutAttribute::Leading);
+    stack->setSpacing(spacing);
+    stack->setTranslatesAutoresizingMaskIntoConstraints(false);
+    return stack;
+}
+
+}  // namespace
+
+void QMSSelectPopupValue(PopUpButton &popup, const std::string &value) {
+    for (const auto &item : popup.itemArray()) {
+        const auto *stored = std::any_cast<std::string>(&item->representedObject());
+        if (stored && *stored == value) {
+            popup.selectItem(item);
+            return;
+        }
+    }
+}
+
+std::optional<std::string> QMSSelectedPopupValue(const PopUpButton &popup) {
+    auto item = popup.selectedItem();
+    const auto *value = item ? std::any_cast<std::string>(&item->representedObject()) : nullptr;
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::string QMSRuleActionTitle(const std::string &action) { return action == "DENY" ? action : QMSLocalizedString(action); }
+
+void QMSRulesViewController::buildEditorControls() {
+    auto self = weakResponder();
+    formLabels.clear();
+    for (const char *caption : kFormLabels) formLabels.push_back(QMSRuleLabel(L(caption), false, 13));
+
+    actionPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    proxyButton = QMSAnchoredPopUpButton::regularSelectionPopUpButton<QMSProxyChoicePopUpButton>();
+    proxyButton->addItemWithTitle(L("Proxy Server"));
+
+    proxyChoicesScrollView = ScrollView::make({0, 0, 390, 36});
+    proxyChoicesScrollView->setHasVerticalScroller(false);
+    proxyChoicesScrollView->setHasHorizontalScroller(false);
+    proxyChoicesScrollView->setAutohidesScrollers(true);
+    proxyChoicesScrollView->setBorderType(BorderType::NoBorder);
+    proxyChoicesScrollView->setDrawsBackground(false);
+    proxySelectionTable = std::make_shared<QMSProxySelectionTableView>(Rect{0, 0, 390, 32});
+    proxySelectionTable->setHeaderView(nullptr);
+    proxySelectionTable->setRowHeight(32);
+    proxySelectionTable->setIntercellSpacing({0, 0});
+    proxySelectionTable->setBackgroundColor(Color::clear());
+    auto controller = std::static_pointer_cast<QMSRulesViewController>(shared_from_this());
+    proxySelectionTable->setDelegate(std::static_pointer_cast<TableViewDelegate>(controller));
+    proxySelectionTable->setDataSource(std::static_pointer_cast<TableViewDataSource>(controller));
+    proxySelectionTable->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::LastColumnOnly);
+    auto choiceColumn = TableColumn::make("proxyChoice", 390);
+    choiceColumn->setResizingMask(ColumnResizing::Autoresizing);
+    proxySelectionTable->addTableColumn(choiceColumn);
+    proxySelectionTable->registerForDraggedTypes({QMSProxyChoiceRowPasteboardType});
+    proxySelectionTable->setDraggingSourceOperationMask(DragOperation::Move, true);
+    proxySelectionTable->setDraggingSourceOperationMask(DragOperation::None, false);
+    proxyChoicesScrollView->setDocumentView(proxySelectionTable);
+    proxyButton->choiceView = proxyChoicesScrollView;
+    auto weak = weakSelf();
+    proxyButton->prepareChoiceView = [weak] {
+        if (auto pane = weak.lock()) pane->updateProxyChoiceMenuHeight();
+    };
+
+    dnsRoutePopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    protocolPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    dnsCacheButton = Button::checkbox(L("Use DNS Cache"));
+    dnsCacheButton->setToolTip(L(kDNSCacheToolTip));
+    selectedProxyIDs.clear();
+
+    failoverButton = Button::checkbox(L("Automatic Failover"), Action("failoverChanged:"));
+    failoverButton->setTarget(self);
+    failoverTimeoutField = QMSProxyTextField(56, "20");
+    auto seconds = std::make_shared<NumberFormatter>();
+    seconds->minimum = 3;
+    seconds->maximum = 60;
+    seconds->allowsFloats = false;
+    failoverTimeoutField->setFormatter(seconds);
+    failoverTimeoutLabel = QMSRuleLabel(L("Connection timeout (seconds)"), false, 12);
+    failoverTimeoutLabel->setTextColor(Color::secondaryLabelColor());
+    failoverTimeoutLabel->setAlignment(TextAlignment::Right);
+
+    defaultActionPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    defaultProxyPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    for (auto &popup : std::vector<std::shared_ptr<PopUpButton>>{actionPopup, dnsRoutePopup, protocolPopup, defaultActionPopup,
+                                                                 defaultProxyPopup, proxyButton})
+        LayoutConstraint::activate({popup->heightAnchor().constraintEqualToConstant(kPopupHeight)});
+    for (auto &[popup, action] : std::vector<std::pair<std::shared_ptr<PopUpButton>, const char *>>{
+             {actionPopup, "actionChanged:"}, {defaultActionPopup, "defaultActionChanged:"}, {defaultProxyPopup, "defaultProxyChanged:"}}) {
+        popup->setAction(Action(action));
+        popup->setTarget(self);
+    }
+
+    nameField = QMSProxyTextField(520);
+    applicationsField = QMSRuleResizableTextInput::make();
+    excludedApplicationsField = QMSProxyTextField(584);
+    patternField = QMSRuleResizableTextInput::make();
+    patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
+    portField = QMSProxyTextField(584);
+    portField->setPlaceholderString(kTargetPortsPlaceholder);
+    notesField = QMSProxyTextField(584);
+    enabledButton = Button::checkbox(L("Enabled"));
+
+    chooseApplicationsButton = Button::withImage(QMSSymbolImage("folder", kImageNameFolder), Action("chooseApplications:"));
+    chooseApplicationsButton->setBordered(false);
+    chooseApplicationsButton->setImagePosition(ImagePosition::ImageOnly);
+    chooseApplicationsButton->setImageScaling(ImageScaling::ProportionallyDown);
+    chooseApplicationsButton->setTarget(self);
+    chooseApplicationsButton->setTranslatesAutoresizingMaskIntoConstraints(false);
+    LayoutConstraint::activate({chooseApplicationsButton->widthAnchor().constraintEqualToConstant(28),
+                                chooseApplicationsButton->heightAnchor().constraintEqualToConstant(28)});
+
+    saveButton = sheetButton(L("Save"), "saveRule:", Key::Return, self);
+    cancelButton = sheetButton(L("Cancel"), "cancelEditor:", Key::Escape, self);
+    editorMessageLabel = errorLabel();
+    editorMessageLabel->setMaximumNumberOfLines(2);
+    editorMessageLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
+
+    fixWidth(*applicationsField, 548);
+    fixWidth(*patternField, 584);
+    fixWidth(*actionPopup, 220);
+    fixWidth(*protocolPopup, 220);
+    fixWidth(*proxyButton, 390);
+    fixWidth(*dnsRoutePopup, 390);
+    fixWidth(*failoverTimeoutLabel, 220);
+}
+
+void QMSRulesViewController::buildRuleEditorSheet() {
+    ruleEditor = Panel::make({0, 0, 760, 672}, WindowStyle::Titled);
+    ruleEditor->setReleasedWhenClosed(false);
+    auto content = View::make({0, 0, 760, 672});
+    ruleEditor->setContentView(content);
+    ruleEditor->setInitialFirstResponder(nameField);
+
+    auto row = [this](int caption, std::vector<std::shared_ptr<View>> views) { return QMSRuleFormRow(formLabels[size_t(caption)], views); };
+    auto blank = [] { return QMSRuleLabel("", false, 13); };
+    auto targetPorts = row(TargetPorts, {portField});
+    auto stack = formStack({row(Name, {nameField, enabledButton}), row(Applications, {applicationsField, chooseApplicationsButton}),
+                            row(ExcludeApps, {excludedApplicationsField}), row(TargetHosts, {patternField}), targetPorts,
+                            row(Protocol, {protocolPopup}), row(ActionRow, {actionPopup}), row(ProxyServer, {proxyButton}),
+                            QMSRuleFormRow(blank(), {failoverButton, failoverTimeoutLabel, failoverTimeoutField}),
+                            row(DNSResolution, {dnsRoutePopup}), QMSRuleFormRow(blank(), {dnsCacheButton}), row(Notes, {notesField})},
+                           10);
+    stack->setCustomSpacing(20, targetPorts);
+    for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{stack, saveButton, cancelButton, editorMessageLabel})
+        content->addSubview(view);
+    // The sheet keeps its size: where wider fonts make the Name row longer, the row may come
+    // closer to the trailing edge than the margin.
+    auto trailingMargin = stack->trailingAnchor().constraintLessThanOrEqualTo(content->trailingAnchor(), -kSheetMargin);
+    trailingMargin->setPriority(LayoutPriority::DragThatCannotResizeWindow);
+    LayoutConstraint::activate({
+        stack->leadingAnchor().constraintEqualTo(content->leadingAnchor(), kSheetMargin),
+        stack->topAnchor().constraintEqualTo(content->topAnchor(), kSheetMargin),
+        cancelButton->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -kSheetMargin),
+        cancelButton->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -18),
+        saveButton->trailingAnchor().constraintEqualTo(cancelButton->leadingAnchor(), -10),
+        saveButton->centerYAnchor().constraintEqualTo(cancelButton->centerYAnchor()),
+        editorMessageLabel->leadingAnchor().constraintEqualTo(stack->leadingAnchor()),
+        editorMessageLabel->topAnchor().constraintGreaterThanOrEqualTo(stack->bottomAnchor(), 8),
+        editorMessageLabel->bottomAnchor().constraintEqualTo(saveButton->topAnchor(), -12),
+        editorMessageLabel->trailingAnchor().constraintLessThanOrEqualTo(saveButton->leadingAnchor(), -12),
+        trailingMargin,
+    });
+}
+
+void QMSRulesViewController::buildDefaultRuleSheet() {
+    defaultEditor = Panel::make({0, 0, 440, 190}, WindowStyle::Titled);
+    defaultEditor->setReleasedWhenClosed(false);
+    defaultEditor->setTitle(L("Default Rule"));
+    auto content = View::make({0, 0, 440, 190});
+    defaultEditor->setContentView(content);
+
+    defaultFormLabels.clear();
+    for (const char *caption : kDefaultFormLabels) defaultFormLabels.push_back(QMSRuleLabel(L(caption), false, 13));
+    fixWidth(*defaultActionPopup, 220);
+    fixWidth(*defaultProxyPopup, 220);
+    auto stack = formStack({QMSRuleFormRow(defaultFormLabels[0], {defaultActionPopup}), QMSRuleFormRow(defaultFormLabels[1], {defaultProxyPopup})}, 12);
+    auto self = weakResponder();
+    defaultSaveButton = sheetButton(L("Save"), "saveDefaultRule:", Key::Return, self);
+    defaultCancelButton = sheetButton(L("Cancel"), "cancelEditor:", Key::Escape, self);
+    defaultMessageLabel = errorLabel();
+    for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{stack, defaultSaveButton, defaultCancelButton, defaultMessageLabel})
+        content->addSubview(view);
+    LayoutConstraint::activate({
+        stack->leadingAnchor().constraintEqualTo(content->leadingAnchor(), kSheetMargin),
+        stack->topAnchor().constraintEqualTo(content->topAnchor(), kSheetMargin),
+        defaultCancelButton->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -kSheetMargin),
+        defaultCancelButton->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -20),
+        defaultSaveButton->trailingAnchor().constraintEqualTo(defaultCancelButton->leadingAnchor(), -10),
+        defaultSaveButton->centerYAnchor().constraintEqualTo(defaultCancelButton->centerYAnchor()),
+        defaultMessageLabel->leadingAnchor().constraintEqualTo(stack->leadingAnchor()),
+        defaultMessageLabel->bottomAnchor().constraintEqualTo(defaultSaveButton->topAnchor(), -10),
+    });
+}
+
+void QMSRulesViewController::refreshSheetTexts() {
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(L(kFormLabels[i]));
+    for (size_t i = 0; i < defaultFormLabels.size() && i < std::size(kDefaultFormLabels); ++i)
+        defaultFormLabels[i]->setStringValue(L(kDefaultFormLabels[i]));
+    for (auto *button : {saveButton.get(), defaultSaveButton.get()}) button->setTitle(L("Save"));
+    for (auto *button : {cancelButton.get(), defaultCancelButton.get()}) button->setTitle(L("Cancel"));
+    defaultEditor->setTitle(L("Default Rule"));
+    enabledButton->setTitle(L("Enabled"));
+    failoverButton->setTitle(L("Automatic Failover"));
+    dnsCacheButton->setTitle(L("Use DNS Cache"));
+    dnsCacheButton->setToolTip(L(kDNSCacheToolTip));
+    failoverTimeoutLabel->setStringValue(L("Connection timeout (seconds)"));
+    updateProxyButtonTitle();
+    rebuildPopup(*dnsRoutePopup, {{L("Through Current Rule Proxy"), "ruleProxy"}, {L("Global DNS Settings"), "globalProvider"}});
+    dnsRoutePopup->setToolTip(L(kDNSRouteToolTip));
+    applicationsField->setPlaceholderString(L(kApplicationsPlaceholder));
+    patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
+    excludedApplicationsField->setPlaceholderString(L(kExcludedApplicationsPlaceholder));
+    applicationsField->textView()->setAccessibilityLabel(L("Applications"));
+    patternField->textView()->setAccessibilityLabel(L("Target Hosts"));
+    // "TCP" and "UDP" read the same in every language.
+    rebuildPopup(*protocolPopup, {{L("Any Protocol"), "ANY"}, {"TCP", "TCP"}, {"UDP", "UDP"}}, std::string("ANY"));
+    chooseApplicationsButton->setToolTip(L("Choose Applications..."));
+    rebuildPopup(*actionPopup, actionItems());
+    rebuildPopup(*defaultActionPopup, actionItems());
+    updateEditorMessageWidth();
+}
+
+void QMSRulesViewController::updateEditorMessageWidth() {
+    // A long message wraps (two lines at most) in the room left of Save, which depends on the
+    // buttons' titles.
+    auto content = ruleEditor ? ruleEditor->contentView() : nullptr;
+    if (!content) return;
+    content->layoutSubtreeIfNeeded();
+    const double room = saveButton->frame().minX() - 12 - kSheetMargin;
+    editorMessageLabel->setPreferredMaxLayoutWidth(std::max(room, 0.0));
+    editorMessageLabel->invalidateIntrinsicContentSize();
+}

@@ -1,0 +1,109 @@
+// The rules pane on a real X display (Xvfb): the pane in a host window, a real drag of the
+// divider (press, a move well past the 24-point band, release) through xdotool, and the rule
+// editor sheet's Save button taking a real click, and a rule typed into the editor and saved by
+// a real click.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ProxyPaneDisplayFixture.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxypanes/QMSRulesViewController.h"
+
+using namespace appkit;
+
+namespace panetest {
+namespace {
+
+class RulesPaneDisplayPeerTest : public ProxyPaneDisplayTest {
+protected:
+    void TearDown() override {
+        rules.reset();
+        ProxyPaneDisplayTest::TearDown();
+    }
+    // Runs one xdotool step on window id at a point of the content (window coordinates, y up).
+    bool xdotool(std::uint32_t id, const std::string &action, Point inWindow) {
+        const double contentHeight = window->contentView()->frame().height();
+        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
+                                              std::to_string(int(inWindow.x)) + " " + std::to_string(int(contentHeight - inWindow.y)) +
+                                              (action.empty() ? "" : " " + action))
+            .has_value();
+    }
+    std::shared_ptr<QMSRulesViewController> rules;
+};
+
+TEST_F(RulesPaneDisplayPeerTest, ARealDividerDragResizesTheMonitor) {
+    rules = QMSRulesViewController::make(service);
+    auto view = rules->view();
+    view->setFrame({0, 0, 920, 715});
+    window->contentView()->addSubview(view);
+    window->contentView()->layoutSubtreeIfNeeded();
+    std::uint32_t id = showOnDisplay(window, "Proxy Rules");
+    ASSERT_NE(id, 0u);
+    ASSERT_DOUBLE_EQ(rules->monitorAreaGuide->layoutFrame().height(), 208);
+
+    const Rect divider = rules->dividerView->convertRectTo(rules->dividerView->bounds(), nullptr);
+    const Point start{divider.minX() + 40, divider.midY()};
+    ASSERT_TRUE(xdotool(id, "mousedown 1", start));
+    // Up by 60 points in steps: the pointer leaves the band after the first.
+    for (double dy : {20.0, 40.0, 60.0}) ASSERT_TRUE(xdotool(id, "", {start.x, start.y + dy}));
+    ASSERT_TRUE(xdotool(id, "mouseup 1", {start.x, start.y + 60}));
+    ASSERT_TRUE(pump([&] { return rules->splitMonitorHeight() == 268; })) << rules->splitMonitorHeight();
+    window->contentView()->layoutSubtreeIfNeeded();
+    EXPECT_DOUBLE_EQ(rules->monitorAreaGuide->layoutFrame().height(), 268);
+    EXPECT_EQ(rules->monitorLayout(), 0);
+}
+
+TEST_F(RulesPaneDisplayPeerTest, TheRuleEditorSheetIsDrawnAndItsSaveButtonTakesAClick) {
+    rules = QMSRulesViewController::make(service);
+    rules->view();
+    int saves = 0;
+    rules->registerAction("saveRule:", [&](Object *) { ++saves; });
+    rules->ruleEditor->contentView()->layoutSubtreeIfNeeded();
+    std::uint32_t id = showOnDisplay(rules->ruleEditor, "Rule Editor");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(clickOnDisplay(id, rules->saveButton, rules->saveButton->bounds()));
+    ASSERT_TRUE(pump([&] { return saves == 1; }));
+}
+
+TEST_F(RulesPaneDisplayPeerTest, ARuleTypedIntoTheEditorIsStoredByARealClickOnSave) {
+    auto document = QMSProxyConfiguration::emptyConfiguration();
+    document.set("proxies", foundation::Array{manual("office")});
+    ASSERT_TRUE(QMSProxyConfiguration::save(document).ok());
+    rules = QMSRulesViewController::make(service);
+    auto view = rules->view();
+    view->setFrame({0, 0, 920, 715});
+    window->contentView()->addSubview(view);
+    window->contentView()->layoutSubtreeIfNeeded();
+    ASSERT_NE(showOnDisplay(window, "Proxy Rules"), 0u);
+
+    // A sheet is the user's until Save or Cancel ends it.
+    scope.responder->deferKind(ModalKind::Sheet);
+    rules->beginAddingRuleWithProxyID(std::string("office"), window);
+    ASSERT_EQ(rules->ruleEditor->sheetParent(), window);
+    rules->ruleEditor->contentView()->layoutSubtreeIfNeeded();
+    std::uint32_t sheet = 0;
+    ASSERT_TRUE(pump([&] { return (sheet = backend->nativeWindow(*rules->ruleEditor)) != 0; }));
+    backend->paintPending();
+
+    ASSERT_TRUE(clickOnDisplay(sheet, rules->nameField, rules->nameField->bounds()));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 'Office web'"));
+    auto hosts = rules->patternField->textView();
+    ASSERT_TRUE(clickOnDisplay(sheet, hosts, hosts->visibleRect()));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 'WWW.Example.COM'"));
+    ASSERT_TRUE(pump([&] { return rules->patternField->stringValue() == "WWW.Example.COM"; })) << rules->patternField->stringValue();
+    ASSERT_TRUE(clickOnDisplay(sheet, rules->saveButton, rules->saveButton->bounds()));
+
+    ASSERT_TRUE(pump([&] { return !rules->ruleEditor->isSheet(); })) << rules->editorMessageLabel->stringValue();
+    const auto stored = QMSProxyConfiguration::load();
+    const auto &list = *stored->array("rules");
+    const auto &saved = *list.back().asDictionary();
+    EXPECT_EQ(saved.string("name"), "Office web");
+    EXPECT_EQ(*saved.array("targetHosts"), (foundation::Array{"www.example.com"}));
+    EXPECT_EQ(saved.string("proxyID"), "office");
+    EXPECT_EQ(rules->table->selectedRow(), int(list.size()) - 1);
+}
+
+}  // namespace
+}  // namespace panetest
