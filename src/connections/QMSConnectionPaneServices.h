@@ -42,6 +42,8 @@ public:
     virtual void stopSystemSSHFileEvents() = 0;
     // The application became active while the pane shows.
     virtual void applicationDidBecomeActive() = 0;
+    // The interface language changed: the editors show their texts in the new language.
+    virtual void refreshLocalizedContent() {}
 };
 
 // The consoles and SFTP browsers of the pane.
