@@ -61,15 +61,6 @@ std::shared_ptr<View> makePage(const std::shared_ptr<TabView> &tabs, const std::
     return page;
 }
 
-// An action that runs method on the editor while it lives.
-Action editorAction(QMSConnectionWindowController &editor, const char *name,
-                    void (QMSConnectionWindowController::*method)(Object *)) {
-    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
-    return Action(name, [weak, method](Object *sender) {
-        if (auto self = weak.lock()) ((*self).*method)(sender);
-    });
-}
-
 // An action that stores the sending control's value in the editor, then runs method (when given).
 Action storeValueAction(QMSConnectionWindowController &editor, const char *name,
                         void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
@@ -139,7 +130,7 @@ std::shared_ptr<SecureTextField> secureField(QMSConnectionWindowController &edit
 std::shared_ptr<Button> chooseButton(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
                                      const std::string &title, const char *name,
                                      void (QMSConnectionWindowController::*method)(Object *), double centreY) {
-    return place(page, Button::withTitle(title, editorAction(editor, name, method)), onRow(R - 90, centreY, 90, 28));
+    return place(page, Button::withTitle(title, editor.actionFor(name, method)), onRow(R - 90, centreY, 90, 28));
 }
 
 }  // namespace
@@ -204,7 +195,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     e.bindToDevice = place(page, PopUpButton::make(), onRow(164, connectionRow(row), 195, 26));
     e.bindToDevice->setAction(storeValueAction(e, "bindToDeviceChanged:"));
     auto rescan = place(page, Button::withTitle(QMSInterfaceString("Rescan", Editor::kInterfaceTable),
-                                                editorAction(e, "rescan_devices:", &QMSConnectionWindowController::rescanDevices)),
+                                                e.actionFor("rescan_devices:", &QMSConnectionWindowController::rescanDevices)),
                         onRow(366, connectionRow(row), 90, 28));
     rescan->setBezelStyle(BezelStyle::Rounded);
     ++row;
@@ -288,14 +279,14 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     e.tabView->selectTabViewItemAt(0);
 
     // --- Footer: Save (only while editing), Cancel, Add.
-    e.saveButton = place(content, Button::withTitle(QMSLocalizedString("Save"), editorAction(e, "saveConnection:", &QMSConnectionWindowController::saveConnection)),
+    e.saveButton = place(content, Button::withTitle(QMSLocalizedString("Save"), e.actionFor("saveConnection:", &QMSConnectionWindowController::saveConnection)),
                          Rect{QMSEditorWindowWidth - 16 - 76 * 3 - 24, 12, 76, 32});
     e.saveButton->setHidden(true);
     e.cancelButton = place(content, Button::withTitle(QMSInterfaceString("Cancel", Editor::kInterfaceTable),
-                                                      editorAction(e, "cancelWindow:", &QMSConnectionWindowController::cancelWindow)),
+                                                      e.actionFor("cancelWindow:", &QMSConnectionWindowController::cancelWindow)),
                            Rect{QMSEditorWindowWidth - 16 - 76 * 2 - 12, 12, 76, 32});
     e.cancelButton->setKeyEquivalent("\x1b");
-    e.addButton = place(content, Button::withTitle(QMSLocalizedString("Add"), editorAction(e, "addConnection:", &QMSConnectionWindowController::addConnection)),
+    e.addButton = place(content, Button::withTitle(QMSLocalizedString("Add"), e.actionFor("addConnection:", &QMSConnectionWindowController::addConnection)),
                         Rect{QMSEditorWindowWidth - 16 - 76, 12, 76, 32});
     e.addButton->setKeyEquivalent("\r");
     for (auto &b : {e.saveButton, e.cancelButton, e.addButton}) b->setAutoresizingMask(Autoresizing::MinXMargin);

@@ -255,6 +255,13 @@ std::shared_ptr<Window> QMSConnectionWindowController::myParent() {
     return nullptr;
 }
 
+Action QMSConnectionWindowController::actionFor(const char *name, void (QMSConnectionWindowController::*method)(Object *)) {
+    std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
+    return Action(name, [weak, method](Object *sender) {
+        if (auto self = weak.lock()) ((*self).*method)(sender);
+    });
+}
+
 void QMSConnectionWindowController::cancelWindow(Object *) {
     if (hostnameScriptValidation) hostnameScriptValidation->cancel();
     hostnameScriptValidation.reset();

@@ -92,6 +92,8 @@ public:
     SaveInPlaceHandler saveInPlaceHandler;
 
     // --- Actions
+    // An action named name that runs method on this editor while it lives.
+    appkit::Action actionFor(const char *name, void (QMSConnectionWindowController::*method)(appkit::Object *));
     void cancelWindow(appkit::Object *sender);
     void addConnection(appkit::Object *sender) { submitConnectionKeepingEditorOpen(false); }
     void saveConnection(appkit::Object *sender) { submitConnectionKeepingEditorOpen(true); }

@@ -21,14 +21,6 @@ constexpr const char *kUnixKind = "unix", *kTCPKind = "tcp";
 constexpr double kCaptionRight = 163, kPortCaptionLeft = 440, kPortCaptionRight = 486;
 constexpr double kHistoryRowMinimumWidth = 400, kHistoryRowHeight = 25;
 
-// An action that runs method on the editor while it lives.
-Action editorAction(QMSConnectionWindowController &editor, const char *name, void (QMSConnectionWindowController::*method)(Object *)) {
-    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
-    return Action(name, [weak, method](Object *sender) {
-        if (auto self = weak.lock()) ((*self).*method)(sender);
-    });
-}
-
 }  // namespace
 
 void QMSConnectionWindowController::installForwardEndpointControlsInView(View &page, double rightEdge) {
@@ -52,7 +44,7 @@ void QMSConnectionWindowController::installForwardEndpointControlsInView(View &p
 
     row.picker = std::make_shared<QMSAnchoredPopUpButton>(Rect{7, centre - 12.5, 151, 25}, false);
     row.picker->setFont(Font::systemFont(13));
-    row.picker->setAction(editorAction(*this, "forwardEndpointSelectorChanged:", &QMSConnectionWindowController::forwardEndpointSelectorChanged));
+    row.picker->setAction(actionFor("forwardEndpointSelectorChanged:", &QMSConnectionWindowController::forwardEndpointSelectorChanged));
     row.picker->setAutoresizingMask(Autoresizing::MaxXMargin | Autoresizing::MinYMargin);
 
     const Rect host = row.host->frame();
@@ -119,7 +111,7 @@ void QMSConnectionWindowController::showSocketPaths(Object *sender) {
     auto header = menu->addItemWithTitle(QMSLocalizedString("Common socket paths"));
     header->setEnabled(false);
     for (const auto &path : QMSConnection::socketPathPresets()) {
-        auto item = menu->addItemWithTitle(path, editorAction(*this, "selectSocketPath:", &QMSConnectionWindowController::selectSocketPath));
+        auto item = menu->addItemWithTitle(path, actionFor("selectSocketPath:", &QMSConnectionWindowController::selectSocketPath));
         item->setRepresentedObject(path);
     }
     const auto history = QMSConnection::socketPathHistoryForType(type);
@@ -130,7 +122,7 @@ void QMSConnectionWindowController::showSocketPaths(Object *sender) {
         for (const auto &path : history) {
             auto item = menu->addItemWithTitle(path);
             auto rowView = std::make_shared<QMSSocketPathHistoryRow>(Rect{0, 0, width, kHistoryRowHeight});
-            auto title = Button::withTitle(path, editorAction(*this, "selectSocketPathFromButton:",
+            auto title = Button::withTitle(path, actionFor("selectSocketPathFromButton:",
                                                                &QMSConnectionWindowController::selectSocketPathFromButton));
             title->setBordered(false);
             title->setAlignment(TextAlignment::Left);
@@ -138,7 +130,7 @@ void QMSConnectionWindowController::showSocketPaths(Object *sender) {
             title->setIdentifier(path);
             title->setFrame({12, 0, width - 46, kHistoryRowHeight});
             auto remove = Button::withImage(QMSBundledSymbolIcon("trash", "NSTrashEmpty"),
-                                            editorAction(*this, "removeSocketPathHistoryFromButton:",
+                                            actionFor("removeSocketPathHistoryFromButton:",
                                                          &QMSConnectionWindowController::removeSocketPathHistoryFromButton));
             remove->setBordered(false);
             remove->setImagePosition(ImagePosition::ImageOnly);

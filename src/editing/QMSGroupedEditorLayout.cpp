@@ -145,12 +145,7 @@ void QMSConnectionWindowController::prepareGroupedEditorLayout() {
     footerBar->setState(VisualEffectState::Active);
     auto footerLine = separatorLine();
     footerBar->addSubview(footerLine);
-    if (!saveButton) {
-        std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
-        saveButton = Button::withTitle(QMSLocalizedString("Save"), Action("saveConnection:", [weak](Object *sender) {
-                                           if (auto self = weak.lock()) self->saveConnection(sender);
-                                       }));
-    }
+    if (!saveButton) saveButton = Button::withTitle(QMSLocalizedString("Save"), actionFor("saveConnection:", &QMSConnectionWindowController::saveConnection));
     saveButton->setBezelStyle(BezelStyle::Rounded);
     saveButton->setHidden(!isConnectionEdit);
     addButton->setKeyEquivalent("\r");

@@ -1,8 +1,8 @@
 // A grouped connection editor lent to a window on a real X display: typed text reaches its fields
 // and its config, a refused port shows its marker and turns Add off, a page further down is
 // scrolled to and its check box answers a click, a stepper's arrow steps its number, the socket
-// field's arrow opens the path menu whose first preset the keyboard picks, and the drawn Cancel
-// button ends the presentation.
+// field's arrow opens the path menu whose first preset and then a history row the keyboard picks,
+// and the drawn Cancel button ends the presentation.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,14 @@ TEST(ConnectionEditorDisplayPeerTest, TheGroupedEditorIsOperableOnTheDisplay) {
     EXPECT_EQ(editor->config.string("remoteTargetSocketPath"), "/var/run/docker.sock");
     EXPECT_EQ(menusShown, 1);
     EXPECT_FALSE(editor->activeSocketPathMenu);
+    // A history row (a view of its own in the menu) answers the keyboard after the seven presets.
+    QMSConnection::rememberSocketPath(std::string("/srv/display.sock"), ConnectionTypeLocalForward);
+    ASSERT_TRUE(clickAndType(*socket, "key --delay 120 Down Down Down Down Down Down Down Down Return",
+                             Point{socket->bounds().width() - 12, socket->bounds().midY()}));
+    ASSERT_TRUE(pump([&] { return socket->stringValue() == "/srv/display.sock"; })) << socket->stringValue();
+    EXPECT_EQ(menusShown, 2);
+    EXPECT_FALSE(editor->activeSocketPathMenu);
+    QMSConnection::forgetSocketPath("/srv/display.sock", ConnectionTypeLocalForward);
 
     ASSERT_TRUE(clickAndType(*editor->cancelButton, ""));
     ASSERT_TRUE(pump([&] { return !responses.empty(); }));
