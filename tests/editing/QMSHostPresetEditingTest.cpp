@@ -6,6 +6,7 @@
 
 #include "editing/QMSEditorLayoutViews.h"
 #include "model/QMSKeychain.h"
+#include "platform/appkit/Application.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -192,23 +193,27 @@ TEST_F(HostPresetTest, TheCustomOptionsHandleResizesTheAreaWithinItsLimits) {
     const double boxY = editor->useCustomSSHOptionsBox->frame().minY(), noticeY = notice->frame().minY();
     host->contentView()->layoutSubtreeIfNeeded();
 
-    // Drags through the window: down makes it taller; clamped to 68 ... 240.
-    auto press = [&](double windowY) {
-        handle->mouseDown(Event::mouse(EventType::LeftMouseDown, {10, windowY}, host));
+    // Drags through the window from the handle's middle: down makes it taller; clamped to 68 ... 240.
+    handle->scrollRectToVisible(handle->bounds());
+    host->contentView()->layoutSubtreeIfNeeded();
+    const Point grip = handle->convertPointTo({handle->bounds().midX(), handle->bounds().midY()}, nullptr);
+    auto drag = [&](double windowY) {
+        Application::shared().sendEvent(Event::mouse(EventType::LeftMouseDragged, {grip.x, windowY}, host));
     };
-    auto drag = [&](double windowY) { handle->mouseDragged(Event::mouse(EventType::LeftMouseDragged, {10, windowY}, host)); };
-    press(300);
-    drag(250);
+    Application::shared().sendEvent(Event::mouse(EventType::LeftMouseDown, grip, host));
+    EXPECT_EQ(handle->dragStartY, grip.y);
+    drag(grip.y - 50);
     EXPECT_EQ(scroll->frame().height(), 118);
     EXPECT_EQ(editor->useCustomSSHOptionsBox->frame().minY(), boxY + 50);  // above it: moved up
     EXPECT_EQ(notice->frame().minY(), noticeY);                             // below it: stays
     EXPECT_EQ(page->frame().height(), pageHeight + 50);
     EXPECT_EQ(handle->frame().minY(), scroll->frame().minY() - 5);
-    drag(-500);
+    drag(grip.y - 500);
     EXPECT_EQ(scroll->frame().height(), 240);
-    drag(900);
+    drag(grip.y + 900);
     EXPECT_EQ(scroll->frame().height(), 68);
     EXPECT_EQ(page->frame().height(), pageHeight);
+    Application::shared().sendEvent(Event::mouse(EventType::LeftMouseUp, {grip.x, grip.y + 900}, host));
 }
 
 TEST(ResizeHandleTest, DragsClampRoundAndNeedACallback) {
