@@ -7,7 +7,6 @@
 
 #include "editing/QMSConnectionWindowController.h"
 #include "editing/QMSEditorLayoutViews.h"
-#include "editing/QMSLocalForwardWindowController.h"
 #include "model/QMSLocalization.h"
 #include "shell/QMSThinScroller.h"
 
@@ -31,6 +30,14 @@ bool isEditableField(const View &v) {
 bool isLabel(const View &v) {
     auto *field = dynamic_cast<const TextField *>(&v);
     return field && !field->isEditable();
+}
+
+// v as a page's leading label (a heading or a top label): a non-editable text field that is not
+// right-aligned and starts at x 20 at most; else nullptr.
+std::shared_ptr<TextField> leadingLabel(const std::shared_ptr<View> &v) {
+    auto label = std::dynamic_pointer_cast<TextField>(v);
+    if (!label || label->isEditable() || label->alignment() == TextAlignment::Right || v->frame().minX() > 20) return nullptr;
+    return label;
 }
 
 // Sets x and width (at least 1) of view, keeping its y and height; nothing for no view.
@@ -212,8 +219,8 @@ std::shared_ptr<View> QMSConnectionWindowController::groupedSectionForTabViewIte
         for (auto &v : page->subviews()) used = used.unionWith(v->frame());
         if (used.height() > 0) {
             for (auto &v : page->subviews()) {
-                auto label = std::dynamic_pointer_cast<TextField>(v);
-                if (!label || label->isEditable() || label->alignment() == TextAlignment::Right || v->frame().minX() > 20) continue;
+                auto label = leadingLabel(v);
+                if (!label) continue;
                 if (std::abs(v->frame().maxY() - used.maxY()) > kRowTolerance) continue;
                 label->setFont(Font::systemFont(12, FontWeight::Semibold));
                 label->setTextColor(Color::secondaryLabelColor());
@@ -352,8 +359,7 @@ void QMSConnectionWindowController::layoutEditorContentView(View &page, long ide
     // The page's top label: the highest left-aligned, non-editable text field at x 20 at most.
     std::shared_ptr<View> top;
     for (auto &v : page.subviews()) {
-        auto label = std::dynamic_pointer_cast<TextField>(v);
-        if (!label || label->isEditable() || label->alignment() == TextAlignment::Right || v->frame().minX() > 20) continue;
+        if (!leadingLabel(v)) continue;
         if (!top || centreY(*v) > centreY(*top)) top = v;
     }
     if (top) moveRowContainingView(top.get(), page, 340);
