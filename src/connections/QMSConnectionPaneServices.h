@@ -48,6 +48,8 @@ public:
     virtual void duplicateConnection(appkit::Object *) {}
     virtual void minusClicked(appkit::Object *) {}
     virtual void resetHostTrust(appkit::Object *) {}
+    // The interface language changed: the editors show their texts in the new language.
+    virtual void refreshLocalizedContent() {}
 };
 
 // The consoles and SFTP browsers of the pane.

@@ -617,7 +617,7 @@ public:
     }
     // Notification handlers of neighbouring windows.
     virtual void detailLogDidAppend(const foundation::Notification &) {}
-    virtual void languageDidChange(const foundation::Notification &) {}
+    virtual void languageDidChange(const foundation::Notification &) { editing->refreshLocalizedContent(); }
     virtual void manualProxyConfigurationDidChange(const foundation::Notification &note) { proxyServers->manualProxyConfigurationDidChange(note); }
     virtual void manualProxyFlowDidChange(const foundation::Notification &note) { proxyServers->manualProxyFlowDidChange(note); }
     virtual void manualProxyServiceDidChange(const foundation::Notification &note) { proxyServers->manualProxyServiceDidChange(note); }

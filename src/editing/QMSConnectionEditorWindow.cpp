@@ -61,15 +61,6 @@ std::shared_ptr<View> makePage(const std::shared_ptr<TabView> &tabs, const std::
     return page;
 }
 
-// An action that runs method on the editor while it lives.
-Action editorAction(QMSConnectionWindowController &editor, const char *name,
-                    void (QMSConnectionWindowController::*method)(Object *)) {
-    std::weak_ptr<QMSConnectionWindowController> weak = editor.sharedAs<QMSConnectionWindowController>();
-    return Action(name, [weak, method](Object *sender) {
-        if (auto self = weak.lock()) ((*self).*method)(sender);
-    });
-}
-
 // An action that stores the sending control's value in the editor, then runs method (when given).
 Action storeValueAction(QMSConnectionWindowController &editor, const char *name,
                         void (QMSConnectionWindowController::*method)(Object *) = nullptr) {
@@ -108,6 +99,28 @@ std::shared_ptr<TextField> numberField(QMSConnectionWindowController &editor, co
     return f;
 }
 
+// The stepper beside a number field: a step writes the new number into the field (and the
+// settings) and checks it as an edit would.
+std::shared_ptr<Stepper> stepper(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
+                                 const std::shared_ptr<TextField> &field, double x, double centreY) {
+    auto s = place(page, Stepper::make(), onRow(x, centreY, 15, 22));
+    s->setMinValue(0);
+    s->setMaxValue(86400);
+    s->setValueWraps(false);
+    std::weak_ptr<QMSConnectionWindowController> weakEditor = editor.sharedAs<QMSConnectionWindowController>();
+    std::weak_ptr<TextField> weakField = field;
+    s->setAction(Action("stepNumber:", [weakEditor, weakField](Object *sender) {
+        auto self = weakEditor.lock();
+        auto target = weakField.lock();
+        auto *control = dynamic_cast<Stepper *>(sender);
+        if (!self || !target || !control) return;
+        target->setStringValue(std::to_string(static_cast<long long>(control->objectValue().doubleValue())));
+        self->controlValueChanged(*target);
+        self->fieldDidEndEditing(*target);
+    }));
+    return s;
+}
+
 std::shared_ptr<SecureTextField> secureField(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
                                              Rect frame) {
     return editable(editor, page, SecureTextField::make(), frame);
@@ -117,7 +130,7 @@ std::shared_ptr<SecureTextField> secureField(QMSConnectionWindowController &edit
 std::shared_ptr<Button> chooseButton(QMSConnectionWindowController &editor, const std::shared_ptr<View> &page,
                                      const std::string &title, const char *name,
                                      void (QMSConnectionWindowController::*method)(Object *), double centreY) {
-    return place(page, Button::withTitle(title, editorAction(editor, name, method)), onRow(R - 90, centreY, 90, 28));
+    return place(page, Button::withTitle(title, editor.actionFor(name, method)), onRow(R - 90, centreY, 90, 28));
 }
 
 }  // namespace
@@ -129,13 +142,16 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     constexpr bool isProxy = std::is_same_v<Editor, QMSProxyWindowController>;
     auto &e = static_cast<QMSConnectionWindowController &>(editor);
 
-    auto window = Window::make({0, 0, W, QMSEditorPageHeight + 96}, WindowStyle::Titled | WindowStyle::Closable);
+    e.localizationTableName = Editor::kInterfaceTable;
+    auto window = Window::make({0, 0, QMSEditorWindowWidth, QMSEditorWindowHeight}, WindowStyle::Titled | WindowStyle::Closable);
     window->setReleasedWhenClosed(false);
     window->setTitle(QMSInterfaceString("Connection", Editor::kInterfaceTable));
-    auto content = View::make({0, 0, W, QMSEditorPageHeight + 96});
+    auto content = View::make({0, 0, QMSEditorWindowWidth, QMSEditorWindowHeight});
     window->setContentView(content);
 
-    e.tabView = std::make_shared<TabView>(Rect{0, 56, W, QMSEditorPageHeight + 40});
+    // The tab view's content area (inside a 1-point border, below the tab strip) is exactly a
+    // page wide, so every page keeps the width its row geometry assumes.
+    e.tabView = std::make_shared<TabView>(Rect{(QMSEditorWindowWidth - W) / 2 - 1, 56, W + 2, QMSEditorPageHeight + 40});
     e.tabView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     content->addSubview(e.tabView);
 
@@ -144,6 +160,10 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     int row = 0;
     caption(page, QMSInterfaceString("Name:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
     e.nameField = field(e, page, onRow(164, connectionRow(row), R - 164));
+    ++row;
+    e.ensurePresetHostPicker();
+    e.presetHostPickerLabel->setFrame(onRow(7, connectionRow(row), 151, 17));
+    e.presetHostPicker->setFrame(onRow(164, connectionRow(row), R - 164, 25));
     ++row;
     caption(page, QMSInterfaceString("SSH Server:", Editor::kInterfaceTable), 20, connectionRow(row), 140);
     e.sshServerField = field(e, page, onRow(164, connectionRow(row), 274));
@@ -175,7 +195,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     e.bindToDevice = place(page, PopUpButton::make(), onRow(164, connectionRow(row), 195, 26));
     e.bindToDevice->setAction(storeValueAction(e, "bindToDeviceChanged:"));
     auto rescan = place(page, Button::withTitle(QMSInterfaceString("Rescan", Editor::kInterfaceTable),
-                                                editorAction(e, "rescan_devices:", &QMSConnectionWindowController::rescanDevices)),
+                                                e.actionFor("rescan_devices:", &QMSConnectionWindowController::rescanDevices)),
                         onRow(366, connectionRow(row), 90, 28));
     rescan->setBezelStyle(BezelStyle::Rounded);
     ++row;
@@ -208,6 +228,7 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     e.useCustomSSHOptionsBox = place(page, checkBox(e, QMSInterfaceString("Custom SSH options:", Editor::kInterfaceTable)),
                                      onRow(27, 224, 300, 18));
     auto optionsScroll = place(page, TextView::scrollableTextView(), Rect{44, 135, W - 61, 68});
+    optionsScroll->setBorderType(BorderType::LineBorder);
     e.customSSHOptions = std::dynamic_pointer_cast<TextView>(optionsScroll->documentView());
     if (e.customSSHOptions)
         e.customSSHOptions->setDelegate(std::weak_ptr<TextViewDelegate>(e.sharedAs<QMSConnectionWindowController>()));
@@ -217,7 +238,8 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
                                               "toggleReconnect:", &QMSConnectionWindowController::toggleReconnect),
                                onRow(27, 88, 250, 18));
     e.autoReconnectTime = numberField(e, page, 285, 88);
-    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 351, 88, 80);
+    e.autoReconnectStepper = stepper(e, page, e.autoReconnectTime, 345, 88);
+    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 365, 88, 80);
     if constexpr (isLocal) {
         editor.toggleEnableBonjour = place(page, checkBox(e, QMSInterfaceString("Advertise with Bonjour as:", Editor::kInterfaceTable)),
                                            onRow(27, 60, 250, 18));
@@ -229,9 +251,11 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     topLabel(page, QMSInterfaceString("Advanced", Editor::kInterfaceTable));
     label(page, QMSInterfaceString("Keep-alive interval:", Editor::kInterfaceTable), 27, 308, 180);
     e.sshServerAliveInterval = numberField(e, page, 215, 308);
-    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 281, 308, 80);
+    e.aliveIntervalStepper = stepper(e, page, e.sshServerAliveInterval, 275, 308);
+    label(page, QMSInterfaceString("seconds", Editor::kInterfaceTable), 295, 308, 80);
     label(page, QMSInterfaceString("Keep-alive count:", Editor::kInterfaceTable), 27, 276, 180);
     e.sshServerAliveCountMax = numberField(e, page, 215, 276);
+    e.aliveCountStepper = stepper(e, page, e.sshServerAliveCountMax, 275, 276);
     e.useScriptBox = place(page, checkBox(e, QMSInterfaceString("Server from script:", Editor::kInterfaceTable), "toggleUseScript:",
                                           &QMSConnectionWindowController::toggleUseScript),
                            onRow(27, 244, 185, 18));
@@ -255,15 +279,15 @@ void QMSBuildConnectionEditorWindow(Editor &editor) {
     e.tabView->selectTabViewItemAt(0);
 
     // --- Footer: Save (only while editing), Cancel, Add.
-    e.saveButton = place(content, Button::withTitle(QMSLocalizedString("Save"), editorAction(e, "saveConnection:", &QMSConnectionWindowController::saveConnection)),
-                         Rect{W - 16 - 76 * 3 - 24, 12, 76, 32});
+    e.saveButton = place(content, Button::withTitle(QMSLocalizedString("Save"), e.actionFor("saveConnection:", &QMSConnectionWindowController::saveConnection)),
+                         Rect{QMSEditorWindowWidth - 16 - 76 * 3 - 24, 12, 76, 32});
     e.saveButton->setHidden(true);
     e.cancelButton = place(content, Button::withTitle(QMSInterfaceString("Cancel", Editor::kInterfaceTable),
-                                                      editorAction(e, "cancelWindow:", &QMSConnectionWindowController::cancelWindow)),
-                           Rect{W - 16 - 76 * 2 - 12, 12, 76, 32});
+                                                      e.actionFor("cancelWindow:", &QMSConnectionWindowController::cancelWindow)),
+                           Rect{QMSEditorWindowWidth - 16 - 76 * 2 - 12, 12, 76, 32});
     e.cancelButton->setKeyEquivalent("\x1b");
-    e.addButton = place(content, Button::withTitle(QMSLocalizedString("Add"), editorAction(e, "addConnection:", &QMSConnectionWindowController::addConnection)),
-                        Rect{W - 16 - 76, 12, 76, 32});
+    e.addButton = place(content, Button::withTitle(QMSLocalizedString("Add"), e.actionFor("addConnection:", &QMSConnectionWindowController::addConnection)),
+                        Rect{QMSEditorWindowWidth - 16 - 76, 12, 76, 32});
     e.addButton->setKeyEquivalent("\r");
     for (auto &b : {e.saveButton, e.cancelButton, e.addButton}) b->setAutoresizingMask(Autoresizing::MinXMargin);
 

@@ -14,3 +14,5 @@ void QMSBuildConnectionEditorWindow(Editor &editor);
 
 // The width and height of a page, and the right edge of its fields.
 inline constexpr double QMSEditorPageWidth = 620, QMSEditorPageHeight = 400, QMSEditorFieldRight = 603;
+// The window: pages fit its groups (12 points of column margin and 8 of group inset each side).
+inline constexpr double QMSEditorWindowWidth = QMSEditorPageWidth + 40, QMSEditorWindowHeight = QMSEditorPageHeight + 96;

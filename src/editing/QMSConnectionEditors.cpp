@@ -43,3 +43,8 @@ void QMSConnectionEditors::setEditorConfigValue(const std::string &key, const fo
     if (auto editor = std::static_pointer_cast<QMSConnectionWindowController>(connectionEditorController()))
         editor->config.set(key, value);
 }
+
+void QMSConnectionEditors::refreshLocalizedContent() {
+    for (ConnectionType type : {ConnectionTypeLocalForward, ConnectionTypeRemoteForward, ConnectionTypeSOCKSProxy})
+        if (auto editor = editorForType(type); editor && editor->groupedEditorLayoutPrepared) editor->refreshLocalizedContent();
+}

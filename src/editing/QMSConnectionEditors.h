@@ -40,6 +40,8 @@ public:
     void grantSystemSSHAccess() override {}
     void stopSystemSSHFileEvents() override {}
     void applicationDidBecomeActive() override {}
+    // Every editor whose layout exists (a reused editor would show its old texts next time).
+    void refreshLocalizedContent() override;
 
 private:
     std::weak_ptr<QMSConnectionViewController> pane_;

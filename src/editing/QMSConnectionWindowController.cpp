@@ -5,6 +5,7 @@
 #include <random>
 
 #include "connections/QMSConnectionViewController.h"
+#include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -134,6 +135,7 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     disableValidation = true;
     objectControllerHasContent_ = true;
     objectController.show(config);
+    syncSteppersWithFields();
     QMSSelectStoredBindDevice(*this);
     applyPlaceholders();
     disableValidation = false;
@@ -162,11 +164,14 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     toggleUseHTTPProxy(nullptr);
     toggleUseHTTPPassword(nullptr);
     toggleUseScript(nullptr);
+    // A reused editor shows the loaded connection's endpoint (the preset step refreshes it again).
+    refreshForwardEndpointControls();
     // Without the preset step of a presenter, submission settles here: a new connection's Add
     // stays off until its required fields are filled.
     applySubmissionRule();
 
-    tabView->selectTabViewItemAt(0);
+    // The grouped layout has no tabs: its pages stay in their groups.
+    if (!groupedEditorLayoutPrepared) tabView->selectTabViewItemAt(0);
 
     std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
     foundation::DispatchQueue::main().async([weak] {
@@ -202,6 +207,7 @@ std::shared_ptr<View> QMSConnectionWindowController::embeddedEditorViewForHostWi
                                                                                       CompletionHandler completion) {
     auto own = window();
     if (!embeddedEditorView_) {
+        prepareGroupedEditorLayout();
         embeddedEditorView_ = own->contentView();
         own->setContentView(View::make(embeddedEditorView_->frame()));
     }
@@ -249,6 +255,13 @@ std::shared_ptr<Window> QMSConnectionWindowController::myParent() {
     return nullptr;
 }
 
+Action QMSConnectionWindowController::actionFor(const char *name, void (QMSConnectionWindowController::*method)(Object *)) {
+    std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
+    return Action(name, [weak, method](Object *sender) {
+        if (auto self = weak.lock()) ((*self).*method)(sender);
+    });
+}
+
 void QMSConnectionWindowController::cancelWindow(Object *) {
     if (hostnameScriptValidation) hostnameScriptValidation->cancel();
     hostnameScriptValidation.reset();
@@ -273,6 +286,11 @@ bool QMSConnectionWindowController::hasConfiguredSSHAuthentication() const {
 void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepOpen) {
     if (auto error = QMSConnection::forwardSocketConfigurationErrorForType(type, config)) {
         QMSToastShow(presentationWindow(), kErrorToast, *error);
+        for (auto &row : forwardEndpointRows)
+            if (config.string(row.typeKey) == "unix") {
+                presentationWindow()->makeFirstResponder(row.socket);
+                break;
+            }
         return;
     }
     // Empty shown fields store the default their placeholder shows.
@@ -375,3 +393,13 @@ void QMSConnectionWindowController::setFieldValue(TextField &field, const std::s
 }
 
 void QMSConnectionWindowController::textDidChange(TextView &textView) { controlValueChanged(textView); }
+
+void QMSConnectionWindowController::syncSteppersWithFields() {
+    const std::pair<std::shared_ptr<Stepper>, std::shared_ptr<TextField>> pairs[] = {
+        {autoReconnectStepper, autoReconnectTime}, {aliveIntervalStepper, sshServerAliveInterval}, {aliveCountStepper, sshServerAliveCountMax}};
+    for (auto &[stepper, field] : pairs) {
+        if (!stepper || !field) continue;
+        const std::string text = field->stringValue().empty() ? field->placeholderString() : field->stringValue();
+        if (QMSEditorBinder::isNumberText(text)) stepper->setObjectValue(Value(std::strtod(text.c_str(), nullptr)));
+    }
+}

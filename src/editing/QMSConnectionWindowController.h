@@ -24,17 +24,22 @@
 #include "model/QMSUser.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ViewController.h"
+#include "platform/appkit/ValueControls.h"
+#include "shell/QMSAnchoredPopUpButton.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSPopoverMessages.h"
 #include "shell/QMSSharedWidgets.h"
 
 class QMSConnectionViewController;
 class QMSGetScriptOutput;
+class QMSSocketPathComboBox;
+class QMSVerticalResizeHandle;
 
 // The result of an editor: 1 store the edited configuration, 0 discard it.
 using EditorResponse = long;
@@ -87,6 +92,8 @@ public:
     SaveInPlaceHandler saveInPlaceHandler;
 
     // --- Actions
+    // An action named name that runs method on this editor while it lives.
+    appkit::Action actionFor(const char *name, void (QMSConnectionWindowController::*method)(appkit::Object *));
     void cancelWindow(appkit::Object *sender);
     void addConnection(appkit::Object *sender) { submitConnectionKeepingEditorOpen(false); }
     void saveConnection(appkit::Object *sender) { submitConnectionKeepingEditorOpen(true); }
@@ -107,6 +114,8 @@ public:
     void fieldDidEndEditing(appkit::TextField &field);
     // A bound control changed (a click, a choice): its value goes into config.
     void controlValueChanged(const appkit::View &control);
+    // The steppers take the numbers of their fields (the placeholder's for an empty field).
+    void syncSteppersWithFields();
 
     // --- Field rules (each shows or hides the field's marker)
     bool checkConnectionName(const std::string &name) const;
@@ -137,6 +146,106 @@ public:
     // Rebuilds the bind-device pop-up: "No", then the interface items.
     void rescanDevices(appkit::Object *sender);
     void selectHostnameScript(appkit::Object *sender);
+
+    // --- Grouped layout (QMSGroupedEditorLayout.cpp). The tab pages become titled groups in one
+    // scrolling column above a footer of Cancel, Save and Add; built once, on the first lending.
+    void prepareGroupedEditorLayout();
+    // One group (header with the item's label, then the page) from a tab item.
+    std::shared_ptr<appkit::View> groupedSectionForTabViewItem(const std::shared_ptr<appkit::TabViewItem> &item);
+    // The fixed row geometry of nib page identifier (1, 2, or any other for the advanced page).
+    void layoutEditorContentView(appkit::View &page, long identifier);
+    // Fonts, control sizes and focus rings of every control under view.
+    static void styleEditorControlsInView(appkit::View &view);
+    // Moves every direct subview of page within 6 points of view's centre to centre y.
+    static void moveRowContainingView(const appkit::View *view, appkit::View &page, double centreY);
+    // The page's check boxes (direct subviews), highest first.
+    static std::vector<std::shared_ptr<appkit::Button>> checkboxesInContentView(const appkit::View &page);
+    // Flows the row of view (label, number field, stepper, unit) from x leadingX.
+    static void layoutInlineNumericRowContainingView(const appkit::View *view, appkit::View &page, double leadingX);
+    // Records object's text value under keyPath when it is a text of localizationTableName.
+    void registerLocalizedObject(const std::shared_ptr<appkit::Object> &object, const std::string &keyPath,
+                                 const std::string &value);
+    // Records the texts of a view tree (titles, labels, placeholders, tool tips, accessibility).
+    void captureLocalizedContentInView(const std::shared_ptr<appkit::View> &view);
+    // Re-applies every recorded and code-set text in the current language and re-flows the
+    // numeric rows; no view is added or removed.
+    void refreshLocalizedContent();
+    // Installers of the pages built in code (After Connect, Jump Hosts, Performance): each adds
+    // its tab item for the types that have the page; none of these pages exists yet.
+    void installPostConnectActionsPage() {}
+    void installJumpHostsPage() {}
+    void installSOCKSPerformancePage() {}
+
+    struct LocalizedInterfaceBinding {
+        std::weak_ptr<appkit::Object> object;
+        std::string keyPath, key;
+    };
+    bool groupedEditorLayoutPrepared = false;
+    std::shared_ptr<appkit::ScrollView> groupedEditorScrollView;
+    std::vector<std::shared_ptr<appkit::View>> editorContentViews;
+    // The table of this window's interface texts (its interface file's name).
+    std::string localizationTableName;
+    std::vector<LocalizedInterfaceBinding> localizedInterfaceBindings;
+    std::shared_ptr<appkit::VisualEffectView> footerBar;
+    std::shared_ptr<appkit::TextField> postConnectSectionTitleLabel;
+    std::shared_ptr<appkit::LayoutConstraint> postConnectContentHeightConstraint, jumpHostContentHeightConstraint;
+    double postConnectExpandedHeight = 0, jumpHostExpandedHeight = 0;
+    std::shared_ptr<appkit::View> jumpHostContentView;
+    // The steppers beside the number fields (reconnect time, keep-alive interval and count).
+    std::shared_ptr<appkit::Stepper> autoReconnectStepper, aliveIntervalStepper, aliveCountStepper;
+
+    // --- Forward endpoints (QMSForwardEndpoints.cpp): the target of a local or remote forward is a
+    // TCP host and port or a Unix socket path, chosen by a kind pop-up in the target row.
+    struct ForwardEndpointRow {
+        std::string typeKey, pathKey, side;
+        std::shared_ptr<QMSPopoverTextField> host, port;
+        std::shared_ptr<QMSAnchoredPopUpButton> picker;
+        std::shared_ptr<QMSSocketPathComboBox> socket;
+        std::vector<std::shared_ptr<appkit::TextField>> labels;
+    };
+    // Builds the row's pop-up and socket field once (types 1 and 2), fields ending at rightEdge.
+    void installForwardEndpointControlsInView(appkit::View &page, double rightEdge);
+    // Shows every row as config says (kind, path, which fields and captions show).
+    void refreshForwardEndpointControls();
+    void forwardEndpointSelectorChanged(appkit::Object *sender);
+    // Opens the socket-path menu (presets, then the history) under or over the field.
+    void showSocketPaths(appkit::Object *sender);
+    void selectSocketPath(appkit::Object *sender);
+    void selectSocketPathFromButton(appkit::Object *sender);
+    void removeSocketPathHistoryFromButton(appkit::Object *sender);
+    // Puts path in the socket field and config, and focuses the field.
+    void useSocketPath(const std::string &path);
+    // Submission as far as the endpoint goes (the full rule, skipped while loading values).
+    void updateForwardEndpointSubmission();
+    // The row whose socket field is field, or nullptr.
+    const ForwardEndpointRow *forwardEndpointRowForSocketField(const appkit::TextField &field) const;
+    std::vector<ForwardEndpointRow> forwardEndpointRows;
+    // The socket-path menu while it is open.
+    std::shared_ptr<appkit::Menu> activeSocketPathMenu;
+
+    // --- Host presets (QMSHostPresetEditing.cpp)
+    // Creates the "Preset Host:" pop-up once, refills it ("Custom", "My Hosts", then hosts), and
+    // returns it.
+    std::shared_ptr<QMSAnchoredPopUpButton> configurePresetHostPickerWithHosts(const std::vector<QMSConnection::Pointer> &hosts,
+                                                                              appkit::Action action);
+    // Appends folders (disabled) and hosts from items at indentation (at most 15); true when a
+    // host was added at any depth.
+    bool addPresetHostMenuItems(const std::vector<QMSConnection::Pointer> &items, int indentation);
+    // Links to preset (type 10), or unlinks for nullptr.
+    void applyHostProfile(const QMSConnection::Pointer &preset);
+    // Copies a system ssh host's values into the form, unlinked.
+    void applySystemSSHHostConfiguration(const foundation::Dictionary &settings);
+    void installCustomOptionsCompatibilityNoticeInContentView(appkit::View &page);
+    void installResizeHandleForCustomOptionsInContentView(appkit::View &page,
+                                                          const std::shared_ptr<appkit::LayoutConstraint> &heightConstraint);
+    void resizeCustomOptionsToHeight(double height, appkit::View &page, appkit::LayoutConstraint &heightConstraint,
+                                     QMSVerticalResizeHandle &handle);
+    // Creates the picker and its label in the name field's page (once).
+    void ensurePresetHostPicker();
+    std::shared_ptr<appkit::TextField> presetHostPickerLabel;
+    std::shared_ptr<QMSAnchoredPopUpButton> presetHostPicker;
+    std::weak_ptr<appkit::TextField> customOptionsCompatibilityNotice;
+    std::weak_ptr<QMSVerticalResizeHandle> customOptionsResizeHandle;
 
     // --- State
     QMSConnection::Pointer connection;
@@ -185,6 +294,8 @@ public:
         std::string localAddress, localPort, remoteHost, remotePort;
     };
     virtual ForwardKeys forwardKeys() const = 0;
+    // The SOCKS editor's automatic-proxy check box (a row of the connection page), else nullptr.
+    virtual std::shared_ptr<appkit::View> autoConfigProxyControl() const { return nullptr; }
 
 protected:
     // Builds the window and connects every outlet.

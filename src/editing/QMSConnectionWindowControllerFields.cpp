@@ -84,7 +84,13 @@ std::string QMSConnectionWindowController::userFullName() const { return (user ?
 // --- Field events
 
 void QMSConnectionWindowController::controlTextDidChange(TextField &field) {
+    if (auto row = forwardEndpointRowForSocketField(field)) {
+        config.set(row->pathKey, field.stringValue());
+        updateForwardEndpointSubmission();
+        return;
+    }
     controlValueChanged(field);
+    syncSteppersWithFields();
     if (&field == sshIdentityField.get() && !config.string(Keys::hostProfileUUID).empty())
         config.set(Keys::hostIdentityOverride, true);
     if (&field == scriptField.get()) return;
@@ -92,6 +98,11 @@ void QMSConnectionWindowController::controlTextDidChange(TextField &field) {
 }
 
 void QMSConnectionWindowController::controlTextDidEndEditing(TextField &field, TextMovement) {
+    if (auto row = forwardEndpointRowForSocketField(field)) {
+        config.set(row->pathKey, field.stringValue());
+        updateForwardEndpointSubmission();
+        return;
+    }
     controlValueChanged(field);
     fieldDidEndEditing(field);
 }

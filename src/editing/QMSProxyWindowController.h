@@ -16,6 +16,7 @@ public:
     void clickHelpButton(appkit::Object *sender);
 
     ForwardKeys forwardKeys() const override;
+    std::shared_ptr<appkit::View> autoConfigProxyControl() const override { return autoConfigProxy; }
 
     std::shared_ptr<appkit::Button> autoConfigProxy;
     std::shared_ptr<QMSPopoverButton> autoConfigHelp;

@@ -54,6 +54,41 @@ std::shared_ptr<Window> windowOf(Size size) {
     return w;
 }
 
+TEST(LayoutTest, ADocumentPinnedToItsClipViewFillsItsWidthAndKeepsItsScroll) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 200});
+    auto content = View::make({0, 0, 300, 200});
+    window->setContentView(content);
+    auto scroll = ScrollView::make();
+    scroll->setTranslatesAutoresizingMaskIntoConstraints(false);
+    auto document = View::make();
+    document->setFlipped(true);
+    document->setTranslatesAutoresizingMaskIntoConstraints(false);
+    scroll->setDocumentView(document);
+    content->addSubview(scroll);
+    auto clip = scroll->contentView();
+    LayoutConstraint::activate({
+        scroll->leadingAnchor().constraintEqualTo(content->leadingAnchor()),
+        scroll->trailingAnchor().constraintEqualTo(content->trailingAnchor()),
+        scroll->topAnchor().constraintEqualTo(content->topAnchor()),
+        scroll->bottomAnchor().constraintEqualTo(content->bottomAnchor()),
+        document->leadingAnchor().constraintEqualTo(clip->leadingAnchor()),
+        document->topAnchor().constraintEqualTo(clip->topAnchor()),
+        document->widthAnchor().constraintEqualTo(clip->widthAnchor()),
+        document->heightAnchor().constraintEqualToConstant(900),
+    });
+    content->layoutSubtreeIfNeeded();
+    EXPECT_EQ(clip->frame(), (Rect{0, 0, 300, 200}));
+    EXPECT_EQ(document->frame(), (Rect{0, 0, 300, 900}));
+    // Scrolled, the next pass leaves the document where it is.
+    scroll->scrollToPoint({0, 400});
+    content->setNeedsLayout();
+    window->setFrame({0, 0, 320, 200});
+    content->layoutSubtreeIfNeeded();
+    EXPECT_EQ(clip->bounds().minY(), 400);
+    EXPECT_EQ(document->frame(), (Rect{0, 0, 320, 900}));
+}
+
 }  // namespace
 
 // --- The solver alone

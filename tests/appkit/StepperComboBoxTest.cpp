@@ -109,6 +109,28 @@ struct ComboWindow {
     }
     Point arrow() const { return combo->convertPointTo({combo->bounds().maxX() - 8, combo->bounds().midY()}, nullptr); }
 };
+TEST(StepperTest, SteppersAndControlsSizeToFit) {
+    appkit_test::AppKitScope scope;
+    auto stepper = Stepper::make({40, 50, 3, 3});
+    const std::pair<ControlSize, Size> sizes[] = {
+        {ControlSize::Regular, {19, 27}}, {ControlSize::Small, {15, 22}}, {ControlSize::Mini, {13, 15}}};
+    for (auto &[size, expected] : sizes) {
+        stepper->setControlSize(size);
+        stepper->sizeToFit();
+        EXPECT_EQ(stepper->frame(), (Rect{{40, 50}, expected}));
+    }
+    // A label takes its text's width; a control without a natural width keeps its own.
+    auto label = TextField::labelWithString("A longer label");
+    label->setFrame({5, 5, 1, 1});
+    label->sizeToFit();
+    EXPECT_EQ(label->frame().size, label->intrinsicContentSize());
+    EXPECT_GT(label->frame().width(), 1);
+    auto slider = Slider::make(0, 0, 1);
+    slider->setFrame({0, 0, 120, 40});
+    slider->sizeToFit();
+    EXPECT_EQ(slider->frame().width(), 120);
+}
+
 }  // namespace
 
 TEST(ComboBoxTest, TheArrowOpensTheListAsAWindowBelowAndARowClickChooses) {

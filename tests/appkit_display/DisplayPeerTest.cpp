@@ -337,6 +337,55 @@ TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {
     EXPECT_EQ(ran, (std::vector<std::string>{"Disconnect", "Copy Command"}));
 }
 
+TEST_F(DisplayPeerTest, AMenuItemWithAViewShowsItAndPassesClicksAndReturnToItsControls) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 100});
+    window->setTitle("Menu Views");
+    window->setContentView(View::make({0, 0, 300, 100}));
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+
+    std::vector<std::string> ran;
+    auto menu = Menu::make("Rows");
+    menu->addItemWithTitle("Plain", Action("plain:", [&](Object *) { ran.push_back("Plain"); }));
+    auto row = View::make({0, 0, 200, 30});
+    auto pick = Button::withTitle("Pick", Action("pick:", [&](Object *) {
+        ran.push_back("Pick");
+        menu->cancelTracking();
+    }));
+    pick->setFrame({10, 0, 100, 30});
+    auto remove = Button::withTitle("X", Action("remove:", [&](Object *) {
+        ran.push_back("Remove");
+        menu->cancelTracking();
+    }));
+    remove->setFrame({150, 0, 40, 30});
+    row->addSubview(pick);
+    row->addSubview(remove);
+    menu->addItemWithTitle("row")->setView(row);
+
+    // Return on the row clicks its first control; the menu closes as that control ended it.
+    std::thread keys;
+    foundation::DispatchQueue::main().async([&] {
+        keys = std::thread([] { std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Down Down Return"); });
+    });
+    EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
+    if (keys.joinable()) keys.join();
+    EXPECT_EQ(ran, std::vector<std::string>{"Pick"});
+    EXPECT_EQ(backend->menuWindow(), 0u);
+
+    // A click lands on the control under the pointer: the menu's top-left is at (20, 80) of the
+    // window, the row starts 5 + 22 points down and is 30 high.
+    const std::string click = "sleep 0.3; timeout 10 xdotool mousemove --window " + std::to_string(id) + " " +
+                              std::to_string(20 + 170) + " " + std::to_string(80 + 27 + 15) + " click 1";
+    foundation::DispatchQueue::main().async([&] {
+        keys = std::thread([click] { std::system(click.c_str()); });
+    });
+    EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
+    if (keys.joinable()) keys.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"Pick", "Remove"}));
+    EXPECT_EQ(backend->menuWindow(), 0u);
+}
+
 namespace {
 // Records the click counts of its mouse-downs.
 class ClickView : public View {

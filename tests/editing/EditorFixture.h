@@ -88,8 +88,10 @@ public:
         host->endEditing();
     }
 
-    // Selects the tab whose page holds view, as the user would before editing it.
+    // Selects the tab whose page holds view, as the user would before editing it (the grouped
+    // layout shows every page at once).
     void showPageOf(const appkit::View &view) {
+        if (editor->groupedEditorLayoutPrepared) return;
         auto &items = editor->tabView->tabViewItems();
         for (size_t i = 0; i < items.size(); ++i)
             for (const appkit::View *v = &view; v; v = v->superview().get())

@@ -1,11 +1,14 @@
-// A connection editor lent to a window on a real X display: typed text reaches its fields and
-// its config, a refused port shows its marker and turns Add off, a tab leads to another page whose
-// check box answers a click, and the drawn Cancel button ends the presentation.
+// A grouped connection editor lent to a window on a real X display: typed text reaches its fields
+// and its config, a refused port shows its marker and turns Add off, a page further down is
+// scrolled to and its check box answers a click, a stepper's arrow steps its number, the socket
+// field's arrow opens the path menu whose first preset and then a history row the keyboard picks,
+// and the drawn Cancel button ends the presentation.
 
 #include <gtest/gtest.h>
 
 #include "EditorFixture.h"
 #include "editing/QMSConnectionEditorWindow.h"
+#include "editing/QMSEditorLayoutViews.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "support/XvfbDisplay.h"
 
@@ -13,7 +16,7 @@ using namespace appkit;
 
 namespace {
 
-TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
+TEST(ConnectionEditorDisplayPeerTest, TheGroupedEditorIsOperableOnTheDisplay) {
     testsupport::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.start());
     appkit_test::AppKitScope scope;
@@ -36,7 +39,7 @@ TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
     editor->user = editortest::userInGroups({"users"});
     editor->connectionController = pane;
     std::vector<EditorResponse> responses;
-    auto window = Window::make({60, 60, QMSEditorPageWidth, QMSEditorPageHeight + 96});
+    auto window = Window::make({60, 60, QMSEditorWindowWidth, 640});
     window->setTitle("Connection Editor");
     window->setContentView(editor->embeddedEditorViewForHostWindow(window, [&](EditorResponse r) { responses.push_back(r); }));
     editor->initWithConnection(nullptr);
@@ -46,17 +49,25 @@ TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
     backend->paintPending();
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Connection Editor$'"));
 
-    // Clicks the middle of r (window coordinates) on the display, then types keys (xdotool arguments).
-    auto clickAt = [&](Rect r, const std::string &keys) {
-        const int x = int(r.midX()), y = int(window->contentView()->frame().height() - r.midY());
-        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
-                                              std::to_string(y) + " click 1" + (keys.empty() ? "" : " sleep 0.3 " + keys));
+    // Runs xdotool with arguments against the window.
+    auto xdotool = [&](const std::string &arguments) {
+        return testsupport::runCommandPumping("timeout 20 xdotool " + arguments);
     };
-    // Clicks the middle of view on the display, then types keys.
-    auto clickAndType = [&](View &view, const std::string &keys) {
+    // Clicks the point p of view (the middle when none) on the display, then types keys.
+    auto clickAndType = [&](View &view, const std::string &keys, std::optional<Point> p = std::nullopt) {
         window->contentView()->layoutSubtreeIfNeeded();
         backend->paintPending();
-        return clickAt(view.convertRectTo(view.bounds(), nullptr), keys);
+        const Point inView = p ? *p : Point{view.bounds().midX(), view.bounds().midY()};
+        const Point inWindow = view.convertPointTo(inView, nullptr);
+        const int x = int(inWindow.x), y = int(window->contentView()->frame().height() - inWindow.y);
+        return xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1" +
+                       (keys.empty() ? "" : " sleep 0.3 " + keys));
+    };
+    // Scrolls the grouped column so view is in sight.
+    auto reveal = [&](View &view) {
+        window->contentView()->layoutSubtreeIfNeeded();
+        view.scrollRectToVisible(view.bounds());
+        window->contentView()->layoutSubtreeIfNeeded();
     };
 
     ASSERT_TRUE(clickAndType(*editor->nameField, "type --delay 40 'Web'"));
@@ -67,16 +78,43 @@ TEST(ConnectionEditorDisplayPeerTest, TypingAndCancelOnTheDisplay) {
     ASSERT_TRUE(pump([&] { return !editor->localPortField->isButtonHidden(); }));
     EXPECT_EQ(editor->localPortField->popoverType(), 1);
     EXPECT_FALSE(editor->addButton->isEnabled());
-    // The marker is drawn inside the field, where the user can click it.
-    Rect markerFrame = editor->localPortField->popoverButton()->frame();
-    EXPECT_LE(markerFrame.maxX(), editor->localPortField->bounds().width());
 
-    // The other pages are reached through their tabs.
-    ASSERT_TRUE(clickAt(editor->tabView->convertRectTo(editor->tabView->rectOfTabAt(2), nullptr), ""));
-    ASSERT_TRUE(pump([&] { return editor->tabView->indexOfSelectedTabViewItem() == 2; }));
+    // The advanced group lies further down the column.
+    reveal(*editor->useScriptBox);
     ASSERT_TRUE(clickAndType(*editor->useScriptBox, ""));
     ASSERT_TRUE(pump([&] { return editor->config.integer("useScriptForHostname") == 1; }));
     EXPECT_FALSE(editor->sshServerField->isEnabled());
+
+    // The keep-alive stepper's upper arrow counts up from the shown default.
+    reveal(*editor->aliveIntervalStepper);
+    const std::string before = editor->sshServerAliveInterval->placeholderString();
+    ASSERT_TRUE(clickAndType(*editor->aliveIntervalStepper, "", Point{7, 4}));
+    ASSERT_TRUE(pump([&] { return !editor->sshServerAliveInterval->stringValue().empty(); }));
+    EXPECT_EQ(editor->sshServerAliveInterval->stringValue(), std::to_string(std::stoi(before) + 1));
+    EXPECT_EQ(editor->config.integer("sshServerAliveInterval"), std::stoi(before) + 1);
+
+    // The socket field's arrow area opens the path menu; Down and Return take the first preset.
+    editor->forwardEndpointRows.front().picker->selectItemAtIndex(1);
+    editor->forwardEndpointSelectorChanged(editor->forwardEndpointRows.front().picker.get());
+    auto socket = editor->forwardEndpointRows.front().socket;
+    reveal(*socket);
+    // The menu tracks inside the click, so the keys travel with it.
+    int menusShown = 0;
+    auto menuObserver = foundation::NotificationCenter::defaultCenter().addObserver(
+        MenuDidBeginTrackingNotification, nullptr, [&](const foundation::Notification &) { ++menusShown; });
+    ASSERT_TRUE(clickAndType(*socket, "key --delay 150 Down Return", Point{socket->bounds().width() - 12, socket->bounds().midY()}));
+    ASSERT_TRUE(pump([&] { return socket->stringValue() == "/var/run/docker.sock"; })) << socket->stringValue();
+    EXPECT_EQ(editor->config.string("remoteTargetSocketPath"), "/var/run/docker.sock");
+    EXPECT_EQ(menusShown, 1);
+    EXPECT_FALSE(editor->activeSocketPathMenu);
+    // A history row (a view of its own in the menu) answers the keyboard after the seven presets.
+    QMSConnection::rememberSocketPath(std::string("/srv/display.sock"), ConnectionTypeLocalForward);
+    ASSERT_TRUE(clickAndType(*socket, "key --delay 120 Down Down Down Down Down Down Down Down Return",
+                             Point{socket->bounds().width() - 12, socket->bounds().midY()}));
+    ASSERT_TRUE(pump([&] { return socket->stringValue() == "/srv/display.sock"; })) << socket->stringValue();
+    EXPECT_EQ(menusShown, 2);
+    EXPECT_FALSE(editor->activeSocketPathMenu);
+    QMSConnection::forgetSocketPath("/srv/display.sock", ConnectionTypeLocalForward);
 
     ASSERT_TRUE(clickAndType(*editor->cancelButton, ""));
     ASSERT_TRUE(pump([&] { return !responses.empty(); }));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QMSControllerPeerSupport.h"
+#include "support/ControllerPeerSupport.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Dictionary;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QMSControllerPeerSupport.h"
+#include "support/ControllerPeerSupport.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/system/LogindSleepMonitor.h"
 #include "support/FakeBusService.h"

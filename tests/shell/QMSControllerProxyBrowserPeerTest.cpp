@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QMSControllerPeerSupport.h"
+#include "support/ControllerPeerSupport.h"
 #include "platform/foundation/Paths.h"
 #include "platform/system/Workspace.h"
 #include "support/FakeDesktopApplications.h"

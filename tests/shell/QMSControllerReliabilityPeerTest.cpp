@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QMSControllerPeerSupport.h"
+#include "support/ControllerPeerSupport.h"
 #include "model/QMSKeychain.h"
 #include "shell/QMSRevealableSecretField.h"
 #include "support/MachineLock.h"

@@ -87,6 +87,9 @@ void ScrollView::ensureParts() const {
     auto self = const_cast<ScrollView *>(this);
     if (!self->weak_from_this().lock()) return;  // not owned yet: nothing can be linked
     partsInstalled_ = true;
+    // The clip view fills the scroll view, also where a layout pass places it (a document view
+    // pinned to the clip view's width follows the scroll view).
+    clip_->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     self->View::addSubview(clip_);
     self->tile();
 }

@@ -26,6 +26,14 @@ bool Control::performClick() {
     return sendAction();
 }
 
+void Control::sizeToFit() {
+    const Size natural = intrinsicContentSize();
+    Size size = frame().size;
+    if (natural.width >= 0) size.width = natural.width;
+    if (natural.height >= 0) size.height = natural.height;
+    setFrameSize(size);
+}
+
 bool Control::sendAction() {
     if (action_.empty()) return false;
     ++actionCount_;

@@ -34,6 +34,8 @@ public:
     virtual bool performClick();
     // Sends the action now (enabled or not); returns whether a handler ran.
     bool sendAction();
+    // Resizes to the intrinsic content size on each axis that has one; the origin stays.
+    void sizeToFit();
     // How many times the action was sent (tests).
     int actionCount() const { return actionCount_; }
     // Whether the control shows as pressed (while the mouse is down on it, or as set).

@@ -209,10 +209,18 @@ SolverRelation toSolver(LayoutRelation r) {
     }
 }
 
+// The bounds the layout places a view's subviews in: a clip view's scroll offset left out, so
+// a document pinned to its clip view stays pinned to the document's origin while it scrolls.
+Rect layoutBounds(const View &parent) {
+    Rect b = parent.bounds();
+    if (dynamic_cast<const ClipView *>(&parent)) b.origin = {0, 0};
+    return b;
+}
+
 // The root-relative frame of child given its parent's.
 Rect absoluteFrame(const View &child, const View &parent, const Rect &parentAbsolute) {
     Rect f = child.frame();
-    Rect b = parent.bounds();
+    Rect b = layoutBounds(parent);
     double x = parentAbsolute.minX() + f.minX() - b.minX();
     double y = parent.isFlipped() ? parentAbsolute.minY() + f.minY() - b.minY()
                                   : parentAbsolute.minY() + b.height() - (f.minY() - b.minY()) - f.height();
@@ -896,7 +904,7 @@ void LayoutEngine::apply(Window *window, View &root) {
         Rect abs{l, t, std::max(0.0, rgt - l), std::max(0.0, btm - t)};
         absolute[p.view] = abs;
         const Rect &pa = absolute.at(p.parent);
-        Rect pb = p.parent->bounds();
+        Rect pb = layoutBounds(*p.parent);
         double x = abs.minX() - pa.minX() + pb.minX();
         double y = p.parent->isFlipped() ? abs.minY() - pa.minY() + pb.minY()
                                          : pb.height() - (abs.minY() - pa.minY()) - abs.height() + pb.minY();

@@ -9,6 +9,14 @@
 
 namespace appkit {
 
+Size Stepper::intrinsicContentSize() const {
+    switch (controlSize()) {
+    case ControlSize::Small: return {15, 22};
+    case ControlSize::Mini: return {13, 15};
+    default: return {19, 27};
+    }
+}
+
 void Stepper::drawRect(const Rect &) {
     auto *ctx = GraphicsContext::current();
     if (!ctx) return;

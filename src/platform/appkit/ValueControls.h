@@ -32,6 +32,8 @@ public:
     bool stepUp() { return step(+1); }
     bool stepDown() { return step(-1); }
     std::string dumpAttributes() const override;
+    // The bezel of the control size: 19 by 27 regular, 15 by 22 small, 13 by 15 mini.
+    Size intrinsicContentSize() const override;
 
     // Drawn as two arrows, the upper half up; a press steps once, and held (with autorepeat) it
     // keeps stepping until the button goes up. Up and down arrow keys step when it has focus.

@@ -105,7 +105,7 @@ void layOutMenu(PopUpMenu &p, Menu &menu) {
     double y = kMenuMargin;
     for (auto &item : p.items) {
         p.tops.push_back(y);
-        y += item->isSeparatorItem() ? kMenuSeparator : kMenuRow;
+        y += item->isSeparatorItem() ? kMenuSeparator : item->view() ? item->view()->frame().height() : kMenuRow;
     }
     p.height = int(std::ceil(y + kMenuMargin));
 }
@@ -180,6 +180,9 @@ private:
     void menuKey(const KeyInput &key);
     void menuPointer(int x, int y, bool release, bool press);
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
+    // Clicks the control of an item's own view at point (the view's coordinates; none: its first
+    // control, as Return does); the menu closes when that ended its tracking.
+    void clickMenuItemView(View &view, std::optional<Point> point);
     // Shows a submenu in place of the open menu's rows (nullptr: back to the enclosing menu).
     void showSubmenu(const std::shared_ptr<Menu> &submenu);
 
@@ -1068,6 +1071,14 @@ void X11Display::paintMenu() {
             ctx.strokeLine({6, top + kMenuSeparator / 2}, {p.width - 6.0, top + kMenuSeparator / 2});
             continue;
         }
+        // An item with a view of its own shows that view as its row.
+        if (auto view = item->view()) {
+            ctx.saveGState();
+            ctx.translate(0, top);
+            drawViewHierarchy(*view, ctx);
+            ctx.restoreGState();
+            continue;
+        }
         Rect row{4, top, p.width - 8.0, kMenuRow};
         bool highlighted = int(i) == p.highlighted;
         if (highlighted) {
@@ -1095,6 +1106,18 @@ void X11Display::paintMenu() {
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(p.surface);
+}
+
+void X11Display::clickMenuItemView(View &view, std::optional<Point> point) {
+    for (auto &sub : view.subviews()) {
+        auto control = std::dynamic_pointer_cast<Control>(sub);
+        if (!control || sub->isHidden() || (point && !sub->frame().contains(*point))) continue;
+        control->performClick();
+        break;
+    }
+    if (!popUp_) return;
+    auto menu = popUp_->menu.lock();
+    if (!menu || !menu->isTracking()) closeMenu(nullptr);
 }
 
 void X11Display::menuKey(const KeyInput &key) {
@@ -1129,6 +1152,8 @@ void X11Display::menuKey(const KeyInput &key) {
         auto item = p.items[size_t(p.highlighted)];
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
+        else if (key.characters != Key::RightArrow && item->view())
+            clickMenuItemView(*item->view(), std::nullopt);
         else if (key.characters != Key::RightArrow)
             closeMenu(item);
     } else {
@@ -1158,7 +1183,8 @@ void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
     int row = -1;
     if (inside)
         for (size_t i = 0; i < p.items.size(); ++i) {
-            double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : kMenuRow;
+            auto view = p.items[i]->view();
+            double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
             if (y >= p.tops[i] && y < p.tops[i] + h && !p.items[i]->isSeparatorItem() && p.items[i]->isEnabled()) row = int(i);
         }
     if (press && !inside) {
@@ -1172,6 +1198,13 @@ void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
     }
     if (release && row >= 0) {
         auto item = p.items[size_t(row)];
+        // In a row with a view of its own, the click belongs to the control under the pointer.
+        if (auto view = item->view()) {
+            Point local{double(x) - view->frame().minX(), double(y) - p.tops[size_t(row)]};
+            if (!view->isFlipped()) local.y = view->frame().height() - local.y;
+            clickMenuItemView(*view, local);
+            return;
+        }
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
         else

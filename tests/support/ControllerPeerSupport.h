@@ -1,5 +1,5 @@
 #pragma once
-// Fixture of the status-menu controller suites that run real engines (against sshd or a runner
+// Fixture of the suites that run the status-menu controller with real engines (against sshd or a
 // script): fresh saved files and settings, a memory keychain, the chosen engine installed, and a
 // controller on a status menu; every connection added is stopped at the end and the engines'
 // factories are cleared. Also a web server to forward to, and the waits and reads these suites share.
