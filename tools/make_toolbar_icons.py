@@ -96,6 +96,38 @@ def shapes():
     }
 
 
+def tab_shapes():
+    """The main window's tab symbols and the backup buttons' share arrows."""
+    teeth = [segment(18 + 11 * math.cos(a), 18 + 11 * math.sin(a), 18 + 15 * math.cos(a), 18 + 15 * math.sin(a), 4.5)
+             for a in (i * math.pi / 4 for i in range(8))]
+    tray = polyline([(12, 14), (7, 14), (7, 32), (29, 32), (29, 14), (24, 14)])
+    page = polyline([(7, 4), (19, 4), (25, 10), (25, 16)], 2.6)
+    small_globe = union(
+        ring(15, 15, 11, 2.6),
+        clip_circle(ellipse_ring(15, 15, 5, 11, 2.2), 15, 15, 11),
+        clip_circle(segment(4, 15, 26, 15, 2.2), 15, 15, 11),
+    )
+    shield_points = [(27, 18), (34, 21), (33, 28), (27, 34), (21, 28), (20, 21)]
+    shield = polyline(shield_points, 2.2, closed=True)
+
+    def shield_left_half(x, y):
+        return 1.0 if x <= 27 and 20.5 <= y <= 33 and abs(x - 27) <= (7 if y < 28 else 7 - (y - 28) * 1.2) else 0.0
+
+    return {
+        "toolbar_info_circle": union(ring(18, 18, 13), dot(18, 11, 2), segment(18, 16, 18, 26, 3)),
+        "toolbar_gearshape": union(ring(18, 18, 9.5, 4), ring(18, 18, 4, 2.5), *teeth),
+        "toolbar_arrow_left_arrow_right": union(
+            segment(6, 12, 30, 12), polyline([(24, 6), (30, 12), (24, 18)]),
+            segment(6, 24, 30, 24), polyline([(12, 18), (6, 24), (12, 30)])),
+        "toolbar_doc_text_magnifyingglass": union(
+            page, polyline([(7, 4), (7, 32), (15, 32)], 2.6), segment(11, 13, 19, 13, 2.2), segment(11, 18, 16, 18, 2.2),
+            ring(23, 23, 6, 2.6), segment(27.5, 27.5, 32, 32, 3.2)),
+        "toolbar_network_badge_shield_half_filled": union(small_globe, shield, shield_left_half),
+        "toolbar_square_and_arrow_up": union(tray, segment(18, 4, 18, 22), polyline([(12, 10), (18, 4), (24, 10)])),
+        "toolbar_square_and_arrow_down": union(tray, segment(18, 4, 18, 22), polyline([(12, 16), (18, 22), (24, 16)])),
+    }
+
+
 def arc(cx, cy, r, start, end, width=STROKE):
     """A ring between two angles in degrees (0 to the right, counter-clockwise, y down)."""
     def alpha(x, y):
@@ -133,7 +165,7 @@ def sftp_shapes():
 
 def main(folder):
     os.makedirs(folder, exist_ok=True)
-    for name, shape in {**shapes(), **sftp_shapes()}.items():
+    for name, shape in {**shapes(), **tab_shapes(), **sftp_shapes()}.items():
         png(os.path.join(folder, name + ".png"), glyph(shape))
 
 

@@ -1,43 +1,28 @@
 #include "QMSAppPrefsWindow.h"
 
-#include "platform/appkit/View.h"
+#include "preferences/QMSPrefsWindowController.h"
+#include "shell/QMSControllerApp.h"
 
-using namespace appkit;
+void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
+    // Pages of other libraries. Each one left out shows a page that says it is not available:
+    // the DNS and Rules sub-panes of the Proxy tab, the Automation and Info tabs, and the
+    // related-logs scroll of the connections pane.
+    QMSPrefsWindowController::setPageFactories({});
 
-namespace {
-// The header band above the pane that holds the status line and the controls strip.
-constexpr double kHeaderHeight = 44;
-}  // namespace
-
-std::shared_ptr<Window> QMSAppPrefsWindowController::window() {
-    auto win = QMSDefaultPrefsWindowController::window();
-    if (!proxyPane_) {
-        proxyPane_ = QMSProxyViewController::make();
-        auto pane = proxyPane_->view();
-        const Rect paneFrame = pane->frame();
-        win->setContentSize({paneFrame.width(), paneFrame.height() + kHeaderHeight});
-        auto content = View::make({0, 0, paneFrame.width(), paneFrame.height() + kHeaderHeight});
-        pane->setFrameOrigin({0, 0});
-        content->addSubview(pane);
-        auto strip = proxyPane_->proxyControlsView();
-        auto status = proxyPane_->proxyStatusView();
-        status->setTranslatesAutoresizingMaskIntoConstraints(true);
-        status->setFrame({24, paneFrame.height() + 12, paneFrame.width() - 24 - 400, 20});
-        strip->setFrame({paneFrame.width() - 24 - 360, paneFrame.height() + 6, 360, 32});
-        content->addSubview(status);
-        content->addSubview(strip);
-        win->setContentView(content);
-    }
-    return win;
-}
-
-void QMSAppPrefsWindowController::showProxyView() {
-    window();
-    proxyPane_->reloadConfiguration();
-    showWindow();
-}
-
-void QMSAppPrefsWindowController::refreshLocalizedContent() {
-    QMSDefaultPrefsWindowController::refreshLocalizedContent();
-    if (proxyPane_) proxyPane_->refreshLocalizedContent();
+    std::weak_ptr<QMSAppDelegate> weak = delegate;
+    // The delegate makes the window after the status-menu controller, whose tree, settings and
+    // management client the window's panes share.
+    delegate->setPrefsWindowControllerFactory([weak]() -> std::shared_ptr<QMSPrefsWindowControllerInterface> {
+        auto prefs = QMSPrefsWindowController::make();
+        auto delegate = weak.lock();
+        auto app = delegate ? std::dynamic_pointer_cast<QMSControllerApp>(delegate->controller()) : nullptr;
+        if (app) {
+            const auto &controller = app->controller();
+            prefs->setController(controller);
+            prefs->setConnectionList(controller->connections());
+            prefs->setAppConfig(controller->appConfig());
+            prefs->setConnectionManager(controller->connectionManager());
+        }
+        return prefs;
+    });
 }

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();
     auto delegate = std::make_shared<QMSAppDelegate>();
-    delegate->setPrefsWindowControllerFactory([] { return std::make_shared<QMSAppPrefsWindowController>(); });
+    QMSInstallPrefsWindow(delegate);
     delegate->makeStatusMenu();
     delegate->installMainMenu();
     QMSControllerApp::installOn(*delegate);

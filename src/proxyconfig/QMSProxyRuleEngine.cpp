@@ -3,11 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/foundation/Clock.h"
+#include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyValidation.h"
 
@@ -673,18 +672,8 @@ ComputerNameCache &computerNameCache() {
 
 std::vector<std::string> systemComputerNames() {
     std::vector<std::string> names;
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof(buf) - 1) == 0 && buf[0]) names.push_back(QMSASCIILowercase(buf));
-    // The "pretty" machine name, the Linux counterpart of the computer name.
-    std::ifstream info("/etc/machine-info");
-    std::string line;
-    while (std::getline(info, line)) {
-        if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
-        std::string value = line.substr(16);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        if (!value.empty()) names.push_back(QMSASCIILowercase(value));
-    }
+    for (const std::string &name : {sys::ComputerName::hostName(), sys::ComputerName::current()})
+        if (!name.empty()) names.push_back(QMSASCIILowercase(name));
     return names;
 }
 

@@ -1,5 +1,7 @@
 #include "shell/QMSAppLockInterface.h"
 
+#include "platform/foundation/Dispatch.h"
+
 bool QMSDefaultAppLock::mainWindowVisible() const {
     auto prefs = prefs_.lock();
     return prefs && prefs->isWindowLoaded() && prefs->window()->isVisible() && !prefs->window()->isMiniaturized();
@@ -34,4 +36,12 @@ void QMSDefaultAppLock::presentMasterPasswordReminderIfNeededClosingWindow(bool 
     if (!close || !prefs || !prefs->isWindowLoaded()) return;
     prefs->window()->close();
     applyDockVisibilityForLockState();
+}
+
+void QMSDefaultAppLock::preferencesWindowWasHidden() {
+    setWindowHiddenByUser(true);
+    std::weak_ptr<bool> alive = alive_;
+    foundation::DispatchQueue::main().asyncAfter(kDockRefreshDelayAfterHide, [this, alive] {
+        if (alive.lock()) applyDockVisibilityForLockState();
+    });
 }

@@ -26,6 +26,8 @@ public:
     virtual void lockApplication() = 0;
     virtual void toggleMainWindowFromStatusMenu() = 0;
     virtual void hideWindowFromStatusMenu() = 0;
+    // The main window was closed (hidden) by the user.
+    virtual void preferencesWindowWasHidden() = 0;
 };
 
 // The stand-in: never locked, no master password. The window entries show and hide the main
@@ -51,6 +53,10 @@ public:
     void lockApplication() override {}
     void toggleMainWindowFromStatusMenu() override;
     void hideWindowFromStatusMenu() override;
+    // Marks the window hidden by the user and applies the Dock visibility again 250 ms later,
+    // once the window is gone from the screen.
+    void preferencesWindowWasHidden() override;
+    static constexpr double kDockRefreshDelayAfterHide = 0.25;
 
     bool windowHiddenByUser() const { return windowHiddenByUser_; }
 
@@ -59,4 +65,6 @@ private:
     std::weak_ptr<QMSPrefsWindowControllerInterface> prefs_;
     DockVisibility dockVisibility_;
     bool windowHiddenByUser_ = false;
+    // Expires with the lock: delayed work does nothing afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,6 +7,13 @@ namespace {
 const std::map<std::string, std::string> &toolbarAssets() {
     static const auto *table = new std::map<std::string, std::string>{
         {"apple.terminal.on.rectangle", "toolbar_right_console"},
+        {"arrow.left.arrow.right", "toolbar_arrow_left_arrow_right"},
+        {"doc.text.magnifyingglass", "toolbar_doc_text_magnifyingglass"},
+        {"gearshape", "toolbar_gearshape"},
+        {"info.circle", "toolbar_info_circle"},
+        {"network.badge.shield.half.filled", "toolbar_network_badge_shield_half_filled"},
+        {"square.and.arrow.down", "toolbar_square_and_arrow_down"},
+        {"square.and.arrow.up", "toolbar_square_and_arrow_up"},
         {"arrow.left.to.line", "toolbar_remote_forward"},
         {"arrow.right.to.line", "toolbar_local_forward"},
         {"network", "toolbar_proxy"},

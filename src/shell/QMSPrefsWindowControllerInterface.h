@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/Window.h"
 
 class QMSPrefsWindowControllerInterface {
@@ -21,6 +22,10 @@ public:
     // True when a scheduled application update waits (the check that presents it then starts
     // asynchronously on the main queue); false and nothing done otherwise.
     virtual bool presentPendingUpdateFromStatusMenu() = 0;
+    // The screen the window was last moved on (where the lock places its panels).
+    virtual std::shared_ptr<appkit::Screen> lastUsedScreen() = 0;
+    // Shows the General tab and starts setting up a master password.
+    virtual void showMasterPasswordSetup() = 0;
 };
 
 // The stand-in: an empty window titled "Tallowgate" with a frame autosave name and no panes.
@@ -33,6 +38,8 @@ public:
     void showProxyView() override {}
     void refreshLocalizedContent() override;
     bool presentPendingUpdateFromStatusMenu() override { return false; }
+    std::shared_ptr<appkit::Screen> lastUsedScreen() override { return appkit::Screen::mainScreen(); }
+    void showMasterPasswordSetup() override {}
 
     static constexpr const char *kFrameAutosaveName = "Prefs Window";
 

@@ -743,6 +743,42 @@ TEST_F(DisplayPeerTest, FloatingWindowsStayAboveAndModalPanelsAreTransientForThe
     EXPECT_TRUE(asked);
 }
 
+TEST_F(DisplayPeerTest, AWindowWhoseMinimumIsTallerThanTheScreenSettlesInsteadOfRepaintingForever) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({50, 0, 600, 760});
+    window->setTitle("Tall");
+    window->setContentView(View::make());
+    window->setContentMinSize({600, 760});
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    // The display keeps it on the 768-pixel screen; the window keeps its minimum. Once each has
+    // said so the frame stops changing and the display is idle.
+    int changes = 0;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kWindowDidResizeNotification, window.get(), [&](const foundation::Notification &) { ++changes; });
+    EXPECT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*window); }));
+    pumpUntil([] { return false; }, 0.5);
+    EXPECT_TRUE(backend->isShowingLatestFrame(*window));
+    EXPECT_LE(changes, 1);
+}
+
+TEST_F(DisplayPeerTest, ScreensAreNamedByTheirMonitorAndADesktopSwitchIsAnActiveSpaceChange) {
+    ASSERT_TRUE(connect());
+    ASSERT_FALSE(Screen::screens().empty());
+    // Xvfb's one RandR monitor has a name; the UUID is that name, the same on every read.
+    const std::string uuid = Screen::screens().front()->displayUUID();
+    EXPECT_FALSE(uuid.empty());
+    runCommandPumping("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,20,1024,748");
+    ASSERT_TRUE(pumpUntil([&] { return Screen::mainScreen() && Screen::mainScreen()->visibleFrame().height() == 748; }));
+    EXPECT_EQ(Screen::screens().front()->displayUUID(), uuid);
+
+    int changes = 0;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kActiveSpaceDidChangeNotification, nullptr, [&](const foundation::Notification &) { ++changes; });
+    runCommandPumping("xprop -root -f _NET_CURRENT_DESKTOP 32c -set _NET_CURRENT_DESKTOP 1");
+    EXPECT_TRUE(pumpUntil([&] { return changes == 1; }));
+}
+
 TEST_F(DisplayPeerTest, TheApplicationResignsWhenTheFocusGoesToAnotherClientAndBecomesActiveWhenItComesBack) {
     ASSERT_TRUE(connect());
     auto first = Window::make({100, 300, 300, 200});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "support/AppKitDriver.h"
 
@@ -172,6 +173,31 @@ TEST_F(AppDelegateTest, MainWindowEntryShowsAndHidesTheWindow) {
     delegate->hideWindowStatusMenuItem()->performAction();
     EXPECT_FALSE(prefs->window()->isVisible());
     EXPECT_TRUE(standIn->windowHiddenByUser());
+}
+
+TEST(DefaultAppLockTest, AClosedMainWindowIsHiddenByTheUserAndTheDockFollowsAQuarterSecondLater) {
+    foundation::ManualClockScope clock;
+    appkit_test::AppKitScope scope;
+    auto prefs = std::make_shared<QMSDefaultPrefsWindowController>();
+    prefs->showWindow();
+    std::vector<bool> dock;
+    auto lock = std::make_shared<QMSDefaultAppLock>(prefs, [&](bool visible) { dock.push_back(visible); });
+    prefs->window()->close();
+    lock->preferencesWindowWasHidden();
+    EXPECT_TRUE(lock->windowHiddenByUser());
+    clock->advance(0.2);
+    appkit_test::pumpOnce();
+    EXPECT_TRUE(dock.empty());
+    clock->advance(0.1);
+    appkit_test::pumpOnce();
+    EXPECT_EQ(dock, std::vector<bool>{false});
+
+    // A lock that is gone by then does nothing.
+    lock->preferencesWindowWasHidden();
+    lock.reset();
+    clock->advance(1);
+    appkit_test::pumpOnce();
+    EXPECT_EQ(dock.size(), 1u);
 }
 
 TEST_F(AppDelegateTest, InitializeClickRunsOnceAndDisablesUntilCompletion) {

@@ -161,7 +161,7 @@ namespace {
 
 TEST(ToolbarImagesTest, ShippedGlyphsLoadAsTemplatesAndStandForTheirSymbols) {
     appkit::ImageCatalog::shared().reset();
-    EXPECT_EQ(QMSLoadToolbarImages(SHELL_IMAGES_DIR), 8);
+    EXPECT_EQ(QMSLoadToolbarImages(SHELL_IMAGES_DIR), 15);
     for (const auto &name : QMSToolbarImageNames()) {
         auto image = appkit::Image::named(name);
         ASSERT_TRUE(image) << name;
@@ -171,6 +171,7 @@ TEST(ToolbarImagesTest, ShippedGlyphsLoadAsTemplatesAndStandForTheirSymbols) {
     // A mapped symbol finds its glyph; an unknown one falls back to the system symbol, then to
     // the named image once symbols are restricted.
     EXPECT_EQ(QMSBundledSymbolIcon("server.rack", appkit::kImageNameActionTemplate)->name(), "toolbar_host");
+    EXPECT_EQ(QMSBundledSymbolIcon("gearshape", appkit::kImageNameActionTemplate)->name(), "toolbar_gearshape");
     appkit::ImageCatalog::shared().setSymbolsRestricted(true);
     auto fallback = QMSBundledSymbolIcon("sidebar.left", appkit::kImageNameGoForwardTemplate);
     ASSERT_TRUE(fallback);

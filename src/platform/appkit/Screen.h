@@ -10,6 +10,9 @@
 
 namespace appkit {
 
+// Posted (object: none) when the desktop shown changes (on X11: the root's _NET_CURRENT_DESKTOP).
+inline constexpr const char *kActiveSpaceDidChangeNotification = "NSWorkspaceActiveSpaceDidChangeNotification";
+
 class Screen {
 public:
     Screen(Rect frame, Rect visibleFrame, double backingScaleFactor, std::uint32_t displayID, std::string name = {})
@@ -32,12 +35,17 @@ public:
     double backingScaleFactor() const { return scale_; }
     std::uint32_t displayID() const { return displayID_; }
     const std::string &localizedName() const { return name_; }
+    // A text that names the display across launches (on X11 the RandR monitor's name); empty
+    // when unknown.
+    const std::string &displayUUID() const { return uuid_; }
+    void setDisplayUUID(std::string uuid) { uuid_ = std::move(uuid); }
 
 private:
     Rect frame_, visibleFrame_;
     double scale_;
     std::uint32_t displayID_;
     std::string name_;
+    std::string uuid_;
 };
 
 }  // namespace appkit

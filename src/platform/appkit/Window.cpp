@@ -183,6 +183,9 @@ void Window::setFrame(const Rect &requested, bool) {
     if (content.width() < contentMinSize().width) f.size.width += contentMinSize().width - content.width();
     if (content.height() < contentMinSize().height) f.size.height += contentMinSize().height - content.height();
     bool moved = f.origin != frame_.origin, resized = f.size != frame_.size;
+    // An unchanged frame reports nothing: a display that keeps asking for a frame the window
+    // refuses (a minimum larger than the screen) would otherwise hear of a change every time.
+    if (!moved && !resized) return;
     frame_ = f;
     if (contentView_ && resized) {
         Rect c = contentRectForFrameRect(frame_);
@@ -418,6 +421,8 @@ void Window::deminiaturize() {
 void Window::zoom() {
     auto s = screen();
     Rect vis = s ? s->visibleFrame() : frame_;
+    const Rect target = zoomed_ && userFrame_ ? *userFrame_ : vis;
+    if (auto d = delegate(); d && !d->windowShouldZoom(*this, target)) return;
     if (!zoomed_) {
         userFrame_ = frame_;
         zoomed_ = true;
@@ -432,6 +437,7 @@ void Window::zoom() {
 void Window::toggleFullScreen() {
     if (!isFullScreen()) {
         tellDelegate([&](WindowDelegate &d) { d.windowWillEnterFullScreen(*this); });
+        post(kWindowWillEnterFullScreenNotification);
         userFrame_ = frame_;
         styleMask_ |= WindowStyle::FullScreen;
         auto s = screen();
@@ -631,7 +637,7 @@ void Window::sendEvent(const Event &event) {
     default: break;
     }
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
-    if (sendToToolbar(event)) return;
+    if (sendToToolbar(event) || sendToTitlebar(event)) return;
     // Recognisers over the pointer see a release first; the views still get it.
     if (event.type == EventType::LeftMouseUp && contentView_)
         if (auto under = contentView_->hitTest(event.locationInWindow)) GestureRecognizer::deliverMouseUp(*under, event);
@@ -695,6 +701,46 @@ bool Window::sendToToolbar(const Event &event) {
         toolbarTracking_ = false;
         if (toolbar_) toolbar_->mouseUp(inBand, frame_.width());
     }
+    return true;
+}
+
+std::shared_ptr<Button> Window::standardWindowButton(WindowButton which) {
+    if (!(styleMask_ & WindowStyle::Titled)) return nullptr;
+    auto &button = windowButtons_[int(which)];
+    if (!button) {
+        // Three 14-point circles at the left of the title bar, 20 points apart.
+        constexpr double side = 14, firstX = 8, step = 20;
+        button = std::make_shared<Button>(Rect{firstX + step * int(which), 0, side, side});
+        button->setBordered(false);
+        std::weak_ptr<Window> weak = sharedAs<Window>();
+        button->setAction("performWindowButton:", [weak, which](Object *) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (which == WindowButton::Close) self->performClose();
+            else if (which == WindowButton::Miniaturize) self->miniaturize();
+            else self->zoom();
+        });
+    }
+    // The buttons sit centred in the title bar, which lies above the content and the toolbar.
+    const Rect content = contentRectForFrameRect(frame_);
+    Rect f = button->frame();
+    f.origin.y = content.height() + toolbarHeight() + (titlebarHeight() - f.height()) / 2;
+    button->setFrame(f);
+    return button;
+}
+
+bool Window::sendToTitlebar(const Event &event) {
+    if (event.type != EventType::LeftMouseDown || titlebarHeight() <= 0) return false;
+    const double top = contentRectForFrameRect(frame_).height() + toolbarHeight();
+    if (event.locationInWindow.y < top) return false;
+    for (int i = 0; i < 3; ++i) {
+        auto button = windowButtons_[i] ? standardWindowButton(WindowButton(i)) : nullptr;
+        if (button && button->frame().contains(event.locationInWindow)) {
+            if (event.clickCount == 1) button->performClick();
+            return true;
+        }
+    }
+    if (event.clickCount == 2) zoom();
     return true;
 }
 

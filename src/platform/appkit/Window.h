@@ -15,6 +15,7 @@
 
 namespace appkit {
 
+class Button;
 class View;
 class ViewController;
 class WindowController;
@@ -50,6 +51,8 @@ inline constexpr unsigned Default = 0, CanJoinAllSpaces = 1, MoveToActiveSpace =
 }
 
 enum class TitleVisibility { Visible, Hidden };
+// The buttons of the title bar.
+enum class WindowButton { Close, Miniaturize, Zoom };
 // Whether a window joins others of its tabbing identifier as a tab (recorded; the display shows
 // every window on its own).
 enum class TabbingMode { Automatic, Preferred, Disallowed };
@@ -62,6 +65,7 @@ inline constexpr const char *kWindowWillCloseNotification = "NSWindowWillCloseNo
 inline constexpr const char *kWindowDidMoveNotification = "NSWindowDidMoveNotification";
 inline constexpr const char *kWindowDidResizeNotification = "NSWindowDidResizeNotification";
 inline constexpr const char *kWindowDidEndLiveResizeNotification = "NSWindowDidEndLiveResizeNotification";
+inline constexpr const char *kWindowWillEnterFullScreenNotification = "NSWindowWillEnterFullScreenNotification";
 inline constexpr const char *kWindowDidEnterFullScreenNotification = "NSWindowDidEnterFullScreenNotification";
 inline constexpr const char *kWindowDidExitFullScreenNotification = "NSWindowDidExitFullScreenNotification";
 inline constexpr const char *kWindowDidMiniaturizeNotification = "NSWindowDidMiniaturizeNotification";
@@ -92,6 +96,8 @@ public:
     // A resize by the user (Window::resizeByUser): the size the window takes instead of toSize,
     // and the end of the live resize.
     virtual Size windowWillResize(Window &window, Size toSize) { return toSize; }
+    // Asked by zoom() before it changes the frame to toFrame; false leaves the window as it is.
+    virtual bool windowShouldZoom(Window &window, Rect toFrame) { return true; }
     virtual void windowDidEndLiveResize(Window &window) {}
 };
 
@@ -160,7 +166,8 @@ public:
 
     // --- Geometry (screen coordinates, bottom-left origin)
     Rect frame() const { return frame_; }
-    // Moves and resizes (kept within min and max size); reports did-move and did-resize.
+    // Moves and resizes (kept within min and max size); reports did-move and did-resize, and
+    // nothing when the frame stays as it is.
     void setFrame(const Rect &frame, bool display = true);
     void setFrameOrigin(Point origin) { setFrame({origin, frame_.size}); }
     // Puts the top-left corner at topLeft, kept on the screen's visible frame (constrainFrameRect).
@@ -224,8 +231,13 @@ public:
     void miniaturize();
     void deminiaturize();
     bool isZoomed() const { return zoomed_; }
-    // Toggles between the user frame and the screen's visible frame.
+    // Toggles between the user frame and the screen's visible frame, when the delegate agrees.
+    // A double click on the title bar (outside its buttons) zooms too.
     void zoom();
+    // A button of the title bar (titled windows; nullptr otherwise), made on first use. Its frame
+    // is in window coordinates; a click on it in the title bar performs its action, which by
+    // default closes, miniaturizes or zooms the window (callers may set another target and action).
+    std::shared_ptr<Button> standardWindowButton(WindowButton which);
     bool isFullScreen() const { return (styleMask_ & WindowStyle::FullScreen) != 0; }
     void toggleFullScreen();
 
@@ -327,6 +339,9 @@ private:
     double frameTopInset() const;
     // Hands a mouse event to the toolbar when its press was in the toolbar's band.
     bool sendToToolbar(const Event &event);
+    // Hands a press in the title bar to its buttons, or zooms on a double click; false when the
+    // event is elsewhere.
+    bool sendToTitlebar(const Event &event);
     template <class F>
     void tellDelegate(F f) {
         if (auto d = delegate()) f(*d);
@@ -340,6 +355,7 @@ private:
     std::weak_ptr<WindowController> windowController_;
     std::weak_ptr<WindowDelegate> delegate_;
     std::shared_ptr<Toolbar> toolbar_;
+    std::shared_ptr<Button> windowButtons_[3];
     std::weak_ptr<Responder> firstResponder_;
     std::weak_ptr<View> mouseDownView_;  // takes the drags and the release of its press
     bool toolbarTracking_ = false;       // the press went to the toolbar's band

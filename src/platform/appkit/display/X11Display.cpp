@@ -30,6 +30,7 @@
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11WebViewHost.h"
 #include "platform/appkit/display/X11Tray.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/appkit/display/X11WindowPlacement.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -135,6 +136,8 @@ public:
 
 private:
     xcb_atom_t atom(const char *name);
+    // The name of an atom ("" when the server does not answer).
+    std::string atomName(xcb_atom_t atom);
     void watchConnection();
     bool checkConnection();
     void readScreens();
@@ -237,6 +240,15 @@ MenuAnswer DisplayResponder::trackMenu(Menu &menu) {
     return MenuAnswer::cancel();
 }
 
+std::string X11Display::atomName(xcb_atom_t a) {
+    std::string name;
+    if (auto *reply = xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, a), nullptr)) {
+        name.assign(xcb_get_atom_name_name(reply), size_t(xcb_get_atom_name_name_length(reply)));
+        std::free(reply);
+    }
+    return name;
+}
+
 xcb_atom_t X11Display::atom(const char *name) {
     auto it = atoms_.find(name);
     if (it != atoms_.end()) return it->second;
@@ -288,7 +300,7 @@ bool X11Display::open(const std::string &name) {
 
     for (const char *n : {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_NAME", "UTF8_STRING", "WM_TRANSIENT_FOR",
                           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_UTILITY",
-                          "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WORKAREA", "CLIPBOARD",
+                          "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "CLIPBOARD",
                           "TARGETS", "text/plain", "text/plain;charset=utf-8", "image/png", "TALLOWGATE_SELECTION",
                           "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "MANAGER", "_XEMBED_INFO", "_NET_WM_PID"})
         atom(n);
@@ -421,6 +433,7 @@ void X11Display::readScreens() {
                 Rect visible = frame;
                 if (workArea) visible = frame.intersection(*workArea);
                 auto s = std::make_shared<Screen>(frame, visible, 1.0, std::uint32_t(m->name), "Display " + std::to_string(screens.size() + 1));
+                s->setDisplayUUID(atomName(m->name));
                 if (m->primary)
                     screens.insert(screens.begin(), s);
                 else
@@ -849,6 +862,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
         if (e->window == screen_->root && e->atom == atom("_NET_WORKAREA")) {
             readScreens();
+        } else if (e->window == screen_->root && e->atom == atom("_NET_CURRENT_DESKTOP")) {
+            foundation::NotificationCenter::defaultCenter().post(kActiveSpaceDidChangeNotification, nullptr);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
             // The decoration changed: the same client area now stands for another frame.
             n->extents = readFrameExtents(connection_, n->id, e->atom);

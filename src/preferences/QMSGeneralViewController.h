@@ -1,0 +1,150 @@
+#pragma once
+// The General tab: the Appearance section (interface language, application and console themes),
+// the Behavior section (eight boxes), the Updates controls of its interface, and the sections
+// other libraries build (QMSGeneralPaneSection), placed in two columns.
+//
+// Main thread only. The main window controller makes it (make()), hands in the settings, the
+// connection tree, the connections pane and the management client, and adds the sections; the
+// interface is built when the view is first needed.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/QMSAppConfig.h"
+#include "model/QMSConnections.h"
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/ViewController.h"
+#include "shell/QMSConnectionManager.h"
+#include "shell/QMSGeneralPaneSection.h"
+
+class QMSConnectionViewController;
+
+// The language pop-up's items: tag = index, the title (only "Follow System" is localized) and
+// the stored appLanguage value.
+struct QMSGeneralLanguageItem {
+    const char *title;
+    const char *code;
+};
+inline constexpr QMSGeneralLanguageItem QMSGeneralLanguageItems[] = {
+    {QMS_LOCALIZABLE("Follow System"), "auto"}, {"English", "en"},    {"简体中文", "zh-Hans"}, {"繁體中文", "zh-Hant"},
+    {"日本語", "ja"},          {"한국어", "ko"},     {"Deutsch", "de"},       {"Français", "fr"},
+    {"Español", "es"},         {"Português (Brasil)", "pt-BR"}, {"Italiano", "it"}, {"Русский", "ru"},
+};
+// The update interval pop-up's items: tag in seconds and title.
+struct QMSUpdateIntervalItem {
+    long seconds;
+    const char *title;
+};
+inline constexpr QMSUpdateIntervalItem QMSUpdateIntervalItems[] = {
+    {3600, QMS_LOCALIZABLE("Hourly")},
+    {86400, QMS_LOCALIZABLE("Daily")},
+    {604800, QMS_LOCALIZABLE("Weekly")},
+    {26298000, QMS_LOCALIZABLE("Monthly")}};
+
+// Sets view's origin y, keeping x and size.
+void QMSSetViewOriginY(appkit::View &view, double y);
+// Moves view vertically so that its middle is reference's middle, keeping x and size.
+void QMSCenterViewVerticallyToView(appkit::View &view, const appkit::View &reference);
+
+class QMSGeneralViewController : public appkit::ViewController {
+public:
+    static std::shared_ptr<QMSGeneralViewController> make();
+    QMSGeneralViewController() = default;
+
+    // What the Behavior section changes outside the settings. The application installs the real
+    // ones; the defaults act on the running process.
+    struct Services {
+        // The interface language, loaded (QMSApplyProcessLanguagePreference, QMSSetCurrentLanguage).
+        std::function<void(const std::string &setting)> applyLanguage;
+        std::function<void(const foundation::Value &preference)> applyAppearance;
+        std::function<bool(bool show)> applyDockVisibility;
+        std::function<void(bool enabled)> applySingleInstance;
+        // Whether a sleep inhibitor is wanted (stop and restart on sleep and wake).
+        std::function<void(bool wanted)> setSleepInhibitorWanted;
+        // Deletes the saved administrator password ("Tallowgate", type 0).
+        std::function<void()> removeSavedAdminPassword;
+        // The computer name, empty when there is none.
+        std::function<std::string()> computerName;
+    };
+    static Services defaultServices();
+    void setServices(Services services) { services_ = std::move(services); }
+
+    // ---- Handed in by the main window controller
+    const std::shared_ptr<QMSAppConfig> &appConfig() const { return appConfig_; }
+    void setAppConfig(std::shared_ptr<QMSAppConfig> config) { appConfig_ = std::move(config); }
+    const QMSConnections::Pointer &connections() const { return connections_; }
+    void setConnections(QMSConnections::Pointer connections) { connections_ = std::move(connections); }
+    std::shared_ptr<QMSConnectionViewController> connectionViewController() const { return connectionViewController_.lock(); }
+    void setConnectionViewController(const std::shared_ptr<QMSConnectionViewController> &pane) { connectionViewController_ = pane; }
+    const std::shared_ptr<QMSConnectionManager> &connectionManager() const { return connectionManager_; }
+    void setConnectionManager(std::shared_ptr<QMSConnectionManager> manager) { connectionManager_ = std::move(manager); }
+    // Sections of other libraries, added before the view loads; called in the order added.
+    void addSection(std::shared_ptr<QMSGeneralPaneSection> section) { sections_.push_back(std::move(section)); }
+    // The window the pane shows in (its level follows the keep-on-top box).
+    std::function<std::shared_ptr<appkit::Window>()> windowProvider;
+
+    // ---- Life cycle
+    // Builds the "General View" interface, then awakeFromNib.
+    void loadView() override;
+    void awakeFromNib();
+    void viewDidLoad() override;
+    void viewDidAppear() override;
+    void refreshLocalizedContent();
+    // The computer name read when the interface woke ("None" when there is none).
+    const std::string &defaultName() const { return defaultName_; }
+
+    // ---- Actions
+    void checkAction(appkit::Object *sender);
+    void changeLanguage();
+    void refreshAppearanceControls();
+    void changeAppearance();
+    void changeConsoleAppearance();
+    // Forwarded to the sections.
+    void refreshSecurityControls();
+    void beginMasterPasswordSetup();
+    bool presentPendingUpdateFromStatusMenu();
+
+    // ---- Outlets of the interface
+    std::shared_ptr<appkit::TextField> appearanceSectionLabel, behaviorSectionLabel, updatesSectionLabel;
+    std::shared_ptr<appkit::PopUpButton> languagePopUp;
+    std::shared_ptr<appkit::Button> loginLaunchCheckBox, useNotificationCenterCheckBox, allowSavePasswordCheckBox,
+        reconnectAtLoginCheckBox, keepPreferencesWindowOnTopCheckBox;
+    std::shared_ptr<appkit::Button> checkForUpdatesAutomaticCheckBox, installAutomaticCheckBox, checkNowButton;
+    std::shared_ptr<appkit::TextField> updateIntervalLabel, lastCheckLabel, lastCheckDateField;
+    std::shared_ptr<appkit::PopUpButton> updateCheckInterval;
+    // ---- Made in code
+    std::shared_ptr<appkit::Button> showPreferencesOnLaunchCheckBox, showInDockCheckBox, allowSingleInstanceCheckBox;
+    std::shared_ptr<appkit::TextField> languageLabel, themeLabel, consoleThemeLabel;
+    std::shared_ptr<appkit::SegmentedControl> themeSegmentedControl, consoleThemeSegmentedControl;
+    std::shared_ptr<appkit::View> separatorLine;
+
+    // Sizes of the interface: as built, and grown by the rows the code adds.
+    static constexpr double kInterfaceWidth = 920, kInterfaceHeight = 443, kGrowth = 272, kRaise = 180;
+
+private:
+    void registerActions();
+    void buildInterface();
+    void layoutLeftColumn();
+    // The eight Behavior boxes in row order.
+    std::vector<std::shared_ptr<appkit::Button>> behaviorBoxes() const;
+    std::string storedString(const char *key, const char *fallback) const;
+    bool storedBool(const char *key) const;
+    void store(const char *key, foundation::Value value);
+    void save();
+    void storeTheme(const char *key, int segment);
+    std::shared_ptr<appkit::Button> makeCheckBox(const char *action);
+
+    Services services_ = defaultServices();
+    std::shared_ptr<QMSAppConfig> appConfig_;
+    QMSConnections::Pointer connections_;
+    std::weak_ptr<QMSConnectionViewController> connectionViewController_;
+    std::shared_ptr<QMSConnectionManager> connectionManager_;
+    std::vector<std::shared_ptr<QMSGeneralPaneSection>> sections_;
+    std::string defaultName_;
+};
