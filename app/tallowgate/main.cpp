@@ -6,6 +6,7 @@
 #include "QMSAppProxyService.h"
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
+#include "managed/QMSManagedConnectionsInstall.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -90,6 +91,8 @@ int main(int argc, char **argv) {
     QMSAppKitPresentation::install();
     // Every connections pane gets the connection editors in place of its stub.
     QMSConnectionEditors::install();
+    // Managed connections: their records in the connection model, the ticket window in every pane.
+    QMSInstallManagedConnections();
 
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();

@@ -524,7 +524,9 @@ void QMSConnections::checkManagedConnectionsForUpdates(ManagedUpdateCompletion c
     }
     // Every record is counted before the first is asked: one may answer at once.
     auto outstanding = std::make_shared<std::size_t>(round.size());
-    for (const auto &[record, updating] : round) {
+    for (const auto &entry : round) {
+        const QMSConnection::Pointer record = entry.first;
+        QMSManagedUpdating *updating = entry.second;
         record->queueStatusUpdate(ConnectionStatusUpdatingConfig, std::string("Updating connection"));
         updating->updateConfiguration([record, outstanding, completion](std::optional<foundation::Dictionary> configuration) {
             if (configuration) completion(record, std::move(configuration));
