@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include "ManagedTestSupport.h"
 #include "managed/QMSTicketServerReply.h"
 #include "support/StunnelFixture.h"
+#include "support/TempHome.h"
 
 using foundation::Dictionary;
 using foundation::Value;
@@ -159,15 +157,7 @@ TEST_F(CommunicatorPeerTest, RegisterRefusesAUUIDAnotherConnectionUses) {
 }
 
 TEST_F(CommunicatorPeerTest, ClosedPortIsACommunicationError) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    communicator->setTicketServer("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ticket");
+    communicator->setTicketServer("http://127.0.0.1:" + std::to_string(testsupport::freeTCPPort()) + "/ticket");
     const auto outcome = registerTicket();
     EXPECT_FALSE(outcome.reply);
     EXPECT_EQ(outcome.error, QMSTicketErrorCommunication);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "platform/system/URLSession.h"
 #include "support/HTTPFixtureServer.h"
 #include "support/StunnelFixture.h"
+#include "support/TempHome.h"
 #include "support/WaitFor.h"
 
 using namespace sys;
@@ -45,18 +44,6 @@ Result run(const std::shared_ptr<URLSession> &session, URLRequest request, std::
 }
 
 URLRequest request(const std::string &url) { return URLRequest(*foundation::URL::parse(url)); }
-
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);  // bound, never listened on, now free: connecting is refused
-    return ntohs(address.sin_port);
-}
 
 class RecordingDelegate : public URLSessionDelegate {
 public:
@@ -131,7 +118,7 @@ TEST_F(URLSessionPeerTest, FailuresMapToURLErrorCodes) {
         long code;
     };
     const Case cases[] = {
-        {"closed port", request("http://127.0.0.1:" + std::to_string(closedPort()) + "/"), {}, kURLErrorCannotConnectToHost},
+        {"closed port", request("http://127.0.0.1:" + std::to_string(testsupport::freeTCPPort()) + "/"), {}, kURLErrorCannotConnectToHost},
         {"idle time-out", request(url("/slow")), quick, kURLErrorTimedOut},
         {"total time-out", request(url("/slow")), shortResource, kURLErrorTimedOut},
         {"dropped connection", request(url("/drop")), {}, kURLErrorNetworkConnectionLost},
