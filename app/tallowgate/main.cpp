@@ -7,6 +7,7 @@
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
 #include "logviews/QMSTrafficMonitor.h"
+#include "managed/QMSManagedConnectionsInstall.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -93,6 +94,8 @@ int main(int argc, char **argv) {
     QMSConnectionEditors::install();
     // Traffic views of the status menu, the detail panes and the pinned panels measure for real.
     QMSInstallTrafficMonitorFactory();
+    // Managed connections: their records in the connection model, the ticket window in every pane.
+    QMSInstallManagedConnections();
 
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();

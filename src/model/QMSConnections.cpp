@@ -1,4 +1,5 @@
 #include "model/QMSConnections.h"
+#include "model/QMSManagedUpdating.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -507,6 +508,31 @@ std::vector<QMSConnection::Pointer> QMSConnections::getManagedConnections() cons
         if (record->storedConfigForKey(Key::managedConnection).boolValue()) found.push_back(record);
     }
     return found;
+}
+
+void QMSConnections::checkManagedConnectionsForUpdates(ManagedUpdateCompletion completion) {
+    std::vector<std::pair<QMSConnection::Pointer, QMSManagedUpdating *>> round;
+    for (const auto &container : children()) {
+        if (!container->hasChildren() || !QMSConnectionIsManagedContainer(container.get())) continue;
+        for (const auto &record : container->children()) {
+            if (auto *updating = dynamic_cast<QMSManagedUpdating *>(record.get())) round.emplace_back(record, updating);
+        }
+    }
+    if (round.empty()) {
+        completion(nullptr, std::nullopt);
+        return;
+    }
+    // Every record is counted before the first is asked: one may answer at once.
+    auto outstanding = std::make_shared<std::size_t>(round.size());
+    for (const auto &entry : round) {
+        const QMSConnection::Pointer record = entry.first;
+        QMSManagedUpdating *updating = entry.second;
+        record->queueStatusUpdate(ConnectionStatusUpdatingConfig, std::string("Updating connection"));
+        updating->updateConfiguration([record, outstanding, completion](std::optional<foundation::Dictionary> configuration) {
+            if (configuration) completion(record, std::move(configuration));
+            if (--*outstanding == 0) completion(nullptr, std::nullopt);
+        });
+    }
 }
 
 std::vector<QMSConnection::Pointer> QMSConnections::getStartOnLaunchConnections() const {

@@ -101,6 +101,16 @@ public:
     bool hasUnManagedConnections() const;
     // Records whose "managedConnection" is true, in root order.
     std::vector<QMSConnection::Pointer> getManagedConnections() const;
+    // Called with a record and the server's configuration to save for it, and once more with
+    // (nullptr, nothing) when the round has ended.
+    using ManagedUpdateCompletion =
+        std::function<void(const QMSConnection::Pointer &record, std::optional<foundation::Dictionary> configuration)>;
+    // Starts one update round: every record of every managed root container that implements
+    // QMSManagedUpdating gets status 262144 ("Updating connection") queued and is asked to
+    // synchronise. Each configuration a record answers goes to completion at once; after the
+    // round's last answer (at once when there is no such record) completion gets (nullptr,
+    // nothing). The round counts its own answers, so it ends whatever the status queue holds.
+    void checkManagedConnectionsForUpdates(ManagedUpdateCompletion completion);
     // Records whose "startOnLaunch" is true, in root order then name order.
     std::vector<QMSConnection::Pointer> getStartOnLaunchConnections() const;
     // Every record of every root container, in root order.

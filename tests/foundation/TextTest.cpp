@@ -458,3 +458,18 @@ TEST(TextTest, StrictConversionReportsInvalidInput) {
     EXPECT_TRUE(text::encode(kGrin, "Shift_JIS", false).ok());
     EXPECT_EQ(*text::encode("\xE6\x97\xA5", "Shift_JIS", true), "\x93\xFA");
 }
+
+TEST(TextVersionTest, ComparesComponentsAsNumbers) {
+    struct Case {
+        const char *a;
+        const char *b;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {"2.0.0", "3", -1},       {"3", "2.0.0", 1},         {"2", "2.0.0", 0},        {"2.10", "2.9", 1},
+        {"1.2.3", "1.2.3", 0},    {"1.2.3-beta", "1.2.3", 0}, {"1.2-rc1.4", "1.2.4", 0}, {"10.0", "9.99.99", 1},
+        {"0.1.0", "0.0.9", 1},    {"99999999999999999999999", "1", 1},
+        {"", "1", std::nullopt},  {"v2.0", "1", std::nullopt}, {"2.0", "beta", std::nullopt},
+    };
+    for (const auto &c : cases) EXPECT_EQ(text::compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+}

@@ -521,6 +521,38 @@ void refreshLocalTimeZone() {
     icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
 }
 
+namespace {
+
+// The numeric components of a version text; empty when it does not start with a digit.
+std::vector<unsigned long long> versionComponents(std::string_view text) {
+    std::vector<unsigned long long> components;
+    size_t i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        unsigned long long value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            value = value > (~0ull - 9) / 10 ? ~0ull : value * 10 + unsigned(text[i] - '0');
+        components.push_back(value);
+        // Skip a suffix such as "-beta" up to the next dot.
+        while (i < text.size() && text[i] != '.') ++i;
+        if (i < text.size()) ++i;
+    }
+    return components;
+}
+
+}  // namespace
+
+std::optional<int> compareVersions(std::string_view a, std::string_view b) {
+    const auto left = versionComponents(a);
+    const auto right = versionComponents(b);
+    if (left.empty() || right.empty()) return std::nullopt;
+    for (size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const auto x = i < left.size() ? left[i] : 0;
+        const auto y = i < right.size() ? right[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 }  // namespace text
 
 // ---- DateFormatter ---------------------------------------------------------------------------

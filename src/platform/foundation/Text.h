@@ -113,6 +113,14 @@ std::string formatHours(long long hours, const std::string &locale);
 // read at first use until this is called.
 void refreshLocalTimeZone();
 
+// ---- Versions ----------------------------------------------------------------------------
+
+// Compares two version texts ("2.0.0", "3", "10.4.1-beta") component by component as numbers:
+// <0, 0 or >0. Components are the dot-separated parts up to the first one that does not start
+// with a digit; a component's number is its leading digits; missing components count as 0
+// ("2" equals "2.0.0"). Nothing when either text does not start with a number.
+std::optional<int> compareVersions(std::string_view a, std::string_view b);
+
 }  // namespace text
 
 // A compiled ICU date pattern with a locale and a time zone. Safe to use from many threads at once.
