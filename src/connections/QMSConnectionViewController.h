@@ -600,8 +600,6 @@ public:
     virtual void showConnectionGroups();
     // Status texts, lights and button states of the tag-group pane (nothing outside group mode).
     virtual void updateGroupStatusViews();
-    // Least form of the detail pane's leading separator line.
-    virtual void addDetailSeparator() {}
     virtual void closeAllConsoleWindows() { consoles->closeAllConsoleWindows(); }
     virtual void cancelShareWork() { sharing->cancelShareWork(); }
     virtual void stopHostTest() { editing->stopHostTest(); }
