@@ -4,6 +4,7 @@
 
 #include "QMSAppPrefsWindow.h"
 #include "QMSAppProxyService.h"
+#include "connections/QMSConnectionPaneProxyHost.h"
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
 #include "model/QMSAppConfig.h"
@@ -90,6 +91,8 @@ int main(int argc, char **argv) {
     QMSAppKitPresentation::install();
     // Every connections pane gets the connection editors in place of its stub.
     QMSConnectionEditors::install();
+    // ... and the Proxy Servers section in place of its stand-in.
+    QMSInstallManualProxySections();
 
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();

@@ -29,6 +29,11 @@ QMSConnectionViewController::SharingFactory &sharingFactory() {
     return factory;
 }
 
+QMSConnectionViewController::ProxyServersFactory &proxyServersFactory() {
+    static QMSConnectionViewController::ProxyServersFactory factory;
+    return factory;
+}
+
 // A stored BOOL; a missing key or a value that is not a boolean or number reads as fallback.
 bool storedBool(std::string_view key, bool fallback) {
     auto value = foundation::UserDefaults::standard().object(key);
@@ -43,6 +48,7 @@ constexpr double kSidebarWidth = 300;
 QMSConnectionViewController::QMSConnectionViewController() {
     // The section lists send their clicks by name.
     registerAction("tableClicked:", [this](Object *sender) { tableClicked(sender); });
+    registerManualProxyActions();
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);
@@ -60,6 +66,8 @@ void QMSConnectionViewController::setConnectionEditingFactory(ConnectionEditingF
 }
 
 void QMSConnectionViewController::setSharingFactory(SharingFactory factory) { sharingFactory() = std::move(factory); }
+
+void QMSConnectionViewController::setProxyServersFactory(ProxyServersFactory factory) { proxyServersFactory() = std::move(factory); }
 
 Action QMSConnectionViewController::act(const char *name, void (QMSConnectionViewController::*method)(Object *)) {
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
@@ -168,6 +176,7 @@ void QMSConnectionViewController::awakeFromNib() {
     // 5.
     if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
     if (sharingFactory() && std::dynamic_pointer_cast<QMSNoConnectionSharing>(sharing)) sharing = sharingFactory()(*this);
+    if (proxyServersFactory() && std::dynamic_pointer_cast<QMSNoProxyServersSection>(proxyServers)) proxyServers = proxyServersFactory()(*this);
     // 6.
     if (!connectionManager) {
         if (auto owner = prefsController()) connectionManager = owner->connectionManager();
@@ -344,10 +353,7 @@ void QMSConnectionViewController::showExistingRightConsole(Object *) {
     refreshToolbarConsoleButton();
 }
 
-void QMSConnectionViewController::reloadManualProxySection() {
-    proxyServers->reloadManualProxySection();
-    if (manualProxyTable) manualProxyTable->reloadData();
-}
+void QMSConnectionViewController::reloadManualProxySection() { proxyServers->reloadManualProxySection(); }
 
 // --- Data source and delegate
 
