@@ -166,37 +166,24 @@ void QMSManualProxySection::restoreSelection(QMSManualProxySectionFields &f) {
 
 // --- Observers
 
+void QMSManualProxySection::runOnMainThread(void (QMSManualProxySection::*method)()) {
+    if (foundation::isMainThread()) return (this->*method)();
+    std::weak_ptr<QMSManualProxySection> weakSelf = weak_from_this();
+    foundation::DispatchQueue::main().async([weakSelf, method] {
+        if (auto self = weakSelf.lock()) ((*self).*method)();
+    });
+}
+
 void QMSManualProxySection::manualProxyConfigurationDidChange(const foundation::Notification &) {
-    if (!foundation::isMainThread()) {
-        std::weak_ptr<QMSManualProxySection> weakSelf = weak_from_this();
-        foundation::DispatchQueue::main().async([weakSelf] {
-            if (auto self = weakSelf.lock()) self->reloadManualProxySection();
-        });
-        return;
-    }
-    reloadManualProxySection();
+    runOnMainThread(&QMSManualProxySection::reloadManualProxySection);
 }
 
 void QMSManualProxySection::manualProxyFlowDidChange(const foundation::Notification &) {
-    if (!foundation::isMainThread()) {
-        std::weak_ptr<QMSManualProxySection> weakSelf = weak_from_this();
-        foundation::DispatchQueue::main().async([weakSelf] {
-            if (auto self = weakSelf.lock()) self->refreshUsageStates();
-        });
-        return;
-    }
-    refreshUsageStates();
+    runOnMainThread(&QMSManualProxySection::refreshUsageStates);
 }
 
 void QMSManualProxySection::manualProxyServiceDidChange(const foundation::Notification &) {
-    if (!foundation::isMainThread()) {
-        std::weak_ptr<QMSManualProxySection> weakSelf = weak_from_this();
-        foundation::DispatchQueue::main().async([weakSelf] {
-            if (auto self = weakSelf.lock()) self->updateManualProxyToggleButton();
-        });
-        return;
-    }
-    updateManualProxyToggleButton();
+    runOnMainThread(&QMSManualProxySection::updateManualProxyToggleButton);
 }
 
 void QMSManualProxySection::refreshUsageStates() {

@@ -14,6 +14,7 @@
 
 #include "proxypanes/QMSManualProxySectionHost.h"
 #include "proxypanes/QMSProxyUsage.h"
+#include "shell/QMSCategoryPrompt.h"
 #include "shell/QMSProxyServersSection.h"
 
 class QMSManualProxySection : public QMSProxyServersSection, public std::enable_shared_from_this<QMSManualProxySection> {
@@ -22,7 +23,7 @@ public:
     static constexpr const char *kCollapsedCategoriesKey = "QMSManualProxyCollapsedCategories";
     static constexpr const char *kLastSelectedNavigationItemKey = "QMSLastSelectedNavigationItem";
     // The tag of the category prompt's colour well and of the header's count label.
-    static constexpr long kColorWellTag = 94274;
+    static constexpr long kColorWellTag = QMSCategoryColorWellTag;
     static constexpr long kCountLabelTag = 94276;
 
     explicit QMSManualProxySection(std::shared_ptr<QMSManualProxySectionHost> host) : host_(std::move(host)) {}
@@ -70,6 +71,8 @@ public:
     void storeCollapsedCategories();
 
 private:
+    // Runs method now on the main thread, else re-sends it to the main queue.
+    void runOnMainThread(void (QMSManualProxySection::*method)());
     // The usage refresh on the main thread.
     void refreshUsageStates();
     // The status label text of the selected proxy server.

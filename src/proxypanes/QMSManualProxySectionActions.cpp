@@ -17,6 +17,7 @@
 #include "proxyconfig/QMSProxySettings.h"
 #include "proxypanes/QMSManualProxySection.h"
 #include "proxyservice/QMSProxyService.h"
+#include "shell/QMSCategoryPrompt.h"
 #include "shell/QMSFolderColor.h"
 #include "shell/QMSToast.h"
 
@@ -169,47 +170,26 @@ void QMSManualProxySection::promptForManualProxyCategoryWithID(const std::option
             }
         if (!category) return;
     }
-    auto alert = Alert::make();
-    alert->setMessageText(QMSLocalizedString(category ? "Edit Category" : "New Category"));
-    auto accessory = View::make({0, 0, 300, 72});
-    auto field = TextField::make({0, 42, 300, 28});
-    field->setPlaceholderString(QMSLocalizedString("Name"));
-    field->setStringValue(category ? QMSString(*category, "name") : std::string());
     std::optional<Color> storedColor;
     if (category)
         if (const Value *color = category->find("color")) storedColor = QMSFolderColorFromString(*color);
     std::weak_ptr<QMSManualProxySectionHost> weakHost = host_;
-    auto box = Button::checkbox(QMSLocalizedString("Custom Color"), Action("folderColorOptionChanged:", [weakHost](Object *sender) {
-                                    if (auto host = weakHost.lock()) host->folderColorOptionChanged(sender);
-                                }));
-    box->setFrame({0, 5, 210, 26});
-    box->setOn(storedColor.has_value());
-    auto well = ColorWell::make({222, 5, 78, 26});
-    well->setTag(kColorWellTag);
-    well->setColor(storedColor ? *storedColor : Color::system(SystemColor::Blue));
-    well->setEnabled(storedColor.has_value());
-    well->setAccessibilityLabel(box->title());
-    accessory->addSubview(field);
-    accessory->addSubview(box);
-    accessory->addSubview(well);
-    alert->setAccessoryView(accessory);
-    alert->addButtonWithTitle(QMSLocalizedString("Save"));
-    alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
-    if (auto panel = alert->window()) panel->setInitialFirstResponder(field);
+    auto prompt = QMSMakeCategoryPrompt(category.has_value(), category ? QMSString(*category, "name") : std::string(), storedColor,
+                                        Action("folderColorOptionChanged:", [weakHost](Object *sender) {
+                                            if (auto host = weakHost.lock()) host->folderColorOptionChanged(sender);
+                                        }));
     // The completion holds the section until it has run.
     auto self = shared_from_this();
-    alert->beginSheetModal(host_->sheetWindow(), [self, alert, categoryID, field, box, well](ModalResponse response) {
-        well->deactivate();
+    prompt.alert->beginSheetModal(host_->sheetWindow(), [self, prompt, categoryID](ModalResponse response) {
+        prompt.well->deactivate();
         if (response != Response::AlertFirstButton) return;
-        std::string name = foundation::text::trim(field->stringValue());
+        std::string name = foundation::text::trim(prompt.field->stringValue());
         if (name.empty()) {
             self->showError(QMSLocalizedString("Category name cannot be empty."));
             self->promptForManualProxyCategoryWithID(categoryID);
             return;
         }
-        std::optional<std::string> color;
-        if (box->state() == ControlStateValue::On) color = QMSFolderColorString(well->color());
-        self->finishCategoryPrompt(categoryID, name, color);
+        self->finishCategoryPrompt(categoryID, name, prompt.chosenColor());
     });
 }
 
