@@ -4,6 +4,7 @@
 
 #include "QMSAppPrefsWindow.h"
 #include "QMSAppProxyService.h"
+#include "connections/QMSConnectionPaneProxyHost.h"
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
 #include "logviews/QMSTrafficMonitor.h"
@@ -96,6 +97,8 @@ int main(int argc, char **argv) {
     QMSInstallTrafficMonitorFactory();
     // Managed connections: their records in the connection model, the ticket window in every pane.
     QMSInstallManagedConnections();
+    // ... and the Proxy Servers section in place of its stand-in.
+    QMSInstallManualProxySections();
 
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();

@@ -44,7 +44,7 @@ bool QMSRelatedLogsHidden();
 void QMSSetRelatedLogsHidden(bool hidden);
 // The usage text of a proxy server: "Traffic paused" while its traffic is paused, else by the
 // state states gives its id ("1" connecting, "2" in use, "3" failed, anything else not in use).
-std::string QMSManualProxyUsageText(const foundation::Dictionary &proxy, const std::map<std::string, std::string> &states);
+std::string QMSManualProxyUsageText(const foundation::Dictionary &proxy, const std::map<std::string, int> &states);
 // A host preset's jump hosts by name, joined by arrows ("Missing Host" for one that is gone),
 // preceded by "Off ·" while they are switched off; "No jump hosts added." without any.
 std::string QMSHostJumpHostChainText(const QMSConnection &host);

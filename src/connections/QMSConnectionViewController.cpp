@@ -29,6 +29,11 @@ QMSConnectionViewController::SharingFactory &sharingFactory() {
     return factory;
 }
 
+QMSConnectionViewController::ProxyServersFactory &proxyServersFactory() {
+    static QMSConnectionViewController::ProxyServersFactory factory;
+    return factory;
+}
+
 // A stored BOOL; a missing key or a value that is not a boolean or number reads as fallback.
 bool storedBool(std::string_view key, bool fallback) {
     auto value = foundation::UserDefaults::standard().object(key);
@@ -47,6 +52,7 @@ QMSConnectionViewController::QMSConnectionViewController() {
     registerAction("disconnectConnectionFromRow:", [this](Object *sender) { disconnectConnectionFromRow(sender); });
     registerAction("toggleForwardingTrafficPause:", [this](Object *sender) { toggleForwardingTrafficPause(sender); });
     registerAction("toggleRelatedLogsVisibility:", [this](Object *sender) { toggleRelatedLogsVisibility(sender); });
+    registerManualProxyActions();
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);
@@ -64,6 +70,8 @@ void QMSConnectionViewController::setConnectionEditingFactory(ConnectionEditingF
 }
 
 void QMSConnectionViewController::setSharingFactory(SharingFactory factory) { sharingFactory() = std::move(factory); }
+
+void QMSConnectionViewController::setProxyServersFactory(ProxyServersFactory factory) { proxyServersFactory() = std::move(factory); }
 
 Action QMSConnectionViewController::act(const char *name, void (QMSConnectionViewController::*method)(Object *)) {
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
@@ -172,6 +180,7 @@ void QMSConnectionViewController::awakeFromNib() {
     // 5.
     if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
     if (sharingFactory() && std::dynamic_pointer_cast<QMSNoConnectionSharing>(sharing)) sharing = sharingFactory()(*this);
+    if (proxyServersFactory() && std::dynamic_pointer_cast<QMSNoProxyServersSection>(proxyServers)) proxyServers = proxyServersFactory()(*this);
     // 6.
     if (!connectionManager) {
         if (auto owner = prefsController()) connectionManager = owner->connectionManager();
@@ -349,10 +358,7 @@ void QMSConnectionViewController::showExistingRightConsole(Object *) {
     refreshToolbarConsoleButton();
 }
 
-void QMSConnectionViewController::reloadManualProxySection() {
-    proxyServers->reloadManualProxySection();
-    if (manualProxyTable) manualProxyTable->reloadData();
-}
+void QMSConnectionViewController::reloadManualProxySection() { proxyServers->reloadManualProxySection(); }
 
 // --- Data source and delegate
 

@@ -410,15 +410,11 @@ public:
     virtual void applyRelatedLogWrapping() { ++detailLogWrapApplications; }
     virtual void scrollRelatedLogsToLatestIfAutoScrollEnabled() { ++detailLogScrolls; }
     int detailLogReloads = 0, detailLogWrapApplications = 0, detailLogScrolls = 0;
-    // Menu and button actions handed to the editing interface and the Proxy Servers section.
+    // Menu and button actions handed to the editing interface.
     void editSelectedConnection(appkit::Object *sender) { editing->editSelectedConnection(sender); }
     void duplicateConnection(appkit::Object *sender) { editing->duplicateConnection(sender); }
     void minusClicked(appkit::Object *sender) { editing->minusClicked(sender); }
     void resetHostTrust(appkit::Object *sender) { editing->resetHostTrust(sender); }
-    void editSelectedManualProxy(appkit::Object *sender) { proxyServers->editSelectedManualProxy(sender); }
-    void showProxyRules(appkit::Object *sender) { proxyServers->showProxyRules(sender); }
-    void duplicateSelectedManualProxy(appkit::Object *sender) { proxyServers->duplicateSelectedManualProxy(sender); }
-    void removeManualProxyFromMenu(appkit::Object *sender) { proxyServers->removeManualProxyFromMenu(sender); }
 
     // --- Selection, status and detail pane
     std::weak_ptr<QMSConnection> detailConnection;
@@ -465,7 +461,6 @@ public:
     // --- Proxy Servers section
     std::vector<foundation::Dictionary> manualProxyCategories;
     foundation::Dictionary manualProxyAssignments;
-    std::map<std::string, std::string> manualProxyUsageStates;
     std::weak_ptr<appkit::TextField> manualProxyStatusLabel;
     bool manualProxyTogglePending = false;
 
@@ -604,6 +599,33 @@ public:
     virtual void cancelShareWork() { sharing->cancelShareWork(); }
     virtual void stopHostTest() { editing->stopHostTest(); }
     virtual void reloadManualProxySection();
+    // The maker of the pane's Proxy Servers section, called once with the pane when its view loads
+    // (while the section is still the stand-in); installed at launch.
+    using ProxyServersFactory = std::function<std::shared_ptr<QMSProxyServersSection>(QMSConnectionViewController &)>;
+    static void setProxyServersFactory(ProxyServersFactory factory);
+    // The section's operations and actions (received by name), forwarded to the section.
+    virtual bool moveManualProxyWithID(const std::string &proxyID, const std::optional<std::string> &categoryID,
+                                       const std::optional<std::string> &beforeProxyID) {
+        return proxyServers->moveManualProxyWithID(proxyID, categoryID, beforeProxyID);
+    }
+    virtual std::shared_ptr<appkit::Menu> contextMenuForManualProxyAtRow(int row) { return proxyServers->contextMenuForManualProxyAtRow(row); }
+    virtual void toggleTransparentProxy(appkit::Object *sender) { proxyServers->toggleTransparentProxy(sender); }
+    virtual void openManualProxy(appkit::Object *sender) { proxyServers->openManualProxy(sender); }
+    virtual void addManualProxyServer(appkit::Object *sender) { proxyServers->addManualProxyServer(sender); }
+    virtual void addManualProxyCategory(appkit::Object *sender) { proxyServers->addManualProxyCategory(sender); }
+    virtual void addManualProxyRule(appkit::Object *sender) { proxyServers->addManualProxyRule(sender); }
+    virtual void addManualProxyRuleForSelectedServer(appkit::Object *sender) { proxyServers->addManualProxyRuleForSelectedServer(sender); }
+    virtual void testSelectedManualProxy(appkit::Object *sender) { proxyServers->testSelectedManualProxy(sender); }
+    virtual void toggleManualProxyTrafficPause(appkit::Object *sender) { proxyServers->toggleManualProxyTrafficPause(sender); }
+    virtual void editSelectedManualProxy(appkit::Object *sender) { proxyServers->editSelectedManualProxy(sender); }
+    virtual void duplicateSelectedManualProxy(appkit::Object *sender) { proxyServers->duplicateSelectedManualProxy(sender); }
+    virtual void removeManualProxyFromMenu(appkit::Object *sender) { proxyServers->removeManualProxyFromMenu(sender); }
+    virtual void renameManualProxyCategory(appkit::Object *sender) { proxyServers->renameManualProxyCategory(sender); }
+    virtual void deleteManualProxyCategory(appkit::Object *sender) { proxyServers->deleteManualProxyCategory(sender); }
+    virtual void showProxyRules(appkit::Object *sender) { proxyServers->showProxyRules(sender); }
+    virtual void addProxyRuleForSOCKSConnection(appkit::Object *sender) { proxyServers->addProxyRuleForSOCKSConnection(sender); }
+    // Registers the actions above by name (at construction).
+    void registerManualProxyActions();
     virtual void updateManualProxyToggleButton() { proxyServers->updateManualProxyToggleButton(); }
     virtual bool selectManualProxyWithID(const std::string &proxyID) { return proxyServers->selectManualProxyWithID(proxyID); }
     // The row view and the cell of a Proxy Servers table row.

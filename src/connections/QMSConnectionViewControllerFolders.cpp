@@ -12,6 +12,7 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Text.h"
+#include "shell/QMSCategoryPrompt.h"
 #include "shell/QMSFolderColor.h"
 #include "shell/QMSToast.h"
 
@@ -24,7 +25,7 @@ namespace ConfigKey = ConnectionConfigKey;
 namespace {
 
 constexpr const char *kSystemSSHFolderID = "system-ssh-hosts";
-constexpr long kFolderColorWellTag = 94274;
+constexpr long kFolderColorWellTag = QMSCategoryColorWellTag;
 
 // A non-empty string, else nullptr.
 const std::string *nonEmptyString(const Value *value) {
@@ -270,46 +271,25 @@ void QMSConnectionViewController::folderColorOptionChanged(Object *sender) {
 // --- The category prompt
 
 void QMSConnectionViewController::promptForFolderName(const QMSConnection::Pointer &folder, long sectionType) {
-    auto alert = Alert::make();
-    alert->setMessageText(QMSLocalizedString(folder ? "Edit Category" : "New Category"));
-    auto accessory = View::make({0, 0, 300, 72});
-    auto field = TextField::make({0, 42, 300, 28});
-    field->setPlaceholderString(QMSLocalizedString("Name"));
-    field->setStringValue(folder ? folder->name() : std::string());
     auto storedColor = folder ? QMSFolderColorFromString(folder->storedConfigForKey(ConfigKey::color)) : std::nullopt;
-    auto box = Button::checkbox(QMSLocalizedString("Custom Color"), act("folderColorOptionChanged:", &QMSConnectionViewController::folderColorOptionChanged));
-    box->setFrame({0, 5, 210, 26});
-    box->setOn(storedColor.has_value());
-    auto well = ColorWell::make({222, 5, 78, 26});
-    well->setTag(kFolderColorWellTag);
-    well->setColor(storedColor ? *storedColor : Color::system(SystemColor::Blue));
-    well->setEnabled(storedColor.has_value());
-    well->setAccessibilityLabel(box->title());
-    accessory->addSubview(field);
-    accessory->addSubview(box);
-    accessory->addSubview(well);
-    alert->setAccessoryView(accessory);
-    alert->addButtonWithTitle(QMSLocalizedString("Save"));
-    alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
-    // Typing goes straight into the name.
-    if (auto panel = alert->window()) panel->setInitialFirstResponder(field);
+    auto prompt = QMSMakeCategoryPrompt(folder != nullptr, folder ? folder->name() : std::string(), storedColor,
+                                        act("folderColorOptionChanged:", &QMSConnectionViewController::folderColorOptionChanged));
+    auto alert = prompt.alert;
     folderAlert = alert;
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
-    alert->beginSheetModal(prefsWindow(), [weakSelf, alert, folder, sectionType, field, box, well](ModalResponse response) {
-        well->deactivate();
+    alert->beginSheetModal(prefsWindow(), [weakSelf, prompt, folder, sectionType](ModalResponse response) {
+        prompt.well->deactivate();
         auto self = weakSelf.lock();
         if (!self) return;
-        if (self->folderAlert == alert) self->folderAlert.reset();
+        if (self->folderAlert == prompt.alert) self->folderAlert.reset();
         if (response != Response::AlertFirstButton) return;
-        std::string name = foundation::text::trim(field->stringValue());
+        std::string name = foundation::text::trim(prompt.field->stringValue());
         if (name.empty()) {
             QMSToastShow(self->prefsWindow(), QMSToastKindError, QMSLocalizedString("Category name cannot be empty."));
             self->promptForFolderName(folder, sectionType);
             return;
         }
-        std::optional<std::string> color;
-        if (box->state() == ControlStateValue::On) color = QMSFolderColorString(well->color());
-        self->finishFolderPrompt(folder, sectionType, name, color);
+        self->finishFolderPrompt(folder, sectionType, name, prompt.chosenColor());
     });
 }
 

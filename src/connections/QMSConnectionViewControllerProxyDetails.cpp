@@ -2,7 +2,6 @@
 // settings document): name, type and usage state, "Manage Rules", "Edit..." and the Actions
 // menu, the user, the path diagram and the traffic section with the related logs.
 
-#include <charconv>
 
 #include "connections/QMSConnectionDetailViews.h"
 #include "connections/QMSConnectionTunnelPathView.h"
@@ -30,20 +29,16 @@ bool flagOf(const Dictionary &record, const char *key) {
     return value && (value->isBool() || value->isInteger()) && value->boolValue();
 }
 
-// The usage state the Proxy Servers section reports for a proxy: its number as decimal text
-// (0 not in use, 1 connecting, 2 in use, 3 failed); -1 when there is none.
-int usageStateOf(const std::map<std::string, std::string> &states, const std::string &proxyID) {
+// The usage state the Proxy Servers section reports for a proxy (0 not in use, 1 connecting,
+// 2 in use, 3 failed); -1 when there is none.
+int usageStateOf(const std::map<std::string, int> &states, const std::string &proxyID) {
     auto it = states.find(proxyID);
-    if (it == states.end()) return -1;
-    int state = -1;
-    const std::string &text = it->second;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), state);
-    return error == std::errc() && end == text.data() + text.size() ? state : -1;
+    return it == states.end() ? -1 : it->second;
 }
 
 }  // namespace
 
-std::string QMSManualProxyUsageText(const Dictionary &proxy, const std::map<std::string, std::string> &states) {
+std::string QMSManualProxyUsageText(const Dictionary &proxy, const std::map<std::string, int> &states) {
     if (flagOf(proxy, "trafficPaused")) return QMSLocalizedString("Traffic paused");
     switch (usageStateOf(states, textOf(proxy, "id"))) {
     case 1: return QMSLocalizedString("Connecting...");

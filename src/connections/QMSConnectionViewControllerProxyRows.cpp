@@ -102,7 +102,7 @@ bool QMSConnectionViewController::acceptManualProxyDrop(OutlineView &outline, Dr
         std::string id = rowID(*rows[size_t(childIndex)], "proxy");
         if (!id.empty()) before = id;
     }
-    if (!proxyServers->moveManualProxyWithID(*dragged, categoryID, before)) return false;
+    if (!moveManualProxyWithID(*dragged, categoryID, before)) return false;
     if (categoryID && !categoryID->empty()) {
         collapsedManualProxyCategoryIDs.erase(*categoryID);
         storeCollapsedCategories(collapsedManualProxyCategoryIDs);

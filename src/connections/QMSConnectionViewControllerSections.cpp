@@ -301,7 +301,10 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     table->setIndentationPerLevel(16);
     table->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::Uniform);
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
-    table->contextMenuProvider = [weakSelf](int) -> std::shared_ptr<Menu> { return nullptr; };
+    table->contextMenuProvider = [weakSelf](int row) -> std::shared_ptr<Menu> {
+        auto self = weakSelf.lock();
+        return self ? self->contextMenuForManualProxyAtRow(row) : nullptr;
+    };
     manualProxyTable = table;
     manualProxyRootItems.clear();
     manualProxyChildrenByCategoryID.clear();

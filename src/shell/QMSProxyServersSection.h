@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/TableView.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -30,17 +31,31 @@ public:
     // (nullopt: at the end); false when nothing could be moved or saved.
     virtual bool moveManualProxyWithID(const std::string &proxyID, const std::optional<std::string> &categoryID,
                                        const std::optional<std::string> &beforeProxyID) = 0;
-    // Proxy server id -> its usage state text.
-    virtual std::map<std::string, std::string> manualProxyUsageStates() const = 0;
+    // Proxy server id -> its usage state (a ProxyUsageState number; no entry: not in use).
+    virtual std::map<std::string, int> manualProxyUsageStates() const = 0;
     // The row view and the cell of the Proxy Servers table's row (nullptr: the table's plain ones).
     virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) = 0;
     virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) = 0;
-    // Actions of a proxy server's detail pane (the sender's represented object, when it has
-    // one, is the proxy id): edit, the Rules tab, duplicate, remove. Nothing by default.
+
+    // The menu of the table's row (a category or a proxy server row), or nullptr.
+    virtual std::shared_ptr<appkit::Menu> contextMenuForManualProxyAtRow(int) { return nullptr; }
+    // Actions of the section's header, list, menus and the proxy details, which the pane receives
+    // by name; the sender is the control or menu item. Nothing happens without proxy servers.
+    virtual void toggleTransparentProxy(appkit::Object *) {}
+    virtual void openManualProxy(appkit::Object *) {}
+    virtual void addManualProxyServer(appkit::Object *) {}
+    virtual void addManualProxyCategory(appkit::Object *) {}
+    virtual void addManualProxyRule(appkit::Object *) {}
+    virtual void addManualProxyRuleForSelectedServer(appkit::Object *) {}
+    virtual void testSelectedManualProxy(appkit::Object *) {}
+    virtual void toggleManualProxyTrafficPause(appkit::Object *) {}
     virtual void editSelectedManualProxy(appkit::Object *) {}
-    virtual void showProxyRules(appkit::Object *) {}
     virtual void duplicateSelectedManualProxy(appkit::Object *) {}
     virtual void removeManualProxyFromMenu(appkit::Object *) {}
+    virtual void renameManualProxyCategory(appkit::Object *) {}
+    virtual void deleteManualProxyCategory(appkit::Object *) {}
+    virtual void showProxyRules(appkit::Object *) {}
+    virtual void addProxyRuleForSOCKSConnection(appkit::Object *) {}
 };
 
 // No proxy servers: nothing to reload, select or move.
@@ -55,7 +70,7 @@ public:
     bool moveManualProxyWithID(const std::string &, const std::optional<std::string> &, const std::optional<std::string> &) override {
         return false;
     }
-    std::map<std::string, std::string> manualProxyUsageStates() const override { return {}; }
+    std::map<std::string, int> manualProxyUsageStates() const override { return {}; }
     std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &, int) override { return nullptr; }
     std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &, appkit::TableColumn *, int) override { return nullptr; }
 };

@@ -149,9 +149,9 @@ class ProxyDetailsTest : public DetailTest {
 protected:
     class Section : public QMSNoProxyServersSection {
     public:
-        std::map<std::string, std::string> states;
+        std::map<std::string, int> states;
         std::vector<std::string> calls;
-        std::map<std::string, std::string> manualProxyUsageStates() const override { return states; }
+        std::map<std::string, int> manualProxyUsageStates() const override { return states; }
         void editSelectedManualProxy(Object *sender) override { record("edit", sender); }
         void showProxyRules(Object *sender) override { record("rules", sender); }
         void duplicateSelectedManualProxy(Object *sender) override { record("duplicate", sender); }
@@ -176,13 +176,13 @@ TEST_F(ProxyDetailsTest, UsageStateTextFromTheSectionAndThePauseFlag) {
     loadWithSection();
     struct Case {
         Value paused;
-        std::optional<std::string> state;
+        std::optional<int> state;
         const char *text;
     } cases[] = {
-        {Value(), std::nullopt, "Not in use"}, {Value(), "1", "Connecting..."}, {Value(), "2", "In use"},
-        {Value(), "3", "Failed"},             {Value(), "0", "Not in use"},    {Value(), "9", "Not in use"},
-        {Value(), "2x", "Not in use"},        {Value(true), "2", "Traffic paused"}, {Value(true), std::nullopt, "Traffic paused"},
-        {Value("yes"), "2", "In use"},
+        {Value(), std::nullopt, "Not in use"}, {Value(), 1, "Connecting..."},          {Value(), 2, "In use"},
+        {Value(), 3, "Failed"},                {Value(), 0, "Not in use"},             {Value(), 9, "Not in use"},
+        {Value(true), 2, "Traffic paused"},    {Value(true), std::nullopt, "Traffic paused"},
+        {Value("yes"), 2, "In use"},
     };
     for (auto &k : cases) {
         section->states.clear();
@@ -190,7 +190,7 @@ TEST_F(ProxyDetailsTest, UsageStateTextFromTheSectionAndThePauseFlag) {
         Dictionary proxy{{"id", "P1"}, {"name", "office"}, {"host", "10.0.0.1"}};
         if (!k.paused.isNull()) proxy.set("trafficPaused", k.paused);
         pane->showManualProxyDetails(proxy);
-        EXPECT_EQ(usageText(), k.text) << k.state.value_or("none");
+        EXPECT_EQ(usageText(), k.text) << k.state.value_or(-1);
         EXPECT_EQ(QMSManualProxyUsageText(proxy, section->states), k.text);
     }
 }
