@@ -131,10 +131,10 @@ TEST_F(DetailTest, PressingShowsThePendingStateOnceAndTheDeferredCheckRestoresCo
     pane->toggleSelectedConnection(nullptr);
     EXPECT_TRUE(pump([&] { return runnerOf(c).starts == 1; }));
     pane->toggleSelectedConnection(nullptr);
-    pump();
+    // The coalesced status refresh (50 ms after the change) sees it connecting.
+    EXPECT_TRUE(pump([&] { return pane->pendingPrimaryActionConnection.lock() == nullptr; })) << "the refresh saw it connecting";
     EXPECT_EQ(runnerOf(c).starts, 1);
     EXPECT_EQ(runnerOf(c).stops, stops);
-    EXPECT_EQ(pane->pendingPrimaryActionConnection.lock(), nullptr) << "the refresh saw it connecting";
     EXPECT_EQ(primary()->title(), "Connecting...");
 }
 
