@@ -392,6 +392,37 @@ void QMSPrefsWindowController::beginAddingProxyRuleWithProxyID(const std::option
     if (rulesPage.beginAddingRule) rulesPage.beginAddingRule(proxyID, window);
 }
 
+void QMSPrefsWindowController::beginAddingProxyServer() {
+    auto window = this->window();
+    proxyViewController->view();
+    proxyViewController->reloadConfiguration();
+    proxyViewController->beginAddingServerInWindow(window);
+}
+
+void QMSPrefsWindowController::beginEditingProxyServerWithID(const std::string &proxyID) {
+    auto window = this->window();
+    proxyViewController->view();
+    proxyViewController->beginEditingServerWithID(proxyID, window);
+}
+
+void QMSPrefsWindowController::testProxyServerWithID(const std::string &proxyID) {
+    auto window = this->window();
+    proxyViewController->view();
+    proxyViewController->testServerWithID(proxyID, window);
+}
+
+void QMSPrefsWindowController::confirmRemovingProxyServerWithID(const std::string &proxyID) {
+    auto window = this->window();
+    proxyViewController->view();
+    proxyViewController->confirmRemovingServerWithID(proxyID, window);
+}
+
+std::optional<std::string> QMSPrefsWindowController::duplicateProxyServerWithID(const std::string &proxyID) {
+    auto window = this->window();
+    proxyViewController->view();
+    return proxyViewController->duplicateServerWithID(proxyID, window);
+}
+
 void QMSPrefsWindowController::toggleTransparentProxyWithCompletion(QMSProxyViewController::Completion completion) {
     auto window = this->window();
     proxyViewController->view();

@@ -27,6 +27,7 @@
 #include "preferences/QMSGeneralViewController.h"
 #include "preferences/QMSPrefsPages.h"
 #include "preferences/QMSPrefsTab.h"
+#include "proxypanes/QMSManualProxySectionHost.h"
 #include "proxypanes/QMSProxyViewController.h"
 #include "shell/QMSConnectionManager.h"
 #include "shell/QMSController.h"
@@ -47,6 +48,7 @@ class QMSPrefsWindowController : public appkit::WindowController,
                                  public QMSPrefsWindowControllerInterface,
                                  public QMSConnectionPaneOwner,
                                  public QMSProxyRuleOpener,
+                                 public QMSManualProxyPrefsCommands,
                                  public appkit::WindowDelegate,
                                  public appkit::ToolbarDelegate {
 public:
@@ -121,10 +123,17 @@ public:
     std::optional<PrefsTab> currentTab() const { return currentTab_; }
 
     // ---- Navigation
-    void showProxyRulesView();
-    void beginAddingProxyRule() { beginAddingProxyRuleWithProxyID(std::nullopt); }
-    void beginAddingProxyRuleWithProxyID(const std::optional<std::string> &proxyID);
-    void toggleTransparentProxyWithCompletion(QMSProxyViewController::Completion completion);
+    void showProxyRulesView() override;
+    void beginAddingProxyRule() override { beginAddingProxyRuleWithProxyID(std::nullopt); }
+    void beginAddingProxyRuleWithProxyID(const std::optional<std::string> &proxyID) override;
+    void toggleTransparentProxyWithCompletion(QMSProxyViewController::Completion completion) override;
+    // The proxy servers pane's sheets and operations on this window, for the connections pane's
+    // Proxy Servers section.
+    void beginAddingProxyServer() override;
+    void beginEditingProxyServerWithID(const std::string &proxyID) override;
+    void testProxyServerWithID(const std::string &proxyID) override;
+    void confirmRemovingProxyServerWithID(const std::string &proxyID) override;
+    std::optional<std::string> duplicateProxyServerWithID(const std::string &proxyID) override;
     void beginProxyRule(const std::string &application, const std::string &targetHost, const std::string &targetPort) override;
 
     // ---- Window delegate

@@ -247,6 +247,20 @@ TEST_F(PrefsWindowTest, NavigationOpensTheProxyServersTheRulesSheetAndPagesWitho
     EXPECT_EQ(prefs->currentTab(), PrefsTab::Info);
 }
 
+TEST_F(PrefsWindowTest, TheProxyServerCommandsOpenTheProxyPanesSheetsOnTheMainWindow) {
+    prefs = makePrefs();
+    // What the connections pane's Proxy Servers section reaches through the window's commands.
+    auto commands = std::dynamic_pointer_cast<QMSManualProxyPrefsCommands>(std::shared_ptr<QMSPrefsWindowController>(prefs));
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->duplicateProxyServerWithID("no-such-proxy"), std::nullopt);
+    EXPECT_FALSE(prefs->window()->attachedSheet());
+    commands->beginAddingProxyServer();
+    auto sheet = prefs->window()->attachedSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet, prefs->proxyViewController->serverEditor);
+    EXPECT_EQ(sheet->title(), "Add Proxy Server");
+}
+
 TEST_F(PrefsWindowTest, ARuleFromALogOpensTheRulesSubTabAndItsSheet) {
     prefs = makePrefs();
     prefs->showGeneralView();
