@@ -42,7 +42,9 @@ void QMSConnectionPaneProxyHost::expandProxyServersSection() {
 }
 
 // The pane has no proxy details view yet: the detail area stays as it is.
-void QMSConnectionPaneProxyHost::showManualProxyDetails(const foundation::Dictionary &) {}
+void QMSConnectionPaneProxyHost::showManualProxyDetails(const foundation::Dictionary &proxy) {
+    if (auto pane = pane_.lock()) pane->showManualProxyDetails(proxy);
+}
 
 void QMSConnectionPaneProxyHost::showEmptyConnectionDetails() {
     auto pane = pane_.lock();

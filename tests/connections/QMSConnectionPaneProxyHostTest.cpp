@@ -118,6 +118,11 @@ TEST_F(PaneProxyHostTest, ThePaneListsTheStoredProxyServersThroughTheRealSection
     // The list's click selects the proxy server (the pane's own field).
     pane->manualProxyTable->clickRow(rowOf("p2"));
     EXPECT_EQ(pane->selectedManualProxyID, "p2");
+    // ... and the detail pane shows that proxy server.
+    drain();
+    auto usage = pane->manualProxyStatusLabel.lock();
+    ASSERT_TRUE(usage) << "the proxy server's details are shown";
+    EXPECT_EQ(usage->stringValue(), "Not in use");
 }
 
 TEST_F(PaneProxyHostTest, ControlsAndMenusReachTheOwnersCommandsByName) {
