@@ -39,22 +39,6 @@ constexpr const char *kAutoDisconnectToolTip =
 
 std::string L(const char *key) { return QMSLocalizedString(key); }
 
-std::shared_ptr<Button> pushButton(const std::string &title, const char *action, const std::weak_ptr<Responder> &target) {
-    auto button = Button::withTitle(title, Action(action));
-    button->setTarget(target);
-    button->setBezelStyle(BezelStyle::Rounded);
-    button->setFont(Font::systemFont(12, FontWeight::Medium));
-    button->setTranslatesAutoresizingMaskIntoConstraints(false);
-    return button;
-}
-
-std::shared_ptr<TextField> editableField(double width, const std::string &text = {}) {
-    auto field = TextField::textFieldWithString(text);
-    field->setTranslatesAutoresizingMaskIntoConstraints(false);
-    LayoutConstraint::activate({field->widthAnchor().constraintEqualToConstant(width)});
-    return field;
-}
-
 }  // namespace
 
 Action QMSProxyViewController::whenAlive(const char *name, std::function<void(QMSProxyViewController &)> body) {
@@ -106,10 +90,10 @@ void QMSProxyViewController::buildPaneHeader(View &pane) {
     titleLabel = QMSProxyLabel(L("Proxy Servers"), true, 18);
     pane.addSubview(titleLabel);
 
-    addButton = pushButton(L("Add"), "addServer:", self);
+    addButton = QMSProxyPushButton(L("Add"), "addServer:", self);
     addButton->setImage(QMSBundledSymbolIcon("plus", kImageNameAddTemplate));
     addButton->setImagePosition(ImagePosition::ImageLeft);
-    editButton = pushButton(L("Edit..."), "editSelectedServer:", self);
+    editButton = QMSProxyPushButton(L("Edit..."), "editSelectedServer:", self);
 
     moreButton = std::make_shared<QMSAnchoredPopUpButton>(Rect{0, 0, 48, 32}, true);
     moreButton->setBordered(false);
@@ -178,7 +162,7 @@ void QMSProxyViewController::buildEditorPanel() {
     auto content = View::make({0, 0, 560, 515});
     serverEditor->setContentView(content);
 
-    nameField = editableField(330);
+    nameField = QMSProxyTextField(330);
     typePopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     // The items carry the stored type values.
     typePopup->addItemWithTitle(L("SOCKS5"))->setRepresentedObject(std::string(kProxyTypeSOCKS5));
@@ -187,12 +171,12 @@ void QMSProxyViewController::buildEditorPanel() {
     typePopup->setTarget(self);
     LayoutConstraint::activate({typePopup->widthAnchor().constraintEqualToConstant(150),
                                 typePopup->heightAnchor().constraintEqualToConstant(32)});
-    hostField = editableField(330);
+    hostField = QMSProxyTextField(330);
     hostField->setPlaceholderString("socks.example.com");
-    portField = editableField(110, "1080");
+    portField = QMSProxyTextField(110, "1080");
     authenticationButton = Button::checkbox(L("Enable"), Action("authenticationChanged:"));
     authenticationButton->setTarget(self);
-    usernameField = editableField(330);
+    usernameField = QMSProxyTextField(330);
 
     passwordBox = QMSRevealableSecretField::make(330);
     passwordBox->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -210,13 +194,13 @@ void QMSProxyViewController::buildEditorPanel() {
     passwordVisibilityButton->setImage(QMSBundledSymbolIcon("eye", kImageNameQuickLookTemplate));
     passwordVisibilityButton->setContentTintColor(Color::secondaryLabelColor());
 
-    notesField = editableField(330);
+    notesField = QMSProxyTextField(330);
     autoConnectButton = Button::checkbox(L("Connect when traffic matches a rule"), Action("autoConnectChanged:"));
     autoConnectButton->setTarget(self);
     autoDisconnectButton = Button::checkbox(L("Enable"), Action("autoDisconnectChanged:"));
     autoDisconnectButton->setTarget(self);
     autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
-    idleDisconnectField = editableField(70, "300");
+    idleDisconnectField = QMSProxyTextField(70, "300");
     idleDisconnectField->setAlignment(TextAlignment::Right);
     idleDisconnectUnitLabel = QMSProxyLabel(L("seconds without matched traffic"), false, 12);
     idleDisconnectUnitLabel->setTextColor(Color::secondaryLabelColor());
@@ -280,11 +264,11 @@ void QMSProxyViewController::buildProxyControls() {
     statusLabel->setUsesSingleLineMode(true);
     statusLabel->setMaximumNumberOfLines(1);
     statusLabel->setContentCompressionResistancePriority(250, LayoutOrientation::Horizontal);
-    startButton = pushButton(L("Start Proxy"), "startProxy:", self);
+    startButton = QMSProxyPushButton(L("Start Proxy"), "startProxy:", self);
     startButton->setAction(whenAlive("startProxy:", [](QMSProxyViewController &pane) { pane.startProxyWithCompletion(nullptr); }));
-    stopButton = pushButton(L("Stop Proxy"), "stopProxy:", self);
+    stopButton = QMSProxyPushButton(L("Stop Proxy"), "stopProxy:", self);
     stopButton->setAction(whenAlive("stopProxy:", [](QMSProxyViewController &pane) { pane.stopProxyWithCompletion(nullptr); }));
-    initializeButton = pushButton(L("Initialize"), "initializeExtension:", self);
+    initializeButton = QMSProxyPushButton(L("Initialize"), "initializeExtension:", self);
     initializeButton->setAction(whenAlive("initializeExtension:", &QMSProxyViewController::initializeExtension));
     initializeButton->setToolTip(L("Remove and reinstall the system extension."));
     proxyControlsView_ = StackView::make({startButton, stopButton, initializeButton});
