@@ -1,5 +1,6 @@
 #include "QMSAppProxyService.h"
 
+#include "connections/QMSConnectionPaneConsoleRegistry.h"
 #include "model/QMSLog.h"
 #include "shell/QMSControllerApp.h"
 
@@ -63,7 +64,9 @@ void QMSAppProxyConnectionController::stopConnectionForScripting(const QMSConnec
 foundation::ObserverToken QMSInstallProxyService(const std::shared_ptr<QMSAppDelegate> &delegate) {
     delegate->setProxyService(std::make_shared<QMSAppProxyService>());
     QMSProxyConnectionController::install(std::make_shared<QMSAppProxyConnectionController>(delegate));
-    QMSConsoleRegistry::install(std::make_shared<QMSNoConsoleRegistry>());
+    // The consoles and SFTP browsers of the main window's connections pane; the pane is handed to
+    // the registry when the main window builds one (until then none is open).
+    QMSConsoleRegistry::install(std::make_shared<QMSConnectionPaneConsoleRegistry>());
     std::weak_ptr<QMSAppDelegate> weak = delegate;
     auto lastTitle = std::make_shared<std::string>();
     auto logTitle = [weak, lastTitle] {

@@ -64,12 +64,6 @@ private:
     std::weak_ptr<QMSAppDelegate> delegate_;
 };
 
-// No console or SFTP browser window exists yet: no connection is held open by one.
-class QMSNoConsoleRegistry final : public QMSConsoleRegistry {
-public:
-    bool hasOpenConsoleOrSFTPForConnection(const QMSConnection::Pointer &) const override { return false; }
-};
-
 // Installs the service on delegate and the controller and console registry for the service,
 // and logs each new title of the status menu's proxy entry (the one view of the proxy's state
 // while no display shows the menu). The returned token keeps the logging; hold it for the

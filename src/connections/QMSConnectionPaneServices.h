@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "model/QMSConnection.h"
@@ -50,6 +51,26 @@ public:
     virtual void resetHostTrust(appkit::Object *) {}
     // The interface language changed: the editors show their texts in the new language.
     virtual void refreshLocalizedContent() {}
+    // Closes the loaded windows of the editor controllers and makes them again, so the next edit
+    // loads them afresh.
+    virtual void resetConnectionWindowControllers() {}
+    // Stores config for the record named oldName of type (response 1: save; 0: nothing) and
+    // saves the connections; the new record, or nullptr.
+    virtual QMSConnection::Pointer finishAddEditConnection(int /*response*/, ConnectionType /*type*/, const std::string & /*oldName*/,
+                                                          const foundation::Dictionary & /*config*/) {
+        return nullptr;
+    }
+    // The open connection editor: re-applies its texts, rebuilds its host picker, or is cancelled
+    // without saving.
+    virtual void refreshActiveEditorLocalizedContent() {}
+    virtual void refreshActiveEditorHostPicker() {}
+    virtual void cancelActiveEditor() {}
+    // The inline host editor: its current values, closing it, and showing it for host (nullptr: a
+    // new one) filled from draft.
+    virtual foundation::Dictionary currentHostEditorValues() const { return {}; }
+    virtual void endHostEditor() {}
+    virtual void presentHostEditorForHost(const QMSConnection::Pointer & /*host*/, const std::optional<foundation::Dictionary> & /*draft*/,
+                                          const std::optional<std::string> & /*error*/) {}
 };
 
 // The consoles and SFTP browsers of the pane.
@@ -65,8 +86,20 @@ public:
     virtual void showExistingRightConsole() = 0;
     // Shows the embedded console pane in the detail area (made on first use).
     virtual void showEmbeddedConsolePane() {}
-    // Closes every console and SFTP window the pane opened.
-    virtual void closeAllConsoleWindows() = 0;
+    // A console of the pane's registries (in its own window or embedded): closes its window, ends
+    // the embedded one, answers whether it is the local shell console, retitles a local console.
+    virtual void closeConsoleWindow(appkit::Object & /*console*/) {}
+    virtual void closeEmbeddedConsole(appkit::Object & /*console*/) {}
+    virtual bool isLocalConsole(const appkit::Object & /*console*/) const { return false; }
+    virtual void updateLocalizedLocalConsoleTitle(appkit::Object & /*console*/, const std::string & /*title*/) {}
+    // An SFTP browser of the pane: the connection it browses, whether it is shown as a tab, and
+    // closing it (an embedded one with its tab).
+    virtual QMSConnection::Pointer sftpConnection(const appkit::Object & /*browser*/) const { return nullptr; }
+    virtual bool isEmbeddedSFTP(const appkit::Object & /*browser*/) const { return false; }
+    virtual void closeEmbeddedSFTP(appkit::Object & /*browser*/) {}
+    virtual void closeSFTPWindow(appkit::Object & /*browser*/) {}
+    // Rebuilds the embedded console pane's tab strip from its tabs.
+    virtual void refreshEmbeddedConsoleTabStrip() {}
     // A console asked for a duplicate of itself (the notification's object).
     virtual void consoleDuplicateRequested(const void *console) = 0;
 };
@@ -105,7 +138,6 @@ public:
     bool embeddedConsolePaneHidden() const override { return true; }
     void openLocalConsoleEmbedded(bool) override {}
     void showExistingRightConsole() override {}
-    void closeAllConsoleWindows() override {}
     void consoleDuplicateRequested(const void *) override {}
 };
 

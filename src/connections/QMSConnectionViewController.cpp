@@ -53,6 +53,8 @@ QMSConnectionViewController::QMSConnectionViewController() {
     registerAction("toggleForwardingTrafficPause:", [this](Object *sender) { toggleForwardingTrafficPause(sender); });
     registerAction("toggleRelatedLogsVisibility:", [this](Object *sender) { toggleRelatedLogsVisibility(sender); });
     registerManualProxyActions();
+    // The forwarding sections' information buttons send theirs by name.
+    registerAction("showForwardingHelp:", [this](Object *sender) { showForwardingHelp(sender); });
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);
@@ -177,6 +179,9 @@ void QMSConnectionViewController::awakeFromNib() {
     setupConnectionWindowControllers();
     // 4.
     registerObservers();
+    // Managed connections kept from an earlier run are checked from the start, not only once
+    // another managed connection is added.
+    if (rootContents_ && rootContents_->hasManagedConnections()) armUpdateTimer();
     // 5.
     if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
     if (sharingFactory() && std::dynamic_pointer_cast<QMSNoConnectionSharing>(sharing)) sharing = sharingFactory()(*this);
@@ -319,6 +324,8 @@ void QMSConnectionViewController::teardown() {
     stopSystemSSHFileEvents();
     stopHostTest();
     closeAllConsoleWindows();
+    if (updateTimer) updateTimer->invalidate();
+    updateTimer.reset();
     // The shown detail's traffic monitor stops sampling with the pane.
     if (auto traffic = trafficMonitorView.lock()) traffic->stopMonitoring();
     trafficMonitorView.reset();

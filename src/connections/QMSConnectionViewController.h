@@ -34,6 +34,8 @@
 #include "platform/appkit/WebView.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "shell/QMSAppLockInterface.h"
 #include "shell/QMSController.h"
 #include "shell/QMSProxyServersSection.h"
 #include "shell/QMSSharedWidgets.h"
@@ -447,6 +449,41 @@ public:
     std::optional<std::string> forwardingHelpResourceURL;
     bool forwardingHelpNeedsReload = false;
     double lastForwardingHelpRecoveryUptime = 0;
+    // Hears the help page's navigations and crashes for the pane.
+    std::shared_ptr<appkit::NavigationDelegate> forwardingHelpNavigationDelegate;
+    // The information button of a forwarding section header (its tag the section type, else its
+    // accessibility label a container name): shows that type's help page unless it already shows
+    // or an editor occupies the detail area.
+    void showForwardingHelp(appkit::Object *sender);
+    // Replaces the detail pane by the help page of a ConnectionType (1, 2, other: SOCKS); nothing
+    // when the page resource is missing. The one web view is reused, loaded only for another
+    // type or after its content process died.
+    void showForwardingHelpForType(long type);
+    // Loads the page at a file URL: as UTF-8 text with the caption placeholders filled in, else
+    // as the file itself.
+    void loadForwardingHelpWebView(appkit::WebView &webView, const std::string &resourceURL);
+    // The Back button: the tag groups in group mode, else the selected connection's details.
+    void closeForwardingHelp(appkit::Object *sender);
+    // Applies the captions in the current language to the kept web view.
+    void refreshForwardingHelpWebViewLabels();
+    // The web view's reports (only the active web view's current navigation counts). A crash
+    // reloads the page on screen at most once per minute; otherwise it reloads when shown next.
+    void forwardingHelpDidFinishNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);
+    void forwardingHelpDidFailNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);
+    void forwardingHelpContentProcessDidTerminate(appkit::WebView &webView);
+    bool isCurrentForwardingHelpNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation) const;
+    // The file of a type's help page ("" when missing).
+    virtual std::string forwardingHelpResourcePath(long type) const;
+
+    // --- Language and reload refresh
+    // Every text the pane set itself in the current language, and the detail pane presented
+    // again; an open editor keeps its values.
+    void refreshLocalizedContent();
+    // The related-logs panel's column titles, details label and menu titles.
+    void refreshRelatedLogsLocalization();
+    // After the tree was replaced: open editors are dropped unsaved, nothing points into the old
+    // tree, and the lists are rebuilt.
+    void refreshAfterConnectionsReload();
 
     // --- Related logs of the shown detail
     std::weak_ptr<appkit::TableView> detailLogTableView;
@@ -467,9 +504,53 @@ public:
     // --- Instance fields
     // The confirmation sheet in use (delete, discard changes).
     std::shared_ptr<appkit::Object> confirmSheet;
-    // Managed-connection update checks: the repeating timer and its interval in seconds.
-    std::shared_ptr<void> updateTimer;
+    // Managed-connection update checks: the pending one-shot timer and its interval in seconds.
+    std::shared_ptr<foundation::Timer> updateTimer;
     double updateInterval = 0;
+
+    // --- Consoles and SFTP browsers the pane opened, the editor controllers, the managed update
+    // timer and the app lock's protected console items
+    // Closes every console window, embedded console and SFTP browser (closing removes entries
+    // from the registries, so it works on copies).
+    virtual void closeAllConsoleWindows();
+    // A console or SFTP browser is open for connection, for another connection on its host
+    // preset, or on that preset itself; nullptr: false. The local shell console never counts.
+    bool hasOpenConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection) const;
+    // The connection a console was opened for (nullptr: none, or the local console); entries of
+    // consoles that are gone are dropped.
+    QMSConnection::Pointer consoleSourceConnection(const appkit::Object &console) const;
+    void setConsoleSourceConnection(const std::shared_ptr<appkit::Object> &console, const QMSConnection::Pointer &connection);
+    // Closes the editor controllers' windows and makes them again.
+    void resetConnectionWindowControllers();
+    // Schedules the next check in "managedConnectionUpdateInterval" seconds (default 300), in
+    // the default run-loop mode only (it waits while a menu tracks); replaces a pending one.
+    void armUpdateTimer();
+    void updateTimerExpired();
+    // One round: nothing (the chain ends) without managed connections; postponed by one interval
+    // while an editor or a sheet is open; otherwise the managed connections are asked.
+    void checkForUpdates();
+    // Asks every managed connection for newer settings. completion runs once per connection
+    // with a newer configuration and once more (nullopt) when the round is over. Nothing here.
+    using ManagedUpdateCompletion = std::function<void(const std::optional<foundation::Dictionary> &config)>;
+    virtual void checkManagedConnectionsForUpdates(ManagedUpdateCompletion completion) { (void)completion; }
+    // One answer of a round: a configuration replaces the record of its "UUID" (saved); a
+    // configuration whose record is gone, or without a string "UUID", is dropped. The timer is
+    // armed again in every case.
+    void managedUpdateDidArrive(const std::optional<foundation::Dictionary> &config);
+    // A managed record was replaced by newRecord (queues its managed status events). Nothing here.
+    virtual void managedConfigurationDidUpdate(const QMSConnection::Pointer &newRecord, const QMSConnection::Pointer &oldRecord) {
+        (void)newRecord;
+        (void)oldRecord;
+    }
+    // Forwards, SOCKS proxies and host presets have a context menu, consoles and SFTP.
+    bool supportsConnectionContextMenu(const QMSConnection::Pointer &item) const;
+    // A master password exists, consoles require it, and connection is not unlocked yet.
+    bool requiresProtectedConsoleAuthenticationForConnection(const QMSConnection::Pointer &connection) const;
+    // Appends a closed ("lock") or open ("lock.open") lock to a console or SFTP item while
+    // consoles are protected.
+    void decorateProtectedMenuItem(appkit::MenuItem &item, const QMSConnection::Pointer &connection) const;
+    // The application's lock (the delegate's), or nullptr.
+    virtual std::shared_ptr<QMSAppLockInterface> appLock() const;
 
     // --- User folders (list items built from the sections' "folderLayoutV1")
     // Section type (1, 2, 3, 10) -> the section's top-level items in display order.
@@ -595,7 +676,6 @@ public:
     virtual void showConnectionGroups();
     // Status texts, lights and button states of the tag-group pane (nothing outside group mode).
     virtual void updateGroupStatusViews();
-    virtual void closeAllConsoleWindows() { consoles->closeAllConsoleWindows(); }
     virtual void cancelShareWork() { sharing->cancelShareWork(); }
     virtual void stopHostTest() { editing->stopHostTest(); }
     virtual void reloadManualProxySection();
@@ -637,7 +717,9 @@ public:
     }
     // Notification handlers of neighbouring windows.
     virtual void detailLogDidAppend(const foundation::Notification &) {}
-    virtual void languageDidChange(const foundation::Notification &) { editing->refreshLocalizedContent(); }
+    // Captions of the help page, tool tips, the related logs, the host pickers and the Proxy
+    // Servers section in the new language.
+    virtual void languageDidChange(const foundation::Notification &note);
     virtual void manualProxyConfigurationDidChange(const foundation::Notification &note) { proxyServers->manualProxyConfigurationDidChange(note); }
     virtual void manualProxyFlowDidChange(const foundation::Notification &note) { proxyServers->manualProxyFlowDidChange(note); }
     virtual void manualProxyServiceDidChange(const foundation::Notification &note) { proxyServers->manualProxyServiceDidChange(note); }
@@ -753,6 +835,11 @@ private:
     std::vector<QMSConnection::Pointer> unplacedListItems_;
 };
 
+// The text with "&", "<" and ">" escaped (in that order; quotes stay).
+std::string QMSHTMLEscapedText(const std::string &text);
+// "window.setForwardingZoneLabels({...});" with the localised "Local" and "Remote" captions as
+// JSON, or nullopt when they cannot be serialised.
+std::optional<std::string> QMSForwardingZoneLabelsScript();
 // The section type of a list item: a folder's "folderConnectionType", else the type of its first
 // child, else its "folderSectionType", else the type its (legacy or localised) name stands for.
 long QMSListSectionType(const QMSConnection::Pointer &item);

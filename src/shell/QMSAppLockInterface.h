@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "model/QMSConnection.h"
 #include "shell/QMSPrefsWindowControllerInterface.h"
 
 class QMSAppLockInterface {
@@ -15,6 +16,9 @@ public:
 
     virtual bool appLocked() const = 0;
     virtual bool masterPasswordConfigured() const = 0;
+    // Whether consoles and SFTP browsers of connection may open without asking again: the
+    // application is unlocked and the connection's console scope is among the unlocked ones.
+    virtual bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const = 0;
     virtual void setShowPreferencesAfterUnlock(bool show) = 0;
     virtual void setWindowHiddenByUser(bool hidden) = 0;
     virtual void showUnlockPanel() = 0;
@@ -41,6 +45,7 @@ public:
 
     bool appLocked() const override { return false; }
     bool masterPasswordConfigured() const override { return false; }
+    bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &) const override { return true; }
     void setShowPreferencesAfterUnlock(bool) override {}
     void setWindowHiddenByUser(bool hidden) override { windowHiddenByUser_ = hidden; }
     void showUnlockPanel() override {}

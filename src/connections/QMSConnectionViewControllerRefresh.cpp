@@ -1,0 +1,200 @@
+// Bringing the pane up to date after a change of the interface language (every text the pane set
+// itself, and the detail pane presented again) and after the connection tree was replaced under
+// it (a backup import, the forced removal of the master password).
+
+#include "connections/QMSConnectionViewController.h"
+
+#include "connections/QMSConnectionRowViews.h"
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "tunnel/QMSLibSSH2Transport.h"
+
+using namespace appkit;
+
+namespace {
+
+// The title of a related-logs menu item by its action ("" for other actions).
+std::string relatedLogsMenuTitle(const std::string &action, bool logsHidden) {
+    static const std::map<std::string, const char *> titles = {
+        {"createRuleFromSelectedRelatedLog:", QMS_LOCALIZABLE("Create Rule from Log...")},
+        {"clearRelatedLogs:", QMS_LOCALIZABLE("Clear Logs")},
+        {"saveRelatedLogs:", QMS_LOCALIZABLE("Save Logs...")},
+        {"copySelectedRelatedLog:", QMS_LOCALIZABLE("Copy Selected Log")},
+        {"copyRelatedLogs:", QMS_LOCALIZABLE("Copy Logs")},
+        {"setRelatedLogAutoScroll:", QMS_LOCALIZABLE("Auto-scroll")},
+        {"setRelatedLogWrapping:", QMS_LOCALIZABLE("Wrap lines")},
+    };
+    if (action == "toggleRelatedLogsVisibility:") return logsHidden ? QMSLocalizedString("Show Logs") : QMSLocalizedString("Hide Logs");
+    auto found = titles.find(action);
+    return found == titles.end() ? std::string() : QMSLocalizedString(found->second);
+}
+
+struct AddMenuTitle {
+    const char *action;
+    long tag;
+    const char *title;
+    const char *toolTip;
+    bool typography;
+};
+
+// The add menu's items by action (or tag), their titles, tool tips and create-item typography.
+const AddMenuTitle kAddMenuTitles[] = {
+    {"addLocalForward:", 0, QMS_LOCALIZABLE("New Local Forward..."),
+     QMS_LOCALIZABLE("Connection that binds to a local port and forwards to a remote port through the SSH tunnel."), true},
+    {"addRemoteForward:", 0, QMS_LOCALIZABLE("New Remote Forward..."),
+     QMS_LOCALIZABLE("Connection that binds to a remote port and forwards to a local port through the SSH tunnel."), true},
+    {"addLocalProxy:", 0, QMS_LOCALIZABLE("New SOCKS Proxy..."),
+     QMS_LOCALIZABLE("Sets up a local SOCKS proxy to forward requests over the SSH channel and brokered by the remote server"), true},
+    {"addManualProxyServer:", 0, QMS_LOCALIZABLE("New Proxy Server..."), nullptr, true},
+    {"addManualProxyRule:", 0, QMS_LOCALIZABLE("New Proxy Rule..."), nullptr, true},
+    {"addManagedConnection:", 0, QMS_LOCALIZABLE("New Managed Connection..."), nullptr, false},
+    {nullptr, QMSConnectionViewController::kScanQRCodeTag, QMS_LOCALIZABLE("Scan QR Code"), nullptr, true},
+};
+
+}  // namespace
+
+void QMSConnectionViewController::refreshRelatedLogsLocalization() {
+    auto table = detailLogTableView.lock();
+    if (!table) return;
+    static const std::map<std::string, const char *> columnTitles = {
+        {"time", QMS_LOCALIZABLE("Time")}, {"level", QMS_LOCALIZABLE("Level")}, {"event", QMS_LOCALIZABLE("Event")}, {"message", QMS_LOCALIZABLE("Message")}};
+    for (auto &column : table->tableColumns()) {
+        auto found = columnTitles.find(column->identifier());
+        if (found == columnTitles.end()) continue;
+        const std::string title = QMSLocalizedString(found->second);
+        column->setTitle(title);
+        // The cell keeps its own font and colour (the panel's header styling).
+        column->headerCell()->setStringValue(title);
+    }
+    if (auto label = detailLogDetailsLabel.lock()) label->setStringValue(QMSLocalizedString("Details"));
+    auto panel = relatedLogsPanel.lock();
+    const bool logsHidden = !panel || panel->isHidden();
+    if (auto menu = table->menu())
+        for (auto &item : menu->items()) {
+            if (item->action().name.empty()) continue;
+            auto title = relatedLogsMenuTitle(item->action().name, logsHidden);
+            if (!title.empty()) item->setTitle(title);
+        }
+    if (auto item = trafficVisibilityMenuItem.lock()) item->setTitle(relatedLogsMenuTitle("toggleRelatedLogsVisibility:", logsHidden));
+    if (auto header = table->headerView()) header->setNeedsDisplay();
+}
+
+void QMSConnectionViewController::refreshLocalizedContent() {
+    // 1, 2.
+    if (rootContents_) rootContents_->refreshLocalizedContainerNames();
+    refreshRelatedLogsLocalization();
+    // 3. An open editor is relocalised in place; the editor controllers are made again when it
+    // closes.
+    if (activeEditorController) {
+        editing->refreshActiveEditorLocalizedContent();
+        editing->refreshActiveEditorHostPicker();
+        updateEditorTagCount();
+        if (auto field = editorTagField.lock()) field->setPlaceholderString(QMSLocalizedString("Type a tag, then press Return"));
+        editorControllersNeedReload = true;
+    } else if (!hostEditorActive) {
+        resetConnectionWindowControllers();
+    }
+    // 4. The add menu.
+    if (addButton) {
+        auto items = addButton->itemMenu()->items();
+        for (auto &item : items) {
+            const std::string &action = item->action().name;
+            bool typography = item->tag() == kNewHostTag;
+            if (action == "addHost:") {
+                item->setTitle(QMSLocalizedString("New Host..."));
+            } else {
+                for (auto &entry : kAddMenuTitles) {
+                    if (entry.action ? action != entry.action : item->tag() != entry.tag) continue;
+                    item->setTitle(QMSLocalizedString(entry.title));
+                    if (entry.toolTip) item->setToolTip(QMSLocalizedString(entry.toolTip));
+                    typography = entry.typography;
+                    break;
+                }
+            }
+            if (typography) QMSApplyCreateMenuItemTypography(item);
+        }
+        if (!items.empty()) items.front()->setTitle("");
+        addButton->setToolTip(QMSLocalizedString("New Connection"));
+        addButton->setAccessibilityLabel(QMSLocalizedString("New Connection"));
+    }
+    // 5. The toolbar.
+    for (auto &button : sectionButtons) {
+        auto section = listSectionForType(button->tag());
+        const std::string name = section ? section->name() : std::string();
+        button->setToolTip(name);
+        button->setAccessibilityLabel(name);
+    }
+    if (groupButton) {
+        groupButton->setToolTip(QMSLocalizedString("Show connections grouped by tag"));
+        groupButton->setAccessibilityLabel(QMSLocalizedString("Connection Groups"));
+    }
+    for (auto [button, tip] : {std::pair{consoleButton, QMS_LOCALIZABLE("Open Local Console")}, {rightConsoleButton, QMS_LOCALIZABLE("Show Right Console")}}) {
+        if (!button) continue;
+        button->setToolTip(QMSLocalizedString(tip));
+        button->setAccessibilityLabel(QMSLocalizedString(tip));
+    }
+    refreshNavigationToolTips();
+    // 6. The console pane.
+    for (auto [button, tip] : {std::pair{embeddedConsoleBackButton, QMS_LOCALIZABLE("Back")},
+                               {embeddedConsolePreviousButton, QMS_LOCALIZABLE("Previous Console")},
+                               {embeddedConsoleNextButton, QMS_LOCALIZABLE("Next Console")}}) {
+        if (!button) continue;
+        button->setToolTip(QMSLocalizedString(tip));
+        button->setAccessibilityLabel(QMSLocalizedString(tip));
+    }
+    const std::string localTitle = QMSLocalizedString("Local Console");
+    if (embeddedConsoleTabs)
+        for (auto &tab : embeddedConsoleTabs->tabViewItems()) {
+            // A tab's identifier is its console's key.
+            auto found = embeddedConsolesByUUID.find(tab->identifier());
+            if (found == embeddedConsolesByUUID.end() || !found->second || !consoles->isLocalConsole(*found->second)) continue;
+            tab->setLabel(localTitle);
+            consoles->updateLocalizedLocalConsoleTitle(*found->second, localTitle);
+        }
+    for (auto &console : consoleWindows)
+        if (console) consoles->updateLocalizedLocalConsoleTitle(*console, localTitle);
+    consoles->refreshEmbeddedConsoleTabStrip();
+    // 7. The lists.
+    if (noConnectionText) noConnectionText->setStringValue(QMSLocalizedString("No Connections"));
+    reloadIndependentConnectionGroupLists();
+    checkNeedsEmptyTable();
+    // 8. The detail pane, presented again.
+    if (hostEditorActive) {
+        auto values = editing->currentHostEditorValues();
+        auto host = editingHost.lock();
+        ++hostTestGeneration;
+        if (hostTestTransport) hostTestTransport->stopAndWait(false);
+        hostTestTransport.reset();
+        hostTestSource.reset();
+        hostEditorActive = false;
+        editing->presentHostEditorForHost(host, values, std::nullopt);
+    } else if (forwardingHelpVisible) {
+        showForwardingHelpForType(forwardingHelpType);
+    } else if (!groupMode_) {
+        if (!activeEditorController && (!selectedManualProxyID || selectedManualProxyID->empty())) showConnectionDetails(selectedConnection);
+    } else {
+        showConnectionGroups();
+    }
+}
+
+void QMSConnectionViewController::refreshAfterConnectionsReload() {
+    // 1, 2. Open editors go without saving.
+    if (activeEditorController) {
+        editing->cancelActiveEditor();
+        activeEditorController.reset();
+    }
+    editing->endHostEditor();
+    // 3. Nothing may point into the old tree.
+    pendingPrimaryActionConnection.reset();
+    detailConnection.reset();
+    selectConnection(nullptr);
+    // 4, 5.
+    resetConnectionWindowControllers();
+    reloadConnectionListPreservingSelection();
+    checkNeedsEmptyTable();
+    showFilterBarIfNeeded();
+    expandList();
+    // 6.
+    if (groupMode_) showConnectionGroups();
+}
