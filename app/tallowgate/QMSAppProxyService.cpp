@@ -1,6 +1,7 @@
 #include "QMSAppProxyService.h"
 
 #include "connections/QMSConnectionPaneConsoleRegistry.h"
+#include "preferences/QMSPrefsWindowController.h"
 #include "model/QMSLog.h"
 #include "shell/QMSControllerApp.h"
 
@@ -64,10 +65,14 @@ void QMSAppProxyConnectionController::stopConnectionForScripting(const QMSConnec
 foundation::ObserverToken QMSInstallProxyService(const std::shared_ptr<QMSAppDelegate> &delegate) {
     delegate->setProxyService(std::make_shared<QMSAppProxyService>());
     QMSProxyConnectionController::install(std::make_shared<QMSAppProxyConnectionController>(delegate));
-    // The consoles and SFTP browsers of the main window's connections pane; the pane is handed to
-    // the registry when the main window builds one (until then none is open).
-    QMSConsoleRegistry::install(std::make_shared<QMSConnectionPaneConsoleRegistry>());
+    // The consoles and SFTP browsers of the main window's connections pane (none is open while
+    // there is no main window).
     std::weak_ptr<QMSAppDelegate> weak = delegate;
+    QMSConsoleRegistry::install(std::make_shared<QMSConnectionPaneConsoleRegistry>([weak]() -> std::shared_ptr<QMSConnectionViewController> {
+        auto delegate = weak.lock();
+        auto prefs = delegate ? std::dynamic_pointer_cast<QMSPrefsWindowController>(delegate->prefsWindowController()) : nullptr;
+        return prefs ? prefs->connectionViewController : nullptr;
+    }));
     auto lastTitle = std::make_shared<std::string>();
     auto logTitle = [weak, lastTitle] {
         auto owner = weak.lock();

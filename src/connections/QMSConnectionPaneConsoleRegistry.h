@@ -4,6 +4,7 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <memory>
 
 #include "connections/QMSConnectionViewController.h"
@@ -11,14 +12,19 @@
 
 class QMSConnectionPaneConsoleRegistry final : public QMSConsoleRegistry {
 public:
+    // Finds the main window's pane at each question (nullptr while there is none).
+    using PaneProvider = std::function<std::shared_ptr<QMSConnectionViewController>()>;
+
     explicit QMSConnectionPaneConsoleRegistry(std::weak_ptr<QMSConnectionViewController> pane = {}) : pane_(std::move(pane)) {}
+    explicit QMSConnectionPaneConsoleRegistry(PaneProvider provider) : provider_(std::move(provider)) {}
     // The pane of the main window (set when the window builds it).
     void setPane(std::weak_ptr<QMSConnectionViewController> pane) { pane_ = std::move(pane); }
     bool hasOpenConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection) const override {
-        auto pane = pane_.lock();
+        auto pane = provider_ ? provider_() : pane_.lock();
         return pane && pane->hasOpenConsoleOrSFTPForConnection(connection);
     }
 
 private:
     std::weak_ptr<QMSConnectionViewController> pane_;
+    PaneProvider provider_;
 };

@@ -479,7 +479,7 @@ void QMSPrefsWindowController::refreshLocalizedContent() {
     if (auto toolbar = WindowController::window()->toolbar())
         for (auto &item : toolbar->items()) applyToolbarItemLabels(*item);
     if (generalViewController->isViewLoaded()) generalViewController->refreshLocalizedContent();
-    // The connections pane follows the language notification itself.
+    if (connectionViewController->isViewLoaded()) connectionViewController->refreshLocalizedContent();
     if (proxyViewController->isViewLoaded()) proxyViewController->refreshLocalizedContent();
     for (auto *page : {&dnsPage, &rulesPage})
         if (page->controller->isViewLoaded() && page->refreshLocalizedContent) page->refreshLocalizedContent();

@@ -182,6 +182,13 @@ TEST_F(ConsolesTest, ConsolesCountForConnectionsSharingTheirHostPreset) {
     // The installed registry asks the pane while it lives.
     QMSConnectionPaneConsoleRegistry registry(pane);
     EXPECT_TRUE(registry.hasOpenConsoleOrSFTPForConnection(lone));
+    // ... or the pane its provider finds at each question (the main window's, while it exists).
+    std::shared_ptr<QMSConnectionViewController> shown;
+    QMSConnectionPaneConsoleRegistry provided([&] { return shown; });
+    EXPECT_FALSE(provided.hasOpenConsoleOrSFTPForConnection(lone));
+    shown = pane;
+    EXPECT_TRUE(provided.hasOpenConsoleOrSFTPForConnection(lone));
+    shown.reset();
     pane.reset();
     EXPECT_FALSE(registry.hasOpenConsoleOrSFTPForConnection(lone));
 }
