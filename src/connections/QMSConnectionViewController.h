@@ -530,9 +530,10 @@ public:
     // while an editor or a sheet is open; otherwise the managed connections are asked.
     void checkForUpdates();
     // Asks every managed connection for newer settings. completion runs once per connection
-    // with a newer configuration and once more (nullopt) when the round is over. Nothing here.
+    // with a newer configuration and once more (nullopt) when the round is over: the round of
+    // the connections root.
     using ManagedUpdateCompletion = std::function<void(const std::optional<foundation::Dictionary> &config)>;
-    virtual void checkManagedConnectionsForUpdates(ManagedUpdateCompletion completion) { (void)completion; }
+    virtual void checkManagedConnectionsForUpdates(ManagedUpdateCompletion completion);
     // One answer of a round: a configuration replaces the record of its "UUID" (saved); a
     // configuration whose record is gone, or without a string "UUID", is dropped. The timer is
     // armed again in every case.

@@ -129,6 +129,20 @@ void QMSConnectionViewController::checkForUpdates() {
     });
 }
 
+void QMSConnectionViewController::checkManagedConnectionsForUpdates(ManagedUpdateCompletion completion) {
+    if (!rootContents_) {
+        completion(std::nullopt);
+        return;
+    }
+    rootContents_->checkManagedConnectionsForUpdates(
+        [completion = std::move(completion)](const QMSConnection::Pointer &record, std::optional<foundation::Dictionary> configuration) {
+            if (!record)
+                completion(std::nullopt);
+            else if (configuration)
+                completion(*configuration);
+        });
+}
+
 void QMSConnectionViewController::managedUpdateDidArrive(const std::optional<foundation::Dictionary> &answer) {
     if (answer) {
         const foundation::Value *uuidValue = answer->find("UUID");

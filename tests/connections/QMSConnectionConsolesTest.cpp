@@ -374,3 +374,14 @@ TEST_F(ConsolesTest, ContextMenusBelongToForwardsProxiesAndHostPresets) {
 }
 
 }  // namespace
+
+TEST(ManagedUpdateRoundTest, ThePlainPaneAsksTheConnectionsRootAndARoundWithoutManagedRecordsEndsAtOnce) {
+    appkit_test::AppKitScope scope;
+    auto root = QMSConnections::init();
+    auto pane = QMSConnectionViewController::make();
+    pane->setRootContents(root);
+    std::vector<std::optional<foundation::Dictionary>> answers;
+    pane->checkManagedConnectionsForUpdates([&](const std::optional<foundation::Dictionary> &config) { answers.push_back(config); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0]) << "the round ended with no configuration";
+}
