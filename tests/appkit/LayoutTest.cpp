@@ -501,3 +501,24 @@ TEST(LayoutTest, AScrollViewSizedByConstraintsSizesItsClipViewAndAPinnedDocument
     EXPECT_EQ(clip->frame().size, (Size{360, 260})) << "in the same pass that sized the scroll view";
     EXPECT_EQ(document->frame().size, (Size{360, 500}));
 }
+
+TEST(LayoutTest, RemovingAViewTakesTheConstraintsThatTieItToViewsThatStay) {
+    auto root = View::make({0, 0, 200, 200});
+    auto box = View::make({0, 0, 100, 100});
+    auto inner = View::make({0, 0, 10, 10});
+    auto stays = View::make({0, 0, 10, 10});
+    root->addSubview(box);
+    root->addSubview(stays);
+    box->addSubview(inner);
+    auto outside = inner->leadingAnchor().constraintEqualTo(stays->trailingAnchor(), 4);  // held by root
+    auto toRoot = box->topAnchor().constraintEqualTo(root->topAnchor());                   // held by root
+    auto within = inner->topAnchor().constraintEqualTo(box->topAnchor());                  // held by box
+    auto unrelated = stays->topAnchor().constraintEqualTo(root->topAnchor());
+    LayoutConstraint::activate({outside, toRoot, within, unrelated});
+    box->removeFromSuperview();
+    EXPECT_FALSE(outside->isActive());
+    EXPECT_FALSE(toRoot->isActive());
+    EXPECT_TRUE(within->isActive()) << "constraints inside the removed view stay with it";
+    EXPECT_TRUE(unrelated->isActive());
+    EXPECT_EQ(root->constraints().size(), 1u);
+}

@@ -152,6 +152,16 @@ void View::removeSubviewAt(size_t index) {
     if (hadWindow) view->viewWillMoveToWindow(nullptr);
     subviews_.erase(subviews_.begin() + long(index));
     view->superview_.reset();
+    // As in AppKit, the constraints that tie the removed view (or a view inside it) to views
+    // that stay go with it: they are held by this view or one of its ancestors.
+    for (View *holder = this; holder; holder = holder->superview().get()) {
+        std::vector<std::shared_ptr<LayoutConstraint>> gone;
+        for (auto &c : holder->constraints_) {
+            auto a = c->firstItem(), b = c->secondItem();
+            if ((a && a->isDescendantOf(*view)) || (b && b->isDescendantOf(*view))) gone.push_back(c);
+        }
+        LayoutConstraint::deactivate(gone);
+    }
     if (hadWindow) view->setWindowRecursive(nullptr);
     view->viewDidMoveToSuperview();
     propertyDidChange("subviews");
