@@ -40,24 +40,11 @@ void setCurrentToast(const std::shared_ptr<View> &contentView, std::shared_ptr<Q
     else registrations().erase(contentView.get());
 }
 
-// Takes a toast off its content view together with the constraints that tie it there: they sit
-// on the content view and would stay behind, referring to a view outside its tree, one set per
-// toast ever shown.
-void removeToast(const std::shared_ptr<View> &toast) {
-    if (auto content = toast->superview()) {
-        std::vector<std::shared_ptr<LayoutConstraint>> ties;
-        for (auto &c : content->constraints())
-            if (c->firstItem() == toast || c->secondItem() == toast) ties.push_back(c);
-        content->removeConstraints(ties);
-    }
-    toast->removeFromSuperview();
-}
-
 void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std::optional<std::string> &text) {
     auto content = window ? window->contentView() : nullptr;
     if (!content || !text || text->empty()) return;
 
-    if (auto old = QMSCurrentToast(*content)) removeToast(old);
+    if (auto old = QMSCurrentToast(*content)) old->removeFromSuperview();
 
     auto toast = std::make_shared<QMSToastView>(Rect{});
     toast->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -144,7 +131,7 @@ void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std
         // The fade ends kFadeOut later; only then does the toast leave, if it is still current.
         foundation::DispatchQueue::main().asyncAfter(kFadeOut, [content, toast] {
             if (QMSCurrentToast(*content) != toast) return;
-            removeToast(toast);
+            toast->removeFromSuperview();
             setCurrentToast(content, nullptr);
         });
     });
