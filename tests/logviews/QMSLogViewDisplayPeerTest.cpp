@@ -8,10 +8,8 @@
 #include "logviews/QMSLogViewController.h"
 #include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
-#include "platform/appkit/display/DisplayBackend.h"
-#include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
-#include "support/XvfbDisplay.h"
+#include "support/ToolkitOnXvfb.h"
 
 using namespace appkit;
 
@@ -25,37 +23,27 @@ TEST(LogViewDisplayPeerTest, TypingFiltersAndCtrlCCopiesTheSelectedRow) {
     QMS_LOG_WARN("beta gamma line");
     QMS_LOG_INFO("beta delta line");
 
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
     appkit_test::AppKitScope scope;
-    auto backend = display::connectDisplay(xvfb.name());
-    ASSERT_TRUE(backend);
-    auto pump = [&](const std::function<bool()> &pred, double seconds = 15) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    };
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    auto pump = [&](const std::function<bool()> &pred, double seconds = 15) { return x.pump(pred, seconds); };
 
     auto page = QMSLogViewController::make();
     auto window = Window::make({50, 50, 920, 715});
     window->setTitle("Logs");
     window->setContentView(page->view());
     page->viewDidLoad();
-    window->makeKeyAndOrderFront();
     page->viewWillAppear();
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*window)) != 0; }));
+    const std::uint32_t id = x.show(window);
+    ASSERT_NE(id, 0u);
     ASSERT_TRUE(pump([&] { return page->displayedEntries().size() == 7; }));
-    backend->paintPending();
-    testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Logs$'");
+    x.backend().paintPending();
 
     const double contentHeight = window->contentView()->frame().height();
     auto clickAt = [&](const std::shared_ptr<View> &view, Point inView, const std::string &then) {
         Point p = view->convertPointTo(inView, nullptr);
-        return testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
-                                              std::to_string(int(p.x)) + " " + std::to_string(int(contentHeight - p.y)) +
-                                              " click 1 sleep 0.3 " + then);
+        return x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(p.x)) + " " +
+                         std::to_string(int(contentHeight - p.y)) + " click 1 sleep 0.3 " + then);
     };
     Rect field = page->searchField->bounds();
     ASSERT_TRUE(clickAt(page->searchField, {field.midX(), field.midY()}, "type --delay 60 'beta'"));
@@ -64,19 +52,18 @@ TEST(LogViewDisplayPeerTest, TypingFiltersAndCtrlCCopiesTheSelectedRow) {
 
     // A click on the older match selects it (on its text: the label passes the click to the
     // row) and gives the table the keyboard focus.
-    backend->paintPending();
+    x.backend().paintPending();
     Rect row = page->tableView->rectOfRow(0);
     ASSERT_TRUE(clickAt(page->tableView, {row.minX() + 150, row.midY()}, ""));
     ASSERT_TRUE(pump([&] { return page->tableView->selectedRow() == 0; })) << page->tableView->selectedRow();
-    backend->paintPending();
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool key --window " + std::to_string(id) + " ctrl+c"));
+    x.backend().paintPending();
+    ASSERT_TRUE(x.xdotool("key --window " + std::to_string(id) + " ctrl+c"));
     const std::string expected = QMSLogLine(*page->displayedEntries()[0]);
     std::optional<std::string> copied;
     ASSERT_TRUE(pump([&] {
         copied = testsupport::runCommandPumping("timeout 10 xclip -selection clipboard -o");
         return copied && *copied == expected;
     }, 20)) << (copied ? *copied : std::string("(nothing)"));
-    backend->disconnect();
 }
 
 }  // namespace

@@ -8,29 +8,19 @@
 
 #include "logviews/QMSTrafficMonitor.h"
 #include "model/QMSConnection.h"
-#include "platform/appkit/display/DisplayBackend.h"
-#include "platform/foundation/RunLoop.h"
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSController.h"
 #include "support/AppKitDriver.h"
-#include "support/XvfbDisplay.h"
+#include "support/ToolkitOnXvfb.h"
 
 using namespace appkit;
 
 namespace {
 
 TEST(TrafficMonitorDisplayPeerTest, ADoubleClickOnThePinnedPanelsChartShowsTheDetailedScale) {
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
     appkit_test::AppKitScope scope;
-    auto backend = display::connectDisplay(xvfb.name());
-    ASSERT_TRUE(backend);
-    auto pump = [&](const std::function<bool()> &pred, double seconds = 15) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    };
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
 
     QMSInstallTrafficMonitorFactory();
     auto delegate = std::make_shared<QMSAppDelegate>();
@@ -46,25 +36,21 @@ TEST(TrafficMonitorDisplayPeerTest, ADoubleClickOnThePinnedPanelsChartShowsTheDe
     ASSERT_TRUE(monitor) << "the factory made the real view";
     EXPECT_FALSE(monitor->chartView->showsDetailedScale());
 
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*panel)) != 0; }));
-    backend->paintPending();
-    testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --name '^Office tunnel$'");
+    const std::uint32_t id = x.show(panel);
+    ASSERT_NE(id, 0u);
 
     const Rect chart = monitor->chartView->bounds();
     // Clear of the status text centred over the chart.
     const Point p = monitor->chartView->convertPointTo({chart.width() * 0.2, chart.height() * 0.2}, nullptr);
     const double contentHeight = panel->contentView()->frame().height();
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
-                                               std::to_string(int(p.x)) + " " + std::to_string(int(contentHeight - p.y)) +
-                                               " click --repeat 2 --delay 80 1"));
-    EXPECT_TRUE(pump([&] { return monitor->chartView->showsDetailedScale(); }));
+    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(p.x)) + " " +
+                          std::to_string(int(contentHeight - p.y)) + " click --repeat 2 --delay 80 1"));
+    EXPECT_TRUE(x.pump([&] { return monitor->chartView->showsDetailedScale(); }));
     EXPECT_TRUE(controller->pinnedTrafficExpanded().begin()->second);
 
     panel->close();
     EXPECT_EQ(monitor->stopMonitoringCalls(), 1);
     QMSTrafficMonitorView::setFactory(nullptr);
-    backend->disconnect();
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 
 #include "ManagedTestSupport.h"
 #include "TicketWindowFixture.h"
-#include "platform/appkit/display/DisplayBackend.h"
-#include "support/XvfbDisplay.h"
+#include "support/ToolkitOnXvfb.h"
 
 using foundation::Dictionary;
 using foundation::Value;
@@ -19,25 +18,19 @@ class TicketWindowDisplayPeerTest : public TicketServerTest {};
 TEST_F(TicketWindowDisplayPeerTest, TypedTicketAndAddClickRegisterOnTheDisplay) {
     server.setRoute("GET /ticket/ticket/*/register",
                     Dictionary{{"body", body(Dictionary{{"sshServer", Value("ssh.example")}})}, {"echoUUID", true}});
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
     appkit_test::AppKitScope scope;
     scope.responder->deferKind(appkit::ModalKind::Sheet);
-    auto backend = appkit::display::connectDisplay(xvfb.name());
-    ASSERT_TRUE(backend);
-    auto pump = [&](const std::function<bool()> &pred, double seconds = 30) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    };
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    auto &backend = x.backend();
+    auto pump = [&](const std::function<bool()> &pred) { return x.pump(pred, 30); };
 
     TicketWindow w;
     w.open(ticketServer(), {60, 60, 700, 500});
     auto sheet = w.controller->window();
     std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*sheet)) != 0; }));
-    backend->paintPending();
+    ASSERT_TRUE(pump([&] { return (id = backend.nativeWindow(*sheet)) != 0; }));
+    backend.paintPending();
     ASSERT_TRUE(pump([&] { return appkit_test::focusedField(sheet) == w.controller->ticketSegment1; }));
 
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.3 type --delay 60 '1234567890123456'"));
@@ -45,12 +38,12 @@ TEST_F(TicketWindowDisplayPeerTest, TypedTicketAndAddClickRegisterOnTheDisplay) 
     EXPECT_EQ(w.texts(), (std::vector<std::string>{"1234", "5678", "9012", "3456"}));
 
     sheet->contentView()->layoutSubtreeIfNeeded();
-    backend->paintPending();
+    backend.paintPending();
     auto &add = *w.controller->addButton;
     const appkit::Rect r = add.convertRectTo(add.bounds(), nullptr);
-    const int x = int(r.midX()), y = int(sheet->contentView()->frame().height() - r.midY());
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + std::to_string(id) + " " +
-                                               std::to_string(x) + " " + std::to_string(y) + " click 1"));
+    const int px = int(r.midX()), py = int(sheet->contentView()->frame().height() - r.midY());
+    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(px) + " " +
+                          std::to_string(py) + " click 1"));
     ASSERT_TRUE(pump([&] { return !w.responses.empty(); }));
     EXPECT_EQ(w.responses, std::vector<EditorResponse>{EditorResponseStore});
     EXPECT_EQ(w.created.string("sshServer"), "ssh.example");
