@@ -17,8 +17,6 @@ using foundation::Value;
 
 namespace {
 
-std::string textOf(const Value &value) { return value.isString() ? value.stringValue() : std::string(); }
-
 bool flagOf(const Value &value) { return (value.isBool() || value.isInteger()) && value.boolValue(); }
 
 // A stored port as text: a number or a non-empty string; "22" otherwise.
@@ -72,15 +70,15 @@ void QMSConnectionViewController::showHostDetails(const QMSConnection::Pointer &
     auto actions = QMSDetailActionsButton(menu);
 
     // The password is read through the keychain and never shown.
-    const bool passwordSaved = !textOf(host->configForKey("sshPassword")).empty();
-    const std::string notes = textOf(host->storedConfigForKey("notes"));
+    const bool passwordSaved = !host->configForKey("sshPassword").stringValue().empty();
+    const std::string notes = host->storedConfigForKey("notes").stringValue();
     const std::pair<std::string, std::string> rows[] = {
         {QMSLocalizedString("IP / Domain:"),
-         foundation::QMSFormat("%@:%@", textOf(host->storedConfigForKey("sshServer")), portText(host->storedConfigForKey("sshPort")))},
-        {QMSLocalizedString("User:"), textOf(host->storedConfigForKey("sshUsername"))},
+         foundation::QMSFormat("%@:%@", host->storedConfigForKey("sshServer").stringValue(), portText(host->storedConfigForKey("sshPort")))},
+        {QMSLocalizedString("User:"), host->storedConfigForKey("sshUsername").stringValue()},
         {QMSLocalizedString("Password:"), QMSLocalizedString(passwordSaved ? "Saved in Keychain" : "Not saved")},
         {foundation::QMSFormat("%@:", QMSLocalizedString("Use SSH identity file")),
-         flagOf(host->storedConfigForKey("useCustomIdentity")) ? textOf(host->storedConfigForKey("sshIdentityFile")) : QMSLocalizedString("No")},
+         flagOf(host->storedConfigForKey("useCustomIdentity")) ? host->storedConfigForKey("sshIdentityFile").stringValue() : QMSLocalizedString("No")},
         {foundation::QMSFormat("%@:", QMSLocalizedString("Jump Hosts")), QMSHostJumpHostChainText(*host)},
         {foundation::QMSFormat("%@:", QMSLocalizedString("Compression")),
          QMSLocalizedString(flagOf(host->storedConfigForKey("compressData")) ? "On" : "Off")},

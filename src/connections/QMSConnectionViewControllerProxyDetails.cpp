@@ -18,17 +18,6 @@ using foundation::Value;
 
 namespace {
 
-// The string under key, or "" for a missing key or one of another type.
-std::string textOf(const Dictionary &record, const char *key) {
-    const Value *value = record.find(key);
-    return value && value->isString() ? value->stringValue() : std::string();
-}
-
-bool flagOf(const Dictionary &record, const char *key) {
-    const Value *value = record.find(key);
-    return value && (value->isBool() || value->isInteger()) && value->boolValue();
-}
-
 // The usage state the Proxy Servers section reports for a proxy (0 not in use, 1 connecting,
 // 2 in use, 3 failed); -1 when there is none.
 int usageStateOf(const std::map<std::string, int> &states, const std::string &proxyID) {
@@ -39,8 +28,8 @@ int usageStateOf(const std::map<std::string, int> &states, const std::string &pr
 }  // namespace
 
 std::string QMSManualProxyUsageText(const Dictionary &proxy, const std::map<std::string, int> &states) {
-    if (flagOf(proxy, "trafficPaused")) return QMSLocalizedString("Traffic paused");
-    switch (usageStateOf(states, textOf(proxy, "id"))) {
+    if (proxy.boolean("trafficPaused")) return QMSLocalizedString("Traffic paused");
+    switch (usageStateOf(states, proxy.string("id"))) {
     case 1: return QMSLocalizedString("Connecting...");
     case 2: return QMSLocalizedString("In use");
     case 3: return QMSLocalizedString("Failed");
@@ -54,12 +43,12 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
     clearDetailContainer();
     addDetailSeparator();
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
-    const std::string proxyID = textOf(proxy, "id");
+    const std::string proxyID = proxy.string("id");
 
-    std::string name = textOf(proxy, "name");
-    if (name.empty()) name = textOf(proxy, "host");
+    std::string name = proxy.string("name");
+    if (name.empty()) name = proxy.string("host");
     auto title = QMSDetailTitleLabel(name, LineBreakMode::ByTruncatingMiddle);
-    auto typeLine = QMSDetailCaptionLabel(textOf(proxy, "type") == "HTTPS" ? "HTTPS" : "SOCKS5");
+    auto typeLine = QMSDetailCaptionLabel(proxy.string("type") == "HTTPS" ? "HTTPS" : "SOCKS5");
     auto usage = QMSDetailCaptionLabel(QMSManualProxyUsageText(proxy, proxyServers->manualProxyUsageStates()));
     usage->setIdentifier("manualProxyStatusLabel");
     auto rules = Button::withTitle(QMSLocalizedString("Manage Rules"), act("showProxyRules:", &QMSConnectionViewController::showProxyRules));
@@ -81,9 +70,9 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
     addItem(QMSLocalizedString("Delete"), act("removeManualProxyFromMenu:", &QMSConnectionViewController::removeManualProxyFromMenu));
     auto actions = QMSDetailActionsButton(menu);
 
-    const std::string username = textOf(proxy, "username");
+    const std::string username = proxy.string("username");
     auto user = detailLabelWithTitle(foundation::QMSFormat("%@:", QMSLocalizedString("Username")),
-                                     flagOf(proxy, "authEnabled") && !username.empty() ? username : std::string("\u2014"));
+                                     proxy.boolean("authEnabled") && !username.empty() ? username : std::string("\u2014"));
     user->setMaximumNumberOfLines(1);
     user->setLineBreakMode(LineBreakMode::ByTruncatingMiddle);
     user->setToolTip(user->stringValue());
