@@ -213,8 +213,8 @@ void QMSDNSCacheViewController::loadView() {
 
 void QMSDNSCacheViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
-    searchField->setPlaceholderString(L("Search DNS records"));
-    refreshButton->setTitle(L("Refresh"));
+    searchField->setPlaceholderString(QMSLocalizedString("Search DNS records"));
+    refreshButton->setTitle(QMSLocalizedString("Refresh"));
     clearButton->setTitle(L(kClearTitle));
     if (auto all = proxyFilter->itemAtIndex(0)) all->setTitle(L(kAllProxies));
     proxyFilter->synchronizeTitleAndSelectedItem();
@@ -327,7 +327,7 @@ void QMSDNSCacheViewController::applyFilter(const std::optional<Value> &restored
 
     emptyLabel->setStringValue(L(entries_.empty() ? kNoRecords : kNoMatches));
     emptyLabel->setHidden(!visibleEntries_.empty());
-    countLabel->setStringValue(QMSFormat(L("%lu entries"), static_cast<unsigned long>(visibleEntries_.size())));
+    countLabel->setStringValue(QMSFormat(QMSLocalizedString("%lu entries"), static_cast<unsigned long>(visibleEntries_.size())));
 
     tableView->reloadData();
     int reselect = -1;
@@ -428,9 +428,9 @@ void QMSDNSCacheViewController::showToast(long kind, const std::string &text) {
 void QMSDNSCacheViewController::clearEntries() {
     auto alert = Alert::make();
     alert->setMessageText(L(kClearTitle));
-    alert->setInformativeText(L("Clear all cached DNS records? New requests will query the proxy again."));
-    alert->addButtonWithTitle(L("Clear"));
-    alert->addButtonWithTitle(L("Cancel"));
+    alert->setInformativeText(QMSLocalizedString("Clear all cached DNS records? New requests will query the proxy again."));
+    alert->addButtonWithTitle(QMSLocalizedString("Clear"));
+    alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto root = viewIfLoaded();
     auto weak = weakSelf();
     alert->beginSheetModal(root ? root->window() : nullptr, [weak](ModalResponse response) {
@@ -447,6 +447,6 @@ void QMSDNSCacheViewController::clearEntries() {
         self->rebuildProxyFilter(std::nullopt);
         self->sizeColumnsForEntries();
         self->filterChanged();
-        self->showToast(QMSToastKindSuccess, L("DNS cache cleared."));
+        self->showToast(QMSToastKindSuccess, QMSLocalizedString("DNS cache cleared."));
     });
 }

@@ -54,7 +54,7 @@ void retitle(PopUpButton &popup, const char *const (&titles)[N]) {
 
 void setHelp(QMSPopoverButton &button, const std::string &label, const char *message) {
     button.setPopoverMessage(L(message));
-    button.setPopoverDismissText(L("Close"));
+    button.setPopoverDismissText(QMSLocalizedString("Close"));
     button.setAccessibilityLabel(label);
     button.setAccessibilityHelp(L(message));
 }
@@ -282,25 +282,25 @@ void QMSDNSViewController::activateLayout(View &root) {
 
 void QMSDNSViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
-    titleLabel->setStringValue(L("Global DNS Settings"));
-    modeLabel->setStringValue(L("Resolution"));
-    proxyLabel->setStringValue(L("Proxy Server"));
-    serverLabel->setStringValue(L("Upstream DNS"));
-    advancedButton->setTitle(L("Advanced DNS Settings"));
-    setHelp(*serverTipButton, L("Upstream DNS"), kUpstreamHelp);
+    titleLabel->setStringValue(QMSLocalizedString("Global DNS Settings"));
+    modeLabel->setStringValue(QMSLocalizedString("Resolution"));
+    proxyLabel->setStringValue(QMSLocalizedString("Proxy Server"));
+    serverLabel->setStringValue(QMSLocalizedString("Upstream DNS"));
+    advancedButton->setTitle(QMSLocalizedString("Advanced DNS Settings"));
+    setHelp(*serverTipButton, QMSLocalizedString("Upstream DNS"), kUpstreamHelp);
     systemDNSButton->setTitle(L(kSystemDNSTitle));
     setHelp(*systemDNSTipButton, L(kSystemDNSTitle), kSystemDNSHelp);
-    saveButton->setTitle(L("Save"));
-    moreButton->setToolTip(L("Actions"));
-    moreButton->setAccessibilityLabel(L("Actions"));
-    resetMenuItem->setTitle(L("Reset"));
-    sectionTabs->setLabel(L("DNS Exception Settings"), 0);
-    sectionTabs->setLabel(L("DNS Cache"), 1);
-    listExclusionsLabel->setStringValue(L("Do not resolve these names through the proxy:"));
-    localhostButton->setTitle(L("localhost"));
-    computerNameButton->setTitle(L("Computer name"));
-    simpleHostnamesButton->setTitle(L("Simple hostnames"));
-    localDomainsButton->setTitle(L("*.local domains"));
+    saveButton->setTitle(QMSLocalizedString("Save"));
+    moreButton->setToolTip(QMSLocalizedString("Actions"));
+    moreButton->setAccessibilityLabel(QMSLocalizedString("Actions"));
+    resetMenuItem->setTitle(QMSLocalizedString("Reset"));
+    sectionTabs->setLabel(QMSLocalizedString("DNS Exception Settings"), 0);
+    sectionTabs->setLabel(QMSLocalizedString("DNS Cache"), 1);
+    listExclusionsLabel->setStringValue(QMSLocalizedString("Do not resolve these names through the proxy:"));
+    localhostButton->setTitle(QMSLocalizedString("localhost"));
+    computerNameButton->setTitle(QMSLocalizedString("Computer name"));
+    simpleHostnamesButton->setTitle(QMSLocalizedString("Simple hostnames"));
+    localDomainsButton->setTitle(QMSLocalizedString("*.local domains"));
     retitle(*listModeControl, kListModeTitles);
     retitle(*modePopup, kModeTitles);
     listTextView->setToolTip(kSamplePatterns);

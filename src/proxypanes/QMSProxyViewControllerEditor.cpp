@@ -104,7 +104,7 @@ void QMSProxyViewController::beginAddingServerInWindow(const std::shared_ptr<Win
     cancelProxyTest();
     editingServerIndex = -1;
     editingServerID.clear();
-    serverEditor->setTitle(L("Add Proxy Server"));
+    serverEditor->setTitle(QMSLocalizedString("Add Proxy Server"));
     autoConnectRow->setHidden(true);
     autoDisconnectRow->setHidden(true);
     typePopup->selectItemAtIndex(0);
@@ -141,7 +141,7 @@ void QMSProxyViewController::beginEditingServerWithID(const std::string &proxyID
     editingServerIndex = row;
     editingServerID = idOf(*displayProxies()[size_t(row)]);
     loadServerIntoEditorAtRow(row);
-    serverEditor->setTitle(nameField->stringValue().empty() ? L("Proxy Server") : nameField->stringValue());
+    serverEditor->setTitle(nameField->stringValue().empty() ? QMSLocalizedString("Proxy Server") : nameField->stringValue());
     showEditorMessage("");
     presentEditorInWindow(window);
 }
