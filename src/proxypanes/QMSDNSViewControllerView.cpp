@@ -28,8 +28,6 @@ constexpr const char *kListModeTitles[] = {QMS_LOCALIZABLE("Do not proxy listed 
 // The column of the pop-ups, from the pane's leading edge.
 constexpr double kPopupColumn = 184;
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 std::shared_ptr<Button> titledButton(Action action) {
     auto button = Button::withTitle("", std::move(action));
     button->setFont(Font::systemFont(12, FontWeight::Medium));
@@ -48,15 +46,16 @@ template <size_t N>
 void retitle(PopUpButton &popup, const char *const (&titles)[N]) {
     int selected = popup.indexOfSelectedItem();
     popup.removeAllItems();
-    for (const char *title : titles) popup.itemMenu()->addItemWithTitle(L(title));
+    for (const char *title : titles) popup.itemMenu()->addItemWithTitle(QMSLocalizedString(title));
     popup.selectItemAtIndex(selected >= 0 && selected < int(N) ? selected : 0);
 }
 
-void setHelp(QMSPopoverButton &button, const std::string &label, const char *message) {
-    button.setPopoverMessage(L(message));
+void setHelp(QMSPopoverButton &button, const std::string &label, const char *helpKey) {
+    const std::string help = QMSLocalizedString(helpKey);
+    button.setPopoverMessage(help);
     button.setPopoverDismissText(QMSLocalizedString("Close"));
     button.setAccessibilityLabel(label);
-    button.setAccessibilityHelp(L(message));
+    button.setAccessibilityHelp(help);
 }
 
 }  // namespace
@@ -288,8 +287,8 @@ void QMSDNSViewController::refreshLocalizedContent() {
     serverLabel->setStringValue(QMSLocalizedString("Upstream DNS"));
     advancedButton->setTitle(QMSLocalizedString("Advanced DNS Settings"));
     setHelp(*serverTipButton, QMSLocalizedString("Upstream DNS"), kUpstreamHelp);
-    systemDNSButton->setTitle(L(kSystemDNSTitle));
-    setHelp(*systemDNSTipButton, L(kSystemDNSTitle), kSystemDNSHelp);
+    systemDNSButton->setTitle(QMSLocalizedString(kSystemDNSTitle));
+    setHelp(*systemDNSTipButton, QMSLocalizedString(kSystemDNSTitle), kSystemDNSHelp);
     saveButton->setTitle(QMSLocalizedString("Save"));
     moreButton->setToolTip(QMSLocalizedString("Actions"));
     moreButton->setAccessibilityLabel(QMSLocalizedString("Actions"));

@@ -37,8 +37,6 @@ constexpr const char *kFormLabels[] = {
 constexpr const char *kAutoDisconnectToolTip =
     QMS_LOCALIZABLE("Only automatically connected SSH SOCKS proxies are disconnected; active flows remain connected.");
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 }  // namespace
 
 Action QMSProxyViewController::whenAlive(const char *name, std::function<void(QMSProxyViewController &)> body) {
@@ -127,7 +125,7 @@ void QMSProxyViewController::buildTable(View &pane) {
         column->setMinWidth(spec.minWidth);
         column->setWidth(spec.width);
         column->setResizingMask(ColumnResizing::User);
-        column->setTitle(L(spec.title));
+        column->setTitle(QMSLocalizedString(spec.title));
         auto cell = column->headerCell();
         cell->setFont(Font::systemFont(11, FontWeight::Medium));
         cell->setTextColor(Color::secondaryLabelColor());
@@ -199,7 +197,7 @@ void QMSProxyViewController::buildEditorPanel() {
     autoConnectButton->setTarget(self);
     autoDisconnectButton = Button::checkbox(QMSLocalizedString("Enable"), Action("autoDisconnectChanged:"));
     autoDisconnectButton->setTarget(self);
-    autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
+    autoDisconnectButton->setToolTip(QMSLocalizedString(kAutoDisconnectToolTip));
     idleDisconnectField = QMSProxyTextField(70, "300");
     idleDisconnectField->setAlignment(TextAlignment::Right);
     idleDisconnectUnitLabel = QMSProxyLabel(QMSLocalizedString("seconds without matched traffic"), false, 12);
@@ -217,7 +215,7 @@ void QMSProxyViewController::buildEditorPanel() {
     form->setTranslatesAutoresizingMaskIntoConstraints(false);
     formLabels.clear();
     for (size_t i = 0; i < controls.size(); ++i) {
-        auto label = QMSProxyLabel(L(kFormLabels[i]), false, 13);
+        auto label = QMSProxyLabel(QMSLocalizedString(kFormLabels[i]), false, 13);
         formLabels.push_back(label);
         auto row = QMSProxyFormRow(label, controls[i]);
         if (i == 8) autoConnectRow = row;
@@ -284,7 +282,7 @@ std::shared_ptr<TextField> QMSProxyViewController::proxyStatusView() {
 void QMSProxyViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
     titleLabel->setStringValue(QMSLocalizedString("Proxy Servers"));
-    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(L(kFormLabels[i]));
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kFormLabels[i]));
     saveButton->setTitle(QMSLocalizedString("Save"));
     cancelButton->setTitle(QMSLocalizedString("Cancel"));
     testButton->setTitle(QMSLocalizedString("Test Connection"));
@@ -301,7 +299,7 @@ void QMSProxyViewController::refreshLocalizedContent() {
     }
     autoConnectButton->setTitle(QMSLocalizedString("Connect when traffic matches a rule"));
     autoDisconnectButton->setTitle(QMSLocalizedString("Enable"));
-    autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
+    autoDisconnectButton->setToolTip(QMSLocalizedString(kAutoDisconnectToolTip));
     idleDisconnectUnitLabel->setStringValue(QMSLocalizedString("seconds without matched traffic"));
     editButton->setTitle(QMSLocalizedString("Edit..."));
     moreButton->setToolTip(QMSLocalizedString("Actions"));
@@ -310,7 +308,7 @@ void QMSProxyViewController::refreshLocalizedContent() {
     upMenuItem->setTitle(QMSLocalizedString("Move Up"));
     downMenuItem->setTitle(QMSLocalizedString("Move Down"));
     for (size_t i = 0; i < std::size(kColumns) && i < table->tableColumns().size(); ++i)
-        table->tableColumns()[i]->setTitle(L(kColumns[i].title));
+        table->tableColumns()[i]->setTitle(QMSLocalizedString(kColumns[i].title));
     if (table->numberOfRows() > 0) {
         IndexSet all;
         for (int r = 0; r < table->numberOfRows(); ++r) all.insert(r);

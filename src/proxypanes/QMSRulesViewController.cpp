@@ -71,8 +71,6 @@ constexpr const char *kShowBothToolTip = QMS_LOCALIZABLE("Show both tables");
 
 constexpr double kMargin = 24, kToggleWidth = 26, kToggleHeight = 24, kHiddenScrollHeight = 32;
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 std::shared_ptr<TableColumn> makeColumn(const ColumnSpec &spec, unsigned resizing) {
     auto column = TableColumn::make(spec.identifier, spec.width);
     column->setMinWidth(spec.minWidth);
@@ -217,7 +215,7 @@ void QMSRulesViewController::buildRulesTable(View &pane) {
     menu->setAutoenablesItems(false);
     auto add = [&](const char *action) {
         for (const auto &entry : kRulesMenuTitles)
-            if (std::string(entry.action) == action) menu->addItemWithTitle(L(entry.title), Action(action))->setTarget(self);
+            if (std::string(entry.action) == action) menu->addItemWithTitle(QMSLocalizedString(entry.title), Action(action))->setTarget(self);
     };
     add("addRule:");
     add("editSelectedRule:");
@@ -252,7 +250,7 @@ void QMSRulesViewController::buildRulesTable(View &pane) {
 void QMSRulesViewController::buildDivider(View &) {
     dividerView = std::make_shared<QMSRuleDividerView>(Rect{24, 300, 872, 24});
     dividerView->setTranslatesAutoresizingMaskIntoConstraints(false);
-    dividerView->setToolTip(L(kDividerToolTip));
+    dividerView->setToolTip(QMSLocalizedString(kDividerToolTip));
     dividerView->setAccessibilityLabel(dividerView->toolTip());
     auto weak = weakSelf();
     dividerView->onDrag = [weak](double movement) {
@@ -422,12 +420,12 @@ void QMSRulesViewController::updateMonitorLayout() {
 
     auto applyToggle = [](Button &button, bool on, const char *tip) {
         button.setOn(on);
-        button.setToolTip(L(on ? kShowBothToolTip : tip));
+        button.setToolTip(QMSLocalizedString(on ? kShowBothToolTip : tip));
         button.setAccessibilityLabel(button.toolTip());
     };
     applyToggle(*expandMonitorButton, layout == MonitorExpanded, kExpandMonitorToolTip);
     applyToggle(*expandRulesButton, layout == RulesExpanded, kExpandRulesToolTip);
-    dividerView->setToolTip(L(kDividerToolTip));
+    dividerView->setToolTip(QMSLocalizedString(kDividerToolTip));
     dividerView->setAccessibilityLabel(dividerView->toolTip());
 }
 
@@ -544,13 +542,13 @@ void QMSRulesViewController::refreshLocalizedContent() {
     if (auto menu = table->menu())
         for (const auto &item : menu->items())
             for (const auto &entry : kRulesMenuTitles)
-                if (item->action().name == entry.action) item->setTitle(L(entry.title));
+                if (item->action().name == entry.action) item->setTitle(QMSLocalizedString(entry.title));
     // By position: the columns keep their order (reordering is off).
     const auto &ruleColumns = table->tableColumns();
-    for (size_t i = 0; i < ruleColumns.size() && i < std::size(kRuleColumns); ++i) ruleColumns[i]->setTitle(L(kRuleColumns[i].title));
+    for (size_t i = 0; i < ruleColumns.size() && i < std::size(kRuleColumns); ++i) ruleColumns[i]->setTitle(QMSLocalizedString(kRuleColumns[i].title));
     const auto &monitorColumns = monitorTable->tableColumns();
     for (size_t i = 0; i < monitorColumns.size(); ++i)
-        monitorColumns[i]->setTitle(i < std::size(kMonitorColumns) ? L(kMonitorColumns[i].column.title) : std::string());
+        monitorColumns[i]->setTitle(i < std::size(kMonitorColumns) ? QMSLocalizedString(kMonitorColumns[i].column.title) : std::string());
     endMonitorConnectionItem->setTitle(QMSLocalizedString("End Connection"));
     table->reloadData();
     monitorTable->reloadData();

@@ -46,8 +46,6 @@ constexpr const char *kActions[] = {"DIRECT", "PROXY", "DENY"};
 
 constexpr double kSheetMargin = 24, kPopupHeight = 32;
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 void fixWidth(View &view, double width) { LayoutConstraint::activate({view.widthAnchor().constraintEqualToConstant(width)}); }
 
 std::shared_ptr<Button> sheetButton(const std::string &title, const char *action, const char *key, const std::weak_ptr<Responder> &target) {
@@ -114,7 +112,7 @@ std::string QMSRuleActionTitle(const std::string &action) { return action == "DE
 void QMSRulesViewController::buildEditorControls() {
     auto self = weakResponder();
     formLabels.clear();
-    for (const char *caption : kFormLabels) formLabels.push_back(QMSRuleLabel(L(caption), false, 13));
+    for (const char *caption : kFormLabels) formLabels.push_back(QMSRuleLabel(QMSLocalizedString(caption), false, 13));
 
     actionPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     proxyButton = QMSAnchoredPopUpButton::regularSelectionPopUpButton<QMSProxyChoicePopUpButton>();
@@ -151,7 +149,7 @@ void QMSRulesViewController::buildEditorControls() {
     dnsRoutePopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     protocolPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     dnsCacheButton = Button::checkbox(QMSLocalizedString("Use DNS Cache"));
-    dnsCacheButton->setToolTip(L(kDNSCacheToolTip));
+    dnsCacheButton->setToolTip(QMSLocalizedString(kDNSCacheToolTip));
     selectedProxyIDs.clear();
 
     failoverButton = Button::checkbox(QMSLocalizedString("Automatic Failover"), Action("failoverChanged:"));
@@ -181,7 +179,7 @@ void QMSRulesViewController::buildEditorControls() {
     applicationsField = QMSRuleResizableTextInput::make();
     excludedApplicationsField = QMSProxyTextField(584);
     patternField = QMSRuleResizableTextInput::make();
-    patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
+    patternField->setPlaceholderString(QMSLocalizedString(kTargetHostsPlaceholder));
     portField = QMSProxyTextField(584);
     portField->setPlaceholderString(kTargetPortsPlaceholder);
     notesField = QMSProxyTextField(584);
@@ -257,7 +255,7 @@ void QMSRulesViewController::buildDefaultRuleSheet() {
     defaultEditor->setContentView(content);
 
     defaultFormLabels.clear();
-    for (const char *caption : kDefaultFormLabels) defaultFormLabels.push_back(QMSRuleLabel(L(caption), false, 13));
+    for (const char *caption : kDefaultFormLabels) defaultFormLabels.push_back(QMSRuleLabel(QMSLocalizedString(caption), false, 13));
     fixWidth(*defaultActionPopup, 220);
     fixWidth(*defaultProxyPopup, 220);
     auto stack = formStack({QMSRuleFormRow(defaultFormLabels[0], {defaultActionPopup}), QMSRuleFormRow(defaultFormLabels[1], {defaultProxyPopup})}, 12);
@@ -280,23 +278,23 @@ void QMSRulesViewController::buildDefaultRuleSheet() {
 }
 
 void QMSRulesViewController::refreshSheetTexts() {
-    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(L(kFormLabels[i]));
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kFormLabels[i]));
     for (size_t i = 0; i < defaultFormLabels.size() && i < std::size(kDefaultFormLabels); ++i)
-        defaultFormLabels[i]->setStringValue(L(kDefaultFormLabels[i]));
+        defaultFormLabels[i]->setStringValue(QMSLocalizedString(kDefaultFormLabels[i]));
     for (auto *button : {saveButton.get(), defaultSaveButton.get()}) button->setTitle(QMSLocalizedString("Save"));
     for (auto *button : {cancelButton.get(), defaultCancelButton.get()}) button->setTitle(QMSLocalizedString("Cancel"));
     defaultEditor->setTitle(QMSLocalizedString("Default Rule"));
     enabledButton->setTitle(QMSLocalizedString("Enabled"));
     failoverButton->setTitle(QMSLocalizedString("Automatic Failover"));
     dnsCacheButton->setTitle(QMSLocalizedString("Use DNS Cache"));
-    dnsCacheButton->setToolTip(L(kDNSCacheToolTip));
+    dnsCacheButton->setToolTip(QMSLocalizedString(kDNSCacheToolTip));
     failoverTimeoutLabel->setStringValue(QMSLocalizedString("Connection timeout (seconds)"));
     updateProxyButtonTitle();
     rebuildPopup(*dnsRoutePopup, {{QMSLocalizedString("Through Current Rule Proxy"), "ruleProxy"}, {QMSLocalizedString("Global DNS Settings"), "globalProvider"}});
-    dnsRoutePopup->setToolTip(L(kDNSRouteToolTip));
-    applicationsField->setPlaceholderString(L(kApplicationsPlaceholder));
-    patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
-    excludedApplicationsField->setPlaceholderString(L(kExcludedApplicationsPlaceholder));
+    dnsRoutePopup->setToolTip(QMSLocalizedString(kDNSRouteToolTip));
+    applicationsField->setPlaceholderString(QMSLocalizedString(kApplicationsPlaceholder));
+    patternField->setPlaceholderString(QMSLocalizedString(kTargetHostsPlaceholder));
+    excludedApplicationsField->setPlaceholderString(QMSLocalizedString(kExcludedApplicationsPlaceholder));
     applicationsField->textView()->setAccessibilityLabel(QMSLocalizedString("Applications"));
     patternField->textView()->setAccessibilityLabel(QMSLocalizedString("Target Hosts"));
     // "TCP" and "UDP" read the same in every language.
