@@ -56,8 +56,6 @@ constexpr const char *kNoRecords =
 constexpr const char *kNoMatches = QMS_LOCALIZABLE("No matching DNS records.");
 constexpr const char *kClearTitle = QMS_LOCALIZABLE("Clear DNS Cache");
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 const ColumnSpec *specFor(const std::string &identifier) {
     for (const ColumnSpec &spec : kColumns)
         if (identifier == spec.identifier) return &spec;
@@ -213,13 +211,13 @@ void QMSDNSCacheViewController::loadView() {
 
 void QMSDNSCacheViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
-    searchField->setPlaceholderString(L("Search DNS records"));
-    refreshButton->setTitle(L("Refresh"));
-    clearButton->setTitle(L(kClearTitle));
-    if (auto all = proxyFilter->itemAtIndex(0)) all->setTitle(L(kAllProxies));
+    searchField->setPlaceholderString(QMSLocalizedString("Search DNS records"));
+    refreshButton->setTitle(QMSLocalizedString("Refresh"));
+    clearButton->setTitle(QMSLocalizedString(kClearTitle));
+    if (auto all = proxyFilter->itemAtIndex(0)) all->setTitle(QMSLocalizedString(kAllProxies));
     proxyFilter->synchronizeTitleAndSelectedItem();
     for (const auto &column : tableView->tableColumns())
-        if (const ColumnSpec *spec = specFor(column->identifier())) column->setTitle(L(spec->title));
+        if (const ColumnSpec *spec = specFor(column->identifier())) column->setTitle(QMSLocalizedString(spec->title));
     sizeColumnsForEntries();
     filterChanged();
 }
@@ -267,7 +265,7 @@ void QMSDNSCacheViewController::reloadEntries() {
 void QMSDNSCacheViewController::rebuildProxyFilter(const std::optional<std::string> &selectedID) {
     proxyFilter->removeAllItems();
     auto menu = proxyFilter->itemMenu();
-    auto all = menu->addItemWithTitle(L(kAllProxies));
+    auto all = menu->addItemWithTitle(QMSLocalizedString(kAllProxies));
     std::map<std::string, std::string> titles;  // ordered by id
     for (const Dictionary &entry : entries_)
         if (const std::string *id = proxyIDOf(entry)) {
@@ -325,9 +323,9 @@ void QMSDNSCacheViewController::applyFilter(const std::optional<Value> &restored
         return sortValue(*entry, key);
     });
 
-    emptyLabel->setStringValue(L(entries_.empty() ? kNoRecords : kNoMatches));
+    emptyLabel->setStringValue(QMSLocalizedString(entries_.empty() ? kNoRecords : kNoMatches));
     emptyLabel->setHidden(!visibleEntries_.empty());
-    countLabel->setStringValue(QMSFormat(L("%lu entries"), static_cast<unsigned long>(visibleEntries_.size())));
+    countLabel->setStringValue(QMSFormat(QMSLocalizedString("%lu entries"), static_cast<unsigned long>(visibleEntries_.size())));
 
     tableView->reloadData();
     int reselect = -1;
@@ -427,10 +425,10 @@ void QMSDNSCacheViewController::showToast(long kind, const std::string &text) {
 
 void QMSDNSCacheViewController::clearEntries() {
     auto alert = Alert::make();
-    alert->setMessageText(L(kClearTitle));
-    alert->setInformativeText(L("Clear all cached DNS records? New requests will query the proxy again."));
-    alert->addButtonWithTitle(L("Clear"));
-    alert->addButtonWithTitle(L("Cancel"));
+    alert->setMessageText(QMSLocalizedString(kClearTitle));
+    alert->setInformativeText(QMSLocalizedString("Clear all cached DNS records? New requests will query the proxy again."));
+    alert->addButtonWithTitle(QMSLocalizedString("Clear"));
+    alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto root = viewIfLoaded();
     auto weak = weakSelf();
     alert->beginSheetModal(root ? root->window() : nullptr, [weak](ModalResponse response) {
@@ -447,6 +445,6 @@ void QMSDNSCacheViewController::clearEntries() {
         self->rebuildProxyFilter(std::nullopt);
         self->sizeColumnsForEntries();
         self->filterChanged();
-        self->showToast(QMSToastKindSuccess, L("DNS cache cleared."));
+        self->showToast(QMSToastKindSuccess, QMSLocalizedString("DNS cache cleared."));
     });
 }

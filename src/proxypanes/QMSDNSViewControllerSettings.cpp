@@ -210,10 +210,7 @@ void QMSDNSViewController::showSystemDNSHelp() {
     systemDNSTipButton->showPopover();
 }
 
-bool QMSDNSViewController::isPaneVisible() const {
-    auto root = viewIfLoaded();
-    return root && root->window() && !root->isHiddenOrHasHiddenAncestor();
-}
+bool QMSDNSViewController::isPaneVisible() const { return QMSProxyPaneIsShown(*this); }
 
 void QMSDNSViewController::flowMonitorDidChange() {
     if (!foundation::isMainThread()) {

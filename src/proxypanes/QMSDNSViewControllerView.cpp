@@ -28,8 +28,6 @@ constexpr const char *kListModeTitles[] = {QMS_LOCALIZABLE("Do not proxy listed 
 // The column of the pop-ups, from the pane's leading edge.
 constexpr double kPopupColumn = 184;
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 std::shared_ptr<Button> titledButton(Action action) {
     auto button = Button::withTitle("", std::move(action));
     button->setFont(Font::systemFont(12, FontWeight::Medium));
@@ -48,15 +46,16 @@ template <size_t N>
 void retitle(PopUpButton &popup, const char *const (&titles)[N]) {
     int selected = popup.indexOfSelectedItem();
     popup.removeAllItems();
-    for (const char *title : titles) popup.itemMenu()->addItemWithTitle(L(title));
+    for (const char *title : titles) popup.itemMenu()->addItemWithTitle(QMSLocalizedString(title));
     popup.selectItemAtIndex(selected >= 0 && selected < int(N) ? selected : 0);
 }
 
-void setHelp(QMSPopoverButton &button, const std::string &label, const char *message) {
-    button.setPopoverMessage(L(message));
-    button.setPopoverDismissText(L("Close"));
+void setHelp(QMSPopoverButton &button, const std::string &label, const char *helpKey) {
+    const std::string help = QMSLocalizedString(helpKey);
+    button.setPopoverMessage(help);
+    button.setPopoverDismissText(QMSLocalizedString("Close"));
     button.setAccessibilityLabel(label);
-    button.setAccessibilityHelp(L(message));
+    button.setAccessibilityHelp(help);
 }
 
 }  // namespace
@@ -282,25 +281,25 @@ void QMSDNSViewController::activateLayout(View &root) {
 
 void QMSDNSViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
-    titleLabel->setStringValue(L("Global DNS Settings"));
-    modeLabel->setStringValue(L("Resolution"));
-    proxyLabel->setStringValue(L("Proxy Server"));
-    serverLabel->setStringValue(L("Upstream DNS"));
-    advancedButton->setTitle(L("Advanced DNS Settings"));
-    setHelp(*serverTipButton, L("Upstream DNS"), kUpstreamHelp);
-    systemDNSButton->setTitle(L(kSystemDNSTitle));
-    setHelp(*systemDNSTipButton, L(kSystemDNSTitle), kSystemDNSHelp);
-    saveButton->setTitle(L("Save"));
-    moreButton->setToolTip(L("Actions"));
-    moreButton->setAccessibilityLabel(L("Actions"));
-    resetMenuItem->setTitle(L("Reset"));
-    sectionTabs->setLabel(L("DNS Exception Settings"), 0);
-    sectionTabs->setLabel(L("DNS Cache"), 1);
-    listExclusionsLabel->setStringValue(L("Do not resolve these names through the proxy:"));
-    localhostButton->setTitle(L("localhost"));
-    computerNameButton->setTitle(L("Computer name"));
-    simpleHostnamesButton->setTitle(L("Simple hostnames"));
-    localDomainsButton->setTitle(L("*.local domains"));
+    titleLabel->setStringValue(QMSLocalizedString("Global DNS Settings"));
+    modeLabel->setStringValue(QMSLocalizedString("Resolution"));
+    proxyLabel->setStringValue(QMSLocalizedString("Proxy Server"));
+    serverLabel->setStringValue(QMSLocalizedString("Upstream DNS"));
+    advancedButton->setTitle(QMSLocalizedString("Advanced DNS Settings"));
+    setHelp(*serverTipButton, QMSLocalizedString("Upstream DNS"), kUpstreamHelp);
+    systemDNSButton->setTitle(QMSLocalizedString(kSystemDNSTitle));
+    setHelp(*systemDNSTipButton, QMSLocalizedString(kSystemDNSTitle), kSystemDNSHelp);
+    saveButton->setTitle(QMSLocalizedString("Save"));
+    moreButton->setToolTip(QMSLocalizedString("Actions"));
+    moreButton->setAccessibilityLabel(QMSLocalizedString("Actions"));
+    resetMenuItem->setTitle(QMSLocalizedString("Reset"));
+    sectionTabs->setLabel(QMSLocalizedString("DNS Exception Settings"), 0);
+    sectionTabs->setLabel(QMSLocalizedString("DNS Cache"), 1);
+    listExclusionsLabel->setStringValue(QMSLocalizedString("Do not resolve these names through the proxy:"));
+    localhostButton->setTitle(QMSLocalizedString("localhost"));
+    computerNameButton->setTitle(QMSLocalizedString("Computer name"));
+    simpleHostnamesButton->setTitle(QMSLocalizedString("Simple hostnames"));
+    localDomainsButton->setTitle(QMSLocalizedString("*.local domains"));
     retitle(*listModeControl, kListModeTitles);
     retitle(*modePopup, kModeTitles);
     listTextView->setToolTip(kSamplePatterns);

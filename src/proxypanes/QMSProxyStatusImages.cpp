@@ -7,6 +7,7 @@
 #include "model/QMSConnection.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/View.h"
 #include "proxyconfig/QMSProxySettings.h"
 #include "proxyservice/QMSProxyConnectionController.h"
 
@@ -100,4 +101,9 @@ std::shared_ptr<Image> QMSProxyStatusImage(const Dictionary *proxy, const QMSPro
     if (server.isSSHLinked() && !paused) return QMSLinkedProxyStatusImage(*proxy);
     int state = paused ? ProxyUsageStateConnecting : states ? QMSProxyUsageStateFor(*states, server.id()) : ProxyUsageStateNotInUse;
     return QMSProxyStatusTableImage(server.isHTTPS(), state);
+}
+
+bool QMSProxyPaneIsShown(const ViewController &controller) {
+    auto pane = controller.viewIfLoaded();
+    return pane && pane->window() && !pane->isHiddenOrHasHiddenAncestor();
 }

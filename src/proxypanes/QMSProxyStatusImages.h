@@ -8,6 +8,7 @@
 
 #include "model/QMSConnectionStatus.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/ViewController.h"
 #include "platform/foundation/Value.h"
 #include "proxypanes/QMSProxyUsage.h"
 
@@ -27,3 +28,7 @@ std::shared_ptr<appkit::Image> QMSStatusLightImage(const QMSStatusImage &light);
 
 // The letter image of the table: row 0 "S", row 1 "H"; column a usage state (0...3).
 std::shared_ptr<appkit::Image> QMSProxyStatusTableImage(bool https, int state);
+
+// Whether controller's view is loaded, in a window and not hidden: the panes redraw status images
+// only while someone can see them.
+bool QMSProxyPaneIsShown(const appkit::ViewController &controller);

@@ -28,8 +28,6 @@ constexpr const char *kKeychainWriteFailed = QMS_LOCALIZABLE("Could not save pro
 constexpr const char *kCredentialsInvalid = QMS_LOCALIZABLE("Enter a username and password (each at most 255 UTF-8 bytes).");
 constexpr const char *kHostPortInvalid = QMS_LOCALIZABLE("Enter a valid host and port.");
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 std::string trimmed(const TextField &field) { return foundation::text::trim(field.stringValue()); }
 
 const std::string &idOf(const Dictionary &proxy) { return QMSString(proxy, proxykeys::kID); }
@@ -104,7 +102,7 @@ void QMSProxyViewController::beginAddingServerInWindow(const std::shared_ptr<Win
     cancelProxyTest();
     editingServerIndex = -1;
     editingServerID.clear();
-    serverEditor->setTitle(L("Add Proxy Server"));
+    serverEditor->setTitle(QMSLocalizedString("Add Proxy Server"));
     autoConnectRow->setHidden(true);
     autoDisconnectRow->setHidden(true);
     typePopup->selectItemAtIndex(0);
@@ -135,13 +133,13 @@ void QMSProxyViewController::beginEditingServerWithID(const std::string &proxyID
     selectProxyWithID(proxyID);
     const int row = table->selectedRow();
     if (row < 0 || size_t(row) >= displayProxies().size()) {
-        showProxyToast(QMSToastKindError, L(kServerGone));
+        showProxyToast(QMSToastKindError, QMSLocalizedString(kServerGone));
         return;
     }
     editingServerIndex = row;
     editingServerID = idOf(*displayProxies()[size_t(row)]);
     loadServerIntoEditorAtRow(row);
-    serverEditor->setTitle(nameField->stringValue().empty() ? L("Proxy Server") : nameField->stringValue());
+    serverEditor->setTitle(nameField->stringValue().empty() ? QMSLocalizedString("Proxy Server") : nameField->stringValue());
     showEditorMessage("");
     presentEditorInWindow(window);
 }
@@ -177,7 +175,7 @@ void QMSProxyViewController::loadServerIntoEditorAtRow(int row) {
     authenticationButton->setOn(server.isAuthEnabled());
     const std::string password = QMSProxyConfiguration::passwordForProxyID(server.id()).value_or("");
     resetPasswordFieldWithValue(password);
-    const std::string placeholder = server.isAuthEnabled() && password.empty() ? L(kPasswordUnavailable) : std::string();
+    const std::string placeholder = server.isAuthEnabled() && password.empty() ? QMSLocalizedString(kPasswordUnavailable) : std::string();
     passwordField->setPlaceholderString(placeholder);
     visiblePasswordField->setPlaceholderString(placeholder);
     authenticationChanged();
@@ -265,7 +263,7 @@ void QMSProxyViewController::togglePasswordVisibility() {
 void QMSProxyViewController::updatePasswordVisibilityButton() {
     passwordVisibilityButton->setImage(QMSSymbolImage(passwordVisible ? "eye.slash" : "eye", kImageNameQuickLookTemplate));
     passwordVisibilityButton->setContentTintColor(Color::secondaryLabelColor());
-    const std::string tip = L(passwordVisible ? QMS_LOCALIZABLE("Hide input") : QMS_LOCALIZABLE("Show input"));
+    const std::string tip = QMSLocalizedString(passwordVisible ? QMS_LOCALIZABLE("Hide input") : QMS_LOCALIZABLE("Show input"));
     passwordVisibilityButton->setToolTip(tip);
     passwordVisibilityButton->setAccessibilityLabel(tip);
 }
@@ -285,7 +283,7 @@ void QMSProxyViewController::saveServer() {
     for (auto &field : {nameField, hostField, portField, usernameField, notesField, idleDisconnectField}) field->validateEditing();
     const std::string host = trimmed(*hostField);
     const std::optional<long> port = QMSParseProxyPort(portField->stringValue());
-    if (!port || !QMSProxyHostIsValid(host)) return showEditorMessage(L(kHostPortInvalid));
+    if (!port || !QMSProxyHostIsValid(host)) return showEditorMessage(QMSLocalizedString(kHostPortInvalid));
 
     std::optional<Dictionary> loaded = QMSProxyConfiguration::load();
     if (!loaded) return;
@@ -294,14 +292,14 @@ void QMSProxyViewController::saveServer() {
     Array proxies = *storedProxies;
     const bool editing = editingServerIndex >= 0;
     const int index = editing ? indexOfProxy(proxies, editingServerID) : -1;
-    if (editing && index < 0) return showEditorMessage(L(kServerGone));
+    if (editing && index < 0) return showEditorMessage(QMSLocalizedString(kServerGone));
     configuration_ = *loaded;
     const Dictionary *old = editing ? proxies[size_t(index)].asDictionary() : nullptr;
 
     if (old && ProxyServer(*old).isSSHLinked()) {
         std::optional<std::int64_t> idle = QMSParseFormInteger(trimmed(*idleDisconnectField));
         if (!idle || *idle < 60 || *idle > 3600)
-            return showEditorMessage(L(QMS_LOCALIZABLE("Enter an idle timeout between 60 and 3600 seconds.")));
+            return showEditorMessage(QMSLocalizedString(QMS_LOCALIZABLE("Enter an idle timeout between 60 and 3600 seconds.")));
         Dictionary record = *old;
         record.set(proxykeys::kAutoConnect, std::int64_t(autoConnectButton->isOn() ? 1 : 0));
         record.set(proxykeys::kAutoDisconnect, std::int64_t(autoDisconnectButton->isOn() ? 1 : 0));
@@ -323,10 +321,10 @@ void QMSProxyViewController::saveServer() {
     if (authenticate) {
         const std::string password = currentPassword();
         if (!QMSProxyCredentialsAreValid(username, password))
-            return showEditorMessage(L(kCredentialsInvalid));
+            return showEditorMessage(QMSLocalizedString(kCredentialsInvalid));
         oldPassword = QMSProxyConfiguration::passwordForProxyID(proxyID);
         if (password != oldPassword) {
-            if (!storeVerifiedPassword(password, proxyID)) return showEditorMessage(L(kKeychainWriteFailed));
+            if (!storeVerifiedPassword(password, proxyID)) return showEditorMessage(QMSLocalizedString(kKeychainWriteFailed));
             passwordChanged = true;
         }
     }
@@ -362,8 +360,8 @@ void QMSProxyViewController::saveServer() {
     passwordField->setPlaceholderString("");
     visiblePasswordField->setPlaceholderString("");
     if (!authenticate && !QMSProxyConfiguration::removePasswordForProxyID(proxyID))
-        showStatus(L(QMS_LOCALIZABLE("Proxy saved, but its old password could not be removed from Keychain.")), true);
+        showStatus(QMSLocalizedString(QMS_LOCALIZABLE("Proxy saved, but its old password could not be removed from Keychain.")), true);
     else
-        showStatus(L(QMS_LOCALIZABLE("Proxy server saved.")), false);
+        showStatus(QMSLocalizedString(QMS_LOCALIZABLE("Proxy server saved.")), false);
     closeEditor(Response::OK);
 }

@@ -408,10 +408,7 @@ bool QMSProxyViewController::acceptDrop(TableView &tableView, DraggingInfo &info
 
 // ---- Icons
 
-bool QMSProxyViewController::isPaneVisible() const {
-    auto pane = viewIfLoaded();
-    return pane && pane->window() && !pane->isHiddenOrHasHiddenAncestor();
-}
+bool QMSProxyViewController::isPaneVisible() const { return QMSProxyPaneIsShown(*this); }
 
 void QMSProxyViewController::flowMonitorDidChange() {
     if (!foundation::isMainThread()) {

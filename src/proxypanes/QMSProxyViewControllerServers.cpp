@@ -24,8 +24,6 @@ namespace {
 constexpr const char *kServerGone = QMS_LOCALIZABLE("Proxy server no longer exists.");
 constexpr const char *kTesting = QMS_LOCALIZABLE("Testing proxy...");
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 const std::string &idOf(const Dictionary &proxy) { return QMSString(proxy, proxykeys::kID); }
 
 // "label: message" as a toast of kind on window.
@@ -48,7 +46,7 @@ std::optional<std::string> QMSProxyViewController::duplicateServerWithID(const s
         if (const Dictionary *proxy = proxies[i].asDictionary(); proxy && idOf(*proxy) == proxyID && !ProxyServer(*proxy).isSSHLinked())
             sourceIndex = i;
     if (sourceIndex == proxies.size()) {
-        QMSToastShow(window, QMSToastKindError, L(kServerGone));
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString(kServerGone));
         return std::nullopt;
     }
     const Dictionary source = *proxies[sourceIndex].asDictionary();
@@ -58,12 +56,12 @@ std::optional<std::string> QMSProxyViewController::duplicateServerWithID(const s
     if (server.isAuthEnabled()) {
         const std::string password = QMSProxyConfiguration::passwordForProxyID(proxyID).value_or("");
         if (password.empty()) {
-            QMSToastShow(window, QMSToastKindError, L(QMS_LOCALIZABLE("Password unavailable - enter it again")));
+            QMSToastShow(window, QMSToastKindError, QMSLocalizedString(QMS_LOCALIZABLE("Password unavailable - enter it again")));
             return std::nullopt;
         }
         if (!QMSProxyConfiguration::setPassword(password, newID) || QMSProxyConfiguration::passwordForProxyID(newID) != password) {
             QMSProxyConfiguration::removePasswordForProxyID(newID);
-            QMSToastShow(window, QMSToastKindError, L(QMS_LOCALIZABLE("Could not save proxy password in Keychain.")));
+            QMSToastShow(window, QMSToastKindError, QMSLocalizedString(QMS_LOCALIZABLE("Could not save proxy password in Keychain.")));
             return std::nullopt;
         }
         passwordStored = true;
@@ -89,12 +87,12 @@ std::optional<std::string> QMSProxyViewController::duplicateServerWithID(const s
     if (auto saved = QMSProxyConfiguration::save(*document); !saved) {
         if (passwordStored) QMSProxyConfiguration::removePasswordForProxyID(newID);
         std::string message = saved.error().localizedDescription();
-        QMSToastShow(window, QMSToastKindError, message.empty() ? L(QMS_LOCALIZABLE("Could not save proxy settings.")) : message);
+        QMSToastShow(window, QMSToastKindError, message.empty() ? QMSLocalizedString(QMS_LOCALIZABLE("Could not save proxy settings.")) : message);
         return std::nullopt;
     }
     reloadConfiguration();
     selectProxyWithID(newID);
-    QMSToastShow(window, QMSToastKindSuccess, L(QMS_LOCALIZABLE("Proxy server saved.")));
+    QMSToastShow(window, QMSToastKindSuccess, QMSLocalizedString(QMS_LOCALIZABLE("Proxy server saved.")));
     return newID;
 }
 
@@ -122,8 +120,8 @@ void QMSProxyViewController::confirmRemovingServerWithID(const std::string &prox
         return;
     }
     auto sheet = QMSConfirmationSheet::make();
-    sheet->setConfirmationText(foundation::QMSFormat(L(QMS_LOCALIZABLE("Are you sure you want to delete the %@ named \"%@\"?")),
-                                                     foundation::text::lowercase(L(QMS_LOCALIZABLE("Proxy Server"))),
+    sheet->setConfirmationText(foundation::QMSFormat(QMSLocalizedString(QMS_LOCALIZABLE("Are you sure you want to delete the %@ named \"%@\"?")),
+                                                     foundation::text::lowercase(QMSLocalizedString(QMS_LOCALIZABLE("Proxy Server"))),
                                                      ProxyServer(*record).displayName()));
     sheet->moveStuff();
     sheet->setParent(window);
@@ -176,7 +174,7 @@ void QMSProxyViewController::removeServer() {
     table->deselectAll();
     updateSelectionActions();
     if (!QMSProxyConfiguration::removePasswordForProxyID(proxyID))
-        showStatus(L(QMS_LOCALIZABLE("Proxy removed, but its password could not be removed from Keychain.")), true);
+        showStatus(QMSLocalizedString(QMS_LOCALIZABLE("Proxy removed, but its password could not be removed from Keychain.")), true);
 }
 
 // ---- The proxy test
@@ -192,18 +190,18 @@ void QMSProxyViewController::testServer() {
     const std::string host = foundation::text::trim(hostField->stringValue());
     const std::optional<long> port = QMSParseProxyPort(portField->stringValue());
     const bool isHTTPS = typePopup->indexOfSelectedItem() == 1;
-    if (!port || !QMSProxyTestProxyURL(host, *port, isHTTPS)) return showEditorMessage(L(QMS_LOCALIZABLE("Enter a valid host and port.")));
+    if (!port || !QMSProxyTestProxyURL(host, *port, isHTTPS)) return showEditorMessage(QMSLocalizedString(QMS_LOCALIZABLE("Enter a valid host and port.")));
     std::string username, password;
     if (authenticationButton->isOn()) {
         username = foundation::text::trim(usernameField->stringValue());
         password = currentPassword();
         if (!QMSProxyCredentialsAreValid(username, password))
-            return showEditorMessage(L(QMS_LOCALIZABLE("Enter a username and password (each at most 255 UTF-8 bytes).")));
+            return showEditorMessage(QMSLocalizedString(QMS_LOCALIZABLE("Enter a username and password (each at most 255 UTF-8 bytes).")));
     }
     auto cancellation = QMSProxyTestCancellation::make();
     proxyTestCancellation = cancellation;
     testButton->setEnabled(false);
-    showEditorMessage(L(kTesting), false);
+    showEditorMessage(QMSLocalizedString(kTesting), false);
     auto weak = weakSelf();
     QMSRunProxyTest(host, *port, isHTTPS, username, password, cancellation, [weak, cancellation](bool ok, const std::string &message) {
         auto self = weak.lock();
@@ -219,7 +217,7 @@ void QMSProxyViewController::testServerWithID(const std::string &proxyID, const 
     std::optional<Dictionary> document = QMSProxyConfiguration::load();
     const Dictionary *record = document ? ProxySettingsReader(*document).proxyWithID(proxyID) : nullptr;
     if (!record) {
-        QMSToastShow(window, QMSToastKindError, L(kServerGone));
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString(kServerGone));
         return;
     }
     ProxyServer server(*record);
@@ -234,10 +232,10 @@ void QMSProxyViewController::testServerWithID(const std::string &proxyID, const 
     const std::string label = server.displayName();
     if (port < 1 || port > 65535 || !QMSProxyTestProxyURL(host, long(port), server.isHTTPS()) ||
         (server.isAuthEnabled() && (username.empty() || password.empty()))) {
-        labelledToast(window, QMSToastKindError, label, L(QMS_LOCALIZABLE("Invalid proxy configuration.")));
+        labelledToast(window, QMSToastKindError, label, QMSLocalizedString(QMS_LOCALIZABLE("Invalid proxy configuration.")));
         return;
     }
-    labelledToast(window, QMSToastKindInformation, label, L(kTesting));
+    labelledToast(window, QMSToastKindInformation, label, QMSLocalizedString(kTesting));
     std::weak_ptr<Window> weakWindow = window;
     // Nobody keeps this test's cancellation: it always runs to its end.
     QMSRunProxyTest(host, long(port), server.isHTTPS(), username, password, QMSProxyTestCancellation::make(),

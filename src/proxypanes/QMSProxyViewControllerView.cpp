@@ -37,8 +37,6 @@ constexpr const char *kFormLabels[] = {
 constexpr const char *kAutoDisconnectToolTip =
     QMS_LOCALIZABLE("Only automatically connected SSH SOCKS proxies are disconnected; active flows remain connected.");
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 }  // namespace
 
 Action QMSProxyViewController::whenAlive(const char *name, std::function<void(QMSProxyViewController &)> body) {
@@ -87,13 +85,13 @@ void QMSProxyViewController::loadView() {
 
 void QMSProxyViewController::buildPaneHeader(View &pane) {
     auto self = std::static_pointer_cast<Responder>(shared_from_this());
-    titleLabel = QMSProxyLabel(L("Proxy Servers"), true, 18);
+    titleLabel = QMSProxyLabel(QMSLocalizedString("Proxy Servers"), true, 18);
     pane.addSubview(titleLabel);
 
-    addButton = QMSProxyPushButton(L("Add"), "addServer:", self);
+    addButton = QMSProxyPushButton(QMSLocalizedString("Add"), "addServer:", self);
     addButton->setImage(QMSBundledSymbolIcon("plus", kImageNameAddTemplate));
     addButton->setImagePosition(ImagePosition::ImageLeft);
-    editButton = QMSProxyPushButton(L("Edit..."), "editSelectedServer:", self);
+    editButton = QMSProxyPushButton(QMSLocalizedString("Edit..."), "editSelectedServer:", self);
 
     moreButton = std::make_shared<QMSAnchoredPopUpButton>(Rect{0, 0, 48, 32}, true);
     moreButton->setBordered(false);
@@ -103,10 +101,10 @@ void QMSProxyViewController::buildPaneHeader(View &pane) {
     auto menu = Menu::make("");
     auto face = menu->addItemWithTitle("");
     face->setImage(QMSBundledSymbolIcon("ellipsis.circle", kImageNameActionTemplate));
-    upMenuItem = menu->addItemWithTitle(L("Move Up"), whenAlive("moveServerUp:", &QMSProxyViewController::moveServerUp));
-    downMenuItem = menu->addItemWithTitle(L("Move Down"), whenAlive("moveServerDown:", &QMSProxyViewController::moveServerDown));
+    upMenuItem = menu->addItemWithTitle(QMSLocalizedString("Move Up"), whenAlive("moveServerUp:", &QMSProxyViewController::moveServerUp));
+    downMenuItem = menu->addItemWithTitle(QMSLocalizedString("Move Down"), whenAlive("moveServerDown:", &QMSProxyViewController::moveServerDown));
     menu->addItem(MenuItem::separator());
-    removeMenuItem = menu->addItemWithTitle(L("Delete"), Action("confirmRemoveSelectedServer:"));
+    removeMenuItem = menu->addItemWithTitle(QMSLocalizedString("Delete"), Action("confirmRemoveSelectedServer:"));
     for (auto &item : {upMenuItem, downMenuItem, removeMenuItem}) item->setTarget(self);
     moreButton->setItemMenu(menu);
     for (auto &view : std::vector<std::shared_ptr<View>>{addButton, editButton, moreButton}) pane.addSubview(view);
@@ -127,7 +125,7 @@ void QMSProxyViewController::buildTable(View &pane) {
         column->setMinWidth(spec.minWidth);
         column->setWidth(spec.width);
         column->setResizingMask(ColumnResizing::User);
-        column->setTitle(L(spec.title));
+        column->setTitle(QMSLocalizedString(spec.title));
         auto cell = column->headerCell();
         cell->setFont(Font::systemFont(11, FontWeight::Medium));
         cell->setTextColor(Color::secondaryLabelColor());
@@ -165,8 +163,8 @@ void QMSProxyViewController::buildEditorPanel() {
     nameField = QMSProxyTextField(330);
     typePopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     // The items carry the stored type values.
-    typePopup->addItemWithTitle(L("SOCKS5"))->setRepresentedObject(std::string(kProxyTypeSOCKS5));
-    typePopup->addItemWithTitle(L("HTTPS"))->setRepresentedObject(std::string(kProxyTypeHTTPS));
+    typePopup->addItemWithTitle(QMSLocalizedString("SOCKS5"))->setRepresentedObject(std::string(kProxyTypeSOCKS5));
+    typePopup->addItemWithTitle(QMSLocalizedString("HTTPS"))->setRepresentedObject(std::string(kProxyTypeHTTPS));
     typePopup->setAction(Action("proxyTypeChanged:"));
     typePopup->setTarget(self);
     LayoutConstraint::activate({typePopup->widthAnchor().constraintEqualToConstant(150),
@@ -174,7 +172,7 @@ void QMSProxyViewController::buildEditorPanel() {
     hostField = QMSProxyTextField(330);
     hostField->setPlaceholderString("socks.example.com");
     portField = QMSProxyTextField(110, "1080");
-    authenticationButton = Button::checkbox(L("Enable"), Action("authenticationChanged:"));
+    authenticationButton = Button::checkbox(QMSLocalizedString("Enable"), Action("authenticationChanged:"));
     authenticationButton->setTarget(self);
     usernameField = QMSProxyTextField(330);
 
@@ -189,20 +187,20 @@ void QMSProxyViewController::buildEditorPanel() {
         field->setUsesSingleLineMode(true);
         field->setAutomaticTextCompletionEnabled(false);
         field->setContentType("oneTimeCode");
-        field->setAccessibilityLabel(L("Password"));
+        field->setAccessibilityLabel(QMSLocalizedString("Password"));
     }
     passwordVisibilityButton->setImage(QMSBundledSymbolIcon("eye", kImageNameQuickLookTemplate));
     passwordVisibilityButton->setContentTintColor(Color::secondaryLabelColor());
 
     notesField = QMSProxyTextField(330);
-    autoConnectButton = Button::checkbox(L("Connect when traffic matches a rule"), Action("autoConnectChanged:"));
+    autoConnectButton = Button::checkbox(QMSLocalizedString("Connect when traffic matches a rule"), Action("autoConnectChanged:"));
     autoConnectButton->setTarget(self);
-    autoDisconnectButton = Button::checkbox(L("Enable"), Action("autoDisconnectChanged:"));
+    autoDisconnectButton = Button::checkbox(QMSLocalizedString("Enable"), Action("autoDisconnectChanged:"));
     autoDisconnectButton->setTarget(self);
-    autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
+    autoDisconnectButton->setToolTip(QMSLocalizedString(kAutoDisconnectToolTip));
     idleDisconnectField = QMSProxyTextField(70, "300");
     idleDisconnectField->setAlignment(TextAlignment::Right);
-    idleDisconnectUnitLabel = QMSProxyLabel(L("seconds without matched traffic"), false, 12);
+    idleDisconnectUnitLabel = QMSProxyLabel(QMSLocalizedString("seconds without matched traffic"), false, 12);
     idleDisconnectUnitLabel->setTextColor(Color::secondaryLabelColor());
     auto autoDisconnectControls = StackView::make({autoDisconnectButton, idleDisconnectField, idleDisconnectUnitLabel});
     autoDisconnectControls->setSpacing(8);
@@ -217,7 +215,7 @@ void QMSProxyViewController::buildEditorPanel() {
     form->setTranslatesAutoresizingMaskIntoConstraints(false);
     formLabels.clear();
     for (size_t i = 0; i < controls.size(); ++i) {
-        auto label = QMSProxyLabel(L(kFormLabels[i]), false, 13);
+        auto label = QMSProxyLabel(QMSLocalizedString(kFormLabels[i]), false, 13);
         formLabels.push_back(label);
         auto row = QMSProxyFormRow(label, controls[i]);
         if (i == 8) autoConnectRow = row;
@@ -226,11 +224,11 @@ void QMSProxyViewController::buildEditorPanel() {
     }
     content->addSubview(form);
 
-    saveButton = Button::withTitle(L("Save"), Action("saveServer:"));
+    saveButton = Button::withTitle(QMSLocalizedString("Save"), Action("saveServer:"));
     saveButton->setKeyEquivalent("\r");
-    cancelButton = Button::withTitle(L("Cancel"), Action("cancelEditor:"));
+    cancelButton = Button::withTitle(QMSLocalizedString("Cancel"), Action("cancelEditor:"));
     cancelButton->setKeyEquivalent("\x1b");
-    testButton = Button::withTitle(L("Test Connection"), Action("testServer:"));
+    testButton = Button::withTitle(QMSLocalizedString("Test Connection"), Action("testServer:"));
     testButton->setToolTip(QMSProxyTestToolTip());
     editorMessageLabel = QMSProxyLabel("", false, 12);
     editorMessageLabel->setTextColor(Color::systemRedColor());
@@ -264,13 +262,13 @@ void QMSProxyViewController::buildProxyControls() {
     statusLabel->setUsesSingleLineMode(true);
     statusLabel->setMaximumNumberOfLines(1);
     statusLabel->setContentCompressionResistancePriority(250, LayoutOrientation::Horizontal);
-    startButton = QMSProxyPushButton(L("Start Proxy"), "startProxy:", self);
+    startButton = QMSProxyPushButton(QMSLocalizedString("Start Proxy"), "startProxy:", self);
     startButton->setAction(whenAlive("startProxy:", [](QMSProxyViewController &pane) { pane.startProxyWithCompletion(nullptr); }));
-    stopButton = QMSProxyPushButton(L("Stop Proxy"), "stopProxy:", self);
+    stopButton = QMSProxyPushButton(QMSLocalizedString("Stop Proxy"), "stopProxy:", self);
     stopButton->setAction(whenAlive("stopProxy:", [](QMSProxyViewController &pane) { pane.stopProxyWithCompletion(nullptr); }));
-    initializeButton = QMSProxyPushButton(L("Initialize"), "initializeExtension:", self);
+    initializeButton = QMSProxyPushButton(QMSLocalizedString("Initialize"), "initializeExtension:", self);
     initializeButton->setAction(whenAlive("initializeExtension:", &QMSProxyViewController::initializeExtension));
-    initializeButton->setToolTip(L("Remove and reinstall the system extension."));
+    initializeButton->setToolTip(QMSLocalizedString("Remove and reinstall the system extension."));
     proxyControlsView_ = StackView::make({startButton, stopButton, initializeButton});
     proxyControlsView_->setSpacing(8);
     proxyControlsView_->setAlignment(LayoutAttribute::CenterY);
@@ -283,34 +281,34 @@ std::shared_ptr<TextField> QMSProxyViewController::proxyStatusView() {
 
 void QMSProxyViewController::refreshLocalizedContent() {
     if (!isViewLoaded()) return;
-    titleLabel->setStringValue(L("Proxy Servers"));
-    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(L(kFormLabels[i]));
-    saveButton->setTitle(L("Save"));
-    cancelButton->setTitle(L("Cancel"));
-    testButton->setTitle(L("Test Connection"));
+    titleLabel->setStringValue(QMSLocalizedString("Proxy Servers"));
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kFormLabels[i]));
+    saveButton->setTitle(QMSLocalizedString("Save"));
+    cancelButton->setTitle(QMSLocalizedString("Cancel"));
+    testButton->setTitle(QMSLocalizedString("Test Connection"));
     testButton->setToolTip(QMSProxyTestToolTip());
-    authenticationButton->setTitle(L("Enable"));
-    passwordField->setAccessibilityLabel(L("Password"));
+    authenticationButton->setTitle(QMSLocalizedString("Enable"));
+    passwordField->setAccessibilityLabel(QMSLocalizedString("Password"));
     visiblePasswordField->setAccessibilityLabel(passwordField->accessibilityLabel());
-    startButton->setTitle(L("Start Proxy"));
-    stopButton->setTitle(L("Stop Proxy"));
-    addButton->setTitle(L("Add"));
+    startButton->setTitle(QMSLocalizedString("Start Proxy"));
+    stopButton->setTitle(QMSLocalizedString("Stop Proxy"));
+    addButton->setTitle(QMSLocalizedString("Add"));
     if (typePopup->numberOfItems() >= 2) {
-        typePopup->itemAtIndex(0)->setTitle(L("SOCKS5"));
-        typePopup->itemAtIndex(1)->setTitle(L("HTTPS"));
+        typePopup->itemAtIndex(0)->setTitle(QMSLocalizedString("SOCKS5"));
+        typePopup->itemAtIndex(1)->setTitle(QMSLocalizedString("HTTPS"));
     }
-    autoConnectButton->setTitle(L("Connect when traffic matches a rule"));
-    autoDisconnectButton->setTitle(L("Enable"));
-    autoDisconnectButton->setToolTip(L(kAutoDisconnectToolTip));
-    idleDisconnectUnitLabel->setStringValue(L("seconds without matched traffic"));
-    editButton->setTitle(L("Edit..."));
-    moreButton->setToolTip(L("Actions"));
-    moreButton->setAccessibilityLabel(L("Actions"));
-    removeMenuItem->setTitle(L("Delete"));
-    upMenuItem->setTitle(L("Move Up"));
-    downMenuItem->setTitle(L("Move Down"));
+    autoConnectButton->setTitle(QMSLocalizedString("Connect when traffic matches a rule"));
+    autoDisconnectButton->setTitle(QMSLocalizedString("Enable"));
+    autoDisconnectButton->setToolTip(QMSLocalizedString(kAutoDisconnectToolTip));
+    idleDisconnectUnitLabel->setStringValue(QMSLocalizedString("seconds without matched traffic"));
+    editButton->setTitle(QMSLocalizedString("Edit..."));
+    moreButton->setToolTip(QMSLocalizedString("Actions"));
+    moreButton->setAccessibilityLabel(QMSLocalizedString("Actions"));
+    removeMenuItem->setTitle(QMSLocalizedString("Delete"));
+    upMenuItem->setTitle(QMSLocalizedString("Move Up"));
+    downMenuItem->setTitle(QMSLocalizedString("Move Down"));
     for (size_t i = 0; i < std::size(kColumns) && i < table->tableColumns().size(); ++i)
-        table->tableColumns()[i]->setTitle(L(kColumns[i].title));
+        table->tableColumns()[i]->setTitle(QMSLocalizedString(kColumns[i].title));
     if (table->numberOfRows() > 0) {
         IndexSet all;
         for (int r = 0; r < table->numberOfRows(); ++r) all.insert(r);

@@ -71,8 +71,6 @@ constexpr const char *kShowBothToolTip = QMS_LOCALIZABLE("Show both tables");
 
 constexpr double kMargin = 24, kToggleWidth = 26, kToggleHeight = 24, kHiddenScrollHeight = 32;
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 std::shared_ptr<TableColumn> makeColumn(const ColumnSpec &spec, unsigned resizing) {
     auto column = TableColumn::make(spec.identifier, spec.width);
     column->setMinWidth(spec.minWidth);
@@ -167,12 +165,12 @@ void QMSRulesViewController::loadView() {
 
 void QMSRulesViewController::buildHeader(View &pane) {
     auto self = weakResponder();
-    titleLabel = QMSRuleLabel(L("Proxy Rules"), true, 18);
+    titleLabel = QMSRuleLabel(QMSLocalizedString("Proxy Rules"), true, 18);
 
-    addButton = QMSProxyPushButton(L("Add"), "addRule:", self);
+    addButton = QMSProxyPushButton(QMSLocalizedString("Add"), "addRule:", self);
     addButton->setImage(QMSSymbolImage("plus", kImageNameAddTemplate));
     addButton->setImagePosition(ImagePosition::ImageLeft);
-    editButton = QMSProxyPushButton(L("Edit..."), "editSelectedRule:", self);
+    editButton = QMSProxyPushButton(QMSLocalizedString("Edit..."), "editSelectedRule:", self);
 
     moreButton = std::make_shared<QMSAnchoredPopUpButton>(Rect{0, 0, 48, 32}, true);
     moreButton->setBordered(false);
@@ -180,16 +178,16 @@ void QMSRulesViewController::buildHeader(View &pane) {
     auto menu = Menu::make("");
     auto face = menu->addItemWithTitle("");
     face->setImage(QMSSymbolImage("ellipsis.circle", kImageNameActionTemplate));
-    testRuleMenuItem = menu->addItemWithTitle(L("Test Rule..."), Action("openRuleTest:"));
+    testRuleMenuItem = menu->addItemWithTitle(QMSLocalizedString("Test Rule..."), Action("openRuleTest:"));
     menu->addItem(MenuItem::separator());
-    upMenuItem = menu->addItemWithTitle(L("Move Up"), Action("moveRuleUp:"));
-    downMenuItem = menu->addItemWithTitle(L("Move Down"), Action("moveRuleDown:"));
-    duplicateMenuItem = menu->addItemWithTitle(L("Duplicate"), Action("duplicateSelectedRule:"), "d");
+    upMenuItem = menu->addItemWithTitle(QMSLocalizedString("Move Up"), Action("moveRuleUp:"));
+    downMenuItem = menu->addItemWithTitle(QMSLocalizedString("Move Down"), Action("moveRuleDown:"));
+    duplicateMenuItem = menu->addItemWithTitle(QMSLocalizedString("Duplicate"), Action("duplicateSelectedRule:"), "d");
     duplicateMenuItem->setKeyEquivalentModifierMask(Modifier::Command);
     menu->addItem(MenuItem::separator());
-    removeMenuItem = menu->addItemWithTitle(L("Remove Rule"), Action("removeRule:"));
+    removeMenuItem = menu->addItemWithTitle(QMSLocalizedString("Remove Rule"), Action("removeRule:"));
     menu->addItem(MenuItem::separator());
-    restoreDefaultsMenuItem = menu->addItemWithTitle(L("Restore Defaults"), Action("restoreDefaultRules:"));
+    restoreDefaultsMenuItem = menu->addItemWithTitle(QMSLocalizedString("Restore Defaults"), Action("restoreDefaultRules:"));
     for (auto &item : {testRuleMenuItem, upMenuItem, downMenuItem, duplicateMenuItem, removeMenuItem, restoreDefaultsMenuItem})
         item->setTarget(self);
     moreButton->setItemMenu(menu);
@@ -197,7 +195,7 @@ void QMSRulesViewController::buildHeader(View &pane) {
     messageLabel = QMSRuleLabel("", false, 12);
     messageLabel->setTextColor(Color::secondaryLabelColor());
     messageLabel->setLineBreakMode(LineBreakMode::ByTruncatingTail);
-    monitorTitle = QMSRuleLabel(L("Active Proxy Connections"), true, 13);
+    monitorTitle = QMSRuleLabel(QMSLocalizedString("Active Proxy Connections"), true, 13);
 }
 
 void QMSRulesViewController::buildRulesTable(View &pane) {
@@ -217,7 +215,7 @@ void QMSRulesViewController::buildRulesTable(View &pane) {
     menu->setAutoenablesItems(false);
     auto add = [&](const char *action) {
         for (const auto &entry : kRulesMenuTitles)
-            if (std::string(entry.action) == action) menu->addItemWithTitle(L(entry.title), Action(action))->setTarget(self);
+            if (std::string(entry.action) == action) menu->addItemWithTitle(QMSLocalizedString(entry.title), Action(action))->setTarget(self);
     };
     add("addRule:");
     add("editSelectedRule:");
@@ -252,7 +250,7 @@ void QMSRulesViewController::buildRulesTable(View &pane) {
 void QMSRulesViewController::buildDivider(View &) {
     dividerView = std::make_shared<QMSRuleDividerView>(Rect{24, 300, 872, 24});
     dividerView->setTranslatesAutoresizingMaskIntoConstraints(false);
-    dividerView->setToolTip(L(kDividerToolTip));
+    dividerView->setToolTip(QMSLocalizedString(kDividerToolTip));
     dividerView->setAccessibilityLabel(dividerView->toolTip());
     auto weak = weakSelf();
     dividerView->onDrag = [weak](double movement) {
@@ -290,7 +288,7 @@ void QMSRulesViewController::buildMonitorTable(View &) {
     auto menu = Menu::make("");
     menu->setDelegate(std::static_pointer_cast<MenuDelegate>(controller));
     menu->setAutoenablesItems(false);
-    endMonitorConnectionItem = menu->addItemWithTitle(L("End Connection"), Action("endMonitoredConnection:"));
+    endMonitorConnectionItem = menu->addItemWithTitle(QMSLocalizedString("End Connection"), Action("endMonitoredConnection:"));
     endMonitorConnectionItem->setTarget(self);
     monitorTable->setMenu(menu);
 
@@ -309,7 +307,7 @@ void QMSRulesViewController::buildMonitorTable(View &) {
     splitMonitorHeight_ = kInitialMonitorHeight;
     monitorHeightConstraint = monitorAreaGuide->heightAnchor().constraintEqualToConstant(splitMonitorHeight_);
     rulesCollapsedHeightConstraint = rulesAreaGuide->heightAnchor().constraintEqualToConstant(0);
-    monitorEmptyLabel = QMSRuleLabel(L("No active proxy connections"), false, 12);
+    monitorEmptyLabel = QMSRuleLabel(QMSLocalizedString("No active proxy connections"), false, 12);
     monitorEmptyLabel->setTextColor(Color::secondaryLabelColor());
 }
 
@@ -422,12 +420,12 @@ void QMSRulesViewController::updateMonitorLayout() {
 
     auto applyToggle = [](Button &button, bool on, const char *tip) {
         button.setOn(on);
-        button.setToolTip(L(on ? kShowBothToolTip : tip));
+        button.setToolTip(QMSLocalizedString(on ? kShowBothToolTip : tip));
         button.setAccessibilityLabel(button.toolTip());
     };
     applyToggle(*expandMonitorButton, layout == MonitorExpanded, kExpandMonitorToolTip);
     applyToggle(*expandRulesButton, layout == RulesExpanded, kExpandRulesToolTip);
-    dividerView->setToolTip(L(kDividerToolTip));
+    dividerView->setToolTip(QMSLocalizedString(kDividerToolTip));
     dividerView->setAccessibilityLabel(dividerView->toolTip());
 }
 
@@ -529,29 +527,29 @@ void QMSRulesViewController::languageDidChange() {
 
 void QMSRulesViewController::refreshLocalizedContent() {
     if (!isViewLoaded() || !table) return;
-    titleLabel->setStringValue(L("Proxy Rules"));
+    titleLabel->setStringValue(QMSLocalizedString("Proxy Rules"));
     refreshSheetTexts();
-    addButton->setTitle(L("Add"));
-    editButton->setTitle(L("Edit..."));
-    moreButton->setToolTip(L("Actions"));
+    addButton->setTitle(QMSLocalizedString("Add"));
+    editButton->setTitle(QMSLocalizedString("Edit..."));
+    moreButton->setToolTip(QMSLocalizedString("Actions"));
     moreButton->setAccessibilityLabel(moreButton->toolTip());
-    removeMenuItem->setTitle(L("Remove Rule"));
-    duplicateMenuItem->setTitle(L("Duplicate"));
-    upMenuItem->setTitle(L("Move Up"));
-    downMenuItem->setTitle(L("Move Down"));
-    restoreDefaultsMenuItem->setTitle(L("Restore Defaults"));
-    testRuleMenuItem->setTitle(L("Test Rule..."));
+    removeMenuItem->setTitle(QMSLocalizedString("Remove Rule"));
+    duplicateMenuItem->setTitle(QMSLocalizedString("Duplicate"));
+    upMenuItem->setTitle(QMSLocalizedString("Move Up"));
+    downMenuItem->setTitle(QMSLocalizedString("Move Down"));
+    restoreDefaultsMenuItem->setTitle(QMSLocalizedString("Restore Defaults"));
+    testRuleMenuItem->setTitle(QMSLocalizedString("Test Rule..."));
     if (auto menu = table->menu())
         for (const auto &item : menu->items())
             for (const auto &entry : kRulesMenuTitles)
-                if (item->action().name == entry.action) item->setTitle(L(entry.title));
+                if (item->action().name == entry.action) item->setTitle(QMSLocalizedString(entry.title));
     // By position: the columns keep their order (reordering is off).
     const auto &ruleColumns = table->tableColumns();
-    for (size_t i = 0; i < ruleColumns.size() && i < std::size(kRuleColumns); ++i) ruleColumns[i]->setTitle(L(kRuleColumns[i].title));
+    for (size_t i = 0; i < ruleColumns.size() && i < std::size(kRuleColumns); ++i) ruleColumns[i]->setTitle(QMSLocalizedString(kRuleColumns[i].title));
     const auto &monitorColumns = monitorTable->tableColumns();
     for (size_t i = 0; i < monitorColumns.size(); ++i)
-        monitorColumns[i]->setTitle(i < std::size(kMonitorColumns) ? L(kMonitorColumns[i].column.title) : std::string());
-    endMonitorConnectionItem->setTitle(L("End Connection"));
+        monitorColumns[i]->setTitle(i < std::size(kMonitorColumns) ? QMSLocalizedString(kMonitorColumns[i].column.title) : std::string());
+    endMonitorConnectionItem->setTitle(QMSLocalizedString("End Connection"));
     table->reloadData();
     monitorTable->reloadData();
     updateSelectionActions();

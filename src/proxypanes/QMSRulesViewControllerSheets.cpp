@@ -46,8 +46,6 @@ constexpr const char *kActions[] = {"DIRECT", "PROXY", "DENY"};
 
 constexpr double kSheetMargin = 24, kPopupHeight = 32;
 
-std::string L(const char *key) { return QMSLocalizedString(key); }
-
 void fixWidth(View &view, double width) { LayoutConstraint::activate({view.widthAnchor().constraintEqualToConstant(width)}); }
 
 std::shared_ptr<Button> sheetButton(const std::string &title, const char *action, const char *key, const std::weak_ptr<Responder> &target) {
@@ -114,11 +112,11 @@ std::string QMSRuleActionTitle(const std::string &action) { return action == "DE
 void QMSRulesViewController::buildEditorControls() {
     auto self = weakResponder();
     formLabels.clear();
-    for (const char *caption : kFormLabels) formLabels.push_back(QMSRuleLabel(L(caption), false, 13));
+    for (const char *caption : kFormLabels) formLabels.push_back(QMSRuleLabel(QMSLocalizedString(caption), false, 13));
 
     actionPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     proxyButton = QMSAnchoredPopUpButton::regularSelectionPopUpButton<QMSProxyChoicePopUpButton>();
-    proxyButton->addItemWithTitle(L("Proxy Server"));
+    proxyButton->addItemWithTitle(QMSLocalizedString("Proxy Server"));
 
     proxyChoicesScrollView = ScrollView::make({0, 0, 390, 36});
     proxyChoicesScrollView->setHasVerticalScroller(false);
@@ -150,11 +148,11 @@ void QMSRulesViewController::buildEditorControls() {
 
     dnsRoutePopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     protocolPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
-    dnsCacheButton = Button::checkbox(L("Use DNS Cache"));
-    dnsCacheButton->setToolTip(L(kDNSCacheToolTip));
+    dnsCacheButton = Button::checkbox(QMSLocalizedString("Use DNS Cache"));
+    dnsCacheButton->setToolTip(QMSLocalizedString(kDNSCacheToolTip));
     selectedProxyIDs.clear();
 
-    failoverButton = Button::checkbox(L("Automatic Failover"), Action("failoverChanged:"));
+    failoverButton = Button::checkbox(QMSLocalizedString("Automatic Failover"), Action("failoverChanged:"));
     failoverButton->setTarget(self);
     failoverTimeoutField = QMSProxyTextField(56, "20");
     auto seconds = std::make_shared<NumberFormatter>();
@@ -162,7 +160,7 @@ void QMSRulesViewController::buildEditorControls() {
     seconds->maximum = 60;
     seconds->allowsFloats = false;
     failoverTimeoutField->setFormatter(seconds);
-    failoverTimeoutLabel = QMSRuleLabel(L("Connection timeout (seconds)"), false, 12);
+    failoverTimeoutLabel = QMSRuleLabel(QMSLocalizedString("Connection timeout (seconds)"), false, 12);
     failoverTimeoutLabel->setTextColor(Color::secondaryLabelColor());
     failoverTimeoutLabel->setAlignment(TextAlignment::Right);
 
@@ -181,11 +179,11 @@ void QMSRulesViewController::buildEditorControls() {
     applicationsField = QMSRuleResizableTextInput::make();
     excludedApplicationsField = QMSProxyTextField(584);
     patternField = QMSRuleResizableTextInput::make();
-    patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
+    patternField->setPlaceholderString(QMSLocalizedString(kTargetHostsPlaceholder));
     portField = QMSProxyTextField(584);
     portField->setPlaceholderString(kTargetPortsPlaceholder);
     notesField = QMSProxyTextField(584);
-    enabledButton = Button::checkbox(L("Enabled"));
+    enabledButton = Button::checkbox(QMSLocalizedString("Enabled"));
 
     chooseApplicationsButton = Button::withImage(QMSSymbolImage("folder", kImageNameFolder), Action("chooseApplications:"));
     chooseApplicationsButton->setBordered(false);
@@ -196,8 +194,8 @@ void QMSRulesViewController::buildEditorControls() {
     LayoutConstraint::activate({chooseApplicationsButton->widthAnchor().constraintEqualToConstant(28),
                                 chooseApplicationsButton->heightAnchor().constraintEqualToConstant(28)});
 
-    saveButton = sheetButton(L("Save"), "saveRule:", Key::Return, self);
-    cancelButton = sheetButton(L("Cancel"), "cancelEditor:", Key::Escape, self);
+    saveButton = sheetButton(QMSLocalizedString("Save"), "saveRule:", Key::Return, self);
+    cancelButton = sheetButton(QMSLocalizedString("Cancel"), "cancelEditor:", Key::Escape, self);
     editorMessageLabel = errorLabel();
     editorMessageLabel->setMaximumNumberOfLines(2);
     editorMessageLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
@@ -252,18 +250,18 @@ void QMSRulesViewController::buildRuleEditorSheet() {
 void QMSRulesViewController::buildDefaultRuleSheet() {
     defaultEditor = Panel::make({0, 0, 440, 190}, WindowStyle::Titled);
     defaultEditor->setReleasedWhenClosed(false);
-    defaultEditor->setTitle(L("Default Rule"));
+    defaultEditor->setTitle(QMSLocalizedString("Default Rule"));
     auto content = View::make({0, 0, 440, 190});
     defaultEditor->setContentView(content);
 
     defaultFormLabels.clear();
-    for (const char *caption : kDefaultFormLabels) defaultFormLabels.push_back(QMSRuleLabel(L(caption), false, 13));
+    for (const char *caption : kDefaultFormLabels) defaultFormLabels.push_back(QMSRuleLabel(QMSLocalizedString(caption), false, 13));
     fixWidth(*defaultActionPopup, 220);
     fixWidth(*defaultProxyPopup, 220);
     auto stack = formStack({QMSRuleFormRow(defaultFormLabels[0], {defaultActionPopup}), QMSRuleFormRow(defaultFormLabels[1], {defaultProxyPopup})}, 12);
     auto self = weakResponder();
-    defaultSaveButton = sheetButton(L("Save"), "saveDefaultRule:", Key::Return, self);
-    defaultCancelButton = sheetButton(L("Cancel"), "cancelEditor:", Key::Escape, self);
+    defaultSaveButton = sheetButton(QMSLocalizedString("Save"), "saveDefaultRule:", Key::Return, self);
+    defaultCancelButton = sheetButton(QMSLocalizedString("Cancel"), "cancelEditor:", Key::Escape, self);
     defaultMessageLabel = errorLabel();
     for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{stack, defaultSaveButton, defaultCancelButton, defaultMessageLabel})
         content->addSubview(view);
@@ -280,28 +278,28 @@ void QMSRulesViewController::buildDefaultRuleSheet() {
 }
 
 void QMSRulesViewController::refreshSheetTexts() {
-    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(L(kFormLabels[i]));
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kFormLabels[i]));
     for (size_t i = 0; i < defaultFormLabels.size() && i < std::size(kDefaultFormLabels); ++i)
-        defaultFormLabels[i]->setStringValue(L(kDefaultFormLabels[i]));
-    for (auto *button : {saveButton.get(), defaultSaveButton.get()}) button->setTitle(L("Save"));
-    for (auto *button : {cancelButton.get(), defaultCancelButton.get()}) button->setTitle(L("Cancel"));
-    defaultEditor->setTitle(L("Default Rule"));
-    enabledButton->setTitle(L("Enabled"));
-    failoverButton->setTitle(L("Automatic Failover"));
-    dnsCacheButton->setTitle(L("Use DNS Cache"));
-    dnsCacheButton->setToolTip(L(kDNSCacheToolTip));
-    failoverTimeoutLabel->setStringValue(L("Connection timeout (seconds)"));
+        defaultFormLabels[i]->setStringValue(QMSLocalizedString(kDefaultFormLabels[i]));
+    for (auto *button : {saveButton.get(), defaultSaveButton.get()}) button->setTitle(QMSLocalizedString("Save"));
+    for (auto *button : {cancelButton.get(), defaultCancelButton.get()}) button->setTitle(QMSLocalizedString("Cancel"));
+    defaultEditor->setTitle(QMSLocalizedString("Default Rule"));
+    enabledButton->setTitle(QMSLocalizedString("Enabled"));
+    failoverButton->setTitle(QMSLocalizedString("Automatic Failover"));
+    dnsCacheButton->setTitle(QMSLocalizedString("Use DNS Cache"));
+    dnsCacheButton->setToolTip(QMSLocalizedString(kDNSCacheToolTip));
+    failoverTimeoutLabel->setStringValue(QMSLocalizedString("Connection timeout (seconds)"));
     updateProxyButtonTitle();
-    rebuildPopup(*dnsRoutePopup, {{L("Through Current Rule Proxy"), "ruleProxy"}, {L("Global DNS Settings"), "globalProvider"}});
-    dnsRoutePopup->setToolTip(L(kDNSRouteToolTip));
-    applicationsField->setPlaceholderString(L(kApplicationsPlaceholder));
-    patternField->setPlaceholderString(L(kTargetHostsPlaceholder));
-    excludedApplicationsField->setPlaceholderString(L(kExcludedApplicationsPlaceholder));
-    applicationsField->textView()->setAccessibilityLabel(L("Applications"));
-    patternField->textView()->setAccessibilityLabel(L("Target Hosts"));
+    rebuildPopup(*dnsRoutePopup, {{QMSLocalizedString("Through Current Rule Proxy"), "ruleProxy"}, {QMSLocalizedString("Global DNS Settings"), "globalProvider"}});
+    dnsRoutePopup->setToolTip(QMSLocalizedString(kDNSRouteToolTip));
+    applicationsField->setPlaceholderString(QMSLocalizedString(kApplicationsPlaceholder));
+    patternField->setPlaceholderString(QMSLocalizedString(kTargetHostsPlaceholder));
+    excludedApplicationsField->setPlaceholderString(QMSLocalizedString(kExcludedApplicationsPlaceholder));
+    applicationsField->textView()->setAccessibilityLabel(QMSLocalizedString("Applications"));
+    patternField->textView()->setAccessibilityLabel(QMSLocalizedString("Target Hosts"));
     // "TCP" and "UDP" read the same in every language.
-    rebuildPopup(*protocolPopup, {{L("Any Protocol"), "ANY"}, {"TCP", "TCP"}, {"UDP", "UDP"}}, std::string("ANY"));
-    chooseApplicationsButton->setToolTip(L("Choose Applications..."));
+    rebuildPopup(*protocolPopup, {{QMSLocalizedString("Any Protocol"), "ANY"}, {"TCP", "TCP"}, {"UDP", "UDP"}}, std::string("ANY"));
+    chooseApplicationsButton->setToolTip(QMSLocalizedString("Choose Applications..."));
     rebuildPopup(*actionPopup, actionItems());
     rebuildPopup(*defaultActionPopup, actionItems());
     updateEditorMessageWidth();

@@ -423,10 +423,7 @@ void QMSRulesViewController::menuNeedsUpdate(Menu &menu) {
 
 // ---- Status icons
 
-bool QMSRulesViewController::isViewShown() const {
-    auto pane = viewIfLoaded();
-    return pane && pane->window() && !pane->isHiddenOrHasHiddenAncestor();
-}
+bool QMSRulesViewController::isViewShown() const { return QMSProxyPaneIsShown(*this); }
 
 bool QMSRulesViewController::isPaneVisible() const {
     if (!isViewLoaded()) return false;
