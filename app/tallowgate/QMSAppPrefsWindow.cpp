@@ -5,42 +5,42 @@
 #include "proxypanes/QMSRulesViewController.h"
 #include "shell/QMSControllerApp.h"
 
+namespace {
+
+// method of pane, called only while the pane lives: the window owns the page's controller, and
+// the page's operations must not keep it alive.
+template <typename Pane, typename... Args>
+std::function<void(Args...)> whileAlive(const std::shared_ptr<Pane> &pane, void (Pane::*method)(Args...)) {
+    return [weak = std::weak_ptr<Pane>(pane), method](Args... args) {
+        if (auto alive = weak.lock()) (alive.get()->*method)(args...);
+    };
+}
+
+// The page of pane, reloaded by reload each time it is shown.
+template <typename Pane>
+QMSPrefsPage panePage(const std::shared_ptr<Pane> &pane, void (Pane::*reload)()) {
+    QMSPrefsPage page;
+    page.controller = pane;
+    page.reload = whileAlive(pane, reload);
+    page.refreshLocalizedContent = whileAlive(pane, &Pane::refreshLocalizedContent);
+    return page;
+}
+
+}  // namespace
+
 void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
     // Pages of other libraries. Each one left out shows a page that says it is not available:
     // the Automation and Info tabs, and the related-logs scroll of the connections pane.
     QMSPrefsPageFactories pages;
-    pages.dns = [] {
-        auto dns = QMSDNSViewController::make();
-        std::weak_ptr<QMSDNSViewController> weak = dns;
-        QMSPrefsPage page;
-        page.controller = dns;
-        page.reload = [weak] {
-            if (auto pane = weak.lock()) pane->reloadSettings();
-        };
-        page.refreshLocalizedContent = [weak] {
-            if (auto pane = weak.lock()) pane->refreshLocalizedContent();
-        };
-        return page;
-    };
+    pages.dns = [] { return panePage(QMSDNSViewController::make(), &QMSDNSViewController::reloadSettings); };
     pages.rules = [] {
         auto rules = QMSRulesViewController::make();
-        std::weak_ptr<QMSRulesViewController> weak = rules;
-        QMSPrefsPage page;
-        page.controller = rules;
-        page.reload = [weak] {
-            if (auto pane = weak.lock()) pane->reloadConfiguration();
-        };
-        page.refreshLocalizedContent = [weak] {
-            if (auto pane = weak.lock()) pane->refreshLocalizedContent();
-        };
-        page.beginAddingRule = [weak](const std::optional<std::string> &proxyID, const std::shared_ptr<appkit::Window> &window) {
-            if (auto pane = weak.lock()) pane->beginAddingRuleWithProxyID(proxyID, window);
-        };
+        QMSPrefsPage page = panePage(rules, &QMSRulesViewController::reloadConfiguration);
+        page.beginAddingRule = whileAlive(rules, &QMSRulesViewController::beginAddingRuleWithProxyID);
         // The rule from a log entry opens on the pane's own window, which the main window shows.
-        page.beginRule = [weak](const std::string &application, const std::string &host, const std::string &port,
-                                const std::shared_ptr<appkit::Window> &) {
-            if (auto pane = weak.lock()) pane->beginRuleWithApplication(application, host, port);
-        };
+        page.beginRule = [beginRule = whileAlive(rules, &QMSRulesViewController::beginRuleWithApplication)](
+                             const std::string &application, const std::string &host, const std::string &port,
+                             const std::shared_ptr<appkit::Window> &) { beginRule(application, host, port); };
         return page;
     };
     QMSPrefsWindowController::setPageFactories(std::move(pages));

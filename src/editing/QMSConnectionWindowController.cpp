@@ -403,3 +403,9 @@ void QMSConnectionWindowController::syncSteppersWithFields() {
         if (QMSEditorBinder::isNumberText(text)) stepper->setObjectValue(Value(std::strtod(text.c_str(), nullptr)));
     }
 }
+
+std::vector<std::shared_ptr<TextField>> QMSConnectionWindowController::forwardEditorFields() const {
+    return {nameField,       sshUsernameField, bindDeviceField, sshServerField,        localAddressField,
+            remoteHostField, sshPortField,     localPortField,  remoteHostPortField,   sshIdentityField,
+            httpProxyAddressField, httpProxyPortField, scriptField};
+}

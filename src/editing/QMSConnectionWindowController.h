@@ -302,6 +302,8 @@ protected:
     virtual void buildEditorWindow() = 0;
     // Fixes allFields and requiredFields (only while they are empty).
     virtual void setUpFieldLists() = 0;
+    // Every text field of a forward's window (local or remote), for allFields.
+    std::vector<std::shared_ptr<appkit::TextField>> forwardEditorFields() const;
     // Connects the bindings of the type's own controls.
     virtual void bindTypeControls() {}
     // Shows a message (nullopt hides the marker) on field.

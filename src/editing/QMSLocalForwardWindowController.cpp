@@ -17,9 +17,7 @@ QMSConnectionWindowController::ForwardKeys QMSLocalForwardWindowController::forw
 
 void QMSLocalForwardWindowController::setUpFieldLists() {
     if (allFields.empty())
-        allFields = {nameField,       sshUsernameField, bindDeviceField, sshServerField,        localAddressField,
-                     remoteHostField, sshPortField,     localPortField,  remoteHostPortField,   sshIdentityField,
-                     httpProxyAddressField, httpProxyPortField, scriptField};
+        allFields = forwardEditorFields();
     if (requiredFields.empty()) requiredFields = {nameField, sshUsernameField, sshServerField, remoteHostField};
 }
 

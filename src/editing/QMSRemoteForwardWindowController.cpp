@@ -24,9 +24,7 @@ QMSConnectionWindowController::ForwardKeys QMSRemoteForwardWindowController::for
 
 void QMSRemoteForwardWindowController::setUpFieldLists() {
     if (allFields.empty())
-        allFields = {nameField,       sshUsernameField, bindDeviceField, sshServerField,        localAddressField,
-                     remoteHostField, sshPortField,     localPortField,  remoteHostPortField,   sshIdentityField,
-                     httpProxyAddressField, httpProxyPortField, scriptField};
+        allFields = forwardEditorFields();
     if (requiredFields.empty()) requiredFields = {nameField, sshUsernameField, sshServerField, localAddressField};
 }
 

@@ -134,9 +134,14 @@ TEST(GroupedLayoutTest, ConnectionPageRowsAndColumns) {
         EXPECT_EQ(c.view->frame().width(), c.width);
     }
     // The row's captions move with it: the port caption stays on the server's row.
-    for (auto &v : page->subviews())
-        if (auto label = std::dynamic_pointer_cast<TextField>(v); label && label->stringValue() == "SSH Server:")
+    int serverCaptions = 0;
+    for (auto &v : page->subviews()) {
+        if (auto label = std::dynamic_pointer_cast<TextField>(v); label && label->stringValue() == "SSH Server:") {
+            ++serverCaptions;
             EXPECT_EQ(centreOf(v), centreOf(editor->sshServerField));
+        }
+    }
+    EXPECT_EQ(serverCaptions, 1);
 
     // The SOCKS editor has no target row: its bind device and proxy box follow the local address.
     auto [proxy, proxyPages] = unpreparedEditor<QMSProxyWindowController>();
