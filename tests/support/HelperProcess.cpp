@@ -8,9 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 extern char **environ;
 
@@ -59,9 +60,16 @@ std::string selfExecutable() {
 
 
 std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const std::string &text) {
+    // A process may end while its files are read (the read then fails with ESRCH): it reads as
+    // empty, never as an error.
     auto read = [](const std::filesystem::path &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(fd);
+        return text;
     };
     std::vector<pid_t> found;
     const std::string marker = entry + '\0';
