@@ -40,6 +40,7 @@
 #include "support/PeerProcess.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
+#include "support/ToolkitOnXvfb.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -411,7 +412,12 @@ TEST_F(DisplayPeerTest, RightClicksOpenTheContextMenuAndClickCountsFollowTheServ
     ASSERT_NE(id, 0u);
 
     // The right click runs the menu's loop inside the event's handling; the keys still reach it.
-    xdotool("mousemove --window " + std::to_string(id) + " 50 50 click 3 sleep 0.4 key --delay 60 Down Down Return");
+    EXPECT_TRUE(testsupport::typeIntoMenuOnceOpen(
+        *backend, [&] {
+            xdotool("mousemove --window " + std::to_string(id) + " 50 50 click 3");
+            return true;
+        },
+        "--delay 60 Down Down Return"));
     EXPECT_TRUE(pumpUntil([&] { return !ran.empty(); }));
     EXPECT_EQ(ran, std::vector<std::string>{"Paste"});
 

@@ -26,11 +26,23 @@ public:
     }
     // Moves the pointer to point (view's coordinates) in window id and runs xdotool's actions there.
     bool actAt(std::uint32_t id, const appkit::View &view, appkit::Point point, const std::string &actions) {
+        std::string move = moveTo(id, view, point);
+        return !move.empty() && xdotool(move + " " + actions);
+    }
+    // Right-clicks at point (view's coordinates) and types keys into the context menu once it shows.
+    bool openMenuAt(std::uint32_t id, const appkit::View &view, appkit::Point point, const std::string &keys) {
+        std::string move = moveTo(id, view, point);
+        return !move.empty() && openMenuAndType(move + " click 3", keys);
+    }
+
+private:
+    // xdotool's move to point in view, in window id; empty when view is in no window.
+    static std::string moveTo(std::uint32_t id, const appkit::View &view, appkit::Point point) {
         auto window = view.window();
-        if (!window) return false;
+        if (!window) return {};
         appkit::Point p = view.convertPointTo(point, nullptr);
         int x = int(p.x), y = int(window->contentView()->frame().height() - p.y);
-        return xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " " + actions);
+        return "mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y);
     }
 };
 

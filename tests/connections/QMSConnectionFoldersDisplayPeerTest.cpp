@@ -67,7 +67,7 @@ TEST(ConnectionFoldersDisplayPeerTest, EditCategoryFromTheContextMenuRenamesTheS
     int row = outline->rowForItem(folder);
     ASSERT_GE(row, 0);
     Rect r = outline->rectOfRow(row);
-    ASSERT_TRUE(display.actAt(id, *outline, {r.midX(), r.midY()}, "click 3 sleep 0.5 key --delay 80 Down Down Return"));
+    ASSERT_TRUE(display.openMenuAt(id, *outline, {r.midX(), r.midY()}, "--delay 80 Down Down Return"));
     ASSERT_TRUE(display.pump([&] { return pane->folderAlert != nullptr; }));
     auto sheet = pane->folderAlert;
     display.backend().paintPending();

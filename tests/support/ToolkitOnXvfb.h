@@ -9,17 +9,45 @@
 //     x.xdotool("mousemove --window " + std::to_string(id) + " 10 10 click 1");
 //     ASSERT_TRUE(x.pump([&] { return clicked; }));
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/appkit/Window.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/XvfbDisplay.h"
 
 namespace testsupport {
+
+// Calls open, which opens a menu on backend's display (a right click by xdotool, a pop-up), and
+// types keys (xdotool's key arguments) into the menu once it shows. Keys sent before it shows
+// reach the window under it, and a busy machine can take longer than any fixed pause to open it.
+inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const std::function<bool()> &open,
+                                 const std::string &keys) {
+    std::thread typing;
+    bool typed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Runs on the main queue, in the menu's own loop once it tracks.
+    std::function<void()> typeWhenOpen = [&] {
+        if (!backend.menuWindow() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            foundation::DispatchQueue::main().async(typeWhenOpen);
+            return;
+        }
+        typing = std::thread([&typed, keys] { typed = std::system(("timeout 20 xdotool key " + keys).c_str()) == 0; });
+    };
+    foundation::DispatchQueue::main().async(typeWhenOpen);
+    bool opened = open();
+    if (!foundation::RunLoop::main().runUntil([&] { return typing.joinable(); }, 40)) return false;
+    typing.join();
+    return opened && typed;
+}
 
 class ToolkitOnXvfb {
 public:
@@ -53,6 +81,12 @@ public:
     // Runs xdotool with arguments (the caller quotes them) while the loop turns; false when it failed.
     bool xdotool(const std::string &arguments) {
         return runCommandPumping("timeout 20 xdotool " + arguments).has_value();
+    }
+
+    // Runs xdotool's actions, which open a menu (a right click), and types keys into the menu
+    // once it shows (see typeIntoMenuOnceOpen).
+    bool openMenuAndType(const std::string &actions, const std::string &keys) {
+        return typeIntoMenuOnceOpen(*backend_, [&] { return xdotool(actions); }, keys);
     }
 
 private:
