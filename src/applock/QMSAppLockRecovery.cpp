@@ -95,7 +95,8 @@ void QMSAppLockController::buildMasterRecoveryPanel(bool touchID, bool codes) {
     masterRecoverySaveButton_->setKeyEquivalent(appkit::Key::Return);
     masterRecoverySaveButton_->setAction("confirmMasterPasswordRecovery:", action(&QMSAppLockController::confirmMasterPasswordRecovery));
 
-    auto content = panel->contentView();
+    auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
+    panel->setContentView(content);
     for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{
              explanation, label(QMSLocalizedString("New Master Password"), {20, 300, 400, 18}), masterRecoveryPasswordField_,
              label(QMSLocalizedString("Confirm Master Password"), {20, 242, 400, 18}), masterRecoveryConfirmationField_,

@@ -59,7 +59,8 @@ void QMSAppLockController::buildUnlockPanel() {
     panel->setHidesOnDeactivate(false);
     panel->setCollectionBehavior(appkit::CollectionBehavior::CanJoinAllSpaces | appkit::CollectionBehavior::FullScreenAuxiliary);
     panel->setReleasedWhenClosed(false);
-    auto content = panel->contentView();
+    auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
+    panel->setContentView(content);
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     auto action = [weak](void (QMSAppLockController::*run)()) {
         return [weak, run](appkit::Object *) {

@@ -117,6 +117,8 @@ void QMSShowOwnerPasswordSheet(const std::shared_ptr<appkit::Window> &window, co
     using appkit::TextField;
     auto sheet = appkit::Panel::make({0, 0, 400, 168}, appkit::WindowStyle::Titled);
     sheet->setTitle(QMSLocalizedString("Verify Your Identity"));
+    auto content = std::make_shared<appkit::View>(appkit::Rect{0, 0, 400, 168});
+    sheet->setContentView(content);
     auto message = TextField::wrappingLabelWithString(reason);
     message->setFrame({20, 112, 360, 40});
     message->setFont(appkit::Font::boldSystemFont(13));
@@ -131,7 +133,7 @@ void QMSShowOwnerPasswordSheet(const std::shared_ptr<appkit::Window> &window, co
     ok->setFrame({294, 12, 86, 28});
     ok->setKeyEquivalent(appkit::Key::Return);
     for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{message, account, field, cancel, ok})
-        sheet->contentView()->addSubview(view);
+        content->addSubview(view);
 
     // Called once, whichever way the sheet ends.
     auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
