@@ -12,6 +12,7 @@
 #include "applock/QMSAppLockController.h"
 #include "model/QMSConnections.h"
 #include "platform/appkit/Application.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSAppKitPresentation.h"
 #include "support/AppKitDriver.h"
@@ -27,6 +28,8 @@ public:
         menu->addItemWithTitle("Preferences...");
         item->setMenu(menu);
         prefs = std::make_shared<QMSDefaultPrefsWindowController>();
+        // Content for the toasts the lock shows on the main window.
+        prefs->window()->setContentView(std::make_shared<appkit::View>(appkit::Rect{0, 0, 720, 480}));
         config = std::make_shared<QMSAppConfig>();
         tree = QMSConnections::init();
         tree->loadConnections();
@@ -69,6 +72,19 @@ public:
 };
 
 inline const char *kMasterPassword = "correct horse";
+
+// The first view of type T under root (root included) that matches, depth first.
+template <class T>
+std::shared_ptr<T> findView(const std::shared_ptr<appkit::View> &root, const std::function<bool(T &)> &matches = {}) {
+    if (!root) return nullptr;
+    if (auto view = std::dynamic_pointer_cast<T>(root); view && (!matches || matches(*view))) return view;
+    for (const auto &child : root->subviews())
+        if (auto found = findView<T>(child, matches)) return found;
+    return nullptr;
+}
+inline std::shared_ptr<appkit::Button> findButton(const appkit::Window &window, const std::string &title) {
+    return findView<appkit::Button>(window.contentView(), [&](appkit::Button &b) { return b.title() == title; });
+}
 
 class AppLockTest : public AppSecurityTest {
 protected:
@@ -120,6 +136,52 @@ protected:
     appkit_test::AppKitScope scope;
     std::shared_ptr<TestLockHost> host;
     std::shared_ptr<QMSAppLockController> lock;
+};
+
+// The secret of RFC 6238's test vectors; at wall time 59 its code is "287082".
+inline const char *kOTPSecret = "12345678901234567890";
+inline const char *kCurrentCode = "287082";
+
+class UnlockPanelTest : public AppLockTest {
+protected:
+    void SetUp() override {
+        AppLockTest::SetUp();
+        fake = std::make_shared<security::FakeAuthenticationBackend>();
+        security::AuthenticationContext::setBackend(fake);
+        setMasterPassword();
+        clock->setWallTime(59);
+    }
+    void TearDown() override {
+        lock.reset();
+        pump();
+        security::AuthenticationContext::setBackend(nullptr);
+        AppLockTest::TearDown();
+    }
+    // One-time codes on; the 8 recovery codes.
+    std::vector<std::string> enableCodes() {
+        auto codes = QMSAppSecurity::storeOTPWithSecret(crypto::dataOf(kOTPSecret), kCurrentCode);
+        EXPECT_TRUE(codes);
+        return codes.value_or(std::vector<std::string>{});
+    }
+    void setCodesOn(bool on) {
+        if (on) {
+            ASSERT_TRUE(QMSAppSecurity::setData(crypto::dataOf(kOTPSecret), QMSOTPSecretAccount));
+        } else {
+            ASSERT_TRUE(QMSAppSecurity::removeAccount(QMSOTPSecretAccount));
+        }
+    }
+    void enableTouchID() {
+        fake->setAvailable(security::AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
+        const bool codes = QMSAppSecurity::isOTPEnabled();
+        ASSERT_TRUE(QMSAppSecurity::setBiometricEnabled(true, kMasterPassword, codes ? std::optional<std::string>(kCurrentCode) : std::nullopt,
+                                                        nullptr));
+    }
+    void typeDigits(const std::string &digits) {
+        for (char c : digits) appkit_test::pressKey(std::string(1, c), 0, lock->unlockPanel());
+    }
+    std::string errorText() const { return lock->unlockErrorLabel()->stringValue(); }
+
+    std::shared_ptr<security::FakeAuthenticationBackend> fake;
 };
 
 }  // namespace applocktest

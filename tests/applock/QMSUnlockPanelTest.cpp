@@ -6,7 +6,6 @@
 
 #include "AppLockTestSupport.h"
 #include "platform/appkit/Pasteboard.h"
-#include "platform/crypto/Crypto.h"
 
 using appkit::Application;
 using foundation::Value;
@@ -15,55 +14,6 @@ using security::AuthenticationPolicy;
 using security::FakeAuthenticationBackend;
 using namespace applocktest;
 
-namespace applocktest {
-
-// The secret of RFC 6238's test vectors; at wall time 59 its code is "287082".
-inline const char *kOTPSecret = "12345678901234567890";
-inline const char *kCurrentCode = "287082";
-
-class UnlockPanelTest : public AppLockTest {
-protected:
-    void SetUp() override {
-        AppLockTest::SetUp();
-        fake = std::make_shared<FakeAuthenticationBackend>();
-        AuthenticationContext::setBackend(fake);
-        setMasterPassword();
-        clock->setWallTime(59);
-    }
-    void TearDown() override {
-        lock.reset();
-        pump();
-        AuthenticationContext::setBackend(nullptr);
-        AppLockTest::TearDown();
-    }
-    // One-time codes on; the 8 recovery codes.
-    std::vector<std::string> enableCodes() {
-        auto codes = QMSAppSecurity::storeOTPWithSecret(crypto::dataOf(kOTPSecret), kCurrentCode);
-        EXPECT_TRUE(codes);
-        return codes.value_or(std::vector<std::string>{});
-    }
-    void setCodesOn(bool on) {
-        if (on) {
-            ASSERT_TRUE(QMSAppSecurity::setData(crypto::dataOf(kOTPSecret), QMSOTPSecretAccount));
-        } else {
-            ASSERT_TRUE(QMSAppSecurity::removeAccount(QMSOTPSecretAccount));
-        }
-    }
-    void enableTouchID() {
-        fake->setAvailable(AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
-        const bool codes = QMSAppSecurity::isOTPEnabled();
-        ASSERT_TRUE(QMSAppSecurity::setBiometricEnabled(true, kMasterPassword, codes ? std::optional<std::string>(kCurrentCode) : std::nullopt,
-                                                        nullptr));
-    }
-    void typeDigits(const std::string &digits) {
-        for (char c : digits) appkit_test::pressKey(std::string(1, c), 0, lock->unlockPanel());
-    }
-    std::string errorText() const { return lock->unlockErrorLabel()->stringValue(); }
-
-    std::shared_ptr<FakeAuthenticationBackend> fake;
-};
-
-}  // namespace applocktest
 
 TEST_F(UnlockPanelTest, TheFirstMethodFollowsTheLastSuccessAndTheDefault) {
     enableCodes();
