@@ -185,6 +185,7 @@ private:
     void buildUnlockPanel();
     void chooseFirstUnlockMethod();
     bool otpEntryShown() const;
+    void focusUnlockInput();
     void showUnlockError(const std::string &text);
     void countFailedAttempt();
     void emptyUnlockInputs();

@@ -95,7 +95,9 @@ void QMSAppLockController::buildUnlockPanel() {
     unlockBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Unlock with Touch ID"));
     unlockBiometricButton_->setAction("unlockWithBiometrics:", action(&QMSAppLockController::unlockWithBiometrics));
     unlockOTPButton_ = imageButton({166, 95, 88, 100});
-    unlockOTPButton_->setImage(QMSSymbolImage("number.square", "NSUser"));
+    auto codeImage = QMSSymbolImage("number.square", "NSUser");
+    if (codeImage) codeImage->setSize({32, 32});
+    unlockOTPButton_->setImage(codeImage);
     unlockOTPButton_->setAction("toggleUnlockOTP:", action(&QMSAppLockController::toggleUnlockOTP));
     unlockForceRemoveButton_ = Button::withTitle("");
     unlockForceRemoveButton_->setFrame({24, 16, 156, 30});
@@ -188,7 +190,7 @@ void QMSAppLockController::showUnlockPanel() {
         self.unlockOTPField_->setEnabled(true);
         self.unlockOTPSlotsView_->setInputEnabled(true);
         self.refreshUnlockPanelLocalization();
-        if (self.unlockPanel_->isKeyWindow() && self.unlockOTPExpanded_) self.unlockPanel_->makeFirstResponder(self.unlockOTPSlotsView_);
+        self.focusUnlockInput();
     });
     if (biometricUnlockScheduled_)
         runLater(kBiometricStartDelay, [generation](QMSAppLockController &self) {
@@ -200,7 +202,7 @@ void QMSAppLockController::showUnlockPanel() {
             }
             self.biometricUnlockScheduled_ = false;
             self.refreshUnlockPanelLocalization();
-            if (keyAndVisible && self.otpEntryShown()) self.unlockPanel_->makeFirstResponder(self.unlockOTPSlotsView_);
+            if (keyAndVisible) self.focusUnlockInput();
         });
 }
 
@@ -292,6 +294,16 @@ void QMSAppLockController::updateUnlockOTPSlots() {
     if (shown) unlockButton_->setEnabled(unlockOTPSlotsView_->inputEnabled() && code.size() == 6);
 }
 
+// The panel's keyboard goes to the entry shown: the slots, or the password field (so that the
+// password can be typed without a click first). Nothing while the panel is not key or Touch ID runs.
+void QMSAppLockController::focusUnlockInput() {
+    if (!unlockPanel_->isKeyWindow()) return;
+    if (otpEntryShown())
+        unlockPanel_->makeFirstResponder(unlockOTPSlotsView_);
+    else if (!unlockPasswordField_->isHidden() && unlockPasswordField_->isEnabled() && !unlockPasswordField_->isBeingEdited())
+        unlockPanel_->makeFirstResponder(unlockPasswordField_);
+}
+
 // ---- Verifying -----------------------------------------------------------------------------------------
 
 void QMSAppLockController::emptyUnlockInputs() {
@@ -338,6 +350,7 @@ void QMSAppLockController::unlockApplication() {
     }
     countFailedAttempt();
     emptyUnlockInputs();
+    focusUnlockInput();
     updateUnlockOTPSlots();
     showUnlockError(codeShown ? QMSLocalizedString("Verification failed. Please try again.")
                               : QMSLocalizedString("Master password or verification code is incorrect."));
@@ -350,10 +363,8 @@ void QMSAppLockController::toggleUnlockOTP() {
     emptyUnlockInputs();
     unlockErrorLabel_->setStringValue("");
     refreshUnlockPanelLocalization();
-    if (otpEntryShown())
-        unlockPanel_->makeFirstResponder(unlockOTPSlotsView_);
-    else
-        unlockPanel_->makeFirstResponder(nullptr);
+    unlockPanel_->makeFirstResponder(nullptr);
+    focusUnlockInput();
     updateUnlockOTPSlots();
 }
 
@@ -381,8 +392,7 @@ void QMSAppLockController::unlockWithBiometrics() {
                 self->completeUnlock();
                 return;
             }
-            if (self->unlockPanel_->isVisible() && self->unlockPanel_->isKeyWindow() && self->otpEntryShown())
-                self->unlockPanel_->makeFirstResponder(self->unlockOTPSlotsView_);
+            if (self->unlockPanel_->isVisible()) self->focusUnlockInput();
             if (!isAuthenticationCancellation(error))
                 self->showUnlockError(QMSLocalizedString("Touch ID could not unlock Tallowgate. Use your master password or OTP code."));
         });

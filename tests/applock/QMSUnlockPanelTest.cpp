@@ -65,6 +65,7 @@ TEST_F(UnlockPanelTest, InputsStayClosedFor250msAfterShowing) {
     EXPECT_TRUE(lock->unlockPasswordField()->isEnabled());
     EXPECT_TRUE(lock->unlockButton()->isEnabled());
     EXPECT_TRUE(lock->unlockPanel()->isKeyWindow());
+    EXPECT_EQ(appkit_test::focusedField(lock->unlockPanel()), lock->unlockPasswordField());
     EXPECT_EQ(lock->unlockPanel()->level(), appkit::WindowLevel::Status);
 }
 
