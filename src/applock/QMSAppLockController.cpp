@@ -70,6 +70,8 @@ std::shared_ptr<Window> QMSAppLockController::statusItemWindow() const {
 bool QMSAppLockController::isLockOwnWindow(const Window *window) const {
     if (!window) return false;
     if (window == unlockPanel_.get() || window == unlockRecoveryAlertWindow_.get()) return true;
+    // Sheets on the unlock panel (the owner's password prompt) belong to it.
+    if (unlockPanel_ && window->sheetParent() == unlockPanel_) return true;
     auto statusWindow = statusItemWindow();
     return statusWindow && window == statusWindow.get();
 }

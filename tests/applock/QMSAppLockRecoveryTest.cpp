@@ -252,6 +252,7 @@ protected:
             return sheet && sheet->title() == "Verify Your Identity";
         }, 20));
         auto sheet = lock->unlockPanel()->attachedSheet();
+        EXPECT_TRUE(sheet->isVisible());  // not hidden as a window that appears while locked
         if (password) {
             auto field = findView<appkit::SecureTextField>(sheet->contentView());
             ASSERT_TRUE(field);
