@@ -132,6 +132,15 @@ install_packages() {
   fi
 }
 
+# The PAM service the application checks the user's own account password with (before a forced
+# removal of the master password): the system's usual password checks. An existing file is kept.
+install_pam_service() {
+  local file=/etc/pam.d/tallowgate
+  [ -e "$file" ] && return 0
+  printf '# Tallowgate: checks the password of the user running it.\n@include common-auth\n' |
+    as_root tee "$file" >/dev/null
+}
+
 # The compile cache (ccache, through cmake/ccache-launcher.sh) serves every clone of the sources.
 # The default and fuzz builds take about 0.4 GB of it, the sanitizer build about as much again:
 # ccache's default size (5 GB) holds them several times over, so the cache keeps the size it is

@@ -163,9 +163,18 @@ def sftp_shapes():
     }
 
 
+def ui_shapes():
+    """Glyphs looked up as "ui_" + a symbol name: the unlock panel's code button ("number.square")."""
+    return {
+        "ui_number_square": union(rounded_box(4, 4, 32, 32, 6, 2.6),
+                                  segment(15, 10, 13, 26, 2.4), segment(23, 10, 21, 26, 2.4),
+                                  segment(10, 15, 26, 15, 2.4), segment(10, 21, 26, 21, 2.4)),
+    }
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
-    for name, shape in {**shapes(), **tab_shapes(), **sftp_shapes()}.items():
+    for name, shape in {**shapes(), **tab_shapes(), **sftp_shapes(), **ui_shapes()}.items():
         png(os.path.join(folder, name + ".png"), glyph(shape))
 
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "QMSAppLockInstall.h"
 #include "QMSAppPrefsWindow.h"
 #include "QMSAppProxyService.h"
 #include "connections/QMSConnectionPaneProxyHost.h"
@@ -104,6 +105,8 @@ int main(int argc, char **argv) {
     auto &app = appkit::Application::shared();
     auto delegate = std::make_shared<QMSAppDelegate>();
     QMSInstallPrefsWindow(delegate);
+    // The app lock in place of the stand-in that never locks.
+    QMSInstallAppLock(delegate);
     delegate->makeStatusMenu();
     delegate->installMainMenu();
     QMSControllerApp::installOn(*delegate);

@@ -27,6 +27,11 @@ inline constexpr long QMSAppSecurityErrorRejected = 1;        // a password or c
 inline constexpr long QMSAppSecurityErrorBiometrics = 2;      // Touch ID not available or not set up
 inline constexpr long QMSAppSecurityErrorStoreFailed = 3;     // a checked one-time-code set-up not stored
 
+// Posted on the main thread after a factor was set, changed or removed (the app lock re-reads its
+// state), and to ask the app lock to lock now.
+inline constexpr const char *QMSAppSecurityDidChangeNotification = "QMSAppSecurityDidChangeNotification";
+inline constexpr const char *QMSAppSecurityLockRequestedNotification = "QMSAppSecurityLockRequestedNotification";
+
 class QMSAppSecurity {
 public:
     using Completion = std::function<void(bool success, std::optional<foundation::Error> error)>;

@@ -1,0 +1,292 @@
+// The lock on the manual clock: starting locked, the idle timeout, locks from the status menu and
+// in the background, windows hidden and shown again, the locked menus, removing the master
+// password while locked, and the master-password reminder.
+
+#include <gtest/gtest.h>
+
+#include "AppLockTestSupport.h"
+#include "platform/foundation/RunLoop.h"
+
+using appkit::Application;
+using appkit::Window;
+using foundation::Value;
+using namespace applocktest;
+
+namespace {
+
+std::vector<std::string> titles(const appkit::Menu &menu) {
+    std::vector<std::string> out;
+    for (const auto &item : menu.items()) out.push_back(item->isSeparatorItem() ? "-" : item->title());
+    return out;
+}
+
+std::shared_ptr<Window> titledWindow(const std::string &title) {
+    auto window = Window::make({100, 100, 300, 200});
+    window->setTitle(title);
+    return window;
+}
+
+}  // namespace
+
+TEST_F(AppLockTest, StartsLockedWithTheLockedMenusAndShowsThePanelWhenTheMainWindowIsAskedFor) {
+    setMasterPassword();
+    auto normalMainMenu = appkit::Menu::make("Main");
+    Application::shared().setMainMenu(normalMainMenu);
+    start();
+    ASSERT_TRUE(lock->appLocked());
+    EXPECT_TRUE(lock->masterPasswordConfigured());
+    EXPECT_FALSE(panelVisible());  // no panel by itself at start
+    EXPECT_EQ(host->item->menu(), lock->lockedStatusMenu());
+    EXPECT_EQ(titles(*lock->lockedStatusMenu()), (std::vector<std::string>{"Unlock Tallowgate", "-", "Quit"}));
+    auto lockedMain = Application::shared().mainMenu();
+    ASSERT_EQ(lockedMain->numberOfItems(), 1);
+    EXPECT_EQ(lockedMain->itemAt(0)->title(), "Tallowgate");
+    EXPECT_EQ(titles(*lockedMain->itemAt(0)->submenu()), (std::vector<std::string>{"Unlock Tallowgate", "-", "Quit"}));
+    EXPECT_EQ(lockedMain->itemAt(0)->submenu()->itemAt(2)->keyEquivalent(), "q");
+
+    showMainWindow();
+    EXPECT_TRUE(panelVisible());
+    EXPECT_FALSE(mainWindow()->isVisible());
+    advance(0.3);
+    typePassword(kMasterPassword);
+    appkit_test::click(*lock->unlockButton());
+    EXPECT_FALSE(lock->appLocked());
+    EXPECT_FALSE(panelVisible());
+    EXPECT_EQ(host->item->menu(), host->menu);
+    EXPECT_EQ(Application::shared().mainMenu(), normalMainMenu);
+    EXPECT_TRUE(mainWindow()->isVisible());  // asked for while locked
+    EXPECT_EQ(host->config->configForKey("securityLastUnlockMethod").stringValue(), "password");
+    pump();
+    EXPECT_EQ(host->proxyPromptCalls, 1);
+    EXPECT_EQ(host->proxyRestoreCalls, 1);
+}
+
+TEST_F(AppLockTest, WithoutAMasterPasswordNothingLocksAndSettingOneDoesNotLockAtOnce) {
+    start();
+    EXPECT_FALSE(lock->appLocked());
+    advance(400);
+    EXPECT_FALSE(lock->appLocked());
+    setMasterPassword();
+    foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
+    EXPECT_TRUE(lock->masterPasswordConfigured());
+    EXPECT_FALSE(lock->appLocked());
+    advance(299);
+    EXPECT_FALSE(lock->appLocked());
+    advance(1.5);
+    EXPECT_TRUE(lock->appLocked());  // the idle time counts from the change
+}
+
+TEST_F(AppLockTest, TimeoutSettingsRoundUpToMinutesAndOddValuesMeanFiveMinutes) {
+    const std::vector<std::pair<Value, double>> table = {
+        {Value(std::int64_t(1)), 60},      {Value(std::int64_t(60)), 60},     {Value(std::int64_t(61)), 120},
+        {Value(std::int64_t(86400)), 86400}, {Value(std::int64_t(0)), 300},   {Value(std::int64_t(-1)), 300},
+        {Value(std::int64_t(86401)), 300}, {Value(), 300},                    {Value("120"), 300},
+        {Value(90.5), 120},
+    };
+    for (const auto &[setting, expected] : table)
+        EXPECT_EQ(QMSAppLockController::lockTimeoutForSetting(setting), expected) << setting.description();
+
+    // End to end: 61 s locks after 120 s without activity; a mouse move starts the count again.
+    setMasterPassword();
+    host->config->setConfigForKey("securityLockTimeoutSeconds", Value(std::int64_t(61)));
+    start();
+    lock->completeUnlock();
+    advance(100);
+    Application::shared().sendEvent(appkit::Event::mouse(appkit::EventType::MouseMoved, {1, 1}));
+    advance(119);
+    EXPECT_FALSE(lock->appLocked());
+    advance(1.5);
+    EXPECT_TRUE(lock->appLocked());
+}
+
+TEST_F(AppLockTest, AnOpenMenuDelaysTheIdleLock) {
+    setMasterPassword();
+    start();
+    lock->completeUnlock();
+    // While a menu tracks, the run loop is in event-tracking mode: the idle timer waits.
+    bool advanced = false;
+    foundation::RunLoop::main().runInMode(foundation::RunLoopMode::EventTracking, [&] {
+        if (!advanced) clock->advance(400);
+        advanced = true;
+        return false;
+    }, 0.1);
+    EXPECT_FALSE(lock->appLocked());
+    pump();
+    EXPECT_TRUE(lock->appLocked());
+}
+
+TEST_F(AppLockTest, AStatusMenuLockShowsNoPanelUntilUnlockIsChosen) {
+    setMasterPassword();
+    start();
+    lock->completeUnlock();
+    showMainWindow();
+    lock->lockApplication();
+    EXPECT_TRUE(lock->appLocked());
+    EXPECT_TRUE(lock->deferUnlockUntilRequested());
+    EXPECT_FALSE(panelVisible());
+    EXPECT_FALSE(mainWindow()->isVisible());
+    Application::shared().deactivate();
+    Application::shared().activate(true);
+    EXPECT_FALSE(panelVisible());
+    // A lock request while locked only brings up the panel.
+    ASSERT_TRUE(appkit_test::openMenuAndPick(*host->item, *scope.responder, "Unlock Tallowgate"));
+    pump();
+    EXPECT_TRUE(panelVisible());
+    EXPECT_FALSE(lock->deferUnlockUntilRequested());
+}
+
+TEST_F(AppLockTest, AnIdleLockInTheBackgroundShowsThePanelOnActivationOnlyWhenWindowsWereHidden) {
+    setMasterPassword();
+    start();
+    lock->completeUnlock();
+    pump();
+    lock->hideWindowFromStatusMenu();  // the unlock showed the main window; the user hides it
+    Application::shared().deactivate();
+    advance(301);
+    ASSERT_TRUE(lock->appLocked());
+    EXPECT_FALSE(panelVisible());
+    Application::shared().activate(true);
+    EXPECT_FALSE(panelVisible());  // nothing was hidden
+
+    lock->completeUnlock();
+    pump();
+    showMainWindow();
+    Application::shared().deactivate();
+    EXPECT_TRUE(lock->pendingActivationCheck());
+    advance(301);
+    ASSERT_TRUE(lock->appLocked());
+    EXPECT_FALSE(panelVisible());
+    EXPECT_EQ(lock->windowsHiddenForLock(), std::vector<std::shared_ptr<Window>>{mainWindow()});
+    Application::shared().activate(true);
+    EXPECT_TRUE(panelVisible());
+}
+
+TEST_F(AppLockTest, WindowsHiddenByTheLockComeBackButSheetsTransientAndUntitledOnesDoNot) {
+    setMasterPassword();
+    host->config->setConfigForKey("keepPreferencesWindowOnTop", Value(true));
+    start();
+    lock->completeUnlock();
+    showMainWindow();
+    auto sheet = titledWindow("Sheet");
+    mainWindow()->attachSheet(sheet, nullptr);
+    auto transient = titledWindow("Transient");
+    transient->setCollectionBehavior(appkit::CollectionBehavior::Transient);
+    transient->orderFront();
+    auto untitled = Window::make({0, 0, 100, 100}, appkit::WindowStyle::Borderless);
+    untitled->orderFront();
+    mainWindow()->makeKeyAndOrderFront();
+
+    lock->lockApplicationFrom(QMSAppLockController::LockSender::Notification);
+    for (const auto &w : {mainWindow(), sheet, transient, untitled}) EXPECT_FALSE(w->isVisible()) << w->title();
+    EXPECT_EQ(lock->windowsHiddenForLock(), std::vector<std::shared_ptr<Window>>{mainWindow()});
+    EXPECT_TRUE(panelVisible());  // in front: the panel at once
+
+    // A window opened while locked (a script, an alert) is hidden at once and comes back later.
+    auto opened = titledWindow("Opened");
+    opened->makeKeyAndOrderFront();
+    pump();
+    EXPECT_FALSE(opened->isVisible());
+    auto transientLater = titledWindow("Transient later");
+    transientLater->setCollectionBehavior(appkit::CollectionBehavior::Transient);
+    transientLater->makeKeyAndOrderFront();
+    EXPECT_FALSE(transientLater->isVisible());
+    EXPECT_EQ(lock->windowsHiddenForLock().size(), 2u);
+
+    lock->completeUnlock();
+    pump();
+    EXPECT_TRUE(mainWindow()->isVisible());
+    EXPECT_TRUE(opened->isVisible());
+    EXPECT_FALSE(transient->isVisible());
+    EXPECT_FALSE(untitled->isVisible());
+    EXPECT_FALSE(transientLater->isVisible());
+    EXPECT_TRUE(mainWindow()->isKeyWindow());
+    EXPECT_EQ(mainWindow()->level(), appkit::WindowLevel::Floating);
+}
+
+TEST_F(AppLockTest, WithoutTheDockIconWindowsStayHiddenAfterTheUnlock) {
+    setMasterPassword();
+    host->config->setConfigForKey("showInDock", Value(false));
+    start();
+    lock->completeUnlock();
+    showMainWindow();
+    lock->lockApplication();
+    EXPECT_FALSE(Application::shared().showsDockIcon());
+    lock->completeUnlock();
+    pump();
+    EXPECT_FALSE(mainWindow()->isVisible());
+    EXPECT_TRUE(lock->windowsHiddenForLock().empty());
+
+    // With the Dock icon the main window comes back (shown even when it was not visible).
+    host->config->setConfigForKey("showInDock", Value(true));
+    lock->lockApplication();
+    lock->completeUnlock();
+    pump();
+    EXPECT_TRUE(mainWindow()->isVisible());
+    EXPECT_TRUE(Application::shared().showsDockIcon());
+}
+
+TEST_F(AppLockTest, RemovingTheMasterPasswordWhileLockedUnlocksWithoutVerification) {
+    setMasterPassword();
+    host->config->setConfigForKey("securityLastUnlockMethod", Value("password"));
+    start();
+    showMainWindow();  // asked for while locked: the panel
+    ASSERT_TRUE(panelVisible());
+    ASSERT_TRUE(QMSAppSecurity::forceRemoveMasterPassword());
+    foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
+    EXPECT_FALSE(lock->appLocked());
+    EXPECT_FALSE(lock->masterPasswordConfigured());
+    EXPECT_FALSE(panelVisible());
+    EXPECT_EQ(host->item->menu(), host->menu);
+    EXPECT_EQ(host->config->configForKey("securityLastUnlockMethod").stringValue(), "");
+    pump();
+    EXPECT_EQ(host->proxyPromptCalls, 1);
+    EXPECT_EQ(host->proxyRestoreCalls, 1);
+}
+
+TEST_F(AppLockTest, TheStatusMenuWindowEntriesHideAndShowTheMainWindowOnlyWhileUnlocked) {
+    setMasterPassword();
+    start();
+    lock->toggleMainWindowFromStatusMenu();
+    EXPECT_EQ(host->showPrefsCalls, 0);
+    lock->completeUnlock();
+    pump();
+    ASSERT_TRUE(mainWindow()->isVisible());
+    lock->toggleMainWindowFromStatusMenu();
+    EXPECT_FALSE(mainWindow()->isVisible());
+    EXPECT_TRUE(lock->windowHiddenByUser());
+    lock->toggleMainWindowFromStatusMenu();
+    EXPECT_TRUE(mainWindow()->isVisible());
+    EXPECT_FALSE(lock->windowHiddenByUser());
+    // The Dock icon follows 250 ms after a hide.
+    EXPECT_TRUE(Application::shared().showsDockIcon());
+    lock->hideWindowFromStatusMenu();
+    advance(0.2);
+    EXPECT_TRUE(Application::shared().showsDockIcon());
+    advance(0.1);
+    EXPECT_FALSE(Application::shared().showsDockIcon());
+}
+
+TEST_F(AppLockTest, TheReminderBoxRetitlesItsButtonAndDismissesTheReminderForGood) {
+    scope.responder->deferKind(appkit::ModalKind::Alert);
+    start();
+    showMainWindow();
+    lock->presentMasterPasswordReminderIfNeededClosingWindow(true);
+    auto alert = lock->masterPasswordReminderAlert();
+    ASSERT_TRUE(alert);
+    pump();
+    EXPECT_EQ(alert->window()->sheetParent(), mainWindow());
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Set Up Now", "Remind Me Later"}));
+    appkit_test::click(*alert->suppressionButton());
+    EXPECT_EQ(alert->buttons()[1]->title(), "Don't Remind Me Again");
+    appkit_test::click(*alert->suppressionButton());
+    EXPECT_EQ(alert->buttons()[1]->title(), "Remind Me Later");
+    appkit_test::click(*alert->suppressionButton());
+    appkit_test::click(*alert->buttons()[1]);
+    pump();
+    EXPECT_TRUE(foundation::UserDefaults::standard().boolean(QMSMasterPasswordReminderDismissedKey));
+    EXPECT_FALSE(mainWindow()->isVisible());  // opened only for the reminder
+
+    showMainWindow();
+    lock->presentMasterPasswordReminderIfNeededClosingWindow(false);
+    EXPECT_FALSE(lock->masterPasswordReminderAlert());
+}

@@ -1,0 +1,52 @@
+// The unlock panel as drawn (golden snapshot, one-time codes on, Touch ID unavailable) and, once,
+// on a real X display: the master password typed with xdotool unlocks.
+
+#include <gtest/gtest.h>
+
+#include "AppLockTestSupport.h"
+#include "applock/QMSAppLockImages.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/GoldenImage.h"
+#include "support/ToolkitOnXvfb.h"
+
+using namespace applocktest;
+
+TEST_F(UnlockPanelTest, ThePanelWithCodesAndWithoutTouchIDLooksAsBefore) {
+    QMSLoadAppLockImages(APPLOCK_IMAGES_DIR);
+    enableCodes();
+    start();
+    openPanel();
+    ASSERT_TRUE(lock->unlockOTPExpanded());
+    ASSERT_TRUE(lock->unlockBiometricButton()->isHidden());
+    const std::string fresh = appkit_test::snapshotTempPath("applock-unlock-panel-codes.png");
+    std::string error;
+    ASSERT_TRUE(appkit::snapshot(*lock->unlockPanel(), fresh, &error)) << error;
+    appkit_test::expectMatchesGolden(fresh, std::string(APPLOCK_GOLDEN_DIR) + "/unlock-panel-codes.png");
+}
+
+class UnlockPanelDisplayPeerTest : public AppLockTest {};
+
+TEST_F(UnlockPanelDisplayPeerTest, TheTypedMasterPasswordUnlocksAndBringsTheMainWindowBack) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    setMasterPassword();
+    start();
+    ASSERT_TRUE(lock->appLocked());
+    EXPECT_FALSE(mainWindow()->isVisible());
+    showMainWindow();  // the launch asks for the main window: the panel comes instead
+    ASSERT_TRUE(panelVisible());
+    auto panel = lock->unlockPanel();
+    ASSERT_NE(x.show(panel), 0u);
+    advance(QMSAppLockController::kInputOpenDelay + 0.01);
+    ASSERT_TRUE(x.pump([&] { return appkit_test::focusedField(panel) == lock->unlockPasswordField(); }));
+
+    ASSERT_TRUE(testsupport::runCommandPumping(std::string("timeout 30 xdotool sleep 0.3 type --delay 40 '") + kMasterPassword + "'"));
+    ASSERT_TRUE(x.pump([&] { return lock->unlockPasswordField()->stringValue() == kMasterPassword; }));
+    ASSERT_TRUE(x.xdotool("key Return"));
+    ASSERT_TRUE(x.pump([&] { return !lock->appLocked(); }, 30))
+        << "field: '" << lock->unlockPasswordField()->stringValue() << "' error: " << lock->unlockErrorLabel()->stringValue()
+        << " key: " << panel->isKeyWindow();
+    EXPECT_FALSE(panel->isVisible());
+    ASSERT_TRUE(x.pump([&] { return mainWindow()->isVisible(); }));
+    EXPECT_EQ(host->item->menu(), host->menu);
+}
