@@ -34,8 +34,10 @@ bool sameEndpoint(const Dictionary &a, const Dictionary &b) {
            textOf(a[UDPEndpointKey::user]) == textOf(b[UDPEndpointKey::user]);
 }
 
-// The stored count as a picker tag: 1, 2, 4, 6 or 8, else 0 ("Automatic").
+// The stored count as a picker tag: the number 1, 2, 4, 6 or 8, else 0 ("Automatic"), as the
+// connection model reads it.
 long sessionTag(const Value &stored) {
+    if (!stored.isNumber()) return 0;
     const long count = long(stored.integerValue());
     for (long choice : kSessionChoices)
         if (count == choice) return count;
