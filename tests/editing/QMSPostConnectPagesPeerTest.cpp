@@ -16,6 +16,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "support/ControllerPeerSupport.h"
+#include "support/LoopbackSocket.h"
 
 using namespace appkit;
 using Bytes = std::vector<std::uint8_t>;
@@ -60,18 +61,11 @@ private:
     std::thread thread_;
 };
 
+// A connection to the proxy whose reads give up after 10 s, or -1.
 int connectTCP(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = testsupport::connectLoopbackTCP(port);
     timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
 }
 

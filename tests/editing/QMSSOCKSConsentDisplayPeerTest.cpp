@@ -11,9 +11,8 @@
 
 #include "EditorFixture.h"
 #include "editing/QMSConnectionEditorWindow.h"
-#include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/RunLoop.h"
-#include "support/XvfbDisplay.h"
+#include "support/ToolkitOnXvfb.h"
 
 using namespace appkit;
 
@@ -36,19 +35,12 @@ std::pair<int, int> xPointOf(View &view) {
 }
 
 TEST(SOCKSConsentDisplayPeerTest, TheConsentAlertRunsOnTheDisplayAndEnableStoresTheEndpoint) {
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
     appkit_test::AppKitScope scope;
     scope.responder->deferKind(ModalKind::Alert);
     scope.responder->deferKind(ModalKind::ModalWindow);
-    auto backend = display::connectDisplay(xvfb.name());
-    ASSERT_TRUE(backend);
-    auto pump = [&](const std::function<bool()> &pred, double seconds = 20) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    };
+    auto &backend = x.backend();
 
     auto owner = std::make_shared<editortest::OwnerDouble>();
     auto pane = QMSConnectionViewController::make();
@@ -65,16 +57,14 @@ TEST(SOCKSConsentDisplayPeerTest, TheConsentAlertRunsOnTheDisplayAndEnableStores
              {editor->sshServerField, "ssh.example.org"}, {editor->sshPortField, "2222"}, {editor->sshUsernameField, "alice"}})
         ASSERT_TRUE(appkit_test::replaceText(*field, text));
     window->endEditing();
-    window->makeKeyAndOrderFront();
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*window)) != 0; }));
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^SOCKS Editor$'"));
+    const std::uint32_t id = x.show(window);
+    ASSERT_NE(id, 0u);
 
     auto &box = *editor->socksUDPEnabledButton;
     window->contentView()->layoutSubtreeIfNeeded();
     box.scrollRectToVisible(box.bounds());
     window->contentView()->layoutSubtreeIfNeeded();
-    backend->paintPending();
+    backend.paintPending();
     const auto [boxX, boxY] = xPointOf(box);
 
     // The alert runs in a loop of its own: a timer finds its window and its "Enable" button on the
@@ -86,12 +76,12 @@ TEST(SOCKSConsentDisplayPeerTest, TheConsentAlertRunsOnTheDisplayAndEnableStores
         auto modal = Application::shared().modalWindow();
         if (!modal || alertWindow) return;
         auto enable = buttonTitled(*modal->contentView(), "Enable");
-        const std::uint32_t native = backend->nativeWindow(*modal);
+        const std::uint32_t native = backend.nativeWindow(*modal);
         if (!enable || !native) return;
         for (auto &v : modal->contentView()->subviews())
             if (auto label = std::dynamic_pointer_cast<TextField>(v); label && label->stringValue() == "Enable UDP over SSH")
                 alertMessage = label->stringValue();
-        backend->paintPending();
+        backend.paintPending();
         const auto [x, y] = xPointOf(*enable);
         enableX = x;
         enableY = y;
@@ -110,7 +100,7 @@ TEST(SOCKSConsentDisplayPeerTest, TheConsentAlertRunsOnTheDisplayAndEnableStores
                      std::to_string(enableX.load()) + " " + std::to_string(enableY.load()) + " click 1")
                         .c_str());
     });
-    pump([&] { return editor->config.contains("socksUDPAuthorizedEndpoint"); }, 40);
+    x.pump([&] { return editor->config.contains("socksUDPAuthorizedEndpoint"); }, 40);
     input.join();
     watch->invalidate();
 
@@ -121,7 +111,6 @@ TEST(SOCKSConsentDisplayPeerTest, TheConsentAlertRunsOnTheDisplayAndEnableStores
     EXPECT_EQ(*authorized, (foundation::Dictionary{{"host", "ssh.example.org"}, {"port", 2222}, {"user", "alice"}}));
     EXPECT_TRUE(box.isOn());
     editor->endEmbeddedPresentation();
-    backend->disconnect();
 }
 
 }  // namespace
