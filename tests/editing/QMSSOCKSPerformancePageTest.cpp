@@ -69,6 +69,11 @@ TEST_F(PerformanceTest, SessionCountsLoadAndStore) {
     }
     ASSERT_TRUE(appkit_test::choosePopUpItem(*editor->socksSessionPicker, *scope.responder, "8"));
     EXPECT_EQ(editor->configurationForSave()["socksSessionCount"], Value(8));
+    // A language refresh re-titles the page and keeps the choice.
+    editor->refreshLocalizedContent();
+    EXPECT_EQ(editor->socksSessionPicker->titleOfSelectedItem(), "8");
+    EXPECT_EQ(editor->socksSessionPicker->itemAtIndex(0)->title(), "Automatic");
+    EXPECT_EQ(editor->socksUDPEnabledButton->title(), "Enable UDP over SSH");
     ASSERT_TRUE(appkit_test::choosePopUpItem(*editor->socksSessionPicker, *scope.responder, "Automatic"));
     EXPECT_EQ(editor->configurationForSave()["socksSessionCount"], Value(0));
 }
