@@ -1,5 +1,6 @@
 // Fuzzes the URL reader with text from settings that imports and shares can set: any text either
-// fails or gives a URL whose own text reads back to the same components.
+// fails or gives a URL whose own text reads back to the same components, and replacing the scheme
+// of a URL that parses changes the scheme alone.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,5 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
         __builtin_trap();
     auto rebuilt = foundation::URL::fromComponents(url->components());
     (void)rebuilt;
+    for (const char *scheme : {"http", "https"}) {
+        auto replaced = foundation::URL::replacingScheme(input, scheme);
+        if (!replaced) continue;
+        auto swapped = foundation::URL::parse(*replaced);
+        if (!swapped || swapped->scheme() != scheme) __builtin_trap();
+        if (swapped->user() != url->user() || swapped->password() != url->password() || swapped->host() != url->host() ||
+            swapped->port() != url->port() || swapped->path() != url->path() || swapped->query() != url->query() ||
+            swapped->fragment() != url->fragment())
+            __builtin_trap();
+    }
     return 0;
 }

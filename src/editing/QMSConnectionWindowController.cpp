@@ -170,6 +170,10 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     // stays off until its required fields are filled.
     applySubmissionRule();
 
+    // The pages built in code show the loaded connection (consent is read against the fields).
+    loadPostConnectSettings();
+    refreshSOCKSPerformanceControls();
+
     // The grouped layout has no tabs: its pages stay in their groups.
     if (!groupedEditorLayoutPrepared) tabView->selectTabViewItemAt(0);
 
@@ -320,6 +324,7 @@ void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepO
 }
 
 void QMSConnectionWindowController::completeAddConnectionKeepingEditorOpen(bool keepOpen) {
+    if (!checkPostConnectSettingsBeforeStoring()) return;
     if (config.boolean(Keys::addSSHOptions)) {
         static const auto pattern = foundation::Regex::compile("(?im)^[ \\t]*LocalCommand(?:[ \\t]+|[ \\t]*=[ \\t]*)\\S.*$");
         const Value &options = config[Keys::customSSHOptions];
@@ -362,6 +367,7 @@ void QMSConnectionWindowController::finishConnectionSubmissionKeepingEditorOpen(
 
 Dictionary QMSConnectionWindowController::configurationForSave() const {
     Dictionary out = config;
+    writePostConnectSettings(out);
     if (out.string(Keys::hostProfileUUID).empty()) return out;
     out.erase(Keys::sshPassword);
     const Dictionary own = customSSHFieldValues.value_or(Dictionary());

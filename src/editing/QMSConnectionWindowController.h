@@ -22,6 +22,7 @@
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnection.h"
 #include "model/QMSUser.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
@@ -31,6 +32,7 @@
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/ValueControls.h"
+#include "platform/system/Workspace.h"
 #include "shell/QMSAnchoredPopUpButton.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSPopoverMessages.h"
@@ -171,10 +173,10 @@ public:
     // numeric rows; no view is added or removed.
     void refreshLocalizedContent();
     // Installers of the pages built in code (After Connect, Jump Hosts, Performance): each adds
-    // its tab item for the types that have the page; none of these pages exists yet.
-    void installPostConnectActionsPage() {}
+    // its tab item for the types that have the page.
+    void installPostConnectActionsPage();
     void installJumpHostsPage() {}
-    void installSOCKSPerformancePage() {}
+    void installSOCKSPerformancePage();
 
     struct LocalizedInterfaceBinding {
         std::weak_ptr<appkit::Object> object;
@@ -190,6 +192,10 @@ public:
     std::shared_ptr<appkit::TextField> postConnectSectionTitleLabel;
     std::shared_ptr<appkit::LayoutConstraint> postConnectContentHeightConstraint, jumpHostContentHeightConstraint;
     double postConnectExpandedHeight = 0, jumpHostExpandedHeight = 0;
+    // How far the action row of the After Connect group moves down for "Do nothing".
+    double postConnectCompactOffset = 0;
+    appkit::Rect postConnectActionLabelExpandedFrame, postConnectActionPickerExpandedFrame,
+        postConnectOpenOnReconnectExpandedFrame;
     std::shared_ptr<appkit::View> jumpHostContentView;
     // The steppers beside the number fields (reconnect time, keep-alive interval and count).
     std::shared_ptr<appkit::Stepper> autoReconnectStepper, aliveIntervalStepper, aliveCountStepper;
@@ -222,6 +228,89 @@ public:
     std::vector<ForwardEndpointRow> forwardEndpointRows;
     // The socket-path menu while it is open.
     std::shared_ptr<appkit::Menu> activeSocketPathMenu;
+
+    // --- After Connect page (QMSPostConnectActionsPage.cpp, QMSPostConnectApplications.cpp): what
+    // happens once the connection is up (open a URL, a VNC viewer or the proxy browser) and the
+    // local and remote scripts. Types 1, 2 and 3; the Remote Script block for type 2 only.
+    void postConnectActionChanged(appkit::Object *sender);
+    void postConnectSchemeChanged(appkit::Object *sender);
+    // Visibility, enabling, help text and action-row position for the chosen action.
+    void updatePostConnectActionControls();
+    void localCommandEnabledChanged(appkit::Object *sender);
+    void remoteScriptEnabledChanged(appkit::Object *sender);
+    // Each enables, shows, and (once the group exists) collapses or expands its script block.
+    void updateLocalCommandControls();
+    void updateRemoteScriptControls();
+    // The generated web URL of a local forward whose URL is not customised.
+    void refreshPostConnectPreview();
+    void updatePostConnectSchemeFromURLField();
+    // An edit of field as the page hears it (URL, local address and port); true when field is
+    // the URL field, which no binding holds.
+    bool postConnectFieldDidChange(const appkit::TextField &field);
+    // The web rule (http or https, a host, no user or password) and the custom rule (any
+    // scheme) on the trimmed text.
+    static bool isValidPostConnectURL(const std::string &text);
+    static bool isValidCustomPostConnectURL(const std::string &text);
+    // Fills the page from config (a load), and writes its keys into out (a save).
+    void loadPostConnectSettings();
+    void writePostConnectSettings(foundation::Dictionary &out) const;
+    // The checks before storing: false (a toast shown, focus moved) when one fails.
+    bool checkPostConnectSettingsBeforeStoring();
+    // Re-applies the page's texts in the current language.
+    void refreshPostConnectLocalizedContent();
+    // Stores the group geometry once the grouped layout placed the page (Part of its build).
+    void adoptPostConnectGroupLayout();
+
+    // An application a pop-up offers: desktop ID, name, desktop file, icon (a PNG, or empty).
+    struct PostConnectApplication {
+        std::string bundleID, name, URL, iconPath;
+    };
+    std::vector<PostConnectApplication> availableWebBrowsers() const;
+    std::vector<PostConnectApplication> availableVNCApplications() const;
+    void refreshPostConnectBrowserPicker();
+    void refreshPostConnectVNCPicker();
+    void postConnectVNCAppChanged(appkit::Object *sender);
+    void choosePostConnectVNCApp(appkit::Object *sender);
+    // Takes a chosen desktop file: held as a bookmark, or the failure alert.
+    void takeChosenPostConnectVNCApp(const std::string &path);
+    // Makes the bookmark of a chosen application (Workspace::bookmarkForApplication unless set).
+    std::function<foundation::Expected<std::string>(const sys::Workspace::ApplicationInfo &)> postConnectBookmarkMaker;
+
+    std::shared_ptr<appkit::TabViewItem> postConnectTabViewItem;
+    std::shared_ptr<appkit::TextField> postConnectActionLabel, postConnectSchemeLabel, postConnectBrowserLabel,
+        postConnectVNCLabel, postConnectVNCUsernameLabel, postConnectPreviewLabel, postConnectHelpLabel;
+    std::shared_ptr<QMSAnchoredPopUpButton> postConnectActionPicker, postConnectSchemePicker, postConnectBrowserPicker,
+        postConnectVNCPicker;
+    std::shared_ptr<appkit::Button> postConnectOpenOnReconnectCheckbox, postConnectChooseVNCAppButton;
+    std::shared_ptr<appkit::TextField> postConnectVNCUsernameField, postConnectPreviewField;
+    bool postConnectConfigurationLoaded = false, postConnectURLCustomized = false;
+    std::string postConnectVNCBundleID, postConnectVNCBookmark, postConnectVNCAppName;
+    std::shared_ptr<appkit::TextField> localCommandTitleLabel, localCommandCompatibilityLabel;
+    std::shared_ptr<appkit::Button> localCommandEnabledCheckbox, localCommandOnReconnectCheckbox, localCommandStopOnErrorCheckbox;
+    std::shared_ptr<appkit::TextView> localCommandTextView;
+    std::shared_ptr<appkit::ScrollView> localCommandScrollView;
+    bool localCommandEditorExpanded = true;
+    std::shared_ptr<appkit::TextField> remoteScriptTitleLabel, remoteScriptShellLabel, remoteScriptHelpLabel;
+    std::shared_ptr<appkit::Button> remoteScriptEnabledCheckbox, remoteScriptOnReconnectCheckbox, remoteScriptStopOnErrorCheckbox;
+    std::shared_ptr<QMSAnchoredPopUpButton> remoteScriptShellPicker;
+    std::shared_ptr<appkit::TextView> remoteScriptTextView;
+    std::shared_ptr<appkit::ScrollView> remoteScriptScrollView;
+    bool remoteScriptEditorExpanded = true;
+    // The failure alert of a chosen VNC application while it shows.
+    std::shared_ptr<appkit::Alert> postConnectVNCAlert;
+
+    // --- Performance page of SOCKS proxies (QMSSOCKSPerformancePage.cpp): SSH session count and
+    // UDP over SSH with the user's consent, bound to one server, port and account.
+    void refreshSOCKSPerformanceControls();
+    void socksSessionCountChanged(appkit::Object *sender);
+    void socksUDPEnabledChanged(appkit::Object *sender);
+    // {host, port, user} of the server the fields name; the port is the one the connection will
+    // store (the placeholder's for an empty field), as a number.
+    foundation::Dictionary socksUDPEndpointIdentity() const;
+    void refreshSOCKSPerformanceLocalizedContent();
+    std::shared_ptr<appkit::TextField> socksSessionLabel, socksSessionHelpLabel, socksUDPTipLabel, socksUDPExecutionHelpLabel;
+    std::shared_ptr<QMSAnchoredPopUpButton> socksSessionPicker;
+    std::shared_ptr<appkit::Button> socksUDPEnabledButton;
 
     // --- Host presets (QMSHostPresetEditing.cpp)
     // Creates the "Preset Host:" pop-up once, refills it ("Custom", "My Hosts", then hosts), and
@@ -343,6 +432,14 @@ private:
     bool objectControllerHasContent_ = false;
     std::shared_ptr<appkit::Alert> authenticationAlert_;
 };
+
+// The integer under "postConnectAction" and the tags of the action pop-up.
+using PostConnectActionKind = long;
+inline constexpr PostConnectActionKind PostConnectActionNone = 0, PostConnectActionOpenURL = 1,
+                                       PostConnectActionOpenVNC = 2, PostConnectActionOpenProxyBrowser = 3;
+
+// The height of text wrapped at width in font, rounded up to a whole point, plus 2.
+double QMSSOCKSHelpTextHeight(const std::string &text, const appkit::Font &font, double width);
 
 // Whether text is a host name or an IPv4 address.
 bool QMSIsHostOrIP(const std::string &text);

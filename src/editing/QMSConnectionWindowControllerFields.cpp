@@ -84,6 +84,7 @@ std::string QMSConnectionWindowController::userFullName() const { return (user ?
 // --- Field events
 
 void QMSConnectionWindowController::controlTextDidChange(TextField &field) {
+    if (postConnectFieldDidChange(field)) return;
     if (auto row = forwardEndpointRowForSocketField(field)) {
         config.set(row->pathKey, field.stringValue());
         updateForwardEndpointSubmission();
@@ -103,6 +104,7 @@ void QMSConnectionWindowController::controlTextDidEndEditing(TextField &field, T
         updateForwardEndpointSubmission();
         return;
     }
+    if (postConnectFieldDidChange(field)) return;
     controlValueChanged(field);
     fieldDidEndEditing(field);
 }

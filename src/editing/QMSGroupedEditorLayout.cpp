@@ -276,6 +276,7 @@ std::shared_ptr<View> QMSConnectionWindowController::groupedSectionForTabViewIte
         page->setAutoresizesSubviews(false);
         postConnectContentHeightConstraint = pageHeight;
         postConnectExpandedHeight = height;
+        adoptPostConnectGroupLayout();
     } else if (identifier == "jump-hosts") {
         jumpHostContentView = page;
         jumpHostContentHeightConstraint = pageHeight;
@@ -504,6 +505,8 @@ void QMSConnectionWindowController::refreshLocalizedContent() {
             layoutInlineNumericRowContainingView(sshServerAliveCountMax.get(), *page, 27);
         }
     }
+    refreshPostConnectLocalizedContent();
+    refreshSOCKSPerformanceLocalizedContent();
     if (auto view = embeddedEditorView_ ? embeddedEditorView_ : (window() ? window()->contentView() : nullptr)) {
         view->setNeedsLayout();
         view->setNeedsDisplay();

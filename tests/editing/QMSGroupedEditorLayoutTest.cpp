@@ -46,7 +46,7 @@ using LocalLayoutTest = editortest::EditorFixture<QMSLocalForwardWindowControlle
 TEST_F(LocalLayoutTest, PreparingTwiceLeavesOneSetOfGroupsInTabOrder) {
     ASSERT_TRUE(editor->groupedEditorLayoutPrepared);
     const auto scroll = editor->groupedEditorScrollView;
-    const std::vector<std::string> titles = {"Connection", "Options", "Advanced"};
+    const std::vector<std::string> titles = {"Connection", "Options", "Advanced", "After Connect"};
     EXPECT_EQ(groupTitles(*editor), titles);
     editor->prepareGroupedEditorLayout();
     EXPECT_EQ(editor->groupedEditorScrollView, scroll);
@@ -66,14 +66,16 @@ TEST_F(LocalLayoutTest, PreparingTwiceLeavesOneSetOfGroupsInTabOrder) {
 TEST(GroupedLayoutTest, EveryTypeGroupsItsPagesInTabOrder) {
     appkit_test::AppKitScope scope;
     auto host = Window::make({0, 0, 700, 560});
-    const std::vector<std::string> titles = {"Connection", "Options", "Advanced"};
+    const std::vector<std::string> forward = {"Connection", "Options", "Advanced", "After Connect"};
+    // The Performance page goes in at index 2.
+    const std::vector<std::string> proxy = {"Connection", "Options", "Performance", "Advanced", "After Connect"};
     std::vector<std::shared_ptr<QMSConnectionWindowController>> editors = {
         QMSConnectionWindowController::make<QMSLocalForwardWindowController>(),
         QMSConnectionWindowController::make<QMSRemoteForwardWindowController>(),
         QMSConnectionWindowController::make<QMSProxyWindowController>()};
     for (auto &editor : editors) {
         editor->embeddedEditorViewForHostWindow(host, [](EditorResponse) {});
-        EXPECT_EQ(groupTitles(*editor), titles) << editor->type;
+        EXPECT_EQ(groupTitles(*editor), editor->type == ConnectionTypeSOCKSProxy ? proxy : forward) << editor->type;
         editor->endEmbeddedPresentation();
     }
 }
@@ -305,7 +307,7 @@ TEST_F(LocalLayoutTest, GroupedLocalForwardEditorLooksAsBefore) {
     // The port placeholders are random; the picture needs fixed ones.
     editor->localPortField->setPlaceholderString("50001");
     editor->remoteHostPortField->setPlaceholderString("50002");
-    host->setFrame({0, 0, QMSEditorWindowWidth, 1140});
+    host->setFrame({0, 0, QMSEditorWindowWidth, 1340});
     host->contentView()->layoutSubtreeIfNeeded();
     const std::string fresh = appkit_test::snapshotTempPath("editing-grouped-local-forward.png");
     std::string error;

@@ -90,3 +90,30 @@ TEST(URLTest, RefusesComponentsThatMakeNoURL) {
     nul.host = std::string("a\0b", 3);
     EXPECT_FALSE(URL::fromComponents(nul));
 }
+
+TEST(URLTest, ReplacingTheSchemeKeepsEveryOtherPartAsWritten) {
+    struct Case {
+        const char *text, *scheme, *expected;
+    } cases[] = {
+        {"https://example.test/a%20b?q=%2F&x=%41#f%20g", "http", "http://example.test/a%20b?q=%2F&x=%41#f%20g"},
+        {"HTTP://Example.test:8443/", "https", "https://Example.test:8443/"},
+        {"http://a%20b%40c@host.test/", "https", "https://a%20b%40c@host.test/"},
+        {"http://bob:p%3Ass@host.test", "https", "https://bob:p%3Ass@host.test"},
+        {"http://[::1]:8080/x", "https", "https://[::1]:8080/x"},
+        {"http://ex%61mple.test/", "https", "https://ex%61mple.test/"},
+        {"smb://server/share", "http", "http://server/share"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(URL::replacingScheme(c.text, c.scheme), std::optional<std::string>(c.expected));
+    }
+    // Text that is no absolute URL, and schemes that are none, give nothing.
+    for (const char *text : {"example.test/a%20b", "", "http://host/a b", "://host"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(URL::replacingScheme(text, "https"));
+    }
+    for (const char *scheme : {"", "1http", "ht tp", "http:"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_FALSE(URL::replacingScheme("http://host.test/", scheme));
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,27 @@ TEST_F(WorkspaceApplicationsTest, BookmarkResolvesWhileTheDesktopFileExists) {
         EXPECT_FALSE(Workspace::applicationForBookmark(bad)) << bad;
     apps->remove("tg-ws-mark.desktop");
     EXPECT_FALSE(Workspace::applicationForBookmark(bookmark));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WorkspaceApplicationsTest, IconIsTheEntrysPNGFileOrTheThemesFileOfItsName) {
+    const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+    const auto themed = data / "icons/hicolor/48x48/apps/tg-ws-themed.png";
+    const auto own = data / "tg-ws-own-icon.png";
+    std::filesystem::create_directories(themed.parent_path());
+    for (const auto &path : {themed, own}) std::ofstream(path) << "\x89PNG\r\n";
+    apps->add("tg-ws-themed.desktop", {"vnc"}, {{"Icon=tg-ws-themed"}, {}});
+    apps->add("tg-ws-own.desktop", {"vnc"}, {{"Icon=" + own.string()}, {}});
+    apps->add("tg-ws-iconless.desktop", {"vnc"}, {{"Icon=tg-ws-not-in-any-theme"}, {}});
+    ASSERT_TRUE(eventually([&] { return installed("tg-ws-themed.desktop") && installed("tg-ws-own.desktop") && installed("tg-ws-iconless.desktop"); }));
+    EXPECT_EQ(Workspace::applicationForBundleIdentifier("tg-ws-themed.desktop")->iconPath, themed.string());
+    EXPECT_EQ(Workspace::applicationForBundleIdentifier("tg-ws-own.desktop")->iconPath, own.string());
+    EXPECT_EQ(Workspace::applicationForBundleIdentifier("tg-ws-iconless.desktop")->iconPath, "");
+    std::filesystem::remove_all(data / "icons");
+    std::filesystem::remove(own);
 }
 
 }  // namespace

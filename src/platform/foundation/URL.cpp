@@ -40,7 +40,44 @@ bool fill(GUri *uri, URLComponents &c, std::string &out) {
     return true;
 }
 
+// A scheme: a letter, then letters, digits, "+", "-" and ".".
+bool isScheme(std::string_view s) {
+    if (s.empty() || !g_ascii_isalpha(s.front())) return false;
+    for (char ch : s)
+        if (!g_ascii_isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
+    return true;
+}
+
+// Flags that read every part as written: nothing decoded (the host neither, as NON_DNS keeps it).
+constexpr GUriFlags kVerbatimFlags =
+    GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
+
+bool sameText(const char *a, const char *b) { return (!a && !b) || (a && b && std::string_view(a) == b); }
+
+// Whether a and b have the same parts apart from the scheme.
+bool samePartsButScheme(GUri *a, GUri *b) {
+    return sameText(g_uri_get_user(a), g_uri_get_user(b)) && sameText(g_uri_get_password(a), g_uri_get_password(b)) &&
+           sameText(g_uri_get_auth_params(a), g_uri_get_auth_params(b)) && sameText(g_uri_get_host(a), g_uri_get_host(b)) &&
+           g_uri_get_port(a) == g_uri_get_port(b) && sameText(g_uri_get_path(a), g_uri_get_path(b)) &&
+           sameText(g_uri_get_query(a), g_uri_get_query(b)) && sameText(g_uri_get_fragment(a), g_uri_get_fragment(b));
+}
+
 }  // namespace
+
+std::optional<std::string> URL::replacingScheme(std::string_view text, std::string_view scheme) {
+    if (!isScheme(scheme) || !parse(text)) return std::nullopt;
+    // A URL that parses starts with its scheme and a colon; the rest is kept byte for byte (a
+    // join by GLib would normalise escapes such as "%41").
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string out = std::string(scheme) + std::string(text.substr(colon));
+    // The result must read back as the same URL under the new scheme, or it is no answer.
+    const std::string owned(text);
+    UriPtr before(g_uri_parse(owned.c_str(), kVerbatimFlags, nullptr));
+    UriPtr after(g_uri_parse(out.c_str(), kVerbatimFlags, nullptr));
+    if (!before || !after || !samePartsButScheme(before.get(), after.get()) || !parse(out)) return std::nullopt;
+    return out;
+}
 
 std::optional<URL> URL::parse(std::string_view input) {
     std::string owned(input);

@@ -32,6 +32,11 @@ public:
     // A URL made of components; nullopt without a scheme, with a port outside 0 to 65535 or
     // when the result does not read back as an absolute URL.
     static std::optional<URL> fromComponents(const URLComponents &components);
+    // text (an absolute URL, as parse takes it) with its scheme replaced by scheme and every
+    // other part kept exactly as written, escapes included ("%20" stays "%20", where
+    // fromComponents would escape it again); nullopt when text does not parse or scheme is no
+    // valid scheme.
+    static std::optional<std::string> replacingScheme(std::string_view text, std::string_view scheme);
 
     // The scheme, lower-cased.
     const std::string &scheme() const { return c_.scheme; }

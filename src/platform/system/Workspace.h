@@ -56,6 +56,9 @@ public:
         // TryExec, else the first word of Exec, found on PATH; empty when neither is found.
         std::string executablePath;
         std::vector<ApplicationURLType> urlTypes;
+        // The entry's icon as a PNG file (an Icon path, or the icon theme's file of an Icon
+        // name); empty when none is found.
+        std::string iconPath;
     };
     // An application an open started (the launcher leaves the process alone).
     struct RunningApplication {

@@ -6,6 +6,7 @@
 // argument without a shell.
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
@@ -49,6 +50,42 @@ std::string findOnPath(const std::string &program) {
     return takeString(g_find_program_in_path(program.c_str()));
 }
 
+bool isPNGFile(const std::string &path) {
+    std::error_code ec;
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0 && std::filesystem::is_regular_file(path, ec);
+}
+
+// The PNG of an icon name: the hicolor theme's application icons in the XDG data folders,
+// smallest size at least 16 first, then the legacy pixmaps folder.
+std::string themedIconPNG(const char *name) {
+    if (!name || !*name || std::string_view(name).find('/') != std::string_view::npos) return {};
+    std::vector<std::string> roots{g_get_user_data_dir()};
+    for (const gchar *const *dir = g_get_system_data_dirs(); dir && *dir; ++dir) roots.emplace_back(*dir);
+    const std::string file = std::string(name) + ".png";
+    for (const auto &root : roots)
+        for (const char *size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
+            std::string path = root + "/icons/hicolor/" + size + "/apps/" + file;
+            if (isPNGFile(path)) return path;
+        }
+    for (const auto &root : roots)
+        if (std::string path = root + "/pixmaps/" + file; isPNGFile(path)) return path;
+    return {};
+}
+
+// The PNG file of an application's icon, or empty.
+std::string iconPNGPath(GAppInfo *app) {
+    GIcon *icon = g_app_info_get_icon(app);
+    if (!icon) return {};
+    if (G_IS_FILE_ICON(icon)) {
+        std::string path = takeString(g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon))));
+        return isPNGFile(path) ? path : std::string();
+    }
+    if (G_IS_THEMED_ICON(icon))
+        for (const gchar *const *names = g_themed_icon_get_names(G_THEMED_ICON(icon)); names && *names; ++names)
+            if (std::string path = themedIconPNG(*names); !path.empty()) return path;
+    return {};
+}
+
 Workspace::ApplicationInfo infoFromDesktopAppInfo(GDesktopAppInfo *desktop) {
     Workspace::ApplicationInfo info;
     GAppInfo *app = G_APP_INFO(desktop);
@@ -72,6 +109,7 @@ Workspace::ApplicationInfo infoFromDesktopAppInfo(GDesktopAppInfo *desktop) {
             info.urlTypes.push_back({scheme, {scheme}});
         }
     }
+    info.iconPath = iconPNGPath(app);
     return info;
 }
 
