@@ -131,6 +131,9 @@ void QMSRulesViewController::registerActions() {
         {"saveRule:", &QMSRulesViewController::saveRule},
         {"defaultActionChanged:", &QMSRulesViewController::defaultActionChanged},
         {"saveDefaultRule:", &QMSRulesViewController::saveDefaultRule},
+        {"openRuleTest:", &QMSRulesViewController::openRuleTest},
+        {"runRuleTest:", &QMSRulesViewController::runRuleTest},
+        {"closeRuleTest:", &QMSRulesViewController::closeRuleTest},
     };
     for (const auto &[name, command] : commands)
         registerAction(name, [this, command](Object *) { (this->*command)(); });
@@ -142,6 +145,7 @@ void QMSRulesViewController::registerActions() {
     });
     registerAction("moveSelectedProxyUp:", [this](Object *) { moveSelectedProxyBy(-1); });
     registerAction("moveSelectedProxyDown:", [this](Object *) { moveSelectedProxyBy(1); });
+    registerAction("endMonitoredConnection:", [this](Object *sender) { endMonitoredConnection(sender); });
 }
 
 void QMSRulesViewController::loadView() {
@@ -416,7 +420,7 @@ void QMSRulesViewController::updateMonitorLayout() {
         view->setHidden(!rulesShown);
     monitorScrollView->setHidden(!monitorShown);
     monitorBorderView->setHidden(!monitorShown);
-    monitorEmptyLabel->setHidden(!monitorShown || !service_->monitoredFlows().empty());
+    monitorEmptyLabel->setHidden(!monitorShown || !monitorFlows.empty());
 
     auto applyToggle = [](Button &button, bool on, const char *tip) {
         button.setOn(on);
@@ -488,7 +492,7 @@ int QMSRulesViewController::numberOfRows(TableView &tableView) {
     switch (kindOf(tableView)) {
     case PaneTable::Rules: return int(rules().size()) + 1;
     case PaneTable::ProxyChoices: return int(orderedProxyChoices().size());
-    case PaneTable::Monitor:
+    case PaneTable::Monitor: return int(monitorFlows.size());
     case PaneTable::Other: return 0;
     }
     return 0;
@@ -498,7 +502,7 @@ std::shared_ptr<View> QMSRulesViewController::viewFor(TableView &tableView, Tabl
     switch (kindOf(tableView)) {
     case PaneTable::Rules: return column ? ruleCell(tableView, *column, row) : nullptr;
     case PaneTable::ProxyChoices: return proxyChoiceCell(tableView, row);
-    case PaneTable::Monitor:
+    case PaneTable::Monitor: return column ? monitorCell(tableView, *column, row) : nullptr;
     case PaneTable::Other: return nullptr;
     }
     return nullptr;
