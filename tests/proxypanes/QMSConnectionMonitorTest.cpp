@@ -271,10 +271,7 @@ TEST_F(ConnectionMonitorTest, GoldenAConnectingConnectedClosedAndFailedRow) {
                                                        {"failureReason", "The proxy refused the connection."}})});
     rules->monitorTable->selectRowIndexes({1});
     layOut();
-    const std::string fresh = appkit_test::snapshotTempPath("proxypanes-connection-monitor.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/connection-monitor.png");
+    expectWindowMatchesGolden("connection-monitor.png");
 }
 
 }  // namespace
