@@ -12,6 +12,8 @@
 // The identifiers of the monitor's eight data columns, in display order.
 inline constexpr const char *kMonitorColumnIdentifiers[] = {"application", "pid",   "target", "protocol",
                                                            "status",      "route", "sent",   "received"};
+// The column after them that takes the table's spare width; it has no cells.
+inline constexpr const char *kMonitorSpacerColumn = "spacer";
 
 // How long the flow has run (its durationMs once ended, else nowMs - startedAtMs), never below 0.
 double QMSMonitorDurationMs(const foundation::Dictionary &row, double nowMs);

@@ -9,6 +9,7 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/Image.h"
+#include "proxypanes/QMSMonitorValues.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
 #include "proxyservice/QMSProxyService.h"
 #include "shell/QMSBundledSymbolIcon.h"
@@ -51,7 +52,6 @@ constexpr MonitorColumnSpec kMonitorColumns[] = {
     {{"sent", QMS_LOCALIZABLE("Sent"), 90, 68, TextAlignment::Natural}, false},
     {{"received", QMS_LOCALIZABLE("Received"), 90, 68, TextAlignment::Natural}, false},
 };
-constexpr const char *kSpacerColumn = "spacer";
 
 // The rules context menu's texts by action (separators have none).
 struct ActionTitle {
@@ -286,7 +286,7 @@ void QMSRulesViewController::buildMonitorTable(View &) {
         column->setSortDescriptorPrototype(SortDescriptor{spec.column.identifier, spec.ascending});
         monitorTable->addTableColumn(column);
     }
-    monitorTable->addTableColumn(makeColumn({kSpacerColumn, "", 24, 24, TextAlignment::Natural}, ColumnResizing::Autoresizing));
+    monitorTable->addTableColumn(makeColumn({kMonitorSpacerColumn, "", 24, 24, TextAlignment::Natural}, ColumnResizing::Autoresizing));
     monitorTable->setHeaderView(QMSRuleTableHeaderView::make({0, 0, 872, 28}));
 
     auto menu = Menu::make("");

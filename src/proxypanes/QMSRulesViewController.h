@@ -2,8 +2,8 @@
 // The rules pane: a header (title, Add, Edit... and an actions pull-down), a message line, the
 // rules table above and the "Active Proxy Connections" monitor below, with a draggable divider
 // carrying two toggles that expand either table. Its view also builds the rule editor sheet and
-// the default-rule sheet. Every text is re-applied when the interface language changes. Main
-// thread only.
+// the default-rule sheet; the actions menu opens the rule test sheet, built anew each time. Every
+// text is re-applied when the interface language changes. Main thread only.
 //
 // The main window creates one controller (make, with the proxy service whose monitored flows it
 // shows), loads its view and shows it as the "Rules" routing sub-tab.

@@ -21,8 +21,6 @@ using foundation::Dictionary;
 
 namespace {
 
-constexpr const char *kSpacerColumn = "spacer";
-
 double nowMs() { return foundation::wallTime() * 1000.0; }
 
 const Dictionary &rowAt(const foundation::Array &rows, int index) {
@@ -99,7 +97,7 @@ void QMSRulesViewController::sortDescriptorsDidChange(TableView &tableView, cons
 
 std::shared_ptr<View> QMSRulesViewController::monitorCell(TableView &tableView, TableColumn &column, int row) {
     const std::string &identifier = column.identifier();
-    if (identifier == kSpacerColumn) return nullptr;
+    if (identifier == kMonitorSpacerColumn) return nullptr;
     auto cell = std::dynamic_pointer_cast<TableCellView>(tableView.makeViewWithIdentifier(identifier, this));
     if (!cell) cell = makeMonitorCellView(identifier);
     const Dictionary &record = rowAt(monitorFlows, row);

@@ -9,9 +9,7 @@
 
 #include "RulesPaneFixture.h"
 #include "platform/appkit/Application.h"
-#include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/Clock.h"
-#include "support/GoldenImage.h"
 
 using namespace appkit;
 using foundation::Array;
