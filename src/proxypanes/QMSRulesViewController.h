@@ -136,7 +136,7 @@ public:
     void endMonitoredConnection(appkit::Object *sender);
     void sortDescriptorsDidChange(appkit::TableView &tableView, const std::vector<appkit::SortDescriptor> &oldDescriptors) override;
 
-    // ---- The rule test sheet (QMSRulesViewControllerRuleTest.cpp); all made anew at each opening
+    // ---- The rule test sheet (QMSRulesViewControllerSheets.cpp); all made anew at each opening
     std::shared_ptr<appkit::Panel> testRulePanel;
     std::shared_ptr<appkit::TextField> testApplicationField, testHostField, testPortField, testResultLabel;
     std::shared_ptr<QMSAnchoredPopUpButton> testProtocolPopup;
