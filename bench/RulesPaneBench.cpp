@@ -1,6 +1,9 @@
 // The rules table's row heights after a column resize: 500 rules (every fifth a PROXY rule with
 // two fallbacks and failover, so its action wraps onto indented lines) measured with the Pango
 // metrics at the new widths. The target: under 50 ms.
+// The connection monitor's refresh, which runs on the main thread every second: 500 rows (the
+// service's cap) sorted by target in the natural order, the table reloaded in its window. The
+// target: under 5 ms on one core.
 
 #include <filesystem>
 #include <string>
@@ -8,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "ProxyPanesSampleWindow.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/netext/BrokerClient.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
@@ -68,6 +73,58 @@ void BM_RowHeightsAfterAColumnResize(benchmark::State &state) {
     QMSProxyService::setSharedServiceForTesting(nullptr);
 }
 BENCHMARK(BM_RowHeightsAfterAColumnResize)->Unit(benchmark::kMillisecond);
+
+// The service with rows set by the benchmark.
+class MonitorRowsService : public sample::QuietProxyService {
+public:
+    using QMSProxyService::monitoredFlows_;
+};
+
+void BM_RefreshFlowMonitor500RowsByTarget(benchmark::State &state) {
+    testsupport::TempHome home;
+    netext::BrokerClient::setLaunchAllowed(false);
+    std::filesystem::create_directories(foundation::paths::groupContainer(QMSProxyAppGroupIdentifier));
+    auto service = std::make_shared<MonitorRowsService>();
+    QMSProxyService::setSharedServiceForTesting(service);
+    const double now = foundation::wallTime() * 1000.0;
+    const char *statuses[] = {"connected", "connected", "connecting", "closed", "failed"};
+    for (int i = 0; i < 500; ++i) {
+        const std::string n = std::to_string(i);
+        Dictionary row{{"flowID", "F" + n},
+                       {"status", statuses[i % 5]},
+                       {"application", "org.example.App" + std::to_string(i % 23)},
+                       {"applicationID", "org.example.App" + std::to_string(i % 23)},
+                       {"applicationName", "App " + std::to_string(i % 23)},
+                       {"pid", 1000 + i % 23},
+                       {"host", i % 4 ? "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) : "2001:db8::" + n},
+                       {"port", i % 3 ? 443 : 8080},
+                       {"protocol", i % 7 ? "TCP" : "UDP"},
+                       {"rule", i % 2 ? "Work" : ""},
+                       {"proxy", "Office proxy"},
+                       {"startedAtMs", now - 1000.0 * (i % 97)},
+                       {"bytesUp", i * 1537},
+                       {"bytesDown", i * 98311}};
+        if (i % 2) row.set("dnsName", (i % 3 ? "Service" : "service") + n + ".example.com");
+        if (i % 5 >= 3) row.set("durationMs", 1000.0 * (i % 13));
+        service->monitoredFlows_.push_back(row);
+    }
+    auto pane = QMSRulesViewController::make(service);
+    auto window = appkit::Window::make({100, 100, 960, 760});
+    window->setContentView(appkit::View::make({0, 0, 960, 760}));
+    auto view = pane->view();
+    view->setFrame({0, 0, 920, 715});
+    window->contentView()->addSubview(view);
+    window->contentView()->layoutSubtreeIfNeeded();
+    pane->monitorTable->setSortDescriptors({appkit::SortDescriptor{"target", true}});
+    for (auto _ : state) {
+        pane->refreshFlowMonitor();
+        benchmark::DoNotOptimize(pane->monitorFlows.size());
+    }
+    if (pane->monitorTable->numberOfRows() != 500) state.SkipWithError("not 500 rows");
+    pane.reset();
+    QMSProxyService::setSharedServiceForTesting(nullptr);
+}
+BENCHMARK(BM_RefreshFlowMonitor500RowsByTarget)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,7 +35,8 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
     pages.dns = [] { return panePage(QMSDNSViewController::make(), &QMSDNSViewController::reloadSettings); };
     pages.rules = [] {
         auto rules = QMSRulesViewController::make();
-        QMSPrefsPage page = panePage(rules, &QMSRulesViewController::reloadConfiguration);
+        // Shown again: texts, rules and the connection monitor as they are now.
+        QMSPrefsPage page = panePage(rules, &QMSRulesViewController::viewWillAppear);
         page.beginAddingRule = whileAlive(rules, &QMSRulesViewController::beginAddingRuleWithProxyID);
         // The rule from a log entry opens on the pane's own window, which the main window shows.
         page.beginRule = [beginRule = whileAlive(rules, &QMSRulesViewController::beginRuleWithApplication)](

@@ -9,6 +9,7 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/Image.h"
+#include "proxypanes/QMSMonitorValues.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
 #include "proxyservice/QMSProxyService.h"
 #include "shell/QMSBundledSymbolIcon.h"
@@ -51,7 +52,6 @@ constexpr MonitorColumnSpec kMonitorColumns[] = {
     {{"sent", QMS_LOCALIZABLE("Sent"), 90, 68, TextAlignment::Natural}, false},
     {{"received", QMS_LOCALIZABLE("Received"), 90, 68, TextAlignment::Natural}, false},
 };
-constexpr const char *kSpacerColumn = "spacer";
 
 // The rules context menu's texts by action (separators have none).
 struct ActionTitle {
@@ -131,6 +131,9 @@ void QMSRulesViewController::registerActions() {
         {"saveRule:", &QMSRulesViewController::saveRule},
         {"defaultActionChanged:", &QMSRulesViewController::defaultActionChanged},
         {"saveDefaultRule:", &QMSRulesViewController::saveDefaultRule},
+        {"openRuleTest:", &QMSRulesViewController::openRuleTest},
+        {"runRuleTest:", &QMSRulesViewController::runRuleTest},
+        {"closeRuleTest:", &QMSRulesViewController::closeRuleTest},
     };
     for (const auto &[name, command] : commands)
         registerAction(name, [this, command](Object *) { (this->*command)(); });
@@ -142,6 +145,7 @@ void QMSRulesViewController::registerActions() {
     });
     registerAction("moveSelectedProxyUp:", [this](Object *) { moveSelectedProxyBy(-1); });
     registerAction("moveSelectedProxyDown:", [this](Object *) { moveSelectedProxyBy(1); });
+    registerAction("endMonitoredConnection:", [this](Object *sender) { endMonitoredConnection(sender); });
 }
 
 void QMSRulesViewController::loadView() {
@@ -282,7 +286,7 @@ void QMSRulesViewController::buildMonitorTable(View &) {
         column->setSortDescriptorPrototype(SortDescriptor{spec.column.identifier, spec.ascending});
         monitorTable->addTableColumn(column);
     }
-    monitorTable->addTableColumn(makeColumn({kSpacerColumn, "", 24, 24, TextAlignment::Natural}, ColumnResizing::Autoresizing));
+    monitorTable->addTableColumn(makeColumn({kMonitorSpacerColumn, "", 24, 24, TextAlignment::Natural}, ColumnResizing::Autoresizing));
     monitorTable->setHeaderView(QMSRuleTableHeaderView::make({0, 0, 872, 28}));
 
     auto menu = Menu::make("");
@@ -416,7 +420,7 @@ void QMSRulesViewController::updateMonitorLayout() {
         view->setHidden(!rulesShown);
     monitorScrollView->setHidden(!monitorShown);
     monitorBorderView->setHidden(!monitorShown);
-    monitorEmptyLabel->setHidden(!monitorShown || !service_->monitoredFlows().empty());
+    monitorEmptyLabel->setHidden(!monitorShown || !monitorFlows.empty());
 
     auto applyToggle = [](Button &button, bool on, const char *tip) {
         button.setOn(on);
@@ -488,7 +492,7 @@ int QMSRulesViewController::numberOfRows(TableView &tableView) {
     switch (kindOf(tableView)) {
     case PaneTable::Rules: return int(rules().size()) + 1;
     case PaneTable::ProxyChoices: return int(orderedProxyChoices().size());
-    case PaneTable::Monitor:
+    case PaneTable::Monitor: return int(monitorFlows.size());
     case PaneTable::Other: return 0;
     }
     return 0;
@@ -498,7 +502,7 @@ std::shared_ptr<View> QMSRulesViewController::viewFor(TableView &tableView, Tabl
     switch (kindOf(tableView)) {
     case PaneTable::Rules: return column ? ruleCell(tableView, *column, row) : nullptr;
     case PaneTable::ProxyChoices: return proxyChoiceCell(tableView, row);
-    case PaneTable::Monitor:
+    case PaneTable::Monitor: return column ? monitorCell(tableView, *column, row) : nullptr;
     case PaneTable::Other: return nullptr;
     }
     return nullptr;

@@ -2,8 +2,8 @@
 // The rules pane: a header (title, Add, Edit... and an actions pull-down), a message line, the
 // rules table above and the "Active Proxy Connections" monitor below, with a draggable divider
 // carrying two toggles that expand either table. Its view also builds the rule editor sheet and
-// the default-rule sheet. Every text is re-applied when the interface language changes. Main
-// thread only.
+// the default-rule sheet; the actions menu opens the rule test sheet, built anew each time. Every
+// text is re-applied when the interface language changes. Main thread only.
 //
 // The main window creates one controller (make, with the proxy service whose monitored flows it
 // shows), loads its view and shows it as the "Rules" routing sub-tab.
@@ -119,8 +119,34 @@ public:
     void connectionStatusDidChange(const foundation::Notification &note);
     void refreshProxyStatusIcons();
     void refreshProxyRowsForIDs(const std::set<std::string> &ids);
-    // The connection monitor's rows (filled in with the monitor).
-    void refreshFlowMonitor() {}
+
+    // ---- The connection monitor (QMSRulesViewControllerMonitor.cpp)
+    // The rows shown, in display order (dictionaries as the proxy service keeps them).
+    foundation::Array monitorFlows;
+    // Flow ids whose end request has not been answered yet.
+    std::set<std::string> endingMonitorFlowIDs;
+    // Takes the service's rows, sorts them by the table's first sort descriptor (the status
+    // column, longest first, when there is none), reloads the table keeping the selected flow
+    // selected, and updates the title and the empty label.
+    void refreshFlowMonitor();
+    // The eight cell texts of a shown row by column identifier; empty for a row out of range.
+    std::map<std::string, std::string> monitorValuesForRow(int row) const;
+    // Asks the service to end the flow whose id is the sender's represented object; an answer
+    // other than "no longer known" is shown in an alert on the pane's window.
+    void endMonitoredConnection(appkit::Object *sender);
+    void sortDescriptorsDidChange(appkit::TableView &tableView, const std::vector<appkit::SortDescriptor> &oldDescriptors) override;
+
+    // ---- The rule test sheet (QMSRulesViewControllerSheets.cpp); all made anew at each opening
+    std::shared_ptr<appkit::Panel> testRulePanel;
+    std::shared_ptr<appkit::TextField> testApplicationField, testHostField, testPortField, testResultLabel;
+    std::shared_ptr<QMSAnchoredPopUpButton> testProtocolPopup;
+    // Builds the sheet with empty application and host, port 443 and TCP, and shows it on the
+    // pane's window.
+    void openRuleTest();
+    // Checks the inputs and shows what the rule engine decides for them on the stored document.
+    void runRuleTest();
+    // Ends the sheet (code 0) and drops it.
+    void closeRuleTest();
 
     // ---- The rule editor (QMSRulesViewControllerEditor.cpp)
     // Reloads the working copy from the store and everything derived from it; an open editor
@@ -175,7 +201,7 @@ public:
     std::optional<appkit::PasteboardItem> pasteboardWriterForRow(appkit::TableView &tableView, int row) override;
     unsigned validateDrop(appkit::TableView &tableView, appkit::DraggingInfo &info, int row, appkit::DropOperation op) override;
     bool acceptDrop(appkit::TableView &tableView, appkit::DraggingInfo &info, int row, appkit::DropOperation op) override;
-    // The rules table's context menu follows the clicked row.
+    // The rules table's and the monitor's context menus follow the clicked row.
     void menuNeedsUpdate(appkit::Menu &menu) override;
 
     // ---- The pane (built by loadView)
@@ -223,6 +249,9 @@ private:
     bool isViewShown() const;
     std::shared_ptr<appkit::View> ruleCell(appkit::TableView &tableView, appkit::TableColumn &column, int row);
     std::shared_ptr<appkit::View> proxyChoiceCell(appkit::TableView &tableView, int row);
+    std::shared_ptr<appkit::View> monitorCell(appkit::TableView &tableView, appkit::TableColumn &column, int row);
+    // The monitor's context menu for the clicked row.
+    void prepareMonitorMenu();
     // Stores list as the rules and persists.
     bool storeRules(foundation::Array list);
     // The drag source row when a drop of the table's own row type at gap would move it.

@@ -1,6 +1,7 @@
 // The rule editor sheet and the default-rule sheet as the user sees them (their controls, rows
 // and layout), their texts and pop-up items on each language change, and the pop-up helpers the
-// editors share.
+// editors share; the rule test sheet, which asks the rule engine about one connection without
+// sending anything.
 
 #include <algorithm>
 #include <any>
@@ -9,11 +10,16 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/Image.h"
+#include "platform/foundation/Format.h"
+#include "platform/foundation/Text.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxyconfig/QMSProxyRuleEngine.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
 #include "proxypanes/QMSRulesViewController.h"
 #include "shell/QMSBundledSymbolIcon.h"
 
 using namespace appkit;
+using foundation::Dictionary;
 
 namespace {
 
@@ -24,7 +30,7 @@ constexpr const char *kFormLabels[] = {
     QMS_LOCALIZABLE("Action"),       QMS_LOCALIZABLE("Proxy Server"), QMS_LOCALIZABLE("DNS Resolution"),
     QMS_LOCALIZABLE("Notes"),
 };
-enum FormLabel { Name, Applications, ExcludeApps, TargetHosts, TargetPorts, Protocol, ActionRow, ProxyServer, DNSResolution, Notes };
+enum FormLabel { Name, Applications, ExcludeApps, TargetHosts, TargetPorts, Protocol, ActionRow, ProxyServerRow, DNSResolution, Notes };
 constexpr const char *kDefaultFormLabels[] = {QMS_LOCALIZABLE("Action"), QMS_LOCALIZABLE("Proxy Server")};
 
 // One of each accepted pattern form; the ports example is the same in every language.
@@ -43,6 +49,8 @@ constexpr const char *kDNSRouteToolTip =
 constexpr const char *kActions[] = {"DIRECT", "PROXY", "DENY"};
 // The DIRECT and PROXY titles are looked up by the action itself.
 [[maybe_unused]] constexpr const char *kActionKeys[] = {QMS_LOCALIZABLE("DIRECT"), QMS_LOCALIZABLE("PROXY")};
+// The rule test also shows the engine's DNS and INVALID decisions.
+[[maybe_unused]] constexpr const char *kDecisionKeys[] = {QMS_LOCALIZABLE("DNS"), QMS_LOCALIZABLE("INVALID")};
 
 constexpr double kSheetMargin = 24, kPopupHeight = 32;
 
@@ -221,7 +229,7 @@ void QMSRulesViewController::buildRuleEditorSheet() {
     auto targetPorts = row(TargetPorts, {portField});
     auto stack = formStack({row(Name, {nameField, enabledButton}), row(Applications, {applicationsField, chooseApplicationsButton}),
                             row(ExcludeApps, {excludedApplicationsField}), row(TargetHosts, {patternField}), targetPorts,
-                            row(Protocol, {protocolPopup}), row(ActionRow, {actionPopup}), row(ProxyServer, {proxyButton}),
+                            row(Protocol, {protocolPopup}), row(ActionRow, {actionPopup}), row(ProxyServerRow, {proxyButton}),
                             QMSRuleFormRow(blank(), {failoverButton, failoverTimeoutLabel, failoverTimeoutField}),
                             row(DNSResolution, {dnsRoutePopup}), QMSRuleFormRow(blank(), {dnsCacheButton}), row(Notes, {notesField})},
                            10);
@@ -314,4 +322,106 @@ void QMSRulesViewController::updateEditorMessageWidth() {
     const double room = saveButton->frame().minX() - 12 - kSheetMargin;
     editorMessageLabel->setPreferredMaxLayoutWidth(std::max(room, 0.0));
     editorMessageLabel->invalidateIntrinsicContentSize();
+}
+
+// ---- The rule test sheet
+
+namespace {
+
+// The port of a rule test: decimal digits only (leading zeros allowed), 1 to 65535.
+std::optional<unsigned> ruleTestPort(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value < 1) return std::nullopt;
+    return unsigned(value);
+}
+
+}  // namespace
+
+void QMSRulesViewController::openRuleTest() {
+    if (testRulePanel) closeRuleTest();
+    auto self = weakResponder();
+    testRulePanel = Panel::make({0, 0, 480, 300}, WindowStyle::Titled);
+    testRulePanel->setReleasedWhenClosed(false);
+    testRulePanel->setTitle(QMSLocalizedString("Test Rule"));
+    auto content = View::make({0, 0, 480, 300});
+    testRulePanel->setContentView(content);
+
+    testApplicationField = QMSProxyTextField(300);
+    testHostField = QMSProxyTextField(300);
+    testPortField = QMSProxyTextField(300, "443");
+    testProtocolPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
+    for (const char *protocol : {"TCP", "UDP"}) testProtocolPopup->addItemWithTitle(protocol)->setRepresentedObject(std::string(protocol));
+    testProtocolPopup->selectItemAtIndex(0);
+    fixWidth(*testProtocolPopup, 160);
+    testResultLabel = QMSRuleLabel("", false, 13);
+    testResultLabel->setMaximumNumberOfLines(2);
+    testResultLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
+
+    auto row = [](const char *caption, const std::shared_ptr<View> &control) {
+        return QMSRuleFormRow(QMSRuleLabel(QMSLocalizedString(caption), false, 13), {control});
+    };
+    auto stack = formStack({row(QMS_LOCALIZABLE("Application ID"), testApplicationField), row(QMS_LOCALIZABLE("Target Host"), testHostField),
+                            row(QMS_LOCALIZABLE("Target Port"), testPortField), row(QMS_LOCALIZABLE("Protocol"), testProtocolPopup)},
+                           10);
+    auto testButton = sheetButton(QMSLocalizedString("Test"), "runRuleTest:", Key::Return, self);
+    auto closeButton = sheetButton(QMSLocalizedString("Close"), "closeRuleTest:", Key::Escape, self);
+    for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{stack, testResultLabel, testButton, closeButton})
+        content->addSubview(view);
+    LayoutConstraint::activate({
+        stack->leadingAnchor().constraintEqualTo(content->leadingAnchor(), kSheetMargin),
+        stack->topAnchor().constraintEqualTo(content->topAnchor(), 20),
+        testResultLabel->leadingAnchor().constraintEqualTo(stack->leadingAnchor()),
+        testResultLabel->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -kSheetMargin),
+        testResultLabel->topAnchor().constraintEqualTo(stack->bottomAnchor(), 16),
+        closeButton->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -kSheetMargin),
+        testButton->trailingAnchor().constraintEqualTo(closeButton->leadingAnchor(), -10),
+        testButton->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -18),
+        closeButton->bottomAnchor().constraintEqualTo(testButton->bottomAnchor()),
+    });
+    testRulePanel->setInitialFirstResponder(testApplicationField);
+    auto pane = viewIfLoaded();
+    if (auto window = pane ? pane->window() : nullptr) window->beginSheet(testRulePanel);
+}
+
+void QMSRulesViewController::runRuleTest() {
+    if (!testRulePanel) return;
+    const std::string application = foundation::text::trim(testApplicationField->stringValue());
+    const std::string host = foundation::text::trim(testHostField->stringValue());
+    const std::optional<unsigned> port = ruleTestPort(foundation::text::trim(testPortField->stringValue()));
+    if (application.empty() || host.empty() || !port) {
+        testResultLabel->setStringValue(QMSLocalizedString("Enter an application ID, host, and port from 1 to 65535."));
+        return;
+    }
+    // What is saved decides, not the pane's working copy (unless nothing can be loaded).
+    const std::optional<Dictionary> stored = QMSProxyConfiguration::load();
+    const Dictionary &document = stored ? *stored : configuration;
+    const Dictionary decision = QMSSelectedPopupValue(*testProtocolPopup) == std::string("UDP")
+                                    ? QMSProxyRuleEngine::decisionForUDPHost(host, *port, application, document)
+                                    : QMSProxyRuleEngine::decisionForHost(host, *port, application, document);
+
+    const std::string &ruleName = QMSString(decision, decisionkeys::kRuleName);
+    const std::string rule = ruleName.empty() ? QMSLocalizedString("Default Rule") : ruleName;
+    const std::string &actionCode = QMSString(decision, decisionkeys::kAction);
+    const std::string action = QMSRuleActionTitle(actionCode.empty() ? std::string(kRuleActionInvalid) : actionCode);
+    std::string proxyName;
+    if (const Dictionary *proxy = decision.dictionary(decisionkeys::kProxy)) {
+        proxyName = QMSString(*proxy, proxykeys::kName);
+        if (proxyName.empty()) proxyName = QMSString(*proxy, proxykeys::kHost);
+    }
+    testResultLabel->setStringValue(proxyName.empty()
+                                        ? foundation::QMSFormat(QMSLocalizedString("Matched rule: %@ · %@"), rule, action)
+                                        : foundation::QMSFormat(QMSLocalizedString("Matched rule: %@ · %@ · %@"), rule, action, proxyName));
+}
+
+void QMSRulesViewController::closeRuleTest() {
+    auto panel = std::exchange(testRulePanel, nullptr);
+    if (!panel) return;
+    if (auto parent = panel->sheetParent()) parent->endSheet(panel, 0);
+    else panel->orderOut();
 }

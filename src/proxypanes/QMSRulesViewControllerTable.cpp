@@ -400,6 +400,7 @@ bool QMSRulesViewController::acceptDrop(TableView &tableView, DraggingInfo &info
 // ---- Context menu
 
 void QMSRulesViewController::menuNeedsUpdate(Menu &menu) {
+    if (monitorTable && monitorTable->menu().get() == &menu) return prepareMonitorMenu();
     if (!table || table->menu().get() != &menu) return;
     const int clicked = table->clickedRow(), count = int(rules().size());
     const bool onRow = clicked >= 0 && clicked < table->numberOfRows();

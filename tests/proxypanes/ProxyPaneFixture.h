@@ -76,11 +76,21 @@ public:
         calls.push_back("synchronize");
         if (onSynchronize) onSynchronize();
     }
-    void endMonitoredFlowWithID(const std::string &, ErrorCompletion completion) override {
-        foundation::DispatchQueue::main().async([completion] {
-            if (completion) completion(std::nullopt);
+    // Ends are answered on the main queue with endFlowError, or kept in heldEnds while holdEnds.
+    void endMonitoredFlowWithID(const std::string &flowID, ErrorCompletion completion) override {
+        endedFlowIDs.push_back(flowID);
+        if (holdEnds) {
+            heldEnds.push_back(std::move(completion));
+            return;
+        }
+        foundation::DispatchQueue::main().async([completion, error = endFlowError] {
+            if (completion) completion(error);
         });
     }
+    std::vector<std::string> endedFlowIDs;
+    std::optional<foundation::Error> endFlowError;
+    bool holdEnds = false;
+    std::vector<ErrorCompletion> heldEnds;
     // Replaces the monitored rows and posts the flow monitor's change.
     void setFlows(foundation::Array rows) {
         monitoredFlows_ = std::move(rows);

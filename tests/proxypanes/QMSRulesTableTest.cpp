@@ -432,10 +432,7 @@ TEST_F(RulesTableTest, GoldenThePaneWithFourRulesAndTheDefaultRow) {
     showRulesPane();
     rules->table->selectRowIndexes({1});
     layOut();
-    const std::string fresh = appkit_test::snapshotTempPath("proxypanes-rules-pane.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/rules-pane.png");
+    expectWindowMatchesGolden("rules-pane.png");
 }
 
 }  // namespace

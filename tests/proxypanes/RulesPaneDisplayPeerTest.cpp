@@ -1,10 +1,11 @@
 // The rules pane on a real X display (Xvfb): the pane in a host window, a real drag of the
 // divider (press, a move well past the 24-point band, release) through xdotool, and the rule
-// editor sheet's Save button taking a real click, and a rule typed into the editor and saved by
-// a real click.
+// editor sheet's Save button taking a real click, a rule typed into the editor and saved by a
+// real click, and a connection typed into the rule test sheet and tested by a real click.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ProxyPaneDisplayFixture.h"
@@ -30,16 +31,28 @@ protected:
                                               (action.empty() ? "" : " " + action))
             .has_value();
     }
+    // A new pane in the host window, laid out and shown on the display; the window's native id.
+    std::uint32_t showPaneOnDisplay() {
+        rules = QMSRulesViewController::make(service);
+        auto view = rules->view();
+        view->setFrame({0, 0, 920, 715});
+        window->contentView()->addSubview(view);
+        window->contentView()->layoutSubtreeIfNeeded();
+        return showOnDisplay(window, "Proxy Rules");
+    }
+    // The native id of a sheet begun on the host window, once the display has it (0 if never).
+    std::uint32_t sheetOnDisplay(const std::shared_ptr<Window> &sheet) {
+        sheet->contentView()->layoutSubtreeIfNeeded();
+        std::uint32_t id = 0;
+        if (!pump([&] { return (id = backend->nativeWindow(*sheet)) != 0; })) return 0;
+        backend->paintPending();
+        return id;
+    }
     std::shared_ptr<QMSRulesViewController> rules;
 };
 
 TEST_F(RulesPaneDisplayPeerTest, ARealDividerDragResizesTheMonitor) {
-    rules = QMSRulesViewController::make(service);
-    auto view = rules->view();
-    view->setFrame({0, 0, 920, 715});
-    window->contentView()->addSubview(view);
-    window->contentView()->layoutSubtreeIfNeeded();
-    std::uint32_t id = showOnDisplay(window, "Proxy Rules");
+    std::uint32_t id = showPaneOnDisplay();
     ASSERT_NE(id, 0u);
     ASSERT_DOUBLE_EQ(rules->monitorAreaGuide->layoutFrame().height(), 208);
 
@@ -71,21 +84,14 @@ TEST_F(RulesPaneDisplayPeerTest, ARuleTypedIntoTheEditorIsStoredByARealClickOnSa
     auto document = QMSProxyConfiguration::emptyConfiguration();
     document.set("proxies", foundation::Array{manual("office")});
     ASSERT_TRUE(QMSProxyConfiguration::save(document).ok());
-    rules = QMSRulesViewController::make(service);
-    auto view = rules->view();
-    view->setFrame({0, 0, 920, 715});
-    window->contentView()->addSubview(view);
-    window->contentView()->layoutSubtreeIfNeeded();
-    ASSERT_NE(showOnDisplay(window, "Proxy Rules"), 0u);
+    ASSERT_NE(showPaneOnDisplay(), 0u);
 
     // A sheet is the user's until Save or Cancel ends it.
     scope.responder->deferKind(ModalKind::Sheet);
     rules->beginAddingRuleWithProxyID(std::string("office"), window);
     ASSERT_EQ(rules->ruleEditor->sheetParent(), window);
-    rules->ruleEditor->contentView()->layoutSubtreeIfNeeded();
-    std::uint32_t sheet = 0;
-    ASSERT_TRUE(pump([&] { return (sheet = backend->nativeWindow(*rules->ruleEditor)) != 0; }));
-    backend->paintPending();
+    const std::uint32_t sheet = sheetOnDisplay(rules->ruleEditor);
+    ASSERT_NE(sheet, 0u);
 
     ASSERT_TRUE(clickOnDisplay(sheet, rules->nameField, rules->nameField->bounds()));
     ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 'Office web'"));
@@ -103,6 +109,47 @@ TEST_F(RulesPaneDisplayPeerTest, ARuleTypedIntoTheEditorIsStoredByARealClickOnSa
     EXPECT_EQ(*saved.array("targetHosts"), (foundation::Array{"www.example.com"}));
     EXPECT_EQ(saved.string("proxyID"), "office");
     EXPECT_EQ(rules->table->selectedRow(), int(list.size()) - 1);
+}
+
+TEST_F(RulesPaneDisplayPeerTest, TheRuleTestSheetAnswersATypedConnection) {
+    auto document = QMSProxyConfiguration::emptyConfiguration();
+    document.set("proxies", foundation::Array{manual("office")});
+    document.set("rules", foundation::Array{foundation::Dictionary{{"id", "w"},
+                                                                   {"name", "Work"},
+                                                                   {"enabled", 1},
+                                                                   {"applications", foundation::Array{"org.example.*"}},
+                                                                   {"targetHosts", foundation::Array{"*.work.example"}},
+                                                                   {"targetPorts", foundation::Array{"8443"}},
+                                                                   {"action", "PROXY"},
+                                                                   {"proxyID", "office"}}});
+    ASSERT_TRUE(QMSProxyConfiguration::save(document).ok());
+    ASSERT_NE(showPaneOnDisplay(), 0u);
+
+    scope.responder->deferKind(ModalKind::Sheet);
+    // The menu itself is tracked by the display; its item sends the action.
+    ASSERT_TRUE(rules->testRuleMenuItem->performAction());
+    auto sheet = rules->testRulePanel;
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(sheet->sheetParent(), window);
+    const std::uint32_t id = sheetOnDisplay(sheet);
+    ASSERT_NE(id, 0u);
+
+    auto type = [&](const std::shared_ptr<TextField> &field, const std::string &text) {
+        ASSERT_TRUE(clickOnDisplay(id, field, field->bounds()));
+        ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool sleep 0.3 type --delay 40 '" + text + "'"));
+        ASSERT_TRUE(pump([&] { return field->stringValue() == text; })) << field->stringValue();
+    };
+    type(rules->testApplicationField, "org.example.Tool");
+    type(rules->testHostField, "git.work.example");
+    type(rules->testPortField, "8443");
+    auto testButton = std::find_if(sheet->contentView()->subviews().begin(), sheet->contentView()->subviews().end(), [](const auto &v) {
+        auto button = std::dynamic_pointer_cast<Button>(v);
+        return button && button->title() == "Test";
+    });
+    ASSERT_NE(testButton, sheet->contentView()->subviews().end());
+    ASSERT_TRUE(clickOnDisplay(id, *testButton, (*testButton)->bounds()));
+    ASSERT_TRUE(pump([&] { return !rules->testResultLabel->stringValue().empty(); }));
+    EXPECT_EQ(rules->testResultLabel->stringValue(), "Matched rule: Work \u00B7 PROXY \u00B7 office");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "ProxyPaneFixture.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/GoldenImage.h"
 #include "proxypanes/QMSRulesViewController.h"
 
 namespace panetest {
@@ -64,6 +66,13 @@ protected:
         for (const auto &r : storedRules())
             if (const auto *d = r.asDictionary()) names.push_back(d->string("name"));
         return names;
+    }
+    // Snapshots the host window and compares it with the golden image name.
+    void expectWindowMatchesGolden(const std::string &name) {
+        const std::string fresh = appkit_test::snapshotTempPath("proxypanes-" + name);
+        std::string error;
+        ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
+        appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/" + name);
     }
     double monitorAreaHeight() const { return rules->monitorAreaGuide->layoutFrame().height(); }
     double rulesAreaHeight() const { return rules->rulesAreaGuide->layoutFrame().height(); }
