@@ -15,6 +15,7 @@
 #include "platform/system/LogindSleepMonitor.h"
 #include "platform/system/LoginItems.h"
 #include "preferences/QMSCommandLineToolSection.h"
+#include "preferences/QMSUpdatesSection.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSInterfaceText.h"
 
@@ -71,8 +72,13 @@ std::shared_ptr<QMSGeneralViewController> QMSGeneralViewController::make() {
     auto pane = std::make_shared<QMSGeneralViewController>();
     pane->commandLineToolSection_ = std::make_shared<QMSCommandLineToolSection>(pane);
     pane->addSection(pane->commandLineToolSection_);
+    // The updater the application installed answers to this pane (none: "Check Now" does nothing).
+    pane->updatesSection_ = QMSUpdatesSection::make(pane, sys::Updater::shared());
+    pane->addSection(pane->updatesSection_);
     return pane;
 }
+
+bool QMSGeneralViewController::isUpdaterWindow(const Window &window) { return QMSUpdatesSection::isUpdaterWindow(window); }
 
 QMSGeneralViewController::Services QMSGeneralViewController::defaultServices() {
     Services s;
@@ -433,6 +439,8 @@ void QMSGeneralViewController::checkAction(Object *sender) {
         store("keepPreferencesWindowOnTop", foundation::Value(on));
         auto window = windowProvider ? windowProvider() : view()->window();
         if (window) window->setLevel(on ? WindowLevel::Floating : WindowLevel::Normal);
+        if (on) updatesSection_->updateUpdaterWindowLevels();
+        else updatesSection_->restoreUpdaterWindowLevels();
     } else if (box == showPreferencesOnLaunchCheckBox.get()) {
         store("showPreferencesOnLaunch", foundation::Value(on));
     } else if (box == showInDockCheckBox.get()) {

@@ -26,6 +26,7 @@
 
 class QMSConnectionViewController;
 class QMSCommandLineToolSection;
+class QMSUpdatesSection;
 
 // The language pop-up's items: tag = index, the title (only "Follow System" is localized) and
 // the stored appLanguage value.
@@ -90,6 +91,9 @@ public:
     void addSection(std::shared_ptr<QMSGeneralPaneSection> section) { sections_.push_back(std::move(section)); }
     // The pane's own sections (made by make()).
     std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection() const { return commandLineToolSection_; }
+    std::shared_ptr<QMSUpdatesSection> updatesSection() const { return updatesSection_; }
+    // Whether window is one of the updater's windows.
+    static bool isUpdaterWindow(const appkit::Window &window);
     // The window the pane shows in (its level follows the keep-on-top box).
     std::function<std::shared_ptr<appkit::Window>()> windowProvider;
 
@@ -158,5 +162,6 @@ private:
     std::shared_ptr<QMSConnectionManager> connectionManager_;
     std::vector<std::shared_ptr<QMSGeneralPaneSection>> sections_;
     std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection_;
+    std::shared_ptr<QMSUpdatesSection> updatesSection_;
     std::string defaultName_;
 };

@@ -214,16 +214,21 @@ void Updater::resetUpdateCycle() {
 // ---- Checks
 
 void Updater::checkForUpdates() {
-    if (session_ && session_->item && !session_->installing) {
-        // A waiting update (or one whose window is open) is shown again rather than fetched anew.
-        const bool waiting = !session_->shown;
-        session_->check = UpdateCheck::UserInitiated;
-        showFoundUpdate(UpdateCheck::UserInitiated);
-        if (waiting)
-            if (auto d = delegate()) d->didReceiveUserAttention(*session_->item);
+    if (session_) {
+        // A waiting update (or one whose window is open) is shown again rather than fetched anew;
+        // one being installed keeps its window as it is.
+        if (session_->item && !session_->installing) {
+            const bool waiting = !session_->shown;
+            session_->check = UpdateCheck::UserInitiated;
+            const AppcastItem item = *session_->item;
+            showFoundUpdate(UpdateCheck::UserInitiated);
+            if (waiting)
+                if (auto d = delegate()) d->didReceiveUserAttention(item);
+        }
+        if (auto d = delegate()) d->didFinishUpdateCycle(UpdateCheck::UserInitiated, std::nullopt);
         return;
     }
-    if (checking_ || session_) return;
+    if (checking_) return;
     fetchFeed(UpdateCheck::UserInitiated);
 }
 
