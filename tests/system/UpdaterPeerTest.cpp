@@ -199,7 +199,7 @@ TEST_F(UpdaterPeerTest, ScheduledFindWaitsForTheUserWithoutAWindow) {
     // The user asks: the waiting update is shown without another fetch.
     recorder->events.clear();
     updater->checkForUpdates();
-    EXPECT_EQ(recorder->events, (std::vector<std::string>{"will show", "window 2.1", "attention"}));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"will show", "window 2.1", "attention", "user cycle end"}));
     EXPECT_EQ(feed.requestCount("/api/v1/updates/appcast.xml"), 1u);
     recorder->reply(UpdateChoice::Later);
     EXPECT_TRUE(recorder->saw("session end"));
