@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/foundation/Text.h"
+
 namespace sys {
 
 namespace {
@@ -53,12 +55,6 @@ std::string attribute(const xmlNode *node, const char *name, const char *ns = nu
     return owned ? reinterpret_cast<const char *>(owned.get()) : std::string();
 }
 
-std::string trimmed(const std::string &s) {
-    const auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
 // A decimal byte count without sign or trailing characters; 0 when there is none.
 std::uint64_t byteCount(const std::string &value) {
     if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
@@ -68,15 +64,15 @@ std::uint64_t byteCount(const std::string &value) {
 AppcastItem readItem(const xmlNode *item) {
     AppcastItem parsed;
     for (const xmlNode *child = item->children; child; child = child->next) {
-        if (named(child, "title")) parsed.title = trimmed(text(child));
-        else if (named(child, "description")) parsed.releaseNotes = trimmed(text(child));
-        else if (named(child, "version", kAppcastNamespace)) parsed.versionString = trimmed(text(child));
-        else if (named(child, "shortVersionString", kAppcastNamespace)) parsed.displayVersionString = trimmed(text(child));
+        if (named(child, "title")) parsed.title = foundation::text::trim(text(child));
+        else if (named(child, "description")) parsed.releaseNotes = foundation::text::trim(text(child));
+        else if (named(child, "version", kAppcastNamespace)) parsed.versionString = foundation::text::trim(text(child));
+        else if (named(child, "shortVersionString", kAppcastNamespace)) parsed.displayVersionString = foundation::text::trim(text(child));
         else if (named(child, "enclosure")) {
-            parsed.enclosureURL = trimmed(attribute(child, "url"));
-            parsed.enclosureLength = byteCount(trimmed(attribute(child, "length")));
-            parsed.enclosureType = trimmed(attribute(child, "type"));
-            parsed.edSignature = trimmed(attribute(child, "edSignature", kAppcastNamespace));
+            parsed.enclosureURL = foundation::text::trim(attribute(child, "url"));
+            parsed.enclosureLength = byteCount(foundation::text::trim(attribute(child, "length")));
+            parsed.enclosureType = foundation::text::trim(attribute(child, "type"));
+            parsed.edSignature = foundation::text::trim(attribute(child, "edSignature", kAppcastNamespace));
         }
     }
     return parsed;

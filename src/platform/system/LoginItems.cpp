@@ -11,6 +11,7 @@
 
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/Text.h"
 
 namespace sys {
 
@@ -26,13 +27,6 @@ std::optional<std::string> readText(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string trimmed(std::string_view s) {
-    const auto begin = s.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) return {};
-    const auto end = s.find_last_not_of(" \t\r");
-    return std::string(s.substr(begin, end - begin + 1));
 }
 
 std::string unescapeString(std::string_view value) {
@@ -204,7 +198,7 @@ std::optional<std::string> desktopEntryValue(const std::string &text, const std:
     std::string line;
     bool inGroup = false;
     while (std::getline(lines, line)) {
-        const std::string t = trimmed(line);
+        const std::string t = foundation::text::trim(line);
         if (t.empty() || t.front() == '#') continue;
         if (t.front() == '[') {
             inGroup = t == "[Desktop Entry]";
@@ -212,8 +206,8 @@ std::optional<std::string> desktopEntryValue(const std::string &text, const std:
         }
         if (!inGroup) continue;
         const auto equals = t.find('=');
-        if (equals == std::string::npos || trimmed(std::string_view(t).substr(0, equals)) != key) continue;
-        return unescapeString(trimmed(std::string_view(t).substr(equals + 1)));
+        if (equals == std::string::npos || foundation::text::trim(std::string_view(t).substr(0, equals)) != key) continue;
+        return unescapeString(foundation::text::trim(std::string_view(t).substr(equals + 1)));
     }
     return std::nullopt;
 }
