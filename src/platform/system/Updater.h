@@ -71,8 +71,6 @@ public:
     virtual void showUpdateFound(const AppcastItem &item, std::function<void(UpdateChoice)> reply) = 0;
     // The chosen update is being downloaded, checked and installed.
     virtual void showInstalling(const AppcastItem &item) {}
-    // Shows why the update failed (the window stays until closed).
-    virtual void showUpdateError(const foundation::Error &error) {}
     // The session ended: the window goes away.
     virtual void dismissUpdate() = 0;
 };
