@@ -86,16 +86,17 @@ QMSCommandLineToolPlaces QMSCommandLineToolPlaces::standard() {
     return places;
 }
 
-int QMSRunPrivilegedShellCommand(const std::string &command) {
-    // pkexec exits 126 when the user dismissed its prompt and 127 when authorisation failed.
-    auto result = foundation::runProcess("/usr/bin/pkexec", {"/bin/sh", "-c", command});
-    if (!result) {
-        QMS_LOG_ERROR("Unable to run the privileged command: %@", result.error().localizedDescription());
-        return -1;
-    }
-    if (result->reason != foundation::ProcessTerminationReason::Exit) return -1;
-    if (result->exitStatus == 126) return QMSCommandLineToolSection::kCancelled;
-    return result->exitStatus;
+QMSPrivilegedCommandRunner QMSPrivilegedShellRunner(std::string launcher) {
+    return [launcher = std::move(launcher)](const std::string &command) {
+        // pkexec exits 126 when the user dismissed its prompt and 127 when authorisation failed.
+        auto result = foundation::runProcess(launcher, {"/bin/sh", "-c", command});
+        if (!result) {
+            QMS_LOG_ERROR("Unable to run the privileged command: %@", result.error().localizedDescription());
+            return -1;
+        }
+        if (result->reason != foundation::ProcessTerminationReason::Exit) return -1;
+        return result->exitStatus == 126 ? QMSCommandLineToolSection::kCancelled : result->exitStatus;
+    };
 }
 
 QMSCommandLineToolSection::QMSCommandLineToolSection(std::weak_ptr<QMSGeneralViewController> pane) : pane_(std::move(pane)) {}

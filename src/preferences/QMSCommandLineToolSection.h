@@ -45,8 +45,9 @@ struct QMSCommandLineToolPlaces {
 // Runs a shell command with administrator rights; 0 when it succeeded, -128 when the user
 // dismissed the password prompt, another number when it failed.
 using QMSPrivilegedCommandRunner = std::function<int(const std::string &command)>;
-// pkexec /bin/sh -c command; pkexec's "dismissed" (126) gives -128.
-int QMSRunPrivilegedShellCommand(const std::string &command);
+// A runner of "<launcher> /bin/sh -c command" (launcher: pkexec); the launcher's "dismissed"
+// (126) gives -128.
+QMSPrivilegedCommandRunner QMSPrivilegedShellRunner(std::string launcher = "/usr/bin/pkexec");
 
 class QMSCommandLineToolSection : public QMSGeneralPaneSection {
 public:
@@ -99,5 +100,5 @@ private:
 
     std::weak_ptr<QMSGeneralViewController> pane_;
     QMSCommandLineToolPlaces places_ = QMSCommandLineToolPlaces::standard();
-    QMSPrivilegedCommandRunner runner_ = QMSRunPrivilegedShellCommand;
+    QMSPrivilegedCommandRunner runner_ = QMSPrivilegedShellRunner();
 };

@@ -57,11 +57,14 @@ protected:
         pane->setAppConfig(std::make_shared<QMSAppConfig>());
         section = pane->commandLineToolSection();
         section->setPlaces(places);
-        section->setPrivilegedRunner([this](const std::string &command) {
+        // A pkexec double: runs what it is given, or ends as a dismissed prompt does (126).
+        const std::string launcher = tempHome().writeFile(
+            "pkexec", "#!/bin/sh\n[ -e \"$0.dismiss\" ] && exit 126\nexec \"$@\"\n", 0755);
+        section->setPrivilegedRunner([this, launcher, run = QMSPrivilegedShellRunner(launcher)](const std::string &command) {
             privileged.push_back(command);
-            if (dismissPrompt) return QMSCommandLineToolSection::kCancelled;
-            auto result = foundation::runProcess("/bin/sh", {"-c", command}, std::nullopt, 60);
-            return result ? result->exitStatus : -1;
+            if (dismissPrompt) tempHome().writeFile("pkexec.dismiss", "");
+            else ::unlink((launcher + ".dismiss").c_str());
+            return run(command);
         });
         scope.responder->onRequest = [this](const ModalRequest &r) -> std::optional<ModalAnswer> {
             alerts.push_back(r.informativeText);

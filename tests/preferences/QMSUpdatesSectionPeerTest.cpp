@@ -13,6 +13,7 @@
 #include "preferences/QMSGeneralViewController.h"
 #include "preferences/QMSUpdateWindowController.h"
 #include "preferences/QMSUpdatesSection.h"
+#include "shell/QMSUpdaterDefaults.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 #include "support/UpdateFeedFixture.h"
@@ -236,6 +237,16 @@ TEST_F(UpdatesSectionPeerTest, SettingsAndTheCheckWithoutAnUpdater) {
     EXPECT_FALSE(section->updateCheckInProgress());
     EXPECT_TRUE(pane->checkNowButton->isEnabled());
     EXPECT_TRUE(notifications.empty());
+}
+
+// Launch writes the updater's defaults and backups carry them under the shell's names: they are
+// the keys the updater reads.
+TEST(UpdaterDefaultsTest, TheShellsKeysAreTheUpdaters) {
+    EXPECT_STREQ(QMSUpdaterScheduledCheckIntervalKey, sys::Updater::kScheduledCheckIntervalKey);
+    EXPECT_STREQ(QMSUpdaterAutomaticallyUpdatesKey, sys::Updater::kAutomaticallyUpdateKey);
+    EXPECT_STREQ(QMSUpdaterEnableAutomaticChecksKey, sys::Updater::kEnableAutomaticChecksKey);
+    EXPECT_STREQ(QMSUpdaterLastCheckTimeKey, sys::Updater::kLastCheckTimeKey);
+    EXPECT_STREQ(QMSUpdaterFeedURLKey, sys::Updater::kFeedURLKey);
 }
 
 }  // namespace
