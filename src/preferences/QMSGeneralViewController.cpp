@@ -405,8 +405,9 @@ bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Err
         if (error) *error = switched.error();
         return false;
     }
-    // Entries an earlier copy of the application left behind would start it a second time.
-    items.removeLegacyItems(bundle.prefix());
+    // Entries an earlier copy of the application left behind would start it a second time. Only
+    // the application's own paths count: its prefix may be /usr, shared with every other program.
+    items.removeLegacyItems({bundle.binPath() + "/tallowgate", bundle.prefix() + "/libexec/tallowgate", bundle.libraryPath()});
     return true;
 }
 

@@ -262,6 +262,9 @@ TEST_F(LoginItemBoxTest, BoxRegistersTheApplicationAndRemovesLegacyEntries) {
     const std::string legacy = tempHome().writeFile("config/autostart/tallowgate.desktop",
                                                     "[Desktop Entry]\nType=Application\nName=T\nExec=" + tempHome().root() +
                                                         "/prefix/bin/tallowgate\n");
+    const std::string neighbour = tempHome().writeFile("config/autostart/editor.desktop",
+                                                       "[Desktop Entry]\nType=Application\nName=E\nExec=" + tempHome().root() +
+                                                           "/prefix/bin/editor\n");
     auto pane = QMSGeneralViewController::make();
     pane->setAppConfig(std::make_shared<QMSAppConfig>());
     pane->view();
@@ -270,6 +273,7 @@ TEST_F(LoginItemBoxTest, BoxRegistersTheApplicationAndRemovesLegacyEntries) {
     appkit_test::click(*pane->loginLaunchCheckBox);
     EXPECT_EQ(items.status(), sys::LoginItems::kStatusEnabled);
     EXPECT_FALSE(exists(legacy));
+    EXPECT_TRUE(exists(neighbour)) << "another program of the same prefix keeps its entry";
     const auto exec = sys::desktopEntryValue(
         [&] {
             std::ifstream in(items.entryPath());

@@ -73,7 +73,7 @@ TEST_F(LoginItemsTest, HandDisabledEntriesReadOff) {
     }
 }
 
-TEST_F(LoginItemsTest, LegacyItemsAreEntriesRunningAProgramUnderThePrefix) {
+TEST_F(LoginItemsTest, LegacyItemsAreEntriesRunningTheApplicationsOwnPaths) {
     const std::string prefix = tempHome().root() + "/prefix";
     ::mkdir(prefix.c_str(), 0755);
     ::mkdir((prefix + "/bin").c_str(), 0755);
@@ -82,17 +82,22 @@ TEST_F(LoginItemsTest, LegacyItemsAreEntriesRunningAProgramUnderThePrefix) {
                                                               "/bin/tallowgate\" --hidden\n");
     const std::string foreign = entry("editor.desktop", "[Desktop Entry]\nType=Application\nName=E\nExec=/usr/bin/editor %F\n");
     const std::string sibling = entry("sibling.desktop", "[Desktop Entry]\nType=Application\nName=S\nExec=" + prefix + "-other/bin/x\n");
+    // Another program of the same prefix (a prefix such as /usr is shared).
+    const std::string neighbour = entry("neighbour.desktop", "[Desktop Entry]\nType=Application\nName=N\nExec=" + prefix + "/bin/editor\n");
+    const std::string helper = entry("helper.desktop", "[Desktop Entry]\nType=Application\nName=H\nExec=" + prefix + "/libexec/tallowgate/x\n");
     const std::string relative = entry("relative.desktop", "[Desktop Entry]\nType=Application\nName=R\nExec=tallowgate\n");
     const std::string notEntry = entry("notes.txt", "Exec=" + prefix + "/bin/tallowgate\n");
     const std::string foreignText = readFile(foreign);
 
     ASSERT_TRUE(items.registerExecutable(prefix + "/bin/tallowgate", "Tallowgate"));
-    EXPECT_EQ(items.legacyItems(prefix), std::vector<std::string>{older}) << "our own entry is not a legacy item";
-    items.removeLegacyItems(prefix);
-    EXPECT_TRUE(items.legacyItems(prefix).empty());
+    const std::vector<std::string> own = {prefix + "/bin/tallowgate", prefix + "/libexec/tallowgate"};
+    EXPECT_EQ(items.legacyItems(own), (std::vector<std::string>{helper, older})) << "our own entry is not a legacy item";
+    items.removeLegacyItems(own);
+    EXPECT_TRUE(items.legacyItems(own).empty());
     EXPECT_EQ(readFile(foreign), foreignText);
     struct stat st {};
-    for (const auto &kept : {foreign, sibling, relative, notEntry, items.entryPath()}) EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+    for (const auto &kept : {foreign, sibling, neighbour, relative, notEntry, items.entryPath()})
+        EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
 }
 
 TEST(DesktopEntryTextTest, ExecArgumentsRoundTrip) {

@@ -114,7 +114,7 @@ foundation::Expected<void> LoginItems::unregister() {
     return {};
 }
 
-std::vector<std::string> LoginItems::legacyItems(const std::string &prefix) const {
+std::vector<std::string> LoginItems::legacyItems(const std::vector<std::string> &ownPaths) const {
     std::vector<std::string> items;
     std::error_code ec;
     const std::string own = entryPath();
@@ -122,14 +122,17 @@ std::vector<std::string> LoginItems::legacyItems(const std::string &prefix) cons
         const std::string path = file.path().string();
         if (path == own || file.path().extension() != ".desktop") continue;
         const auto text = readText(path);
-        if (text && pathInside(entryProgram(*text), prefix)) items.push_back(path);
+        if (!text) continue;
+        const std::string program = entryProgram(*text);
+        if (std::any_of(ownPaths.begin(), ownPaths.end(), [&](const std::string &own) { return pathInside(program, own); }))
+            items.push_back(path);
     }
     std::sort(items.begin(), items.end());
     return items;
 }
 
-void LoginItems::removeLegacyItems(const std::string &prefix) const {
-    for (const auto &path : legacyItems(prefix)) ::unlink(path.c_str());
+void LoginItems::removeLegacyItems(const std::vector<std::string> &ownPaths) const {
+    for (const auto &path : legacyItems(ownPaths)) ::unlink(path.c_str());
 }
 
 // ---- Desktop entry text

@@ -4,9 +4,10 @@
 //
 // Status: 1 (enabled) when our entry exists and is not disabled (Hidden=true or
 // X-GNOME-Autostart-enabled=false, as a settings tool or the user may leave it), else 0
-// (not registered). Legacy items are other entries of the same folder whose program lies under
-// the application's prefix (earlier versions, hand-made entries); they are read freely and only
-// removed on request. Entries running anything else are never changed.
+// (not registered). Legacy items are other entries of the same folder that run the application
+// (earlier versions, hand-made entries): their program is one of the application's own paths or
+// lies inside one of its own folders. They are read freely and only removed on request; entries
+// running anything else are never changed.
 
 #include <optional>
 #include <string>
@@ -38,10 +39,11 @@ public:
     // Removes our entry; success when it is gone.
     foundation::Expected<void> unregister();
 
-    // Other entries whose program's resolved path lies inside prefix.
-    std::vector<std::string> legacyItems(const std::string &prefix) const;
+    // Other entries whose program's resolved path is one of ownPaths or lies inside one of them
+    // (the application's executable and its private folders, never a shared one such as /usr).
+    std::vector<std::string> legacyItems(const std::vector<std::string> &ownPaths) const;
     // Removes those entries; failures are skipped.
-    void removeLegacyItems(const std::string &prefix) const;
+    void removeLegacyItems(const std::vector<std::string> &ownPaths) const;
 
 private:
     std::string identifier_;
