@@ -18,6 +18,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/system/LogindSleepMonitor.h"
+#include "platform/system/Updater.h"
 #include "platform/system/UserNotificationCenterDBus.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
@@ -100,6 +101,9 @@ int main(int argc, char **argv) {
     QMSInstallManagedConnections();
     // ... and the Proxy Servers section in place of its stand-in.
     QMSInstallManualProxySections();
+
+    // Self-update: the General pane answers it and starts its schedule when the main window loads.
+    sys::Updater::setShared(sys::Updater::make(sys::UpdaterConfiguration::standard()));
 
     // The main interface: the delegate with the status menu and the main menu.
     auto &app = appkit::Application::shared();

@@ -9,9 +9,13 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/system/ComputerName.h"
 #include "platform/system/LogindSleepMonitor.h"
+#include "platform/system/LoginItems.h"
+#include "preferences/QMSCommandLineToolSection.h"
+#include "preferences/QMSUpdatesSection.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSInterfaceText.h"
 
@@ -65,8 +69,16 @@ void QMSCenterViewVerticallyToView(View &view, const View &reference) {
 }
 
 std::shared_ptr<QMSGeneralViewController> QMSGeneralViewController::make() {
-    return std::make_shared<QMSGeneralViewController>();
+    auto pane = std::make_shared<QMSGeneralViewController>();
+    pane->commandLineToolSection_ = std::make_shared<QMSCommandLineToolSection>(pane);
+    pane->addSection(pane->commandLineToolSection_);
+    // The updater the application installed answers to this pane (none: "Check Now" does nothing).
+    pane->updatesSection_ = QMSUpdatesSection::make(pane, sys::Updater::shared());
+    pane->addSection(pane->updatesSection_);
+    return pane;
 }
+
+bool QMSGeneralViewController::isUpdaterWindow(const Window &window) { return QMSUpdatesSection::isUpdaterWindow(window); }
 
 QMSGeneralViewController::Services QMSGeneralViewController::defaultServices() {
     Services s;
@@ -184,6 +196,7 @@ void QMSGeneralViewController::loadView() {
 }
 
 void QMSGeneralViewController::awakeFromNib() {
+    if (loginLaunchCheckBox) loginLaunchCheckBox->setOn(isLoginItemEnabled());
     defaultName_ = services_.computerName ? services_.computerName() : std::string();
     if (defaultName_.empty()) defaultName_ = "None";
     const std::string language = storedString("appLanguage", "auto");
@@ -374,6 +387,30 @@ void QMSGeneralViewController::save() {
     if (appConfig_) appConfig_->saveConfig();
 }
 
+// ---- Login item
+
+bool QMSGeneralViewController::isLoginItemEnabled() const {
+    return sys::LoginItems(foundation::kMainBundleIdentifier).status() == sys::LoginItems::kStatusEnabled;
+}
+
+bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Error *error) {
+    sys::LoginItems items(foundation::kMainBundleIdentifier);
+    const foundation::Bundle bundle = foundation::Bundle::main();
+    foundation::Expected<void> switched;
+    if (enabled && items.status() != sys::LoginItems::kStatusEnabled)
+        switched = items.registerExecutable(bundle.binPath() + "/tallowgate", "Tallowgate");
+    else if (!enabled)
+        switched = items.unregister();
+    if (!switched) {
+        if (error) *error = switched.error();
+        return false;
+    }
+    // Entries an earlier copy of the application left behind would start it a second time. Only
+    // the application's own paths count: its prefix may be /usr, shared with every other program.
+    items.removeLegacyItems({bundle.binPath() + "/tallowgate", bundle.prefix() + "/libexec/tallowgate", bundle.libraryPath()});
+    return true;
+}
+
 // ---- Actions
 
 void QMSGeneralViewController::checkAction(Object *sender) {
@@ -382,7 +419,14 @@ void QMSGeneralViewController::checkAction(Object *sender) {
     auto box = dynamic_cast<Button *>(sender);
     if (!box) return;
     const bool on = box->isOn();
-    if (box == allowSavePasswordCheckBox.get()) {
+    if (box == loginLaunchCheckBox.get()) {
+        foundation::Error error;
+        if (!setLoginItemEnabled(on, &error)) {
+            const std::string reason = error.domain.empty() ? std::string("unknown error") : error.localizedDescription();
+            QMS_LOG_DEBUG("Unable to update launch-at-login setting: %@", reason);
+            box->setOn(isLoginItemEnabled());
+        }
+    } else if (box == allowSavePasswordCheckBox.get()) {
         store("allowSavePassword", foundation::Value(on));
         // The saved administrator password goes with the permission; turning it on brings
         // nothing back.
@@ -396,6 +440,8 @@ void QMSGeneralViewController::checkAction(Object *sender) {
         store("keepPreferencesWindowOnTop", foundation::Value(on));
         auto window = windowProvider ? windowProvider() : view()->window();
         if (window) window->setLevel(on ? WindowLevel::Floating : WindowLevel::Normal);
+        if (on) updatesSection_->updateUpdaterWindowLevels();
+        else updatesSection_->restoreUpdaterWindowLevels();
     } else if (box == showPreferencesOnLaunchCheckBox.get()) {
         store("showPreferencesOnLaunch", foundation::Value(on));
     } else if (box == showInDockCheckBox.get()) {

@@ -20,10 +20,13 @@
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ViewController.h"
+#include "platform/foundation/Error.h"
 #include "shell/QMSConnectionManager.h"
 #include "shell/QMSGeneralPaneSection.h"
 
 class QMSConnectionViewController;
+class QMSCommandLineToolSection;
+class QMSUpdatesSection;
 
 // The language pop-up's items: tag = index, the title (only "Follow System" is localized) and
 // the stored appLanguage value.
@@ -86,6 +89,11 @@ public:
     void setConnectionManager(std::shared_ptr<QMSConnectionManager> manager) { connectionManager_ = std::move(manager); }
     // Sections of other libraries, added before the view loads; called in the order added.
     void addSection(std::shared_ptr<QMSGeneralPaneSection> section) { sections_.push_back(std::move(section)); }
+    // The pane's own sections (made by make()).
+    std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection() const { return commandLineToolSection_; }
+    std::shared_ptr<QMSUpdatesSection> updatesSection() const { return updatesSection_; }
+    // Whether window is one of the updater's windows.
+    static bool isUpdaterWindow(const appkit::Window &window);
     // The window the pane shows in (its level follows the keep-on-top box).
     std::function<std::shared_ptr<appkit::Window>()> windowProvider;
 
@@ -98,6 +106,13 @@ public:
     void refreshLocalizedContent();
     // The computer name read when the interface woke ("None" when there is none).
     const std::string &defaultName() const { return defaultName_; }
+
+    // ---- Login item (the application's XDG autostart entry)
+    // Whether the session starts the application at login.
+    bool isLoginItemEnabled() const;
+    // Registers or removes the login item; on success other autostart entries of the
+    // application are removed. False with the reason in error when that failed.
+    bool setLoginItemEnabled(bool enabled, foundation::Error *error = nullptr);
 
     // ---- Actions
     void checkAction(appkit::Object *sender);
@@ -146,5 +161,7 @@ private:
     std::weak_ptr<QMSConnectionViewController> connectionViewController_;
     std::shared_ptr<QMSConnectionManager> connectionManager_;
     std::vector<std::shared_ptr<QMSGeneralPaneSection>> sections_;
+    std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection_;
+    std::shared_ptr<QMSUpdatesSection> updatesSection_;
     std::string defaultName_;
 };

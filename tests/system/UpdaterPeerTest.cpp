@@ -1,0 +1,238 @@
+// The updater against a local HTTPS update server (test CA) with packages signed by a key the
+// test makes: what it finds, what reaches the installer (only verified packages), what a
+// mismatch does, the abort codes, and the schedule on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/Updater.h"
+#include "support/TempHome.h"
+#include "support/UpdateFeedFixture.h"
+
+using namespace sys;
+
+namespace {
+
+class Recorder : public UpdaterDelegate, public UpdateUserDriver {
+public:
+    std::vector<std::string> events;
+    std::optional<std::string> feed;
+    bool gentle = false;
+    std::function<void(UpdateChoice)> reply;
+
+    std::optional<std::string> feedURLString() override { return feed; }
+    void didFindValidUpdate(const AppcastItem &item) override { events.push_back("found " + item.versionString); }
+    void didNotFindUpdate(const foundation::Error &e) override { events.push_back("none " + std::to_string(e.code)); }
+    void willDownloadUpdate(const AppcastItem &) override { events.push_back("download"); }
+    void didDownloadUpdate(const AppcastItem &) override { events.push_back("downloaded"); }
+    void failedToDownloadUpdate(const AppcastItem &, const foundation::Error &e) override {
+        events.push_back("download failed " + std::to_string(e.code));
+    }
+    void willInstallUpdate(const AppcastItem &) override { events.push_back("install"); }
+    bool supportsGentleScheduledUpdateReminders() override { return gentle; }
+    bool shouldHandleShowingScheduledUpdate(const AppcastItem &) override { return !gentle; }
+    void willHandleShowingUpdate(bool show, const AppcastItem &, UpdateCheck) override { events.push_back(show ? "will show" : "will not show"); }
+    void didReceiveUserAttention(const AppcastItem &) override { events.push_back("attention"); }
+    void willFinishUpdateSession() override { events.push_back("session end"); }
+    void didAbortWithError(const foundation::Error &e) override { events.push_back("abort " + std::to_string(e.code)); }
+    void didFinishUpdateCycle(UpdateCheck check, const std::optional<foundation::Error> &e) override {
+        events.push_back(std::string(check == UpdateCheck::Scheduled ? "scheduled" : "user") + " cycle end" + (e ? " error" : ""));
+    }
+    void showUpdateFound(const AppcastItem &item, std::function<void(UpdateChoice)> r) override {
+        events.push_back("window " + item.shownVersion());
+        reply = std::move(r);
+    }
+    void showInstalling(const AppcastItem &) override { events.push_back("window installing"); }
+    void dismissUpdate() override { events.push_back("window closed"); }
+
+    bool saw(const std::string &event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+};
+
+class UpdaterPeerTest : public testsupport::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        foundation::UserDefaults::resetForTesting();
+        ASSERT_TRUE(feed.start());
+        recorder->feed = feed.feedURL();
+    }
+    void TearDown() override {
+        updater.reset();
+        foundation::UserDefaults::resetForTesting();
+        TempHomeTest::TearDown();
+    }
+    void makeUpdater(sys::UpdaterConfiguration configuration) {
+        updater = Updater::make(std::move(configuration));
+        updater->setDelegate(recorder);
+        updater->setUserDriver(recorder);
+    }
+    bool waitFor(const std::string &event) {
+        return foundation::RunLoop::main().runUntil([&] { return recorder->saw(event); }, 60);
+    }
+    bool downloadsEmpty() {
+        std::error_code ec;
+        return !std::filesystem::exists(feed.downloadFolder()) || std::filesystem::is_empty(feed.downloadFolder(), ec);
+    }
+    std::string package = "Tallowgate 2.1 package bytes";
+    testsupport::UpdateFeedFixture feed;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Updater> updater;
+};
+
+TEST_F(UpdaterPeerTest, CheckNowFindsTheNewestUpdateAndInstallsTheVerifiedPackage) {
+    feed.publish({{"1.9.0", "1.9", "old"}, {"2.1.0", "2.1", package}, {"2.0.5", "2.0.5", "older"}});
+    makeUpdater(feed.configuration("2.0.0"));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("user cycle end"));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"found 2.1.0", "will show", "window 2.1", "user cycle end"}));
+    ASSERT_TRUE(updater->lastUpdateCheckDate());
+
+    recorder->events.clear();
+    recorder->reply(UpdateChoice::Install);
+    ASSERT_TRUE(waitFor("session end"));
+    EXPECT_EQ(recorder->events,
+              (std::vector<std::string>{"window installing", "download", "downloaded", "install", "window closed", "session end"}));
+    const auto calls = feed.installerCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], feed.downloadFolder() + "/tallowgate_2.1.0_amd64.deb 600 " + package);
+    EXPECT_TRUE(downloadsEmpty()) << "the package is removed after the installer ran";
+    struct stat st {};
+    ASSERT_EQ(::stat(feed.downloadFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(UpdaterPeerTest, PackagesThatDoNotMatchTheFeedAreDeletedAndNeverInstalled) {
+    const struct {
+        const char *name;
+        testsupport::UpdateFeedFixture::Release release;
+    } cases[] = {
+        {"signature of other bytes", {"2.1.0", "2.1", package, std::string("something else"), std::nullopt}},
+        {"longer than declared", {"2.1.0", "2.1", package, std::nullopt, package.size() - 4}},
+        {"shorter than declared", {"2.1.0", "2.1", package, std::nullopt, package.size() + 4}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->events.clear();
+        feed.publish({c.release});
+        makeUpdater(feed.configuration("2.0.0"));
+        updater->checkForUpdates();
+        ASSERT_TRUE(waitFor("window 2.1"));
+        recorder->reply(UpdateChoice::Install);
+        ASSERT_TRUE(waitFor("session end"));
+        EXPECT_TRUE(recorder->saw("download failed 3001")) << testing::PrintToString(recorder->events);
+        EXPECT_TRUE(recorder->saw("abort 3001"));
+        EXPECT_FALSE(recorder->saw("install"));
+        EXPECT_TRUE(feed.installerCalls().empty());
+        EXPECT_TRUE(downloadsEmpty());
+    }
+}
+
+TEST_F(UpdaterPeerTest, AnEnclosureAboveTheLimitIsNotDownloaded) {
+    feed.publish({{"2.1.0", "2.1", package}});
+    auto configuration = feed.configuration("2.0.0");
+    configuration.maximumDownloadBytes = package.size() - 1;
+    makeUpdater(configuration);
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("window 2.1"));
+    recorder->reply(UpdateChoice::Install);
+    ASSERT_TRUE(waitFor("session end"));
+    EXPECT_TRUE(recorder->saw("download failed 2001"));
+    EXPECT_EQ(feed.requestCount("/packages/tallowgate_2.1.0_amd64.deb"), 0u);
+}
+
+TEST_F(UpdaterPeerTest, InstallerOutcomesAbortWithTheirCodes) {
+    const std::pair<int, std::string> outcomes[] = {{126, "abort 4007"}, {127, "abort 4008"}, {1, "abort 4005"}};
+    feed.publish({{"2.1.0", "2.1", package}});
+    for (const auto &[status, abort] : outcomes) {
+        recorder->events.clear();
+        feed.setInstallerStatus(status);
+        makeUpdater(feed.configuration("2.0.0"));
+        updater->checkForUpdates();
+        ASSERT_TRUE(waitFor("window 2.1"));
+        recorder->reply(UpdateChoice::Install);
+        ASSERT_TRUE(waitFor("session end"));
+        EXPECT_TRUE(recorder->saw(abort)) << testing::PrintToString(recorder->events);
+        EXPECT_TRUE(downloadsEmpty());
+    }
+}
+
+TEST_F(UpdaterPeerTest, NothingNewerAndBadFeedsEndTheCycleWithErrors) {
+    feed.publish({{"2.0.0", "2.0", "same"}, {"1.0", "1.0", "old"}});
+    makeUpdater(feed.configuration("2.0.0"));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("user cycle end error"));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"none 1001", "abort 1001", "user cycle end error", "session end"}));
+
+    recorder->events.clear();
+    feed.publishFeed("<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY v \"9.0\">]><rss><channel/></rss>");
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("user cycle end error"));
+    EXPECT_TRUE(recorder->saw("abort 1000"));
+
+    // A feed that is not HTTPS is not fetched.
+    recorder->events.clear();
+    recorder->feed = "http://127.0.0.1:9/api/v1/updates/appcast.xml";
+    updater->checkForUpdates();
+    EXPECT_TRUE(recorder->saw("abort 1002"));
+}
+
+TEST_F(UpdaterPeerTest, ScheduledFindWaitsForTheUserWithoutAWindow) {
+    foundation::ManualClockScope clock;
+    feed.publish({{"2.1.0", "2.1", package}});
+    recorder->gentle = true;
+    makeUpdater(feed.configuration("2.0.0"));
+    foundation::UserDefaults::standard().set(Updater::kScheduledCheckIntervalKey, foundation::Value(3600));
+    updater->startUpdater();
+    clock->advance(3599);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(feed.requestCount("/api/v1/updates/appcast.xml"), 0u);
+    clock->advance(2);
+    ASSERT_TRUE(waitFor("scheduled cycle end"));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"found 2.1.0", "will not show", "scheduled cycle end"}));
+
+    // The user asks: the waiting update is shown without another fetch.
+    recorder->events.clear();
+    updater->checkForUpdates();
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"will show", "window 2.1", "attention", "user cycle end"}));
+    EXPECT_EQ(feed.requestCount("/api/v1/updates/appcast.xml"), 1u);
+    recorder->reply(UpdateChoice::Later);
+    EXPECT_TRUE(recorder->saw("session end"));
+    EXPECT_FALSE(updater->sessionInProgress());
+
+    // With automatic checks off nothing is scheduled.
+    foundation::UserDefaults::standard().set(Updater::kEnableAutomaticChecksKey, foundation::Value(false));
+    updater->resetUpdateCycle();
+    clock->advance(7200);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(feed.requestCount("/api/v1/updates/appcast.xml"), 1u);
+}
+
+TEST_F(UpdaterPeerTest, ForgettingTheFeedRemovesTheStoredAddress) {
+    auto &defaults = foundation::UserDefaults::standard();
+    defaults.set(Updater::kFeedURLKey, foundation::Value(feed.feedURL()));
+    feed.publish({{"2.1.0", "2.1", package}});
+    recorder->feed.reset();
+    makeUpdater(feed.configuration("2.0.0"));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("window 2.1")) << "the stored address is used when the delegate gives none";
+    recorder->reply(UpdateChoice::Later);
+    updater->resetFeedURL();
+    EXPECT_FALSE(defaults.object(Updater::kFeedURLKey));
+}
+
+TEST(UpdatePackageTest, VerificationNeedsTheRightKeyLengthAndSignature) {
+    testsupport::TempHome home;
+    EXPECT_FALSE(verifyUpdatePackage(home.root() + "/missing", 1, "AAAA", home.root() + "/key.pem"));
+    const std::string file = home.writeFile("p.deb", "abc");
+    const auto wrong = verifyUpdatePackage(file, 3, "not base64!", home.root() + "/missing-key.pem");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is(kUpdaterErrorDomain, kUpdaterSignatureError));
+}
+
+}  // namespace
