@@ -41,8 +41,7 @@ std::vector<pid_t> guardianProcesses() {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmdline = testsupport::readProcessFile(entry.path() / "cmdline");
         if (cmdline.rfind(self + '\0' + "--tallowgate-network-guardian", 0) == 0) found.push_back(pid_t(std::stol(name)));
     }
     return found;

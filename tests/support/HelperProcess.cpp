@@ -59,27 +59,26 @@ std::string selfExecutable() {
 }
 
 
+std::string readProcessFile(const std::string &path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(fd);
+    return text;
+}
+
 std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const std::string &text) {
-    // A process may end while its files are read (the read then fails with ESRCH): it reads as
-    // empty, never as an error.
-    auto read = [](const std::filesystem::path &path) {
-        std::string text;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-        ::close(fd);
-        return text;
-    };
     std::vector<pid_t> found;
     const std::string marker = entry + '\0';
     std::error_code ec;
     for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = process.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || pid_t(std::stol(name)) == ::getpid()) continue;
-        if (!text.empty() && read(process.path() / "cmdline").find(text) == std::string::npos) continue;
+        if (!text.empty() && readProcessFile(process.path() / "cmdline").find(text) == std::string::npos) continue;
         // An entry first in the environment has no separator before it.
-        const std::string environment = '\0' + read(process.path() / "environ");
+        const std::string environment = '\0' + readProcessFile(process.path() / "environ");
         if (environment.find('\0' + marker) != std::string::npos) found.push_back(pid_t(std::stol(name)));
     }
     return found;

@@ -19,6 +19,9 @@ bool isHelperProcess();
 int waitForExit(pid_t pid, double seconds = 30);
 // The full path of this executable (from /proc/self/exe), or empty when it cannot be read.
 std::string selfExecutable();
+// The contents of a file of a process under /proc (cmdline, environ); empty when the process is
+// gone or ends while it is read (the read fails with ESRCH), never an exception.
+std::string readProcessFile(const std::string &path);
 // Processes other than this one whose environment holds entry ("NAME=value") and whose command
 // line contains text (any command line when empty): the programs a test started, and theirs.
 std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const std::string &text = {});

@@ -1,4 +1,5 @@
 #include "support/SOCKSServerFixture.h"
+#include "support/HelperProcess.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -84,8 +85,7 @@ std::vector<pid_t> processesWithArgument(const std::string &text) {
         char *end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string commandLine = readProcessFile(std::string("/proc/") + entry->d_name + "/cmdline");
         if (commandLine.find(text) != std::string::npos) pids.push_back(pid_t(pid));
     }
     ::closedir(proc);
