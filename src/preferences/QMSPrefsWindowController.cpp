@@ -450,9 +450,9 @@ bool QMSPrefsWindowController::presentPendingUpdateFromStatusMenu() {
 }
 
 std::shared_ptr<QMSConnectionManagerInterface> QMSPrefsWindowController::connectionManager() {
-    // The management client does not report its registration yet; the pane then treats every
-    // connection as unregistered.
-    return nullptr;
+    // The real management client reports its registration; the shell's stand-in does not, and
+    // the pane then treats every connection as unregistered.
+    return std::dynamic_pointer_cast<QMSConnectionManagerInterface>(managementClient_);
 }
 
 // ---- Showing, texts, closing

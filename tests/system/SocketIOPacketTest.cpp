@@ -42,7 +42,7 @@ TEST(SocketIOPacket, DecodesTypeNamespaceAckIdAndData) {
 
 TEST(SocketIOPacket, RefusesMalformedAndBinaryPackets) {
     const char *malformed[] = {"", "7", "x", "2", "2{\"a\":1}", "2[1,2]", "2[]", "3[{}]", "312{}", "31", "2[\"a\"",
-                               "0[1]", "4[1]", "299999999999999999999[\"a\"]", "2/admin"};
+                               "0[1]", "4[1]", "1{}", "299999999999999999999[\"a\"]", "2/admin"};
     for (const char *text : malformed) {
         SCOPED_TRACE(text);
         auto packet = decodeSocketIOPacket(text);

@@ -107,6 +107,9 @@ foundation::Expected<SocketIOPacket> decodeSocketIOPacket(std::string_view paylo
         if (!packet.data.isNull() && !packet.data.isDictionary() && !packet.data.isString())
             return malformed("connect error data is not an object or text");
         break;
+    case SocketIOPacketType::Disconnect:
+        if (!packet.data.isNull()) return malformed("disconnect with data");
+        break;
     default:
         break;
     }
