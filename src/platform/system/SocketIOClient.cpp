@@ -1,5 +1,11 @@
 #include "platform/system/SocketIOClient.h"
 
+// Boost 1.74 finds clang's coroutines only with libc++; clang in C++20 mode has them with
+// libstdc++'s <coroutine> too.
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
