@@ -174,6 +174,9 @@ void QMSConnectionManagerClient::stop() {
         setRegistered(false);
         requestDisconnect_ = true;
         socket_->disconnect();
+        // Down from now on, so a start that follows at once (the box switched off and on)
+        // connects again; the disconnection's report then only ends without a retry.
+        setConnected(false);
         return;
     }
     if (reconnectTimer_) {
