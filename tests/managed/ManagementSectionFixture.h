@@ -31,6 +31,7 @@ protected:
         if (withClient && !client) client = makeClient();
         window = appkit::Window::make({100, 100, 920, 715});
         window->setContentView(appkit::View::make({0, 0, 920, 715}));
+        window->setTitle("Tallowgate");
         QMSManagementSection::Host host;
         host.appConfig = config;
         host.client = client;
