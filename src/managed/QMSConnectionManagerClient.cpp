@@ -357,13 +357,7 @@ void QMSConnectionManagerClient::rebuildThen(std::function<void()> next) {
 }
 
 void QMSConnectionManagerClient::deregister(Completion completion) {
-    if (!clientInfo_) {
-        QMS_LOG_DEBUG("ERROR: tried to deregister() without knowing key.");
-        fail(kCommandFailed);
-        if (completion) completion(false, nullptr);
-        return;
-    }
-    const Value *deleteKey = clientInfo_->find("delete-key");
+    const Value *deleteKey = clientInfo_ ? clientInfo_->find("delete-key") : nullptr;
     if (!deleteKey || deleteKey->isNull()) {
         QMS_LOG_DEBUG("ERROR: tried to deregister() without knowing key.");
         fail(kCommandFailed);

@@ -113,6 +113,20 @@ TEST_F(QMSConnectionManagerClientPeerTest, AServerThatCallsTheClientOldAgainStop
     EXPECT_EQ(commands(), (std::vector<std::string>{"register", "clients", "deregister", "register", "clients"}));
 }
 
+TEST_F(QMSConnectionManagerClientPeerTest, ARebuildWithoutADeleteKeyStopsWithCodeThreeAndSendsNothing) {
+    server.setControl({{"alwaysOld", true},
+                       {"replies", Dictionary{{"clients", Dictionary{{"error", Value()},
+                                                                     {"data", foundation::Array{Value(Dictionary{{"uuid", kInstanceUUID}})}}}}}}});
+    client = makeClient();
+    startAndWait(*client);
+    client->registerClient(credentials());
+    ASSERT_TRUE(waitUntil([&] { return client->error(); }));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(client->errorCode(), QMSConnectionManagerClient::kCommandFailed);
+    EXPECT_FALSE(client->isRegistered());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"register", "clients"}));
+}
+
 TEST_F(QMSConnectionManagerClientPeerTest, StatPushesDirtyConnectionsWithoutUpdatesAndWithoutTheirPasswords) {
     auto pushed = addManaged("Pushed", "AAAAAAAA-0000-4000-8000-000000000001", true,
                              {{"sshPassword", "p1"}, {"httpProxyPassword", "p2"}, {"vncPassword", "p3"},
