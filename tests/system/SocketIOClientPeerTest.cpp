@@ -174,6 +174,24 @@ TEST_F(SocketIOClientPeerTest, DisconnectingReportsFirstThenFailsOutstandingAckn
     EXPECT_TRUE(waitUntil([&] { return server.events("disconnect").size() == 1; }));
 }
 
+TEST_F(SocketIOClientPeerTest, ConnectingAgainFailsTheOldConnectionsAcknowledgementsSilently) {
+    testsupport::SocketIOServerFixture server;
+    ASSERT_TRUE(server.start());
+    connectTo(server);
+    server.setControl({{"delay", 30}});
+    auto old = emit("echo", Dictionary{{"x", 1}});
+    ASSERT_TRUE(waitUntil([&] { return server.events("echo").size() == 1; }));
+    server.setControl({});
+    client->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(waitUntil([&] { return old->done && client->isConnected(); }));
+    EXPECT_FALSE(old->acknowledged);
+    auto fresh = emit("echo", Dictionary{{"x", 2}});
+    ASSERT_TRUE(waitUntil([&] { return fresh->done; }));
+    EXPECT_TRUE(fresh->acknowledged);
+    // The old connection ended without a report of its own.
+    EXPECT_EQ(recorder->log, (std::vector<std::string>{"connect", "ack-failed", "connect", "ack"}));
+}
+
 TEST_F(SocketIOClientPeerTest, ALostConnectionReportsItsErrorAndFailsTheAcknowledgement) {
     testsupport::SocketIOServerFixture server;
     ASSERT_TRUE(server.start());

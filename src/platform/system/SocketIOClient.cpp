@@ -339,10 +339,19 @@ struct SocketIOClient::Impl : std::enable_shared_from_this<SocketIOClient::Impl>
         else d->didReceiveEvent(*owner, packet);
     }
 
-    void failAcknowledgements() {
-        auto pending = std::move(acks);
+    using Acks = std::map<std::int64_t, AckHandler>;
+    // The outstanding acknowledgements, which the client then no longer waits for.
+    Acks takeAcknowledgements() {
+        Acks pending = std::move(acks);
         acks.clear();
+        return pending;
+    }
+    static void fail(Acks &pending) {
         for (auto &[id, handler] : pending) handler(false, {});
+    }
+    void failAcknowledgements() {
+        auto pending = takeAcknowledgements();
+        fail(pending);
     }
 
     // Ends the current session without reports.
@@ -376,6 +385,9 @@ void SocketIOClient::connect(const std::string &host, std::uint16_t port) {
     Impl &impl = *impl_;
     impl.dropSession();
     impl.connected = false;
+    // Acknowledgements of a connection dropped here can never come: they fail.
+    if (!impl.acks.empty())
+        foundation::DispatchQueue::main().async([pending = impl.takeAcknowledgements()]() mutable { Impl::fail(pending); });
     const std::uint64_t generation = impl.generation;
     Reporter reporter = [weak = std::weak_ptr<Impl>(impl_), generation](Report report) {
         foundation::DispatchQueue::main().async([weak, generation, report = std::move(report)]() mutable {
@@ -406,14 +418,12 @@ void SocketIOClient::disconnect() {
     impl.connected = false;
     // The disconnection is reported first and the outstanding acknowledgements fail after it, so
     // a sender that reacts to a failure already sees the client down.
-    auto pending = std::move(impl.acks);
-    impl.acks.clear();
     std::weak_ptr<Impl> weak = impl_;
-    foundation::DispatchQueue::main().async([weak, wasConnected, pending = std::move(pending)]() mutable {
+    foundation::DispatchQueue::main().async([weak, wasConnected, pending = impl.takeAcknowledgements()]() mutable {
         auto impl = weak.lock();
         if (!impl) return;
         if (auto d = impl->currentDelegate(); d && wasConnected) d->didDisconnect(*impl->owner, nullptr);
-        for (auto &[id, handler] : pending) handler(false, {});
+        Impl::fail(pending);
     });
 }
 
