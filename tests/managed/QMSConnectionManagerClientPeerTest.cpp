@@ -4,6 +4,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/system/ComputerName.h"
 
 using namespace managedtest;
 using foundation::Dictionary;
@@ -53,6 +54,18 @@ TEST_F(QMSConnectionManagerClientPeerTest, RegistrationKeepsTheTokenAndTheClient
     ASSERT_TRUE(client->clientRecord());
     EXPECT_EQ(client->clientRecord()->string("uuid"), kInstanceUUID);
     EXPECT_FALSE(client->clientRecord()->string("delete-key").empty());
+}
+
+TEST_F(QMSConnectionManagerClientPeerTest, WithoutAClientNameTheComputerNameIsSent) {
+    sys::ComputerName::setForTesting(std::string("Desk Mac"), std::string("desk"));
+    config->setConfigForKey("managedInstanceName", "");
+    client = makeClient();
+    startAndWait(*client);
+    registerAndWait(*client);
+    sys::ComputerName::setForTesting(std::nullopt, std::nullopt);
+    ASSERT_EQ(server.events("register").size(), 1u);
+    EXPECT_EQ(server.events("register")[0]["data"].asDictionary()->string("client-name"), "Desk Mac");
+    EXPECT_TRUE(client->isRegistered());
 }
 
 TEST_F(QMSConnectionManagerClientPeerTest, ARefusedRegistrationIsCodeOneWithTheServersTextAndNothingMore) {
