@@ -129,6 +129,9 @@ private:
             failure = co_await readLoop();
         } catch (const boost::system::system_error &e) {
             failure = transportFailure(e.code());
+        } catch (const std::exception &e) {
+            // Nothing may escape to the thread's run loop: the session ends with the reason.
+            failure = socketIOError(kSocketIOErrorTransport, e.what());
         }
         abort();
         if (!silenced_) report_({Report::Kind::Ended, {}, failure});
