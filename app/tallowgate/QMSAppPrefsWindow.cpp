@@ -1,5 +1,6 @@
 #include "QMSAppPrefsWindow.h"
 
+#include "managed/QMSManagementSection.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "proxypanes/QMSDNSViewController.h"
 #include "proxypanes/QMSRulesViewController.h"
@@ -43,6 +44,22 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
                              const std::string &application, const std::string &host, const std::string &port,
                              const std::shared_ptr<appkit::Window> &) { beginRule(application, host, port); };
         return page;
+    };
+    // The General tab's management-server section drives the pane's management client.
+    pages.generalSections = [](QMSGeneralViewController &pane) {
+        QMSManagementSection::Host host;
+        host.appConfig = pane.appConfig();
+        host.client = std::dynamic_pointer_cast<QMSConnectionManagerClient>(pane.connectionManager());
+        std::weak_ptr<QMSGeneralViewController> weak = pane.sharedAs<QMSGeneralViewController>();
+        host.defaultName = [weak] {
+            auto alive = weak.lock();
+            return alive ? alive->defaultName() : std::string();
+        };
+        host.window = [weak]() -> std::shared_ptr<appkit::Window> {
+            auto alive = weak.lock();
+            return alive && alive->windowProvider ? alive->windowProvider() : nullptr;
+        };
+        pane.addSection(QMSManagementSection::make(std::move(host)));
     };
     QMSPrefsWindowController::setPageFactories(std::move(pages));
 

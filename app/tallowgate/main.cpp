@@ -9,6 +9,7 @@
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
 #include "logviews/QMSTrafficMonitor.h"
+#include "managed/QMSConnectionManagerClient.h"
 #include "managed/QMSManagedConnectionsInstall.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
@@ -99,6 +100,8 @@ int main(int argc, char **argv) {
     QMSInstallTrafficMonitorFactory();
     // Managed connections: their records in the connection model, the ticket window in every pane.
     QMSInstallManagedConnections();
+    // The status-menu controller makes the real management-server client.
+    QMSConnectionManagerClient::installFactory();
     // ... and the Proxy Servers section in place of its stand-in.
     QMSInstallManualProxySections();
 

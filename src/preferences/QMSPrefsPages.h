@@ -14,6 +14,7 @@
 #include "platform/appkit/Window.h"
 
 class QMSConnectionViewController;
+class QMSGeneralViewController;
 
 // One page: its view controller and what the window asks of it.
 struct QMSPrefsPage {
@@ -42,6 +43,8 @@ struct QMSPrefsPageFactories {
     // Scrolls the connections pane's related logs to the newest entry when its auto-scroll is on
     // (the related-logs panel's own operation); nothing without it.
     std::function<void(QMSConnectionViewController &)> scrollRelatedLogsToLatest;
+    // Adds the General tab's sections of other libraries to the pane, before its view loads.
+    std::function<void(QMSGeneralViewController &)> generalSections;
 };
 
 // A page that only says it is not available; its operations do nothing.

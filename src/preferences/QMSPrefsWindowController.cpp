@@ -106,6 +106,7 @@ void QMSPrefsWindowController::awakeFromNib() {
     generalViewController->setConnectionManager(managementClient_);
     std::weak_ptr<Window> weakWindow = window;
     generalViewController->windowProvider = [weakWindow] { return weakWindow.lock(); };
+    if (const auto &addSections = pageFactories().generalSections) addSections(*generalViewController);
 
     // 4. The log pages, the proxy panes.
     const auto &f = factories();
@@ -450,9 +451,9 @@ bool QMSPrefsWindowController::presentPendingUpdateFromStatusMenu() {
 }
 
 std::shared_ptr<QMSConnectionManagerInterface> QMSPrefsWindowController::connectionManager() {
-    // The management client does not report its registration yet; the pane then treats every
-    // connection as unregistered.
-    return nullptr;
+    // The real management client reports its registration; the shell's stand-in does not, and
+    // the pane then treats every connection as unregistered.
+    return std::dynamic_pointer_cast<QMSConnectionManagerInterface>(managementClient_);
 }
 
 // ---- Showing, texts, closing
