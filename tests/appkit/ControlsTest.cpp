@@ -97,6 +97,18 @@ TEST(ControlsTest, SegmentedControlTrackingModes) {
     }
 }
 
+TEST(ControlsTest, ASegmentedControlSizesItselfForItsWidestSegment) {
+    auto control = SegmentedControl::withLabels({"A", "Much longer label", "B"}, SegmentSwitchTracking::SelectOne);
+    const Size size = control->intrinsicContentSize();
+    EXPECT_GT(size.height, 0);
+    // Equal segments, each holding the longest label with room to spare.
+    auto label = TextField::labelWithString("Much longer label");
+    EXPECT_GE(size.width, 3 * (label->intrinsicContentSize().width + 20));
+    control->setWidth(400, 0);
+    EXPECT_EQ(control->intrinsicContentSize().width, 1200);
+    EXPECT_EQ(SegmentedControl::make()->intrinsicContentSize().width, 0);
+}
+
 TEST(ControlsTest, APressOnASegmentedControlClicksTheSegmentUnderThePointer) {
     appkit_test::AppKitScope scope;
     std::vector<int> chosen;
