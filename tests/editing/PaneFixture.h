@@ -13,6 +13,7 @@
 
 #include "EditorFixture.h"
 #include "editing/QMSConnectionEditors.h"
+#include "editing/QMSQuickForwardSheet.h"
 #include "platform/appkit/Application.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSToast.h"
@@ -38,6 +39,35 @@ public:
     std::vector<std::pair<QMSConnection::Pointer, bool>> opened;
 };
 
+// A pane of type Pane with the installed editors over root, shown in window (its main window).
+template <class Pane = QMSConnectionViewController>
+std::shared_ptr<Pane> showPaneWithEditors(const QMSConnections::Pointer &root, const std::shared_ptr<QMSConnectionPaneOwner> &owner,
+                                          const std::shared_ptr<appkit::Window> &window) {
+    QMSConnectionEditors::install();
+    auto pane = QMSConnectionViewController::make<Pane>();
+    pane->setRootContents(root);
+    pane->setPrefsController(owner);
+    pane->setPrefsWindow(window);
+    window->setContentView(pane->view());
+    window->makeKeyAndOrderFront();
+    QMSConnectionViewController::setConnectionEditingFactory(nullptr);
+    return pane;
+}
+
+// Opens the quick-forward sheet of type on host from the host's context item, and waits until it
+// shows on window; nullptr when it does not.
+inline std::shared_ptr<QMSQuickForwardSheet> openQuickForwardSheet(QMSConnectionEditors &editors, QMSConnectionViewController &pane,
+                                                                  const std::shared_ptr<appkit::Window> &window,
+                                                                  const QMSConnection::Pointer &host, ConnectionType type) {
+    auto item = appkit::MenuItem::make("Add Forward");
+    item->setTag(type);
+    item->setRepresentedObject(host);
+    editors.contextQuickAddForward(item.get());
+    auto sheet = std::dynamic_pointer_cast<QMSQuickForwardSheet>(pane.activeQuickForwardSheet);
+    if (!sheet || !foundation::RunLoop::main().runUntil([&] { return window->attachedSheet() == sheet->window(); }, 10)) return nullptr;
+    return sheet;
+}
+
 class PaneFixture : public ::testing::Test {
 public:
     void SetUp() override {
@@ -46,16 +76,9 @@ public:
         scope.responder->deferKind(appkit::ModalKind::Sheet);
         root = QMSConnections::init();
         ASSERT_TRUE(root->loadConnections());
-        QMSConnectionEditors::install();
-        pane = QMSConnectionViewController::make<RecordingPane>();
-        pane->consoles = consoles;
-        pane->setRootContents(root);
-        pane->setPrefsController(owner);
         window = appkit::Window::make({0, 0, 1000, 640});
-        pane->setPrefsWindow(window);
-        window->setContentView(pane->view());
-        window->makeKeyAndOrderFront();
-        QMSConnectionViewController::setConnectionEditingFactory(nullptr);
+        pane = showPaneWithEditors<RecordingPane>(root, owner, window);
+        pane->consoles = consoles;
         editors = std::dynamic_pointer_cast<QMSConnectionEditors>(pane->editing);
         ASSERT_TRUE(editors);
     }

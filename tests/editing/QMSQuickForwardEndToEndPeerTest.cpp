@@ -34,15 +34,8 @@ protected:
     void openPane() {
         scope.responder->deferKind(ModalKind::Sheet);
         owner = std::make_shared<ControllerOwner>(controller);
-        QMSConnectionEditors::install();
-        pane = QMSConnectionViewController::make();
-        pane->setRootContents(controller->connections());
-        pane->setPrefsController(owner);
         window = Window::make({0, 0, 1000, 640});
-        pane->setPrefsWindow(window);
-        window->setContentView(pane->view());
-        window->makeKeyAndOrderFront();
-        QMSConnectionViewController::setConnectionEditingFactory(nullptr);
+        pane = editortest::showPaneWithEditors(controller->connections(), owner, window);
         editors = std::dynamic_pointer_cast<QMSConnectionEditors>(pane->editing);
         ASSERT_TRUE(editors);
     }
@@ -54,14 +47,9 @@ protected:
     // signing in as mode says with secret (a password or a key file); the stored connection.
     QMSConnection::Pointer saveAndConnect(const QMSConnection::Pointer &host, ConnectionType type, int mode, std::uint16_t port,
                                           const std::string &secret = {}) {
-        auto item = MenuItem::make("Add");
-        item->setTag(type);
-        item->setRepresentedObject(host);
-        editors->contextQuickAddForward(item.get());
-        auto sheet = std::dynamic_pointer_cast<QMSQuickForwardSheet>(pane->activeQuickForwardSheet);
+        auto sheet = editortest::openQuickForwardSheet(*editors, *pane, window, host, type);
         EXPECT_TRUE(sheet);
         if (!sheet) return nullptr;
-        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return window->attachedSheet() == sheet->window(); }, 10));
         sheet->bindPortField->setStringValue(std::to_string(port));
         sheet->quickFieldChanged(nullptr);
         if (sheet->targetHostCombo) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "editing/QMSQuickForwardSheet.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/GoldenImage.h"
 #include "model/QMSKeychain.h"
@@ -44,17 +45,8 @@ public:
         sheet->presentInWindow(window);
         return sheet;
     }
-    // The presenter's sheet, opened from the host's context item for type.
     std::shared_ptr<QMSQuickForwardSheet> contextSheet(ConnectionType type) {
-        auto item = MenuItem::make("Add Local Forward");
-        item->setTag(type);
-        item->setRepresentedObject(host);
-        editors->contextQuickAddForward(item.get());
-        auto sheet = std::dynamic_pointer_cast<QMSQuickForwardSheet>(pane->activeQuickForwardSheet);
-        EXPECT_TRUE(sheet);
-        if (!sheet) return nullptr;
-        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return window->attachedSheet() == sheet->window(); }, 10));
-        return sheet;
+        return editortest::openQuickForwardSheet(*editors, *pane, window, host, type);
     }
     void fillDestination(QMSQuickForwardSheet &sheet) {
         sheet.targetHostCombo->setStringValue("intranet.example.com");
@@ -284,6 +276,45 @@ TEST_F(QuickForwardTest, AStoreThatFailsRemovesTheStoredPasswordAgain) {
     EXPECT_EQ(sheet->errorLabel->stringValue(), "An unknown error occurred.");
     // The secret stored for the connection is removed again.
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sshAccounts() == before; }, 10));
+}
+
+TEST_F(QuickForwardTest, TheAddressPresetMenuOpensWhereThereIsRoomAndItsChoiceRenames) {
+    Screen::resetScreens();
+    Screen::removeScreen(Screen::screens().front()->displayID());
+    Screen::addScreen(std::make_shared<Screen>(Rect{0, 0, 1200, 800}, Rect{0, 0, 1200, 780}, 1, 7));
+    auto sheet = QMSQuickForwardSheet::initWithHost(host, ConnectionTypeLocalForward);
+    sheet->presentInWindow(nullptr);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !sheet->contentSizeUpdatePending; }, 10));
+    sheet->window()->contentView()->layoutSubtreeIfNeeded();
+    auto box = sheet->bindAddressCombo;
+    const double boxInWindow = box->convertRectTo(box->bounds(), nullptr).minY();
+    const double h = 100;
+    // The box's bottom 400 points above the screen's bottom, then 30 points above it.
+    for (double room : {400.0, 30.0}) {
+        SCOPED_TRACE(room);
+        sheet->window()->setFrameOrigin({100, room - boxInWindow});
+        const Rect screenBox = box->convertRectToScreen(box->bounds());
+        ASSERT_NEAR(screenBox.minY(), room, 1);
+        const Point origin = box->presetMenuOrigin(h);
+        EXPECT_EQ(origin.x, screenBox.minX());
+        EXPECT_EQ(origin.y, room < h + 8 ? screenBox.maxY() + 8 + h : screenBox.minY() - 8);
+    }
+    sheet->window()->close();
+
+    // A click on the arrow area opens the menu; its choice goes into the box and renames.
+    sheet = QMSQuickForwardSheet::initWithHost(host, ConnectionTypeLocalForward);
+    box = sheet->bindAddressCombo;
+    sheet->presentInWindow(window);
+    scope.responder->chooseMenuItems({"0.0.0.0"});
+    sheet->bindPortField->setStringValue("5000");
+    const Point arrow = box->convertPointTo({box->bounds().width() - 10, box->bounds().midY()}, nullptr);
+    box->mouseDown(Event::mouse(EventType::LeftMouseDown, arrow, sheet->window()));
+    ASSERT_TRUE(box->lastPresetMenu);
+    EXPECT_EQ(box->lastPresetMenu->numberOfItems(), 3);
+    EXPECT_FALSE(box->trackingPresetMenu);
+    EXPECT_EQ(box->stringValue(), "0.0.0.0");
+    EXPECT_EQ(sheet->nameField->stringValue(), "Local Forward 5000");
+    Screen::resetScreens();
 }
 
 TEST_F(QuickForwardTest, ALocalForwardSheetLooksAsBefore) {
