@@ -7,6 +7,7 @@
 
 #include "editing/QMSQuickForwardSheet.h"
 #include "platform/foundation/Process.h"
+#include "support/ControllerPaneSupport.h"
 #include "support/ControllerPeerSupport.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
@@ -18,22 +19,11 @@ namespace Keys = ConnectionConfigKey;
 
 namespace {
 
-class ControllerOwner : public QMSConnectionPaneOwner {
-public:
-    explicit ControllerOwner(std::shared_ptr<QMSController> c) : controller_(std::move(c)) {}
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return controller_; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return controller_->appConfig(); }
-
-private:
-    std::shared_ptr<QMSController> controller_;
-};
-
 class QuickForwardEndToEndPeerTest : public controller_peer::ControllerPeerTest {
 protected:
     void openPane() {
         scope.responder->deferKind(ModalKind::Sheet);
-        owner = std::make_shared<ControllerOwner>(controller);
+        owner = std::make_shared<viewtest::ControllerOwner>(controller);
         window = Window::make({0, 0, 1000, 640});
         pane = editortest::showPaneWithEditors(controller->connections(), owner, window);
         editors = std::dynamic_pointer_cast<QMSConnectionEditors>(pane->editing);
@@ -76,7 +66,7 @@ protected:
         return result.ok() ? result->standardOutput : std::string("(curl failed to run)");
     }
 
-    std::shared_ptr<ControllerOwner> owner;
+    std::shared_ptr<viewtest::ControllerOwner> owner;
     std::shared_ptr<QMSConnectionViewController> pane;
     std::shared_ptr<QMSConnectionEditors> editors;
     std::shared_ptr<Window> window;
