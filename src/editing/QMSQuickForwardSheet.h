@@ -47,9 +47,8 @@ public:
 // and a dashed line pointing at the node where the forwarded service is offered. Flipped.
 class QMSQuickTunnelDiagramView : public appkit::View {
 public:
-    QMSQuickTunnelDiagramView(const std::string &leftCaption, const std::string &serverAddress,
-                              const std::optional<std::string> &rightCaption, std::shared_ptr<appkit::View> leftContent,
-                              std::shared_ptr<appkit::View> rightContent);
+    // The frame and the contents; make() adds the captions and the server label.
+    QMSQuickTunnelDiagramView(std::shared_ptr<appkit::View> leftContent, std::shared_ptr<appkit::View> rightContent);
     static std::shared_ptr<QMSQuickTunnelDiagramView> make(const std::string &leftCaption, const std::string &serverAddress,
                                                            const std::optional<std::string> &rightCaption,
                                                            std::shared_ptr<appkit::View> leftContent,

@@ -80,15 +80,13 @@ constexpr double kNodeGap = 40;
 constexpr double kArrowY = 37;
 }  // namespace
 
-QMSQuickTunnelDiagramView::QMSQuickTunnelDiagramView(const std::string &leftCaption, const std::string &serverAddress,
-                                                     const std::optional<std::string> &rightCaption,
-                                                     std::shared_ptr<View> left, std::shared_ptr<View> right)
+QMSQuickTunnelDiagramView::QMSQuickTunnelDiagramView(std::shared_ptr<View> left, std::shared_ptr<View> right)
     : View(Rect{0, 0, 540, kDiagramHeight}), leftContent(std::move(left)), rightContent(std::move(right)) {}
 
 std::shared_ptr<QMSQuickTunnelDiagramView> QMSQuickTunnelDiagramView::make(const std::string &leftCaption, const std::string &serverAddress,
                                                                            const std::optional<std::string> &rightCaption,
                                                                            std::shared_ptr<View> left, std::shared_ptr<View> right) {
-    auto view = std::make_shared<QMSQuickTunnelDiagramView>(leftCaption, serverAddress, rightCaption, left, right);
+    auto view = std::make_shared<QMSQuickTunnelDiagramView>(left, right);
     view->setTranslatesAutoresizingMaskIntoConstraints(false);
     view->heightAnchor().constraintEqualToConstant(kDiagramHeight)->setActive(true);
     view->leftCaptionLabel = makeCaption(leftCaption, false);
