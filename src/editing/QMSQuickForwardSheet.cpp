@@ -472,7 +472,14 @@ void QMSQuickForwardSheet::handleCancel(Object *) {
     if (!confirming) closeAndComplete(true);
 }
 
+void QMSQuickForwardSheet::windowWillClose(Window &) {
+    if (completed_) return;
+    completed_ = true;
+    if (onCancel) onCancel();
+}
+
 void QMSQuickForwardSheet::closeAndComplete(bool cancelled) {
+    completed_ = true;
     auto own = window();
     if (auto parent = own->sheetParent())
         parent->endSheet(own);

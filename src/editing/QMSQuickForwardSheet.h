@@ -96,6 +96,8 @@ public:
     void controlTextDidChange(appkit::TextField &field) override;
     // While a save is being confirmed the window stays.
     bool windowShouldClose(appkit::Window &window) override { return !confirming; }
+    // The close button cancels.
+    void windowWillClose(appkit::Window &window) override;
 
     // --- Inner operations
     bool isProxy() const { return forwardType == ConnectionTypeSOCKSProxy; }
@@ -127,6 +129,8 @@ public:
     bool contentSizeUpdatePending = false;
 
 private:
+    // Set once the sheet closes itself (saved or cancelled).
+    bool completed_ = false;
     void buildForm();
     void prepareAuthenticationDetailViews();
     void scheduleContentSizeUpdate();

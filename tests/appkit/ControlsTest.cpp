@@ -64,7 +64,12 @@ TEST(ControlsTest, PullDownKeepsItsTitleAndItemsWithActionsRunTheirOwn) {
     });
     pullDown->itemAtIndex(1)->setTag(1);
     pullDown->itemAtIndex(2)->setAction(Action("delete:", [&](Object *) { ++deleteActions; }));
+    // The title item is no row of the open menu (hidden while it tracks, shown again after).
+    std::vector<bool> titleHidden;
+    scope.responder->onMenu = [&](Menu &menu) { titleHidden.push_back(menu.itemAt(0)->isHidden()); };
     EXPECT_TRUE(appkit_test::choosePopUpItem(*pullDown, *scope.responder, 1));
+    EXPECT_EQ(titleHidden, std::vector<bool>{true});
+    EXPECT_FALSE(pullDown->itemAtIndex(0)->isHidden());
     EXPECT_EQ(chosenTag, 1);
     EXPECT_EQ(pullDown->title(), "Actions");
     EXPECT_TRUE(pullDown->chooseItemAt(2));

@@ -56,13 +56,13 @@ TEST(ConnectionAddDisplayPeerTest, ALocalForwardAddedWithRealInputIsStored) {
         window->contentView()->layoutSubtreeIfNeeded();
     };
 
-    // The toolbar's add button opens the add menu, which tracks inside the click: the keys pass the
-    // pull-down's empty title row and "New Host..." and choose "New Local Forward...".
+    // The toolbar's add button opens the add menu, which tracks inside the click: the keys pass
+    // "New Host..." and choose "New Local Forward...".
     ASSERT_TRUE(pane->navigationAddButton);
     int menusShown = 0;
     auto menuObserver = foundation::NotificationCenter::defaultCenter().addObserver(
         MenuDidBeginTrackingNotification, nullptr, [&](const foundation::Notification &) { ++menusShown; });
-    ASSERT_TRUE(clickAndType(*pane->navigationAddButton, "key --delay 200 Down Down Down Return"));
+    ASSERT_TRUE(clickAndType(*pane->navigationAddButton, "key --delay 200 Down Down Return"));
     ASSERT_TRUE(pump([&] { return pane->activeEditorController != nullptr; })) << menusShown << " menus shown";
     EXPECT_EQ(menusShown, 1);
     auto editor = editors->editorForType(ConnectionTypeLocalForward);

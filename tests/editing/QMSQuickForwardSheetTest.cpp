@@ -214,6 +214,17 @@ TEST_F(QuickForwardTest, EscapeAndReturnDoNothingWhileConfirming) {
     pendingCompletion(true, false);
     EXPECT_EQ(window->attachedSheet(), nullptr);
     EXPECT_EQ(cancels, 0);
+
+    // On its own, the window's close button cancels, but not while confirming.
+    auto alone = QMSQuickForwardSheet::initWithHost(host, ConnectionTypeSOCKSProxy);
+    alone->onConfirm = [](const Dictionary &, std::function<void(bool, bool)>) {};
+    alone->onCancel = [this] { ++cancels; };
+    alone->presentInWindow(nullptr);
+    alone->handleSave(nullptr);
+    EXPECT_FALSE(alone->window()->performClose());
+    alone->confirming = false;
+    EXPECT_TRUE(alone->window()->performClose());
+    EXPECT_EQ(cancels, 1);
 }
 
 TEST_F(QuickForwardTest, SaveAndConnectStoresStartsAndKeepsThePasswordInTheKeychainOnly) {
