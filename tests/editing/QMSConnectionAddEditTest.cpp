@@ -191,6 +191,29 @@ TEST_F(AddEditTest, TheDiscardQuestionIsAskedOnceAndDiscardSelectsTheOtherItem) 
     EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(AddEditTest, ThePresetPickerLinksTheEditorAndEditorsAreMadeAgainAfterALanguageChange) {
+    add("jump", ConnectionTypeHost, Dictionary{{"UUID", "HOST-9"}, {"sshServer", "10.9.9.9"}});
+    chooseAddItem("New Local Forward...");
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    auto picker = pane->activeEditorHostPicker.lock();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->indexOfSelectedItem(), 0) << "a new item starts on Custom";
+    ASSERT_TRUE(appkit_test::choosePopUpItem(*picker, *scope.responder, "jump"));
+    EXPECT_EQ(editor->config.string("hostProfileUUID"), "HOST-9");
+    // A rebuild of the pop-up keeps the choice and applies nothing.
+    editor->config.erase("hostProfileName");
+    editors->refreshActiveEditorHostPicker();
+    EXPECT_EQ(picker->titleOfSelectedItem(), "jump");
+    EXPECT_FALSE(editor->config.contains("hostProfileName"));
+
+    pane->editorControllersNeedReload = true;
+    editor->cancelWindow(nullptr);
+    EXPECT_FALSE(pane->editorControllersNeedReload);
+    EXPECT_NE(editors->editorForType(ConnectionTypeLocalForward), editor) << "made again when the editor closed";
+    EXPECT_EQ(editors->editorForType(ConnectionTypeLocalForward)->connectionController.lock(), pane);
+}
+
 TEST_F(AddEditTest, EditingChoosesTheEditorByType) {
     struct Case {
         ConnectionType type;
