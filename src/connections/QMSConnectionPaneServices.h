@@ -49,6 +49,18 @@ public:
     virtual void duplicateConnection(appkit::Object *) {}
     virtual void minusClicked(appkit::Object *) {}
     virtual void resetHostTrust(appkit::Object *) {}
+    // The add menu's items, a section list's double click (the sender the outline view) and the
+    // rows' context actions (the sender a menu item whose represented object is the row's item).
+    virtual void addLocalForward(appkit::Object *) {}
+    virtual void addRemoteForward(appkit::Object *) {}
+    virtual void addLocalProxy(appkit::Object *) {}
+    virtual void addHost(appkit::Object *) {}
+    virtual void addManagedConnection(appkit::Object *) {}
+    virtual void doubleClickRow(appkit::Object *) {}
+    virtual void contextEditConnection(appkit::Object *) {}
+    virtual void contextDuplicateConnection(appkit::Object *) {}
+    virtual void contextDeleteConnection(appkit::Object *) {}
+    virtual void contextQuickAddForward(appkit::Object *) {}
     // The interface language changed: the editors show their texts in the new language.
     virtual void refreshLocalizedContent() {}
     // Closes the loaded windows of the editor controllers and makes them again, so the next edit
@@ -86,6 +98,8 @@ public:
     virtual void showExistingRightConsole() = 0;
     // Shows the embedded console pane in the detail area (made on first use).
     virtual void showEmbeddedConsolePane() {}
+    // Opens a console on connection (a host preset), in the detail area or in its own window.
+    virtual void openConsoleForConnection(const QMSConnection::Pointer & /*connection*/, bool /*embedded*/) {}
     // A console of the pane's registries (in its own window or embedded): closes its window, ends
     // the embedded one, answers whether it is the local shell console, retitles a local console.
     virtual void closeConsoleWindow(appkit::Object & /*console*/) {}

@@ -55,6 +55,17 @@ QMSConnectionViewController::QMSConnectionViewController() {
     registerManualProxyActions();
     // The forwarding sections' information buttons send theirs by name.
     registerAction("showForwardingHelp:", [this](Object *sender) { showForwardingHelp(sender); });
+    // The add menu's items and the section lists' double click go to the editors.
+    for (auto [name, method] : {std::pair{"addLocalForward:", &QMSConnectionEditing::addLocalForward},
+                                {"addRemoteForward:", &QMSConnectionEditing::addRemoteForward},
+                                {"addLocalProxy:", &QMSConnectionEditing::addLocalProxy},
+                                {"addHost:", &QMSConnectionEditing::addHost},
+                                {"addManagedConnection:", &QMSConnectionEditing::addManagedConnection},
+                                {"doubleClickRow:", &QMSConnectionEditing::doubleClickRow}})
+        registerAction(name, [this, method](Object *sender) {
+            auto handler = editing;
+            ((*handler).*method)(sender);
+        });
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);
@@ -107,6 +118,8 @@ void QMSConnectionViewController::buildLayout() {
                                  {QMS_LOCALIZABLE("New SOCKS Proxy..."), "addLocalProxy:"},
                                  {QMS_LOCALIZABLE("New Managed Connection..."), "addManagedConnection:"}}) {
         auto item = MenuItem::make(QMSLocalizedString(title), Action(action));
+        // The pane, whatever holds the focus (the window itself when no field does).
+        item->setTarget(sharedAs<Responder>());
         add->itemMenu()->addItem(item);
     }
     addButton = add;

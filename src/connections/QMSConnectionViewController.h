@@ -538,11 +538,8 @@ public:
     // configuration whose record is gone, or without a string "UUID", is dropped. The timer is
     // armed again in every case.
     void managedUpdateDidArrive(const std::optional<foundation::Dictionary> &config);
-    // A managed record was replaced by newRecord (queues its managed status events). Nothing here.
-    virtual void managedConfigurationDidUpdate(const QMSConnection::Pointer &newRecord, const QMSConnection::Pointer &oldRecord) {
-        (void)newRecord;
-        (void)oldRecord;
-    }
+    // A managed record was replaced by newRecord: it queues its status events for the change.
+    virtual void managedConfigurationDidUpdate(const QMSConnection::Pointer &newRecord, const QMSConnection::Pointer &oldRecord);
     // Forwards, SOCKS proxies and host presets have a context menu, consoles and SFTP.
     bool supportsConnectionContextMenu(const QMSConnection::Pointer &item) const;
     // A master password exists, consoles require it, and connection is not unlocked yet.

@@ -3,6 +3,7 @@
 // connections for newer settings, and the lock shown on protected console items.
 
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSManagedUpdating.h"
 
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
@@ -164,6 +165,11 @@ void QMSConnectionViewController::managedUpdateDidArrive(const std::optional<fou
         }
     }
     armUpdateTimer();
+}
+
+void QMSConnectionViewController::managedConfigurationDidUpdate(const QMSConnection::Pointer &newRecord,
+                                                                const QMSConnection::Pointer &oldRecord) {
+    if (auto *managed = dynamic_cast<QMSManagedUpdating *>(newRecord.get()); managed && oldRecord) managed->configUpdated(*oldRecord);
 }
 
 // --- Protected console items

@@ -1,39 +1,53 @@
 #pragma once
 // The connections pane's editing interface: the pane's three connection editors (local forward,
 // remote forward, SOCKS proxy), made once the pane's view has loaded and reused for every add
-// and edit. The application installs it on every pane it builds (install()).
+// and edit, and the roads by which the pane adds, replaces, duplicates and deletes records.
+// Every road that stores a record goes through finishAddEditConnection. The application installs
+// it on every pane it builds (install()).
 //
-// Main thread only.
+// Main thread only. The object holds the pane weakly; every handler it hands out does nothing
+// once the pane or the editor is gone.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "connections/QMSConnectionPaneServices.h"
 #include "editing/QMSLocalForwardWindowController.h"
+#include "editing/QMSNewConnectionSheetController.h"
 #include "editing/QMSProxyWindowController.h"
 #include "editing/QMSRemoteForwardWindowController.h"
 
 class QMSConnectionViewController;
+class QMSQuickForwardSheet;
 
-class QMSConnectionEditors : public QMSConnectionEditing {
+class QMSConnectionEditors : public QMSConnectionEditing, public std::enable_shared_from_this<QMSConnectionEditors> {
 public:
     explicit QMSConnectionEditors(const std::shared_ptr<QMSConnectionViewController> &pane);
     // Every pane made from now on gets a QMSConnectionEditors of its own.
     static void install();
 
+    // Types 1, 2 and 3: the plain forwards, which carry tags and can be made from a host preset.
+    static bool isPlainForward(ConnectionType type);
     // The editor of a forwarding type (1, 2, 3 and 9), or nullptr before set-up or for others.
     std::shared_ptr<QMSConnectionWindowController> editorForType(ConnectionType type) const;
 
-    // An editor is lent to the detail pane.
+    // --- The editor in the detail pane
+    // A connection editor or the inline host editor occupies the detail pane.
     bool isDetailEditorActive() const override;
-    bool shouldConfirmEditorSwitchToConnection(const QMSConnection::Pointer &) const override { return false; }
-    void confirmEditorSwitchToConnection(const QMSConnection::Pointer &) override {}
+    // With a connection editor open: item is not the selected one; with the host editor open:
+    // it holds a new host or item is another one; nil item or no editor: no.
+    bool shouldConfirmEditorSwitchToConnection(const QMSConnection::Pointer &item) const override;
+    // The discard question as a sheet on the main window (one at a time); "Discard Changes"
+    // cancels the open editor and selects item.
+    void confirmEditorSwitchToConnection(const QMSConnection::Pointer &item) override;
     // Makes the three editors (once), each knowing the pane.
     void setupConnectionWindowControllers() override;
-    // The editor lent to the detail pane, or nullptr.
+    // The editor in the detail pane (else one lent to a window), or nullptr.
     std::shared_ptr<appkit::Object> connectionEditorController() const override;
     std::shared_ptr<appkit::Object> hostEditorController() const override { return nullptr; }
-    std::shared_ptr<appkit::Object> quickForwardController() const override { return nullptr; }
-    // Into the settings of the editor lent to the detail pane.
+    std::shared_ptr<appkit::Object> quickForwardController() const override;
+    // Into the settings of the editor in the detail pane.
     void setEditorConfigValue(const std::string &key, const foundation::Value &value) override;
     void stopHostTest() override {}
     void refreshSystemSSHHosts() override {}
@@ -42,8 +56,84 @@ public:
     void applicationDidBecomeActive() override {}
     // Every editor whose layout exists (a reused editor would show its old texts next time).
     void refreshLocalizedContent() override;
+    // Drops the three editors (their windows closed) and makes them again.
+    void resetConnectionWindowControllers() override;
+    void refreshActiveEditorLocalizedContent() override;
+    void cancelActiveEditor() override;
+
+    // --- Adding and editing
+    void addLocalForward(appkit::Object *sender) override;
+    void addRemoteForward(appkit::Object *sender) override;
+    void addLocalProxy(appkit::Object *sender) override;
+    // The inline host editor for a new host preset (nothing while an editor is open).
+    void addHost(appkit::Object *sender) override;
+    // The ticket window as a sheet on the main window; its settings become a type-6 record.
+    void addManagedConnection(appkit::Object *sender) override;
+    // The selected item's editor (not for ssh_config hosts, blocked items or while editing).
+    void editSelectedConnection(appkit::Object *sender) override;
+    // The editor of connection's type (1, 2, 3, 9; 10 the inline host editor); others: nothing.
+    void editConnection(const QMSConnection::Pointer &connection);
+    // Embeds editor in the detail pane for connection (nullptr: a new one) of type.
+    void presentEditorController(const std::shared_ptr<QMSConnectionWindowController> &editor,
+                                 const QMSConnection::Pointer &connection, ConnectionType type);
+    // The Tags field's normalised tokens into editor's settings under "tags".
+    void applyTagsToEditorController(QMSConnectionWindowController &editor);
+    // The preset-host pop-up's choice goes to the open editor.
+    void pickHostProfile(appkit::Object *sender);
+    // Rebuilds the open editor's host pop-up, keeping its choice (applies nothing).
+    void refreshActiveEditorHostPicker() override;
+
+    // --- Storing
+    // Builds the record of type from config (a managed record when config says so), replaces the
+    // record named oldName ("" adds it), selects it and saves the connections file.
+    // lastConnectionWriteSucceeded tells whether the file was written; a replacement whose old
+    // record is gone stores nothing and counts as a failed write. The stored record, or nullptr.
+    QMSConnection::Pointer finishAddEditConnection(int response, ConnectionType type, const std::string &oldName,
+                                                  const foundation::Dictionary &config) override;
+    // Replaces the record named oldName by record; false when there is none.
+    bool updateConnection(const QMSConnection::Pointer &record, const std::string &oldName);
+    // Adds record (making its section container when needed) and shows its section.
+    bool addConnection(const QMSConnection::Pointer &record);
+
+    // --- Duplicate, delete and list actions
+    // A copy of the selected item named "<name> Copy" (or "<name> Copy n"), stored as new.
+    void duplicateConnection(appkit::Object *sender) override;
+    // Asks, then removes the selected item (refused for a SOCKS proxy a proxy server needs).
+    void minusClicked(appkit::Object *sender) override;
+    // Why connection (a SOCKS proxy) cannot be deleted, or nothing.
+    std::optional<std::string> deletionBlockReasonForSOCKSConnection(const QMSConnection::Pointer &connection) const;
+    // A section list's double click (sender the outline view).
+    void doubleClickRow(appkit::Object *sender) override;
+    // The context menu's Edit, Duplicate, Delete and quick-forward items (represented object the
+    // row's item; the quick-forward item's tag the type to make).
+    void contextEditConnection(appkit::Object *sender) override;
+    void contextDuplicateConnection(appkit::Object *sender) override;
+    void contextDeleteConnection(appkit::Object *sender) override;
+    void contextQuickAddForward(appkit::Object *sender) override;
+    // Logs only.
+    void clickOkay(appkit::Object *sender);
+
+    // The name the copy of item gets: "%@ Copy", else the first free "%@ Copy %d" from 2 on,
+    // free in the container of item's type.
+    std::string duplicateNameForConnection(const QMSConnection::Pointer &item) const;
 
 private:
+    struct Presentation;
+    std::shared_ptr<QMSConnectionViewController> pane() const { return pane_.lock(); }
+    // The window the detail pane is in (else the main window).
+    std::shared_ptr<appkit::Window> paneWindow() const;
+    void editorDidFinish(const std::shared_ptr<Presentation> &presentation, EditorResponse response);
+    QMSConnection::Pointer saveInPlace(const std::shared_ptr<Presentation> &presentation);
+    // Asks a stored managed record to push its settings to its server.
+    static void pushManagedConfiguration(const QMSConnection::Pointer &record);
+    void layoutEditorTitle(QMSConnectionViewController &pane, const std::shared_ptr<Presentation> &presentation,
+                           const std::shared_ptr<appkit::View> &editorView);
+    void finishDelete(const QMSConnection::Pointer &item, const QMSConnection::Pointer &parent);
+    // The quick-forward sheet's confirmation: stores settings as a new connection of type and
+    // starts it; completion(saved, keychainFailed) on the main thread.
+    void confirmQuickForward(ConnectionType type, const foundation::Dictionary &settings,
+                             std::function<void(bool, bool)> completion);
+
     std::weak_ptr<QMSConnectionViewController> pane_;
     std::shared_ptr<QMSLocalForwardWindowController> localForward_;
     std::shared_ptr<QMSRemoteForwardWindowController> remoteForward_;

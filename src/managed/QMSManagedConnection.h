@@ -26,7 +26,7 @@ public:
     // The config holds "invalid".
     bool isInvalid() const;
     // Queues the status event for this record having replaced old.
-    void configUpdated(const QMSConnection &old);
+    void configUpdated(const QMSConnection &old) override;
     // One synchronisation with the server (see QMSManagedUpdating). A configuration handed to the
     // completion is ready to save: vetted and merged with this record's own settings.
     void updateConfiguration(Completion completion) override;

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "editing/QMSNewConnectionSheetController.h"
 #include "editing/QMSConnectionWindowController.h"
 #include "managed/QMSManagedConnectionCommunicator.h"
 #include "platform/appkit/ValueControls.h"
 
-class QMSManagedConnectionWindowController : public QMSConnectionWindowController {
+class QMSManagedConnectionWindowController : public QMSConnectionWindowController, public QMSNewConnectionSheetController {
 public:
     // Makes and initialises the controller (use this, not the constructor).
     static std::shared_ptr<QMSManagedConnectionWindowController> make();
@@ -50,7 +51,7 @@ public:
     // Shows the window as a sheet on parent for a new ticket; completion gets the response and,
     // for 1, the configuration of the connection to create.
     void beginSheetForNewTicket(const std::shared_ptr<appkit::Window> &parent,
-                                std::function<void(EditorResponse, const foundation::Dictionary &)> completion);
+                                std::function<void(EditorResponse, const foundation::Dictionary &)> completion) override;
 
     ForwardKeys forwardKeys() const override { return {}; }
 

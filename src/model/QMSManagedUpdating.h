@@ -7,6 +7,8 @@
 
 #include "platform/foundation/Value.h"
 
+class QMSConnection;
+
 class QMSManagedUpdating {
 public:
     // The server's configuration to save for the record, or nothing (already in step, the
@@ -16,4 +18,6 @@ public:
     virtual ~QMSManagedUpdating() = default;
     // One synchronisation with the record's server; completion runs exactly once, on the main thread.
     virtual void updateConfiguration(Completion completion) = 0;
+    // This record replaced old (same UUID): queues the status event the change calls for.
+    virtual void configUpdated(const QMSConnection &) {}
 };

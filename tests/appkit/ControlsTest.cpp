@@ -64,7 +64,12 @@ TEST(ControlsTest, PullDownKeepsItsTitleAndItemsWithActionsRunTheirOwn) {
     });
     pullDown->itemAtIndex(1)->setTag(1);
     pullDown->itemAtIndex(2)->setAction(Action("delete:", [&](Object *) { ++deleteActions; }));
+    // The title item is no row of the open menu (hidden while it tracks, shown again after).
+    std::vector<bool> titleHidden;
+    scope.responder->onMenu = [&](Menu &menu) { titleHidden.push_back(menu.itemAt(0)->isHidden()); };
     EXPECT_TRUE(appkit_test::choosePopUpItem(*pullDown, *scope.responder, 1));
+    EXPECT_EQ(titleHidden, std::vector<bool>{true});
+    EXPECT_FALSE(pullDown->itemAtIndex(0)->isHidden());
     EXPECT_EQ(chosenTag, 1);
     EXPECT_EQ(pullDown->title(), "Actions");
     EXPECT_TRUE(pullDown->chooseItemAt(2));
@@ -95,6 +100,18 @@ TEST(ControlsTest, SegmentedControlTrackingModes) {
         EXPECT_EQ(during, c.selectedDuringActions) << int(c.mode);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(control->isSelectedForSegment(i), c.selectedAfter[size_t(i)]) << int(c.mode) << " segment " << i;
     }
+}
+
+TEST(ControlsTest, ASegmentedControlSizesItselfForItsWidestSegment) {
+    auto control = SegmentedControl::withLabels({"A", "Much longer label", "B"}, SegmentSwitchTracking::SelectOne);
+    const Size size = control->intrinsicContentSize();
+    EXPECT_GT(size.height, 0);
+    // Equal segments, each holding the longest label with room to spare.
+    auto label = TextField::labelWithString("Much longer label");
+    EXPECT_GE(size.width, 3 * (label->intrinsicContentSize().width + 20));
+    control->setWidth(400, 0);
+    EXPECT_EQ(control->intrinsicContentSize().width, 1200);
+    EXPECT_EQ(SegmentedControl::make()->intrinsicContentSize().width, 0);
 }
 
 TEST(ControlsTest, APressOnASegmentedControlClicksTheSegmentUnderThePointer) {

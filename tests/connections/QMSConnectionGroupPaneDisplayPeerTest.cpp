@@ -5,7 +5,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "support/QMSControllerTestSupport.h"
-#include "ControllerPaneSupport.h"
+#include "support/ControllerPaneSupport.h"
 #include "PaneDisplaySupport.h"
 
 using namespace appkit;

@@ -10,7 +10,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
 #include "support/QMSControllerTestSupport.h"
-#include "ControllerPaneSupport.h"
+#include "support/ControllerPaneSupport.h"
 #include "ViewTestSupport.h"
 
 using namespace appkit;

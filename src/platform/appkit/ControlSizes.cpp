@@ -65,6 +65,14 @@ double SegmentedControl::firstBaselineOffsetFromTop() const {
     return std::round((h - lineHeightOf(font())) / 2) + TextMetrics::shared().baseline(font());
 }
 
+Size SegmentedControl::intrinsicContentSize() const {
+    auto &m = TextMetrics::shared();
+    double widest = 0;
+    for (int i = 0; i < segmentCount(); ++i)
+        widest = std::max({widest, widthForSegment(i), std::ceil(m.lineWidth(labelForSegment(i), font())) + 24});
+    return {widest * segmentCount(), ControlMetrics::PushButtonHeight};
+}
+
 // --- Text fields
 
 

@@ -179,7 +179,12 @@ bool PopUpButton::performClick() {
     if (!isEnabled() || isHiddenOrHasHiddenAncestor()) return false;
     auto keep = sharedAs<PopUpButton>();
     auto menu = itemMenu();
+    // A pull-down's first item is its title, not a row of the open menu.
+    auto titleItem = pullsDown_ ? itemAtIndex(0) : nullptr;
+    const bool titleWasHidden = titleItem && titleItem->isHidden();
+    if (titleItem) titleItem->setHidden(true);
     auto chosen = menu->track(pullsDown_ ? nullptr : selectedItem(), {0, 0}, this);
+    if (titleItem) titleItem->setHidden(titleWasHidden);
     if (!chosen) return false;
     // A choice in a submenu is the submenu item's own business.
     if (indexOfItem(chosen.get()) < 0) {

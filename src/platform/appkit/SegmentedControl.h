@@ -60,6 +60,8 @@ public:
     bool isSelectedForSegment(int segment) const;
     // The labels' baseline, as for a push button of the control's height.
     double firstBaselineOffsetFromTop() const override;
+    // Every segment as wide as the widest label (or set width) with 12 points on each side.
+    Size intrinsicContentSize() const override;
     // Selects or deselects one segment (select-one: selecting deselects the others).
     void setSelected(bool selected, int segment);
     // Selects the segment with tag; false when none has it.

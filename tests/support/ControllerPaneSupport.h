@@ -1,5 +1,5 @@
 #pragma once
-// The pane's owner for tests that run a real status-menu controller (tests/support/
+// The pane's owner for tests that run a real status-menu controller (ControllerPeerSupport.h,
 // QMSControllerTestSupport.h): it hands the pane that controller.
 
 #include <memory>

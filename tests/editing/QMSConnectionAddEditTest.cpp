@@ -1,0 +1,247 @@
+// Adding and editing from the connections pane: the add menu embeds an editor in the detail
+// pane, its result goes through the one save routine, a save in place follows renames, and the
+// discard question guards an open editor.
+
+#include "PaneFixture.h"
+
+using namespace appkit;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+class AddEditTest : public editortest::PaneFixture {
+public:
+    std::shared_ptr<QMSConnectionWindowController> activeEditor() const {
+        return std::dynamic_pointer_cast<QMSConnectionWindowController>(pane->activeEditorController);
+    }
+    std::shared_ptr<TextField> editorTitle() const {
+        for (auto &v : pane->detailContainer->subviews())
+            if (v->identifier() == "editorTitle") return std::dynamic_pointer_cast<TextField>(v);
+        return nullptr;
+    }
+    // Chooses the add menu's item titled title, as the user would.
+    void chooseAddItem(const std::string &title) {
+        auto item = pane->addButton->itemMenu()->findItem(title);
+        ASSERT_TRUE(item) << title;
+        ASSERT_TRUE(item->performAction()) << title;
+    }
+    void fillForward(QMSConnectionWindowController &editor, const std::string &name) {
+        editor.config.set("name", name);
+        editor.config.set("sshServer", "127.0.0.1");
+        editor.config.set("sshUsername", "me");
+    }
+};
+
+TEST_F(AddEditTest, TheAddMenuEmbedsAnEditorWhoseAddStoresTheNewItemWithItsTags) {
+    chooseAddItem("New Local Forward...");
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor, editors->editorForType(ConnectionTypeLocalForward));
+    EXPECT_TRUE(pane->isDetailEditorActive());
+    ASSERT_TRUE(editorTitle());
+    EXPECT_EQ(editorTitle()->stringValue(), "Local Forward");
+    auto tags = pane->editorTagField.lock();
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->placeholderString(), "Type a tag, then press Return");
+    EXPECT_FALSE(pane->addButton->isEnabled());
+    EXPECT_FALSE(pane->groupButton->isEnabled());
+    EXPECT_FALSE(editor->saveInPlaceHandler) << "a new item has no save in place";
+    // While the editor is open the other add roads refuse.
+    chooseAddItem("New SOCKS Proxy...");
+    EXPECT_EQ(activeEditor(), editor);
+
+    fillForward(*editor, "web");
+    tags->setStringValue("Prod, prod,  staging");
+    editor->completePresentationWithResponse(EditorResponseStore);
+
+    EXPECT_FALSE(pane->isDetailEditorActive());
+    EXPECT_TRUE(pane->addButton->isEnabled());
+    ASSERT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web"});
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web"});
+    auto stored = root->getConnectionByName("web", ConnectionTypeLocalForward);
+    EXPECT_EQ(pane->selectedConnection, stored);
+    EXPECT_EQ(stored->normalizedTags(), (std::vector<std::string>{"Prod", "staging"}));
+    EXPECT_TRUE(pane->lastConnectionWriteSucceeded);
+    EXPECT_EQ(toastText(), "") << "a new item stored successfully gets no toast";
+}
+
+TEST_F(AddEditTest, SaveAfterARenameThenApplyReplacesTheSameItemBothTimes) {
+    auto host = add("jump", ConnectionTypeHost, Dictionary{{"UUID", "HOST-1"}, {"sshServer", "10.0.0.1"}});
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"hostProfileUUID", "HOST-1"}});
+    const std::string uuid = web->connectionConfig().string("UUID");
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editorTitle()->stringValue(), "web");
+    // The linked preset is chosen in the picker.
+    auto picker = pane->activeEditorHostPicker.lock();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->titleOfSelectedItem(), "jump");
+    ASSERT_TRUE(editor->saveInPlaceHandler);
+
+    editor->config.set("name", "web2");
+    auto saved = editor->saveInPlaceHandler();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(toastText(), "Saved successfully");
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web2"});
+    EXPECT_EQ(saved->connectionConfig().string("UUID"), uuid);
+    EXPECT_EQ(editorTitle()->stringValue(), "web2");
+    EXPECT_EQ(pane->selectedConnection, saved);
+    EXPECT_TRUE(pane->isDetailEditorActive()) << "Save keeps the editor open";
+
+    clearToast();
+    editor->config.set("name", "web3");
+    editor->completePresentationWithResponse(EditorResponseStore);
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web3"});
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web3"});
+    EXPECT_EQ(root->getConnectionByName("web3", ConnectionTypeLocalForward)->connectionConfig().string("UUID"), uuid);
+    EXPECT_EQ(toastText(), "Applied successfully");
+    EXPECT_FALSE(pane->isDetailEditorActive());
+}
+
+TEST_F(AddEditTest, CancelStoresNothingAndShowsNoToast) {
+    auto web = add("web", ConnectionTypeLocalForward);
+    ASSERT_TRUE(root->saveConnections());
+    chooseAddItem("New Remote Forward...");
+    ASSERT_TRUE(activeEditor());
+    fillForward(*activeEditor(), "other");
+    activeEditor()->cancelWindow(nullptr);
+    EXPECT_FALSE(pane->isDetailEditorActive());
+    EXPECT_TRUE(namesOfType(ConnectionTypeRemoteForward).empty());
+
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    ASSERT_TRUE(activeEditor());
+    activeEditor()->config.set("name", "renamed");
+    activeEditor()->cancelWindow(nullptr);
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web"});
+    EXPECT_FALSE(pane->lastConnectionWriteSucceeded) << "a discarded result stores nothing";
+    EXPECT_EQ(toastText(), "");
+}
+
+TEST_F(AddEditTest, ANewItemThatCannotBeWrittenShowsOnlyTheErrorToast) {
+    chooseAddItem("New Local Forward...");
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    fillForward(*editor, "web");
+    makeSavingFail();
+    editor->completePresentationWithResponse(EditorResponseStore);
+    EXPECT_FALSE(pane->lastConnectionWriteSucceeded);
+    EXPECT_EQ(toastText(), "Could not save settings.");
+    // The tree keeps the new record.
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web"});
+}
+
+TEST_F(AddEditTest, ApplyWhoseOldRecordIsGoneStoresNothingAndSaysSo) {
+    auto web = add("web", ConnectionTypeLocalForward);
+    add("keep", ConnectionTypeLocalForward);
+    ASSERT_TRUE(root->saveConnections());
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    // A managed sync or a script renames the record while the editor is open.
+    auto renamed = QMSConnection::initWithName("web-renamed", ConnectionTypeLocalForward, web->connectionConfig());
+    ASSERT_TRUE(root->updateConnection(renamed, "web"));
+    ASSERT_TRUE(root->saveConnections());
+    editor->config.set("name", "web-edited");
+    editor->completePresentationWithResponse(EditorResponseStore);
+
+    EXPECT_FALSE(pane->lastConnectionWriteSucceeded);
+    EXPECT_EQ(toastText(), "Could not save settings.");
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"keep", "web-renamed"}));
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"keep", "web-renamed"}));
+    // The same for the managed-update road and a save in place.
+    EXPECT_EQ(editors->finishAddEditConnection(1, ConnectionTypeLocalForward, "web", Dictionary{{"name", "x"}}), nullptr);
+    EXPECT_FALSE(pane->lastConnectionWriteSucceeded);
+}
+
+TEST_F(AddEditTest, TheDiscardQuestionIsAskedOnceAndDiscardSelectsTheOtherItem) {
+    auto a = add("a", ConnectionTypeLocalForward);
+    auto b = add("b", ConnectionTypeLocalForward);
+    pane->selectConnection(a);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(pane->shouldConfirmEditorSwitchToConnection(a));
+    EXPECT_FALSE(pane->shouldConfirmEditorSwitchToConnection(nullptr));
+    ASSERT_TRUE(pane->shouldConfirmEditorSwitchToConnection(b));
+
+    pane->confirmEditorSwitchToConnection(b);
+    auto sheet = confirmSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(pane->switchConfirmationVisible);
+    EXPECT_EQ(window->attachedSheet(), sheet->window());
+    EXPECT_EQ(sheet->confirmationTextField()->stringValue(), "Discard changes to \"a\" and switch to another connection?");
+    EXPECT_EQ(sheet->confirmButton()->title(), "Discard Changes");
+    EXPECT_EQ(sheet->cancelButton()->title(), "Keep Editing");
+    pane->confirmEditorSwitchToConnection(b);
+    EXPECT_EQ(confirmSheet(), sheet) << "one question at a time";
+
+    appkit_test::click(*sheet->cancelButton());
+    EXPECT_FALSE(pane->switchConfirmationVisible);
+    EXPECT_EQ(activeEditor(), editor) << "Keep Editing keeps the editor";
+
+    pane->confirmEditorSwitchToConnection(b);
+    appkit_test::click(*confirmSheet()->confirmButton());
+    EXPECT_FALSE(pane->isDetailEditorActive());
+    EXPECT_EQ(pane->selectedConnection, b);
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(AddEditTest, ThePresetPickerLinksTheEditorAndEditorsAreMadeAgainAfterALanguageChange) {
+    add("jump", ConnectionTypeHost, Dictionary{{"UUID", "HOST-9"}, {"sshServer", "10.9.9.9"}});
+    chooseAddItem("New Local Forward...");
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    auto picker = pane->activeEditorHostPicker.lock();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->indexOfSelectedItem(), 0) << "a new item starts on Custom";
+    ASSERT_TRUE(appkit_test::choosePopUpItem(*picker, *scope.responder, "jump"));
+    EXPECT_EQ(editor->config.string("hostProfileUUID"), "HOST-9");
+    // A rebuild of the pop-up keeps the choice and applies nothing.
+    editor->config.erase("hostProfileName");
+    editors->refreshActiveEditorHostPicker();
+    EXPECT_EQ(picker->titleOfSelectedItem(), "jump");
+    EXPECT_FALSE(editor->config.contains("hostProfileName"));
+
+    pane->editorControllersNeedReload = true;
+    editor->cancelWindow(nullptr);
+    EXPECT_FALSE(pane->editorControllersNeedReload);
+    EXPECT_NE(editors->editorForType(ConnectionTypeLocalForward), editor) << "made again when the editor closed";
+    EXPECT_EQ(editors->editorForType(ConnectionTypeLocalForward)->connectionController.lock(), pane);
+}
+
+TEST_F(AddEditTest, EditingChoosesTheEditorByType) {
+    struct Case {
+        ConnectionType type;
+        ConnectionType editorType;  // 0: nothing opens
+    };
+    for (auto c : {Case{ConnectionTypeLocalForward, ConnectionTypeLocalForward}, Case{ConnectionTypeRemoteForward, ConnectionTypeRemoteForward},
+                   Case{ConnectionTypeSOCKSProxy, ConnectionTypeSOCKSProxy}, Case{ConnectionTypeManagedLocalForward, 0},
+                   Case{ConnectionTypeManagedRemoteForward, 0}, Case{ConnectionTypeManagedSOCKSProxy, ConnectionTypeSOCKSProxy}}) {
+        SCOPED_TRACE(c.type);
+        auto item = add("item" + std::to_string(c.type), c.type);
+        editors->editConnection(item);
+        if (c.editorType == 0) {
+            EXPECT_FALSE(pane->isDetailEditorActive());
+            continue;
+        }
+        ASSERT_TRUE(activeEditor());
+        EXPECT_EQ(activeEditor(), editors->editorForType(c.editorType));
+        EXPECT_EQ(activeEditor()->type, c.type);
+        // Only the plain forwards get the Tags field.
+        EXPECT_EQ(pane->editorTagField.lock() != nullptr, c.type == c.editorType);
+        activeEditor()->cancelWindow(nullptr);
+    }
+    // A blocked item is not edited.
+    auto blocked = add("blocked", ConnectionTypeLocalForward);
+    blocked->setStatus(ConnectionStatusIdle | ConnectionStatusUpdatingConfig);
+    pane->selectedConnection = blocked;
+    pane->editSelectedConnection(nullptr);
+    EXPECT_FALSE(pane->isDetailEditorActive());
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The pane's list actions: duplicate naming, delete with its question, the container that goes
+// with its last item and the SOCKS refusal, the double click, and failed writes that must be
+// reported.
+
+#include "PaneFixture.h"
+
+#include "platform/foundation/UserDefaults.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+
+using namespace appkit;
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+class ListActionsTest : public editortest::PaneFixture {
+public:
+    void TearDown() override {
+        foundation::UserDefaults suite(QMSProxyAppGroupIdentifier);
+        suite.remove(QMSProxyConfigurationKey);
+        (void)suite.synchronize();
+        editortest::PaneFixture::TearDown();
+    }
+    // Writes a proxy settings document whose server "p1" comes from uuid; usedByRule: a rule
+    // sends traffic to it.
+    void writeProxyDocument(const std::string &uuid, bool usedByRule) {
+        Dictionary proxy{{"id", "p1"}, {"name", "tunnel"}, {"sourceUUID", uuid}};
+        Array rules;
+        if (usedByRule) rules.emplace_back(Dictionary{{"id", "r1"}, {"proxyID", "p1"}});
+        foundation::UserDefaults suite(QMSProxyAppGroupIdentifier);
+        suite.set(QMSProxyConfigurationKey, Value(Dictionary{{"proxies", Array{Value(proxy)}}, {"rules", rules}}));
+        ASSERT_TRUE(suite.synchronize().ok());
+    }
+    // Deletes item through the question, answered with the confirm button.
+    void deleteConfirmed(const QMSConnection::Pointer &item) {
+        pane->selectConnection(item);
+        pane->minusClicked(nullptr);
+        auto sheet = confirmSheet();
+        ASSERT_TRUE(sheet);
+        appkit_test::click(*sheet->confirmButton());
+    }
+    // A double click on item's row in its section list.
+    void doubleClick(const QMSConnection::Pointer &item) {
+        auto outline = pane->outlineViewForConnection(item);
+        ASSERT_TRUE(outline);
+        int row = outline->rowForItem(item);
+        ASSERT_GE(row, 0);
+        outline->selectRowIndexes({row});
+        editors->doubleClickRow(outline.get());
+    }
+};
+
+TEST_F(ListActionsTest, DuplicateNamesCountOnlyTheSameType) {
+    struct Case {
+        std::vector<std::string> existing;  // local forwards besides "web"
+        std::vector<std::string> otherType; // remote forwards
+        std::string expected;
+    };
+    for (const auto &c : {Case{{"web Copy", "web Copy 2"}, {}, "web Copy 3"}, Case{{"web Copy 2"}, {}, "web Copy"},
+                          Case{{}, {"web Copy"}, "web Copy"}}) {
+        SCOPED_TRACE(c.expected);
+        for (auto &child : root->children()) root->removeConnection(child);
+        auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"remoteHost", "intranet"}});
+        for (auto &name : c.existing) add(name, ConnectionTypeLocalForward);
+        for (auto &name : c.otherType) add(name, ConnectionTypeRemoteForward);
+        EXPECT_EQ(editors->duplicateNameForConnection(web), c.expected);
+    }
+    auto web = root->getConnectionByName("web", ConnectionTypeLocalForward);
+    pane->selectConnection(web);
+    pane->duplicateConnection(nullptr);
+    auto copy = root->getConnectionByName("web Copy", ConnectionTypeLocalForward);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->connectionConfig().string("remoteHost"), "intranet");
+    EXPECT_NE(copy->connectionConfig().string("UUID"), web->connectionConfig().string("UUID"));
+    EXPECT_EQ(pane->selectedConnection, copy);
+    EXPECT_EQ(toastText(), "") << "a stored copy gets no toast";
+}
+
+TEST_F(ListActionsTest, ADuplicateThatCannotBeWrittenSaysSoAndStaysInTheList) {
+    auto web = add("web", ConnectionTypeLocalForward);
+    pane->selectConnection(web);
+    makeSavingFail();
+    pane->duplicateConnection(nullptr);
+    EXPECT_TRUE(root->getConnectionByName("web Copy", ConnectionTypeLocalForward));
+    EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+TEST_F(ListActionsTest, DeletingTheLastItemRemovesItsContainerUnlessItIsKept) {
+    // The last local forward: its section container goes too.
+    auto web = add("web", ConnectionTypeLocalForward);
+    pane->selectConnection(web);
+    pane->minusClicked(nullptr);
+    auto sheet = confirmSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->confirmationTextField()->stringValue(), "Are you sure you want to delete the local forward named \"web\"?");
+    appkit_test::click(*sheet->confirmButton());
+    EXPECT_FALSE(root->getConnectionByName("web", ConnectionTypeLocalForward));
+    EXPECT_FALSE(root->indexForConnectionTypeContainer(ConnectionTypeLocalForward));
+    EXPECT_EQ(pane->selectedConnection, nullptr);
+    EXPECT_FALSE(pane->minusButton->isEnabled());
+    EXPECT_TRUE(storedNamesOfType(ConnectionTypeLocalForward).empty());
+
+    // The last host preset: the hosts section stays.
+    auto host = add("jump", ConnectionTypeHost);
+    deleteConfirmed(host);
+    EXPECT_TRUE(root->indexForConnectionTypeContainer(ConnectionTypeHost));
+
+    // A section with a user folder stays, even when empty.
+    auto remote = add("r", ConnectionTypeRemoteForward);
+    root->getContainerForConnectionType(ConnectionTypeRemoteForward)
+        ->setConfigForKey("folderLayoutV1", Value(Array{Value(Dictionary{{"kind", "folder"}, {"id", "F1"}, {"name", "Work"}, {"children", Array{}}})}));
+    deleteConfirmed(remote);
+    EXPECT_TRUE(root->indexForConnectionTypeContainer(ConnectionTypeRemoteForward));
+
+    // Cancel keeps the item.
+    auto socks = add("s", ConnectionTypeSOCKSProxy);
+    pane->selectConnection(socks);
+    pane->minusClicked(nullptr);
+    appkit_test::click(*confirmSheet()->cancelButton());
+    EXPECT_TRUE(root->getConnectionByName("s", ConnectionTypeSOCKSProxy));
+}
+
+TEST_F(ListActionsTest, ADeleteThatCannotBeWrittenSaysSo) {
+    auto web = add("web", ConnectionTypeLocalForward);
+    add("other", ConnectionTypeLocalForward);
+    makeSavingFail();
+    deleteConfirmed(web);
+    EXPECT_FALSE(root->getConnectionByName("web", ConnectionTypeLocalForward));
+    EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+TEST_F(ListActionsTest, ASOCKSProxyThatARuleUsesIsRefusedBeforeAndAfterTheQuestion) {
+    auto socks = add("tunnel", ConnectionTypeSOCKSProxy, Dictionary{{"UUID", "SOCKS-1"}});
+    const std::string refusal = "Remove rules that use this server first.";
+    writeProxyDocument("SOCKS-1", true);
+    EXPECT_EQ(editors->deletionBlockReasonForSOCKSConnection(socks), refusal);
+    pane->selectConnection(socks);
+    pane->minusClicked(nullptr);
+    EXPECT_EQ(confirmSheet(), nullptr) << "refused before the question";
+    EXPECT_EQ(toastText(), refusal);
+
+    // A rule that appears while the question is up refuses after it.
+    clearToast();
+    writeProxyDocument("SOCKS-1", false);
+    EXPECT_FALSE(editors->deletionBlockReasonForSOCKSConnection(socks));
+    pane->minusClicked(nullptr);
+    ASSERT_TRUE(confirmSheet());
+    writeProxyDocument("SOCKS-1", true);
+    appkit_test::click(*confirmSheet()->confirmButton());
+    EXPECT_TRUE(root->getConnectionByName("tunnel", ConnectionTypeSOCKSProxy));
+    EXPECT_EQ(toastText(), refusal);
+
+    // Another server's source, or a local forward, is never refused.
+    writeProxyDocument("OTHER", true);
+    EXPECT_FALSE(editors->deletionBlockReasonForSOCKSConnection(socks));
+    EXPECT_FALSE(editors->deletionBlockReasonForSOCKSConnection(add("web", ConnectionTypeLocalForward, Dictionary{{"UUID", "SOCKS-1"}})));
+}
+
+TEST_F(ListActionsTest, DoubleClickConnectsIdleForwardsOpensHostConsolesAndBeepsForInvalidItems) {
+    auto idle = add("idle", ConnectionTypeLocalForward);
+    auto connected = add("connected", ConnectionTypeLocalForward);
+    connected->setStatus(ConnectionStatusConnected);
+    auto host = add("jump", ConnectionTypeHost);
+    auto invalid = add("broken", ConnectionTypeRemoteForward);
+    invalid->setStatus(ConnectionStatusIdle | ConnectionStatusInvalid);
+
+    doubleClick(idle);
+    ASSERT_EQ(pane->toggled.size(), 1u);
+    EXPECT_EQ(pane->toggled[0], idle);
+
+    doubleClick(connected);
+    EXPECT_EQ(pane->selectedConnection, connected);
+    EXPECT_EQ(pane->toggled.size(), 1u) << "a connected forward is only selected";
+
+    doubleClick(host);
+    ASSERT_EQ(consoles->opened.size(), 1u);
+    EXPECT_EQ(consoles->opened[0].first, host);
+    EXPECT_TRUE(consoles->opened[0].second);
+
+    const int beeps = Application::shared().beepCount();
+    doubleClick(invalid);
+    EXPECT_EQ(Application::shared().beepCount(), beeps + 1);
+    EXPECT_EQ(pane->toggled.size(), 1u);
+}
+
+TEST_F(ListActionsTest, DoubleClickWhileEditingAsksBeforeLeavingTheEditor) {
+    auto a = add("a", ConnectionTypeLocalForward);
+    auto b = add("b", ConnectionTypeLocalForward);
+    pane->selectConnection(a);
+    pane->editSelectedConnection(nullptr);
+    ASSERT_TRUE(pane->isDetailEditorActive());
+    doubleClick(b);
+    EXPECT_TRUE(pane->switchConfirmationVisible);
+    EXPECT_TRUE(pane->toggled.empty());
+}
+
+TEST_F(ListActionsTest, ContextActionsActOnTheRowsItem) {
+    auto web = add("web", ConnectionTypeLocalForward);
+    auto item = MenuItem::make("Duplicate");
+    item->setRepresentedObject(web);
+    editors->contextDuplicateConnection(item.get());
+    EXPECT_TRUE(root->getConnectionByName("web Copy", ConnectionTypeLocalForward));
+
+    item->setRepresentedObject(web);
+    editors->contextEditConnection(item.get());
+    EXPECT_EQ(pane->activeEditorController, editors->editorForType(ConnectionTypeLocalForward));
+    // No other context action while the editor is open.
+    editors->contextDeleteConnection(item.get());
+    EXPECT_EQ(confirmSheet(), nullptr);
+    editors->cancelActiveEditor();
+
+    editors->contextDeleteConnection(item.get());
+    ASSERT_TRUE(confirmSheet());
+    EXPECT_EQ(pane->selectedConnection, web);
+}
+
+}  // namespace
