@@ -32,9 +32,9 @@ const Dictionary *innerOf(const Dictionary &row, const char *kind) {
     return row.string("kind") == kind ? row.dictionary(kind) : nullptr;
 }
 
-// A record's text field: a text as it is, a number in decimal; anything else "".
-std::string textOf(const Dictionary &record, std::string_view key) {
-    const Value *v = record.find(key);
+// The text of a port: a text as it is, a number in decimal; anything else "".
+std::string portText(const Dictionary &record) {
+    const Value *v = record.find("port");
     if (!v) return {};
     if (v->isString()) return *v->asString();
     if (v->isInteger()) return std::to_string(v->integerValue());
@@ -263,13 +263,14 @@ std::shared_ptr<View> QMSConnectionViewController::manualProxyCellForRow(TableCo
     if (auto lightLeading = constraintNamed(*cell, kLightLeadingIdentifier)) lightLeading->setConstant(leading);
 
     // 4, 5. Name and address.
-    std::string name = textOf(*proxy, "name");
-    if (name.empty()) name = textOf(*proxy, "host");
+    const std::string host = proxy->string("host");
+    std::string name = proxy->string("name");
+    if (name.empty()) name = host;
     cell->connectionName->setStringValue(name);
     cell->connectionName->setToolTip(name);
     cell->connectionName->setFont(Font::systemFont(13));
     cell->connectionName->setTextColor(Color::labelColor());
-    const std::string address = QMSFormat("%@:%@", textOf(*proxy, "host"), textOf(*proxy, "port"));
+    const std::string address = QMSFormat("%@:%@", host, portText(*proxy));
     cell->serverName->setStringValue(address);
     cell->serverName->setToolTip(address);
 
