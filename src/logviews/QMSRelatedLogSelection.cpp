@@ -275,6 +275,11 @@ QMSRelatedLogSelection::Append QMSRelatedLogSelection::append(const LogEntryRef 
         entries_ = sortedEntries(sourceEntries_, descriptors);
         result.insertedRow = rowOfEntry(entry);
     }
-    if (result.removed) rebuildKeysFromSource();
+    if (result.removed) {
+        // The keys are those of the listed entries (distinct) plus the removed one's: dropping
+        // that key is the rebuild. Keys a full rebuild kept of entries it dropped need the rebuild.
+        if (keys_.size() == sourceEntries_.size() + 1) keys_.erase(QMSLogEntryKey(*result.removed));
+        if (keys_.size() != sourceEntries_.size()) rebuildKeysFromSource();
+    }
     return result;
 }

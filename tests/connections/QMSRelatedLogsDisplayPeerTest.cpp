@@ -6,6 +6,7 @@
 
 #include "logviews/QMSLogEntryFields.h"
 #include "model/QMSLog.h"
+#include "model/QMSLogInternal.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/XvfbDisplay.h"
 #include "DetailTestSupport.h"
@@ -16,7 +17,21 @@ using namespace detailtest;
 
 namespace {
 
-class RelatedLogsDisplayPeerTest : public DetailTest {};
+class RelatedLogsDisplayPeerTest : public DetailTest {
+protected:
+    void SetUp() override {
+        DetailTest::SetUp();
+        // No lines of earlier tests in the ring.
+        QMSResetLoggingForTesting();
+        QMSClearLogs();
+        QMSWaitForLogFileQueueForTesting();
+        pump();
+    }
+    void TearDown() override {
+        DetailTest::TearDown();
+        QMSResetLoggingForTesting();
+    }
+};
 
 TEST_F(RelatedLogsDisplayPeerTest, RightClickSelectsTheRowAndCopySelectedLogFillsTheClipboard) {
     viewtest::PaneOnDisplay display;
