@@ -6,7 +6,6 @@
 
 #include "logviews/QMSLogEntryFields.h"
 #include "model/QMSLog.h"
-#include "model/QMSLogInternal.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/XvfbDisplay.h"
 #include "DetailTestSupport.h"
@@ -17,21 +16,7 @@ using namespace detailtest;
 
 namespace {
 
-class RelatedLogsDisplayPeerTest : public DetailTest {
-protected:
-    void SetUp() override {
-        DetailTest::SetUp();
-        // No lines of earlier tests in the ring.
-        QMSResetLoggingForTesting();
-        QMSClearLogs();
-        QMSWaitForLogFileQueueForTesting();
-        pump();
-    }
-    void TearDown() override {
-        DetailTest::TearDown();
-        QMSResetLoggingForTesting();
-    }
-};
+class RelatedLogsDisplayPeerTest : public EmptyLogRingTest {};
 
 TEST_F(RelatedLogsDisplayPeerTest, RightClickSelectsTheRowAndCopySelectedLogFillsTheClipboard) {
     viewtest::PaneOnDisplay display;

@@ -10,7 +10,6 @@
 #include "connections/QMSRelatedLogsViews.h"
 #include "logviews/QMSLogEntryFields.h"
 #include "model/QMSLog.h"
-#include "model/QMSLogInternal.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Clock.h"
@@ -33,19 +32,11 @@ public:
     }
 };
 
-class RelatedLogsPanelTest : public DetailTest {
+class RelatedLogsPanelTest : public EmptyLogRingTest {
 protected:
     void SetUp() override {
-        DetailTest::SetUp();
-        QMSResetLoggingForTesting();
-        QMSClearLogs();
-        QMSWaitForLogFileQueueForTesting();
-        pump();
+        EmptyLogRingTest::SetUp();
         for (const char *key : {"QMSRelatedLogAutoScroll", "QMSRelatedLogWrapLines"}) foundation::UserDefaults::standard().remove(key);
-    }
-    void TearDown() override {
-        DetailTest::TearDown();
-        QMSResetLoggingForTesting();
     }
 
     std::shared_ptr<TableView> table() const { return pane->detailLogTableView.lock(); }
