@@ -32,7 +32,12 @@ public:
 class UsageStates : public QMSNoProxyServersSection {
 public:
     std::map<std::string, int> states;
+    std::vector<std::string> toggled;
     std::map<std::string, int> manualProxyUsageStates() const override { return states; }
+    void toggleManualProxyTrafficPause(Object *sender) override {
+        auto *view = dynamic_cast<View *>(sender);
+        toggled.push_back(view ? view->identifier() : std::string());
+    }
 };
 
 class ProxyServerRowsTest : public DetailTest {
@@ -127,6 +132,8 @@ TEST_F(ProxyServerRowsTest, PausedLinkedAndOutOfRangeStatesPickTheirImages) {
     EXPECT_EQ(cell->trafficPauseButton->contentTintColor(), std::optional<Color>(Color::systemOrangeColor()));
     EXPECT_EQ(cell->trafficPauseButton->toolTip(), "Proxy traffic is blocked. Click to resume.");
     EXPECT_EQ(cell->statusLight->image(), QMSProxyStatusTableImage(false, 1)) << "paused: the connecting letter, even when linked";
+    cell->trafficPauseButton->performClick();
+    EXPECT_EQ(usage->toggled, std::vector<std::string>{"p"}) << "the button resumes its own proxy server";
 
     cell = cellFor(linked);
     EXPECT_TRUE(cell->trafficPauseButton->isHidden());
