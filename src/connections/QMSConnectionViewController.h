@@ -496,9 +496,6 @@ public:
     // A new panel (a QMSRoundedPanelView): table, separator, "Details" caption, details text and
     // the border over them, with the shared menu; sets the four properties above.
     std::shared_ptr<QMSRoundedPanelView> makeManualProxyLogsPanel();
-    // Forwards and SOCKS proxies whose details show, and proxy servers with a name.
-    bool isRelatedLogItemShown() const { return relatedLogs.isItemShown(); }
-    bool logEntryRelatesToCurrentDetail(const LogEntry &entry) { return relatedLogs.entryRelatesToCurrentDetail(entry); }
     // Rebuilds the list from the ring and reloads the table (selection kept by identity, else the
     // newest entry); nothing without the panel or a shown item.
     void reloadDetailLogs();

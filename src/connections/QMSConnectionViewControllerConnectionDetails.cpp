@@ -6,7 +6,6 @@
 #include "connections/QMSConnectionTunnelPathView.h"
 #include "connections/QMSConnectionDetailViews.h"
 #include "connections/QMSConnectionViewController.h"
-#include "connections/QMSRelatedLogsViews.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Dispatch.h"

@@ -323,9 +323,11 @@ void QMSConnectionViewController::saveRelatedLogs(Object *) {
     panel->setNameFieldStringValue(foundation::QMSFormat("related-logs_%@.txt", stamp));
     panel->setAllowedContentTypes({"text/plain"});
     auto window = isViewLoaded() ? view()->window() : nullptr;
-    auto finish = [this, panel, window](ModalResponse response) {
-        if (response != Response::OK || panel->URL().empty()) return;
-        std::vector<LogEntryRef> copy = relatedLogs.entries();
+    std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+    auto finish = [weakSelf, panel, window](ModalResponse response) {
+        auto self = weakSelf.lock();
+        if (!self || response != Response::OK || panel->URL().empty()) return;
+        std::vector<LogEntryRef> copy = self->relatedLogs.entries();
         QMSExportLogData(window, panel->URL(),
                          [copy](std::optional<foundation::Error> &) -> std::optional<std::string> { return QMSLogText(copy); });
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 
 #include "connections/QMSConnectionViewController.h"
 #include "connections/QMSRelatedLogsViews.h"
@@ -218,6 +219,20 @@ TEST_F(RelatedLogsPanelTest, SaveProposesTheNameAtTheClockTime) {
     pump([&] { return !names.empty(); });
     EXPECT_EQ(names, std::vector<std::string>{"related-logs_20250102-030405.txt"});
     EXPECT_EQ(types, std::vector<std::string>{"text/plain"});
+
+    // Confirmed: the listed lines in display order are written.
+    logAbout(c, 2);
+    const std::string path = home.root() + "/saved.txt";
+    scope.responder->onRequest = nullptr;
+    scope.responder->answerPanels({path});
+    pane->tryToPerform("saveRelatedLogs:", nullptr);
+    const std::string expected = QMSLogLine(*rows()[0]) + QMSLogLine(*rows()[1]);
+    std::string written;
+    EXPECT_TRUE(pump([&] {
+        std::ifstream in(path, std::ios::binary);
+        written.assign(std::istreambuf_iterator<char>(in), {});
+        return written == expected;
+    })) << written;
 }
 
 TEST_F(RelatedLogsPanelTest, ClearLogsHidesForGoodAndAClearedLogEmptiesThePanel) {
