@@ -227,6 +227,7 @@ void QMSRelatedLogSelection::rebuild(const std::vector<LogEntryRef> &ring, const
     flowIDs_.clear();
     std::vector<LogEntryRef> accepted;
     std::unordered_set<std::string> keys;
+    keys.reserve(ring.size());
     for (const auto &entry : ring) {
         if (!entry || !entryRelatesToCurrentDetail(*entry)) continue;
         std::string key = QMSLogEntryKey(*entry);
