@@ -53,6 +53,7 @@ QMSConnectionViewController::QMSConnectionViewController() {
     registerAction("toggleForwardingTrafficPause:", [this](Object *sender) { toggleForwardingTrafficPause(sender); });
     registerAction("toggleRelatedLogsVisibility:", [this](Object *sender) { toggleRelatedLogsVisibility(sender); });
     registerManualProxyActions();
+    registerRelatedLogActions();
     // The forwarding sections' information buttons send theirs by name.
     registerAction("showForwardingHelp:", [this](Object *sender) { showForwardingHelp(sender); });
     // The add menu's items and the section lists' double click go to the editors.

@@ -21,6 +21,8 @@
 #include "connections/QMSConnectionListViews.h"
 #include "connections/QMSConnectionPaneServices.h"
 #include "connections/QMSConnectionPaneViews.h"
+#include "logviews/QMSProxyRuleOpener.h"
+#include "logviews/QMSRelatedLogSelection.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
 #include "platform/appkit/Alert.h"
@@ -42,6 +44,7 @@
 #include "shell/QMSTrafficMonitorView.h"
 
 class QMSLibSSH2Transport;
+class QMSRelatedLogsTableSource;
 
 // The management-server client as the pane sees it: whether it is registered, and a way to hear
 // when that changes.
@@ -64,6 +67,9 @@ public:
     virtual std::shared_ptr<QMSController> controller() = 0;
     // The application settings, or nullptr.
     virtual std::shared_ptr<QMSAppConfig> appConfig() = 0;
+    // Where "Create Rule from Log..." opens a new proxy rule: the owner itself when it is an
+    // opener (the main window controller is), else nullptr.
+    virtual QMSProxyRuleOpener *proxyRuleOpener() { return dynamic_cast<QMSProxyRuleOpener *>(this); }
 };
 
 class QMSConnectionViewController : public appkit::ViewController,
@@ -405,13 +411,6 @@ public:
     void setTrafficExpanded(bool expanded);
     // Forwards and SOCKS proxies, managed or not, show traffic and related logs.
     bool showsRelatedLogsForConnection(const QMSConnection::Pointer &connection) const;
-    // The related-logs panel in its least form (a table, a details text and the border), and
-    // its reloads, which it counts until the log views install the real ones.
-    virtual std::shared_ptr<QMSRoundedPanelView> makeManualProxyLogsPanel();
-    virtual void reloadDetailLogs() { ++detailLogReloads; }
-    virtual void applyRelatedLogWrapping() { ++detailLogWrapApplications; }
-    virtual void scrollRelatedLogsToLatestIfAutoScrollEnabled() { ++detailLogScrolls; }
-    int detailLogReloads = 0, detailLogWrapApplications = 0, detailLogScrolls = 0;
     // Menu and button actions handed to the editing interface.
     void editSelectedConnection(appkit::Object *sender) { editing->editSelectedConnection(sender); }
     void duplicateConnection(appkit::Object *sender) { editing->duplicateConnection(sender); }
@@ -485,15 +484,49 @@ public:
     // tree, and the lists are rebuilt.
     void refreshAfterConnectionsReload();
 
-    // --- Related logs of the shown detail
+    // --- Related logs of the shown detail (the panel, its table and menu, the live append)
+    // The shown item and the listed entries; hidden entries stay hidden as long as the pane.
+    QMSRelatedLogSelection relatedLogs;
     std::weak_ptr<appkit::TableView> detailLogTableView;
     std::weak_ptr<appkit::TextView> detailLogTextView;
     std::weak_ptr<appkit::TextField> detailLogDetailsLabel;
     std::weak_ptr<appkit::MenuItem> createRelatedRuleMenuItem;
-    std::vector<foundation::Dictionary> detailLogEntries, detailLogSourceEntries;
-    std::set<std::string> detailLogEntryKeys, hiddenRelatedLogEntryKeys;
-    std::optional<std::string> detailManualProxyName, detailManualProxyReference;
-    std::set<std::string> detailProxyFlowIDs;
+    // Forwards the panel table's data-source and delegate questions to the pane.
+    std::shared_ptr<QMSRelatedLogsTableSource> relatedLogsTableSource;
+    // A new panel (a QMSRoundedPanelView): table, separator, "Details" caption, details text and
+    // the border over them, with the shared menu; sets the four properties above.
+    std::shared_ptr<QMSRoundedPanelView> makeManualProxyLogsPanel();
+    // Rebuilds the list from the ring and reloads the table (selection kept by identity, else the
+    // newest entry); nothing without the panel or a shown item.
+    void reloadDetailLogs();
+    // Hides every related entry of the ring and empties the list.
+    void clearRelatedLogs(appkit::Object *sender);
+    // The panel table's data source and delegate (other tables: nothing).
+    int numberOfRowsInTableView(appkit::TableView &table);
+    double tableViewHeightOfRow(appkit::TableView &table, int row);
+    void tableViewSelectionDidChange(appkit::TableView &table);
+    void tableViewSortDescriptorsDidChange(appkit::TableView &table, const std::vector<appkit::SortDescriptor> &oldDescriptors);
+    // The details text and the Create Rule item for the selected row.
+    void updateSelectedRelatedLog();
+    // The selected entry when a listed row is selected, else nullptr.
+    LogEntryRef selectedRelatedLogEntry() const;
+    void createRuleFromSelectedRelatedLog(appkit::Object *sender);
+    void saveRelatedLogs(appkit::Object *sender);
+    void copyRelatedLogs(appkit::Object *sender);
+    void copySelectedRelatedLog(appkit::Object *sender);
+    // QMSRelatedLogAutoScroll, YES when absent.
+    bool relatedLogAutoScrollEnabled() const;
+    void setRelatedLogAutoScroll(appkit::Object *sender);
+    void scrollDetailLogToBottom();
+    void scrollRelatedLogsToLatestIfAutoScrollEnabled();
+    // Flips QMSRelatedLogWrapLines (absent counts as YES) and applies it.
+    void setRelatedLogWrapping(appkit::Object *sender);
+    void applyRelatedLogWrapping();
+    void updateRelatedLogWrappingMenuItems();
+    // One new entry of a sorted table: inserted at its sorted row, the oldest leaving when full.
+    void appendSortedRelatedLogEntry(const LogEntryRef &entry);
+    // Registers the panel menu's actions by name (at construction).
+    void registerRelatedLogActions();
 
     // --- Proxy Servers section
     std::vector<foundation::Dictionary> manualProxyCategories;
@@ -706,15 +739,17 @@ public:
     void registerManualProxyActions();
     virtual void updateManualProxyToggleButton() { proxyServers->updateManualProxyToggleButton(); }
     virtual bool selectManualProxyWithID(const std::string &proxyID) { return proxyServers->selectManualProxyWithID(proxyID); }
-    // The row view and the cell of a Proxy Servers table row.
-    virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) {
-        return proxyServers->tableViewRowViewForRow(table, row);
-    }
-    virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) {
-        return proxyServers->tableViewViewForTableColumn(table, column, row);
-    }
-    // Notification handlers of neighbouring windows.
-    virtual void detailLogDidAppend(const foundation::Notification &) {}
+    // The row view and the cell of a row of the related-logs table or the Proxy Servers table.
+    std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row);
+    std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row);
+    // The Proxy Servers table's half of the two: a new row view with its category tint and
+    // guides, and the category or proxy server cell (nullptr for a row out of range or an item
+    // that is not a dictionary).
+    std::shared_ptr<appkit::TableRowView> manualProxyRowViewForRow(int row);
+    std::shared_ptr<appkit::View> manualProxyCellForRow(appkit::TableColumn *column, int row);
+    // Notification handlers of neighbouring windows. A new log entry joins the related logs as
+    // one row; a cleared log rebuilds them.
+    void detailLogDidAppend(const foundation::Notification &note);
     // Captions of the help page, tool tips, the related logs, the host pickers and the Proxy
     // Servers section in the new language.
     virtual void languageDidChange(const foundation::Notification &note);

@@ -6,7 +6,6 @@
 #include "connections/QMSConnectionTunnelPathView.h"
 #include "connections/QMSConnectionDetailViews.h"
 #include "connections/QMSConnectionViewController.h"
-#include "connections/QMSRelatedLogsViews.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Menu.h"
 #include "platform/foundation/Dispatch.h"
@@ -123,6 +122,7 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
             if (auto self = weakSelf.lock()) self->toggleTrafficExpandedForConnection(item);
         };
         if (QMSRelatedLogsHidden()) setTrafficExpanded(true);
+        relatedLogs.showConnection(item->logContext());
         applyRelatedLogWrapping();
         reloadDetailLogs();
         std::weak_ptr<TextView> weakText = detailLogTextView;
@@ -204,7 +204,7 @@ void QMSConnectionViewController::toggleTrafficExpandedForConnection(const QMSCo
     if (!panel) return;
     if (connection) {
         if (connection != detailConnection.lock()) return;
-    } else if (detailManualProxyName.value_or(std::string()).empty()) {
+    } else if (relatedLogs.isConnectionShown() || relatedLogs.proxyName().empty()) {
         return;
     }
     const bool hidden = !panel->isHidden();
@@ -232,74 +232,4 @@ void QMSConnectionViewController::setTrafficExpanded(bool expanded) {
     label->setHidden(expanded);
     panel->setHidden(expanded);
     LayoutConstraint::activate(expanded ? expandedOnly : logsShown);
-}
-
-// --- The related-logs panel's least form
-
-std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProxyLogsPanel() {
-    auto panel = std::make_shared<QMSRoundedPanelView>();
-    panel->setIdentifier("relatedLogsPanel");
-    auto table = QMSRelatedLogsTableView::make();
-    for (auto [identifier, title, width] : {std::tuple{"time", "Time", 100.0}, {"level", "Level", 62.0}, {"event", "Event", 148.0},
-                                            {"message", "Message", 280.0}}) {
-        auto column = TableColumn::make(identifier);
-        column->setTitle(QMSLocalizedString(title));
-        column->setWidth(width);
-        column->setMinWidth(std::string(identifier) == "message" ? 120 : 55);
-        table->addTableColumn(column);
-    }
-    table->setRowHeight(28);
-    table->setUsesAlternatingRowBackgroundColors(true);
-    auto scroll = ScrollView::make();
-    scroll->setDocumentView(table);
-    scroll->setHasVerticalScroller(true);
-    auto details = QMSDetailSectionHeading(QMSLocalizedString("Details"));
-    details->setFont(Font::systemFont(11, FontWeight::Semibold));
-    auto text = std::make_shared<QMSRelatedLogsTextView>();
-    text->setEditable(false);
-    text->setSelectable(true);
-    text->setFont(Font::monospacedSystemFont(11));
-    auto border = std::make_shared<QMSRelatedLogsPanelBorderView>();
-    QMSAddDetailSubviews(*panel, {scroll, details, text, border});
-    LayoutConstraint::activate({
-        scroll->leadingAnchor().constraintEqualTo(panel->leadingAnchor(), 1),
-        scroll->trailingAnchor().constraintEqualTo(panel->trailingAnchor(), -1),
-        scroll->topAnchor().constraintEqualTo(panel->topAnchor(), 1),
-        details->leadingAnchor().constraintEqualTo(panel->leadingAnchor(), 10),
-        details->topAnchor().constraintEqualTo(scroll->bottomAnchor(), 7),
-        text->leadingAnchor().constraintEqualTo(panel->leadingAnchor(), 1),
-        text->trailingAnchor().constraintEqualTo(panel->trailingAnchor(), -1),
-        text->topAnchor().constraintEqualTo(details->bottomAnchor(), 3),
-        text->heightAnchor().constraintEqualToConstant(100),
-        text->bottomAnchor().constraintEqualTo(panel->bottomAnchor(), -1),
-        border->leadingAnchor().constraintEqualTo(panel->leadingAnchor()),
-        border->trailingAnchor().constraintEqualTo(panel->trailingAnchor()),
-        border->topAnchor().constraintEqualTo(panel->topAnchor()),
-        border->bottomAnchor().constraintEqualTo(panel->bottomAnchor()),
-    });
-    // The panel's menu; the log views take over its actions (sent to the pane by name).
-    auto menu = Menu::make();
-    const auto target = sharedAs<Responder>();
-    auto createRule = QMSAddDetailMenuItem(*menu, QMSLocalizedString("Create Rule from Log..."),
-                                           Action(QMSCreateRuleFromSelectedRelatedLogAction), target);
-    createRule->setEnabled(false);
-    menu->setAutoenablesItems(false);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Clear Logs"), Action("clearRelatedLogs:"), target);
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Save Logs..."), Action("saveRelatedLogs:"), target);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Copy Selected Log"), Action(QMSCopySelectedRelatedLogAction), target);
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Copy Logs"), Action("copyRelatedLogs:"), target);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Auto-scroll"), Action("toggleRelatedLogAutoScroll:"), target);
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Wrap lines"), Action("toggleRelatedLogWrap:"), target)->setIdentifier("related-log-wrap");
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Hide Logs"), Action("toggleRelatedLogsVisibility:"), target);
-    table->setMenu(menu);
-    text->setMenu(menu);
-    detailLogTableView = table;
-    detailLogTextView = text;
-    detailLogDetailsLabel = details;
-    createRelatedRuleMenuItem = createRule;
-    return panel;
 }

@@ -69,12 +69,9 @@ void QMSConnectionViewController::clearDetailContainer() {
     detailProgressIndicator.reset();
     detailLogTextView.reset();
     detailLogTableView.reset();
-    detailLogEntries.clear();
-    detailLogSourceEntries.clear();
-    detailLogEntryKeys.clear();
-    detailManualProxyName.reset();
-    detailManualProxyReference.reset();
-    detailProxyFlowIDs.clear();
+    detailLogDetailsLabel.reset();
+    createRelatedRuleMenuItem.reset();
+    relatedLogs.clearShownItem();
     editorTagField.reset();
     editorTagLabel.reset();
     editorAcceptedTags.clear();

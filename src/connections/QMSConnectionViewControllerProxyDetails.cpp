@@ -81,9 +81,7 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
 
     QMSAddDetailSubviews(detail, {title, typeLine, usage, rules, edit, actions, user, path});
     manualProxyStatusLabel = usage;
-    detailManualProxyName = name;
-    detailManualProxyReference = QMSProxyConfiguration::logReferenceForProxyID(Value(proxyID));
-    detailProxyFlowIDs.clear();
+    relatedLogs.showProxy(name, QMSProxyConfiguration::logReferenceForProxyID(Value(proxyID)));
 
     auto layout = QMSDetailEditAndActionsLayout(detail, *edit, *actions);
     layout.insert(layout.end(), {

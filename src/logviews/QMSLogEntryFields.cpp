@@ -250,8 +250,22 @@ std::string QMSLogLine(const LogEntry &entry) {
 }
 
 std::string QMSLogEntryKey(const LogEntry &entry) {
-    return fieldOf(entry, "timestamp") + "\n" + fieldOf(entry, "thread") + "\n" + fieldOf(entry, "level") + "\n" +
-           fieldOf(entry, "logger") + "\n" + fieldOf(entry, "message");
+    // One pass over the entry (the related logs key every related ring entry at each rebuild).
+    static constexpr std::string_view names[5] = {"timestamp", "thread", "level", "logger", "message"};
+    std::string_view parts[5];
+    for (const auto &[key, value] : entry) {
+        const std::string *text = value.asString();
+        if (!text) continue;
+        for (size_t i = 0; i < 5; ++i)
+            if (key == names[i]) parts[i] = *text;
+    }
+    std::string out;
+    out.reserve(parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size() + parts[4].size() + 4);
+    for (size_t i = 0; i < 5; ++i) {
+        if (i) out += '\n';
+        out += parts[i];
+    }
+    return out;
 }
 
 std::string QMSLogJSONLines(const std::vector<LogEntryRef> &entries) {

@@ -522,3 +522,27 @@ TEST(LayoutTest, RemovingAViewTakesTheConstraintsThatTieItToViewsThatStay) {
     EXPECT_TRUE(unrelated->isActive());
     EXPECT_EQ(root->constraints().size(), 1u);
 }
+
+TEST(LayoutTest, RemovingADeepViewTakesConstraintsHeldByEveryAncestor) {
+    auto top = View::make({0, 0, 300, 300});
+    auto middle = View::make({0, 0, 200, 200});
+    auto row = View::make({0, 0, 100, 30});
+    auto cell = View::make({0, 0, 50, 30});
+    auto label = View::make({0, 0, 40, 20});
+    auto aside = View::make({0, 0, 10, 10});
+    top->addSubview(middle);
+    top->addSubview(aside);
+    middle->addSubview(row);
+    row->addSubview(cell);
+    cell->addSubview(label);
+    auto farAway = label->leadingAnchor().constraintEqualTo(aside->trailingAnchor());  // held by top
+    auto nearBy = cell->topAnchor().constraintEqualTo(middle->topAnchor());            // held by middle
+    auto inside = label->topAnchor().constraintEqualTo(cell->topAnchor());              // held by cell
+    auto staying = aside->topAnchor().constraintEqualTo(middle->topAnchor());           // held by top
+    LayoutConstraint::activate({farAway, nearBy, inside, staying});
+    cell->removeFromSuperview();
+    EXPECT_FALSE(farAway->isActive());
+    EXPECT_FALSE(nearBy->isActive());
+    EXPECT_TRUE(inside->isActive());
+    EXPECT_TRUE(staying->isActive());
+}

@@ -13,6 +13,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLog.h"
+#include "model/QMSLogInternal.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/system/UserNotificationCenter.h"
@@ -204,6 +205,22 @@ protected:
     std::shared_ptr<FakeConsoles> consoles = std::make_shared<FakeConsoles>();
     std::shared_ptr<DetailPane> pane;
     std::shared_ptr<appkit::Window> window;
+};
+
+// The detail fixture over an empty log ring (no lines of earlier tests), for the related logs.
+class EmptyLogRingTest : public DetailTest {
+protected:
+    void SetUp() override {
+        DetailTest::SetUp();
+        QMSResetLoggingForTesting();
+        QMSClearLogs();
+        QMSWaitForLogFileQueueForTesting();
+        pump();
+    }
+    void TearDown() override {
+        DetailTest::TearDown();
+        QMSResetLoggingForTesting();
+    }
 };
 
 }  // namespace detailtest

@@ -413,9 +413,9 @@ TEST_F(DetailTest, ConnectionDetailsRowsMenuAndStatisticsNote) {
     EXPECT_TRUE(findLabel("SSH Username: dave"));
     EXPECT_FALSE(pane->trafficMonitorView.lock());
     EXPECT_FALSE(pane->relatedLogsPanel.lock());
-    EXPECT_EQ(pane->detailLogReloads, 3) << "the related logs of the three forwards were filled";
+    EXPECT_FALSE(pane->detailLogTableView.lock());
+    EXPECT_FALSE(pane->relatedLogs.isItemShown()) << "no related logs are looked for without a panel";
     appkit_test::pumpOnce();
-    EXPECT_EQ(pane->detailLogScrolls, 0) << "the deferred scrolls found other panes shown";
 }
 
 TEST_F(DetailTest, ALongNameIsCutAndNeverOverflowsTheHeader) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/QMSConnectionRowViews.h"
 #include "connections/QMSConnectionViewController.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/foundation/Paths.h"
@@ -545,16 +546,6 @@ public:
         return accept;
     }
     void reloadManualProxySection() override { ++reloads; }
-    // Rows and cells made, by row.
-    std::vector<int> rowViews, cells;
-    std::shared_ptr<TableRowView> tableViewRowViewForRow(TableView &, int row) override {
-        rowViews.push_back(row);
-        return std::make_shared<TableRowView>();
-    }
-    std::shared_ptr<View> tableViewViewForTableColumn(TableView &, TableColumn *, int row) override {
-        cells.push_back(row);
-        return std::make_shared<TableCellView>();
-    }
 };
 
 TEST_F(FoldersTest, ProxyServerRowsMoveThroughTheSectionAndCategoriesRememberCollapsing) {
@@ -577,13 +568,13 @@ TEST_F(FoldersTest, ProxyServerRowsMoveThroughTheSectionAndCategoriesRememberCol
     table->expandItem(work);
     EXPECT_EQ(table->numberOfRows(), 4);
     EXPECT_EQ(pane->heightOfRowByItem(*table, Item(work)), 30);
-    // Rows and cells come from the section, asked with the item's row.
-    servers->rowViews.clear();
-    servers->cells.clear();
-    EXPECT_TRUE(pane->rowViewForItem(*table, Item(p3)));
-    EXPECT_TRUE(pane->viewFor(*table, table->tableColumns().front().get(), Item(work)));
-    EXPECT_EQ(servers->rowViews, std::vector<int>{2});
-    EXPECT_EQ(servers->cells, std::vector<int>{0});
+    // The pane draws the rows of the item's row.
+    auto workRow = std::dynamic_pointer_cast<QMSConnectionRowView>(pane->rowViewForItem(*table, Item(work)));
+    ASSERT_TRUE(workRow);
+    EXPECT_TRUE(workRow->folderHeader());
+    auto workCell = std::dynamic_pointer_cast<TableCellView>(pane->viewFor(*table, table->tableColumns().front().get(), Item(work)));
+    ASSERT_TRUE(workCell);
+    EXPECT_EQ(workCell->identifier(), "ManualProxyCategory");
 
     using Move = RecordingProxyServers::Move;
     // Onto a proxy server: before it, in its category.

@@ -220,7 +220,7 @@ TEST_F(ProxyDetailsTest, UserTypeAndTitleWithTheirDefaults) {
         EXPECT_EQ(user->toolTip(), k.user);
         EXPECT_EQ(user->maximumNumberOfLines(), 1);
         EXPECT_EQ(pane->detailConnection.lock(), nullptr);
-        EXPECT_EQ(pane->detailManualProxyName, std::optional<std::string>(k.title));
+        EXPECT_EQ(pane->relatedLogs.proxyName(), k.title);
     }
 }
 
@@ -248,7 +248,7 @@ TEST_F(ProxyDetailsTest, ButtonsAndActionsMenuCarryTheProxyID) {
     clickButton("Manage Rules");
     EXPECT_EQ(section->calls, (std::vector<std::string>{"duplicate:P7", "remove:P7", "edit:P7", "rules:P7"}));
     EXPECT_EQ(shares, std::vector<std::string>{"P7"});
-    EXPECT_FALSE(pane->detailManualProxyReference.value_or("").empty());
+    EXPECT_EQ(pane->relatedLogs.proxyReference().size(), 16u);
 
     // A long name is cut in the middle and never reaches the buttons.
     window->layoutIfNeeded();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "platform/appkit/ContainerViews.h"
@@ -153,13 +155,23 @@ void View::removeSubviewAt(size_t index) {
     subviews_.erase(subviews_.begin() + long(index));
     view->superview_.reset();
     // As in AppKit, the constraints that tie the removed view (or a view inside it) to views
-    // that stay go with it: they are held by this view or one of its ancestors.
+    // that stay go with it: they are held by this view or one of its ancestors. The removed
+    // views are ordered by owner, so the scan compares constraint items without locking them (a
+    // table recycling a row removes views under a deep, heavily constrained tree).
+    std::vector<std::weak_ptr<View>> removed;
+    std::function<void(const std::shared_ptr<View> &)> collect = [&](const std::shared_ptr<View> &v) {
+        removed.push_back(v);
+        for (auto &sub : v->subviews_) collect(sub);
+    };
+    collect(view);
+    std::sort(removed.begin(), removed.end(), std::owner_less<>());
+    auto inRemoved = [&](const std::weak_ptr<View> &item) {
+        return std::binary_search(removed.begin(), removed.end(), item, std::owner_less<>());
+    };
     for (View *holder = this; holder; holder = holder->superview().get()) {
         std::vector<std::shared_ptr<LayoutConstraint>> gone;
-        for (auto &c : holder->constraints_) {
-            auto a = c->firstItem(), b = c->secondItem();
-            if ((a && a->isDescendantOf(*view)) || (b && b->isDescendantOf(*view))) gone.push_back(c);
-        }
+        for (auto &c : holder->constraints_)
+            if (inRemoved(c->first_) || inRemoved(c->second_)) gone.push_back(c);
         LayoutConstraint::deactivate(gone);
     }
     if (hadWindow) view->setWindowRecursive(nullptr);
