@@ -1,5 +1,6 @@
 #include "QMSAppPrefsWindow.h"
 
+#include "preferences/QMSAutomationViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "proxypanes/QMSDNSViewController.h"
 #include "proxypanes/QMSRulesViewController.h"
@@ -30,8 +31,18 @@ QMSPrefsPage panePage(const std::shared_ptr<Pane> &pane, void (Pane::*reload)())
 
 void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
     // Pages of other libraries. Each one left out shows a page that says it is not available:
-    // the Automation and Info tabs, and the related-logs scroll of the connections pane.
+    // the Info tab, and the related-logs scroll of the connections pane.
     QMSPrefsPageFactories pages;
+    std::weak_ptr<QMSAppDelegate> weakDelegate = delegate;
+    pages.automation = [weakDelegate] {
+        auto delegate = weakDelegate.lock();
+        auto app = delegate ? std::dynamic_pointer_cast<QMSControllerApp>(delegate->controller()) : nullptr;
+        auto automation = QMSAutomationViewController::make(app ? app->controller()->appConfig() : nullptr);
+        QMSPrefsPage page;
+        page.controller = automation;
+        page.reload = whileAlive(automation, &QMSAutomationViewController::refreshAutomationPagePreferences);
+        return page;
+    };
     pages.dns = [] { return panePage(QMSDNSViewController::make(), &QMSDNSViewController::reloadSettings); };
     pages.rules = [] {
         auto rules = QMSRulesViewController::make();
