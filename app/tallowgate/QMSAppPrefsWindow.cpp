@@ -1,6 +1,7 @@
 #include "QMSAppPrefsWindow.h"
 
 #include "preferences/QMSAutomationViewController.h"
+#include "preferences/QMSInfoViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "proxypanes/QMSDNSViewController.h"
 #include "proxypanes/QMSRulesViewController.h"
@@ -30,10 +31,17 @@ QMSPrefsPage panePage(const std::shared_ptr<Pane> &pane, void (Pane::*reload)())
 }  // namespace
 
 void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
-    // Pages of other libraries. Each one left out shows a page that says it is not available:
-    // the Info tab, and the related-logs scroll of the connections pane.
+    // Pages of other libraries. One left out shows a page that says it is not available; so does
+    // the related-logs scroll of the connections pane.
     QMSPrefsPageFactories pages;
     std::weak_ptr<QMSAppDelegate> weakDelegate = delegate;
+    pages.info = [] {
+        auto info = QMSInfoViewController::make();
+        QMSPrefsPage page;
+        page.controller = info;
+        page.refreshLocalizedContent = whileAlive(info, &QMSInfoViewController::refreshLocalizedContent);
+        return page;
+    };
     pages.automation = [weakDelegate] {
         auto delegate = weakDelegate.lock();
         auto app = delegate ? std::dynamic_pointer_cast<QMSControllerApp>(delegate->controller()) : nullptr;
