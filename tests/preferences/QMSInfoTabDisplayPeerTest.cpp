@@ -1,0 +1,79 @@
+// The Info tab of the main window on a real X display: the pointer resting on the website QR code
+// opens the enlarged preview, and a click on the issue button closes it and still opens the
+// issue-report page in the browser.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/QMSAppConfig.h"
+#include "model/QMSConnections.h"
+#include "platform/foundation/UserDefaults.h"
+#include "preferences/QMSInfoViewController.h"
+#include "preferences/QMSPrefsWindowController.h"
+#include "support/AppKitDriver.h"
+#include "support/FakeDesktopApplications.h"
+#include "support/TempHome.h"
+#include "support/ToolkitOnXvfb.h"
+
+using namespace appkit;
+
+TEST(InfoTabDisplayPeerTest, HoverOpensThePreviewAndAClickOnTheIssueButtonClosesItAndOpensTheIssuePage) {
+    testsupport::TempHome home;
+    foundation::UserDefaults::resetForTesting();
+    appkit_test::AppKitScope scope;
+    testsupport::FakeDesktopApplications apps;
+    apps.add("tg-browser.desktop", {"https", "http"});
+    apps.setDefaults({{"https", "tg-browser.desktop"}, {"http", "tg-browser.desktop"}});
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start(1280, 1024));
+
+    std::shared_ptr<QMSInfoViewController> info;
+    QMSPrefsPageFactories pages;
+    pages.info = [&info] {
+        info = QMSInfoViewController::make();
+        QMSPrefsPage page;
+        page.controller = info;
+        return page;
+    };
+    QMSPrefsWindowController::setPageFactories(pages);
+    auto prefs = QMSPrefsWindowController::make();
+    prefs->setConnectionList(QMSConnections::init());
+    prefs->setAppConfig(std::make_shared<QMSAppConfig>());
+    prefs->showWindow();
+    auto window = prefs->window();
+    const std::uint32_t id = x.show(window);
+    ASSERT_NE(id, 0u);
+
+    // The Info item of the toolbar band (band coordinates are X coordinates).
+    Rect infoItem;
+    for (const auto &placed : window->toolbar()->layout(window->frame().width()).shown)
+        if (placed.item->itemIdentifier() == "TOOLBAR_INFO") infoItem = placed.frame;
+    ASSERT_GT(infoItem.width(), 0);
+    const std::string target = "mousemove --window " + std::to_string(id) + " ";
+    ASSERT_TRUE(x.xdotool(target + std::to_string(int(infoItem.midX())) + " " + std::to_string(int(infoItem.midY())) + " click 1"));
+    ASSERT_TRUE(x.pump([&] { return prefs->currentTab() == PrefsTab::Info; }));
+    ASSERT_TRUE(info);
+    x.backend().paintPending();
+
+    // Content points sit under the band; X counts y downwards.
+    const double band = window->toolbar()->height();
+    const double contentHeight = window->contentView()->frame().height();
+    auto moveOnto = [&](const std::shared_ptr<View> &view, const std::string &then) {
+        const Rect b = view->bounds();
+        const Point p = view->convertPointTo({b.midX(), b.midY()}, nullptr);
+        return x.xdotool(target + std::to_string(int(p.x)) + " " + std::to_string(int(band + contentHeight - p.y)) + then);
+    };
+    ASSERT_TRUE(moveOnto(info->websiteQRCodeView, ""));
+    ASSERT_TRUE(x.pump([&] { return info->websiteQRPreview != nullptr; }));
+    x.backend().paintPending();
+
+    ASSERT_TRUE(moveOnto(info->githubIssuesButton, " click 1"));
+    ASSERT_TRUE(x.pump([&] { return !info->websiteQRPreview; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return apps.launches("tg-browser.desktop").size() == 1; }, 15));
+    EXPECT_EQ(apps.launches("tg-browser.desktop")[0], std::vector<std::string>{QMSIssueReportAddress});
+
+    prefs.reset();
+    QMSPrefsWindowController::setPageFactories({});
+    foundation::UserDefaults::resetForTesting();
+}
