@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "PrefsWindowTestSupport.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
 #include "platform/foundation/UserDefaults.h"
@@ -30,12 +31,7 @@ TEST(InfoTabDisplayPeerTest, HoverOpensThePreviewAndAClickOnTheIssueButtonCloses
 
     std::shared_ptr<QMSInfoViewController> info;
     QMSPrefsPageFactories pages;
-    pages.info = [&info] {
-        info = QMSInfoViewController::make();
-        QMSPrefsPage page;
-        page.controller = info;
-        return page;
-    };
+    pages.info = prefstest::infoPageInto(info);
     QMSPrefsWindowController::setPageFactories(pages);
     auto prefs = QMSPrefsWindowController::make();
     prefs->setConnectionList(QMSConnections::init());

@@ -192,12 +192,7 @@ class InfoTabTest : public prefstest::PrefsWindowTest {};
 TEST_F(InfoTabTest, SwitchingTabsRemovesThePreview) {
     QMSPrefsPageFactories pages = QMSPrefsWindowController::pageFactories();
     std::shared_ptr<QMSInfoViewController> info;
-    pages.info = [&info] {
-        info = QMSInfoViewController::make();
-        QMSPrefsPage page;
-        page.controller = info;
-        return page;
-    };
+    pages.info = prefstest::infoPageInto(info);
     QMSPrefsWindowController::setPageFactories(pages);
     prefs = makePrefs();
     prefs->showWindow();
