@@ -50,7 +50,8 @@ void QMSAutomationViewController::loadView() {
     automationWebView->setUnderPageBackgroundColor(Color::windowBackgroundColor());
     setView(automationWebView);
 
-    const std::string path = foundation::Bundle::main().pathForResource("automation", "html");
+    // The page has a folder of its own: what it may read, and navigate to, is itself alone.
+    const std::string path = foundation::Bundle::main().pathForResource("automation", "html", "automation");
     if (path.empty()) return;
     const std::string folder = path.substr(0, path.rfind('/') + 1);
     auto pageURL = fileURL(path);

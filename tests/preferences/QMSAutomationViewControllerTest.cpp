@@ -70,8 +70,8 @@ TEST_F(AutomationPageTest, LoadsTheBundledPageWithItsFolderReadable) {
     const auto &load = web->loads()[0];
     EXPECT_EQ(load.kind, WebView::Load::Kind::FileURL);
     EXPECT_EQ(load.url, page->pageURL());
-    EXPECT_TRUE(load.url.ends_with("/share/tallowgate/automation.html")) << load.url;
-    EXPECT_TRUE(load.readAccessURL.ends_with("/share/tallowgate/")) << load.readAccessURL;
+    EXPECT_TRUE(load.url.ends_with("/share/tallowgate/automation/automation.html")) << load.url;
+    EXPECT_TRUE(load.readAccessURL.ends_with("/share/tallowgate/automation/")) << load.readAccessURL;
     EXPECT_EQ(web->navigationDelegate(), std::static_pointer_cast<appkit::NavigationDelegate>(page));
     auto names = web->configuration().userContentController->handlerNames();
     EXPECT_EQ(names, (std::vector<std::string>{QMSAutomationRunMessageName, QMSAutomationSaveMessageName}));
@@ -123,7 +123,7 @@ TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
 
     // A page the view was led to (here loaded directly) may not run anything, even one that
     // says it is the bundled page.
-    const std::string folder = web->loads()[0].readAccessURL;
+    const std::string folder = web->loads()[0].readAccessURL + "../";
     web->loadFileURL(folder + "help/local-forward.html", folder);
     web->simulateFinish();
     EXPECT_TRUE(postRun(good));
@@ -141,7 +141,9 @@ TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBro
     web->simulateFinish();
     const std::string folder = web->loads()[0].readAccessURL;
 
-    EXPECT_FALSE(web->simulateLinkClick(folder + "help/local-forward.html"));
+    // Outside the page's own folder nothing loads; inside it, only the page itself.
+    EXPECT_FALSE(web->simulateLinkClick(folder + "../help/local-forward.html"));
+    EXPECT_FALSE(web->simulateLinkClick(folder + "other.html"));
     EXPECT_TRUE(web->simulateLinkClick(page->pageURL() + "#examples"));
     EXPECT_FALSE(web->simulateLinkClick("https://example.org/docs"));
     ASSERT_TRUE(testsupport::eventually([&] { return apps.launches("tg-browser.desktop").size() == 1; }));
