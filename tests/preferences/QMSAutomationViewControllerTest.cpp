@@ -14,6 +14,7 @@
 #include "preferences/QMSWeakScriptMessageHandler.h"
 #include "support/AppKitDriver.h"
 #include "support/FakeDesktopApplications.h"
+#include "support/PeerProcess.h"
 #include "support/TempHome.h"
 
 using appkit::WebView;
@@ -22,10 +23,11 @@ using foundation::Value;
 
 namespace {
 
-class AutomationPageTest : public testsupport::TempHomeTest {
+// The run's own home (the test program's), whose XDG folders GIO reads: web links open in a
+// fake browser there.
+class AutomationPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
         config = std::make_shared<QMSAppConfig>();
         page = QMSAutomationViewController::make(config);
         page->view();
@@ -36,7 +38,6 @@ protected:
         pumpFor(0.02);
         page.reset();
         web.reset();
-        TempHomeTest::TearDown();
     }
     void pumpFor(double seconds) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
     // The replies (calls into the page) evaluated so far.
@@ -60,6 +61,7 @@ protected:
     }
 
     appkit_test::AppKitScope scope;
+    testsupport::TempFolder scratch{"tallowgate-automation-test"};
     std::shared_ptr<QMSAppConfig> config;
     std::shared_ptr<QMSAutomationViewController> page;
     std::shared_ptr<WebView> web;
@@ -88,15 +90,16 @@ TEST_F(AutomationPageTest, RunRepliesWithTheScriptsOutput) {
     ASSERT_TRUE(postRun({{"requestID", "big"}, {"source", std::string(262145, '#')}}));
     ASSERT_TRUE(waitForReplies(2));
     EXPECT_EQ(replies()[1], QMSAutomationRunReplyScript("big", false, QMSAutomationSourceRefusedText));
-    std::filesystem::create_directories(foundation::paths::home() + "/x.sh");
-    ASSERT_TRUE(postRun({{"requestID", "dir"}, {"filePath", "~/x.sh"}}));
+    const std::string folder = "tallowgate-automation-folder.sh";
+    std::filesystem::create_directories(foundation::paths::home() + "/" + folder);
+    ASSERT_TRUE(postRun({{"requestID", "dir"}, {"filePath", "~/" + folder}}));
     ASSERT_TRUE(waitForReplies(3));
     EXPECT_EQ(replies()[2], QMSAutomationRunReplyScript("dir", false, QMSAutomationFileNotFoundText));
 }
 
 TEST_F(AutomationPageTest, RunsInFlightReplyInCompletionOrder) {
     web->simulateFinish();
-    const std::string gate = tempHome().root() + "/gate";
+    const std::string gate = scratch.path() + "/gate";
     ASSERT_TRUE(postRun({{"requestID", "slow"}, {"source", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo slow"}}));
     ASSERT_TRUE(postRun({{"requestID", "fast"}, {"source", "echo fast"}}));
     ASSERT_TRUE(waitForReplies(1));
@@ -154,8 +157,8 @@ TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBro
 
 TEST_F(AutomationPageTest, SaveWritesTheScriptWhereTheUserChose) {
     web->simulateFinish();
-    const std::string target = tempHome().root() + "/saved/Report.sh";
-    std::filesystem::create_directories(tempHome().root() + "/saved");
+    const std::string target = scratch.path() + "/saved/Report.sh";
+    std::filesystem::create_directories(scratch.path() + "/saved");
     scope.responder->answerPanels({target});
     ASSERT_TRUE(web->postMessage(QMSAutomationSaveMessageName,
                                  Value(Dictionary{{"requestID", "s1"}, {"source", "echo saved\n"}, {"filename", "../evil.sh"}})));
@@ -166,7 +169,7 @@ TEST_F(AutomationPageTest, SaveWritesTheScriptWhereTheUserChose) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "echo saved\n");
 
     // A destination that cannot be written fails with the system's text.
-    scope.responder->answerPanels({tempHome().root() + "/missing/folder/x.sh"});
+    scope.responder->answerPanels({scratch.path() + "/missing/folder/x.sh"});
     ASSERT_TRUE(web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "s2"}, {"source", "x"}})));
     ASSERT_TRUE(waitForReplies(2));
     EXPECT_TRUE(replies()[1].starts_with(R"(window.tallowgateSaveResult.apply(null, ["s2","failed",")")) << replies()[1];

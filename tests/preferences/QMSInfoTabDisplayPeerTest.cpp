@@ -20,7 +20,7 @@
 using namespace appkit;
 
 TEST(InfoTabDisplayPeerTest, HoverOpensThePreviewAndAClickOnTheIssueButtonClosesItAndOpensTheIssuePage) {
-    testsupport::TempHome home;
+    // The run's own home: GIO reads its XDG folders, where the fake browser is.
     foundation::UserDefaults::resetForTesting();
     appkit_test::AppKitScope scope;
     testsupport::FakeDesktopApplications apps;
