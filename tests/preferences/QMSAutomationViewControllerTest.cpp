@@ -9,6 +9,8 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
+#include "platform/system/Workspace.h"
 #include "preferences/QMSAutomationScripts.h"
 #include "preferences/QMSAutomationViewController.h"
 #include "preferences/QMSWeakScriptMessageHandler.h"
@@ -54,10 +56,11 @@ protected:
     bool postRun(Dictionary body, bool mainFrame = true) {
         return web->postMessage(QMSAutomationRunMessageName, Value(std::move(body)), mainFrame);
     }
-    bool logged(const std::string &message) const {
-        for (const auto &entry : QMSRecentLogEntries())
-            if (entry.string("message") == message) return true;
-        return false;
+    // How often message was logged in this run.
+    static size_t logCount(const std::string &message) {
+        size_t n = 0;
+        for (const auto &entry : QMSRecentLogEntries()) n += entry.string("message") == message;
+        return n;
     }
 
     appkit_test::AppKitScope scope;
@@ -139,8 +142,13 @@ TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
 
 TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBrowser) {
     testsupport::FakeDesktopApplications apps;
-    apps.add("tg-browser.desktop", {"https", "http"});
-    apps.setDefaults({{"https", "tg-browser.desktop"}, {"http", "tg-browser.desktop"}});
+    const std::string browser = "tg-automation-browser.desktop";
+    apps.add(browser, {"https", "http"});
+    apps.setDefaults({{"https", browser}, {"http", browser}});
+    ASSERT_TRUE(testsupport::eventually([&] {
+        auto handler = sys::Workspace::applicationToOpenURL(*foundation::URL::parse("https://example.org"));
+        return handler && handler->bundleIdentifier == browser;
+    }));
     web->simulateFinish();
     const std::string folder = web->loads()[0].readAccessURL;
 
@@ -149,8 +157,8 @@ TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBro
     EXPECT_FALSE(web->simulateLinkClick(folder + "other.html"));
     EXPECT_TRUE(web->simulateLinkClick(page->pageURL() + "#examples"));
     EXPECT_FALSE(web->simulateLinkClick("https://example.org/docs"));
-    ASSERT_TRUE(testsupport::eventually([&] { return apps.launches("tg-browser.desktop").size() == 1; }));
-    EXPECT_EQ(apps.launches("tg-browser.desktop")[0], std::vector<std::string>{"https://example.org/docs"});
+    ASSERT_TRUE(testsupport::eventually([&] { return apps.launches(browser).size() == 1; }));
+    EXPECT_EQ(apps.launches(browser)[0], std::vector<std::string>{"https://example.org/docs"});
     EXPECT_FALSE(web->simulateLinkClick("file:///etc/passwd"));
     EXPECT_EQ(web->loads().size(), 2u);  // the page and its own fragment
 }
@@ -200,16 +208,19 @@ TEST_F(AutomationPageTest, SavePanelProposesAPlainScriptName) {
 
 TEST_F(AutomationPageTest, CrashReloadsAtMostOnceAMinute) {
     foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
+    const std::string reloading = "Tallowgate: automation WebView terminated; reloading once";
+    const std::string paused = "Tallowgate: automation WebView terminated again; automatic reload paused";
+    const size_t reloads = logCount(reloading), pauses = logCount(paused);
     web->simulateFinish();
     web->simulateContentProcessCrash();
     EXPECT_EQ(web->loads().size(), 2u);
-    EXPECT_TRUE(logged("Tallowgate: automation WebView terminated; reloading once"));
+    EXPECT_EQ(logCount(reloading), reloads + 1);
 
     clock->advance(30);
     web->simulateFinish();
     web->simulateContentProcessCrash();
     EXPECT_EQ(web->loads().size(), 2u);
-    EXPECT_TRUE(logged("Tallowgate: automation WebView terminated again; automatic reload paused"));
+    EXPECT_EQ(logCount(paused), pauses + 1);
 
     clock->advance(31);  // 61 s after the reload
     web->simulateContentProcessCrash();
@@ -223,9 +234,11 @@ TEST_F(AutomationPageTest, PushDuringLoadFailsQuietlyAndThePushAfterLoadSetsLang
         if (web->isLoading()) return foundation::Error(appkit::kWebKitErrorDomain, appkit::kWebKitErrorJavaScriptExceptionOccurred);
         return Value();
     });
+    const std::string failed = "Tallowgate: automation language update failed (WKErrorDomain:4)";
+    const size_t failures = logCount(failed);
     page->refreshAutomationPagePreferences();
     pumpFor(0.05);
-    EXPECT_FALSE(logged("Tallowgate: automation language update failed (WKErrorDomain:4)"));
+    EXPECT_EQ(logCount(failed), failures);
 
     web->simulateFinish();
     pumpFor(0.05);
@@ -239,8 +252,7 @@ TEST_F(AutomationPageTest, PushDuringLoadFailsQuietlyAndThePushAfterLoadSetsLang
         return foundation::Error(appkit::kWebKitErrorDomain, appkit::kWebKitErrorJavaScriptExceptionOccurred);
     });
     page->refreshAutomationPagePreferences();
-    EXPECT_TRUE(foundation::RunLoop::main().runUntil(
-        [&] { return logged("Tallowgate: automation language update failed (WKErrorDomain:4)"); }, 5));
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return logCount(failed) == failures + 1; }, 5));
 }
 
 TEST_F(AutomationPageTest, HandlersReachTheControllerOnlyWhileItLives) {

@@ -9,7 +9,9 @@
 #include "PrefsWindowTestSupport.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Workspace.h"
 #include "preferences/QMSInfoViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "support/AppKitDriver.h"
@@ -24,8 +26,13 @@ TEST(InfoTabDisplayPeerTest, HoverOpensThePreviewAndAClickOnTheIssueButtonCloses
     foundation::UserDefaults::resetForTesting();
     appkit_test::AppKitScope scope;
     testsupport::FakeDesktopApplications apps;
-    apps.add("tg-browser.desktop", {"https", "http"});
-    apps.setDefaults({{"https", "tg-browser.desktop"}, {"http", "tg-browser.desktop"}});
+    const std::string browser = "tg-info-browser.desktop";
+    apps.add(browser, {"https", "http"});
+    apps.setDefaults({{"https", browser}, {"http", browser}});
+    ASSERT_TRUE(testsupport::eventually([&] {
+        auto handler = sys::Workspace::applicationToOpenURL(*foundation::URL::parse(QMSIssueReportAddress));
+        return handler && handler->bundleIdentifier == browser;
+    }));
     testsupport::ToolkitOnXvfb x;
     ASSERT_TRUE(x.start(1280, 1024));
 
@@ -66,8 +73,8 @@ TEST(InfoTabDisplayPeerTest, HoverOpensThePreviewAndAClickOnTheIssueButtonCloses
 
     ASSERT_TRUE(moveOnto(info->githubIssuesButton, " click 1"));
     ASSERT_TRUE(x.pump([&] { return !info->websiteQRPreview; }));
-    ASSERT_TRUE(testsupport::eventually([&] { return apps.launches("tg-browser.desktop").size() == 1; }, 15));
-    EXPECT_EQ(apps.launches("tg-browser.desktop")[0], std::vector<std::string>{QMSIssueReportAddress});
+    ASSERT_TRUE(testsupport::eventually([&] { return apps.launches(browser).size() == 1; }, 15));
+    EXPECT_EQ(apps.launches(browser)[0], std::vector<std::string>{QMSIssueReportAddress});
 
     prefs.reset();
     QMSPrefsWindowController::setPageFactories({});
