@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "PrefsWindowTestSupport.h"
+#include "PrefsDisplayTestSupport.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
 #include "platform/foundation/JSON.h"
@@ -30,6 +30,7 @@ TEST(AutomationTabDisplayPeerTest, PageLoadsAndARunButtonClickShowsTheReply) {
 
     auto config = std::make_shared<QMSAppConfig>();
     config->setConfigForKey("appAppearance", "dark");
+    config->setConfigForKey("appLanguage", "fr");
     std::shared_ptr<QMSAutomationViewController> automation;
     QMSPrefsPageFactories pages;
     pages.automation = [&automation, config] {
@@ -48,12 +49,7 @@ TEST(AutomationTabDisplayPeerTest, PageLoadsAndARunButtonClickShowsTheReply) {
     const std::uint32_t id = x.show(window);
     ASSERT_NE(id, 0u);
 
-    Rect item;
-    for (const auto &placed : window->toolbar()->layout(window->frame().width()).shown)
-        if (placed.item->itemIdentifier() == "TOOLBAR_AUTOMATION") item = placed.frame;
-    ASSERT_GT(item.width(), 0);
-    const std::string target = "mousemove --window " + std::to_string(id) + " ";
-    ASSERT_TRUE(x.xdotool(target + std::to_string(int(item.midX())) + " " + std::to_string(int(item.midY())) + " click 1"));
+    ASSERT_TRUE(prefstest::clickToolbarItem(x, *window, id, "TOOLBAR_AUTOMATION"));
     ASSERT_TRUE(x.pump([&] { return prefs->currentTab() == PrefsTab::Automation; }));
     ASSERT_TRUE(automation);
     auto web = automation->automationWebView;
@@ -65,10 +61,10 @@ TEST(AutomationTabDisplayPeerTest, PageLoadsAndARunButtonClickShowsTheReply) {
         EXPECT_TRUE(x.pump([&] { return answer.has_value(); }, 30)) << script;
         return answer.value_or(foundation::Value());
     };
-    // The push after the load set the theme.
+    // The push after the load set the theme and the language.
     ASSERT_TRUE(x.pump([&] { return !web->isLoading() && web->hidesScrollers(); }, 60));
     ASSERT_TRUE(x.pump([&] { return evaluate("document.documentElement.dataset.theme") == foundation::Value("dark"); }, 30));
-    EXPECT_EQ(evaluate("document.documentElement.lang"), foundation::Value("en"));
+    EXPECT_EQ(evaluate("document.documentElement.lang"), foundation::Value("fr"));
 
     // The first Run button, clicked where the page shows it (the web view fills the content
     // under the toolbar band).
@@ -77,12 +73,9 @@ TEST(AutomationTabDisplayPeerTest, PageLoadsAndARunButtonClickShowsTheReply) {
                         " return [b.left + b.width / 2, b.top + b.height / 2]; })()");
     const foundation::Array *centre = box.asArray();
     ASSERT_TRUE(centre && centre->size() == 2) << foundation::toJSON(box);
-    const Point origin = web->convertPointTo({0, web->bounds().height()}, nullptr);
-    const double band = window->toolbar()->height();
-    const double contentHeight = window->contentView()->frame().height();
-    const int px = int(origin.x + (*centre)[0].doubleValue());
-    const int py = int(band + (contentHeight - origin.y) + (*centre)[1].doubleValue());
-    ASSERT_TRUE(x.xdotool(target + std::to_string(px) + " " + std::to_string(py) + " click 1"));
+    const Point topLeft = web->convertPointTo({0, web->bounds().height()}, nullptr);
+    const Point button{topLeft.x + (*centre)[0].doubleValue(), topLeft.y - (*centre)[1].doubleValue()};
+    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + prefstest::xPoint(*window, button) + " click 1"));
 
     // The example calls tgcli, which this host lacks: the shell says so, and the page shows it.
     ASSERT_TRUE(x.pump(

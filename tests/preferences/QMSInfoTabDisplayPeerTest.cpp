@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "PrefsDisplayTestSupport.h"
 #include "PrefsWindowTestSupport.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
@@ -48,24 +49,13 @@ TEST(InfoTabDisplayPeerTest, HoverOpensThePreviewAndAClickOnTheIssueButtonCloses
     const std::uint32_t id = x.show(window);
     ASSERT_NE(id, 0u);
 
-    // The Info item of the toolbar band (band coordinates are X coordinates).
-    Rect infoItem;
-    for (const auto &placed : window->toolbar()->layout(window->frame().width()).shown)
-        if (placed.item->itemIdentifier() == "TOOLBAR_INFO") infoItem = placed.frame;
-    ASSERT_GT(infoItem.width(), 0);
-    const std::string target = "mousemove --window " + std::to_string(id) + " ";
-    ASSERT_TRUE(x.xdotool(target + std::to_string(int(infoItem.midX())) + " " + std::to_string(int(infoItem.midY())) + " click 1"));
+    ASSERT_TRUE(prefstest::clickToolbarItem(x, *window, id, "TOOLBAR_INFO"));
     ASSERT_TRUE(x.pump([&] { return prefs->currentTab() == PrefsTab::Info; }));
     ASSERT_TRUE(info);
     x.backend().paintPending();
 
-    // Content points sit under the band; X counts y downwards.
-    const double band = window->toolbar()->height();
-    const double contentHeight = window->contentView()->frame().height();
     auto moveOnto = [&](const std::shared_ptr<View> &view, const std::string &then) {
-        const Rect b = view->bounds();
-        const Point p = view->convertPointTo({b.midX(), b.midY()}, nullptr);
-        return x.xdotool(target + std::to_string(int(p.x)) + " " + std::to_string(int(band + contentHeight - p.y)) + then);
+        return x.xdotool("mousemove --window " + std::to_string(id) + " " + prefstest::xCentre(*view) + then);
     };
     ASSERT_TRUE(moveOnto(info->websiteQRCodeView, ""));
     ASSERT_TRUE(x.pump([&] { return info->websiteQRPreview != nullptr; }));
