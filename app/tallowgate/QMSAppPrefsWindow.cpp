@@ -31,10 +31,10 @@ QMSPrefsPage panePage(const std::shared_ptr<Pane> &pane, void (Pane::*reload)())
 }  // namespace
 
 void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
-    // Pages of other libraries. One left out shows a page that says it is not available; so does
-    // the related-logs scroll of the connections pane.
+    // Pages of other libraries (a page left out shows one that says it is not available). Still
+    // left out: the related-logs scroll of the connections pane.
     QMSPrefsPageFactories pages;
-    std::weak_ptr<QMSAppDelegate> weakDelegate = delegate;
+    std::weak_ptr<QMSAppDelegate> weak = delegate;
     pages.info = [] {
         auto info = QMSInfoViewController::make();
         QMSPrefsPage page;
@@ -42,8 +42,8 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
         page.refreshLocalizedContent = whileAlive(info, &QMSInfoViewController::refreshLocalizedContent);
         return page;
     };
-    pages.automation = [weakDelegate] {
-        auto delegate = weakDelegate.lock();
+    pages.automation = [weak] {
+        auto delegate = weak.lock();
         auto app = delegate ? std::dynamic_pointer_cast<QMSControllerApp>(delegate->controller()) : nullptr;
         auto automation = QMSAutomationViewController::make(app ? app->controller()->appConfig() : nullptr);
         QMSPrefsPage page;
@@ -64,7 +64,6 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
     };
     QMSPrefsWindowController::setPageFactories(std::move(pages));
 
-    std::weak_ptr<QMSAppDelegate> weak = delegate;
     // The delegate makes the window after the status-menu controller, whose tree, settings and
     // management client the window's panes share.
     delegate->setPrefsWindowControllerFactory([weak]() -> std::shared_ptr<QMSPrefsWindowControllerInterface> {
