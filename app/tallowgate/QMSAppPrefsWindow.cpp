@@ -1,6 +1,8 @@
 #include "QMSAppPrefsWindow.h"
 
 #include "managed/QMSManagementSection.h"
+#include "preferences/QMSAutomationViewController.h"
+#include "preferences/QMSInfoViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "proxypanes/QMSDNSViewController.h"
 #include "proxypanes/QMSRulesViewController.h"
@@ -30,9 +32,26 @@ QMSPrefsPage panePage(const std::shared_ptr<Pane> &pane, void (Pane::*reload)())
 }  // namespace
 
 void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
-    // Pages of other libraries. Each one left out shows a page that says it is not available:
-    // the Automation and Info tabs, and the related-logs scroll of the connections pane.
+    // Pages of other libraries (a page left out shows one that says it is not available). Still
+    // left out: the related-logs scroll of the connections pane.
     QMSPrefsPageFactories pages;
+    std::weak_ptr<QMSAppDelegate> weak = delegate;
+    pages.info = [] {
+        auto info = QMSInfoViewController::make();
+        QMSPrefsPage page;
+        page.controller = info;
+        page.refreshLocalizedContent = whileAlive(info, &QMSInfoViewController::refreshLocalizedContent);
+        return page;
+    };
+    pages.automation = [weak] {
+        auto delegate = weak.lock();
+        auto app = delegate ? std::dynamic_pointer_cast<QMSControllerApp>(delegate->controller()) : nullptr;
+        auto automation = QMSAutomationViewController::make(app ? app->controller()->appConfig() : nullptr);
+        QMSPrefsPage page;
+        page.controller = automation;
+        page.reload = whileAlive(automation, &QMSAutomationViewController::refreshAutomationPagePreferences);
+        return page;
+    };
     pages.dns = [] { return panePage(QMSDNSViewController::make(), &QMSDNSViewController::reloadSettings); };
     pages.rules = [] {
         auto rules = QMSRulesViewController::make();
@@ -63,7 +82,6 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
     };
     QMSPrefsWindowController::setPageFactories(std::move(pages));
 
-    std::weak_ptr<QMSAppDelegate> weak = delegate;
     // The delegate makes the window after the status-menu controller, whose tree, settings and
     // management client the window's panes share.
     delegate->setPrefsWindowControllerFactory([weak]() -> std::shared_ptr<QMSPrefsWindowControllerInterface> {

@@ -202,6 +202,17 @@ TEST(TextFieldTest, ProgrammaticChangesSkipTheDelegateAndReachTheEditor) {
     EXPECT_EQ(label->intrinsicContentSize().width, 40);
 }
 
+TEST(TextFieldTest, WrappingLabelCountsItsLineBreaks) {
+    auto one = TextField::wrappingLabelWithString("short");
+    auto three = TextField::wrappingLabelWithString("short\nshort\nshort");
+    for (auto *label : {one.get(), three.get()}) label->setPreferredMaxLayoutWidth(300);
+    const double line = one->intrinsicContentSize().height;
+    EXPECT_GT(three->intrinsicContentSize().height, 2.5 * line);
+    EXPECT_EQ(three->intrinsicContentSize().width, 300);
+    three->setMaximumNumberOfLines(2);
+    EXPECT_LE(three->intrinsicContentSize().height, 2 * line + 1);
+}
+
 TEST(TextFieldTest, FrameAutosaveNameRestoresTheSavedFrame) {
     appkit_test::AppKitScope scope;
     auto a = Window::make({0, 0, 300, 200});

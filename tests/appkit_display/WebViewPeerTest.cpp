@@ -18,11 +18,13 @@
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/Toolbar.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WebViewProtocol.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/X11WebViewHost.h"
+#include "platform/foundation/JSON.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "DisplayTestSupport.h"
@@ -358,6 +360,52 @@ TEST_F(WebViewPeerTest, EngineRefusesForeignWindowsAndBadFrames) {
         ::close(pair[0]);  // the engine reads end of file and leaves
         EXPECT_TRUE(engine.waitUntilExit(30)) << k.what;
     }
+}
+
+// Under a toolbar the page sits below the toolbar's band, where it is drawn and clicked.
+TEST_F(WebViewPeerTest, UnderAToolbarThePageSitsBelowTheBand) {
+    struct OneItem : ToolbarDelegate {
+        std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &, const std::string &id, bool) override {
+            auto item = ToolbarItem::make(id);
+            item->setLabel(id);
+            item->setImage(Image::blank({32, 32}));
+            return item;
+        }
+        std::vector<std::string> defaultItemIdentifiers(Toolbar &) override { return {"Page"}; }
+    };
+    auto items = std::make_shared<OneItem>();
+    auto toolbar = std::make_shared<Toolbar>("Web");
+    toolbar->setDelegate(items);
+    auto tabbed = Window::make({500, 200, 400, 300});
+    tabbed->setContentView(View::make({0, 0, 400, 300}));
+    tabbed->setToolbar(toolbar);
+    auto page = WebView::make({50, 40, 300, 200});
+    page->setNavigationDelegate(recorder);
+    tabbed->contentView()->addSubview(page);
+    const std::uint32_t id = show(tabbed);
+    ASSERT_NE(id, 0u);
+    auto navigation = page->loadFileURL(pageURL, folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    std::optional<foundation::Value> answer;
+    auto ask = [&](const std::string &script) {
+        answer.reset();
+        page->evaluateJavaScript(script, [&](const foundation::Value &v, const std::optional<foundation::Error> &) { answer = v; });
+        EXPECT_TRUE(pump([&] { return answer.has_value(); }));
+        return answer.value_or(foundation::Value());
+    };
+    ask("document.addEventListener('mousedown', function (e) { window.lastClick = [e.clientX, e.clientY]; }, true); 1");
+
+    // 30, 50 inside the page: below the band and the part of the content above the view.
+    const int band = int(tabbed->toolbarHeight());
+    ASSERT_GT(band, 0);
+    const int x = 50 + 30, y = band + (300 - 240) + 50;
+    runCommandPumping("timeout 15 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
+                      std::to_string(y) + " click 1");
+    foundation::Value clicked;
+    EXPECT_TRUE(pump([&] { return !(clicked = ask("window.lastClick || null")).isNull(); }));
+    EXPECT_EQ(clicked, foundation::Value(foundation::Array{30, 50})) << foundation::toJSON(clicked);
+    page.reset();
+    tabbed->close();
 }
 
 // A click into the page gives it the keyboard (XEmbed focus request): typed keys reach its

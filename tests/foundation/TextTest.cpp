@@ -473,3 +473,28 @@ TEST(TextVersionTest, ComparesComponentsAsNumbers) {
     };
     for (const auto &c : cases) EXPECT_EQ(text::compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
+
+TEST(TextLinksTest, FindsWebAddressesWithoutTheSentenceAroundThem) {
+    const struct {
+        std::string text;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"Website: https://tallowgate.quillmoor.net", {"https://tallowgate.quillmoor.net"}},
+        {"See HTTP://a.example/x?y=1#z, then http://b.example.", {"HTTP://a.example/x?y=1#z", "http://b.example"}},
+        {"(see https://a.example/x).", {"https://a.example/x"}},
+        {"https://en.example/wiki/Tunnel_(network)!", {"https://en.example/wiki/Tunnel_(network)"}},
+        {"<https://a.example/p> \"https://b.example\"", {"https://a.example/p", "https://b.example"}},
+        {"line\nhttps://a.example/" + kGrin + " end", {"https://a.example/" + kGrin}},
+        {"xhttps://a.example ftp://b.example https:// https:///path mailto:a@b.example", {}},
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> urls;
+        for (const auto &link : text::detectWebLinks(c.text)) {
+            EXPECT_EQ(c.text.substr(link.location, link.length), link.url);
+            urls.push_back(link.url);
+        }
+        EXPECT_EQ(urls, c.urls);
+    }
+}

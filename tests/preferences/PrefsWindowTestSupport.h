@@ -14,6 +14,7 @@
 #include "platform/appkit/Screen.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "preferences/QMSInfoViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
@@ -31,6 +32,16 @@ inline QMSPrefsPageFactory recordingPage(const std::string &name, std::shared_pt
                                      const std::shared_ptr<appkit::Window> &) {
             log->push_back(name + ".rule " + app + " " + host + ":" + port);
         };
+        return page;
+    };
+}
+
+// A factory of the real Info page; made receives each page it makes.
+inline QMSPrefsPageFactory infoPageInto(std::shared_ptr<QMSInfoViewController> &made) {
+    return [&made] {
+        made = QMSInfoViewController::make();
+        QMSPrefsPage page;
+        page.controller = made;
         return page;
     };
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "PrefsDisplayTestSupport.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnections.h"
 #include "platform/foundation/UserDefaults.h"
@@ -31,13 +32,7 @@ TEST(PrefsWindowDisplayPeerTest, TheGeneralTabIsClickedAndAMoveIsSaved) {
     std::uint32_t id = x.show(window);
     ASSERT_NE(id, 0u);
 
-    // The toolbar's band is the top of the client window: band coordinates are X coordinates.
-    Rect general;
-    for (const auto &placed : window->toolbar()->layout(window->frame().width()).shown)
-        if (placed.item->itemIdentifier() == "TOOLBAR_GENERAL") general = placed.frame;
-    ASSERT_GT(general.width(), 0);
-    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(general.midX())) + " " +
-                          std::to_string(int(general.midY())) + " click 1"));
+    ASSERT_TRUE(prefstest::clickToolbarItem(x, *window, id, "TOOLBAR_GENERAL"));
     ASSERT_TRUE(x.pump([&] { return prefs->currentTab() == PrefsTab::General; }));
     EXPECT_EQ(prefs->generalViewController->view()->superview(), prefs->contentHostView);
     EXPECT_EQ(window->toolbar()->selectedItemIdentifier(), "TOOLBAR_GENERAL");

@@ -94,7 +94,8 @@ Size TextField::intrinsicContentSize() const {
     std::string text = text_.empty() ? placeholderString() : text_;
     double width = std::ceil(m.lineWidth(text, font())) + 2 * LabelPadding;
     double wrapAt = preferredMaxLayoutWidth();
-    if (wrapAt > 0 && maximumNumberOfLines() != 1 && width > wrapAt) {
+    // A wrapping label also takes the height of its own line breaks when its longest line fits.
+    if (wrapAt > 0 && maximumNumberOfLines() != 1 && (width > wrapAt || text.find('\n') != std::string::npos)) {
         double height = std::ceil(m.wrappedHeight(text, font(), wrapAt - 2 * LabelPadding));
         if (maximumNumberOfLines() > 0) height = std::min(height, line * double(maximumNumberOfLines()));
         return {wrapAt, height};

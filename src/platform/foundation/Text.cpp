@@ -1,5 +1,6 @@
 #include "platform/foundation/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -551,6 +552,30 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
         if (x != y) return x < y ? -1 : 1;
     }
     return 0;
+}
+
+std::vector<TextLink> detectWebLinks(std::string_view utf8) {
+    static const auto candidates =
+        Regex::compile(R"((?<![\p{L}\p{N}])https?://[^\s<>"'`]+)", RegexCaseInsensitive);
+    std::vector<TextLink> links;
+    if (!candidates) return links;
+    for (const RegexMatch &m : candidates->allMatches(utf8)) {
+        std::string url(utf8.substr(m.ranges[0].location, m.ranges[0].length));
+        // Trailing punctuation belongs to the sentence, a closing bracket to an opening one
+        // before the address, unless the address itself opened it.
+        for (bool trimmed = true; trimmed && !url.empty();) {
+            const char last = url.back();
+            trimmed = std::string_view(".,;:!?").find(last) != std::string_view::npos;
+            for (auto [open, close] : {std::pair{'(', ')'}, std::pair{'[', ']'}, std::pair{'{', '}'}})
+                if (last == close && std::count(url.begin(), url.end(), open) < std::count(url.begin(), url.end(), close))
+                    trimmed = true;
+            if (trimmed) url.pop_back();
+        }
+        const size_t hostStart = url.find("://") + 3;
+        if (hostStart >= url.size() || url[hostStart] == '/' || url[hostStart] == '?' || url[hostStart] == '#') continue;
+        links.push_back({m.ranges[0].location, url.size(), std::move(url)});
+    }
+    return links;
 }
 
 }  // namespace text

@@ -121,6 +121,20 @@ void refreshLocalTimeZone();
 // ("2" equals "2.0.0"). Nothing when either text does not start with a number.
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
 
+// ---- Web links -----------------------------------------------------------------------------
+
+// A web address found in a text: its byte range and the address as written.
+struct TextLink {
+    size_t location = 0, length = 0;
+    std::string url;
+    bool operator==(const TextLink &) const = default;
+};
+// The http and https addresses in utf8, in order. One starts with the scheme (any case) and
+// "://" where no letter or digit comes just before, has a host, and runs to white space, a quote
+// or an angle bracket; sentence punctuation at its end, and closing brackets that close nothing
+// inside it, are left out ("(see https://a.example/x)." gives "https://a.example/x").
+std::vector<TextLink> detectWebLinks(std::string_view utf8);
+
 }  // namespace text
 
 // A compiled ICU date pattern with a locale and a time zone. Safe to use from many threads at once.

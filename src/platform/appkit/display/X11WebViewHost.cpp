@@ -451,8 +451,9 @@ void EmbeddedContent::update() {
     }
     if (parent_ && window) {
         Rect r = view->convertRectTo(view->bounds(), nullptr);
-        double contentHeight = window->contentRectForFrameRect(window->frame()).height();
-        int x = int(std::lround(r.minX())), y = int(std::lround(contentHeight - r.maxY()));
+        // The client window holds the toolbar's band above the content: X counts from its top.
+        double clientHeight = window->clientRectForFrameRect(window->frame()).height();
+        int x = int(std::lround(r.minX())), y = int(std::lround(clientHeight - r.maxY()));
         int w = std::max(1, int(std::lround(r.width()))), h = std::max(1, int(std::lround(r.height())));
         if (x != x_ || y != y_ || w != width_ || h != height_) {
             x_ = x, y_ = y, width_ = w, height_ = h;

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "model/QMSLog.h"
+#include "platform/appkit/SavePanel.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URL.h"
+#include "platform/system/Workspace.h"
+#include "preferences/QMSAutomationScripts.h"
+#include "preferences/QMSAutomationViewController.h"
+#include "preferences/QMSWeakScriptMessageHandler.h"
+#include "support/AppKitDriver.h"
+#include "support/FakeDesktopApplications.h"
+#include "support/PeerProcess.h"
+#include "support/TempHome.h"
+
+using appkit::WebView;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+// The run's own home (the test program's), whose XDG folders GIO reads: web links open in a
+// fake browser there.
+class AutomationPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = std::make_shared<QMSAppConfig>();
+        page = QMSAutomationViewController::make(config);
+        page->view();
+        web = page->automationWebView;
+        ASSERT_TRUE(web);
+    }
+    void TearDown() override {
+        pumpFor(0.02);
+        page.reset();
+        web.reset();
+    }
+    void pumpFor(double seconds) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
+    // The replies (calls into the page) evaluated so far.
+    std::vector<std::string> replies() const {
+        std::vector<std::string> out;
+        for (const auto &script : web->evaluatedScripts())
+            if (script.rfind("window.tallowgateRunResult", 0) == 0 || script.rfind("window.tallowgateSaveResult", 0) == 0)
+                out.push_back(script);
+        return out;
+    }
+    bool waitForReplies(size_t count, double seconds = 20) {
+        return foundation::RunLoop::main().runUntil([&] { return replies().size() >= count; }, seconds);
+    }
+    bool postRun(Dictionary body, bool mainFrame = true) {
+        return web->postMessage(QMSAutomationRunMessageName, Value(std::move(body)), mainFrame);
+    }
+    // How often message was logged in this run.
+    static size_t logCount(const std::string &message) {
+        size_t n = 0;
+        for (const auto &entry : QMSRecentLogEntries()) n += entry.string("message") == message;
+        return n;
+    }
+
+    appkit_test::AppKitScope scope;
+    testsupport::TempFolder scratch{"tallowgate-automation-test"};
+    std::shared_ptr<QMSAppConfig> config;
+    std::shared_ptr<QMSAutomationViewController> page;
+    std::shared_ptr<WebView> web;
+};
+
+TEST_F(AutomationPageTest, LoadsTheBundledPageWithItsFolderReadable) {
+    ASSERT_EQ(web->loads().size(), 1u);
+    const auto &load = web->loads()[0];
+    EXPECT_EQ(load.kind, WebView::Load::Kind::FileURL);
+    EXPECT_EQ(load.url, page->pageURL());
+    EXPECT_TRUE(load.url.ends_with("/share/tallowgate/automation/automation.html")) << load.url;
+    EXPECT_TRUE(load.readAccessURL.ends_with("/share/tallowgate/automation/")) << load.readAccessURL;
+    EXPECT_EQ(web->navigationDelegate(), std::static_pointer_cast<appkit::NavigationDelegate>(page));
+    auto names = web->configuration().userContentController->handlerNames();
+    EXPECT_EQ(names, (std::vector<std::string>{QMSAutomationRunMessageName, QMSAutomationSaveMessageName}));
+    EXPECT_TRUE(web->underPageBackgroundColor().has_value());
+}
+
+TEST_F(AutomationPageTest, RunRepliesWithTheScriptsOutput) {
+    web->simulateFinish();
+    ASSERT_TRUE(postRun({{"requestID", "r/1"}, {"source", "echo 'a/b'; echo oops >&2; exit 3"}}));
+    ASSERT_TRUE(waitForReplies(1));
+    EXPECT_EQ(replies()[0], R"(window.tallowgateRunResult.apply(null, ["r\/1",false,"a\/b\noops\n"]))");
+
+    // A refused request replies at once, without running anything.
+    ASSERT_TRUE(postRun({{"requestID", "big"}, {"source", std::string(262145, '#')}}));
+    ASSERT_TRUE(waitForReplies(2));
+    EXPECT_EQ(replies()[1], QMSAutomationRunReplyScript("big", false, QMSAutomationSourceRefusedText));
+    const std::string folder = "tallowgate-automation-folder.sh";
+    std::filesystem::create_directories(foundation::paths::home() + "/" + folder);
+    ASSERT_TRUE(postRun({{"requestID", "dir"}, {"filePath", "~/" + folder}}));
+    ASSERT_TRUE(waitForReplies(3));
+    EXPECT_EQ(replies()[2], QMSAutomationRunReplyScript("dir", false, QMSAutomationFileNotFoundText));
+}
+
+TEST_F(AutomationPageTest, RunsInFlightReplyInCompletionOrder) {
+    web->simulateFinish();
+    const std::string gate = scratch.path() + "/gate";
+    ASSERT_TRUE(postRun({{"requestID", "slow"}, {"source", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo slow"}}));
+    ASSERT_TRUE(postRun({{"requestID", "fast"}, {"source", "echo fast"}}));
+    ASSERT_TRUE(waitForReplies(1));
+    std::ofstream(gate) << "";
+    ASSERT_TRUE(waitForReplies(2));
+    EXPECT_EQ(replies()[0], QMSAutomationRunReplyScript("fast", true, "fast\n"));
+    EXPECT_EQ(replies()[1], QMSAutomationRunReplyScript("slow", true, "slow\n"));
+}
+
+TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
+    web->simulateFinish();
+    const Dictionary good{{"requestID", "r"}, {"source", "echo hi"}};
+    EXPECT_TRUE(postRun(good, /*mainFrame=*/false));
+    EXPECT_TRUE(web->postMessage(QMSAutomationRunMessageName, Value("echo hi")));
+    EXPECT_TRUE(postRun({{"requestID", "r"}, {"source", "echo hi"}, {"filePath", "~/x.sh"}}));
+    EXPECT_TRUE(postRun({{"requestID", std::string(81, 'r')}, {"source", "echo hi"}}));
+    EXPECT_TRUE(web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "r"}})));
+
+    // The same message from another web view that reaches the handler.
+    auto other = WebView::make();
+    appkit::ScriptMessage foreign{QMSAutomationRunMessageName, Value(good), other, {true, page->pageURL()}};
+    appkit::UserContentController controller;
+    page->didReceiveScriptMessage(controller, foreign);
+
+    // A page the view was led to (here loaded directly) may not run anything, even one that
+    // says it is the bundled page.
+    const std::string folder = web->loads()[0].readAccessURL + "../";
+    web->loadFileURL(folder + "help/local-forward.html", folder);
+    web->simulateFinish();
+    EXPECT_TRUE(postRun(good));
+    appkit::ScriptMessage claiming{QMSAutomationRunMessageName, Value(good), web, {true, page->pageURL()}};
+    page->didReceiveScriptMessage(controller, claiming);
+
+    pumpFor(0.3);
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBrowser) {
+    testsupport::FakeDesktopApplications apps;
+    const std::string browser = "tg-automation-browser.desktop";
+    apps.add(browser, {"https", "http"});
+    apps.setDefaults({{"https", browser}, {"http", browser}});
+    ASSERT_TRUE(testsupport::eventually([&] {
+        auto handler = sys::Workspace::applicationToOpenURL(*foundation::URL::parse("https://example.org"));
+        return handler && handler->bundleIdentifier == browser;
+    }));
+    web->simulateFinish();
+    const std::string folder = web->loads()[0].readAccessURL;
+
+    // Outside the page's own folder nothing loads; inside it, only the page itself.
+    EXPECT_FALSE(web->simulateLinkClick(folder + "../help/local-forward.html"));
+    EXPECT_FALSE(web->simulateLinkClick(folder + "other.html"));
+    EXPECT_TRUE(web->simulateLinkClick(page->pageURL() + "#examples"));
+    EXPECT_FALSE(web->simulateLinkClick("https://example.org/docs"));
+    ASSERT_TRUE(testsupport::eventually([&] { return apps.launches(browser).size() == 1; }));
+    EXPECT_EQ(apps.launches(browser)[0], std::vector<std::string>{"https://example.org/docs"});
+    EXPECT_FALSE(web->simulateLinkClick("file:///etc/passwd"));
+    EXPECT_EQ(web->loads().size(), 2u);  // the page and its own fragment
+}
+
+TEST_F(AutomationPageTest, SaveWritesTheScriptWhereTheUserChose) {
+    web->simulateFinish();
+    const std::string target = scratch.path() + "/saved/Report.sh";
+    std::filesystem::create_directories(scratch.path() + "/saved");
+    scope.responder->answerPanels({target});
+    ASSERT_TRUE(web->postMessage(QMSAutomationSaveMessageName,
+                                 Value(Dictionary{{"requestID", "s1"}, {"source", "echo saved\n"}, {"filename", "../evil.sh"}})));
+    ASSERT_TRUE(waitForReplies(1));
+    ASSERT_EQ(scope.responder->panelsSeen().size(), 1u);
+    EXPECT_EQ(replies()[0], QMSAutomationSaveReplyScript("s1", "saved", target));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "echo saved\n");
+
+    // A destination that cannot be written fails with the system's text.
+    scope.responder->answerPanels({scratch.path() + "/missing/folder/x.sh"});
+    ASSERT_TRUE(web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "s2"}, {"source", "x"}})));
+    ASSERT_TRUE(waitForReplies(2));
+    EXPECT_TRUE(replies()[1].starts_with(R"(window.tallowgateSaveResult.apply(null, ["s2","failed",")")) << replies()[1];
+    EXPECT_NE(replies()[1], QMSAutomationSaveReplyScript("s2", "failed", ""));
+
+    scope.responder->cancelPanels();
+    ASSERT_TRUE(web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "s3"}, {"source", "x"}})));
+    ASSERT_TRUE(waitForReplies(3));
+    EXPECT_EQ(replies()[2], QMSAutomationSaveReplyScript("s3", "cancelled", ""));
+}
+
+TEST_F(AutomationPageTest, SavePanelProposesAPlainScriptName) {
+    web->simulateFinish();
+    std::vector<std::string> proposed;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &request) -> std::optional<appkit::ModalAnswer> {
+        if (auto *panel = request.panel) {
+            proposed.push_back(panel->nameFieldStringValue());
+            EXPECT_EQ(panel->allowedContentTypes(), std::vector<std::string>{appkit::ContentType::ShellScript});
+            EXPECT_TRUE(panel->canCreateDirectories());
+        }
+        return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+    };
+    for (const char *name : {"Report_2024-1.SH", "a.scpt"})
+        web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "s"}, {"source", "x"}, {"filename", name}}));
+    ASSERT_TRUE(waitForReplies(2));
+    EXPECT_EQ(proposed, (std::vector<std::string>{"Report_2024-1.SH", "Tallowgate-Script.sh"}));
+}
+
+TEST_F(AutomationPageTest, CrashReloadsAtMostOnceAMinute) {
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
+    const std::string reloading = "Tallowgate: automation WebView terminated; reloading once";
+    const std::string paused = "Tallowgate: automation WebView terminated again; automatic reload paused";
+    const size_t reloads = logCount(reloading), pauses = logCount(paused);
+    web->simulateFinish();
+    web->simulateContentProcessCrash();
+    EXPECT_EQ(web->loads().size(), 2u);
+    EXPECT_EQ(logCount(reloading), reloads + 1);
+
+    clock->advance(30);
+    web->simulateFinish();
+    web->simulateContentProcessCrash();
+    EXPECT_EQ(web->loads().size(), 2u);
+    EXPECT_EQ(logCount(paused), pauses + 1);
+
+    clock->advance(31);  // 61 s after the reload
+    web->simulateContentProcessCrash();
+    EXPECT_EQ(web->loads().size(), 3u);
+}
+
+TEST_F(AutomationPageTest, PushDuringLoadFailsQuietlyAndThePushAfterLoadSetsLanguageAndTheme) {
+    config->setConfigForKey("appLanguage", "de");
+    config->setConfigForKey("appAppearance", "dark");
+    web->setScriptResponder([&](const std::string &) -> foundation::Expected<Value> {
+        if (web->isLoading()) return foundation::Error(appkit::kWebKitErrorDomain, appkit::kWebKitErrorJavaScriptExceptionOccurred);
+        return Value();
+    });
+    const std::string failed = "Tallowgate: automation language update failed (WKErrorDomain:4)";
+    const size_t failures = logCount(failed);
+    page->refreshAutomationPagePreferences();
+    pumpFor(0.05);
+    EXPECT_EQ(logCount(failed), failures);
+
+    web->simulateFinish();
+    pumpFor(0.05);
+    const auto scripts = web->evaluatedScripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[1], QMSAutomationPreferencesScript("de", "dark"));
+    EXPECT_TRUE(web->hidesScrollers());
+
+    // The same failure once the page is there is logged.
+    web->setScriptResponder([](const std::string &) -> foundation::Expected<Value> {
+        return foundation::Error(appkit::kWebKitErrorDomain, appkit::kWebKitErrorJavaScriptExceptionOccurred);
+    });
+    page->refreshAutomationPagePreferences();
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return logCount(failed) == failures + 1; }, 5));
+}
+
+TEST_F(AutomationPageTest, HandlersReachTheControllerOnlyWhileItLives) {
+    web->simulateFinish();
+    auto handler = std::dynamic_pointer_cast<QMSWeakScriptMessageHandler>(
+        web->configuration().userContentController->handlerForName(QMSAutomationRunMessageName));
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(handler->target(), std::static_pointer_cast<appkit::ScriptMessageHandler>(page));
+    page.reset();
+    EXPECT_FALSE(handler->target());
+    EXPECT_TRUE(postRun({{"requestID", "r"}, {"source", "echo hi"}}));
+    pumpFor(0.2);
+    EXPECT_TRUE(replies().empty());
+}
+
+}  // namespace
