@@ -1,5 +1,6 @@
 // The traffic sampler against scripts standing in for the helper, the process tree walk over
-// real processes, and the helper itself measuring this process's loopback traffic.
+// real processes, and the helper itself measuring this process's loopback traffic (the helper on
+// the external runner's ssh process: QMSTrafficMonitorEnginePeerTest).
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,11 +15,8 @@
 
 #include "logviews/QMSTrafficSampler.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
-#include "support/LoopbackSocket.h"
-#include "support/SSHServerFixture.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -207,115 +203,6 @@ TEST(TrafficSamplerHelperPeerTest, TotalsOfThisProcessGrowWithLoopbackTrafficAnd
     EXPECT_GE(samples.back().first, open.first) << "closed sockets stay counted";
     EXPECT_GE(samples.back().second, open.second);
     sampler->stop();
-}
-
-// A listener on 127.0.0.1 with a port of the system's choice.
-int listenLoopback(std::uint16_t &port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-TEST(TrafficSamplerHelperPeerTest, FiveMegabytesThroughAnSSHLocalForwardRaiseTheSSHProcessTotals) {
-    testsupport::SSHServerFixture sshd;
-    ASSERT_TRUE(sshd.start());
-    // The forward's target: answers each HTTP request with 5 MB.
-    constexpr size_t kBytes = 5 * 1000 * 1000;
-    std::uint16_t targetPort = 0, localPort = 0;
-    int target = listenLoopback(targetPort);
-    ASSERT_GE(target, 0);
-    int probe = listenLoopback(localPort);  // a free port for the forward
-    ::close(probe);
-    std::atomic<bool> served{false};
-    std::thread server([&] {
-        while (!served) {
-            int client = ::accept(target, nullptr, nullptr);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof(buffer));
-                if (n <= 0) break;
-                request.append(buffer, size_t(n));
-            }
-            if (request.find("\r\n\r\n") != std::string::npos) {
-                std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
-                // Paced over about three seconds, so the forward's connection stays open across
-                // several samples (the helper counts the sockets a process holds when it looks).
-                std::string chunk(kBytes / 50, 'x');
-                testsupport::sendAllBytes(client, head.data(), head.size());
-                for (int i = 0; i < 50; ++i) {
-                    testsupport::sendAllBytes(client, chunk.data(), chunk.size());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                }
-                served = true;
-            }
-            ::close(client);
-        }
-    });
-    // Ends the server on every way out of the test.
-    struct Stop {
-        int fd;
-        std::atomic<bool> &served;
-        std::thread &thread;
-        ~Stop() {
-            served = true;
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            thread.join();
-        }
-    } stopServer{target, served, server};
-
-    foundation::Process ssh("/usr/bin/ssh",
-                            {"-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                             "-o", "ExitOnForwardFailure=yes", "-i", sshd.userKeyPath(), "-p", std::to_string(sshd.port()), "-L",
-                             "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort),
-                             sshd.userName() + "@127.0.0.1"});
-    ssh.setStandardOutput(foundation::ProcessStream::nullDevice());
-    ssh.setStandardError(foundation::ProcessStream::nullDevice());
-    ASSERT_TRUE(ssh.launch());
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        int fd = testsupport::connectLoopbackTCP(localPort);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }, 30));
-
-    auto sampler = QMSTrafficSampler::make();
-    sampler->setExecutablePath(foundation::Bundle::main().helperPath("tallowgate-traffic-sampler"));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
-    sampler->setSampleHandler([&](std::uint64_t in, std::uint64_t out) { samples.emplace_back(in, out); });
-    std::vector<int> tree;
-    QMSAppendProcessTree(ssh.pid(), tree);
-    sampler->startForProcessIdentifiers(tree);
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !samples.empty(); }, 20));
-    const auto base = samples.back();
-
-    foundation::Process curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(localPort) + "/"});
-    ASSERT_TRUE(curl.launch());
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return curl.hasExited(); }, 60));
-    EXPECT_EQ(curl.terminationStatus(), 0);
-    // ssh received the bytes from sshd through its tunnel and sent them on to curl; of the
-    // latter, what was sent before the last sample that saw curl's connection.
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.back().first >= base.first + kBytes; }, 20))
-        << samples.back().first - base.first;
-    EXPECT_GE(samples.back().second, base.second + kBytes / 3) << samples.back().second - base.second;
-    const auto after = samples.back();
-    const size_t count = samples.size();
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.size() >= count + 2; }, 20));
-    EXPECT_GE(samples.back().first, after.first) << "the client's closed connection stays counted";
-    EXPECT_GE(samples.back().second, after.second);
-    sampler->stop();
-    ssh.terminate();
-    ssh.waitUntilExit(10);
 }
 
 }  // namespace
