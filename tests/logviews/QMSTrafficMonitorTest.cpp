@@ -471,6 +471,12 @@ TEST_F(TrafficMonitorTest, APinnedPanelShowsTheConnectionsNameOnlyWhileInFullScr
     panel->toggleFullScreen();
     EXPECT_FALSE(pinned->connectionTitleLabel->isHidden());
     EXPECT_EQ(pinned->connectionTitleLabel->stringValue(), "office");
+    // Centred on the view, between the upload rate and the totals.
+    const Rect title = pinned->connectionTitleLabel->frame();
+    EXPECT_NEAR(title.midX(), pinned->bounds().midX(), 1);
+    EXPECT_GE(title.width(), pinned->connectionTitleLabel->intrinsicContentSize().width);
+    EXPECT_GE(title.minX(), pinned->uploadLabel->frame().maxX() + 12);
+    EXPECT_LE(title.maxX(), pinned->totalLabel->frame().maxX() - pinned->totalLabel->intrinsicContentSize().width - 12);
     panel->toggleFullScreen();
     EXPECT_TRUE(pinned->connectionTitleLabel->isHidden());
 
