@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,41 +113,67 @@ TEST_F(TrafficSamplerTest, ASampleQueuedBeforeStopAndRestartIsNotDelivered) {
 
 // ---- the process tree ------------------------------------------------------------------------------
 
-std::unique_ptr<foundation::Process> spawnShell(const std::string &command) {
-    auto process = std::make_unique<foundation::Process>("/bin/sh", std::vector<std::string>{"-c", command});
-    process->setStandardOutput(foundation::ProcessStream::nullDevice());
-    EXPECT_TRUE(process->launch());
-    return process;
+// A shell running command in a process group of its own; the group, with every process the
+// shell started, ends with the object.
+class ShellGroup {
+public:
+    explicit ShellGroup(const std::string &command) : process_("/bin/sh", {"-c", command}) {
+        process_.setStandardOutput(foundation::ProcessStream::nullDevice());
+        process_.setStandardError(foundation::ProcessStream::nullDevice());
+        process_.setCreatesProcessGroup(true);
+        EXPECT_TRUE(process_.launch());
+    }
+    ~ShellGroup() { process_.kill(); }
+    int pid() const { return int(process_.pid()); }
+
+private:
+    foundation::Process process_;
+};
+
+// The parent process of pid, from /proc/PID/stat; 0 when unknown.
+int parentOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
 }
 
 TEST(TrafficProcessTreeTest, NestedChildrenComeDepthFirstAndFortyChildrenStopAtThirtyTwo) {
-    auto nested = spawnShell("sh -c 'sleep 30 & wait' & sleep 30 & wait");
     std::vector<int> tree;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        tree.clear();
-        QMSAppendProcessTree(nested->pid(), tree);
-        return tree.size() == 4;
-    })) << tree.size();
-    EXPECT_EQ(tree[0], nested->pid());
-    nested->kill();
-    ::system(("pkill -P " + std::to_string(tree[1])).c_str());
+    {
+        ShellGroup nested("sh -c 'sleep 30 & wait' & sleep 30 & wait");
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            tree.clear();
+            QMSAppendProcessTree(nested.pid(), tree);
+            return tree.size() == 4;
+        })) << tree.size();
+        // Root, the inner shell, its sleep, then the root's own sleep.
+        EXPECT_EQ(tree[0], nested.pid());
+        EXPECT_EQ(parentOf(tree[1]), tree[0]);
+        EXPECT_EQ(parentOf(tree[2]), tree[1]);
+        EXPECT_EQ(parentOf(tree[3]), tree[0]);
+    }
 
-    auto wide = spawnShell("i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done; wait");
+    ShellGroup wide("i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done; wait");
     ASSERT_TRUE(testsupport::waitFor([&] {
         tree.clear();
-        QMSAppendProcessTree(wide->pid(), tree);
+        QMSAppendProcessTree(wide.pid(), tree);
         return tree.size() == 32;
     })) << tree.size();
-    EXPECT_EQ(tree[0], wide->pid());
+    EXPECT_EQ(tree[0], wide.pid());
     std::vector<int> again = tree;
-    QMSAppendProcessTree(wide->pid(), again);
+    QMSAppendProcessTree(wide.pid(), again);
     EXPECT_EQ(again, tree) << "a process already listed is not added again";
     std::vector<int> none;
     QMSAppendProcessTree(0, none);
     QMSAppendProcessTree(-5, none);
     EXPECT_TRUE(none.empty());
-    ::system(("pkill -P " + std::to_string(wide->pid())).c_str());
-    wide->kill();
 }
 
 // ---- the helper on this process's own loopback traffic -------------------------------------------
