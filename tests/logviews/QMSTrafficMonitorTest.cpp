@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "PinnedTrafficPanel.h"
 #include "logviews/QMSTrafficMonitor.h"
 #include "model/QMSConnection.h"
 #include "model/QMSConnectionStatus.h"
@@ -20,8 +21,6 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Process.h"
 #include "platform/appkit/WindowRenderer.h"
-#include "shell/QMSAppDelegate.h"
-#include "shell/QMSController.h"
 #include "support/AppKitDriver.h"
 #include "support/GoldenImage.h"
 #include "support/WaitFor.h"
@@ -454,18 +453,11 @@ TEST_F(TrafficMonitorLanguageTest, ALanguageChangeRedrawsStatusTooltipAndHeaderA
 }
 
 TEST_F(TrafficMonitorTest, APinnedPanelShowsTheConnectionsNameOnlyWhileInFullScreen) {
-    QMSInstallTrafficMonitorFactory();
-    auto delegate = std::make_shared<QMSAppDelegate>();
-    delegate->makeStatusMenu();
-    auto controller = QMSController::initWithDelegate(delegate);
     auto c = connection(ConnectionTypeLocalForward, std::make_shared<FakeRunner>());
-    controller->pinTrafficForConnection(c, {100, 100, 360, 150});
-    ASSERT_EQ(controller->pinnedTrafficPanels().size(), 1u);
-    auto panel = controller->pinnedTrafficPanels().begin()->second;
-    std::shared_ptr<QMSLiveTrafficMonitorView> pinned;
-    for (const auto &sub : panel->contentView()->subviews())
-        if (auto live = std::dynamic_pointer_cast<QMSLiveTrafficMonitorView>(sub)) pinned = live;
-    ASSERT_TRUE(pinned);
+    logviewstest::PinnedTrafficPanel pinnedPanel(c);
+    ASSERT_TRUE(pinnedPanel.monitor);
+    auto &panel = pinnedPanel.panel;
+    auto &pinned = pinnedPanel.monitor;
     EXPECT_TRUE(pinned->connectionTitleLabel->isHidden());
 
     panel->toggleFullScreen();
@@ -498,7 +490,6 @@ TEST_F(TrafficMonitorTest, APinnedPanelShowsTheConnectionsNameOnlyWhileInFullScr
     EXPECT_EQ(pinned->stopMonitoringCalls(), 1);
     detail->stopMonitoring();
     titled->stopMonitoring();
-    QMSTrafficMonitorView::setFactory(nullptr);
 }
 
 TEST(TrafficFormattingTest, RatesAndQuantitiesReadAsDecimalUnits) {

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,29 +130,31 @@ private:
     foundation::Process process_;
 };
 
-// The parent process of pid, from /proc/PID/stat; 0 when unknown.
+// The parent process of pid; 0 when unknown.
 int parentOf(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return parent;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("PPid:")) return std::atoi(line.c_str() + 5);
+    return 0;
+}
+
+// The tree of pid once it holds count processes (a shell starts its children a moment later);
+// what it holds when the wait ran out otherwise.
+std::vector<int> treeOnceItHolds(int pid, size_t count) {
+    std::vector<int> tree;
+    testsupport::waitFor([&] {
+        tree.clear();
+        QMSAppendProcessTree(pid, tree);
+        return tree.size() == count;
+    });
+    return tree;
 }
 
 TEST(TrafficProcessTreeTest, NestedChildrenComeDepthFirstAndFortyChildrenStopAtThirtyTwo) {
-    std::vector<int> tree;
     {
         ShellGroup nested("sh -c 'sleep 30 & wait' & sleep 30 & wait");
-        ASSERT_TRUE(testsupport::waitFor([&] {
-            tree.clear();
-            QMSAppendProcessTree(nested.pid(), tree);
-            return tree.size() == 4;
-        })) << tree.size();
+        const std::vector<int> tree = treeOnceItHolds(nested.pid(), 4);
+        ASSERT_EQ(tree.size(), 4u);
         // Root, the inner shell, its sleep, then the root's own sleep.
         EXPECT_EQ(tree[0], nested.pid());
         EXPECT_EQ(parentOf(tree[1]), tree[0]);
@@ -161,11 +163,8 @@ TEST(TrafficProcessTreeTest, NestedChildrenComeDepthFirstAndFortyChildrenStopAtT
     }
 
     ShellGroup wide("i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done; wait");
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        tree.clear();
-        QMSAppendProcessTree(wide.pid(), tree);
-        return tree.size() == 32;
-    })) << tree.size();
+    const std::vector<int> tree = treeOnceItHolds(wide.pid(), 32);
+    ASSERT_EQ(tree.size(), 32u);
     EXPECT_EQ(tree[0], wide.pid());
     std::vector<int> again = tree;
     QMSAppendProcessTree(wide.pid(), again);
