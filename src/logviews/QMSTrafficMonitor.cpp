@@ -185,9 +185,13 @@ void QMSLiveTrafficMonitorView::buildInterface() {
     setToolTip(QMSLocalizedString("Traffic includes encrypted SSH protocol overhead."));
     languageObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
         QMSLanguageDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
-            foundation::DispatchQueue::main().async([weak] {
+            // A change posted on the main thread shows before the poster goes on; one posted
+            // elsewhere is handed to the main thread, the only one that touches the view.
+            auto refresh = [weak] {
                 if (auto self = weak.lock()) self->refreshLocalizedContent();
-            });
+            };
+            if (foundation::isMainThread()) refresh();
+            else foundation::DispatchQueue::main().async(refresh);
         });
     sampler_->setSampleHandler([weak](std::uint64_t in, std::uint64_t out) {
         if (auto self = weak.lock()) self->applyBytes(in, out);
@@ -216,7 +220,13 @@ void QMSLiveTrafficMonitorView::layoutParts() {
     uploadLabel->setFrame({14 + rateSlot_ + 18, 10, rateSlot_, lineHeight});
     const double totalLeft = 14 + 2 * rateSlot_ + 18 + 12;
     totalLabel->setFrame({totalLeft, 10, std::max(0.0, b.width() - 14 - totalLeft), lineHeight});
-    connectionTitleLabel->setFrame({totalLeft, 10 - 1, std::max(0.0, b.width() - 14 - totalLeft - 12), lineHeight + 2});
+    // The title is centred on the view, clear of the upload rate on its left and of the totals'
+    // right-aligned text on its right; a name too long for that space is cut in the middle.
+    const double totalTextWidth = std::min(totalLabel->frame().width(), totalLabel->intrinsicContentSize().width);
+    const double titleRight = b.width() - 14 - totalTextWidth - 12;
+    const double titleWidth = std::min(connectionTitleLabel->intrinsicContentSize().width, std::max(0.0, titleRight - totalLeft));
+    const double titleX = std::clamp(b.midX() - titleWidth / 2, totalLeft, std::max(totalLeft, titleRight - titleWidth));
+    connectionTitleLabel->setFrame({titleX, 10 - 1, titleWidth, lineHeight + 2});
     chartView->setFrame({14, 10 + lineHeight + 7, std::max(0.0, b.width() - 28), std::max(0.0, b.height() - (10 + lineHeight + 7) - 9)});
     const Rect chart = chartView->frame();
     statusLabel->setFrame({chart.minX() + 8, chart.midY() - 8, std::max(0.0, chart.width() - 16), 16});
@@ -283,7 +293,6 @@ void QMSLiveTrafficMonitorView::updateLabels() {
     }
     stickyRateSlot_ = std::max(stickyRateSlot_, need);
     rateSlot_ = std::min(cap, std::max(stickyRateSlot_, kMinimumRateSlot));
-    layoutParts();
 
     const double scale = std::min(QMSTrafficFitScale(down, rateFont, rateSlot_), QMSTrafficFitScale(up, rateFont, rateSlot_));
     const Font fittedRateFont = QMSTrafficScaledFont(rateFont, scale);
@@ -305,6 +314,7 @@ void QMSLiveTrafficMonitorView::updateLabels() {
     total.append(colored("  ", fittedTotalFont, Color::secondaryLabelColor()));
     total.append(colored(foundation::QMSFormat("↑ %@", totalUp), fittedTotalFont, red));
     totalLabel->setAttributedStringValue(total);
+    layoutParts();
     setAccessibilityLabel(QMSLocalizedString("Traffic"));
     setAccessibilityValue(foundation::QMSFormat(QMSLocalizedString("Current download %@, upload %@. Total download %@, upload %@."),
                                                 QMSTrafficFormattedByteQuantity(currentDownloadRate_, true),
@@ -360,6 +370,7 @@ void QMSLiveTrafficMonitorView::applyFullScreenTitleState() {
     auto connection = weakConnection_.lock();
     connectionTitleLabel->setStringValue(shown && connection ? connection->name() : std::string());
     connectionTitleLabel->setHidden(!shown);
+    layoutParts();
 }
 
 // ---- lifecycle in windows -------------------------------------------------------------------------

@@ -6,10 +6,8 @@
 
 #include <string>
 
-#include "logviews/QMSTrafficMonitor.h"
+#include "PinnedTrafficPanel.h"
 #include "model/QMSConnection.h"
-#include "shell/QMSAppDelegate.h"
-#include "shell/QMSController.h"
 #include "support/AppKitDriver.h"
 #include "support/ToolkitOnXvfb.h"
 
@@ -22,18 +20,12 @@ TEST(TrafficMonitorDisplayPeerTest, ADoubleClickOnThePinnedPanelsChartShowsTheDe
     testsupport::ToolkitOnXvfb x;
     ASSERT_TRUE(x.start());
 
-    QMSInstallTrafficMonitorFactory();
-    auto delegate = std::make_shared<QMSAppDelegate>();
-    delegate->makeStatusMenu();
-    auto controller = QMSController::initWithDelegate(delegate);
-    auto connection = QMSConnection::makeRecord("Office tunnel", ConnectionTypeLocalForward, {});
-    controller->pinTrafficForConnection(connection, {100, 100, 360, 150});
-    ASSERT_EQ(controller->pinnedTrafficPanels().size(), 1u);
-    auto panel = controller->pinnedTrafficPanels().begin()->second;
-    std::shared_ptr<QMSLiveTrafficMonitorView> monitor;
-    for (const auto &sub : panel->contentView()->subviews())
-        if (auto live = std::dynamic_pointer_cast<QMSLiveTrafficMonitorView>(sub)) monitor = live;
-    ASSERT_TRUE(monitor) << "the factory made the real view";
+    logviewstest::PinnedTrafficPanel pinned(QMSConnection::makeRecord("Office tunnel", ConnectionTypeLocalForward, {}));
+    ASSERT_TRUE(pinned.panel);
+    ASSERT_TRUE(pinned.monitor) << "the factory made the real view";
+    auto &panel = pinned.panel;
+    auto &monitor = pinned.monitor;
+    auto &controller = pinned.controller;
     EXPECT_FALSE(monitor->chartView->showsDetailedScale());
 
     const std::uint32_t id = x.show(panel);
@@ -50,7 +42,6 @@ TEST(TrafficMonitorDisplayPeerTest, ADoubleClickOnThePinnedPanelsChartShowsTheDe
 
     panel->close();
     EXPECT_EQ(monitor->stopMonitoringCalls(), 1);
-    QMSTrafficMonitorView::setFactory(nullptr);
 }
 
 }  // namespace

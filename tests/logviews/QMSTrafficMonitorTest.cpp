@@ -1,16 +1,23 @@
 // The traffic monitor's core on the manual clock: rates, histories and gaps for proxies and
-// connections, snapshots shared between views, the shell's factory, and the byte formatting.
+// connections, snapshots shared between views, the shell's factory, the language refresh, the
+// full-screen title of a pinned panel, and the byte formatting.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <thread>
 
+#include "PinnedTrafficPanel.h"
 #include "logviews/QMSTrafficMonitor.h"
 #include "model/QMSConnection.h"
 #include "model/QMSConnectionStatus.h"
+#include "model/QMSLocalization.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Process.h"
 #include "platform/appkit/WindowRenderer.h"
@@ -337,6 +344,152 @@ TEST_F(TrafficMonitorTest, GoldenDetailedWidgetWithAGapInItsHistory) {
     ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
     appkit_test::expectMatchesGolden(fresh, std::string(LOGVIEWS_GOLDEN_DIR) + "/traffic-detailed-light.png");
     monitor->stopMonitoring();
+}
+
+// English and German tables of the monitor's texts, in a prefix of the test's own.
+class TrafficMonitorLanguageTest : public TrafficMonitorTest {
+protected:
+    void SetUp() override {
+        TrafficMonitorTest::SetUp();
+        prefix = std::filesystem::temp_directory_path() / ("traffic-languages-" + std::to_string(::getpid()));
+        const std::filesystem::path folder = prefix / "share/tallowgate/localization";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "en.json") << R"({"tables": {"Localizable": {}}})";
+        std::ofstream(folder / "de.json") << R"({"tables": {"Localizable": {
+            "Connect to view traffic.": "Zum Anzeigen verbinden.",
+            "Traffic data unavailable.": "Verkehrsdaten nicht verfügbar.",
+            "Transparent Proxy is stopped.": "Transparenter Proxy ist gestoppt.",
+            "Total": "Gesamt",
+            "Traffic": "Verkehr",
+            "Traffic includes encrypted SSH protocol overhead.": "Mit SSH-Overhead.",
+            "Traffic shows forwarded payload bytes and excludes SSH protocol overhead.": "Nur Nutzdaten."}}})";
+        foundation::Bundle::setMainPrefix(prefix.string());
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage("en");
+    }
+    void TearDown() override {
+        QMSResetLocalizationForTesting();
+        foundation::Bundle::setMainPrefix("");
+        std::filesystem::remove_all(prefix);
+        TrafficMonitorTest::TearDown();
+    }
+    static void postLanguageChange() {
+        foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification);
+    }
+    std::filesystem::path prefix;
+};
+
+TEST_F(TrafficMonitorLanguageTest, ALanguageChangeRedrawsStatusTooltipAndHeaderAtOnce) {
+    // A connection that is not running: "Connect to view traffic.".
+    auto idleRunner = std::make_shared<FakeRunner>();
+    idleRunner->precise = false;
+    auto idleConnection = connection(ConnectionTypeLocalForward, idleRunner, "U-idle");
+    idleConnection->setStatus(ConnectionStatusIdle);
+    auto idle = QMSLiveTrafficMonitorView::make(idleConnection, "", false);
+    show(idle);
+    // Counters with a first sample: no status text, and no value changes with the language.
+    auto preciseRunner = std::make_shared<FakeRunner>();
+    preciseRunner->received = 1500;
+    auto precise = QMSLiveTrafficMonitorView::make(connection(ConnectionTypeLocalForward, preciseRunner, "U-precise"), "", false);
+    show(precise);
+    // An external runner whose helper cannot start: "Traffic data unavailable.".
+    foundation::Process ssh("/bin/sleep", {"30"});
+    ASSERT_TRUE(ssh.launch());
+    auto externalRunner = std::make_shared<FakeRunner>();
+    externalRunner->precise = false;
+    auto externalConnection = connection(ConnectionTypeLocalForward, externalRunner, "U-external");
+    externalConnection->setStatusForKey(ConnectionStatusKey::SPID, Value(std::int64_t(ssh.pid())));
+    auto external = QMSLiveTrafficMonitorView::make(externalConnection, "", false);
+    external->sampler()->setExecutablePath((prefix / "missing-helper").string());
+    show(external);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !external->statusLabel->isHidden(); }, 10));
+    // A proxy whose service is stopped: its pause text.
+    source->running = false;
+    auto proxy = QMSLiveTrafficMonitorView::make(nullptr, "p1", false);
+    show(proxy);
+
+    struct Case {
+        std::shared_ptr<QMSLiveTrafficMonitorView> view;
+        std::string status, toolTip, germanStatus, germanToolTip;  // no status: the label stays hidden
+    } cases[] = {
+        {idle, "Connect to view traffic.", "Traffic includes encrypted SSH protocol overhead.", "Zum Anzeigen verbinden.",
+         "Mit SSH-Overhead."},
+        {precise, "", "Traffic shows forwarded payload bytes and excludes SSH protocol overhead.", "", "Nur Nutzdaten."},
+        {external, "Traffic data unavailable.", "Traffic includes encrypted SSH protocol overhead.", "Verkehrsdaten nicht verfügbar.",
+         "Mit SSH-Overhead."},
+        {proxy, "Transparent Proxy is stopped.", "Traffic", "Transparenter Proxy ist gestoppt.", "Verkehr"},
+    };
+    auto expectTexts = [&](bool german) {
+        for (const auto &c : cases) {
+            const std::string &status = german ? c.germanStatus : c.status;
+            SCOPED_TRACE(c.status.empty() ? c.toolTip : c.status);
+            EXPECT_EQ(c.view->statusLabel->isHidden(), status.empty());
+            if (!status.empty()) {
+                EXPECT_EQ(c.view->statusLabel->stringValue(), status);
+            }
+            EXPECT_EQ(c.view->toolTip(), german ? c.germanToolTip : c.toolTip);
+            EXPECT_TRUE(c.view->totalLabel->stringValue().starts_with(german ? "Gesamt  ↓ " : "Total  ↓ "))
+                << c.view->totalLabel->stringValue();
+        }
+    };
+    expectTexts(false);
+    EXPECT_EQ(precise->totalLabel->stringValue(), "Total  ↓ 1.5 kB  ↑ 0 B");
+
+    // Posted on the main thread: the texts change before the poster goes on.
+    QMSSetCurrentLanguage("de");
+    postLanguageChange();
+    expectTexts(true);
+    EXPECT_EQ(precise->totalLabel->stringValue(), "Gesamt  ↓ 1.5 kB  ↑ 0 B");
+
+    // Posted on another thread: the views change on the main thread only.
+    QMSSetCurrentLanguage("en");
+    std::thread(postLanguageChange).join();
+    EXPECT_EQ(idle->statusLabel->stringValue(), "Zum Anzeigen verbinden.");
+    foundation::RunLoop::main().runOnce();
+    expectTexts(false);
+
+    for (const auto &c : cases) c.view->stopMonitoring();
+    ssh.kill();
+}
+
+TEST_F(TrafficMonitorTest, APinnedPanelShowsTheConnectionsNameOnlyWhileInFullScreen) {
+    auto c = connection(ConnectionTypeLocalForward, std::make_shared<FakeRunner>());
+    logviewstest::PinnedTrafficPanel pinnedPanel(c);
+    ASSERT_TRUE(pinnedPanel.monitor);
+    auto &panel = pinnedPanel.panel;
+    auto &pinned = pinnedPanel.monitor;
+    EXPECT_TRUE(pinned->connectionTitleLabel->isHidden());
+
+    panel->toggleFullScreen();
+    EXPECT_FALSE(pinned->connectionTitleLabel->isHidden());
+    EXPECT_EQ(pinned->connectionTitleLabel->stringValue(), "office");
+    // Centred on the view, between the upload rate and the totals.
+    const Rect title = pinned->connectionTitleLabel->frame();
+    EXPECT_NEAR(title.midX(), pinned->bounds().midX(), 1);
+    EXPECT_GE(title.width(), pinned->connectionTitleLabel->intrinsicContentSize().width);
+    EXPECT_GE(title.minX(), pinned->uploadLabel->frame().maxX() + 12);
+    EXPECT_LE(title.maxX(), pinned->totalLabel->frame().maxX() - pinned->totalLabel->intrinsicContentSize().width - 12);
+    panel->toggleFullScreen();
+    EXPECT_TRUE(pinned->connectionTitleLabel->isHidden());
+
+    // A view without the title stays untitled in full screen; one with it that enters a window
+    // already in full screen shows the name at once.
+    auto detail = QMSLiveTrafficMonitorView::make(c, "", false);
+    auto window = show(detail);
+    window->toggleFullScreen();
+    EXPECT_TRUE(detail->connectionTitleLabel->isHidden());
+    auto titled = QMSLiveTrafficMonitorView::make(c, "", false);
+    titled->showsConnectionTitleInFullScreen = true;
+    window->contentView()->addSubview(titled);
+    EXPECT_FALSE(titled->connectionTitleLabel->isHidden());
+    EXPECT_EQ(titled->connectionTitleLabel->stringValue(), "office");
+    window->toggleFullScreen();
+    EXPECT_TRUE(titled->connectionTitleLabel->isHidden());
+
+    panel->close();
+    EXPECT_EQ(pinned->stopMonitoringCalls(), 1);
+    detail->stopMonitoring();
+    titled->stopMonitoring();
 }
 
 TEST(TrafficFormattingTest, RatesAndQuantitiesReadAsDecimalUnits) {

@@ -1,5 +1,6 @@
 // The traffic sampler against scripts standing in for the helper, the process tree walk over
-// real processes, and the helper itself measuring this process's loopback traffic.
+// real processes, and the helper itself measuring this process's loopback traffic (the helper on
+// the external runner's ssh process: QMSTrafficMonitorEnginePeerTest).
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,11 +16,8 @@
 
 #include "logviews/QMSTrafficSampler.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
-#include "support/LoopbackSocket.h"
-#include "support/SSHServerFixture.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -116,41 +113,66 @@ TEST_F(TrafficSamplerTest, ASampleQueuedBeforeStopAndRestartIsNotDelivered) {
 
 // ---- the process tree ------------------------------------------------------------------------------
 
-std::unique_ptr<foundation::Process> spawnShell(const std::string &command) {
-    auto process = std::make_unique<foundation::Process>("/bin/sh", std::vector<std::string>{"-c", command});
-    process->setStandardOutput(foundation::ProcessStream::nullDevice());
-    EXPECT_TRUE(process->launch());
-    return process;
+// A shell running command in a process group of its own; the group, with every process the
+// shell started, ends with the object.
+class ShellGroup {
+public:
+    explicit ShellGroup(const std::string &command) : process_("/bin/sh", {"-c", command}) {
+        process_.setStandardOutput(foundation::ProcessStream::nullDevice());
+        process_.setStandardError(foundation::ProcessStream::nullDevice());
+        process_.setCreatesProcessGroup(true);
+        EXPECT_TRUE(process_.launch());
+    }
+    ~ShellGroup() { process_.kill(); }
+    int pid() const { return int(process_.pid()); }
+
+private:
+    foundation::Process process_;
+};
+
+// The parent process of pid; 0 when unknown.
+int parentOf(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("PPid:")) return std::atoi(line.c_str() + 5);
+    return 0;
+}
+
+// The tree of pid once it holds count processes (a shell starts its children a moment later);
+// what it holds when the wait ran out otherwise.
+std::vector<int> treeOnceItHolds(int pid, size_t count) {
+    std::vector<int> tree;
+    testsupport::waitFor([&] {
+        tree.clear();
+        QMSAppendProcessTree(pid, tree);
+        return tree.size() == count;
+    });
+    return tree;
 }
 
 TEST(TrafficProcessTreeTest, NestedChildrenComeDepthFirstAndFortyChildrenStopAtThirtyTwo) {
-    auto nested = spawnShell("sh -c 'sleep 30 & wait' & sleep 30 & wait");
-    std::vector<int> tree;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        tree.clear();
-        QMSAppendProcessTree(nested->pid(), tree);
-        return tree.size() == 4;
-    })) << tree.size();
-    EXPECT_EQ(tree[0], nested->pid());
-    nested->kill();
-    ::system(("pkill -P " + std::to_string(tree[1])).c_str());
+    {
+        ShellGroup nested("sh -c 'sleep 30 & wait' & sleep 30 & wait");
+        const std::vector<int> tree = treeOnceItHolds(nested.pid(), 4);
+        ASSERT_EQ(tree.size(), 4u);
+        // Root, the inner shell, its sleep, then the root's own sleep.
+        EXPECT_EQ(tree[0], nested.pid());
+        EXPECT_EQ(parentOf(tree[1]), tree[0]);
+        EXPECT_EQ(parentOf(tree[2]), tree[1]);
+        EXPECT_EQ(parentOf(tree[3]), tree[0]);
+    }
 
-    auto wide = spawnShell("i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done; wait");
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        tree.clear();
-        QMSAppendProcessTree(wide->pid(), tree);
-        return tree.size() == 32;
-    })) << tree.size();
-    EXPECT_EQ(tree[0], wide->pid());
+    ShellGroup wide("i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done; wait");
+    const std::vector<int> tree = treeOnceItHolds(wide.pid(), 32);
+    ASSERT_EQ(tree.size(), 32u);
+    EXPECT_EQ(tree[0], wide.pid());
     std::vector<int> again = tree;
-    QMSAppendProcessTree(wide->pid(), again);
+    QMSAppendProcessTree(wide.pid(), again);
     EXPECT_EQ(again, tree) << "a process already listed is not added again";
     std::vector<int> none;
     QMSAppendProcessTree(0, none);
     QMSAppendProcessTree(-5, none);
     EXPECT_TRUE(none.empty());
-    ::system(("pkill -P " + std::to_string(wide->pid())).c_str());
-    wide->kill();
 }
 
 // ---- the helper on this process's own loopback traffic -------------------------------------------
@@ -207,115 +229,6 @@ TEST(TrafficSamplerHelperPeerTest, TotalsOfThisProcessGrowWithLoopbackTrafficAnd
     EXPECT_GE(samples.back().first, open.first) << "closed sockets stay counted";
     EXPECT_GE(samples.back().second, open.second);
     sampler->stop();
-}
-
-// A listener on 127.0.0.1 with a port of the system's choice.
-int listenLoopback(std::uint16_t &port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-TEST(TrafficSamplerHelperPeerTest, FiveMegabytesThroughAnSSHLocalForwardRaiseTheSSHProcessTotals) {
-    testsupport::SSHServerFixture sshd;
-    ASSERT_TRUE(sshd.start());
-    // The forward's target: answers each HTTP request with 5 MB.
-    constexpr size_t kBytes = 5 * 1000 * 1000;
-    std::uint16_t targetPort = 0, localPort = 0;
-    int target = listenLoopback(targetPort);
-    ASSERT_GE(target, 0);
-    int probe = listenLoopback(localPort);  // a free port for the forward
-    ::close(probe);
-    std::atomic<bool> served{false};
-    std::thread server([&] {
-        while (!served) {
-            int client = ::accept(target, nullptr, nullptr);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof(buffer));
-                if (n <= 0) break;
-                request.append(buffer, size_t(n));
-            }
-            if (request.find("\r\n\r\n") != std::string::npos) {
-                std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
-                // Paced over about three seconds, so the forward's connection stays open across
-                // several samples (the helper counts the sockets a process holds when it looks).
-                std::string chunk(kBytes / 50, 'x');
-                testsupport::sendAllBytes(client, head.data(), head.size());
-                for (int i = 0; i < 50; ++i) {
-                    testsupport::sendAllBytes(client, chunk.data(), chunk.size());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                }
-                served = true;
-            }
-            ::close(client);
-        }
-    });
-    // Ends the server on every way out of the test.
-    struct Stop {
-        int fd;
-        std::atomic<bool> &served;
-        std::thread &thread;
-        ~Stop() {
-            served = true;
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            thread.join();
-        }
-    } stopServer{target, served, server};
-
-    foundation::Process ssh("/usr/bin/ssh",
-                            {"-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                             "-o", "ExitOnForwardFailure=yes", "-i", sshd.userKeyPath(), "-p", std::to_string(sshd.port()), "-L",
-                             "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort),
-                             sshd.userName() + "@127.0.0.1"});
-    ssh.setStandardOutput(foundation::ProcessStream::nullDevice());
-    ssh.setStandardError(foundation::ProcessStream::nullDevice());
-    ASSERT_TRUE(ssh.launch());
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        int fd = testsupport::connectLoopbackTCP(localPort);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }, 30));
-
-    auto sampler = QMSTrafficSampler::make();
-    sampler->setExecutablePath(foundation::Bundle::main().helperPath("tallowgate-traffic-sampler"));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
-    sampler->setSampleHandler([&](std::uint64_t in, std::uint64_t out) { samples.emplace_back(in, out); });
-    std::vector<int> tree;
-    QMSAppendProcessTree(ssh.pid(), tree);
-    sampler->startForProcessIdentifiers(tree);
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !samples.empty(); }, 20));
-    const auto base = samples.back();
-
-    foundation::Process curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(localPort) + "/"});
-    ASSERT_TRUE(curl.launch());
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return curl.hasExited(); }, 60));
-    EXPECT_EQ(curl.terminationStatus(), 0);
-    // ssh received the bytes from sshd through its tunnel and sent them on to curl; of the
-    // latter, what was sent before the last sample that saw curl's connection.
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.back().first >= base.first + kBytes; }, 20))
-        << samples.back().first - base.first;
-    EXPECT_GE(samples.back().second, base.second + kBytes / 3) << samples.back().second - base.second;
-    const auto after = samples.back();
-    const size_t count = samples.size();
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return samples.size() >= count + 2; }, 20));
-    EXPECT_GE(samples.back().first, after.first) << "the client's closed connection stays counted";
-    EXPECT_GE(samples.back().second, after.second);
-    sampler->stop();
-    ssh.terminate();
-    ssh.waitUntilExit(10);
 }
 
 }  // namespace
