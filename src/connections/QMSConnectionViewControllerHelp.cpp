@@ -195,7 +195,7 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
         webView->leadingAnchor().constraintEqualTo(c.leadingAnchor(), 20),
         webView->trailingAnchor().constraintEqualTo(c.trailingAnchor(), -20),
         webView->topAnchor().constraintEqualTo(back->bottomAnchor(), 16),
-        webView->heightAnchor().constraintEqualTo(webView->widthAnchor(), 1.0 / 3.0),
+        webView->heightAnchor().constraintEqualTo(webView->widthAnchor(), 1.0 / 3.0, 0),
     };
     std::vector<std::shared_ptr<LayoutConstraint>> layout = {
         back->leadingAnchor().constraintEqualTo(c.leadingAnchor(), 24),

@@ -237,6 +237,27 @@ TEST_F(HelpTest, CaptionsWithMarkupAreEscapedInThePageAndInTheScript) {
     EXPECT_EQ(QMSHTMLEscapedText("a<b>&\"c\""), "a&lt;b&gt;&amp;\"c\"");
 }
 
+// The page lays out inside the window it is shown in: the illustration is a third as high as it
+// is wide, and nothing asks the window to grow.
+TEST_F(HelpTest, ThePageFitsTheWindowWithAnIllustrationAThirdAsHighAsWide) {
+    auto a = viewtest::connection("a", ConnectionTypeLocalForward, {{"UUID", "A"}});
+    load({viewtest::section("Local", 1, {a})});
+    auto window = Window::make({0, 0, 900, 600});
+    window->setContentView(pane->view());
+    pane->selectConnection(a);
+    window->layoutIfNeeded();
+    const Rect before = window->frame();
+    clickInfo(ConnectionTypeLocalForward);
+    webView()->simulateFinish();
+    window->layoutIfNeeded();
+    EXPECT_EQ(window->frame(), before);
+    const Rect illustration = webView()->frame();
+    EXPECT_GT(illustration.width(), 300);
+    EXPECT_NEAR(illustration.height(), illustration.width() / 3, 1);
+    const Rect note = helpView("forwardingHelpNote")->frame();
+    EXPECT_GE(note.minY(), 20);  // the container is not flipped: its bottom is y = 0
+}
+
 TEST_F(HelpTest, BackReturnsToTheGroupsInGroupModeElseToTheDetails) {
     auto a = viewtest::connection("a", ConnectionTypeLocalForward, {{"UUID", "A"}});
     load({viewtest::section("Local", 1, {a})});
