@@ -254,6 +254,14 @@ TEST_F(HelpTest, ThePageFitsTheWindowWithAnIllustrationAThirdAsHighAsWide) {
     const Rect illustration = webView()->frame();
     EXPECT_GT(illustration.width(), 300);
     EXPECT_NEAR(illustration.height(), illustration.width() / 3, 1);
+    // The long texts wrap inside the page rather than widen it.
+    const double pageWidth = pane->detailContainer->bounds().width();
+    const double lineHeight = helpView("forwardingHelpUseCase")->frame().height();
+    for (auto identifier : {"forwardingHelpDescription", "forwardingHelpPath", "forwardingHelpNote"}) {
+        const Rect text = helpView(identifier)->frame();
+        EXPECT_EQ(text.maxX(), pageWidth - 24) << identifier;
+        EXPECT_GT(text.height(), lineHeight) << identifier;
+    }
     const Rect note = helpView("forwardingHelpNote")->frame();
     EXPECT_GE(note.minY(), 20);  // the container is not flipped: its bottom is y = 0
 }
