@@ -4,6 +4,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -186,7 +187,13 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
     description->setIdentifier("forwardingHelpDescription");
     trafficPath->setIdentifier("forwardingHelpPath");
     note->setIdentifier("forwardingHelpNote");
+    // The texts give way to the window and wrap at the width the page has now: a long text on
+    // one line would otherwise hold the window wider than the screen.
+    title->setContentCompressionResistancePriority(LayoutPriority::DefaultLow, LayoutOrientation::Horizontal);
+    const double wrapWidth = std::max(0.0, detailContainer->bounds().width() - 2 * 24);
     for (auto &label : {useCase, description, trafficPath, note}) {
+        label->setContentCompressionResistancePriority(LayoutPriority::DefaultLow, LayoutOrientation::Horizontal);
+        if (label != useCase) label->setPreferredMaxLayoutWidth(wrapWidth);
         label->setTranslatesAutoresizingMaskIntoConstraints(false);
         detailContainer->addSubview(label);
     }
@@ -195,7 +202,7 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
         webView->leadingAnchor().constraintEqualTo(c.leadingAnchor(), 20),
         webView->trailingAnchor().constraintEqualTo(c.trailingAnchor(), -20),
         webView->topAnchor().constraintEqualTo(back->bottomAnchor(), 16),
-        webView->heightAnchor().constraintEqualTo(webView->widthAnchor(), 1.0 / 3.0),
+        webView->heightAnchor().constraintEqualTo(webView->widthAnchor(), 1.0 / 3.0, 0),
     };
     std::vector<std::shared_ptr<LayoutConstraint>> layout = {
         back->leadingAnchor().constraintEqualTo(c.leadingAnchor(), 24),

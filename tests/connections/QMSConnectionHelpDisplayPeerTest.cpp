@@ -36,9 +36,7 @@ public:
     }
 };
 
-// Disabled: on Xvfb it does not finish yet (no assertion fails; it stalls while the display
-// repaints), so it cannot run in the suite until that is found.
-TEST(ConnectionHelpDisplayPeerTest, DISABLED_TheInfoButtonShowsTheHelpPageAndBackBringsTheDetailsBack) {
+TEST(ConnectionHelpDisplayPeerTest, TheInfoButtonShowsTheHelpPageAndBackBringsTheDetailsBack) {
     testsupport::TempHome home;
     appkit_test::AppKitScope scope;
     viewtest::PaneOnDisplay display;

@@ -237,6 +237,35 @@ TEST_F(HelpTest, CaptionsWithMarkupAreEscapedInThePageAndInTheScript) {
     EXPECT_EQ(QMSHTMLEscapedText("a<b>&\"c\""), "a&lt;b&gt;&amp;\"c\"");
 }
 
+// The page lays out inside the window it is shown in: the illustration is a third as high as it
+// is wide, and nothing asks the window to grow.
+TEST_F(HelpTest, ThePageFitsTheWindowWithAnIllustrationAThirdAsHighAsWide) {
+    auto a = viewtest::connection("a", ConnectionTypeLocalForward, {{"UUID", "A"}});
+    load({viewtest::section("Local", 1, {a})});
+    auto window = Window::make({0, 0, 900, 600});
+    window->setContentView(pane->view());
+    pane->selectConnection(a);
+    window->layoutIfNeeded();
+    const Rect before = window->frame();
+    clickInfo(ConnectionTypeLocalForward);
+    webView()->simulateFinish();
+    window->layoutIfNeeded();
+    EXPECT_EQ(window->frame(), before);
+    const Rect illustration = webView()->frame();
+    EXPECT_GT(illustration.width(), 300);
+    EXPECT_NEAR(illustration.height(), illustration.width() / 3, 1);
+    // The long texts wrap inside the page rather than widen it.
+    const double pageWidth = pane->detailContainer->bounds().width();
+    const double lineHeight = helpView("forwardingHelpUseCase")->frame().height();
+    for (auto identifier : {"forwardingHelpDescription", "forwardingHelpPath", "forwardingHelpNote"}) {
+        const Rect text = helpView(identifier)->frame();
+        EXPECT_EQ(text.maxX(), pageWidth - 24) << identifier;
+        EXPECT_GT(text.height(), lineHeight) << identifier;
+    }
+    const Rect note = helpView("forwardingHelpNote")->frame();
+    EXPECT_GE(note.minY(), 20);  // the container is not flipped: its bottom is y = 0
+}
+
 TEST_F(HelpTest, BackReturnsToTheGroupsInGroupModeElseToTheDetails) {
     auto a = viewtest::connection("a", ConnectionTypeLocalForward, {{"UUID", "A"}});
     load({viewtest::section("Local", 1, {a})});
