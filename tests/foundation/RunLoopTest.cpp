@@ -289,3 +289,20 @@ TEST(RunLoopTest, OnlyATimerOfTheLoopsModeWakesIt) {
     auto tracking = Timer::scheduled(0.05, false, [&](Timer &) { ++fired; }, {RunLoopMode::EventTracking});
     EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::EventTracking, [&] { return fired == 3; }, 30));
 }
+
+TEST(RunLoopTest, ALoopKeptBusyStillEndsAtItsTimeOut) {
+    // Work that posts itself again on every turn, as a window that repaints forever would.
+    auto keepBusy = std::make_shared<std::function<void()>>();
+    bool busy = true;
+    *keepBusy = [&busy, keepBusy] {
+        if (busy) DispatchQueue::main().async(*keepBusy);
+    };
+    DispatchQueue::main().async(*keepBusy);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RunLoop::main().runUntil([] { return false; }, 0.2));
+    EXPECT_FALSE(RunLoop::main().runInMode(RunLoopMode::Default, [] { return false; }, 0.2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    busy = false;
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    *keepBusy = nullptr;  // breaks the block's hold on itself
+}

@@ -171,14 +171,16 @@ bool RunLoop::Impl::run(RunLoopMode mode, const std::function<bool()> &pred, dou
             std::lock_guard lk(m);
             wake = false;
         }
-        if (processOnce(mode)) continue;
-        std::unique_lock lk(m);
+        // The deadline holds also while work keeps coming (a window that repaints itself on
+        // every turn): such a loop ends at its time-out, not never.
+        bool ran = processOnce(mode);
         auto now = SteadyClock::now();
         if (!forever && now >= deadline) {
-            lk.unlock();
             satisfied = pred();  // the last look, still in mode
             break;
         }
+        if (ran) continue;
+        std::unique_lock lk(m);
         if (poll) {
             auto until = now + kPredicatePoll;
             if (!forever && deadline < until) until = deadline;
