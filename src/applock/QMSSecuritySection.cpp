@@ -308,7 +308,11 @@ void QMSSecuritySection::confirmSecurityAlert() {
     auto alert = activeSecurityAlert_;
     if (!alert) return;
     auto validation = securityValidation_;
-    if (validation && !validation()) return;
+    if (validation && !validation()) {
+        // A box clicked into a state that was not taken shows the true one again.
+        refreshSecurityControls();
+        return;
+    }
     if (activeSecurityAlert_ == alert) alert->endWith(appkit::Response::AlertFirstButton);
 }
 
