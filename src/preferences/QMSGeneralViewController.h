@@ -86,6 +86,10 @@ public:
     void setConnectionManager(std::shared_ptr<QMSConnectionManager> manager) { connectionManager_ = std::move(manager); }
     // Sections of other libraries, added before the view loads; called in the order added.
     void addSection(std::shared_ptr<QMSGeneralPaneSection> section) { sections_.push_back(std::move(section)); }
+    // A maker of a section of another library, run for every pane when its view loads (after the
+    // main window handed in the settings); installed at launch.
+    using SectionFactory = std::function<std::shared_ptr<QMSGeneralPaneSection>(QMSGeneralViewController &pane)>;
+    static void addSectionFactory(SectionFactory factory);
     // The window the pane shows in (its level follows the keep-on-top box).
     std::function<std::shared_ptr<appkit::Window>()> windowProvider;
 
