@@ -217,6 +217,8 @@ private:
     void giveBackMenus();
     void afterUnlockOnMainQueue();
     void runLater(double seconds, std::function<void(QMSAppLockController &)> work);
+    // A control action that runs run on this controller while it lives.
+    std::function<void(appkit::Object *)> controllerAction(void (QMSAppLockController::*run)());
     foundation::Value setting(const char *key) const;
     bool settingIsOn(const char *key, bool fallback) const;
     // Ends an open identity prompt with NO (the application locks, the master password went).

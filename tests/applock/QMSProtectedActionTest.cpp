@@ -12,12 +12,6 @@ using Method = QMSAppLockController::ProtectedActionMethod;
 
 namespace {
 
-std::string toastText(const std::shared_ptr<appkit::Window> &window) {
-    if (!window || !window->contentView()) return {};
-    auto toast = QMSCurrentToast(*window->contentView());
-    return toast ? toast->accessibilityLabel() : std::string();
-}
-
 class ProtectedActionTest : public UnlockPanelTest {
 protected:
     void SetUp() override {

@@ -87,7 +87,7 @@ TEST_F(SecuritySectionOTPTest, TheQRAndSecretBindAnAuthenticatorAndTheRecoveryCo
     EXPECT_EQ(shownCodes(), codes);
     scope.responder->answerPanels({tempHome().root() + "/missing/codes.txt"});
     clickCodesButton("Save to File...");
-    EXPECT_EQ(toastOn(mainWindow()), "Could not save recovery codes.");
+    EXPECT_EQ(toastText(mainWindow()), "Could not save recovery codes.");
     EXPECT_EQ(shownCodes(), codes);
 
     const std::string path = tempHome().root() + "/codes.txt";
@@ -98,7 +98,7 @@ TEST_F(SecuritySectionOTPTest, TheQRAndSecretBindAnAuthenticatorAndTheRecoveryCo
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(toastOn(mainWindow()), "OTP authentication enabled.");
+    EXPECT_EQ(toastText(mainWindow()), "OTP authentication enabled.");
     // No copy of the codes is left beside the file.
     for (const auto &entry : std::filesystem::recursive_directory_iterator(tempHome().root())) {
         if (entry.is_regular_file() && entry.path() != path) {
@@ -116,7 +116,7 @@ TEST_F(SecuritySectionOTPTest, TheQRAndSecretBindAnAuthenticatorAndTheRecoveryCo
     EXPECT_EQ(alertToast(), "Master password or verification code is incorrect.");
     submit({kMasterPassword, codes.substr(0, codes.find('\n'))});
     EXPECT_FALSE(QMSAppSecurity::isOTPEnabled());
-    EXPECT_EQ(toastOn(mainWindow()), "OTP authentication disabled.");
+    EXPECT_EQ(toastText(mainWindow()), "OTP authentication disabled.");
     EXPECT_EQ(changeCount, 2);
 }
 
@@ -154,7 +154,7 @@ TEST_F(SecuritySectionOTPTest, WithTouchIDTheBindingAsksTouchIDInsteadOfThePassw
     EXPECT_TRUE(QMSAppSecurity::isOTPEnabled());
     ASSERT_TRUE(section->recoveryCodesAlert());
     clickCodesButton("Done");
-    EXPECT_EQ(toastOn(mainWindow()), "OTP authentication enabled.");
+    EXPECT_EQ(toastText(mainWindow()), "OTP authentication enabled.");
 }
 
 TEST_F(SecuritySectionOTPTest, TheRecommendedLinkOpensTheAppsPageInTheDefaultBrowser) {

@@ -26,7 +26,7 @@ TEST_F(SecuritySectionTest, WithoutAMasterPasswordEveryFactorControlIsDisabled) 
     section->toggleConsoleAuthentication();
     EXPECT_FALSE(section->activeSecurityAlert());
     section->toggleBiometric();
-    EXPECT_EQ(toastOn(mainWindow()), "Touch ID is unavailable.");
+    EXPECT_EQ(toastText(mainWindow()), "Touch ID is unavailable.");
 
     haveMasterPassword();
     EXPECT_EQ(section->masterPasswordButton->title(), "Change Master Password...");
@@ -53,7 +53,7 @@ TEST_F(SecuritySectionTest, AShortOrMismatchedPasswordNeverReachesTheStore) {
     EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("12345678"));
     EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
     EXPECT_EQ(changeCount, 1);
-    EXPECT_EQ(toastOn(mainWindow()), "Master password saved.");
+    EXPECT_EQ(toastText(mainWindow()), "Master password saved.");
 
     // Changing needs the current one.
     appkit_test::click(*section->masterPasswordButton);
@@ -98,7 +98,7 @@ TEST_F(SecuritySectionTest, AFirstPasswordWithTouchIDNeedsAMatchAndTurnsTouchIDA
     appkit_test::click(*section->removeBiometricAuthButton());
     pump();
     EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
-    EXPECT_EQ(toastOn(mainWindow()), "Master password removed.");
+    EXPECT_EQ(toastText(mainWindow()), "Master password removed.");
 }
 
 // A keychain that refuses to store the Touch ID item, and on request to delete the verifier.
@@ -147,7 +147,7 @@ TEST_F(SecuritySectionTest, RemovalTakesThePasswordAndForceRemoveHandsOverToTheL
     EXPECT_GE(sheet->frame().width(), 520);
     ASSERT_TRUE(appkit_test::replaceText(*section->removePasswordField(), "wrong password"));
     appkit_test::click(*findButton(*sheet, "Remove"));
-    EXPECT_EQ(toastOn(sheet), "Could not remove the master password. Check the current password and Keychain access.");
+    EXPECT_EQ(toastText(sheet), "Could not remove the master password. Check the current password and Keychain access.");
     EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
 
     appkit_test::click(*findButton(*sheet, "Force Remove..."));
@@ -203,7 +203,7 @@ TEST_F(SecuritySectionTest, TurningConsoleVerificationOffNeedsTheIdentityPromptA
     ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), kMasterPassword));
     appkit_test::click(*lock->protectedVerifyButton());
     EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
-    EXPECT_EQ(toastOn(mainWindow()), "Could not save console verification setting.");
+    EXPECT_EQ(toastText(mainWindow()), "Could not save console verification setting.");
 }
 
 TEST_F(SecuritySectionTest, TouchIDUnlockIsSwitchedWithThePasswordAndTheCode) {
@@ -219,7 +219,7 @@ TEST_F(SecuritySectionTest, TouchIDUnlockIsSwitchedWithThePasswordAndTheCode) {
     EXPECT_FALSE(section->biometricButton->isOn());
     submit({kMasterPassword});
     EXPECT_TRUE(QMSAppSecurity::isBiometricEnabled());
-    EXPECT_EQ(toastOn(mainWindow()), "Touch ID unlock enabled.");
+    EXPECT_EQ(toastText(mainWindow()), "Touch ID unlock enabled.");
     EXPECT_EQ(changeCount, 1);
     EXPECT_TRUE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isEnabled());
 
@@ -227,7 +227,7 @@ TEST_F(SecuritySectionTest, TouchIDUnlockIsSwitchedWithThePasswordAndTheCode) {
     EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Disable Touch ID Unlock");
     submit({kMasterPassword});
     EXPECT_FALSE(QMSAppSecurity::isBiometricEnabled());
-    EXPECT_EQ(toastOn(mainWindow()), "Touch ID unlock disabled.");
+    EXPECT_EQ(toastText(mainWindow()), "Touch ID unlock disabled.");
     EXPECT_FALSE(section->biometricButton->isOn());
     EXPECT_TRUE(section->removeBiometricButton->isHidden());
 }
@@ -242,7 +242,7 @@ TEST_F(SecuritySectionTest, TheTimeoutIsTypedMinutesWithinBounds) {
     for (const char *text : {"0", "1441", "1a", "-5", "", "99999999999"}) {
         ASSERT_TRUE(appkit_test::replaceText(*box, text));
         section->saveLockTimeout();
-        EXPECT_EQ(toastOn(mainWindow()), "Enter a lock timeout from 1 to 1440 minutes.") << text;
+        EXPECT_EQ(toastText(mainWindow()), "Enter a lock timeout from 1 to 1440 minutes.") << text;
         EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(600))) << text;
         EXPECT_EQ(box->stringValue(), "10") << text;
     }
@@ -272,7 +272,7 @@ TEST_F(SecuritySectionTest, TheTimeoutIsTypedMinutesWithinBounds) {
     ASSERT_TRUE(appkit_test::replaceText(*box, "30"));
     section->saveLockTimeout();
     EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(86400)));
-    EXPECT_EQ(toastOn(mainWindow()), "Could not save the lock timeout.");
+    EXPECT_EQ(toastText(mainWindow()), "Could not save the lock timeout.");
     host->config->setConfigForKey("securityLockTimeoutSeconds", Value(std::int64_t(90)));
     section->refreshSecurityControls();
     EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(90)));
@@ -295,7 +295,7 @@ TEST_F(SecuritySectionTest, TheDefaultMethodShowsUsableChoicesWithoutRewritingTh
     section->changeDefaultUnlockMethod();
     EXPECT_EQ(stored("securityDefaultUnlockMethod"), Value("password"));
     EXPECT_EQ(section->defaultUnlockMethodPopUp->indexOfSelectedItem(), 1);
-    EXPECT_EQ(toastOn(mainWindow()), "Could not save the default unlock method.");
+    EXPECT_EQ(toastText(mainWindow()), "Could not save the default unlock method.");
 }
 
 TEST_F(SecuritySectionTest, LockNowLocksAndTheTimeoutRowsMakeRoomForATwoLineLabel) {

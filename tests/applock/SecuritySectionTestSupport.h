@@ -15,12 +15,6 @@
 
 namespace applocktest {
 
-inline std::string toastOn(const std::shared_ptr<appkit::Window> &window) {
-    if (!window || !window->contentView()) return {};
-    auto toast = QMSCurrentToast(*window->contentView());
-    return toast ? toast->accessibilityLabel() : std::string();
-}
-
 // The editable text fields under view, in the order they were added.
 inline void collectFields(const std::shared_ptr<appkit::View> &view, std::vector<std::shared_ptr<appkit::TextField>> &out) {
     if (!view) return;
@@ -91,7 +85,7 @@ protected:
     }
     std::string alertToast() {
         auto alert = section->activeSecurityAlert();
-        return alert ? toastOn(alert->window()) : std::string();
+        return alert ? toastText(alert->window()) : std::string();
     }
     std::shared_ptr<appkit::Window> mainWindow() { return host->prefs->window(); }
     foundation::Value stored(const char *key) { return host->config->configForKey(key); }
