@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "SecuritySectionTestSupport.h"
+#include "applock/QMSAppLockImages.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextView.h"
 #include "support/FakeDesktopApplications.h"
@@ -161,10 +162,14 @@ TEST_F(SecuritySectionOTPTest, TheRecommendedLinkOpensTheAppsPageInTheDefaultBro
     testsupport::FakeDesktopApplications apps;
     apps.add("tg-browser.desktop", {"https"});
     apps.setDefaults({{"https", "tg-browser.desktop"}});
+    QMSLoadAppLockImages(APPLOCK_IMAGES_DIR);
     haveMasterPassword();
     appkit_test::click(*section->otpButton);
     auto logo = section->recommendedLogoButton();
     ASSERT_TRUE(logo);
+    auto badge = appkit::Image::named("2fas_auth_logo");
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->size(), (appkit::Size{118, 33}));
     EXPECT_EQ(logo->accessibilityLabel(), "Recommended");
     EXPECT_EQ(logo->toolTip(), QMSRecommendedAuthenticatorURL);
     ASSERT_TRUE(testsupport::eventually([&] {
