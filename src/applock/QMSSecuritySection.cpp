@@ -281,6 +281,9 @@ void QMSSecuritySection::presentSecurityAlert(const std::shared_ptr<appkit::Aler
         if (!self) return;
         std::function<void()> alternate;
         if (self->activeSecurityAlert_ == alert) {
+            // The bind sheet's secret and QR code live only as long as the sheet.
+            self->bindingQR_.reset();
+            self->bindingSecret_.clear();
             alternate = std::move(self->securityAlternateAction_);
             self->activeSecurityAlert_ = nullptr;
             self->securityValidation_ = nullptr;

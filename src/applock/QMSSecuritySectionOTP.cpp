@@ -225,8 +225,6 @@ void QMSSecuritySection::bindOTP() {
     auto completion = [weak, codes] {
         auto self = weak.lock();
         if (!self) return;
-        self->bindingQR_.reset();
-        self->bindingSecret_.clear();
         self->postSecurityChange();
         self->presentOTPRecoveryCodes(joined(*codes));
     };

@@ -79,6 +79,8 @@ TEST_F(SecuritySectionOTPTest, TheQRAndSecretBindAnAuthenticatorAndTheRecoveryCo
     EXPECT_FALSE(section->activeSecurityAlert());
     EXPECT_TRUE(QMSAppSecurity::isOTPEnabled());
     EXPECT_EQ(changeCount, 1);
+    EXPECT_EQ(section->bindingSecret(), "");
+    EXPECT_FALSE(section->bindingQRBitmap());
     const std::string codes = shownCodes();
     ASSERT_EQ(std::count(codes.begin(), codes.end(), '\n'), 7);
 
