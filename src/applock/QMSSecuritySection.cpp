@@ -136,8 +136,11 @@ void QMSSecuritySection::buildInPane(appkit::View &pane) {
     for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{
              securitySectionLabel, masterPasswordLabel, masterPasswordButton, removeMasterPasswordButton, otpButton, removeOTPButton,
              biometricButton, removeBiometricButton, requireConsoleAuthenticationButton, lockTimeoutLabel, lockTimeoutComboBox,
-             lockTimeoutUnitLabel, defaultUnlockMethodLabel, defaultUnlockMethodPopUp, lockNowButton})
+             lockTimeoutUnitLabel, defaultUnlockMethodLabel, defaultUnlockMethodPopUp, lockNowButton}) {
+        // Rows keep their distance to the pane's top edge when it is resized.
+        view->setAutoresizingMask(appkit::Autoresizing::MinYMargin);
         pane.addSubview(view);
+    }
     refreshLocalizedContent();
 }
 
@@ -327,6 +330,7 @@ bool QMSSecuritySection::beginMasterPasswordSetup() {
 }
 
 void QMSSecuritySection::editMasterPassword() {
+    // One sheet at a time.
     if (activeSecurityAlert_) return;
     const bool change = QMSAppSecurity::hasMasterPassword();
     auto alert = appkit::Alert::make();
@@ -589,7 +593,10 @@ void QMSSecuritySection::toggleConsoleAuthentication() {
 
 void QMSSecuritySection::toggleBiometric() {
     const bool enabled = QMSAppSecurity::isBiometricEnabled();
-    if (activeSecurityAlert_) return;
+    if (activeSecurityAlert_) {
+        refreshSecurityControls();
+        return;
+    }
     if (!QMSAppSecurity::hasMasterPassword() || (!enabled && !QMSAppSecurity::isBiometricAvailable())) {
         securityMessage(QMSLocalizedString("Touch ID is unavailable."), true);
         refreshSecurityControls();

@@ -106,8 +106,7 @@ void QMSSecuritySection::open2FASAuthenticatorWebsite() {
 // ---- Binding and unbinding -------------------------------------------------------------------------------
 
 void QMSSecuritySection::toggleOTP() {
-    if (activeSecurityAlert_) return;
-    if (!QMSAppSecurity::hasMasterPassword()) {
+    if (activeSecurityAlert_ || !QMSAppSecurity::hasMasterPassword()) {
         refreshSecurityControls();
         return;
     }
