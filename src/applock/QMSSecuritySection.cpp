@@ -52,14 +52,6 @@ std::shared_ptr<Button> removeButton() {
     return button;
 }
 
-// The stored lock timeout in seconds: an integer from 1 to 86400, else 300.
-std::int64_t storedTimeoutSeconds(const Value &value) {
-    std::int64_t seconds = 0;
-    if (value.isInteger()) seconds = *value.asInteger();
-    else if (value.isReal()) seconds = static_cast<std::int64_t>(std::clamp(*value.asReal(), -1e12, 1e12));
-    return seconds <= 0 || seconds > 86400 ? 300 : seconds;
-}
-
 }  // namespace
 
 std::shared_ptr<QMSSecuritySection> QMSSecuritySection::make(std::shared_ptr<QMSAppConfig> config, std::weak_ptr<QMSAppLockController> lock) {
@@ -231,8 +223,8 @@ void QMSSecuritySection::refreshSecurityControls() {
 
     if (!config_) return;
     const Value storedTimeout = config_->configForKey(kTimeoutKey);
-    const std::int64_t seconds = storedTimeoutSeconds(storedTimeout);
-    const std::int64_t minutes = (seconds + 59) / 60;
+    // The lock's own reading: whole minutes of 1 to 86400 s, anything else 300 s.
+    const auto minutes = static_cast<std::int64_t>(QMSAppLockController::lockTimeoutForSetting(storedTimeout)) / 60;
     lockTimeoutComboBox->setStringValue(std::to_string(minutes));
     if (!(storedTimeout.isInteger() && *storedTimeout.asInteger() == minutes * 60)) {
         config_->setConfigForKey(kTimeoutKey, Value(minutes * 60));
