@@ -10,6 +10,7 @@
 #include "platform/appkit/Font.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
 #include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSToast.h"
 
@@ -340,6 +341,9 @@ void QMSAppLockController::finishProtectedAction(bool result) {
     if (panel) {
         if (auto parent = panel->sheetParent()) parent->endSheet(panel);
         panel->orderOut();
+        // The prompt may end from inside one of its controls (the sixth digit): the panel and
+        // its views outlive the event that is being handled.
+        foundation::DispatchQueue::main().async([panel] {});
     }
     ++protectedBiometricAttempt_;
     if (protectedBiometricContext_) protectedBiometricContext_->invalidate();
