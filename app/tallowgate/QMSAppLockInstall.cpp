@@ -2,6 +2,7 @@
 
 #include "applock/QMSAppLockController.h"
 #include "applock/QMSAppLockImages.h"
+#include "applock/QMSSecuritySection.h"
 #include "connections/QMSConnectionViewController.h"
 #include "preferences/QMSGeneralViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
@@ -81,5 +82,10 @@ private:
 
 void QMSInstallAppLock(const std::shared_ptr<QMSAppDelegate> &delegate) {
     QMSLoadAppLockImages();
-    delegate->setAppLock(QMSAppLockController::make(std::make_shared<DelegateLockHost>(delegate)));
+    auto lock = QMSAppLockController::make(std::make_shared<DelegateLockHost>(delegate));
+    delegate->setAppLock(lock);
+    // The General tab's Security section works on this lock and the pane's settings.
+    QMSGeneralViewController::addSectionFactory([weak = std::weak_ptr<QMSAppLockController>(lock)](QMSGeneralViewController &pane) {
+        return QMSSecuritySection::make(pane.appConfig(), weak);
+    });
 }

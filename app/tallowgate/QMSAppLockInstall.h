@@ -6,5 +6,6 @@
 
 #include "shell/QMSAppDelegate.h"
 
-// Sets the real lock on delegate (before set-up) and adds the lock's images to the catalogue.
+// Sets the real lock on delegate (before set-up), adds the lock's images to the catalogue and the
+// Security section to every General tab.
 void QMSInstallAppLock(const std::shared_ptr<QMSAppDelegate> &delegate);

@@ -41,6 +41,12 @@ void QMSAppLockController::runLater(double seconds, std::function<void(QMSAppLoc
         foundation::DispatchQueue::main().async(std::move(block));
 }
 
+std::function<void(appkit::Object *)> QMSAppLockController::controllerAction(void (QMSAppLockController::*run)()) {
+    return [weak = weak_from_this(), run](appkit::Object *) {
+        if (auto self = weak.lock()) ((*self).*run)();
+    };
+}
+
 foundation::Value QMSAppLockController::setting(const char *key) const {
     auto config = host_->appConfig();
     return config ? config->configForKey(key) : foundation::Value();

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,12 @@ public:
     // ---- QMSAppLockInterface ---------------------------------------------------------------
     bool appLocked() const override { return appLocked_; }
     bool masterPasswordConfigured() const override { return masterPasswordConfigured_; }
-    // Console identity checks are not asked yet: an unlocked application counts as unlocked for
-    // every connection.
-    bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const override { return !appLocked_; }
+    bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const override;
+    void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection, const std::shared_ptr<appkit::Window> &window,
+                                             const std::string &reason, ProtectedActionCompletion completion) override;
+    void authorizeProtectedActionForWindow(const std::shared_ptr<appkit::Window> &window, const std::string &reason,
+                                           ProtectedActionCompletion completion) override;
+    void invalidateProtectedActionUnlock() override { unlockedConsoleScopes_.clear(); }
     void setShowPreferencesAfterUnlock(bool show) override { showPreferencesAfterUnlock_ = show; }
     void setWindowHiddenByUser(bool hidden) override { windowHiddenByUser_ = hidden; }
     void showUnlockPanel() override;
@@ -112,6 +117,42 @@ public:
     void setOwnerPasswordPrompt(QMSOwnerPasswordPrompt prompt) { ownerPasswordPrompt_ = std::move(prompt); }
     void setOwnerPAMSettings(QMSOwnerPAMSettings settings) { ownerPAMSettings_ = std::move(settings); }
 
+    // ---- Identity prompts before protected actions -----------------------------------------------
+    // The factor the prompt asks for.
+    enum class ProtectedActionMethod : std::int64_t { Biometrics = 0, OTP = 1, Password = 2 };
+    // What a console or SFTP identity check unlocks: "local-console" without a connection,
+    // "connection:UUID" of the host preset the connection uses (else of the connection itself),
+    // "system-ssh:FILE:HOST" for a host of the user's ssh configuration, and otherwise
+    // "temporary:UUID", made at the first request and kept while that connection object lives.
+    std::string consoleScopeForConnection(const QMSConnection::Pointer &connection) const;
+    void showProtectedActionPromptForWindow(const std::shared_ptr<appkit::Window> &window);
+    void refreshProtectedActionInput();
+    void switchProtectedActionInput();
+    void verifyProtectedAction();
+    void verifyProtectedActionWithBiometrics();
+    void cancelProtectedAction() { finishProtectedAction(false); }
+    // Ends the prompt (the sheet first) and calls the caller's completion once with result.
+    void finishProtectedAction(bool result);
+
+    bool protectedActionPending() const { return protectedActionPending_; }
+    const std::set<std::string> &unlockedConsoleScopes() const { return unlockedConsoleScopes_; }
+    std::int64_t protectedActionFailedAttempts() const { return protectedActionFailedAttempts_; }
+    double nextProtectedActionAttempt() const { return nextProtectedActionAttempt_; }
+    ProtectedActionMethod protectedActionMethod() const { return protectedActionMethod_; }
+    const std::string &protectedActionReason() const { return protectedActionReason_; }
+    const std::string &protectedOTPCode() const { return protectedOTPCode_; }
+    std::shared_ptr<appkit::Panel> protectedActionPanel() const { return protectedActionPanel_; }
+    std::shared_ptr<appkit::TextField> protectedReasonLabel() const { return protectedReasonLabel_; }
+    std::shared_ptr<appkit::SecureTextField> protectedPasswordField() const { return protectedPasswordField_; }
+    std::shared_ptr<QMSOTPCodeSlotsView> protectedOTPSlotsView() const { return protectedOTPSlotsView_; }
+    std::shared_ptr<appkit::TextField> protectedInputLabel() const { return protectedInputLabel_; }
+    std::shared_ptr<appkit::TextField> protectedErrorLabel() const { return protectedErrorLabel_; }
+    std::shared_ptr<appkit::Button> protectedVerifyButton() const { return protectedVerifyButton_; }
+    std::shared_ptr<appkit::Button> protectedCancelButton() const { return protectedCancelButton_; }
+    std::shared_ptr<appkit::Button> protectedBiometricButton() const { return protectedBiometricButton_; }
+    std::shared_ptr<appkit::Button> protectedOTPButton() const { return protectedOTPButton_; }
+    bool protectedBiometricPending() const { return protectedBiometricPending_; }
+
     // ---- State (read by tests and the security section) -------------------------------------------------
     bool deferUnlockUntilRequested() const { return deferUnlockUntilRequested_; }
     bool pendingActivationCheck() const { return pendingActivationCheck_; }
@@ -163,6 +204,7 @@ public:
     // Delays and limits.
     static constexpr double kTimerInterval = 1.0, kDockRefreshDelayAfterHide = 0.25;
     static constexpr double kInputOpenDelay = 0.25, kBiometricStartDelay = 0.3, kOTPAutoVerifyDelay = 0.12;
+    static constexpr double kPromptInputOpenDelay = 0.2;
     static constexpr std::int64_t kMaxFailedAttempts = 5;
     static constexpr double kBlockSeconds = 30;
 
@@ -175,11 +217,14 @@ private:
     void giveBackMenus();
     void afterUnlockOnMainQueue();
     void runLater(double seconds, std::function<void(QMSAppLockController &)> work);
+    // A control action that runs run on this controller while it lives.
+    std::function<void(appkit::Object *)> controllerAction(void (QMSAppLockController::*run)());
     foundation::Value setting(const char *key) const;
     bool settingIsOn(const char *key, bool fallback) const;
-    // The hooks of the console identity checks: forgetting unlocked scopes, ending a pending prompt.
-    void invalidateProtectedActionUnlock() {}
-    void finishPendingProtectedAction() {}
+    // Ends an open identity prompt with NO (the application locks, the master password went).
+    void finishPendingProtectedAction() {
+        if (protectedActionPending_) finishProtectedAction(false);
+    }
 
     // ---- Unlock panel (QMSAppLockUnlockPanel.cpp)
     void buildUnlockPanel();
@@ -189,6 +234,11 @@ private:
     void showUnlockError(const std::string &text);
     void countFailedAttempt();
     void emptyUnlockInputs();
+
+    // ---- Identity prompts (QMSAppLockProtectedAction.cpp)
+    void buildProtectedActionPanel(bool touchID, bool codes);
+    void emptyProtectedActionInputs();
+    void resetProtectedActionFailures();
 
     // ---- Recovery (QMSAppLockRecovery.cpp)
     void buildMasterRecoveryPanel(bool touchID, bool codes);
@@ -231,6 +281,27 @@ private:
     std::shared_ptr<security::AuthenticationContext> unlockBiometricContext_;
     std::uint64_t biometricUnlockAttempt_ = 0;
     std::uint64_t otpAutoVerifyToken_ = 0;
+
+    // Identity prompts; the failure count and block are separate from the unlock panel's.
+    bool protectedActionPending_ = false;
+    std::set<std::string> unlockedConsoleScopes_;
+    // The scopes of connections without a lasting identity, by record, while the record lives.
+    mutable std::map<const QMSConnection *, std::pair<std::weak_ptr<QMSConnection>, std::string>> temporaryConsoleScopes_;
+    std::int64_t protectedActionFailedAttempts_ = 0;
+    double nextProtectedActionAttempt_ = 0;
+    std::shared_ptr<appkit::Panel> protectedActionPanel_;
+    std::string protectedActionReason_;
+    ProtectedActionCompletion protectedActionCompletion_;
+    ProtectedActionMethod protectedActionMethod_ = ProtectedActionMethod::Password;
+    std::string protectedOTPCode_;
+    bool protectedCodesOn_ = false;
+    std::shared_ptr<appkit::SecureTextField> protectedPasswordField_;
+    std::shared_ptr<QMSOTPCodeSlotsView> protectedOTPSlotsView_;
+    std::shared_ptr<appkit::TextField> protectedReasonLabel_, protectedInputLabel_, protectedErrorLabel_;
+    std::shared_ptr<appkit::Button> protectedVerifyButton_, protectedCancelButton_, protectedBiometricButton_, protectedOTPButton_;
+    std::shared_ptr<security::AuthenticationContext> protectedBiometricContext_;
+    bool protectedBiometricPending_ = false;
+    std::uint64_t protectedBiometricAttempt_ = 0;
 
     // Recovery and forced removal.
     std::shared_ptr<appkit::Window> unlockRecoveryAlertWindow_;

@@ -5,11 +5,32 @@
 #include <vector>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/Bundle.h"
 #include "shell/QMSStatusImages.h"
 
+namespace {
+
+// The recommended authenticator's badge beside the security section's "Recommended" link: the
+// app's name on a dark rounded plate, drawn at any size.
+std::shared_ptr<appkit::Image> authenticatorLogo() {
+    return appkit::Image::withSize({118, 33}, false, [](const appkit::Rect &rect) {
+        auto *g = appkit::GraphicsContext::current();
+        if (!g) return false;
+        g->setFillColor(appkit::Color::sRGB(0.11, 0.11, 0.13));
+        g->fillRoundedRect(rect, 7);
+        appkit::TextStyle style{appkit::Font::boldSystemFont(15), appkit::Color::sRGB(1, 1, 1), appkit::TextAlignment::Center};
+        g->drawText("2FAS Auth", {rect.minX(), rect.minY() + 7, rect.width(), 19}, style);
+        return true;
+    });
+}
+
+}  // namespace
+
 int QMSLoadAppLockImages(const std::string &folder) {
     int loaded = QMSLoadTemplateImages({"ui_number_square"}, 18, 18, folder);
+    appkit::ImageCatalog::shared().add("2fas_auth_logo", authenticatorLogo());
+    ++loaded;
     const std::string dir = folder.empty() ? foundation::Bundle::main().resourcePath() + "/images" : folder;
     std::ifstream in(dir + "/AppIcon.png", std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -61,12 +61,7 @@ void QMSAppLockController::buildMasterRecoveryPanel(bool touchID, bool codes) {
     auto panel = appkit::Panel::make({0, 0, 440, 390}, appkit::WindowStyle::Titled);
     panel->setTitle(QMSLocalizedString("Reset Master Password"));
     panel->setReleasedWhenClosed(false);
-    std::weak_ptr<QMSAppLockController> weak = weak_from_this();
-    auto action = [weak](void (QMSAppLockController::*run)()) {
-        return [weak, run](appkit::Object *) {
-            if (auto self = weak.lock()) ((*self).*run)();
-        };
-    };
+    auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
     auto explanation = TextField::wrappingLabelWithString(QMSLocalizedString(
         "Verify with Touch ID or an OTP code to set a new master password. Saved SSH credentials and private key paths will be kept."));
     explanation->setFrame({20, 319, 400, 60});

@@ -62,11 +62,7 @@ void QMSAppLockController::buildUnlockPanel() {
     auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
     panel->setContentView(content);
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
-    auto action = [weak](void (QMSAppLockController::*run)()) {
-        return [weak, run](appkit::Object *) {
-            if (auto self = weak.lock()) ((*self).*run)();
-        };
-    };
+    auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
 
     unlockIconView_ = appkit::ImageView::withImage(QMSAppLockApplicationIcon());
     unlockIconView_->setFrame({24, 290, 80, 80});

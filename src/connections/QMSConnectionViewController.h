@@ -577,6 +577,11 @@ public:
     bool supportsConnectionContextMenu(const QMSConnection::Pointer &item) const;
     // A master password exists, consoles require it, and connection is not unlocked yet.
     bool requiresProtectedConsoleAuthenticationForConnection(const QMSConnection::Pointer &connection) const;
+    // The gate of every console and SFTP entry point: YES at once unless protected, else the
+    // lock's identity prompt over the pane's window with reason ("To open %@'s console", "To open
+    // SFTP for %@"); open only on YES.
+    void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection, const std::string &reason,
+                                             std::function<void(bool authorized)> completion);
     // Appends a closed ("lock") or open ("lock.open") lock to a console or SFTP item while
     // consoles are protected.
     void decorateProtectedMenuItem(appkit::MenuItem &item, const QMSConnection::Pointer &connection) const;

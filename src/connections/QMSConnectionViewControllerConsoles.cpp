@@ -206,6 +206,15 @@ bool QMSConnectionViewController::requiresProtectedConsoleAuthenticationForConne
     return consolesProtected(lock, prefsController()) && !lock->isConsoleOrSFTPUnlockedForConnection(connection);
 }
 
+void QMSConnectionViewController::authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection, const std::string &reason,
+                                                                      std::function<void(bool)> completion) {
+    if (!requiresProtectedConsoleAuthenticationForConnection(connection)) {
+        completion(true);
+        return;
+    }
+    appLock()->authorizeConsoleOrSFTPForConnection(connection, prefsWindow(), reason, std::move(completion));
+}
+
 void QMSConnectionViewController::decorateProtectedMenuItem(MenuItem &item, const QMSConnection::Pointer &connection) const {
     auto lock = appLock();
     if (!consolesProtected(lock, prefsController())) return;

@@ -189,7 +189,18 @@ void QMSGeneralViewController::registerActions() {
     bind("changeConsoleAppearance:", &QMSGeneralViewController::changeConsoleAppearance);
 }
 
+namespace {
+std::vector<QMSGeneralViewController::SectionFactory> &sectionFactories() {
+    static std::vector<QMSGeneralViewController::SectionFactory> factories;
+    return factories;
+}
+}  // namespace
+
+void QMSGeneralViewController::addSectionFactory(SectionFactory factory) { sectionFactories().push_back(std::move(factory)); }
+
 void QMSGeneralViewController::loadView() {
+    for (const auto &factory : sectionFactories())
+        if (auto section = factory(*this)) addSection(std::move(section));
     registerActions();
     buildInterface();
     awakeFromNib();

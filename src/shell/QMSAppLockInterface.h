@@ -1,17 +1,20 @@
 #pragma once
 // What the status menu and the launch sequence use of the app lock: whether the application is
 // locked, whether a master password exists, and the actions of the lock and window entries.
-// The application installs the real lock; the stand-in never locks and only shows and hides the
+// The application installs the real lock; the stand-in never locks, has no master password (so
+// consoles open at once and other protected actions are refused) and only shows and hides the
 // main window.
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "model/QMSConnection.h"
 #include "shell/QMSPrefsWindowControllerInterface.h"
 
 class QMSAppLockInterface {
 public:
+    using ProtectedActionCompletion = std::function<void(bool authorized)>;
     virtual ~QMSAppLockInterface() = default;
 
     virtual bool appLocked() const = 0;
@@ -19,6 +22,17 @@ public:
     // Whether consoles and SFTP browsers of connection may open without asking again: the
     // application is unlocked and the connection's console scope is among the unlocked ones.
     virtual bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const = 0;
+    // Asks for the user's identity before a console or SFTP browser of connection opens (a sheet
+    // on window, the key window when none); YES at once for an unlocked scope. Callers ask only
+    // while a master password exists and console verification is on. completion runs once, on
+    // the main thread, possibly before the call returns.
+    virtual void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection, const std::shared_ptr<appkit::Window> &window,
+                                                     const std::string &reason, ProtectedActionCompletion completion) = 0;
+    // The same prompt before any other protected action; NO at once without a master password.
+    virtual void authorizeProtectedActionForWindow(const std::shared_ptr<appkit::Window> &window, const std::string &reason,
+                                                   ProtectedActionCompletion completion) = 0;
+    // Forgets every console scope unlocked so far: the next console asks again.
+    virtual void invalidateProtectedActionUnlock() = 0;
     virtual void setShowPreferencesAfterUnlock(bool show) = 0;
     virtual void setWindowHiddenByUser(bool hidden) = 0;
     virtual void showUnlockPanel() = 0;
@@ -46,6 +60,15 @@ public:
     bool appLocked() const override { return false; }
     bool masterPasswordConfigured() const override { return false; }
     bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &) const override { return true; }
+    void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &, const std::shared_ptr<appkit::Window> &, const std::string &,
+                                             ProtectedActionCompletion completion) override {
+        if (completion) completion(true);
+    }
+    void authorizeProtectedActionForWindow(const std::shared_ptr<appkit::Window> &, const std::string &,
+                                           ProtectedActionCompletion completion) override {
+        if (completion) completion(false);
+    }
+    void invalidateProtectedActionUnlock() override {}
     void setShowPreferencesAfterUnlock(bool) override {}
     void setWindowHiddenByUser(bool hidden) override { windowHiddenByUser_ = hidden; }
     void showUnlockPanel() override {}

@@ -15,6 +15,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSAppKitPresentation.h"
+#include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
 
 namespace applocktest {
@@ -72,6 +73,13 @@ public:
 };
 
 inline const char *kMasterPassword = "correct horse";
+
+// The text of the toast now shown on window, or "".
+inline std::string toastText(const std::shared_ptr<appkit::Window> &window) {
+    if (!window || !window->contentView()) return {};
+    auto toast = QMSCurrentToast(*window->contentView());
+    return toast ? toast->accessibilityLabel() : std::string();
+}
 
 // The first view of type T under root (root included) that matches, depth first.
 template <class T>

@@ -23,12 +23,6 @@ namespace Key = ConnectionConfigKey;
 
 namespace {
 
-std::string toastText(const std::shared_ptr<appkit::Window> &window) {
-    if (!window || !window->contentView()) return {};
-    auto toast = QMSCurrentToast(*window->contentView());
-    return toast ? toast->accessibilityLabel() : std::string();
-}
-
 class RecoveryTest : public UnlockPanelTest {
 protected:
     void SetUp() override {

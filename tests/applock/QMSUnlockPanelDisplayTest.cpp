@@ -50,3 +50,37 @@ TEST_F(UnlockPanelDisplayPeerTest, TheTypedMasterPasswordUnlocksAndBringsTheMain
     ASSERT_TRUE(x.pump([&] { return mainWindow()->isVisible(); }));
     EXPECT_EQ(host->item->menu(), host->menu);
 }
+
+class ProtectedActionDisplayPeerTest : public UnlockPanelTest {};
+
+TEST_F(ProtectedActionDisplayPeerTest, AConsoleRequestShowsThePromptOverTheMainWindowAndTheSixthTypedDigitVerifies) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    scope.responder->deferKind(appkit::ModalKind::Sheet);
+    enableCodes();
+    start();
+    lock->completeUnlock();
+    showMainWindow();
+    ASSERT_NE(x.show(mainWindow()), 0u);
+
+    std::vector<bool> answers;
+    lock->authorizeConsoleOrSFTPForConnection(nullptr, mainWindow(), "To open the local console", [&](bool ok) { answers.push_back(ok); });
+    auto prompt = lock->protectedActionPanel();
+    ASSERT_TRUE(prompt);
+    ASSERT_EQ(mainWindow()->attachedSheet(), prompt);
+    ASSERT_TRUE(x.pump([&] { return prompt->isVisible() && prompt->isKeyWindow(); }));
+    advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+    ASSERT_TRUE(x.pump([&] { return prompt->firstResponder() == lock->protectedOTPSlotsView(); }));
+
+    // oathtool's code for the secret in base32, at the test's wall time.
+    const std::string code = commandOutput("oathtool --totp -b -N @59 GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    ASSERT_EQ(code, kCurrentCode);
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.3 type --delay 60 '" + code.substr(0, 5) + "'"));
+    ASSERT_TRUE(x.pump([&] { return lock->protectedOTPCode() == code.substr(0, 5); }));
+    EXPECT_TRUE(answers.empty());
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool type '" + code.substr(5) + "'"));
+    ASSERT_TRUE(x.pump([&] { return !answers.empty(); }, 30));
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_FALSE(prompt->isVisible());
+    EXPECT_TRUE(lock->isConsoleOrSFTPUnlockedForConnection(nullptr));
+}

@@ -80,6 +80,18 @@ public:
     std::set<QMSConnection::Pointer> unlocked;
     bool masterPasswordConfigured() const override { return master; }
     bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &c) const override { return unlocked.contains(c); }
+    // Records each prompt; the test answers through its completion.
+    void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &c, const std::shared_ptr<appkit::Window> &window,
+                                             const std::string &reason, ProtectedActionCompletion completion) override {
+        prompts.push_back({c, window, reason, std::move(completion)});
+    }
+    struct Prompt {
+        QMSConnection::Pointer connection;
+        std::shared_ptr<appkit::Window> window;
+        std::string reason;
+        ProtectedActionCompletion completion;
+    };
+    std::vector<Prompt> prompts;
 };
 
 class Owner : public QMSConnectionPaneOwner {
@@ -326,6 +338,35 @@ TEST_F(UpdateTimerTest, TheTimerWaitsWhileAMenuTracks) {
     EXPECT_TRUE(pane->checks.empty());
     foundation::RunLoop::main().runUntil([&] { return !pane->checks.empty(); }, 5);
     EXPECT_EQ(pane->checks.size(), 1u);
+}
+
+TEST_F(ConsolesTest, ConsolesOfProtectedConnectionsOpenOnlyAfterTheIdentityPrompt) {
+    auto a = viewtest::connection("a", ConnectionTypeLocalForward, {{"UUID", "A"}});
+    load({viewtest::section("Local", 1, {a})});
+    auto window = appkit::Window::make({0, 0, 400, 300});
+    pane->setPrefsWindow(window);
+    std::vector<bool> answers;
+    auto ask = [&] { pane->authorizeConsoleOrSFTPForConnection(a, "To open a's console", [&](bool ok) { answers.push_back(ok); }); };
+
+    // Not protected, or unlocked already: at once, no prompt.
+    owner->config->setConfigForKey("securityRequireConsoleAuthentication", false);
+    ask();
+    owner->config->setConfigForKey("securityRequireConsoleAuthentication", true);
+    pane->lock->unlocked.insert(a);
+    ask();
+    EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(pane->lock->prompts.empty());
+
+    // Protected: the lock's prompt over the pane's window decides.
+    pane->lock->unlocked.clear();
+    ask();
+    ASSERT_EQ(pane->lock->prompts.size(), 1u);
+    EXPECT_EQ(pane->lock->prompts[0].connection, a);
+    EXPECT_EQ(pane->lock->prompts[0].window, window);
+    EXPECT_EQ(pane->lock->prompts[0].reason, "To open a's console");
+    EXPECT_EQ(answers.size(), 2u);
+    pane->lock->prompts[0].completion(false);
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
 }
 
 TEST_F(ConsolesTest, ProtectedItemsShowTheirLockState) {

@@ -160,6 +160,16 @@ TEST_F(AppDelegateTest, LockAndWindowEntriesFollowLockState) {
     }
 }
 
+TEST(DefaultAppLockTest, WithoutAMasterPasswordConsolesOpenAndOtherProtectedActionsAreRefusedAtOnce) {
+    QMSDefaultAppLock standIn({});
+    std::vector<bool> answers;
+    standIn.authorizeConsoleOrSFTPForConnection(nullptr, nullptr, "To open a console", [&](bool ok) { answers.push_back(ok); });
+    standIn.authorizeProtectedActionForWindow(nullptr, "To turn off verification for Console and SFTP",
+                                              [&](bool ok) { answers.push_back(ok); });
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(standIn.isConsoleOrSFTPUnlockedForConnection(nullptr));
+}
+
 TEST_F(AppDelegateTest, MainWindowEntryShowsAndHidesTheWindow) {
     auto standIn = std::make_shared<QMSDefaultAppLock>(prefs);
     delegate->setAppLock(standIn);

@@ -1,0 +1,316 @@
+// The security section: control states, the master-password sheet with and without Touch ID,
+// removal, console verification, Touch ID unlock, the lock timeout and the default method.
+
+#include <gtest/gtest.h>
+
+#include "SecuritySectionTestSupport.h"
+
+using namespace applocktest;
+using foundation::Value;
+
+namespace {
+
+TEST_F(SecuritySectionTest, WithoutAMasterPasswordEveryFactorControlIsDisabled) {
+    EXPECT_EQ(section->masterPasswordButton->title(), "Set Master Password...");
+    for (const auto &control : std::initializer_list<std::shared_ptr<appkit::Control>>{
+             section->removeMasterPasswordButton, section->otpButton, section->requireConsoleAuthenticationButton,
+             section->lockTimeoutComboBox, section->defaultUnlockMethodPopUp, section->lockNowButton})
+        EXPECT_FALSE(control->isEnabled()) << control->accessibilityLabel();
+    EXPECT_FALSE(section->requireConsoleAuthenticationButton->isOn());
+    // Linux has no Touch ID: its rows stay hidden.
+    EXPECT_TRUE(section->biometricButton->isHidden());
+    EXPECT_TRUE(section->removeBiometricButton->isHidden());
+
+    // Reached anyway: nothing but a refresh, and Touch ID says it is unavailable.
+    section->toggleOTP();
+    section->toggleConsoleAuthentication();
+    EXPECT_FALSE(section->activeSecurityAlert());
+    section->toggleBiometric();
+    EXPECT_EQ(toastText(mainWindow()), "Touch ID is unavailable.");
+
+    haveMasterPassword();
+    EXPECT_EQ(section->masterPasswordButton->title(), "Change Master Password...");
+    EXPECT_TRUE(section->otpButton->isEnabled());
+    EXPECT_TRUE(section->lockNowButton->isEnabled());
+    EXPECT_TRUE(section->requireConsoleAuthenticationButton->isOn());
+    EXPECT_TRUE(section->removeOTPButton->isHidden());
+}
+
+TEST_F(SecuritySectionTest, AShortOrMismatchedPasswordNeverReachesTheStore) {
+    appkit_test::click(*section->masterPasswordButton);
+    ASSERT_TRUE(section->activeSecurityAlert());
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Set Master Password...");
+    submit({"1234567", "1234567"});
+    EXPECT_EQ(alertToast(), "Use at least 8 characters for the master password.");
+    submit({"12345678", "12345679"});
+    EXPECT_EQ(alertToast(), "Master passwords do not match.");
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    ASSERT_TRUE(section->activeSecurityAlert());
+
+    host->config->setConfigForKey("securityRequireConsoleAuthentication", Value(false));
+    submit({"12345678", "12345678"});
+    EXPECT_FALSE(section->activeSecurityAlert());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("12345678"));
+    EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_EQ(changeCount, 1);
+    EXPECT_EQ(toastText(mainWindow()), "Master password saved.");
+
+    // Changing needs the current one.
+    appkit_test::click(*section->masterPasswordButton);
+    EXPECT_EQ(alertFields().size(), 3u);
+    submit({"wrong current", "abcdefgh", "abcdefgh"});
+    EXPECT_EQ(alertToast(), "Could not save the master password. Check the current password and Keychain access.");
+    submit({"12345678", "abcdefgh", "abcdefgh"});
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("abcdefgh"));
+}
+
+TEST_F(SecuritySectionTest, AFirstPasswordWithTouchIDNeedsAMatchAndTurnsTouchIDAndConsolesOn) {
+    touchIDAvailable();
+    section->refreshSecurityControls();
+    EXPECT_FALSE(section->biometricButton->isHidden());
+    EXPECT_FALSE(section->biometricButton->isEnabled());
+    host->config->setConfigForKey("securityRequireConsoleAuthentication", Value(false));
+
+    // A cancelled check says nothing and leaves the sheet open with "Save" enabled.
+    fake->scriptOutcome(security::kLAErrorUserCancel);
+    appkit_test::click(*section->masterPasswordButton);
+    submit({"12345678", "12345678"});
+    EXPECT_EQ(fake->lastReason(), "Verify Touch ID to set the master password.");
+    ASSERT_TRUE(section->activeSecurityAlert());
+    EXPECT_TRUE(section->activeSecurityAlert()->buttons().front()->isEnabled());
+    EXPECT_EQ(alertToast(), "");
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+
+    fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
+    submit({"12345678", "12345678"});
+    EXPECT_EQ(alertToast(), "Touch ID verification failed. The master password was not saved.");
+
+    submit({"12345678", "12345678"});
+    EXPECT_FALSE(section->activeSecurityAlert());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("12345678"));
+    EXPECT_TRUE(QMSAppSecurity::isBiometricEnabled());
+    EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_TRUE(section->biometricButton->isOn());
+    EXPECT_FALSE(section->removeBiometricButton->isHidden());
+    // The removal sheet offers Touch ID now.
+    appkit_test::click(*section->removeMasterPasswordButton);
+    ASSERT_TRUE(section->removeBiometricAuthButton());
+    appkit_test::click(*section->removeBiometricAuthButton());
+    pump();
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_EQ(toastText(mainWindow()), "Master password removed.");
+}
+
+// A keychain that refuses to store the Touch ID item, and on request to delete the verifier.
+class RefusingStore : public security::MemoryKeychainStore {
+public:
+    bool refuseVerifierRemoval = false;
+    security::OSStatus add(const security::KeychainItem &item) override {
+        if (item.account == QMSBiometricUnlockAccount) return -25291;
+        return MemoryKeychainStore::add(item);
+    }
+    security::OSStatus remove(const security::KeychainQuery &query) override {
+        if (refuseVerifierRemoval && query.account == std::optional<std::string>(QMSMasterPasswordAccount)) return -25291;
+        return MemoryKeychainStore::remove(query);
+    }
+};
+
+TEST_F(SecuritySectionTest, TouchIDThatCannotBeSwitchedOnTakesTheNewPasswordBackOrSaysItRemains) {
+    auto refusing = std::make_shared<RefusingStore>();
+    security::Keychain::setBackend(refusing);
+    touchIDAvailable();
+    appkit_test::click(*section->masterPasswordButton);
+    auto save = section->activeSecurityAlert()->buttons().front();
+    submit({"12345678", "12345678"});
+    EXPECT_EQ(alertToast(), "Could not enable Touch ID. The master password was not saved.");
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_EQ(changeCount, 0);
+
+    // And when even the removal fails, "Save" stays disabled.
+    refusing->refuseVerifierRemoval = true;
+    appkit_test::click(*save);
+    pump();
+    EXPECT_EQ(alertToast(), "Could not enable Touch ID. The master password remains set; cancel and check Security settings.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_FALSE(save->isEnabled());
+    ASSERT_TRUE(section->activeSecurityAlert());
+}
+
+TEST_F(SecuritySectionTest, RemovalTakesThePasswordAndForceRemoveHandsOverToTheLock) {
+    haveMasterPassword();
+    appkit_test::click(*section->removeMasterPasswordButton);
+    auto sheet = section->removePasswordSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(mainWindow()->attachedSheet(), sheet);
+    EXPECT_FALSE(section->removeBiometricAuthButton());
+    EXPECT_GE(sheet->frame().width(), 520);
+    ASSERT_TRUE(appkit_test::replaceText(*section->removePasswordField(), "wrong password"));
+    appkit_test::click(*findButton(*sheet, "Remove"));
+    EXPECT_EQ(toastText(sheet), "Could not remove the master password. Check the current password and Keychain access.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+
+    appkit_test::click(*findButton(*sheet, "Force Remove..."));
+    EXPECT_FALSE(section->removePasswordSheet());
+    ASSERT_TRUE(lock->forceRemovalConfirmationAlert());
+    EXPECT_EQ(mainWindow()->attachedSheet(), lock->forceRemovalConfirmationAlert()->window());
+    lock->forceRemovalConfirmationAlert()->endWith(appkit::Response::AlertSecondButton);
+    pump();
+
+    appkit_test::click(*section->removeMasterPasswordButton);
+    ASSERT_TRUE(appkit_test::replaceText(*section->removePasswordField(), kMasterPassword));
+    appkit_test::click(*findButton(*section->removePasswordSheet(), "Remove"));
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_EQ(changeCount, 1);
+    EXPECT_FALSE(lock->masterPasswordConfigured());
+}
+
+TEST_F(SecuritySectionTest, TurningConsoleVerificationOffNeedsTheIdentityPromptAndOnClearsScopes) {
+    haveMasterPassword();
+    appkit_test::click(*section->requireConsoleAuthenticationButton);
+    ASSERT_TRUE(lock->protectedActionPending());
+    EXPECT_EQ(lock->protectedActionReason(), "To turn off verification for Console and SFTP");
+    appkit_test::click(*lock->protectedCancelButton());
+    EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_TRUE(section->requireConsoleAuthenticationButton->isOn());
+
+    appkit_test::click(*section->requireConsoleAuthenticationButton);
+    advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+    ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), kMasterPassword));
+    appkit_test::click(*lock->protectedVerifyButton());
+    EXPECT_FALSE(stored("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_FALSE(section->requireConsoleAuthenticationButton->isOn());
+    EXPECT_EQ(changeCount, 0);
+
+    // On again: no prompt, and every unlocked scope is forgotten.
+    lock->authorizeConsoleOrSFTPForConnection(nullptr, mainWindow(), "To open a console", [](bool) {});
+    advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+    ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), kMasterPassword));
+    appkit_test::click(*lock->protectedVerifyButton());
+    ASSERT_TRUE(lock->isConsoleOrSFTPUnlockedForConnection(nullptr));
+    appkit_test::click(*section->requireConsoleAuthenticationButton);
+    EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_FALSE(lock->isConsoleOrSFTPUnlockedForConnection(nullptr));
+
+    // A failing save puts the old value back.
+    lock->authorizeConsoleOrSFTPForConnection(nullptr, mainWindow(), "To open a console", [](bool) {});
+    advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+    ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), kMasterPassword));
+    appkit_test::click(*lock->protectedVerifyButton());
+    breakSettingsSave();
+    section->toggleConsoleAuthentication();
+    advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+    ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), kMasterPassword));
+    appkit_test::click(*lock->protectedVerifyButton());
+    EXPECT_TRUE(stored("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_EQ(toastText(mainWindow()), "Could not save console verification setting.");
+}
+
+TEST_F(SecuritySectionTest, TouchIDUnlockIsSwitchedWithThePasswordAndTheCode) {
+    haveMasterPassword();
+    touchIDAvailable();
+    section->refreshSecurityControls();
+    EXPECT_TRUE(section->biometricButton->isEnabled());
+    appkit_test::click(*section->biometricButton);
+    ASSERT_TRUE(section->activeSecurityAlert());
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Enable Touch ID Unlock");
+    submit({"wrong password"});
+    EXPECT_EQ(alertToast(), "Master password or verification code is incorrect.");
+    EXPECT_FALSE(section->biometricButton->isOn());
+    submit({kMasterPassword});
+    EXPECT_TRUE(QMSAppSecurity::isBiometricEnabled());
+    EXPECT_EQ(toastText(mainWindow()), "Touch ID unlock enabled.");
+    EXPECT_EQ(changeCount, 1);
+    EXPECT_TRUE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isEnabled());
+
+    appkit_test::click(*section->removeBiometricButton);
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Disable Touch ID Unlock");
+    submit({kMasterPassword});
+    EXPECT_FALSE(QMSAppSecurity::isBiometricEnabled());
+    EXPECT_EQ(toastText(mainWindow()), "Touch ID unlock disabled.");
+    EXPECT_FALSE(section->biometricButton->isOn());
+    EXPECT_TRUE(section->removeBiometricButton->isHidden());
+}
+
+TEST_F(SecuritySectionTest, TheTimeoutIsTypedMinutesWithinBounds) {
+    haveMasterPassword();
+    host->config->setConfigForKey("securityLockTimeoutSeconds", Value(std::int64_t(600)));
+    section->refreshSecurityControls();
+    auto box = section->lockTimeoutComboBox;
+    EXPECT_EQ(box->stringValue(), "10");
+    EXPECT_EQ(box->objectValues(), (std::vector<std::string>{"1", "5", "10", "15", "30", "60", "120"}));
+    for (const char *text : {"0", "1441", "1a", "-5", "", "99999999999"}) {
+        ASSERT_TRUE(appkit_test::replaceText(*box, text));
+        section->saveLockTimeout();
+        EXPECT_EQ(toastText(mainWindow()), "Enter a lock timeout from 1 to 1440 minutes.") << text;
+        EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(600))) << text;
+        EXPECT_EQ(box->stringValue(), "10") << text;
+    }
+    EXPECT_EQ(changeCount, 0);
+    ASSERT_TRUE(appkit_test::replaceText(*box, " 15 "));
+    box->window()->makeFirstResponder(nullptr);
+    EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(900)));
+    EXPECT_GE(changeCount, 1);
+    box->chooseItemAt(0);
+    EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(60)));
+
+    // Stored values are shown rounded up and written back.
+    struct Case {
+        std::int64_t stored;
+        std::string shown;
+        std::int64_t rewritten;
+    } cases[] = {{90, "2", 120}, {100000, "5", 300}, {0, "5", 300}, {86400, "1440", 86400}};
+    for (const auto &c : cases) {
+        host->config->setConfigForKey("securityLockTimeoutSeconds", Value(c.stored));
+        section->refreshSecurityControls();
+        EXPECT_EQ(box->stringValue(), c.shown) << c.stored;
+        EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(c.rewritten)) << c.stored;
+    }
+
+    // A failing save rolls back.
+    breakSettingsSave();
+    ASSERT_TRUE(appkit_test::replaceText(*box, "30"));
+    section->saveLockTimeout();
+    EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(86400)));
+    EXPECT_EQ(toastText(mainWindow()), "Could not save the lock timeout.");
+    host->config->setConfigForKey("securityLockTimeoutSeconds", Value(std::int64_t(90)));
+    section->refreshSecurityControls();
+    EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(90)));
+}
+
+TEST_F(SecuritySectionTest, TheDefaultMethodShowsUsableChoicesWithoutRewritingTheStoredOne) {
+    haveMasterPassword();
+    host->config->setConfigForKey("securityDefaultUnlockMethod", Value("touchID"));
+    section->refreshSecurityControls();
+    EXPECT_EQ(section->defaultUnlockMethodPopUp->indexOfSelectedItem(), 0);
+    EXPECT_FALSE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isEnabled());
+    EXPECT_FALSE(section->defaultUnlockMethodPopUp->itemAtIndex(3)->isEnabled());
+    EXPECT_EQ(stored("securityDefaultUnlockMethod"), Value("touchID"));
+
+    section->defaultUnlockMethodPopUp->selectItemAtIndex(1);
+    section->changeDefaultUnlockMethod();
+    EXPECT_EQ(stored("securityDefaultUnlockMethod"), Value("password"));
+    breakSettingsSave();
+    section->defaultUnlockMethodPopUp->selectItemAtIndex(0);
+    section->changeDefaultUnlockMethod();
+    EXPECT_EQ(stored("securityDefaultUnlockMethod"), Value("password"));
+    EXPECT_EQ(section->defaultUnlockMethodPopUp->indexOfSelectedItem(), 1);
+    EXPECT_EQ(toastText(mainWindow()), "Could not save the default unlock method.");
+}
+
+TEST_F(SecuritySectionTest, LockNowLocksAndTheTimeoutRowsMakeRoomForATwoLineLabel) {
+    haveMasterPassword();
+    const double h = pane->frame().height();
+    EXPECT_EQ(section->lockTimeoutLabel->frame(), (appkit::Rect{598, h - 313, 290, 18}));
+    EXPECT_EQ(section->lockNowButton->frame(), (appkit::Rect{598, h - 461, 290, 32}));
+    section->lockTimeoutLabel->setStringValue(std::string(120, 'w'));
+    section->layoutSecurityTimeoutControls();
+    EXPECT_EQ(section->lockTimeoutLabel->frame(), (appkit::Rect{598, h - 329, 290, 34}));
+    EXPECT_EQ(section->lockTimeoutComboBox->frame(), (appkit::Rect{598, h - 365, 180, 32}));
+    EXPECT_EQ(section->lockNowButton->frame(), (appkit::Rect{598, h - 477, 290, 32}));
+
+    appkit_test::click(*section->lockNowButton);
+    EXPECT_TRUE(lock->appLocked());
+}
+
+}  // namespace
