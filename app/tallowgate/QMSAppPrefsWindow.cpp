@@ -32,9 +32,9 @@ QMSPrefsPage panePage(const std::shared_ptr<Pane> &pane, void (Pane::*reload)())
 }  // namespace
 
 void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
-    // Pages of other libraries (a page left out shows one that says it is not available). Still
-    // left out: the related-logs scroll of the connections pane.
+    // Pages of other libraries (a page left out shows one that says it is not available).
     QMSPrefsPageFactories pages;
+    pages.scrollRelatedLogsToLatest = [](QMSConnectionViewController &pane) { pane.scrollRelatedLogsToLatestIfAutoScrollEnabled(); };
     std::weak_ptr<QMSAppDelegate> weak = delegate;
     pages.info = [] {
         auto info = QMSInfoViewController::make();
@@ -65,7 +65,7 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
         return page;
     };
     // The General tab's management-server section drives the pane's management client.
-    pages.generalSections = [](QMSGeneralViewController &pane) {
+    QMSGeneralViewController::addSectionFactory([](QMSGeneralViewController &pane) -> std::shared_ptr<QMSGeneralPaneSection> {
         QMSManagementSection::Host host;
         host.appConfig = pane.appConfig();
         host.client = std::dynamic_pointer_cast<QMSConnectionManagerClient>(pane.connectionManager());
@@ -78,8 +78,8 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
             auto alive = weak.lock();
             return alive && alive->windowProvider ? alive->windowProvider() : nullptr;
         };
-        pane.addSection(QMSManagementSection::make(std::move(host)));
-    };
+        return QMSManagementSection::make(std::move(host));
+    });
     QMSPrefsWindowController::setPageFactories(std::move(pages));
 
     // The delegate makes the window after the status-menu controller, whose tree, settings and

@@ -43,8 +43,6 @@ struct QMSPrefsPageFactories {
     // Scrolls the connections pane's related logs to the newest entry when its auto-scroll is on
     // (the related-logs panel's own operation); nothing without it.
     std::function<void(QMSConnectionViewController &)> scrollRelatedLogsToLatest;
-    // Adds the General tab's sections of other libraries to the pane, before its view loads.
-    std::function<void(QMSGeneralViewController &)> generalSections;
 };
 
 // A page that only says it is not available; its operations do nothing.

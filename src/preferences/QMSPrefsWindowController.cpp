@@ -106,7 +106,6 @@ void QMSPrefsWindowController::awakeFromNib() {
     generalViewController->setConnectionManager(managementClient_);
     std::weak_ptr<Window> weakWindow = window;
     generalViewController->windowProvider = [weakWindow] { return weakWindow.lock(); };
-    if (const auto &addSections = pageFactories().generalSections) addSections(*generalViewController);
 
     // 4. The log pages, the proxy panes.
     const auto &f = factories();
