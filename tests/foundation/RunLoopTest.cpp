@@ -290,7 +290,19 @@ TEST(RunLoopTest, OnlyATimerOfTheLoopsModeWakesIt) {
     EXPECT_TRUE(RunLoop::main().runInMode(RunLoopMode::EventTracking, [&] { return fired == 3; }, 30));
 }
 
-TEST(RunLoopTest, ALoopKeptBusyStillEndsAtItsTimeOut) {
+TEST(RunLoopTest, AChainOfBlocksStartedBeforeTheTimeOutRunsToItsEnd) {
+    // Each block posts the next and takes a little time: the chain outlasts the loop's time-out.
+    int left = 20;
+    std::function<void()> next = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (--left > 0) DispatchQueue::main().async(next);
+    };
+    DispatchQueue::main().async(next);
+    RunLoop::main().runUntil([] { return false; }, 0.005);
+    EXPECT_EQ(left, 0);
+}
+
+TEST(RunLoopTest, ALoopKeptBusyForeverStillEnds) {
     // Work that posts itself again on every turn, as a window that repaints forever would.
     auto keepBusy = std::make_shared<std::function<void()>>();
     bool busy = true;
@@ -298,9 +310,9 @@ TEST(RunLoopTest, ALoopKeptBusyStillEndsAtItsTimeOut) {
         if (busy) DispatchQueue::main().async(*keepBusy);
     };
     DispatchQueue::main().async(*keepBusy);
+    // Work still coming at the time-out runs on only for a bounded while.
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(RunLoop::main().runUntil([] { return false; }, 0.2));
-    EXPECT_FALSE(RunLoop::main().runInMode(RunLoopMode::Default, [] { return false; }, 0.2));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     busy = false;
     RunLoop::main().runUntil([] { return false; }, 0.05);

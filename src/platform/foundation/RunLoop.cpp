@@ -23,6 +23,9 @@ constexpr auto kPredicatePoll = std::chrono::milliseconds(5);
 // Time-outs longer than this (about 30 years) wait for ever: a steady-clock time point that far
 // out would overflow.
 constexpr double kLongestTimeout = 1e9;
+// How long past its time-out a loop that keeps getting work may run before it ends anyway (seconds;
+// at least its time-out again).
+constexpr double kBusyGrace = 2;
 // The shortest interval of a repeating Timer.
 constexpr double kMinTimerInterval = 1e-4;
 }  // namespace
@@ -157,6 +160,11 @@ bool RunLoop::Impl::run(RunLoopMode mode, const std::function<bool()> &pred, dou
     const bool forever = timeoutSeconds < 0 || timeoutSeconds > kLongestTimeout;
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(forever ? 0 : timeoutSeconds));
+    // Work still coming at the time-out is run until the loop is quiet (a chain of blocks that
+    // post the next one finishes), but for at most this much longer: a loop kept busy forever (a
+    // window that repaints itself on every turn) still ends.
+    const auto busyDeadline = deadline + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(std::max(kBusyGrace, timeoutSeconds)));
     {
         std::lock_guard lk(m);
         modes.push_back(mode);
@@ -171,11 +179,9 @@ bool RunLoop::Impl::run(RunLoopMode mode, const std::function<bool()> &pred, dou
             std::lock_guard lk(m);
             wake = false;
         }
-        // The deadline holds also while work keeps coming (a window that repaints itself on
-        // every turn): such a loop ends at its time-out, not never.
         bool ran = processOnce(mode);
         auto now = SteadyClock::now();
-        if (!forever && now >= deadline) {
+        if (!forever && now >= (ran ? busyDeadline : deadline)) {
             satisfied = pred();  // the last look, still in mode
             break;
         }
