@@ -1,13 +1,25 @@
 #!/usr/bin/env python3
-"""Collects the localisation keys the code looks up and keeps resources/localization/en.json whole.
+"""Collects the localisation keys the code looks up and keeps the language tables in step with them.
 
 Every call of a lookup function (see LOOKUPS) in src/ and app/ whose key argument is a string
 literal (adjacent literals are joined) or the name of a constant defined as a string literal is a
-(table, key) pair. en.json holds exactly those pairs, each text being its English key.
+(table, key) pair. en.json holds exactly those pairs, each text being its English key. Every other
+language file (LANGUAGES) holds a translation of each of en.json's keys in the same table: never
+empty, and with the key's conversion directives (same kind and argument order; word order may
+change only through positional forms such as "%2$@").
 
-    tools/localization_keys.py --write    rewrites en.json from the sources
-    tools/localization_keys.py --check    fails (exit 1) when en.json misses a key or holds a stale one
-    tools/localization_keys.py --list     prints the pairs, one "table<TAB>key" a line
+    tools/localization_keys.py --write          rewrites en.json from the sources and drops from the
+                                                 other files the keys en.json no longer has (it never
+                                                 adds a key: a missing translation stays missing)
+    tools/localization_keys.py --check          fails (exit 1) when en.json misses a key or holds a
+                                                 stale one, or a language file is wrong (see above);
+                                                 texts equal to their English key are listed for review
+    tools/localization_keys.py --list           prints the pairs, one "table<TAB>key" a line
+    tools/localization_keys.py --missing de     prints the keys de.json lacks, as JSON
+                                                 {"tables": {table: {key: English text}}}
+    tools/localization_keys.py --merge de FILE  adds the translations of FILE to de.json: FILE is either
+                                                 {"tables": {table: {key: text}}} or {key: text}, the
+                                                 latter applied to the key in every table of en.json
 """
 
 import argparse
@@ -207,6 +219,67 @@ def collect(root):
     return pairs
 
 
+LANGUAGES = ("zh-Hans", "zh-Hant", "ja", "ko", "de", "fr", "es", "pt-BR", "it", "ru")
+
+# Languages whose files are still being filled: a key they lack, or one en.json no longer has, is
+# reported but does not fail --check. Empty texts and wrong directives fail in every language.
+# Empty this set once every file holds all of en.json's keys.
+FILLING = set(LANGUAGES)
+
+FORMAT_CONVERSIONS = set("@sSdiuxXoFfeEgGaAcCp")
+FORMAT_DIRECTIVE = re.compile(r"%(?:(\d+)\$)?([-+ #0']*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|q|L|z|t|j)?)(.)?",
+                              re.DOTALL)
+
+
+def directives(text):
+    """The conversion directives of a format text as foundation::QMSFormat reads them.
+
+    Returns (arguments, percents): arguments maps each argument index (from 0) to the directive
+    without its position ("%@", "%lu", "%.1f"), percents counts "%%". A text mixing positional and
+    sequential directives, or giving one argument two forms, yields None for arguments.
+    """
+    arguments, percents, next_index, positional, sequential = {}, 0, 0, False, False
+    i = 0
+    while True:
+        i = text.find("%", i)
+        if i < 0:
+            break
+        if text.startswith("%%", i):
+            percents += 1
+            i += 2
+            continue
+        m = FORMAT_DIRECTIVE.match(text, i)
+        conversion = m.group(3)
+        if conversion is None or conversion not in FORMAT_CONVERSIONS:
+            # Copied as written by the formatter: not a directive.
+            i += 1
+            continue
+        i = m.end()
+        kind = "%" + m.group(2) + conversion
+        if m.group(1) is not None:
+            positional = True
+            index = int(m.group(1)) - 1
+        else:
+            sequential = True
+            index = next_index
+            next_index += 1
+        if arguments.get(index, kind) != kind:
+            return None, percents
+        arguments[index] = kind
+    if positional and sequential:
+        return None, percents
+    return arguments, percents
+
+
+def signature_text(arguments, percents):
+    if arguments is None:
+        return "unreadable (mixed positional and sequential directives)"
+    parts = [arguments[i] for i in sorted(arguments)]
+    if percents:
+        parts.append(f"%% x{percents}")
+    return " ".join(parts) or "none"
+
+
 def document(pairs):
     tables = {}
     for table, key in sorted(pairs):
@@ -214,40 +287,75 @@ def document(pairs):
     return {"tables": tables}
 
 
-def read_pairs(path):
+def read_tables(path):
+    """The "tables" object of a language file (root keys other than "tables" are ignored)."""
     with open(path, encoding="utf-8") as f:
         doc = json.load(f)
-    tables = doc.get("tables", {}) if isinstance(doc, dict) else {}
+    if not isinstance(doc, dict) or not isinstance(doc.get("tables", {}), dict):
+        raise ValueError("the root must be an object whose \"tables\" is an object")
+    return doc.get("tables", {})
+
+
+def write_tables(path, tables):
+    tables = {name: entries for name, entries in tables.items() if entries}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"tables": tables}, f, ensure_ascii=False, indent=2, sort_keys=True)
+        f.write("\n")
+
+
+def read_pairs(path):
+    tables = read_tables(path)
     return {(t, k) for t, entries in tables.items() if isinstance(entries, dict) for k in entries}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    mode = parser.add_mutually_exclusive_group(required=True)
-    mode.add_argument("--check", action="store_true")
-    mode.add_argument("--write", action="store_true")
-    mode.add_argument("--list", action="store_true")
-    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser.add_argument("--english", help="the English document (default resources/localization/en.json)")
-    options = parser.parse_args()
+def language_path(folder, language):
+    return os.path.join(folder, language + ".json")
 
-    english = options.english or os.path.join(options.root, "resources", "localization", "en.json")
-    pairs = collect(options.root)
-    if options.list:
-        for table, key in sorted(pairs):
-            print(f"{table}\t{json.dumps(key, ensure_ascii=False)}")
-        return 0
-    if options.write:
-        with open(english, "w", encoding="utf-8") as f:
-            json.dump(document(pairs), f, ensure_ascii=False, indent=2, sort_keys=True)
-            f.write("\n")
-        print(f"{english}: {len(pairs)} keys")
-        return 0
+
+def check_language(folder, language, english_pairs):
+    """Checks one language file; returns (failures, warnings, texts equal to English)."""
+    path = language_path(folder, language)
+    try:
+        tables = read_tables(path)
+    except (OSError, ValueError) as error:
+        return [f"{path}: {error}"], [], []
+    failures, warnings, same = [], [], []
+    present = set()
+    for table, entries in sorted(tables.items()):
+        if not isinstance(entries, dict):
+            failures.append(f"{language}: table [{table}] is not an object")
+            continue
+        for key, text in sorted(entries.items()):
+            present.add((table, key))
+            where = f"{language}: [{table}] {json.dumps(key, ensure_ascii=False)}"
+            if not isinstance(text, str) or not text.strip():
+                failures.append(f"{where}: empty text")
+                continue
+            expected, got = directives(key), directives(text)
+            if expected != got:
+                failures.append(f"{where}: directives {signature_text(*got)}, the key has {signature_text(*expected)}"
+                                f" (text {json.dumps(text, ensure_ascii=False)})")
+            if text == key and (table, key) in english_pairs:
+                same.append(f"{language}: [{table}] {json.dumps(key, ensure_ascii=False)}")
+    lacking, stale = sorted(english_pairs - present), sorted(present - english_pairs)
+    problems = [f"{language}: missing [{t}] {json.dumps(k, ensure_ascii=False)}" for t, k in lacking]
+    problems += [f"{language}: stale (not in en.json) [{t}] {json.dumps(k, ensure_ascii=False)}" for t, k in stale]
+    if language in FILLING:
+        if lacking or stale:
+            warnings.append(f"{language}: still being filled: {len(lacking)} keys missing, {len(stale)} stale "
+                            f"(--missing {language} lists them)")
+    else:
+        failures += problems
+    return failures, warnings, same
+
+
+def check(folder, english, pairs):
     try:
         present = read_pairs(english)
     except (OSError, ValueError) as error:
         print(f"{english}: {error}", file=sys.stderr)
         return 1
+    failed = False
     missing, stale = sorted(pairs - present), sorted(present - pairs)
     for table, key in missing:
         print(f"missing in en.json: [{table}] {json.dumps(key, ensure_ascii=False)}", file=sys.stderr)
@@ -256,9 +364,125 @@ def main():
               file=sys.stderr)
     if missing or stale:
         print("run tools/localization_keys.py --write to bring en.json up to date", file=sys.stderr)
+        failed = True
+    review = []
+    for language in LANGUAGES:
+        failures, warnings, same = check_language(folder, language, present)
+        for line in failures:
+            print(line, file=sys.stderr)
+        for line in warnings:
+            print(line)
+        review += same
+        failed = failed or bool(failures)
+    if review:
+        print(f"{len(review)} texts equal their English key (for review, not an error):")
+        for line in review:
+            print("  " + line)
+    if failed:
         return 1
-    print(f"en.json holds all {len(pairs)} keys")
+    print(f"en.json holds all {len(pairs)} keys; the language files are consistent with it")
     return 0
+
+
+def write(folder, english, pairs):
+    with open(english, "w", encoding="utf-8") as f:
+        json.dump(document(pairs), f, ensure_ascii=False, indent=2, sort_keys=True)
+        f.write("\n")
+    print(f"{english}: {len(pairs)} keys")
+    for language in LANGUAGES:
+        path = language_path(folder, language)
+        try:
+            tables = read_tables(path)
+        except (OSError, ValueError) as error:
+            print(f"{path}: {error} (left as it is)", file=sys.stderr)
+            continue
+        kept = {}
+        for table, entries in tables.items():
+            if isinstance(entries, dict):
+                kept[table] = {k: v for k, v in entries.items() if (table, k) in pairs}
+        write_tables(path, kept)
+        count = sum(len(entries) for entries in kept.values())
+        print(f"{path}: {count} of {len(pairs)} keys translated")
+    return 0
+
+
+def lacking(folder, language, pairs):
+    tables = read_tables(language_path(folder, language))
+    result = {}
+    for table, key in sorted(pairs):
+        if key not in tables.get(table, {}):
+            result.setdefault(table, {})[key] = key
+    return {"tables": result}
+
+
+def merge(folder, language, source, pairs):
+    with open(source, encoding="utf-8") as f:
+        given = json.load(f)
+    if not isinstance(given, dict):
+        print(f"{source}: the root must be an object", file=sys.stderr)
+        return 1
+    path = language_path(folder, language)
+    tables = read_tables(path)
+    added, unknown = 0, []
+    if isinstance(given.get("tables"), dict):
+        for table, entries in given["tables"].items():
+            for key, text in entries.items():
+                if (table, key) not in pairs:
+                    unknown.append(f"[{table}] {key}")
+                    continue
+                tables.setdefault(table, {})[key] = text
+                added += 1
+    else:
+        by_key = {}
+        for table, key in pairs:
+            by_key.setdefault(key, []).append(table)
+        for key, text in given.items():
+            if key not in by_key:
+                unknown.append(key)
+                continue
+            for table in by_key[key]:
+                tables.setdefault(table, {})[key] = text
+                added += 1
+    write_tables(path, tables)
+    for key in unknown:
+        print(f"not a key of en.json (skipped): {json.dumps(key, ensure_ascii=False)}", file=sys.stderr)
+    print(f"{path}: {added} texts merged")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    mode = parser.add_mutually_exclusive_group(required=True)
+    mode.add_argument("--check", action="store_true")
+    mode.add_argument("--write", action="store_true")
+    mode.add_argument("--list", action="store_true")
+    mode.add_argument("--missing", metavar="LANGUAGE", choices=LANGUAGES)
+    mode.add_argument("--merge", nargs=2, metavar=("LANGUAGE", "FILE"))
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--english", help="the English document (default resources/localization/en.json); "
+                                          "the other language files are read beside it")
+    options = parser.parse_args()
+
+    english = options.english or os.path.join(options.root, "resources", "localization", "en.json")
+    folder = os.path.dirname(os.path.abspath(english))
+    if options.missing or options.merge:
+        # Translating works from en.json as it is, so a half-edited source tree does not matter.
+        pairs = read_pairs(english)
+        if options.missing:
+            json.dump(lacking(folder, options.missing, pairs), sys.stdout, ensure_ascii=False, indent=2)
+            print()
+            return 0
+        if options.merge[0] not in LANGUAGES:
+            parser.error(f"--merge: unknown language {options.merge[0]}")
+        return merge(folder, options.merge[0], options.merge[1], pairs)
+    pairs = collect(options.root)
+    if options.list:
+        for table, key in sorted(pairs):
+            print(f"{table}\t{json.dumps(key, ensure_ascii=False)}")
+        return 0
+    if options.write:
+        return write(folder, english, pairs)
+    return check(folder, english, pairs)
 
 
 if __name__ == "__main__":

@@ -106,3 +106,22 @@ TEST(TextMetricsTest, AttributedHeightCountsParagraphsAndTheirIndents) {
     EXPECT_NEAR(plain, 2 * pango->lineHeight(font), 1);
     EXPECT_NEAR(narrowed, 3 * pango->lineHeight(font), 1);
 }
+
+TEST(TextMetricsTest, HanKanaAndHangulComeFromThePinnedCJKFace) {
+    auto metrics = makePangoTextMetrics();
+    // WenQuanYi Zen Hei (fonts-wqy-zenhei) draws these about one em wide (its proportional kana a
+    // little wider); a missing glyph would be a hex box of another width, and the Latin text
+    // beside them keeps DejaVu.
+    for (const Font &font : {Font::systemFont(13), Font::boldSystemFont(13), Font::monospacedSystemFont(13)}) {
+        for (const std::string text : {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",      // 日本語
+                                       "\xE3\x81\x8B\xE3\x81\xAA\xE3\x82\xAB",      // かなカ
+                                       "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",      // 한국어
+                                       "\xE7\xB9\x81\xE9\xAB\x94\xE5\xAD\x97"}) {  // 繁體字
+            SCOPED_TRACE(text);
+            EXPECT_NEAR(metrics->lineWidth(text, font), 39.5, 0.5);
+            EXPECT_GT(metrics->glyphBounds(text, font).width(), 30);
+        }
+        EXPECT_NEAR(metrics->lineWidth("SSH \xE9\x9A\xA7\xE9\x81\x93", font),
+                    metrics->lineWidth("SSH ", font) + 26, 0.01);  // "SSH 隧道"
+    }
+}

@@ -484,6 +484,54 @@ TEST_F(LaunchTest, ALanguageChangeReTitlesStatusAndMainMenuFromTheCanonicalTitle
     foundation::Bundle::setMainPrefix("");
 }
 
+TEST_F(LaunchTest, SwitchingLanguagesAtRunTimeReTitlesBothMenusFromTheShippedTables) {
+    // The staged language files of the build, changed the way the general pane changes them.
+    foundation::Bundle::setMainPrefix("");
+    QMSResetLocalizationForTesting();
+    const char *savedLanguage = std::getenv("LANGUAGE");
+    const std::string restoreLanguage = savedLanguage ? savedLanguage : "";
+    QMSSetCurrentLanguage("en");
+    auto mainMenu = delegate->installMainMenu();
+    delegate->setupApplication();
+
+    auto titles = [&] {
+        auto edit = mainMenu->itemAt(1);
+        return std::vector<std::string>{menu->items().end()[-2]->title(), menu->items().back()->title(), edit->title(),
+                                        edit->submenu()->itemAt(4)->title(),
+                                        mainMenu->itemAt(0)->submenu()->items().back()->title()};
+    };
+    const std::vector<std::pair<std::string, std::string>> keys = {{"Preferences...", QMSDefaultLocalizationTable},
+                                                                   {"Quit", QMSDefaultLocalizationTable},
+                                                                   {"Edit", "MainMenuTitles"},
+                                                                   {"Copy", "MainMenuTitles"},
+                                                                   {"Quit Tallowgate", "MainMenuTitles"}};
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Preferences...", "Quit", "Edit", "Copy", "Quit Tallowgate"}));
+
+    struct Step {
+        std::string setting, language, expectedCode;
+    };
+    for (const Step &step : {Step{"de", "", "de"}, Step{"ja", "", "ja"}, Step{"auto", "fr_FR.UTF-8:de", "fr"}}) {
+        SCOPED_TRACE(step.setting);
+        if (!step.language.empty()) setenv("LANGUAGE", step.language.c_str(), 1);
+        const std::string code = QMSResolveLanguage(step.setting);
+        ASSERT_EQ(code, step.expectedCode);
+        QMSApplyProcessLanguagePreference(step.setting);
+        QMSSetCurrentLanguage(code);
+        foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification);
+        std::vector<std::string> expected;
+        for (const auto &[key, table] : keys) {
+            auto text = QMSLocalizedInterfaceValueForKey(key, table);
+            ASSERT_TRUE(text) << key;
+            EXPECT_NE(*text, key) << "no " << code << " translation of " << key;
+            expected.push_back(*text);
+        }
+        EXPECT_EQ(titles(), expected);
+    }
+    if (savedLanguage) setenv("LANGUAGE", restoreLanguage.c_str(), 1);
+    else unsetenv("LANGUAGE");
+    QMSResetLocalizationForTesting();
+}
+
 }  // namespace
 
 namespace {

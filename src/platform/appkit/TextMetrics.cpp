@@ -178,10 +178,26 @@ namespace pango_support {
 namespace {
 std::recursive_mutex pangoMutex;
 
-const char *const kPinnedFiles[] = {
-    "DejaVuSans.ttf",     "DejaVuSans-Bold.ttf",     "DejaVuSans-Oblique.ttf",     "DejaVuSans-BoldOblique.ttf",
-    "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf", "DejaVuSansMono-Oblique.ttf", "DejaVuSansMono-BoldOblique.ttf",
+struct PinnedFile {
+    const char *directory;
+    const char *name;
 };
+const PinnedFile kPinnedFiles[] = {
+    {kPinnedFontDirectory, "DejaVuSans.ttf"},
+    {kPinnedFontDirectory, "DejaVuSans-Bold.ttf"},
+    {kPinnedFontDirectory, "DejaVuSans-Oblique.ttf"},
+    {kPinnedFontDirectory, "DejaVuSans-BoldOblique.ttf"},
+    {kPinnedFontDirectory, "DejaVuSansMono.ttf"},
+    {kPinnedFontDirectory, "DejaVuSansMono-Bold.ttf"},
+    {kPinnedFontDirectory, "DejaVuSansMono-Oblique.ttf"},
+    {kPinnedFontDirectory, "DejaVuSansMono-BoldOblique.ttf"},
+    // One collection with a proportional and a monospaced face, each with Han, Kana and Hangul.
+    {kPinnedCJKFontDirectory, "wqy-zenhei.ttc"},
+};
+// The families asked for: DejaVu first, so Latin, Greek and Cyrillic text keeps DejaVu's figures,
+// then the face that has the CJK characters DejaVu lacks.
+constexpr const char *kProportionalFamilies = "DejaVu Sans,WenQuanYi Zen Hei";
+constexpr const char *kMonospacedFamilies = "DejaVu Sans Mono,WenQuanYi Zen Hei Mono";
 }  // namespace
 
 void lock() { pangoMutex.lock(); }
@@ -192,14 +208,17 @@ PangoFontMap *pinnedFontMap() {
         // An empty configuration (no system configuration files, no system font folders) that
         // only knows the pinned files: the figures cannot change with what else is installed.
         FcConfig *config = FcConfigCreate();
-        int added = 0;
-        for (const char *file : kPinnedFiles) {
-            std::string path = std::string(kPinnedFontDirectory) + "/" + file;
+        int dejaVu = 0, cjk = 0;
+        for (const PinnedFile &file : kPinnedFiles) {
+            std::string path = std::string(file.directory) + "/" + file.name;
             if (std::filesystem::exists(path) && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8 *>(path.c_str())))
-                ++added;
+                ++(file.directory == kPinnedCJKFontDirectory ? cjk : dejaVu);
         }
-        if (added == 0)
+        if (dejaVu == 0)
             log(std::string("text: no DejaVu fonts in ") + kPinnedFontDirectory + " (install fonts-dejavu-core); text will not render");
+        if (cjk == 0)
+            log(std::string("text: no WenQuanYi Zen Hei in ") + kPinnedCJKFontDirectory +
+                " (install fonts-wqy-zenhei); Chinese, Japanese and Korean text will not render");
         PangoFontMap *fm = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
         pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fm), config);
         FcConfigDestroy(config);
@@ -211,7 +230,7 @@ PangoFontMap *pinnedFontMap() {
 PangoFontDescription *describe(const Font &font) {
     PangoFontDescription *d = pango_font_description_new();
     bool mono = font.isFixedPitch() || font.familyName() == Font::kMonospacedFamily;
-    pango_font_description_set_family(d, mono ? "DejaVu Sans Mono" : "DejaVu Sans");
+    pango_font_description_set_family(d, mono ? kMonospacedFamilies : kProportionalFamilies);
     pango_font_description_set_weight(d, font.isBold() ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_style(d, font.isItalic() ? PANGO_STYLE_OBLIQUE : PANGO_STYLE_NORMAL);
     // One point is one pixel at the toolkit's scale of 1.

@@ -1,8 +1,9 @@
 #pragma once
 // Text measurement for layout and drawing: single-line width, wrapped height at a width,
 // line height, baseline and glyph outline bounds of a text in a font. The production metrics
-// come from Pango with fonts pinned to the DejaVu files of Debian's fonts-dejavu-core (never the
-// system's font configuration), so figures are the same on every machine. Tests of other code
+// come from Pango with fonts pinned to the DejaVu files of Debian's fonts-dejavu-core, with
+// WenQuanYi Zen Hei (fonts-wqy-zenhei) for the Han, Kana and Hangul characters DejaVu lacks (never
+// the system's font configuration), so figures are the same on every machine. Tests of other code
 // may install FakeTextMetrics, whose figures are simple arithmetic.
 
 #include <memory>
@@ -14,8 +15,10 @@
 
 namespace appkit {
 
-// Where the pinned font files live (fonts-dejavu-core).
+// Where the pinned font files live: DejaVu (fonts-dejavu-core) and the CJK fallback
+// (fonts-wqy-zenhei).
 inline constexpr const char *kPinnedFontDirectory = "/usr/share/fonts/truetype/dejavu";
+inline constexpr const char *kPinnedCJKFontDirectory = "/usr/share/fonts/truetype/wqy";
 
 class TextMetrics {
 public:

@@ -1,0 +1,135 @@
+// Five representative windows laid out in German, Russian and Japanese from the shipped language
+// tables: the SSH password prompt, a keyboard-interactive prompt with two fields, the confirmation
+// sheet, the host-key dialog and a window with an error toast. None may leave a constraint
+// unsatisfied, and no one-line label or button may be narrower than its text. Golden snapshots of the
+// password prompt in German and Japanese show that Latin and CJK text draw from the pinned fonts.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/QMSControllerTestSupport.h"
+#include "ShellGolden.h"
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/LayoutEngine.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/foundation/Bundle.h"
+#include "shell/QMSConfirmationDialogs.h"
+#include "shell/QMSToast.h"
+#include "tunnel/QMSSSHAuthenticationRequest.h"
+
+using namespace controller_test;
+
+namespace {
+
+class LocalizedLayoutTest : public ControllerTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        // The staged language files of the build.
+        foundation::Bundle::setMainPrefix("");
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage(GetParam());
+    }
+    void TearDown() override {
+        QMSResetLocalizationForTesting();
+        ControllerTest::TearDown();
+    }
+
+    // Lays window out and reports every unsatisfiable constraint and every visible one-line
+    // label or titled button whose text does not fit its frame.
+    static void expectFits(appkit::Window &window, const std::string &what) {
+        SCOPED_TRACE(what);
+        window.layoutIfNeeded();
+        for (const auto &report : window.layoutEngine().unsatisfiableReports()) ADD_FAILURE() << report;
+        ASSERT_TRUE(window.contentView());
+        std::function<void(const appkit::View &)> visit = [&](const appkit::View &view) {
+            if (view.isHidden()) return;
+            if (auto *label = dynamic_cast<const appkit::TextField *>(&view);
+                label && !label->isEditable() && !label->isBezeled() && label->maximumNumberOfLines() == 1 &&
+                !label->stringValue().empty()) {
+                const double needed = appkit::TextMetrics::shared().lineWidth(label->stringValue(), label->font()) +
+                                      2 * appkit::ControlMetrics::LabelPadding;
+                EXPECT_LE(needed, label->frame().width() + 0.5)
+                    << "\"" << label->stringValue() << "\" is wider than its label";
+            }
+            if (auto *button = dynamic_cast<const appkit::Button *>(&view); button && !button->title().empty()) {
+                EXPECT_LE(button->intrinsicContentSize().width, button->frame().width() + 0.5)
+                    << "the title \"" << button->title() << "\" is wider than its button";
+            }
+            for (const auto &child : view.subviews()) visit(*child);
+        };
+        visit(*window.contentView());
+    }
+
+    std::string localized(const char *key) const { return QMSLocalizedString(key); }
+};
+
+TEST_P(LocalizedLayoutTest, SSHPasswordPrompt) {
+    auto record = add("web", ConnectionTypeLocalForward, {{"sshServer", "gate.example"}, {"sshUsername", "alice"}}, false);
+    bool seen = false;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (!r.alert || r.messageText != localized("SSH Password Required")) return std::nullopt;
+        seen = true;
+        EXPECT_NE(r.messageText, "SSH Password Required") << "the prompt is not translated";
+        expectFits(*r.alert->window(), "password prompt");
+        if (std::string(GetParam()) != "ru")
+            shell_test::expectMatchesGolden(*r.alert->window(), std::string("ssh-password-prompt-") + GetParam() + ".png");
+        return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};
+    };
+    controller->promptForSSHPasswordForConnection(record, [](const std::optional<std::string> &) {});
+    EXPECT_TRUE(seen);
+}
+
+TEST_P(LocalizedLayoutTest, KeyboardInteractivePromptWithTwoFields) {
+    foundation::Array prompts{foundation::Dictionary{{"text", localized("Password:")}, {"echo", false}},
+                              foundation::Dictionary{{"text", localized("OTP Code")}, {"echo", true}}};
+    auto request = QMSSSHAuthenticationRequest::create("connection=\"web\"", "server.example", "", prompts);
+    bool seen = false;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (!r.alert) return std::nullopt;
+        seen = true;
+        EXPECT_EQ(r.messageText, localized("Authentication Required"));
+        expectFits(*r.alert->window(), "keyboard-interactive prompt");
+        return appkit::ModalAnswer{appkit::Response::AlertSecondButton, {}, {}};
+    };
+    controller->showSSHAuthenticationPrompt(request);
+    EXPECT_TRUE(seen);
+}
+
+TEST_P(LocalizedLayoutTest, ConfirmationSheet) {
+    auto sheet = QMSConfirmationSheet::make();
+    sheet->setConfirmationText(localized("Quitting the application will force all active connections to stop."));
+    sheet->setConfirmButtonText(localized("Quit"));
+    sheet->moveStuff();
+    expectFits(*sheet->window(), "confirmation sheet");
+}
+
+TEST_P(LocalizedLayoutTest, HostKeyDialog) {
+    auto record = add("web", ConnectionTypeLocalForward);
+    bool seen = false;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (!r.window) return std::nullopt;
+        seen = true;
+        expectFits(*r.window, "host-key dialog");
+        return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+    };
+    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true));
+    EXPECT_TRUE(seen);
+}
+
+TEST_P(LocalizedLayoutTest, WindowWithAnErrorToast) {
+    auto window = appkit::Window::make({100, 100, 480, 270});
+    window->setContentView(appkit::View::make({0, 0, 480, 270}));
+    QMSToastShow(window, 2, localized("Unable to establish an HTTP proxy tunnel to the SSH server."));
+    ASSERT_TRUE(QMSCurrentToast(*window->contentView()));
+    expectFits(*window, "error toast");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LocalizedLayoutTest, ::testing::Values("de", "ru", "ja"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace

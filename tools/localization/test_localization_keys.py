@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Checks the rules tools/localization_keys.py enforces on the language files, on small fixtures."""
+
+import io
+import json
+import os
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import localization_keys as lk  # noqa: E402
+
+
+class DirectivesTest(unittest.TestCase):
+    def test_signatures(self):
+        same = [
+            ("%@ on %d", "%@ sur %d"),
+            ("%@ on %d", "%2$d auf %1$@"),
+            ("%lu entries", "%lu Einträge"),
+            ("%.1f MB of %llu", "%2$llu 中 %1$.1f MB"),
+            ("100%% done", "100 %% fertig"),
+            ("%ComputerName%", "%ComputerName%"),
+            ("no directives", "keine"),
+        ]
+        for key, text in same:
+            with self.subTest(key=key, text=text):
+                self.assertEqual(lk.directives(key), lk.directives(text))
+        different = [
+            ("%@ on %d", "%@ sur %@"),  # an argument changed kind
+            ("%@ on %d", "%d sur %@"),  # order changed without positions
+            ("%@ on %d", "%2$@ sur %1$d"),  # positions swapped the kinds
+            ("%@ on %d", "%1$@ sur %d"),  # mixed positional and sequential
+            ("%lu entries", "%d entrées"),
+            ("%lu entries", "%lu entrées %lu"),
+            ("100%% done", "100 % fertig"),  # "% f" is a directive, not a percent sign
+            ("%@ copied", "copié"),
+        ]
+        for key, text in different:
+            with self.subTest(key=key, text=text):
+                self.assertNotEqual(lk.directives(key), lk.directives(text))
+
+
+class CheckTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.english = os.path.join(self.folder.name, "en.json")
+        self.pairs = {("Localizable", "Quit"), ("Localizable", "Version %@ is available."), ("Menu", "OK")}
+        with open(self.english, "w", encoding="utf-8") as f:
+            json.dump(lk.document(self.pairs), f)
+        for language in lk.LANGUAGES:
+            self.put(language, {})
+        self.filling = set(lk.FILLING)
+
+    def tearDown(self):
+        lk.FILLING.clear()
+        lk.FILLING.update(self.filling)
+        self.folder.cleanup()
+
+    def put(self, language, tables):
+        lk.write_tables(lk.language_path(self.folder.name, language), tables)
+
+    def run_check(self):
+        out, err = io.StringIO(), io.StringIO()
+        with redirect_stdout(out), redirect_stderr(err):
+            code = lk.check(self.folder.name, self.english, self.pairs)
+        return code, out.getvalue(), err.getvalue()
+
+    def complete(self):
+        return {"Localizable": {"Quit": "Beenden", "Version %@ is available.": "Version %@ ist verfügbar."},
+                "Menu": {"OK": "OK"}}
+
+    def test_complete_file_passes_and_lists_english_texts_for_review(self):
+        lk.FILLING.discard("de")
+        self.put("de", self.complete())
+        code, out, err = self.run_check()
+        self.assertEqual(code, 0, err)
+        self.assertIn('de: [Menu] "OK"', out)
+
+    def test_missing_and_stale_keys_fail_only_once_the_language_is_complete(self):
+        tables = self.complete()
+        del tables["Localizable"]["Quit"]
+        tables["Menu"]["Gone"] = "Weg"
+        self.put("de", tables)
+        code, out, _ = self.run_check()
+        self.assertEqual(code, 0)
+        self.assertIn("de: still being filled: 1 keys missing, 1 stale", out)
+        lk.FILLING.discard("de")
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn('de: missing [Localizable] "Quit"', err)
+        self.assertIn('de: stale (not in en.json) [Menu] "Gone"', err)
+
+    def test_empty_texts_and_wrong_directives_always_fail(self):
+        for text in ("", "  ", "Version ist verfügbar.", "Version %d ist verfügbar."):
+            with self.subTest(text=text):
+                self.put("ru", {"Localizable": {"Version %@ is available.": text}})
+                code, _, err = self.run_check()
+                self.assertEqual(code, 1)
+                self.assertIn('ru: [Localizable] "Version %@ is available."', err)
+
+    def test_write_keeps_translations_drops_stale_keys_and_adds_nothing(self):
+        tables = self.complete()
+        del tables["Localizable"]["Quit"]
+        tables["Menu"]["Gone"] = "Weg"
+        self.put("fr", tables)
+        with redirect_stdout(io.StringIO()):
+            lk.write(self.folder.name, self.english, self.pairs)
+        self.assertEqual(lk.read_tables(lk.language_path(self.folder.name, "fr")),
+                         {"Localizable": {"Version %@ is available.": "Version %@ ist verfügbar."}, "Menu": {"OK": "OK"}})
+
+    def test_missing_lists_only_lacking_keys_and_merge_fills_them_in_every_table(self):
+        self.pairs.add(("Menu", "Quit"))
+        self.put("ja", {"Localizable": {"Quit": "終了"}})
+        self.assertEqual(lk.lacking(self.folder.name, "ja", self.pairs),
+                         {"tables": {"Localizable": {"Version %@ is available.": "Version %@ is available."},
+                                     "Menu": {"OK": "OK", "Quit": "Quit"}}})
+        source = os.path.join(self.folder.name, "chunk.json")
+        with open(source, "w", encoding="utf-8") as f:
+            json.dump({"Quit": "終了する", "OK": "OK", "Unknown": "?"}, f, ensure_ascii=False)
+        with redirect_stdout(io.StringIO()), redirect_stderr(io.StringIO()):
+            lk.merge(self.folder.name, "ja", source, self.pairs)
+        self.assertEqual(lk.read_tables(lk.language_path(self.folder.name, "ja")),
+                         {"Localizable": {"Quit": "終了する"}, "Menu": {"OK": "OK", "Quit": "終了する"}})
+
+
+if __name__ == "__main__":
+    unittest.main()
