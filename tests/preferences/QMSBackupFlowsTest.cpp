@@ -307,12 +307,18 @@ TEST_F(BackupFlowsPeerTest, FailedTimestampedUploadLeavesTheLatestFileAlone) {
 
 
 TEST_F(BackupFlowsPeerTest, WebDAVBackupAndRestoreRoundTripThroughRclone) {
-    testsupport::WebDAVServerFixture server({.kind = testsupport::WebDAVServerKind::Rclone, .user = "dav", .password = "dav pw"});
+    testsupport::WebDAVServerFixture server({.kind = testsupport::WebDAVServerKind::Rclone, .user = "dav-user", .password = "dav pw"});
     ASSERT_TRUE(server.start());
-    addConnection("tunnel", ConnectionTypeLocalForward, Dictionary{{"host", "example.test"}});
+    auto record = addConnection("tunnel", ConnectionTypeLocalForward, Dictionary{{"sshServer", "example.test"}});
+    const std::string uuid = uuidOf(record);
+    ASSERT_TRUE(QMSKeychain::setConnectionPassword(std::string("ssh-secret"), uuid, "ssh"));
+    saveProxies(Array{proxyServer("P1")});
+    ASSERT_TRUE(QMSProxyConfiguration::setPassword("proxy-secret", "P1"));
     config->setConfigForKey("appLanguage", Value("fr"));
+    config->setConfigForKey("showInDock", Value(false));
     ASSERT_TRUE(config->saveConfig());
-    fillWebDAV(server.folderURL(), "dav", "dav pw");
+    foundation::UserDefaults::standard().set("QMSLogWrapLines", Value(false));
+    fillWebDAV(server.folderURL(), "dav-user", "dav pw");
     answerPasswordPrompts("backup pw");
     section->backupToWebDAV();
     ASSERT_TRUE(pump([&] { return server.fileNames().size() == 2 && !section->webDAVTransport(); }));
@@ -321,20 +327,45 @@ TEST_F(BackupFlowsPeerTest, WebDAVBackupAndRestoreRoundTripThroughRclone) {
     EXPECT_EQ(names[0].rfind("Tallowgate-2", 0), 0u);
     EXPECT_EQ(server.fileContents(names[0]), server.fileContents(names[1]));
     EXPECT_EQ(toast(), std::make_pair(QMSToastKindSuccess, std::string("The timestamped backup and latest backup were uploaded.")));
+    const auto keychainBefore = keychainItems();
 
-    // Change everything, then restore from the folder.
+    // Wipe every store, then restore from the folder with the fields as typed again.
     tree->removeConnection(tree->getConnectionByName("tunnel", ConnectionTypeLocalForward));
     ASSERT_TRUE(tree->saveConnections());
+    saveProxies(Array{});
+    security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+    foundation::UserDefaults::standard().remove("QMSLogWrapLines");
+    foundation::UserDefaults::standard().remove(QMSWebDAVBackupURLKey);
     config->setConfigForKey("appLanguage", Value("it"));
+    ASSERT_TRUE(config->saveConfig());
+    applied.clear();
     section->restoreFromWebDAV();
     ASSERT_TRUE(pump([&] {
         auto t = toast();
         return t && t->second.rfind("The restored settings are now in use.", 0) == 0;
     }));
-    EXPECT_TRUE(tree->getConnectionByName("tunnel", ConnectionTypeLocalForward));
+    EXPECT_EQ(toast()->first, QMSToastKindSuccess);
+    auto restored = tree->getConnectionByName("tunnel", ConnectionTypeLocalForward);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->configForKey("sshServer").stringValue(), "example.test");
+    EXPECT_EQ(keychainItems(), keychainBefore);
+    EXPECT_EQ(QMSProxyConfiguration::load()->find("proxies")->asArray()->size(), 1u);
     EXPECT_EQ(config->configForKey("appLanguage").stringValue(), "fr");
-    EXPECT_EQ(QMSKeychain::webDAVPassword(), "dav pw");
+    EXPECT_FALSE(foundation::UserDefaults::standard().boolean("QMSLogWrapLines", true));
+    EXPECT_EQ(foundation::UserDefaults::standard().string(QMSWebDAVBackupURLKey), server.folderURL());
+    EXPECT_EQ(applied, (std::vector<std::string>{"language fr", "appearance auto", "dock off"}));
     EXPECT_TRUE(section->webDAVRestoreButton->isEnabled());
+
+    // The log names operation and phase, never the folder or the user.
+    int lines = 0;
+    for (const auto &entry : QMSRecentLogEntries()) {
+        const std::string message = entry.string("message");
+        if (message.find("WebDAV operation=") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(message.find("dav-user"), std::string::npos) << message;
+        EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+    }
+    EXPECT_GE(lines, 2);
 }
 
 }  // namespace

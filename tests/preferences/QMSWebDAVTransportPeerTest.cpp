@@ -143,6 +143,16 @@ TEST_F(WebDAVTransportScriptedPeerTest, RequestsCarryBasicCredentialsAndRedirect
     EXPECT_EQ(requests[0].string("body"), "body");
 }
 
+TEST_F(WebDAVTransportScriptedPeerTest, RefusedCredentialsAreSentTwiceAtMost) {
+    server.setRoute("/dav/*", Dictionary{{"status", 201}, {"basicAuth", "user:right"}});
+    const auto refused = upload(transport(folder(), "user", "wrong"), "body", "f.bin");
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->is(sys::kURLErrorDomain, sys::kURLErrorUserCancelledAuthentication));
+    // With the request, then once in answer to the challenge; the next challenge is cancelled.
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(code(upload(transport(folder(), "user", "right"), "body", "f.bin")), 0);
+}
+
 TEST_F(WebDAVTransportScriptedPeerTest, OversizedAndStalledDownloadsFail) {
     // One byte over the limit: stopped while it arrives, reported as too large.
     server.setRoute("GET /dav/Tallowgate-latest.tallowgatebackup", Dictionary{{"body", "0123456789ABCDEF"}, {"repeat", 1310720}});
