@@ -72,6 +72,12 @@ std::optional<std::string> readWholeFile(const std::string &path, std::optional<
     return bytes.str();
 }
 
+// A field's text as typed so far, also while it is being edited.
+std::string currentText(const TextField &field) {
+    auto editor = field.currentEditor();
+    return editor ? editor->string() : field.stringValue();
+}
+
 std::string backupContentType() { return ContentType::forFilenameExtension(QMSSettingsBackupFileExtension); }
 
 }  // namespace
@@ -330,9 +336,9 @@ void QMSBackupSection::requestBackupPasswordWithConfirmation(bool confirm, std::
     };
     alert->beginSheetModal(window(), [alert, passwordField, confirmField, remember, completion, fail](ModalResponse response) {
         if (response != Response::AlertFirstButton) return;
-        const std::string password = passwordField->stringValue();
+        const std::string password = currentText(*passwordField);
         if (password.empty()) return fail(backupError(44));
-        if (confirmField && confirmField->stringValue() != password) return fail(backupError(45));
+        if (confirmField && currentText(*confirmField) != password) return fail(backupError(45));
         if (remember->state() == ControlStateValue::On) {
             if (!QMSKeychain::setBackupPassword(password)) return fail(backupError(46));
         } else {
@@ -498,9 +504,9 @@ void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) 
 
 std::optional<QMSBackupSection::WebDAVFolder> QMSBackupSection::configuredWebDAVURLForOperation(const std::string &operation) {
     if (!webDAVURLField) return std::nullopt;
-    const std::string text = trimmed(webDAVURLField->stringValue());
-    const std::string username = webDAVUsernameField->stringValue();
-    const std::string password = webDAVPasswordField->stringValue();
+    const std::string text = trimmed(currentText(*webDAVURLField));
+    const std::string username = currentText(*webDAVUsernameField);
+    const std::string password = currentText(*webDAVPasswordField);
     const auto url = foundation::URL::parse(text);
     const bool usable = url && (url->scheme() == "http" || url->scheme() == "https") && !url->host().empty() &&
                         url->user().empty() && url->password().empty() && !url->query() && !url->fragment() &&
