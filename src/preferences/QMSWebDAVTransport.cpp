@@ -14,26 +14,8 @@ using foundation::Error;
 
 namespace {
 
-// name escaped as one path segment: only unreserved characters stay as they are.
-std::string escapedPathSegment(const std::string &name) {
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
-bool equalsIgnoringCase(const std::string &a, const std::string &b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+bool equalsIgnoringCase(const std::string &a, const std::string &b) { return foundation::text::caseInsensitiveCompare(a, b) == 0; }
 
 bool isBasicOrDigest(const std::string &method) {
     return equalsIgnoringCase(method, "Basic") || equalsIgnoringCase(method, "Digest");
@@ -97,7 +79,7 @@ std::pair<sys::AuthChallengeDisposition, sys::URLCredential> QMSWebDAVTransport:
 sys::URLRequest QMSWebDAVTransport::requestForFilename(const std::string &filename, const std::string &method) const {
     std::string text = directoryURL_.string();
     if (text.empty() || text.back() != '/') text += '/';
-    text += escapedPathSegment(filename);
+    text += foundation::escapedPathSegment(filename);
     sys::URLRequest request(foundation::URL::parse(text).value_or(directoryURL_));
     request.method = method;
     request.setValue(authorization_, "Authorization");
