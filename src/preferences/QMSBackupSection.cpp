@@ -562,7 +562,8 @@ void QMSBackupSection::performWebDAVBackup(const foundation::URL &url, const std
             self->webDAVTransport_->uploadData(*data, name, [weak, bytes = *data](std::optional<Error> error) {
                 auto self = weak.lock();
                 if (!self) return;
-                if (error || !self->webDAVTransport_) return self->finishWebDAVOperationWithError(error, "archive_upload", std::nullopt);
+                if (!error && !self->webDAVTransport_) error = sys::makeURLError(sys::kURLErrorCancelled);
+                if (error) return self->finishWebDAVOperationWithError(error, "archive_upload", std::nullopt);
                 self->webDAVTransport_->uploadData(bytes, QMSWebDAVLatestBackupFilename, [weak](std::optional<Error> error) {
                     if (auto self = weak.lock())
                         self->finishWebDAVOperationWithError(error, "latest_upload", QMSLocalizedString(kBackupUploaded));
@@ -584,7 +585,8 @@ void QMSBackupSection::performWebDAVRestore(const foundation::URL &url, const st
         if (self->webDAVTransport_ && self->webDAVTransport_->session()) self->webDAVTransport_->session()->finishTasksAndInvalidate();
         self->webDAVTransport_.reset();
         self->setWebDAVBusy(false);
-        if (error || !data) return self->reportWebDAVOperation("restore", "download", error, std::nullopt);
+        if (!error && !data) error = sys::makeURLError(sys::kURLErrorUnknown);
+        if (error) return self->reportWebDAVOperation("restore", "download", error, std::nullopt);
         if (auto valid = QMSBackupService::validateBackupData(*data); !valid)
             return self->reportWebDAVOperation("restore", "validate", valid.error(), std::nullopt);
         if (!QMSBackupService::backupDataRequiresPassword(*data))
