@@ -19,20 +19,6 @@ namespace {
 
 constexpr const char *kTicketSegment = "ticket";
 
-std::string escapeSegment(const std::string &segment) {
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : segment) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // One request on a new ephemeral session; the completion runs on the main queue.
 void load(const std::string &url, std::optional<std::string> postBody,
@@ -110,8 +96,8 @@ void QMSManagedConnectionCommunicator::setUUIDInUseCheck(std::function<bool(cons
 
 std::string QMSManagedConnectionCommunicator::requestURL(const std::string &server, const std::string &number,
                                                          const std::string &uuid, const std::string &action) {
-    return foundation::QMSFormat("%@/%@/%@/%@/" + action, server, kTicketSegment, escapeSegment(number),
-                                 escapeSegment(uuid));
+    return foundation::QMSFormat("%@/%@/%@/%@/" + action, server, kTicketSegment, foundation::escapedPathSegment(number),
+                                 foundation::escapedPathSegment(uuid));
 }
 
 std::string QMSManagedConnectionCommunicator::fullDescription(const foundation::Error &error) {

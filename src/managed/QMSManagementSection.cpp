@@ -177,13 +177,14 @@ void QMSManagementSection::setManagedConnectionFields() {
     if (!client->isConnected()) client->start();
 }
 
-void QMSManagementSection::synchronizeConnectionManagerWithConfig() {
+bool QMSManagementSection::synchronizeConnectionManagerWithConfig() {
     auto client = host_.client;
-    if (!client) return;
+    if (!client) return false;
     const bool enabled = host_.appConfig && host_.appConfig->configForKey("enableManagedConnections").boolValue();
     client->setReconnectOnDisconnect(enabled);
     if (!enabled) client->stop();
     else if (!client->isConnected()) client->start();
+    return true;
 }
 
 // ---- The client-name field

@@ -60,7 +60,7 @@ public:
     void handleConnectStateChange(bool connected);
     void handleConnectionManagerError(bool error);
     // Makes the client follow enableManagedConnections after the settings were replaced.
-    void synchronizeConnectionManagerWithConfig();
+    bool synchronizeConnectionManagerWithConfig() override;
 
     // ---- Client-name field
     bool doCommandBySelector(appkit::TextField &control, appkit::TextView &textView, const std::string &command) override;

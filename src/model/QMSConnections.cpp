@@ -566,11 +566,16 @@ void QMSConnections::stopActiveConnections() {
 }
 
 void QMSConnections::stopConnectionsForReplacement() {
+    for (const auto &record : prepareConnectionsForReplacement()) QMSConnectionLifecycle::stopConnectionSynchronous(record);
+}
+
+std::vector<QMSConnection::Pointer> QMSConnections::prepareConnectionsForReplacement() {
+    std::vector<QMSConnection::Pointer> running;
     for (const auto &record : allConnections()) {
         clearReconnect(record);
-        if (record->connectionProcess() && record->connectionProcess()->isRunning())
-            QMSConnectionLifecycle::stopConnectionSynchronous(record);
+        if (record->connectionProcess() && record->connectionProcess()->isRunning()) running.push_back(record);
     }
+    return running;
 }
 
 void QMSConnections::setStoppedConnections(std::vector<QMSConnection::Pointer> connections) {

@@ -124,6 +124,9 @@ public:
     void stopActiveConnections();
     // Before a restore: clears reconnects and stops every running record synchronously.
     void stopConnectionsForReplacement();
+    // Its main-thread half: clears reconnect timers and returns the running records, which the
+    // caller may then stop synchronously on another queue.
+    std::vector<QMSConnection::Pointer> prepareConnectionsForReplacement();
     const std::vector<QMSConnection::Pointer> &stoppedConnections() const { return stoppedConnections_; }
     void setStoppedConnections(std::vector<QMSConnection::Pointer> connections);
 

@@ -14,6 +14,7 @@
 #include "platform/system/ComputerName.h"
 #include "platform/system/LogindSleepMonitor.h"
 #include "platform/system/LoginItems.h"
+#include "preferences/QMSBackupSection.h"
 #include "preferences/QMSCommandLineToolSection.h"
 #include "preferences/QMSUpdatesSection.h"
 #include "shell/QMSInstanceGuard.h"
@@ -75,6 +76,8 @@ std::shared_ptr<QMSGeneralViewController> QMSGeneralViewController::make() {
     // The updater the application installed answers to this pane (none: "Check Now" does nothing).
     pane->updatesSection_ = QMSUpdatesSection::make(pane, sys::Updater::shared());
     pane->addSection(pane->updatesSection_);
+    pane->backupSection_ = QMSBackupSection::make(pane);
+    pane->addSection(pane->backupSection_);
     return pane;
 }
 
@@ -510,6 +513,19 @@ void QMSGeneralViewController::changeConsoleAppearance() {
 }
 
 // ---- Forwarded to the sections
+
+void QMSGeneralViewController::synchronizeConnectionManagerWithConfig() {
+    for (auto &section : sections_)
+        if (section->synchronizeConnectionManagerWithConfig()) return;
+    // No management section: the client follows the setting directly.
+    if (!connectionManager_) return;
+    const bool enabled = appConfig_ && appConfig_->configForKey("enableManagedConnections").boolValue();
+    connectionManager_->setReconnectOnDisconnect(enabled);
+    if (enabled)
+        connectionManager_->start();
+    else
+        connectionManager_->stop();
+}
 
 void QMSGeneralViewController::refreshSecurityControls() {
     for (auto &section : sections_) section->refreshSecurityControls();

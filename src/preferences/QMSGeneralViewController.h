@@ -27,6 +27,7 @@
 class QMSConnectionViewController;
 class QMSCommandLineToolSection;
 class QMSUpdatesSection;
+class QMSBackupSection;
 
 // The language pop-up's items: tag = index, the title (only "Follow System" is localized) and
 // the stored appLanguage value.
@@ -77,6 +78,7 @@ public:
     };
     static Services defaultServices();
     void setServices(Services services) { services_ = std::move(services); }
+    const Services &services() const { return services_; }
 
     // ---- Handed in by the main window controller
     const std::shared_ptr<QMSAppConfig> &appConfig() const { return appConfig_; }
@@ -92,6 +94,7 @@ public:
     // The pane's own sections (made by make()).
     std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection() const { return commandLineToolSection_; }
     std::shared_ptr<QMSUpdatesSection> updatesSection() const { return updatesSection_; }
+    std::shared_ptr<QMSBackupSection> backupSection() const { return backupSection_; }
     // Whether window is one of the updater's windows.
     static bool isUpdaterWindow(const appkit::Window &window);
     // A maker of a section of another library, run for every pane when its view loads (after the
@@ -126,6 +129,9 @@ public:
     void changeConsoleAppearance();
     // Forwarded to the sections.
     void refreshSecurityControls();
+    // Starts or stops the management client to match "enableManagedConnections" (through the
+    // management section when there is one).
+    void synchronizeConnectionManagerWithConfig();
     void beginMasterPasswordSetup();
     bool presentPendingUpdateFromStatusMenu();
 
@@ -167,5 +173,6 @@ private:
     std::vector<std::shared_ptr<QMSGeneralPaneSection>> sections_;
     std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection_;
     std::shared_ptr<QMSUpdatesSection> updatesSection_;
+    std::shared_ptr<QMSBackupSection> backupSection_;
     std::string defaultName_;
 };

@@ -27,4 +27,6 @@ public:
     virtual bool checkAction(appkit::Object &sender) { return false; }
     // A scheduled update waits: true when the section started presenting it.
     virtual bool presentPendingUpdateFromStatusMenu() { return false; }
+    // Brings the management client in line with the settings; false when the section does not do that.
+    virtual bool synchronizeConnectionManagerWithConfig() { return false; }
 };

@@ -117,3 +117,10 @@ TEST(URLTest, ReplacingTheSchemeKeepsEveryOtherPartAsWritten) {
         EXPECT_FALSE(URL::replacingScheme("http://host.test/", scheme));
     }
 }
+
+TEST(URLTest, EscapedPathSegmentKeepsOnlyUnreservedCharacters) {
+    EXPECT_EQ(foundation::escapedPathSegment("Tallowgate-latest_1.2~x"), "Tallowgate-latest_1.2~x");
+    EXPECT_EQ(foundation::escapedPathSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+    EXPECT_EQ(foundation::escapedPathSegment("ü"), "%C3%BC");
+    EXPECT_EQ(foundation::escapedPathSegment(""), "");
+}

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cctype>
 #include <memory>
 
 namespace foundation {
@@ -109,6 +110,21 @@ std::optional<URL> URL::fromComponents(const URLComponents &c) {
     auto url = parse(built);
     if (!url || url->host() != c.host || url->user() != c.user || url->password() != c.password) return std::nullopt;
     return url;
+}
+
+std::string escapedPathSegment(std::string_view text) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace foundation

@@ -59,4 +59,8 @@ private:
     std::string text_;
 };
 
+// text escaped as one path segment: letters, digits, "-", ".", "_" and "~" stay, every other
+// byte becomes "%XX" (so "/", "?" and "#" can never add a component).
+std::string escapedPathSegment(std::string_view text);
+
 }  // namespace foundation

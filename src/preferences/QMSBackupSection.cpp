@@ -1,0 +1,607 @@
+#include "preferences/QMSBackupSection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "connections/QMSConnectionViewController.h"
+#include "model/QMSAppConfig.h"
+#include "model/QMSConnectionLifecycle.h"
+#include "model/QMSConnections.h"
+#include "model/QMSKeychain.h"
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/SavePanel.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileWriting.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "preferences/QMSBackupService.h"
+#include "preferences/QMSGeneralViewController.h"
+#include "preferences/QMSWebDAVTransport.h"
+#include "shell/QMSToast.h"
+
+using namespace appkit;
+using foundation::Error;
+
+namespace {
+
+constexpr const char *kUnableToContinue = QMS_LOCALIZABLE("Unable to Continue");
+constexpr const char *kUnableToExport = QMS_LOCALIZABLE("Unable to Export Backup");
+constexpr const char *kUnableToImport = QMS_LOCALIZABLE("Unable to Import Backup");
+constexpr const char *kUnknownError = QMS_LOCALIZABLE("An unknown error occurred.");
+constexpr const char *kBackupUploaded = QMS_LOCALIZABLE("The timestamped backup and latest backup were uploaded.");
+
+// Rows measured down from the pane's top edge to the control's bottom edge.
+constexpr double kBackupLabelRow = 521, kBackupButtonsRow = 529, kURLRow = 565, kCredentialsRow = 599, kWebDAVButtonsRow = 635;
+constexpr double kLabelX = 28, kLabelWidth = 116, kLeftX = 158, kLeftWidth = 160, kRightX = 326;
+
+std::string descriptionOf(const std::optional<Error> &error) {
+    const std::string text = error ? error->localizedDescription() : std::string();
+    return text.empty() ? QMSLocalizedString(kUnknownError) : text;
+}
+
+bool hasControlCharacter(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string trimmed(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+// Reads a whole file; nothing with error set on failure.
+std::optional<std::string> readWholeFile(const std::string &path, std::optional<Error> &error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = Error::posix(errno ? errno : EIO);
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        error = Error::posix(EIO);
+        return std::nullopt;
+    }
+    return bytes.str();
+}
+
+// A field's text as typed so far, also while it is being edited.
+std::string currentText(const TextField &field) {
+    auto editor = field.currentEditor();
+    return editor ? editor->string() : field.stringValue();
+}
+
+std::string backupContentType() { return ContentType::forFilenameExtension(QMSSettingsBackupFileExtension); }
+
+}  // namespace
+
+std::shared_ptr<QMSBackupSection> QMSBackupSection::make(std::weak_ptr<QMSGeneralViewController> pane) {
+    auto section = std::make_shared<QMSBackupSection>(pane);
+    std::weak_ptr<QMSBackupSection> weak = section;
+    section->stopConnectionsForReplacement = [weak](std::function<void()> done) {
+        auto self = weak.lock();
+        auto owner = self ? self->pane_.lock() : nullptr;
+        // Reconnect timers and the records' state belong to the main thread; only the waiting
+        // for the runners leaves it.
+        std::vector<QMSConnection::Pointer> running;
+        if (owner && owner->connections()) running = owner->connections()->prepareConnectionsForReplacement();
+        foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([running, done = std::move(done)] {
+            for (const auto &record : running) QMSConnectionLifecycle::stopConnectionSynchronous(record);
+            foundation::DispatchQueue::main().async(done);
+        });
+    };
+    section->makeTransport = [](const foundation::URL &url, const std::string &user, const std::string &password) {
+        return QMSWebDAVTransport::make(url, user, password);
+    };
+    return section;
+}
+
+Error QMSBackupSection::backupError(long code) {
+    const char *text = "";
+    switch (code) {
+    case 21: text = QMS_LOCALIZABLE("The selected backup file is invalid or too large."); break;
+    case 22: text = QMS_LOCALIZABLE("The connection settings could not be restored."); break;
+    case 44: text = QMS_LOCALIZABLE("Enter the backup password."); break;
+    case 45: text = QMS_LOCALIZABLE("The backup passwords do not match."); break;
+    case 46: text = QMS_LOCALIZABLE("The backup password could not be saved to Keychain."); break;
+    default: break;
+    }
+    return Error::make(QMSBackupErrorDomain, code, QMSLocalizedString(text));
+}
+
+std::shared_ptr<Window> QMSBackupSection::window() const {
+    auto pane = pane_.lock();
+    if (!pane) return nullptr;
+    if (pane->windowProvider)
+        if (auto window = pane->windowProvider()) return window;
+    return pane->view() ? pane->view()->window() : nullptr;
+}
+
+// ---- Controls
+
+void QMSBackupSection::buildInPane(View &view) {
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    auto button = [&](const char *action, void (QMSBackupSection::*method)()) {
+        auto b = Button::withTitle("", Action(action, [weak, method](Object *) {
+                                       if (auto self = weak.lock()) (self.get()->*method)();
+                                   }));
+        b->setBezelStyle(BezelStyle::Rounded);
+        view.addSubview(b);
+        return b;
+    };
+    auto label = [&](double size) {
+        auto l = TextField::labelWithString("");
+        l->setFont(Font::boldSystemFont(size));
+        view.addSubview(l);
+        return l;
+    };
+    backupSectionLabel = label(13);
+    webDAVSectionLabel = label(12);
+    webDAVSectionLabel->setMaximumNumberOfLines(2);
+    exportBackupButton = button("exportBackup:", &QMSBackupSection::exportBackup);
+    importBackupButton = button("importBackup:", &QMSBackupSection::importBackup);
+    const auto defaults = [] { return &foundation::UserDefaults::standard(); }();
+    webDAVURLField = TextField::textFieldWithString(defaults->string(QMSWebDAVBackupURLKey));
+    webDAVUsernameField = TextField::textFieldWithString(defaults->string(QMSWebDAVBackupUsernameKey));
+    webDAVPasswordField = SecureTextField::make();
+    webDAVPasswordField->setStringValue(QMSKeychain::webDAVPassword().value_or(""));
+    webDAVPasswordField->setAutomaticTextCompletionEnabled(false);
+    webDAVPasswordField->setContentType("oneTimeCode");
+    for (const std::shared_ptr<TextField> &field : {webDAVURLField, webDAVUsernameField,
+                                                    std::static_pointer_cast<TextField>(webDAVPasswordField)}) {
+        field->setMaximumNumberOfLines(1);
+        view.addSubview(field);
+    }
+    webDAVBackupButton = button("backupToWebDAV:", &QMSBackupSection::backupToWebDAV);
+    webDAVRestoreButton = button("restoreFromWebDAV:", &QMSBackupSection::restoreFromWebDAV);
+    webDAVProgressIndicator = std::make_shared<ProgressIndicator>();
+    webDAVProgressIndicator->setStyle(ProgressIndicatorStyle::Spinning);
+    webDAVProgressIndicator->setIndeterminate(true);
+    webDAVProgressIndicator->setDisplayedWhenStopped(false);
+    view.addSubview(webDAVProgressIndicator);
+}
+
+void QMSBackupSection::layoutInPane(View &view) {
+    if (!backupSectionLabel) return;
+    auto pane = pane_.lock();
+    const double height = view.frame().height();
+    double right = kRightX + kLeftWidth;
+    if (pane && pane->checkNowButton) right = std::max(right, pane->checkNowButton->frame().maxX());
+    const double rightWidth = right - kRightX;
+    auto place = [&](const std::shared_ptr<View> &v, double x, double row, double width, double h) {
+        v->setFrame({x, height - row, width, h});
+        v->setAutoresizingMask(Autoresizing::MinYMargin);
+    };
+    place(backupSectionLabel, kLabelX, kBackupLabelRow, kLabelWidth, 17);
+    place(exportBackupButton, kLeftX, kBackupButtonsRow, kLeftWidth, 32);
+    place(importBackupButton, kRightX, kBackupButtonsRow, rightWidth, 32);
+    place(webDAVURLField, kLeftX, kURLRow, right - kLeftX, 24);
+    place(webDAVUsernameField, kLeftX, kCredentialsRow, kLeftWidth, 24);
+    place(webDAVPasswordField, kRightX, kCredentialsRow, rightWidth, 24);
+    place(webDAVBackupButton, kLeftX, kWebDAVButtonsRow, kLeftWidth, 32);
+    place(webDAVRestoreButton, kRightX, kWebDAVButtonsRow, rightWidth, 32);
+    place(webDAVProgressIndicator, right + 1, kWebDAVButtonsRow - 8, 16, 16);
+    layoutWebDAVSectionLabel();
+}
+
+void QMSBackupSection::layoutWebDAVSectionLabel() {
+    if (!webDAVSectionLabel || !webDAVURLField) return;
+    webDAVSectionLabel->setPreferredMaxLayoutWidth(kLabelWidth);
+    const auto natural = webDAVSectionLabel->intrinsicContentSize();
+    const double height = natural.height > 0 ? std::ceil(natural.height) : 16;
+    webDAVSectionLabel->setFrame({kLabelX, 0, std::min(kLabelWidth, std::ceil(natural.width)), height});
+    QMSCenterViewVerticallyToView(*webDAVSectionLabel, *webDAVURLField);
+}
+
+void QMSBackupSection::refreshLocalizedContent() {
+    if (!backupSectionLabel) return;
+    backupSectionLabel->setStringValue(QMSLocalizedString("Backup"));
+    webDAVSectionLabel->setStringValue(QMSLocalizedString("WebDAV Backup"));
+    const std::tuple<std::shared_ptr<Button>, const char *, const char *> buttons[] = {
+        {exportBackupButton, QMS_LOCALIZABLE("Export Backup..."), QMS_LOCALIZABLE("Export Backup...")},
+        {importBackupButton, QMS_LOCALIZABLE("Import Backup..."), QMS_LOCALIZABLE("Import Backup...")},
+        {webDAVBackupButton, QMS_LOCALIZABLE("Backup"), QMS_LOCALIZABLE("WebDAV Backup")},
+        {webDAVRestoreButton, QMS_LOCALIZABLE("Restore"), QMS_LOCALIZABLE("WebDAV Restore")}};
+    for (const auto &[b, title, accessibility] : buttons) {
+        b->setTitle(QMSLocalizedString(title));
+        b->setAccessibilityLabel(QMSLocalizedString(accessibility));
+    }
+    webDAVURLField->setPlaceholderString("https://dav.example.com/backups/tallowgate");
+    webDAVURLField->setToolTip(QMSLocalizedString(
+        "Enter the HTTP or HTTPS URL of an existing WebDAV folder. The folder path belongs in the URL. HTTP sends "
+        "credentials and backup data without transport encryption."));
+    webDAVURLField->setAccessibilityLabel(QMSLocalizedString("Server URL"));
+    webDAVUsernameField->setPlaceholderString(QMSLocalizedString("Username"));
+    webDAVUsernameField->setAccessibilityLabel(webDAVUsernameField->placeholderString());
+    webDAVPasswordField->setPlaceholderString(QMSLocalizedString("Password"));
+    webDAVPasswordField->setAccessibilityLabel(webDAVPasswordField->placeholderString());
+    layoutWebDAVSectionLabel();
+}
+
+void QMSBackupSection::setWebDAVBusy(bool busy) {
+    if (webDAVBackupButton) webDAVBackupButton->setEnabled(!busy);
+    if (webDAVRestoreButton) webDAVRestoreButton->setEnabled(!busy);
+    if (!webDAVProgressIndicator) return;
+    if (busy)
+        webDAVProgressIndicator->startAnimation();
+    else
+        webDAVProgressIndicator->stopAnimation();
+}
+
+void QMSBackupSection::setBackupButtonsEnabled(bool enabled) {
+    if (exportBackupButton) exportBackupButton->setEnabled(enabled);
+    if (importBackupButton) importBackupButton->setEnabled(enabled);
+}
+
+// ---- Reports
+
+void QMSBackupSection::presentBackupError(const std::optional<Error> &error, const std::string &title) {
+    auto alert = Alert::make();
+    alert->setAlertStyle(AlertStyle::Warning);
+    alert->setMessageText(title);
+    alert->setInformativeText(descriptionOf(error));
+    alert->addButtonWithTitle(QMSLocalizedString("Okay"));
+    alert->beginSheetModal(window(), [](ModalResponse) {});
+}
+
+std::string QMSBackupSection::webDAVReason(const Error &error) {
+    if (error.domain == QMSWebDAVErrorDomain || error.domain == QMSBackupErrorDomain) {
+        const std::string text = error.localizedDescription();
+        return text.empty() ? "unknown" : text;
+    }
+    if (error.domain != sys::kURLErrorDomain) return "system_error";
+    switch (error.code) {
+    case -1013: return "NSURLErrorUserAuthenticationRequired";
+    case -1012: return "NSURLErrorUserCancelledAuthentication";
+    case -1011: return "NSURLErrorBadServerResponse";
+    case -1009: return "NSURLErrorNotConnectedToInternet";
+    case -1007: return "NSURLErrorHTTPTooManyRedirects";
+    case -1005: return "NSURLErrorNetworkConnectionLost";
+    case -1004: return "NSURLErrorCannotConnectToHost";
+    case -1003: return "NSURLErrorCannotFindHost";
+    case -1001: return "NSURLErrorTimedOut";
+    case -999: return "NSURLErrorCancelled";
+    case -1200: return "NSURLErrorSecureConnectionFailed";
+    case -1202: return "NSURLErrorServerCertificateUntrusted";
+    default: return "NSURLErrorDomain";
+    }
+}
+
+void QMSBackupSection::reportWebDAVOperation(const std::string &operation, const std::string &phase,
+                                             const std::optional<Error> &error, const std::optional<std::string> &successMessage) {
+    if (!error) {
+        QMS_LOG_INFO("WebDAV operation=%@ phase=%@ result=success", operation, phase);
+        QMSToastShow(window(), QMSToastKindSuccess, successMessage);
+        return;
+    }
+    if (error->domain == QMSWebDAVErrorDomain && error->code >= 100 && error->code <= 599) {
+        QMS_LOG_ERROR("WebDAV operation=%@ phase=%@ result=error http_status=%ld reason=%@", operation, phase, error->code,
+                      sys::HTTPURLResponse::localizedStringForStatusCode(error->code));
+    } else {
+        QMS_LOG_ERROR("WebDAV operation=%@ phase=%@ result=error error_code=%ld reason=%@", operation, phase, error->code,
+                      webDAVReason(*error));
+    }
+    QMSToastShow(window(), QMSToastKindError, descriptionOf(error));
+}
+
+// ---- Password prompt
+
+void QMSBackupSection::requestBackupPasswordWithConfirmation(bool confirm, std::function<void(const std::string &)> completion,
+                                                             std::function<void(const Error &)> errorHandler) {
+    auto alert = Alert::make();
+    alert->setMessageText(QMSLocalizedString(confirm ? "Set Backup Data Protection Password" : "Enter Backup Password"));
+    alert->setInformativeText(QMSLocalizedString(
+        confirm ? "This password encrypts the saved connection passwords. It cannot be recovered if forgotten."
+                : "Enter the password used when this backup was exported."));
+    alert->addButtonWithTitle(QMSLocalizedString("Continue"));
+    alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
+
+    const double height = confirm ? 100 : 60;
+    auto accessory = View::make({0, 0, 320, height});
+    auto secureField = [&](double y, const char *placeholder) {
+        auto field = SecureTextField::make({0, y, 320, 24});
+        field->setPlaceholderString(QMSLocalizedString(placeholder));
+        field->setMaximumNumberOfLines(1);
+        field->setAutomaticTextCompletionEnabled(false);
+        field->setContentType("oneTimeCode");
+        accessory->addSubview(field);
+        return field;
+    };
+    auto passwordField = secureField(height - 28, QMS_LOCALIZABLE("Backup password"));
+    std::shared_ptr<SecureTextField> confirmField;
+    if (confirm) confirmField = secureField(40, QMS_LOCALIZABLE("Confirm backup password"));
+    auto remember = Button::checkbox(QMSLocalizedString("Remember backup password in Keychain"));
+    remember->setFrame({0, 2, 320, 20});
+    accessory->addSubview(remember);
+    if (const auto remembered = QMSKeychain::backupPassword()) {
+        remember->setState(ControlStateValue::On);
+        passwordField->setStringValue(*remembered);
+        if (confirmField) confirmField->setStringValue(*remembered);
+    }
+    alert->setAccessoryView(accessory);
+    alert->layout();
+    if (auto panel = alert->window()) panel->setInitialFirstResponder(passwordField);
+
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    auto fail = [weak, errorHandler](const Error &error) {
+        if (errorHandler) return errorHandler(error);
+        if (auto self = weak.lock()) self->presentBackupError(error, QMSLocalizedString(kUnableToContinue));
+    };
+    alert->beginSheetModal(window(), [alert, passwordField, confirmField, remember, completion, fail](ModalResponse response) {
+        if (response != Response::AlertFirstButton) return;
+        const std::string password = currentText(*passwordField);
+        if (password.empty()) return fail(backupError(44));
+        if (confirmField && currentText(*confirmField) != password) return fail(backupError(45));
+        if (remember->state() == ControlStateValue::On) {
+            if (!QMSKeychain::setBackupPassword(password)) return fail(backupError(46));
+        } else {
+            QMSKeychain::removeBackupPassword();
+        }
+        completion(password);
+    });
+    // The sheet takes the first responder once it is up.
+    foundation::DispatchQueue::main().async([alert, passwordField] {
+        if (auto panel = alert->window(); panel && panel->isVisible()) panel->makeFirstResponder(passwordField);
+    });
+}
+
+// ---- File export and import
+
+void QMSBackupSection::exportBackup() {
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    requestBackupPasswordWithConfirmation(true, [weak](const std::string &password) {
+        auto self = weak.lock();
+        auto pane = self ? self->pane_.lock() : nullptr;
+        if (!pane || !pane->connections() || !pane->appConfig()) return;
+        auto data = QMSBackupService::backupDataForConnections(*pane->connections(), *pane->appConfig(), password);
+        if (!data) return self->presentBackupError(data.error(), QMSLocalizedString(kUnableToExport));
+        auto panel = SavePanel::savePanel();
+        panel->setAllowedContentTypes({backupContentType()});
+        panel->setAllowsOtherFileTypes(false);
+        panel->setCanCreateDirectories(true);
+        panel->setNameFieldStringValue(QMSBackupService::defaultBackupFilename());
+        panel->beginSheetModal(self->window(), [weak, panel, bytes = std::move(*data)](ModalResponse response) {
+            auto self = weak.lock();
+            if (!self || response != Response::OK || panel->URL().empty()) return;
+            if (auto written = foundation::writeFileAtomically(panel->URL(), bytes, 0600); !written)
+                self->presentBackupError(written.error(), QMSLocalizedString(kUnableToExport));
+        });
+    });
+}
+
+void QMSBackupSection::importBackup() {
+    auto panel = OpenPanel::openPanel();
+    panel->setAllowedContentTypes({backupContentType()});
+    panel->setAllowsOtherFileTypes(false);
+    panel->setCanChooseFiles(true);
+    panel->setCanChooseDirectories(false);
+    panel->setAllowsMultipleSelection(false);
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    panel->beginSheetModal(window(), [weak, panel](ModalResponse response) {
+        auto self = weak.lock();
+        if (!self || response != Response::OK || panel->URLs().empty()) return;
+        const std::string path = panel->URLs().front();
+        const std::string title = QMSLocalizedString(kUnableToImport);
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(path, sizeError);
+        if (sizeError) return self->presentBackupError(Error::posix(sizeError.value()), title);
+        if (size > QMSSettingsBackupMaximumSize) return self->presentBackupError(backupError(21), title);
+        std::optional<Error> readError;
+        auto data = readWholeFile(path, readError);
+        if (!data) return self->presentBackupError(readError, title);
+        if (auto valid = QMSBackupService::validateBackupData(*data); !valid)
+            return self->presentBackupError(valid.error(), title);
+        if (!QMSBackupService::backupDataRequiresPassword(*data))
+            return self->presentImportConfirmationForData(*data, std::nullopt, false);
+        self->requestBackupPasswordWithConfirmation(false, [weak, data = *data, title](const std::string &password) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto opened = QMSBackupService::validateBackupPassword(password, data); !opened)
+                return self->presentBackupError(opened.error(), title);
+            self->presentImportConfirmationForData(data, password, false);
+        });
+    });
+}
+
+// ---- Replacing the settings
+
+void QMSBackupSection::presentImportConfirmationForData(const std::string &data, const std::optional<std::string> &password,
+                                                        bool webDAV) {
+    auto pane = pane_.lock();
+    const bool active = pane && pane->connections() && pane->connections()->hasActiveConnections();
+    auto alert = Alert::make();
+    alert->setAlertStyle(AlertStyle::Warning);
+    alert->setMessageText(QMSLocalizedString("Replace Current Settings?"));
+    alert->setInformativeText(QMSLocalizedString(
+        active ? "Importing this backup will replace all current connections and settings. Active connections will be "
+                 "disconnected automatically."
+               : "Importing this backup will replace all current connections and settings."));
+    alert->addButtonWithTitle(QMSLocalizedString("Import Backup"));
+    alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    alert->beginSheetModal(window(), [weak, data, password, webDAV, active](ModalResponse response) {
+        auto self = weak.lock();
+        if (self && response == Response::AlertFirstButton) self->performImportBackupData(data, password, active, webDAV);
+    });
+}
+
+void QMSBackupSection::performImportBackupData(const std::string &data, const std::optional<std::string> &password,
+                                               bool disconnectActiveConnections, bool webDAV) {
+    auto pane = pane_.lock();
+    if (!pane) return;
+    setBackupButtonsEnabled(false);
+    if (pane->connectionManager()) pane->connectionManager()->stop();
+    const std::string title = importBackupButton ? importBackupButton->title() : std::string();
+    if (disconnectActiveConnections && importBackupButton) importBackupButton->setTitle(QMSLocalizedString("Disconnecting..."));
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    stopConnectionsForReplacement([weak, data, password, webDAV, title] {
+        auto self = weak.lock();
+        if (!self || !self->pane_.lock()) return;
+        if (self->importBackupButton) self->importBackupButton->setTitle(title);
+        self->finishImportBackupData(data, password, webDAV);
+    });
+}
+
+void QMSBackupSection::finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV) {
+    auto pane = pane_.lock();
+    if (!pane) return;
+    const bool scriptsDisabled = QMSBackupService::backupDataContainsEnabledLocalCommands(data);
+    foundation::Expected<void> restored = backupError(22);
+    if (pane->connections() && pane->appConfig())
+        restored = QMSBackupService::restoreBackupData(data, *pane->connections(), *pane->appConfig(), password);
+    setBackupButtonsEnabled(true);
+    if (restored) return applyRestoredSettings(scriptsDisabled, webDAV);
+    pane->synchronizeConnectionManagerWithConfig();
+    if (webDAV)
+        reportWebDAVOperation("restore", "import", restored.error(), std::nullopt);
+    else
+        presentBackupError(restored.error(), QMSLocalizedString(kUnableToImport));
+}
+
+void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) {
+    auto pane = pane_.lock();
+    if (!pane) return;
+    auto config = pane->appConfig();
+    pane->setAppConfig(config);
+    auto stored = [&](const char *key, const char *fallback) {
+        const auto value = config->configForKey(key);
+        return value.asString() ? *value.asString() : std::string(fallback);
+    };
+    // As the Language pop-up applies it: "auto" keeps following the system.
+    if (pane->services().applyLanguage) pane->services().applyLanguage(stored("appLanguage", "auto"));
+    if (pane->services().applyAppearance) pane->services().applyAppearance(config->configForKey("appAppearance"));
+    if (pane->services().applyDockVisibility) pane->services().applyDockVisibility(config->configForKey("showInDock").boolValue());
+    foundation::Dictionary info;
+    info.set(QMSConsoleAppearanceKey, foundation::Value(stored("consoleAppearance", "auto")));
+    foundation::NotificationCenter::defaultCenter().post(QMSConsoleAppearanceDidChange, pane.get(), std::move(info));
+    if (auto window = this->window())
+        window->setLevel(config->configForKey("keepPreferencesWindowOnTop").boolValue() ? WindowLevel::Floating : WindowLevel::Normal);
+    if (auto connectionsPane = pane->connectionViewController()) connectionsPane->refreshAfterConnectionsReload();
+    pane->refreshLocalizedContent();
+    pane->synchronizeConnectionManagerWithConfig();
+    foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, pane.get());
+
+    const std::string message = QMSLocalizedString(
+        scriptsDisabled ? "The restored settings are now in use. Imported local and remote scripts are disabled until you "
+                          "review and enable them."
+                        : "The restored settings are now in use.");
+    if (webDAV) return reportWebDAVOperation("restore", "import", std::nullopt, message);
+    auto alert = Alert::make();
+    alert->setMessageText(QMSLocalizedString("Backup Imported"));
+    alert->setInformativeText(message);
+    alert->addButtonWithTitle(QMSLocalizedString("Okay"));
+    alert->beginSheetModal(window(), [](ModalResponse) {});
+}
+
+// ---- WebDAV
+
+std::optional<QMSBackupSection::WebDAVFolder> QMSBackupSection::configuredWebDAVURLForOperation(const std::string &operation) {
+    if (!webDAVURLField) return std::nullopt;
+    const std::string text = trimmed(currentText(*webDAVURLField));
+    const std::string username = currentText(*webDAVUsernameField);
+    const std::string password = currentText(*webDAVPasswordField);
+    const auto url = foundation::URL::parse(text);
+    const bool usable = url && (url->scheme() == "http" || url->scheme() == "https") && !url->host().empty() &&
+                        url->user().empty() && url->password().empty() && !url->query() && !url->fragment() &&
+                        !username.empty() && !password.empty() &&
+                        username.find(':') == std::string::npos && !hasControlCharacter(username);
+    if (!usable) {
+        reportWebDAVOperation(operation, "configuration", QMSWebDAVError(QMSWebDAVErrorConfiguration), std::nullopt);
+        return std::nullopt;
+    }
+    if (!QMSKeychain::setWebDAVPassword(password)) {
+        reportWebDAVOperation(operation, "keychain", QMSWebDAVError(QMSWebDAVErrorKeychain), std::nullopt);
+        return std::nullopt;
+    }
+    auto &defaults = foundation::UserDefaults::standard();
+    defaults.set(QMSWebDAVBackupURLKey, foundation::Value(text));
+    defaults.set(QMSWebDAVBackupUsernameKey, foundation::Value(username));
+    (void)defaults.synchronize();
+    return WebDAVFolder{*url, username, password};
+}
+
+void QMSBackupSection::backupToWebDAV() {
+    if (auto folder = configuredWebDAVURLForOperation("backup")) performWebDAVBackup(folder->url, folder->username, folder->password);
+}
+
+void QMSBackupSection::restoreFromWebDAV() {
+    if (auto folder = configuredWebDAVURLForOperation("restore")) performWebDAVRestore(folder->url, folder->username, folder->password);
+}
+
+void QMSBackupSection::finishWebDAVOperationWithError(const std::optional<Error> &error, const std::string &phase,
+                                                      const std::optional<std::string> &successMessage) {
+    if (webDAVTransport_ && webDAVTransport_->session()) webDAVTransport_->session()->finishTasksAndInvalidate();
+    webDAVTransport_.reset();
+    setWebDAVBusy(false);
+    reportWebDAVOperation("backup", phase, error, error ? std::nullopt : successMessage);
+}
+
+void QMSBackupSection::performWebDAVBackup(const foundation::URL &url, const std::string &username, const std::string &password) {
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    requestBackupPasswordWithConfirmation(
+        true,
+        [weak, url, username, password](const std::string &backupPassword) {
+            auto self = weak.lock();
+            auto pane = self ? self->pane_.lock() : nullptr;
+            if (!pane || !pane->connections() || !pane->appConfig()) return;
+            auto data = QMSBackupService::backupDataForConnections(*pane->connections(), *pane->appConfig(), backupPassword);
+            if (!data) return self->reportWebDAVOperation("backup", "encrypt", data.error(), std::nullopt);
+            self->setWebDAVBusy(true);
+            self->webDAVTransport_ = self->makeTransport(url, username, password);
+            const std::string name = "Tallowgate-" +
+                                     foundation::text::formatDate(foundation::Date::now(), "yyyyMMdd'T'HHmmssSSS'Z'",
+                                                                  "en_US_POSIX", "UTC") +
+                                     ".tallowgatebackup";
+            self->webDAVTransport_->uploadData(*data, name, [weak, bytes = *data](std::optional<Error> error) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!error && !self->webDAVTransport_) error = sys::makeURLError(sys::kURLErrorCancelled);
+                if (error) return self->finishWebDAVOperationWithError(error, "archive_upload", std::nullopt);
+                self->webDAVTransport_->uploadData(bytes, QMSWebDAVLatestBackupFilename, [weak](std::optional<Error> error) {
+                    if (auto self = weak.lock())
+                        self->finishWebDAVOperationWithError(error, "latest_upload", QMSLocalizedString(kBackupUploaded));
+                });
+            });
+        },
+        [weak](const Error &error) {
+            if (auto self = weak.lock()) self->reportWebDAVOperation("backup", "password", error, std::nullopt);
+        });
+}
+
+void QMSBackupSection::performWebDAVRestore(const foundation::URL &url, const std::string &username, const std::string &password) {
+    setWebDAVBusy(true);
+    webDAVTransport_ = makeTransport(url, username, password);
+    std::weak_ptr<QMSBackupSection> weak = weak_from_this();
+    webDAVTransport_->downloadLatest([weak](std::optional<std::string> data, std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->webDAVTransport_ && self->webDAVTransport_->session()) self->webDAVTransport_->session()->finishTasksAndInvalidate();
+        self->webDAVTransport_.reset();
+        self->setWebDAVBusy(false);
+        if (!error && !data) error = sys::makeURLError(sys::kURLErrorUnknown);
+        if (error) return self->reportWebDAVOperation("restore", "download", error, std::nullopt);
+        if (auto valid = QMSBackupService::validateBackupData(*data); !valid)
+            return self->reportWebDAVOperation("restore", "validate", valid.error(), std::nullopt);
+        if (!QMSBackupService::backupDataRequiresPassword(*data))
+            return self->presentImportConfirmationForData(*data, std::nullopt, true);
+        self->requestBackupPasswordWithConfirmation(
+            false,
+            [weak, bytes = *data](const std::string &password) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto opened = QMSBackupService::validateBackupPassword(password, bytes); !opened)
+                    return self->reportWebDAVOperation("restore", "decrypt", opened.error(), std::nullopt);
+                self->presentImportConfirmationForData(bytes, password, true);
+            },
+            [weak](const Error &error) {
+                if (auto self = weak.lock()) self->reportWebDAVOperation("restore", "password", error, std::nullopt);
+            });
+    });
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The General tab's Backup and WebDAV Backup sections: exporting the settings to a file,
+// importing them from one, backing up to and restoring from a WebDAV folder, the backup password
+// prompt, the confirmation before all settings are replaced, stopping the running connections,
+// and bringing the whole application in line with restored settings.
+//
+// Main thread only; the running connections are waited for on a user-initiated global queue
+// (the tree itself, with its reconnect timers, is touched only here on the main thread).
+// WebDAV transfers report on the main queue.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "model/QMSConnection.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/URL.h"
+#include "preferences/QMSBackupCredentials.h"
+#include "shell/QMSGeneralPaneSection.h"
+
+class QMSGeneralViewController;
+class QMSWebDAVTransport;
+
+class QMSBackupSection : public QMSGeneralPaneSection, public std::enable_shared_from_this<QMSBackupSection> {
+public:
+    static std::shared_ptr<QMSBackupSection> make(std::weak_ptr<QMSGeneralViewController> pane);
+    explicit QMSBackupSection(std::weak_ptr<QMSGeneralViewController> pane) : pane_(std::move(pane)) {}
+
+    // Stops what runs of the tree before an import and calls done on the main queue. The
+    // default clears reconnect timers and collects the running records on the main thread,
+    // then waits for each to stop on a user-initiated global queue.
+    std::function<void(std::function<void()> done)> stopConnectionsForReplacement;
+    // Makes the transport of one WebDAV operation (tests shorten its time-outs).
+    std::function<std::shared_ptr<QMSWebDAVTransport>(const foundation::URL &, const std::string &, const std::string &)>
+        makeTransport;
+
+    // ---- Section hooks
+    void buildInPane(appkit::View &pane) override;
+    void layoutInPane(appkit::View &pane) override;
+    void refreshLocalizedContent() override;
+
+    // ---- Operations
+    void presentBackupError(const std::optional<foundation::Error> &error, const std::string &title);
+    void reportWebDAVOperation(const std::string &operation, const std::string &phase,
+                               const std::optional<foundation::Error> &error, const std::optional<std::string> &successMessage);
+    void finishWebDAVOperationWithError(const std::optional<foundation::Error> &error, const std::string &phase,
+                                        const std::optional<std::string> &successMessage);
+    void performWebDAVBackup(const foundation::URL &url, const std::string &username, const std::string &password);
+    void performWebDAVRestore(const foundation::URL &url, const std::string &username, const std::string &password);
+    // The folder URL with user name and password, or nothing after reporting the problem.
+    struct WebDAVFolder {
+        foundation::URL url;
+        std::string username, password;
+    };
+    std::optional<WebDAVFolder> configuredWebDAVURLForOperation(const std::string &operation);
+    void backupToWebDAV();
+    void restoreFromWebDAV();
+    void requestBackupPasswordWithConfirmation(bool confirm, std::function<void(const std::string &)> completion,
+                                               std::function<void(const foundation::Error &)> errorHandler = nullptr);
+    void finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV);
+    void performImportBackupData(const std::string &data, const std::optional<std::string> &password,
+                                 bool disconnectActiveConnections, bool webDAV);
+    void exportBackup();
+    void presentImportConfirmationForData(const std::string &data, const std::optional<std::string> &password, bool webDAV);
+    void importBackup();
+    // Sizes the WebDAV label (at most 116 wide, two lines) and centres it on the URL field.
+    void layoutWebDAVSectionLabel();
+
+    const std::shared_ptr<QMSWebDAVTransport> &webDAVTransport() const { return webDAVTransport_; }
+
+    // ---- Controls (made by buildInPane)
+    std::shared_ptr<appkit::TextField> backupSectionLabel, webDAVSectionLabel;
+    std::shared_ptr<appkit::Button> exportBackupButton, importBackupButton, webDAVBackupButton, webDAVRestoreButton;
+    std::shared_ptr<appkit::TextField> webDAVURLField, webDAVUsernameField;
+    std::shared_ptr<appkit::SecureTextField> webDAVPasswordField;
+    std::shared_ptr<appkit::ProgressIndicator> webDAVProgressIndicator;
+
+    // A backup-domain error with its localized text (21, 22, 44, 45, 46).
+    static foundation::Error backupError(long code);
+    // The reason word of a WebDAV log line for error.
+    static std::string webDAVReason(const foundation::Error &error);
+
+private:
+    std::shared_ptr<appkit::Window> window() const;
+    void setWebDAVBusy(bool busy);
+    void setBackupButtonsEnabled(bool enabled);
+    void applyRestoredSettings(bool scriptsDisabled, bool webDAV);
+
+    std::weak_ptr<QMSGeneralViewController> pane_;
+    std::shared_ptr<QMSWebDAVTransport> webDAVTransport_;
+};

@@ -1,0 +1,371 @@
+// The General pane's backup flows driven as the user drives them: the password prompt, file
+// export and import, the confirmation, stopping what runs, restoring, and the WebDAV backup and
+// restore against a real WebDAV server (rclone) and the scripted HTTP fixture.
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "BackupTestSupport.h"
+#include "connections/QMSConnectionViewController.h"
+#include "model/QMSLog.h"
+#include "platform/appkit/Alert.h"
+#include "preferences/QMSBackupSection.h"
+#include "preferences/QMSGeneralViewController.h"
+#include "preferences/QMSWebDAVTransport.h"
+#include "shell/QMSToast.h"
+#include "support/AppKitDriver.h"
+#include "support/HTTPFixtureServer.h"
+#include "support/WebDAVServerFixture.h"
+
+using namespace backuptest;
+using appkit::ModalAnswer;
+using appkit::ModalRequest;
+namespace Response = appkit::Response;
+
+namespace {
+
+// A runner that runs until it is stopped, and notes whether it was stopped off the main thread.
+class RecordingRunner : public QMSConnectionRunner {
+public:
+    void setConnection(const std::weak_ptr<QMSConnection> &connection) override { connection_ = connection; }
+    std::shared_ptr<QMSConnection> connection() const override { return connection_.lock(); }
+    void startConnection() override {}
+    void stopConnection(bool) override {
+        stoppedOffMain = !foundation::DispatchQueue::main().isCurrent();
+        running = false;
+    }
+    void hardStopConnection() override { running = false; }
+    bool isRunning() const override { return running; }
+    void setForwardingTrafficPaused(bool) override {}
+    bool isForwardingTrafficPaused() const override { return false; }
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> stoppedOffMain{false};
+
+private:
+    std::weak_ptr<QMSConnection> connection_;
+};
+
+class BackupFlowsTest : public BackupTest {
+protected:
+    void SetUp() override {
+        BackupTest::SetUp();
+        config = std::make_shared<QMSAppConfig>();
+        manager = QMSConnectionManager::initWithConnections(tree);
+        pane = QMSGeneralViewController::make();
+        pane->setAppConfig(config);
+        pane->setConnections(tree);
+        pane->setConnectionManager(manager);
+        QMSGeneralViewController::Services services;
+        services.applyLanguage = [this](const std::string &code) { applied.push_back("language " + code); };
+        services.applyAppearance = [this](const Value &v) { applied.push_back("appearance " + v.stringValue()); };
+        services.applyDockVisibility = [this](bool show) {
+            applied.push_back(std::string("dock ") + (show ? "on" : "off"));
+            return true;
+        };
+        pane->setServices(services);
+        window = appkit::Window::make({0, 0, 920, 715});
+        pane->windowProvider = [this] { return window; };
+        window->setContentView(pane->view());
+        section = pane->backupSection();
+        scope.responder->onRequest = [this](const ModalRequest &r) -> std::optional<ModalAnswer> {
+            alerts.emplace_back(r.messageText, r.informativeText);
+            if (r.alert && r.alert->accessoryView() && promptAnswer) return promptAnswer(r);
+            return std::nullopt;
+        };
+    }
+    void TearDown() override {
+        section.reset();
+        pane.reset();
+        BackupTest::TearDown();
+    }
+
+    // Answers the next password prompts with password (and the same confirmation), the remember
+    // box as given, and confirms the import; other alerts by the scripted rules.
+    void answerPasswordPrompts(const std::string &password, bool remember = false) {
+        promptAnswer = [this, password, remember](const ModalRequest &r) -> std::optional<ModalAnswer> {
+            ++prompts;
+            for (const auto &view : r.alert->accessoryView()->subviews()) {
+                if (auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(view)) field->setStringValue(password);
+                if (auto box = std::dynamic_pointer_cast<appkit::Button>(view))
+                    box->setState(remember ? appkit::ControlStateValue::On : appkit::ControlStateValue::Off);
+            }
+            return ModalAnswer{Response::AlertFirstButton, {}, {}};
+        };
+        scope.responder->clickButton("Replace Current Settings?", "Import Backup");
+    }
+    // The informative texts of the alerts seen with message.
+    std::vector<std::string> alertsWithMessage(const std::string &message) const {
+        std::vector<std::string> texts;
+        for (const auto &[m, informative] : alerts)
+            if (m == message) texts.push_back(informative);
+        return texts;
+    }
+    // The kind and text of the toast the window shows, if any.
+    std::optional<std::pair<ToastKind, std::string>> toast() const {
+        auto view = window->contentView() ? QMSCurrentToast(*window->contentView()) : nullptr;
+        if (!view) return std::nullopt;
+        std::string text;
+        std::function<void(const appkit::View &)> find = [&](const appkit::View &v) {
+            for (const auto &sub : v.subviews()) {
+                if (auto field = std::dynamic_pointer_cast<appkit::TextField>(sub); field && text.empty()) text = field->stringValue();
+                find(*sub);
+            }
+        };
+        find(*view);
+        return std::make_pair(view->kind(), text);
+    }
+    bool pump(const std::function<bool()> &until, double seconds = 90) {
+        return foundation::RunLoop::main().runUntil(until, seconds);
+    }
+    void fillWebDAV(const std::string &url, const std::string &user, const std::string &password) {
+        section->webDAVURLField->setStringValue(url);
+        section->webDAVUsernameField->setStringValue(user);
+        section->webDAVPasswordField->setStringValue(password);
+    }
+    std::string writeTemp(const std::string &name, const std::string &bytes) { return tempHome().writeFile(name, bytes); }
+
+    appkit_test::AppKitScope scope;
+    std::shared_ptr<QMSAppConfig> config;
+    std::shared_ptr<QMSConnectionManager> manager;
+    std::shared_ptr<QMSGeneralViewController> pane;
+    std::shared_ptr<appkit::Window> window;
+    std::shared_ptr<QMSBackupSection> section;
+    std::vector<std::string> applied;
+    std::function<std::optional<ModalAnswer>(const ModalRequest &)> promptAnswer;
+    std::vector<std::pair<std::string, std::string>> alerts;
+    int prompts = 0;
+};
+
+TEST_F(BackupFlowsTest, CancelledPromptLeavesTheButtonsEnabledAndShowsNothing) {
+    fillWebDAV("http://127.0.0.1:9/dav", "user", "pw");
+    section->backupToWebDAV();  // the scripted responder cancels the prompt
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_TRUE(section->webDAVBackupButton->isEnabled());
+    EXPECT_TRUE(section->webDAVRestoreButton->isEnabled());
+    EXPECT_FALSE(section->webDAVTransport());
+    ASSERT_EQ(scope.responder->seen().size(), 1u);
+    EXPECT_EQ(scope.responder->seen()[0].message, "Set Backup Data Protection Password");
+    EXPECT_TRUE(scope.responder->seen()[0].asSheet);
+    EXPECT_FALSE(toast());
+}
+
+TEST_F(BackupFlowsTest, PromptChecksAndTheRememberBoxDecides) {
+    // Empty, then different confirmation: errors 44 and 45 go to the handler.
+    std::vector<long> codes;
+    auto collect = [&](const foundation::Error &e) { codes.push_back(e.code); };
+    promptAnswer = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        auto fields = r.alert->accessoryView()->subviews();
+        std::dynamic_pointer_cast<appkit::TextField>(fields[0])->setStringValue(codes.empty() ? "" : "one");
+        std::dynamic_pointer_cast<appkit::TextField>(fields[1])->setStringValue("two");
+        EXPECT_EQ(std::dynamic_pointer_cast<appkit::TextField>(fields[0])->contentType(), "oneTimeCode");
+        EXPECT_EQ(std::dynamic_pointer_cast<appkit::TextField>(fields[1])->contentType(), "oneTimeCode");
+        return ModalAnswer{Response::AlertFirstButton, {}, {}};
+    };
+    section->requestBackupPasswordWithConfirmation(true, [](const std::string &) { ADD_FAILURE(); }, collect);
+    pump([&] { return codes.size() == 1; }, 10);
+    section->requestBackupPasswordWithConfirmation(true, [](const std::string &) { ADD_FAILURE(); }, collect);
+    pump([&] { return codes.size() == 2; }, 10);
+    EXPECT_EQ(codes, (std::vector<long>{44, 45}));
+
+    // A remembered password fills the prompt; with the box off it is deleted, even when the
+    // prompt only served an import.
+    ASSERT_TRUE(QMSKeychain::setBackupPassword("remembered"));
+    std::string seenText;
+    std::optional<std::string> got;
+    promptAnswer = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        auto views = r.alert->accessoryView()->subviews();
+        EXPECT_EQ(views.size(), 2u);  // no confirmation field for an import
+        seenText = std::dynamic_pointer_cast<appkit::TextField>(views[0])->stringValue();
+        auto box = std::dynamic_pointer_cast<appkit::Button>(views[1]);
+        EXPECT_EQ(box->state(), appkit::ControlStateValue::On);
+        box->setState(appkit::ControlStateValue::Off);
+        return ModalAnswer{Response::AlertFirstButton, {}, {}};
+    };
+    section->requestBackupPasswordWithConfirmation(false, [&](const std::string &p) { got = p; });
+    pump([&] { return got.has_value(); }, 10);
+    EXPECT_EQ(seenText, "remembered");
+    EXPECT_EQ(got, "remembered");
+    EXPECT_FALSE(QMSKeychain::backupPassword());
+}
+
+TEST_F(BackupFlowsTest, FileImportRefusesOversizedFilesAndAsksNoPasswordForVersion1) {
+    const std::string big = writeTemp("big.tallowgatebackup", std::string(20971521, ' '));
+    scope.responder->answerPanels({big});
+    section->importBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Unable to Import Backup").empty(); }, 10));
+    EXPECT_EQ(alertsWithMessage("Unable to Import Backup")[0], "The selected backup file is invalid or too large.");
+
+    // Version 1 goes straight to the confirmation; the restore applies the settings.
+    config->setConfigForKey("appLanguage", Value("ja"));
+    Dictionary v1 = minimalDocument(1);
+    v1.set("appConfig", Dictionary{{"appLanguage", "de"}, {"showInDock", true}});
+    scope.responder->answerPanels({writeTemp("v1.tallowgatebackup", dump(v1))});
+    answerPasswordPrompts("unused");
+    section->importBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(config->configForKey("appLanguage").stringValue(), "de");
+    EXPECT_EQ(applied, (std::vector<std::string>{"language de", "appearance auto", "dock on"}));
+    EXPECT_TRUE(section->exportBackupButton->isEnabled());
+    EXPECT_TRUE(section->importBackupButton->isEnabled());
+}
+
+TEST_F(BackupFlowsTest, ImportStopsRunningConnectionsOffTheMainThreadAndNamesDisabledScripts) {
+    auto runner = std::make_shared<RecordingRunner>();
+    auto record = addConnection("with script", ConnectionTypeLocalForward,
+                                Dictionary{{"localCommandEnabled", true}, {"localCommand", "echo hi"}});
+    const std::string data = backup("pw");
+    record->setConnectionProcess(runner);
+    record->setStatus(ConnectionStatusConnected);
+    config->setConfigForKey("enableManagedConnections", Value(false));
+    scope.responder->answerPanels({writeTemp("scripts.tallowgatebackup", data)});
+    answerPasswordPrompts("pw");
+    const int stopsBefore = manager->stopCount();
+    section->importBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
+    EXPECT_FALSE(runner->running);
+    EXPECT_TRUE(runner->stoppedOffMain);
+    // Stopped for the import, then brought in line with the (disabled) setting.
+    EXPECT_EQ(manager->stopCount(), stopsBefore + 2);
+    EXPECT_EQ(alertsWithMessage("Backup Imported"),
+              std::vector<std::string>{"The restored settings are now in use. Imported local and remote scripts are "
+                                       "disabled until you review and enable them."});
+    EXPECT_EQ(alertsWithMessage("Replace Current Settings?"),
+              std::vector<std::string>{"Importing this backup will replace all current connections and settings. Active "
+                                       "connections will be disconnected automatically."});
+}
+
+TEST_F(BackupFlowsTest, RestoreWhoseCredentialsFailRollsBackAndLeavesConnectionsStopped) {
+    auto runner = std::make_shared<RecordingRunner>();
+    auto record = addConnection("kept", ConnectionTypeLocalForward);
+    ASSERT_TRUE(QMSKeychain::setWebDAVPassword("before"));
+    Dictionary doc = minimalDocument(2);
+    doc.set("encryptedCredentials", encrypt(R"({"connectionPasswords":[],"proxyPasswords":[],"webDAVPassword":"after"})", "pw"));
+    record->setConnectionProcess(runner);
+    config->setConfigForKey("enableManagedConnections", Value(true));
+    ASSERT_TRUE(config->saveConfig());
+    const std::string settingsBefore = readFile(QMSAppConfig::configFilePath());
+    security::Keychain::failAlways(security::Keychain::Operation::Update, -25308);
+    security::Keychain::failAlways(security::Keychain::Operation::Add, -25308);
+    scope.responder->answerPanels({writeTemp("v2.tallowgatebackup", dump(doc))});
+    answerPasswordPrompts("pw");
+    const int startsBefore = manager->startCount();
+    section->importBackup();
+    ASSERT_TRUE(pump([&] { return alertsWithMessage("Unable to Import Backup").size() == 1; }, 30));
+    security::Keychain::clearFaults();
+    EXPECT_FALSE(runner->running);
+    EXPECT_EQ(QMSKeychain::webDAVPassword(), "before");
+    EXPECT_TRUE(tree->getConnectionByName("kept", ConnectionTypeLocalForward));
+    EXPECT_EQ(readFile(QMSAppConfig::configFilePath()), settingsBefore);
+    // Stopped for the import and started again to match the unchanged setting.
+    EXPECT_EQ(manager->startCount(), startsBefore + 1);
+    EXPECT_TRUE(section->importBackupButton->isEnabled());
+}
+
+TEST_F(BackupFlowsTest, UnusableWebDAVEntriesAreRefusedAndNothingIsStored) {
+    const struct {
+        const char *url;
+        const char *user;
+    } cases[] = {
+        {"https://dav.example.test/f?x=1", "user"}, {"https://dav.example.test/f#top", "user"},
+        {"https://me:pw@dav.example.test/f", "user"}, {"https://me@dav.example.test/f", "user"},
+        {"ftp://dav.example.test/f", "user"},        {"https://dav.example.test/f", "us:er"},
+        {"https://dav.example.test/f", "us\ter"},    {"https://dav.example.test/f", ""},
+        {"dav.example.test/f", "user"},               {"https:///f", "user"},
+    };
+    for (const auto &c : cases) {
+        fillWebDAV(c.url, c.user, "pw");
+        section->backupToWebDAV();
+        EXPECT_FALSE(foundation::UserDefaults::standard().object(QMSWebDAVBackupURLKey)) << c.url << " " << c.user;
+        EXPECT_FALSE(QMSKeychain::webDAVPassword()) << c.url << " " << c.user;
+    }
+    EXPECT_TRUE(scope.responder->seen().empty());  // never got as far as the password prompt
+    fillWebDAV(" https://dav.example.test/f \n", "user", "pw");
+    EXPECT_TRUE(section->configuredWebDAVURLForOperation("backup"));
+    EXPECT_EQ(foundation::UserDefaults::standard().string(QMSWebDAVBackupURLKey), "https://dav.example.test/f");
+    EXPECT_EQ(QMSKeychain::webDAVPassword(), "pw");
+}
+
+class BackupFlowsPeerTest : public BackupFlowsTest {};
+
+TEST_F(BackupFlowsPeerTest, FailedTimestampedUploadLeavesTheLatestFileAlone) {
+    testsupport::HTTPFixtureServer server;
+    ASSERT_TRUE(server.start());
+    server.setRoute("PUT /dav/Tallowgate-2*", Dictionary{{"status", 507}});
+    server.setRoute("PUT /dav/Tallowgate-latest.tallowgatebackup", Dictionary{{"status", 201}});
+    fillWebDAV(server.baseURL() + "/dav", "user", "pw");
+    answerPasswordPrompts("backup pw");
+    section->backupToWebDAV();
+    ASSERT_TRUE(pump([&] { return !section->webDAVTransport() && section->webDAVBackupButton->isEnabled() && !server.requests().empty(); }, 60));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].string("path").find("/dav/Tallowgate-2"), std::string::npos);
+    EXPECT_EQ(toast(), std::make_pair(QMSToastKindError, std::string("WebDAV server returned HTTP 507.")));
+}
+
+
+TEST_F(BackupFlowsPeerTest, WebDAVBackupAndRestoreRoundTripThroughRclone) {
+    testsupport::WebDAVServerFixture server({.kind = testsupport::WebDAVServerKind::Rclone, .user = "dav-user", .password = "dav pw"});
+    ASSERT_TRUE(server.start());
+    auto record = addConnection("tunnel", ConnectionTypeLocalForward, Dictionary{{"sshServer", "example.test"}});
+    const std::string uuid = uuidOf(record);
+    ASSERT_TRUE(QMSKeychain::setConnectionPassword(std::string("ssh-secret"), uuid, "ssh"));
+    saveProxies(Array{proxyServer("P1")});
+    ASSERT_TRUE(QMSProxyConfiguration::setPassword("proxy-secret", "P1"));
+    config->setConfigForKey("appLanguage", Value("fr"));
+    config->setConfigForKey("showInDock", Value(false));
+    ASSERT_TRUE(config->saveConfig());
+    foundation::UserDefaults::standard().set("QMSLogWrapLines", Value(false));
+    fillWebDAV(server.folderURL(), "dav-user", "dav pw");
+    answerPasswordPrompts("backup pw");
+    section->backupToWebDAV();
+    ASSERT_TRUE(pump([&] { return server.fileNames().size() == 2 && !section->webDAVTransport(); }));
+    const auto names = server.fileNames();
+    EXPECT_EQ(names[1], QMSWebDAVLatestBackupFilename);
+    EXPECT_EQ(names[0].rfind("Tallowgate-2", 0), 0u);
+    EXPECT_EQ(server.fileContents(names[0]), server.fileContents(names[1]));
+    EXPECT_EQ(toast(), std::make_pair(QMSToastKindSuccess, std::string("The timestamped backup and latest backup were uploaded.")));
+    const auto keychainBefore = keychainItems();
+
+    // Wipe every store, then restore from the folder with the fields as typed again.
+    tree->removeConnection(tree->getConnectionByName("tunnel", ConnectionTypeLocalForward));
+    ASSERT_TRUE(tree->saveConnections());
+    saveProxies(Array{});
+    security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+    foundation::UserDefaults::standard().remove("QMSLogWrapLines");
+    foundation::UserDefaults::standard().remove(QMSWebDAVBackupURLKey);
+    config->setConfigForKey("appLanguage", Value("it"));
+    ASSERT_TRUE(config->saveConfig());
+    applied.clear();
+    section->restoreFromWebDAV();
+    ASSERT_TRUE(pump([&] {
+        auto t = toast();
+        return t && t->second.rfind("The restored settings are now in use.", 0) == 0;
+    }));
+    EXPECT_EQ(toast()->first, QMSToastKindSuccess);
+    auto restored = tree->getConnectionByName("tunnel", ConnectionTypeLocalForward);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->configForKey("sshServer").stringValue(), "example.test");
+    EXPECT_EQ(keychainItems(), keychainBefore);
+    EXPECT_EQ(QMSProxyConfiguration::load()->find("proxies")->asArray()->size(), 1u);
+    EXPECT_EQ(config->configForKey("appLanguage").stringValue(), "fr");
+    EXPECT_FALSE(foundation::UserDefaults::standard().boolean("QMSLogWrapLines", true));
+    EXPECT_EQ(foundation::UserDefaults::standard().string(QMSWebDAVBackupURLKey), server.folderURL());
+    EXPECT_EQ(applied, (std::vector<std::string>{"language fr", "appearance auto", "dock off"}));
+    EXPECT_TRUE(section->webDAVRestoreButton->isEnabled());
+
+    // The log names operation and phase, never the folder or the user.
+    int lines = 0;
+    for (const auto &entry : QMSRecentLogEntries()) {
+        const std::string message = entry.string("message");
+        if (message.find("WebDAV operation=") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(message.find("dav-user"), std::string::npos) << message;
+        EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+    }
+    EXPECT_GE(lines, 2);
+}
+
+}  // namespace
