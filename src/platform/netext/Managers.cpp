@@ -109,7 +109,7 @@ void installEventHandlers() {
                 replies.swap(r.replies);
             }
             for (auto &[token, handler] : replies)
-                foundation::DispatchQueue::main().async([handler] { handler(std::nullopt); });
+                foundation::DispatchQueue::main().async([handler = handler] { handler(std::nullopt); });
         });
     });
 }
