@@ -140,7 +140,7 @@ public:
     // The editor's test button: stops a running test, else tests the form's values.
     void testHostConnection(appkit::Object *sender);
     // The host context menu's test item (represented object the host): starts or stops its test.
-    void contextTestHostConnection(appkit::Object *sender);
+    void contextTestHostConnection(appkit::Object *sender) override;
     // Trims address, port and user in values, then the first problem for a test: a message, and
     // in invalidField (when given) the editor control to focus.
     std::optional<std::string> hostTestValidationErrorForValues(foundation::Dictionary &values,
