@@ -135,6 +135,7 @@ public:
     void chooseHostIdentityFile(appkit::Object *sender);
     // The host presets of the pane's tree, in list order.
     std::vector<QMSConnection::Pointer> hostProfiles() const;
+    static std::vector<QMSConnection::Pointer> hostProfilesOfPane(const QMSConnectionViewController &pane);
 
     // --- Host test and trust reset
     // The editor's test button: stops a running test, else tests the form's values.

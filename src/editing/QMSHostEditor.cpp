@@ -8,6 +8,7 @@
 #include "connections/QMSHostEditorViews.h"
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSHostTestSettings.h"
+#include "editing/QMSJumpHostViews.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/GridView.h"
@@ -64,7 +65,11 @@ Action QMSConnectionEditors::hostEditorAction(const char *name, void (QMSConnect
 
 std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfiles() const {
     auto p = pane();
-    auto root = p ? p->rootContents() : nullptr;
+    return p ? hostProfilesOfPane(*p) : std::vector<QMSConnection::Pointer>();
+}
+
+std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfilesOfPane(const QMSConnectionViewController &pane) {
+    auto root = pane.rootContents();
     auto container = root ? root->getContainerForConnectionType(ConnectionTypeHost) : nullptr;
     if (!container) return {};
     return container->children();
@@ -187,8 +192,13 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
         {QMSHostEditorFieldLabelView::initWithTitle(QMSLocalizedString("Password:"), *passwordField), passwordField},
         {identityCheckbox, identityRow},
     };
+    // The jump-host chain: the Jump Hosts page of an editor without a window, over these values.
     auto window = paneWindow();
-    const int jumpRow = -1;
+    auto jumpEditor = QMSConnectionWindowController::make<QMSJumpHostsPageController>();
+    jumpEditor->connectionController = p;
+    auto jumpPage = jumpEditor->jumpHostsEditorViewForConfiguration(values, window);
+    const int jumpRow = int(rows.size());
+    rows.push_back({TextField::labelWithString(QMSLocalizedString("Jump Hosts")), jumpPage});
     rows.push_back({nullptr, compressCheckbox});
     rows.push_back({QMSHostEditorFieldLabelView::initWithTitle(QMSLocalizedString("Host key:"), *resetButton), trustRow});
     rows.push_back({notesLabel, notesScroll});
@@ -204,7 +214,7 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
     }
     grid->setColumnWidth(0, labelWidth + 8);
     grid->setColumnXPlacement(0, GridCellPlacement::Trailing);
-    if (jumpRow >= 0) grid->setRowYPlacement(jumpRow, GridCellPlacement::Fill);
+    grid->setRowYPlacement(jumpRow, GridCellPlacement::Fill);
     grid->setRowYPlacement(grid->numberOfRows() - 1, GridCellPlacement::Top);
     nameField->widthAnchor().constraintGreaterThanOrEqualToConstant(240)->setActive(true);
 
@@ -277,6 +287,7 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
     p->hostEditorErrorLabel = errorLabel;
     p->hostTestButton = testButton;
     p->hostTestProgress = progress;
+    p->hostJumpHostEditorController = jumpEditor;
     refreshHostTrustLine(isNew ? nullptr : host);
     if (p->addButton) p->addButton->setEnabled(false);
 

@@ -115,6 +115,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         customSSHFieldValues.reset();
         revalidateDisplayedSSHFields();
         refreshForwardEndpointControls();
+        refreshJumpHostRows();
         return;
     }
     if (preset->type() != ConnectionTypeHost) return;
@@ -177,6 +178,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         if (const Value *value = own.find(key)) config.set(key, *value);
     revalidateDisplayedSSHFields();
     refreshForwardEndpointControls();
+    refreshJumpHostRows();
 }
 
 void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictionary &settings) {

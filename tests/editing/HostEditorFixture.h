@@ -17,9 +17,12 @@ public:
         EXPECT_TRUE(control);
         return control;
     }
-    // The button titled title in the detail pane, or nullptr.
+    // The button titled title in the editor's footer, else elsewhere in the detail pane, or nullptr.
     std::shared_ptr<appkit::Button> button(const std::string &title) const {
-        return findView<appkit::Button>(*pane->detailContainer, [&](appkit::Button &b) { return b.title() == title; });
+        auto titled = [&](appkit::Button &b) { return b.title() == title; };
+        if (auto footer = findView<appkit::View>(*pane->detailContainer, [](appkit::View &v) { return v.identifier() == "hostEditorFooter"; }))
+            if (auto found = findView<appkit::Button>(*footer, titled)) return found;
+        return findView<appkit::Button>(*pane->detailContainer, titled);
     }
     std::string titleText() const {
         auto label = findView<appkit::TextField>(*pane->detailContainer, [](appkit::TextField &t) { return t.identifier() == "hostEditorTitle"; });
