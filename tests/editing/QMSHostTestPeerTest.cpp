@@ -269,4 +269,32 @@ TEST_F(HostTestPeerTest, TrustResetForgetsTheKeyAndAFailedWriteRestoresIt) {
     EXPECT_FALSE(field(pane->hostTrustResetButton)->isEnabled());
 }
 
+TEST_F(HostTestPeerTest, AHostBehindAJumpHostIsTestedThroughIt) {
+    testsupport::SSHServerFixture hop({.logLevel = "DEBUG", .extraConfigLines = {"AllowTcpForwarding yes"}});
+    testsupport::SSHServerFixture target;
+    ASSERT_TRUE(hop.start());
+    ASSERT_TRUE(target.start());
+    auto settingsOf = [](const testsupport::SSHServerFixture &server, const std::string &uuid) {
+        Dictionary settings = server.loginSettings(0);
+        settings.erase("localBindAddress");
+        settings.erase("localBindPort");
+        settings.set("sshPort", std::to_string(server.port()));
+        settings.set("UUID", uuid);
+        return settings;
+    };
+    add("Hop", ConnectionTypeHost, settingsOf(hop, "HOP-1"));
+    Dictionary targetSettings = settingsOf(target, kUUID);
+    targetSettings.set("jumpHostUUIDs", foundation::Array{Value("HOP-1")});
+    targetSettings.set("jumpHostsEnabled", 1);
+    auto host = add("Srv", ConnectionTypeHost, targetSettings);
+    pane->selectConnection(host);
+    contextTest(host);
+    ASSERT_TRUE(waitForTestEnd()) << hop.log();
+    EXPECT_EQ(toastText(), "Srv SSH connection test succeeded.") << hop.log() << target.log();
+    EXPECT_EQ(host->connectionConfig().string("hostLastTestResult"), "success");
+    const std::string log = hop.log();
+    EXPECT_NE(log.find("direct-tcpip"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::to_string(target.port())), std::string::npos) << log;
+}
+
 }  // namespace
