@@ -212,7 +212,8 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
         auto probe = TextField::labelWithString(QMSLocalizedString(text));
         labelWidth = std::max(labelWidth, std::ceil(probe->fittingSize().width));
     }
-    grid->setColumnWidth(0, labelWidth + 8);
+    // The "Private key" check box shares the column and must not be cut.
+    grid->setColumnWidth(0, std::max(labelWidth + 8, std::ceil(identityCheckbox->fittingSize().width)));
     grid->setColumnXPlacement(0, GridCellPlacement::Trailing);
     grid->setRowYPlacement(jumpRow, GridCellPlacement::Fill);
     grid->setRowYPlacement(grid->numberOfRows() - 1, GridCellPlacement::Top);
@@ -326,6 +327,8 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
         save->centerYAnchor().constraintEqualTo(footer->centerYAnchor()),
         cancel->trailingAnchor().constraintEqualTo(save->leadingAnchor(), -12),
         cancel->centerYAnchor().constraintEqualTo(footer->centerYAnchor()),
+        document->leadingAnchor().constraintEqualTo(scroll->contentView()->leadingAnchor()),
+        document->topAnchor().constraintEqualTo(scroll->contentView()->topAnchor()),
         document->widthAnchor().constraintEqualTo(scroll->contentView()->widthAnchor()),
         title->topAnchor().constraintEqualTo(document->topAnchor(), 24),
         title->leadingAnchor().constraintEqualTo(document->leadingAnchor(), 28),
@@ -339,7 +342,7 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
         errorLabel->topAnchor().constraintEqualTo(grid->bottomAnchor(), 12),
         errorLabel->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
         errorLabel->trailingAnchor().constraintEqualTo(document->trailingAnchor(), -28),
-        document->bottomAnchor().constraintGreaterThanOrEqualTo(errorLabel->bottomAnchor(), 24),
+        document->bottomAnchor().constraintEqualTo(errorLabel->bottomAnchor(), 24),
     });
 
     std::weak_ptr<TextField> weakName = nameField;

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "HostEditorFixture.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/GoldenImage.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -177,6 +179,21 @@ TEST_F(HostEditorTest, OpensOnlyWhenNoOtherEditorOccupiesTheDetailPane) {
     EXPECT_EQ(field(pane->hostEditorErrorLabel)->stringValue(), "Something went wrong.");
     EXPECT_FALSE(field(pane->hostEditorErrorLabel)->isHidden());
     EXPECT_EQ(titleText(), "Edit Host");
+}
+
+TEST_F(HostEditorTest, TheEditorOfAnExistingHostLooksAsBefore) {
+    auto host = add("Build box", ConnectionTypeHost,
+                    Dictionary{{"UUID", "GOLDEN-1"}, {"sshServer", "build.example"}, {"sshPort", "2222"}, {"sshUsername", "dev"},
+                               {"useCustomIdentity", 1}, {"sshIdentityFile", "/home/dev/.ssh/id_ed25519"}, {"compressData", 1},
+                               {"notes", "Rack 4, second shelf."}});
+    pane->selectConnection(host);
+    editors->editConnection(host);
+    ASSERT_TRUE(pane->hostEditorActive);
+    window->contentView()->layoutSubtreeIfNeeded();
+    const std::string fresh = appkit_test::snapshotTempPath("editing-host-editor.png");
+    std::string error;
+    ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
+    appkit_test::expectMatchesGolden(fresh, std::string(EDITING_GOLDEN_DIR) + "/host-editor.png");
 }
 
 }  // namespace
