@@ -179,6 +179,12 @@ public:
     // its tab item for the types that have the page.
     void installPostConnectActionsPage();
     void installJumpHostsPage();
+    // A drag strip along the bottom of resized in page (minimum to maximum points high) that calls
+    // resize with the dragged height while the editor, page, constraint and strip live.
+    std::shared_ptr<QMSVerticalResizeHandle> installResizeHandleUnderView(
+        appkit::View &resized, appkit::View &page, const std::shared_ptr<appkit::LayoutConstraint> &heightConstraint, double minimum,
+        double maximum, const std::string &label,
+        void (QMSConnectionWindowController::*resize)(double, appkit::View &, appkit::LayoutConstraint &, QMSVerticalResizeHandle &));
     void installSOCKSPerformancePage();
 
     struct LocalizedInterfaceBinding {

@@ -446,26 +446,9 @@ void QMSConnectionWindowController::installResizeHandleForJumpHostsInContentView
                                                                                  const std::shared_ptr<LayoutConstraint> &heightConstraint) {
     auto panel = jumpHostRowsPanel.lock();
     if (!panel || panel->superview().get() != &page) return;
-    const Rect f = panel->frame();
-    auto handle = QMSVerticalResizeHandle::make({f.minX(), f.minY() - 5, f.width(), 10});
-    handle->resizedView = panel;
-    handle->minimumHeight = kPanelMinimumHeight;
-    handle->maximumHeight = kPanelMaximumHeight;
-    handle->setAccessibilityRole("AXSplitter");
-    handle->setAccessibilityLabel(QMSLocalizedString("Jump Hosts"));
-    std::weak_ptr<QMSConnectionWindowController> weakEditor = sharedAs<QMSConnectionWindowController>();
-    std::weak_ptr<View> weakPage = page.sharedAs<View>();
-    std::weak_ptr<LayoutConstraint> weakConstraint = heightConstraint;
-    std::weak_ptr<QMSVerticalResizeHandle> weakHandle = handle;
-    handle->heightDidChange = [weakEditor, weakPage, weakConstraint, weakHandle](double height) {
-        auto editor = weakEditor.lock();
-        auto content = weakPage.lock();
-        auto constraint = weakConstraint.lock();
-        auto strip = weakHandle.lock();
-        if (editor && content && constraint && strip) editor->resizeJumpHostListToHeight(height, *content, *constraint, *strip);
-    };
-    page.addSubview(handle, WindowOrderingMode::Above, panel);
-    jumpHostResizeHandle = handle;
+    jumpHostResizeHandle = installResizeHandleUnderView(*panel, page, heightConstraint, kPanelMinimumHeight, kPanelMaximumHeight,
+                                                        QMSLocalizedString("Jump Hosts"),
+                                                        &QMSConnectionWindowController::resizeJumpHostListToHeight);
 }
 
 void QMSConnectionWindowController::resizeJumpHostListToHeight(double height, View &page, LayoutConstraint &heightConstraint,
