@@ -61,6 +61,9 @@ public:
     virtual void contextDuplicateConnection(appkit::Object *) {}
     virtual void contextDeleteConnection(appkit::Object *) {}
     virtual void contextQuickAddForward(appkit::Object *) {}
+    // The host context menu's "Test Connection" (represented object the host preset): starts its
+    // host test, or stops it while it runs.
+    virtual void contextTestHostConnection(appkit::Object *) {}
     // The interface language changed: the editors show their texts in the new language.
     virtual void refreshLocalizedContent() {}
     // Closes the loaded windows of the editor controllers and makes them again, so the next edit

@@ -8,9 +8,11 @@
 // Main thread only. The object holds the pane weakly; every handler it hands out does nothing
 // once the pane or the editor is gone.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connections/QMSConnectionPaneServices.h"
 #include "editing/QMSLocalForwardWindowController.h"
@@ -49,7 +51,8 @@ public:
     std::shared_ptr<appkit::Object> quickForwardController() const override;
     // Into the settings of the editor in the detail pane.
     void setEditorConfigValue(const std::string &key, const foundation::Value &value) override;
-    void stopHostTest() override {}
+    // Ends a running host test; its late result is dropped.
+    void stopHostTest() override;
     void refreshSystemSSHHosts() override {}
     void grantSystemSSHAccess() override {}
     void stopSystemSSHFileEvents() override {}
@@ -113,6 +116,47 @@ public:
     // Logs only.
     void clickOkay(appkit::Object *sender);
 
+    // --- The inline host editor (in the detail pane, in place of the details)
+    // Opens the editor for host (nullptr: a new one), showing draft instead of the host's own
+    // settings when given and error at once when given; nothing while an editor is open.
+    void presentHostEditorForHost(const QMSConnection::Pointer &host, const std::optional<foundation::Dictionary> &draft,
+                                  const std::optional<std::string> &error) override;
+    // The form's values over the edited host's settings (a new host: the defaults of type 10).
+    foundation::Dictionary currentHostEditorValues() const override;
+    // Forgets the editor and its test state; leaves the detail pane as it is.
+    void endHostEditor() override;
+    // Cancel: closes the editor and shows the selected item's details again.
+    void cancelHostEditor(appkit::Object *sender);
+    // Add/Apply (stores and closes) and Save (stores and stays; existing hosts only).
+    void saveHostEditor(appkit::Object *sender) { submitHostEditorKeepingOpen(false); }
+    void saveHostEditorInPlace(appkit::Object *sender) { submitHostEditorKeepingOpen(true); }
+    void submitHostEditorKeepingOpen(bool keepOpen);
+    void toggleHostIdentity(appkit::Object *sender);
+    void chooseHostIdentityFile(appkit::Object *sender);
+    // The host presets of the pane's tree, in list order.
+    std::vector<QMSConnection::Pointer> hostProfiles() const;
+    static std::vector<QMSConnection::Pointer> hostProfilesOfPane(const QMSConnectionViewController &pane);
+
+    // --- Host test and trust reset
+    // The editor's test button: stops a running test, else tests the form's values.
+    void testHostConnection(appkit::Object *sender);
+    // The host context menu's test item (represented object the host): starts or stops its test.
+    void contextTestHostConnection(appkit::Object *sender) override;
+    // Trims address, port and user in values, then the first problem for a test: a message, and
+    // in invalidField (when given) the editor control to focus.
+    std::optional<std::string> hostTestValidationErrorForValues(foundation::Dictionary &values,
+                                                               std::shared_ptr<appkit::View> *invalidField = nullptr) const;
+    // Tests values on a temporary record of source (nothing unless generation is current).
+    void startHostTestWithValues(const foundation::Dictionary &values, const QMSConnection::Pointer &source, std::uint64_t generation);
+    // The stored host's values as a test sees them: its settings with its name and keychain password.
+    static foundation::Dictionary hostTestSettingsForHost(const QMSConnection &host);
+    // Stores result for host, or keeps it pending while the editor shows other values; false when
+    // the write failed.
+    bool recordHostTestResult(const std::string &result, const QMSConnection::Pointer &host, const foundation::Dictionary &testedValues);
+    bool saveHostTestResult(const std::string &result, double time, const QMSConnection::Pointer &host);
+    // Forgets the trusted key of the edited (else the selected) host preset, after asking.
+    void resetHostTrust(appkit::Object *sender) override;
+
     // The name the copy of item gets: "%@ Copy", else the first free "%@ Copy %d" from 2 on,
     // free in the container of item's type.
     std::string duplicateNameForConnection(const QMSConnection::Pointer &item) const;
@@ -133,6 +177,19 @@ private:
     // starts it; completion(saved, keychainFailed) on the main thread.
     void confirmQuickForward(ConnectionType type, const foundation::Dictionary &settings,
                              std::function<void(bool, bool)> completion);
+
+    // Host editor and test helpers.
+    void abandonHostTest();
+    void resetHostTestControls();
+    void showHostEditorError(const std::string &message, const std::shared_ptr<appkit::View> &focus);
+    void refreshHostTrustLine(const QMSConnection::Pointer &host);
+    void hostTestFinished(const std::shared_ptr<QMSConnection> &source, const foundation::Dictionary &values, std::uint64_t generation,
+                          const std::optional<foundation::Error> &error);
+    void askToTrustHostKey(const std::shared_ptr<QMSConnection> &source, const QMSConnection::Pointer &record,
+                           const foundation::Dictionary &values, std::uint64_t generation, const foundation::Error &error);
+    void finishHostTrustReset(const QMSConnection::Pointer &host);
+    void clearPendingHostTest();
+    appkit::Action hostEditorAction(const char *name, void (QMSConnectionEditors::*method)(appkit::Object *));
 
     std::weak_ptr<QMSConnectionViewController> pane_;
     std::shared_ptr<QMSLocalForwardWindowController> localForward_;

@@ -173,6 +173,11 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     // The pages built in code show the loaded connection (consent is read against the fields).
     loadPostConnectSettings();
     refreshSOCKSPerformanceControls();
+    if (jumpHostsTabViewItem && !config.contains("jumpHostsEnabled")) {
+        const foundation::Array *chain = config.array("jumpHostUUIDs");
+        config.set("jumpHostsEnabled", std::int64_t(chain && !chain->empty() ? 1 : 0));
+    }
+    refreshJumpHostRows();
 
     // The grouped layout has no tabs: its pages stay in their groups.
     if (!groupedEditorLayoutPrepared) tabView->selectTabViewItemAt(0);

@@ -27,6 +27,7 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/Popover.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextView.h"
@@ -42,6 +43,8 @@ class QMSConnectionViewController;
 class QMSGetScriptOutput;
 class QMSSocketPathComboBox;
 class QMSVerticalResizeHandle;
+class QMSJumpHostRowsStackView;
+class QMSJumpHostPanelView;
 
 // The result of an editor: 1 store the edited configuration, 0 discard it.
 using EditorResponse = long;
@@ -175,7 +178,13 @@ public:
     // Installers of the pages built in code (After Connect, Jump Hosts, Performance): each adds
     // its tab item for the types that have the page.
     void installPostConnectActionsPage();
-    void installJumpHostsPage() {}
+    void installJumpHostsPage();
+    // A drag strip along the bottom of resized in page (minimum to maximum points high) that calls
+    // resize with the dragged height while the editor, page, constraint and strip live.
+    std::shared_ptr<QMSVerticalResizeHandle> installResizeHandleUnderView(
+        appkit::View &resized, appkit::View &page, const std::shared_ptr<appkit::LayoutConstraint> &heightConstraint, double minimum,
+        double maximum, const std::string &label,
+        void (QMSConnectionWindowController::*resize)(double, appkit::View &, appkit::LayoutConstraint &, QMSVerticalResizeHandle &));
     void installSOCKSPerformancePage();
 
     struct LocalizedInterfaceBinding {
@@ -199,6 +208,42 @@ public:
     std::shared_ptr<appkit::View> jumpHostContentView;
     // The steppers beside the number fields (reconnect time, keep-alive interval and count).
     std::shared_ptr<appkit::Stepper> autoReconnectStepper, aliveIntervalStepper, aliveCountStepper;
+
+    // --- Jump hosts (QMSJumpHostsPage.cpp): the ordered chain of host presets the SSH server is
+    // reached through. A connection linked to a preset shows the preset's chain until the first
+    // change here copies it into its own settings ("jumpHostOverridesPreset").
+    // The page for the inline host editor over configuration (this editor takes type 10 and it
+    // as its settings; read the chain keys back from config); installed once.
+    std::shared_ptr<appkit::View> jumpHostsEditorViewForConfiguration(const foundation::Dictionary &configuration,
+                                                                      const std::shared_ptr<appkit::Window> &hostWindow);
+    std::shared_ptr<appkit::Button> jumpHostsEnabledControl() const { return jumpHostsEnabledCheckbox; }
+    // The preset the settings link to, whether its chain is shown instead of an own one, and the
+    // chain shown (strings only, each once, in order).
+    QMSConnection::Pointer linkedJumpHostProfile() const;
+    bool usesInheritedJumpHostSettings() const;
+    std::vector<std::string> selectedJumpHostUUIDs() const;
+    bool jumpHostsEnabledValue() const;
+    void updateJumpHostsEnabledUI();
+    void refreshJumpHostRows();
+    void jumpHostsEnabledChanged(appkit::Object *sender);
+    void addJumpHost(appkit::Object *sender);
+    void removeJumpHost(appkit::Object *sender);
+    void moveJumpHost(appkit::Object *sender);
+    void selectJumpHost(appkit::Object *sender);
+    void showJumpHostDetailsForRow(const std::shared_ptr<appkit::View> &row, const std::string &hostUUID);
+    void installResizeHandleForJumpHostsInContentView(appkit::View &page, const std::shared_ptr<appkit::LayoutConstraint> &heightConstraint);
+    void resizeJumpHostListToHeight(double height, appkit::View &page, appkit::LayoutConstraint &heightConstraint,
+                                    QMSVerticalResizeHandle &handle);
+    std::shared_ptr<appkit::TabViewItem> jumpHostsTabViewItem;
+    std::shared_ptr<appkit::Button> jumpHostsEnabledCheckbox, jumpHostAddButton;
+    std::shared_ptr<QMSAnchoredPopUpButton> jumpHostPicker;
+    std::shared_ptr<QMSJumpHostRowsStackView> jumpHostRowsStack;
+    std::shared_ptr<appkit::ScrollView> jumpHostRowsScrollView;
+    std::weak_ptr<QMSJumpHostPanelView> jumpHostRowsPanel;
+    std::weak_ptr<QMSVerticalResizeHandle> jumpHostResizeHandle;
+    appkit::Rect jumpHostCheckboxExpandedFrame;
+    std::string selectedJumpHostUUID;
+    std::shared_ptr<appkit::Popover> jumpHostDetailsPopover;
 
     // --- Forward endpoints (QMSForwardEndpoints.cpp): the target of a local or remote forward is a
     // TCP host and port or a Unix socket path, chosen by a kind pop-up in the target row.

@@ -281,6 +281,8 @@ std::shared_ptr<View> QMSConnectionWindowController::groupedSectionForTabViewIte
         jumpHostContentView = page;
         jumpHostContentHeightConstraint = pageHeight;
         jumpHostExpandedHeight = height;
+        if (jumpHostsEnabledCheckbox) jumpHostCheckboxExpandedFrame = jumpHostsEnabledCheckbox->frame();
+        installResizeHandleForJumpHostsInContentView(*page, pageHeight);
     }
     return group;
 }
@@ -487,6 +489,11 @@ void QMSConnectionWindowController::refreshLocalizedContent() {
     if (addButton) addButton->setTitle(isConnectionEdit ? QMSLocalizedString("Apply") : QMSLocalizedString("Add"));
     if (saveButton) saveButton->setTitle(QMSLocalizedString("Save"));
     refreshForwardEndpointControls();
+    if (jumpHostsTabViewItem) {
+        jumpHostsTabViewItem->setLabel(QMSLocalizedString("Jump Hosts"));
+        jumpHostsEnabledCheckbox->setTitle(QMSLocalizedString("Connect through the selected hosts in order before reaching the SSH server."));
+        refreshJumpHostRows();
+    }
     if (auto handle = customOptionsResizeHandle.lock()) handle->setAccessibilityLabel(QMSLocalizedString("Resize text area"));
     if (auto notice = customOptionsCompatibilityNotice.lock()) {
         const std::string text =

@@ -115,6 +115,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         customSSHFieldValues.reset();
         revalidateDisplayedSSHFields();
         refreshForwardEndpointControls();
+        refreshJumpHostRows();
         return;
     }
     if (preset->type() != ConnectionTypeHost) return;
@@ -177,6 +178,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         if (const Value *value = own.find(key)) config.set(key, *value);
     revalidateDisplayedSSHFields();
     refreshForwardEndpointControls();
+    refreshJumpHostRows();
 }
 
 void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictionary &settings) {
@@ -234,30 +236,38 @@ void QMSConnectionWindowController::installCustomOptionsCompatibilityNoticeInCon
     customOptionsCompatibilityNotice = notice;
 }
 
-void QMSConnectionWindowController::installResizeHandleForCustomOptionsInContentView(
-    View &page, const std::shared_ptr<LayoutConstraint> &heightConstraint) {
-    auto scroll = customOptionsScrollIn(customSSHOptions, page);
-    if (!scroll) return;
-    const Rect f = scroll->frame();
+std::shared_ptr<QMSVerticalResizeHandle> QMSConnectionWindowController::installResizeHandleUnderView(
+    View &resized, View &page, const std::shared_ptr<LayoutConstraint> &heightConstraint, double minimum, double maximum,
+    const std::string &label, void (QMSConnectionWindowController::*resize)(double, View &, LayoutConstraint &, QMSVerticalResizeHandle &)) {
+    const Rect f = resized.frame();
     auto handle = QMSVerticalResizeHandle::make({f.minX(), f.minY() - 5, f.width(), 10});
-    handle->setAutoresizingMask(scroll->autoresizingMask());
-    handle->resizedView = scroll;
-    handle->minimumHeight = kCustomOptionsMinimumHeight;
-    handle->maximumHeight = kCustomOptionsMaximumHeight;
+    handle->resizedView = resized.sharedAs<View>();
+    handle->minimumHeight = minimum;
+    handle->maximumHeight = maximum;
     handle->setAccessibilityRole("AXSplitter");
-    handle->setAccessibilityLabel(QMSLocalizedString("Resize text area"));
+    handle->setAccessibilityLabel(label);
     std::weak_ptr<QMSConnectionWindowController> weakEditor = sharedAs<QMSConnectionWindowController>();
     std::weak_ptr<View> weakPage = page.sharedAs<View>();
     std::weak_ptr<LayoutConstraint> weakConstraint = heightConstraint;
     std::weak_ptr<QMSVerticalResizeHandle> weakHandle = handle;
-    handle->heightDidChange = [weakEditor, weakPage, weakConstraint, weakHandle](double height) {
+    handle->heightDidChange = [weakEditor, weakPage, weakConstraint, weakHandle, resize](double height) {
         auto editor = weakEditor.lock();
         auto content = weakPage.lock();
         auto constraint = weakConstraint.lock();
         auto strip = weakHandle.lock();
-        if (editor && content && constraint && strip) editor->resizeCustomOptionsToHeight(height, *content, *constraint, *strip);
+        if (editor && content && constraint && strip) ((*editor).*resize)(height, *content, *constraint, *strip);
     };
-    page.addSubview(handle, WindowOrderingMode::Above, scroll);
+    page.addSubview(handle, WindowOrderingMode::Above, resized.sharedAs<View>());
+    return handle;
+}
+
+void QMSConnectionWindowController::installResizeHandleForCustomOptionsInContentView(
+    View &page, const std::shared_ptr<LayoutConstraint> &heightConstraint) {
+    auto scroll = customOptionsScrollIn(customSSHOptions, page);
+    if (!scroll) return;
+    auto handle = installResizeHandleUnderView(*scroll, page, heightConstraint, kCustomOptionsMinimumHeight, kCustomOptionsMaximumHeight,
+                                               QMSLocalizedString("Resize text area"), &QMSConnectionWindowController::resizeCustomOptionsToHeight);
+    handle->setAutoresizingMask(scroll->autoresizingMask());
     handle->resetCursorRects();
     customOptionsResizeHandle = handle;
 }

@@ -3,59 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "PaneFixture.h"
-#include "platform/appkit/display/DisplayBackend.h"
-#include "support/XvfbDisplay.h"
+#include "DisplayPaneFixture.h"
 
 using namespace appkit;
 
 namespace {
 
-TEST(ConnectionAddDisplayPeerTest, ALocalForwardAddedWithRealInputIsStored) {
-    testsupport::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
-    appkit_test::AppKitScope scope;
-    scope.responder->deferKind(ModalKind::Sheet);
-    auto backend = display::connectDisplay(xvfb.name());
-    ASSERT_TRUE(backend);
-    auto pump = [&](const std::function<bool()> &pred, double seconds = 20) {
-        return foundation::RunLoop::main().runUntil([&] {
-            backend->processEvents();
-            return pred();
-        }, seconds);
-    };
+using ConnectionAddDisplayPeerTest = editortest::DisplayPaneFixture;
 
-    ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
-    std::remove(QMSConnections::connectionsFilePath().c_str());
-    auto root = QMSConnections::init();
-    ASSERT_TRUE(root->loadConnections());
-    auto owner = std::make_shared<editortest::OwnerDouble>();
-    auto window = Window::make({40, 40, 1000, 700});
-    window->setTitle("Connections");
-    auto pane = editortest::showPaneWithEditors(root, owner, window);
-    auto editors = std::dynamic_pointer_cast<QMSConnectionEditors>(pane->editing);
-    ASSERT_TRUE(editors);
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend->nativeWindow(*window)) != 0; }));
-    backend->paintPending();
-    ASSERT_TRUE(testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Connections$'"));
-
-    auto xdotool = [&](const std::string &arguments) { return testsupport::runCommandPumping("timeout 20 xdotool " + arguments); };
-    // Clicks the middle of view on the display, then types keys.
-    auto clickAndType = [&](View &view, const std::string &keys) {
-        window->contentView()->layoutSubtreeIfNeeded();
-        backend->paintPending();
-        const Point inWindow = view.convertPointTo({view.bounds().midX(), view.bounds().midY()}, nullptr);
-        const int x = int(inWindow.x), y = int(window->contentView()->frame().height() - inWindow.y);
-        return xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1" +
-                       (keys.empty() ? "" : " sleep 0.3 " + keys));
-    };
-    auto reveal = [&](View &view) {
-        window->contentView()->layoutSubtreeIfNeeded();
-        view.scrollRectToVisible(view.bounds());
-        window->contentView()->layoutSubtreeIfNeeded();
-    };
-
+TEST_F(ConnectionAddDisplayPeerTest, ALocalForwardAddedWithRealInputIsStored) {
     // The toolbar's add button opens the add menu, which tracks inside the click: the keys pass
     // "New Host..." and choose "New Local Forward...".
     ASSERT_TRUE(pane->navigationAddButton);
@@ -87,7 +43,6 @@ TEST(ConnectionAddDisplayPeerTest, ALocalForwardAddedWithRealInputIsStored) {
     auto stored = root->getConnectionByName("Display Web", ConnectionTypeLocalForward);
     EXPECT_EQ(stored->connectionConfig().string("remoteHost"), "intranet.example");
     EXPECT_TRUE(pane->lastConnectionWriteSucceeded);
-    backend->disconnect();
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ using LocalLayoutTest = editortest::EditorFixture<QMSLocalForwardWindowControlle
 TEST_F(LocalLayoutTest, PreparingTwiceLeavesOneSetOfGroupsInTabOrder) {
     ASSERT_TRUE(editor->groupedEditorLayoutPrepared);
     const auto scroll = editor->groupedEditorScrollView;
-    const std::vector<std::string> titles = {"Connection", "Options", "Advanced", "After Connect"};
+    const std::vector<std::string> titles = {"Connection", "Jump Hosts", "Options", "Advanced", "After Connect"};
     EXPECT_EQ(groupTitles(*editor), titles);
     editor->prepareGroupedEditorLayout();
     EXPECT_EQ(editor->groupedEditorScrollView, scroll);
@@ -66,9 +66,9 @@ TEST_F(LocalLayoutTest, PreparingTwiceLeavesOneSetOfGroupsInTabOrder) {
 TEST(GroupedLayoutTest, EveryTypeGroupsItsPagesInTabOrder) {
     appkit_test::AppKitScope scope;
     auto host = Window::make({0, 0, 700, 560});
-    const std::vector<std::string> forward = {"Connection", "Options", "Advanced", "After Connect"};
-    // The Performance page goes in at index 2.
-    const std::vector<std::string> proxy = {"Connection", "Options", "Performance", "Advanced", "After Connect"};
+    // Jump Hosts goes in at index 1, then the Performance page at index 2.
+    const std::vector<std::string> forward = {"Connection", "Jump Hosts", "Options", "Advanced", "After Connect"};
+    const std::vector<std::string> proxy = {"Connection", "Jump Hosts", "Performance", "Options", "Advanced", "After Connect"};
     std::vector<std::shared_ptr<QMSConnectionWindowController>> editors = {
         QMSConnectionWindowController::make<QMSLocalForwardWindowController>(),
         QMSConnectionWindowController::make<QMSRemoteForwardWindowController>(),
@@ -99,7 +99,10 @@ TEST(GroupedLayoutTest, PagesKeepTheirHeightWithoutContentAndOtherwiseShrinkToIt
     EXPECT_EQ(empty->frame().height(), 123);
     EXPECT_EQ(flat->frame().height(), 77);
     // The options page ends 8 points below its highest view and starts 8 points above its lowest.
-    auto options = editor->tabView->tabViewItems()[1]->view();
+    std::shared_ptr<View> options;
+    for (auto &item : editor->tabView->tabViewItems())
+        if (item->label() == "Options") options = item->view();
+    ASSERT_TRUE(options);
     double low = 1e9, high = -1e9;
     for (auto &v : options->subviews()) {
         low = std::min(low, v->frame().minY());

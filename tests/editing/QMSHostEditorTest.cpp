@@ -1,0 +1,199 @@
+// The inline host editor: its form in the detail pane, the checks before anything is stored,
+// Add/Apply through the one store road, Save in place, Cancel, and the keychain for the password.
+
+#include <fstream>
+#include <sstream>
+
+#include "HostEditorFixture.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/GoldenImage.h"
+
+using namespace appkit;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+using HostEditorTest = editortest::HostEditorFixture;
+
+TEST_F(HostEditorTest, NewHostFromTheAddMenuStoresTrimmedValuesAndKeepsThePasswordInTheKeychain) {
+    auto item = pane->addButton->itemMenu()->findItem("New Host...");
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(item->performAction());
+    ASSERT_TRUE(pane->hostEditorActive);
+    EXPECT_TRUE(pane->isDetailEditorActive());
+    EXPECT_FALSE(pane->addButton->isEnabled());
+    EXPECT_EQ(titleText(), "New Host");
+    EXPECT_TRUE(button("Add"));
+    EXPECT_TRUE(button("Save")->isHidden()) << "a new host has no Save";
+    EXPECT_TRUE(button("Test Connection")->isHidden());
+    EXPECT_EQ(field(pane->hostPortField)->stringValue(), "22");
+    EXPECT_EQ(field(pane->hostTrustStatusLabel)->stringValue(), "Not trusted yet");
+    EXPECT_FALSE(pane->hostTrustResetButton.lock()->isEnabled());
+    // The name field takes the focus on the next turn.
+    foundation::RunLoop::main().runUntil([&] { return focused() == pane->hostNameField.lock(); }, 5);
+    EXPECT_EQ(focused(), pane->hostNameField.lock());
+
+    fill({" Build box ", " 127.0.0.1\n", " 2222 ", " dev "});
+    field(pane->hostPasswordField)->setStringValue(" s3cret-pw ");
+    pane->hostNotesView.lock()->setString("  rack 4\n");
+    button("Add")->performClick();
+
+    EXPECT_FALSE(pane->hostEditorActive);
+    EXPECT_TRUE(pane->addButton->isEnabled());
+    EXPECT_EQ(toastText(), "") << "a new host stored gets no toast";
+    ASSERT_EQ(storedNamesOfType(ConnectionTypeHost), std::vector<std::string>{"Build box"});
+    auto host = root->getConnectionByName("Build box", ConnectionTypeHost);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(pane->selectedConnection, host);
+    auto settings = host->connectionConfig();
+    EXPECT_EQ(settings.string("sshServer"), "127.0.0.1");
+    EXPECT_EQ(QMSHostValueText(settings, "sshPort"), "2222");
+    EXPECT_EQ(settings.string("sshUsername"), "dev");
+    EXPECT_EQ(settings.string("notes"), "  rack 4\n") << "notes are stored as typed";
+    EXPECT_EQ(host->configForKey("sshPassword").stringValue(), " s3cret-pw ") << "the password is stored as typed";
+    std::stringstream file;
+    file << std::ifstream(QMSConnections::connectionsFilePath()).rdbuf();
+    EXPECT_EQ(file.str().find("s3cret-pw"), std::string::npos) << "the password stays out of the connections file";
+}
+
+TEST_F(HostEditorTest, FormChecksRefuseBadValuesAtTheirFieldAndStoreNothing) {
+    add("Other", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    struct Case {
+        std::vector<std::string> values;  // name, address, port, user
+        std::string message;
+        std::weak_ptr<TextField> QMSConnectionViewController::*focus;
+    };
+    const std::string required = "Name, IP / domain, and user are required.";
+    const std::string badAddress = "Enter a valid IP address or domain name.";
+    const std::string badPort = "Enter a port from 1 to 65535.";
+    const std::vector<Case> cases = {
+        {{"", "h.example", "22", "u"}, required, &QMSConnectionViewController::hostNameField},
+        {{"n", " ", "22", "u"}, required, &QMSConnectionViewController::hostAddressField},
+        {{"n", "-a", "22", "u"}, badAddress, &QMSConnectionViewController::hostAddressField},
+        {{"n", "a_b", "22", "u"}, badAddress, &QMSConnectionViewController::hostAddressField},
+        {{"n", "a b", "22", "u"}, badAddress, &QMSConnectionViewController::hostAddressField},
+        {{"n", "h.example", "0", "u"}, badPort, &QMSConnectionViewController::hostPortField},
+        {{"n", "h.example", "022", "u"}, badPort, &QMSConnectionViewController::hostPortField},
+        {{"n", "h.example", "65536", "u"}, badPort, &QMSConnectionViewController::hostPortField},
+        {{"n", "h.example", "22", "  "}, required, &QMSConnectionViewController::hostUserField},
+        {{"Other", "h.example", "22", "u"}, "A host with this name already exists.", &QMSConnectionViewController::hostNameField},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.values[0] + "|" + c.values[1] + "|" + c.values[2] + "|" + c.values[3]);
+        editors->addHost(nullptr);
+        ASSERT_TRUE(pane->hostEditorActive);
+        fill(c.values);
+        clearToast();
+        button("Add")->performClick();
+        EXPECT_TRUE(pane->hostEditorActive) << "the form stays as typed";
+        auto error = field(pane->hostEditorErrorLabel);
+        EXPECT_EQ(error->stringValue(), c.message);
+        EXPECT_FALSE(error->isHidden());
+        EXPECT_EQ(toastText(), c.message);
+        EXPECT_EQ(focused(), (pane.get()->*c.focus).lock());
+        EXPECT_EQ(storedNamesOfType(ConnectionTypeHost), std::vector<std::string>{});
+        editors->cancelHostEditor(nullptr);
+    }
+    // An identity that is switched on needs a file.
+    editors->addHost(nullptr);
+    fill({"n", "h.example", "22", "u"});
+    pane->hostUseIdentityCheckbox.lock()->performClick();
+    button("Add")->performClick();
+    EXPECT_EQ(field(pane->hostEditorErrorLabel)->stringValue(), "Select an identity file.");
+}
+
+TEST_F(HostEditorTest, ApplyKeepsOwnNameAndOtherKeysAndAFailedWriteClosesWithTheErrorToast) {
+    auto host = add("Box", ConnectionTypeHost,
+                    Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}, {"includeInMenu", 1}, {"UUID", "AAAA-1"}});
+    pane->selectConnection(host);
+    editors->editConnection(host);
+    ASSERT_TRUE(pane->hostEditorActive);
+    EXPECT_EQ(titleText(), "Edit Host");
+    EXPECT_FALSE(button("Save")->isHidden());
+    fill({"Box", "10.0.0.2", "22", "x"});
+    button("Apply")->performClick();
+    EXPECT_FALSE(pane->hostEditorActive);
+    EXPECT_EQ(toastText(), "Applied successfully");
+    auto stored = root->getConnectionByName("Box", ConnectionTypeHost);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->connectionConfig().string("sshServer"), "10.0.0.2");
+    EXPECT_EQ(stored->connectionConfig().integer("includeInMenu"), 1) << "keys the form does not show pass through";
+    EXPECT_EQ(stored->connectionConfig().string("UUID"), "AAAA-1");
+
+    clearToast();
+    editors->editConnection(stored);
+    fill({"Box 2", "10.0.0.3", "22", "x"});
+    makeSavingFail();
+    button("Apply")->performClick();
+    EXPECT_FALSE(pane->hostEditorActive) << "Apply closes whatever the store gave";
+    EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+TEST_F(HostEditorTest, SaveStaysOpenOnTheStoredHostAndCancelLeavesItAsItWas) {
+    auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    pane->selectConnection(host);
+    editors->editConnection(host);
+    fill({" Box renamed ", "10.0.0.1", "22", "x"});
+    pane->hostUseIdentityCheckbox.lock()->performClick();
+    field(pane->hostIdentityField)->setStringValue("/tmp/id_test");
+    pane->hostUseIdentityCheckbox.lock()->performClick();
+    EXPECT_FALSE(field(pane->hostIdentityField)->isEnabled());
+    button("Save")->performClick();
+    EXPECT_TRUE(pane->hostEditorActive);
+    EXPECT_EQ(toastText(), "Saved successfully");
+    auto stored = root->getConnectionByName("Box renamed", ConnectionTypeHost);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(pane->editingHost.lock(), stored);
+    EXPECT_EQ(pane->selectedConnection, stored);
+    EXPECT_EQ(field(pane->hostNameField)->stringValue(), "Box renamed");
+    EXPECT_EQ(stored->connectionConfig().string("sshIdentityFile"), "/tmp/id_test") << "an unchecked identity keeps its path";
+    EXPECT_EQ(stored->connectionConfig().integer("useCustomIdentity", 7), 0);
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeHost), std::vector<std::string>{"Box renamed"});
+
+    fill({"Changed", "10.9.9.9", "22", "x"});
+    button("Cancel")->performClick();
+    EXPECT_FALSE(pane->hostEditorActive);
+    EXPECT_EQ(stored->connectionConfig().string("sshServer"), "10.0.0.1");
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeHost), std::vector<std::string>{"Box renamed"});
+    EXPECT_EQ(pane->detailConnection.lock(), stored) << "the details show again";
+}
+
+TEST_F(HostEditorTest, OpensOnlyWhenNoOtherEditorOccupiesTheDetailPane) {
+    editors->addLocalForward(nullptr);
+    ASSERT_TRUE(pane->activeEditorController);
+    editors->addHost(nullptr);
+    EXPECT_FALSE(pane->hostEditorActive);
+    editors->cancelActiveEditor();
+
+    // A draft (the language refresh) shows its values, including a typed password.
+    auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    editors->editConnection(host);
+    fill({"Box", "typed.example", "22", "x"});
+    field(pane->hostPasswordField)->setStringValue("typed");
+    auto draft = editors->currentHostEditorValues();
+    editors->endHostEditor();
+    editors->presentHostEditorForHost(host, draft, std::string("Something went wrong."));
+    EXPECT_EQ(field(pane->hostAddressField)->stringValue(), "typed.example");
+    EXPECT_EQ(field(pane->hostPasswordField)->stringValue(), "typed");
+    EXPECT_EQ(field(pane->hostEditorErrorLabel)->stringValue(), "Something went wrong.");
+    EXPECT_FALSE(field(pane->hostEditorErrorLabel)->isHidden());
+    EXPECT_EQ(titleText(), "Edit Host");
+}
+
+TEST_F(HostEditorTest, TheEditorOfAnExistingHostLooksAsBefore) {
+    auto host = add("Build box", ConnectionTypeHost,
+                    Dictionary{{"UUID", "GOLDEN-1"}, {"sshServer", "build.example"}, {"sshPort", "2222"}, {"sshUsername", "dev"},
+                               {"useCustomIdentity", 1}, {"sshIdentityFile", "/home/dev/.ssh/id_ed25519"}, {"compressData", 1},
+                               {"notes", "Rack 4, second shelf."}});
+    pane->selectConnection(host);
+    editors->editConnection(host);
+    ASSERT_TRUE(pane->hostEditorActive);
+    window->contentView()->layoutSubtreeIfNeeded();
+    const std::string fresh = appkit_test::snapshotTempPath("editing-host-editor.png");
+    std::string error;
+    ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
+    appkit_test::expectMatchesGolden(fresh, std::string(EDITING_GOLDEN_DIR) + "/host-editor.png");
+}
+
+}  // namespace
