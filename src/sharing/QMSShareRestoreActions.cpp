@@ -430,6 +430,10 @@ QMSShareRestoreActions::PasteDialog QMSShareRestoreActions::makePasteDialog() co
                            clip.find(kQMSShareDecimalMarker) != std::string::npos ||
                            clip.find(kQMSShareMiddleMarker) != std::string::npos;
     if (shareLike) dialog.textView->setString(clip);
+    // The password is typed first: the field has the keyboard when the alert shows.
+    dialog.alert->layout();
+    dialog.alert->window()->setInitialFirstResponder(dialog.passwordField);
+    dialog.alert->window()->makeFirstResponder(dialog.passwordField);
     return dialog;
 }
 
