@@ -33,26 +33,8 @@ namespace {
 
 constexpr const char *kPassword = "482915";
 
-Dictionary proxy(const std::string &id, const std::string &sourceUUID = {}) {
-    Dictionary p{{"id", Value(id)},         {"name", Value(id + " server")}, {"type", Value("SOCKS5")},
-                 {"host", Value("127.0.0.1")}, {"port", Value(1080)},         {"authEnabled", Value(false)},
-                 {"ready", Value(true)},       {"autoConnect", Value(false)}};
-    if (!sourceUUID.empty()) p.set("sourceUUID", Value(sourceUUID));
-    return p;
-}
-
-Dictionary rule(const std::string &id, const std::string &proxyID, Array fallbacks = {}) {
-    Dictionary r{{"id", Value(id)},
-                 {"name", Value(id)},
-                 {"enabled", Value(true)},
-                 {"action", Value("PROXY")},
-                 {"proxyID", Value(proxyID)},
-                 {"applications", Value(Array{Value("*")})},
-                 {"targetHosts", Value(Array{Value("*.corp.example")})},
-                 {"targetPorts", Value(Array{})}};
-    if (!fallbacks.empty()) r.set("fallbackProxyIDs", Value(std::move(fallbacks)));
-    return r;
-}
+using sharingtest::proxy;
+using sharingtest::rule;
 
 // A proxy as a bundle carries it (only the keys a share may hold).
 Dictionary sharedProxy(const std::string &id, bool viaSSH = false) {
