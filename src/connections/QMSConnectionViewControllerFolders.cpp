@@ -241,6 +241,8 @@ std::shared_ptr<Menu> QMSConnectionViewController::contextMenuForListContainer(c
         add("Delete Category", act("deleteFolder:", &QMSConnectionViewController::deleteFolder))->setRepresentedObject(item);
     } else if (long type = QMSListSectionType(item); QMSIsFolderSectionType(type)) {
         add("New Category", act("addFolder:", &QMSConnectionViewController::addFolder))->setTag(type);
+        // Handled by the sharing component registered on the pane; tag 0 restores any type.
+        add("Restore Connection Share...", Action("contextRestoreShare:"));
     } else {
         return nullptr;
     }

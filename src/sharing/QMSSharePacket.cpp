@@ -113,17 +113,32 @@ std::optional<Data> QMSSharePacketWithJSON(QMSShareBytes json, std::string_view 
 
 std::optional<QMSShareOpenedPacket> QMSShareOpenPacket(QMSShareBytes packet, std::string_view password) {
     if (packet.size() < kQMSSharePacketMinLength || packet.size() > kQMSSharePacketMaxLength) return std::nullopt;
-    QMSShareBytes salt = packet.subspan(1, kQMSShareSaltLength);
-    QMSShareBytes iv = packet.subspan(1 + kQMSShareSaltLength, kQMSShareIVLength);
-    std::size_t bodyLength = packet.size() - kQMSShareTagLength;
-    QMSShareBytes ciphertext = packet.subspan(33, bodyLength - 33);
-    DerivedKey key(password, salt);
+    std::optional<Data> key = QMSShareKey(password, packet.subspan(1, kQMSShareSaltLength));
     if (!key) return std::nullopt;
-    Data tag = crypto::hmacSHA256(key.hmac(), packet.first(bodyLength));
-    if (!crypto::constantTimeEquals(tag, packet.subspan(bodyLength))) return std::nullopt;
-    auto content = crypto::aes256CBCDecrypt(key.aes(), iv, ciphertext);
+    auto opened = QMSShareOpenPacketWithKey(packet, *key, kQMSShareHeaderLength);
+    crypto::cleanse(*key);
+    return opened;
+}
+
+bool QMSShareTagMatches(QMSShareBytes packet, QMSShareBytes keyMaterial) {
+    if (keyMaterial.size() < 64 || packet.size() < kQMSShareTagLength) return false;
+    std::size_t bodyLength = packet.size() - kQMSShareTagLength;
+    Data tag = crypto::hmacSHA256(keyMaterial.subspan(32, 32), packet.first(bodyLength));
+    return crypto::constantTimeEquals(tag, packet.subspan(bodyLength));
+}
+
+std::optional<QMSShareOpenedPacket> QMSShareOpenPacketWithKey(QMSShareBytes packet, QMSShareBytes keyMaterial,
+                                                              std::size_t headerLength) {
+    if (headerLength < kQMSShareIVLength || packet.size() < headerLength + 48 ||
+        packet.size() > kQMSSharePacketMaxLength || keyMaterial.size() < 64)
+        return std::nullopt;
+    if (!QMSShareTagMatches(packet, keyMaterial)) return std::nullopt;
+    std::size_t bodyLength = packet.size() - kQMSShareTagLength;
+    QMSShareBytes iv = packet.subspan(headerLength - kQMSShareIVLength, kQMSShareIVLength);
+    auto content = crypto::aes256CBCDecrypt(keyMaterial.first(32), iv, packet.subspan(headerLength, bodyLength - headerLength));
     if (!content) return std::nullopt;
-    return QMSShareOpenedPacket{packet[0], std::move(*content)};
+    int method = headerLength == kQMSShareHeaderLength ? packet[0] : 0;
+    return QMSShareOpenedPacket{method, std::move(*content)};
 }
 
 std::optional<Data> QMSShareJSONFromPacket(QMSShareBytes packet, std::string_view password) {

@@ -92,5 +92,19 @@ struct QMSShareOpenedPacket {
 };
 std::optional<QMSShareOpenedPacket> QMSShareOpenPacket(QMSShareBytes packet, std::string_view password);
 
+// Header lengths: a current packet starts with its method byte, an older (legacy) packet has
+// none and starts with its salt.
+inline constexpr std::size_t kQMSShareHeaderLength = 33;
+inline constexpr std::size_t kQMSShareLegacyHeaderLength = 32;
+// YES when the packet's last 32 bytes are the HMAC-SHA256 (keyed with bytes 32..63 of
+// keyMaterial) of every byte before them, compared in constant time.
+bool QMSShareTagMatches(QMSShareBytes packet, QMSShareBytes keyMaterial);
+// The content of a packet under key material already derived (64 bytes of QMSShareKey): the tag
+// checks, then the bytes from headerLength up to the tag are decrypted with the 16 bytes before
+// headerLength as IV. method is byte 0 for a current header (33), 0 for a legacy one (32).
+// Nothing for a packet shorter than headerLength + 48 or longer than 65696 bytes.
+std::optional<QMSShareOpenedPacket> QMSShareOpenPacketWithKey(QMSShareBytes packet, QMSShareBytes keyMaterial,
+                                                              std::size_t headerLength);
+
 // ShareJSON of a packet: QMSShareOpenPacket, then QMSShareDecompressedData (not legacy).
 std::optional<foundation::Data> QMSShareJSONFromPacket(QMSShareBytes packet, std::string_view password);

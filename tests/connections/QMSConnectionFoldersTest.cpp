@@ -708,8 +708,13 @@ TEST_F(FoldersTest, MenusOfContainersAndFolders) {
         return out;
     };
     EXPECT_EQ(titles(folderNamed("F")), "New Category, Edit Category, Delete Category");
-    EXPECT_EQ(titles(section(1)), "New Category");
-    EXPECT_EQ(titles(section(10)), "New Category");
+    // Sections also restore shares (any type: tag 0), handled by the sharing component by name.
+    EXPECT_EQ(titles(section(1)), "New Category, Restore Connection Share...");
+    EXPECT_EQ(titles(section(10)), "New Category, Restore Connection Share...");
+    auto restore = pane->contextMenuForConnection(section(1))->findItem("Restore Connection Share...");
+    ASSERT_TRUE(restore);
+    EXPECT_EQ(restore->action().name, "contextRestoreShare:");
+    EXPECT_EQ(restore->tag(), 0);
     EXPECT_EQ(titles(pane->systemSSHFolder), "Refresh SSH Hosts, Grant SSH Config Access...");
     EXPECT_EQ(titles(section(9)), "none");
     EXPECT_EQ(pane->contextMenuForConnection(folderNamed("F"))->findItem("New Category")->tag(), 1);

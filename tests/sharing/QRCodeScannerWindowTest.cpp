@@ -21,6 +21,8 @@
 #include "platform/system/QRCodeGenerator.h"
 #include "model/QMSLocalization.h"
 #include "sharing/QMSQRCodeScannerWindow.h"
+#include "sharing/QMSShareQRToken.h"
+#include "sharing/QMSShareRestoreActions.h"
 
 namespace {
 
@@ -194,6 +196,71 @@ TEST_F(QRCodeScannerWindowTest, ACaptureOfAnEarlierGenerationIsDropped) {
     appkit_test::pumpOnce();
     EXPECT_EQ(scanner->window()->frame(), frame);
     EXPECT_TRUE(scanner->candidates().empty());
+}
+
+// What restoring from a scanned code needs of the pane before its password is checked: nothing.
+class NoPane : public QMSShareRestorePane {
+public:
+    QMSConnections::Pointer rootContents() const override { return nullptr; }
+    QMSConnection::Pointer finishAddEditConnection(int, ConnectionType, const std::string &, const foundation::Dictionary &) override {
+        return nullptr;
+    }
+    bool lastConnectionWriteSucceeded() const override { return false; }
+    QMSConnection::Pointer listSectionForType(long) const override { return nullptr; }
+    std::vector<QMSConnection::Pointer> *listChildrenForType(long) override { return nullptr; }
+    void registerListFolder(const std::string &, const QMSConnection::Pointer &) override {}
+    bool isUserFolder(const QMSConnection::Pointer &) const override { return false; }
+    bool saveFolderLayoutForSection(const QMSConnection::Pointer &, const std::optional<foundation::Value> &) override { return false; }
+    void reloadConnectionListPreservingSelection() override {}
+    void revealFolder(long, const QMSConnection::Pointer &) override {}
+    void selectManualProxy(const std::string &) override {}
+    std::shared_ptr<appkit::Window> paneWindow() const override { return nullptr; }
+};
+
+// "Scan QR Code" on the pane: a picked share code asks for its password in a masked field that
+// has the keyboard; Cancel (or a password that fails) answers NO and the scanner scans on.
+TEST_F(QRCodeScannerWindowTest, APickedShareCodeAsksItsPasswordAndCancelScansOn) {
+    auto restore = std::make_shared<QMSShareRestoreActions>(std::make_shared<NoPane>());
+    restore->scanQRCode(nullptr);
+    auto scanner = QMSQRCodeScannerController::active();
+    ASSERT_TRUE(scanner);
+    foundation::Data packet(120, 7);
+    const std::string token = *QMSShareQRToken(packet);
+    const foundation::Data message = *QMSShareQRMessage(token);
+    appkit::Rect sq = squareOnScreen();
+    drawCode(std::string(message.begin(), message.end()), sq.minX() + 20, sq.minY() + 20, 3);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+
+    std::string informative;
+    bool maskedFieldHasKeyboard = false;
+    kit.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.messageText != "Restore Connection Share" || !r.alert) return std::nullopt;
+        informative = r.informativeText;
+        auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(r.alert->accessoryView());
+        maskedFieldHasKeyboard = field && field->placeholderString() == "Share password" && field->currentEditor() &&
+                                 r.alert->window()->firstResponder() == field->currentEditor();
+        return std::nullopt;  // Cancel
+    };
+    scanner->candidates()[0].button->performClick();
+    appkit_test::pumpOnce();
+    EXPECT_NE(informative.find("The six-digit share password is required"), std::string::npos);
+    EXPECT_TRUE(maskedFieldHasKeyboard) << informative;
+    EXPECT_TRUE(scanner->window()->isVisible()) << "NO: the scanner scans on";
+    EXPECT_FALSE(scanner->isFinished());
+
+    // Continue with a password under which the code does not verify: the failure alert, NO.
+    kit.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.messageText != "Restore Connection Share" || !r.alert) return std::nullopt;
+        std::dynamic_pointer_cast<appkit::SecureTextField>(r.alert->accessoryView())->setStringValue("482915");
+        return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};
+    };
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    scanner->candidates()[0].button->performClick();
+    appkit_test::pumpOnce();
+    EXPECT_EQ(kit.responder->seen().back().message, "Cannot restore share");
+    EXPECT_FALSE(scanner->isFinished());
 }
 
 TEST_F(QRCodeScannerWindowTest, HandlerAnswersNoToScanOnAndYesToCloseAndTheNextOpensWhereItWas) {

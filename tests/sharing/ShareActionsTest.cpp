@@ -38,26 +38,8 @@ public:
     appkit::Object *lastSender = nullptr;
 };
 
-Dictionary proxy(const std::string &id, const std::string &sourceUUID = {}, const std::string &type = "SOCKS5") {
-    Dictionary p{{"id", Value(id)},         {"name", Value(id + " server")}, {"type", Value(type)},
-                 {"host", Value("127.0.0.1")}, {"port", Value(1080)},         {"authEnabled", Value(false)},
-                 {"ready", Value(true)},       {"autoConnect", Value(false)}};
-    if (!sourceUUID.empty()) p.set("sourceUUID", Value(sourceUUID));
-    return p;
-}
-
-Dictionary rule(const std::string &id, const std::string &proxyID, Array fallbacks = {}) {
-    Dictionary r{{"id", Value(id)},
-                 {"name", Value(id)},
-                 {"enabled", Value(true)},
-                 {"action", Value("PROXY")},
-                 {"proxyID", Value(proxyID)},
-                 {"applications", Value(Array{Value("*")})},
-                 {"targetHosts", Value(Array{Value("*.corp.example")})},
-                 {"targetPorts", Value(Array{})}};
-    if (!fallbacks.empty()) r.set("fallbackProxyIDs", Value(std::move(fallbacks)));
-    return r;
-}
+using sharingtest::proxy;
+using sharingtest::rule;
 
 const Dictionary &proxyIn(const Dictionary &bundle, const std::string &id) {
     for (const Value &p : *bundle.array("proxies"))

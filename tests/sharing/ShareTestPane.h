@@ -38,4 +38,30 @@ public:
     }
 };
 
+// A stored proxy server and a rule of the proxy configuration, as tests write them.
+inline foundation::Dictionary proxy(const std::string &id, const std::string &sourceUUID = {},
+                                    const std::string &type = "SOCKS5") {
+    using foundation::Value;
+    foundation::Dictionary p{{"id", Value(id)},         {"name", Value(id + " server")}, {"type", Value(type)},
+                             {"host", Value("127.0.0.1")}, {"port", Value(1080)},         {"authEnabled", Value(false)},
+                             {"ready", Value(true)},       {"autoConnect", Value(false)}};
+    if (!sourceUUID.empty()) p.set("sourceUUID", Value(sourceUUID));
+    return p;
+}
+
+inline foundation::Dictionary rule(const std::string &id, const std::string &proxyID, foundation::Array fallbacks = {}) {
+    using foundation::Array;
+    using foundation::Value;
+    foundation::Dictionary r{{"id", Value(id)},
+                             {"name", Value(id)},
+                             {"enabled", Value(true)},
+                             {"action", Value("PROXY")},
+                             {"proxyID", Value(proxyID)},
+                             {"applications", Value(Array{Value("*")})},
+                             {"targetHosts", Value(Array{Value("*.corp.example")})},
+                             {"targetPorts", Value(Array{})}};
+    if (!fallbacks.empty()) r.set("fallbackProxyIDs", Value(std::move(fallbacks)));
+    return r;
+}
+
 }  // namespace sharingtest
