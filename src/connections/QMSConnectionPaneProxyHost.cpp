@@ -156,7 +156,7 @@ void QMSConnectionViewController::registerManualProxyActions() {
         {"showProxyRules:", &QMSConnectionViewController::showProxyRules},
         {"addProxyRuleForSOCKSConnection:", &QMSConnectionViewController::addProxyRuleForSOCKSConnection},
     };
-    for (const auto &[name, method] : actions) registerAction(name, [this, method](Object *sender) { (this->*method)(sender); });
+    for (const auto &[name, method] : actions) registerAction(name, [this, method = method](Object *sender) { (this->*method)(sender); });
 }
 
 void QMSInstallManualProxySections() {

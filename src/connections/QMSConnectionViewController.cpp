@@ -63,7 +63,7 @@ QMSConnectionViewController::QMSConnectionViewController() {
                                 {"addHost:", &QMSConnectionEditing::addHost},
                                 {"addManagedConnection:", &QMSConnectionEditing::addManagedConnection},
                                 {"doubleClickRow:", &QMSConnectionEditing::doubleClickRow}})
-        registerAction(name, [this, method](Object *sender) {
+        registerAction(name, [this, method = method](Object *sender) {
             auto handler = editing;
             ((*handler).*method)(sender);
         });

@@ -89,7 +89,7 @@ void QMSConnectionViewController::registerRelatedLogActions() {
                                 {"copyRelatedLogs:", &QMSConnectionViewController::copyRelatedLogs},
                                 {"setRelatedLogAutoScroll:", &QMSConnectionViewController::setRelatedLogAutoScroll},
                                 {"setRelatedLogWrapping:", &QMSConnectionViewController::setRelatedLogWrapping}})
-        registerAction(name, [this, method](Object *sender) { (this->*method)(sender); });
+        registerAction(name, [this, method = method](Object *sender) { (this->*method)(sender); });
 }
 
 // --- Construction

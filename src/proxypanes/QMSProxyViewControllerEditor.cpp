@@ -68,7 +68,7 @@ void QMSProxyViewController::registerEditorActions() {
     };
     auto weak = weakSelf();
     for (const auto &[name, method] : actions)
-        registerAction(name, [weak, method](Object *) {
+        registerAction(name, [weak, method = method](Object *) {
             if (auto self = weak.lock()) ((*self).*method)();
         });
     // The eye button swaps the fields itself (the widget's own swap would keep the password in both).

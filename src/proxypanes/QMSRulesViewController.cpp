@@ -136,7 +136,7 @@ void QMSRulesViewController::registerActions() {
         {"closeRuleTest:", &QMSRulesViewController::closeRuleTest},
     };
     for (const auto &[name, command] : commands)
-        registerAction(name, [this, command](Object *) { (this->*command)(); });
+        registerAction(name, [this, command = command](Object *) { (this->*command)(); });
     registerAction("defaultProxyChanged:", [](Object *) {});
     registerAction("toggleRuleEnabled:", [this](Object *sender) { toggleRuleEnabled(sender); });
     registerAction("cancelEditor:", [this](Object *sender) { cancelEditor(sender); });

@@ -862,7 +862,7 @@ TEST_F(DisplayPeerTest, AClickOnRowThreeUnderATableHeaderSelectsRowThree) {
     Rect row = table->rectOfRow(3);
     int y = int(ControlMetrics::TableHeaderHeight + row.midY());
     xdotool("mousemove --window " + std::to_string(id) + " 50 " + std::to_string(y) + " click 1");
-    EXPECT_TRUE(pumpUntil([&] { return table->selectedRow() >= 0; }));
+    EXPECT_TRUE(pumpUntil([&, table = table] { return table->selectedRow() >= 0; }));
     EXPECT_EQ(table->selectedRow(), 3);
 }
 

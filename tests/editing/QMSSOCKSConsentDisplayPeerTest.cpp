@@ -87,7 +87,7 @@ TEST(SOCKSConsentDisplayPeerTest, TheConsentAlertRunsOnTheDisplayAndEnableStores
         enableY = y;
         alertWindow = native;
     }, foundation::commonModes());
-    std::thread input([&] {
+    std::thread input([&, boxX = boxX, boxY = boxY] {
         std::system(("timeout 10 xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(boxX) + " " +
                      std::to_string(boxY) + " click 1")
                         .c_str());
