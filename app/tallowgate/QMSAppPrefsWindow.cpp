@@ -55,8 +55,9 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
     pages.dns = [] { return panePage(QMSDNSViewController::make(), &QMSDNSViewController::reloadSettings); };
     pages.rules = [] {
         auto rules = QMSRulesViewController::make();
-        // Shown again: texts, rules and the connection monitor as they are now.
-        QMSPrefsPage page = panePage(rules, &QMSRulesViewController::viewWillAppear);
+        // Shown again: texts, rules and the connection monitor as they are now. The pane's own
+        // appear hook does the same when its view enters the shown window; both are plain reloads.
+        QMSPrefsPage page = panePage(rules, &QMSRulesViewController::reloadForDisplay);
         page.beginAddingRule = whileAlive(rules, &QMSRulesViewController::beginAddingRuleWithProxyID);
         // The rule from a log entry opens on the pane's own window, which the main window shows.
         page.beginRule = [beginRule = whileAlive(rules, &QMSRulesViewController::beginRuleWithApplication)](

@@ -156,12 +156,6 @@ void QMSInfoViewController::viewDidLoad() {
         pageView->didLayout = [weak] {
             if (auto self = weak.lock()) self->viewDidLayout();
         };
-        pageView->didAppear = [weak] {
-            if (auto self = weak.lock()) self->viewDidAppear();
-        };
-        pageView->willDisappear = [weak] {
-            if (auto self = weak.lock()) self->viewWillDisappear();
-        };
     }
 
     // 2 and 3.

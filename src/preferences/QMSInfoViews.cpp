@@ -60,13 +60,3 @@ void QMSInfoPageView::layout() {
     View::layout();
     if (didLayout) didLayout();
 }
-
-void QMSInfoPageView::viewWillMoveToWindow(Window *newWindow) {
-    View::viewWillMoveToWindow(newWindow);
-    if (!newWindow && window() && willDisappear) willDisappear();
-}
-
-void QMSInfoPageView::viewDidMoveToWindow() {
-    View::viewDidMoveToWindow();
-    if (window() && didAppear) didAppear();
-}

@@ -1,7 +1,7 @@
 #pragma once
 // The views of the Info tab: the framed panel around the acknowledgements, the website QR code
 // that reports the pointer entering and leaving it, the veil its enlarged preview sits on, and
-// the page's own view, which tells its controller when it is laid out, shown or taken away.
+// the page's own view, which tells its controller when it is laid out.
 
 #include <functional>
 #include <memory>
@@ -44,15 +44,12 @@ public:
     void viewDidChangeEffectiveAppearance() override;
 };
 
-// The page's view. Its controller hears of every size change and of the page entering or
-// leaving a window (a tab switch takes the page out of the window).
+// The page's view. Its controller hears of every size change and layout pass.
 class QMSInfoPageView : public appkit::View {
 public:
     using appkit::View::View;
-    std::function<void()> didLayout, didAppear, willDisappear;
+    std::function<void()> didLayout;
 
     void setFrame(const appkit::Rect &frame) override;
     void layout() override;
-    void viewWillMoveToWindow(appkit::Window *newWindow) override;
-    void viewDidMoveToWindow() override;
 };

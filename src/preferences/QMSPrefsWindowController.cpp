@@ -302,7 +302,7 @@ void QMSPrefsWindowController::setPrefsView(const ToolbarItem *item) {
 
     WindowController::window()->endEditing();
     if (current) current->removeFromSuperview();
-    if (*tab == PrefsTab::Logs) logViewController->refreshForDisplay();
+    // A pane reloads in its own appear hooks when its view enters the shown window.
     fill(*contentHostView, view);
     currentView_ = view;
     currentTab_ = tab;

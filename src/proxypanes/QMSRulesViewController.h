@@ -103,6 +103,8 @@ public:
     // success the pane adopts what was stored, on failure the message line shows why and the
     // stored document is reloaded.
     bool persist();
+    // Texts, rules and the connection monitor as they are now (each time the pane is shown).
+    void reloadForDisplay();
     void viewWillAppear() override;
 
     // ---- Rules table commands

@@ -144,6 +144,10 @@ bool QMSRulesViewController::storeRules(Array list) {
 
 void QMSRulesViewController::viewWillAppear() {
     ViewController::viewWillAppear();
+    reloadForDisplay();
+}
+
+void QMSRulesViewController::reloadForDisplay() {
     refreshLocalizedContent();
     reloadConfiguration();
     refreshFlowMonitor();

@@ -204,12 +204,13 @@ TEST_F(PaneTest, ListSettingsComeFromTheDefaultsWithAbsentAndWrongTypesReadAsDef
 }
 
 TEST_F(PaneTest, AGivenRootIsKeptAndNotReadFromDiskAMissingOneIsLoaded) {
+    // Out of a window: appearing scans too.
     auto root = fourSections();
-    load(root);
+    load(root, false);
     EXPECT_EQ(pane->rootContents(), root);
     EXPECT_EQ(pane->sshRescans, 0);
 
-    load(nullptr);
+    load(nullptr, false);
     ASSERT_TRUE(pane->rootContents());
     EXPECT_NE(pane->rootContents(), root);
     EXPECT_EQ(pane->sshRescans, 1) << "a pane that loads its own root scans the ssh configuration";
@@ -217,9 +218,10 @@ TEST_F(PaneTest, AGivenRootIsKeptAndNotReadFromDiskAMissingOneIsLoaded) {
 
 TEST_F(PaneTest, AppearingTwiceObservesResignKeyOnceAndDisappearingStopsWatching) {
     load(fourSections());
-    pane->viewDidAppear();
-    pane->viewDidAppear();
+    EXPECT_TRUE(pane->isAppeared()) << "the pane appears with its window";
     EXPECT_TRUE(pane->systemSSHWatchingEnabled);
+    EXPECT_EQ(pane->sshRescans, 1);
+    pane->viewDidAppear();
     EXPECT_EQ(pane->sshRescans, 2);
     foundation::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, window.get());
     EXPECT_EQ(pane->resignKeyCalls, 1);
@@ -228,7 +230,8 @@ TEST_F(PaneTest, AppearingTwiceObservesResignKeyOnceAndDisappearingStopsWatching
     pane->showNavigationOverlay();
     ASSERT_TRUE(pane->navigationOverlayVisible);
     unsigned generation = pane->systemSSHEventGeneration;
-    pane->viewDidDisappear();
+    window->orderOut();
+    EXPECT_FALSE(pane->isAppeared());
     EXPECT_FALSE(pane->navigationOverlayVisible);
     EXPECT_FALSE(pane->navigationEventMonitor);
     EXPECT_FALSE(pane->systemSSHWatchingEnabled);
@@ -371,10 +374,8 @@ TEST_F(PaneTest, OverlayClosesOnEscapeAndOutsideClicksOnlyInItsWindow) {
     EXPECT_FALSE(pane->navigationOverlayVisible);
     EXPECT_EQ(passed.size(), before + 1) << "the outside click still acts";
 
+    // The pane appeared with its window, so it hears the window stop being key.
     openOverlay();
-    foundation::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, window.get());
-    EXPECT_TRUE(pane->navigationOverlayVisible) << "the pane observes resign key only while it is on screen";
-    pane->viewDidAppear();
     foundation::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, window.get());
     EXPECT_FALSE(pane->navigationOverlayVisible);
     Application::shared().removeMonitor(token);

@@ -117,6 +117,8 @@ void View::insertSubviewAt(std::shared_ptr<View> view, size_t index) {
     didAddSubview(*view);
     if (!view->appearance_ && effectiveAppearance() != view->effectiveAppearance()) view->notifyAppearanceChanged();
     propertyDidChange("subviews");
+    // A controller's view placed into a shown window appears, once it is fully in place.
+    if (windowChanges) view->setControllersAppeared(true);
 }
 
 void View::addSubview(std::shared_ptr<View> view) { insertSubviewAt(std::move(view), subviews_.size()); }
@@ -148,6 +150,14 @@ void View::replaceSubview(const std::shared_ptr<View> &oldView, std::shared_ptr<
 
 void View::removeSubviewAt(size_t index) {
     auto view = subviews_[index];
+    // The controllers of the subtree disappear while it is still in place; their hooks may
+    // rearrange the subviews, so the view is looked up again.
+    if (view->window()) {
+        view->setControllersAppeared(false);
+        auto it = std::find(subviews_.begin(), subviews_.end(), view);
+        if (it == subviews_.end()) return;
+        index = size_t(it - subviews_.begin());
+    }
     willRemoveSubview(*view);
     view->viewWillMoveToSuperview(nullptr);
     bool hadWindow = view->window() != nullptr;
@@ -214,6 +224,22 @@ void View::setWindowRecursive(const std::shared_ptr<Window> &window) {
     if (changed) viewDidMoveToWindow();
     // A view in a new window sets up its tracking areas for that window, as the window asks.
     if (changed && window) updateTrackingAreas();
+}
+
+void View::setControllersAppeared(bool appeared) {
+    if (appeared) {
+        auto w = window();
+        if (!w || !w->isVisible()) return;
+    }
+    if (auto controller = viewController()) {
+        if (appeared)
+            controller->beginAppearance();
+        else
+            controller->endAppearance();
+    }
+    auto subs = subviews_;  // the hooks may add or remove views
+    for (auto &s : subs)
+        if (s->superview().get() == this) s->setControllersAppeared(appeared);
 }
 
 void View::setFrame(const Rect &frame) {

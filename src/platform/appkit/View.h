@@ -356,6 +356,10 @@ protected:
     // Sets the window link of this subtree (Window and the view hierarchy call it).
     void setWindowRecursive(const std::shared_ptr<Window> &window);
     void notifyAppearanceChanged();
+    // Begins (appeared) or ends the appearance of the controllers of this view and the views
+    // under it, top-down. Beginning needs the subtree to be in a visible window; a controller
+    // already in the state asked for is left alone, so the calls repeat safely.
+    void setControllersAppeared(bool appeared);
 
 private:
     void insertSubviewAt(std::shared_ptr<View> view, size_t index);

@@ -35,8 +35,11 @@ void ViewController::beginAppearance() {
     viewWillAppear();
     appeared_ = true;
     viewDidAppear();
-    for (auto &c : children_)
-        if (c->view_ && c->view_->window()) c->beginAppearance();
+    // Children whose views are in a shown window follow (the others appear with their views).
+    auto children = children_;
+    for (auto &c : children)
+        if (c->view_)
+            if (auto w = c->view_->window(); w && w->isVisible()) c->beginAppearance();
 }
 
 void ViewController::endAppearance() {
@@ -44,7 +47,8 @@ void ViewController::endAppearance() {
     viewWillDisappear();
     appeared_ = false;
     viewDidDisappear();
-    for (auto &c : children_) c->endAppearance();
+    auto children = children_;
+    for (auto &c : children) c->endAppearance();
 }
 
 void ViewController::addChild(std::shared_ptr<ViewController> child) { insertChild(std::move(child), children_.size()); }

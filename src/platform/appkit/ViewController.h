@@ -34,9 +34,13 @@ public:
     virtual void viewDidDisappear() {}
     virtual void viewWillLayout() {}
     virtual void viewDidLayout() {}
-    // Runs the appear hooks once (no-op while already appeared); children follow.
+    // Runs the appear hooks once (no-op while already appeared); children whose views are in a
+    // shown window follow. The toolkit calls it when the view enters a shown window's tree, by
+    // hand or as a content view, or when the window holding it is shown: owners don't.
     void beginAppearance();
-    // Runs the disappear hooks once (no-op while not appeared); children follow.
+    // Runs the disappear hooks once (no-op while not appeared); children follow. The toolkit
+    // calls it when the view leaves the window's tree (the view still in place) or the window
+    // hides or closes.
     void endAppearance();
     bool isAppeared() const { return appeared_; }
 

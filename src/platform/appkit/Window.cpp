@@ -81,6 +81,7 @@ void Window::setStyleMask(unsigned mask) {
 
 void Window::setContentView(std::shared_ptr<View> view) {
     if (contentView_) {
+        contentView_->setControllersAppeared(false);
         contentView_->viewWillMoveToWindow(nullptr);
         contentView_->setWindowRecursive(nullptr);
     }
@@ -94,9 +95,11 @@ void Window::setContentView(std::shared_ptr<View> view) {
         contentView_->setWindowRecursive(self);
     }
     propertyDidChange("contentView");
+    if (contentView_ && visible_) contentView_->setControllersAppeared(true);
 }
 
 void Window::setContentViewController(std::shared_ptr<ViewController> controller) {
+    // The old controller's view may no longer be the content view; it disappears all the same.
     if (contentViewController_ && visible_) contentViewController_->endAppearance();
     contentViewController_ = std::move(controller);
     if (contentViewController_) {
@@ -104,8 +107,7 @@ void Window::setContentViewController(std::shared_ptr<ViewController> controller
         Size preferred = contentViewController_->preferredContentSize();
         Size size = preferred.width > 0 && preferred.height > 0 ? preferred : v->frame().size;
         if (size.width > 0 && size.height > 0) setContentSize(size);
-        setContentView(v);
-        if (visible_) contentViewController_->beginAppearance();
+        setContentView(v);  // appears with the content view when the window is shown
     } else {
         setContentView(nullptr);
     }
@@ -325,7 +327,8 @@ void Window::orderFront() {
     Application::shared().windowOrderedFront(*this);
     if (!wasVisible) {
         propertyDidChange("visible");
-        if (contentViewController_) contentViewController_->beginAppearance();
+        // Every controller whose view is in the window appears, not just the content's.
+        if (contentView_) contentView_->setControllersAppeared(true);
     }
 }
 
@@ -337,7 +340,7 @@ void Window::orderBack() {
 
 void Window::orderOut() {
     if (!visible_) return;
-    if (contentViewController_) contentViewController_->endAppearance();
+    if (contentView_) contentView_->setControllersAppeared(false);
     visible_ = false;
     Application::shared().windowOrderedOut(*this);
     propertyDidChange("visible");
