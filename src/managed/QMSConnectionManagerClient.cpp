@@ -245,10 +245,11 @@ void QMSConnectionManagerClient::runQueue() {
 
 // ---- Commands
 
-std::optional<std::string> QMSConnectionManagerClient::requireToken(const char *command) {
+std::optional<std::string> QMSConnectionManagerClient::requireToken(const char *command, const Completion &completion) {
     if (registrationToken_ && !registrationToken_->empty()) return registrationToken_;
     QMS_LOG_DEBUG("ERROR: %@ needs a registration token; nothing sent.", command);
     fail(kCommandFailed);
+    if (completion) completion(false, nullptr);
     return std::nullopt;
 }
 
@@ -315,11 +316,8 @@ void QMSConnectionManagerClient::registerWith(Dictionary credentials, bool after
 }
 
 void QMSConnectionManagerClient::clientInfo(Completion completion) {
-    auto token = requireToken("clients()");
-    if (!token) {
-        if (completion) completion(false, nullptr);
-        return;
-    }
+    auto token = requireToken("clients()", completion);
+    if (!token) return;
     Dictionary options{{"full-client-info", Value(1)}, {"uuids", Value(foundation::Array{Value(uuid_)})}};
     std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
     sendCommand("clients", Dictionary{{"token", Value(*token)}, {"options", Value(options)}},
@@ -364,47 +362,33 @@ void QMSConnectionManagerClient::deregister(Completion completion) {
         if (completion) completion(false, nullptr);
         return;
     }
-    auto token = requireToken("deregister()");
-    if (!token) {
-        if (completion) completion(false, nullptr);
-        return;
-    }
+    auto token = requireToken("deregister()", completion);
+    if (!token) return;
     Dictionary payload{{"token", Value(*token)}, {"options", Value(Dictionary{{"delete-key", *deleteKey}})}};
+    sendCommand("deregister", std::move(payload), loggedCompletion("deregister", std::move(completion)));
+}
+
+void QMSConnectionManagerClient::set(const std::string &key, const Value &value, Completion completion) {
+    auto token = requireToken("set()", completion);
+    if (!token) return;
+    sendCommand("set", Dictionary{{"token", Value(*token)}, {"key", Value(key)}, {"value", value}},
+                loggedCompletion("set", std::move(completion)));
+}
+
+QMSConnectionManagerClient::Completion QMSConnectionManagerClient::loggedCompletion(const char *command, Completion completion) {
     std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
-    sendCommand("deregister", std::move(payload), [weak, completion](bool success, const Dictionary *reply) {
+    return [weak, command, completion = std::move(completion)](bool success, const Dictionary *reply) {
         auto self = weak.lock();
         if (!self) return;
         if (!success) {
-            QMS_LOG_DEBUG("TRANSPORT ERROR: deregister() failed.");
+            QMS_LOG_DEBUG("TRANSPORT ERROR: %@() failed.", command);
             self->fail(kCommandFailed);
             if (completion) completion(false, nullptr);
             return;
         }
-        QMS_LOG_DEBUG("Data result of deregister: %@", QMSManagementLogText(Value(*reply)));
+        QMS_LOG_DEBUG("Data result of %@: %@", command, QMSManagementLogText(Value(*reply)));
         if (completion) completion(true, reply);
-    });
-}
-
-void QMSConnectionManagerClient::set(const std::string &key, const Value &value, Completion completion) {
-    auto token = requireToken("set()");
-    if (!token) {
-        if (completion) completion(false, nullptr);
-        return;
-    }
-    std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
-    sendCommand("set", Dictionary{{"token", Value(*token)}, {"key", Value(key)}, {"value", value}},
-                [weak, completion](bool success, const Dictionary *reply) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (!success) {
-                        QMS_LOG_DEBUG("TRANSPORT ERROR: set() failed.");
-                        self->fail(kCommandFailed);
-                        if (completion) completion(false, nullptr);
-                        return;
-                    }
-                    QMS_LOG_DEBUG("Data result of set: %@", QMSManagementLogText(Value(*reply)));
-                    if (completion) completion(true, reply);
-                });
+    };
 }
 
 void QMSConnectionManagerClient::run() {
@@ -412,7 +396,7 @@ void QMSConnectionManagerClient::run() {
         QMS_LOG_DEBUG("ERROR: run called on connection manager when already running");
         return;
     }
-    auto token = requireToken("stat");
+    auto token = requireToken("stat", nullptr);
     if (!token) return;
     running_ = true;
     std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
