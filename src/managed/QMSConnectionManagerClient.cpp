@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "managed/QMSTicketServerReply.h"
 #include "model/QMSAppConfig.h"
@@ -38,6 +39,27 @@ Value redacted(const Value &value) {
 bool isNullOrAbsent(const Dictionary &reply, const char *key) {
     const Value *value = reply.find(key);
     return !value || value->isNull();
+}
+
+// The keys of the updates waiting on the server (stat's "pending_queue" -> "updates" -> [{"key"}]).
+// Without a pending queue nothing conflicts; one that cannot be read could hide a conflict, so
+// it gives nothing.
+std::optional<std::set<std::string>> pendingUpdateKeys(const Dictionary &statistics) {
+    std::set<std::string> keys;
+    const Value *pending = statistics.find("pending_queue");
+    if (!pending || pending->isNull()) return keys;
+    const Dictionary *queue = pending->asDictionary();
+    if (!queue) return std::nullopt;
+    const Value *updates = queue->find("updates");
+    if (!updates || updates->isNull()) return keys;
+    if (!updates->isArray()) return std::nullopt;
+    for (const Value &update : *updates->asArray()) {
+        const Dictionary *record = update.asDictionary();
+        const Value *key = record ? record->find("key") : nullptr;
+        if (!key || !key->isString()) return std::nullopt;
+        keys.insert(*key->asString());
+    }
+    return keys;
 }
 
 std::string upperCase(std::string text) {
@@ -423,34 +445,15 @@ void QMSConnectionManagerClient::run() {
 void QMSConnectionManagerClient::syncData(const Dictionary &statistics) {
     auto tree = connections();
     if (!tree) return;
-    // Without a pending queue nothing conflicts; one that cannot be read could hide a conflict,
-    // so nothing is pushed then.
-    const foundation::Array *updates = nullptr;
-    if (const Value *pending = statistics.find("pending_queue"); pending && !pending->isNull()) {
-        const Dictionary *queue = pending->asDictionary();
-        const Value *list = queue ? queue->find("updates") : nullptr;
-        bool readable = queue && (!list || list->isNull() || list->isArray());
-        if (readable && list && list->isArray()) {
-            updates = list->asArray();
-            for (const Value &update : *updates) {
-                const Dictionary *record = update.asDictionary();
-                readable = readable && record && record->find("key") && record->find("key")->isString();
-            }
-        }
-        if (!readable) {
-            QMS_LOG_DEBUG("ERROR: unreadable pending_queue in the stat reply; nothing pushed.");
-            return;
-        }
+    const auto pending = pendingUpdateKeys(statistics);
+    if (!pending) {
+        QMS_LOG_DEBUG("ERROR: unreadable pending_queue in the stat reply; nothing pushed.");
+        return;
     }
-    std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
     for (const auto &connection : tree->getManagedConnections()) {
-        const std::string uuid = connection->configForKey("UUID").stringValue();
-        bool hasUpdate = false;
-        for (size_t i = 0; updates && i < updates->size() && !hasUpdate; ++i) {
-            hasUpdate = *(*updates)[i].asDictionary()->find("key")->asString() == uuid;
-        }
         if (!connection->configForKey("dirty").boolValue()) continue;
-        if (hasUpdate) {
+        const std::string uuid = connection->configForKey("UUID").stringValue();
+        if (pending->contains(uuid)) {
             QMS_LOG_DEBUG("UUID %@ has update and local copy is dirty. Need to resolve...", uuid);
             continue;
         }
