@@ -1,7 +1,5 @@
 #include "managed/QMSConnectionManagerClient.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "managed/QMSTicketServerReply.h"
@@ -11,6 +9,7 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/Text.h"
 #include "platform/system/ComputerName.h"
 
 using foundation::Dictionary;
@@ -60,11 +59,6 @@ std::optional<std::set<std::string>> pendingUpdateKeys(const Dictionary &statist
         keys.insert(*key->asString());
     }
     return keys;
-}
-
-std::string upperCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
 }
 
 }  // namespace
@@ -120,7 +114,7 @@ void QMSConnectionManagerClient::setAppConfig(const std::shared_ptr<QMSAppConfig
     if (!server.empty()) serverURL_ = foundation::URL::parse(server);
     const std::string stored = config->configForKey("instanceUUID").stringValue();
     if (QMSIsWellFormedUUID(stored)) {
-        uuid_ = upperCase(stored);
+        uuid_ = foundation::text::uppercase(stored);
         return;
     }
     // A missing or unusable instance UUID is replaced once and kept from then on.
