@@ -22,6 +22,14 @@ void setOriginY(View &view, double y) {
     view.setFrame(f);
 }
 
+// Makes the client follow the enable box: on, it connects and comes back after a lost
+// connection; off, it disconnects and stays off.
+void followEnableBox(QMSConnectionManagerClient &client, bool enabled) {
+    client.setReconnectOnDisconnect(enabled);
+    if (!enabled) client.stop();
+    else if (!client.isConnected()) client.start();
+}
+
 }  // namespace
 
 std::shared_ptr<QMSManagementSection> QMSManagementSection::make(Host host) {
@@ -156,10 +164,7 @@ bool QMSManagementSection::checkAction(Object &sender) {
 void QMSManagementSection::setManagedConnectionFields() {
     auto client = host_.client;
     if (!enableMangedConnectionsCheckBox->isOn()) {
-        if (client) {
-            client->setReconnectOnDisconnect(false);
-            client->stop();
-        }
+        if (client) followEnableBox(*client, false);
         managedStatusLight->setHidden(true);
         managedProgressIndicator->setHidden(true);
         registerButton->setEnabled(false);
@@ -172,18 +177,13 @@ void QMSManagementSection::setManagedConnectionFields() {
         return;
     }
     managedInstanceName->setEnabled(true);
-    if (!client) return;
-    client->setReconnectOnDisconnect(true);
-    if (!client->isConnected()) client->start();
+    if (client) followEnableBox(*client, true);
 }
 
 bool QMSManagementSection::synchronizeConnectionManagerWithConfig() {
     auto client = host_.client;
     if (!client) return false;
-    const bool enabled = host_.appConfig && host_.appConfig->configForKey("enableManagedConnections").boolValue();
-    client->setReconnectOnDisconnect(enabled);
-    if (!enabled) client->stop();
-    else if (!client->isConnected()) client->start();
+    followEnableBox(*client, host_.appConfig && host_.appConfig->configForKey("enableManagedConnections").boolValue());
     return true;
 }
 
