@@ -301,8 +301,8 @@ void QMSConnectionManagerClient::registerWith(Dictionary credentials, bool after
             self->fail(kRegistrationRefused, error.stringValue());
             return;
         }
-        QMS_LOG_DEBUG("new-client: %hhd", int(self->newClient_));
         self->newClient_ = reply->boolean("new-client");
+        QMS_LOG_DEBUG("new-client: %hhd", int(self->newClient_));
         self->clientInfo([weak, credentials, afterRebuild](bool success, const Dictionary *) {
             auto self = weak.lock();
             if (!self) return;
