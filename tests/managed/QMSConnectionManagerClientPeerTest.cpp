@@ -209,6 +209,32 @@ TEST_F(QMSConnectionManagerClientPeerTest, StatRepliesDecideSuccessByTheirErrorM
     }
 }
 
+TEST_F(QMSConnectionManagerClientPeerTest, AFailedClientsOrSetReplyIsCodeThree) {
+    // "clients" answered with an error: the registration stops short of registered.
+    server.setControl({{"replies", Dictionary{{"clients", Dictionary{{"error", "no such client"}}}}}});
+    client = makeClient();
+    startAndWait(*client);
+    client->registerClient(credentials());
+    ASSERT_TRUE(waitUntil([&] { return client->error(); }));
+    EXPECT_EQ(client->errorCode(), QMSConnectionManagerClient::kCommandFailed);
+    EXPECT_FALSE(client->isRegistered());
+    EXPECT_FALSE(client->clientRecord());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"register", "clients"}));
+
+    // "set" answered with an error: the connection stays dirty for the next run.
+    auto dirty = addManaged("Dirty", "AAAAAAAA-0000-4000-8000-000000000001", true);
+    server.setControl({{"replies", Dictionary{{"set", Dictionary{{"error", "read-only store"}}}}}});
+    client = makeClient();
+    startAndWait(*client);
+    registerAndWait(*client);
+    ASSERT_TRUE(client->isRegistered());
+    client->run();
+    ASSERT_TRUE(waitUntil([&] { return client->error(); }));
+    EXPECT_EQ(client->errorCode(), QMSConnectionManagerClient::kCommandFailed);
+    EXPECT_EQ(server.events("set").size(), 1u);
+    EXPECT_TRUE(dirty->configForKey("dirty").boolValue());
+}
+
 TEST_F(QMSConnectionManagerClientPeerTest, CommandsThatNeedATokenFailWithCodeThreeAndSendNothing) {
     client = makeClient();
     startAndWait(*client);
