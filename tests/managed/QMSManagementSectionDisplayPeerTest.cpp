@@ -1,6 +1,6 @@
-// The registration sheet over the window of the General pane on a real X display: the account is
-// typed with xdotool, a click on the drawn OK button registers with the fixture server, and the
-// status light turns to available.
+// The registration sheet over the window of the General pane on a real X display: a click on the
+// drawn Register button opens it, the account is typed with xdotool, a click on the drawn OK
+// button registers with the fixture server, and the status light turns to available.
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,21 @@ TEST_F(QMSManagementSectionDisplayPeerTest, TypedAccountAndOKClickRegisterOnTheD
     auto pump = [&](const std::function<bool()> &pred) { return x.pump(pred, 60); };
 
     config->setConfigForKey("enableManagedConnections", true);
+    // A click by xdotool on the middle of button as drawn in the window with X id windowID.
+    auto clickOnDisplay = [&](appkit::Button &button, appkit::Window &in, std::uint32_t windowID) {
+        in.contentView()->layoutSubtreeIfNeeded();
+        backend.paintPending();
+        const appkit::Rect r = button.convertRectTo(button.bounds(), nullptr);
+        const int px = int(r.midX()), py = int(in.contentView()->frame().height() - r.midY());
+        return x.xdotool("mousemove --window " + std::to_string(windowID) + " " + std::to_string(px) + " " + std::to_string(py) +
+                         " click 1");
+    };
+
     openPane();
-    ASSERT_NE(x.show(window), 0u);
+    const std::uint32_t paneID = x.show(window);
+    ASSERT_NE(paneID, 0u);
     ASSERT_TRUE(pump([&] { return section->registerButton->isEnabled(); })) << server.output();
-    ASSERT_TRUE(appkit_test::click(*section->registerButton));
+    ASSERT_TRUE(clickOnDisplay(*section->registerButton, *window, paneID));
 
     auto sheet = section->registrationSheet;
     auto sheetWindow = sheet->window();
@@ -44,13 +55,7 @@ TEST_F(QMSManagementSectionDisplayPeerTest, TypedAccountAndOKClickRegisterOnTheD
     }
     ASSERT_TRUE(pump([&] { return sheet->okayButton->isEnabled(); }));
 
-    sheetWindow->contentView()->layoutSubtreeIfNeeded();
-    backend.paintPending();
-    auto &ok = *sheet->okayButton;
-    const appkit::Rect r = ok.convertRectTo(ok.bounds(), nullptr);
-    const int px = int(r.midX()), py = int(sheetWindow->contentView()->frame().height() - r.midY());
-    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(px) + " " + std::to_string(py) +
-                          " click 1"));
+    ASSERT_TRUE(clickOnDisplay(*sheet->okayButton, *sheetWindow, id));
     ASSERT_TRUE(pump([&] { return client->isRegistered(); })) << server.output();
     ASSERT_TRUE(pump([&] { return lightShows(appkit::kImageNameStatusAvailable); }));
     EXPECT_EQ(server.events("register").front()["data"].asDictionary()->string("username"), kUser);
