@@ -22,26 +22,14 @@ TEST_F(QMSManagementSectionDisplayPeerTest, TypedAccountAndOKClickRegisterOnTheD
     auto pump = [&](const std::function<bool()> &pred) { return x.pump(pred, 60); };
 
     config->setConfigForKey("enableManagedConnections", true);
-    // A click by xdotool on the middle of button as drawn in the window with X id windowID.
-    auto clickOnDisplay = [&](appkit::Button &button, appkit::Window &in, std::uint32_t windowID) {
-        in.contentView()->layoutSubtreeIfNeeded();
-        backend.paintPending();
-        const appkit::Rect r = button.convertRectTo(button.bounds(), nullptr);
-        const int px = int(r.midX()), py = int(in.contentView()->frame().height() - r.midY());
-        return x.xdotool("mousemove --window " + std::to_string(windowID) + " " + std::to_string(px) + " " + std::to_string(py) +
-                         " click 1");
-    };
-
     openPane();
-    const std::uint32_t paneID = x.show(window);
-    ASSERT_NE(paneID, 0u);
+    ASSERT_NE(x.show(window), 0u);
     ASSERT_TRUE(pump([&] { return section->registerButton->isEnabled(); })) << server.output();
-    ASSERT_TRUE(clickOnDisplay(*section->registerButton, *window, paneID));
+    ASSERT_TRUE(x.clickView(*section->registerButton));
 
     auto sheet = section->registrationSheet;
     auto sheetWindow = sheet->window();
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend.nativeWindow(*sheetWindow)) != 0; }));
+    ASSERT_TRUE(pump([&] { return backend.nativeWindow(*sheetWindow) != 0; }));
     backend.paintPending();
     struct Entry {
         appkit::TextField *field;
@@ -55,7 +43,7 @@ TEST_F(QMSManagementSectionDisplayPeerTest, TypedAccountAndOKClickRegisterOnTheD
     }
     ASSERT_TRUE(pump([&] { return sheet->okayButton->isEnabled(); }));
 
-    ASSERT_TRUE(clickOnDisplay(*sheet->okayButton, *sheetWindow, id));
+    ASSERT_TRUE(x.clickView(*sheet->okayButton));
     ASSERT_TRUE(pump([&] { return client->isRegistered(); })) << server.output();
     ASSERT_TRUE(pump([&] { return lightShows(appkit::kImageNameStatusAvailable); }));
     EXPECT_EQ(server.events("register").front()["data"].asDictionary()->string("username"), kUser);
