@@ -103,12 +103,7 @@ TEST_F(QMSConnectionManagerClientPeerTest, AClientTheServerKnowsIsRebuiltAndRegi
     ASSERT_TRUE(waitUntil([&] { return client->isRegistered() || client->error(); }));
     EXPECT_TRUE(client->isRegistered());
     EXPECT_FALSE(client->error());
-    std::vector<std::string> relaunch;
-    for (size_t i = before; i < server.events().size(); ++i) {
-        const std::string name = server.events()[i].string("event");
-        if (name != "connect" && name != "disconnect") relaunch.push_back(name);
-    }
-    EXPECT_EQ(relaunch, (std::vector<std::string>{"register", "clients", "deregister", "register", "clients"}));
+    EXPECT_EQ(commands(before), (std::vector<std::string>{"register", "clients", "deregister", "register", "clients"}));
     EXPECT_EQ(registeredSeen, (std::vector<bool>{false, true}));
     // The server holds the one new record, with a working token.
     EXPECT_EQ(server.store().dictionary("clients")->size(), 1u);
