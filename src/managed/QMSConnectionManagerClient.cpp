@@ -1,7 +1,6 @@
 #include "managed/QMSConnectionManagerClient.h"
 
-#include <algorithm>
-#include <cctype>
+#include <set>
 
 #include "managed/QMSTicketServerReply.h"
 #include "model/QMSAppConfig.h"
@@ -10,6 +9,7 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/Text.h"
 #include "platform/system/ComputerName.h"
 
 using foundation::Dictionary;
@@ -40,9 +40,25 @@ bool isNullOrAbsent(const Dictionary &reply, const char *key) {
     return !value || value->isNull();
 }
 
-std::string upperCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
+// The keys of the updates waiting on the server (stat's "pending_queue" -> "updates" -> [{"key"}]).
+// Without a pending queue nothing conflicts; one that cannot be read could hide a conflict, so
+// it gives nothing.
+std::optional<std::set<std::string>> pendingUpdateKeys(const Dictionary &statistics) {
+    std::set<std::string> keys;
+    const Value *pending = statistics.find("pending_queue");
+    if (!pending || pending->isNull()) return keys;
+    const Dictionary *queue = pending->asDictionary();
+    if (!queue) return std::nullopt;
+    const Value *updates = queue->find("updates");
+    if (!updates || updates->isNull()) return keys;
+    if (!updates->isArray()) return std::nullopt;
+    for (const Value &update : *updates->asArray()) {
+        const Dictionary *record = update.asDictionary();
+        const Value *key = record ? record->find("key") : nullptr;
+        if (!key || !key->isString()) return std::nullopt;
+        keys.insert(*key->asString());
+    }
+    return keys;
 }
 
 }  // namespace
@@ -98,7 +114,7 @@ void QMSConnectionManagerClient::setAppConfig(const std::shared_ptr<QMSAppConfig
     if (!server.empty()) serverURL_ = foundation::URL::parse(server);
     const std::string stored = config->configForKey("instanceUUID").stringValue();
     if (QMSIsWellFormedUUID(stored)) {
-        uuid_ = upperCase(stored);
+        uuid_ = foundation::text::uppercase(stored);
         return;
     }
     // A missing or unusable instance UUID is replaced once and kept from then on.
@@ -245,10 +261,11 @@ void QMSConnectionManagerClient::runQueue() {
 
 // ---- Commands
 
-std::optional<std::string> QMSConnectionManagerClient::requireToken(const char *command) {
+std::optional<std::string> QMSConnectionManagerClient::requireToken(const char *command, const Completion &completion) {
     if (registrationToken_ && !registrationToken_->empty()) return registrationToken_;
     QMS_LOG_DEBUG("ERROR: %@ needs a registration token; nothing sent.", command);
     fail(kCommandFailed);
+    if (completion) completion(false, nullptr);
     return std::nullopt;
 }
 
@@ -284,8 +301,8 @@ void QMSConnectionManagerClient::registerWith(Dictionary credentials, bool after
             self->fail(kRegistrationRefused, error.stringValue());
             return;
         }
-        QMS_LOG_DEBUG("new-client: %hhd", int(self->newClient_));
         self->newClient_ = reply->boolean("new-client");
+        QMS_LOG_DEBUG("new-client: %hhd", int(self->newClient_));
         self->clientInfo([weak, credentials, afterRebuild](bool success, const Dictionary *) {
             auto self = weak.lock();
             if (!self) return;
@@ -315,11 +332,8 @@ void QMSConnectionManagerClient::registerWith(Dictionary credentials, bool after
 }
 
 void QMSConnectionManagerClient::clientInfo(Completion completion) {
-    auto token = requireToken("clients()");
-    if (!token) {
-        if (completion) completion(false, nullptr);
-        return;
-    }
+    auto token = requireToken("clients()", completion);
+    if (!token) return;
     Dictionary options{{"full-client-info", Value(1)}, {"uuids", Value(foundation::Array{Value(uuid_)})}};
     std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
     sendCommand("clients", Dictionary{{"token", Value(*token)}, {"options", Value(options)}},
@@ -364,47 +378,33 @@ void QMSConnectionManagerClient::deregister(Completion completion) {
         if (completion) completion(false, nullptr);
         return;
     }
-    auto token = requireToken("deregister()");
-    if (!token) {
-        if (completion) completion(false, nullptr);
-        return;
-    }
+    auto token = requireToken("deregister()", completion);
+    if (!token) return;
     Dictionary payload{{"token", Value(*token)}, {"options", Value(Dictionary{{"delete-key", *deleteKey}})}};
+    sendCommand("deregister", std::move(payload), loggedCompletion("deregister", std::move(completion)));
+}
+
+void QMSConnectionManagerClient::set(const std::string &key, const Value &value, Completion completion) {
+    auto token = requireToken("set()", completion);
+    if (!token) return;
+    sendCommand("set", Dictionary{{"token", Value(*token)}, {"key", Value(key)}, {"value", value}},
+                loggedCompletion("set", std::move(completion)));
+}
+
+QMSConnectionManagerClient::Completion QMSConnectionManagerClient::loggedCompletion(const char *command, Completion completion) {
     std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
-    sendCommand("deregister", std::move(payload), [weak, completion](bool success, const Dictionary *reply) {
+    return [weak, command, completion = std::move(completion)](bool success, const Dictionary *reply) {
         auto self = weak.lock();
         if (!self) return;
         if (!success) {
-            QMS_LOG_DEBUG("TRANSPORT ERROR: deregister() failed.");
+            QMS_LOG_DEBUG("TRANSPORT ERROR: %@() failed.", command);
             self->fail(kCommandFailed);
             if (completion) completion(false, nullptr);
             return;
         }
-        QMS_LOG_DEBUG("Data result of deregister: %@", QMSManagementLogText(Value(*reply)));
+        QMS_LOG_DEBUG("Data result of %@: %@", command, QMSManagementLogText(Value(*reply)));
         if (completion) completion(true, reply);
-    });
-}
-
-void QMSConnectionManagerClient::set(const std::string &key, const Value &value, Completion completion) {
-    auto token = requireToken("set()");
-    if (!token) {
-        if (completion) completion(false, nullptr);
-        return;
-    }
-    std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
-    sendCommand("set", Dictionary{{"token", Value(*token)}, {"key", Value(key)}, {"value", value}},
-                [weak, completion](bool success, const Dictionary *reply) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (!success) {
-                        QMS_LOG_DEBUG("TRANSPORT ERROR: set() failed.");
-                        self->fail(kCommandFailed);
-                        if (completion) completion(false, nullptr);
-                        return;
-                    }
-                    QMS_LOG_DEBUG("Data result of set: %@", QMSManagementLogText(Value(*reply)));
-                    if (completion) completion(true, reply);
-                });
+    };
 }
 
 void QMSConnectionManagerClient::run() {
@@ -412,7 +412,7 @@ void QMSConnectionManagerClient::run() {
         QMS_LOG_DEBUG("ERROR: run called on connection manager when already running");
         return;
     }
-    auto token = requireToken("stat");
+    auto token = requireToken("stat", nullptr);
     if (!token) return;
     running_ = true;
     std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
@@ -439,34 +439,15 @@ void QMSConnectionManagerClient::run() {
 void QMSConnectionManagerClient::syncData(const Dictionary &statistics) {
     auto tree = connections();
     if (!tree) return;
-    // Without a pending queue nothing conflicts; one that cannot be read could hide a conflict,
-    // so nothing is pushed then.
-    const foundation::Array *updates = nullptr;
-    if (const Value *pending = statistics.find("pending_queue"); pending && !pending->isNull()) {
-        const Dictionary *queue = pending->asDictionary();
-        const Value *list = queue ? queue->find("updates") : nullptr;
-        bool readable = queue && (!list || list->isNull() || list->isArray());
-        if (readable && list && list->isArray()) {
-            updates = list->asArray();
-            for (const Value &update : *updates) {
-                const Dictionary *record = update.asDictionary();
-                readable = readable && record && record->find("key") && record->find("key")->isString();
-            }
-        }
-        if (!readable) {
-            QMS_LOG_DEBUG("ERROR: unreadable pending_queue in the stat reply; nothing pushed.");
-            return;
-        }
+    const auto pending = pendingUpdateKeys(statistics);
+    if (!pending) {
+        QMS_LOG_DEBUG("ERROR: unreadable pending_queue in the stat reply; nothing pushed.");
+        return;
     }
-    std::weak_ptr<QMSConnectionManagerClient> weak = shared_from_this();
     for (const auto &connection : tree->getManagedConnections()) {
-        const std::string uuid = connection->configForKey("UUID").stringValue();
-        bool hasUpdate = false;
-        for (size_t i = 0; updates && i < updates->size() && !hasUpdate; ++i) {
-            hasUpdate = *(*updates)[i].asDictionary()->find("key")->asString() == uuid;
-        }
         if (!connection->configForKey("dirty").boolValue()) continue;
-        if (hasUpdate) {
+        const std::string uuid = connection->configForKey("UUID").stringValue();
+        if (pending->contains(uuid)) {
             QMS_LOG_DEBUG("UUID %@ has update and local copy is dirty. Need to resolve...", uuid);
             continue;
         }

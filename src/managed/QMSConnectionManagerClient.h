@@ -121,8 +121,11 @@ private:
     void setConnected(bool connected);
     // Sets errorCode (and errorMessage when given), then error YES.
     void fail(int code, const std::optional<std::string> &message = std::nullopt);
-    // The token for a command that needs it; without one the command fails with code 3.
-    std::optional<std::string> requireToken(const char *command);
+    // The token for a command that needs it; without one the command fails with code 3 and
+    // completion (when given) gets false at once.
+    std::optional<std::string> requireToken(const char *command, const Completion &completion);
+    // The completion of a command whose reply is only logged: a failure sets code 3 first.
+    Completion loggedCompletion(const char *command, Completion completion);
     void registerWith(foundation::Dictionary credentials, bool afterRebuild);
     void rebuildThen(std::function<void()> next);
 

@@ -22,6 +22,14 @@ void setOriginY(View &view, double y) {
     view.setFrame(f);
 }
 
+// Makes the client follow the enable box: on, it connects and comes back after a lost
+// connection; off, it disconnects and stays off.
+void followEnableBox(QMSConnectionManagerClient &client, bool enabled) {
+    client.setReconnectOnDisconnect(enabled);
+    if (!enabled) client.stop();
+    else if (!client.isConnected()) client.start();
+}
+
 }  // namespace
 
 std::shared_ptr<QMSManagementSection> QMSManagementSection::make(Host host) {
@@ -96,15 +104,13 @@ void QMSManagementSection::refreshLocalizedContent() {
 
 void QMSManagementSection::awakeFromNib() {
     buildControls();
-    auto config = host_.appConfig;
     // The box is offered here, bound to enableManagedConnections; the name field to managedInstanceName.
     enableMangedConnectionsCheckBox->setEnabled(true);
-    enableMangedConnectionsCheckBox->setState(config && config->configForKey("enableManagedConnections").boolValue()
-                                                  ? ControlStateValue::On
-                                                  : ControlStateValue::Off);
+    enableMangedConnectionsCheckBox->setState(setting("enableManagedConnections").boolValue() ? ControlStateValue::On
+                                                                                              : ControlStateValue::Off);
     std::weak_ptr<TextFieldDelegate> delegate = std::static_pointer_cast<TextFieldDelegate>(shared_from_this());
     managedInstanceName->setDelegate(delegate);
-    managedInstanceName->setStringValue(config ? config->configForKey("managedInstanceName").stringValue() : std::string());
+    managedInstanceName->setStringValue(setting("managedInstanceName").stringValue());
     managedInstanceName->setEnabled(false);
     managedStatusLight->setHidden(true);
     managedProgressIndicator->setHidden(true);
@@ -132,8 +138,12 @@ void QMSManagementSection::awakeFromNib() {
 
 // ---- Settings and keychain
 
+Value QMSManagementSection::setting(const char *key) const {
+    return host_.appConfig ? host_.appConfig->configForKey(key) : Value();
+}
+
 std::string QMSManagementSection::keychainName() const {
-    const std::string name = host_.appConfig ? host_.appConfig->configForKey("managedConnectionKeyChainName").stringValue() : std::string();
+    const std::string name = setting("managedConnectionKeyChainName").stringValue();
     return name.empty() ? "Tallowgate Management Server" : name;
 }
 
@@ -156,10 +166,7 @@ bool QMSManagementSection::checkAction(Object &sender) {
 void QMSManagementSection::setManagedConnectionFields() {
     auto client = host_.client;
     if (!enableMangedConnectionsCheckBox->isOn()) {
-        if (client) {
-            client->setReconnectOnDisconnect(false);
-            client->stop();
-        }
+        if (client) followEnableBox(*client, false);
         managedStatusLight->setHidden(true);
         managedProgressIndicator->setHidden(true);
         registerButton->setEnabled(false);
@@ -172,18 +179,13 @@ void QMSManagementSection::setManagedConnectionFields() {
         return;
     }
     managedInstanceName->setEnabled(true);
-    if (!client) return;
-    client->setReconnectOnDisconnect(true);
-    if (!client->isConnected()) client->start();
+    if (client) followEnableBox(*client, true);
 }
 
 bool QMSManagementSection::synchronizeConnectionManagerWithConfig() {
     auto client = host_.client;
     if (!client) return false;
-    const bool enabled = host_.appConfig && host_.appConfig->configForKey("enableManagedConnections").boolValue();
-    client->setReconnectOnDisconnect(enabled);
-    if (!enabled) client->stop();
-    else if (!client->isConnected()) client->start();
+    followEnableBox(*client, setting("enableManagedConnections").boolValue());
     return true;
 }
 
@@ -224,7 +226,7 @@ void QMSManagementSection::registerAction() {
     auto sheet = registrationSheet;
     auto window = host_.window ? host_.window() : nullptr;
     if (!sheet || !window) return;
-    const std::string account = host_.appConfig ? host_.appConfig->configForKey("managedConnectionAccount").stringValue() : std::string();
+    const std::string account = setting("managedConnectionAccount").stringValue();
     sheet->userNameField->setStringValue(account);
     sheet->passwordField->setStringValue("");
     sheet->verifyField->setStringValue("");
@@ -250,7 +252,7 @@ void QMSManagementSection::registerAction() {
 void QMSManagementSection::registerClient() {
     auto client = host_.client;
     if (!client) return;
-    const std::string account = host_.appConfig ? host_.appConfig->configForKey("managedConnectionAccount").stringValue() : std::string();
+    const std::string account = setting("managedConnectionAccount").stringValue();
     const std::string password = QMSKeychain::getPassword(keychainName(), kLegacyItemType).value_or("");
     client->registerClient(Dictionary{{"username", Value(account)}, {"password", Value(password)}});
 }
@@ -261,7 +263,7 @@ void QMSManagementSection::handleConnectStateChange(bool connected) {
     connectionManagerErrorMessage->setHidden(true);
     if (connected) {
         registerButton->setHidden(false);
-        const bool hasAccount = host_.appConfig && !host_.appConfig->configForKey("managedConnectionAccount").stringValue().empty();
+        const bool hasAccount = !setting("managedConnectionAccount").stringValue().empty();
         if (hasAccount && QMSKeychain::keyChainItemExists(keychainName(), kLegacyItemType)) {
             registerButton->setEnabled(false);
             registerButton->setHidden(true);

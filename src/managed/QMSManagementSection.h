@@ -82,6 +82,8 @@ public:
 
 private:
     void buildControls();
+    // The setting for key, null without settings.
+    foundation::Value setting(const char *key) const;
     std::string keychainName() const;
     void save();
     // Ends the editing of the client-name field: an empty name becomes defaultName; saved.

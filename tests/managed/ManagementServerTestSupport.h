@@ -60,11 +60,13 @@ protected:
         c.registerClient(with);
         ASSERT_TRUE(waitUntil([&] { return c.isRegistered() || c.error(); }));
     }
-    // The names of the events the server received, in order (connects and disconnects left out).
-    std::vector<std::string> commands() const {
+    // The names of the events the server received from the from-th on, in order (connects and
+    // disconnects left out).
+    std::vector<std::string> commands(size_t from = 0) const {
         std::vector<std::string> names;
-        for (const auto &event : server.events()) {
-            const std::string name = event.string("event");
+        const auto events = server.events();
+        for (size_t i = from; i < events.size(); ++i) {
+            const std::string name = events[i].string("event");
             if (name != "connect" && name != "disconnect") names.push_back(name);
         }
         return names;

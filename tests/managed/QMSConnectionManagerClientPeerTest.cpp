@@ -103,12 +103,7 @@ TEST_F(QMSConnectionManagerClientPeerTest, AClientTheServerKnowsIsRebuiltAndRegi
     ASSERT_TRUE(waitUntil([&] { return client->isRegistered() || client->error(); }));
     EXPECT_TRUE(client->isRegistered());
     EXPECT_FALSE(client->error());
-    std::vector<std::string> relaunch;
-    for (size_t i = before; i < server.events().size(); ++i) {
-        const std::string name = server.events()[i].string("event");
-        if (name != "connect" && name != "disconnect") relaunch.push_back(name);
-    }
-    EXPECT_EQ(relaunch, (std::vector<std::string>{"register", "clients", "deregister", "register", "clients"}));
+    EXPECT_EQ(commands(before), (std::vector<std::string>{"register", "clients", "deregister", "register", "clients"}));
     EXPECT_EQ(registeredSeen, (std::vector<bool>{false, true}));
     // The server holds the one new record, with a working token.
     EXPECT_EQ(server.store().dictionary("clients")->size(), 1u);
@@ -207,6 +202,32 @@ TEST_F(QMSConnectionManagerClientPeerTest, StatRepliesDecideSuccessByTheirErrorM
         EXPECT_EQ(server.events("set").size(), sets + (c.pushed ? 1 : 0));
         EXPECT_EQ(dirty->configForKey("dirty").boolValue(), !c.pushed);
     }
+}
+
+TEST_F(QMSConnectionManagerClientPeerTest, AFailedClientsOrSetReplyIsCodeThree) {
+    // "clients" answered with an error: the registration stops short of registered.
+    server.setControl({{"replies", Dictionary{{"clients", Dictionary{{"error", "no such client"}}}}}});
+    client = makeClient();
+    startAndWait(*client);
+    client->registerClient(credentials());
+    ASSERT_TRUE(waitUntil([&] { return client->error(); }));
+    EXPECT_EQ(client->errorCode(), QMSConnectionManagerClient::kCommandFailed);
+    EXPECT_FALSE(client->isRegistered());
+    EXPECT_FALSE(client->clientRecord());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"register", "clients"}));
+
+    // "set" answered with an error: the connection stays dirty for the next run.
+    auto dirty = addManaged("Dirty", "AAAAAAAA-0000-4000-8000-000000000001", true);
+    server.setControl({{"replies", Dictionary{{"set", Dictionary{{"error", "read-only store"}}}}}});
+    client = makeClient();
+    startAndWait(*client);
+    registerAndWait(*client);
+    ASSERT_TRUE(client->isRegistered());
+    client->run();
+    ASSERT_TRUE(waitUntil([&] { return client->error(); }));
+    EXPECT_EQ(client->errorCode(), QMSConnectionManagerClient::kCommandFailed);
+    EXPECT_EQ(server.events("set").size(), 1u);
+    EXPECT_TRUE(dirty->configForKey("dirty").boolValue());
 }
 
 TEST_F(QMSConnectionManagerClientPeerTest, CommandsThatNeedATokenFailWithCodeThreeAndSendNothing) {

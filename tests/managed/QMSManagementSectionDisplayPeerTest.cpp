@@ -1,6 +1,6 @@
-// The registration sheet over the window of the General pane on a real X display: the account is
-// typed with xdotool, a click on the drawn OK button registers with the fixture server, and the
-// status light turns to available.
+// The registration sheet over the window of the General pane on a real X display: a click on the
+// drawn Register button opens it, the account is typed with xdotool, a click on the drawn OK
+// button registers with the fixture server, and the status light turns to available.
 
 #include <gtest/gtest.h>
 
@@ -25,12 +25,11 @@ TEST_F(QMSManagementSectionDisplayPeerTest, TypedAccountAndOKClickRegisterOnTheD
     openPane();
     ASSERT_NE(x.show(window), 0u);
     ASSERT_TRUE(pump([&] { return section->registerButton->isEnabled(); })) << server.output();
-    ASSERT_TRUE(appkit_test::click(*section->registerButton));
+    ASSERT_TRUE(x.clickView(*section->registerButton));
 
     auto sheet = section->registrationSheet;
     auto sheetWindow = sheet->window();
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend.nativeWindow(*sheetWindow)) != 0; }));
+    ASSERT_TRUE(pump([&] { return backend.nativeWindow(*sheetWindow) != 0; }));
     backend.paintPending();
     struct Entry {
         appkit::TextField *field;
@@ -44,13 +43,7 @@ TEST_F(QMSManagementSectionDisplayPeerTest, TypedAccountAndOKClickRegisterOnTheD
     }
     ASSERT_TRUE(pump([&] { return sheet->okayButton->isEnabled(); }));
 
-    sheetWindow->contentView()->layoutSubtreeIfNeeded();
-    backend.paintPending();
-    auto &ok = *sheet->okayButton;
-    const appkit::Rect r = ok.convertRectTo(ok.bounds(), nullptr);
-    const int px = int(r.midX()), py = int(sheetWindow->contentView()->frame().height() - r.midY());
-    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(px) + " " + std::to_string(py) +
-                          " click 1"));
+    ASSERT_TRUE(x.clickView(*sheet->okayButton));
     ASSERT_TRUE(pump([&] { return client->isRegistered(); })) << server.output();
     ASSERT_TRUE(pump([&] { return lightShows(appkit::kImageNameStatusAvailable); }));
     EXPECT_EQ(server.events("register").front()["data"].asDictionary()->string("username"), kUser);

@@ -28,8 +28,7 @@ TEST_F(TicketWindowDisplayPeerTest, TypedTicketAndAddClickRegisterOnTheDisplay) 
     TicketWindow w;
     w.open(ticketServer(), {60, 60, 700, 500});
     auto sheet = w.controller->window();
-    std::uint32_t id = 0;
-    ASSERT_TRUE(pump([&] { return (id = backend.nativeWindow(*sheet)) != 0; }));
+    ASSERT_TRUE(pump([&] { return backend.nativeWindow(*sheet) != 0; }));
     backend.paintPending();
     ASSERT_TRUE(pump([&] { return appkit_test::focusedField(sheet) == w.controller->ticketSegment1; }));
 
@@ -37,13 +36,7 @@ TEST_F(TicketWindowDisplayPeerTest, TypedTicketAndAddClickRegisterOnTheDisplay) 
     ASSERT_TRUE(pump([&] { return w.controller->addButton->isEnabled(); })) << ::testing::PrintToString(w.texts());
     EXPECT_EQ(w.texts(), (std::vector<std::string>{"1234", "5678", "9012", "3456"}));
 
-    sheet->contentView()->layoutSubtreeIfNeeded();
-    backend.paintPending();
-    auto &add = *w.controller->addButton;
-    const appkit::Rect r = add.convertRectTo(add.bounds(), nullptr);
-    const int px = int(r.midX()), py = int(sheet->contentView()->frame().height() - r.midY());
-    ASSERT_TRUE(x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(px) + " " +
-                          std::to_string(py) + " click 1"));
+    ASSERT_TRUE(x.clickView(*w.controller->addButton));
     ASSERT_TRUE(pump([&] { return !w.responses.empty(); }));
     EXPECT_EQ(w.responses, std::vector<EditorResponse>{EditorResponseStore});
     EXPECT_EQ(w.created.string("sshServer"), "ssh.example");

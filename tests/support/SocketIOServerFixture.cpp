@@ -77,19 +77,16 @@ void SocketIOServerFixture::addAccount(const std::string &user, const std::strin
     foundation::Dictionary accounts = data.dictionary("accounts") ? *data.dictionary("accounts") : foundation::Dictionary();
     accounts.set(user, password);
     data.set("accounts", accounts);
-    writeStore(data);
+    replaceJSONFile("store.json", data);
 }
 
-void SocketIOServerFixture::writeStore(const foundation::Dictionary &data) const {
+void SocketIOServerFixture::replaceJSONFile(const std::string &name, const foundation::Dictionary &contents) const {
     // Written aside and renamed, so the server never reads half a file.
-    folder_.write("store.json.new", foundation::toJSON(foundation::Value(data)));
-    std::rename(folder_.file("store.json.new").c_str(), folder_.file("store.json").c_str());
+    folder_.write(name + ".new", foundation::toJSON(foundation::Value(contents)));
+    std::rename(folder_.file(name + ".new").c_str(), folder_.file(name).c_str());
 }
 
-void SocketIOServerFixture::setControl(const foundation::Dictionary &control) {
-    folder_.write("control.json.new", foundation::toJSON(foundation::Value(control)));
-    std::rename(folder_.file("control.json.new").c_str(), folder_.file("control.json").c_str());
-}
+void SocketIOServerFixture::setControl(const foundation::Dictionary &control) { replaceJSONFile("control.json", control); }
 
 std::vector<foundation::Dictionary> SocketIOServerFixture::events() const { return readLines(folder_.file("events.jsonl")); }
 

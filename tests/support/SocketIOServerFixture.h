@@ -59,7 +59,8 @@ public:
     std::string output() const { return process_.output(); }
 
 private:
-    void writeStore(const foundation::Dictionary &store) const;
+    // Replaces the folder's file name with contents as JSON, in one step for the server.
+    void replaceJSONFile(const std::string &name, const foundation::Dictionary &contents) const;
     Options options_;
     TempFolder folder_{"tallowgate-socketio"};
     PeerProcess process_;

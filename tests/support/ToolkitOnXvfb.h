@@ -83,6 +83,20 @@ public:
         return runCommandPumping("timeout 20 xdotool " + arguments).has_value();
     }
 
+    // Clicks (xdotool) the middle of view where it is drawn in its window on the server; false
+    // when the view is in no shown window or xdotool failed.
+    bool clickView(appkit::View &view) {
+        auto window = view.window();
+        const std::uint32_t id = window ? backend_->nativeWindow(*window) : 0;
+        if (!id) return false;
+        window->contentView()->layoutSubtreeIfNeeded();
+        backend_->paintPending();
+        const appkit::Rect r = view.convertRectTo(view.bounds(), nullptr);
+        const int px = int(r.midX()), py = int(window->contentView()->frame().height() - r.midY());
+        return xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(px) + " " + std::to_string(py) +
+                       " click 1");
+    }
+
     // Runs xdotool's actions, which open a menu (a right click), and types keys into the menu
     // once it shows (see typeIntoMenuOnceOpen).
     bool openMenuAndType(const std::string &actions, const std::string &keys) {

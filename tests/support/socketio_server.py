@@ -11,7 +11,7 @@ server keeps it:
   control.json   read at every event, written by the test:
                  "refuseConnect" (text): the connection is refused with that message;
                  "alwaysOld" (bool): "register" answers "new-client" false even for a new client;
-                 "pendingUpdates" (list): the "updates" of "stat"; "statReply": the whole reply;
+                 "pendingUpdates" (list): the "updates" of "stat";
                  "replies" {command: reply}: the acknowledgement of command instead of its own
                  ({"args": [...]} sends that argument list; {"none": true} no argument);
                  "dropOn" (command): the client is disconnected instead of being answered;
@@ -124,8 +124,6 @@ def set_value(payload):
 
 
 def stat(payload, control):
-    if "statReply" in control:
-        return control["statReply"]
     if not client_for(store(), payload):
         return {"error": "Not authorized."}
     return {"error": None, "pending_queue": {"updates": control.get("pendingUpdates", [])}}

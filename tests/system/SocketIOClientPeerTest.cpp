@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +154,26 @@ TEST_F(SocketIOClientPeerTest, RefusedAndUnreachableServersEndInOneError) {
     // Nothing more follows either failure.
     foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
     EXPECT_EQ(recorder->log, (std::vector<std::string>{"error", "error"}));
+    EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(SocketIOClientPeerTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
+    // A listener that takes the TCP connection (the kernel's backlog) but never speaks.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    client->setHandshakeTimeout(0.5);
+    client->connect("127.0.0.1", ntohs(address.sin_port));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->log.empty(); }));
+    ::close(listener);
+    EXPECT_EQ(recorder->log, (std::vector<std::string>{"error"}));
+    EXPECT_EQ(recorder->lastError.code, kSocketIOErrorTimedOut);
     EXPECT_FALSE(client->isConnected());
 }
 

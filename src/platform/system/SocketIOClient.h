@@ -42,7 +42,7 @@ public:
     virtual void didReceiveEvent(SocketIOClient &, const SocketIOPacket &) {}
     // An EVENT named "json" (the old JSON message of the protocol).
     virtual void didReceiveJSON(SocketIOClient &, const SocketIOPacket &) {}
-    // A packet the client sent (CONNECT, EVENT, DISCONNECT).
+    // An EVENT the client sent (emitWithAck); the protocol's own packets are not reported.
     virtual void didSendMessage(SocketIOClient &, const SocketIOPacket &) {}
 };
 
