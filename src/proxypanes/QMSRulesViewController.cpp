@@ -11,6 +11,7 @@
 #include "platform/appkit/Image.h"
 #include "proxypanes/QMSMonitorValues.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
+#include "proxypanes/QMSProxyTableViews.h"
 #include "proxyservice/QMSProxyService.h"
 #include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSSharedWidgets.h"
@@ -72,14 +73,9 @@ constexpr const char *kShowBothToolTip = QMS_LOCALIZABLE("Show both tables");
 constexpr double kMargin = 24, kToggleWidth = 26, kToggleHeight = 24, kHiddenScrollHeight = 32;
 
 std::shared_ptr<TableColumn> makeColumn(const ColumnSpec &spec, unsigned resizing) {
-    auto column = TableColumn::make(spec.identifier, spec.width);
-    column->setMinWidth(spec.minWidth);
-    column->setWidth(spec.width);
-    column->setResizingMask(resizing);
+    auto column = QMSProxyPaneTableColumn(spec.identifier, spec.width, spec.minWidth, resizing);
     column->setHeaderAlignment(spec.alignment);
-    auto cell = column->headerCell();
-    cell->setFont(Font::systemFont(11, FontWeight::Medium));
-    cell->setTextColor(Color::secondaryLabelColor());
+    column->headerCell()->setFont(Font::systemFont(11, FontWeight::Medium));
     return column;
 }
 
