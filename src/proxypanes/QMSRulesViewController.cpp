@@ -4,6 +4,8 @@
 #include "proxypanes/QMSRulesViewController.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "model/QMSConnectionStatus.h"
 #include "model/QMSLocalization.h"
@@ -53,6 +55,14 @@ constexpr MonitorColumnSpec kMonitorColumns[] = {
     {{"sent", QMS_LOCALIZABLE("Sent"), 90, 68, TextAlignment::Natural}, false},
     {{"received", QMS_LOCALIZABLE("Received"), 90, 68, TextAlignment::Natural}, false},
 };
+// The cell texts come by kMonitorColumnIdentifiers: the table's columns are the same, in its order.
+constexpr bool monitorColumnsFollowCellIdentifiers() {
+    if (std::size(kMonitorColumns) != std::size(kMonitorColumnIdentifiers)) return false;
+    for (size_t i = 0; i < std::size(kMonitorColumns); ++i)
+        if (std::string_view(kMonitorColumns[i].column.identifier) != kMonitorColumnIdentifiers[i]) return false;
+    return true;
+}
+static_assert(monitorColumnsFollowCellIdentifiers());
 
 // The rules context menu's texts by action (separators have none).
 struct ActionTitle {
