@@ -9,6 +9,7 @@
 
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/UserDefaults.h"
 
 // Runs the registered benchmarks with HOME and the XDG data and config folders in a new folder
 // /tmp/<prefix>-XXXXXX; the exit status of main.
@@ -23,6 +24,8 @@ inline int QMSRunBenchmarksInThrowAwayHome(int argc, char **argv, const std::str
     QMSPrepareLogging();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Defaults the panes changed would otherwise be written at exit, into a folder made anew.
+    (void)foundation::UserDefaults::standard().synchronize();
     const std::string cleanup = "rm -rf '" + folder + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
