@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LogBenchHome.h"
 #include "logviews/QMSLogViewController.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Window.h"
-#include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace {
@@ -70,17 +70,6 @@ BENCHMARK(BM_SearchKeystrokeSortedByLevel)->Unit(benchmark::kMillisecond)->MinTi
 }  // namespace
 
 int main(int argc, char **argv) {
-    char folder[] = "/tmp/tallowgate-logview-bench-XXXXXX";
-    if (!::mkdtemp(folder)) return 1;
-    ::setenv("HOME", folder, 1);
-    ::setenv("XDG_DATA_HOME", folder, 1);
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
     // Entries are handed over at once under a manual clock; the page is driven directly.
-    foundation::ManualClockScope clock;
-    benchmark::Initialize(&argc, argv);
-    QMSPrepareLogging();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::string cleanup = std::string("rm -rf '") + folder + "'";
-    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+    return QMSRunBenchmarksInThrowAwayHome(argc, argv, "tallowgate-logview-bench");
 }

@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LogBenchHome.h"
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Window.h"
-#include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace {
@@ -90,16 +90,5 @@ BENCHMARK(BM_SortedLiveAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char **argv) {
-    char folder[] = "/tmp/tallowgate-related-logs-bench-XXXXXX";
-    if (!::mkdtemp(folder)) return 1;
-    ::setenv("HOME", folder, 1);
-    ::setenv("XDG_DATA_HOME", folder, 1);
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
-    foundation::ManualClockScope clock;
-    benchmark::Initialize(&argc, argv);
-    QMSPrepareLogging();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::string cleanup = std::string("rm -rf '") + folder + "'";
-    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+    return QMSRunBenchmarksInThrowAwayHome(argc, argv, "tallowgate-related-logs-bench");
 }

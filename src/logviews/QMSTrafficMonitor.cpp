@@ -187,11 +187,9 @@ void QMSLiveTrafficMonitorView::buildInterface() {
         QMSLanguageDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
             // A change posted on the main thread shows before the poster goes on; one posted
             // elsewhere is handed to the main thread, the only one that touches the view.
-            auto refresh = [weak] {
+            foundation::runOnMain([weak] {
                 if (auto self = weak.lock()) self->refreshLocalizedContent();
-            };
-            if (foundation::isMainThread()) refresh();
-            else foundation::DispatchQueue::main().async(refresh);
+            });
         });
     sampler_->setSampleHandler([weak](std::uint64_t in, std::uint64_t out) {
         if (auto self = weak.lock()) self->applyBytes(in, out);

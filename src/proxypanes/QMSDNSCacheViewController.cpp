@@ -17,6 +17,7 @@
 #include "platform/foundation/Format.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
+#include "proxypanes/QMSProxyTableViews.h"
 #include "shell/QMSSortedTableEntries.h"
 #include "shell/QMSToast.h"
 
@@ -140,12 +141,8 @@ void QMSDNSCacheViewController::loadView() {
     tableView->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::None);
     tableView->setHeaderView(QMSDNSCacheTableHeaderView::make({0, 0, 870, 28}));
     for (const ColumnSpec &spec : kColumns) {
-        auto column = TableColumn::make(spec.identifier, spec.width);
-        column->setMinWidth(kMinimumColumnWidth);
-        column->setWidth(spec.width);
-        column->setResizingMask(ColumnResizing::User);
+        auto column = QMSProxyPaneTableColumn(spec.identifier, spec.width, kMinimumColumnWidth, ColumnResizing::User);
         column->setSortDescriptorPrototype(SortDescriptor{spec.identifier, spec.ascending});
-        column->headerCell()->setTextColor(Color::secondaryLabelColor());
         tableView->addTableColumn(column);
     }
     tableView->setSortDescriptors({SortDescriptor{"storedAt", false}});

@@ -65,7 +65,8 @@ public:
     void showSystemDNSHelp();
     // Sets every text in the interface language, keeping the pop-ups' selections.
     void refreshLocalizedContent();
-    // Refreshes the usage icons of the user's own proxies when the states changed (any thread).
+    // Refreshes the usage icons of the user's own proxies when the states changed. The observer
+    // brings the service's notification to the main thread.
     void flowMonitorDidChange();
     // Refreshes the icon of the SSH-linked proxy of the notification's connection.
     void connectionStatusDidChange(const foundation::Notification &note);

@@ -213,13 +213,6 @@ void QMSDNSViewController::showSystemDNSHelp() {
 bool QMSDNSViewController::isPaneVisible() const { return QMSProxyPaneIsShown(*this); }
 
 void QMSDNSViewController::flowMonitorDidChange() {
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak] {
-            if (auto self = weak.lock()) self->flowMonitorDidChange();
-        });
-        return;
-    }
     QMSProxyUsageStates states = QMSProxyUsageStatesFromFlows(service_->monitoredFlows());
     if (states == usageStates_) return;
     usageStates_ = std::move(states);
@@ -259,7 +252,9 @@ void QMSDNSViewController::registerObservers() {
         if (auto self = weak.lock()) self->connectionStatusDidChange(note);
     }));
     observers_.push_back(center.addObserver(QMSProxyFlowMonitorDidChangeNotification, service_.get(), [weak](const foundation::Notification &) {
-        if (auto self = weak.lock()) self->flowMonitorDidChange();
+        foundation::runOnMain([weak] {
+            if (auto self = weak.lock()) self->flowMonitorDidChange();
+        });
     }));
     observers_.push_back(center.addObserver(QMSLanguageDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
         if (auto self = weak.lock()) self->refreshLocalizedContent();

@@ -42,9 +42,6 @@ public:
     bool moveManualProxyWithID(const std::string &proxyID, const std::optional<std::string> &categoryID,
                                const std::optional<std::string> &beforeProxyID) override;
     std::map<std::string, int> manualProxyUsageStates() const override { return usageStates_; }
-    // Rows are drawn by the pane's own row views.
-    std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &, int) override { return nullptr; }
-    std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &, appkit::TableColumn *, int) override { return nullptr; }
     std::shared_ptr<appkit::Menu> contextMenuForManualProxyAtRow(int row) override;
 
     // --- Actions

@@ -36,3 +36,12 @@ void QMSProxyTableBorderView::drawRect(const Rect &dirty) {
     ctx->restoreGState();
     QMSRoundedBorderView::drawRect(dirty);
 }
+
+std::shared_ptr<TableColumn> QMSProxyPaneTableColumn(const std::string &identifier, double width, double minWidth, unsigned resizing) {
+    auto column = TableColumn::make(identifier, width);
+    column->setMinWidth(minWidth);
+    column->setWidth(width);
+    column->setResizingMask(resizing);
+    column->headerCell()->setTextColor(Color::secondaryLabelColor());
+    return column;
+}

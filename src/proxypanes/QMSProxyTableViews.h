@@ -2,11 +2,14 @@
 // The proxy servers table's own look and the editor's password fields: a row view that tints
 // proxies derived from SSH connections, the shared flat header without a sort indicator, and
 // the shared rounded border with a band in the window's colour that hides the table's square
-// corners. All follow the appearance (light or dark) by redrawing.
+// corners. All follow the appearance (light or dark) by redrawing. Also the column setup the
+// proxy panes' tables share.
 
 #include <memory>
+#include <string>
 
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TableView.h"
 #include "shell/QMSRevealableSecretField.h"
 #include "shell/QMSTableStyleViews.h"
 
@@ -47,3 +50,8 @@ public:
 private:
     std::weak_ptr<appkit::ScrollView> scrollView_;
 };
+
+// A column of a proxy pane's table: width and minimum width, resizable as resizing says, its
+// header text in the secondary label colour.
+std::shared_ptr<appkit::TableColumn> QMSProxyPaneTableColumn(const std::string &identifier, double width, double minWidth,
+                                                             unsigned resizing);

@@ -192,13 +192,6 @@ void QMSProxyViewController::reloadDocumentKeepingSelection(bool synchronizeLink
 void QMSProxyViewController::reloadConfiguration() { reloadDocumentKeepingSelection(true); }
 
 void QMSProxyViewController::proxyConfigurationDidChange() {
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak] {
-            if (auto self = weak.lock()) self->proxyConfigurationDidChange();
-        });
-        return;
-    }
     reloadDocumentKeepingSelection(false);
 }
 
@@ -411,13 +404,6 @@ bool QMSProxyViewController::acceptDrop(TableView &tableView, DraggingInfo &info
 bool QMSProxyViewController::isPaneVisible() const { return QMSProxyPaneIsShown(*this); }
 
 void QMSProxyViewController::flowMonitorDidChange() {
-    if (!foundation::isMainThread()) {
-        auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak] {
-            if (auto self = weak.lock()) self->flowMonitorDidChange();
-        });
-        return;
-    }
     QMSProxyUsageStates states = QMSProxyUsageStatesFromFlows(QMSProxyService::sharedService()->monitoredFlows());
     if (states == usageStates_) return;
     QMSProxyUsageStates old = std::exchange(usageStates_, std::move(states));
@@ -452,14 +438,18 @@ void QMSProxyViewController::registerObservers() {
         if (auto self = weak.lock()) self->serviceDidChange();
     }));
     observers_.push_back(center.addObserver(QMSProxyConfigurationDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
-        if (auto self = weak.lock()) self->proxyConfigurationDidChange();
+        foundation::runOnMain([weak] {
+            if (auto self = weak.lock()) self->proxyConfigurationDidChange();
+        });
     }));
     observers_.push_back(center.addObserver(QMSConnectionStatusDidChangeNotification, nullptr, [weak](const foundation::Notification &note) {
         if (auto self = weak.lock()) self->connectionStatusDidChange(note);
     }));
     observers_.push_back(center.addObserver(QMSProxyFlowMonitorDidChangeNotification, QMSProxyService::sharedService().get(),
                                             [weak](const foundation::Notification &) {
-                                                if (auto self = weak.lock()) self->flowMonitorDidChange();
+                                                foundation::runOnMain([weak] {
+                                                    if (auto self = weak.lock()) self->flowMonitorDidChange();
+                                                });
                                             }));
     observers_.push_back(center.addObserver(QMSLanguageDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
         if (auto self = weak.lock()) self->refreshLocalizedContent();

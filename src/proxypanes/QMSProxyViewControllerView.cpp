@@ -121,14 +121,10 @@ void QMSProxyViewController::buildTable(View &pane) {
     table->setGridStyleMask(GridStyle::SolidVerticalLine | GridStyle::SolidHorizontalLine);
     table->setSelectionHighlightStyle(SelectionHighlightStyle::Regular);
     for (const ColumnSpec &spec : kColumns) {
-        auto column = TableColumn::make(spec.identifier, spec.width);
-        column->setMinWidth(spec.minWidth);
-        column->setWidth(spec.width);
-        column->setResizingMask(ColumnResizing::User);
+        auto column = QMSProxyPaneTableColumn(spec.identifier, spec.width, spec.minWidth, ColumnResizing::User);
         column->setTitle(QMSLocalizedString(spec.title));
         auto cell = column->headerCell();
         cell->setFont(Font::systemFont(11, FontWeight::Medium));
-        cell->setTextColor(Color::secondaryLabelColor());
         if (std::string(spec.identifier) == "port") cell->setAlignment(TextAlignment::Center);
         table->addTableColumn(column);
     }

@@ -4,6 +4,8 @@
 #include "proxypanes/QMSRulesViewController.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "model/QMSConnectionStatus.h"
 #include "model/QMSLocalization.h"
@@ -11,6 +13,7 @@
 #include "platform/appkit/Image.h"
 #include "proxypanes/QMSMonitorValues.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
+#include "proxypanes/QMSProxyTableViews.h"
 #include "proxyservice/QMSProxyService.h"
 #include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSSharedWidgets.h"
@@ -52,6 +55,14 @@ constexpr MonitorColumnSpec kMonitorColumns[] = {
     {{"sent", QMS_LOCALIZABLE("Sent"), 90, 68, TextAlignment::Natural}, false},
     {{"received", QMS_LOCALIZABLE("Received"), 90, 68, TextAlignment::Natural}, false},
 };
+// The cell texts come by kMonitorColumnIdentifiers: the table's columns are the same, in its order.
+constexpr bool monitorColumnsFollowCellIdentifiers() {
+    if (std::size(kMonitorColumns) != std::size(kMonitorColumnIdentifiers)) return false;
+    for (size_t i = 0; i < std::size(kMonitorColumns); ++i)
+        if (std::string_view(kMonitorColumns[i].column.identifier) != kMonitorColumnIdentifiers[i]) return false;
+    return true;
+}
+static_assert(monitorColumnsFollowCellIdentifiers());
 
 // The rules context menu's texts by action (separators have none).
 struct ActionTitle {
@@ -72,14 +83,9 @@ constexpr const char *kShowBothToolTip = QMS_LOCALIZABLE("Show both tables");
 constexpr double kMargin = 24, kToggleWidth = 26, kToggleHeight = 24, kHiddenScrollHeight = 32;
 
 std::shared_ptr<TableColumn> makeColumn(const ColumnSpec &spec, unsigned resizing) {
-    auto column = TableColumn::make(spec.identifier, spec.width);
-    column->setMinWidth(spec.minWidth);
-    column->setWidth(spec.width);
-    column->setResizingMask(resizing);
+    auto column = QMSProxyPaneTableColumn(spec.identifier, spec.width, spec.minWidth, resizing);
     column->setHeaderAlignment(spec.alignment);
-    auto cell = column->headerCell();
-    cell->setFont(Font::systemFont(11, FontWeight::Medium));
-    cell->setTextColor(Color::secondaryLabelColor());
+    column->headerCell()->setFont(Font::systemFont(11, FontWeight::Medium));
     return column;
 }
 

@@ -33,9 +33,6 @@ public:
                                        const std::optional<std::string> &beforeProxyID) = 0;
     // Proxy server id -> its usage state (a ProxyUsageState number; no entry: not in use).
     virtual std::map<std::string, int> manualProxyUsageStates() const = 0;
-    // The row view and the cell of the Proxy Servers table's row (nullptr: the table's plain ones).
-    virtual std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &table, int row) = 0;
-    virtual std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &table, appkit::TableColumn *column, int row) = 0;
 
     // The menu of the table's row (a category or a proxy server row), or nullptr.
     virtual std::shared_ptr<appkit::Menu> contextMenuForManualProxyAtRow(int) { return nullptr; }
@@ -71,6 +68,4 @@ public:
         return false;
     }
     std::map<std::string, int> manualProxyUsageStates() const override { return {}; }
-    std::shared_ptr<appkit::TableRowView> tableViewRowViewForRow(appkit::TableView &, int) override { return nullptr; }
-    std::shared_ptr<appkit::View> tableViewViewForTableColumn(appkit::TableView &, appkit::TableColumn *, int) override { return nullptr; }
 };
