@@ -16,6 +16,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
@@ -81,22 +82,6 @@ bool copyPrivately(const std::string &from, const std::string &to) {
     return ok;
 }
 
-std::optional<std::string> base64Decoded(const std::string &text) {
-    std::string clean;
-    for (char c : text)
-        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean += c;
-    if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(clean.data()),
-                                  int(clean.size()));
-    if (n < 0) return std::nullopt;
-    size_t padding = 0;
-    if (clean.back() == '=') ++padding;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
-    out.resize(size_t(n) - padding);
-    return out;
-}
-
 }  // namespace
 
 // ---- Checking a package
@@ -106,7 +91,10 @@ foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uin
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != length)
         return updaterError(kUpdaterSignatureError, "The update does not have the length the feed announced.");
-    const auto decoded = base64Decoded(signature);
+    // The feed may wrap the signature; any other character outside the alphabet makes it invalid.
+    std::string clean = signature;
+    std::erase_if(clean, [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; });
+    const auto decoded = foundation::base64Decode(clean);
     if (!decoded || decoded->size() != 64) return updaterError(kUpdaterSignatureError, "The update's signature is not valid.");
 
     std::FILE *keyFile = std::fopen(publicKeyFile.c_str(), "r");
