@@ -118,10 +118,7 @@ Error QMSBackupSection::backupError(long code) {
 
 std::shared_ptr<Window> QMSBackupSection::window() const {
     auto pane = pane_.lock();
-    if (!pane) return nullptr;
-    if (pane->windowProvider)
-        if (auto window = pane->windowProvider()) return window;
-    return pane->view() ? pane->view()->window() : nullptr;
+    return pane ? pane->paneWindow() : nullptr;
 }
 
 // ---- Controls

@@ -103,6 +103,8 @@ public:
     static void addSectionFactory(SectionFactory factory);
     // The window the pane shows in (its level follows the keep-on-top box).
     std::function<std::shared_ptr<appkit::Window>()> windowProvider;
+    // The window sheets and alerts of the pane go on: the provider's, else the loaded view's.
+    std::shared_ptr<appkit::Window> paneWindow() const;
 
     // ---- Life cycle
     // Builds the "General View" interface, then awakeFromNib.
