@@ -81,8 +81,6 @@ std::shared_ptr<QMSGeneralViewController> QMSGeneralViewController::make() {
     return pane;
 }
 
-bool QMSGeneralViewController::isUpdaterWindow(const Window &window) { return QMSUpdatesSection::isUpdaterWindow(window); }
-
 std::shared_ptr<Window> QMSGeneralViewController::paneWindow() const {
     if (windowProvider)
         if (auto window = windowProvider()) return window;

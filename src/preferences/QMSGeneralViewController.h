@@ -95,8 +95,6 @@ public:
     std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection() const { return commandLineToolSection_; }
     std::shared_ptr<QMSUpdatesSection> updatesSection() const { return updatesSection_; }
     std::shared_ptr<QMSBackupSection> backupSection() const { return backupSection_; }
-    // Whether window is one of the updater's windows.
-    static bool isUpdaterWindow(const appkit::Window &window);
     // A maker of a section of another library, run for every pane when its view loads (after the
     // main window handed in the settings); installed at launch.
     using SectionFactory = std::function<std::shared_ptr<QMSGeneralPaneSection>(QMSGeneralViewController &pane)>;
