@@ -50,12 +50,6 @@ bool hasControlCharacter(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-std::string trimmed(const std::string &text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 // Reads a whole file; nothing with error set on failure.
 std::optional<std::string> readWholeFile(const std::string &path, std::optional<Error> &error) {
     std::ifstream in(path, std::ios::binary);
@@ -501,7 +495,7 @@ void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) 
 
 std::optional<QMSBackupSection::WebDAVFolder> QMSBackupSection::configuredWebDAVURLForOperation(const std::string &operation) {
     if (!webDAVURLField) return std::nullopt;
-    const std::string text = trimmed(currentText(*webDAVURLField));
+    const std::string text = foundation::text::trim(currentText(*webDAVURLField));
     const std::string username = currentText(*webDAVUsernameField);
     const std::string password = currentText(*webDAVPasswordField);
     const auto url = foundation::URL::parse(text);
