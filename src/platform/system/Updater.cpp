@@ -233,13 +233,8 @@ void Updater::fetchFeed(UpdateCheck check) {
     if (auto d = delegate()) address = d->feedURLString();
     if (!address) address = foundation::UserDefaults::standard().string(kFeedURLKey);
     auto url = foundation::URL::parse(address.value_or(""));
-    if (!url || url->scheme() != "https") {
-        abort(updaterError(kUpdaterFeedURLError, "The update feed has no secure (HTTPS) address."), check, true);
-        if (check == UpdateCheck::UserInitiated)
-            if (auto d = delegate()) d->willFinishUpdateSession();
-        resetUpdateCycle();
-        return;
-    }
+    if (!url || url->scheme() != "https")
+        return endCheckWithoutUpdate(updaterError(kUpdaterFeedURLError, "The update feed has no secure (HTTPS) address."), check, false);
     checking_ = true;
     URLRequest request(*url);
     request.maximumResponseBytes = configuration_.maximumFeedBytes;
@@ -260,21 +255,13 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
                           std::optional<foundation::Error> error) {
     checking_ = false;
     recordCheckTime();
-    auto endWithoutUpdate = [&](const foundation::Error &failure, bool notFound) {
-        if (notFound)
-            if (auto d = delegate()) d->didNotFindUpdate(failure);
-        abort(failure, check, true);
-        if (check == UpdateCheck::UserInitiated)
-            if (auto d = delegate()) d->willFinishUpdateSession();
-        resetUpdateCycle();
-    };
     if (error || !response || response->statusCode != 200 || !data) {
         std::string reason = error ? error->localizedDescription()
                                    : "HTTP " + std::to_string(response ? response->statusCode : 0);
-        return endWithoutUpdate(updaterError(kUpdaterAppcastError, "The update feed could not be loaded: " + reason, error), false);
+        return endCheckWithoutUpdate(updaterError(kUpdaterAppcastError, "The update feed could not be loaded: " + reason, error), check, false);
     }
     auto items = parseAppcast(*data);
-    if (!items) return endWithoutUpdate(items.error(), false);
+    if (!items) return endCheckWithoutUpdate(items.error(), check, false);
 
     const AppcastItem *best = nullptr;
     for (const auto &item : *items) {
@@ -283,7 +270,7 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
         const auto thanBest = best ? foundation::text::compareVersions(item.versionString, best->versionString) : std::optional<int>(1);
         if (thanBest && *thanBest > 0) best = &item;
     }
-    if (!best) return endWithoutUpdate(updaterError(kUpdaterNoUpdateError, "You're up to date."), true);
+    if (!best) return endCheckWithoutUpdate(updaterError(kUpdaterNoUpdateError, "You're up to date."), check, true);
 
     session_ = Session{check, *best, false, false};
     ++generation_;
@@ -299,6 +286,15 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
         showFoundUpdate(check);
     }
     if (auto dd = delegate()) dd->didFinishUpdateCycle(check, std::nullopt);
+    resetUpdateCycle();
+}
+
+void Updater::endCheckWithoutUpdate(const foundation::Error &failure, UpdateCheck check, bool notFound) {
+    if (notFound)
+        if (auto d = delegate()) d->didNotFindUpdate(failure);
+    abort(failure, check, true);
+    if (check == UpdateCheck::UserInitiated)
+        if (auto d = delegate()) d->willFinishUpdateSession();
     resetUpdateCycle();
 }
 

@@ -144,6 +144,8 @@ private:
     void fetchFeed(UpdateCheck check);
     void feedArrived(UpdateCheck check, std::optional<std::string> data, std::optional<HTTPURLResponse> response,
                      std::optional<foundation::Error> error);
+    // A check ended with failure (notFound: the feed holds nothing newer); the schedule goes on.
+    void endCheckWithoutUpdate(const foundation::Error &failure, UpdateCheck check, bool notFound);
     void showFoundUpdate(UpdateCheck check);
     void choiceMade(std::uint64_t generation, UpdateChoice choice);
     void download();
