@@ -138,9 +138,9 @@ void QMSBackupSection::buildInPane(View &view) {
     webDAVSectionLabel->setMaximumNumberOfLines(2);
     exportBackupButton = button("exportBackup:", &QMSBackupSection::exportBackup);
     importBackupButton = button("importBackup:", &QMSBackupSection::importBackup);
-    const auto defaults = [] { return &foundation::UserDefaults::standard(); }();
-    webDAVURLField = TextField::textFieldWithString(defaults->string(QMSWebDAVBackupURLKey));
-    webDAVUsernameField = TextField::textFieldWithString(defaults->string(QMSWebDAVBackupUsernameKey));
+    auto &defaults = foundation::UserDefaults::standard();
+    webDAVURLField = TextField::textFieldWithString(defaults.string(QMSWebDAVBackupURLKey));
+    webDAVUsernameField = TextField::textFieldWithString(defaults.string(QMSWebDAVBackupUsernameKey));
     webDAVPasswordField = SecureTextField::make();
     webDAVPasswordField->setStringValue(QMSKeychain::webDAVPassword().value_or(""));
     webDAVPasswordField->setAutomaticTextCompletionEnabled(false);
