@@ -226,6 +226,12 @@ void QMSBackupSection::setWebDAVBusy(bool busy) {
         webDAVProgressIndicator->stopAnimation();
 }
 
+void QMSBackupSection::endWebDAVTransfer() {
+    if (webDAVTransport_ && webDAVTransport_->session()) webDAVTransport_->session()->finishTasksAndInvalidate();
+    webDAVTransport_.reset();
+    setWebDAVBusy(false);
+}
+
 void QMSBackupSection::setBackupButtonsEnabled(bool enabled) {
     if (exportBackupButton) exportBackupButton->setEnabled(enabled);
     if (importBackupButton) importBackupButton->setEnabled(enabled);
@@ -528,9 +534,7 @@ void QMSBackupSection::restoreFromWebDAV() {
 
 void QMSBackupSection::finishWebDAVOperationWithError(const std::optional<Error> &error, const std::string &phase,
                                                       const std::optional<std::string> &successMessage) {
-    if (webDAVTransport_ && webDAVTransport_->session()) webDAVTransport_->session()->finishTasksAndInvalidate();
-    webDAVTransport_.reset();
-    setWebDAVBusy(false);
+    endWebDAVTransfer();
     reportWebDAVOperation("backup", phase, error, error ? std::nullopt : successMessage);
 }
 
@@ -573,9 +577,7 @@ void QMSBackupSection::performWebDAVRestore(const foundation::URL &url, const st
     webDAVTransport_->downloadLatest([weak](std::optional<std::string> data, std::optional<Error> error) {
         auto self = weak.lock();
         if (!self) return;
-        if (self->webDAVTransport_ && self->webDAVTransport_->session()) self->webDAVTransport_->session()->finishTasksAndInvalidate();
-        self->webDAVTransport_.reset();
-        self->setWebDAVBusy(false);
+        self->endWebDAVTransfer();
         if (!error && !data) error = sys::makeURLError(sys::kURLErrorUnknown);
         if (error) return self->reportWebDAVOperation("restore", "download", error, std::nullopt);
         if (auto valid = QMSBackupService::validateBackupData(*data); !valid)
