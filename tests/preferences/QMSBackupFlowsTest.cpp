@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "BackupTestSupport.h"
@@ -188,6 +189,31 @@ TEST_F(BackupFlowsTest, PromptChecksAndTheRememberBoxDecides) {
     EXPECT_EQ(seenText, "remembered");
     EXPECT_EQ(got, "remembered");
     EXPECT_FALSE(QMSKeychain::backupPassword());
+}
+
+TEST_F(BackupFlowsTest, PasswordPromptPlacesItsFieldsAndBoxInTheAccessory) {
+    // Frames in the accessory's bottom-up coordinates: the password field ends 28 below the top,
+    // the confirmation field sits 40 above the bottom and the check box 2 above it.
+    auto describe = [](const appkit::Rect &r) {
+        std::ostringstream text;
+        text << r.minX() << "," << r.minY() << " " << r.width() << "x" << r.height();
+        return text.str();
+    };
+    std::vector<std::string> frames;
+    promptAnswer = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        auto accessory = r.alert->accessoryView();
+        frames = {describe({{0, 0}, accessory->frame().size})};
+        for (const auto &view : accessory->subviews()) frames.push_back(describe(view->frame()));
+        EXPECT_TRUE(r.alert->window()->contentView()->bounds().contains(accessory->frame()));
+        return ModalAnswer{Response::AlertSecondButton, {}, {}};
+    };
+    section->requestBackupPasswordWithConfirmation(true, [](const std::string &) { ADD_FAILURE(); });
+    ASSERT_TRUE(pump([&] { return !frames.empty(); }, 10));
+    EXPECT_EQ(frames, (std::vector<std::string>{"0,0 320x100", "0,72 320x24", "0,40 320x24", "0,2 320x20"}));
+    frames.clear();
+    section->requestBackupPasswordWithConfirmation(false, [](const std::string &) { ADD_FAILURE(); });
+    ASSERT_TRUE(pump([&] { return !frames.empty(); }, 10));
+    EXPECT_EQ(frames, (std::vector<std::string>{"0,0 320x60", "0,32 320x24", "0,2 320x20"}));
 }
 
 TEST_F(BackupFlowsTest, FileImportRefusesOversizedFilesAndAsksNoPasswordForVersion1) {
