@@ -72,7 +72,13 @@ std::string currentText(const TextField &field) {
     return editor ? editor->string() : field.stringValue();
 }
 
-std::string backupContentType() { return ContentType::forFilenameExtension(QMSSettingsBackupFileExtension); }
+// The type of backup files for the file panels: the extension's type when the system knows one
+// that is data, else generic data (the toolkit names an unknown extension's type "dyn.<ext>").
+std::string backupContentType() {
+    const std::string type = ContentType::forFilenameExtension(QMSSettingsBackupFileExtension);
+    const bool known = type.rfind("dyn.", 0) != 0;
+    return known && ContentType::conforms(type, ContentType::Data) ? type : std::string(ContentType::Data);
+}
 
 }  // namespace
 

@@ -216,6 +216,44 @@ TEST_F(BackupFlowsTest, PasswordPromptPlacesItsFieldsAndBoxInTheAccessory) {
     EXPECT_EQ(frames, (std::vector<std::string>{"0,0 320x60", "0,32 320x24", "0,2 320x20"}));
 }
 
+TEST_F(BackupFlowsTest, ExportOffersGenericDataForTheUnknownBackupTypeAndWritesTheBackup) {
+    addConnection("tunnel", ConnectionTypeLocalForward);
+    struct Offer {
+        std::vector<std::string> types;
+        bool otherTypes;
+        std::string name;
+    };
+    std::vector<Offer> offers;
+    auto fixtureRules = scope.responder->onRequest;
+    scope.responder->onRequest = [&, fixtureRules](const ModalRequest &r) {
+        if (r.kind == appkit::ModalKind::SavePanel && r.panel)
+            offers.push_back({r.panel->allowedContentTypes(), r.panel->allowsOtherFileTypes(), r.panel->nameFieldStringValue()});
+        return fixtureRules(r);
+    };
+    answerPasswordPrompts("export pw");
+    const std::string path = tempHome().root() + "/chosen.tallowgatebackup";
+    scope.responder->answerPanels({path});
+    section->exportBackup();
+    ASSERT_TRUE(pump([&] { return std::filesystem::exists(path); }, 30));
+    // Nothing on this system declares ".tallowgatebackup": the panel offers generic data only.
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].types, std::vector<std::string>{appkit::ContentType::Data});
+    EXPECT_FALSE(offers[0].otherTypes);
+    EXPECT_TRUE(offers[0].name.ends_with(".tallowgatebackup")) << offers[0].name;
+    const std::string written = readFile(path);
+    EXPECT_TRUE(QMSBackupService::validateBackupData(written).ok());
+    EXPECT_TRUE(QMSBackupService::validateBackupPassword("export pw", written).ok());
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(alertsWithMessage("Unable to Export Backup").empty());
+
+    // A location that cannot be written is reported.
+    scope.responder->answerPanels({tempHome().root() + "/missing/folder/b.tallowgatebackup"});
+    section->exportBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Unable to Export Backup").empty(); }, 30));
+    EXPECT_EQ(offers.size(), 2u);
+}
+
 TEST_F(BackupFlowsTest, FileImportRefusesOversizedFilesAndAsksNoPasswordForVersion1) {
     const std::string big = writeTemp("big.tallowgatebackup", std::string(20971521, ' '));
     scope.responder->answerPanels({big});
