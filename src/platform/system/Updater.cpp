@@ -330,11 +330,8 @@ void Updater::download() {
     if (auto d = delegate()) d->willDownloadUpdate(item);
     auto url = foundation::URL::parse(item.enclosureURL);
     if (!url || url->scheme() != "https" || item.enclosureLength > configuration_.maximumDownloadBytes) {
-        auto error = updaterError(kUpdaterDownloadError, "The update cannot be downloaded from its address or is too large.");
-        if (auto d = delegate()) d->failedToDownloadUpdate(item, error);
-        abort(error, session_->check, false);
-        finishSession();
-        return;
+        return downloadFailed(updaterError(kUpdaterDownloadError, "The update cannot be downloaded from its address or is too large."),
+                              std::nullopt);
     }
     URLRequest request(*url);
     // A body longer than announced is cut off and fails.
@@ -368,22 +365,24 @@ void Updater::downloadArrived(std::optional<std::string> package, std::optional<
                               std::optional<foundation::Error> error) {
     if (!session_ || !session_->item) return;
     const AppcastItem item = *session_->item;
-    auto fail = [&](const foundation::Error &failure) {
-        if (package) ::unlink(package->c_str());
-        if (auto d = delegate()) d->failedToDownloadUpdate(item, failure);
-        abort(failure, session_->check, false);
-        finishSession();
-    };
     if (!package) {
         std::string reason = error ? error->localizedDescription() : "HTTP " + std::to_string(response ? response->statusCode : 0);
         if (error && error->is(kURLErrorDomain, kURLErrorDataLengthExceedsMaximum))
-            return fail(updaterError(kUpdaterSignatureError, "The update is longer than the feed announced.", error));
-        return fail(updaterError(kUpdaterDownloadError, "The update could not be downloaded: " + reason, error));
+            return downloadFailed(updaterError(kUpdaterSignatureError, "The update is longer than the feed announced.", error), std::nullopt);
+        return downloadFailed(updaterError(kUpdaterDownloadError, "The update could not be downloaded: " + reason, error), std::nullopt);
     }
     if (auto checked = verifyUpdatePackage(*package, item.enclosureLength, item.edSignature, configuration_.publicKeyFile); !checked)
-        return fail(checked.error());
+        return downloadFailed(checked.error(), package);
     if (auto d = delegate()) d->didDownloadUpdate(item);
     install(*package);
+}
+
+void Updater::downloadFailed(const foundation::Error &failure, const std::optional<std::string> &package) {
+    if (package) ::unlink(package->c_str());
+    const AppcastItem item = *session_->item;
+    if (auto d = delegate()) d->failedToDownloadUpdate(item, failure);
+    abort(failure, session_->check, false);
+    finishSession();
 }
 
 void Updater::install(const std::string &package) {

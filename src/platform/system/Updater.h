@@ -149,6 +149,8 @@ private:
     void showFoundUpdate(UpdateCheck check);
     void choiceMade(std::uint64_t generation, UpdateChoice choice);
     void download();
+    // Ends the session after a failed or refused download; package (if any) is deleted.
+    void downloadFailed(const foundation::Error &failure, const std::optional<std::string> &package);
     void downloadArrived(std::optional<std::string> location, std::optional<HTTPURLResponse> response,
                          std::optional<foundation::Error> error);
     void install(const std::string &package);
