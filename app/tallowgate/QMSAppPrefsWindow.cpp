@@ -77,7 +77,7 @@ void QMSInstallPrefsWindow(const std::shared_ptr<QMSAppDelegate> &delegate) {
         };
         host.window = [weak]() -> std::shared_ptr<appkit::Window> {
             auto alive = weak.lock();
-            return alive && alive->windowProvider ? alive->windowProvider() : nullptr;
+            return alive ? alive->paneWindow() : nullptr;
         };
         return QMSManagementSection::make(std::move(host));
     });

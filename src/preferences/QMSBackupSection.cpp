@@ -50,12 +50,6 @@ bool hasControlCharacter(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-std::string trimmed(const std::string &text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 // Reads a whole file; nothing with error set on failure.
 std::optional<std::string> readWholeFile(const std::string &path, std::optional<Error> &error) {
     std::ifstream in(path, std::ios::binary);
@@ -78,7 +72,13 @@ std::string currentText(const TextField &field) {
     return editor ? editor->string() : field.stringValue();
 }
 
-std::string backupContentType() { return ContentType::forFilenameExtension(QMSSettingsBackupFileExtension); }
+// The type of backup files for the file panels: the extension's type when the system knows one
+// that is data, else generic data (the toolkit names an unknown extension's type "dyn.<ext>").
+std::string backupContentType() {
+    const std::string type = ContentType::forFilenameExtension(QMSSettingsBackupFileExtension);
+    const bool known = type.rfind("dyn.", 0) != 0;
+    return known && ContentType::conforms(type, ContentType::Data) ? type : std::string(ContentType::Data);
+}
 
 }  // namespace
 
@@ -118,10 +118,7 @@ Error QMSBackupSection::backupError(long code) {
 
 std::shared_ptr<Window> QMSBackupSection::window() const {
     auto pane = pane_.lock();
-    if (!pane) return nullptr;
-    if (pane->windowProvider)
-        if (auto window = pane->windowProvider()) return window;
-    return pane->view() ? pane->view()->window() : nullptr;
+    return pane ? pane->paneWindow() : nullptr;
 }
 
 // ---- Controls
@@ -147,9 +144,9 @@ void QMSBackupSection::buildInPane(View &view) {
     webDAVSectionLabel->setMaximumNumberOfLines(2);
     exportBackupButton = button("exportBackup:", &QMSBackupSection::exportBackup);
     importBackupButton = button("importBackup:", &QMSBackupSection::importBackup);
-    const auto defaults = [] { return &foundation::UserDefaults::standard(); }();
-    webDAVURLField = TextField::textFieldWithString(defaults->string(QMSWebDAVBackupURLKey));
-    webDAVUsernameField = TextField::textFieldWithString(defaults->string(QMSWebDAVBackupUsernameKey));
+    auto &defaults = foundation::UserDefaults::standard();
+    webDAVURLField = TextField::textFieldWithString(defaults.string(QMSWebDAVBackupURLKey));
+    webDAVUsernameField = TextField::textFieldWithString(defaults.string(QMSWebDAVBackupUsernameKey));
     webDAVPasswordField = SecureTextField::make();
     webDAVPasswordField->setStringValue(QMSKeychain::webDAVPassword().value_or(""));
     webDAVPasswordField->setAutomaticTextCompletionEnabled(false);
@@ -233,6 +230,12 @@ void QMSBackupSection::setWebDAVBusy(bool busy) {
         webDAVProgressIndicator->startAnimation();
     else
         webDAVProgressIndicator->stopAnimation();
+}
+
+void QMSBackupSection::endWebDAVTransfer() {
+    if (webDAVTransport_ && webDAVTransport_->session()) webDAVTransport_->session()->finishTasksAndInvalidate();
+    webDAVTransport_.reset();
+    setWebDAVBusy(false);
 }
 
 void QMSBackupSection::setBackupButtonsEnabled(bool enabled) {
@@ -504,7 +507,7 @@ void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) 
 
 std::optional<QMSBackupSection::WebDAVFolder> QMSBackupSection::configuredWebDAVURLForOperation(const std::string &operation) {
     if (!webDAVURLField) return std::nullopt;
-    const std::string text = trimmed(currentText(*webDAVURLField));
+    const std::string text = foundation::text::trim(currentText(*webDAVURLField));
     const std::string username = currentText(*webDAVUsernameField);
     const std::string password = currentText(*webDAVPasswordField);
     const auto url = foundation::URL::parse(text);
@@ -537,9 +540,7 @@ void QMSBackupSection::restoreFromWebDAV() {
 
 void QMSBackupSection::finishWebDAVOperationWithError(const std::optional<Error> &error, const std::string &phase,
                                                       const std::optional<std::string> &successMessage) {
-    if (webDAVTransport_ && webDAVTransport_->session()) webDAVTransport_->session()->finishTasksAndInvalidate();
-    webDAVTransport_.reset();
-    setWebDAVBusy(false);
+    endWebDAVTransfer();
     reportWebDAVOperation("backup", phase, error, error ? std::nullopt : successMessage);
 }
 
@@ -582,9 +583,7 @@ void QMSBackupSection::performWebDAVRestore(const foundation::URL &url, const st
     webDAVTransport_->downloadLatest([weak](std::optional<std::string> data, std::optional<Error> error) {
         auto self = weak.lock();
         if (!self) return;
-        if (self->webDAVTransport_ && self->webDAVTransport_->session()) self->webDAVTransport_->session()->finishTasksAndInvalidate();
-        self->webDAVTransport_.reset();
-        self->setWebDAVBusy(false);
+        self->endWebDAVTransfer();
         if (!error && !data) error = sys::makeURLError(sys::kURLErrorUnknown);
         if (error) return self->reportWebDAVOperation("restore", "download", error, std::nullopt);
         if (auto valid = QMSBackupService::validateBackupData(*data); !valid)

@@ -87,6 +87,8 @@ public:
 private:
     std::shared_ptr<appkit::Window> window() const;
     void setWebDAVBusy(bool busy);
+    // Lets the transport's session finish and releases it; the WebDAV buttons work again.
+    void endWebDAVTransfer();
     void setBackupButtonsEnabled(bool enabled);
     void applyRestoredSettings(bool scriptsDisabled, bool webDAV);
 

@@ -306,8 +306,5 @@ void QMSCommandLineToolSection::presentCommandLineToolTitle(const std::string &t
 
 std::shared_ptr<Window> QMSCommandLineToolSection::paneWindow() const {
     auto pane = pane_.lock();
-    if (!pane) return nullptr;
-    if (pane->windowProvider)
-        if (auto window = pane->windowProvider()) return window;
-    return pane->isViewLoaded() ? pane->view()->window() : nullptr;
+    return pane ? pane->paneWindow() : nullptr;
 }

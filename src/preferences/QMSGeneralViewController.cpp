@@ -81,7 +81,12 @@ std::shared_ptr<QMSGeneralViewController> QMSGeneralViewController::make() {
     return pane;
 }
 
-bool QMSGeneralViewController::isUpdaterWindow(const Window &window) { return QMSUpdatesSection::isUpdaterWindow(window); }
+std::shared_ptr<Window> QMSGeneralViewController::paneWindow() const {
+    if (windowProvider)
+        if (auto window = windowProvider()) return window;
+    auto view = viewIfLoaded();
+    return view ? view->window() : nullptr;
+}
 
 QMSGeneralViewController::Services QMSGeneralViewController::defaultServices() {
     Services s;
@@ -452,8 +457,7 @@ void QMSGeneralViewController::checkAction(Object *sender) {
         if (services_.setSleepInhibitorWanted) services_.setSleepInhibitorWanted(on);
     } else if (box == keepPreferencesWindowOnTopCheckBox.get()) {
         store("keepPreferencesWindowOnTop", foundation::Value(on));
-        auto window = windowProvider ? windowProvider() : view()->window();
-        if (window) window->setLevel(on ? WindowLevel::Floating : WindowLevel::Normal);
+        if (auto window = paneWindow()) window->setLevel(on ? WindowLevel::Floating : WindowLevel::Normal);
         if (on) updatesSection_->updateUpdaterWindowLevels();
         else updatesSection_->restoreUpdaterWindowLevels();
     } else if (box == showPreferencesOnLaunchCheckBox.get()) {
@@ -465,7 +469,7 @@ void QMSGeneralViewController::checkAction(Object *sender) {
         }
         store("showInDock", foundation::Value(on));
         Application::shared().activate(true);
-        if (auto window = windowProvider ? windowProvider() : view()->window()) window->makeKeyAndOrderFront();
+        if (auto window = paneWindow()) window->makeKeyAndOrderFront();
     } else if (box == allowSingleInstanceCheckBox.get()) {
         // Saved before the lock is claimed, so a crash between the two keeps the setting.
         store("singleInstanceOnly", foundation::Value(on));

@@ -95,14 +95,14 @@ public:
     std::shared_ptr<QMSCommandLineToolSection> commandLineToolSection() const { return commandLineToolSection_; }
     std::shared_ptr<QMSUpdatesSection> updatesSection() const { return updatesSection_; }
     std::shared_ptr<QMSBackupSection> backupSection() const { return backupSection_; }
-    // Whether window is one of the updater's windows.
-    static bool isUpdaterWindow(const appkit::Window &window);
     // A maker of a section of another library, run for every pane when its view loads (after the
     // main window handed in the settings); installed at launch.
     using SectionFactory = std::function<std::shared_ptr<QMSGeneralPaneSection>(QMSGeneralViewController &pane)>;
     static void addSectionFactory(SectionFactory factory);
     // The window the pane shows in (its level follows the keep-on-top box).
     std::function<std::shared_ptr<appkit::Window>()> windowProvider;
+    // The window sheets and alerts of the pane go on: the provider's, else the loaded view's.
+    std::shared_ptr<appkit::Window> paneWindow() const;
 
     // ---- Life cycle
     // Builds the "General View" interface, then awakeFromNib.

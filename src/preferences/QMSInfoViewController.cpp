@@ -158,7 +158,7 @@ void QMSInfoViewController::viewDidLoad() {
         };
     }
 
-    // 2 and 3.
+    // 2 and 3. The security notice and the acknowledgements.
     configureSecurityNotice();
     configureOpenSourceNotices();
 
@@ -192,7 +192,7 @@ void QMSInfoViewController::viewDidLoad() {
     page->addSubview(githubIssuesButton);
     page->addSubview(githubIssuesLabelButton);
 
-    // 6.
+    // 6. Every text in the interface language.
     refreshLocalizedContent();
 }
 

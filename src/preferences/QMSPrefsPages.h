@@ -14,7 +14,6 @@
 #include "platform/appkit/Window.h"
 
 class QMSConnectionViewController;
-class QMSGeneralViewController;
 
 // One page: its view controller and what the window asks of it.
 struct QMSPrefsPage {

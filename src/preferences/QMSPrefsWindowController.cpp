@@ -392,41 +392,36 @@ void QMSPrefsWindowController::beginAddingProxyRuleWithProxyID(const std::option
     if (rulesPage.beginAddingRule) rulesPage.beginAddingRule(proxyID, window);
 }
 
-void QMSPrefsWindowController::beginAddingProxyServer() {
+std::shared_ptr<Window> QMSPrefsWindowController::windowForProxySheet() {
     auto window = this->window();
     proxyViewController->view();
+    return window;
+}
+
+void QMSPrefsWindowController::beginAddingProxyServer() {
+    auto window = windowForProxySheet();
     proxyViewController->reloadConfiguration();
     proxyViewController->beginAddingServerInWindow(window);
 }
 
 void QMSPrefsWindowController::beginEditingProxyServerWithID(const std::string &proxyID) {
-    auto window = this->window();
-    proxyViewController->view();
-    proxyViewController->beginEditingServerWithID(proxyID, window);
+    proxyViewController->beginEditingServerWithID(proxyID, windowForProxySheet());
 }
 
 void QMSPrefsWindowController::testProxyServerWithID(const std::string &proxyID) {
-    auto window = this->window();
-    proxyViewController->view();
-    proxyViewController->testServerWithID(proxyID, window);
+    proxyViewController->testServerWithID(proxyID, windowForProxySheet());
 }
 
 void QMSPrefsWindowController::confirmRemovingProxyServerWithID(const std::string &proxyID) {
-    auto window = this->window();
-    proxyViewController->view();
-    proxyViewController->confirmRemovingServerWithID(proxyID, window);
+    proxyViewController->confirmRemovingServerWithID(proxyID, windowForProxySheet());
 }
 
 std::optional<std::string> QMSPrefsWindowController::duplicateProxyServerWithID(const std::string &proxyID) {
-    auto window = this->window();
-    proxyViewController->view();
-    return proxyViewController->duplicateServerWithID(proxyID, window);
+    return proxyViewController->duplicateServerWithID(proxyID, windowForProxySheet());
 }
 
 void QMSPrefsWindowController::toggleTransparentProxyWithCompletion(QMSProxyViewController::Completion completion) {
-    auto window = this->window();
-    proxyViewController->view();
-    proxyViewController->toggleProxyInWindow(window, std::move(completion));
+    proxyViewController->toggleProxyInWindow(windowForProxySheet(), std::move(completion));
 }
 
 void QMSPrefsWindowController::beginProxyRule(const std::string &application, const std::string &targetHost,

@@ -160,6 +160,8 @@ public:
     std::shared_ptr<appkit::TextField> routingExperimentalLabel;
 
 private:
+    // The window, with the proxy servers pane's view loaded for a sheet or alert on it.
+    std::shared_ptr<appkit::Window> windowForProxySheet();
     // Makes the item of identifier the toolbar's selected one and switches to it; false when the
     // toolbar has no such item.
     bool selectTab(PrefsTab tab);

@@ -4,7 +4,7 @@
 // the updater ends the session. Closing it by hand counts as "Remind Me Later".
 //
 // It is the updater's user driver; the General pane recognises its window as an updater window
-// (QMSGeneralViewController::isUpdaterWindow) to keep it above a main window kept on top.
+// (QMSUpdatesSection::isUpdaterWindow) to keep it above a main window kept on top.
 // Main thread only.
 
 #include <functional>

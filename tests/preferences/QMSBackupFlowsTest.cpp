@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "BackupTestSupport.h"
@@ -188,6 +189,69 @@ TEST_F(BackupFlowsTest, PromptChecksAndTheRememberBoxDecides) {
     EXPECT_EQ(seenText, "remembered");
     EXPECT_EQ(got, "remembered");
     EXPECT_FALSE(QMSKeychain::backupPassword());
+}
+
+TEST_F(BackupFlowsTest, PasswordPromptPlacesItsFieldsAndBoxInTheAccessory) {
+    // Frames in the accessory's bottom-up coordinates: the password field ends 28 below the top,
+    // the confirmation field sits 40 above the bottom and the check box 2 above it.
+    auto describe = [](const appkit::Rect &r) {
+        std::ostringstream text;
+        text << r.minX() << "," << r.minY() << " " << r.width() << "x" << r.height();
+        return text.str();
+    };
+    std::vector<std::string> frames;
+    promptAnswer = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        auto accessory = r.alert->accessoryView();
+        frames = {describe({{0, 0}, accessory->frame().size})};
+        for (const auto &view : accessory->subviews()) frames.push_back(describe(view->frame()));
+        EXPECT_TRUE(r.alert->window()->contentView()->bounds().contains(accessory->frame()));
+        return ModalAnswer{Response::AlertSecondButton, {}, {}};
+    };
+    section->requestBackupPasswordWithConfirmation(true, [](const std::string &) { ADD_FAILURE(); });
+    ASSERT_TRUE(pump([&] { return !frames.empty(); }, 10));
+    EXPECT_EQ(frames, (std::vector<std::string>{"0,0 320x100", "0,72 320x24", "0,40 320x24", "0,2 320x20"}));
+    frames.clear();
+    section->requestBackupPasswordWithConfirmation(false, [](const std::string &) { ADD_FAILURE(); });
+    ASSERT_TRUE(pump([&] { return !frames.empty(); }, 10));
+    EXPECT_EQ(frames, (std::vector<std::string>{"0,0 320x60", "0,32 320x24", "0,2 320x20"}));
+}
+
+TEST_F(BackupFlowsTest, ExportOffersGenericDataForTheUnknownBackupTypeAndWritesTheBackup) {
+    addConnection("tunnel", ConnectionTypeLocalForward);
+    struct Offer {
+        std::vector<std::string> types;
+        bool otherTypes;
+        std::string name;
+    };
+    std::vector<Offer> offers;
+    auto fixtureRules = scope.responder->onRequest;
+    scope.responder->onRequest = [&, fixtureRules](const ModalRequest &r) {
+        if (r.kind == appkit::ModalKind::SavePanel && r.panel)
+            offers.push_back({r.panel->allowedContentTypes(), r.panel->allowsOtherFileTypes(), r.panel->nameFieldStringValue()});
+        return fixtureRules(r);
+    };
+    answerPasswordPrompts("export pw");
+    const std::string path = tempHome().root() + "/chosen.tallowgatebackup";
+    scope.responder->answerPanels({path});
+    section->exportBackup();
+    ASSERT_TRUE(pump([&] { return std::filesystem::exists(path); }, 30));
+    // Nothing on this system declares ".tallowgatebackup": the panel offers generic data only.
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].types, std::vector<std::string>{appkit::ContentType::Data});
+    EXPECT_FALSE(offers[0].otherTypes);
+    EXPECT_TRUE(offers[0].name.ends_with(".tallowgatebackup")) << offers[0].name;
+    const std::string written = readFile(path);
+    EXPECT_TRUE(QMSBackupService::validateBackupData(written).ok());
+    EXPECT_TRUE(QMSBackupService::validateBackupPassword("export pw", written).ok());
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(alertsWithMessage("Unable to Export Backup").empty());
+
+    // A location that cannot be written is reported.
+    scope.responder->answerPanels({tempHome().root() + "/missing/folder/b.tallowgatebackup"});
+    section->exportBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Unable to Export Backup").empty(); }, 30));
+    EXPECT_EQ(offers.size(), 2u);
 }
 
 TEST_F(BackupFlowsTest, FileImportRefusesOversizedFilesAndAsksNoPasswordForVersion1) {

@@ -82,8 +82,8 @@ TEST_F(UpdatesSectionPeerTest, CheckNowShowsTheUpdateAndInstallsTheVerifiedPacka
     EXPECT_TRUE(pane->checkNowButton->isEnabled());
     EXPECT_EQ(pane->checkNowButton->title(), "Check Now");
     EXPECT_EQ(notifications, (std::vector<std::string>{"Tallowgate: Checking for updates…", "Tallowgate: Version 2.1 is available."}));
-    EXPECT_TRUE(QMSGeneralViewController::isUpdaterWindow(*updateWindow()->window()));
-    EXPECT_FALSE(QMSGeneralViewController::isUpdaterWindow(*mainWindow));
+    EXPECT_TRUE(QMSUpdatesSection::isUpdaterWindow(*updateWindow()->window()));
+    EXPECT_FALSE(QMSUpdatesSection::isUpdaterWindow(*mainWindow));
     EXPECT_NE(updateWindow()->messageLabel->stringValue().find("2.1"), std::string::npos);
 
     appkit_test::click(*updateWindow()->installButton);

@@ -16,6 +16,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
@@ -81,22 +82,6 @@ bool copyPrivately(const std::string &from, const std::string &to) {
     return ok;
 }
 
-std::optional<std::string> base64Decoded(const std::string &text) {
-    std::string clean;
-    for (char c : text)
-        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean += c;
-    if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(clean.data()),
-                                  int(clean.size()));
-    if (n < 0) return std::nullopt;
-    size_t padding = 0;
-    if (clean.back() == '=') ++padding;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
-    out.resize(size_t(n) - padding);
-    return out;
-}
-
 }  // namespace
 
 // ---- Checking a package
@@ -106,7 +91,10 @@ foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uin
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != length)
         return updaterError(kUpdaterSignatureError, "The update does not have the length the feed announced.");
-    const auto decoded = base64Decoded(signature);
+    // The feed may wrap the signature; any other character outside the alphabet makes it invalid.
+    std::string clean = signature;
+    std::erase_if(clean, [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; });
+    const auto decoded = foundation::base64Decode(clean);
     if (!decoded || decoded->size() != 64) return updaterError(kUpdaterSignatureError, "The update's signature is not valid.");
 
     std::FILE *keyFile = std::fopen(publicKeyFile.c_str(), "r");
@@ -245,13 +233,8 @@ void Updater::fetchFeed(UpdateCheck check) {
     if (auto d = delegate()) address = d->feedURLString();
     if (!address) address = foundation::UserDefaults::standard().string(kFeedURLKey);
     auto url = foundation::URL::parse(address.value_or(""));
-    if (!url || url->scheme() != "https") {
-        abort(updaterError(kUpdaterFeedURLError, "The update feed has no secure (HTTPS) address."), check, true);
-        if (check == UpdateCheck::UserInitiated)
-            if (auto d = delegate()) d->willFinishUpdateSession();
-        resetUpdateCycle();
-        return;
-    }
+    if (!url || url->scheme() != "https")
+        return endCheckWithoutUpdate(updaterError(kUpdaterFeedURLError, "The update feed has no secure (HTTPS) address."), check, false);
     checking_ = true;
     URLRequest request(*url);
     request.maximumResponseBytes = configuration_.maximumFeedBytes;
@@ -272,21 +255,13 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
                           std::optional<foundation::Error> error) {
     checking_ = false;
     recordCheckTime();
-    auto endWithoutUpdate = [&](const foundation::Error &failure, bool notFound) {
-        if (notFound)
-            if (auto d = delegate()) d->didNotFindUpdate(failure);
-        abort(failure, check, true);
-        if (check == UpdateCheck::UserInitiated)
-            if (auto d = delegate()) d->willFinishUpdateSession();
-        resetUpdateCycle();
-    };
     if (error || !response || response->statusCode != 200 || !data) {
         std::string reason = error ? error->localizedDescription()
                                    : "HTTP " + std::to_string(response ? response->statusCode : 0);
-        return endWithoutUpdate(updaterError(kUpdaterAppcastError, "The update feed could not be loaded: " + reason, error), false);
+        return endCheckWithoutUpdate(updaterError(kUpdaterAppcastError, "The update feed could not be loaded: " + reason, error), check, false);
     }
     auto items = parseAppcast(*data);
-    if (!items) return endWithoutUpdate(items.error(), false);
+    if (!items) return endCheckWithoutUpdate(items.error(), check, false);
 
     const AppcastItem *best = nullptr;
     for (const auto &item : *items) {
@@ -295,7 +270,7 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
         const auto thanBest = best ? foundation::text::compareVersions(item.versionString, best->versionString) : std::optional<int>(1);
         if (thanBest && *thanBest > 0) best = &item;
     }
-    if (!best) return endWithoutUpdate(updaterError(kUpdaterNoUpdateError, "You're up to date."), true);
+    if (!best) return endCheckWithoutUpdate(updaterError(kUpdaterNoUpdateError, "You're up to date."), check, true);
 
     session_ = Session{check, *best, false, false};
     ++generation_;
@@ -311,6 +286,15 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
         showFoundUpdate(check);
     }
     if (auto dd = delegate()) dd->didFinishUpdateCycle(check, std::nullopt);
+    resetUpdateCycle();
+}
+
+void Updater::endCheckWithoutUpdate(const foundation::Error &failure, UpdateCheck check, bool notFound) {
+    if (notFound)
+        if (auto d = delegate()) d->didNotFindUpdate(failure);
+    abort(failure, check, true);
+    if (check == UpdateCheck::UserInitiated)
+        if (auto d = delegate()) d->willFinishUpdateSession();
     resetUpdateCycle();
 }
 
@@ -346,11 +330,8 @@ void Updater::download() {
     if (auto d = delegate()) d->willDownloadUpdate(item);
     auto url = foundation::URL::parse(item.enclosureURL);
     if (!url || url->scheme() != "https" || item.enclosureLength > configuration_.maximumDownloadBytes) {
-        auto error = updaterError(kUpdaterDownloadError, "The update cannot be downloaded from its address or is too large.");
-        if (auto d = delegate()) d->failedToDownloadUpdate(item, error);
-        abort(error, session_->check, false);
-        finishSession();
-        return;
+        return downloadFailed(updaterError(kUpdaterDownloadError, "The update cannot be downloaded from its address or is too large."),
+                              std::nullopt);
     }
     URLRequest request(*url);
     // A body longer than announced is cut off and fails.
@@ -384,22 +365,24 @@ void Updater::downloadArrived(std::optional<std::string> package, std::optional<
                               std::optional<foundation::Error> error) {
     if (!session_ || !session_->item) return;
     const AppcastItem item = *session_->item;
-    auto fail = [&](const foundation::Error &failure) {
-        if (package) ::unlink(package->c_str());
-        if (auto d = delegate()) d->failedToDownloadUpdate(item, failure);
-        abort(failure, session_->check, false);
-        finishSession();
-    };
     if (!package) {
         std::string reason = error ? error->localizedDescription() : "HTTP " + std::to_string(response ? response->statusCode : 0);
         if (error && error->is(kURLErrorDomain, kURLErrorDataLengthExceedsMaximum))
-            return fail(updaterError(kUpdaterSignatureError, "The update is longer than the feed announced.", error));
-        return fail(updaterError(kUpdaterDownloadError, "The update could not be downloaded: " + reason, error));
+            return downloadFailed(updaterError(kUpdaterSignatureError, "The update is longer than the feed announced.", error), std::nullopt);
+        return downloadFailed(updaterError(kUpdaterDownloadError, "The update could not be downloaded: " + reason, error), std::nullopt);
     }
     if (auto checked = verifyUpdatePackage(*package, item.enclosureLength, item.edSignature, configuration_.publicKeyFile); !checked)
-        return fail(checked.error());
+        return downloadFailed(checked.error(), package);
     if (auto d = delegate()) d->didDownloadUpdate(item);
     install(*package);
+}
+
+void Updater::downloadFailed(const foundation::Error &failure, const std::optional<std::string> &package) {
+    if (package) ::unlink(package->c_str());
+    const AppcastItem item = *session_->item;
+    if (auto d = delegate()) d->failedToDownloadUpdate(item, failure);
+    abort(failure, session_->check, false);
+    finishSession();
 }
 
 void Updater::install(const std::string &package) {

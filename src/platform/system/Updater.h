@@ -144,9 +144,13 @@ private:
     void fetchFeed(UpdateCheck check);
     void feedArrived(UpdateCheck check, std::optional<std::string> data, std::optional<HTTPURLResponse> response,
                      std::optional<foundation::Error> error);
+    // A check ended with failure (notFound: the feed holds nothing newer); the schedule goes on.
+    void endCheckWithoutUpdate(const foundation::Error &failure, UpdateCheck check, bool notFound);
     void showFoundUpdate(UpdateCheck check);
     void choiceMade(std::uint64_t generation, UpdateChoice choice);
     void download();
+    // Ends the session after a failed or refused download; package (if any) is deleted.
+    void downloadFailed(const foundation::Error &failure, const std::optional<std::string> &package);
     void downloadArrived(std::optional<std::string> location, std::optional<HTTPURLResponse> response,
                          std::optional<foundation::Error> error);
     void install(const std::string &package);
