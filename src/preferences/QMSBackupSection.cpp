@@ -72,12 +72,12 @@ std::string currentText(const TextField &field) {
     return editor ? editor->string() : field.stringValue();
 }
 
-// The type of backup files for the file panels: the extension's type when the system knows one
-// that is data, else generic data (the toolkit names an unknown extension's type "dyn.<ext>").
+// The type of backup files for the file panels: the extension's type, which conforms to generic
+// data even when nothing declares it (a dynamic type, so the panels still filter by the extension
+// and add it to a bare name), or generic data when the extension names a type that is not data.
 std::string backupContentType() {
     const std::string type = ContentType::forFilenameExtension(QMSSettingsBackupFileExtension);
-    const bool known = type.rfind("dyn.", 0) != 0;
-    return known && ContentType::conforms(type, ContentType::Data) ? type : std::string(ContentType::Data);
+    return ContentType::conforms(type, ContentType::Data) ? type : std::string(ContentType::Data);
 }
 
 }  // namespace

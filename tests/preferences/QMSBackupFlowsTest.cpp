@@ -216,7 +216,7 @@ TEST_F(BackupFlowsTest, PasswordPromptPlacesItsFieldsAndBoxInTheAccessory) {
     EXPECT_EQ(frames, (std::vector<std::string>{"0,0 320x60", "0,32 320x24", "0,2 320x20"}));
 }
 
-TEST_F(BackupFlowsTest, ExportOffersGenericDataForTheUnknownBackupTypeAndWritesTheBackup) {
+TEST_F(BackupFlowsTest, ExportOffersTheBackupTypeAndWritesTheBackup) {
     addConnection("tunnel", ConnectionTypeLocalForward);
     struct Offer {
         std::vector<std::string> types;
@@ -235,9 +235,13 @@ TEST_F(BackupFlowsTest, ExportOffersGenericDataForTheUnknownBackupTypeAndWritesT
     scope.responder->answerPanels({path});
     section->exportBackup();
     ASSERT_TRUE(pump([&] { return std::filesystem::exists(path); }, 30));
-    // Nothing on this system declares ".tallowgatebackup": the panel offers generic data only.
+    // Nothing declares ".tallowgatebackup": the panel offers its dynamic type, which is data and
+    // keeps the extension.
     ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0].types, std::vector<std::string>{appkit::ContentType::Data});
+    ASSERT_EQ(offers[0].types.size(), 1u);
+    EXPECT_EQ(offers[0].types[0], appkit::ContentType::forFilenameExtension("tallowgatebackup"));
+    EXPECT_TRUE(appkit::ContentType::conforms(offers[0].types[0], appkit::ContentType::Data));
+    EXPECT_EQ(appkit::ContentType::preferredFilenameExtension(offers[0].types[0]), "tallowgatebackup");
     EXPECT_FALSE(offers[0].otherTypes);
     EXPECT_TRUE(offers[0].name.ends_with(".tallowgatebackup")) << offers[0].name;
     const std::string written = readFile(path);
