@@ -178,9 +178,7 @@ void QMSAppLockController::showProtectedActionPromptForWindow(const std::shared_
     protectedOTPSlotsView_->setCodeChanged([weak](const std::string &proposed) {
         auto self = weak.lock();
         if (!self || !self->protectedActionPending_ || self->protectedActionMethod_ != Method::OTP) return;
-        std::string digits;
-        for (char c : proposed)
-            if (c >= '0' && c <= '9' && digits.size() < 6) digits += c;
+        const std::string digits = QMSOTPCodeSlotsView::digitsOfCode(proposed);
         self->protectedOTPCode_ = digits;
         self->protectedOTPSlotsView_->setCode(digits);
         self->protectedVerifyButton_->setEnabled(digits.size() == 6);

@@ -265,9 +265,7 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
 
 void QMSAppLockController::unlockOTPFieldDidChange() {
     const std::string proposed = unlockOTPField_->stringValue();
-    std::string digits;
-    for (char c : proposed)
-        if (c >= '0' && c <= '9' && digits.size() < 6) digits += c;
+    const std::string digits = QMSOTPCodeSlotsView::digitsOfCode(proposed);
     if (digits != proposed) unlockOTPField_->setStringValue(digits);
     updateUnlockOTPSlots();
     const std::uint64_t token = ++otpAutoVerifyToken_;
