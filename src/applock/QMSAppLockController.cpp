@@ -211,13 +211,8 @@ void QMSAppLockController::windowDidBecomeKeyWhileLocked(const std::shared_ptr<W
 
 void QMSAppLockController::useLockedMenus() {
     if (!unlockedStatusMenu_) unlockedStatusMenu_ = host_->statusMenu();
-    auto target = std::weak_ptr<QMSAppLockController>(weak_from_this());
     auto entry = [&](const char *title, const char *action, void (QMSAppLockController::*run)(), const std::string &key) {
-        auto item = MenuItem::make(QMSLocalizedString(title), appkit::Action(action, [target, run](appkit::Object *) {
-                                       if (auto self = target.lock()) ((*self).*run)();
-                                   }),
-                                   key);
-        return item;
+        return MenuItem::make(QMSLocalizedString(title), appkit::Action(action, controllerAction(run)), key);
     };
     if (!lockedStatusMenu_) lockedStatusMenu_ = Menu::make("Tallowgate");
     lockedStatusMenu_->removeAllItems();
@@ -401,12 +396,10 @@ void QMSAppLockController::presentMasterPasswordReminderIfNeededClosingWindow(bo
     auto box = alert->suppressionButton();
     box->setTitle(QMSLocalizedString("Don't Remind Me Again"));
     box->setOn(false);
-    std::weak_ptr<QMSAppLockController> weak = weak_from_this();
-    box->setAction("masterPasswordReminderSuppressionChanged:", [weak](appkit::Object *) {
-        if (auto self = weak.lock()) self->masterPasswordReminderSuppressionChanged();
-    });
+    box->setAction("masterPasswordReminderSuppressionChanged:", controllerAction(&QMSAppLockController::masterPasswordReminderSuppressionChanged));
     alert->window()->setInitialFirstResponder(setUp);
     reminderAlert_ = alert;
+    std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     alert->beginSheetModal(window, [weak, alert, window, close](appkit::ModalResponse response) {
         auto self = weak.lock();
         if (self && self->reminderAlert_ == alert) self->reminderAlert_ = nullptr;
