@@ -415,7 +415,7 @@ void QMSSecuritySection::editMasterPassword() {
 void QMSSecuritySection::removeMasterPassword() {
     auto window = paneWindow();
     if (removePasswordSheet_ || !window) return;
-    const bool touchID = QMSAppSecurity::isBiometricEnabled() && QMSAppSecurity::isBiometricAvailable();
+    const bool touchID = QMSAppLockController::biometricUnlockUsable();
     struct Entry {
         const char *title;
         appkit::Action run;
