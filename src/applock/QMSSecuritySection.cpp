@@ -194,7 +194,6 @@ void QMSSecuritySection::refreshSecurityControls() {
     const bool b = QMSAppSecurity::isBiometricEnabled();
     const bool a = QMSAppSecurity::isBiometricAvailable();
     masterPasswordButton->setTitle(QMSLocalizedString(m ? "Change Master Password..." : "Set Master Password..."));
-    removeMasterPasswordButton->setTitle(QMSLocalizedString("Remove Master Password..."));
     removeMasterPasswordButton->setEnabled(m);
     otpButton->setEnabled(m);
     otpButton->setOn(o);
