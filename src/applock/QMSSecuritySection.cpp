@@ -45,6 +45,18 @@ std::shared_ptr<Button> pushButton() {
     return button;
 }
 
+// A label (at y + 27, 340 × 18) over a field (at y, 340 × 24) that carries its text for accessibility.
+template <class Field>
+std::shared_ptr<Field> labelledField(const std::string &label, appkit::View &view, double y) {
+    auto title = TextField::labelWithString(label);
+    title->setFrame({0, y + 27, 340, 18});
+    auto field = Field::make(Rect{0, y, 340, 24});
+    field->setAccessibilityLabel(label);
+    view.addSubview(title);
+    view.addSubview(field);
+    return field;
+}
+
 std::shared_ptr<Button> removeButton() {
     auto button = Button::withTitle("");
     button->setBordered(false);
@@ -252,14 +264,13 @@ void QMSSecuritySection::securityMessage(const std::string &message, bool error)
 
 std::shared_ptr<appkit::SecureTextField> QMSSecuritySection::securityPasswordFieldWithLabel(const std::string &label, appkit::View &view,
                                                                                             double y) {
-    auto title = TextField::labelWithString(label);
-    title->setFrame({0, y + 27, 340, 18});
-    auto field = appkit::SecureTextField::make({0, y, 340, 24});
+    auto field = labelledField<appkit::SecureTextField>(label, view, y);
     field->setAutomaticTextCompletionEnabled(false);
-    field->setAccessibilityLabel(label);
-    view.addSubview(title);
-    view.addSubview(field);
     return field;
+}
+
+std::shared_ptr<TextField> QMSSecuritySection::securityCodeFieldWithLabel(const std::string &label, appkit::View &view, double y) {
+    return labelledField<TextField>(label, view, y);
 }
 
 void QMSSecuritySection::presentSecurityAlert(const std::shared_ptr<appkit::Alert> &alert, const std::shared_ptr<appkit::View> &firstResponder,
@@ -600,15 +611,7 @@ void QMSSecuritySection::toggleBiometric() {
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, codes ? 110.0 : 55.0});
     auto password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, codes ? 55 : 0);
-    std::shared_ptr<TextField> code;
-    if (codes) {
-        auto label = TextField::labelWithString(QMSLocalizedString("Verification or Recovery Code"));
-        label->setFrame({0, 27, 340, 18});
-        code = TextField::make({0, 0, 340, 24});
-        code->setAccessibilityLabel(label->stringValue());
-        accessory->addSubview(label);
-        accessory->addSubview(code);
-    }
+    auto code = codes ? securityCodeFieldWithLabel(QMSLocalizedString("Verification or Recovery Code"), *accessory, 0) : nullptr;
     alert->setAccessoryView(accessory);
     std::weak_ptr<QMSSecuritySection> weak = weak_from_this();
     auto validation = [weak, enabled, password, code]() -> bool {

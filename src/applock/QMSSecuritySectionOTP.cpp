@@ -148,12 +148,7 @@ void QMSSecuritySection::bindOTP() {
     accessory->addSubview(secretLabel);
     std::shared_ptr<appkit::SecureTextField> password;
     if (!touchID) password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, 99);
-    auto codeLabel = TextField::labelWithString(QMSLocalizedString("OTP Code"));
-    codeLabel->setFrame({0, 71, 340, 18});
-    auto code = TextField::make({0, 44, 340, 24});
-    code->setAccessibilityLabel(codeLabel->stringValue());
-    accessory->addSubview(codeLabel);
-    accessory->addSubview(code);
+    auto code = securityCodeFieldWithLabel(QMSLocalizedString("OTP Code"), *accessory, 44);
 
     // The recommended app: a link and its logo, centred together.
     const std::string recommended = QMSLocalizedString("Recommended");
@@ -237,12 +232,7 @@ void QMSSecuritySection::unbindOTP() {
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, 110});
     auto password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, 55);
-    auto label = TextField::labelWithString(QMSLocalizedString("Verification or Recovery Code"));
-    label->setFrame({0, 27, 340, 18});
-    auto code = TextField::make({0, 0, 340, 24});
-    code->setAccessibilityLabel(label->stringValue());
-    accessory->addSubview(label);
-    accessory->addSubview(code);
+    auto code = securityCodeFieldWithLabel(QMSLocalizedString("Verification or Recovery Code"), *accessory, 0);
     alert->setAccessoryView(accessory);
     std::weak_ptr<QMSSecuritySection> weak = weak_from_this();
     auto validation = [weak, password, code]() -> bool {
