@@ -11,7 +11,6 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
-#include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSToast.h"
 
 using appkit::Application;
@@ -23,22 +22,6 @@ using Method = QMSAppLockController::ProtectedActionMethod;
 namespace {
 
 std::string nonEmptyText(const foundation::Value &value) { return value.isString() ? *value.asString() : std::string(); }
-
-std::shared_ptr<Button> symbolButton(const Rect &frame, const char *symbol, double side) {
-    auto button = Button::withImage(nullptr);
-    button->setFrame(frame);
-    button->setBordered(false);
-    button->setImagePosition(appkit::ImagePosition::ImageOnly);
-    button->setTitle("");
-    auto image = QMSSymbolImage(symbol, "NSUser");
-    if (image) {
-        image->setTemplate(true);
-        image->setSize({side, side});
-    }
-    button->setImage(image);
-    button->setContentTintColor(appkit::Color::controlAccentColor());
-    return button;
-}
 
 }  // namespace
 
@@ -137,13 +120,15 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
     protectedErrorLabel_->setTextColor(appkit::Color::systemRedColor());
     protectedErrorLabel_->setMaximumNumberOfLines(2);
 
-    protectedBiometricButton_ = symbolButton(codes ? Rect{114, 95, 88, 100} : Rect{160, 95, 100, 100}, "touchid", codes ? 60 : 68);
+    protectedBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(codes));
+    protectedBiometricButton_->setImage(QMSAppLockGlyph("touchid", QMSAppLockTouchIDGlyphSide(codes)));
     protectedBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Touch ID"));
     protectedBiometricButton_->setToolTip(QMSLocalizedString("Touch ID"));
     protectedBiometricButton_->setHidden(!touchID);
     protectedBiometricButton_->setAction("verifyProtectedActionWithBiometrics:",
                                          action(&QMSAppLockController::verifyProtectedActionWithBiometrics));
-    protectedOTPButton_ = symbolButton(touchID ? Rect{218, 95, 88, 100} : Rect{166, 95, 88, 100}, "number.square", 32);
+    protectedOTPButton_ = QMSAppLockGlyphButton(QMSAppLockCodeButtonFrame(touchID));
+    protectedOTPButton_->setImage(QMSAppLockGlyph("number.square", 32));
     protectedOTPButton_->setHidden(!codes);
     protectedOTPButton_->setAction("switchProtectedActionInput:", action(&QMSAppLockController::switchProtectedActionInput));
     protectedCancelButton_ = Button::withTitle(QMSLocalizedString("Cancel"));
@@ -318,7 +303,7 @@ void QMSAppLockController::verifyProtectedActionWithBiometrics() {
             self->protectedBiometricButton_->setHidden(!usable);
             self->protectedBiometricButton_->setEnabled(usable);
             self->protectedOTPButton_->setEnabled(true);
-            self->protectedOTPButton_->setFrame(usable ? Rect{218, 95, 88, 100} : Rect{166, 95, 88, 100});
+            self->protectedOTPButton_->setFrame(QMSAppLockCodeButtonFrame(usable));
             self->protectedPasswordField_->setEnabled(true);
             self->protectedOTPSlotsView_->setInputEnabled(true);
             if (!usable) self->protectedActionMethod_ = self->protectedCodesOn_ ? Method::OTP : Method::Password;

@@ -12,7 +12,6 @@
 #include "platform/appkit/Font.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
-#include "shell/QMSBundledSymbolIcon.h"
 
 using appkit::Application;
 using appkit::Button;
@@ -27,15 +26,6 @@ std::shared_ptr<TextField> label(const Rect &frame) {
     auto field = TextField::labelWithString("");
     field->setFrame(frame);
     return field;
-}
-
-std::shared_ptr<Button> imageButton(const Rect &frame) {
-    auto button = Button::withImage(nullptr);
-    button->setFrame(frame);
-    button->setBordered(false);
-    button->setImagePosition(appkit::ImagePosition::ImageOnly);
-    button->setTitle("");
-    return button;
 }
 
 }  // namespace
@@ -87,13 +77,11 @@ void QMSAppLockController::buildUnlockPanel() {
     unlockErrorLabel_->setFrame({24, 53, 372, 36});
     unlockErrorLabel_->setTextColor(appkit::Color::systemRedColor());
     unlockErrorLabel_->setMaximumNumberOfLines(2);
-    unlockBiometricButton_ = imageButton({160, 95, 100, 100});
+    unlockBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(false));
     unlockBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Unlock with Touch ID"));
     unlockBiometricButton_->setAction("unlockWithBiometrics:", action(&QMSAppLockController::unlockWithBiometrics));
-    unlockOTPButton_ = imageButton({166, 95, 88, 100});
-    auto codeImage = QMSSymbolImage("number.square", "NSUser");
-    if (codeImage) codeImage->setSize({32, 32});
-    unlockOTPButton_->setImage(codeImage);
+    unlockOTPButton_ = QMSAppLockGlyphButton(QMSAppLockCodeButtonFrame(false));
+    unlockOTPButton_->setImage(QMSAppLockGlyph("number.square", 32));
     unlockOTPButton_->setAction("toggleUnlockOTP:", action(&QMSAppLockController::toggleUnlockOTP));
     unlockForceRemoveButton_ = Button::withTitle("");
     unlockForceRemoveButton_->setFrame({24, 16, 156, 30});
@@ -237,13 +225,7 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
     unlockOTPButton_->setContentTintColor(appkit::Color::controlAccentColor());
 
     const bool touchID = biometricUnlockUsable();
-    auto image = QMSSymbolImage("touchid", "NSUser");
-    if (image) {
-        image->setTemplate(true);
-        const double side = codes ? 60 : 68;
-        image->setSize({side, side});
-    }
-    unlockBiometricButton_->setImage(image);
+    unlockBiometricButton_->setImage(QMSAppLockGlyph("touchid", QMSAppLockTouchIDGlyphSide(codes)));
     unlockBiometricButton_->setHidden(!touchID);
     if (touchID) {
         unlockBiometricButton_->setEnabled(!biometricUnlockPending_);
@@ -254,8 +236,8 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
         unlockBiometricButton_->setContentTintColor(appkit::Color::secondaryLabelColor());
         unlockBiometricButton_->setToolTip(QMSLocalizedString("Touch ID is unavailable."));
     }
-    unlockBiometricButton_->setFrame(codes ? Rect{114, 95, 88, 100} : Rect{160, 95, 100, 100});
-    unlockOTPButton_->setFrame(touchID ? Rect{218, 95, 88, 100} : Rect{166, 95, 88, 100});
+    unlockBiometricButton_->setFrame(QMSAppLockTouchIDButtonFrame(codes));
+    unlockOTPButton_->setFrame(QMSAppLockCodeButtonFrame(touchID));
 
     updateUnlockOTPSlots();
     if (appLocked_) useLockedMenus();
