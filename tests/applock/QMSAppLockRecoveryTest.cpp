@@ -197,6 +197,24 @@ TEST_F(RecoveryTest, AnOwnerCheckThatFailsIsUnavailableOrIsCancelledRemovesNothi
     EXPECT_TRUE(lock->appLocked());
 }
 
+TEST_F(RecoveryTest, AForcedRemovalTheKeychainRefusesKeepsThePasswordAndTheLock) {
+    start();
+    openPanel();
+    usePAM("tg-permit");
+    security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecIO);
+    forceRemoveFromPanel();
+    security::Keychain::clearFaults();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(toastText(lock->unlockPanel()),
+              "Force removal failed. The master password remains. Some connection settings may already have been cleared; retry after "
+              "checking Keychain and disk access.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_TRUE(lock->appLocked());
+    EXPECT_TRUE(panelVisible());
+    EXPECT_EQ(host->closeConsolesCalls, 0);
+    EXPECT_EQ(host->generalRefreshCalls, 0);
+}
+
 TEST_F(RecoveryTest, AForcedRemovalUnlocksClosesConsolesAndClearsSavedSSHAuthentication) {
     host->tree->addContainerForConnectionType(ConnectionTypeLocalForward);
     Dictionary config{{Key::UUID, Value("F-1")},           {Key::sshServer, Value("127.0.0.1")},
