@@ -141,6 +141,35 @@ TEST_F(RecoveryTest, ARecoveryCodeTypedSloppilyResetsOnceAndIsRefusedAndCountedA
     EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new master 1"));
 }
 
+TEST_F(RecoveryTest, TouchIDResetsThePasswordAndAFailedCheckKeepsTheSheetAndTheOldOne) {
+    enableTouchID();
+    start();
+    openPanel();
+    appkit_test::click(*lock->unlockForceRemoveButton());
+    auto sheet = lock->masterRecoveryPanel();
+    ASSERT_TRUE(sheet);
+    lock->masterRecoveryPasswordField()->setStringValue("new master 1");
+    lock->masterRecoveryConfirmationField()->setStringValue("new master 1");
+    const int before = fake->evaluations();
+
+    fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
+    appkit_test::click(*lock->masterRecoverySaveButton());
+    ASSERT_TRUE(appkit_test::pump([&] { return fake->evaluations() == before + 1 && !lock->masterRecoveryPending(); }, 10));
+    EXPECT_EQ(fake->lastReason(), "Verify your identity to reset the master password.");
+    EXPECT_EQ(lock->masterRecoveryErrorLabel()->stringValue(), "Could not reset the master password. Check Touch ID and Keychain access.");
+    EXPECT_EQ(lock->masterRecoveryPanel(), sheet);
+    EXPECT_TRUE(lock->masterRecoverySaveButton()->isEnabled());
+    EXPECT_TRUE(lock->masterRecoveryPasswordField()->isEnabled());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword(kMasterPassword));
+    EXPECT_TRUE(lock->appLocked());
+
+    appkit_test::click(*lock->masterRecoverySaveButton());
+    ASSERT_TRUE(appkit_test::pump([&] { return !lock->appLocked(); }, 10));
+    EXPECT_FALSE(lock->masterRecoveryPanel());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new master 1"));
+    EXPECT_EQ(toastText(mainWindow()), "Master password reset. Saved SSH credentials were kept.");
+}
+
 TEST_F(RecoveryTest, ForceRemoveWantsTheExactWordAndReturnChoosesCancel) {
     usePAM("tg-permit");
     start();
