@@ -291,7 +291,8 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
                     self->forceRemovalPending_ = false;
                     return;
                 }
-                self->checkOwnerPasswordThenRemove(window, std::move(*password));
+                // Copied, not moved: a moved-from short string keeps its characters, out of wipe's reach.
+                self->checkOwnerPasswordThenRemove(window, *password);
                 wipe(*password);
             });
         });
@@ -301,7 +302,7 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
 void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, std::string password) {
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     const QMSOwnerPAMSettings pam = ownerPAMSettings_;
-    auto secret = std::make_shared<std::string>(std::move(password));
+    auto secret = std::make_shared<std::string>(password);
     wipe(password);
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, secret] {
         const QMSOwnerCheckResult result = QMSCheckOwnerPassword(*secret, pam);
