@@ -254,43 +254,35 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
     const QMSOwnerPAMSettings pam = ownerPAMSettings_;
     const bool canPrompt = window && ownerPasswordPrompt_ != nullptr;
     const std::string reason = QMSLocalizedString("Verify your identity to remove the master password.");
-    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, canPrompt, reason] {
+    // Ends the check on the main thread; nothing: cancelled (silently).
+    auto end = [weak, window](std::optional<QMSOwnerCheckResult> result) {
+        foundation::DispatchQueue::main().async([weak, window, result] {
+            if (auto self = weak.lock()) self->ownerCheckDidEnd(window, result);
+        });
+    };
+    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, canPrompt, reason, end] {
         auto context = security::AuthenticationContext::make();
         if (context->canEvaluatePolicy(security::AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics)) {
             context->setLocalizedFallbackTitle(std::string());
             context->evaluatePolicy(security::AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics, reason,
-                                    [weak, window](bool success, std::optional<foundation::Error> error) {
-                                        foundation::DispatchQueue::main().async([weak, window, success, error] {
-                                            auto self = weak.lock();
-                                            if (!self) return;
-                                            self->forceRemovalPending_ = false;
-                                            if (success) {
-                                                if (QMSAppSecurity::hasMasterPassword()) self->performForcedMasterPasswordRemovalFromWindow(window);
-                                            } else if (!isAuthenticationCancellation(error)) {
-                                                QMSToastShow(window, QMSToastKindError,
-                                                                            QMSLocalizedString("Identity verification failed. Nothing was removed."));
-                                            }
-                                        });
+                                    [end](bool success, std::optional<foundation::Error> error) {
+                                        if (success)
+                                            end(QMSOwnerCheckResult::Success);
+                                        else
+                                            end(isAuthenticationCancellation(error) ? std::nullopt
+                                                                                    : std::optional(QMSOwnerCheckResult::Failed));
                                     });
             return;
         }
         // The owner's policy: the account password of the running user, asked on the main thread.
-        const bool available = canPrompt && QMSOwnerPAMAvailable(pam);
-        foundation::DispatchQueue::main().async([weak, window, available, reason] {
+        if (!canPrompt || !QMSOwnerPAMAvailable(pam)) return end(QMSOwnerCheckResult::Unavailable);
+        foundation::DispatchQueue::main().async([weak, window, reason] {
             auto self = weak.lock();
             if (!self) return;
-            if (!available) {
-                self->forceRemovalPending_ = false;
-                QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification is unavailable. Nothing was removed."));
-                return;
-            }
             self->ownerPasswordPrompt_(window, reason, [weak, window](std::optional<std::string> password) {
                 auto self = weak.lock();
                 if (!self) return;
-                if (!password) {
-                    self->forceRemovalPending_ = false;
-                    return;
-                }
+                if (!password) return self->ownerCheckDidEnd(window, std::nullopt);
                 // Copied, not moved: a moved-from short string keeps its characters, out of wipe's reach.
                 self->checkOwnerPasswordThenRemove(window, *password);
                 wipe(*password);
@@ -308,22 +300,25 @@ void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<ap
         const QMSOwnerCheckResult result = QMSCheckOwnerPassword(*secret, pam);
         wipe(*secret);
         foundation::DispatchQueue::main().async([weak, window, result] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->forceRemovalPending_ = false;
-            switch (result) {
-            case QMSOwnerCheckResult::Success:
-                if (QMSAppSecurity::hasMasterPassword()) self->performForcedMasterPasswordRemovalFromWindow(window);
-                break;
-            case QMSOwnerCheckResult::Failed:
-                QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification failed. Nothing was removed."));
-                break;
-            case QMSOwnerCheckResult::Unavailable:
-                QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification is unavailable. Nothing was removed."));
-                break;
-            }
+            if (auto self = weak.lock()) self->ownerCheckDidEnd(window, result);
         });
     });
+}
+
+void QMSAppLockController::ownerCheckDidEnd(const std::shared_ptr<appkit::Window> &window, std::optional<QMSOwnerCheckResult> result) {
+    forceRemovalPending_ = false;
+    if (!result) return;
+    switch (*result) {
+    case QMSOwnerCheckResult::Success:
+        if (QMSAppSecurity::hasMasterPassword()) performForcedMasterPasswordRemovalFromWindow(window);
+        break;
+    case QMSOwnerCheckResult::Failed:
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification failed. Nothing was removed."));
+        break;
+    case QMSOwnerCheckResult::Unavailable:
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification is unavailable. Nothing was removed."));
+        break;
+    }
 }
 
 void QMSAppLockController::performForcedMasterPasswordRemovalFromWindow(const std::shared_ptr<appkit::Window> &window) {
