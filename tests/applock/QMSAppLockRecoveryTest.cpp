@@ -226,6 +226,44 @@ TEST_F(RecoveryTest, AnOwnerCheckThatFailsIsUnavailableOrIsCancelledRemovesNothi
     EXPECT_TRUE(lock->appLocked());
 }
 
+TEST_F(RecoveryTest, WithTouchIDTheForcedRemovalAsksTouchIDInsteadOfTheAccountPassword) {
+    enableTouchID();
+    start();
+    openPanel();
+    usePAM("tg-permit");
+    // From the reset sheet's "Force Remove...": the confirmation, the word, "Force Remove".
+    auto confirmFromSheet = [&] {
+        appkit_test::click(*lock->unlockForceRemoveButton());
+        ASSERT_TRUE(lock->masterRecoveryPanel());
+        appkit_test::click(*findButton(*lock->masterRecoveryPanel(), "Force Remove..."));
+        ASSERT_TRUE(appkit_test::pump([&] { return lock->forceRemovalConfirmationAlert() != nullptr; }));
+        pump();
+        ASSERT_TRUE(appkit_test::replaceText(*lock->forceRemovalConfirmationField(), "Agree"));
+        appkit_test::click(*lock->forceRemovalConfirmButton());
+        ASSERT_TRUE(appkit_test::pump([&] { return !lock->forceRemovalPending() && !lock->forceRemovalConfirmationAlert(); }, 20));
+        pump(0.05);
+    };
+    const int before = fake->evaluations();
+    fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
+    confirmFromSheet();
+    EXPECT_EQ(fake->evaluations(), before + 1);
+    EXPECT_EQ(fake->lastReason(), "Verify your identity to remove the master password.");
+    EXPECT_EQ(toastText(lock->unlockPanel()), "Identity verification failed. Nothing was removed.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+
+    QMSToastShow(lock->unlockPanel(), QMSToastKindInformation, "before");
+    fake->scriptOutcome(security::kLAErrorUserCancel);
+    confirmFromSheet();
+    EXPECT_EQ(toastText(lock->unlockPanel()), "before");  // a cancelled check is silent
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+
+    confirmFromSheet();
+    ASSERT_TRUE(appkit_test::pump([&] { return !lock->appLocked(); }, 20));
+    EXPECT_EQ(prompts, 0);  // never the account password
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_EQ(toastText(mainWindow()), "Master password and saved SSH authentication removed.");
+}
+
 TEST_F(RecoveryTest, AForcedRemovalTheKeychainRefusesKeepsThePasswordAndTheLock) {
     start();
     openPanel();
