@@ -1,5 +1,6 @@
 // The unlock panel as drawn (golden snapshot, one-time codes on, Touch ID unavailable) and, once,
-// on a real X display: the master password typed with xdotool unlocks.
+// on a real X display: the master password typed with xdotool unlocks, and the reset sheet over
+// the locked panel takes a typed password and saves on Return.
 
 #include <gtest/gtest.h>
 
@@ -83,4 +84,35 @@ TEST_F(ProtectedActionDisplayPeerTest, AConsoleRequestShowsThePromptOverTheMainW
     EXPECT_EQ(answers, std::vector<bool>{true});
     EXPECT_FALSE(prompt->isVisible());
     EXPECT_TRUE(lock->isConsoleOrSFTPUnlockedForConnection(nullptr));
+}
+
+class RecoveryDisplayPeerTest : public UnlockPanelTest {};
+
+TEST_F(RecoveryDisplayPeerTest, TheResetSheetOverTheLockedPanelTakesTheTypedPasswordAndReturnSaves) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    scope.responder->deferKind(appkit::ModalKind::Sheet);
+    const auto codes = enableCodes();
+    ASSERT_FALSE(codes.empty());
+    start();
+    lock->showUnlockPanel();
+    auto panel = lock->unlockPanel();
+    ASSERT_NE(x.show(panel), 0u);
+    advance(QMSAppLockController::kInputOpenDelay + 0.01);
+
+    appkit_test::click(*lock->unlockForceRemoveButton());
+    auto sheet = lock->masterRecoveryPanel();
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(panel->attachedSheet(), sheet);
+    ASSERT_TRUE(x.pump([&] { return sheet->isVisible() && sheet->isKeyWindow(); }));
+    ASSERT_TRUE(x.pump([&] { return appkit_test::focusedField(sheet) == lock->masterRecoveryPasswordField(); }));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.3 type --delay 40 'new master 1'"));
+    ASSERT_TRUE(x.pump([&] { return lock->masterRecoveryPasswordField()->stringValue() == "new master 1"; }));
+    lock->masterRecoveryConfirmationField()->setStringValue("new master 1");
+    lock->masterRecoveryCodeField()->setStringValue(codes[0]);
+    ASSERT_TRUE(x.xdotool("key Return"));
+    ASSERT_TRUE(x.pump([&] { return !lock->appLocked(); }, 30)) << "error: " << lock->masterRecoveryErrorLabel()->stringValue();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new master 1"));
 }
