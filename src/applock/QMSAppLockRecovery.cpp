@@ -283,7 +283,6 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
                 auto self = weak.lock();
                 if (!self) return;
                 if (!password) return self->ownerCheckDidEnd(window, std::nullopt);
-                // Copied, not moved: a moved-from short string keeps its characters, out of wipe's reach.
                 self->checkOwnerPasswordThenRemove(window, *password);
                 wipe(*password);
             });
@@ -291,11 +290,11 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
     });
 }
 
-void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, std::string password) {
+void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, const std::string &password) {
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     const QMSOwnerPAMSettings pam = ownerPAMSettings_;
+    // The worker's own copy, wiped there; the caller wipes its own.
     auto secret = std::make_shared<std::string>(password);
-    wipe(password);
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, secret] {
         const QMSOwnerCheckResult result = QMSCheckOwnerPassword(*secret, pam);
         wipe(*secret);
