@@ -19,21 +19,15 @@ using appkit::Rect;
 using appkit::TextField;
 using Method = QMSAppLockController::ProtectedActionMethod;
 
-namespace {
-
-std::string nonEmptyText(const foundation::Value &value) { return value.isString() ? *value.asString() : std::string(); }
-
-}  // namespace
-
 // ---- Scopes -------------------------------------------------------------------------------------
 
 std::string QMSAppLockController::consoleScopeForConnection(const QMSConnection::Pointer &connection) const {
     if (!connection) return "local-console";
     auto subject = connection->resolvedHostProfile();
     if (!subject) subject = connection;
-    const std::string uuid = nonEmptyText(subject->configForKey("UUID"));
+    const std::string uuid = subject->configForKey("UUID").stringValue();
     if (!uuid.empty()) return "connection:" + uuid;
-    const std::string file = nonEmptyText(subject->configForKey("systemSSHSourceFile"));
+    const std::string file = subject->configForKey("systemSSHSourceFile").stringValue();
     if (!file.empty() && !subject->name().empty()) return "system-ssh:" + file + ":" + subject->name();
 
     for (auto it = temporaryConsoleScopes_.begin(); it != temporaryConsoleScopes_.end();)

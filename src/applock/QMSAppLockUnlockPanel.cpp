@@ -109,15 +109,11 @@ void QMSAppLockController::buildUnlockPanel() {
 void QMSAppLockController::chooseFirstUnlockMethod() {
     const bool touchID = biometricUnlockUsable();
     const bool codes = QMSAppSecurity::isOTPEnabled();
-    auto text = [&](const char *key) {
-        auto value = setting(key);
-        return value.isString() ? *value.asString() : std::string();
-    };
     auto isMethod = [](const std::string &m) { return m == kMethodPassword || m == kMethodTouchID || m == kMethodOTP; };
     auto unusable = [&](const std::string &m) { return (m == kMethodTouchID && !touchID) || (m == kMethodOTP && !codes); };
-    std::string fallback = text("securityDefaultUnlockMethod");
+    std::string fallback = setting("securityDefaultUnlockMethod").stringValue();
     if (fallback.empty()) fallback = kMethodAuto;
-    std::string m = text("securityLastUnlockMethod");
+    std::string m = setting("securityLastUnlockMethod").stringValue();
     if (!isMethod(m)) m = fallback;
     if (unusable(m)) m = fallback;
     if (unusable(m)) m = kMethodAuto;

@@ -224,7 +224,7 @@ void QMSSecuritySection::refreshSecurityControls() {
     defaultUnlockMethodPopUp->itemAtIndex(2)->setEnabled(a && b);
     defaultUnlockMethodPopUp->itemAtIndex(3)->setEnabled(o);
     const Value stored = config_ ? config_->configForKey(kMethodKey) : Value();
-    std::string method = stored.isString() ? *stored.asString() : "auto";
+    std::string method = stored.stringValue("auto");
     if ((method == "touchID" && !(a && b)) || (method == "otp" && !o)) method = "auto";
     const auto found = std::find_if(std::begin(kMethods), std::end(kMethods), [&](const char *m) { return method == m; });
     defaultUnlockMethodPopUp->selectItemAtIndex(found == std::end(kMethods) ? 0 : int(found - std::begin(kMethods)));
