@@ -8,7 +8,6 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "shell/QMSToast.h"
@@ -243,7 +242,7 @@ void QMSAppLockController::verifyProtectedAction() {
     } else if (protectedActionMethod_ == Method::Password) {
         std::string password = protectedPasswordField_->stringValue();
         verified = QMSAppSecurity::verifyMasterPassword(password);
-        crypto::cleanse({reinterpret_cast<std::uint8_t *>(password.data()), password.size()});
+        QMSAppSecurity::wipe(password);
     }
     emptyProtectedActionInputs();
     if (appLocked_ || !QMSAppSecurity::hasMasterPassword()) {

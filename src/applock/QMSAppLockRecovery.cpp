@@ -6,7 +6,6 @@
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
@@ -19,11 +18,6 @@ using appkit::TextField;
 namespace {
 
 constexpr long kMethodTouchID = 0, kMethodCode = 1;
-
-void wipe(std::string &secret) {
-    crypto::cleanse({reinterpret_cast<std::uint8_t *>(secret.data()), secret.size()});
-    secret.clear();
-}
 
 std::shared_ptr<TextField> label(const std::string &text, const Rect &frame) {
     auto field = TextField::labelWithString(text);
@@ -139,9 +133,9 @@ void QMSAppLockController::confirmMasterPasswordRecovery() {
     std::string confirmation = masterRecoveryConfirmationField_->stringValue();
     const bool longEnough = QMSAppSecurity::isLongEnoughMasterPassword(password);
     const bool same = password == confirmation;
-    wipe(confirmation);
+    QMSAppSecurity::wipe(confirmation);
     if (!longEnough || !same) {
-        wipe(password);
+        QMSAppSecurity::wipe(password);
         return fail(longEnough ? QMSLocalizedString("The master passwords do not match.")
                                : QMSLocalizedString("Use at least 8 characters for the master password."));
     }
@@ -171,13 +165,13 @@ void QMSAppLockController::confirmMasterPasswordRecovery() {
                     self->masterRecoveryErrorLabel_->setStringValue(
                         QMSLocalizedString("Could not reset the master password. Check Touch ID and Keychain access."));
             });
-        wipe(password);
+        QMSAppSecurity::wipe(password);
         return;
     }
     std::string code = masterRecoveryCodeField_->stringValue();
     const bool reset = QMSAppSecurity::resetMasterPasswordOtpCode(password, code);
-    wipe(password);
-    wipe(code);
+    QMSAppSecurity::wipe(password);
+    QMSAppSecurity::wipe(code);
     if (reset) return finishMasterPasswordRecovery();
     countFailedAttempt();
     fail(QMSLocalizedString("Could not reset the master password. Check the code and Keychain access."));
@@ -284,7 +278,7 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
                 if (!self) return;
                 if (!password) return self->ownerCheckDidEnd(window, std::nullopt);
                 self->checkOwnerPasswordThenRemove(window, *password);
-                wipe(*password);
+                QMSAppSecurity::wipe(*password);
             });
         });
     });
@@ -297,7 +291,7 @@ void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<ap
     auto secret = std::make_shared<std::string>(password);
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, secret] {
         const QMSOwnerCheckResult result = QMSCheckOwnerPassword(*secret, pam);
-        wipe(*secret);
+        QMSAppSecurity::wipe(*secret);
         foundation::DispatchQueue::main().async([weak, window, result] {
             if (auto self = weak.lock()) self->ownerCheckDidEnd(window, result);
         });

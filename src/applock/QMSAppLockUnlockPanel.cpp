@@ -10,7 +10,6 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 
 using appkit::Application;
@@ -313,7 +312,7 @@ void QMSAppLockController::unlockApplication() {
         // The typed text of a field being edited is the field's text already.
         std::string password = unlockPasswordField_->stringValue();
         const bool verified = QMSAppSecurity::verifyMasterPassword(password);
-        crypto::cleanse({reinterpret_cast<std::uint8_t *>(password.data()), password.size()});
+        QMSAppSecurity::wipe(password);
         if (verified) {
             rememberUnlockMethod(kMethodPassword);
             completeUnlock();
