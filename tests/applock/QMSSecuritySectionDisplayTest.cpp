@@ -4,24 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "AppLockDisplaySupport.h"
 #include "SecuritySectionTestSupport.h"
-#include "support/ToolkitOnXvfb.h"
 
 using namespace applocktest;
 
 namespace {
 
-class SecuritySectionDisplayPeerTest : public SecuritySectionTest {
-protected:
-    // A left click in the middle of control as drawn in window (X id id).
-    bool clickDrawn(testsupport::ToolkitOnXvfb &x, std::uint32_t id, const appkit::Window &window, appkit::View &control) {
-        window.contentView()->layoutSubtreeIfNeeded();
-        x.backend().paintPending();
-        const appkit::Rect r = control.convertRectTo(control.bounds(), nullptr);
-        const int px = int(r.midX()), py = int(window.contentView()->frame().height() - r.midY());
-        return x.xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(px) + " " + std::to_string(py) + " click 1");
-    }
-};
+class SecuritySectionDisplayPeerTest : public SecuritySectionTest {};
 
 TEST_F(SecuritySectionDisplayPeerTest, TheDrawnButtonOpensTheSheetAndTheTypedPasswordIsSaved) {
     testsupport::ToolkitOnXvfb x;
