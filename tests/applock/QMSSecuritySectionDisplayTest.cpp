@@ -1,6 +1,6 @@
 // The security section on a real X display: a click on the drawn "Set Master Password..." opens
 // the sheet, the password is typed twice with xdotool, and a click on its drawn first button
-// saves it.
+// saves it; the removal sheet takes the typed current password and removes on Return.
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,19 @@ using namespace applocktest;
 
 namespace {
 
-class SecuritySectionDisplayPeerTest : public SecuritySectionTest {};
+class SecuritySectionDisplayPeerTest : public SecuritySectionTest {
+protected:
+    // Shows the main window with the whole pane in view, as in the General tab; its X id.
+    std::uint32_t showPane(testsupport::ToolkitOnXvfb &x) {
+        mainWindow()->setContentSize({pane->frame().width(), pane->frame().height()});
+        return x.show(mainWindow());
+    }
+};
 
 TEST_F(SecuritySectionDisplayPeerTest, TheDrawnButtonOpensTheSheetAndTheTypedPasswordIsSaved) {
     testsupport::ToolkitOnXvfb x;
     ASSERT_TRUE(x.start());
-    // The whole pane in view, as in the General tab.
-    mainWindow()->setContentSize({pane->frame().width(), pane->frame().height()});
-    const std::uint32_t mainID = x.show(mainWindow());
+    const std::uint32_t mainID = showPane(x);
     ASSERT_NE(mainID, 0u);
     ASSERT_TRUE(clickDrawn(x, mainID, *mainWindow(), *section->masterPasswordButton));
     ASSERT_TRUE(x.pump([&] { return section->activeSecurityAlert() != nullptr; }));
@@ -40,6 +45,29 @@ TEST_F(SecuritySectionDisplayPeerTest, TheDrawnButtonOpensTheSheetAndTheTypedPas
     EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("typed master 1"));
     EXPECT_EQ(toastText(mainWindow()), "Master password saved.");
     EXPECT_EQ(section->masterPasswordButton->title(), "Change Master Password...");
+}
+
+TEST_F(SecuritySectionDisplayPeerTest, TheRemovalSheetTakesTheTypedPasswordAndRemovesOnReturn) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    haveMasterPassword();
+    const std::uint32_t mainID = showPane(x);
+    ASSERT_NE(mainID, 0u);
+    ASSERT_TRUE(clickDrawn(x, mainID, *mainWindow(), *section->removeMasterPasswordButton));
+    ASSERT_TRUE(x.pump([&] { return section->removePasswordSheet() != nullptr; }));
+
+    auto sheet = section->removePasswordSheet();
+    EXPECT_EQ(mainWindow()->attachedSheet(), sheet);
+    ASSERT_TRUE(x.pump([&] { return sheet->isVisible() && sheet->isKeyWindow(); }));
+    ASSERT_TRUE(x.pump([&] { return appkit_test::focusedField(sheet) == section->removePasswordField(); }));
+    ASSERT_TRUE(testsupport::runCommandPumping(std::string("timeout 30 xdotool sleep 0.2 type --delay 40 '") + kMasterPassword + "'"));
+    ASSERT_TRUE(x.pump([&] { return section->removePasswordField()->stringValue() == kMasterPassword; }));
+    ASSERT_TRUE(x.xdotool("key Return"));
+    ASSERT_TRUE(x.pump([&] { return !section->removePasswordSheet(); }, 30)) << toastText(sheet);
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_FALSE(lock->masterPasswordConfigured());
+    EXPECT_EQ(toastText(mainWindow()), "Master password removed.");
 }
 
 }  // namespace
