@@ -1,6 +1,8 @@
 // The security section on a real X display: a click on the drawn "Set Master Password..." opens
 // the sheet, the password is typed twice with xdotool, and a click on its drawn first button
-// saves it; the removal sheet takes the typed current password and removes on Return.
+// saves it; the removal sheet takes the typed current password and removes on Return; the bind
+// sheet's QR code, captured from the screen, reads back as the authenticator link and the typed
+// password and code bind it.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,46 @@ TEST_F(SecuritySectionDisplayPeerTest, TheRemovalSheetTakesTheTypedPasswordAndRe
     EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
     EXPECT_FALSE(lock->masterPasswordConfigured());
     EXPECT_EQ(toastText(mainWindow()), "Master password removed.");
+}
+
+TEST_F(SecuritySectionDisplayPeerTest, TheDrawnQRCodeReadsBackAndTheTypedCodeBinds) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    haveMasterPassword();
+    const std::uint32_t mainID = showPane(x);
+    ASSERT_NE(mainID, 0u);
+    ASSERT_TRUE(clickDrawn(x, mainID, *mainWindow(), *section->otpButton));
+    ASSERT_TRUE(x.pump([&] { return section->activeSecurityAlert() != nullptr; }));
+
+    auto alert = section->activeSecurityAlert();
+    ASSERT_EQ(alert->messageText(), "Bind OTP Authenticator");
+    auto sheet = alert->window();
+    std::uint32_t sheetID = 0;
+    ASSERT_TRUE(x.pump([&] { return sheet->isVisible() && (sheetID = x.backend().nativeWindow(*sheet)) != 0; }));
+    const std::string secret = section->bindingSecret();
+    const std::string uri = QMSSecuritySection::otpAuthURI(secret);
+    const std::string capture = tempHome().root() + "/sheet.png";
+    std::string read;
+    ASSERT_TRUE(x.pump([&] {
+        x.backend().paintPending();
+        read = commandOutput("timeout 20 import -window " + std::to_string(sheetID) + " png:" + capture + " && zbarimg --raw -q " + capture);
+        return read == uri;
+    }, 30)) << read;
+
+    const auto fields = alertFields();
+    ASSERT_EQ(fields.size(), 2u);
+    const std::string code = commandOutput("oathtool --totp -b -N @59 " + secret);
+    ASSERT_EQ(code.size(), 6u);
+    const std::string typed[] = {kMasterPassword, code};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        ASSERT_TRUE(appkit_test::focus(*fields[i]));
+        ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.2 type --delay 40 '" + typed[i] + "'"));
+        ASSERT_TRUE(x.pump([&] { return fields[i]->stringValue() == typed[i]; })) << fields[i]->stringValue();
+    }
+    ASSERT_TRUE(clickDrawn(x, sheetID, *sheet, *alert->buttons().front()));
+    ASSERT_TRUE(x.pump([&] { return section->recoveryCodesAlert() != nullptr; }, 30)) << alertToast();
+    EXPECT_TRUE(QMSAppSecurity::isOTPEnabled());
+    EXPECT_FALSE(sheet->isVisible());
 }
 
 }  // namespace
