@@ -4,6 +4,7 @@
 
 #include "applock/QMSAppLockController.h"
 #include "applock/QMSAppLockImages.h"
+#include "applock/QMSAppLockPromptViews.h"
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
@@ -80,19 +81,12 @@ void QMSAppLockController::authorizeProtectedActionForWindow(const std::shared_p
 // ---- The prompt -----------------------------------------------------------------------------------
 
 void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
-    auto panel = appkit::Panel::make({0, 0, 420, 390}, appkit::WindowStyle::Titled);
-    panel->setTitle("Tallowgate");
-    panel->setReleasedWhenClosed(false);
-    auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
-    panel->setContentView(content);
+    auto views = QMSMakeAppLockPromptViews();
+    auto panel = views.panel;
+    auto content = panel->contentView();
     auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
 
-    auto icon = appkit::ImageView::withImage(QMSAppLockApplicationIcon());
-    icon->setFrame({24, 290, 80, 80});
-    icon->setImageScaling(appkit::ImageScaling::ProportionallyUpOrDown);
-    auto title = TextField::labelWithString(QMSLocalizedString("Verify Your Identity"));
-    title->setFrame({120, 313, 276, 30});
-    title->setFont(appkit::Font::boldSystemFont(18));
+    views.title->setStringValue(QMSLocalizedString("Verify Your Identity"));
     protectedReasonLabel_ = TextField::wrappingLabelWithString(protectedActionReason_);
     protectedReasonLabel_->setFrame({120, 280, 276, 30});
     protectedReasonLabel_->setFont(appkit::Font::systemFont(12));
@@ -101,17 +95,11 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
     protectedReasonLabel_->setLineBreakMode(appkit::LineBreakMode::ByWordWrapping);
     protectedInputLabel_ = TextField::labelWithString("");
     protectedInputLabel_->setFrame({24, 258, 372, 17});
-    protectedPasswordField_ = appkit::SecureTextField::make({24, 223, 372, 27});
-    protectedPasswordField_->setAlignment(appkit::TextAlignment::Center);
-    protectedPasswordField_->setFont(appkit::Font::monospacedSystemFont(16));
+    protectedPasswordField_ = views.passwordField;
     protectedPasswordField_->setEnabled(false);
-    protectedOTPSlotsView_ = std::make_shared<QMSOTPCodeSlotsView>(Rect{24, 218, 372, 40});
-    protectedOTPSlotsView_->setAccessibilityLabel(QMSLocalizedString("OTP Code"));
+    protectedOTPSlotsView_ = views.codeSlots;
     protectedOTPSlotsView_->setInputEnabled(false);
-    protectedErrorLabel_ = TextField::wrappingLabelWithString("");
-    protectedErrorLabel_->setFrame({24, 53, 372, 36});
-    protectedErrorLabel_->setTextColor(appkit::Color::systemRedColor());
-    protectedErrorLabel_->setMaximumNumberOfLines(2);
+    protectedErrorLabel_ = views.errorLabel;
 
     protectedBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(codes));
     protectedBiometricButton_->setImage(QMSAppLockGlyph("touchid", QMSAppLockTouchIDGlyphSide(codes)));
@@ -135,7 +123,7 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
     protectedVerifyButton_->setAction("verifyProtectedAction:", action(&QMSAppLockController::verifyProtectedAction));
 
     for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{
-             icon, title, protectedReasonLabel_, protectedInputLabel_, protectedPasswordField_, protectedOTPSlotsView_, protectedErrorLabel_,
+             views.icon, views.title, protectedReasonLabel_, protectedInputLabel_, protectedPasswordField_, protectedOTPSlotsView_, protectedErrorLabel_,
              protectedBiometricButton_, protectedOTPButton_, protectedCancelButton_, protectedVerifyButton_})
         content->addSubview(view);
     protectedActionPanel_ = panel;

@@ -6,6 +6,7 @@
 
 #include "applock/QMSAppLockController.h"
 #include "applock/QMSAppLockImages.h"
+#include "applock/QMSAppLockPromptViews.h"
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
@@ -42,29 +43,21 @@ bool QMSAppLockController::biometricUnlockUsable() {
 }
 
 void QMSAppLockController::buildUnlockPanel() {
-    auto panel = appkit::Panel::make({0, 0, 420, 390}, appkit::WindowStyle::Titled);
-    panel->setTitle("Tallowgate");
+    auto views = QMSMakeAppLockPromptViews();
+    auto panel = views.panel;
     panel->setLevel(appkit::WindowLevel::Status);
     panel->setHidesOnDeactivate(false);
     panel->setCollectionBehavior(appkit::CollectionBehavior::CanJoinAllSpaces | appkit::CollectionBehavior::FullScreenAuxiliary);
-    panel->setReleasedWhenClosed(false);
-    auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
-    panel->setContentView(content);
+    auto content = panel->contentView();
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
 
-    unlockIconView_ = appkit::ImageView::withImage(QMSAppLockApplicationIcon());
-    unlockIconView_->setFrame({24, 290, 80, 80});
-    unlockIconView_->setImageScaling(appkit::ImageScaling::ProportionallyUpOrDown);
-    unlockTitleLabel_ = label({120, 313, 276, 30});
-    unlockTitleLabel_->setFont(appkit::Font::boldSystemFont(18));
+    unlockIconView_ = views.icon;
+    unlockTitleLabel_ = views.title;
     unlockPasswordLabel_ = label({24, 258, 372, 17});
-    unlockPasswordField_ = appkit::SecureTextField::make({24, 223, 372, 27});
-    unlockPasswordField_->setAlignment(appkit::TextAlignment::Center);
-    unlockPasswordField_->setFont(appkit::Font::monospacedSystemFont(16));
+    unlockPasswordField_ = views.passwordField;
     unlockOTPLabel_ = label({24, 270, 372, 17});
-    unlockOTPSlotsView_ = std::make_shared<QMSOTPCodeSlotsView>(Rect{24, 218, 372, 40});
-    unlockOTPSlotsView_->setAccessibilityLabel(QMSLocalizedString("OTP Code"));
+    unlockOTPSlotsView_ = views.codeSlots;
     unlockOTPSlotsView_->setCodeChanged([weak](const std::string &code) {
         auto self = weak.lock();
         if (!self) return;
@@ -72,10 +65,7 @@ void QMSAppLockController::buildUnlockPanel() {
         self->unlockOTPFieldDidChange();
     });
     unlockOTPField_ = TextField::make();
-    unlockErrorLabel_ = TextField::wrappingLabelWithString("");
-    unlockErrorLabel_->setFrame({24, 53, 372, 36});
-    unlockErrorLabel_->setTextColor(appkit::Color::systemRedColor());
-    unlockErrorLabel_->setMaximumNumberOfLines(2);
+    unlockErrorLabel_ = views.errorLabel;
     unlockBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(false));
     unlockBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Unlock with Touch ID"));
     unlockBiometricButton_->setAction("unlockWithBiometrics:", action(&QMSAppLockController::unlockWithBiometrics));
