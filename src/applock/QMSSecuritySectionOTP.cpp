@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include "applock/QMSAppSecurity.h"
@@ -35,21 +34,6 @@ namespace {
 
 constexpr int kModulePixels = 5;
 
-std::string percentEncodedUnreserved(const std::string &text) {
-    static const std::string unreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-    std::string out;
-    for (unsigned char c : text) {
-        if (unreserved.find(char(c)) != std::string::npos) {
-            out += char(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
 std::string joined(const std::vector<std::string> &codes) {
     std::string text;
     for (const auto &code : codes) text += (text.empty() ? "" : "\n") + code;
@@ -69,7 +53,7 @@ std::string QMSSecuritySection::otpAuthLabel() {
 
 std::string QMSSecuritySection::otpAuthURI(const std::string &base32Secret) {
     return foundation::QMSFormat("otpauth://totp/Tallowgate:%@?secret=%@&issuer=Tallowgate&algorithm=SHA1&digits=6&period=30",
-                                 percentEncodedUnreserved(otpAuthLabel()), base32Secret);
+                                 foundation::escapedPathSegment(otpAuthLabel()), base32Secret);
 }
 
 std::optional<appkit::Bitmap> QMSSecuritySection::otpQRBitmap(const std::string &uri) {
