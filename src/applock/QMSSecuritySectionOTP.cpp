@@ -1,9 +1,6 @@
 // The security section's one-time codes: binding an authenticator (otpauth URI, QR code, the
 // recommended app), unbinding, and showing and saving the recovery codes.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <ctime>
 
@@ -283,14 +280,9 @@ void QMSSecuritySection::saveRecoveryCodes(const std::string &codes) {
             self->presentOTPRecoveryCodes(codes);
             return;
         }
-        // The mode is set before the file gets its name; it is checked again, and a file that
-        // cannot be made private is not left behind.
-        bool saved = static_cast<bool>(foundation::writeFileAtomically(path, std::string_view(codes), 0600));
-        if (saved && ::chmod(path.c_str(), 0600) != 0) {
-            ::unlink(path.c_str());
-            saved = false;
-        }
-        if (!saved) {
+        // The mode is set before the file gets its name: a file that cannot be made private
+        // never appears under path.
+        if (!foundation::writeFileAtomically(path, std::string_view(codes), 0600)) {
             self->securityMessage(QMSLocalizedString("Could not save recovery codes."), true);
             self->presentOTPRecoveryCodes(codes);
             return;
