@@ -211,22 +211,23 @@ void QMSAppLockController::windowDidBecomeKeyWhileLocked(const std::shared_ptr<W
 
 void QMSAppLockController::useLockedMenus() {
     if (!unlockedStatusMenu_) unlockedStatusMenu_ = host_->statusMenu();
-    auto entry = [&](const char *title, const char *action, void (QMSAppLockController::*run)(), const std::string &key) {
-        return MenuItem::make(QMSLocalizedString(title), appkit::Action(action, controllerAction(run)), key);
+    // Both locked menus: "Unlock Tallowgate", a separator and "Quit" (with quitKey).
+    auto addLockedItems = [this](Menu &menu, const std::string &quitKey) {
+        menu.addItem(MenuItem::make(QMSLocalizedString("Unlock Tallowgate"),
+                                    appkit::Action("showUnlockPanel:", controllerAction(&QMSAppLockController::showUnlockPanel)), ""));
+        menu.addItem(MenuItem::separator());
+        menu.addItem(MenuItem::make(QMSLocalizedString("Quit"),
+                                    appkit::Action("quitWhileLocked:", controllerAction(&QMSAppLockController::quitWhileLocked)), quitKey));
     };
     if (!lockedStatusMenu_) lockedStatusMenu_ = Menu::make("Tallowgate");
     lockedStatusMenu_->removeAllItems();
-    lockedStatusMenu_->addItem(entry("Unlock Tallowgate", "showUnlockPanel:", &QMSAppLockController::showUnlockPanel, ""));
-    lockedStatusMenu_->addItem(MenuItem::separator());
-    lockedStatusMenu_->addItem(entry("Quit", "quitWhileLocked:", &QMSAppLockController::quitWhileLocked, ""));
+    addLockedItems(*lockedStatusMenu_, "");
     if (auto item = host_->statusItem()) item->setMenu(lockedStatusMenu_);
 
     auto &app = Application::shared();
     if (!unlockedMainMenu_) unlockedMainMenu_ = app.mainMenu();
     auto submenu = Menu::make("Tallowgate");
-    submenu->addItem(entry("Unlock Tallowgate", "showUnlockPanel:", &QMSAppLockController::showUnlockPanel, ""));
-    submenu->addItem(MenuItem::separator());
-    submenu->addItem(entry("Quit", "quitWhileLocked:", &QMSAppLockController::quitWhileLocked, "q"));
+    addLockedItems(*submenu, "q");
     auto appItem = MenuItem::make("Tallowgate");
     appItem->setSubmenu(submenu);
     auto mainMenu = Menu::make("Tallowgate");
