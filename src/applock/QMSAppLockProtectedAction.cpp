@@ -183,12 +183,12 @@ void QMSAppLockController::showProtectedActionPromptForWindow(const std::shared_
 void QMSAppLockController::refreshProtectedActionInput() {
     if (!protectedActionPanel_) return;
     const bool code = protectedActionMethod_ == Method::OTP, password = protectedActionMethod_ == Method::Password;
-    protectedInputLabel_->setStringValue(QMSLocalizedString(code ? "OTP Code" : "Master Password"));
+    protectedInputLabel_->setStringValue(code ? QMSLocalizedString("OTP Code") : QMSLocalizedString("Master Password"));
     protectedInputLabel_->setFrame(code ? Rect{24, 270, 372, 17} : Rect{24, 258, 372, 17});
     protectedInputLabel_->setHidden(!code && !password);
     protectedPasswordField_->setHidden(!password);
     protectedOTPSlotsView_->setHidden(!code);
-    const std::string other = QMSLocalizedString(code ? "Master Password" : "OTP Code");
+    const std::string other = code ? QMSLocalizedString("Master Password") : QMSLocalizedString("OTP Code");
     protectedOTPButton_->setAccessibilityLabel(other);
     protectedOTPButton_->setToolTip(other);
     protectedVerifyButton_->setEnabled(!protectedBiometricPending_ &&

@@ -205,7 +205,7 @@ void QMSSecuritySection::refreshSecurityControls() {
     const bool o = m && QMSAppSecurity::isOTPEnabled();
     const bool b = QMSAppSecurity::isBiometricEnabled();
     const bool a = QMSAppSecurity::isBiometricAvailable();
-    masterPasswordButton->setTitle(QMSLocalizedString(m ? "Change Master Password..." : "Set Master Password..."));
+    masterPasswordButton->setTitle(m ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password..."));
     removeMasterPasswordButton->setEnabled(m);
     otpButton->setEnabled(m);
     otpButton->setOn(o);
@@ -336,7 +336,7 @@ void QMSSecuritySection::editMasterPassword() {
     if (activeSecurityAlert_) return;
     const bool change = QMSAppSecurity::hasMasterPassword();
     auto alert = appkit::Alert::make();
-    alert->setMessageText(QMSLocalizedString(change ? "Change Master Password..." : "Set Master Password..."));
+    alert->setMessageText(change ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password..."));
     auto save = alert->addButtonWithTitle(QMSLocalizedString("Save"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, change ? 165.0 : 110.0});
@@ -606,8 +606,8 @@ void QMSSecuritySection::toggleBiometric() {
     }
     const bool codes = QMSAppSecurity::isOTPEnabled();
     auto alert = appkit::Alert::make();
-    alert->setMessageText(QMSLocalizedString(enabled ? "Disable Touch ID Unlock" : "Enable Touch ID Unlock"));
-    alert->addButtonWithTitle(QMSLocalizedString(enabled ? "Disable" : "Enable"));
+    alert->setMessageText(enabled ? QMSLocalizedString("Disable Touch ID Unlock") : QMSLocalizedString("Enable Touch ID Unlock"));
+    alert->addButtonWithTitle(enabled ? QMSLocalizedString("Disable") : QMSLocalizedString("Enable"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, codes ? 110.0 : 55.0});
     auto password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, codes ? 55 : 0);
@@ -634,7 +634,7 @@ void QMSSecuritySection::toggleBiometric() {
         auto self = weak.lock();
         if (!self) return;
         self->postSecurityChange();
-        self->securityMessage(QMSLocalizedString(enabled ? "Touch ID unlock disabled." : "Touch ID unlock enabled."), false);
+        self->securityMessage(enabled ? QMSLocalizedString("Touch ID unlock disabled.") : QMSLocalizedString("Touch ID unlock enabled."), false);
     };
     presentSecurityAlert(alert, password, validation, completion);
 }
