@@ -90,7 +90,18 @@ TEST_F(ProtectedActionDisplayPeerTest, AConsoleRequestShowsThePromptOverTheMainW
     EXPECT_TRUE(lock->isConsoleOrSFTPUnlockedForConnection(nullptr));
 }
 
-class RecoveryDisplayPeerTest : public UnlockPanelTest {};
+class RecoveryDisplayPeerTest : public UnlockPanelTest {
+protected:
+    // Starts the lock and shows its panel on x with the inputs open; nothing when it did not show.
+    std::shared_ptr<appkit::Panel> startLockedOn(testsupport::ToolkitOnXvfb &x) {
+        start();
+        lock->showUnlockPanel();
+        auto panel = lock->unlockPanel();
+        if (x.show(panel) == 0) return nullptr;
+        advance(QMSAppLockController::kInputOpenDelay + 0.01);
+        return panel;
+    }
+};
 
 TEST_F(RecoveryDisplayPeerTest, TheResetSheetOverTheLockedPanelTakesTheTypedPasswordAndReturnSaves) {
     testsupport::ToolkitOnXvfb x;
@@ -98,11 +109,8 @@ TEST_F(RecoveryDisplayPeerTest, TheResetSheetOverTheLockedPanelTakesTheTypedPass
     scope.responder->deferKind(appkit::ModalKind::Sheet);
     const auto codes = enableCodes();
     ASSERT_FALSE(codes.empty());
-    start();
-    lock->showUnlockPanel();
-    auto panel = lock->unlockPanel();
-    ASSERT_NE(x.show(panel), 0u);
-    advance(QMSAppLockController::kInputOpenDelay + 0.01);
+    auto panel = startLockedOn(x);
+    ASSERT_TRUE(panel);
 
     appkit_test::click(*lock->unlockForceRemoveButton());
     auto sheet = lock->masterRecoveryPanel();
@@ -131,11 +139,8 @@ TEST_F(RecoveryDisplayPeerTest, TheTypedWordAndTheOwnersTypedPasswordRemoveByFor
     std::filesystem::create_directories(pam);
     std::ofstream(pam + "/tg-permit") << "auth required pam_permit.so\n";
     lock->setOwnerPAMSettings({"", "tg-permit", pam});
-    start();
-    lock->showUnlockPanel();
-    auto panel = lock->unlockPanel();
-    ASSERT_NE(x.show(panel), 0u);
-    advance(QMSAppLockController::kInputOpenDelay + 0.01);
+    auto panel = startLockedOn(x);
+    ASSERT_TRUE(panel);
 
     // Neither Touch ID nor codes: "Forgot Password..." asks for the confirmation word at once.
     appkit_test::click(*lock->unlockForceRemoveButton());
