@@ -211,27 +211,23 @@ void QMSAppLockController::windowDidBecomeKeyWhileLocked(const std::shared_ptr<W
 
 void QMSAppLockController::useLockedMenus() {
     if (!unlockedStatusMenu_) unlockedStatusMenu_ = host_->statusMenu();
-    auto target = std::weak_ptr<QMSAppLockController>(weak_from_this());
-    auto entry = [&](const char *title, const char *action, void (QMSAppLockController::*run)(), const std::string &key) {
-        auto item = MenuItem::make(QMSLocalizedString(title), appkit::Action(action, [target, run](appkit::Object *) {
-                                       if (auto self = target.lock()) ((*self).*run)();
-                                   }),
-                                   key);
-        return item;
+    // Both locked menus: "Unlock Tallowgate", a separator and "Quit" (with quitKey).
+    auto addLockedItems = [this](Menu &menu, const std::string &quitKey) {
+        menu.addItem(MenuItem::make(QMSLocalizedString("Unlock Tallowgate"),
+                                    appkit::Action("showUnlockPanel:", controllerAction(&QMSAppLockController::showUnlockPanel)), ""));
+        menu.addItem(MenuItem::separator());
+        menu.addItem(MenuItem::make(QMSLocalizedString("Quit"),
+                                    appkit::Action("quitWhileLocked:", controllerAction(&QMSAppLockController::quitWhileLocked)), quitKey));
     };
     if (!lockedStatusMenu_) lockedStatusMenu_ = Menu::make("Tallowgate");
     lockedStatusMenu_->removeAllItems();
-    lockedStatusMenu_->addItem(entry("Unlock Tallowgate", "showUnlockPanel:", &QMSAppLockController::showUnlockPanel, ""));
-    lockedStatusMenu_->addItem(MenuItem::separator());
-    lockedStatusMenu_->addItem(entry("Quit", "quitWhileLocked:", &QMSAppLockController::quitWhileLocked, ""));
+    addLockedItems(*lockedStatusMenu_, "");
     if (auto item = host_->statusItem()) item->setMenu(lockedStatusMenu_);
 
     auto &app = Application::shared();
     if (!unlockedMainMenu_) unlockedMainMenu_ = app.mainMenu();
     auto submenu = Menu::make("Tallowgate");
-    submenu->addItem(entry("Unlock Tallowgate", "showUnlockPanel:", &QMSAppLockController::showUnlockPanel, ""));
-    submenu->addItem(MenuItem::separator());
-    submenu->addItem(entry("Quit", "quitWhileLocked:", &QMSAppLockController::quitWhileLocked, "q"));
+    addLockedItems(*submenu, "q");
     auto appItem = MenuItem::make("Tallowgate");
     appItem->setSubmenu(submenu);
     auto mainMenu = Menu::make("Tallowgate");
@@ -401,12 +397,10 @@ void QMSAppLockController::presentMasterPasswordReminderIfNeededClosingWindow(bo
     auto box = alert->suppressionButton();
     box->setTitle(QMSLocalizedString("Don't Remind Me Again"));
     box->setOn(false);
-    std::weak_ptr<QMSAppLockController> weak = weak_from_this();
-    box->setAction("masterPasswordReminderSuppressionChanged:", [weak](appkit::Object *) {
-        if (auto self = weak.lock()) self->masterPasswordReminderSuppressionChanged();
-    });
+    box->setAction("masterPasswordReminderSuppressionChanged:", controllerAction(&QMSAppLockController::masterPasswordReminderSuppressionChanged));
     alert->window()->setInitialFirstResponder(setUp);
     reminderAlert_ = alert;
+    std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     alert->beginSheetModal(window, [weak, alert, window, close](appkit::ModalResponse response) {
         auto self = weak.lock();
         if (self && self->reminderAlert_ == alert) self->reminderAlert_ = nullptr;

@@ -242,7 +242,9 @@ private:
 
     // ---- Recovery (QMSAppLockRecovery.cpp)
     void buildMasterRecoveryPanel(bool touchID, bool codes);
-    void checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, std::string password);
+    void checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, const std::string &password);
+    // Ends a forced removal's identity check (nothing: cancelled, silently) and removes on success.
+    void ownerCheckDidEnd(const std::shared_ptr<appkit::Window> &window, std::optional<QMSOwnerCheckResult> result);
 
     std::shared_ptr<QMSAppLockHost> host_;
 

@@ -7,6 +7,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/Bundle.h"
+#include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSStatusImages.h"
 
 namespace {
@@ -46,4 +47,23 @@ std::shared_ptr<appkit::Image> QMSAppLockApplicationIcon() {
     if (auto icon = appkit::Image::named("AppIcon")) return icon;
     if (auto icon = appkit::Application::shared().applicationIconImage()) return icon;
     return appkit::Image::named(appkit::kImageNameApplicationIcon);
+}
+
+std::shared_ptr<appkit::Button> QMSAppLockGlyphButton(const appkit::Rect &frame) {
+    auto button = appkit::Button::withImage(nullptr);
+    button->setFrame(frame);
+    button->setBordered(false);
+    button->setImagePosition(appkit::ImagePosition::ImageOnly);
+    button->setTitle("");
+    button->setContentTintColor(appkit::Color::controlAccentColor());
+    return button;
+}
+
+std::shared_ptr<appkit::Image> QMSAppLockGlyph(const char *symbol, double side) {
+    auto image = QMSSymbolImage(symbol, "NSUser");
+    if (image) {
+        image->setTemplate(true);
+        image->setSize({side, side});
+    }
+    return image;
 }

@@ -4,14 +4,13 @@
 
 #include "applock/QMSAppLockController.h"
 #include "applock/QMSAppLockImages.h"
+#include "applock/QMSAppLockPromptViews.h"
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
-#include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSToast.h"
 
 using appkit::Application;
@@ -20,37 +19,15 @@ using appkit::Rect;
 using appkit::TextField;
 using Method = QMSAppLockController::ProtectedActionMethod;
 
-namespace {
-
-std::string nonEmptyText(const foundation::Value &value) { return value.isString() ? *value.asString() : std::string(); }
-
-std::shared_ptr<Button> symbolButton(const Rect &frame, const char *symbol, double side) {
-    auto button = Button::withImage(nullptr);
-    button->setFrame(frame);
-    button->setBordered(false);
-    button->setImagePosition(appkit::ImagePosition::ImageOnly);
-    button->setTitle("");
-    auto image = QMSSymbolImage(symbol, "NSUser");
-    if (image) {
-        image->setTemplate(true);
-        image->setSize({side, side});
-    }
-    button->setImage(image);
-    button->setContentTintColor(appkit::Color::controlAccentColor());
-    return button;
-}
-
-}  // namespace
-
 // ---- Scopes -------------------------------------------------------------------------------------
 
 std::string QMSAppLockController::consoleScopeForConnection(const QMSConnection::Pointer &connection) const {
     if (!connection) return "local-console";
     auto subject = connection->resolvedHostProfile();
     if (!subject) subject = connection;
-    const std::string uuid = nonEmptyText(subject->configForKey("UUID"));
+    const std::string uuid = subject->configForKey("UUID").stringValue();
     if (!uuid.empty()) return "connection:" + uuid;
-    const std::string file = nonEmptyText(subject->configForKey("systemSSHSourceFile"));
+    const std::string file = subject->configForKey("systemSSHSourceFile").stringValue();
     if (!file.empty() && !subject->name().empty()) return "system-ssh:" + file + ":" + subject->name();
 
     for (auto it = temporaryConsoleScopes_.begin(); it != temporaryConsoleScopes_.end();)
@@ -104,19 +81,12 @@ void QMSAppLockController::authorizeProtectedActionForWindow(const std::shared_p
 // ---- The prompt -----------------------------------------------------------------------------------
 
 void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
-    auto panel = appkit::Panel::make({0, 0, 420, 390}, appkit::WindowStyle::Titled);
-    panel->setTitle("Tallowgate");
-    panel->setReleasedWhenClosed(false);
-    auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
-    panel->setContentView(content);
+    auto views = QMSMakeAppLockPromptViews();
+    auto panel = views.panel;
+    auto content = panel->contentView();
     auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
 
-    auto icon = appkit::ImageView::withImage(QMSAppLockApplicationIcon());
-    icon->setFrame({24, 290, 80, 80});
-    icon->setImageScaling(appkit::ImageScaling::ProportionallyUpOrDown);
-    auto title = TextField::labelWithString(QMSLocalizedString("Verify Your Identity"));
-    title->setFrame({120, 313, 276, 30});
-    title->setFont(appkit::Font::boldSystemFont(18));
+    views.title->setStringValue(QMSLocalizedString("Verify Your Identity"));
     protectedReasonLabel_ = TextField::wrappingLabelWithString(protectedActionReason_);
     protectedReasonLabel_->setFrame({120, 280, 276, 30});
     protectedReasonLabel_->setFont(appkit::Font::systemFont(12));
@@ -125,25 +95,21 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
     protectedReasonLabel_->setLineBreakMode(appkit::LineBreakMode::ByWordWrapping);
     protectedInputLabel_ = TextField::labelWithString("");
     protectedInputLabel_->setFrame({24, 258, 372, 17});
-    protectedPasswordField_ = appkit::SecureTextField::make({24, 223, 372, 27});
-    protectedPasswordField_->setAlignment(appkit::TextAlignment::Center);
-    protectedPasswordField_->setFont(appkit::Font::monospacedSystemFont(16));
+    protectedPasswordField_ = views.passwordField;
     protectedPasswordField_->setEnabled(false);
-    protectedOTPSlotsView_ = std::make_shared<QMSOTPCodeSlotsView>(Rect{24, 218, 372, 40});
-    protectedOTPSlotsView_->setAccessibilityLabel(QMSLocalizedString("OTP Code"));
+    protectedOTPSlotsView_ = views.codeSlots;
     protectedOTPSlotsView_->setInputEnabled(false);
-    protectedErrorLabel_ = TextField::wrappingLabelWithString("");
-    protectedErrorLabel_->setFrame({24, 53, 372, 36});
-    protectedErrorLabel_->setTextColor(appkit::Color::systemRedColor());
-    protectedErrorLabel_->setMaximumNumberOfLines(2);
+    protectedErrorLabel_ = views.errorLabel;
 
-    protectedBiometricButton_ = symbolButton(codes ? Rect{114, 95, 88, 100} : Rect{160, 95, 100, 100}, "touchid", codes ? 60 : 68);
+    protectedBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(codes));
+    protectedBiometricButton_->setImage(QMSAppLockGlyph("touchid", QMSAppLockTouchIDGlyphSide(codes)));
     protectedBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Touch ID"));
     protectedBiometricButton_->setToolTip(QMSLocalizedString("Touch ID"));
     protectedBiometricButton_->setHidden(!touchID);
     protectedBiometricButton_->setAction("verifyProtectedActionWithBiometrics:",
                                          action(&QMSAppLockController::verifyProtectedActionWithBiometrics));
-    protectedOTPButton_ = symbolButton(touchID ? Rect{218, 95, 88, 100} : Rect{166, 95, 88, 100}, "number.square", 32);
+    protectedOTPButton_ = QMSAppLockGlyphButton(QMSAppLockCodeButtonFrame(touchID));
+    protectedOTPButton_->setImage(QMSAppLockGlyph("number.square", 32));
     protectedOTPButton_->setHidden(!codes);
     protectedOTPButton_->setAction("switchProtectedActionInput:", action(&QMSAppLockController::switchProtectedActionInput));
     protectedCancelButton_ = Button::withTitle(QMSLocalizedString("Cancel"));
@@ -157,7 +123,7 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
     protectedVerifyButton_->setAction("verifyProtectedAction:", action(&QMSAppLockController::verifyProtectedAction));
 
     for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{
-             icon, title, protectedReasonLabel_, protectedInputLabel_, protectedPasswordField_, protectedOTPSlotsView_, protectedErrorLabel_,
+             views.icon, views.title, protectedReasonLabel_, protectedInputLabel_, protectedPasswordField_, protectedOTPSlotsView_, protectedErrorLabel_,
              protectedBiometricButton_, protectedOTPButton_, protectedCancelButton_, protectedVerifyButton_})
         content->addSubview(view);
     protectedActionPanel_ = panel;
@@ -178,9 +144,7 @@ void QMSAppLockController::showProtectedActionPromptForWindow(const std::shared_
     protectedOTPSlotsView_->setCodeChanged([weak](const std::string &proposed) {
         auto self = weak.lock();
         if (!self || !self->protectedActionPending_ || self->protectedActionMethod_ != Method::OTP) return;
-        std::string digits;
-        for (char c : proposed)
-            if (c >= '0' && c <= '9' && digits.size() < 6) digits += c;
+        const std::string digits = QMSOTPCodeSlotsView::digitsOfCode(proposed);
         self->protectedOTPCode_ = digits;
         self->protectedOTPSlotsView_->setCode(digits);
         self->protectedVerifyButton_->setEnabled(digits.size() == 6);
@@ -219,12 +183,12 @@ void QMSAppLockController::showProtectedActionPromptForWindow(const std::shared_
 void QMSAppLockController::refreshProtectedActionInput() {
     if (!protectedActionPanel_) return;
     const bool code = protectedActionMethod_ == Method::OTP, password = protectedActionMethod_ == Method::Password;
-    protectedInputLabel_->setStringValue(QMSLocalizedString(code ? "OTP Code" : "Master Password"));
+    protectedInputLabel_->setStringValue(code ? QMSLocalizedString("OTP Code") : QMSLocalizedString("Master Password"));
     protectedInputLabel_->setFrame(code ? Rect{24, 270, 372, 17} : Rect{24, 258, 372, 17});
     protectedInputLabel_->setHidden(!code && !password);
     protectedPasswordField_->setHidden(!password);
     protectedOTPSlotsView_->setHidden(!code);
-    const std::string other = QMSLocalizedString(code ? "Master Password" : "OTP Code");
+    const std::string other = code ? QMSLocalizedString("Master Password") : QMSLocalizedString("OTP Code");
     protectedOTPButton_->setAccessibilityLabel(other);
     protectedOTPButton_->setToolTip(other);
     protectedVerifyButton_->setEnabled(!protectedBiometricPending_ &&
@@ -266,7 +230,7 @@ void QMSAppLockController::verifyProtectedAction() {
     } else if (protectedActionMethod_ == Method::Password) {
         std::string password = protectedPasswordField_->stringValue();
         verified = QMSAppSecurity::verifyMasterPassword(password);
-        crypto::cleanse({reinterpret_cast<std::uint8_t *>(password.data()), password.size()});
+        QMSAppSecurity::wipe(password);
     }
     emptyProtectedActionInputs();
     if (appLocked_ || !QMSAppSecurity::hasMasterPassword()) {
@@ -320,7 +284,7 @@ void QMSAppLockController::verifyProtectedActionWithBiometrics() {
             self->protectedBiometricButton_->setHidden(!usable);
             self->protectedBiometricButton_->setEnabled(usable);
             self->protectedOTPButton_->setEnabled(true);
-            self->protectedOTPButton_->setFrame(usable ? Rect{218, 95, 88, 100} : Rect{166, 95, 88, 100});
+            self->protectedOTPButton_->setFrame(QMSAppLockCodeButtonFrame(usable));
             self->protectedPasswordField_->setEnabled(true);
             self->protectedOTPSlotsView_->setInputEnabled(true);
             if (!usable) self->protectedActionMethod_ = self->protectedCodesOn_ ? Method::OTP : Method::Password;

@@ -6,7 +6,6 @@
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
@@ -19,11 +18,6 @@ using appkit::TextField;
 namespace {
 
 constexpr long kMethodTouchID = 0, kMethodCode = 1;
-
-void wipe(std::string &secret) {
-    crypto::cleanse({reinterpret_cast<std::uint8_t *>(secret.data()), secret.size()});
-    secret.clear();
-}
 
 std::shared_ptr<TextField> label(const std::string &text, const Rect &frame) {
     auto field = TextField::labelWithString(text);
@@ -139,9 +133,9 @@ void QMSAppLockController::confirmMasterPasswordRecovery() {
     std::string confirmation = masterRecoveryConfirmationField_->stringValue();
     const bool longEnough = QMSAppSecurity::isLongEnoughMasterPassword(password);
     const bool same = password == confirmation;
-    wipe(confirmation);
+    QMSAppSecurity::wipe(confirmation);
     if (!longEnough || !same) {
-        wipe(password);
+        QMSAppSecurity::wipe(password);
         return fail(longEnough ? QMSLocalizedString("The master passwords do not match.")
                                : QMSLocalizedString("Use at least 8 characters for the master password."));
     }
@@ -171,13 +165,13 @@ void QMSAppLockController::confirmMasterPasswordRecovery() {
                     self->masterRecoveryErrorLabel_->setStringValue(
                         QMSLocalizedString("Could not reset the master password. Check Touch ID and Keychain access."));
             });
-        wipe(password);
+        QMSAppSecurity::wipe(password);
         return;
     }
     std::string code = masterRecoveryCodeField_->stringValue();
     const bool reset = QMSAppSecurity::resetMasterPasswordOtpCode(password, code);
-    wipe(password);
-    wipe(code);
+    QMSAppSecurity::wipe(password);
+    QMSAppSecurity::wipe(code);
     if (reset) return finishMasterPasswordRecovery();
     countFailedAttempt();
     fail(QMSLocalizedString("Could not reset the master password. Check the code and Keychain access."));
@@ -254,75 +248,70 @@ void QMSAppLockController::authenticateAndForceRemoveMasterPasswordFromWindow(co
     const QMSOwnerPAMSettings pam = ownerPAMSettings_;
     const bool canPrompt = window && ownerPasswordPrompt_ != nullptr;
     const std::string reason = QMSLocalizedString("Verify your identity to remove the master password.");
-    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, canPrompt, reason] {
+    // Ends the check on the main thread; nothing: cancelled (silently).
+    auto end = [weak, window](std::optional<QMSOwnerCheckResult> result) {
+        foundation::DispatchQueue::main().async([weak, window, result] {
+            if (auto self = weak.lock()) self->ownerCheckDidEnd(window, result);
+        });
+    };
+    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, canPrompt, reason, end] {
         auto context = security::AuthenticationContext::make();
         if (context->canEvaluatePolicy(security::AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics)) {
             context->setLocalizedFallbackTitle(std::string());
             context->evaluatePolicy(security::AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics, reason,
-                                    [weak, window](bool success, std::optional<foundation::Error> error) {
-                                        foundation::DispatchQueue::main().async([weak, window, success, error] {
-                                            auto self = weak.lock();
-                                            if (!self) return;
-                                            self->forceRemovalPending_ = false;
-                                            if (success) {
-                                                if (QMSAppSecurity::hasMasterPassword()) self->performForcedMasterPasswordRemovalFromWindow(window);
-                                            } else if (!isAuthenticationCancellation(error)) {
-                                                QMSToastShow(window, QMSToastKindError,
-                                                                            QMSLocalizedString("Identity verification failed. Nothing was removed."));
-                                            }
-                                        });
+                                    [end](bool success, std::optional<foundation::Error> error) {
+                                        if (success)
+                                            end(QMSOwnerCheckResult::Success);
+                                        else
+                                            end(isAuthenticationCancellation(error) ? std::nullopt
+                                                                                    : std::optional(QMSOwnerCheckResult::Failed));
                                     });
             return;
         }
         // The owner's policy: the account password of the running user, asked on the main thread.
-        const bool available = canPrompt && QMSOwnerPAMAvailable(pam);
-        foundation::DispatchQueue::main().async([weak, window, available, reason] {
+        if (!canPrompt || !QMSOwnerPAMAvailable(pam)) return end(QMSOwnerCheckResult::Unavailable);
+        foundation::DispatchQueue::main().async([weak, window, reason] {
             auto self = weak.lock();
             if (!self) return;
-            if (!available) {
-                self->forceRemovalPending_ = false;
-                QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification is unavailable. Nothing was removed."));
-                return;
-            }
             self->ownerPasswordPrompt_(window, reason, [weak, window](std::optional<std::string> password) {
                 auto self = weak.lock();
                 if (!self) return;
-                if (!password) {
-                    self->forceRemovalPending_ = false;
-                    return;
-                }
-                self->checkOwnerPasswordThenRemove(window, std::move(*password));
-                wipe(*password);
+                if (!password) return self->ownerCheckDidEnd(window, std::nullopt);
+                self->checkOwnerPasswordThenRemove(window, *password);
+                QMSAppSecurity::wipe(*password);
             });
         });
     });
 }
 
-void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, std::string password) {
+void QMSAppLockController::checkOwnerPasswordThenRemove(const std::shared_ptr<appkit::Window> &window, const std::string &password) {
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     const QMSOwnerPAMSettings pam = ownerPAMSettings_;
-    auto secret = std::make_shared<std::string>(std::move(password));
-    wipe(password);
+    // The worker's own copy, wiped there; the caller wipes its own.
+    auto secret = std::make_shared<std::string>(password);
     foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, window, pam, secret] {
         const QMSOwnerCheckResult result = QMSCheckOwnerPassword(*secret, pam);
-        wipe(*secret);
+        QMSAppSecurity::wipe(*secret);
         foundation::DispatchQueue::main().async([weak, window, result] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->forceRemovalPending_ = false;
-            switch (result) {
-            case QMSOwnerCheckResult::Success:
-                if (QMSAppSecurity::hasMasterPassword()) self->performForcedMasterPasswordRemovalFromWindow(window);
-                break;
-            case QMSOwnerCheckResult::Failed:
-                QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification failed. Nothing was removed."));
-                break;
-            case QMSOwnerCheckResult::Unavailable:
-                QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification is unavailable. Nothing was removed."));
-                break;
-            }
+            if (auto self = weak.lock()) self->ownerCheckDidEnd(window, result);
         });
     });
+}
+
+void QMSAppLockController::ownerCheckDidEnd(const std::shared_ptr<appkit::Window> &window, std::optional<QMSOwnerCheckResult> result) {
+    forceRemovalPending_ = false;
+    if (!result) return;
+    switch (*result) {
+    case QMSOwnerCheckResult::Success:
+        if (QMSAppSecurity::hasMasterPassword()) performForcedMasterPasswordRemovalFromWindow(window);
+        break;
+    case QMSOwnerCheckResult::Failed:
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification failed. Nothing was removed."));
+        break;
+    case QMSOwnerCheckResult::Unavailable:
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString("Identity verification is unavailable. Nothing was removed."));
+        break;
+    }
 }
 
 void QMSAppLockController::performForcedMasterPasswordRemovalFromWindow(const std::shared_ptr<appkit::Window> &window) {

@@ -6,13 +6,12 @@
 
 #include "applock/QMSAppLockController.h"
 #include "applock/QMSAppLockImages.h"
+#include "applock/QMSAppLockPromptViews.h"
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
-#include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
-#include "shell/QMSBundledSymbolIcon.h"
 
 using appkit::Application;
 using appkit::Button;
@@ -27,15 +26,6 @@ std::shared_ptr<TextField> label(const Rect &frame) {
     auto field = TextField::labelWithString("");
     field->setFrame(frame);
     return field;
-}
-
-std::shared_ptr<Button> imageButton(const Rect &frame) {
-    auto button = Button::withImage(nullptr);
-    button->setFrame(frame);
-    button->setBordered(false);
-    button->setImagePosition(appkit::ImagePosition::ImageOnly);
-    button->setTitle("");
-    return button;
 }
 
 }  // namespace
@@ -53,29 +43,21 @@ bool QMSAppLockController::biometricUnlockUsable() {
 }
 
 void QMSAppLockController::buildUnlockPanel() {
-    auto panel = appkit::Panel::make({0, 0, 420, 390}, appkit::WindowStyle::Titled);
-    panel->setTitle("Tallowgate");
+    auto views = QMSMakeAppLockPromptViews();
+    auto panel = views.panel;
     panel->setLevel(appkit::WindowLevel::Status);
     panel->setHidesOnDeactivate(false);
     panel->setCollectionBehavior(appkit::CollectionBehavior::CanJoinAllSpaces | appkit::CollectionBehavior::FullScreenAuxiliary);
-    panel->setReleasedWhenClosed(false);
-    auto content = std::make_shared<appkit::View>(panel->contentRectForFrameRect(panel->frame()));
-    panel->setContentView(content);
+    auto content = panel->contentView();
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
 
-    unlockIconView_ = appkit::ImageView::withImage(QMSAppLockApplicationIcon());
-    unlockIconView_->setFrame({24, 290, 80, 80});
-    unlockIconView_->setImageScaling(appkit::ImageScaling::ProportionallyUpOrDown);
-    unlockTitleLabel_ = label({120, 313, 276, 30});
-    unlockTitleLabel_->setFont(appkit::Font::boldSystemFont(18));
+    unlockIconView_ = views.icon;
+    unlockTitleLabel_ = views.title;
     unlockPasswordLabel_ = label({24, 258, 372, 17});
-    unlockPasswordField_ = appkit::SecureTextField::make({24, 223, 372, 27});
-    unlockPasswordField_->setAlignment(appkit::TextAlignment::Center);
-    unlockPasswordField_->setFont(appkit::Font::monospacedSystemFont(16));
+    unlockPasswordField_ = views.passwordField;
     unlockOTPLabel_ = label({24, 270, 372, 17});
-    unlockOTPSlotsView_ = std::make_shared<QMSOTPCodeSlotsView>(Rect{24, 218, 372, 40});
-    unlockOTPSlotsView_->setAccessibilityLabel(QMSLocalizedString("OTP Code"));
+    unlockOTPSlotsView_ = views.codeSlots;
     unlockOTPSlotsView_->setCodeChanged([weak](const std::string &code) {
         auto self = weak.lock();
         if (!self) return;
@@ -83,17 +65,12 @@ void QMSAppLockController::buildUnlockPanel() {
         self->unlockOTPFieldDidChange();
     });
     unlockOTPField_ = TextField::make();
-    unlockErrorLabel_ = TextField::wrappingLabelWithString("");
-    unlockErrorLabel_->setFrame({24, 53, 372, 36});
-    unlockErrorLabel_->setTextColor(appkit::Color::systemRedColor());
-    unlockErrorLabel_->setMaximumNumberOfLines(2);
-    unlockBiometricButton_ = imageButton({160, 95, 100, 100});
+    unlockErrorLabel_ = views.errorLabel;
+    unlockBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(false));
     unlockBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Unlock with Touch ID"));
     unlockBiometricButton_->setAction("unlockWithBiometrics:", action(&QMSAppLockController::unlockWithBiometrics));
-    unlockOTPButton_ = imageButton({166, 95, 88, 100});
-    auto codeImage = QMSSymbolImage("number.square", "NSUser");
-    if (codeImage) codeImage->setSize({32, 32});
-    unlockOTPButton_->setImage(codeImage);
+    unlockOTPButton_ = QMSAppLockGlyphButton(QMSAppLockCodeButtonFrame(false));
+    unlockOTPButton_->setImage(QMSAppLockGlyph("number.square", 32));
     unlockOTPButton_->setAction("toggleUnlockOTP:", action(&QMSAppLockController::toggleUnlockOTP));
     unlockForceRemoveButton_ = Button::withTitle("");
     unlockForceRemoveButton_->setFrame({24, 16, 156, 30});
@@ -121,15 +98,11 @@ void QMSAppLockController::buildUnlockPanel() {
 void QMSAppLockController::chooseFirstUnlockMethod() {
     const bool touchID = biometricUnlockUsable();
     const bool codes = QMSAppSecurity::isOTPEnabled();
-    auto text = [&](const char *key) {
-        auto value = setting(key);
-        return value.isString() ? *value.asString() : std::string();
-    };
     auto isMethod = [](const std::string &m) { return m == kMethodPassword || m == kMethodTouchID || m == kMethodOTP; };
     auto unusable = [&](const std::string &m) { return (m == kMethodTouchID && !touchID) || (m == kMethodOTP && !codes); };
-    std::string fallback = text("securityDefaultUnlockMethod");
+    std::string fallback = setting("securityDefaultUnlockMethod").stringValue();
     if (fallback.empty()) fallback = kMethodAuto;
-    std::string m = text("securityLastUnlockMethod");
+    std::string m = setting("securityLastUnlockMethod").stringValue();
     if (!isMethod(m)) m = fallback;
     if (unusable(m)) m = fallback;
     if (unusable(m)) m = kMethodAuto;
@@ -237,13 +210,7 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
     unlockOTPButton_->setContentTintColor(appkit::Color::controlAccentColor());
 
     const bool touchID = biometricUnlockUsable();
-    auto image = QMSSymbolImage("touchid", "NSUser");
-    if (image) {
-        image->setTemplate(true);
-        const double side = codes ? 60 : 68;
-        image->setSize({side, side});
-    }
-    unlockBiometricButton_->setImage(image);
+    unlockBiometricButton_->setImage(QMSAppLockGlyph("touchid", QMSAppLockTouchIDGlyphSide(codes)));
     unlockBiometricButton_->setHidden(!touchID);
     if (touchID) {
         unlockBiometricButton_->setEnabled(!biometricUnlockPending_);
@@ -254,8 +221,8 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
         unlockBiometricButton_->setContentTintColor(appkit::Color::secondaryLabelColor());
         unlockBiometricButton_->setToolTip(QMSLocalizedString("Touch ID is unavailable."));
     }
-    unlockBiometricButton_->setFrame(codes ? Rect{114, 95, 88, 100} : Rect{160, 95, 100, 100});
-    unlockOTPButton_->setFrame(touchID ? Rect{218, 95, 88, 100} : Rect{166, 95, 88, 100});
+    unlockBiometricButton_->setFrame(QMSAppLockTouchIDButtonFrame(codes));
+    unlockOTPButton_->setFrame(QMSAppLockCodeButtonFrame(touchID));
 
     updateUnlockOTPSlots();
     if (appLocked_) useLockedMenus();
@@ -265,9 +232,7 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
 
 void QMSAppLockController::unlockOTPFieldDidChange() {
     const std::string proposed = unlockOTPField_->stringValue();
-    std::string digits;
-    for (char c : proposed)
-        if (c >= '0' && c <= '9' && digits.size() < 6) digits += c;
+    const std::string digits = QMSOTPCodeSlotsView::digitsOfCode(proposed);
     if (digits != proposed) unlockOTPField_->setStringValue(digits);
     updateUnlockOTPSlots();
     const std::uint64_t token = ++otpAutoVerifyToken_;
@@ -337,7 +302,7 @@ void QMSAppLockController::unlockApplication() {
         // The typed text of a field being edited is the field's text already.
         std::string password = unlockPasswordField_->stringValue();
         const bool verified = QMSAppSecurity::verifyMasterPassword(password);
-        crypto::cleanse({reinterpret_cast<std::uint8_t *>(password.data()), password.size()});
+        QMSAppSecurity::wipe(password);
         if (verified) {
             rememberUnlockMethod(kMethodPassword);
             completeUnlock();

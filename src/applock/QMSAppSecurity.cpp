@@ -163,6 +163,11 @@ bool QMSAppSecurity::removeAccount(const std::string &account) {
     return status == errSecSuccess || status == errSecItemNotFound;
 }
 
+void QMSAppSecurity::wipe(std::string &secret) {
+    crypto::cleanse({reinterpret_cast<std::uint8_t *>(secret.data()), secret.size()});
+    secret.clear();
+}
+
 bool QMSAppSecurity::isLongEnoughMasterPassword(const std::string &password) {
     return foundation::text::utf16Length(password) >= kMinimumPasswordLength;
 }

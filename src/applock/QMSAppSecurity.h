@@ -54,6 +54,8 @@ public:
     // Deletes the item; true when it was deleted or did not exist.
     static bool removeAccount(const std::string &account);
 
+    // Overwrites a secret text (a typed password) where it lies, then empties it.
+    static void wipe(std::string &secret);
     // Whether password is long enough to become the master password: 8 characters (UTF-16 units).
     static bool isLongEnoughMasterPassword(const std::string &password);
     // True unless the verifier lookup reports not found: a keychain error counts as set.

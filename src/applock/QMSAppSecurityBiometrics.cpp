@@ -142,7 +142,7 @@ void QMSAppSecurity::resetMasterPasswordWithBiometricsReason(const std::string &
         } else {
             completion(false, statusError(errSecAuthFailed));
         }
-        crypto::cleanse(std::span(reinterpret_cast<std::uint8_t *>(password.data()), password.size()));
+        wipe(password);
     });
 }
 

@@ -18,6 +18,13 @@ constexpr std::size_t kMaximumDigits = 6;
 
 }  // namespace
 
+std::string QMSOTPCodeSlotsView::digitsOfCode(const std::string &proposed) {
+    std::string digits;
+    for (char c : proposed)
+        if (c >= '0' && c <= '9' && digits.size() < kMaximumDigits) digits += c;
+    return digits;
+}
+
 void QMSOTPCodeSlotsView::setCode(const std::string &code) {
     code_ = code;
     setNeedsDisplay(true);

@@ -38,6 +38,8 @@ public:
     void setInputEnabled(bool enabled) { inputEnabled_ = enabled; }
     const CodeChanged &codeChanged() const { return codeChanged_; }
     void setCodeChanged(CodeChanged callback) { codeChanged_ = std::move(callback); }
+    // The owners' filter of a proposed code: its ASCII digits, the first six of them.
+    static std::string digitsOfCode(const std::string &proposed);
 
     // Geometry of the six boxes.
     static constexpr int kSlotCount = 6;

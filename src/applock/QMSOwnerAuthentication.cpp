@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Font.h"
@@ -137,11 +138,12 @@ void QMSShowOwnerPasswordSheet(const std::shared_ptr<appkit::Window> &window, co
 
     // Called once, whichever way the sheet ends.
     auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
-    auto finish = [answer](std::optional<std::string> password) {
+    // The password is passed on as a copy (the receiver wipes it), never moved: see the OK action.
+    auto finish = [answer](const std::optional<std::string> &password) {
         if (!*answer) return;
         auto call = std::move(*answer);
         *answer = nullptr;
-        call(std::move(password));
+        call(password);
     };
     std::weak_ptr<appkit::Window> weakParent = window;
     std::weak_ptr<appkit::Panel> weakSheet = sheet;
@@ -155,8 +157,10 @@ void QMSShowOwnerPasswordSheet(const std::shared_ptr<appkit::Window> &window, co
         std::string password = secure->stringValue();
         secure->abortEditing();
         secure->setStringValue("");
-        // Answered before the sheet ends: its end answers "cancelled" to a call not yet made.
-        finish(std::move(password));
+        // Answered before the sheet ends: its end answers "cancelled" to a call not yet made. A
+        // copy, then wiped: a moved-from short string keeps its characters.
+        finish(password);
+        QMSAppSecurity::wipe(password);
         parent->endSheet(panel, appkit::Response::OK);
     });
     cancel->setAction("cancel:", [weakParent, weakSheet](appkit::Object *) {

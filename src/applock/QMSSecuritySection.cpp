@@ -45,6 +45,18 @@ std::shared_ptr<Button> pushButton() {
     return button;
 }
 
+// A label (at y + 27, 340 × 18) over a field (at y, 340 × 24) that carries its text for accessibility.
+template <class Field>
+std::shared_ptr<Field> labelledField(const std::string &label, appkit::View &view, double y) {
+    auto title = TextField::labelWithString(label);
+    title->setFrame({0, y + 27, 340, 18});
+    auto field = Field::make(Rect{0, y, 340, 24});
+    field->setAccessibilityLabel(label);
+    view.addSubview(title);
+    view.addSubview(field);
+    return field;
+}
+
 std::shared_ptr<Button> removeButton() {
     auto button = Button::withTitle("");
     button->setBordered(false);
@@ -193,8 +205,7 @@ void QMSSecuritySection::refreshSecurityControls() {
     const bool o = m && QMSAppSecurity::isOTPEnabled();
     const bool b = QMSAppSecurity::isBiometricEnabled();
     const bool a = QMSAppSecurity::isBiometricAvailable();
-    masterPasswordButton->setTitle(QMSLocalizedString(m ? "Change Master Password..." : "Set Master Password..."));
-    removeMasterPasswordButton->setTitle(QMSLocalizedString("Remove Master Password..."));
+    masterPasswordButton->setTitle(m ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password..."));
     removeMasterPasswordButton->setEnabled(m);
     otpButton->setEnabled(m);
     otpButton->setOn(o);
@@ -213,7 +224,7 @@ void QMSSecuritySection::refreshSecurityControls() {
     defaultUnlockMethodPopUp->itemAtIndex(2)->setEnabled(a && b);
     defaultUnlockMethodPopUp->itemAtIndex(3)->setEnabled(o);
     const Value stored = config_ ? config_->configForKey(kMethodKey) : Value();
-    std::string method = stored.isString() ? *stored.asString() : "auto";
+    std::string method = stored.stringValue("auto");
     if ((method == "touchID" && !(a && b)) || (method == "otp" && !o)) method = "auto";
     const auto found = std::find_if(std::begin(kMethods), std::end(kMethods), [&](const char *m) { return method == m; });
     defaultUnlockMethodPopUp->selectItemAtIndex(found == std::end(kMethods) ? 0 : int(found - std::begin(kMethods)));
@@ -253,14 +264,13 @@ void QMSSecuritySection::securityMessage(const std::string &message, bool error)
 
 std::shared_ptr<appkit::SecureTextField> QMSSecuritySection::securityPasswordFieldWithLabel(const std::string &label, appkit::View &view,
                                                                                             double y) {
-    auto title = TextField::labelWithString(label);
-    title->setFrame({0, y + 27, 340, 18});
-    auto field = appkit::SecureTextField::make({0, y, 340, 24});
+    auto field = labelledField<appkit::SecureTextField>(label, view, y);
     field->setAutomaticTextCompletionEnabled(false);
-    field->setAccessibilityLabel(label);
-    view.addSubview(title);
-    view.addSubview(field);
     return field;
+}
+
+std::shared_ptr<TextField> QMSSecuritySection::securityCodeFieldWithLabel(const std::string &label, appkit::View &view, double y) {
+    return labelledField<TextField>(label, view, y);
 }
 
 void QMSSecuritySection::presentSecurityAlert(const std::shared_ptr<appkit::Alert> &alert, const std::shared_ptr<appkit::View> &firstResponder,
@@ -326,7 +336,7 @@ void QMSSecuritySection::editMasterPassword() {
     if (activeSecurityAlert_) return;
     const bool change = QMSAppSecurity::hasMasterPassword();
     auto alert = appkit::Alert::make();
-    alert->setMessageText(QMSLocalizedString(change ? "Change Master Password..." : "Set Master Password..."));
+    alert->setMessageText(change ? QMSLocalizedString("Change Master Password...") : QMSLocalizedString("Set Master Password..."));
     auto save = alert->addButtonWithTitle(QMSLocalizedString("Save"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, change ? 165.0 : 110.0});
@@ -415,7 +425,7 @@ void QMSSecuritySection::editMasterPassword() {
 void QMSSecuritySection::removeMasterPassword() {
     auto window = paneWindow();
     if (removePasswordSheet_ || !window) return;
-    const bool touchID = QMSAppSecurity::isBiometricEnabled() && QMSAppSecurity::isBiometricAvailable();
+    const bool touchID = QMSAppLockController::biometricUnlockUsable();
     struct Entry {
         const char *title;
         appkit::Action run;
@@ -596,20 +606,12 @@ void QMSSecuritySection::toggleBiometric() {
     }
     const bool codes = QMSAppSecurity::isOTPEnabled();
     auto alert = appkit::Alert::make();
-    alert->setMessageText(QMSLocalizedString(enabled ? "Disable Touch ID Unlock" : "Enable Touch ID Unlock"));
-    alert->addButtonWithTitle(QMSLocalizedString(enabled ? "Disable" : "Enable"));
+    alert->setMessageText(enabled ? QMSLocalizedString("Disable Touch ID Unlock") : QMSLocalizedString("Enable Touch ID Unlock"));
+    alert->addButtonWithTitle(enabled ? QMSLocalizedString("Disable") : QMSLocalizedString("Enable"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, codes ? 110.0 : 55.0});
     auto password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, codes ? 55 : 0);
-    std::shared_ptr<TextField> code;
-    if (codes) {
-        auto label = TextField::labelWithString(QMSLocalizedString("Verification or Recovery Code"));
-        label->setFrame({0, 27, 340, 18});
-        code = TextField::make({0, 0, 340, 24});
-        code->setAccessibilityLabel(label->stringValue());
-        accessory->addSubview(label);
-        accessory->addSubview(code);
-    }
+    auto code = codes ? securityCodeFieldWithLabel(QMSLocalizedString("Verification or Recovery Code"), *accessory, 0) : nullptr;
     alert->setAccessoryView(accessory);
     std::weak_ptr<QMSSecuritySection> weak = weak_from_this();
     auto validation = [weak, enabled, password, code]() -> bool {
@@ -632,7 +634,7 @@ void QMSSecuritySection::toggleBiometric() {
         auto self = weak.lock();
         if (!self) return;
         self->postSecurityChange();
-        self->securityMessage(QMSLocalizedString(enabled ? "Touch ID unlock disabled." : "Touch ID unlock enabled."), false);
+        self->securityMessage(enabled ? QMSLocalizedString("Touch ID unlock disabled.") : QMSLocalizedString("Touch ID unlock enabled."), false);
     };
     presentSecurityAlert(alert, password, validation, completion);
 }

@@ -54,6 +54,8 @@ public:
     void layoutSecurityTimeoutControls();
     // A label (at y + 27, 340 × 18) and a password field (at y, 340 × 24) added to view.
     std::shared_ptr<appkit::SecureTextField> securityPasswordFieldWithLabel(const std::string &label, appkit::View &view, double y);
+    // The same with a plain field, for a typed code.
+    std::shared_ptr<appkit::TextField> securityCodeFieldWithLabel(const std::string &label, appkit::View &view, double y);
     // A toast: success on the pane's window; an error on the removal sheet, else the active
     // alert, else the pane's window. Nothing for an empty message.
     void securityMessage(const std::string &message, bool error);

@@ -1,11 +1,7 @@
 // The security section's one-time codes: binding an authenticator (otpauth URI, QR code, the
 // recommended app), unbinding, and showing and saving the recovery codes.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include "applock/QMSAppSecurity.h"
@@ -35,21 +31,6 @@ namespace {
 
 constexpr int kModulePixels = 5;
 
-std::string percentEncodedUnreserved(const std::string &text) {
-    static const std::string unreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-    std::string out;
-    for (unsigned char c : text) {
-        if (unreserved.find(char(c)) != std::string::npos) {
-            out += char(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
 std::string joined(const std::vector<std::string> &codes) {
     std::string text;
     for (const auto &code : codes) text += (text.empty() ? "" : "\n") + code;
@@ -69,7 +50,7 @@ std::string QMSSecuritySection::otpAuthLabel() {
 
 std::string QMSSecuritySection::otpAuthURI(const std::string &base32Secret) {
     return foundation::QMSFormat("otpauth://totp/Tallowgate:%@?secret=%@&issuer=Tallowgate&algorithm=SHA1&digits=6&period=30",
-                                 percentEncodedUnreserved(otpAuthLabel()), base32Secret);
+                                 foundation::escapedPathSegment(otpAuthLabel()), base32Secret);
 }
 
 std::optional<appkit::Bitmap> QMSSecuritySection::otpQRBitmap(const std::string &uri) {
@@ -148,12 +129,7 @@ void QMSSecuritySection::bindOTP() {
     accessory->addSubview(secretLabel);
     std::shared_ptr<appkit::SecureTextField> password;
     if (!touchID) password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, 99);
-    auto codeLabel = TextField::labelWithString(QMSLocalizedString("OTP Code"));
-    codeLabel->setFrame({0, 71, 340, 18});
-    auto code = TextField::make({0, 44, 340, 24});
-    code->setAccessibilityLabel(codeLabel->stringValue());
-    accessory->addSubview(codeLabel);
-    accessory->addSubview(code);
+    auto code = securityCodeFieldWithLabel(QMSLocalizedString("OTP Code"), *accessory, 44);
 
     // The recommended app: a link and its logo, centred together.
     const std::string recommended = QMSLocalizedString("Recommended");
@@ -237,12 +213,7 @@ void QMSSecuritySection::unbindOTP() {
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, 110});
     auto password = securityPasswordFieldWithLabel(QMSLocalizedString("Current Master Password"), *accessory, 55);
-    auto label = TextField::labelWithString(QMSLocalizedString("Verification or Recovery Code"));
-    label->setFrame({0, 27, 340, 18});
-    auto code = TextField::make({0, 0, 340, 24});
-    code->setAccessibilityLabel(label->stringValue());
-    accessory->addSubview(label);
-    accessory->addSubview(code);
+    auto code = securityCodeFieldWithLabel(QMSLocalizedString("Verification or Recovery Code"), *accessory, 0);
     alert->setAccessoryView(accessory);
     std::weak_ptr<QMSSecuritySection> weak = weak_from_this();
     auto validation = [weak, password, code]() -> bool {
@@ -309,14 +280,9 @@ void QMSSecuritySection::saveRecoveryCodes(const std::string &codes) {
             self->presentOTPRecoveryCodes(codes);
             return;
         }
-        // The mode is set before the file gets its name; it is checked again, and a file that
-        // cannot be made private is not left behind.
-        bool saved = static_cast<bool>(foundation::writeFileAtomically(path, std::string_view(codes), 0600));
-        if (saved && ::chmod(path.c_str(), 0600) != 0) {
-            ::unlink(path.c_str());
-            saved = false;
-        }
-        if (!saved) {
+        // The mode is set before the file gets its name: a file that cannot be made private
+        // never appears under path.
+        if (!foundation::writeFileAtomically(path, std::string_view(codes), 0600)) {
             self->securityMessage(QMSLocalizedString("Could not save recovery codes."), true);
             self->presentOTPRecoveryCodes(codes);
             return;

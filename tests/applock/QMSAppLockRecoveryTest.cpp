@@ -141,6 +141,35 @@ TEST_F(RecoveryTest, ARecoveryCodeTypedSloppilyResetsOnceAndIsRefusedAndCountedA
     EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new master 1"));
 }
 
+TEST_F(RecoveryTest, TouchIDResetsThePasswordAndAFailedCheckKeepsTheSheetAndTheOldOne) {
+    enableTouchID();
+    start();
+    openPanel();
+    appkit_test::click(*lock->unlockForceRemoveButton());
+    auto sheet = lock->masterRecoveryPanel();
+    ASSERT_TRUE(sheet);
+    lock->masterRecoveryPasswordField()->setStringValue("new master 1");
+    lock->masterRecoveryConfirmationField()->setStringValue("new master 1");
+    const int before = fake->evaluations();
+
+    fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
+    appkit_test::click(*lock->masterRecoverySaveButton());
+    ASSERT_TRUE(appkit_test::pump([&] { return fake->evaluations() == before + 1 && !lock->masterRecoveryPending(); }, 10));
+    EXPECT_EQ(fake->lastReason(), "Verify your identity to reset the master password.");
+    EXPECT_EQ(lock->masterRecoveryErrorLabel()->stringValue(), "Could not reset the master password. Check Touch ID and Keychain access.");
+    EXPECT_EQ(lock->masterRecoveryPanel(), sheet);
+    EXPECT_TRUE(lock->masterRecoverySaveButton()->isEnabled());
+    EXPECT_TRUE(lock->masterRecoveryPasswordField()->isEnabled());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword(kMasterPassword));
+    EXPECT_TRUE(lock->appLocked());
+
+    appkit_test::click(*lock->masterRecoverySaveButton());
+    ASSERT_TRUE(appkit_test::pump([&] { return !lock->appLocked(); }, 10));
+    EXPECT_FALSE(lock->masterRecoveryPanel());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new master 1"));
+    EXPECT_EQ(toastText(mainWindow()), "Master password reset. Saved SSH credentials were kept.");
+}
+
 TEST_F(RecoveryTest, ForceRemoveWantsTheExactWordAndReturnChoosesCancel) {
     usePAM("tg-permit");
     start();
@@ -195,6 +224,62 @@ TEST_F(RecoveryTest, AnOwnerCheckThatFailsIsUnavailableOrIsCancelledRemovesNothi
     EXPECT_EQ(toastText(lock->unlockPanel()), "before");  // a cancelled prompt is silent
     EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
     EXPECT_TRUE(lock->appLocked());
+}
+
+TEST_F(RecoveryTest, WithTouchIDTheForcedRemovalAsksTouchIDInsteadOfTheAccountPassword) {
+    enableTouchID();
+    start();
+    openPanel();
+    usePAM("tg-permit");
+    // From the reset sheet's "Force Remove...": the confirmation, the word, "Force Remove".
+    auto confirmFromSheet = [&] {
+        appkit_test::click(*lock->unlockForceRemoveButton());
+        ASSERT_TRUE(lock->masterRecoveryPanel());
+        appkit_test::click(*findButton(*lock->masterRecoveryPanel(), "Force Remove..."));
+        ASSERT_TRUE(appkit_test::pump([&] { return lock->forceRemovalConfirmationAlert() != nullptr; }));
+        pump();
+        ASSERT_TRUE(appkit_test::replaceText(*lock->forceRemovalConfirmationField(), "Agree"));
+        appkit_test::click(*lock->forceRemovalConfirmButton());
+        ASSERT_TRUE(appkit_test::pump([&] { return !lock->forceRemovalPending() && !lock->forceRemovalConfirmationAlert(); }, 20));
+        pump(0.05);
+    };
+    const int before = fake->evaluations();
+    fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
+    confirmFromSheet();
+    EXPECT_EQ(fake->evaluations(), before + 1);
+    EXPECT_EQ(fake->lastReason(), "Verify your identity to remove the master password.");
+    EXPECT_EQ(toastText(lock->unlockPanel()), "Identity verification failed. Nothing was removed.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+
+    QMSToastShow(lock->unlockPanel(), QMSToastKindInformation, "before");
+    fake->scriptOutcome(security::kLAErrorUserCancel);
+    confirmFromSheet();
+    EXPECT_EQ(toastText(lock->unlockPanel()), "before");  // a cancelled check is silent
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+
+    confirmFromSheet();
+    ASSERT_TRUE(appkit_test::pump([&] { return !lock->appLocked(); }, 20));
+    EXPECT_EQ(prompts, 0);  // never the account password
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_EQ(toastText(mainWindow()), "Master password and saved SSH authentication removed.");
+}
+
+TEST_F(RecoveryTest, AForcedRemovalTheKeychainRefusesKeepsThePasswordAndTheLock) {
+    start();
+    openPanel();
+    usePAM("tg-permit");
+    security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecIO);
+    forceRemoveFromPanel();
+    security::Keychain::clearFaults();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(toastText(lock->unlockPanel()),
+              "Force removal failed. The master password remains. Some connection settings may already have been cleared; retry after "
+              "checking Keychain and disk access.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_TRUE(lock->appLocked());
+    EXPECT_TRUE(panelVisible());
+    EXPECT_EQ(host->closeConsolesCalls, 0);
+    EXPECT_EQ(host->generalRefreshCalls, 0);
 }
 
 TEST_F(RecoveryTest, AForcedRemovalUnlocksClosesConsolesAndClearsSavedSSHAuthentication) {

@@ -165,6 +165,33 @@ TEST_F(SecuritySectionTest, RemovalTakesThePasswordAndForceRemoveHandsOverToTheL
     EXPECT_FALSE(lock->masterPasswordConfigured());
 }
 
+TEST_F(SecuritySectionTest, ARemovalWithTouchIDThatFailsOrIsRefusedByTheKeychainKeepsThePassword) {
+    haveMasterPassword();
+    touchIDAvailable();
+    ASSERT_TRUE(QMSAppSecurity::setBiometricEnabled(true, kMasterPassword, std::nullopt, nullptr));
+    appkit_test::click(*section->removeMasterPasswordButton);
+    auto sheet = section->removePasswordSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(section->removeBiometricAuthButton());
+
+    fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
+    appkit_test::click(*section->removeBiometricAuthButton());
+    pump();
+    EXPECT_EQ(toastText(sheet), "Touch ID verification failed. The master password was not removed.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_EQ(section->removePasswordSheet(), sheet);
+    EXPECT_TRUE(section->removeBiometricAuthButton()->isEnabled());
+
+    security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecIO);
+    appkit_test::click(*section->removeBiometricAuthButton());
+    pump();
+    security::Keychain::clearFaults();
+    EXPECT_EQ(toastText(sheet), "Could not remove the master password. Check Keychain access.");
+    EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_EQ(section->removePasswordSheet(), sheet);
+    EXPECT_EQ(changeCount, 0);
+}
+
 TEST_F(SecuritySectionTest, TurningConsoleVerificationOffNeedsTheIdentityPromptAndOnClearsScopes) {
     haveMasterPassword();
     appkit_test::click(*section->requireConsoleAuthenticationButton);

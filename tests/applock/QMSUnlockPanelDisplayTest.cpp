@@ -1,13 +1,18 @@
 // The unlock panel as drawn (golden snapshot, one-time codes on, Touch ID unavailable) and, once,
-// on a real X display: the master password typed with xdotool unlocks.
+// on a real X display: the master password typed with xdotool unlocks, the reset sheet over the
+// locked panel takes a typed password and saves on Return, and a forced removal takes the typed
+// word, a click on the drawn "Force Remove" and the account password typed into the owner sheet.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "AppLockDisplaySupport.h"
 #include "AppLockTestSupport.h"
 #include "applock/QMSAppLockImages.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/GoldenImage.h"
-#include "support/ToolkitOnXvfb.h"
 
 using namespace applocktest;
 
@@ -83,4 +88,86 @@ TEST_F(ProtectedActionDisplayPeerTest, AConsoleRequestShowsThePromptOverTheMainW
     EXPECT_EQ(answers, std::vector<bool>{true});
     EXPECT_FALSE(prompt->isVisible());
     EXPECT_TRUE(lock->isConsoleOrSFTPUnlockedForConnection(nullptr));
+}
+
+class RecoveryDisplayPeerTest : public UnlockPanelTest {
+protected:
+    // Starts the lock and shows its panel on x with the inputs open; nothing when it did not show.
+    std::shared_ptr<appkit::Panel> startLockedOn(testsupport::ToolkitOnXvfb &x) {
+        start();
+        lock->showUnlockPanel();
+        auto panel = lock->unlockPanel();
+        if (x.show(panel) == 0) return nullptr;
+        advance(QMSAppLockController::kInputOpenDelay + 0.01);
+        return panel;
+    }
+};
+
+TEST_F(RecoveryDisplayPeerTest, TheResetSheetOverTheLockedPanelTakesTheTypedPasswordAndReturnSaves) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    scope.responder->deferKind(appkit::ModalKind::Sheet);
+    const auto codes = enableCodes();
+    ASSERT_FALSE(codes.empty());
+    auto panel = startLockedOn(x);
+    ASSERT_TRUE(panel);
+
+    appkit_test::click(*lock->unlockForceRemoveButton());
+    auto sheet = lock->masterRecoveryPanel();
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(panel->attachedSheet(), sheet);
+    ASSERT_TRUE(x.pump([&] { return sheet->isVisible() && sheet->isKeyWindow(); }));
+    ASSERT_TRUE(x.pump([&] { return appkit_test::focusedField(sheet) == lock->masterRecoveryPasswordField(); }));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.3 type --delay 40 'new master 1'"));
+    ASSERT_TRUE(x.pump([&] { return lock->masterRecoveryPasswordField()->stringValue() == "new master 1"; }));
+    lock->masterRecoveryConfirmationField()->setStringValue("new master 1");
+    lock->masterRecoveryCodeField()->setStringValue(codes[0]);
+    ASSERT_TRUE(x.xdotool("key Return"));
+    ASSERT_TRUE(x.pump([&] { return !lock->appLocked(); }, 30)) << "error: " << lock->masterRecoveryErrorLabel()->stringValue();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("new master 1"));
+}
+
+TEST_F(RecoveryDisplayPeerTest, TheTypedWordAndTheOwnersTypedPasswordRemoveByForce) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start());
+    scope.responder->deferKind(appkit::ModalKind::Sheet);
+    scope.responder->deferKind(appkit::ModalKind::Alert);
+    // A PAM stack that lets any account password pass; the owner sheet is the toolkit's own.
+    const std::string pam = tempHome().root() + "/pam.d";
+    std::filesystem::create_directories(pam);
+    std::ofstream(pam + "/tg-permit") << "auth required pam_permit.so\n";
+    lock->setOwnerPAMSettings({"", "tg-permit", pam});
+    auto panel = startLockedOn(x);
+    ASSERT_TRUE(panel);
+
+    // Neither Touch ID nor codes: "Forgot Password..." asks for the confirmation word at once.
+    appkit_test::click(*lock->unlockForceRemoveButton());
+    auto alert = lock->forceRemovalConfirmationAlert();
+    ASSERT_TRUE(alert);
+    auto alertWindow = alert->window();
+    std::uint32_t alertID = 0;
+    ASSERT_TRUE(x.pump([&] { return alertWindow->isVisible() && (alertID = x.backend().nativeWindow(*alertWindow)) != 0; }));
+    ASSERT_TRUE(x.pump([&] { return appkit_test::focusedField(alertWindow) == lock->forceRemovalConfirmationField(); }));
+    EXPECT_FALSE(lock->forceRemovalConfirmButton()->isEnabled());
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.2 type --delay 40 Agree"));
+    ASSERT_TRUE(x.pump([&] { return lock->forceRemovalConfirmButton() && lock->forceRemovalConfirmButton()->isEnabled(); }));
+    ASSERT_TRUE(clickDrawn(x, alertID, *alertWindow, *lock->forceRemovalConfirmButton()));
+
+    std::shared_ptr<appkit::Window> owner;
+    ASSERT_TRUE(x.pump([&] {
+        owner = panel->attachedSheet();
+        return owner && owner->title() == "Verify Your Identity" && owner->isVisible() && owner->isKeyWindow();
+    }, 30));
+    auto field = appkit_test::focusedField(owner);
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 30 xdotool sleep 0.2 type --delay 40 'owner pass'"));
+    ASSERT_TRUE(x.pump([&] { return field->stringValue() == "owner pass"; })) << field->stringValue();
+    ASSERT_TRUE(x.xdotool("key Return"));
+    ASSERT_TRUE(x.pump([&] { return !lock->appLocked(); }, 30)) << toastText(panel);
+    EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
+    EXPECT_FALSE(owner->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(toastText(mainWindow()), "Master password and saved SSH authentication removed.");
 }
