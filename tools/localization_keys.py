@@ -157,6 +157,32 @@ def split_arguments(text, start):
     return None
 
 
+def conditional_branches(arg):
+    """The two results of an argument "condition ? a : b" (outside parentheses), else None."""
+    depth, i, n, question = 0, 0, len(arg), None
+    while i < n:
+        c = arg[i]
+        if c in "\"'":
+            j = i + 1
+            while j < n and arg[j] != c:
+                j += 2 if arg[j] == "\\" else 1
+            i = j + 1
+            continue
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif depth == 0 and c == "?" and question is None:
+            question = i
+        elif depth == 0 and c == ":" and question is not None:
+            if arg.startswith("::", i):
+                i += 2
+                continue
+            return arg[question + 1:i], arg[i + 1:]
+        i += 1
+    return None
+
+
 # A named constant: "const char *NAME = ...", "constexpr const char *NAME = ...", "const char NAME[] = ..."
 # (plain variables are not constants: their value may change before the lookup).
 CONSTANT = re.compile(r'\b(?:constexpr|const)\b[^;=(){}]*?\b([A-Za-z_]\w*)\s*(?:\[\s*\])?\s*=\s*'
@@ -188,6 +214,9 @@ def collect(root):
         value = literal_value(arg)
         if value is not None:
             return [value]
+        branches = conditional_branches(arg)
+        if branches:
+            return sorted(set(resolve(branches[0], path)) | set(resolve(branches[1], path)))
         m = IDENTIFIER.match(arg)
         if not m:
             return []

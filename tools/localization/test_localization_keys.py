@@ -42,6 +42,20 @@ class DirectivesTest(unittest.TestCase):
                 self.assertNotEqual(lk.directives(key), lk.directives(text))
 
 
+class CollectTest(unittest.TestCase):
+    def test_both_texts_of_a_conditional_key_are_collected(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "src"))
+            with open(os.path.join(root, "src", "a.cpp"), "w", encoding="utf-8") as f:
+                f.write('constexpr const char *kOff = "Off";\n'
+                        'auto a = QMSLocalizedString(on ? "On" : kOff);\n'
+                        'auto b = QMSLocalizedString(x.y() ? std::string("skip") : f(a, b) ? "Maybe" : "Never");\n'
+                        'auto c = QMSLocalizedString(ok ? "Time: 1:30" : "Up ? Down");\n'
+                        'auto d = QMSLocalizedString(flag ? ns::kOff : "No");\n')
+            pairs = lk.collect(root)
+        self.assertEqual(sorted(key for _, key in pairs), ["Maybe", "Never", "No", "Off", "On", "Time: 1:30", "Up ? Down"])
+
+
 class CheckTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
