@@ -199,7 +199,7 @@ void QMSBackupSection::layoutWebDAVSectionLabel() {
 
 void QMSBackupSection::refreshLocalizedContent() {
     if (!backupSectionLabel) return;
-    backupSectionLabel->setStringValue(QMSLocalizedString("Backup"));
+    QMSSetSectionHeadingText(*backupSectionLabel, QMSLocalizedString("Backup"));
     webDAVSectionLabel->setStringValue(QMSLocalizedString("WebDAV Backup"));
     const std::tuple<std::shared_ptr<Button>, const char *, const char *> buttons[] = {
         {exportBackupButton, QMS_LOCALIZABLE("Export Backup..."), QMS_LOCALIZABLE("Export Backup...")},

@@ -142,7 +142,7 @@ void QMSCommandLineToolSection::layoutInPane(View &view) {
 
 void QMSCommandLineToolSection::refreshLocalizedContent() {
     if (!commandLineSectionLabel) return;
-    commandLineSectionLabel->setStringValue(QMSLocalizedString(kAlertTitle));
+    QMSSetSectionHeadingText(*commandLineSectionLabel, QMSLocalizedString(kAlertTitle));
     const std::pair<std::shared_ptr<Button>, const char *> buttons[] = {
         {installCommandLineButton, QMS_LOCALIZABLE("Install tgcli")}, {uninstallCommandLineButton, QMS_LOCALIZABLE("Uninstall tgcli")}};
     for (const auto &[b, title] : buttons) {

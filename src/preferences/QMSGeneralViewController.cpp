@@ -69,6 +69,16 @@ void QMSCenterViewVerticallyToView(View &view, const View &reference) {
     QMSSetViewOriginY(view, r.minY() + r.height() / 2 - view.frame().height() / 2);
 }
 
+void QMSSetSectionHeadingText(TextField &heading, const std::string &text) {
+    const Rect frame = heading.frame();
+    heading.setStringValue(text);
+    heading.setLineBreakMode(LineBreakMode::ByWordWrapping);
+    heading.setMaximumNumberOfLines(2);
+    heading.setPreferredMaxLayoutWidth(frame.width());
+    const double height = std::max(kLabelHeight, std::ceil(heading.intrinsicContentSize().height));
+    heading.setFrame({frame.minX(), frame.maxY() - height, frame.width(), height});
+}
+
 std::shared_ptr<QMSGeneralViewController> QMSGeneralViewController::make() {
     auto pane = std::make_shared<QMSGeneralViewController>();
     pane->commandLineToolSection_ = std::make_shared<QMSCommandLineToolSection>(pane);
@@ -327,9 +337,10 @@ void QMSGeneralViewController::refreshLocalizedContent() {
     auto setText = [](const std::shared_ptr<TextField> &field, const char *key) {
         if (field) field->setStringValue(QMSLocalizedString(key));
     };
-    setText(behaviorSectionLabel, QMS_LOCALIZABLE("Behavior"));
-    setText(appearanceSectionLabel, QMS_LOCALIZABLE("Appearance"));
-    setText(updatesSectionLabel, QMS_LOCALIZABLE("Updates"));
+    for (const auto &[heading, key] : {std::pair{behaviorSectionLabel, QMS_LOCALIZABLE("Behavior")},
+                                       std::pair{appearanceSectionLabel, QMS_LOCALIZABLE("Appearance")},
+                                       std::pair{updatesSectionLabel, QMS_LOCALIZABLE("Updates")}})
+        if (heading) QMSSetSectionHeadingText(*heading, QMSLocalizedString(key));
     auto box = [&](const std::shared_ptr<Button> &b, const char *title, const char *key) {
         if (!b) return;
         b->setTitle(QMSLocalizedString(title));

@@ -223,7 +223,8 @@ TEST_F(CommandLineToolTest, ToolMissingFromTheApplication) {
 TEST_F(CommandLineToolTest, ButtonsSitSideBySideOnTheSectionLabel) {
     const auto &install = *section->installCommandLineButton, &remove = *section->uninstallCommandLineButton;
     const Rect label = section->commandLineSectionLabel->frame();
-    EXPECT_EQ(pane->view()->frame().height() - label.minY(), 669);
+    // The heading's first line sits on row 669 (a second line, when the text wraps, goes below).
+    EXPECT_EQ(pane->view()->frame().height() - label.maxY(), 669 - 17);
     EXPECT_EQ(install.frame().minX(), 158);
     EXPECT_GE(install.frame().width(), 160);
     EXPECT_EQ(install.frame().height(), 32);

@@ -11,12 +11,16 @@
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Menu.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "preferences/QMSBackupSection.h"
+#include "preferences/QMSCommandLineToolSection.h"
 #include "preferences/QMSGeneralViewController.h"
 #include "support/AppKitDriver.h"
+#include "support/LocalizedLayoutCheck.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -259,3 +263,42 @@ TEST_F(GeneralPaneTest, TurningSavedAdministratorPasswordsOffDeletesTheItemAndOn
     EXPECT_FALSE(QMSKeychain::keyChainItemExists("Tallowgate", 0));
     EXPECT_TRUE(savedBool("allowSavePassword"));
 }
+
+// The pane in every shipped language: its headings wrap where the translation is long, and no
+// one-line label or button is narrower than its text.
+class GeneralPaneLanguageTest : public GeneralPaneTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        GeneralPaneTest::SetUp();
+        foundation::Bundle::setMainPrefix("");  // the staged language files of the build
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage(GetParam());
+    }
+    void TearDown() override {
+        QMSResetLocalizationForTesting();
+        GeneralPaneTest::TearDown();
+    }
+};
+
+TEST_P(GeneralPaneLanguageTest, TextsFitAndLongHeadingsWrapBelowTheirTop) {
+    window->setContentView(pane->view());
+    testsupport::expectTextsFit(*window, GetParam());
+    for (const auto &heading : {pane->appearanceSectionLabel, pane->behaviorSectionLabel, pane->updatesSectionLabel,
+                                pane->backupSection()->backupSectionLabel,
+                                pane->commandLineToolSection()->commandLineSectionLabel}) {
+        SCOPED_TRACE(heading->stringValue());
+        const double needed = TextMetrics::shared().lineWidth(heading->stringValue(), heading->font()) +
+                              2 * ControlMetrics::LabelPadding;
+        const bool wraps = needed > heading->frame().width() + 0.5;
+        EXPECT_EQ(heading->frame().height(), wraps ? heading->intrinsicContentSize().height : 17);
+        EXPECT_LE(heading->intrinsicContentSize().height, heading->frame().height());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, GeneralPaneLanguageTest,
+                         ::testing::Values("en", "ko", "zh-Hans", "zh-Hant"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });

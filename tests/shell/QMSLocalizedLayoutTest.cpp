@@ -6,16 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
+#include "support/LocalizedLayoutCheck.h"
 #include "support/QMSControllerTestSupport.h"
 #include "ShellGolden.h"
 #include "model/QMSLocalization.h"
-#include "platform/appkit/Button.h"
-#include "platform/appkit/ControlMetrics.h"
-#include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/TextField.h"
-#include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Bundle.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSToast.h"
@@ -39,31 +34,7 @@ protected:
         ControllerTest::TearDown();
     }
 
-    // Lays window out and reports every unsatisfiable constraint and every visible one-line
-    // label or titled button whose text does not fit its frame.
-    static void expectFits(appkit::Window &window, const std::string &what) {
-        SCOPED_TRACE(what);
-        window.layoutIfNeeded();
-        for (const auto &report : window.layoutEngine().unsatisfiableReports()) ADD_FAILURE() << report;
-        ASSERT_TRUE(window.contentView());
-        std::function<void(const appkit::View &)> visit = [&](const appkit::View &view) {
-            if (view.isHidden()) return;
-            if (auto *label = dynamic_cast<const appkit::TextField *>(&view);
-                label && !label->isEditable() && !label->isBezeled() && label->maximumNumberOfLines() == 1 &&
-                !label->stringValue().empty()) {
-                const double needed = appkit::TextMetrics::shared().lineWidth(label->stringValue(), label->font()) +
-                                      2 * appkit::ControlMetrics::LabelPadding;
-                EXPECT_LE(needed, label->frame().width() + 0.5)
-                    << "\"" << label->stringValue() << "\" is wider than its label";
-            }
-            if (auto *button = dynamic_cast<const appkit::Button *>(&view); button && !button->title().empty()) {
-                EXPECT_LE(button->intrinsicContentSize().width, button->frame().width() + 0.5)
-                    << "the title \"" << button->title() << "\" is wider than its button";
-            }
-            for (const auto &child : view.subviews()) visit(*child);
-        };
-        visit(*window.contentView());
-    }
+    static void expectFits(appkit::Window &window, const std::string &what) { testsupport::expectTextsFit(window, what); }
 
     std::string localized(const char *key) const { return QMSLocalizedString(key); }
 };
