@@ -9,12 +9,11 @@
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSHostTestSettings.h"
 #include "editing/QMSJumpHostViews.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/GridView.h"
-#include "platform/appkit/SavePanel.h"
 #include "platform/appkit/Window.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
 #include "shell/QMSThinScroller.h"
 #include "shell/QMSToast.h"
@@ -422,16 +421,9 @@ void QMSConnectionEditors::chooseHostIdentityFile(Object *) {
     auto p = pane();
     auto window = paneWindow();
     if (!p || !window) return;
-    auto panel = OpenPanel::openPanel();
-    panel->setCanChooseFiles(true);
-    panel->setCanChooseDirectories(false);
-    panel->setAllowsMultipleSelection(false);
-    panel->setShowsHiddenFiles(true);
-    panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
     std::weak_ptr<TextField> weakField = p->hostIdentityField;
-    panel->beginSheetModal(window, [weakField, panel](ModalResponse response) {
-        if (response != Response::OK) return;
-        if (auto field = weakField.lock()) field->setStringValue(panel->URL());
+    QMSBeginIdentityFileSheet(window, [weakField](const std::string &path) {
+        if (auto field = weakField.lock()) field->setStringValue(path);
     });
 }
 

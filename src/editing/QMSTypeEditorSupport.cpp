@@ -6,7 +6,9 @@
 
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/Paths.h"
 #include "platform/system/InterfaceAddresses.h"
 
 namespace {
@@ -67,4 +69,16 @@ std::optional<std::string> QMSServiceNameForPort(const std::string &port) {
     const servent *entry = getservbyport(htons(static_cast<uint16_t>(std::stoi(port))), "tcp");
     if (!entry || !entry->s_name) return std::nullopt;
     return std::string(entry->s_name);
+}
+
+void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, std::function<void(const std::string &)> chosen) {
+    auto panel = appkit::OpenPanel::openPanel();
+    panel->setCanChooseFiles(true);
+    panel->setCanChooseDirectories(false);
+    panel->setAllowsMultipleSelection(false);
+    panel->setShowsHiddenFiles(true);
+    panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
+    panel->beginSheetModal(window, [panel, chosen = std::move(chosen)](appkit::ModalResponse response) {
+        if (response == appkit::Response::OK) chosen(panel->URL());
+    });
 }

@@ -159,6 +159,27 @@ TEST_F(HostEditorTest, SaveStaysOpenOnTheStoredHostAndCancelLeavesItAsItWas) {
     EXPECT_EQ(pane->detailConnection.lock(), stored) << "the details show again";
 }
 
+TEST_F(HostEditorTest, TheIdentityChooserOpensInTheSSHFolderAndFillsTheFieldOnlyWhenConfirmed) {
+    editors->addHost(nullptr);
+    pane->hostUseIdentityCheckbox.lock()->performClick();
+    std::vector<std::string> folders;
+    scope.responder->onRequest = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        if (r.panel) folders.push_back(r.panel->directoryURL());
+        return std::nullopt;
+    };
+    const std::string key = foundation::paths::home() + "/id_host";
+    std::ofstream(key) << "key";
+    scope.responder->answerPanels({key});
+    button("Choose...")->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return field(pane->hostIdentityField)->stringValue() == key; }, 10));
+    EXPECT_EQ(folders, std::vector<std::string>{foundation::paths::home() + "/.ssh"});
+
+    scope.responder->cancelPanels();
+    button("Choose...")->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return folders.size() == 2 && !window->attachedSheet(); }, 10));
+    EXPECT_EQ(field(pane->hostIdentityField)->stringValue(), key) << "a cancelled chooser keeps the file";
+}
+
 TEST_F(HostEditorTest, OpensOnlyWhenNoOtherEditorOccupiesTheDetailPane) {
     editors->addLocalForward(nullptr);
     ASSERT_TRUE(pane->activeEditorController);

@@ -188,6 +188,23 @@ TEST_F(QuickForwardTest, TheModesHandOverALinkOrCopiedCredentials) {
     EXPECT_EQ(copied.string("localHost"), "intranet.example.com");
 }
 
+TEST_F(QuickForwardTest, TheIdentityChooserFillsTheFieldOnlyWhenConfirmed) {
+    auto sheet = standaloneSheet(ConnectionTypeLocalForward);
+    sheet->authModeControl->setSelectedSegment(QMSQuickForwardSheet::IdentityFile);
+    sheet->authModeChanged(nullptr);
+    const std::string key = foundation::paths::home() + "/id_quick";
+    std::ofstream(key) << "key";
+    scope.responder->answerPanels({key});
+    sheet->identityChooseButton->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sheet->identityField->stringValue() == key; }, 10));
+
+    scope.responder->cancelPanels();
+    sheet->identityChooseButton->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return scope.responder->panelsSeen().size() == 2 && !sheet->window()->attachedSheet(); }, 10));
+    EXPECT_EQ(sheet->identityField->stringValue(), key) << "a cancelled chooser keeps the file";
+}
+
 TEST_F(QuickForwardTest, EscapeAndReturnDoNothingWhileConfirming) {
     auto sheet = standaloneSheet(ConnectionTypeSOCKSProxy);
     sheet->handleSave(nullptr);
