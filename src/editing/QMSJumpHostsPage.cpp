@@ -455,23 +455,14 @@ void QMSConnectionWindowController::resizeJumpHostListToHeight(double height, Vi
                                                                QMSVerticalResizeHandle &handle) {
     auto panel = jumpHostRowsPanel.lock();
     if (!panel) return;
-    const Rect old = panel->frame();
-    const double delta = height - old.height();
-    if (std::abs(delta) < 0.5) return;
-    const bool was = page.autoresizesSubviews();
-    page.setAutoresizesSubviews(false);
-    for (auto &v : page.subviews())
-        if (v != panel && v.get() != &handle && v->frame().minY() >= old.maxY() - 1)
-            v->setFrameOrigin({v->frame().minX(), v->frame().minY() + delta});
+    const double delta = QMSResizeViewInPage(*panel, height, page, heightConstraint, handle);
+    if (delta == 0) return;
+    // The check box's expanded frame is remembered for switching the chain on and off; it moves too.
     jumpHostsEnabledCheckbox->setFrame(jumpHostCheckboxExpandedFrame = {jumpHostCheckboxExpandedFrame.minX(),
                                                                          jumpHostCheckboxExpandedFrame.minY() + delta,
                                                                          jumpHostCheckboxExpandedFrame.width(),
                                                                          jumpHostCheckboxExpandedFrame.height()});
-    panel->setFrame({old.minX(), old.minY(), old.width(), height});
-    heightConstraint.setConstant(heightConstraint.constant() + delta);
     jumpHostExpandedHeight += delta;
-    page.setFrameSize({page.frame().width(), page.frame().height() + delta});
-    page.setAutoresizesSubviews(was);
     const Rect visible = jumpHostRowsScrollView->documentVisibleRect();
     jumpHostRowsStack->setFrameSize(
         {jumpHostRowsStack->frame().width(), std::max(visible.height(), kRowHeight * double(selectedJumpHostUUIDs().size()))});
