@@ -142,10 +142,10 @@ public:
     void testHostConnection(appkit::Object *sender);
     // The host context menu's test item (represented object the host): starts or stops its test.
     void contextTestHostConnection(appkit::Object *sender) override;
-    // Trims address, port and user in values, then the first problem for a test: a message, and
-    // in invalidField (when given) the editor control to focus.
-    std::optional<std::string> hostTestValidationErrorForValues(foundation::Dictionary &values,
-                                                               std::shared_ptr<appkit::View> *invalidField = nullptr) const;
+    // Trims address, port and user in values, then the first problem with them that a test and a
+    // save both refuse: a message, and in invalidField (when given) the editor control to focus.
+    std::optional<std::string> hostSignInValidationErrorForValues(foundation::Dictionary &values,
+                                                                 std::shared_ptr<appkit::View> *invalidField = nullptr) const;
     // Tests values on a temporary record of source (nothing unless generation is current).
     void startHostTestWithValues(const foundation::Dictionary &values, const QMSConnection::Pointer &source, std::uint64_t generation);
     // The stored host's values as a test sees them: its settings with its name and keychain password.

@@ -473,30 +473,17 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
     auto host = p->editingHost.lock();
     auto root = p->rootContents();
 
-    const std::string required = QMSLocalizedString("Name, IP / domain, and user are required.");
     std::optional<std::string> message;
     std::shared_ptr<View> focus;
-    if (name.empty()) {
-        message = required;
-        focus = p->hostNameField.lock();
-    } else if (server.empty()) {
-        message = required;
-        focus = p->hostAddressField.lock();
-    } else if (!QMSConnection::isValidHost(server) && !QMSConnection::isValidIP(server)) {
-        message = QMSLocalizedString("Enter a valid IP address or domain name.");
-        focus = p->hostAddressField.lock();
-    } else if (!QMSConnection::isValidPort(port)) {
-        message = QMSLocalizedString("Enter a port from 1 to 65535.");
-        focus = p->hostPortField.lock();
-    } else if (user.empty()) {
-        message = required;
-        focus = p->hostUserField.lock();
-    } else if (values.boolean("useCustomIdentity") && values.string("sshIdentityFile").empty()) {
-        message = QMSLocalizedString("Select an identity file.");
-        focus = p->hostUseIdentityCheckbox.lock();
-    } else if (root && root->checkDuplicateName(name, ConnectionTypeHost) && !(host && host->name() == name)) {
-        message = QMSLocalizedString("A host with this name already exists.");
-        focus = p->hostNameField.lock();
+    if (name.empty() || server.empty()) {
+        message = QMSLocalizedString("Name, IP / domain, and user are required.");
+        focus = name.empty() ? p->hostNameField.lock() : p->hostAddressField.lock();
+    } else {
+        message = hostSignInValidationErrorForValues(values, &focus);
+        if (!message && root && root->checkDuplicateName(name, ConnectionTypeHost) && !(host && host->name() == name)) {
+            message = QMSLocalizedString("A host with this name already exists.");
+            focus = p->hostNameField.lock();
+        }
     }
     if (message) {
         showHostEditorError(*message, focus);

@@ -55,8 +55,8 @@ Dictionary QMSConnectionEditors::hostTestSettingsForHost(const QMSConnection &ho
 
 // --- Starting
 
-std::optional<std::string> QMSConnectionEditors::hostTestValidationErrorForValues(Dictionary &values,
-                                                                                 std::shared_ptr<View> *invalidField) const {
+std::optional<std::string> QMSConnectionEditors::hostSignInValidationErrorForValues(Dictionary &values,
+                                                                                   std::shared_ptr<View> *invalidField) const {
     QMSTrimHostValues(values, {"sshServer", "sshPort", "sshUsername"});
     auto p = pane();
     auto name = [&](const auto &weak) -> std::shared_ptr<View> { return p ? weak.lock() : nullptr; };
@@ -86,7 +86,7 @@ void QMSConnectionEditors::testHostConnection(Object *) {
     if (!p->hostEditorActive || !host) return;
     Dictionary values = currentHostEditorValues();
     std::shared_ptr<View> field;
-    if (auto message = hostTestValidationErrorForValues(values, &field)) {
+    if (auto message = hostSignInValidationErrorForValues(values, &field)) {
         showHostEditorError(*message, field);
         return;
     }
@@ -106,7 +106,7 @@ void QMSConnectionEditors::contextTestHostConnection(Object *sender) {
         return;
     }
     Dictionary values = hostTestSettingsForHost(*host);
-    if (auto message = hostTestValidationErrorForValues(values)) {
+    if (auto message = hostSignInValidationErrorForValues(values)) {
         QMSToastShow(paneWindow(), QMSToastKindError, *message);
         return;
     }
