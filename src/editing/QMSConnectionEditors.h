@@ -179,7 +179,6 @@ private:
                              std::function<void(bool, bool)> completion);
 
     // Host editor and test helpers.
-    void abandonHostTest();
     void resetHostTestControls();
     void showHostEditorError(const std::string &message, const std::shared_ptr<appkit::View> &focus);
     void refreshHostTrustLine(const QMSConnection::Pointer &host);

@@ -195,12 +195,7 @@ void QMSConnectionEditors::contextDeleteConnection(Object *sender) {
     auto p = pane();
     auto item = representedConnection(sender);
     if (!p || !p->supportsConnectionContextMenu(item) || isDetailEditorActive()) return;
-    if (p->hostTestSource.lock() == item) {
-        ++p->hostTestGeneration;
-        if (p->hostTestTransport) p->hostTestTransport->stopAndWait(false);
-        p->hostTestTransport.reset();
-        p->hostTestSource.reset();
-    }
+    if (p->hostTestSource.lock() == item) stopHostTest();
     p->selectConnection(item);
     minusClicked(nullptr);
 }

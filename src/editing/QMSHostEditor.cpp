@@ -76,7 +76,7 @@ std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfilesOfPane(con
 
 // --- Opening
 
-void QMSConnectionEditors::abandonHostTest() {
+void QMSConnectionEditors::stopHostTest() {
     auto p = pane();
     if (!p) return;
     ++p->hostTestGeneration;
@@ -85,13 +85,11 @@ void QMSConnectionEditors::abandonHostTest() {
     p->hostTestSource.reset();
 }
 
-void QMSConnectionEditors::stopHostTest() { abandonHostTest(); }
-
 void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer &host, const std::optional<Dictionary> &draft,
                                                     const std::optional<std::string> &error) {
     auto p = pane();
     if (!p || isDetailEditorActive() || !p->detailContainer) return;
-    if (p->hostTestTransport) abandonHostTest();
+    if (p->hostTestTransport) stopHostTest();
 
     p->setGroupMode(false);
     for (auto button : {std::shared_ptr<Control>(p->groupButton), std::shared_ptr<Control>(p->consoleButton),
@@ -463,7 +461,7 @@ void QMSConnectionEditors::clearPendingHostTest() {
 void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
     auto p = pane();
     if (!p || !p->hostEditorActive) return;
-    abandonHostTest();
+    stopHostTest();
     resetHostTestControls();
 
     Dictionary values = currentHostEditorValues();
@@ -547,7 +545,7 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
 void QMSConnectionEditors::endHostEditor() {
     auto p = pane();
     if (!p) return;
-    abandonHostTest();
+    stopHostTest();
     clearPendingHostTest();
     p->hostEditorActive = false;
     p->hostJumpHostEditorController.reset();
