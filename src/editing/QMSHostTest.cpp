@@ -4,6 +4,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSHostTestSettings.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/appkit/Alert.h"
@@ -96,10 +97,8 @@ void QMSConnectionEditors::testHostConnection(Object *) {
 
 void QMSConnectionEditors::contextTestHostConnection(Object *sender) {
     auto p = pane();
-    auto *item = dynamic_cast<MenuItem *>(sender);
-    auto *held = item ? std::any_cast<QMSConnection::Pointer>(&item->representedObject()) : nullptr;
-    if (!p || !held || !*held) return;
-    auto host = *held;
+    auto host = QMSRepresentedConnection(sender);
+    if (!p || !host) return;
     if (host->type() != ConnectionTypeHost || QMSIsSystemSSHItem(host) || isDetailEditorActive()) return;
     if (p->hostTestTransport) {
         if (p->hostTestSource.lock() == host) p->hostTestTransport->stopAndWait(false);

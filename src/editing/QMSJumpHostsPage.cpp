@@ -10,6 +10,7 @@
 #include "editing/QMSConnectionWindowController.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSJumpHostViews.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/GridView.h"
 #include "platform/appkit/Window.h"
@@ -313,10 +314,9 @@ void QMSConnectionWindowController::jumpHostsEnabledChanged(Object *) {
 }
 
 void QMSConnectionWindowController::addJumpHost(Object *) {
-    auto item = jumpHostPicker ? jumpHostPicker->selectedItem() : nullptr;
-    auto *held = item ? std::any_cast<QMSConnection::Pointer>(&item->representedObject()) : nullptr;
-    if (!held || !*held || (*held)->type() != ConnectionTypeHost) return;
-    const std::string uuid = (*held)->connectionConfig().string("UUID");
+    auto host = QMSRepresentedConnection(jumpHostPicker ? jumpHostPicker->selectedItem().get() : nullptr);
+    if (!host || host->type() != ConnectionTypeHost) return;
+    const std::string uuid = host->connectionConfig().string("UUID");
     auto chain = selectedJumpHostUUIDs();
     if (uuid.empty() || std::find(chain.begin(), chain.end(), uuid) != chain.end()) return;
     chain.push_back(uuid);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "model/QMSLocalization.h"
+#include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Format.h"
@@ -81,4 +82,14 @@ void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, st
     panel->beginSheetModal(window, [panel, chosen = std::move(chosen)](appkit::ModalResponse response) {
         if (response == appkit::Response::OK) chosen(panel->URL());
     });
+}
+
+QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender) {
+    const std::any *value = nullptr;
+    if (auto *item = dynamic_cast<const appkit::MenuItem *>(sender))
+        value = &item->representedObject();
+    else if (auto *button = dynamic_cast<const appkit::Button *>(sender))
+        value = &button->representedObject();
+    auto *held = value ? std::any_cast<QMSConnection::Pointer>(value) : nullptr;
+    return held ? *held : nullptr;
 }
