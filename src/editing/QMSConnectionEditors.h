@@ -133,8 +133,7 @@ public:
     void submitHostEditorKeepingOpen(bool keepOpen);
     void toggleHostIdentity(appkit::Object *sender);
     void chooseHostIdentityFile(appkit::Object *sender);
-    // The host presets of the pane's tree, in list order.
-    std::vector<QMSConnection::Pointer> hostProfiles() const;
+    // The host presets of pane's tree, in list order.
     static std::vector<QMSConnection::Pointer> hostProfilesOfPane(const QMSConnectionViewController &pane);
 
     // --- Host test and trust reset

@@ -62,11 +62,6 @@ Action QMSConnectionEditors::hostEditorAction(const char *name, void (QMSConnect
     });
 }
 
-std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfiles() const {
-    auto p = pane();
-    return p ? hostProfilesOfPane(*p) : std::vector<QMSConnection::Pointer>();
-}
-
 std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfilesOfPane(const QMSConnectionViewController &pane) {
     auto root = pane.rootContents();
     auto container = root ? root->getContainerForConnectionType(ConnectionTypeHost) : nullptr;
