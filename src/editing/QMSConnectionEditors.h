@@ -133,8 +133,7 @@ public:
     void submitHostEditorKeepingOpen(bool keepOpen);
     void toggleHostIdentity(appkit::Object *sender);
     void chooseHostIdentityFile(appkit::Object *sender);
-    // The host presets of the pane's tree, in list order.
-    std::vector<QMSConnection::Pointer> hostProfiles() const;
+    // The host presets of pane's tree, in list order.
     static std::vector<QMSConnection::Pointer> hostProfilesOfPane(const QMSConnectionViewController &pane);
 
     // --- Host test and trust reset
@@ -142,10 +141,10 @@ public:
     void testHostConnection(appkit::Object *sender);
     // The host context menu's test item (represented object the host): starts or stops its test.
     void contextTestHostConnection(appkit::Object *sender) override;
-    // Trims address, port and user in values, then the first problem for a test: a message, and
-    // in invalidField (when given) the editor control to focus.
-    std::optional<std::string> hostTestValidationErrorForValues(foundation::Dictionary &values,
-                                                               std::shared_ptr<appkit::View> *invalidField = nullptr) const;
+    // Trims address, port and user in values, then the first problem with them that a test and a
+    // save both refuse: a message, and in invalidField (when given) the editor control to focus.
+    std::optional<std::string> hostSignInValidationErrorForValues(foundation::Dictionary &values,
+                                                                 std::shared_ptr<appkit::View> *invalidField = nullptr) const;
     // Tests values on a temporary record of source (nothing unless generation is current).
     void startHostTestWithValues(const foundation::Dictionary &values, const QMSConnection::Pointer &source, std::uint64_t generation);
     // The stored host's values as a test sees them: its settings with its name and keychain password.
@@ -179,7 +178,6 @@ private:
                              std::function<void(bool, bool)> completion);
 
     // Host editor and test helpers.
-    void abandonHostTest();
     void resetHostTestControls();
     void showHostEditorError(const std::string &message, const std::shared_ptr<appkit::View> &focus);
     void refreshHostTrustLine(const QMSConnection::Pointer &host);

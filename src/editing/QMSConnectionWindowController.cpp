@@ -28,8 +28,6 @@ namespace {
 constexpr const char *kNameKey = "name";
 constexpr const char *kLastRevisionByKey = "lastRevisionBy";
 
-constexpr ToastKind kErrorToast = 2;
-
 bool isForwardType(ConnectionType type) {
     return type == ConnectionTypeLocalForward || type == ConnectionTypeRemoteForward || type == ConnectionTypeSOCKSProxy ||
            type == ConnectionTypeManagedSOCKSProxy;
@@ -294,7 +292,7 @@ bool QMSConnectionWindowController::hasConfiguredSSHAuthentication() const {
 
 void QMSConnectionWindowController::submitConnectionKeepingEditorOpen(bool keepOpen) {
     if (auto error = QMSConnection::forwardSocketConfigurationErrorForType(type, config)) {
-        QMSToastShow(presentationWindow(), kErrorToast, *error);
+        QMSToastShow(presentationWindow(), QMSToastKindError, *error);
         for (auto &row : forwardEndpointRows)
             if (config.string(row.typeKey) == "unix") {
                 presentationWindow()->makeFirstResponder(row.socket);
@@ -334,7 +332,7 @@ void QMSConnectionWindowController::completeAddConnectionKeepingEditorOpen(bool 
         static const auto pattern = foundation::Regex::compile("(?im)^[ \\t]*LocalCommand(?:[ \\t]+|[ \\t]*=[ \\t]*)\\S.*$");
         const Value &options = config[Keys::customSSHOptions];
         if (pattern.ok() && pattern->search(options.isString() ? *options.asString() : std::string())) {
-            QMSToastShow(presentationWindow(), kErrorToast,
+            QMSToastShow(presentationWindow(), QMSToastKindError,
                          QMSLocalizedString("OpenSSH LocalCommand is reserved for connection detection. Use Local Script instead."));
             return;
         }

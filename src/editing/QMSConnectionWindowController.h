@@ -216,7 +216,6 @@ public:
     // as its settings; read the chain keys back from config); installed once.
     std::shared_ptr<appkit::View> jumpHostsEditorViewForConfiguration(const foundation::Dictionary &configuration,
                                                                       const std::shared_ptr<appkit::Window> &hostWindow);
-    std::shared_ptr<appkit::Button> jumpHostsEnabledControl() const { return jumpHostsEnabledCheckbox; }
     // The preset the settings link to, whether its chain is shown instead of an own one, and the
     // chain shown (strings only, each once, in order).
     QMSConnection::Pointer linkedJumpHostProfile() const;

@@ -75,3 +75,19 @@ void QMSSocketPathHistoryRow::drawRect(const Rect &) {
     ctx->setFillColor(Color::selectedContentBackgroundColor().withAlphaComponent(0.13));
     ctx->fillRoundedRect(bounds().insetBy(2, 1), 4);
 }
+
+double QMSResizeViewInPage(View &resized, double height, View &page, LayoutConstraint &heightConstraint, const QMSVerticalResizeHandle &handle) {
+    const Rect old = resized.frame();
+    const double change = height - old.height();
+    if (std::abs(change) < 0.5) return 0;
+    const bool was = page.autoresizesSubviews();
+    page.setAutoresizesSubviews(false);
+    for (auto &v : page.subviews())
+        if (v.get() != &resized && v.get() != &handle && v->frame().minY() >= old.maxY() - 1)
+            v->setFrameOrigin({v->frame().minX(), v->frame().minY() + change});
+    resized.setFrame({old.minX(), old.minY(), old.width(), height});
+    heightConstraint.setConstant(heightConstraint.constant() + change);
+    page.setFrameSize({page.frame().width(), page.frame().height() + change});
+    page.setAutoresizesSubviews(was);
+    return change;
+}

@@ -47,6 +47,12 @@ public:
     void mouseDragged(const appkit::Event &event) override;
 };
 
+// Gives resized, a subview of page, height: the page's views below it (all but handle) move by
+// the change, and the page and its height constraint grow by it. Returns the change; 0, with
+// nothing changed, when it is under half a point.
+double QMSResizeViewInPage(appkit::View &resized, double height, appkit::View &page, appkit::LayoutConstraint &heightConstraint,
+                           const QMSVerticalResizeHandle &handle);
+
 // The socket-path field: a combo box whose right-most 32 points (and keyboard activation) send
 // menuAction instead of opening the combo box's own list; clicks elsewhere edit the text.
 class QMSSocketPathComboBox : public appkit::ComboBox {

@@ -9,12 +9,11 @@
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSHostTestSettings.h"
 #include "editing/QMSJumpHostViews.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/GridView.h"
-#include "platform/appkit/SavePanel.h"
 #include "platform/appkit/Window.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
 #include "shell/QMSThinScroller.h"
 #include "shell/QMSToast.h"
@@ -63,11 +62,6 @@ Action QMSConnectionEditors::hostEditorAction(const char *name, void (QMSConnect
     });
 }
 
-std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfiles() const {
-    auto p = pane();
-    return p ? hostProfilesOfPane(*p) : std::vector<QMSConnection::Pointer>();
-}
-
 std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfilesOfPane(const QMSConnectionViewController &pane) {
     auto root = pane.rootContents();
     auto container = root ? root->getContainerForConnectionType(ConnectionTypeHost) : nullptr;
@@ -77,7 +71,7 @@ std::vector<QMSConnection::Pointer> QMSConnectionEditors::hostProfilesOfPane(con
 
 // --- Opening
 
-void QMSConnectionEditors::abandonHostTest() {
+void QMSConnectionEditors::stopHostTest() {
     auto p = pane();
     if (!p) return;
     ++p->hostTestGeneration;
@@ -86,13 +80,11 @@ void QMSConnectionEditors::abandonHostTest() {
     p->hostTestSource.reset();
 }
 
-void QMSConnectionEditors::stopHostTest() { abandonHostTest(); }
-
 void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer &host, const std::optional<Dictionary> &draft,
                                                     const std::optional<std::string> &error) {
     auto p = pane();
     if (!p || isDetailEditorActive() || !p->detailContainer) return;
-    if (p->hostTestTransport) abandonHostTest();
+    if (p->hostTestTransport) stopHostTest();
 
     p->setGroupMode(false);
     for (auto button : {std::shared_ptr<Control>(p->groupButton), std::shared_ptr<Control>(p->consoleButton),
@@ -422,16 +414,9 @@ void QMSConnectionEditors::chooseHostIdentityFile(Object *) {
     auto p = pane();
     auto window = paneWindow();
     if (!p || !window) return;
-    auto panel = OpenPanel::openPanel();
-    panel->setCanChooseFiles(true);
-    panel->setCanChooseDirectories(false);
-    panel->setAllowsMultipleSelection(false);
-    panel->setShowsHiddenFiles(true);
-    panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
     std::weak_ptr<TextField> weakField = p->hostIdentityField;
-    panel->beginSheetModal(window, [weakField, panel](ModalResponse response) {
-        if (response != Response::OK) return;
-        if (auto field = weakField.lock()) field->setStringValue(panel->URL());
+    QMSBeginIdentityFileSheet(window, [weakField](const std::string &path) {
+        if (auto field = weakField.lock()) field->setStringValue(path);
     });
 }
 
@@ -471,7 +456,7 @@ void QMSConnectionEditors::clearPendingHostTest() {
 void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
     auto p = pane();
     if (!p || !p->hostEditorActive) return;
-    abandonHostTest();
+    stopHostTest();
     resetHostTestControls();
 
     Dictionary values = currentHostEditorValues();
@@ -481,30 +466,17 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
     auto host = p->editingHost.lock();
     auto root = p->rootContents();
 
-    const std::string required = QMSLocalizedString("Name, IP / domain, and user are required.");
     std::optional<std::string> message;
     std::shared_ptr<View> focus;
-    if (name.empty()) {
-        message = required;
-        focus = p->hostNameField.lock();
-    } else if (server.empty()) {
-        message = required;
-        focus = p->hostAddressField.lock();
-    } else if (!QMSConnection::isValidHost(server) && !QMSConnection::isValidIP(server)) {
-        message = QMSLocalizedString("Enter a valid IP address or domain name.");
-        focus = p->hostAddressField.lock();
-    } else if (!QMSConnection::isValidPort(port)) {
-        message = QMSLocalizedString("Enter a port from 1 to 65535.");
-        focus = p->hostPortField.lock();
-    } else if (user.empty()) {
-        message = required;
-        focus = p->hostUserField.lock();
-    } else if (values.boolean("useCustomIdentity") && values.string("sshIdentityFile").empty()) {
-        message = QMSLocalizedString("Select an identity file.");
-        focus = p->hostUseIdentityCheckbox.lock();
-    } else if (root && root->checkDuplicateName(name, ConnectionTypeHost) && !(host && host->name() == name)) {
-        message = QMSLocalizedString("A host with this name already exists.");
-        focus = p->hostNameField.lock();
+    if (name.empty() || server.empty()) {
+        message = QMSLocalizedString("Name, IP / domain, and user are required.");
+        focus = name.empty() ? p->hostNameField.lock() : p->hostAddressField.lock();
+    } else {
+        message = hostSignInValidationErrorForValues(values, &focus);
+        if (!message && root && root->checkDuplicateName(name, ConnectionTypeHost) && !(host && host->name() == name)) {
+            message = QMSLocalizedString("A host with this name already exists.");
+            focus = p->hostNameField.lock();
+        }
     }
     if (message) {
         showHostEditorError(*message, focus);
@@ -568,7 +540,7 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
 void QMSConnectionEditors::endHostEditor() {
     auto p = pane();
     if (!p) return;
-    abandonHostTest();
+    stopHostTest();
     clearPendingHostTest();
     p->hostEditorActive = false;
     p->hostJumpHostEditorController.reset();

@@ -277,17 +277,7 @@ void QMSConnectionWindowController::resizeCustomOptionsToHeight(double height, V
     auto scroll = customOptionsScrollIn(customSSHOptions, page);
     if (!scroll) return;
     const Rect old = scroll->frame();
-    const double change = height - old.height();
-    if (std::abs(change) < 0.5) return;
-    const bool was = page.autoresizesSubviews();
-    page.setAutoresizesSubviews(false);
-    for (auto &v : page.subviews())
-        if (v != scroll && v.get() != &handle && v->frame().minY() >= old.maxY() - 1)
-            v->setFrameOrigin({v->frame().minX(), v->frame().minY() + change});
-    scroll->setFrame({old.minX(), old.minY(), old.width(), height});
-    heightConstraint.setConstant(heightConstraint.constant() + change);
-    page.setFrameSize({page.frame().width(), page.frame().height() + change});
-    page.setAutoresizesSubviews(was);
+    if (QMSResizeViewInPage(*scroll, height, page, heightConstraint, handle) == 0) return;
     handle.setFrame({old.minX(), old.minY() - 5, old.width(), handle.frame().height()});
     handle.discardCursorRects();
     handle.resetCursorRects();

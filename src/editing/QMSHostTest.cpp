@@ -4,6 +4,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSHostTestSettings.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/appkit/Alert.h"
@@ -55,8 +56,8 @@ Dictionary QMSConnectionEditors::hostTestSettingsForHost(const QMSConnection &ho
 
 // --- Starting
 
-std::optional<std::string> QMSConnectionEditors::hostTestValidationErrorForValues(Dictionary &values,
-                                                                                 std::shared_ptr<View> *invalidField) const {
+std::optional<std::string> QMSConnectionEditors::hostSignInValidationErrorForValues(Dictionary &values,
+                                                                                   std::shared_ptr<View> *invalidField) const {
     QMSTrimHostValues(values, {"sshServer", "sshPort", "sshUsername"});
     auto p = pane();
     auto name = [&](const auto &weak) -> std::shared_ptr<View> { return p ? weak.lock() : nullptr; };
@@ -86,7 +87,7 @@ void QMSConnectionEditors::testHostConnection(Object *) {
     if (!p->hostEditorActive || !host) return;
     Dictionary values = currentHostEditorValues();
     std::shared_ptr<View> field;
-    if (auto message = hostTestValidationErrorForValues(values, &field)) {
+    if (auto message = hostSignInValidationErrorForValues(values, &field)) {
         showHostEditorError(*message, field);
         return;
     }
@@ -96,17 +97,15 @@ void QMSConnectionEditors::testHostConnection(Object *) {
 
 void QMSConnectionEditors::contextTestHostConnection(Object *sender) {
     auto p = pane();
-    auto *item = dynamic_cast<MenuItem *>(sender);
-    auto *held = item ? std::any_cast<QMSConnection::Pointer>(&item->representedObject()) : nullptr;
-    if (!p || !held || !*held) return;
-    auto host = *held;
+    auto host = QMSRepresentedConnection(sender);
+    if (!p || !host) return;
     if (host->type() != ConnectionTypeHost || QMSIsSystemSSHItem(host) || isDetailEditorActive()) return;
     if (p->hostTestTransport) {
         if (p->hostTestSource.lock() == host) p->hostTestTransport->stopAndWait(false);
         return;
     }
     Dictionary values = hostTestSettingsForHost(*host);
-    if (auto message = hostTestValidationErrorForValues(values)) {
+    if (auto message = hostSignInValidationErrorForValues(values)) {
         QMSToastShow(paneWindow(), QMSToastKindError, *message);
         return;
     }

@@ -10,6 +10,7 @@
 #include "editing/QMSConnectionWindowController.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSJumpHostViews.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/GridView.h"
 #include "platform/appkit/Window.h"
@@ -313,10 +314,9 @@ void QMSConnectionWindowController::jumpHostsEnabledChanged(Object *) {
 }
 
 void QMSConnectionWindowController::addJumpHost(Object *) {
-    auto item = jumpHostPicker ? jumpHostPicker->selectedItem() : nullptr;
-    auto *held = item ? std::any_cast<QMSConnection::Pointer>(&item->representedObject()) : nullptr;
-    if (!held || !*held || (*held)->type() != ConnectionTypeHost) return;
-    const std::string uuid = (*held)->connectionConfig().string("UUID");
+    auto host = QMSRepresentedConnection(jumpHostPicker ? jumpHostPicker->selectedItem().get() : nullptr);
+    if (!host || host->type() != ConnectionTypeHost) return;
+    const std::string uuid = host->connectionConfig().string("UUID");
     auto chain = selectedJumpHostUUIDs();
     if (uuid.empty() || std::find(chain.begin(), chain.end(), uuid) != chain.end()) return;
     chain.push_back(uuid);
@@ -455,23 +455,14 @@ void QMSConnectionWindowController::resizeJumpHostListToHeight(double height, Vi
                                                                QMSVerticalResizeHandle &handle) {
     auto panel = jumpHostRowsPanel.lock();
     if (!panel) return;
-    const Rect old = panel->frame();
-    const double delta = height - old.height();
-    if (std::abs(delta) < 0.5) return;
-    const bool was = page.autoresizesSubviews();
-    page.setAutoresizesSubviews(false);
-    for (auto &v : page.subviews())
-        if (v != panel && v.get() != &handle && v->frame().minY() >= old.maxY() - 1)
-            v->setFrameOrigin({v->frame().minX(), v->frame().minY() + delta});
+    const double delta = QMSResizeViewInPage(*panel, height, page, heightConstraint, handle);
+    if (delta == 0) return;
+    // The check box's expanded frame is remembered for switching the chain on and off; it moves too.
     jumpHostsEnabledCheckbox->setFrame(jumpHostCheckboxExpandedFrame = {jumpHostCheckboxExpandedFrame.minX(),
                                                                          jumpHostCheckboxExpandedFrame.minY() + delta,
                                                                          jumpHostCheckboxExpandedFrame.width(),
                                                                          jumpHostCheckboxExpandedFrame.height()});
-    panel->setFrame({old.minX(), old.minY(), old.width(), height});
-    heightConstraint.setConstant(heightConstraint.constant() + delta);
     jumpHostExpandedHeight += delta;
-    page.setFrameSize({page.frame().width(), page.frame().height() + delta});
-    page.setAutoresizesSubviews(was);
     const Rect visible = jumpHostRowsScrollView->documentVisibleRect();
     jumpHostRowsStack->setFrameSize(
         {jumpHostRowsStack->frame().width(), std::max(visible.height(), kRowHeight * double(selectedJumpHostUUIDs().size()))});

@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char *kVNCAppNameKey = "postConnectVNCAppName";
 constexpr const char *kLegacyVNCPasswordKey = "vncPassword";
-constexpr ToastKind kErrorToast = 2;
 // How far a script block grows when its editor area shows.
 constexpr double kScriptEditorHeight = 170;
 // The action block's height above the Local Script block, and the Remote Script block's.
@@ -508,7 +507,7 @@ bool QMSConnectionWindowController::checkPostConnectSettingsBeforeStoring() {
     const bool compact = type != ConnectionTypeLocalForward;
     const std::string webRule = QMSLocalizedString("Use a complete HTTP or HTTPS URL without a username or password.");
     auto refuse = [&](const std::string &message, const std::shared_ptr<View> &focus) {
-        QMSToastShow(presentationWindow(), kErrorToast, message);
+        QMSToastShow(presentationWindow(), QMSToastKindError, message);
         presentationWindow()->makeFirstResponder(focus);
         return false;
     };

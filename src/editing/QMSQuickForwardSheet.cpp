@@ -7,12 +7,11 @@
 #include <cmath>
 
 #include "editing/QMSConnectionWindowController.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
-#include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
 #include "shell/QMSToast.h"
 
@@ -335,16 +334,9 @@ void QMSQuickForwardSheet::updateKeyViewLoop() {
 }
 
 void QMSQuickForwardSheet::chooseIdentityFile(Object *) {
-    auto panel = OpenPanel::openPanel();
-    panel->setCanChooseFiles(true);
-    panel->setCanChooseDirectories(false);
-    panel->setAllowsMultipleSelection(false);
-    panel->setShowsHiddenFiles(true);
-    panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
     std::weak_ptr<QMSQuickForwardSheet> weakSelf = sharedAs<QMSQuickForwardSheet>();
-    panel->beginSheetModal(window(), [weakSelf, panel](ModalResponse response) {
-        auto self = weakSelf.lock();
-        if (self && response == Response::OK) self->identityField->setStringValue(panel->URL());
+    QMSBeginIdentityFileSheet(window(), [weakSelf](const std::string &path) {
+        if (auto self = weakSelf.lock()) self->identityField->setStringValue(path);
     });
 }
 

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include "model/QMSLocalization.h"
+#include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/Paths.h"
 #include "platform/system/InterfaceAddresses.h"
 
 namespace {
@@ -67,4 +70,26 @@ std::optional<std::string> QMSServiceNameForPort(const std::string &port) {
     const servent *entry = getservbyport(htons(static_cast<uint16_t>(std::stoi(port))), "tcp");
     if (!entry || !entry->s_name) return std::nullopt;
     return std::string(entry->s_name);
+}
+
+void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, std::function<void(const std::string &)> chosen) {
+    auto panel = appkit::OpenPanel::openPanel();
+    panel->setCanChooseFiles(true);
+    panel->setCanChooseDirectories(false);
+    panel->setAllowsMultipleSelection(false);
+    panel->setShowsHiddenFiles(true);
+    panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
+    panel->beginSheetModal(window, [panel, chosen = std::move(chosen)](appkit::ModalResponse response) {
+        if (response == appkit::Response::OK) chosen(panel->URL());
+    });
+}
+
+QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender) {
+    const std::any *value = nullptr;
+    if (auto *item = dynamic_cast<const appkit::MenuItem *>(sender))
+        value = &item->representedObject();
+    else if (auto *button = dynamic_cast<const appkit::Button *>(sender))
+        value = &button->representedObject();
+    auto *held = value ? std::any_cast<QMSConnection::Pointer>(value) : nullptr;
+    return held ? *held : nullptr;
 }

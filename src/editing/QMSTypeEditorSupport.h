@@ -1,7 +1,10 @@
 #pragma once
 // What the three type editors share: the bind-device pop-up filled from the machine's interface
-// addresses, and the service name of a TCP port.
+// addresses, the service name of a TCP port, the identity-file chooser, and the connection a
+// menu item or button stands for.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,3 +26,8 @@ void QMSRescanBindDevices(QMSConnectionWindowController &editor);
 void QMSSelectStoredBindDevice(QMSConnectionWindowController &editor);
 // The TCP service name of port in the services database, or nullopt.
 std::optional<std::string> QMSServiceNameForPort(const std::string &port);
+// Runs the identity-file chooser (files only, hidden files shown, opening in ~/.ssh) as a sheet on
+// window; chosen gets the picked path when the user confirms, and is not called otherwise.
+void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, std::function<void(const std::string &)> chosen);
+// The connection a menu item (or button) represents, or nullptr.
+QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender);

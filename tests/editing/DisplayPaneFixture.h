@@ -50,14 +50,15 @@ public:
         }, seconds);
     }
     bool xdotool(const std::string &arguments) { return bool(testsupport::runCommandPumping("timeout 20 xdotool " + arguments)); }
-    // Clicks the middle of view on the display, then types keys.
-    bool clickAndType(appkit::View &view, const std::string &keys) {
-        window->contentView()->layoutSubtreeIfNeeded();
+    // Clicks the middle of view (in the main window, or in shown) on the display, then types keys.
+    bool clickAndType(appkit::View &view, const std::string &keys) { return clickAndType(*window, view, keys); }
+    bool clickAndType(appkit::Window &shown, appkit::View &view, const std::string &keys) {
+        shown.contentView()->layoutSubtreeIfNeeded();
         backend->paintPending();
         const appkit::Point inWindow = view.convertPointTo({view.bounds().midX(), view.bounds().midY()}, nullptr);
-        const int x = int(inWindow.x), y = int(window->contentView()->frame().height() - inWindow.y);
-        return xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1" +
-                       (keys.empty() ? "" : " sleep 0.3 " + keys));
+        const int x = int(inWindow.x), y = int(shown.contentView()->frame().height() - inWindow.y);
+        return xdotool("mousemove --window " + std::to_string(backend->nativeWindow(shown)) + " " + std::to_string(x) + " " +
+                       std::to_string(y) + " click 1" + (keys.empty() ? "" : " sleep 0.3 " + keys));
     }
     void reveal(appkit::View &view) {
         window->contentView()->layoutSubtreeIfNeeded();

@@ -36,6 +36,15 @@ struct Completions {
     std::vector<EditorResponse> responses;
 };
 
+// The text of the toast shown on window ("" when none).
+inline std::string toastText(const appkit::Window &window) {
+    auto toast = QMSCurrentToast(*window.contentView());
+    if (!toast) return {};
+    for (auto &v : toast->subviews())
+        if (auto label = std::dynamic_pointer_cast<appkit::TextField>(v)) return label->stringValue();
+    return {};
+}
+
 template <class Editor>
 class EditorFixture : public ::testing::Test {
 public:
@@ -131,13 +140,7 @@ public:
         }
     }
 
-    std::string toastText() {
-        auto toast = QMSCurrentToast(*host->contentView());
-        if (!toast) return {};
-        for (auto &v : toast->subviews())
-            if (auto label = std::dynamic_pointer_cast<appkit::TextField>(v)) return label->stringValue();
-        return {};
-    }
+    std::string toastText() { return editortest::toastText(*host); }
 
     appkit_test::AppKitScope scope;
     std::shared_ptr<OwnerDouble> owner = std::make_shared<OwnerDouble>();

@@ -115,13 +115,7 @@ public:
         return names;
     }
     // The text of the toast shown on the window ("" when none).
-    std::string toastText() const {
-        auto toast = QMSCurrentToast(*window->contentView());
-        if (!toast) return {};
-        for (auto &v : toast->subviews())
-            if (auto label = std::dynamic_pointer_cast<appkit::TextField>(v)) return label->stringValue();
-        return {};
-    }
+    std::string toastText() const { return editortest::toastText(*window); }
     void clearToast() {
         if (auto toast = QMSCurrentToast(*window->contentView())) toast->removeFromSuperview();
     }

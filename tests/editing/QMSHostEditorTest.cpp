@@ -159,6 +159,48 @@ TEST_F(HostEditorTest, SaveStaysOpenOnTheStoredHostAndCancelLeavesItAsItWas) {
     EXPECT_EQ(pane->detailConnection.lock(), stored) << "the details show again";
 }
 
+TEST_F(HostEditorTest, ATestOfBadValuesStartsNothingAndNamesTheProblem) {
+    auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    pane->selectConnection(host);
+    editors->editConnection(host);
+    fill({"Box", "10.0.0.1", "0", "x"});
+    button("Test Connection")->performClick();
+    EXPECT_EQ(pane->hostTestTransport, nullptr);
+    EXPECT_EQ(field(pane->hostEditorErrorLabel)->stringValue(), "Enter a port from 1 to 65535.");
+    EXPECT_EQ(focused(), field(pane->hostPortField));
+    editors->cancelHostEditor(nullptr);
+
+    // From the list, a stored host with a bad address only toasts.
+    auto broken = add("Broken", ConnectionTypeHost, Dictionary{{"sshServer", "-a"}, {"sshUsername", "x"}});
+    clearToast();
+    auto item = MenuItem::make("Test Connection");
+    item->setRepresentedObject(broken);
+    editors->contextTestHostConnection(item.get());
+    EXPECT_EQ(pane->hostTestTransport, nullptr);
+    EXPECT_EQ(toastText(), "Enter a valid IP address or domain name.");
+}
+
+TEST_F(HostEditorTest, TheIdentityChooserOpensInTheSSHFolderAndFillsTheFieldOnlyWhenConfirmed) {
+    editors->addHost(nullptr);
+    pane->hostUseIdentityCheckbox.lock()->performClick();
+    std::vector<std::string> folders;
+    scope.responder->onRequest = [&](const ModalRequest &r) -> std::optional<ModalAnswer> {
+        if (r.panel) folders.push_back(r.panel->directoryURL());
+        return std::nullopt;
+    };
+    const std::string key = foundation::paths::home() + "/id_host";
+    std::ofstream(key) << "key";
+    scope.responder->answerPanels({key});
+    button("Choose...")->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return field(pane->hostIdentityField)->stringValue() == key; }, 10));
+    EXPECT_EQ(folders, std::vector<std::string>{foundation::paths::home() + "/.ssh"});
+
+    scope.responder->cancelPanels();
+    button("Choose...")->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return folders.size() == 2 && !window->attachedSheet(); }, 10));
+    EXPECT_EQ(field(pane->hostIdentityField)->stringValue(), key) << "a cancelled chooser keeps the file";
+}
+
 TEST_F(HostEditorTest, OpensOnlyWhenNoOtherEditorOccupiesTheDetailPane) {
     editors->addLocalForward(nullptr);
     ASSERT_TRUE(pane->activeEditorController);

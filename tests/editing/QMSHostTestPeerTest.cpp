@@ -190,6 +190,22 @@ TEST_F(HostTestPeerTest, CancelledTestsAndQuestionsRecordNothingAndUnsavedValues
     EXPECT_FALSE(stored->connectionConfig().contains("hostLastTestResult")) << "a changed port drops the result";
 }
 
+TEST_F(HostTestPeerTest, DeletingTheHostUnderTestEndsItsTest) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto host = addServerHost(server, true);
+    server.pause();
+    contextTest(host);
+    ASSERT_TRUE(pane->hostTestTransport);
+    auto item = MenuItem::make("Delete");
+    item->setRepresentedObject(host);
+    editors->contextDeleteConnection(item.get());
+    EXPECT_TRUE(confirmSheet());
+    EXPECT_FALSE(pane->hostTestTransport);
+    EXPECT_FALSE(pane->hostTestSource.lock());
+    server.resume();
+}
+
 TEST_F(HostTestPeerTest, AFailedWriteKeepsThePreviousResultAndTurnsTheToastIntoAWarning) {
     testsupport::SSHServerFixture server;
     ASSERT_TRUE(server.start());

@@ -48,6 +48,11 @@ public:
     std::shared_ptr<QMSQuickForwardSheet> contextSheet(ConnectionType type) {
         return editortest::openQuickForwardSheet(*editors, *pane, window, host, type);
     }
+    // Picks mode in the sign-in control as a click does.
+    static void selectAuthMode(QMSQuickForwardSheet &sheet, QMSQuickForwardSheet::QuickAuthMode mode) {
+        sheet.authModeControl->setSelectedSegment(mode);
+        sheet.authModeChanged(nullptr);
+    }
     void fillDestination(QMSQuickForwardSheet &sheet) {
         sheet.targetHostCombo->setStringValue("intranet.example.com");
         sheet.targetPortField->setStringValue("80");
@@ -148,8 +153,7 @@ TEST_F(QuickForwardTest, EveryFieldIsCheckedBeforeAnythingIsHandedOver) {
     // An identity mode without a file focuses "Choose...".
     auto sheet = standaloneSheet(ConnectionTypeLocalForward);
     fillDestination(*sheet);
-    sheet->authModeControl->setSelectedSegment(QMSQuickForwardSheet::IdentityFile);
-    sheet->authModeChanged(nullptr);
+    selectAuthMode(*sheet, QMSQuickForwardSheet::IdentityFile);
     confirmed.clear();
     sheet->handleSave(nullptr);
     EXPECT_EQ(sheet->errorLabel->stringValue(), "Select an identity file.");
@@ -173,8 +177,7 @@ TEST_F(QuickForwardTest, TheModesHandOverALinkOrCopiedCredentials) {
 
     auto withPassword = standaloneSheet(ConnectionTypeRemoteForward);
     fillDestination(*withPassword);
-    withPassword->authModeControl->setSelectedSegment(QMSQuickForwardSheet::Password);
-    withPassword->authModeChanged(nullptr);
+    selectAuthMode(*withPassword, QMSQuickForwardSheet::Password);
     EXPECT_EQ(withPassword->authDetailStack->arrangedSubviews().size(), 1u);
     withPassword->handleSave(nullptr);
     ASSERT_EQ(confirmed.size(), 2u);
@@ -186,6 +189,22 @@ TEST_F(QuickForwardTest, TheModesHandOverALinkOrCopiedCredentials) {
     EXPECT_EQ(copied.string("sshPassword", "missing"), "") << "an empty password is handed over";
     EXPECT_EQ(copied.string("remoteBindPort"), "9000");
     EXPECT_EQ(copied.string("localHost"), "intranet.example.com");
+}
+
+TEST_F(QuickForwardTest, TheIdentityChooserFillsTheFieldOnlyWhenConfirmed) {
+    auto sheet = standaloneSheet(ConnectionTypeLocalForward);
+    selectAuthMode(*sheet, QMSQuickForwardSheet::IdentityFile);
+    const std::string key = foundation::paths::home() + "/id_quick";
+    std::ofstream(key) << "key";
+    scope.responder->answerPanels({key});
+    sheet->identityChooseButton->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sheet->identityField->stringValue() == key; }, 10));
+
+    scope.responder->cancelPanels();
+    sheet->identityChooseButton->performClick();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return scope.responder->panelsSeen().size() == 2 && !sheet->window()->attachedSheet(); }, 10));
+    EXPECT_EQ(sheet->identityField->stringValue(), key) << "a cancelled chooser keeps the file";
 }
 
 TEST_F(QuickForwardTest, EscapeAndReturnDoNothingWhileConfirming) {
@@ -231,8 +250,7 @@ TEST_F(QuickForwardTest, SaveAndConnectStoresStartsAndKeepsThePasswordInTheKeych
     auto sheet = contextSheet(ConnectionTypeLocalForward);
     ASSERT_TRUE(sheet);
     fillDestination(*sheet);
-    sheet->authModeControl->setSelectedSegment(QMSQuickForwardSheet::Password);
-    sheet->authModeChanged(nullptr);
+    selectAuthMode(*sheet, QMSQuickForwardSheet::Password);
     sheet->passwordField->setStringValue("s3cret-pass");
     sheet->handleSave(nullptr);
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return window->attachedSheet() == nullptr; }, 10));
@@ -252,8 +270,7 @@ TEST_F(QuickForwardTest, SaveAndConnectStoresStartsAndKeepsThePasswordInTheKeych
 TEST_F(QuickForwardTest, AKeychainFailureAddsNothing) {
     auto sheet = contextSheet(ConnectionTypeSOCKSProxy);
     ASSERT_TRUE(sheet);
-    sheet->authModeControl->setSelectedSegment(QMSQuickForwardSheet::Password);
-    sheet->authModeChanged(nullptr);
+    selectAuthMode(*sheet, QMSQuickForwardSheet::Password);
     sheet->passwordField->setStringValue("pw");
     security::Keychain::failAlways(security::Keychain::Operation::Add, -25308);
     security::Keychain::failAlways(security::Keychain::Operation::Update, -25308);
@@ -273,8 +290,7 @@ TEST_F(QuickForwardTest, AStoreThatFailsRemovesTheStoredPasswordAgain) {
     auto sheet = contextSheet(ConnectionTypeLocalForward);
     ASSERT_TRUE(sheet);
     fillDestination(*sheet);
-    sheet->authModeControl->setSelectedSegment(QMSQuickForwardSheet::Password);
-    sheet->authModeChanged(nullptr);
+    selectAuthMode(*sheet, QMSQuickForwardSheet::Password);
     sheet->passwordField->setStringValue("orphan-pass");
     const auto before = sshAccounts();
     // The pane goes away while the keychain write runs: nothing can be stored.
