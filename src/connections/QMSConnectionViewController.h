@@ -876,8 +876,8 @@ private:
 // The text with "&", "<" and ">" escaped (in that order; quotes stay).
 std::string QMSHTMLEscapedText(const std::string &text);
 // "window.setForwardingZoneLabels({...});" with the localised "Local" and "Remote" captions as
-// JSON, or nullopt when they cannot be serialised.
-std::optional<std::string> QMSForwardingZoneLabelsScript();
+// JSON.
+std::string QMSForwardingZoneLabelsScript();
 // The section type of a list item: a folder's "folderConnectionType", else the type of its first
 // child, else its "folderSectionType", else the type its (legacy or localised) name stands for.
 long QMSListSectionType(const QMSConnection::Pointer &item);

@@ -91,7 +91,7 @@ std::string QMSHTMLEscapedText(const std::string &text) {
     return replaceAll(replaceAll(replaceAll(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
 }
 
-std::optional<std::string> QMSForwardingZoneLabelsScript() {
+std::string QMSForwardingZoneLabelsScript() {
     foundation::Dictionary labels{{"local", QMSLocalizedString("Local")}, {"remote", QMSLocalizedString("Remote")}};
     return "window.setForwardingZoneLabels(" + foundation::toJSON(foundation::Value(labels)) + ");";
 }
@@ -167,7 +167,7 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
     // 7. The language may have changed since the page was loaded.
     if (!needsLoad) {
         webView->setHidden(false);
-        if (auto script = QMSForwardingZoneLabelsScript()) webView->evaluateJavaScript(*script);
+        webView->evaluateJavaScript(QMSForwardingZoneLabelsScript());
     }
     // 8.
     const HelpTexts texts = helpTextsForType(type);
@@ -254,14 +254,9 @@ bool QMSConnectionViewController::isCurrentForwardingHelpNavigation(WebView &web
 
 void QMSConnectionViewController::forwardingHelpDidFinishNavigation(WebView &webView, const NavigationRef &navigation) {
     if (!isCurrentForwardingHelpNavigation(webView, navigation)) return;
-    auto script = QMSForwardingZoneLabelsScript();
-    if (!script) {
-        webView.setHidden(false);
-        return;
-    }
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
     std::weak_ptr<WebView> weakView = webView.sharedAs<WebView>();
-    webView.evaluateJavaScript(*script, [weakSelf, weakView, navigation](const foundation::Value &, const std::optional<foundation::Error> &) {
+    webView.evaluateJavaScript(QMSForwardingZoneLabelsScript(), [weakSelf, weakView, navigation](const foundation::Value &, const std::optional<foundation::Error> &) {
         auto self = weakSelf.lock();
         auto view = weakView.lock();
         if (self && view && self->isCurrentForwardingHelpNavigation(*view, navigation)) view->setHidden(false);
@@ -287,10 +282,9 @@ void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebVi
 }
 
 void QMSConnectionViewController::refreshForwardingHelpWebViewLabels() {
-    auto script = QMSForwardingZoneLabelsScript();
-    if (!script) return;
+    const std::string script = QMSForwardingZoneLabelsScript();
     for (auto &[type, webView] : forwardingHelpWebViews)
-        if (webView && !webView->isLoading()) webView->evaluateJavaScript(*script);
+        if (webView && !webView->isLoading()) webView->evaluateJavaScript(script);
 }
 
 void QMSConnectionViewController::closeForwardingHelp(Object *) {

@@ -133,7 +133,7 @@ TEST_F(HelpTest, OneWebViewIsReusedAndLoadedOnlyForAnotherTypeOrAfterACrash) {
     view->simulateFinish();
     foundation::RunLoop::main().runUntil([&] { return !view->isHidden(); });
     EXPECT_FALSE(view->isHidden());
-    EXPECT_EQ(view->evaluatedScripts().back(), *QMSForwardingZoneLabelsScript());
+    EXPECT_EQ(view->evaluatedScripts().back(), QMSForwardingZoneLabelsScript());
     ASSERT_TRUE(helpView("forwardingHelpBack"));
     EXPECT_EQ(std::static_pointer_cast<Button>(helpView("forwardingHelpBack"))->title(), "Back");
     EXPECT_EQ(std::static_pointer_cast<TextField>(helpView("forwardingHelpUseCase"))->stringValue(), "Use case: reach an internal database");
@@ -226,11 +226,10 @@ TEST_F(HelpTest, CaptionsWithMarkupAreEscapedInThePageAndInTheScript) {
     load();
     clickInfo(ConnectionTypeLocalForward);
     EXPECT_EQ(webView()->loads()[0].html, "<p title=\"x\">local-forward Lokal &lt;&amp;&gt; / Fern \"1\"</p>");
-    auto script = QMSForwardingZoneLabelsScript();
-    ASSERT_TRUE(script);
+    const std::string script = QMSForwardingZoneLabelsScript();
     const std::string prefix = "window.setForwardingZoneLabels(", suffix = ");";
-    ASSERT_EQ(script->rfind(prefix, 0), 0u);
-    auto json = foundation::parseJSON(script->substr(prefix.size(), script->size() - prefix.size() - suffix.size()));
+    ASSERT_EQ(script.rfind(prefix, 0), 0u);
+    auto json = foundation::parseJSON(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size()));
     ASSERT_TRUE(json && json->isDictionary());
     EXPECT_EQ(json->asDictionary()->string("local"), "Lokal <&>");
     EXPECT_EQ(json->asDictionary()->string("remote"), "Fern \"1\"");
