@@ -440,7 +440,9 @@ public:
     // The forwarding help page of the detail area.
     bool forwardingHelpVisible = false;
     long forwardingHelpType = 0;
-    std::map<long, std::shared_ptr<appkit::WebView>> forwardingHelpWebViews;
+    // The one web view of the help pages, kept while the pane lives; it shows the page of
+    // forwardingHelpResourceURL.
+    std::shared_ptr<appkit::WebView> forwardingHelpWebView;
     std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
     std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
     // The help page load in progress.

@@ -135,25 +135,15 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
     title->setFont(Font::systemFont(12, FontWeight::Semibold));
     title->setTextColor(Color::labelColor());
     // 4, 5.
-    std::shared_ptr<WebView> webView;
-    bool needsLoad = true;
-    if (!forwardingHelpWebViews.empty()) {
-        auto kept = forwardingHelpWebViews.begin();
-        webView = kept->second;
-        needsLoad = kept->first != type || forwardingHelpNeedsReload;
+    const bool needsLoad = !forwardingHelpWebView || forwardingHelpNeedsReload || forwardingHelpResourceURL != url;
+    if (!forwardingHelpWebView) {
+        forwardingHelpWebView = WebView::make();
+        forwardingHelpWebView->setUnderPageBackgroundColor(Color::windowBackgroundColor());
+        forwardingHelpNavigationDelegate = std::make_shared<HelpNavigationDelegate>(sharedAs<QMSConnectionViewController>());
+        forwardingHelpWebView->setNavigationDelegate(forwardingHelpNavigationDelegate);
+        forwardingHelpWebView->setIdentifier("forwardingHelpWebView");
     }
-    if (!webView) {
-        webView = WebView::make();
-        webView->setUnderPageBackgroundColor(Color::windowBackgroundColor());
-        webView->setHidden(true);
-        if (!forwardingHelpNavigationDelegate)
-            forwardingHelpNavigationDelegate = std::make_shared<HelpNavigationDelegate>(sharedAs<QMSConnectionViewController>());
-        webView->setNavigationDelegate(forwardingHelpNavigationDelegate);
-        webView->setIdentifier("forwardingHelpWebView");
-        needsLoad = true;
-    }
-    forwardingHelpWebViews.clear();
-    forwardingHelpWebViews[type] = webView;
+    const std::shared_ptr<WebView> webView = forwardingHelpWebView;
     webView->setAccessibilityLabel(titleText);
     if (needsLoad) webView->setHidden(true);
     // 6.
@@ -268,9 +258,7 @@ void QMSConnectionViewController::forwardingHelpDidFailNavigation(WebView &webVi
 }
 
 void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebView &webView) {
-    bool ours = false;
-    for (auto &[type, kept] : forwardingHelpWebViews) ours = ours || kept.get() == &webView;
-    if (!ours) return;
+    if (forwardingHelpWebView.get() != &webView) return;
     forwardingHelpNavigation.reset();
     forwardingHelpNeedsReload = true;
     if (!forwardingHelpVisible || activeForwardingHelpWebView.lock().get() != &webView) return;
@@ -283,8 +271,7 @@ void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebVi
 
 void QMSConnectionViewController::refreshForwardingHelpWebViewLabels() {
     const std::string script = QMSForwardingZoneLabelsScript();
-    for (auto &[type, webView] : forwardingHelpWebViews)
-        if (webView && !webView->isLoading()) webView->evaluateJavaScript(script);
+    if (forwardingHelpWebView && !forwardingHelpWebView->isLoading()) forwardingHelpWebView->evaluateJavaScript(script);
 }
 
 void QMSConnectionViewController::closeForwardingHelp(Object *) {

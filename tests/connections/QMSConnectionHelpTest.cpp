@@ -90,9 +90,7 @@ protected:
         pane->setRootContents(root);
         pane->view();
     }
-    std::shared_ptr<WebView> webView() const {
-        return pane->forwardingHelpWebViews.empty() ? nullptr : pane->forwardingHelpWebViews.begin()->second;
-    }
+    std::shared_ptr<WebView> webView() const { return pane->forwardingHelpWebView; }
     // The information button of a section header: a view sending "showForwardingHelp:" by name.
     void clickInfo(long tag, const std::string &label = {}) {
         auto button = Button::withTitle("");
