@@ -385,10 +385,15 @@ TEST_F(HelpTest, AReloadDropsTheSelectionAndEditorsAndShowsTheNewTree) {
 
 // The shipped pages: the placeholders stand in text content only and the caption function exists.
 TEST(ForwardingHelpPagesTest, ShippedPagesCarryThePlaceholdersInTextAndTheCaptionFunction) {
+    // The pages share their style and the caption function, next to them.
+    const std::string script = readFile(std::string(CONNECTIONS_HELP_DIR) + "/forwarding-help.js");
+    EXPECT_NE(script.find("window.setForwardingZoneLabels"), std::string::npos);
+    EXPECT_FALSE(readFile(std::string(CONNECTIONS_HELP_DIR) + "/forwarding-help.css").empty());
     for (auto name : {"local-forward", "remote-forward", "socks-forward"}) {
         const std::string page = readFile(std::string(CONNECTIONS_HELP_DIR) + "/" + name + ".html");
         ASSERT_FALSE(page.empty()) << name;
-        EXPECT_NE(page.find("window.setForwardingZoneLabels"), std::string::npos) << name;
+        EXPECT_NE(page.find("<script src=\"forwarding-help.js\">"), std::string::npos) << name;
+        EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"forwarding-help.css\">"), std::string::npos) << name;
         for (auto placeholder : {"__LOCAL_LABEL__", "__REMOTE_LABEL__"}) {
             auto at = page.find(placeholder);
             ASSERT_NE(at, std::string::npos) << name << placeholder;
