@@ -440,10 +440,9 @@ public:
     // The forwarding help page of the detail area.
     bool forwardingHelpVisible = false;
     long forwardingHelpType = 0;
-    // The one web view of the help pages, kept while the pane lives; it shows the page of
-    // forwardingHelpResourceURL.
+    // The one web view of the help pages, kept while the pane lives (on screen while
+    // forwardingHelpVisible); it shows the page of forwardingHelpResourceURL.
     std::shared_ptr<appkit::WebView> forwardingHelpWebView;
-    std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
     std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
     // The help page load in progress.
     appkit::NavigationRef forwardingHelpNavigation;
@@ -467,7 +466,7 @@ public:
     void closeForwardingHelp(appkit::Object *sender);
     // Applies the captions in the current language to the kept web view.
     void refreshForwardingHelpWebViewLabels();
-    // The web view's reports (only the active web view's current navigation counts). A crash
+    // The web view's reports (only the current navigation of the page on screen counts). A crash
     // reloads the page on screen at most once per minute; otherwise it reloads when shown next.
     void forwardingHelpDidFinishNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);
     void forwardingHelpDidFailNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);

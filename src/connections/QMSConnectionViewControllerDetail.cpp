@@ -91,7 +91,6 @@ void QMSConnectionViewController::clearDetailContainer() {
                 view->removeFromSuperview();
         }
     }
-    activeForwardingHelpWebView.reset();
     refreshToolbarConsoleButton();
 }
 

@@ -153,7 +153,6 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
     }
     webView->setTranslatesAutoresizingMaskIntoConstraints(false);
     if (webView->superview().get() != detailContainer.get()) detailContainer->addSubview(webView);
-    activeForwardingHelpWebView = webView;
     // 7. The language may have changed since the page was loaded.
     if (!needsLoad) {
         webView->setHidden(false);
@@ -239,7 +238,7 @@ void QMSConnectionViewController::loadForwardingHelpWebView(WebView &webView, co
 }
 
 bool QMSConnectionViewController::isCurrentForwardingHelpNavigation(WebView &webView, const NavigationRef &navigation) const {
-    return activeForwardingHelpWebView.lock().get() == &webView && navigation && navigation == forwardingHelpNavigation;
+    return forwardingHelpVisible && forwardingHelpWebView.get() == &webView && navigation && navigation == forwardingHelpNavigation;
 }
 
 void QMSConnectionViewController::forwardingHelpDidFinishNavigation(WebView &webView, const NavigationRef &navigation) {
@@ -261,7 +260,7 @@ void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebVi
     if (forwardingHelpWebView.get() != &webView) return;
     forwardingHelpNavigation.reset();
     forwardingHelpNeedsReload = true;
-    if (!forwardingHelpVisible || activeForwardingHelpWebView.lock().get() != &webView) return;
+    if (!forwardingHelpVisible) return;
     const double now = foundation::uptime();
     if (lastForwardingHelpRecoveryUptime > 0 && now - lastForwardingHelpRecoveryUptime < kHelpRecoveryInterval) return;
     if (!forwardingHelpResourceURL) return;

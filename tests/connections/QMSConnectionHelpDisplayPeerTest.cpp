@@ -77,7 +77,7 @@ TEST(ConnectionHelpDisplayPeerTest, TheInfoButtonShowsTheHelpPageAndBackBringsTh
     for (auto identifier : {"forwardingHelpDescription", "forwardingHelpPath", "forwardingHelpNote"})
         EXPECT_TRUE(visibleSubview(detail, identifier)) << identifier;
     // The web view shows once its load ended (finished or failed).
-    auto webView = pane->activeForwardingHelpWebView.lock();
+    auto webView = pane->forwardingHelpWebView;
     ASSERT_TRUE(webView);
     ASSERT_TRUE(display.pump([&] { return !webView->isHidden(); }, 30));
     // The page drew with the shared style and script next to it.
