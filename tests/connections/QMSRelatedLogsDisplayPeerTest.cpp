@@ -27,10 +27,7 @@ TEST_F(RelatedLogsDisplayPeerTest, RightClickSelectsTheRowAndCopySelectedLogFill
     for (int i = 0; i < 3; ++i) QMSLogMessage("INFO", "QMSTunnel.cpp", 1, "tunnel", c->logContext() + " event=step n=" + std::to_string(i));
     ASSERT_TRUE(pump([&] { return QMSRecentLogEntries().size() >= 3; }));
     pump();
-    pane = QMSConnectionViewController::make<DetailPane>();
-    pane->editing = editing;
-    pane->setPrefsController(owner);
-    pane->setRootContents(tree);
+    makePane();
     std::uint32_t id = display.show(pane, window);
     ASSERT_NE(id, 0u);
     pane->selectConnection(c);
