@@ -187,6 +187,15 @@ TEST_F(HelpTest, CrashesReloadThePageOnScreenAtMostOncePerMinute) {
     (*clock).advance(31);
     view->simulateContentProcessCrash();
     EXPECT_EQ(view->loads().size(), 4u);
+    // A crash while the page is off screen waits for the page to be shown.
+    view->simulateFinish();
+    pane->closeForwardingHelp(nullptr);
+    (*clock).advance(120);
+    view->simulateContentProcessCrash();
+    EXPECT_EQ(view->loads().size(), 4u);
+    EXPECT_TRUE(pane->forwardingHelpNeedsReload);
+    clickInfo(ConnectionTypeRemoteForward);
+    EXPECT_EQ(view->loads().size(), 5u);
 }
 
 TEST_F(HelpTest, ButtonsFindTheirTypeAndMissingOrForeignPagesAreHandled) {
