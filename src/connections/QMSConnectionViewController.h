@@ -440,8 +440,9 @@ public:
     // The forwarding help page of the detail area.
     bool forwardingHelpVisible = false;
     long forwardingHelpType = 0;
-    std::map<long, std::shared_ptr<appkit::WebView>> forwardingHelpWebViews;
-    std::weak_ptr<appkit::WebView> activeForwardingHelpWebView;
+    // The one web view of the help pages, kept while the pane lives (on screen while
+    // forwardingHelpVisible); it shows the page of forwardingHelpResourceURL.
+    std::shared_ptr<appkit::WebView> forwardingHelpWebView;
     std::vector<std::shared_ptr<appkit::LayoutConstraint>> forwardingHelpWebViewConstraints;
     // The help page load in progress.
     appkit::NavigationRef forwardingHelpNavigation;
@@ -465,7 +466,7 @@ public:
     void closeForwardingHelp(appkit::Object *sender);
     // Applies the captions in the current language to the kept web view.
     void refreshForwardingHelpWebViewLabels();
-    // The web view's reports (only the active web view's current navigation counts). A crash
+    // The web view's reports (only the current navigation of the page on screen counts). A crash
     // reloads the page on screen at most once per minute; otherwise it reloads when shown next.
     void forwardingHelpDidFinishNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);
     void forwardingHelpDidFailNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);
@@ -876,8 +877,8 @@ private:
 // The text with "&", "<" and ">" escaped (in that order; quotes stay).
 std::string QMSHTMLEscapedText(const std::string &text);
 // "window.setForwardingZoneLabels({...});" with the localised "Local" and "Remote" captions as
-// JSON, or nullopt when they cannot be serialised.
-std::optional<std::string> QMSForwardingZoneLabelsScript();
+// JSON.
+std::string QMSForwardingZoneLabelsScript();
 // The section type of a list item: a folder's "folderConnectionType", else the type of its first
 // child, else its "folderSectionType", else the type its (legacy or localised) name stands for.
 long QMSListSectionType(const QMSConnection::Pointer &item);

@@ -78,8 +78,7 @@ void QMSConnectionViewController::clearDetailContainer() {
 
     // The console pane and the help pages are kept for reuse: hidden, not removed.
     std::vector<const View *> kept;
-    for (auto &[type, webView] : forwardingHelpWebViews)
-        if (webView) kept.push_back(webView.get());
+    if (forwardingHelpWebView) kept.push_back(forwardingHelpWebView.get());
     LayoutConstraint::deactivate(forwardingHelpWebViewConstraints);
     forwardingHelpWebViewConstraints.clear();
     if (embeddedConsolePane) kept.push_back(embeddedConsolePane.get());
@@ -92,7 +91,6 @@ void QMSConnectionViewController::clearDetailContainer() {
                 view->removeFromSuperview();
         }
     }
-    activeForwardingHelpWebView.reset();
     refreshToolbarConsoleButton();
 }
 

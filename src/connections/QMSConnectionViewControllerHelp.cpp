@@ -91,7 +91,7 @@ std::string QMSHTMLEscapedText(const std::string &text) {
     return replaceAll(replaceAll(replaceAll(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
 }
 
-std::optional<std::string> QMSForwardingZoneLabelsScript() {
+std::string QMSForwardingZoneLabelsScript() {
     foundation::Dictionary labels{{"local", QMSLocalizedString("Local")}, {"remote", QMSLocalizedString("Remote")}};
     return "window.setForwardingZoneLabels(" + foundation::toJSON(foundation::Value(labels)) + ");";
 }
@@ -135,25 +135,15 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
     title->setFont(Font::systemFont(12, FontWeight::Semibold));
     title->setTextColor(Color::labelColor());
     // 4, 5.
-    std::shared_ptr<WebView> webView;
-    bool needsLoad = true;
-    if (!forwardingHelpWebViews.empty()) {
-        auto kept = forwardingHelpWebViews.begin();
-        webView = kept->second;
-        needsLoad = kept->first != type || forwardingHelpNeedsReload;
+    const bool needsLoad = !forwardingHelpWebView || forwardingHelpNeedsReload || forwardingHelpResourceURL != url;
+    if (!forwardingHelpWebView) {
+        forwardingHelpWebView = WebView::make();
+        forwardingHelpWebView->setUnderPageBackgroundColor(Color::windowBackgroundColor());
+        forwardingHelpNavigationDelegate = std::make_shared<HelpNavigationDelegate>(sharedAs<QMSConnectionViewController>());
+        forwardingHelpWebView->setNavigationDelegate(forwardingHelpNavigationDelegate);
+        forwardingHelpWebView->setIdentifier("forwardingHelpWebView");
     }
-    if (!webView) {
-        webView = WebView::make();
-        webView->setUnderPageBackgroundColor(Color::windowBackgroundColor());
-        webView->setHidden(true);
-        if (!forwardingHelpNavigationDelegate)
-            forwardingHelpNavigationDelegate = std::make_shared<HelpNavigationDelegate>(sharedAs<QMSConnectionViewController>());
-        webView->setNavigationDelegate(forwardingHelpNavigationDelegate);
-        webView->setIdentifier("forwardingHelpWebView");
-        needsLoad = true;
-    }
-    forwardingHelpWebViews.clear();
-    forwardingHelpWebViews[type] = webView;
+    const std::shared_ptr<WebView> webView = forwardingHelpWebView;
     webView->setAccessibilityLabel(titleText);
     if (needsLoad) webView->setHidden(true);
     // 6.
@@ -163,11 +153,10 @@ void QMSConnectionViewController::showForwardingHelpForType(long type) {
     }
     webView->setTranslatesAutoresizingMaskIntoConstraints(false);
     if (webView->superview().get() != detailContainer.get()) detailContainer->addSubview(webView);
-    activeForwardingHelpWebView = webView;
     // 7. The language may have changed since the page was loaded.
     if (!needsLoad) {
         webView->setHidden(false);
-        if (auto script = QMSForwardingZoneLabelsScript()) webView->evaluateJavaScript(*script);
+        webView->evaluateJavaScript(QMSForwardingZoneLabelsScript());
     }
     // 8.
     const HelpTexts texts = helpTextsForType(type);
@@ -249,19 +238,14 @@ void QMSConnectionViewController::loadForwardingHelpWebView(WebView &webView, co
 }
 
 bool QMSConnectionViewController::isCurrentForwardingHelpNavigation(WebView &webView, const NavigationRef &navigation) const {
-    return activeForwardingHelpWebView.lock().get() == &webView && navigation && navigation == forwardingHelpNavigation;
+    return forwardingHelpVisible && forwardingHelpWebView.get() == &webView && navigation && navigation == forwardingHelpNavigation;
 }
 
 void QMSConnectionViewController::forwardingHelpDidFinishNavigation(WebView &webView, const NavigationRef &navigation) {
     if (!isCurrentForwardingHelpNavigation(webView, navigation)) return;
-    auto script = QMSForwardingZoneLabelsScript();
-    if (!script) {
-        webView.setHidden(false);
-        return;
-    }
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
     std::weak_ptr<WebView> weakView = webView.sharedAs<WebView>();
-    webView.evaluateJavaScript(*script, [weakSelf, weakView, navigation](const foundation::Value &, const std::optional<foundation::Error> &) {
+    webView.evaluateJavaScript(QMSForwardingZoneLabelsScript(), [weakSelf, weakView, navigation](const foundation::Value &, const std::optional<foundation::Error> &) {
         auto self = weakSelf.lock();
         auto view = weakView.lock();
         if (self && view && self->isCurrentForwardingHelpNavigation(*view, navigation)) view->setHidden(false);
@@ -273,12 +257,10 @@ void QMSConnectionViewController::forwardingHelpDidFailNavigation(WebView &webVi
 }
 
 void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebView &webView) {
-    bool ours = false;
-    for (auto &[type, kept] : forwardingHelpWebViews) ours = ours || kept.get() == &webView;
-    if (!ours) return;
+    if (forwardingHelpWebView.get() != &webView) return;
     forwardingHelpNavigation.reset();
     forwardingHelpNeedsReload = true;
-    if (!forwardingHelpVisible || activeForwardingHelpWebView.lock().get() != &webView) return;
+    if (!forwardingHelpVisible) return;
     const double now = foundation::uptime();
     if (lastForwardingHelpRecoveryUptime > 0 && now - lastForwardingHelpRecoveryUptime < kHelpRecoveryInterval) return;
     if (!forwardingHelpResourceURL) return;
@@ -287,10 +269,8 @@ void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebVi
 }
 
 void QMSConnectionViewController::refreshForwardingHelpWebViewLabels() {
-    auto script = QMSForwardingZoneLabelsScript();
-    if (!script) return;
-    for (auto &[type, webView] : forwardingHelpWebViews)
-        if (webView && !webView->isLoading()) webView->evaluateJavaScript(*script);
+    const std::string script = QMSForwardingZoneLabelsScript();
+    if (forwardingHelpWebView && !forwardingHelpWebView->isLoading()) forwardingHelpWebView->evaluateJavaScript(script);
 }
 
 void QMSConnectionViewController::closeForwardingHelp(Object *) {

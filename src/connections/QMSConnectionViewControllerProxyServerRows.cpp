@@ -190,10 +190,8 @@ std::shared_ptr<TableRowView> QMSConnectionViewController::manualProxyRowViewFor
     Item parent = outline.parentForItem(item);
     if (auto parentRecord = parent.as<Dictionary>())
         if (const Dictionary *category = innerOf(*parentRecord, "category")) rowView->setFolderTintColor(categoryTint(*category));
-    if (parent) {
-        Rect triangle = outline.frameOfOutlineCellAtRow(outline.rowForItem(parent));
-        rowView->setManualProxyGuideCenterX(triangle.minX() + triangle.width() / 2);
-    }
+    if (parent)
+        if (auto center = triangleCenterX(outline, outline.rowForItem(parent))) rowView->setManualProxyGuideCenterX(*center);
     auto members = manualProxyChildrenByCategoryID.find(categoryID);
     if (members != manualProxyChildrenByCategoryID.end() && !members->second.empty()) {
         rowView->setManualProxyGuideFirst(members->second.front() == record);

@@ -1,34 +1,18 @@
 // Bringing the pane up to date after a change of the interface language (every text the pane set
-// itself, and the detail pane presented again) and after the connection tree was replaced under
-// it (a backup import, the forced removal of the master password).
+// itself, and the detail pane presented again; the related-logs panel's texts are with the panel)
+// and after the connection tree was replaced under it (a backup import, the forced removal of
+// the master password).
 
 #include "connections/QMSConnectionViewController.h"
 
 #include "connections/QMSConnectionRowViews.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Menu.h"
-#include "platform/appkit/TableHeaderView.h"
 #include "tunnel/QMSLibSSH2Transport.h"
 
 using namespace appkit;
 
 namespace {
-
-// The title of a related-logs menu item by its action ("" for other actions).
-std::string relatedLogsMenuTitle(const std::string &action, bool logsHidden) {
-    static const std::map<std::string, const char *> titles = {
-        {"createRuleFromSelectedRelatedLog:", QMS_LOCALIZABLE("Create Rule from Log...")},
-        {"clearRelatedLogs:", QMS_LOCALIZABLE("Clear Logs")},
-        {"saveRelatedLogs:", QMS_LOCALIZABLE("Save Logs...")},
-        {"copySelectedRelatedLog:", QMS_LOCALIZABLE("Copy Selected Log")},
-        {"copyRelatedLogs:", QMS_LOCALIZABLE("Copy Logs")},
-        {"setRelatedLogAutoScroll:", QMS_LOCALIZABLE("Auto-scroll")},
-        {"setRelatedLogWrapping:", QMS_LOCALIZABLE("Wrap lines")},
-    };
-    if (action == "toggleRelatedLogsVisibility:") return logsHidden ? QMSLocalizedString("Show Logs") : QMSLocalizedString("Hide Logs");
-    auto found = titles.find(action);
-    return found == titles.end() ? std::string() : QMSLocalizedString(found->second);
-}
 
 struct AddMenuTitle {
     const char *action;
@@ -53,32 +37,6 @@ const AddMenuTitle kAddMenuTitles[] = {
 };
 
 }  // namespace
-
-void QMSConnectionViewController::refreshRelatedLogsLocalization() {
-    auto table = detailLogTableView.lock();
-    if (!table) return;
-    static const std::map<std::string, const char *> columnTitles = {
-        {"time", QMS_LOCALIZABLE("Time")}, {"level", QMS_LOCALIZABLE("Level")}, {"event", QMS_LOCALIZABLE("Event")}, {"message", QMS_LOCALIZABLE("Message")}};
-    for (auto &column : table->tableColumns()) {
-        auto found = columnTitles.find(column->identifier());
-        if (found == columnTitles.end()) continue;
-        const std::string title = QMSLocalizedString(found->second);
-        column->setTitle(title);
-        // The cell keeps its own font and colour (the panel's header styling).
-        column->headerCell()->setStringValue(title);
-    }
-    if (auto label = detailLogDetailsLabel.lock()) label->setStringValue(QMSLocalizedString("Details"));
-    auto panel = relatedLogsPanel.lock();
-    const bool logsHidden = !panel || panel->isHidden();
-    if (auto menu = table->menu())
-        for (auto &item : menu->items()) {
-            if (item->action().name.empty()) continue;
-            auto title = relatedLogsMenuTitle(item->action().name, logsHidden);
-            if (!title.empty()) item->setTitle(title);
-        }
-    if (auto item = trafficVisibilityMenuItem.lock()) item->setTitle(relatedLogsMenuTitle("toggleRelatedLogsVisibility:", logsHidden));
-    if (auto header = table->headerView()) header->setNeedsDisplay();
-}
 
 void QMSConnectionViewController::refreshLocalizedContent() {
     // 1, 2.

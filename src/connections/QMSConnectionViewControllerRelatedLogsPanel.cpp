@@ -1,8 +1,9 @@
-// The related-logs panel of the connection and proxy server details: its construction, the cells
-// of its table, the details text and the actions of its menu (create a rule, copy, save,
-// auto-scroll, line wrapping).
+// The related-logs panel of the connection and proxy server details: its construction and its
+// texts in a new language, the cells of its table, the details text and the actions of its menu
+// (create a rule, copy, save, auto-scroll, line wrapping).
 
-#include <tuple>
+#include <algorithm>
+#include <iterator>
 
 #include "connections/QMSConnectionDetailViews.h"
 #include "connections/QMSConnectionViewController.h"
@@ -12,6 +13,7 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/SavePanel.h"
+#include "platform/appkit/TableHeaderView.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
@@ -77,19 +79,47 @@ void putOnPasteboard(const std::string &text) {
 
 ControlStateValue stateFor(bool on) { return on ? ControlStateValue::On : ControlStateValue::Off; }
 
+struct ColumnEntry {
+    const char *identifier, *title;
+    double width, minimum;
+};
+
+const ColumnEntry kColumns[] = {{"time", QMS_LOCALIZABLE("Time"), 100, 55},
+                                {"level", QMS_LOCALIZABLE("Level"), 62, 55},
+                                {"event", QMS_LOCALIZABLE("Event"), 148, 55},
+                                {"message", QMS_LOCALIZABLE("Message"), 280, 120}};
+
+using ActionMethod = void (QMSConnectionViewController::*)(Object *);
+
+struct MenuEntry {
+    const char *title = nullptr;
+    const char *action = nullptr;
+    ActionMethod method = nullptr;
+};
+
+// The panel menu in order (an empty entry: a separator). The last item's action belongs to the
+// detail area, and its title follows the panel: "Hide Logs" or "Show Logs".
+const MenuEntry kMenuEntries[] = {
+    {QMS_LOCALIZABLE("Create Rule from Log..."), QMSCreateRuleFromSelectedRelatedLogAction,
+     &QMSConnectionViewController::createRuleFromSelectedRelatedLog},
+    {},
+    {QMS_LOCALIZABLE("Clear Logs"), "clearRelatedLogs:", &QMSConnectionViewController::clearRelatedLogs},
+    {QMS_LOCALIZABLE("Save Logs..."), "saveRelatedLogs:", &QMSConnectionViewController::saveRelatedLogs},
+    {},
+    {QMS_LOCALIZABLE("Copy Selected Log"), QMSCopySelectedRelatedLogAction, &QMSConnectionViewController::copySelectedRelatedLog},
+    {QMS_LOCALIZABLE("Copy Logs"), "copyRelatedLogs:", &QMSConnectionViewController::copyRelatedLogs},
+    {},
+    {QMS_LOCALIZABLE("Auto-scroll"), "setRelatedLogAutoScroll:", &QMSConnectionViewController::setRelatedLogAutoScroll},
+    {QMS_LOCALIZABLE("Wrap lines"), "setRelatedLogWrapping:", &QMSConnectionViewController::setRelatedLogWrapping},
+    {},
+    {QMS_LOCALIZABLE("Hide Logs"), "toggleRelatedLogsVisibility:"},
+};
+
 }  // namespace
 
 void QMSConnectionViewController::registerRelatedLogActions() {
-    using Method = void (QMSConnectionViewController::*)(Object *);
-    for (auto [name, method] : {std::pair<const char *, Method>{QMSCreateRuleFromSelectedRelatedLogAction,
-                                                                &QMSConnectionViewController::createRuleFromSelectedRelatedLog},
-                                {"clearRelatedLogs:", &QMSConnectionViewController::clearRelatedLogs},
-                                {"saveRelatedLogs:", &QMSConnectionViewController::saveRelatedLogs},
-                                {QMSCopySelectedRelatedLogAction, &QMSConnectionViewController::copySelectedRelatedLog},
-                                {"copyRelatedLogs:", &QMSConnectionViewController::copyRelatedLogs},
-                                {"setRelatedLogAutoScroll:", &QMSConnectionViewController::setRelatedLogAutoScroll},
-                                {"setRelatedLogWrapping:", &QMSConnectionViewController::setRelatedLogWrapping}})
-        registerAction(name, [this, method = method](Object *sender) { (this->*method)(sender); });
+    for (const MenuEntry &entry : kMenuEntries)
+        if (entry.method) registerAction(entry.action, [this, method = entry.method](Object *sender) { (this->*method)(sender); });
 }
 
 // --- Construction
@@ -113,15 +143,12 @@ std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProx
     table->setGridStyleMask(GridStyle::None);
     table->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::None);
     table->setHeaderView(std::make_shared<QMSRelatedLogsTableHeaderView>(table->headerView()->frame()));
-    for (auto [identifier, title, width, minimum] : {std::tuple{"time", QMS_LOCALIZABLE("Time"), 100.0, 55.0},
-                                                     {"level", QMS_LOCALIZABLE("Level"), 62.0, 55.0},
-                                                     {"event", QMS_LOCALIZABLE("Event"), 148.0, 55.0},
-                                                     {"message", QMS_LOCALIZABLE("Message"), 280.0, 120.0}}) {
-        auto column = TableColumn::make(identifier);
-        column->setTitle(QMSLocalizedString(title));
-        column->setMinWidth(minimum);
-        column->setWidth(width);
-        column->setSortDescriptorPrototype(SortDescriptor{identifier, true});
+    for (const ColumnEntry &entry : kColumns) {
+        auto column = TableColumn::make(entry.identifier);
+        column->setTitle(QMSLocalizedString(entry.title));
+        column->setMinWidth(entry.minimum);
+        column->setWidth(entry.width);
+        column->setSortDescriptorPrototype(SortDescriptor{entry.identifier, true});
         auto cell = column->headerCell();
         cell->setFont(Font::systemFont(11.5));
         cell->setTextColor(Color::secondaryLabelColor());
@@ -171,21 +198,22 @@ std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProx
     auto menu = Menu::make();
     menu->setAutoenablesItems(false);
     const auto target = sharedAs<Responder>();
-    auto createRule = QMSAddDetailMenuItem(*menu, QMSLocalizedString("Create Rule from Log..."),
-                                           Action(QMSCreateRuleFromSelectedRelatedLogAction), target);
-    createRule->setEnabled(false);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Clear Logs"), Action("clearRelatedLogs:"), target);
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Save Logs..."), Action("saveRelatedLogs:"), target);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Copy Selected Log"), Action(QMSCopySelectedRelatedLogAction), target);
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Copy Logs"), Action("copyRelatedLogs:"), target);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Auto-scroll"), Action("setRelatedLogAutoScroll:"), target)
-        ->setState(stateFor(relatedLogAutoScrollEnabled()));
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Wrap lines"), Action("setRelatedLogWrapping:"), target)->setIdentifier(kWrapItemIdentifier);
-    menu->addItem(MenuItem::separator());
-    QMSAddDetailMenuItem(*menu, QMSLocalizedString("Hide Logs"), Action("toggleRelatedLogsVisibility:"), target);
+    std::shared_ptr<MenuItem> createRule;
+    for (const MenuEntry &entry : kMenuEntries) {
+        if (!entry.title) {
+            menu->addItem(MenuItem::separator());
+            continue;
+        }
+        auto item = QMSAddDetailMenuItem(*menu, QMSLocalizedString(entry.title), Action(entry.action), target);
+        if (entry.method == &QMSConnectionViewController::createRuleFromSelectedRelatedLog) {
+            createRule = item;
+            createRule->setEnabled(false);
+        } else if (entry.method == &QMSConnectionViewController::setRelatedLogAutoScroll) {
+            item->setState(stateFor(relatedLogAutoScrollEnabled()));
+        } else if (entry.method == &QMSConnectionViewController::setRelatedLogWrapping) {
+            item->setIdentifier(kWrapItemIdentifier);
+        }
+    }
     table->setMenu(menu);
     text->setMenu(menu);
 
@@ -219,6 +247,35 @@ std::shared_ptr<QMSRoundedPanelView> QMSConnectionViewController::makeManualProx
     detailLogDetailsLabel = caption;
     createRelatedRuleMenuItem = createRule;
     return panel;
+}
+
+void QMSConnectionViewController::refreshRelatedLogsLocalization() {
+    auto table = detailLogTableView.lock();
+    if (!table) return;
+    for (auto &column : table->tableColumns()) {
+        auto found = std::find_if(std::begin(kColumns), std::end(kColumns),
+                                  [&](const ColumnEntry &entry) { return column->identifier() == entry.identifier; });
+        if (found == std::end(kColumns)) continue;
+        const std::string title = QMSLocalizedString(found->title);
+        column->setTitle(title);
+        // The cell keeps its own font and colour (the panel's header styling).
+        column->headerCell()->setStringValue(title);
+    }
+    if (auto label = detailLogDetailsLabel.lock()) label->setStringValue(QMSLocalizedString("Details"));
+    auto panel = relatedLogsPanel.lock();
+    const std::string visibilityTitle = QMSLocalizedString(!panel || panel->isHidden() ? "Show Logs" : "Hide Logs");
+    if (auto menu = table->menu())
+        for (auto &item : menu->items()) {
+            const std::string &action = item->action().name;
+            if (action == "toggleRelatedLogsVisibility:") {
+                item->setTitle(visibilityTitle);
+                continue;
+            }
+            for (const MenuEntry &entry : kMenuEntries)
+                if (entry.title && action == entry.action) item->setTitle(QMSLocalizedString(entry.title));
+        }
+    if (auto item = trafficVisibilityMenuItem.lock()) item->setTitle(visibilityTitle);
+    if (auto header = table->headerView()) header->setNeedsDisplay();
 }
 
 // --- The table's data source and delegate

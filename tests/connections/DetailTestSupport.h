@@ -129,12 +129,17 @@ protected:
         return foundation::RunLoop::main().runUntil(pred, seconds);
     }
     static void setWord(const QMSConnection::Pointer &c, ConnectionStatus status) { c->connectionStatus()->setCurrentStatus(status); }
-    void load() {
+    // A new pane on the tree with the fakes, not in a window yet.
+    void makePane() {
         pane = QMSConnectionViewController::make<DetailPane>();
         pane->editing = editing;
         pane->consoles = consoles;
         pane->setPrefsController(owner);
         pane->setRootContents(tree);
+    }
+    // A new pane in a key window.
+    void load() {
+        makePane();
         window = appkit::Window::make({0, 0, 1000, 700});
         pane->setPrefsWindow(window);
         window->setContentView(pane->view());

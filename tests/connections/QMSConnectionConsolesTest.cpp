@@ -191,10 +191,11 @@ TEST_F(ConsolesTest, ConsolesCountForConnectionsSharingTheirHostPreset) {
     pane->sftpWindows["L"] = console(viewtest::connection("lone copy", ConnectionTypeRemoteForward, {{"UUID", "L"}}));
     EXPECT_TRUE(pane->hasOpenConsoleOrSFTPForConnection(lone));
 
-    // The installed registry asks the pane while it lives.
-    QMSConnectionPaneConsoleRegistry registry(pane);
+    // The installed registry asks the pane its provider finds at each question (the main
+    // window's, while it exists).
+    std::weak_ptr<QMSConnectionViewController> weakPane = pane;
+    QMSConnectionPaneConsoleRegistry registry([weakPane] { return weakPane.lock(); });
     EXPECT_TRUE(registry.hasOpenConsoleOrSFTPForConnection(lone));
-    // ... or the pane its provider finds at each question (the main window's, while it exists).
     std::shared_ptr<QMSConnectionViewController> shown;
     QMSConnectionPaneConsoleRegistry provided([&] { return shown; });
     EXPECT_FALSE(provided.hasOpenConsoleOrSFTPForConnection(lone));

@@ -17,10 +17,7 @@ TEST_F(DetailDisplayPeerTest, ClickingConnectShowsConnectingWithTheSpinner) {
     viewtest::PaneOnDisplay display;
     ASSERT_TRUE(display.start());
     auto c = addForward("web");
-    pane = QMSConnectionViewController::make<DetailPane>();
-    pane->editing = editing;
-    pane->setPrefsController(owner);
-    pane->setRootContents(tree);
+    makePane();
     std::uint32_t id = display.show(pane, window);
     ASSERT_NE(id, 0u);
     pane->selectConnection(c);

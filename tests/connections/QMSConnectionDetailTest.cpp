@@ -328,7 +328,7 @@ TEST_F(DetailTest, ClearingKeepsTheConsolePaneAndHelpPagesAndForgetsTheRest) {
     pane->embeddedConsolePane = console;
     pane->detailContainer->addSubview(console);
     auto help = std::make_shared<WebView>();
-    pane->forwardingHelpWebViews[1] = help;
+    pane->forwardingHelpWebView = help;
     pane->detailContainer->addSubview(help);
     pane->forwardingHelpVisible = true;
     pane->forwardingHelpType = 1;

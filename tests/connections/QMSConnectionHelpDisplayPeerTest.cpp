@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/QMSConnectionViewController.h"
+#include "platform/foundation/JSON.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 #include "PaneDisplaySupport.h"
@@ -76,9 +77,15 @@ TEST(ConnectionHelpDisplayPeerTest, TheInfoButtonShowsTheHelpPageAndBackBringsTh
     for (auto identifier : {"forwardingHelpDescription", "forwardingHelpPath", "forwardingHelpNote"})
         EXPECT_TRUE(visibleSubview(detail, identifier)) << identifier;
     // The web view shows once its load ended (finished or failed).
-    auto webView = pane->activeForwardingHelpWebView.lock();
+    auto webView = pane->forwardingHelpWebView;
     ASSERT_TRUE(webView);
-    EXPECT_TRUE(display.pump([&] { return !webView->isHidden(); }, 30));
+    ASSERT_TRUE(display.pump([&] { return !webView->isHidden(); }, 30));
+    // The page drew with the shared style and script next to it.
+    std::optional<foundation::Value> answer;
+    webView->evaluateJavaScript("getComputedStyle(document.querySelector('svg')).display + ' ' + typeof window.setForwardingZoneLabels",
+                                [&](const foundation::Value &result, const std::optional<foundation::Error> &) { answer = result; });
+    ASSERT_TRUE(display.pump([&] { return answer.has_value(); }, 30));
+    EXPECT_EQ(foundation::toJSON(*answer), "\"block function\"");
 
     auto back = std::dynamic_pointer_cast<Button>(visibleSubview(detail, "forwardingHelpBack"));
     ASSERT_TRUE(back);

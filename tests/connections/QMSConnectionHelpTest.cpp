@@ -90,9 +90,7 @@ protected:
         pane->setRootContents(root);
         pane->view();
     }
-    std::shared_ptr<WebView> webView() const {
-        return pane->forwardingHelpWebViews.empty() ? nullptr : pane->forwardingHelpWebViews.begin()->second;
-    }
+    std::shared_ptr<WebView> webView() const { return pane->forwardingHelpWebView; }
     // The information button of a section header: a view sending "showForwardingHelp:" by name.
     void clickInfo(long tag, const std::string &label = {}) {
         auto button = Button::withTitle("");
@@ -133,7 +131,7 @@ TEST_F(HelpTest, OneWebViewIsReusedAndLoadedOnlyForAnotherTypeOrAfterACrash) {
     view->simulateFinish();
     foundation::RunLoop::main().runUntil([&] { return !view->isHidden(); });
     EXPECT_FALSE(view->isHidden());
-    EXPECT_EQ(view->evaluatedScripts().back(), *QMSForwardingZoneLabelsScript());
+    EXPECT_EQ(view->evaluatedScripts().back(), QMSForwardingZoneLabelsScript());
     ASSERT_TRUE(helpView("forwardingHelpBack"));
     EXPECT_EQ(std::static_pointer_cast<Button>(helpView("forwardingHelpBack"))->title(), "Back");
     EXPECT_EQ(std::static_pointer_cast<TextField>(helpView("forwardingHelpUseCase"))->stringValue(), "Use case: reach an internal database");
@@ -189,6 +187,15 @@ TEST_F(HelpTest, CrashesReloadThePageOnScreenAtMostOncePerMinute) {
     (*clock).advance(31);
     view->simulateContentProcessCrash();
     EXPECT_EQ(view->loads().size(), 4u);
+    // A crash while the page is off screen waits for the page to be shown.
+    view->simulateFinish();
+    pane->closeForwardingHelp(nullptr);
+    (*clock).advance(120);
+    view->simulateContentProcessCrash();
+    EXPECT_EQ(view->loads().size(), 4u);
+    EXPECT_TRUE(pane->forwardingHelpNeedsReload);
+    clickInfo(ConnectionTypeRemoteForward);
+    EXPECT_EQ(view->loads().size(), 5u);
 }
 
 TEST_F(HelpTest, ButtonsFindTheirTypeAndMissingOrForeignPagesAreHandled) {
@@ -226,11 +233,10 @@ TEST_F(HelpTest, CaptionsWithMarkupAreEscapedInThePageAndInTheScript) {
     load();
     clickInfo(ConnectionTypeLocalForward);
     EXPECT_EQ(webView()->loads()[0].html, "<p title=\"x\">local-forward Lokal &lt;&amp;&gt; / Fern \"1\"</p>");
-    auto script = QMSForwardingZoneLabelsScript();
-    ASSERT_TRUE(script);
+    const std::string script = QMSForwardingZoneLabelsScript();
     const std::string prefix = "window.setForwardingZoneLabels(", suffix = ");";
-    ASSERT_EQ(script->rfind(prefix, 0), 0u);
-    auto json = foundation::parseJSON(script->substr(prefix.size(), script->size() - prefix.size() - suffix.size()));
+    ASSERT_EQ(script.rfind(prefix, 0), 0u);
+    auto json = foundation::parseJSON(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size()));
     ASSERT_TRUE(json && json->isDictionary());
     EXPECT_EQ(json->asDictionary()->string("local"), "Lokal <&>");
     EXPECT_EQ(json->asDictionary()->string("remote"), "Fern \"1\"");
@@ -388,10 +394,15 @@ TEST_F(HelpTest, AReloadDropsTheSelectionAndEditorsAndShowsTheNewTree) {
 
 // The shipped pages: the placeholders stand in text content only and the caption function exists.
 TEST(ForwardingHelpPagesTest, ShippedPagesCarryThePlaceholdersInTextAndTheCaptionFunction) {
+    // The pages share their style and the caption function, next to them.
+    const std::string script = readFile(std::string(CONNECTIONS_HELP_DIR) + "/forwarding-help.js");
+    EXPECT_NE(script.find("window.setForwardingZoneLabels"), std::string::npos);
+    EXPECT_FALSE(readFile(std::string(CONNECTIONS_HELP_DIR) + "/forwarding-help.css").empty());
     for (auto name : {"local-forward", "remote-forward", "socks-forward"}) {
         const std::string page = readFile(std::string(CONNECTIONS_HELP_DIR) + "/" + name + ".html");
         ASSERT_FALSE(page.empty()) << name;
-        EXPECT_NE(page.find("window.setForwardingZoneLabels"), std::string::npos) << name;
+        EXPECT_NE(page.find("<script src=\"forwarding-help.js\">"), std::string::npos) << name;
+        EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"forwarding-help.css\">"), std::string::npos) << name;
         for (auto placeholder : {"__LOCAL_LABEL__", "__REMOTE_LABEL__"}) {
             auto at = page.find(placeholder);
             ASSERT_NE(at, std::string::npos) << name << placeholder;

@@ -27,10 +27,7 @@ TEST_F(RelatedLogsDisplayPeerTest, RightClickSelectsTheRowAndCopySelectedLogFill
     for (int i = 0; i < 3; ++i) QMSLogMessage("INFO", "QMSTunnel.cpp", 1, "tunnel", c->logContext() + " event=step n=" + std::to_string(i));
     ASSERT_TRUE(pump([&] { return QMSRecentLogEntries().size() >= 3; }));
     pump();
-    pane = QMSConnectionViewController::make<DetailPane>();
-    pane->editing = editing;
-    pane->setPrefsController(owner);
-    pane->setRootContents(tree);
+    makePane();
     std::uint32_t id = display.show(pane, window);
     ASSERT_NE(id, 0u);
     pane->selectConnection(c);
@@ -45,7 +42,7 @@ TEST_F(RelatedLogsDisplayPeerTest, RightClickSelectsTheRowAndCopySelectedLogFill
     ASSERT_TRUE(table->visibleRect().intersects(row)) << "the first row shows";
     // Create Rule (disabled for this line) and the separators are skipped: the third item down is
     // "Copy Selected Log".
-    ASSERT_TRUE(display.actAt(id, *table, {row.minX() + 40, row.midY()}, "click 3 sleep 0.5 key --delay 80 Down Down Down Return"));
+    ASSERT_TRUE(display.openMenuAt(id, *table, {row.minX() + 40, row.midY()}, "--delay 80 Down Down Down Return"));
     ASSERT_TRUE(display.pump([&] { return table->selectedRow() == 0; })) << table->selectedRow();
     const std::string expected = QMSLogLine(*pane->relatedLogs.entries()[0]);
     std::optional<std::string> copied;
