@@ -19,7 +19,6 @@
 
 #include "platform/appkit/Window.h"
 #include "platform/appkit/display/DisplayBackend.h"
-#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/XvfbDisplay.h"
 
@@ -32,19 +31,21 @@ inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const
                                  const std::string &keys) {
     std::thread typing;
     bool typed = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // Runs on the main queue, in the menu's own loop once it tracks.
-    std::function<void()> typeWhenOpen = [&] {
-        if (!backend.menuWindow() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            foundation::DispatchQueue::main().async(typeWhenOpen);
-            return;
-        }
-        typing = std::thread([&typed, keys] { typed = std::system(("timeout 20 xdotool key " + keys).c_str()) == 0; });
-    };
-    foundation::DispatchQueue::main().async(typeWhenOpen);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Looks for the menu in every mode: in the caller's loop while open runs, in the menu's own
+    // loop once it tracks.
+    auto watch = foundation::Timer::scheduled(
+        0.02, true,
+        [&](foundation::Timer &timer) {
+            if (!backend.menuWindow() && std::chrono::steady_clock::now() < deadline) return;
+            timer.invalidate();
+            typing = std::thread([&typed, keys] { typed = std::system(("timeout 20 xdotool key " + keys).c_str()) == 0; });
+        },
+        foundation::commonModes());
     bool opened = open();
-    if (!foundation::RunLoop::main().runUntil([&] { return typing.joinable(); }, 40)) return false;
+    const bool started = foundation::RunLoop::main().runUntil([&] { return typing.joinable(); }, 40);
+    watch->invalidate();
+    if (!started) return false;
     typing.join();
     return opened && typed;
 }
