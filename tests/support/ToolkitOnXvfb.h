@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "platform/appkit/Window.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/XvfbDisplay.h"
 
@@ -48,6 +50,32 @@ inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const
     if (!started) return false;
     typing.join();
     return opened && typed;
+}
+
+// Runs a shell command line on a thread of the test (the main thread's loop answers the display
+// meanwhile); its standard output without the final newlines.
+inline std::string commandOutput(const std::string &commandLine) {
+    std::string out;
+    if (FILE *pipe = popen(commandLine.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// From a thread of the test while the main thread turns in a loop (a modal run): asks the main
+// thread until pred holds there or seconds pass.
+inline bool waitOnMain(const std::function<bool()> &pred, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        bool holds = false;
+        foundation::DispatchQueue::main().sync([&] { holds = pred(); });
+        if (holds) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 class ToolkitOnXvfb {
