@@ -107,6 +107,35 @@ TEST(AlertDrawingTest, RelayoutKeepsFocusAndDropsWhatTheAlertNoLongerShows) {
     EXPECT_FALSE(inPanel(*alert, alert->informativeLabel()));
 }
 
+// An accessory wider than the text column widens the panel: nothing of it is cut off, the
+// buttons stay at the right edge and the texts wrap in the wider column.
+TEST(AlertDrawingTest, AWideAccessoryWidensThePanel) {
+    appkit_test::AppKitScope scope;
+    auto alert = Alert::make();
+    alert->setMessageText("Restore");
+    alert->setInformativeText("Paste the text.");
+    auto accessory = View::make({0, 0, 540, 150});
+    auto rightmost = TextField::textFieldWithString("end");
+    rightmost->setFrame({440, 0, 100, 22});
+    accessory->addSubview(rightmost);
+    alert->setAccessoryView(accessory);
+    auto ok = alert->addButtonWithTitle("OK");
+    alert->layout();
+    const double width = alert->window()->contentView()->bounds().width();
+    EXPECT_EQ(width, 20 + 540 + 20);
+    EXPECT_EQ(accessory->frame().size.width, 540);
+    EXPECT_EQ(accessory->frame().minX(), 20);
+    EXPECT_EQ(ok->frame().maxX(), width - 20);
+    EXPECT_EQ(alert->informativeLabel()->frame().size.width, 540);
+
+    // A narrow accessory leaves the panel at its usual width.
+    auto narrow = View::make({0, 0, 200, 30});
+    alert->setAccessoryView(narrow);
+    alert->layout();
+    EXPECT_EQ(alert->window()->contentView()->bounds().width(), 420);
+    EXPECT_EQ(narrow->frame().size.width, 200);
+}
+
 TEST(AlertDrawingTest, RunningTheAlertLaysItOutBeforeTheResponderSeesIt) {
     appkit_test::AppKitScope scope;
     bool laidOut = false;
