@@ -10,8 +10,10 @@
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/foundation/Dispatch.h"
 #include "support/AppKitDriver.h"
 
 using namespace appkit;
@@ -134,6 +136,27 @@ TEST(AlertDrawingTest, AWideAccessoryWidensThePanel) {
     alert->layout();
     EXPECT_EQ(alert->window()->contentView()->bounds().width(), 420);
     EXPECT_EQ(narrow->frame().size.width, 200);
+}
+
+// An alert the user answers in its own modal run shows in the middle of the screen, wherever its
+// panel was.
+TEST(AlertDrawingTest, AnAlertRunInItsOwnLoopIsCentred) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto alert = Alert::make();
+    alert->setMessageText("Restore?");
+    alert->addButtonWithTitle("Restore");
+    Rect shown;
+    foundation::DispatchQueue::main().async([&] {
+        shown = alert->window()->frame();
+        Application::shared().stopModalWithCode(Response::AlertFirstButton);
+    });
+    EXPECT_EQ(alert->runModal(), Response::AlertFirstButton);
+    auto screen = alert->window()->screen();
+    ASSERT_TRUE(screen);
+    EXPECT_NEAR(shown.midX(), screen->visibleFrame().midX(), 1);
+    EXPECT_GT(shown.minY(), screen->visibleFrame().minY());
 }
 
 TEST(AlertDrawingTest, RunningTheAlertLaysItOutBeforeTheResponderSeesIt) {

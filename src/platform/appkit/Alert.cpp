@@ -178,7 +178,9 @@ ModalResponse Alert::runModal() {
         applyAnswer(*answer);
         code = answer->response;
     } else {
-        // The responder drives the alert window itself (clicking a button ends it).
+        // The responder drives the alert window itself (clicking a button ends it); the panel
+        // shows in the middle of the screen, as every application-modal alert does.
+        window_->center();
         code = Application::shared().runModalForWindow(window_);
     }
     window_->orderOut();
