@@ -11,25 +11,22 @@
 #include <thread>
 
 #include "RestorePane.h"
+#include "RestoreTestSupport.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
-#include "sharing/QMSShareActions.h"
-#include "sharing/QMSShareHooks.h"
 #include "sharing/QMSShareRestoreActions.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 #include "support/ToolkitOnXvfb.h"
 
 using namespace appkit;
-using foundation::Dictionary;
-using foundation::Value;
 
 namespace {
 
-constexpr const char *kPassword = "482915";
+constexpr const char *kPassword = restoretest::kSharePassword;
 
 // Whether view or one of its descendants is a button titled title.
 bool hasButton(const View &view, const std::string &title) {
@@ -80,23 +77,18 @@ TEST(ShareRestoreDisplayPeerTest, CopiedShareTextTypedPasswordAndReturnRestoreTh
         auto pane = std::make_shared<restoretest::RestorePane>();
         auto restore = std::make_shared<QMSShareRestoreActions>(pane);
 
-        const Dictionary payload{{"type", Value(10)},
-                                 {"name", Value("Bastion")},
-                                 {"config", Value(Dictionary{{ConnectionConfigKey::sshServer, Value("bastion.example")},
-                                                             {ConnectionConfigKey::sshPort, Value(22)}})}};
-        auto created = QMSCreateShareTextWithHours(payload, 2, std::string(kPassword),
-                                                   QMSShareCreationContext::standard(QMSShareStandardPayloadHooks()));
-        ASSERT_TRUE(created);
+        const std::string text = restoretest::shareOf(restoretest::hostPayload());
+        ASSERT_FALSE(text.empty());
         const std::string textFile = home.root() + "/share.txt";
         {
             FILE *f = std::fopen(textFile.c_str(), "w");
             ASSERT_TRUE(f);
-            std::fwrite(created->text.data(), 1, created->text.size(), f);
+            std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
         }
         // Copied in another application: the display reads it into the general pasteboard.
         ASSERT_TRUE(testsupport::runCommandPumping("timeout 60 xclip -i -selection clipboard -loops 1 '" + textFile + "' &"));
-        ASSERT_TRUE(x.pump([&] { return Pasteboard::general()->stringForType().value_or("") == created->text; }, 30))
+        ASSERT_TRUE(x.pump([&] { return Pasteboard::general()->stringForType().value_or("") == text; }, 30))
             << "the clipboard's text did not reach the general pasteboard";
 
         std::string failure;

@@ -10,23 +10,20 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionEditors.h"
+#include "RestoreTestSupport.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 #include "sharing/QMSConnectionPaneSharing.h"
-#include "sharing/QMSShareActions.h"
-#include "sharing/QMSShareHooks.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 
-using foundation::Dictionary;
-using foundation::Value;
 namespace Key = ConnectionConfigKey;
 
 namespace {
 
-constexpr const char *kPassword = "482915";
+constexpr const char *kPassword = restoretest::kSharePassword;
 
 class ShareRestorePaneTest : public testsupport::TempHomeTest {
 protected:
@@ -68,13 +65,9 @@ protected:
 };
 
 TEST_F(ShareRestorePaneTest, ARestoredShareIsStoredInThePanesTreeAndShownInItsList) {
-    const Dictionary payload{{"type", Value(10)},
-                             {"name", Value("Bastion")},
-                             {"config", Value(Dictionary{{Key::sshServer, Value("bastion.example")}, {Key::sshPort, Value(22)}})}};
-    auto created = QMSCreateShareTextWithHours(payload, 2, std::string(kPassword),
-                                               QMSShareCreationContext::standard(QMSShareStandardPayloadHooks()));
-    ASSERT_TRUE(created);
-    appkit::Pasteboard::general()->setString(created->text);
+    const std::string text = restoretest::shareOf(restoretest::hostPayload());
+    ASSERT_FALSE(text.empty());
+    appkit::Pasteboard::general()->setString(text);
 
     // The paste dialog comes filled in from the clipboard; the password is typed and Continue
     // clicked, then Restore.
