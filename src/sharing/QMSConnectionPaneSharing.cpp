@@ -1,5 +1,14 @@
 #include "sharing/QMSConnectionPaneSharing.h"
 
+namespace {
+
+// A folder the user made in a list (the folders of the system's SSH hosts are not theirs).
+bool isPaneUserFolder(const QMSConnection::Pointer &item) {
+    return item && QMSIsConnectionFolder(item.get()) && !QMSIsSystemSSHItem(item);
+}
+
+}  // namespace
+
 QMSConnection::Pointer QMSConnectionPaneShareAccess::rootContents() const {
     auto pane = pane_.lock();
     return pane ? pane->rootContents() : nullptr;
@@ -10,9 +19,7 @@ QMSConnection::Pointer QMSConnectionPaneShareAccess::displayParentForListItem(co
     return pane ? pane->displayParentForListItem(item) : nullptr;
 }
 
-bool QMSConnectionPaneShareAccess::isUserFolder(const QMSConnection::Pointer &item) const {
-    return item && QMSIsConnectionFolder(item.get()) && !QMSIsSystemSSHItem(item);
-}
+bool QMSConnectionPaneShareAccess::isUserFolder(const QMSConnection::Pointer &item) const { return isPaneUserFolder(item); }
 
 std::optional<std::string> QMSConnectionPaneShareAccess::appLanguageSetting() const {
     auto pane = pane_.lock();
@@ -64,9 +71,7 @@ void QMSConnectionPaneRestoreAccess::registerListFolder(const std::string &folde
     if (auto pane = pane_.lock()) pane->listFoldersByID[folderID] = folder;
 }
 
-bool QMSConnectionPaneRestoreAccess::isUserFolder(const QMSConnection::Pointer &item) const {
-    return item && QMSIsConnectionFolder(item.get()) && !QMSIsSystemSSHItem(item);
-}
+bool QMSConnectionPaneRestoreAccess::isUserFolder(const QMSConnection::Pointer &item) const { return isPaneUserFolder(item); }
 
 bool QMSConnectionPaneRestoreAccess::saveFolderLayoutForSection(const QMSConnection::Pointer &section,
                                                                 const std::optional<foundation::Value> &previousLayout) {

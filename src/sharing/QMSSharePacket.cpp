@@ -11,24 +11,21 @@ std::optional<Data> QMSShareKey(std::string_view password, QMSShareBytes salt) {
     return std::move(*key);
 }
 
-namespace {
-
-// The derived AES and HMAC keys: cleared before their memory is freed.
-class DerivedKey {
-public:
-    DerivedKey(std::string_view password, QMSShareBytes salt) : key_(QMSShareKey(password, salt)) {}
-    ~DerivedKey() {
-        if (key_) crypto::cleanse(*key_);
+QMSShareKeyMaterial &QMSShareKeyMaterial::operator=(QMSShareKeyMaterial &&other) noexcept {
+    if (this != &other) {
+        clear();
+        bytes_ = std::move(other.bytes_);
+        other.clear();
     }
-    DerivedKey(const DerivedKey &) = delete;
-    DerivedKey &operator=(const DerivedKey &) = delete;
-    explicit operator bool() const { return key_.has_value(); }
-    QMSShareBytes aes() const { return QMSShareBytes(*key_).first(32); }
-    QMSShareBytes hmac() const { return QMSShareBytes(*key_).subspan(32, 32); }
+    return *this;
+}
 
-private:
-    std::optional<Data> key_;
-};
+void QMSShareKeyMaterial::clear() {
+    if (bytes_) crypto::cleanse(*bytes_);
+    bytes_.reset();
+}
+
+namespace {
 
 std::optional<Data> platformEncode(QMSShareBytes json, sys::CompressionAlgorithm algorithm) {
     Data out(2 * json.size() + 1024);
@@ -88,8 +85,8 @@ std::optional<Data> QMSShareDecompressedData(QMSShareBytes content, int method, 
 std::optional<Data> QMSSharePacketWithContent(QMSShareCompressionMethod method, QMSShareBytes content,
                                               std::string_view password, QMSShareBytes salt, QMSShareBytes iv) {
     if (salt.size() != kQMSShareSaltLength || iv.size() != kQMSShareIVLength) return std::nullopt;
-    DerivedKey key(password, salt);
-    if (!key) return std::nullopt;
+    QMSShareKeyMaterial key(QMSShareKey(password, salt));
+    if (!key.usable()) return std::nullopt;
     auto ciphertext = crypto::aes256CBCEncrypt(key.aes(), iv, content);
     if (!ciphertext) return std::nullopt;
     Data packet;
@@ -113,11 +110,9 @@ std::optional<Data> QMSSharePacketWithJSON(QMSShareBytes json, std::string_view 
 
 std::optional<QMSShareOpenedPacket> QMSShareOpenPacket(QMSShareBytes packet, std::string_view password) {
     if (packet.size() < kQMSSharePacketMinLength || packet.size() > kQMSSharePacketMaxLength) return std::nullopt;
-    std::optional<Data> key = QMSShareKey(password, packet.subspan(1, kQMSShareSaltLength));
-    if (!key) return std::nullopt;
-    auto opened = QMSShareOpenPacketWithKey(packet, *key, kQMSShareHeaderLength);
-    crypto::cleanse(*key);
-    return opened;
+    QMSShareKeyMaterial key(QMSShareKey(password, packet.subspan(1, kQMSShareSaltLength)));
+    if (!key.usable()) return std::nullopt;
+    return QMSShareOpenPacketWithKey(packet, key.bytes(), kQMSShareHeaderLength);
 }
 
 bool QMSShareTagMatches(QMSShareBytes packet, QMSShareBytes keyMaterial) {

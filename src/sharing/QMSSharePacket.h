@@ -47,6 +47,26 @@ inline constexpr std::size_t kQMSShareRandomLength = 16 + 16 + 4 + 2;
 // bytes 0..31 the AES-256 key, 32..63 the HMAC key. Nothing when the derivation fails.
 std::optional<foundation::Data> QMSShareKey(std::string_view password, QMSShareBytes salt);
 
+// Key material (QMSShareKey's 64 bytes, or nothing) that is cleared before its memory is freed.
+class QMSShareKeyMaterial {
+public:
+    QMSShareKeyMaterial() = default;
+    explicit QMSShareKeyMaterial(std::optional<foundation::Data> bytes) : bytes_(std::move(bytes)) {}
+    QMSShareKeyMaterial(QMSShareKeyMaterial &&other) noexcept : bytes_(std::move(other.bytes_)) { other.clear(); }
+    QMSShareKeyMaterial &operator=(QMSShareKeyMaterial &&other) noexcept;
+    ~QMSShareKeyMaterial() { clear(); }
+    // YES when it holds at least the 64 bytes of an AES and an HMAC key.
+    bool usable() const { return bytes_ && bytes_->size() >= 64; }
+    // Only when usable.
+    QMSShareBytes bytes() const { return *bytes_; }
+    QMSShareBytes aes() const { return bytes().first(32); }
+    QMSShareBytes hmac() const { return bytes().subspan(32, 32); }
+
+private:
+    void clear();
+    std::optional<foundation::Data> bytes_;
+};
+
 // The three compressors, tried in this order; the first strictly shortest result wins. Deflate
 // failing fails the share; LZFSE or LZMA giving nothing (or empty) only drops that method. Tests
 // inject their own to decide ties.

@@ -22,26 +22,6 @@ namespace {
 
 const QMSShareReadResult kInvalid{QMSShareReadStatus::Invalid, {}};
 
-// Key material that is cleared before its memory is freed.
-struct KeyMaterial {
-    std::optional<Data> bytes;
-    KeyMaterial() = default;
-    explicit KeyMaterial(std::optional<Data> key) : bytes(std::move(key)) {}
-    KeyMaterial(KeyMaterial &&other) noexcept : bytes(std::move(other.bytes)) { other.bytes.reset(); }
-    KeyMaterial &operator=(KeyMaterial &&other) noexcept {
-        clear();
-        bytes = std::move(other.bytes);
-        other.bytes.reset();
-        return *this;
-    }
-    ~KeyMaterial() { clear(); }
-    void clear() {
-        if (bytes) crypto::cleanse(*bytes);
-        bytes.reset();
-    }
-    bool usable() const { return bytes && bytes->size() >= 64; }
-};
-
 enum class MarkerForm { Base64, Decimal, Base62 };
 
 struct Marker {
@@ -92,7 +72,7 @@ std::optional<Data> decodeBody(MarkerForm form, std::string_view body, std::size
 
 struct Found {
     Data packet;
-    KeyMaterial key;
+    QMSShareKeyMaterial key;
 };
 
 enum class SearchEnd { NotFound, Found, TooManyDerivations };
@@ -127,8 +107,8 @@ SearchEnd searchMarkers(std::string_view line, std::string_view password, const 
             std::optional<Data> packet = decodeBody(marker.form, std::string_view(framed).substr(1, e), n, password);
             if (!packet || packet->size() != n) continue;
             if (++derivations > kQMSShareRestoreMaxDerivations) return SearchEnd::TooManyDerivations;
-            KeyMaterial key(derive(password, QMSShareBytes(*packet).subspan(1, kQMSShareSaltLength)));
-            if (!key.usable() || !QMSShareTagMatches(*packet, *key.bytes)) continue;
+            QMSShareKeyMaterial key(derive(password, QMSShareBytes(*packet).subspan(1, kQMSShareSaltLength)));
+            if (!key.usable() || !QMSShareTagMatches(*packet, key.bytes())) continue;
             found.packet = std::move(*packet);
             found.key = std::move(key);
             return SearchEnd::Found;
@@ -318,10 +298,10 @@ QMSShareReadResult QMSShareReadText(std::string_view text, std::string_view pass
     const std::size_t header = legacy ? kQMSShareLegacyHeaderLength : kQMSShareHeaderLength;
     if (packet->size() < header + 48 || packet->size() > kQMSSharePacketMaxLength) return kInvalid;
     if (!found.key.usable()) {
-        found.key = KeyMaterial(derive(password, QMSShareBytes(*packet).subspan(legacy ? 0 : 1, kQMSShareSaltLength)));
+        found.key = QMSShareKeyMaterial(derive(password, QMSShareBytes(*packet).subspan(legacy ? 0 : 1, kQMSShareSaltLength)));
         if (!found.key.usable()) return kInvalid;
     }
-    std::optional<QMSShareOpenedPacket> opened = QMSShareOpenPacketWithKey(*packet, *found.key.bytes, header);
+    std::optional<QMSShareOpenedPacket> opened = QMSShareOpenPacketWithKey(*packet, found.key.bytes(), header);
     if (!opened) return kInvalid;
     std::optional<Data> json = QMSShareDecompressedData(opened->content, opened->method, legacy);
     crypto::cleanse(opened->content);

@@ -10,8 +10,10 @@
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Screen.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/foundation/Dispatch.h"
 #include "support/AppKitDriver.h"
 
 using namespace appkit;
@@ -105,6 +107,56 @@ TEST(AlertDrawingTest, RelayoutKeepsFocusAndDropsWhatTheAlertNoLongerShows) {
     alert->setInformativeText("");
     alert->layout();
     EXPECT_FALSE(inPanel(*alert, alert->informativeLabel()));
+}
+
+// An accessory wider than the text column widens the panel: nothing of it is cut off, the
+// buttons stay at the right edge and the texts wrap in the wider column.
+TEST(AlertDrawingTest, AWideAccessoryWidensThePanel) {
+    appkit_test::AppKitScope scope;
+    auto alert = Alert::make();
+    alert->setMessageText("Restore");
+    alert->setInformativeText("Paste the text.");
+    auto accessory = View::make({0, 0, 540, 150});
+    auto rightmost = TextField::textFieldWithString("end");
+    rightmost->setFrame({440, 0, 100, 22});
+    accessory->addSubview(rightmost);
+    alert->setAccessoryView(accessory);
+    auto ok = alert->addButtonWithTitle("OK");
+    alert->layout();
+    const double width = alert->window()->contentView()->bounds().width();
+    EXPECT_EQ(width, 20 + 540 + 20);
+    EXPECT_EQ(accessory->frame().size.width, 540);
+    EXPECT_EQ(accessory->frame().minX(), 20);
+    EXPECT_EQ(ok->frame().maxX(), width - 20);
+    EXPECT_EQ(alert->informativeLabel()->frame().size.width, 540);
+
+    // A narrow accessory leaves the panel at its usual width.
+    auto narrow = View::make({0, 0, 200, 30});
+    alert->setAccessoryView(narrow);
+    alert->layout();
+    EXPECT_EQ(alert->window()->contentView()->bounds().width(), 420);
+    EXPECT_EQ(narrow->frame().size.width, 200);
+}
+
+// An alert the user answers in its own modal run shows in the middle of the screen, wherever its
+// panel was.
+TEST(AlertDrawingTest, AnAlertRunInItsOwnLoopIsCentred) {
+    appkit_test::AppKitScope scope;
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto alert = Alert::make();
+    alert->setMessageText("Restore?");
+    alert->addButtonWithTitle("Restore");
+    Rect shown;
+    foundation::DispatchQueue::main().async([&] {
+        shown = alert->window()->frame();
+        Application::shared().stopModalWithCode(Response::AlertFirstButton);
+    });
+    EXPECT_EQ(alert->runModal(), Response::AlertFirstButton);
+    auto screen = alert->window()->screen();
+    ASSERT_TRUE(screen);
+    EXPECT_NEAR(shown.midX(), screen->visibleFrame().midX(), 1);
+    EXPECT_GT(shown.minY(), screen->visibleFrame().minY());
 }
 
 TEST(AlertDrawingTest, RunningTheAlertLaysItOutBeforeTheResponderSeesIt) {

@@ -13,6 +13,8 @@
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/JSON.h"
 #include "platform/system/Compression.h"
+#include "sharing/QMSShareActions.h"
+#include "sharing/QMSShareHooks.h"
 #include "sharing/QMSShareRestore.h"
 #include "sharing/QMSShareText.h"
 
@@ -103,6 +105,27 @@ inline Data sealWithMarkerInBody(std::string_view json, std::string_view passwor
     text.replace(6 + 10, 8, kQMSShareMiddleMarker);
     Data first = *QMSSharePacketFromAlphanumericText(text, "");
     return seal(json, password, false, Data(first.begin() + 1, first.begin() + 17));
+}
+
+// The password of the shares the restore tests make the way the share dialog does.
+inline constexpr const char *kSharePassword = "482915";
+
+// A host share's payload.
+inline foundation::Dictionary hostPayload(const std::string &name = "Bastion") {
+    using foundation::Dictionary;
+    using foundation::Value;
+    return Dictionary{{"type", Value(10)},
+                      {"name", Value(name)},
+                      {"config", Value(Dictionary{{ConnectionConfigKey::sshServer, Value("bastion.example")},
+                                                  {ConnectionConfigKey::sshPort, Value(22)}})}};
+}
+
+// A share of payload under kSharePassword, made the way the share dialog makes it (the real key
+// derivation); empty when it could not be made.
+inline std::string shareOf(const foundation::Dictionary &payload, std::int64_t hours = 2) {
+    auto context = QMSShareCreationContext::standard(QMSShareStandardPayloadHooks());
+    auto created = QMSCreateShareTextWithHours(payload, hours, std::string(kSharePassword), context);
+    return created ? created->text : std::string();
 }
 
 }  // namespace restoretest

@@ -11,35 +11,12 @@
 #include "platform/appkit/display/DisplayBackend.h"
 #include "ShareDialogSupport.h"
 #include "sharing/QMSShareQRToken.h"
+#include "support/ToolkitOnXvfb.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
 
 namespace {
-
-// Runs a shell command on this (non-main) thread; its standard output without the final newline.
-std::string run(const std::string &command) {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// Asks the main thread until pred holds there or seconds pass.
-bool waitOnMain(const std::function<bool()> &pred, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        bool holds = false;
-        foundation::DispatchQueue::main().sync([&] { holds = pred(); });
-        if (holds) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 class ShareDialogDisplayPeerTest : public sharingtest::ShareDialogTestBase {};
 
@@ -62,12 +39,12 @@ TEST_F(ShareDialogDisplayPeerTest, ConsentAndCopyQRCodeClickedOnTheDisplayGiveAR
     bool shown = false, copied = false;
     std::string token;
     std::thread driver([&] {
-        windowID = run("timeout 30 xdotool search --sync --onlyvisible --name '^Generate SOCKS Proxy Share QR Code$' | head -1");
+        windowID = testsupport::commandOutput("timeout 30 xdotool search --sync --onlyvisible --name '^Generate SOCKS Proxy Share QR Code$' | head -1");
         if (windowID.empty()) failure = "the dialog did not appear on the display";
         if (failure.empty())
-            run("timeout 20 xdotool mousemove --window " + windowID + " " + std::to_string(checkboxX) + " " +
+            testsupport::commandOutput("timeout 20 xdotool mousemove --window " + windowID + " " + std::to_string(checkboxX) + " " +
                 std::to_string(checkboxY) + " click 1");
-        shown = failure.empty() && waitOnMain([&] {
+        shown = failure.empty() && testsupport::waitOnMain([&] {
             auto view = actions_->shareQRCodeView();
             return view && view->image() && !actions_->isShareGenerating();
         }, 120);
@@ -76,10 +53,10 @@ TEST_F(ShareDialogDisplayPeerTest, ConsentAndCopyQRCodeClickedOnTheDisplayGiveAR
                 token = actions_->shareQRToken();
                 backend->paintPending();
             });
-            run("timeout 20 xdotool mousemove --window " + windowID + " " + std::to_string(copyX) + " " + std::to_string(copyY) +
+            testsupport::commandOutput("timeout 20 xdotool mousemove --window " + windowID + " " + std::to_string(copyX) + " " + std::to_string(copyY) +
                 " click 1");
-            copied = waitOnMain([] { return Pasteboard::general()->dataForType(kPasteboardTypePNG).has_value(); }, 20);
-            if (copied) run("timeout 20 xclip -selection clipboard -t image/png -o > '" + image + "'");
+            copied = testsupport::waitOnMain([] { return Pasteboard::general()->dataForType(kPasteboardTypePNG).has_value(); }, 20);
+            if (copied) testsupport::commandOutput("timeout 20 xclip -selection clipboard -t image/png -o > '" + image + "'");
         }
         foundation::DispatchQueue::main().async([&] { actions_->closeShareDialog(nullptr); });
     });
@@ -90,7 +67,7 @@ TEST_F(ShareDialogDisplayPeerTest, ConsentAndCopyQRCodeClickedOnTheDisplayGiveAR
     ASSERT_TRUE(copied) << "Copy QR Code clicked on the display fills the clipboard";
     auto message = QMSShareQRMessage(token);
     ASSERT_TRUE(message);
-    EXPECT_EQ(run("zbarimg --raw -q '" + image + "'"), std::string(message->begin(), message->end()));
+    EXPECT_EQ(testsupport::commandOutput("zbarimg --raw -q '" + image + "'"), std::string(message->begin(), message->end()));
     EXPECT_FALSE(actions_->shareDialogWindow()) << "the session ended";
     backend->disconnect();
 }

@@ -31,7 +31,8 @@ namespace Key = ConnectionConfigKey;
 
 namespace {
 
-constexpr const char *kPassword = "482915";
+constexpr const char *kPassword = restoretest::kSharePassword;
+using restoretest::hostPayload;
 
 using sharingtest::proxy;
 using sharingtest::rule;
@@ -66,16 +67,9 @@ QMSConnection::Pointer addRecord(QMSConnections &root, const std::string &name, 
 
 // A share of payload made the way the share dialog makes it (the real key derivation).
 std::string shareOf(const Dictionary &payload, std::int64_t hours = 2) {
-    auto context = QMSShareCreationContext::standard(QMSShareStandardPayloadHooks());
-    auto created = QMSCreateShareTextWithHours(payload, hours, std::string(kPassword), context);
-    EXPECT_TRUE(created);
-    return created ? created->text : std::string();
-}
-
-Dictionary hostPayload(const std::string &name = "Bastion") {
-    return Dictionary{{"type", Value(10)},
-                      {"name", Value(name)},
-                      {"config", Value(Dictionary{{Key::sshServer, Value("bastion.example")}, {Key::sshPort, Value(22)}})}};
+    std::string text = restoretest::shareOf(payload, hours);
+    EXPECT_FALSE(text.empty());
+    return text;
 }
 
 class ShareRestoreTest : public ::testing::Test {

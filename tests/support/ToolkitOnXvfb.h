@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -32,21 +33,49 @@ inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const
                                  const std::string &keys) {
     std::thread typing;
     bool typed = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // Runs on the main queue, in the menu's own loop once it tracks.
-    std::function<void()> typeWhenOpen = [&] {
-        if (!backend.menuWindow() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            foundation::DispatchQueue::main().async(typeWhenOpen);
-            return;
-        }
-        typing = std::thread([&typed, keys] { typed = std::system(("timeout 20 xdotool key " + keys).c_str()) == 0; });
-    };
-    foundation::DispatchQueue::main().async(typeWhenOpen);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Looks for the menu in every mode: in the caller's loop while open runs, in the menu's own
+    // loop once it tracks.
+    auto watch = foundation::Timer::scheduled(
+        0.02, true,
+        [&](foundation::Timer &timer) {
+            if (!backend.menuWindow() && std::chrono::steady_clock::now() < deadline) return;
+            timer.invalidate();
+            typing = std::thread([&typed, keys] { typed = std::system(("timeout 20 xdotool key " + keys).c_str()) == 0; });
+        },
+        foundation::commonModes());
     bool opened = open();
-    if (!foundation::RunLoop::main().runUntil([&] { return typing.joinable(); }, 40)) return false;
+    const bool started = foundation::RunLoop::main().runUntil([&] { return typing.joinable(); }, 40);
+    watch->invalidate();
+    if (!started) return false;
     typing.join();
     return opened && typed;
+}
+
+// Runs a shell command line on a thread of the test (the main thread's loop answers the display
+// meanwhile); its standard output without the final newlines.
+inline std::string commandOutput(const std::string &commandLine) {
+    std::string out;
+    if (FILE *pipe = popen(commandLine.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// From a thread of the test while the main thread turns in a loop (a modal run): asks the main
+// thread until pred holds there or seconds pass.
+inline bool waitOnMain(const std::function<bool()> &pred, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        bool holds = false;
+        foundation::DispatchQueue::main().sync([&] { holds = pred(); });
+        if (holds) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 class ToolkitOnXvfb {

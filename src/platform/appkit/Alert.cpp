@@ -39,7 +39,16 @@ void Alert::layout() {
     if (!content) return;
     const bool hasIcon = icon() != nullptr;
     const double textX = Margin + (hasIcon ? IconSize + IconGap : 0);
-    const double textWidth = PanelWidth - textX - Margin;
+    // The accessory keeps the size it was given (one without a frame gets its fitting size); a
+    // wider one than the text column widens the panel, and the texts wrap in the wider column.
+    auto accessory = accessoryView();
+    Size accessorySize;
+    if (accessory) {
+        accessorySize = accessory->frame().size;
+        if (accessorySize.width <= 0 || accessorySize.height <= 0) accessorySize = sizeOf(*accessory);
+    }
+    const double panelWidth = std::max(PanelWidth, std::ceil(textX + accessorySize.width + Margin));
+    const double textWidth = panelWidth - textX - Margin;
 
     messageLabel_->setStringValue(messageText());
     informativeLabel_->setStringValue(informativeText());
@@ -62,18 +71,13 @@ void Alert::layout() {
     if (hasIcon) placed.push_back({iconView_, {Margin, Margin, IconSize, IconSize}});
     stack(messageLabel_, 0, {textWidth, sizeOf(*messageLabel_).height});
     if (!informativeText().empty()) stack(informativeLabel_, TextGap, {textWidth, sizeOf(*informativeLabel_).height});
-    if (auto accessory = accessoryView()) {
-        // The accessory keeps the size it was given; one without a frame gets its fitting size.
-        Size given = accessory->frame().size;
-        if (given.width <= 0 || given.height <= 0) given = sizeOf(*accessory);
-        stack(accessory, SectionGap, {std::min(given.width, textWidth), given.height});
-    }
+    if (accessory) stack(accessory, SectionGap, accessorySize);
     if (showsSuppressionButton()) stack(suppression_, SectionGap, sizeOf(*suppression_));
     if (hasIcon) y = std::max(y, Margin + IconSize);
 
     // Buttons sit in a row at the bottom right, the first rightmost.
     double buttonsTop = y + Margin;
-    double buttonHeight = 0, right = PanelWidth - Margin;
+    double buttonHeight = 0, right = panelWidth - Margin;
     for (auto &b : buttons_) {
         Size s = sizeOf(*b);
         s.width = std::max(std::ceil(s.width), MinButtonWidth);
@@ -86,7 +90,7 @@ void Alert::layout() {
     // The panel grows or shrinks downwards: its top-left corner stays where it is.
     Rect frame = window_->frame();
     Point topLeft{frame.minX(), frame.maxY()};
-    window_->setContentSize({PanelWidth, height});
+    window_->setContentSize({panelWidth, height});
     window_->setFrameTopLeftPoint(topLeft);
 
     // Views the alert no longer shows leave the panel; the others keep their place in it.
@@ -174,7 +178,9 @@ ModalResponse Alert::runModal() {
         applyAnswer(*answer);
         code = answer->response;
     } else {
-        // The responder drives the alert window itself (clicking a button ends it).
+        // The responder drives the alert window itself (clicking a button ends it); the panel
+        // shows in the middle of the screen, as every application-modal alert does.
+        window_->center();
         code = Application::shared().runModalForWindow(window_);
     }
     window_->orderOut();

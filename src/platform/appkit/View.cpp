@@ -167,22 +167,28 @@ void View::removeSubviewAt(size_t index) {
     // As in AppKit, the constraints that tie the removed view (or a view inside it) to views
     // that stay go with it: they are held by this view or one of its ancestors. The removed
     // views are ordered by owner, so the scan compares constraint items without locking them (a
-    // table recycling a row removes views under a deep, heavily constrained tree).
-    std::vector<std::weak_ptr<View>> removed;
-    std::function<void(const std::shared_ptr<View> &)> collect = [&](const std::shared_ptr<View> &v) {
-        removed.push_back(v);
-        for (auto &sub : v->subviews_) collect(sub);
-    };
-    collect(view);
-    std::sort(removed.begin(), removed.end(), std::owner_less<>());
-    auto inRemoved = [&](const std::weak_ptr<View> &item) {
-        return std::binary_search(removed.begin(), removed.end(), item, std::owner_less<>());
-    };
-    for (View *holder = this; holder; holder = holder->superview().get()) {
-        std::vector<std::shared_ptr<LayoutConstraint>> gone;
-        for (auto &c : holder->constraints_)
-            if (inRemoved(c->first_) || inRemoved(c->second_)) gone.push_back(c);
-        LayoutConstraint::deactivate(gone);
+    // table recycling a row removes views under a deep, heavily constrained tree). Where no
+    // holder has constraints (frame-laid trees) nothing is collected.
+    std::vector<View *> holders;
+    for (View *holder = this; holder; holder = holder->superview().get())
+        if (!holder->constraints_.empty()) holders.push_back(holder);
+    if (!holders.empty()) {
+        std::vector<std::weak_ptr<View>> removed;
+        std::function<void(const std::shared_ptr<View> &)> collect = [&](const std::shared_ptr<View> &v) {
+            removed.push_back(v);
+            for (auto &sub : v->subviews_) collect(sub);
+        };
+        collect(view);
+        std::sort(removed.begin(), removed.end(), std::owner_less<>());
+        auto inRemoved = [&](const std::weak_ptr<View> &item) {
+            return std::binary_search(removed.begin(), removed.end(), item, std::owner_less<>());
+        };
+        for (View *holder : holders) {
+            std::vector<std::shared_ptr<LayoutConstraint>> gone;
+            for (auto &c : holder->constraints_)
+                if (inRemoved(c->first_) || inRemoved(c->second_)) gone.push_back(c);
+            LayoutConstraint::deactivate(gone);
+        }
     }
     if (hadWindow) view->setWindowRecursive(nullptr);
     view->viewDidMoveToSuperview();
