@@ -1,5 +1,6 @@
 #include "preferences/QMSGeneralViewController.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/QMSKeychain.h"
@@ -29,6 +30,11 @@ constexpr const char *kThemeValues[] = {"auto", "light", "dark"};
 
 // Left column: the controls' left edge, the Check Now button's right edge.
 constexpr double kControlX = 223, kCheckNowRight = 561;
+// The right-aligned row labels end short of the controls; the widths they are built with.
+constexpr double kRowLabelRight = 218, kLanguageLabelWidth = 98, kThemeLabelWidth = 98, kConsoleThemeLabelWidth = 118,
+                 kIntervalLabelWidth = 68;
+// The interval pop-up with Check Now beside it, the last-check label with the date beside it.
+constexpr double kIntervalPopUpWidth = 110, kCheckNowGap = 8, kLastCheckWidth = 90, kLastCheckGap = 4, kLastCheckDateRight = 557;
 // The boxes of the Behavior and Updates sections: from the column's left edge up to the separator.
 constexpr double kBoxX = 158, kBoxWidth = 416;
 constexpr double kCheckBoxHeight = 18, kPopUpHeight = 25, kSegmentHeight = 24, kLabelHeight = 17;
@@ -173,18 +179,21 @@ void QMSGeneralViewController::buildInterface() {
     installAutomaticCheckBox->setTitle(QMSInterfaceString("Install updates automatically", kGeneralViewTable));
     QMSSetViewOriginY(*checkForUpdatesAutomaticCheckBox, top - kUpdateBoxRows[0]);
     QMSSetViewOriginY(*installAutomaticCheckBox, top - kUpdateBoxRows[1]);
-    updateIntervalLabel = label(QMSInterfaceString("Interval:", kGeneralViewTable), {150, top - kIntervalRow, 68, kLabelHeight});
+    updateIntervalLabel = label(QMSInterfaceString("Interval:", kGeneralViewTable),
+                                {kRowLabelRight - kIntervalLabelWidth, top - kIntervalRow, kIntervalLabelWidth, kLabelHeight});
     updateIntervalLabel->setAlignment(TextAlignment::Right);
-    updateCheckInterval = PopUpButton::make({kControlX, top - kIntervalRow, 110, kPopUpHeight});
+    updateCheckInterval = PopUpButton::make({kControlX, top - kIntervalRow, kIntervalPopUpWidth, kPopUpHeight});
     const std::string intervalTitles[] = {QMSInterfaceString("Hourly", kGeneralViewTable), QMSInterfaceString("Daily", kGeneralViewTable),
                                           QMSInterfaceString("Weekly", kGeneralViewTable), QMSInterfaceString("Monthly", kGeneralViewTable)};
     for (size_t i = 0; i < std::size(QMSUpdateIntervalItems); ++i)
         updateCheckInterval->addItemWithTitle(intervalTitles[i])->setTag(QMSUpdateIntervalItems[i].seconds);
     checkNowButton = Button::withTitle(QMSInterfaceString("Check Now", kGeneralViewTable), Action("checkForUpdates:"));
-    checkNowButton->setFrame({kControlX + 110 + 8, top - kIntervalRow, 220, 28});
+    const double checkNowX = kControlX + kIntervalPopUpWidth + kCheckNowGap;
+    checkNowButton->setFrame({checkNowX, top - kIntervalRow, kCheckNowRight - checkNowX, 28});
     checkNowButton->setTarget(sharedAs<Responder>());
-    lastCheckLabel = label(QMSInterfaceString("Last check:", kGeneralViewTable), {kControlX, top - kLastCheckRow, 90, kLabelHeight});
-    lastCheckDateField = label("", {kControlX + 94, top - kLastCheckRow, 240, kLabelHeight});
+    lastCheckLabel = label(QMSInterfaceString("Last check:", kGeneralViewTable), {kControlX, top - kLastCheckRow, kLastCheckWidth, kLabelHeight});
+    const double dateX = kControlX + kLastCheckWidth + kLastCheckGap;
+    lastCheckDateField = label("", {dateX, top - kLastCheckRow, kLastCheckDateRight - dateX, kLabelHeight});
     for (auto v : std::initializer_list<std::shared_ptr<View>>{checkForUpdatesAutomaticCheckBox, installAutomaticCheckBox,
                                                                updateIntervalLabel, updateCheckInterval, checkNowButton,
                                                                lastCheckLabel, lastCheckDateField})
@@ -254,9 +263,9 @@ void QMSGeneralViewController::viewDidLoad() {
     showPreferencesOnLaunchCheckBox = makeCheckBox("checkAction:");
     showInDockCheckBox = makeCheckBox("checkAction:");
     allowSingleInstanceCheckBox = makeCheckBox("checkAction:");
-    languageLabel = label("", {120, 0, 98, kLabelHeight});
-    themeLabel = label("", {120, 0, 98, kLabelHeight});
-    consoleThemeLabel = label("", {100, 0, 118, kLabelHeight});
+    languageLabel = label("", {kRowLabelRight - kLanguageLabelWidth, 0, kLanguageLabelWidth, kLabelHeight});
+    themeLabel = label("", {kRowLabelRight - kThemeLabelWidth, 0, kThemeLabelWidth, kLabelHeight});
+    consoleThemeLabel = label("", {kRowLabelRight - kConsoleThemeLabelWidth, 0, kConsoleThemeLabelWidth, kLabelHeight});
     for (auto &l : {languageLabel, themeLabel, consoleThemeLabel}) l->setAlignment(TextAlignment::Right);
     auto themeControl = [&](const char *action) {
         auto control = SegmentedControl::make({kControlX, 0, kCheckNowRight - kControlX, kSegmentHeight});
@@ -379,6 +388,38 @@ void QMSGeneralViewController::refreshLocalizedContent() {
     if (updateCheckInterval)
         for (const auto &item : QMSUpdateIntervalItems)
             if (auto menuItem = updateCheckInterval->itemMenu()->itemWithTag(item.seconds)) menuItem->setTitle(QMSLocalizedString(item.title));
+    fitTranslatedTexts();
+}
+
+void QMSGeneralViewController::fitTranslatedTexts() {
+    // Each control is sized from its built width, so a switch back to a shorter language shrinks
+    // it again; English texts fit the built widths and leave the frames as built.
+    auto setSpan = [](View &view, double x, double width) {
+        const Rect f = view.frame();
+        view.setFrame({x, f.minY(), width, f.height()});
+    };
+    // Row labels grow leftwards, away from their controls. The language label is left as built:
+    // the Appearance heading shares its row.
+    for (const auto &[rowLabel, builtWidth] : {std::pair{themeLabel, kThemeLabelWidth}, std::pair{consoleThemeLabel, kConsoleThemeLabelWidth},
+                                               std::pair{updateIntervalLabel, kIntervalLabelWidth}}) {
+        if (!rowLabel) continue;
+        const double width = std::max(builtWidth, rowLabel->intrinsicContentSize().width);
+        setSpan(*rowLabel, kRowLabelRight - width, width);
+    }
+    // The interval pop-up takes its widest item's width from Check Now, whose right edge stays.
+    if (updateCheckInterval && checkNowButton) {
+        const double width = std::max(kIntervalPopUpWidth, updateCheckInterval->intrinsicContentSize().width);
+        setSpan(*updateCheckInterval, kControlX, width);
+        const double x = kControlX + width + kCheckNowGap;
+        setSpan(*checkNowButton, x, kCheckNowRight - x);
+    }
+    // The last-check label takes its text's width from the date beside it.
+    if (lastCheckLabel && lastCheckDateField) {
+        const double width = std::max(kLastCheckWidth, lastCheckLabel->intrinsicContentSize().width);
+        setSpan(*lastCheckLabel, kControlX, width);
+        const double x = kControlX + width + kLastCheckGap;
+        setSpan(*lastCheckDateField, x, kLastCheckDateRight - x);
+    }
 }
 
 void QMSGeneralViewController::refreshAppearanceControls() {

@@ -159,6 +159,8 @@ private:
     void registerActions();
     void buildInterface();
     void layoutLeftColumn();
+    // Widens the controls of the left column whose translated texts outgrow the built frames.
+    void fitTranslatedTexts();
     // The eight Behavior boxes in row order.
     std::vector<std::shared_ptr<appkit::Button>> behaviorBoxes() const;
     std::string storedString(const char *key, const char *fallback) const;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "preferences/QMSBackupSection.h"
 #include "preferences/QMSCommandLineToolSection.h"
 #include "preferences/QMSGeneralViewController.h"
+#include "shell/QMSUpdaterDefaults.h"
 #include "support/AppKitDriver.h"
 #include "support/LocalizedLayoutCheck.h"
 #include "support/TempHome.h"
@@ -265,7 +267,8 @@ TEST_F(GeneralPaneTest, TurningSavedAdministratorPasswordsOffDeletesTheItemAndOn
 }
 
 // The pane in every shipped language: its headings wrap where the translation is long, and no
-// one-line label or button is narrower than its text.
+// one-line label or button is narrower than its text, the last check's date (a long month, in the
+// language's own format) included.
 class GeneralPaneLanguageTest : public GeneralPaneTest, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override {
@@ -273,6 +276,8 @@ protected:
         foundation::Bundle::setMainPrefix("");  // the staged language files of the build
         QMSResetLocalizationForTesting();
         QMSSetCurrentLanguage(GetParam());
+        config->setConfigForKey("appLanguage", foundation::Value(std::string(GetParam())));
+        foundation::UserDefaults::standard().set(QMSUpdaterLastCheckTimeKey, foundation::Value(foundation::Date{1790812799}));  // 2026-09-30
     }
     void TearDown() override {
         QMSResetLocalizationForTesting();
@@ -293,10 +298,31 @@ TEST_P(GeneralPaneLanguageTest, TextsFitAndLongHeadingsWrapBelowTheirTop) {
         EXPECT_EQ(heading->frame().height(), wraps ? heading->intrinsicContentSize().height : 17);
         EXPECT_LE(heading->intrinsicContentSize().height, heading->frame().height());
     }
+    ASSERT_FALSE(pane->lastCheckDateField->stringValue().empty());
+
+    // Back in English, the controls a translation widened have the frames of a pane built in English.
+    QMSSetCurrentLanguage("en");
+    pane->refreshLocalizedContent();
+    auto english = QMSGeneralViewController::make();
+    english->setAppConfig(config);
+    english->view();
+    const std::tuple<const char *, View *, View *> widened[] = {
+        {"theme", pane->themeLabel.get(), english->themeLabel.get()},
+        {"console theme", pane->consoleThemeLabel.get(), english->consoleThemeLabel.get()},
+        {"interval", pane->updateIntervalLabel.get(), english->updateIntervalLabel.get()},
+        {"interval pop-up", pane->updateCheckInterval.get(), english->updateCheckInterval.get()},
+        {"check now", pane->checkNowButton.get(), english->checkNowButton.get()},
+        {"last check", pane->lastCheckLabel.get(), english->lastCheckLabel.get()},
+        {"date", pane->lastCheckDateField.get(), english->lastCheckDateField.get()}};
+    for (const auto &[name, shown, built] : widened) {
+        EXPECT_DOUBLE_EQ(shown->frame().minX(), built->frame().minX()) << name;
+        EXPECT_DOUBLE_EQ(shown->frame().width(), built->frame().width()) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, GeneralPaneLanguageTest,
-                         ::testing::Values("en", "ko", "zh-Hans", "zh-Hant"),
+                         ::testing::Values("en", "de", "fr", "es", "it", "pt-BR", "ru", "ja", "ko", "zh-Hans",
+                                           "zh-Hant"),
                          [](const auto &info) {
                              std::string name = info.param;
                              std::erase(name, '-');
