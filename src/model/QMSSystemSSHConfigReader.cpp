@@ -1,4 +1,4 @@
-#include "console/QMSSystemSSHConfigReader.h"
+#include "model/QMSSystemSSHConfigReader.h"
 
 #include "model/QMSUser.h"
 #include "platform/foundation/Text.h"
