@@ -43,6 +43,11 @@ public:
     virtual void stopSystemSSHFileEvents() = 0;
     // The application became active while the pane shows.
     virtual void applicationDidBecomeActive() = 0;
+    // The detail pane of an ssh_config host; false when the editors have none (the pane then
+    // shows the host details).
+    virtual bool showSystemSSHHostDetails(const QMSConnection::Pointer & /*host*/) { return false; }
+    // "Copy as Host Preset" of an ssh_config host's context menu (represented object the host).
+    virtual void copySystemSSHHostAsPreset(appkit::Object *) {}
     // Actions of the detail panes' "Edit..." buttons and Actions menus (the sender a button or a
     // menu item); nothing until the editors take them over.
     virtual void editSelectedConnection(appkit::Object *) {}

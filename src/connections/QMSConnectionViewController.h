@@ -399,8 +399,10 @@ public:
     void toggleForwardingTrafficPause(appkit::Object *sender);
     // Connection and host details.
     virtual void showHostDetails(const QMSConnection::Pointer &host);
-    // Least form of the ssh_config host pane: the host details.
-    virtual void showSystemSSHHostDetails(const QMSConnection::Pointer &host) { showHostDetails(host); }
+    // The ssh_config host pane of the editors, else the host details.
+    virtual void showSystemSSHHostDetails(const QMSConnection::Pointer &host) {
+        if (!editing->showSystemSSHHostDetails(host)) showHostDetails(host);
+    }
     // Proxy server details of a ProxyServer record.
     void showManualProxyDetails(const foundation::Dictionary &proxy);
     // The traffic view's double click: hides or shows the related logs (remembered for every
@@ -902,6 +904,8 @@ void QMSSetCellLeadingInset(appkit::View &cell, const appkit::View &subview, dou
 void QMSSetStatusPopupTitleColor(appkit::Button &button, const appkit::Color &color);
 // A folder or host that comes from the user's ssh_config.
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item);
+// The connection a menu item or button represents, or nullptr.
+QMSConnection::Pointer QMSRepresentedConnection(appkit::Object *sender);
 // The order of two subviews by their places in order (views not in it go behind).
 bool QMSNavigationSubviewOrder(const appkit::View &a, const appkit::View &b, const std::vector<const appkit::View *> &order);
 // Compare-style form: -1 a behind b, 0 same place, 1 a in front of b.

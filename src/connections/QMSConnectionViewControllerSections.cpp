@@ -90,6 +90,16 @@ std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnec
     return std::to_string(type);
 }
 
+QMSConnection::Pointer QMSRepresentedConnection(appkit::Object *sender) {
+    std::any value;
+    if (auto *item = dynamic_cast<appkit::MenuItem *>(sender))
+        value = item->representedObject();
+    else if (auto *button = dynamic_cast<appkit::Button *>(sender))
+        value = button->representedObject();
+    auto *held = std::any_cast<QMSConnection::Pointer>(&value);
+    return held ? *held : nullptr;
+}
+
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item) {
     if (!item) return false;
     auto folderID = item->storedConfigForKey(ConnectionConfigKey::folderID);

@@ -24,16 +24,6 @@ using foundation::Value;
 
 namespace {
 
-// The connection a menu item (or button) represents, or nullptr.
-QMSConnection::Pointer representedConnection(Object *sender) {
-    std::any value;
-    if (auto *item = dynamic_cast<MenuItem *>(sender))
-        value = item->representedObject();
-    else if (auto *button = dynamic_cast<Button *>(sender))
-        value = button->representedObject();
-    auto *held = std::any_cast<QMSConnection::Pointer>(&value);
-    return held ? *held : nullptr;
-}
 
 const std::string kCouldNotSave = "Could not save settings.";
 
@@ -177,7 +167,7 @@ void QMSConnectionEditors::clickOkay(Object *) { QMS_LOG_DEBUG("Clicked OKay!");
 
 void QMSConnectionEditors::contextEditConnection(Object *sender) {
     auto p = pane();
-    auto item = representedConnection(sender);
+    auto item = QMSRepresentedConnection(sender);
     if (!p || !p->supportsConnectionContextMenu(item) || isDetailEditorActive()) return;
     p->selectConnection(item);
     editConnection(item);
@@ -185,7 +175,7 @@ void QMSConnectionEditors::contextEditConnection(Object *sender) {
 
 void QMSConnectionEditors::contextDuplicateConnection(Object *sender) {
     auto p = pane();
-    auto item = representedConnection(sender);
+    auto item = QMSRepresentedConnection(sender);
     if (!p || !p->supportsConnectionContextMenu(item) || isDetailEditorActive()) return;
     p->selectConnection(item);
     duplicateConnection(nullptr);
@@ -193,7 +183,7 @@ void QMSConnectionEditors::contextDuplicateConnection(Object *sender) {
 
 void QMSConnectionEditors::contextDeleteConnection(Object *sender) {
     auto p = pane();
-    auto item = representedConnection(sender);
+    auto item = QMSRepresentedConnection(sender);
     if (!p || !p->supportsConnectionContextMenu(item) || isDetailEditorActive()) return;
     if (p->hostTestSource.lock() == item) {
         ++p->hostTestGeneration;
@@ -209,7 +199,7 @@ void QMSConnectionEditors::contextDeleteConnection(Object *sender) {
 
 void QMSConnectionEditors::contextQuickAddForward(Object *sender) {
     auto p = pane();
-    auto host = representedConnection(sender);
+    auto host = QMSRepresentedConnection(sender);
     auto *menuItem = dynamic_cast<MenuItem *>(sender);
     if (!p || !host || !menuItem || host->type() != ConnectionTypeHost || QMSIsSystemSSHItem(host)) return;
     const ConnectionType type = ConnectionType(menuItem->tag());
