@@ -68,6 +68,8 @@ QMSConnectionViewController::QMSConnectionViewController() {
             auto handler = editing;
             ((*handler).*method)(sender);
         });
+    // The hosts header's "List Options" button sends its action by name.
+    registerAction("showHostGroupMenu:", [this](Object *sender) { showHostGroupMenu(sender); });
     // The ssh_config menus' refresh and grant items.
     registerAction("refreshSystemSSHHosts:", [this](Object *) { refreshSystemSSHHosts(); });
     registerAction("grantSystemSSHAccess:", [this](Object *) { grantSystemSSHAccess(); });
