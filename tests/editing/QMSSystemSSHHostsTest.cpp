@@ -10,7 +10,9 @@
 
 #include "PaneFixture.h"
 #include "platform/appkit/GridView.h"
+#include "platform/foundation/Bookmark.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace fs = std::filesystem;
 using namespace editortest;
@@ -198,6 +200,53 @@ TEST_F(QMSSystemSSHHostsTest, CopiesAsHostPresetsAreNamedLikeDuplicates) {
     makeSavingFail();
     pane->tryToPerform("copySystemSSHHostAsPreset:", item.get());
     EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QMSSystemSSHHostsTest, AGrantedFolderIsBookmarkedAndRescanned) {
+    auto &defaults = foundation::UserDefaults::standard();
+    defaults.set("QMSSystemSSHDirectoryBookmark", foundation::Array{"not data"});
+    const std::string granted = fs::path(ssh).parent_path().string() + "/granted";
+    fs::create_directories(granted);
+    // The panel runs as a sheet (deferred by the fixture): the chosen folder is answered here.
+    std::string chosen = granted;
+    std::vector<std::string> folders;
+    std::vector<bool> choosesDirectories;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (auto *panel = dynamic_cast<appkit::OpenPanel *>(r.panel)) {
+            folders.push_back(panel->directoryURL());
+            choosesDirectories.push_back(panel->canChooseDirectories() && !panel->canChooseFiles());
+            return appkit::ModalAnswer{appkit::Response::OK, {chosen}, {}};
+        }
+        return std::nullopt;
+    };
+    const auto scans = pane->systemSSHScanGeneration;
+    ASSERT_TRUE(pane->tryToPerform("grantSystemSSHAccess:", nullptr));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanGeneration > scans; }, 10));
+    EXPECT_EQ(folders, std::vector<std::string>{ssh});
+    EXPECT_EQ(choosesDirectories, std::vector<bool>{true});
+    auto stored = defaults.object("QMSSystemSSHDirectoryBookmark");
+    ASSERT_TRUE(stored && stored->isArray() && stored->asArray()->size() == 2);
+    auto resolved = foundation::Bookmark::resolve(*stored->asArray()->at(1).asData());
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(resolved->path, granted);
+    waitForScan();
+
+    // Cancelled, nothing is stored and nothing rescanned.
+    chosen.clear();
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.panel) return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+        return std::nullopt;
+    };
+    const auto before = pane->systemSSHScanGeneration;
+    pane->tryToPerform("grantSystemSSHAccess:", nullptr);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !window->attachedSheet(); }, 10));
+    EXPECT_EQ(pane->systemSSHScanGeneration, before);
+    EXPECT_EQ(defaults.object("QMSSystemSSHDirectoryBookmark")->asArray()->size(), 2u);
+    defaults.set("QMSSystemSSHDirectoryBookmark", nullptr);
 }
 
 }  // namespace
