@@ -13,9 +13,20 @@
 
 namespace {
 
+// The temp folder, removed when the program ends.
+struct TempFolder {
+    std::string path;
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string makeConfiguration() {
+    static TempFolder folder;
     char pattern[] = "/tmp/tallowgate-scan-bench-XXXXXX";
-    const std::string ssh = std::string(::mkdtemp(pattern)) + "/.ssh";
+    folder.path = ::mkdtemp(pattern);
+    const std::string ssh = folder.path + "/.ssh";
     std::filesystem::create_directories(ssh + "/conf.d");
     std::ofstream(ssh + "/config") << "Host *\n  ServerAliveInterval 30\nInclude conf.d/*.conf\n";
     for (int file = 0; file < 50; ++file) {

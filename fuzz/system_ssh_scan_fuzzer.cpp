@@ -15,6 +15,7 @@ namespace {
 
 const std::string &sshFolder() {
     static const std::string folder = [] {
+        // One temp home for the whole run (left behind with the fuzzer's own work folder).
         char pattern[] = "/tmp/tallowgate-scan-fuzz-XXXXXX";
         std::string home = ::mkdtemp(pattern);
         ::setenv("HOME", home.c_str(), 1);
