@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/QMSSystemSSHConfigReader.h"
+#include "model/QMSSystemSSHConfigReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     const std::string_view hop(reinterpret_cast<const char *>(data), size);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/QMSSystemSSHConfigReader.h"
+#include "model/QMSSystemSSHConfigReader.h"
 #include "platform/system/SSHConfigParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {

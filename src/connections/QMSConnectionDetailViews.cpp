@@ -1,5 +1,7 @@
 #include "connections/QMSConnectionDetailViews.h"
 
+#include <cmath>
+
 #include "model/QMSLocalization.h"
 #include "platform/foundation/UserDefaults.h"
 #include "shell/QMSBundledSymbolIcon.h"
@@ -24,6 +26,32 @@ std::shared_ptr<TextField> QMSDetailCaptionLabel(const std::string &text) {
     label->setFont(Font::systemFont(12));
     label->setTextColor(Color::secondaryLabelColor());
     return label;
+}
+
+std::shared_ptr<GridView> QMSDetailGrid(const std::vector<std::pair<std::string, std::string>> &rows) {
+    auto grid = std::make_shared<GridView>();
+    grid->setColumnSpacing(12);
+    grid->setRowSpacing(10);
+    grid->setXPlacement(GridCellPlacement::Fill);
+    grid->setYPlacement(GridCellPlacement::Center);
+    grid->setRowAlignment(GridRowAlignment::FirstBaseline);
+    grid->setContentHuggingPriority(LayoutPriority::Required, LayoutOrientation::Vertical);
+    double titleWidth = 0;
+    for (auto &[name, value] : rows) {
+        auto titleLabel = QMSDetailCaptionLabel(name);
+        titleLabel->setAlignment(TextAlignment::Right);
+        titleWidth = std::max(titleWidth, std::ceil(titleLabel->fittingSize().width));
+        auto valueLabel = TextField::wrappingLabelWithString(value);
+        valueLabel->setFont(Font::systemFont(12));
+        valueLabel->setTextColor(Color::secondaryLabelColor());
+        valueLabel->setSelectable(true);
+        valueLabel->setMaximumNumberOfLines(0);
+        valueLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
+        grid->addRow({titleLabel, valueLabel});
+    }
+    grid->setColumnWidth(0, titleWidth);
+    grid->setColumnXPlacement(0, GridCellPlacement::Trailing);
+    return grid;
 }
 
 std::shared_ptr<TextField> QMSDetailSectionHeading(const std::string &text) {

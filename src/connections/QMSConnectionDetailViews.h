@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/QMSConnection.h"
+#include "platform/appkit/GridView.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TextField.h"
 #include "shell/QMSAnchoredPopUpButton.h"
@@ -21,6 +22,9 @@ std::shared_ptr<appkit::TextField> QMSDetailTitleLabel(const std::string &text, 
 std::shared_ptr<appkit::TextField> QMSDetailCaptionLabel(const std::string &text);
 // "Traffic", "Logs": 12 pt semibold, secondary.
 std::shared_ptr<appkit::TextField> QMSDetailSectionHeading(const std::string &text);
+// The two-column grid of a detail pane: 12-point secondary labels, trailing-aligned in a column
+// as wide as the widest, and wrapping, selectable values (column spacing 12, row spacing 10).
+std::shared_ptr<appkit::GridView> QMSDetailGrid(const std::vector<std::pair<std::string, std::string>> &rows);
 // A menu holding only the pull-down's title item (the "ellipsis.circle" image, no title).
 std::shared_ptr<appkit::Menu> QMSDetailActionsMenu();
 // Appends an item sent to target (the pane) to menu.

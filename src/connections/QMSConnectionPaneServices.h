@@ -14,6 +14,7 @@
 
 namespace appkit {
 class Menu;
+class View;
 }
 
 // The one editing interface of the pane: the detail editors (connection, inline host, quick
@@ -43,6 +44,11 @@ public:
     virtual void stopSystemSSHFileEvents() = 0;
     // The application became active while the pane shows.
     virtual void applicationDidBecomeActive() = 0;
+    // The detail pane of an ssh_config host; false when the editors have none (the pane then
+    // shows the host details).
+    virtual bool showSystemSSHHostDetails(const QMSConnection::Pointer & /*host*/) { return false; }
+    // "Copy as Host Preset" of an ssh_config host's context menu (represented object the host).
+    virtual void copySystemSSHHostAsPreset(appkit::Object *) {}
     // Actions of the detail panes' "Edit..." buttons and Actions menus (the sender a button or a
     // menu item); nothing until the editors take them over.
     virtual void editSelectedConnection(appkit::Object *) {}
@@ -115,6 +121,11 @@ public:
     virtual bool isEmbeddedSFTP(const appkit::Object & /*browser*/) const { return false; }
     virtual void closeEmbeddedSFTP(appkit::Object & /*browser*/) {}
     virtual void closeSFTPWindow(appkit::Object & /*browser*/) {}
+    // A new SFTP browser for connection shown embedded (nullptr: none can be made), its embedded
+    // view, and bringing forward the window of a detached one.
+    virtual std::shared_ptr<appkit::Object> makeEmbeddedSFTP(const QMSConnection::Pointer & /*connection*/) { return nullptr; }
+    virtual std::shared_ptr<appkit::View> sftpEmbeddedView(appkit::Object & /*browser*/) { return nullptr; }
+    virtual void showSFTPWindow(appkit::Object & /*browser*/) {}
     // Rebuilds the embedded console pane's tab strip from its tabs.
     virtual void refreshEmbeddedConsoleTabStrip() {}
     // A console asked for a duplicate of itself (the notification's object).

@@ -62,11 +62,17 @@ QMSConnectionViewController::QMSConnectionViewController() {
                                 {"addLocalProxy:", &QMSConnectionEditing::addLocalProxy},
                                 {"addHost:", &QMSConnectionEditing::addHost},
                                 {"addManagedConnection:", &QMSConnectionEditing::addManagedConnection},
-                                {"doubleClickRow:", &QMSConnectionEditing::doubleClickRow}})
+                                {"doubleClickRow:", &QMSConnectionEditing::doubleClickRow},
+                                {"copySystemSSHHostAsPreset:", &QMSConnectionEditing::copySystemSSHHostAsPreset}})
         registerAction(name, [this, method = method](Object *sender) {
             auto handler = editing;
             ((*handler).*method)(sender);
         });
+    // The hosts header's "List Options" button sends its action by name.
+    registerAction("showHostGroupMenu:", [this](Object *sender) { showHostGroupMenu(sender); });
+    // The ssh_config menus' refresh and grant items.
+    registerAction("refreshSystemSSHHosts:", [this](Object *) { refreshSystemSSHHosts(); });
+    registerAction("grantSystemSSHAccess:", [this](Object *) { grantSystemSSHAccess(); });
     // The managed marker of a row's name; each row sets its colour.
     formatAttributes.superscript = 1;
     formatAttributes.font = Font::boldSystemFont(7);

@@ -399,8 +399,10 @@ public:
     void toggleForwardingTrafficPause(appkit::Object *sender);
     // Connection and host details.
     virtual void showHostDetails(const QMSConnection::Pointer &host);
-    // Least form of the ssh_config host pane: the host details.
-    virtual void showSystemSSHHostDetails(const QMSConnection::Pointer &host) { showHostDetails(host); }
+    // The ssh_config host pane of the editors, else the host details.
+    virtual void showSystemSSHHostDetails(const QMSConnection::Pointer &host) {
+        if (!editing->showSystemSSHHostDetails(host)) showHostDetails(host);
+    }
     // Proxy server details of a ProxyServer record.
     void showManualProxyDetails(const foundation::Dictionary &proxy);
     // The traffic view's double click: hides or shows the related logs (remembered for every
@@ -678,10 +680,10 @@ public:
     virtual void rebuildConnectionFolderLayout();
     virtual void hideFilterBar(bool hide, bool animated);
     virtual void clearDetailContainer();
-    // Containers and folders get contextMenuForListContainer's menu; rows get none yet.
-    virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item) {
-        return item && item->type() == ConnectionTypeContainer ? contextMenuForListContainer(item) : nullptr;
-    }
+    // A new context menu for a row's item: containers and folders get contextMenuForListContainer's;
+    // host presets, forwards and ssh_config hosts are selected first and get theirs; nullptr for
+    // other types and while an editor occupies the detail pane.
+    virtual std::shared_ptr<appkit::Menu> contextMenuForConnection(const QMSConnection::Pointer &item);
     // The details of a list item: host presets and ssh_config hosts go to their own panes,
     // nothing selected shows the console pane (with tabs) or the placeholder. Nothing while an
     // editor occupies the detail area.
@@ -689,8 +691,35 @@ public:
     // Title, colours, enabled state and spinner of the shown connection's primary action
     // (nothing unless connection is the shown one and the pane has a primary button).
     virtual void updatePrimaryActionForConnection(const QMSConnection::Pointer &connection);
-    // Least form of the row action menu.
-    virtual void setMenuforConnection(const QMSConnection::Pointer &) {}
+    // Rebuilds the toolbar's row action pull-down (its face item stays) for the selected item.
+    virtual void setMenuforConnection(const QMSConnection::Pointer &item);
+    // The hosts header's "List Options" button (the sender): the list options menu at its origin.
+    void showHostGroupMenu(appkit::Object *sender);
+    // The list options: each flips its setting, stores it in the user defaults and applies it.
+    void toggleExclusiveGroupExpansion(appkit::Object *sender);
+    void toggleConnectionSubtitles(appkit::Object *sender);
+    void toggleItemCounts(appkit::Object *sender);
+    // Menu actions (represented object the row's item) handed to the editing interface.
+    void editClicked(appkit::Object *sender) { editSelectedConnection(sender); }
+    void contextEditConnection(appkit::Object *sender) { editing->contextEditConnection(sender); }
+    void contextDuplicateConnection(appkit::Object *sender) { editing->contextDuplicateConnection(sender); }
+    void contextDeleteConnection(appkit::Object *sender) { editing->contextDeleteConnection(sender); }
+    void contextQuickAddForward(appkit::Object *sender) { editing->contextQuickAddForward(sender); }
+    void contextTestHostConnection(appkit::Object *sender) { editing->contextTestHostConnection(sender); }
+    void copySystemSSHHostAsPreset(appkit::Object *sender) { editing->copySystemSSHHostAsPreset(sender); }
+    void refreshSystemSSHHostsAction(appkit::Object *) { refreshSystemSSHHosts(); }
+    // Launch points: a remote console embedded or in its own window, the SFTP browser (after the
+    // app lock's identity prompt when consoles are protected), the proxy browser of a usable
+    // SOCKS proxy, and the local console (tag 1 embedded, else in its own window).
+    void contextOpenConsoleOnRight(appkit::Object *sender);
+    void contextOpenConsole(appkit::Object *sender);
+    void contextOpenSFTP(appkit::Object *sender);
+    void contextOpenProxyBrowser(appkit::Object *sender);
+    void openLocalConsole(appkit::Object *sender);
+    // Shows the connection's SFTP browser (its tab, else its detached window), or makes one as a
+    // new embedded tab (identified by the SFTP key) when it has none.
+    void openSFTPForConnection(const QMSConnection::Pointer &connection);
+    void createEmbeddedSFTPForConnection(const QMSConnection::Pointer &connection, const std::string &key);
     // Editing, consoles and sharing: forwarded to the installed services.
     virtual void refreshSystemSSHHosts() { editing->refreshSystemSSHHosts(); }
     virtual void grantSystemSSHAccess() { editing->grantSystemSSHAccess(); }
@@ -807,6 +836,12 @@ private:
     std::shared_ptr<appkit::TableCellView> groupCellFor(appkit::OutlineView &outline, const QMSConnection::Pointer &item);
     std::shared_ptr<QMSConnectionCellView> connectionCellFor(appkit::OutlineView &outline, const QMSConnection::Pointer &item);
     std::shared_ptr<QMSConnectionCellView> makeConnectionCell(double width);
+    // The context menus by kind, and their shared groups of items.
+    std::shared_ptr<appkit::Menu> hostPresetMenu(const QMSConnection::Pointer &item);
+    std::shared_ptr<appkit::Menu> forwardMenu(const QMSConnection::Pointer &item);
+    std::shared_ptr<appkit::Menu> systemSSHHostMenu(const QMSConnection::Pointer &item);
+    void addConsoleItems(appkit::Menu &menu, const QMSConnection::Pointer &item, bool enabled);
+    void addShareAndTrailingItems(appkit::Menu &menu, const QMSConnection::Pointer &item, bool notUpdating);
     bool isManualProxyTable(const appkit::OutlineView &outline) const { return manualProxyTable && &outline == manualProxyTable.get(); }
     // The Proxy Servers table's share of the data source and delegate.
     std::vector<std::shared_ptr<foundation::Dictionary>> manualProxyRows(const appkit::Item &item) const;
@@ -903,6 +938,8 @@ void QMSSetCellLeadingInset(appkit::View &cell, const appkit::View &subview, dou
 void QMSSetStatusPopupTitleColor(appkit::Button &button, const appkit::Color &color);
 // A folder or host that comes from the user's ssh_config.
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item);
+// The connection a menu item or button represents, or nullptr.
+QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender);
 // The order of two subviews by their places in order (views not in it go behind).
 bool QMSNavigationSubviewOrder(const appkit::View &a, const appkit::View &b, const std::vector<const appkit::View *> &order);
 // Compare-style form: -1 a behind b, 0 same place, 1 a in front of b.

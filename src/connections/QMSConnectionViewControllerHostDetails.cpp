@@ -85,31 +85,8 @@ void QMSConnectionViewController::showHostDetails(const QMSConnection::Pointer &
         {QMSLocalizedString("Host key:"), trusted ? *fingerprint : QMSLocalizedString("Not trusted yet")},
         {QMSLocalizedString("Notes:"), notes},
     };
-    auto grid = std::make_shared<GridView>();
+    auto grid = QMSDetailGrid({std::begin(rows), std::end(rows)});
     grid->setIdentifier("hostDetailsGrid");
-    grid->setColumnSpacing(12);
-    grid->setRowSpacing(10);
-    grid->setXPlacement(GridCellPlacement::Fill);
-    grid->setYPlacement(GridCellPlacement::Center);
-    grid->setRowAlignment(GridRowAlignment::FirstBaseline);
-    grid->setContentHuggingPriority(LayoutPriority::Required, LayoutOrientation::Vertical);
-    double titleWidth = 0;
-    for (auto &[name, value] : rows) {
-        auto titleLabel = TextField::labelWithString(name);
-        titleLabel->setFont(Font::systemFont(12));
-        titleLabel->setTextColor(Color::secondaryLabelColor());
-        titleLabel->setAlignment(TextAlignment::Right);
-        titleWidth = std::max(titleWidth, std::ceil(titleLabel->fittingSize().width));
-        auto valueLabel = TextField::wrappingLabelWithString(value);
-        valueLabel->setFont(Font::systemFont(12));
-        valueLabel->setTextColor(Color::secondaryLabelColor());
-        valueLabel->setSelectable(true);
-        valueLabel->setMaximumNumberOfLines(0);
-        valueLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
-        grid->addRow({titleLabel, valueLabel});
-    }
-    grid->setColumnWidth(0, titleWidth);
-    grid->setColumnXPlacement(0, GridCellPlacement::Trailing);
     // The notes start at the top of their row and show only when there are notes.
     const int notesRow = grid->numberOfRows() - 1;
     grid->setRowYPlacement(notesRow, GridCellPlacement::Top);

@@ -90,6 +90,16 @@ std::optional<std::string> QMSConnectionGroupExpansionIdentifier(const QMSConnec
     return std::to_string(type);
 }
 
+QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender) {
+    const std::any *value = nullptr;
+    if (auto *item = dynamic_cast<const appkit::MenuItem *>(sender))
+        value = &item->representedObject();
+    else if (auto *button = dynamic_cast<const appkit::Button *>(sender))
+        value = &button->representedObject();
+    auto *held = value ? std::any_cast<QMSConnection::Pointer>(value) : nullptr;
+    return held ? *held : nullptr;
+}
+
 bool QMSIsSystemSSHItem(const QMSConnection::Pointer &item) {
     if (!item) return false;
     auto folderID = item->storedConfigForKey(ConnectionConfigKey::folderID);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "editing/QMSNewConnectionSheetController.h"
 #include "editing/QMSProxyWindowController.h"
 #include "editing/QMSRemoteForwardWindowController.h"
+#include "editing/QMSSystemSSHScan.h"
 
 class QMSConnectionViewController;
 class QMSQuickForwardSheet;
@@ -53,10 +55,25 @@ public:
     void setEditorConfigValue(const std::string &key, const foundation::Value &value) override;
     // Ends a running host test; its late result is dropped.
     void stopHostTest() override;
-    void refreshSystemSSHHosts() override {}
-    void grantSystemSSHAccess() override {}
-    void stopSystemSSHFileEvents() override {}
-    void applicationDidBecomeActive() override {}
+
+    // --- Hosts of the user's ssh configuration
+    // Starts a scan on a utility queue (from any thread; it runs on the main queue); only the
+    // result of the latest request is applied.
+    void refreshSystemSSHHosts() override;
+    // A folder panel starting in ~/.ssh; the chosen folder's bookmark joins the granted ones.
+    void grantSystemSSHAccess() override;
+    // Ends the folder watch and forgets the watched and granted folders.
+    void stopSystemSSHFileEvents() override;
+    // Rescans while the pane shows.
+    void applicationDidBecomeActive() override;
+    bool showSystemSSHHostDetails(const QMSConnection::Pointer &host) override;
+    void copySystemSSHHostAsPreset(appkit::Object *sender) override;
+    // Applies a finished scan of generation (dropped when a newer one was requested).
+    void applySystemSSHScan(const SystemSSHScanResult &scan, std::uint64_t generation);
+    // Keeps, replaces or ends the watch over folders; scopedFolders are the scan's granted ones.
+    void watchSystemSSHDirectories(const std::set<std::string> &folders, const std::vector<std::string> &scopedFolders);
+    // A rescan 0.4 s after the last change event, while the pane shows.
+    void scheduleSystemSSHRefresh();
     // Every editor whose layout exists (a reused editor would show its old texts next time).
     void refreshLocalizedContent() override;
     // Drops the three editors (their windows closed) and makes them again.

@@ -84,12 +84,3 @@ void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, st
     });
 }
 
-QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender) {
-    const std::any *value = nullptr;
-    if (auto *item = dynamic_cast<const appkit::MenuItem *>(sender))
-        value = &item->representedObject();
-    else if (auto *button = dynamic_cast<const appkit::Button *>(sender))
-        value = &button->representedObject();
-    auto *held = value ? std::any_cast<QMSConnection::Pointer>(value) : nullptr;
-    return held ? *held : nullptr;
-}

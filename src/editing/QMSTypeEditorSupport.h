@@ -29,5 +29,3 @@ std::optional<std::string> QMSServiceNameForPort(const std::string &port);
 // Runs the identity-file chooser (files only, hidden files shown, opening in ~/.ssh) as a sheet on
 // window; chosen gets the picked path when the user confirms, and is not called otherwise.
 void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, std::function<void(const std::string &)> chosen);
-// The connection a menu item (or button) represents, or nullptr.
-QMSConnection::Pointer QMSRepresentedConnection(const appkit::Object *sender);

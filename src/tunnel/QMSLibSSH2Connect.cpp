@@ -143,6 +143,12 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
             const foundation::Value listed = connection->storedConfigForKey(Key::systemSSHJumpHosts);
             if (const foundation::Array *array = listed.asArray()) {
                 for (const auto &item : *array) {
+                    // The scan lists each hop as the settings of a host of the same configuration
+                    // (with its "name"); a UUID names a host of the tree.
+                    if (const foundation::Dictionary *settings = item.asDictionary()) {
+                        hops.push_back(makeHop(QMSConnection::initWithName(settings->string("name"), ConnectionTypeHost, *settings), false));
+                        continue;
+                    }
                     auto found = root ? root->findConnectionWithUUID(item.stringValue()) : nullptr;
                     if (found && found->type() == ConnectionTypeHost) hops.push_back(makeHop(found, false));
                 }

@@ -1,5 +1,7 @@
 #include "platform/system/SSHConfigParser.h"
 
+#include "platform/foundation/Text.h"
+
 #include <cstddef>
 
 namespace sys {
@@ -117,17 +119,38 @@ std::string joinedPatterns(std::string_view argument) {
     return out;
 }
 
-bool globMatches(const std::u32string &pattern, const std::u32string &name) {
+char32_t codePointAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+// An ASCII text read with its letters in lower case.
+struct LowerASCII {
+    std::string_view text;
+    std::size_t size() const { return text.size(); }
+};
+char32_t codePointAt(LowerASCII s, std::size_t i) {
+    const char c = s.text[i];
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+char32_t codePointAt(const std::u32string &s, std::size_t i) { return s[i]; }
+
+bool isASCII(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Glob over code points; an ASCII text stands for its own code points without decoding.
+template <class Pattern, class Name>
+bool globMatches(const Pattern &pattern, const Name &name) {
     std::size_t p = 0, n = 0;
-    std::size_t starP = std::u32string::npos, starN = 0;
+    constexpr std::size_t none = std::size_t(-1);
+    std::size_t starP = none, starN = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == U'*') {
+        if (p < pattern.size() && codePointAt(pattern, p) == U'*') {
             starP = p++;
             starN = n;
-        } else if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
+        } else if (p < pattern.size() && (codePointAt(pattern, p) == U'?' || codePointAt(pattern, p) == codePointAt(name, n))) {
             ++p;
             ++n;
-        } else if (starP != std::u32string::npos) {
+        } else if (starP != none) {
             // Let the last star take one more character and retry from there. Earlier stars never
             // need revisiting: the last one can absorb whatever they would have taken.
             p = starP + 1;
@@ -136,7 +159,7 @@ bool globMatches(const std::u32string &pattern, const std::u32string &name) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == U'*') ++p;
+    while (p < pattern.size() && codePointAt(pattern, p) == U'*') ++p;
     return p == pattern.size();
 }
 
@@ -146,7 +169,8 @@ bool blockMatches(const SSHConfigHostBlock &block, const std::u32string &name) {
     while (i < patterns.size()) {
         std::size_t j = patterns.find(' ', i);
         if (j == std::string::npos) j = patterns.size();
-        if (j > i && globMatches(codePoints(std::string_view(patterns).substr(i, j - i)), name)) return true;
+        const std::string_view piece = std::string_view(patterns).substr(i, j - i);
+        if (j > i && (isASCII(piece) ? globMatches(piece, name) : globMatches(codePoints(piece), name))) return true;
         i = j + 1;
     }
     return false;
@@ -179,7 +203,13 @@ std::optional<SSHConfigParser> SSHConfigParser::parse(std::string_view text) {
 }
 
 bool SSHConfigParser::patternMatches(std::string_view pattern, std::string_view name) {
+    if (isASCII(pattern) && isASCII(name)) return globMatches(pattern, name);
     return globMatches(codePoints(pattern), codePoints(name));
+}
+
+bool SSHConfigParser::patternMatchesIgnoringCase(std::string_view pattern, std::string_view name) {
+    if (isASCII(pattern) && isASCII(name)) return globMatches(LowerASCII{pattern}, LowerASCII{name});
+    return patternMatches(foundation::text::foldCase(pattern), foundation::text::foldCase(name));
 }
 
 const std::vector<std::string> &SSHConfigParser::defaultIdentityFiles() {

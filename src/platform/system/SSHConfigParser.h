@@ -50,6 +50,8 @@ public:
     // the whole of name. "?" stands for one character (code point); invalid UTF-8 reads as
     // U+FFFD. Linear in memory and at most |pattern| x |name| steps: no exponential backtracking.
     static bool patternMatches(std::string_view pattern, std::string_view name);
+    // The same glob with letter case ignored (Unicode case folding; ASCII text without copies).
+    static bool patternMatchesIgnoringCase(std::string_view pattern, std::string_view name);
     // The identity files a name gets when no block sets IdentityFile.
     static const std::vector<std::string> &defaultIdentityFiles();
 

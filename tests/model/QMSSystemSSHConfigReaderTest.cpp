@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/QMSSystemSSHConfigReader.h"
+#include "model/QMSSystemSSHConfigReader.h"
 #include "model/QMSUser.h"
 #include "platform/system/SSHConfigParser.h"
 #include "support/PeerProcess.h"

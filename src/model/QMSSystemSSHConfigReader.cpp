@@ -1,4 +1,4 @@
-#include "console/QMSSystemSSHConfigReader.h"
+#include "model/QMSSystemSSHConfigReader.h"
 
 #include "model/QMSUser.h"
 #include "platform/foundation/Text.h"
@@ -12,19 +12,6 @@ namespace Key = SystemSSHHostKey;
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> splitBlanks(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && isBlank(text[i])) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !isBlank(text[j])) ++j;
-        if (j > i) pieces.push_back(text.substr(i, j - i));
-        i = j;
-    }
-    return pieces;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return foundation::text::caseInsensitiveCompare(a, b) == 0;
@@ -184,12 +171,18 @@ Dictionary QMSSystemSSHConfigReader::parse(std::string_view text, const std::vec
 }
 
 bool QMSSystemSSHConfigReader::hostPatterns(std::string_view patterns, std::string_view host) {
-    const std::string folded = foundation::text::foldCase(host);
     bool matched = false;
-    for (std::string_view piece : splitBlanks(patterns)) {
+    // Piece by piece in place: this runs for every block and alias.
+    for (std::size_t i = 0; i < patterns.size();) {
+        while (i < patterns.size() && isBlank(patterns[i])) ++i;
+        std::size_t j = i;
+        while (j < patterns.size() && !isBlank(patterns[j])) ++j;
+        std::string_view piece = patterns.substr(i, j - i);
+        i = j;
+        if (piece.empty()) continue;
         const bool negated = piece.front() == '!';
         if (negated) piece.remove_prefix(1);
-        if (!sys::SSHConfigParser::patternMatches(foundation::text::foldCase(piece), folded)) continue;
+        if (!sys::SSHConfigParser::patternMatchesIgnoringCase(piece, host)) continue;
         if (negated) return false;
         matched = true;
     }

@@ -1,0 +1,398 @@
+// The list's context menus by kind and status, the row action menu, the list options with their
+// defaults and effects, and the launch points (SFTP tabs, the app lock's prompt, the proxy
+// browser) over recording doubles.
+
+#include <gtest/gtest.h>
+
+#include "connections/QMSConnectionViewController.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/UserDefaults.h"
+#include "support/AppKitDriver.h"
+#include "support/TempHome.h"
+#include "tunnel/QMSConnectionProcess.h"
+#include "ViewTestSupport.h"
+
+using namespace appkit;
+using foundation::Dictionary;
+
+namespace {
+
+// The whole status word: the state half, then the synchronisation half (which a stored state keeps).
+void setWord(const QMSConnection::Pointer &c, ConnectionStatus status) {
+    c->setStatus(status & ConnectionStatusStateMask);
+    c->setStatus(status & ~ConnectionStatusStateMask);
+}
+
+// "Title" for an enabled item, "(Title)" for a disabled one, "-" for a separator.
+std::vector<std::string> dump(const Menu &menu, size_t from = 0) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < menu.items().size(); ++i) {
+        const auto &item = *menu.items()[i];
+        if (item.isSeparatorItem()) out.push_back("-");
+        else out.push_back(item.isEnabled() ? item.title() : "(" + item.title() + ")");
+    }
+    return out;
+}
+
+class Browser : public Object {};
+
+class EditingDouble : public QMSNoConnectionEditing {
+public:
+    bool editorOpen = false;
+    bool isDetailEditorActive() const override { return editorOpen; }
+};
+
+class SharingDouble : public QMSNoConnectionSharing {
+public:
+    void addShareActionsForConnection(const QMSConnection::Pointer &, Menu &menu, bool enabled) override {
+        menu.addItemWithTitle("Generate Share QR Code")->setEnabled(enabled);
+    }
+};
+
+// An SFTP browser: a plain object with a view; showing its window is recorded.
+class ConsolesDouble : public QMSNoConnectionConsoles {
+public:
+    QMSConnectionViewController *pane = nullptr;
+    int made = 0;
+    std::vector<const Object *> windowsShown;
+    std::vector<std::pair<QMSConnection::Pointer, bool>> consolesOpened;
+    std::vector<bool> localConsoles;
+    void openConsoleForConnection(const QMSConnection::Pointer &c, bool embedded) override { consolesOpened.push_back({c, embedded}); }
+    void openLocalConsoleEmbedded(bool embedded) override { localConsoles.push_back(embedded); }
+    void showEmbeddedConsolePane() override {
+        if (!pane->embeddedConsoleTabs) pane->embeddedConsoleTabs = std::make_shared<TabView>();
+    }
+    std::shared_ptr<Object> makeEmbeddedSFTP(const QMSConnection::Pointer &) override {
+        ++made;
+        return std::make_shared<Browser>();
+    }
+    std::shared_ptr<View> sftpEmbeddedView(Object &) override { return View::make({0, 0, 10, 10}); }
+    void showSFTPWindow(Object &browser) override { windowsShown.push_back(&browser); }
+};
+
+class LockDouble : public QMSDefaultAppLock {
+public:
+    LockDouble() : QMSDefaultAppLock({}) {}
+    bool master = false;
+    bool masterPasswordConfigured() const override { return master; }
+    bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &) const override { return false; }
+    void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &, const std::shared_ptr<Window> &, const std::string &reason,
+                                             ProtectedActionCompletion completion) override {
+        reasons.push_back(reason);
+        pending = std::move(completion);
+    }
+    std::vector<std::string> reasons;
+    ProtectedActionCompletion pending;
+};
+
+class Owner : public QMSConnectionPaneOwner {
+public:
+    std::shared_ptr<QMSAppConfig> config = std::make_shared<QMSAppConfig>();
+    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
+    std::shared_ptr<QMSController> controller() override { return nullptr; }
+    std::shared_ptr<QMSAppConfig> appConfig() override { return config; }
+};
+
+class Pane : public QMSConnectionViewController {
+public:
+    std::shared_ptr<LockDouble> lock = std::make_shared<LockDouble>();
+    std::shared_ptr<QMSAppLockInterface> appLock() const override { return lock; }
+    const void *proxyServiceObject() const override { return this; }
+};
+
+class MenusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *key : {"QMSExclusiveGroupExpansion", "QMSShowConnectionSubtitles", "QMSShowItemCounts"})
+            foundation::UserDefaults::standard().set(key, nullptr);
+        host = viewtest::connection("host", ConnectionTypeHost, {{"UUID", "H"}});
+        other = viewtest::connection("other", ConnectionTypeHost, {{"UUID", "O"}});
+        local = viewtest::connection("local", ConnectionTypeLocalForward, {{"UUID", "L"}});
+        socks = viewtest::connection("socks", ConnectionTypeSOCKSProxy, {{"UUID", "S"}});
+        root = QMSConnections::init();
+        std::vector<QMSConnection::Pointer> sections = {viewtest::section("Hosts", 10, {host, other}), viewtest::section("Local", 1, {local}),
+                                                        viewtest::section("SOCKS", 3, {socks})};
+        for (auto &s : sections) s->setParent(root);
+        root->setChildren(sections);
+        pane = QMSConnectionViewController::make<Pane>();
+        pane->editing = editing;
+        pane->sharing = std::make_shared<SharingDouble>();
+        consoles->pane = pane.get();
+        pane->consoles = consoles;
+        pane->setPrefsController(owner);
+        pane->setPrefsWindow(window);
+        pane->setRootContents(root);
+        pane->view();
+    }
+    std::shared_ptr<MenuItem> itemFor(const QMSConnection::Pointer &c, long tag = 0) {
+        auto item = MenuItem::make("");
+        item->setRepresentedObject(c);
+        item->setTag(tag);
+        return item;
+    }
+
+    testsupport::TempHome home;
+    appkit_test::AppKitScope scope;
+    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
+    std::shared_ptr<EditingDouble> editing = std::make_shared<EditingDouble>();
+    std::shared_ptr<ConsolesDouble> consoles = std::make_shared<ConsolesDouble>();
+    QMSConnections::Pointer root;
+    QMSConnection::Pointer host, other, local, socks;
+    std::shared_ptr<Pane> pane;
+};
+
+TEST_F(MenusTest, HostPresetMenusFollowTheStatusBitsAndTheHostTest) {
+    struct Case {
+        const char *what;
+        ConnectionStatus status;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> usable = {"Open Console", "Open Console (Window)", "Open SFTP", "-", "Test Connection", "-",
+                                             "Add Local Forward", "Add Remote Forward", "Add SOCKS Proxy", "-", "Edit...", "Duplicate",
+                                             "-", "Generate Share QR Code", "-", "New Category", "-", "Delete..."};
+    const Case cases[] = {
+        {"idle", ConnectionStatusIdle, usable},
+        {"invalid", ConnectionStatusIdle | ConnectionStatusInvalid,
+         {"(Open Console)", "(Open Console (Window))", "(Open SFTP)", "-", "(Test Connection)", "-", "(Edit...)", "Duplicate", "-",
+          "Generate Share QR Code", "-", "New Category", "-", "Delete..."}},
+        {"updating", ConnectionStatusIdle | ConnectionStatusUpdatingConfig,
+         {"(Open Console)", "(Open Console (Window))", "(Open SFTP)", "-", "(Test Connection)", "-", "(Edit...)", "(Duplicate)", "-",
+          "(Generate Share QR Code)", "-", "New Category", "-", "(Delete...)"}},
+    };
+    for (const auto &c : cases) {
+        setWord(host, c.status);
+        auto menu = pane->contextMenuForConnection(host);
+        ASSERT_TRUE(menu) << c.what;
+        EXPECT_FALSE(menu->autoenablesItems());
+        EXPECT_EQ(dump(*menu), c.expected) << c.what;
+        EXPECT_EQ(pane->selectedConnection, host) << "asking selects the row";
+    }
+    setWord(host, ConnectionStatusIdle);
+    auto menu = pane->contextMenuForConnection(host);
+    ASSERT_TRUE(menu && menu->findItem("Add Remote Forward"));
+    EXPECT_EQ(menu->findItem("Add Remote Forward")->tag(), ConnectionTypeRemoteForward);
+    EXPECT_EQ(menu->findItem("New Category")->tag(), ConnectionTypeHost);
+    EXPECT_FALSE(menu->findItem("New Category")->representedObject().has_value());
+    EXPECT_EQ(menu->findItem("Duplicate")->keyEquivalent(), "d");
+
+    // A test of this host reads "Cancel Test"; a test of another host disables the item.
+    pane->hostTestTransport = std::shared_ptr<QMSLibSSH2Transport>(reinterpret_cast<QMSLibSSH2Transport *>(new char), [](auto *p) {
+        delete reinterpret_cast<char *>(p);
+    });
+    pane->hostTestSource = host;
+    EXPECT_EQ(dump(*pane->contextMenuForConnection(host))[4], "Cancel Test");
+    pane->hostTestSource = other;
+    EXPECT_EQ(dump(*pane->contextMenuForConnection(host))[4], "(Test Connection)");
+    pane->hostTestTransport.reset();
+
+    // No menu while an editor occupies the detail pane.
+    editing->editorOpen = true;
+    EXPECT_FALSE(pane->contextMenuForConnection(host));
+}
+
+TEST_F(MenusTest, ForwardMenusByStateReconnectAndPreciseCounters) {
+    struct Case {
+        const char *what;
+        QMSConnection::Pointer item;
+        ConnectionStatus status;
+        bool reconnecting;
+        std::vector<std::string> head;
+    };
+    const Case cases[] = {
+        {"idle local", local, ConnectionStatusIdle, false, {"Connect", "(Temporarily Block Forwarding Traffic)", "-", "Open Console"}},
+        {"error waiting", local, ConnectionStatusError, true, {"Cancel Retry", "(Temporarily Block Forwarding Traffic)"}},
+        {"error", local, ConnectionStatusError, false, {"Connect"}},
+        {"auth failed", local, ConnectionStatusAuthFailed, false, {"Connect"}},
+        {"unknown key", local, ConnectionStatusUnknownHostKey, false, {"(No Actions)"}},
+        {"connected, no precise counters", socks, ConnectionStatusConnected, false,
+         {"Disconnect", "(Temporarily Block SOCKS Traffic)", "Add Rule", "-", "Open proxy browser", "-", "Open Console"}},
+        {"connected, updating", socks, ConnectionStatusConnected | ConnectionStatusUpdatingConfig, false,
+         {"(Disconnect)", "(Temporarily Block SOCKS Traffic)", "(Add Rule)", "-", "(Open proxy browser)"}},
+        {"invalid", local, ConnectionStatusIdle | ConnectionStatusInvalid, false, {"(No Actions)"}},
+    };
+    for (const auto &c : cases) {
+        setWord(c.item, c.status);
+        c.item->setReconnecting(c.reconnecting);
+        auto menu = pane->contextMenuForConnection(c.item);
+        ASSERT_TRUE(menu) << c.what;
+        auto items = dump(*menu);
+        ASSERT_GE(items.size(), c.head.size()) << c.what;
+        EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + long(c.head.size())), c.head) << c.what;
+    }
+    // An invalid forward keeps duplicate, share, category and delete.
+    setWord(local, ConnectionStatusIdle | ConnectionStatusInvalid);
+    local->setReconnecting(false);
+    auto items = dump(*pane->contextMenuForConnection(local));
+    EXPECT_EQ(std::vector<std::string>(items.end() - 8, items.end()),
+              (std::vector<std::string>{"(Edit...)", "Duplicate", "-", "Generate Share QR Code", "-", "New Category", "-", "Delete..."}));
+
+    // Managed and other types have none.
+    auto managed = viewtest::connection("managed", ConnectionTypeManagedLocalForward, {{"UUID", "M"}});
+    EXPECT_FALSE(pane->contextMenuForConnection(managed));
+}
+
+TEST_F(MenusTest, SystemHostMenusKeepAutomaticEnablingAndContainersGoToTheirOwnMenu) {
+    auto system = viewtest::connection("alias", ConnectionTypeHost, {{"systemSSHSourceFile", "/h/.ssh/config"}});
+    auto menu = pane->contextMenuForConnection(system);
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->autoenablesItems());
+    EXPECT_EQ(dump(*menu), (std::vector<std::string>{"Open Console", "Open Console (Window)", "Open SFTP", "-", "Copy as Host Preset", "-",
+                                                     "Generate Share QR Code", "-", "Refresh SSH Hosts"}));
+    EXPECT_FALSE(menu->findItem("Refresh SSH Hosts")->representedObject().has_value());
+    EXPECT_EQ(pane->selectedConnection, system);
+    EXPECT_TRUE(pane->contextMenuForConnection(root->children()[0])) << "containers have their own menu";
+    editing->editorOpen = true;
+    EXPECT_FALSE(pane->contextMenuForConnection(system));
+}
+
+TEST_F(MenusTest, TheRowActionMenuPerState) {
+    pane->actionButton = PopUpButton::make({}, true);
+    pane->actionButton->itemMenu()->addItemWithTitle("face");
+    struct Case {
+        const char *what;
+        QMSConnection::Pointer item;
+        ConnectionStatus status;
+        bool reconnecting;
+        std::vector<std::string> expected;
+    };
+    auto managed = viewtest::connection("managed", ConnectionTypeManagedLocalForward, {{"UUID", "M"}});
+    const Case cases[] = {
+        {"host", host, ConnectionStatusIdle, false, {"Edit...", "Duplicate", "-", "Delete..."}},
+        {"idle", local, ConnectionStatusIdle, false, {"Connect", "-", "Edit...", "Delete...", "Duplicate"}},
+        {"idle waiting", local, ConnectionStatusIdle, true, {"Cancel Retry", "-", "Edit...", "Delete...", "Duplicate"}},
+        {"error", local, ConnectionStatusError, false, {"Retry", "-", "Edit...", "Delete...", "Duplicate"}},
+        {"error waiting", local, ConnectionStatusError, true, {"Cancel Retry", "-", "Edit...", "Delete...", "Duplicate"}},
+        {"connected", local, ConnectionStatusConnected, false, {"Disconnect", "-", "Edit...", "Delete...", "Duplicate"}},
+        {"unknown key", local, ConnectionStatusUnknownHostKey, false, {"(Unknown Connection State)", "-", "Edit...", "Delete...", "Duplicate"}},
+        {"invalid", local, ConnectionStatusInvalid, false, {"(No Actions)", "-", "Delete...", "Duplicate"}},
+        {"managed", managed, ConnectionStatusIdle, false, {"Connect", "-", "Edit...", "Delete..."}},
+    };
+    for (const auto &c : cases) {
+        setWord(c.item, c.status);
+        c.item->setReconnecting(c.reconnecting);
+        pane->setMenuforConnection(c.item);
+        auto menu = pane->actionButton->itemMenu();
+        EXPECT_EQ(menu->items().front()->title(), "face");
+        EXPECT_EQ(dump(*menu, 1), c.expected) << c.what;
+    }
+    pane->setMenuforConnection(viewtest::connection("alias", ConnectionTypeHost, {{"systemSSHSourceFile", "/f"}}));
+    EXPECT_EQ(pane->actionButton->itemMenu()->numberOfItems(), 1);
+}
+
+TEST_F(MenusTest, ListOptionsShowTheirDefaultsAndTheTogglesWriteThem) {
+    EXPECT_TRUE(pane->exclusiveGroupExpansion);
+    EXPECT_TRUE(pane->showsConnectionSubtitles);
+    EXPECT_FALSE(pane->showsItemCounts);
+    auto button = Button::make();
+    button->setTag(ConnectionTypeHost);
+    pane->view()->addSubview(button);
+    std::vector<std::string> shown;
+    std::vector<ControlStateValue> states;
+    scope.responder->onMenu = [&](Menu &menu) {
+        shown = dump(menu);
+        for (auto &item : menu.items()) states.push_back(item->state());
+        EXPECT_EQ(menu.lastPopUpView().get(), button.get());
+        EXPECT_EQ(menu.lastPopUpLocation().x, 0);
+        EXPECT_EQ(menu.lastPopUpLocation().y, 0);
+    };
+    ASSERT_TRUE(pane->tryToPerform("showHostGroupMenu:", button.get()));
+    EXPECT_EQ(shown, (std::vector<std::string>{"New Category", "-", "Expand One Group at a Time", "Show Item Subtitles", "Show Item Counts",
+                                              "(Show Right Console)", "-", "Open Local Console", "Open Local Console (Window)"}));
+    EXPECT_EQ(states[2], ControlStateValue::On);
+    EXPECT_EQ(states[3], ControlStateValue::On);
+    EXPECT_EQ(states[4], ControlStateValue::Off);
+
+    auto &defaults = foundation::UserDefaults::standard();
+    pane->toggleItemCounts(nullptr);
+    EXPECT_TRUE(defaults.boolean("QMSShowItemCounts"));
+    for (auto &[type, header] : pane->groupHeaderButtons)
+        if (auto label = header->superview()->viewWithTag(QMSConnectionViewController::kSectionCountTag)) {
+            EXPECT_FALSE(label->isHidden());
+        }
+    pane->toggleConnectionSubtitles(nullptr);
+    EXPECT_FALSE(defaults.boolean("QMSShowConnectionSubtitles", true));
+    if (pane->manualProxyTable) {
+        EXPECT_EQ(pane->manualProxyTable->rowHeight(), 28);
+    }
+    for (auto &[type, outline] : *pane->groupOutlineViews)
+        if (outline->numberOfRows() > 1) {
+            EXPECT_EQ(outline->rectOfRow(1).size.height, 28) << type;
+        }
+    pane->toggleConnectionSubtitles(nullptr);
+    if (pane->manualProxyTable) {
+        EXPECT_EQ(pane->manualProxyTable->rowHeight(), 40);
+    }
+    pane->toggleExclusiveGroupExpansion(nullptr);
+    EXPECT_FALSE(defaults.boolean("QMSExclusiveGroupExpansion", true));
+
+    // The local console items say where it opens.
+    pane->openLocalConsole(MenuItem::make("", Action(), "").get());
+    auto embedded = MenuItem::make("");
+    embedded->setTag(1);
+    pane->openLocalConsole(embedded.get());
+    EXPECT_EQ(consoles->localConsoles, (std::vector<bool>{false, true}));
+}
+
+TEST_F(MenusTest, TurningExclusiveExpansionOnKeepsOnlyTheFirstExpandedSection) {
+    pane->toggleExclusiveGroupExpansion(nullptr);
+    for (auto &[type, scroll] : pane->groupScrollViews) pane->setIndependentGroup(type, true);
+    pane->toggleExclusiveGroupExpansion(nullptr);
+    std::vector<long> open;
+    for (auto &child : root->children()) {
+        auto scroll = pane->groupScrollViews.find(QMSListSectionType(child));
+        if (scroll != pane->groupScrollViews.end() && !scroll->second->isHidden()) open.push_back(scroll->first);
+    }
+    EXPECT_EQ(open, std::vector<long>{ConnectionTypeHost});
+}
+
+TEST_F(MenusTest, SFTPOpensOneTabThenSelectsItOrBringsItsWindowForward) {
+    auto item = itemFor(host);
+    pane->contextOpenSFTP(item.get());
+    ASSERT_TRUE(pane->embeddedConsoleTabs);
+    ASSERT_EQ(pane->embeddedConsoleTabs->tabViewItems().size(), 1u);
+    EXPECT_EQ(pane->embeddedConsoleTabs->tabViewItems()[0]->label(), "SFTP · host");
+    pane->embeddedConsoleTabs->addTabViewItem(std::make_shared<TabViewItem>("console"));
+    pane->embeddedConsoleTabs->selectTabViewItemAt(1);
+    pane->contextOpenSFTP(item.get());
+    EXPECT_EQ(consoles->made, 1);
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 0);
+
+    // Detached (no tab), its window comes forward; closed (forgotten), a new tab is made.
+    pane->embeddedConsoleTabs->removeTabViewItem(pane->embeddedConsoleTabs->tabViewItems()[0]);
+    pane->contextOpenSFTP(item.get());
+    EXPECT_EQ(consoles->windowsShown, std::vector<const Object *>{pane->sftpWindows["H"].get()});
+    pane->sftpWindows.clear();
+    pane->contextOpenSFTP(item.get());
+    EXPECT_EQ(consoles->made, 2);
+
+    // Not for types without a context menu.
+    pane->contextOpenSFTP(itemFor(viewtest::connection("m", ConnectionTypeManagedLocalForward)).get());
+    EXPECT_EQ(consoles->made, 2);
+}
+
+TEST_F(MenusTest, ProtectedSFTPAsksFirstAndOpensOnlyOnApproval) {
+    pane->lock->master = true;
+    owner->config->setConfigForKey("securityRequireConsoleAuthentication", true);
+    auto item = itemFor(other);
+    pane->contextOpenSFTP(item.get());
+    ASSERT_EQ(pane->lock->reasons, std::vector<std::string>{"To open SFTP for other"});
+    pane->lock->pending(false);
+    EXPECT_EQ(consoles->made, 0);
+    pane->contextOpenSFTP(item.get());
+    pane->lock->pending(true);
+    EXPECT_EQ(consoles->made, 1);
+    EXPECT_EQ(pane->lock->reasons.size(), 2u);
+    EXPECT_TRUE(pane->sftpWindows.contains("O"));
+}
+
+TEST_F(MenusTest, ConsoleItemsOpenEmbeddedOrInAWindow) {
+    pane->contextOpenConsoleOnRight(itemFor(host).get());
+    pane->contextOpenConsole(itemFor(local).get());
+    ASSERT_EQ(consoles->consolesOpened.size(), 2u);
+    EXPECT_EQ(consoles->consolesOpened[0], (std::pair<QMSConnection::Pointer, bool>{host, true}));
+    EXPECT_EQ(consoles->consolesOpened[1], (std::pair<QMSConnection::Pointer, bool>{local, false}));
+}
+
+}  // namespace

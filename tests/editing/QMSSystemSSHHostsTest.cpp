@@ -1,0 +1,252 @@
+// The hosts of the user's ssh configuration in the pane: scans fill the "Local SSH Config"
+// folder, keep the selection and rebuild nothing for an equal result; the folder watch rescans
+// once after a burst of edits and finds a re-created ~/.ssh again; the details and the copy as a
+// host preset.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "PaneFixture.h"
+#include "platform/appkit/GridView.h"
+#include "platform/foundation/Bookmark.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace fs = std::filesystem;
+using namespace editortest;
+
+namespace {
+
+class QMSSystemSSHHostsTest : public PaneFixture {
+protected:
+    void SetUp() override {
+        PaneFixture::SetUp();
+        ssh = fs::canonical(foundation::paths::home()).string() + "/.ssh";
+        fs::remove_all(ssh);
+        fs::create_directories(ssh);
+        root->addContainerForConnectionType(ConnectionTypeHost);
+        pane->reloadConnectionListPreservingSelection();
+        ASSERT_TRUE(pane->systemSSHFolder);
+    }
+    void TearDown() override {
+        editors->stopSystemSSHFileEvents();
+        fs::remove_all(ssh);
+        PaneFixture::TearDown();
+    }
+    void writeConfig(const std::string &text, const std::string &name = "config") {
+        fs::create_directories(fs::path(ssh + "/" + name).parent_path());
+        std::ofstream(ssh + "/" + name) << text;
+    }
+    // Requests a scan and waits until it is applied.
+    void rescan() {
+        editors->refreshSystemSSHHosts();
+        waitForScan();
+    }
+    void waitForScan() {
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanCompleted; }, 20));
+    }
+    std::vector<std::string> folderNames(const QMSConnection::Pointer &folder) const {
+        std::vector<std::string> names;
+        for (const auto &child : folder->children()) names.push_back(child->name());
+        return names;
+    }
+    QMSConnection::Pointer systemHost(const std::string &name) const {
+        for (const auto &child : pane->systemSSHFolder->children()) {
+            if (child->name() == name && child->type() == ConnectionTypeHost) return child;
+            for (const auto &inner : child->children())
+                if (inner->name() == name) return inner;
+        }
+        return nullptr;
+    }
+    std::string ssh;
+};
+
+TEST_F(QMSSystemSSHHostsTest, AScanFillsTheFolderKeepsTheSelectionAndAnEqualResultRebuildsNothing) {
+    writeConfig("Host web db\n  HostName web.example.org\nInclude conf.d/*\n");
+    writeConfig("Host work\n", "conf.d/work.conf");
+    rescan();
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), (std::vector<std::string>{"work", "web", "db"}));
+    EXPECT_EQ(folderNames(pane->systemSSHFolder->children()[0]), std::vector<std::string>{"work"});
+
+    pane->selectConnection(systemHost("db"));
+    const auto children = pane->systemSSHFolder->children();
+    rescan();
+    EXPECT_EQ(pane->systemSSHFolder->children(), children) << "an equal scan keeps the items";
+
+    writeConfig("Host web db extra\n");
+    const auto before = pane->selectedConnection;
+    rescan();
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), (std::vector<std::string>{"web", "db", "extra"}));
+    ASSERT_TRUE(pane->selectedConnection);
+    EXPECT_NE(pane->selectedConnection, before);
+    EXPECT_EQ(pane->selectedConnection->name(), "db");
+
+    // A stale result is dropped: only the latest request counts.
+    writeConfig("Host only\n");
+    editors->refreshSystemSSHHosts();
+    const auto generation = pane->systemSSHScanGeneration;
+    editors->applySystemSSHScan(QMSRunSystemSSHScan(ssh, {}), generation - 1);
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), (std::vector<std::string>{"web", "db", "extra"}));
+    waitForScan();
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), std::vector<std::string>{"only"});
+}
+
+TEST_F(QMSSystemSSHHostsTest, ABurstOfEditsRescansOnceAfterTheLastEvent) {
+    writeConfig("Host a\n");
+    ASSERT_TRUE(pane->systemSSHWatchingEnabled) << "the shown pane watches";
+    rescan();
+    ASSERT_TRUE(pane->systemSSHEventStream);
+    EXPECT_EQ(pane->systemSSHWatchDirectories, std::vector<std::string>{ssh});
+    // The rescan the write above caused runs first.
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.8);
+    waitForScan();
+
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
+    const auto scans = pane->systemSSHScanGeneration;
+    const auto events = pane->systemSSHEventGeneration;
+    writeConfig("Host a b\n");
+    // The first event of a quiet time arrives at once and schedules a rescan.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > events; }, 10));
+    clock->advance(0.1);
+    writeConfig("Host a b c\n");
+    // Within the stream's latency the next event waits for it (its flush joins the pending rescan).
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return clock->pendingTimers() >= 2; }, 10));
+    const auto afterFirst = pane->systemSSHEventGeneration;
+    clock->advance(0.1);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > afterFirst; }, 10));
+    clock->advance(0.3);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(pane->systemSSHScanGeneration, scans) << "the first rescan was superseded; none before 0.4 s after the last event";
+    clock->advance(0.1);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanGeneration == scans + 1; }, 10));
+    waitForScan();
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), (std::vector<std::string>{"a", "b", "c"}));
+
+    // Hidden, the pane ignores events.
+    pane->viewDidDisappear();
+    EXPECT_FALSE(pane->systemSSHEventStream);
+    EXPECT_TRUE(pane->systemSSHWatchDirectories.empty());
+}
+
+TEST_F(QMSSystemSSHHostsTest, ADeletedAndRecreatedSSHFolderIsWatchedAgain) {
+    writeConfig("Host a\n");
+    rescan();
+    ASSERT_EQ(pane->systemSSHWatchDirectories, std::vector<std::string>{ssh});
+    const std::string home = fs::path(ssh).parent_path().string();
+
+    fs::remove_all(ssh);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return pane->systemSSHScanCompleted && pane->systemSSHWatchDirectories == std::vector<std::string>{home}; }, 20));
+    EXPECT_TRUE(pane->systemSSHFolder->children().empty());
+
+    writeConfig("Host back\n");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+        [&] { return pane->systemSSHScanCompleted && pane->systemSSHWatchDirectories == std::vector<std::string>{ssh}; }, 20));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return folderNames(pane->systemSSHFolder) == std::vector<std::string>{"back"}; }, 20));
+}
+
+TEST_F(QMSSystemSSHHostsTest, TheDetailsShowTheParsedValuesAndTheSource) {
+    writeConfig("Host db\n  HostName db.example.org\n  Port 2200\n  User dba\n  ProxyJump gate\n"
+                "  LocalForward 5432 localhost:5432\n  LocalForward 6000 localhost:6000\n");
+    rescan();
+    auto db = systemHost("db");
+    ASSERT_TRUE(db);
+    pane->showSystemSSHHostDetails(db);
+    auto grid = std::dynamic_pointer_cast<appkit::GridView>(pane->detailContainer->viewWithIdentifier("systemSSHHostDetailsGrid"));
+    ASSERT_TRUE(grid);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int r = 0; r < grid->numberOfRows(); ++r)
+        rows.emplace_back(std::dynamic_pointer_cast<appkit::TextField>(grid->cellView(r, 0))->stringValue(),
+                          std::dynamic_pointer_cast<appkit::TextField>(grid->cellView(r, 1))->stringValue());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"IP / Domain:", "db.example.org"},
+        {"Port:", "2200"},
+        {"User:", "dba"},
+        {"Use SSH identity file", ""},
+        {"Jump host", "gate"},
+        {"Local Forward", "5432 localhost:5432\n6000 localhost:6000"},
+        {"Source", ssh + "/config:1"},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(pane->detailConnection.lock(), db);
+    EXPECT_FALSE(pane->detailEditButton.lock());
+}
+
+TEST_F(QMSSystemSSHHostsTest, CopiesAsHostPresetsAreNamedLikeDuplicates) {
+    std::ofstream(ssh + "/id_db") << "key";
+    writeConfig("Host db\n  HostName db.example.org\n  User dba\n  Port 2200\n  IdentityFile ~/.ssh/id_db\n");
+    rescan();
+    auto db = systemHost("db");
+    ASSERT_TRUE(db);
+    auto item = appkit::MenuItem::make("Copy as Host Preset");
+    item->setRepresentedObject(db);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pane->tryToPerform("copySystemSSHHostAsPreset:", item.get()));
+        EXPECT_EQ(toastText(), "Saved successfully");
+        clearToast();
+    }
+    EXPECT_EQ(namesOfType(ConnectionTypeHost), (std::vector<std::string>{"db", "db Copy", "db Copy 2"}));
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeHost), (std::vector<std::string>{"db", "db Copy", "db Copy 2"}));
+    auto copy = root->getContainerForConnectionType(ConnectionTypeHost)->children().front();
+    auto config = copy->connectionConfig();
+    EXPECT_EQ(config.string("sshServer"), "db.example.org");
+    EXPECT_EQ(config.string("sshUsername"), "dba");
+    EXPECT_EQ(config.string("sshIdentityFile"), ssh + "/id_db");
+    EXPECT_EQ(config.integer("useCustomIdentity"), 1);
+    EXPECT_FALSE(QMSIsSystemSSHItem(copy));
+
+    makeSavingFail();
+    pane->tryToPerform("copySystemSSHHostAsPreset:", item.get());
+    EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QMSSystemSSHHostsTest, AGrantedFolderIsBookmarkedAndRescanned) {
+    auto &defaults = foundation::UserDefaults::standard();
+    defaults.set("QMSSystemSSHDirectoryBookmark", foundation::Array{"not data"});
+    const std::string granted = fs::path(ssh).parent_path().string() + "/granted";
+    fs::create_directories(granted);
+    // The panel runs as a sheet (deferred by the fixture): the chosen folder is answered here.
+    std::string chosen = granted;
+    std::vector<std::string> folders;
+    std::vector<bool> choosesDirectories;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (auto *panel = dynamic_cast<appkit::OpenPanel *>(r.panel)) {
+            folders.push_back(panel->directoryURL());
+            choosesDirectories.push_back(panel->canChooseDirectories() && !panel->canChooseFiles());
+            return appkit::ModalAnswer{appkit::Response::OK, {chosen}, {}};
+        }
+        return std::nullopt;
+    };
+    const auto scans = pane->systemSSHScanGeneration;
+    ASSERT_TRUE(pane->tryToPerform("grantSystemSSHAccess:", nullptr));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanGeneration > scans; }, 10));
+    EXPECT_EQ(folders, std::vector<std::string>{ssh});
+    EXPECT_EQ(choosesDirectories, std::vector<bool>{true});
+    auto stored = defaults.object("QMSSystemSSHDirectoryBookmark");
+    ASSERT_TRUE(stored && stored->isArray() && stored->asArray()->size() == 2);
+    auto resolved = foundation::Bookmark::resolve(*stored->asArray()->at(1).asData());
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(resolved->path, granted);
+    waitForScan();
+
+    // Cancelled, nothing is stored and nothing rescanned.
+    chosen.clear();
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.panel) return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+        return std::nullopt;
+    };
+    const auto before = pane->systemSSHScanGeneration;
+    pane->tryToPerform("grantSystemSSHAccess:", nullptr);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !window->attachedSheet(); }, 10));
+    EXPECT_EQ(pane->systemSSHScanGeneration, before);
+    EXPECT_EQ(defaults.object("QMSSystemSSHDirectoryBookmark")->asArray()->size(), 2u);
+    defaults.set("QMSSystemSSHDirectoryBookmark", nullptr);
+}
+
+}  // namespace
