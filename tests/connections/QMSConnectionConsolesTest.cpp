@@ -32,8 +32,6 @@ public:
     QMSConnectionViewController *pane = nullptr;
     int embeddedConsoleTabCount() const override { return 0; }
     bool embeddedConsolePaneHidden() const override { return true; }
-    void openLocalConsoleEmbedded(bool) override {}
-    void showExistingRightConsole() override {}
     void consoleDuplicateRequested(const void *) override {}
     void closeConsoleWindow(Object &console) override {
         close(console, "window");
@@ -45,7 +43,8 @@ public:
     }
     QMSConnection::Pointer sftpConnection(const Object &browser) const override { return static_cast<const Console &>(browser).connection; }
     bool isEmbeddedSFTP(const Object &browser) const override { return static_cast<const Console &>(browser).embedded; }
-    void closeEmbeddedSFTP(Object &browser) override { closeSFTP(browser, "sftp-tab"); }
+    // The pane drops an embedded browser's entries itself.
+    void closeSFTPEmbedded(Object &browser) override { close(browser, "sftp-tab"); }
     void closeSFTPWindow(Object &browser) override { closeSFTP(browser, "sftp-window"); }
 
 private:
