@@ -2,6 +2,8 @@
 // defaults and effects, and the launch points (SFTP tabs, the app lock's prompt, the proxy
 // browser) over recording doubles.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "connections/QMSConnectionViewController.h"
@@ -9,14 +11,20 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Identifiers.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Workspace.h"
 #include "support/AppKitDriver.h"
+#include "support/ControllerPaneSupport.h"
+#include "support/FakeDesktopApplications.h"
+#include "support/QMSControllerTestSupport.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "ViewTestSupport.h"
 
 using namespace appkit;
+using controller_test::runnerOf;
 using foundation::Dictionary;
 
 namespace {
@@ -629,6 +637,53 @@ TEST_F(LocalConsoleTest, ShowRightConsoleFocusesTheSelectedConsoleAfterTheCurren
     pane->showExistingRightConsole(nullptr);
     run();
     EXPECT_EQ(console->focuses + second->focuses, 1);
+}
+
+// The proxy browser item over a real status-menu controller with fake runners and a fake browser:
+// a SOCKS proxy whose configuration is being updated (or that is invalid) asks for nothing, while
+// the same proxy connected opens the browser and an idle one is started for it.
+class ProxyBrowserLaunchTest : public controller_test::ControllerTest {
+protected:
+    void TearDown() override {
+        pane.reset();
+        ControllerTest::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(foundation::paths::join(foundation::paths::applicationSupport(), "Proxy Browser"), ignored);
+    }
+    testsupport::FakeDesktopApplications apps;
+    std::shared_ptr<viewtest::ControllerOwner> owner;
+    std::shared_ptr<Pane> pane;
+};
+
+TEST_F(ProxyBrowserLaunchTest, OnlyAUsableSOCKSProxyReachesTheBrowser) {
+    apps.add("chromium.desktop", {"http", "https"});
+    ASSERT_TRUE(testsupport::eventually([] { return sys::Workspace::applicationForBundleIdentifier("chromium.desktop").has_value(); }));
+    pane = QMSConnectionViewController::make<Pane>();
+    owner = std::make_shared<viewtest::ControllerOwner>(controller);
+    pane->setPrefsController(owner);
+    pane->setRootContents(tree);
+    auto socks = add("socks", ConnectionTypeSOCKSProxy, {{"UUID", "S"}});
+    auto forward = add("forward", ConnectionTypeLocalForward, {{"UUID", "F"}});
+    auto open = [&](const QMSConnection::Pointer &c, ConnectionStatus status) {
+        setWord(c, status);
+        auto item = MenuItem::make("");
+        item->setRepresentedObject(c);
+        pane->contextOpenProxyBrowser(item.get());
+    };
+
+    for (ConnectionStatus refused : {ConnectionStatus(0x40004), ConnectionStatusConnected | ConnectionStatusInvalid,
+                                     ConnectionStatusIdle | ConnectionStatusUpdatingConfig})
+        open(socks, refused);
+    open(forward, ConnectionStatusConnected);
+    EXPECT_TRUE(controller->pendingProxyBrowserConnections().empty());
+    EXPECT_EQ(runnerOf(socks).starts, 0);
+    EXPECT_FALSE(testsupport::eventually([&] { return !apps.launches("chromium.desktop").empty(); }, 0.5));
+
+    open(socks, ConnectionStatusConnected);
+    EXPECT_TRUE(testsupport::eventually([&] { return apps.launches("chromium.desktop").size() == 1; }));
+    open(socks, ConnectionStatusIdle);
+    EXPECT_EQ(controller->pendingProxyBrowserConnections(), std::set<QMSConnection::Pointer>{socks});
+    EXPECT_TRUE(pump([&] { return runnerOf(socks).starts == 1; }));
 }
 
 }  // namespace
