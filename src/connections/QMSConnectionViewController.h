@@ -736,8 +736,8 @@ public:
     // opens: as a tab right after afterTab (at the end when it is not a tab) or in its own window.
     virtual void openLocalConsoleEmbedded(bool embedded, const std::shared_ptr<appkit::TabViewItem> &afterTab = nullptr);
     // The first tab whose console was opened for connection (by pointer or "UUID") or, with
-    // local, is a local console; the first such console with a window, in the windows' front to
-    // back order. nullptr when none.
+    // local, is a local console; the first such console with a shown window, in the application's
+    // window order. nullptr when none.
     std::shared_ptr<appkit::TabViewItem> firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
     std::shared_ptr<appkit::Object> firstWindowConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
     bool consoleBelongsTo(const appkit::Object &console, const QMSConnection::Pointer &connection, bool local) const;

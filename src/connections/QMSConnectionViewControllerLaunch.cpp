@@ -1,6 +1,7 @@
 // The launch points of the list's menus: remote consoles, SFTP browsers (one per connection,
 // embedded as a tab of the console pane unless detached), the proxy browser of a SOCKS proxy and
-// the local console.
+// the local console (reused while one is open), closing embedded browsers and forgetting detached
+// ones whose window closed, and bringing the console pane back.
 
 #include <algorithm>
 
