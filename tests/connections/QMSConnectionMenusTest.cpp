@@ -141,14 +141,6 @@ public:
     ProtectedActionCompletion pending;
 };
 
-class Owner : public QMSConnectionPaneOwner {
-public:
-    std::shared_ptr<QMSAppConfig> config = std::make_shared<QMSAppConfig>();
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return nullptr; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return config; }
-};
-
 class Pane : public QMSConnectionViewController {
 public:
     std::shared_ptr<LockDouble> lock = std::make_shared<LockDouble>();
@@ -194,7 +186,7 @@ protected:
 
     testsupport::TempHome home;
     appkit_test::AppKitScope scope;
-    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<viewtest::ConfigOwner> owner = std::make_shared<viewtest::ConfigOwner>();
     std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
     std::shared_ptr<EditingDouble> editing = std::make_shared<EditingDouble>();
     std::shared_ptr<ConsolesDouble> consoles = std::make_shared<ConsolesDouble>();
