@@ -56,6 +56,19 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(sorted(key for _, key in pairs), ["Maybe", "Never", "No", "Off", "On", "Time: 1:30", "Up ? Down"])
 
 
+    def test_a_string_parameter_is_not_a_constant_of_another_file(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "src"))
+            with open(os.path.join(root, "src", "model.h"), "w", encoding="utf-8") as f:
+                f.write('inline constexpr const char *message = "message";\n'
+                        'inline constexpr const char *kTitle = "Title";\n')
+            with open(os.path.join(root, "src", "a.cpp"), "w", encoding="utf-8") as f:
+                f.write('void show(const std::string &message) { alert(QMSLocalizedString(message)); }\n'
+                        'auto t = QMSLocalizedString(kTitle);\n')
+            pairs = lk.collect(root)
+        self.assertEqual(sorted(key for _, key in pairs), ["Title"])
+
+
 class CheckTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
