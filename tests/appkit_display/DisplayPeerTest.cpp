@@ -305,22 +305,19 @@ TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {
 
     // Once the menu is on the display, the keys go to it: down to Connect, down past the
     // separator and the disabled item to Disconnect, Return chooses.
-    std::thread keys;
-    foundation::DispatchQueue::main().async([&] {
-        keys = std::thread([] { std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Down Down Return"); });
-    });
-    bool chosen = menu->popUp(nullptr, {20, 20}, window->contentView().get());
-    if (keys.joinable()) keys.join();
+    bool chosen = false;
+    auto popUp = [&] {
+        chosen = menu->popUp(nullptr, {20, 20}, window->contentView().get());
+        return true;
+    };
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 60 Down Down Return"));
     EXPECT_TRUE(chosen);
     EXPECT_EQ(ran, std::vector<std::string>{"Disconnect"});
     EXPECT_EQ(backend->menuWindow(), 0u) << "the menu closed";
 
     // Escape closes without choosing.
-    foundation::DispatchQueue::main().async([&] {
-        keys = std::thread([] { std::system("sleep 0.3; timeout 10 xdotool key Down Escape"); });
-    });
-    EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
-    if (keys.joinable()) keys.join();
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "Down Escape"));
+    EXPECT_FALSE(chosen);
     EXPECT_EQ(ran.size(), 1u);
 
     // A submenu opens in place with Right and is left with Left.
@@ -328,13 +325,8 @@ TEST_F(DisplayPeerTest, ThePopUpMenuIsChosenWithTheKeyboard) {
     more->addItemWithTitle("Copy Address", Action("copyAddress:", [&](Object *) { ran.push_back("Copy Address"); }));
     more->addItemWithTitle("Copy Command", Action("copyCommand:", [&](Object *) { ran.push_back("Copy Command"); }));
     menu->addItemWithTitle("More")->setSubmenu(more);
-    foundation::DispatchQueue::main().async([&] {
-        keys = std::thread([] {
-            std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Up Right Down Left Up Right Down Down Return");
-        });
-    });
-    EXPECT_TRUE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
-    if (keys.joinable()) keys.join();
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 60 Up Right Down Left Up Right Down Down Return"));
+    EXPECT_TRUE(chosen);
     EXPECT_EQ(ran, (std::vector<std::string>{"Disconnect", "Copy Command"}));
 }
 
@@ -365,24 +357,23 @@ TEST_F(DisplayPeerTest, AMenuItemWithAViewShowsItAndPassesClicksAndReturnToItsCo
     menu->addItemWithTitle("row")->setView(row);
 
     // Return on the row clicks its first control; the menu closes as that control ended it.
-    std::thread keys;
-    foundation::DispatchQueue::main().async([&] {
-        keys = std::thread([] { std::system("sleep 0.3; timeout 10 xdotool key --delay 60 Down Down Return"); });
-    });
-    EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
-    if (keys.joinable()) keys.join();
+    bool chosen = true;
+    auto popUp = [&] {
+        chosen = menu->popUp(nullptr, {20, 20}, window->contentView().get());
+        return true;
+    };
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 60 Down Down Return"));
+    EXPECT_FALSE(chosen);
     EXPECT_EQ(ran, std::vector<std::string>{"Pick"});
     EXPECT_EQ(backend->menuWindow(), 0u);
 
     // A click lands on the control under the pointer: the menu's top-left is at (20, 80) of the
     // window, the row starts 5 + 22 points down and is 30 high.
-    const std::string click = "sleep 0.3; timeout 10 xdotool mousemove --window " + std::to_string(id) + " " +
-                              std::to_string(20 + 170) + " " + std::to_string(80 + 27 + 15) + " click 1";
-    foundation::DispatchQueue::main().async([&] {
-        keys = std::thread([click] { std::system(click.c_str()); });
-    });
-    EXPECT_FALSE(menu->popUp(nullptr, {20, 20}, window->contentView().get()));
-    if (keys.joinable()) keys.join();
+    const std::string click = "mousemove --window " + std::to_string(id) + " " + std::to_string(20 + 170) + " " +
+                              std::to_string(80 + 27 + 15) + " click 1";
+    chosen = true;
+    ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(*backend, popUp, click));
+    EXPECT_FALSE(chosen);
     EXPECT_EQ(ran, (std::vector<std::string>{"Pick", "Remove"}));
     EXPECT_EQ(backend->menuWindow(), 0u);
 }

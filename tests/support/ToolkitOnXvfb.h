@@ -27,12 +27,13 @@
 namespace testsupport {
 
 // Calls open, which opens a menu on backend's display (a right click by xdotool, a pop-up), and
-// types keys (xdotool's key arguments) into the menu once it shows. Keys sent before it shows
-// reach the window under it, and a busy machine can take longer than any fixed pause to open it.
-inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const std::function<bool()> &open,
-                                 const std::string &keys) {
-    std::thread typing;
-    bool typed = false;
+// runs xdotool's actions (a key list, a pointer click) on the menu once it shows. Actions sent
+// before it shows reach the window under it, and a busy machine can take longer than any fixed
+// pause to open it.
+inline bool xdotoolOnceMenuOpen(appkit::display::DisplayBackend &backend, const std::function<bool()> &open,
+                                const std::string &actions) {
+    std::thread acting;
+    bool acted = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // Looks for the menu in every mode: in the caller's loop while open runs, in the menu's own
     // loop once it tracks.
@@ -41,15 +42,21 @@ inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const
         [&](foundation::Timer &timer) {
             if (!backend.menuWindow() && std::chrono::steady_clock::now() < deadline) return;
             timer.invalidate();
-            typing = std::thread([&typed, keys] { typed = std::system(("timeout 20 xdotool key " + keys).c_str()) == 0; });
+            acting = std::thread([&acted, actions] { acted = std::system(("timeout 20 xdotool " + actions).c_str()) == 0; });
         },
         foundation::commonModes());
     bool opened = open();
-    const bool started = foundation::RunLoop::main().runUntil([&] { return typing.joinable(); }, 40);
+    const bool started = foundation::RunLoop::main().runUntil([&] { return acting.joinable(); }, 40);
     watch->invalidate();
     if (!started) return false;
-    typing.join();
-    return opened && typed;
+    acting.join();
+    return opened && acted;
+}
+
+// Types keys (xdotool's key arguments) into the menu open opens, once it shows.
+inline bool typeIntoMenuOnceOpen(appkit::display::DisplayBackend &backend, const std::function<bool()> &open,
+                                 const std::string &keys) {
+    return xdotoolOnceMenuOpen(backend, open, "key " + keys);
 }
 
 // Runs a shell command line on a thread of the test (the main thread's loop answers the display
