@@ -449,8 +449,13 @@ TEST(AppProxyFlowTest, AUDPWriteMadeNowHandsWhatAFullSocketCannotTakeToTheWriteQ
     }
     ASSERT_TRUE(netext::waitUntil([&] { return done.load(); }, 5));
     EXPECT_NE(completedOn, std::this_thread::get_id());
-    flow->closeReadWithError(std::nullopt);
+
+    // After the write side closed, the write fails before the call returns.
     flow->closeWriteWithError(std::nullopt);
+    bool failedNow = false;
+    flow->writeDatagramsNow({bytes("late")}, {server}, [&](std::optional<foundation::Error> e) { failedNow = e.has_value(); });
+    EXPECT_TRUE(failedNow);
+    flow->closeReadWithError(std::nullopt);
     ::close(fds[1]);
 }
 

@@ -27,6 +27,14 @@ protected:
         defaults.set(QMSPrefsWindowZoomModeKey, foundation::Value(mode));
         if (!uuid.empty()) defaults.set(QMSPrefsWindowLastDisplayUUIDKey, foundation::Value(uuid));
     }
+    // Nothing saved for the window. The keys are removed rather than the defaults reset: a reset
+    // reads the domain file anew, which holds what an earlier case saved once the deferred write
+    // of the defaults ran (half a second after a change, so only in a slow run).
+    void forgetWindowState() {
+        auto &defaults = foundation::UserDefaults::standard();
+        for (const char *key : {QMSPrefsWindowFrameKey, QMSPrefsWindowZoomModeKey, QMSPrefsWindowLastDisplayUUIDKey})
+            defaults.remove(key);
+    }
     Rect frame() { return prefs->window()->frame(); }
     // A click sent through the application, as the display sends it (window coordinates).
     void click(Point p, int count) {
@@ -79,7 +87,7 @@ TEST_F(PrefsFrameTest, SavedFramesComeBackOnAScreenThatIsThere) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        foundation::UserDefaults::resetForTesting();
+        forgetWindowState();
         if (!c.saved.empty()) save(c.saved, c.mode, c.uuid);
         if (c.removeSecond) Screen::removeScreen(2);
         prefs = makePrefs();

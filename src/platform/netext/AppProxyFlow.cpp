@@ -348,10 +348,12 @@ AppProxyFlow::SentNow AppProxyFlow::sendNow(const std::uint8_t *bytes, size_t si
 }
 
 std::optional<std::optional<Error>> AppProxyTCPFlow::writeDataNow(Data data, FlowCompletion completion) {
+    // A flow closed for writing fails here, even while the close's own work on the write queue
+    // holds the write lock and the turn cannot be taken.
+    if (auto error = writeCheck()) return error;
     std::unique_lock<std::mutex> writing;
     size_t offset = 0;
     if (takeWriteTurnNow(writing)) {
-        if (auto error = writeCheck()) return error;
         // As far as the socket takes it without waiting: the calling thread may serve others.
         while (offset < data.size()) {
             SentNow sent = sendNow(data.data() + offset, data.size() - offset);
@@ -457,13 +459,18 @@ void AppProxyUDPFlow::writeDatagrams(std::vector<Data> datagrams, std::vector<En
 }
 
 void AppProxyUDPFlow::writeDatagramsNow(std::vector<Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion) {
-    std::optional<Error> error;
+    // A flow closed for writing fails here, even while the close's own work on the write queue
+    // holds the write lock and the turn cannot be taken.
+    std::optional<Error> error = writeCheck();
+    if (error) {
+        if (completion) completion(error);
+        return;
+    }
     size_t sent = 0;
     {
         std::unique_lock<std::mutex> writing;
         if (takeWriteTurnNow(writing)) {
-            error = writeCheck();
-            if (!error && datagrams.size() != sentBy.size())
+            if (datagrams.size() != sentBy.size())
                 error = appProxyFlowError(kAppProxyFlowErrorInvalidArgument, "Each datagram needs an endpoint.");
             // Each datagram as the socket takes it without waiting: the calling thread may serve
             // others, so a full socket hands the rest to the write queue instead.

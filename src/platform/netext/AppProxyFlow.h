@@ -130,9 +130,10 @@ public:
     void writeData(foundation::Data data, FlowCompletion completion);
     // Writes data on the calling thread as far as the socket takes it without waiting, unless
     // earlier writes are still queued. The outcome when it went out whole here (nullopt inside:
-    // written; an error: not written), and completion is not called. Otherwise nothing: the rest
-    // goes out on the write queue behind the writes queued there, and completion runs then. For
-    // bytes made on a thread that must not wait for the source to read.
+    // written; an error: not written, as always once the write side is closed), and completion
+    // is not called. Otherwise nothing: the rest goes out on the write queue behind the writes
+    // queued there, and completion runs then. For bytes made on a thread that must not wait for
+    // the source to read.
     std::optional<std::optional<foundation::Error>> writeDataNow(foundation::Data data, FlowCompletion completion);
 
 private:
@@ -153,10 +154,11 @@ public:
     // Sends datagrams to the source, each as coming from the endpoint at the same index.
     void writeDatagrams(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
     // The same, sent on the calling thread when no earlier write is still queued, without ever
-    // waiting for room: the completion then runs before this returns. Datagrams that find
-    // earlier writes queued, or the socket full, go out on the write queue after them, and the
-    // completion runs there. For an answer made on a thread that must not wait (the thread that
-    // read its query, or one that serves many flows).
+    // waiting for room: the completion then runs before this returns (as it always does, with
+    // the error, once the write side is closed). Datagrams that find earlier writes queued, or
+    // the socket full, go out on the write queue after them, and the completion runs there.
+    // For an answer made on a thread that must not wait (the thread that read its query, or one
+    // that serves many flows).
     void writeDatagramsNow(std::vector<foundation::Data> datagrams, std::vector<Endpoint> sentBy, FlowCompletion completion);
 
 private:
