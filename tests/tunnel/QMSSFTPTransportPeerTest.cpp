@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSFTPTransportClient.h"
+#include "tunnel/QMSLibSSH2Sockets.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 #include "QMSLibSSH2AuthTestSupport.h"
 #include "TunnelTestSupport.h"
 
@@ -443,4 +446,149 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, OnlySFTPTransportsAskForATypedPassword) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
     EXPECT_TRUE(prompts.empty());
+}
+
+// ---- Jump hosts of a host from the user's ssh configuration ---------------------------------------
+
+// A host of the ssh configuration whose ProxyJump names a second host: the target and the jump
+// host are real servers; the jump host reaches the target over a direct-tcpip channel. As in the
+// connections pane, the host is a record outside the connection tree and its jump host exists only
+// as the settings listed in "systemSSHJumpHosts".
+class QMSSFTPSystemJumpPeerTest : public QMSSFTPTransportPeerTest {
+protected:
+    static constexpr const char *kJumpUUID = "system-ssh-6a756d7068657265000000000000000000000000000000000000000000000001";
+    static constexpr const char *kTargetUUID = "system-ssh-7461726765740000000000000000000000000000000000000000000000000002";
+
+    void SetUp() override {
+        QMSSFTPTransportPeerTest::SetUp();
+        ASSERT_TRUE(jump.start());
+        ASSERT_TRUE(target.start());
+    }
+
+    // The jump host's settings as the scan lists them, on port (its key confirmed when asked).
+    foundation::Dictionary jumpSettings(std::uint16_t port, bool confirmed) {
+        foundation::Dictionary d{{"name", "bastion"},
+                                 {"alias", "bastion"},
+                                 {Key::sshServer, "127.0.0.1"},
+                                 {Key::sshPort, std::to_string(port)},
+                                 {Key::sshUsername, jump.userName()},
+                                 {Key::useCustomIdentity, 1},
+                                 {Key::sshIdentityFile, jump.userKeyPath()},
+                                 {Key::systemSSHSourceFile, configPath()},
+                                 {Key::UUID, kJumpUUID}};
+        if (confirmed) d.set(Key::hostKeyFingerPrint, confirmedFingerprint(jump));
+        return d;
+    }
+    // The host item of the target whose route is jumps, its own key confirmed.
+    QMSConnection::Pointer systemHost(foundation::Array jumps) {
+        foundation::Dictionary d = endpoint(target, target.userName(), true);
+        d.erase(Key::strictHostKeys);
+        d.set(Key::UUID, kTargetUUID);
+        d.set(Key::systemSSHSourceFile, configPath());
+        d.set(Key::systemSSHSourceLine, 1);
+        d.set("proxyJump", "bastion");
+        d.set(Key::systemSSHJumpHosts, std::move(jumps));
+        d.set(Key::hostKeyFingerPrint, confirmedFingerprint(target));
+        return QMSConnection::initWithName("inner", ConnectionTypeHost, d);
+    }
+    std::string configPath() { return tempHome().root() + "/.ssh/config"; }
+
+    // The names in the remote folder path, listed over the run's SFTP session.
+    std::vector<std::string> listRemote(const std::shared_ptr<QMSLibSSH2Transport> &transport, const std::string &path) {
+        std::vector<std::string> names;
+        std::atomic<bool> done{false};
+        transport->submitSFTPCommand([&] {
+            if (LIBSSH2_SFTP_HANDLE *dir = libssh2_sftp_opendir(transport->sftp(), path.c_str())) {
+                char name[512];
+                LIBSSH2_SFTP_ATTRIBUTES attributes;
+                while (libssh2_sftp_readdir(dir, name, sizeof name, &attributes) > 0) names.emplace_back(name);
+                libssh2_sftp_closedir(dir);
+            }
+            done = true;
+        });
+        EXPECT_TRUE(tunneltest::waitFor([&] { return done.load(); }, 20));
+        return names;
+    }
+    // The jump host as host lists it now.
+    static QMSConnection::Pointer listedJumpHost(const QMSConnection::Pointer &host) {
+        auto listed = QMSSystemSSHJumpHostWithUUID(*host, kJumpUUID);
+        EXPECT_TRUE(listed);
+        return listed ? listed : QMSConnection::initWithName("", ConnectionTypeHost);
+    }
+    // The known-hosts file of the host uuid.
+    static std::string knownHosts(const std::string &uuid) { return tunneltest::readFile(QMSKnownHostsPathForUUID(uuid)); }
+
+    SSHServerFixture jump;
+    SSHServerFixture target;
+};
+
+TEST_F(QMSSFTPSystemJumpPeerTest, TheListingGoesThroughTheJumpHostOnceBothKeysAreConfirmed) {
+    auto host = systemHost(foundation::Array{jumpSettings(jump.port(), true)});
+    auto transport = startSFTP(host);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    const auto names = listRemote(transport, target.folder());
+    EXPECT_NE(std::find(names.begin(), names.end(), "authorized_keys"), names.end());
+    transport->stopAndWait(true);
+    waitForEnd(transport);
+    EXPECT_EQ(client->ended[0], std::nullopt);
+
+    // Each key went into its own host's file, under that host's name.
+    EXPECT_EQ(knownHosts(kJumpUUID).rfind(std::string(kJumpUUID) + " ssh-ed25519 ", 0), 0u) << knownHosts(kJumpUUID);
+    EXPECT_EQ(knownHosts(kTargetUUID).rfind(std::string(kTargetUUID) + " ssh-ed25519 ", 0), 0u);
+    // Both confirmations are used up, the jump host's in the listing the next connect reads.
+    EXPECT_EQ(host->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
+    EXPECT_EQ(listedJumpHost(host)->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
+
+    // The next run trusts both keys from the files.
+    client = std::make_shared<RecordingSFTPClient>();
+    auto again = startSFTP(host);
+    ASSERT_EQ(client->ready.size(), 1u);
+    EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    again->stopAndWait(true);
+    waitForEnd(again);
+}
+
+TEST_F(QMSSFTPSystemJumpPeerTest, AnUnknownJumpHostKeyIsReportedAsTheJumpHostsAndTheTargetIsNotReached) {
+    auto host = systemHost(foundation::Array{jumpSettings(jump.port(), false)});
+    auto transport = startSFTP(host);
+    waitForEnd(transport);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_TRUE(client->ready[0].has_value());
+    const Error error = *client->ready[0];
+    EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(error.code, QMSSSHUnknownHostKeyErrorCode);
+    EXPECT_EQ(error.localizedDescription(), confirmedFingerprint(jump));
+    EXPECT_NE(error.localizedDescription(), confirmedFingerprint(target));
+    EXPECT_EQ(error.userInfo.string(QMSLibSSH2JumpHostUUIDKey), kJumpUUID);
+    EXPECT_EQ(error.userInfo.string(QMSLibSSH2JumpHostConnectionKey), "bastion");
+    EXPECT_EQ(knownHosts(kJumpUUID), "");
+    EXPECT_EQ(knownHosts(kTargetUUID), "");
+    EXPECT_EQ(host->storedConfigForKey(Key::hostKeyFingerPrint).stringValue(), confirmedFingerprint(target));
+
+    // Confirmed as the SFTP browser does it, the key is trusted at the next connect.
+    EXPECT_EQ(listedJumpHost(host)->name(), "bastion");
+    ASSERT_TRUE(QMSSetSystemSSHJumpHostFingerprint(*host, kJumpUUID, error.localizedDescription()));
+    EXPECT_FALSE(QMSSetSystemSSHJumpHostFingerprint(*host, kTargetUUID, error.localizedDescription()));
+    client = std::make_shared<RecordingSFTPClient>();
+    auto again = startSFTP(host);
+    ASSERT_EQ(client->ready.size(), 1u);
+    EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    again->stopAndWait(true);
+    waitForEnd(again);
+    EXPECT_EQ(knownHosts(kJumpUUID).rfind(std::string(kJumpUUID) + " ssh-ed25519 ", 0), 0u);
+    EXPECT_EQ(listedJumpHost(host)->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
+}
+
+TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
+    auto host = systemHost(foundation::Array{jumpSettings(testsupport::freeTCPPort(), true)});
+    auto transport = startSFTP(host);
+    waitForEnd(transport);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_TRUE(client->ready[0].has_value());
+    EXPECT_EQ(client->ready[0]->domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorConnection);
+    EXPECT_EQ(client->ready[0]->localizedDescription(), QMSSocketConnectFailedText);
+    EXPECT_FALSE(client->ready[0]->userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
+    EXPECT_EQ(knownHosts(kTargetUUID), "");
 }
