@@ -42,6 +42,18 @@ protected:
         EXPECT_TRUE(waitFor([&] { return !scope.responder->seen().empty(); })) << browser->statusField->stringValue();
         return scope.responder->seen().empty() ? appkit_test::ScriptedResponder::Seen{} : scope.responder->seen().front();
     }
+    // Opens a browser for connection, expects one question about the key of the jump host name
+    // on jumpServer, trusts it and waits for the listing.
+    void trustJumpHostWhenAsked(const QMSConnection::Pointer &connection, const std::string &name,
+                                const testsupport::SSHServerFixture &jumpServer) {
+        std::string informative;
+        auto seen = askedOnce(connection, kTrust, &informative);
+        EXPECT_EQ(seen.message, "Confirm host key");
+        EXPECT_EQ(informative.rfind("Jump host: " + name + "\n\nThe authenticity of this host", 0), 0u) << informative;
+        EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
+        ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+        EXPECT_EQ(scope.responder->seen().size(), 1u);
+    }
 };
 
 TEST_F(SFTPBrowserHostKeyPeerTest, AnUnknownKeyTrustedIsStoredOnTheConnectionAndConnects) {
@@ -100,12 +112,7 @@ TEST_F(SFTPBrowserHostKeyPeerTest, AJumpHostsKeyIsAskedAboutByNameAndTrustedOnIt
     d.set(Key::jumpHostUUIDs, foundation::Array{foundation::Value(uuidOf(jump))});
     d.set(Key::jumpHostsEnabled, true);
     auto connection = addRecord(ConnectionTypeLocalForward, d);
-    std::string informative;
-    auto seen = askedOnce(connection, kTrust, &informative);
-    EXPECT_EQ(seen.message, "Confirm host key");
-    EXPECT_EQ(informative.rfind("Jump host: Bastion\n\nThe authenticity of this host", 0), 0u) << informative;
-    EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+    trustJumpHostWhenAsked(connection, "Bastion", jumpServer);
     EXPECT_TRUE(knowsHost(jump));
     EXPECT_FALSE(std::filesystem::exists(QMSKnownHostsPathForUUID(uuidOf(connection))));
 }
@@ -124,13 +131,7 @@ TEST_F(SFTPBrowserHostKeyPeerTest, AListedJumpHostOfASystemHostIsAskedAboutByNam
     d.set(Key::systemSSHJumpHosts, foundation::Array{jump});
     d.set(Key::hostKeyFingerPrint, confirmedFingerprint(*server));
     auto host = QMSConnection::initWithName("inner", ConnectionTypeHost, d);
-    std::string informative;
-    auto seen = askedOnce(host, kTrust, &informative);
-    EXPECT_EQ(seen.message, "Confirm host key");
-    EXPECT_EQ(informative.rfind("Jump host: bastion\n\nThe authenticity of this host", 0), 0u) << informative;
-    EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
-    EXPECT_EQ(scope.responder->seen().size(), 1u);
+    trustJumpHostWhenAsked(host, "bastion", jumpServer);
     EXPECT_EQ(sftptest::readFile(QMSKnownHostsPathForUUID(jumpUUID)).rfind(jumpUUID + " ", 0), 0u);
     // The confirmation was used up where it was kept.
     const foundation::Dictionary config = host->connectionConfig();

@@ -88,6 +88,18 @@ protected:
             [&] { return !transport->isRunning() && client->ended.size() >= ends; }, 30));
     }
 
+    // Runs record to its end and returns the error its client was told instead of a ready SFTP.
+    Error failedSFTPRun(const QMSConnection::Pointer &record) {
+        auto transport = startSFTP(record);
+        waitForEnd(transport);
+        EXPECT_EQ(client->ready.size(), 1u);
+        if (client->ready.empty() || !client->ready[0]) {
+            ADD_FAILURE() << "SFTP came up";
+            return Error();
+        }
+        return *client->ready[0];
+    }
+
     std::shared_ptr<RecordingSFTPClient> client = std::make_shared<RecordingSFTPClient>();
 };
 
@@ -517,6 +529,17 @@ protected:
     }
     // The known-hosts file of the host uuid.
     static std::string knownHosts(const std::string &uuid) { return tunneltest::readFile(QMSKnownHostsPathForUUID(uuid)); }
+    // Whether that file starts with an Ed25519 key under the host's own name.
+    static bool knowsKeyOf(const std::string &uuid) { return knownHosts(uuid).rfind(uuid + " ssh-ed25519 ", 0) == 0; }
+    // A new run for host comes up without a question; it is then stopped.
+    void expectAnotherRunComesUp(const QMSConnection::Pointer &host) {
+        client = std::make_shared<RecordingSFTPClient>();
+        auto again = startSFTP(host);
+        ASSERT_EQ(client->ready.size(), 1u);
+        EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+        again->stopAndWait(true);
+        waitForEnd(again);
+    }
 
     SSHServerFixture jump;
     SSHServerFixture target;
@@ -534,28 +557,19 @@ TEST_F(QMSSFTPSystemJumpPeerTest, TheListingGoesThroughTheJumpHostOnceBothKeysAr
     EXPECT_EQ(client->ended[0], std::nullopt);
 
     // Each key went into its own host's file, under that host's name.
-    EXPECT_EQ(knownHosts(kJumpUUID).rfind(std::string(kJumpUUID) + " ssh-ed25519 ", 0), 0u) << knownHosts(kJumpUUID);
-    EXPECT_EQ(knownHosts(kTargetUUID).rfind(std::string(kTargetUUID) + " ssh-ed25519 ", 0), 0u);
+    EXPECT_TRUE(knowsKeyOf(kJumpUUID)) << knownHosts(kJumpUUID);
+    EXPECT_TRUE(knowsKeyOf(kTargetUUID)) << knownHosts(kTargetUUID);
     // Both confirmations are used up, the jump host's in the listing the next connect reads.
     EXPECT_EQ(host->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
     EXPECT_EQ(listedJumpHost(host)->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
 
     // The next run trusts both keys from the files.
-    client = std::make_shared<RecordingSFTPClient>();
-    auto again = startSFTP(host);
-    ASSERT_EQ(client->ready.size(), 1u);
-    EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
-    again->stopAndWait(true);
-    waitForEnd(again);
+    expectAnotherRunComesUp(host);
 }
 
 TEST_F(QMSSFTPSystemJumpPeerTest, AnUnknownJumpHostKeyIsReportedAsTheJumpHostsAndTheTargetIsNotReached) {
     auto host = systemHost(foundation::Array{jumpSettings(jump.port(), false)});
-    auto transport = startSFTP(host);
-    waitForEnd(transport);
-    ASSERT_EQ(client->ready.size(), 1u);
-    ASSERT_TRUE(client->ready[0].has_value());
-    const Error error = *client->ready[0];
+    const Error error = failedSFTPRun(host);
     EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
     EXPECT_EQ(error.code, QMSSSHUnknownHostKeyErrorCode);
     EXPECT_EQ(error.localizedDescription(), confirmedFingerprint(jump));
@@ -570,25 +584,22 @@ TEST_F(QMSSFTPSystemJumpPeerTest, AnUnknownJumpHostKeyIsReportedAsTheJumpHostsAn
     EXPECT_EQ(listedJumpHost(host)->name(), "bastion");
     ASSERT_TRUE(QMSSetSystemSSHJumpHostFingerprint(*host, kJumpUUID, error.localizedDescription()));
     EXPECT_FALSE(QMSSetSystemSSHJumpHostFingerprint(*host, kTargetUUID, error.localizedDescription()));
-    client = std::make_shared<RecordingSFTPClient>();
-    auto again = startSFTP(host);
-    ASSERT_EQ(client->ready.size(), 1u);
-    EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
-    again->stopAndWait(true);
-    waitForEnd(again);
-    EXPECT_EQ(knownHosts(kJumpUUID).rfind(std::string(kJumpUUID) + " ssh-ed25519 ", 0), 0u);
+    expectAnotherRunComesUp(host);
+    EXPECT_TRUE(knowsKeyOf(kJumpUUID));
     EXPECT_EQ(listedJumpHost(host)->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
 }
 
 TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
-    auto host = systemHost(foundation::Array{jumpSettings(testsupport::freeTCPPort(), true)});
-    auto transport = startSFTP(host);
-    waitForEnd(transport);
-    ASSERT_EQ(client->ready.size(), 1u);
-    ASSERT_TRUE(client->ready[0].has_value());
-    EXPECT_EQ(client->ready[0]->domain, QMSLibSSH2ErrorDomain);
-    EXPECT_EQ(client->ready[0]->code, LibSSH2ErrorConnection);
-    EXPECT_EQ(client->ready[0]->localizedDescription(), QMSSocketConnectFailedText);
-    EXPECT_FALSE(client->ready[0]->userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
+    tunneltest::StandardErrorLog log;
+    const std::uint16_t closed = testsupport::freeTCPPort();
+    auto host = systemHost(foundation::Array{jumpSettings(closed, true)});
+    const Error error = failedSFTPRun(host);
+    EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(error.code, LibSSH2ErrorConnection);
+    EXPECT_EQ(error.localizedDescription(), QMSSocketConnectFailedText);
+    EXPECT_FALSE(error.userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
+    // The log names the jump host's endpoint (its address redacted) as the first hop that failed.
+    EXPECT_EQ(log.count("event=ssh_hop_failed hop=1 phase=tcp_connect endpoint=<redacted-address>:" + std::to_string(closed)),
+              1u) << log.text();
     EXPECT_EQ(knownHosts(kTargetUUID), "");
 }
