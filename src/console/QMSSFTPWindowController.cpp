@@ -17,6 +17,7 @@
 #include "platform/foundation/Paths.h"
 #include "shell/QMSSharedWidgets.h"
 #include "tunnel/QMSLibSSH2Error.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 
 using namespace appkit;
 using foundation::Error;
@@ -143,7 +144,9 @@ QMSConnection::Pointer QMSSFTPWindowController::hostKeyTrustTarget(const Error &
     if (!jumpUUID.empty()) {
         QMSConnection::Pointer top = connection;
         while (top && top->parent()) top = top->parent();
-        return top ? top->findConnectionWithUUID(jumpUUID) : nullptr;
+        if (auto found = top ? top->findConnectionWithUUID(jumpUUID) : nullptr) return found;
+        // A jump host of a host from the ssh configuration is listed by that host only.
+        return QMSSystemSSHJumpHostWithUUID(*connection, jumpUUID);
     }
     if (auto preset = connection->resolvedHostProfile()) return preset;
     return connection;
@@ -193,8 +196,12 @@ void QMSSFTPWindowController::answerHostKey(bool trust, const Error &error, cons
         return;
     }
     const std::string fingerprint = error.localizedDescription();
-    target->updateConnectionConfig(
-        [&](foundation::Dictionary &config) { config.set(ConnectionConfigKey::hostKeyFingerPrint, fingerprint); });
+    // A jump host listed by a host of the ssh configuration is made anew from its listing at
+    // every connect, so the listing keeps the confirmation; any other host keeps it itself.
+    const std::string uuid = target->storedConfigForKey(ConnectionConfigKey::UUID).stringValue();
+    if (!QMSSetSystemSSHJumpHostFingerprint(*connection, uuid, fingerprint))
+        target->updateConnectionConfig(
+            [&](foundation::Dictionary &config) { config.set(ConnectionConfigKey::hostKeyFingerPrint, fingerprint); });
     setLocalizedStatus("Connecting...");
     setRemoteLoading(true);
     client->reconnect();

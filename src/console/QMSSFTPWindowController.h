@@ -192,7 +192,8 @@ private:
     void clientReady(const std::optional<foundation::Error> &error);
     // The session ended on its own while the browser was open.
     void clientEnded(const std::optional<foundation::Error> &error);
-    // The host whose key a host-key error is about; nullptr when its jump host is not found.
+    // The host whose key a host-key error is about (a jump host from the tree or, for a host of the
+    // ssh configuration, from its listing); nullptr when its jump host is not found.
     QMSConnection::Pointer hostKeyTrustTarget(const foundation::Error &error) const;
     void answerHostKey(bool trust, const foundation::Error &error, const QMSConnection::Pointer &target);
 

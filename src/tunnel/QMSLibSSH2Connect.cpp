@@ -17,6 +17,7 @@
 #include "tunnel/QMSSessionActivity.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSLibSSH2Transport.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 
 namespace Key = ConnectionConfigKey;
 using foundation::Error;
@@ -104,9 +105,13 @@ bool QMSLibSSH2Transport::checkHostKey(LIBSSH2_SESSION *session, const QMSConnec
     check.ownerStrictHostKeys = ownerConfig.contains(Key::strictHostKeys) ? ownerConfig.boolean(Key::strictHostKeys) : true;
     check.transportConnectionUUID = connection ? connection->storedConfigForKey(Key::UUID).stringValue() : std::string();
     std::weak_ptr<QMSConnection> weakChecked = checked;
-    check.consumeConfirmedFingerprint = [weakChecked] {
+    std::weak_ptr<QMSConnection> weakConnection = connection;
+    check.consumeConfirmedFingerprint = [weakChecked, weakConnection, isTarget, uuid = check.checkedHostUUID] {
         if (auto c = weakChecked.lock())
             c->updateConnectionConfig([](foundation::Dictionary &config) { config.erase(Key::hostKeyFingerPrint); });
+        // A jump host listed by a host of the ssh configuration is a new record at every connect:
+        // its confirmation is kept in the listing, and used up there.
+        if (auto owner = weakConnection.lock(); owner && !isTarget) QMSSetSystemSSHJumpHostFingerprint(*owner, uuid, {});
     };
     Expected<void> verified = QMSHostKeyVerification::verifyHostKeyForSession(session, check);
     if (verified) return true;
@@ -146,7 +151,7 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
                     // The scan lists each hop as the settings of a host of the same configuration
                     // (with its "name"); a UUID names a host of the tree.
                     if (const foundation::Dictionary *settings = item.asDictionary()) {
-                        hops.push_back(makeHop(QMSConnection::initWithName(settings->string("name"), ConnectionTypeHost, *settings), false));
+                        hops.push_back(makeHop(QMSSystemSSHJumpHostFromSettings(*settings), false));
                         continue;
                     }
                     auto found = root ? root->findConnectionWithUUID(item.stringValue()) : nullptr;

@@ -42,6 +42,18 @@ protected:
         EXPECT_TRUE(waitFor([&] { return !scope.responder->seen().empty(); })) << browser->statusField->stringValue();
         return scope.responder->seen().empty() ? appkit_test::ScriptedResponder::Seen{} : scope.responder->seen().front();
     }
+    // Opens a browser for connection, expects one question about the key of the jump host name
+    // on jumpServer, trusts it and waits for the listing.
+    void trustJumpHostWhenAsked(const QMSConnection::Pointer &connection, const std::string &name,
+                                const testsupport::SSHServerFixture &jumpServer) {
+        std::string informative;
+        auto seen = askedOnce(connection, kTrust, &informative);
+        EXPECT_EQ(seen.message, "Confirm host key");
+        EXPECT_EQ(informative.rfind("Jump host: " + name + "\n\nThe authenticity of this host", 0), 0u) << informative;
+        EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
+        ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+        EXPECT_EQ(scope.responder->seen().size(), 1u);
+    }
 };
 
 TEST_F(SFTPBrowserHostKeyPeerTest, AnUnknownKeyTrustedIsStoredOnTheConnectionAndConnects) {
@@ -100,14 +112,32 @@ TEST_F(SFTPBrowserHostKeyPeerTest, AJumpHostsKeyIsAskedAboutByNameAndTrustedOnIt
     d.set(Key::jumpHostUUIDs, foundation::Array{foundation::Value(uuidOf(jump))});
     d.set(Key::jumpHostsEnabled, true);
     auto connection = addRecord(ConnectionTypeLocalForward, d);
-    std::string informative;
-    auto seen = askedOnce(connection, kTrust, &informative);
-    EXPECT_EQ(seen.message, "Confirm host key");
-    EXPECT_EQ(informative.rfind("Jump host: Bastion\n\nThe authenticity of this host", 0), 0u) << informative;
-    EXPECT_NE(informative.find(confirmedFingerprint(jumpServer)), std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
+    trustJumpHostWhenAsked(connection, "Bastion", jumpServer);
     EXPECT_TRUE(knowsHost(jump));
     EXPECT_FALSE(std::filesystem::exists(QMSKnownHostsPathForUUID(uuidOf(connection))));
+}
+
+// A host of the ssh configuration lists its jump host as settings that no record of the tree holds.
+TEST_F(SFTPBrowserHostKeyPeerTest, AListedJumpHostOfASystemHostIsAskedAboutByNameAndTrustedInTheListing) {
+    testsupport::SSHServerFixture jumpServer;
+    ASSERT_TRUE(jumpServer.start());
+    const std::string jumpUUID = "system-ssh-0b5a7310000000000000000000000000000000000000000000000000000000aa";
+    foundation::Dictionary jump = strictEndpoint(jumpServer);
+    jump.set("name", "bastion");
+    jump.set(Key::UUID, jumpUUID);
+    foundation::Dictionary d = strictEndpoint(*server);
+    d.set(Key::UUID, "system-ssh-0b5a7310000000000000000000000000000000000000000000000000000000bb");
+    d.set(Key::systemSSHSourceFile, tempHome().root() + "/.ssh/config");
+    d.set(Key::systemSSHJumpHosts, foundation::Array{jump});
+    d.set(Key::hostKeyFingerPrint, confirmedFingerprint(*server));
+    auto host = QMSConnection::initWithName("inner", ConnectionTypeHost, d);
+    trustJumpHostWhenAsked(host, "bastion", jumpServer);
+    EXPECT_EQ(sftptest::readFile(QMSKnownHostsPathForUUID(jumpUUID)).rfind(jumpUUID + " ", 0), 0u);
+    // The confirmation was used up where it was kept.
+    const foundation::Dictionary config = host->connectionConfig();
+    const foundation::Array *listed = config.array(Key::systemSSHJumpHosts);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_FALSE((*listed)[0].asDictionary()->contains(Key::hostKeyFingerPrint));
 }
 
 TEST_F(SFTPBrowserHostKeyPeerTest, TwoErrorsAskOnceAndAVisibleWindowAsksInASheet) {

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSFTPTransportClient.h"
+#include "tunnel/QMSLibSSH2Sockets.h"
+#include "tunnel/QMSSystemSSHJumpHosts.h"
 #include "QMSLibSSH2AuthTestSupport.h"
 #include "TunnelTestSupport.h"
 
@@ -83,6 +86,18 @@ protected:
     void waitForEnd(const std::shared_ptr<QMSLibSSH2Transport> &transport, std::size_t ends = 1) {
         EXPECT_TRUE(RunLoop::main().runUntil(
             [&] { return !transport->isRunning() && client->ended.size() >= ends; }, 30));
+    }
+
+    // Runs record to its end and returns the error its client was told instead of a ready SFTP.
+    Error failedSFTPRun(const QMSConnection::Pointer &record) {
+        auto transport = startSFTP(record);
+        waitForEnd(transport);
+        EXPECT_EQ(client->ready.size(), 1u);
+        if (client->ready.empty() || !client->ready[0]) {
+            ADD_FAILURE() << "SFTP came up";
+            return Error();
+        }
+        return *client->ready[0];
     }
 
     std::shared_ptr<RecordingSFTPClient> client = std::make_shared<RecordingSFTPClient>();
@@ -443,4 +458,148 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, OnlySFTPTransportsAskForATypedPassword) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
     EXPECT_TRUE(prompts.empty());
+}
+
+// ---- Jump hosts of a host from the user's ssh configuration ---------------------------------------
+
+// A host of the ssh configuration whose ProxyJump names a second host: the target and the jump
+// host are real servers; the jump host reaches the target over a direct-tcpip channel. As in the
+// connections pane, the host is a record outside the connection tree and its jump host exists only
+// as the settings listed in "systemSSHJumpHosts".
+class QMSSFTPSystemJumpPeerTest : public QMSSFTPTransportPeerTest {
+protected:
+    static constexpr const char *kJumpUUID = "system-ssh-6a756d7068657265000000000000000000000000000000000000000000000001";
+    static constexpr const char *kTargetUUID = "system-ssh-7461726765740000000000000000000000000000000000000000000000000002";
+
+    void SetUp() override {
+        QMSSFTPTransportPeerTest::SetUp();
+        ASSERT_TRUE(jump.start());
+        ASSERT_TRUE(target.start());
+    }
+
+    // The jump host's settings as the scan lists them, on port (its key confirmed when asked).
+    foundation::Dictionary jumpSettings(std::uint16_t port, bool confirmed) {
+        foundation::Dictionary d{{"name", "bastion"},
+                                 {"alias", "bastion"},
+                                 {Key::sshServer, "127.0.0.1"},
+                                 {Key::sshPort, std::to_string(port)},
+                                 {Key::sshUsername, jump.userName()},
+                                 {Key::useCustomIdentity, 1},
+                                 {Key::sshIdentityFile, jump.userKeyPath()},
+                                 {Key::systemSSHSourceFile, configPath()},
+                                 {Key::UUID, kJumpUUID}};
+        if (confirmed) d.set(Key::hostKeyFingerPrint, confirmedFingerprint(jump));
+        return d;
+    }
+    // The host item of the target whose route is jumps, its own key confirmed.
+    QMSConnection::Pointer systemHost(foundation::Array jumps) {
+        foundation::Dictionary d = endpoint(target, target.userName(), true);
+        d.erase(Key::strictHostKeys);
+        d.set(Key::UUID, kTargetUUID);
+        d.set(Key::systemSSHSourceFile, configPath());
+        d.set(Key::systemSSHSourceLine, 1);
+        d.set("proxyJump", "bastion");
+        d.set(Key::systemSSHJumpHosts, std::move(jumps));
+        d.set(Key::hostKeyFingerPrint, confirmedFingerprint(target));
+        return QMSConnection::initWithName("inner", ConnectionTypeHost, d);
+    }
+    std::string configPath() { return tempHome().root() + "/.ssh/config"; }
+
+    // The names in the remote folder path, listed over the run's SFTP session.
+    std::vector<std::string> listRemote(const std::shared_ptr<QMSLibSSH2Transport> &transport, const std::string &path) {
+        std::vector<std::string> names;
+        std::atomic<bool> done{false};
+        transport->submitSFTPCommand([&] {
+            if (LIBSSH2_SFTP_HANDLE *dir = libssh2_sftp_opendir(transport->sftp(), path.c_str())) {
+                char name[512];
+                LIBSSH2_SFTP_ATTRIBUTES attributes;
+                while (libssh2_sftp_readdir(dir, name, sizeof name, &attributes) > 0) names.emplace_back(name);
+                libssh2_sftp_closedir(dir);
+            }
+            done = true;
+        });
+        EXPECT_TRUE(tunneltest::waitFor([&] { return done.load(); }, 20));
+        return names;
+    }
+    // The jump host as host lists it now.
+    static QMSConnection::Pointer listedJumpHost(const QMSConnection::Pointer &host) {
+        auto listed = QMSSystemSSHJumpHostWithUUID(*host, kJumpUUID);
+        EXPECT_TRUE(listed);
+        return listed ? listed : QMSConnection::initWithName("", ConnectionTypeHost);
+    }
+    // The known-hosts file of the host uuid.
+    static std::string knownHosts(const std::string &uuid) { return tunneltest::readFile(QMSKnownHostsPathForUUID(uuid)); }
+    // Whether that file starts with an Ed25519 key under the host's own name.
+    static bool knowsKeyOf(const std::string &uuid) { return knownHosts(uuid).rfind(uuid + " ssh-ed25519 ", 0) == 0; }
+    // A new run for host comes up without a question; it is then stopped.
+    void expectAnotherRunComesUp(const QMSConnection::Pointer &host) {
+        client = std::make_shared<RecordingSFTPClient>();
+        auto again = startSFTP(host);
+        ASSERT_EQ(client->ready.size(), 1u);
+        EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+        again->stopAndWait(true);
+        waitForEnd(again);
+    }
+
+    SSHServerFixture jump;
+    SSHServerFixture target;
+};
+
+TEST_F(QMSSFTPSystemJumpPeerTest, TheListingGoesThroughTheJumpHostOnceBothKeysAreConfirmed) {
+    auto host = systemHost(foundation::Array{jumpSettings(jump.port(), true)});
+    auto transport = startSFTP(host);
+    ASSERT_EQ(client->ready.size(), 1u);
+    ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    const auto names = listRemote(transport, target.folder());
+    EXPECT_NE(std::find(names.begin(), names.end(), "authorized_keys"), names.end());
+    transport->stopAndWait(true);
+    waitForEnd(transport);
+    EXPECT_EQ(client->ended[0], std::nullopt);
+
+    // Each key went into its own host's file, under that host's name.
+    EXPECT_TRUE(knowsKeyOf(kJumpUUID)) << knownHosts(kJumpUUID);
+    EXPECT_TRUE(knowsKeyOf(kTargetUUID)) << knownHosts(kTargetUUID);
+    // Both confirmations are used up, the jump host's in the listing the next connect reads.
+    EXPECT_EQ(host->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
+    EXPECT_EQ(listedJumpHost(host)->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
+
+    // The next run trusts both keys from the files.
+    expectAnotherRunComesUp(host);
+}
+
+TEST_F(QMSSFTPSystemJumpPeerTest, AnUnknownJumpHostKeyIsReportedAsTheJumpHostsAndTheTargetIsNotReached) {
+    auto host = systemHost(foundation::Array{jumpSettings(jump.port(), false)});
+    const Error error = failedSFTPRun(host);
+    EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(error.code, QMSSSHUnknownHostKeyErrorCode);
+    EXPECT_EQ(error.localizedDescription(), confirmedFingerprint(jump));
+    EXPECT_NE(error.localizedDescription(), confirmedFingerprint(target));
+    EXPECT_EQ(error.userInfo.string(QMSLibSSH2JumpHostUUIDKey), kJumpUUID);
+    EXPECT_EQ(error.userInfo.string(QMSLibSSH2JumpHostConnectionKey), "bastion");
+    EXPECT_EQ(knownHosts(kJumpUUID), "");
+    EXPECT_EQ(knownHosts(kTargetUUID), "");
+    EXPECT_EQ(host->storedConfigForKey(Key::hostKeyFingerPrint).stringValue(), confirmedFingerprint(target));
+
+    // Confirmed as the SFTP browser does it, the key is trusted at the next connect.
+    EXPECT_EQ(listedJumpHost(host)->name(), "bastion");
+    ASSERT_TRUE(QMSSetSystemSSHJumpHostFingerprint(*host, kJumpUUID, error.localizedDescription()));
+    EXPECT_FALSE(QMSSetSystemSSHJumpHostFingerprint(*host, kTargetUUID, error.localizedDescription()));
+    expectAnotherRunComesUp(host);
+    EXPECT_TRUE(knowsKeyOf(kJumpUUID));
+    EXPECT_EQ(listedJumpHost(host)->storedConfigForKey(Key::hostKeyFingerPrint), foundation::Value());
+}
+
+TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
+    tunneltest::StandardErrorLog log;
+    const std::uint16_t closed = testsupport::freeTCPPort();
+    auto host = systemHost(foundation::Array{jumpSettings(closed, true)});
+    const Error error = failedSFTPRun(host);
+    EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
+    EXPECT_EQ(error.code, LibSSH2ErrorConnection);
+    EXPECT_EQ(error.localizedDescription(), QMSSocketConnectFailedText);
+    EXPECT_FALSE(error.userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
+    // The log names the jump host's endpoint (its address redacted) as the first hop that failed.
+    EXPECT_EQ(log.count("event=ssh_hop_failed hop=1 phase=tcp_connect endpoint=<redacted-address>:" + std::to_string(closed)),
+              1u) << log.text();
+    EXPECT_EQ(knownHosts(kTargetUUID), "");
 }
