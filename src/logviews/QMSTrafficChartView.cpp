@@ -22,9 +22,8 @@ std::string QMSTrafficFormattedByteQuantity(double value, bool rate, const std::
         ++divisions;
     }
     int digits = divisions == 0 ? 0 : rate ? 1 : divisions <= 2 ? 1 : divisions <= 4 ? 2 : 3;
-    std::string number = foundation::text::formatDecimal(value, digits, locale);
-    if (number.empty()) number = "0";
-    return foundation::QMSFormat("%@ %@%@", number, std::string(units[divisions]), std::string(rate ? "/s" : ""));
+    const std::string number = foundation::text::formatDecimal(value, digits, locale);
+    return foundation::QMSFormat("%@ %@%@", number.empty() ? std::string("0") : number, std::string(units[divisions]), std::string(rate ? "/s" : ""));
 }
 
 double QMSTrafficFitScale(const std::string &text, const Font &font, double available) {
