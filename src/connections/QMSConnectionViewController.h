@@ -110,6 +110,10 @@ public:
     // sharing is still the stub); installed by the sharing component.
     using SharingFactory = std::function<std::shared_ptr<QMSConnectionSharing>(QMSConnectionViewController &)>;
     static void setSharingFactory(SharingFactory factory);
+    // The maker of the pane's consoles and SFTP browsers, called once with the pane when its view
+    // loads (while consoles is still the stub); installed by the console component.
+    using ConsolesFactory = std::function<std::shared_ptr<QMSConnectionConsoles>(QMSConnectionViewController &)>;
+    static void setConsolesFactory(ConsolesFactory factory);
 
     // --- Set-up and life cycle
     // Builds the "Connection View" layout, then awakeFromNib.

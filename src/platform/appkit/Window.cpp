@@ -651,6 +651,7 @@ void Window::sendEvent(const Event &event) {
                 mouseDownView_.reset();
                 pressed->mouseUp(event);
             } else {
+                GestureRecognizer::deliverMouseDragged(*pressed, event);
                 pressed->mouseDragged(event);
             }
             return;
@@ -663,6 +664,7 @@ void Window::sendEvent(const Event &event) {
     case EventType::LeftMouseDown:
         if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
         mouseDownView_ = hit;
+        GestureRecognizer::deliverMouseDown(*hit, event);
         hit->mouseDown(event);
         break;
     case EventType::LeftMouseUp: hit->mouseUp(event); break;

@@ -1,0 +1,376 @@
+// The pane's console launch and console tabs: reuse and anchors, refusals, the app lock's prompt,
+// the checks' toasts, the end of a console, and the tab strip (widths, buttons, menu, drops).
+// Consoles are real objects that are never started: a recording starter stands in for open.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "connections/QMSConnectionViewController.h"
+#include "console/QMSConnectionPaneConsoles.h"
+#include "console/QMSSSHConsoleWindow.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/Window.h"
+#include "platform/foundation/Identifiers.h"
+#include "shell/QMSAppLockInterface.h"
+#include "shell/QMSToast.h"
+#include "support/AppKitDriver.h"
+#include "support/TempHome.h"
+
+using namespace appkit;
+using foundation::Dictionary;
+using foundation::Value;
+
+namespace {
+
+QMSConnection::Pointer record(const std::string &name, ConnectionType type, const Dictionary &config) {
+    auto c = QMSConnection::initWithName(name, type);
+    c->setConnectionConfig(config);
+    return c;
+}
+
+QMSConnection::Pointer section(const std::string &name, long type, std::vector<QMSConnection::Pointer> children) {
+    auto c = record(name, ConnectionTypeContainer, Dictionary{{"folderSectionType", std::int64_t(type)}});
+    for (auto &child : children) child->setParent(c);
+    c->setChildren(std::move(children));
+    return c;
+}
+
+class LockDouble : public QMSDefaultAppLock {
+public:
+    LockDouble() : QMSDefaultAppLock({}) {}
+    bool masterPasswordConfigured() const override { return true; }
+    bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &) const override { return false; }
+    void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &, const std::shared_ptr<Window> &, const std::string &reason,
+                                             ProtectedActionCompletion completion) override {
+        reasons.push_back(reason);
+        completions.push_back(std::move(completion));
+    }
+    std::vector<std::string> reasons;
+    std::vector<ProtectedActionCompletion> completions;
+};
+
+class Owner : public QMSConnectionPaneOwner {
+public:
+    std::shared_ptr<QMSAppConfig> config = std::make_shared<QMSAppConfig>();
+    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
+    std::shared_ptr<QMSController> controller() override { return nullptr; }
+    std::shared_ptr<QMSAppConfig> appConfig() override { return config; }
+};
+
+class Editing : public QMSNoConnectionEditing {
+public:
+    bool editorOpen = false;
+    bool isDetailEditorActive() const override { return editorOpen; }
+};
+
+class Pane : public QMSConnectionViewController {
+public:
+    std::shared_ptr<LockDouble> lock = std::make_shared<LockDouble>();
+    std::vector<QMSConnection::Pointer> detailsShown;
+    std::shared_ptr<QMSAppLockInterface> appLock() const override { return lock; }
+    void showConnectionDetails(const QMSConnection::Pointer &item) override {
+        detailsShown.push_back(item);
+        QMSConnectionViewController::showConnectionDetails(item);
+    }
+};
+
+std::string toastText(const Window &window) {
+    auto toast = window.contentView() ? QMSCurrentToast(*window.contentView()) : nullptr;
+    if (!toast) return {};
+    std::function<std::string(const View &)> find = [&](const View &v) -> std::string {
+        if (auto *field = dynamic_cast<const TextField *>(&v)) return field->stringValue();
+        for (auto &sub : v.subviews())
+            if (auto text = find(*sub); !text.empty()) return text;
+        return {};
+    };
+    return find(*toast);
+}
+
+class PaneConsolesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = record("Web", ConnectionTypeHost,
+                      {{"UUID", "AAAA-1"}, {"sshServer", "127.0.0.1"}, {"sshPort", "2222"}, {"sshUsername", "deploy"}, {"sshPassword", "pw"}});
+        jump = record("Bastion", ConnectionTypeHost, {{"UUID", "BBBB-2"}, {"sshServer", "127.0.0.2"}, {"sshUsername", "j"}});
+        root = QMSConnections::init();
+        std::vector<QMSConnection::Pointer> sections = {section("Hosts", ConnectionTypeHost, {host, jump})};
+        for (auto &s : sections) s->setParent(root);
+        root->setChildren(sections);
+        window->setContentView(View::make({0, 0, 900, 600}));
+        owner->config->setConfigForKey("securityRequireConsoleAuthentication", false);
+        pane = QMSConnectionViewController::make<Pane>();
+        pane->editing = editing;
+        pane->setPrefsController(owner);
+        pane->setPrefsWindow(window);
+        pane->setRootContents(root);
+        consoles = std::make_shared<QMSConnectionPaneConsoles>(pane);
+        consoles->consoleStarter = [this](QMSSSHConsoleWindow &console, bool embedded) { started.emplace_back(&console, embedded); };
+        pane->consoles = consoles;
+        pane->view();
+    }
+    int tabs() const { return consoles->embeddedConsoleTabCount(); }
+    std::shared_ptr<TabViewItem> tab(int i) const { return pane->embeddedConsoleTabs->tabViewItems()[size_t(i)]; }
+    QMSSSHConsoleWindow *consoleOf(int i) const { return dynamic_cast<QMSSSHConsoleWindow *>(tab(i)->identifierObject().get()); }
+    void finish(QMSSSHConsoleWindow *console, std::optional<std::string> message = std::nullopt) {
+        Dictionary info;
+        if (message) info.set(QMSSSHConsoleWindow::kMessageKey, *message);
+        foundation::NotificationCenter::defaultCenter().post(QMSSSHConsoleWindow::kDidFinishNotification, console, info);
+    }
+    void pump() { foundation::RunLoop::main().runUntil([] { return false; }, 0.05); }
+
+    testsupport::TempHome home;
+    appkit_test::AppKitScope scope;
+    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
+    std::shared_ptr<Editing> editing = std::make_shared<Editing>();
+    QMSConnection::Pointer host, jump;
+    QMSConnections::Pointer root;
+    std::shared_ptr<Pane> pane;
+    std::shared_ptr<QMSConnectionPaneConsoles> consoles;
+    std::vector<std::pair<QMSSSHConsoleWindow *, bool>> started;
+};
+
+TEST_F(PaneConsolesTest, OpenConsolesAreReusedAndAnchorsOpenNewOnesToTheirRight) {
+    consoles->openConsoleForConnection(host, true);
+    ASSERT_EQ(tabs(), 1);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].second);
+    EXPECT_EQ(tab(0)->label(), "Web");
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at("AAAA-1").get(), tab(0)->identifierObject().get());
+    EXPECT_EQ(pane->consoleSourceConnection(*tab(0)->identifierObject()), host);
+    EXPECT_FALSE(consoles->embeddedConsolePaneHidden());
+    // The console is built from the host's values.
+    auto *first = consoleOf(0);
+    EXPECT_EQ(first->executable(), QMSConsoleSSHPath);
+
+    // Again as a tab: the open one is selected, nothing new.
+    consoles->openConsoleForConnection(host, true);
+    EXPECT_EQ(tabs(), 1);
+    EXPECT_EQ(started.size(), 1u);
+
+    // A window request ignores the tab and opens a window console.
+    consoles->openConsoleForConnection(host, false);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_FALSE(started[1].second);
+    EXPECT_EQ(pane->consoleWindows.size(), 1u);
+    EXPECT_EQ(tabs(), 1);
+
+    // An anchor always opens a new console right of it, under a fresh key.
+    consoles->openConsoleForConnection(jump, true);
+    ASSERT_EQ(tabs(), 2);
+    consoles->openConsoleForConnection(host, true, tab(0));
+    ASSERT_EQ(tabs(), 3);
+    EXPECT_EQ(consoleOf(0), first);
+    EXPECT_EQ(pane->consoleSourceConnection(*tab(1)->identifierObject()), host);
+    EXPECT_EQ(tab(2)->label(), "Bastion");
+    EXPECT_EQ(pane->embeddedConsolesByUUID.size(), 3u);
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 1);
+    std::string freshKey;
+    for (auto &[key, console] : pane->embeddedConsolesByUUID)
+        if (console.get() == consoleOf(1)) freshKey = key;
+    EXPECT_TRUE(foundation::isUUID(freshKey)) << freshKey;
+
+    // Refused silently: types without the context menu, an open editor.
+    for (ConnectionType type : {4, 5, 6, 7, 8, 9}) consoles->openConsoleForConnection(record("x", type, {{"UUID", "T"}}), true);
+    editing->editorOpen = true;
+    consoles->openConsoleForConnection(jump, false);
+    EXPECT_EQ(started.size(), 4u);
+    EXPECT_EQ(toastText(*window), "");
+}
+
+TEST_F(PaneConsolesTest, TheAppLockDecidesProtectedConsoles) {
+    owner->config->setConfigForKey("securityRequireConsoleAuthentication", true);
+    consoles->openConsoleForConnection(host, true);
+    ASSERT_EQ(pane->lock->reasons.size(), 1u);
+    EXPECT_EQ(pane->lock->reasons[0], "To open Web's console");
+    EXPECT_EQ(tabs(), 0);
+    pane->lock->completions[0](false);
+    EXPECT_EQ(tabs(), 0);
+    consoles->openConsoleForConnection(host, true);
+    pane->lock->completions[1](true);
+    ASSERT_EQ(tabs(), 1);
+
+    // YES after the anchor closed opens nothing.
+    consoles->openConsoleForConnection(host, true, tab(0));
+    ASSERT_EQ(pane->lock->completions.size(), 3u);
+    finish(consoleOf(0));
+    EXPECT_EQ(tabs(), 0);
+    pane->lock->completions[2](true);
+    EXPECT_EQ(tabs(), 0);
+    EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(PaneConsolesTest, ChecksRefuseWithTheirToastAndLeaveNothing) {
+    const std::string key = home.writeFile("home/keys/id_ed25519", "key", 0600);
+    struct Case {
+        Dictionary change;
+        std::string toast;  // empty: the console opens
+    };
+    const std::vector<Case> cases = {
+        {{{"sshServer", "bad host!"}}, "Enter a valid IP address or domain name."},
+        {{{"sshPort", "70000"}}, "Enter a port from 1 to 65535."},
+        {{{"sshUsername", "  "}}, "Name, IP / domain, and user are required."},
+        {{{"useCustomIdentity", true}, {"sshIdentityFile", ""}}, "Select an identity file."},
+        {{{"useCustomIdentity", true}, {"sshIdentityFile", "~/keys/missing"}}, "The selected private key cannot be read."},
+        // A key under the home folder written with "~" is the file ssh reads.
+        {{{"useCustomIdentity", true}, {"sshIdentityFile", "~/keys/id_ed25519"}}, ""},
+        {{{"jumpHostsEnabled", true}, {"jumpHostUUIDs", foundation::Array{Value("BBBB-2")}}, {"addSSHOptions", true}},
+         "Jump hosts cannot be combined with these SSH options"},
+        {{{"jumpHostsEnabled", true}, {"jumpHostUUIDs", foundation::Array{Value("GONE")}}},
+         "A selected jump host is unavailable. Edit this connection and choose the host again."},
+        {{{"jumpHostsEnabled", true}, {"jumpHostUUIDs", foundation::Array{Value("BBBB-2")}}, {"sshPort", " 22\nProxyCommand x"}},
+         "Enter a port from 1 to 65535."},
+    };
+    for (const auto &c : cases) {
+        auto target = record("Target", ConnectionTypeHost, Dictionary{{"UUID", "CCCC-3"}, {"sshServer", "127.0.0.1"}, {"sshUsername", "u"}});
+        for (const auto &[k, v] : c.change) target->setConfigForKey(k, v);
+        const size_t before = started.size();
+        consoles->openConsoleForConnection(target, false);
+        if (c.toast.empty()) {
+            EXPECT_EQ(started.size(), before + 1);
+        } else {
+            EXPECT_EQ(started.size(), before) << c.toast;
+            EXPECT_EQ(toastText(*window), c.toast);
+        }
+        for (auto &console : std::set(pane->consoleWindows)) finish(static_cast<QMSSSHConsoleWindow *>(console.get()));
+    }
+    EXPECT_EQ(tabs(), 0);
+    EXPECT_TRUE(pane->consoleSourceConnections.empty() || pane->consoleSourceConnections.front().first.expired());
+}
+
+TEST_F(PaneConsolesTest, JumpHostsGoThroughThePrivateConfigurationFile) {
+    host->setConfigForKey("jumpHostsEnabled", true);
+    host->setConfigForKey("jumpHostUUIDs", foundation::Array{Value("BBBB-2")});
+    auto configuration = consoles->consoleConfigurationForConnection(host);
+    ASSERT_TRUE(configuration.ok()) << configuration.error().localizedDescription();
+    const std::string path = configuration->string("sshConfigPath");
+    EXPECT_TRUE(path.starts_with(home.runtimeDir())) << path;
+    EXPECT_EQ(configuration->string("hostKeyAlias"), "aaaa-1");
+    const auto *jumps = configuration->array("jumpHosts");
+    ASSERT_TRUE(jumps && jumps->size() == 1);
+    EXPECT_EQ(jumps->front().asDictionary()->string("name"), "Bastion");
+    // Switched on with an empty list: no file.
+    host->setConfigForKey("jumpHostUUIDs", foundation::Array{});
+    EXPECT_FALSE(consoles->consoleConfigurationForConnection(host)->contains("sshConfigPath"));
+}
+
+TEST_F(PaneConsolesTest, FinishedConsolesLeaveEveryRegistry) {
+    consoles->openConsoleForConnection(host, true);
+    consoles->openConsoleForConnection(host, true, tab(0));
+    ASSERT_EQ(tabs(), 2);
+    auto *duplicate = consoleOf(1);
+    // The console under the UUID ends: its duplicate takes the UUID over.
+    finish(consoleOf(0), "");
+    EXPECT_EQ(toastText(*window), "Unable to connect to remote host.");
+    ASSERT_EQ(tabs(), 1);
+    ASSERT_TRUE(pane->embeddedConsolesByUUID.contains("AAAA-1"));
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at("AAAA-1").get(), duplicate);
+    EXPECT_EQ(pane->embeddedConsolesByUUID.size(), 2u);  // it keeps its own key too
+    // A console's own message is shown as it is; the last tab gone brings the details back.
+    pane->detailsShown.clear();
+    finish(duplicate, "Connection refused");
+    EXPECT_EQ(toastText(*window), "Connection refused");
+    EXPECT_EQ(tabs(), 0);
+    EXPECT_TRUE(pane->embeddedConsolesByUUID.empty());
+    EXPECT_EQ(pane->detailsShown.size(), 1u);
+}
+
+TEST_F(PaneConsolesTest, TheStripFollowsTheTabs) {
+    TextMetrics::install(std::make_shared<FakeTextMetrics>());
+    EXPECT_EQ(QMSConnectionPaneConsoles::tabWidthForLabel(""), 96);
+    EXPECT_EQ(QMSConnectionPaneConsoles::tabWidthForLabel("abcdefg"), 96);  // 7 x 7.2 + 44 = 94.4
+    EXPECT_DOUBLE_EQ(QMSConnectionPaneConsoles::tabWidthForLabel("abcdefghijklm"), 13 * 7.2 + 44);
+    EXPECT_EQ(QMSConnectionPaneConsoles::tabWidthForLabel(std::string(40, 'x')), 190);
+
+    consoles->openConsoleForConnection(host, true);
+    EXPECT_FALSE(pane->embeddedConsolePreviousButton->isEnabled());
+    EXPECT_FALSE(pane->embeddedConsoleNextButton->isEnabled());
+    auto menu = consoles->contextMenuForEmbeddedConsoleTab(tab(0), 0);
+    std::map<std::string, bool> enabled;
+    for (auto &item : menu->items()) enabled[item->title()] = item->isEnabled();
+    EXPECT_TRUE(enabled["Duplicate"]);
+    EXPECT_FALSE(enabled["Close Other Consoles"]);
+    EXPECT_FALSE(enabled["Close Consoles to the Left"]);
+    EXPECT_FALSE(enabled["Close Consoles to the Right"]);
+
+    // Three tabs; the strip holds one group per tab, side by side.
+    consoles->openConsoleForConnection(jump, true);
+    auto sftp = std::make_shared<QMSPaneSFTPBrowser>(nullptr);
+    pane->sftpWindows["AAAA-1"] = sftp;
+    auto sftpTab = std::make_shared<TabViewItem>("AAAA-1");
+    sftpTab->setLabel("SFTP · Web");
+    pane->embeddedConsoleTabs->addTabViewItem(sftpTab);
+    consoles->refreshEmbeddedConsoleTabStrip();
+    const auto &groups = pane->embeddedConsoleTabStrip->subviews();
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[1]->frame().minX(), groups[0]->frame().width());
+    EXPECT_EQ(pane->embeddedConsoleTabStrip->frame().width(), groups[2]->frame().maxX());
+    EXPECT_EQ(consoles->contextMenuForEmbeddedConsoleTab(sftpTab, 2)->items().size(), 1u);
+
+    // Drops: the dragged first tab lands where the pointer's half says.
+    auto strip = pane->embeddedConsoleTabStrip;
+    auto info = [&](double x) {
+        DraggingInfo drag;
+        drag.pasteboard = Pasteboard::withUniqueName();
+        PasteboardItem item;
+        item.setString("id", QMSEmbeddedTabPasteboardType);
+        drag.pasteboard->writeObjects({item});
+        drag.draggingLocation = strip->convertPointTo({x, 14}, nullptr);
+        return drag;
+    };
+    const double w0 = groups[0]->frame().width(), w1 = groups[1]->frame().width();
+    struct Drop {
+        double x;
+        std::vector<std::string> order;
+    };
+    const std::vector<Drop> drops = {
+        {w0 / 2, {"Web", "Bastion", "SFTP · Web"}},               // its own group
+        {w0 + w1 / 4, {"Web", "Bastion", "SFTP · Web"}},          // left half of its neighbour
+        {w0 + w1 * 3 / 4, {"Bastion", "Web", "SFTP · Web"}},      // right half of its neighbour
+        {strip->frame().width() + 50, {"Bastion", "SFTP · Web", "Web"}},  // past the last
+    };
+    for (const auto &drop : drops) {
+        auto webIndex = [&] {
+            for (int i = 0; i < tabs(); ++i)
+                if (tab(i)->label() == "Web") return i;
+            return -1;
+        };
+        pane->draggingEmbeddedTabItem = tab(webIndex());
+        // Start each case from Web first.
+        if (webIndex() != 0) {
+            auto item = tab(webIndex());
+            pane->embeddedConsoleTabs->removeTabViewItem(item);
+            pane->embeddedConsoleTabs->insertTabViewItem(item, 0);
+            consoles->refreshEmbeddedConsoleTabStrip();
+        }
+        auto d = info(drop.x);
+        EXPECT_EQ(consoles->draggingUpdated(d), DragOperation::Move);
+        EXPECT_TRUE(consoles->performDragOperation(d));
+        std::vector<std::string> order;
+        for (int i = 0; i < tabs(); ++i) order.push_back(tab(i)->label());
+        EXPECT_EQ(order, drop.order) << drop.x;
+    }
+    // A dragged tab gone meanwhile is refused; without a drag nothing is possible.
+    pane->draggingEmbeddedTabItem = std::make_shared<TabViewItem>("gone");
+    auto d = info(10);
+    EXPECT_FALSE(consoles->performDragOperation(d));
+    pane->draggingEmbeddedTabItem.reset();
+    EXPECT_EQ(consoles->draggingEntered(d), DragOperation::None);
+
+    // "Close Other Consoles" on a console tab closes the SFTP tab too.
+    int web = 0;
+    while (tab(web)->label() != "Web") ++web;
+    auto other = consoles->contextMenuForEmbeddedConsoleTab(tab(web), web);
+    for (auto &item : other->items())
+        if (item->title() == "Close Other Consoles") item->performAction();
+    EXPECT_EQ(tabs(), 1);
+    EXPECT_TRUE(pane->sftpWindows.empty());
+    TextMetrics::install(nullptr);
+}
+
+}  // namespace
