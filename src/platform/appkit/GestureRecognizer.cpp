@@ -58,6 +58,13 @@ void GestureRecognizer::sendAction(State state) {
     else if (!action_.name.empty()) Application::shared().sendAction(action_.name, target_.lock().get(), this);
 }
 
+bool GestureRecognizer::deliverMouseUpAwayFromView(View &view, const Event &event) {
+    for (auto v = view.sharedAs<View>(); v; v = v->superview())
+        for (const auto &recognizer : gestureRecognizers(*v))
+            if (recognizer->followsPressBeyondView() && recognizer->handleMouseUp(event)) return true;
+    return false;
+}
+
 void GestureRecognizer::deliverMouseDown(View &view, const Event &event) {
     for (auto v = view.sharedAs<View>(); v; v = v->superview())
         for (const auto &recognizer : gestureRecognizers(*v))

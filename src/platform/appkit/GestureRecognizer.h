@@ -38,11 +38,16 @@ public:
     // Shows the recognisers of view and of the views holding it a press of the primary button,
     // and later each drag of that press (continuous gestures follow these).
     static void deliverMouseDown(View &view, const Event &event);
+    // The release of a press on view that came up elsewhere: offered to the recognisers of view
+    // and its holders that follow a press beyond their view (pans).
+    static bool deliverMouseUpAwayFromView(View &view, const Event &event);
     static void deliverMouseDragged(View &view, const Event &event);
     // The event being handled (a press, a drag or the release).
     const Event &currentEvent() const { return event_; }
 
 protected:
+    // Whether the gesture follows the pointer out of its view once pressed there.
+    virtual bool followsPressBeyondView() const { return false; }
     // The state a recognised release reports.
     virtual State recognizedState() const { return State::Recognized; }
     virtual void mouseDown(const Event &) {}
@@ -96,6 +101,7 @@ public:
 protected:
     bool recognizes(const Event &event) const override;
     State recognizedState() const override { return State::Ended; }
+    bool followsPressBeyondView() const override { return true; }
     void mouseDown(const Event &event) override;
     void mouseDragged(const Event &event) override;
 
