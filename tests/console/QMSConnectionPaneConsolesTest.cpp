@@ -12,6 +12,7 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
@@ -371,6 +372,37 @@ TEST_F(PaneConsolesTest, TheStripFollowsTheTabs) {
     EXPECT_EQ(tabs(), 1);
     EXPECT_TRUE(pane->sftpWindows.empty());
     TextMetrics::install(nullptr);
+}
+
+TEST_F(PaneConsolesTest, ATabDraggedOutOfTheStripGetsItsOwnWindow) {
+    window->setContentView(pane->view());
+    window->makeKeyAndOrderFront();
+    consoles->openConsoleForConnection(host, true);
+    consoles->openConsoleForConnection(jump, true);
+    ASSERT_EQ(tabs(), 2);
+    auto *moving = consoleOf(1);
+    auto titleOf = [&](int i) { return std::dynamic_pointer_cast<Button>(pane->embeddedConsoleTabStrip->subviews()[size_t(i)]->subviews()[0]); };
+    auto title = titleOf(1);
+    const Point from = window->convertPointToScreen(title->convertPointTo({20, 13}, nullptr));
+
+    // A pan under 10 points starts nothing.
+    appkit_test::dragMouse(window, from, {{from.x + 4, from.y}, {from.x + 6, from.y + 3}});
+    EXPECT_EQ(tabs(), 2);
+    EXPECT_FALSE(pane->draggingEmbeddedTabItem);
+
+    // Released far below the strip: the console leaves for a window of its own at that point.
+    const Point release{from.x + 40, from.y - 300};
+    appkit_test::dragMouse(window, from, {{from.x + 12, from.y}, {from.x + 30, from.y - 100}, release});
+    EXPECT_EQ(tabs(), 1);
+    EXPECT_EQ(consoleOf(0)->defaultTitle(), "Web");
+    EXPECT_TRUE(pane->consoleWindows.contains(moving->shared_from_this()));
+    for (auto &[key, console] : pane->embeddedConsolesByUUID) EXPECT_NE(console.get(), moving);
+    EXPECT_FALSE(pane->draggingEmbeddedTabItem);
+    EXPECT_EQ(title->alphaValue(), 1);
+    EXPECT_EQ(pushedCursor(), std::nullopt);
+    EXPECT_FALSE(moving->isEmbedded() && !moving->window());
+    // A window request for that connection now finds it.
+    EXPECT_EQ(consoles->firstWindowConsoleForConnection(jump, false).get(), moving);
 }
 
 }  // namespace
