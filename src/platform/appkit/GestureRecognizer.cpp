@@ -65,22 +65,19 @@ bool GestureRecognizer::deliverMouseUpAwayFromView(View &view, const Event &even
     return false;
 }
 
-void GestureRecognizer::deliverMouseDown(View &view, const Event &event) {
+void GestureRecognizer::deliverToHolders(View &view, const Event &event, void (GestureRecognizer::*handler)(const Event &)) {
     for (auto v = view.sharedAs<View>(); v; v = v->superview())
         for (const auto &recognizer : gestureRecognizers(*v))
             if (recognizer->enabled_) {
                 recognizer->event_ = event;
-                recognizer->mouseDown(event);
+                ((*recognizer).*handler)(event);
             }
 }
 
+void GestureRecognizer::deliverMouseDown(View &view, const Event &event) { deliverToHolders(view, event, &GestureRecognizer::mouseDown); }
+
 void GestureRecognizer::deliverMouseDragged(View &view, const Event &event) {
-    for (auto v = view.sharedAs<View>(); v; v = v->superview())
-        for (const auto &recognizer : gestureRecognizers(*v))
-            if (recognizer->enabled_) {
-                recognizer->event_ = event;
-                recognizer->mouseDragged(event);
-            }
+    deliverToHolders(view, event, &GestureRecognizer::mouseDragged);
 }
 
 bool GestureRecognizer::handleMouseUp(const Event &event) {

@@ -59,6 +59,8 @@ protected:
     virtual bool recognizes(const Event &event) const = 0;
 
 private:
+    // Shows event to the enabled recognisers of view and its holders through handler.
+    static void deliverToHolders(View &view, const Event &event, void (GestureRecognizer::*handler)(const Event &));
     friend void addGestureRecognizer(View &view, std::shared_ptr<GestureRecognizer> recognizer);
     friend void removeGestureRecognizer(View &view, const std::shared_ptr<GestureRecognizer> &recognizer);
     std::weak_ptr<View> view_;
