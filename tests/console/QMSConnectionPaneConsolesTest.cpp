@@ -19,7 +19,9 @@
 #include "platform/foundation/Identifiers.h"
 #include "shell/QMSAppLockInterface.h"
 #include "shell/QMSToast.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
+#include "support/GoldenImage.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -403,6 +405,20 @@ TEST_F(PaneConsolesTest, ATabDraggedOutOfTheStripGetsItsOwnWindow) {
     EXPECT_FALSE(moving->isEmbedded() && !moving->window());
     // A window request for that connection now finds it.
     EXPECT_EQ(consoles->firstWindowConsoleForConnection(jump, false).get(), moving);
+}
+
+TEST_F(PaneConsolesTest, ThePaneWithThreeTabsAsDrawn) {
+    window->setContentView(pane->view());
+    consoles->openConsoleForConnection(host, true);
+    consoles->openConsoleForConnection(jump, true);
+    consoles->openConsoleForConnection(host, true, tab(0));
+    ASSERT_EQ(tabs(), 3);
+    consoleOf(1)->terminalView->feed("deploy@web:~$ ");
+    pump();
+    const std::string fresh = appkit_test::snapshotTempPath("console-pane-three-tabs.png");
+    std::string error;
+    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
+    appkit_test::expectMatchesGolden(fresh, std::string(CONSOLE_GOLDEN_DIR) + "/console-pane-three-tabs.png");
 }
 
 }  // namespace
