@@ -22,6 +22,8 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 #include "support/GoldenImage.h"
+#include "support/XvfbDisplay.h"
+#include "platform/appkit/display/DisplayBackend.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -419,6 +421,44 @@ TEST_F(PaneConsolesTest, ThePaneWithThreeTabsAsDrawn) {
     std::string error;
     ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
     appkit_test::expectMatchesGolden(fresh, std::string(CONSOLE_GOLDEN_DIR) + "/console-pane-three-tabs.png");
+}
+
+TEST_F(PaneConsolesTest, ATabTitleDraggedOutOnTheDisplayOpensItsWindowThere) {
+    testsupport::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start());
+    auto backend = appkit::display::connectDisplay(xvfb.name());
+    ASSERT_TRUE(backend);
+    auto pumpUntil = [&](const std::function<bool()> &pred, double seconds = 30) {
+        return foundation::RunLoop::main().runUntil([&] {
+            backend->processEvents();
+            return pred();
+        }, seconds);
+    };
+    window->setContentView(pane->view());
+    consoles->openConsoleForConnection(host, true);
+    consoles->openConsoleForConnection(jump, true);
+    ASSERT_EQ(tabs(), 2);
+    auto *moving = consoleOf(1);
+    window->setTitle("Consoles");
+    window->makeKeyAndOrderFront();
+    std::uint32_t id = 0;
+    ASSERT_TRUE(pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; }));
+    backend->paintPending();
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 10 xdotool search --sync --onlyvisible --maxdepth 1 --name '^Consoles$'"));
+    const double contentHeight = window->contentView()->frame().height();
+    auto title = pane->embeddedConsoleTabStrip->subviews()[1]->subviews()[0];
+    const Point start = title->convertPointTo({20, 13}, nullptr);
+    auto at = [&](Point p) { return std::to_string(int(p.x)) + " " + std::to_string(int(contentHeight - p.y)); };
+    const std::string win = std::to_string(id);
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + win + " " + at(start) + " mousedown 1"));
+    for (double dy : {-15.0, -60.0, -200.0})
+        ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mousemove --window " + win + " " + at({start.x + 10, start.y + dy})));
+    ASSERT_TRUE(testsupport::runCommandPumping("timeout 20 xdotool mouseup 1"));
+    ASSERT_TRUE(pumpUntil([&] { return tabs() == 1; }));
+    EXPECT_EQ(consoleOf(0)->defaultTitle(), "Web");
+    EXPECT_TRUE(pane->consoleWindows.contains(moving->shared_from_this()));
+    ASSERT_TRUE(pumpUntil([&] { return moving->window() && moving->window()->isVisible() && backend->nativeWindow(*moving->window()) != 0; }));
+    backend->disconnect();
 }
 
 }  // namespace
