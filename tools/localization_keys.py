@@ -125,6 +125,14 @@ def literal_value(arg):
     return "".join(parts)
 
 
+def end_of_quoted(text, start):
+    """The index just past the string or character literal whose opening quote is at start."""
+    quote, j, n = text[start], start + 1, len(text)
+    while j < n and text[j] != quote:
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
 def split_arguments(text, start):
     """The top-level arguments of the call whose "(" is at start, or None when unbalanced."""
     depth, i, n = 0, start, len(text)
@@ -132,11 +140,9 @@ def split_arguments(text, start):
     while i < n:
         c = text[i]
         if c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            current.append(text[i:j + 1])
-            i = j + 1
+            j = end_of_quoted(text, i)
+            current.append(text[i:j])
+            i = j
             continue
         if c in "([{":
             depth += 1
@@ -163,10 +169,7 @@ def conditional_branches(arg):
     while i < n:
         c = arg[i]
         if c in "\"'":
-            j = i + 1
-            while j < n and arg[j] != c:
-                j += 2 if arg[j] == "\\" else 1
-            i = j + 1
+            i = end_of_quoted(arg, i)
             continue
         if c in "([{":
             depth += 1

@@ -10,11 +10,14 @@
 #include <string>
 
 #include "model/QMSConnection.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/appkit/Object.h"
 
 namespace appkit {
 class Menu;
+class Screen;
 class View;
+class Window;
 }
 
 // The one editing interface of the pane: the detail editors (connection, inline host, quick
@@ -101,10 +104,6 @@ public:
     // Tabs of the embedded console pane, and whether that pane is hidden.
     virtual int embeddedConsoleTabCount() const = 0;
     virtual bool embeddedConsolePaneHidden() const = 0;
-    // Opens a local shell console, in the detail area or in its own window.
-    virtual void openLocalConsoleEmbedded(bool embedded) = 0;
-    // Brings the right-hand console forward.
-    virtual void showExistingRightConsole() = 0;
     // Shows the embedded console pane in the detail area (made on first use).
     virtual void showEmbeddedConsolePane() {}
     // Opens a console on connection (a host preset), in the detail area or in its own window.
@@ -115,11 +114,28 @@ public:
     virtual void closeEmbeddedConsole(appkit::Object & /*console*/) {}
     virtual bool isLocalConsole(const appkit::Object & /*console*/) const { return false; }
     virtual void updateLocalizedLocalConsoleTitle(appkit::Object & /*console*/, const std::string & /*title*/) {}
-    // An SFTP browser of the pane: the connection it browses, whether it is shown as a tab, and
-    // closing it (an embedded one with its tab).
+    // A new console from a console configuration ("local", "title", "consoleAppearance"), for a
+    // tab or its own window (centred on screen when given); nullptr: none can be made. Nothing
+    // starts until it is opened (embedded: inside its tab).
+    virtual std::shared_ptr<appkit::Object> makeConsole(const foundation::Dictionary & /*configuration*/, bool /*embedded*/,
+                                                        const std::shared_ptr<appkit::Screen> & /*screen*/) {
+        return nullptr;
+    }
+    virtual void openConsole(appkit::Object & /*console*/, bool /*embedded*/) {}
+    // The view a console's tab shows, giving it the keyboard focus, and its own window (nullptr
+    // while it has none).
+    virtual std::shared_ptr<appkit::View> consoleTerminalView(appkit::Object & /*console*/) { return nullptr; }
+    virtual void focusEmbeddedConsole(appkit::Object & /*console*/) {}
+    virtual std::shared_ptr<appkit::Window> consoleWindow(const appkit::Object & /*console*/) const { return nullptr; }
+    // The console ended (the finish notification, object the console): it leaves the registries.
+    virtual void consoleWindowDidFinish(const foundation::Notification & /*note*/) {}
+    // An SFTP browser of the pane: the connection it browses, whether it is shown as a tab, its
+    // own window once detached (nullptr before), ending an embedded one (its SFTP client closes,
+    // pending transfers fail; the pane drops its tab) and closing a detached one's window.
     virtual QMSConnection::Pointer sftpConnection(const appkit::Object & /*browser*/) const { return nullptr; }
     virtual bool isEmbeddedSFTP(const appkit::Object & /*browser*/) const { return false; }
-    virtual void closeEmbeddedSFTP(appkit::Object & /*browser*/) {}
+    virtual std::shared_ptr<appkit::Window> sftpWindow(const appkit::Object & /*browser*/) const { return nullptr; }
+    virtual void closeSFTPEmbedded(appkit::Object & /*browser*/) {}
     virtual void closeSFTPWindow(appkit::Object & /*browser*/) {}
     // A new SFTP browser for connection shown embedded (nullptr: none can be made), its embedded
     // view, and bringing forward the window of a detached one.
@@ -128,7 +144,8 @@ public:
     virtual void showSFTPWindow(appkit::Object & /*browser*/) {}
     // Rebuilds the embedded console pane's tab strip from its tabs.
     virtual void refreshEmbeddedConsoleTabStrip() {}
-    // A console asked for a duplicate of itself (the notification's object).
+    // A console asked for a duplicate of itself (the notification's object); a local console's
+    // duplicate is openLocalConsoleEmbedded with its tab (embedded) or as a window request.
     virtual void consoleDuplicateRequested(const void *console) = 0;
 };
 
@@ -164,8 +181,6 @@ class QMSNoConnectionConsoles : public QMSConnectionConsoles {
 public:
     int embeddedConsoleTabCount() const override { return 0; }
     bool embeddedConsolePaneHidden() const override { return true; }
-    void openLocalConsoleEmbedded(bool) override {}
-    void showExistingRightConsole() override {}
     void consoleDuplicateRequested(const void *) override {}
 };
 

@@ -305,6 +305,7 @@ void QMSConnectionViewController::registerObservers() {
     observe(QMSProxyServiceDidChangeNotification, service, &QMSConnectionViewController::manualProxyServiceDidChange);
     observe(kApplicationDidBecomeActiveNotification, &Application::shared(), &QMSConnectionViewController::applicationDidBecomeActive);
     observe(kSSHConsoleDuplicateRequested, nullptr, &QMSConnectionViewController::consoleDuplicateRequested);
+    observe(kSSHConsoleWindowDidFinish, nullptr, &QMSConnectionViewController::consoleWindowDidFinish);
     auto save = [weakSelf](const foundation::Notification &) {
         if (auto self = weakSelf.lock()) self->saveConnectionGroupExpansionStates();
     };
@@ -385,12 +386,6 @@ void QMSConnectionViewController::clearGroupRegistries() {
     groupConnectionButtonsByUUID.clear();
     groupToggleButtonsByUUID.clear();
     groupActionButtons.clear();
-}
-
-void QMSConnectionViewController::showExistingRightConsole(Object *) {
-    if (embeddedConsoleTabCount() < 1) return;
-    consoles->showExistingRightConsole();
-    refreshToolbarConsoleButton();
 }
 
 void QMSConnectionViewController::reloadManualProxySection() { proxyServers->reloadManualProxySection(); }

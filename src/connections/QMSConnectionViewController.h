@@ -239,6 +239,8 @@ public:
     std::shared_ptr<appkit::TabViewItem> draggingEmbeddedTabItem;
     std::weak_ptr<appkit::Button> draggingEmbeddedTabButton;
     bool embeddedTabDragReordered = false;
+    // Window-will-close registrations of detached SFTP browsers' windows, by window.
+    std::map<const void *, foundation::ObserverToken> sftpWindowCloseObservers;
 
     // --- Sharing (filled and read by the share dialog through `sharing`)
     std::optional<foundation::Dictionary> sharePayload;
@@ -724,6 +726,28 @@ public:
     // new embedded tab (identified by the SFTP key) when it has none.
     void openSFTPForConnection(const QMSConnection::Pointer &connection);
     void createEmbeddedSFTPForConnection(const QMSConnection::Pointer &connection, const std::string &key);
+    // Ends an embedded SFTP browser and drops its entries and tabs; when that leaves no tab while
+    // the console pane shows, the selected item's details come back.
+    void closeEmbeddedSFTP(appkit::Object &browser);
+    // A detached SFTP browser's window closes (the notification's object): its browser is
+    // forgotten, so the next "Open SFTP" makes a new tab. Registered per window by
+    // observeDetachedSFTPWindow when a browser's tab becomes a window.
+    void sftpWindowDidClose(const foundation::Notification &note);
+    void observeDetachedSFTPWindow(const appkit::Window &window);
+    // Without afterTab an open local console is reused: an embedded request selects and focuses
+    // the first local tab, else brings the first local console window forward; a window request
+    // only looks at windows. Otherwise (and always with afterTab, a duplicate) a new local console
+    // opens: as a tab right after afterTab (at the end when it is not a tab) or in its own window.
+    virtual void openLocalConsoleEmbedded(bool embedded, const std::shared_ptr<appkit::TabViewItem> &afterTab = nullptr);
+    // The first tab whose console was opened for connection (by pointer or "UUID") or, with
+    // local, is a local console; the first such console with a shown window, in the application's
+    // window order. nullptr when none.
+    std::shared_ptr<appkit::TabViewItem> firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
+    std::shared_ptr<appkit::Object> firstWindowConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
+    bool consoleBelongsTo(const appkit::Object &console, const QMSConnection::Pointer &connection, bool local) const;
+    // With at least one tab: shows the console pane, refreshes the toolbar, and after the current
+    // event gives the selected tab's console the focus if the pane and that tab still show it.
+    virtual void showExistingRightConsole(appkit::Object *sender);
     // Editing, consoles and sharing: forwarded to the installed services.
     virtual void refreshSystemSSHHosts() { editing->refreshSystemSSHHosts(); }
     virtual void grantSystemSSHAccess() { editing->grantSystemSSHAccess(); }
@@ -738,9 +762,7 @@ public:
     // The embedded console pane's tab count and whether it is hidden.
     virtual int embeddedConsoleTabCount() const { return consoles->embeddedConsoleTabCount(); }
     virtual bool embeddedConsolePaneHidden() const { return consoles->embeddedConsolePaneHidden(); }
-    virtual void openLocalConsoleEmbedded(bool embedded) { consoles->openLocalConsoleEmbedded(embedded); }
     virtual void showEmbeddedConsolePane() { consoles->showEmbeddedConsolePane(); }
-    virtual void showExistingRightConsole(appkit::Object *sender);
     // In group mode, unless an editor occupies the detail pane: the tag-group pane replaces the
     // detail pane's content (registries refilled, groupPaneVisible set).
     virtual void showConnectionGroups();
@@ -797,6 +819,7 @@ public:
     virtual void manualProxyServiceDidChange(const foundation::Notification &note) { proxyServers->manualProxyServiceDidChange(note); }
     virtual void applicationDidBecomeActive(const foundation::Notification &) { editing->applicationDidBecomeActive(); }
     virtual void consoleDuplicateRequested(const foundation::Notification &note) { consoles->consoleDuplicateRequested(note.object); }
+    virtual void consoleWindowDidFinish(const foundation::Notification &note) { consoles->consoleWindowDidFinish(note); }
     // The shared proxy service (the object of its notifications).
     virtual const void *proxyServiceObject() const;
 

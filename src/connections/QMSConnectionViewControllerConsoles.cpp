@@ -39,7 +39,7 @@ void QMSConnectionViewController::closeAllConsoleWindows() {
     for (auto &[key, browser] : browsers) {
         if (!browser) continue;
         if (consoles->isEmbeddedSFTP(*browser))
-            consoles->closeEmbeddedSFTP(*browser);
+            closeEmbeddedSFTP(*browser);
         else
             consoles->closeSFTPWindow(*browser);
     }

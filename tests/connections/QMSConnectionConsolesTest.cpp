@@ -9,6 +9,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Clock.h"
 #include "support/AppKitDriver.h"
+#include "support/ControllerPaneSupport.h"
 #include "support/TempHome.h"
 #include "ViewTestSupport.h"
 
@@ -32,8 +33,6 @@ public:
     QMSConnectionViewController *pane = nullptr;
     int embeddedConsoleTabCount() const override { return 0; }
     bool embeddedConsolePaneHidden() const override { return true; }
-    void openLocalConsoleEmbedded(bool) override {}
-    void showExistingRightConsole() override {}
     void consoleDuplicateRequested(const void *) override {}
     void closeConsoleWindow(Object &console) override {
         close(console, "window");
@@ -45,7 +44,8 @@ public:
     }
     QMSConnection::Pointer sftpConnection(const Object &browser) const override { return static_cast<const Console &>(browser).connection; }
     bool isEmbeddedSFTP(const Object &browser) const override { return static_cast<const Console &>(browser).embedded; }
-    void closeEmbeddedSFTP(Object &browser) override { closeSFTP(browser, "sftp-tab"); }
+    // The pane drops an embedded browser's entries itself.
+    void closeSFTPEmbedded(Object &browser) override { close(browser, "sftp-tab"); }
     void closeSFTPWindow(Object &browser) override { closeSFTP(browser, "sftp-window"); }
 
 private:
@@ -94,14 +94,6 @@ public:
     std::vector<Prompt> prompts;
 };
 
-class Owner : public QMSConnectionPaneOwner {
-public:
-    std::shared_ptr<QMSAppConfig> config = std::make_shared<QMSAppConfig>();
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return nullptr; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return config; }
-};
-
 // The managed check answers through the completions the test holds.
 class Pane : public QMSConnectionViewController {
 public:
@@ -145,7 +137,7 @@ protected:
     testsupport::TempHome home;
     appkit_test::AppKitScope scope;
     foundation::ManualClockScope clock;
-    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<viewtest::ConfigOwner> owner = std::make_shared<viewtest::ConfigOwner>();
     std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
     std::shared_ptr<EditingDouble> editing = std::make_shared<EditingDouble>();
     std::shared_ptr<ConsolesDouble> consoles = std::make_shared<ConsolesDouble>();

@@ -2,18 +2,29 @@
 // defaults and effects, and the launch points (SFTP tabs, the app lock's prompt, the proxy
 // browser) over recording doubles.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "connections/QMSConnectionViewController.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Identifiers.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Workspace.h"
 #include "support/AppKitDriver.h"
+#include "support/ControllerPaneSupport.h"
+#include "support/FakeDesktopApplications.h"
+#include "support/QMSControllerTestSupport.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "ViewTestSupport.h"
 
 using namespace appkit;
+using controller_test::runnerOf;
 using foundation::Dictionary;
 
 namespace {
@@ -35,7 +46,21 @@ std::vector<std::string> dump(const Menu &menu, size_t from = 0) {
     return out;
 }
 
-class Browser : public Object {};
+// An SFTP browser: its own window once detached, and whether it was told to end embedded.
+class Browser : public Object {
+public:
+    std::shared_ptr<Window> window;
+    bool closedEmbedded = false;
+};
+
+// A console: how it was made, and what it was told.
+class Console : public Object {
+public:
+    Dictionary configuration;
+    bool local = false, embedded = false;
+    int opens = 0, focuses = 0;
+    std::shared_ptr<Window> window;
+};
 
 class EditingDouble : public QMSNoConnectionEditing {
 public:
@@ -50,18 +75,25 @@ public:
     }
 };
 
-// An SFTP browser: a plain object with a view; showing its window is recorded.
+// The console service over the pane's own tab view: consoles and browsers are recording objects,
+// a console for a window gets a window of its own.
 class ConsolesDouble : public QMSNoConnectionConsoles {
 public:
     QMSConnectionViewController *pane = nullptr;
-    int made = 0;
+    bool paneHidden = true;
+    int made = 0, stripRefreshes = 0;
     std::vector<const Object *> windowsShown;
     std::vector<std::pair<QMSConnection::Pointer, bool>> consolesOpened;
-    std::vector<bool> localConsoles;
+    std::vector<std::shared_ptr<Console>> madeConsoles;
+    std::vector<const void *> duplicatesForwarded;
+    int embeddedConsoleTabCount() const override {
+        return pane->embeddedConsoleTabs ? int(pane->embeddedConsoleTabs->tabViewItems().size()) : 0;
+    }
+    bool embeddedConsolePaneHidden() const override { return paneHidden; }
     void openConsoleForConnection(const QMSConnection::Pointer &c, bool embedded) override { consolesOpened.push_back({c, embedded}); }
-    void openLocalConsoleEmbedded(bool embedded) override { localConsoles.push_back(embedded); }
     void showEmbeddedConsolePane() override {
         if (!pane->embeddedConsoleTabs) pane->embeddedConsoleTabs = std::make_shared<TabView>();
+        paneHidden = false;
     }
     std::shared_ptr<Object> makeEmbeddedSFTP(const QMSConnection::Pointer &) override {
         ++made;
@@ -69,6 +101,29 @@ public:
     }
     std::shared_ptr<View> sftpEmbeddedView(Object &) override { return View::make({0, 0, 10, 10}); }
     void showSFTPWindow(Object &browser) override { windowsShown.push_back(&browser); }
+    std::shared_ptr<Window> sftpWindow(const Object &browser) const override { return static_cast<const Browser &>(browser).window; }
+    bool isEmbeddedSFTP(const Object &browser) const override { return !static_cast<const Browser &>(browser).window; }
+    void closeSFTPEmbedded(Object &browser) override { static_cast<Browser &>(browser).closedEmbedded = true; }
+    void refreshEmbeddedConsoleTabStrip() override { ++stripRefreshes; }
+    std::shared_ptr<Object> makeConsole(const Dictionary &configuration, bool embedded, const std::shared_ptr<Screen> &) override {
+        auto console = std::make_shared<Console>();
+        console->configuration = configuration;
+        console->local = configuration.boolean("local");
+        console->embedded = embedded;
+        if (!embedded) console->window = Window::make({0, 0, 300, 200});
+        madeConsoles.push_back(console);
+        return console;
+    }
+    void openConsole(Object &console, bool embedded) override {
+        auto &c = static_cast<Console &>(console);
+        ++c.opens;
+        if (!embedded) c.window->makeKeyAndOrderFront();
+    }
+    std::shared_ptr<View> consoleTerminalView(Object &) override { return View::make({0, 0, 10, 10}); }
+    void focusEmbeddedConsole(Object &console) override { ++static_cast<Console &>(console).focuses; }
+    std::shared_ptr<Window> consoleWindow(const Object &console) const override { return static_cast<const Console &>(console).window; }
+    bool isLocalConsole(const Object &console) const override { return static_cast<const Console &>(console).local; }
+    void consoleDuplicateRequested(const void *console) override { duplicatesForwarded.push_back(console); }
 };
 
 class LockDouble : public QMSDefaultAppLock {
@@ -86,19 +141,16 @@ public:
     ProtectedActionCompletion pending;
 };
 
-class Owner : public QMSConnectionPaneOwner {
-public:
-    std::shared_ptr<QMSAppConfig> config = std::make_shared<QMSAppConfig>();
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return nullptr; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return config; }
-};
-
 class Pane : public QMSConnectionViewController {
 public:
     std::shared_ptr<LockDouble> lock = std::make_shared<LockDouble>();
     std::shared_ptr<QMSAppLockInterface> appLock() const override { return lock; }
     const void *proxyServiceObject() const override { return this; }
+    std::vector<QMSConnection::Pointer> detailsShown;
+    void showConnectionDetails(const QMSConnection::Pointer &item) override {
+        detailsShown.push_back(item);
+        QMSConnectionViewController::showConnectionDetails(item);
+    }
 };
 
 class MenusTest : public ::testing::Test {
@@ -134,7 +186,7 @@ protected:
 
     testsupport::TempHome home;
     appkit_test::AppKitScope scope;
-    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<viewtest::ConfigOwner> owner = std::make_shared<viewtest::ConfigOwner>();
     std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
     std::shared_ptr<EditingDouble> editing = std::make_shared<EditingDouble>();
     std::shared_ptr<ConsolesDouble> consoles = std::make_shared<ConsolesDouble>();
@@ -328,11 +380,13 @@ TEST_F(MenusTest, ListOptionsShowTheirDefaultsAndTheTogglesWriteThem) {
     EXPECT_FALSE(defaults.boolean("QMSExclusiveGroupExpansion", true));
 
     // The local console items say where it opens.
-    pane->openLocalConsole(MenuItem::make("", Action(), "").get());
     auto embedded = MenuItem::make("");
     embedded->setTag(1);
     pane->openLocalConsole(embedded.get());
-    EXPECT_EQ(consoles->localConsoles, (std::vector<bool>{false, true}));
+    pane->openLocalConsole(MenuItem::make("", Action(), "").get());
+    ASSERT_EQ(consoles->madeConsoles.size(), 2u);
+    EXPECT_TRUE(consoles->madeConsoles[0]->embedded);
+    EXPECT_FALSE(consoles->madeConsoles[1]->embedded);
 }
 
 TEST_F(MenusTest, TurningExclusiveExpansionOnKeepsOnlyTheFirstExpandedSection) {
@@ -359,13 +413,21 @@ TEST_F(MenusTest, SFTPOpensOneTabThenSelectsItOrBringsItsWindowForward) {
     EXPECT_EQ(consoles->made, 1);
     EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 0);
 
-    // Detached (no tab), its window comes forward; closed (forgotten), a new tab is made.
+    // Detached (no tab, a window of its own), its window comes forward.
+    auto &browser = static_cast<Browser &>(*pane->sftpWindows["H"]);
+    browser.window = Window::make({0, 0, 400, 300});
+    pane->observeDetachedSFTPWindow(*browser.window);
     pane->embeddedConsoleTabs->removeTabViewItem(pane->embeddedConsoleTabs->tabViewItems()[0]);
     pane->contextOpenSFTP(item.get());
-    EXPECT_EQ(consoles->windowsShown, std::vector<const Object *>{pane->sftpWindows["H"].get()});
-    pane->sftpWindows.clear();
+    EXPECT_EQ(consoles->windowsShown, std::vector<const Object *>{&browser});
+    // Another window closing forgets nothing; its own closing forgets it, so a new tab is made.
+    Window::make({0, 0, 100, 100})->close();
+    EXPECT_TRUE(pane->sftpWindows.contains("H"));
+    browser.window->close();
+    EXPECT_FALSE(pane->sftpWindows.contains("H"));
     pane->contextOpenSFTP(item.get());
     EXPECT_EQ(consoles->made, 2);
+    EXPECT_EQ(pane->embeddedConsoleTabs->tabViewItems().back()->identifier(), "H");
 
     // Not for types without a context menu.
     pane->contextOpenSFTP(itemFor(viewtest::connection("m", ConnectionTypeManagedLocalForward)).get());
@@ -393,6 +455,227 @@ TEST_F(MenusTest, ConsoleItemsOpenEmbeddedOrInAWindow) {
     ASSERT_EQ(consoles->consolesOpened.size(), 2u);
     EXPECT_EQ(consoles->consolesOpened[0], (std::pair<QMSConnection::Pointer, bool>{host, true}));
     EXPECT_EQ(consoles->consolesOpened[1], (std::pair<QMSConnection::Pointer, bool>{local, false}));
+}
+
+TEST_F(MenusTest, ClosingEmbeddedSFTPDropsItsTabAndTheLastOneBringsTheDetailsBack) {
+    pane->selectedConnection = local;
+    pane->contextOpenSFTP(itemFor(host).get());
+    pane->contextOpenSFTP(itemFor(other).get());
+    auto hostBrowser = std::static_pointer_cast<Browser>(pane->sftpWindows["H"]);
+    auto otherBrowser = std::static_pointer_cast<Browser>(pane->sftpWindows["O"]);
+    // The same browser under a second key (a connection without a UUID) goes with it.
+    pane->sftpWindows["alias"] = hostBrowser;
+    pane->detailsShown.clear();
+
+    pane->closeEmbeddedSFTP(*hostBrowser);
+    EXPECT_TRUE(hostBrowser->closedEmbedded);
+    EXPECT_EQ(pane->sftpWindows.size(), 1u);
+    ASSERT_EQ(pane->embeddedConsoleTabs->tabViewItems().size(), 1u);
+    EXPECT_EQ(pane->embeddedConsoleTabs->tabViewItems()[0]->identifier(), "O");
+    EXPECT_EQ(consoles->stripRefreshes, 1);
+    EXPECT_TRUE(pane->detailsShown.empty());
+
+    pane->closeEmbeddedSFTP(*otherBrowser);
+    EXPECT_TRUE(pane->sftpWindows.empty());
+    EXPECT_EQ(pane->detailsShown, std::vector<QMSConnection::Pointer>{local});
+
+    // With the console pane not showing, the detail area is left alone.
+    pane->contextOpenSFTP(itemFor(host).get());
+    consoles->paneHidden = true;
+    pane->detailsShown.clear();
+    pane->closeEmbeddedSFTP(*pane->sftpWindows["H"]);
+    EXPECT_TRUE(pane->detailsShown.empty());
+
+    // Closing all ends embedded browsers the same way.
+    pane->contextOpenSFTP(itemFor(host).get());
+    pane->closeAllConsoleWindows();
+    EXPECT_TRUE(pane->sftpWindows.empty());
+    EXPECT_TRUE(pane->embeddedConsoleTabs->tabViewItems().empty());
+}
+
+class LocalConsoleTest : public MenusTest {
+protected:
+    // A local (or remote) console already open as a tab or in its own window.
+    std::shared_ptr<Console> existing(bool embedded, bool isLocal = true) {
+        auto console = std::make_shared<Console>();
+        console->local = isLocal;
+        console->embedded = embedded;
+        if (embedded) {
+            consoles->showEmbeddedConsolePane();
+            const std::string key = "tab" + std::to_string(pane->embeddedConsolesByUUID.size());
+            pane->embeddedConsolesByUUID[key] = console;
+            pane->embeddedConsoleTabs->addTabViewItem(std::make_shared<TabViewItem>(key));
+        } else {
+            console->window = Window::make({0, 0, 300, 200});
+            console->window->orderFront();
+            pane->consoleWindows.insert(console);
+        }
+        return console;
+    }
+    size_t tabCount() const { return pane->embeddedConsoleTabs ? pane->embeddedConsoleTabs->tabViewItems().size() : 0; }
+};
+
+TEST_F(LocalConsoleTest, AnOpenLocalConsoleIsReusedAsTheRequestAllows) {
+    // An embedded request selects and focuses the first local tab (remote consoles don't count).
+    existing(true, false);
+    auto tab = existing(true);
+    existing(false);
+    pane->embeddedConsoleTabs->selectTabViewItemAt(0);
+    consoles->paneHidden = true;
+    pane->openLocalConsoleEmbedded(true);
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 1);
+    EXPECT_EQ(tab->focuses, 1);
+    EXPECT_FALSE(consoles->paneHidden);
+    EXPECT_TRUE(consoles->madeConsoles.empty());
+
+    // A window request ignores the tabs and brings the local console's window forward.
+    auto other = Window::make({0, 0, 100, 100});
+    other->makeKeyAndOrderFront();
+    auto windowed = *std::find_if(pane->consoleWindows.begin(), pane->consoleWindows.end(),
+                                  [](auto &c) { return static_cast<Console &>(*c).local; });
+    pane->openLocalConsoleEmbedded(false);
+    EXPECT_TRUE(static_cast<Console &>(*windowed).window->isKeyWindow());
+    EXPECT_TRUE(Application::shared().isActive());
+    EXPECT_TRUE(consoles->madeConsoles.empty());
+}
+
+TEST_F(LocalConsoleTest, AnEmbeddedRequestFallsBackToTheWindowAndAWindowRequestNeverTakesATab) {
+    auto windowed = existing(false);
+    auto other = Window::make({0, 0, 100, 100});
+    other->makeKeyAndOrderFront();
+    pane->openLocalConsoleEmbedded(true);
+    EXPECT_TRUE(windowed->window->isKeyWindow());
+    EXPECT_TRUE(consoles->madeConsoles.empty());
+
+    pane->consoleWindows.clear();
+    existing(true);
+    pane->openLocalConsoleEmbedded(false);
+    ASSERT_EQ(consoles->madeConsoles.size(), 1u);
+    auto made = consoles->madeConsoles[0];
+    EXPECT_FALSE(made->embedded);
+    EXPECT_EQ(made->opens, 1);
+    EXPECT_TRUE(pane->consoleWindows.contains(made));
+    EXPECT_EQ(tabCount(), 1u);
+}
+
+TEST_F(LocalConsoleTest, ANewEmbeddedConsoleGetsItsConfigurationAndASelectedTab) {
+    // Without a stored console appearance the configuration says "auto".
+    pane->openLocalConsoleEmbedded(true);
+    owner->config->setConfigForKey("consoleAppearance", "dark");
+    pane->openLocalConsoleEmbedded(false);
+    ASSERT_EQ(consoles->madeConsoles.size(), 2u);
+    auto tabbed = consoles->madeConsoles[0];
+    EXPECT_EQ(tabbed->configuration, (Dictionary{{"local", true}, {"title", "Local Console"}, {"consoleAppearance", "auto"}}));
+    EXPECT_EQ(consoles->madeConsoles[1]->configuration.string("consoleAppearance"), "dark");
+    EXPECT_EQ(tabbed->opens, 1);
+    ASSERT_EQ(tabCount(), 1u);
+    auto tab = pane->embeddedConsoleTabs->tabViewItems()[0];
+    EXPECT_EQ(tab->label(), "Local Console");
+    EXPECT_TRUE(foundation::isUUID(tab->identifier()));
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at(tab->identifier()), tabbed);
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 0);
+    EXPECT_FALSE(consoles->paneHidden);
+}
+
+TEST_F(LocalConsoleTest, ADuplicateTabGoesRightAfterItsOwnAndReusesNothing) {
+    auto first = existing(true);
+    existing(true, false);
+    pane->openLocalConsoleEmbedded(true, pane->embeddedConsoleTabs->tabViewItems()[0]);
+    ASSERT_EQ(consoles->madeConsoles.size(), 1u);
+    ASSERT_EQ(tabCount(), 3u);
+    auto inserted = pane->embeddedConsoleTabs->tabViewItems()[1];
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at(inserted->identifier()), consoles->madeConsoles[0]);
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 1);
+    EXPECT_EQ(first->focuses, 0);
+
+    // A tab that is not in the tab view: the new tab goes to the end.
+    pane->openLocalConsoleEmbedded(true, std::make_shared<TabViewItem>("gone"));
+    ASSERT_EQ(consoles->madeConsoles.size(), 2u);
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at(pane->embeddedConsoleTabs->tabViewItems().back()->identifier()), consoles->madeConsoles[1]);
+
+    // The duplicate request itself goes to the console service.
+    foundation::NotificationCenter::defaultCenter().post(QMSConnectionViewController::kSSHConsoleDuplicateRequested, first.get());
+    EXPECT_EQ(consoles->duplicatesForwarded, std::vector<const void *>{first.get()});
+}
+
+TEST_F(LocalConsoleTest, ShowRightConsoleFocusesTheSelectedConsoleAfterTheCurrentEvent) {
+    auto run = [] { foundation::RunLoop::main().runUntil([] { return false; }, 0.05); };
+    // Without tabs nothing shows.
+    pane->showExistingRightConsole(nullptr);
+    EXPECT_TRUE(consoles->paneHidden);
+
+    auto console = existing(true);
+    auto second = existing(true);
+    pane->embeddedConsoleTabs->selectTabViewItemAt(0);
+    consoles->paneHidden = true;
+    pane->showExistingRightConsole(nullptr);
+    EXPECT_FALSE(consoles->paneHidden);
+    EXPECT_EQ(console->focuses, 0);
+    run();
+    EXPECT_EQ(console->focuses, 1);
+
+    // The queued step gives up when another tab was selected or the pane was hidden meanwhile.
+    pane->showExistingRightConsole(nullptr);
+    pane->embeddedConsoleTabs->selectTabViewItemAt(1);
+    run();
+    pane->showExistingRightConsole(nullptr);
+    consoles->paneHidden = true;
+    run();
+    EXPECT_EQ(console->focuses, 1);
+    EXPECT_EQ(second->focuses, 0);
+
+    // An SFTP tab has nothing to focus.
+    pane->contextOpenSFTP(itemFor(host).get());
+    pane->showExistingRightConsole(nullptr);
+    run();
+    EXPECT_EQ(console->focuses + second->focuses, 1);
+}
+
+// The proxy browser item over a real status-menu controller with fake runners and a fake browser:
+// a SOCKS proxy whose configuration is being updated (or that is invalid) asks for nothing, while
+// the same proxy connected opens the browser and an idle one is started for it.
+class ProxyBrowserLaunchTest : public controller_test::ControllerTest {
+protected:
+    void TearDown() override {
+        pane.reset();
+        ControllerTest::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(foundation::paths::join(foundation::paths::applicationSupport(), "Proxy Browser"), ignored);
+    }
+    testsupport::FakeDesktopApplications apps;
+    std::shared_ptr<viewtest::ControllerOwner> owner;
+    std::shared_ptr<Pane> pane;
+};
+
+TEST_F(ProxyBrowserLaunchTest, OnlyAUsableSOCKSProxyReachesTheBrowser) {
+    apps.add("chromium.desktop", {"http", "https"});
+    ASSERT_TRUE(testsupport::eventually([] { return sys::Workspace::applicationForBundleIdentifier("chromium.desktop").has_value(); }));
+    pane = QMSConnectionViewController::make<Pane>();
+    owner = std::make_shared<viewtest::ControllerOwner>(controller);
+    pane->setPrefsController(owner);
+    pane->setRootContents(tree);
+    auto socks = add("socks", ConnectionTypeSOCKSProxy, {{"UUID", "S"}});
+    auto forward = add("forward", ConnectionTypeLocalForward, {{"UUID", "F"}});
+    auto open = [&](const QMSConnection::Pointer &c, ConnectionStatus status) {
+        setWord(c, status);
+        auto item = MenuItem::make("");
+        item->setRepresentedObject(c);
+        pane->contextOpenProxyBrowser(item.get());
+    };
+
+    for (ConnectionStatus refused : {ConnectionStatus(0x40004), ConnectionStatusConnected | ConnectionStatusInvalid,
+                                     ConnectionStatusIdle | ConnectionStatusUpdatingConfig})
+        open(socks, refused);
+    open(forward, ConnectionStatusConnected);
+    EXPECT_TRUE(controller->pendingProxyBrowserConnections().empty());
+    EXPECT_EQ(runnerOf(socks).starts, 0);
+    EXPECT_FALSE(testsupport::eventually([&] { return !apps.launches("chromium.desktop").empty(); }, 0.5));
+
+    open(socks, ConnectionStatusConnected);
+    EXPECT_TRUE(testsupport::eventually([&] { return apps.launches("chromium.desktop").size() == 1; }));
+    open(socks, ConnectionStatusIdle);
+    EXPECT_EQ(controller->pendingProxyBrowserConnections(), std::set<QMSConnection::Pointer>{socks});
+    EXPECT_TRUE(pump([&] { return runnerOf(socks).starts == 1; }));
 }
 
 }  // namespace

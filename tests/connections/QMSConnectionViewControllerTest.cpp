@@ -56,7 +56,7 @@ public:
     int embeddedConsoleTabCount() const override { return tabs; }
     bool embeddedConsolePaneHidden() const override { return paneHidden; }
     bool isDetailEditorActive() const override { return editor; }
-    void openLocalConsoleEmbedded(bool) override {
+    void openLocalConsoleEmbedded(bool, const std::shared_ptr<TabViewItem> &) override {
         ++consoleOpens;
         tabs = std::max(tabs, 1);
         paneHidden = false;

@@ -13,6 +13,7 @@
 
 #include "PaneFixture.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "support/ToolkitOnXvfb.h"
 #include "support/XvfbDisplay.h"
 
 namespace editortest {
@@ -59,6 +60,11 @@ public:
         const int x = int(inWindow.x), y = int(shown.contentView()->frame().height() - inWindow.y);
         return xdotool("mousemove --window " + std::to_string(backend->nativeWindow(shown)) + " " + std::to_string(x) + " " +
                        std::to_string(y) + " click 1" + (keys.empty() ? "" : " sleep 0.3 " + keys));
+    }
+    // Clicks the middle of view, which opens a menu, and types keys (xdotool key arguments) into
+    // the menu once it shows.
+    bool clickAndTypeIntoMenu(appkit::View &view, const std::string &keys) {
+        return testsupport::typeIntoMenuOnceOpen(*backend, [&] { return clickAndType(view, ""); }, keys);
     }
     void reveal(appkit::View &view) {
         window->contentView()->layoutSubtreeIfNeeded();

@@ -18,7 +18,7 @@ TEST_F(ConnectionAddDisplayPeerTest, ALocalForwardAddedWithRealInputIsStored) {
     int menusShown = 0;
     auto menuObserver = foundation::NotificationCenter::defaultCenter().addObserver(
         MenuDidBeginTrackingNotification, nullptr, [&](const foundation::Notification &) { ++menusShown; });
-    ASSERT_TRUE(clickAndType(*pane->navigationAddButton, "key --delay 200 Down Down Return"));
+    ASSERT_TRUE(clickAndTypeIntoMenu(*pane->navigationAddButton, "--delay 200 Down Down Return"));
     ASSERT_TRUE(pump([&] { return pane->activeEditorController != nullptr; })) << menusShown << " menus shown";
     EXPECT_EQ(menusShown, 1);
     auto editor = editors->editorForType(ConnectionTypeLocalForward);

@@ -10,6 +10,7 @@
 #include "editing/QMSConnectionEditorWindow.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "support/ToolkitOnXvfb.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -98,19 +99,22 @@ TEST(ConnectionEditorDisplayPeerTest, TheGroupedEditorIsOperableOnTheDisplay) {
     editor->forwardEndpointSelectorChanged(editor->forwardEndpointRows.front().picker.get());
     auto socket = editor->forwardEndpointRows.front().socket;
     reveal(*socket);
-    // The menu tracks inside the click, so the keys travel with it.
     int menusShown = 0;
     auto menuObserver = foundation::NotificationCenter::defaultCenter().addObserver(
         MenuDidBeginTrackingNotification, nullptr, [&](const foundation::Notification &) { ++menusShown; });
-    ASSERT_TRUE(clickAndType(*socket, "key --delay 150 Down Return", Point{socket->bounds().width() - 12, socket->bounds().midY()}));
+    // Keys go to the menu only once it shows: sent earlier they reach the window, and the menu waits.
+    const Point arrow{socket->bounds().width() - 12, socket->bounds().midY()};
+    auto openPathMenuAndType = [&](const std::string &keys) {
+        return testsupport::typeIntoMenuOnceOpen(*backend, [&] { return bool(clickAndType(*socket, "", arrow)); }, keys);
+    };
+    ASSERT_TRUE(openPathMenuAndType("--delay 150 Down Return"));
     ASSERT_TRUE(pump([&] { return socket->stringValue() == "/var/run/docker.sock"; })) << socket->stringValue();
     EXPECT_EQ(editor->config.string("remoteTargetSocketPath"), "/var/run/docker.sock");
     EXPECT_EQ(menusShown, 1);
     EXPECT_FALSE(editor->activeSocketPathMenu);
     // A history row (a view of its own in the menu) answers the keyboard after the seven presets.
     QMSConnection::rememberSocketPath(std::string("/srv/display.sock"), ConnectionTypeLocalForward);
-    ASSERT_TRUE(clickAndType(*socket, "key --delay 120 Down Down Down Down Down Down Down Down Return",
-                             Point{socket->bounds().width() - 12, socket->bounds().midY()}));
+    ASSERT_TRUE(openPathMenuAndType("--delay 120 Down Down Down Down Down Down Down Down Return"));
     ASSERT_TRUE(pump([&] { return socket->stringValue() == "/srv/display.sock"; })) << socket->stringValue();
     EXPECT_EQ(menusShown, 2);
     EXPECT_FALSE(editor->activeSocketPathMenu);

@@ -15,7 +15,7 @@ using HostEditorDisplayPeerTest = editortest::DisplayPaneFixture;
 TEST_F(HostEditorDisplayPeerTest, ANewHostTypedAndAddedWithRealInputIsStoredAndListed) {
     // The add menu's first item is "New Host...".
     ASSERT_TRUE(pane->navigationAddButton);
-    ASSERT_TRUE(clickAndType(*pane->navigationAddButton, "key --delay 200 Down Return"));
+    ASSERT_TRUE(clickAndTypeIntoMenu(*pane->navigationAddButton, "--delay 200 Down Return"));
     ASSERT_TRUE(pump([&] { return pane->hostEditorActive; }));
 
     struct Entry {
