@@ -744,7 +744,19 @@ public:
     // window order. nullptr when none.
     std::shared_ptr<appkit::TabViewItem> firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
     std::shared_ptr<appkit::Object> firstWindowConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
+    // Two hosts of the user's ssh configuration match by alias, whatever file they come from.
     bool consoleBelongsTo(const appkit::Object &console, const QMSConnection::Pointer &connection, bool local) const;
+    // The reuse step of every console launch without an anchor tab: an embedded request selects
+    // and focuses the first tab of such a console, else brings the first such console window
+    // forward; a window request only looks at windows. False when there is none.
+    bool showOpenConsoleForConnection(const QMSConnection::Pointer &connection, bool local, bool embedded);
+    // Activates the application and brings the console's own window to the front.
+    void bringConsoleWindowForward(const appkit::Object &console);
+    // A new console as a tab: registered under key, the console pane shown, its tab (identifier
+    // key, object the console) right after afterTab (at the end when that is not a tab), selected,
+    // and the console opened inside it.
+    void addEmbeddedConsoleTab(const std::shared_ptr<appkit::Object> &console, const std::string &key, const std::string &label,
+                               const std::shared_ptr<appkit::TabViewItem> &afterTab);
     // With at least one tab: shows the console pane, refreshes the toolbar, and after the current
     // event gives the selected tab's console the focus if the pane and that tab still show it.
     virtual void showExistingRightConsole(appkit::Object *sender);

@@ -48,14 +48,6 @@ double QMSConnectionPaneConsoles::tabWidthForLabel(const std::string &label) {
     return std::clamp(width, kMinTabWidth, kMaxTabWidth);
 }
 
-std::shared_ptr<Object> QMSConnectionPaneConsoles::tabObject(const TabViewItem &tab) const {
-    if (auto object = tab.identifierObject()) return object;
-    auto p = pane();
-    if (!p) return nullptr;
-    auto found = p->sftpWindows.find(tab.identifier());
-    return found == p->sftpWindows.end() ? nullptr : found->second;
-}
-
 // --- Building and showing
 
 void QMSConnectionPaneConsoles::buildEmbeddedConsolePane(QMSConnectionViewController &p) {
@@ -227,15 +219,15 @@ void QMSConnectionPaneConsoles::closeEmbeddedConsoleTab(Object *sender) {
     auto p = pane();
     const long tag = tagOf(sender);
     if (!p || tag < 0 || tag >= embeddedConsoleTabCount()) return;
-    closeTabObject(tabObject(*p->embeddedConsoleTabs->tabViewItems()[size_t(tag)]));
+    closeTabObject(p->embeddedConsoleTabs->tabViewItems()[size_t(tag)]->identifierObject());
 }
 
 void QMSConnectionPaneConsoles::closeTabObject(const std::shared_ptr<Object> &object) {
     if (!object) return;
     if (auto *console = as<QMSSSHConsoleWindow>(object.get()))
         console->closeEmbedded();
-    else
-        closeEmbeddedSFTP(*object);
+    else if (auto p = pane())
+        p->closeEmbeddedSFTP(*object);
 }
 
 void QMSConnectionPaneConsoles::moveEmbeddedConsoleSelection(Object *sender) {
@@ -265,7 +257,7 @@ void QMSConnectionPaneConsoles::tabViewDidSelect(TabViewItem &item) {
         auto console = weakConsole.lock();
         if (!p || !console || generation != self->selectionGeneration_ || self->embeddedConsolePaneHidden()) return;
         if (p->embeddedConsoleTabs->selectedTabViewItem() != weakItem.lock()) return;
-        console->focusEmbedded();
+        self->focusEmbeddedConsole(*console);
     });
 }
 
@@ -285,7 +277,7 @@ std::shared_ptr<Menu> QMSConnectionPaneConsoles::contextMenuForEmbeddedConsoleTa
         item->setEnabled(enabled);
         return item;
     };
-    auto object = tab ? tabObject(*tab) : nullptr;
+    auto object = tab ? tab->identifierObject() : nullptr;
     auto console = std::dynamic_pointer_cast<QMSSSHConsoleWindow>(object);
     constexpr auto closeTabs = &QMSConnectionPaneConsoles::closeEmbeddedConsoleTabsFromMenu;
     if (!console) {
@@ -320,7 +312,7 @@ void QMSConnectionPaneConsoles::closeEmbeddedConsoleTabsFromMenu(Object *sender)
     for (size_t i = 0; i < items.size(); ++i) {
         const bool close = item->tag() == 0 ? i == index : item->tag() == 1 ? i != index : item->tag() == 2 ? i < index
                            : item->tag() == 3 ? i > index : item->tag() == 4;
-        if (close) doomed.push_back(tabObject(*items[i]));
+        if (close) doomed.push_back(items[i]->identifierObject());
     }
     for (const auto &object : doomed) closeTabObject(object);
 }
@@ -334,20 +326,17 @@ void QMSConnectionPaneConsoles::duplicateConsole(const std::shared_ptr<Object> &
     auto p = pane();
     auto console = std::dynamic_pointer_cast<QMSSSHConsoleWindow>(object);
     if (!p || !console) return;
-    TabPointer tab;
-    if (p->embeddedConsoleTabs) {
-        const int index = p->embeddedConsoleTabs->indexOfTabViewItemWithIdentifierObject(console.get());
-        if (index >= 0) tab = p->embeddedConsoleTabs->tabViewItems()[size_t(index)];
-    }
-    // A console in its own window is passed on as a window request without an anchor: the launch
-    // finds that very console and brings its window forward.
-    const bool embedded = tab != nullptr;
-    if (!embedded && !p->consoleWindows.contains(object)) return;
-    if (console->isLocalConsole()) {
-        openLocalConsoleEmbedded(embedded, tab);
+    const int index = p->embeddedConsoleTabs ? p->embeddedConsoleTabs->indexOfTabViewItemWithIdentifierObject(console.get()) : -1;
+    if (index < 0) {
+        // A console with its own window stays the only one: its window comes forward.
+        if (p->consoleWindows.contains(object)) p->bringConsoleWindowForward(*console);
         return;
     }
-    if (auto source = p->consoleSourceConnection(*console)) openConsoleForConnection(source, embedded, tab, false);
+    auto tab = p->embeddedConsoleTabs->tabViewItems()[size_t(index)];
+    if (console->isLocalConsole())
+        p->openLocalConsoleEmbedded(true, tab);
+    else if (auto source = p->consoleSourceConnection(*console))
+        openConsoleForConnection(source, true, tab, false);
 }
 
 // --- Tab drags
@@ -467,11 +456,12 @@ void QMSConnectionPaneConsoles::detachEmbeddedTabAtIndex(int index, Point screen
     auto p = pane();
     if (!p || index < 0 || index >= embeddedConsoleTabCount()) return;
     auto tab = p->embeddedConsoleTabs->tabViewItems()[size_t(index)];
-    auto object = tabObject(*tab);
+    auto object = tab->identifierObject();
     p->embeddedConsoleTabs->removeTabViewItem(tab);
     tab->setView(View::make({}));
     if (auto *holder = as<QMSPaneSFTPBrowser>(object.get())) {
         holder->browser->detachEmbeddedAtPoint(screenPoint);
+        if (holder->browser->window) p->observeDetachedSFTPWindow(*holder->browser->window);
     } else if (auto *console = as<QMSSSHConsoleWindow>(object.get())) {
         std::erase_if(p->embeddedConsolesByUUID, [&](const auto &entry) { return entry.second == object; });
         p->consoleWindows.insert(object);

@@ -64,11 +64,6 @@ bool readableFile(const std::string &path) {
 }  // namespace
 
 QMSConnectionPaneConsoles::QMSConnectionPaneConsoles(const std::shared_ptr<QMSConnectionViewController> &pane) : pane_(pane) {
-    consoleMaker = [weakPane = pane_](const Dictionary &configuration, bool embedded) {
-        auto p = weakPane.lock();
-        auto window = p ? p->prefsWindow() : nullptr;
-        return QMSSSHConsoleWindow::initWithConfiguration(configuration, embedded, window ? window->screen() : nullptr);
-    };
     consoleStarter = [](QMSSSHConsoleWindow &console, bool embedded) { embedded ? console.openEmbedded() : console.open(); };
 }
 
@@ -79,51 +74,6 @@ void QMSConnectionPaneConsoles::install() {
 }
 
 void QMSInstallConnectionPaneConsoles() { QMSConnectionPaneConsoles::install(); }
-
-// --- Matching
-
-bool QMSConnectionPaneConsoles::consoleMatchesConnection(const Object &console, const QMSConnection::Pointer &connection, bool local) const {
-    const bool isLocal = isLocalConsole(console);
-    if (local || isLocal) return local && isLocal;
-    auto p = pane();
-    auto source = p ? p->consoleSourceConnection(console) : nullptr;
-    if (!source || !connection) return false;
-    if (QMSIsSystemSSHItem(connection) && QMSIsSystemSSHItem(source)) return connection->name() == source->name();
-    if (source == connection) return true;
-    const std::string uuid = configUUID(*connection);
-    return !uuid.empty() && configUUID(*source) == uuid;
-}
-
-QMSConnectionPaneConsoles::TabPointer QMSConnectionPaneConsoles::firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection,
-                                                                                                   bool local) const {
-    auto p = pane();
-    if (!p || !p->embeddedConsoleTabs) return nullptr;
-    for (const auto &tab : p->embeddedConsoleTabs->tabViewItems()) {
-        auto object = tab->identifierObject();
-        if (asConsole(object.get()) && consoleMatchesConnection(*object, connection, local)) return tab;
-    }
-    return nullptr;
-}
-
-std::shared_ptr<QMSSSHConsoleWindow> QMSConnectionPaneConsoles::firstWindowConsoleForConnection(const QMSConnection::Pointer &connection,
-                                                                                                bool local) const {
-    auto p = pane();
-    if (!p) return nullptr;
-    for (const auto &window : Application::shared().windows())
-        for (const auto &object : p->consoleWindows) {
-            auto console = std::dynamic_pointer_cast<QMSSSHConsoleWindow>(object);
-            if (console && console->window() == window && consoleMatchesConnection(*console, connection, local)) return console;
-        }
-    return nullptr;
-}
-
-void QMSConnectionPaneConsoles::bringConsoleWindowForward(QMSSSHConsoleWindow &console, bool orderFrontRegardless) {
-    Application::shared().activate(true);
-    if (auto window = console.window()) {
-        window->makeKeyAndOrderFront();
-        if (orderFrontRegardless) window->orderFrontRegardless();
-    }
-}
 
 // --- Launch
 
@@ -156,36 +106,20 @@ void QMSConnectionPaneConsoles::openConsoleForConnection(const QMSConnection::Po
         return;
     }
 
-    if (!afterTab) {
-        if (embedded) {
-            if (auto tab = firstEmbeddedConsoleForConnection(connection, false)) {
-                showEmbeddedConsolePane();
-                p->embeddedConsoleTabs->selectTabViewItemAt(p->embeddedConsoleTabs->indexOfTabViewItemWithIdentifierObject(tab->identifierObject().get()));
-                if (auto *console = asConsole(tab->identifierObject().get())) console->focusEmbedded();
-                return;
-            }
-            if (auto console = firstWindowConsoleForConnection(connection, false)) {
-                bringConsoleWindowForward(*console, false);
-                return;
-            }
-        } else if (auto console = firstWindowConsoleForConnection(connection, false)) {
-            bringConsoleWindowForward(*console, true);
-            return;
-        }
-    }
+    if (!afterTab && p->showOpenConsoleForConnection(connection, false, embedded)) return;
 
     auto configuration = consoleConfigurationForConnection(connection);
     if (!configuration) {
         showError(p, configuration.error().localizedDescription());
         return;
     }
-    auto console = consoleMaker(*configuration, embedded);
+    auto window = p->prefsWindow();
+    auto console = makeConsole(*configuration, embedded, window ? window->screen() : nullptr);
     if (!console) return;
     p->setConsoleSourceConnection(console, connection);
-    observeFinish(console);
     if (!embedded) {
         p->consoleWindows.insert(console);
-        consoleStarter(*console, false);
+        openConsole(*console, false);
         return;
     }
     std::string key = afterTab ? foundation::makeUUID() : configUUID(*connection);
@@ -193,27 +127,7 @@ void QMSConnectionPaneConsoles::openConsoleForConnection(const QMSConnection::Po
     std::string label = connection->name().empty() ? configuration->string(CK::host) : connection->name();
     if (auto parent = connection->parent(); parent && QMSIsConnectionFolder(parent.get()) && !parent->name().empty() && !label.empty())
         label = foundation::QMSFormat("%@ • %@", parent->name(), label);
-    placeConsole(connection, console, key, label, afterTab);
-}
-
-void QMSConnectionPaneConsoles::placeConsole(const QMSConnection::Pointer &, const std::shared_ptr<QMSSSHConsoleWindow> &console,
-                                             const std::string &key, const std::string &label, const TabPointer &afterTab) {
-    auto p = pane();
-    if (!p) return;
-    p->embeddedConsolesByUUID[key] = console;
-    showEmbeddedConsolePane();
-    auto tab = std::make_shared<TabViewItem>(key);
-    tab->setIdentifierObject(console);
-    tab->setLabel(label);
-    tab->setView(console->embeddedTerminalView());
-    auto &tabs = *p->embeddedConsoleTabs;
-    const auto &items = tabs.tabViewItems();
-    auto anchor = afterTab ? std::ranges::find(items, afterTab) : items.end();
-    const size_t index = anchor == items.end() ? items.size() : size_t(anchor - items.begin()) + 1;
-    tabs.insertTabViewItem(tab, index);
-    tabs.selectTabViewItemAt(int(index));
-    refreshEmbeddedConsoleTabStrip();
-    consoleStarter(*console, true);
+    p->addEmbeddedConsoleTab(console, key, label, afterTab);
 }
 
 foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfigurationForConnection(const QMSConnection::Pointer &connection) {
@@ -288,34 +202,23 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
     return configuration;
 }
 
-void QMSConnectionPaneConsoles::observeFinish(const std::shared_ptr<QMSSSHConsoleWindow> &console) {
-    std::weak_ptr<QMSConnectionPaneConsoles> weakSelf = weak_from_this();
-    finishObservers_.emplace_back(console, foundation::NotificationCenter::defaultCenter().addObserver(
-                                               QMSSSHConsoleWindow::kDidFinishNotification, console.get(),
-                                               [weakSelf](const foundation::Notification &note) {
-                                                   if (auto self = weakSelf.lock()) self->consoleWindowDidFinish(note);
-                                               }));
-}
-
 // --- Finish
 
 void QMSConnectionPaneConsoles::consoleWindowDidFinish(const foundation::Notification &note) {
     const void *finished = note.object;
-    // Keeps the console alive while it leaves every container.
-    std::shared_ptr<Object> console;
-    std::erase_if(finishObservers_, [&](auto &entry) {
-        auto held = entry.first.lock();
-        if (held && held.get() == finished) console = held;
-        return !held || held.get() == finished;
-    });
     auto p = pane();
-    if (!p) return;
+    if (!p || !finished) return;
+    // The pane hears every console's end: one it does not hold is none of its own. The found
+    // reference keeps the console alive while it leaves every container.
+    std::shared_ptr<Object> console;
+    for (const auto &c : p->consoleWindows)
+        if (c.get() == finished) console = c;
+    for (const auto &[key, c] : p->embeddedConsolesByUUID)
+        if (c.get() == finished) console = c;
+    if (!console) return;
     std::erase_if(p->consoleWindows, [&](const auto &c) { return c.get() == finished; });
-    QMSConnection::Pointer source;
-    if (console) {
-        source = p->consoleSourceConnection(*console);
-        p->setConsoleSourceConnection(console, nullptr);
-    }
+    const QMSConnection::Pointer source = p->consoleSourceConnection(*console);
+    p->setConsoleSourceConnection(console, nullptr);
     std::erase_if(p->embeddedConsolesByUUID, [&](const auto &entry) { return entry.second.get() == finished; });
     const std::string uuid = source ? configUUID(*source) : std::string();
     if (!uuid.empty() && !p->embeddedConsolesByUUID.contains(uuid) && p->embeddedConsoleTabs)
@@ -358,42 +261,28 @@ bool QMSConnectionPaneConsoles::embeddedConsolePaneHidden() const {
     return !p || !p->embeddedConsolePane || p->embeddedConsolePane->isHidden();
 }
 
-void QMSConnectionPaneConsoles::openLocalConsoleEmbedded(bool embedded) { openLocalConsoleEmbedded(embedded, nullptr); }
-
-void QMSConnectionPaneConsoles::openLocalConsoleEmbedded(bool embedded, const TabPointer &afterTab) {
-    auto p = pane();
-    if (!p) return;
-    if (!afterTab && !embedded)
-        if (auto console = firstWindowConsoleForConnection(nullptr, true)) {
-            bringConsoleWindowForward(*console, true);
-            return;
-        }
-    const std::string title = QMSLocalizedString("Local Console");
-    Dictionary configuration;
-    configuration.set(CK::local, true);
-    configuration.set("title", title);
-    std::string appearance = "auto";
-    if (auto owner = p->prefsController())
-        if (auto config = owner->appConfig(); config && config->configForKey("consoleAppearance").isString())
-            appearance = *config->configForKey("consoleAppearance").asString();
-    configuration.set(CK::consoleAppearance, appearance);
-    auto console = consoleMaker(configuration, embedded);
-    if (!console) return;
-    observeFinish(console);
-    if (!embedded) {
-        p->consoleWindows.insert(console);
-        consoleStarter(*console, false);
-        return;
-    }
-    placeConsole(nullptr, console, foundation::makeUUID(), title, afterTab);
+std::shared_ptr<Object> QMSConnectionPaneConsoles::makeConsole(const Dictionary &configuration, bool embedded,
+                                                             const std::shared_ptr<Screen> &screen) {
+    return QMSSSHConsoleWindow::initWithConfiguration(configuration, embedded, screen);
 }
 
-void QMSConnectionPaneConsoles::showExistingRightConsole() {
-    auto p = pane();
-    if (!p || !p->embeddedConsoleTabs || p->embeddedConsoleTabs->tabViewItems().empty()) return;
-    showEmbeddedConsolePane();
-    if (p->embeddedConsoleTabs->indexOfSelectedTabViewItem() < 0) p->embeddedConsoleTabs->selectTabViewItemAt(0);
-    if (auto *console = asConsole(tabObject(*p->embeddedConsoleTabs->selectedTabViewItem()).get())) console->focusEmbedded();
+void QMSConnectionPaneConsoles::openConsole(Object &console, bool embedded) {
+    if (auto *c = asConsole(&console)) consoleStarter(*c, embedded);
+}
+
+std::shared_ptr<View> QMSConnectionPaneConsoles::consoleTerminalView(Object &console) {
+    auto *c = asConsole(&console);
+    return c ? c->embeddedTerminalView() : nullptr;
+}
+
+void QMSConnectionPaneConsoles::focusEmbeddedConsole(Object &console) {
+    if (auto *c = asConsole(&console)) c->focusEmbedded();
+}
+
+std::shared_ptr<Window> QMSConnectionPaneConsoles::consoleWindow(const Object &console) const {
+    // Asking must not make a window for a console that has none.
+    auto *c = asConsole(const_cast<Object *>(&console));
+    return c && c->isWindowLoaded() ? c->window() : nullptr;
 }
 
 void QMSConnectionPaneConsoles::closeConsoleWindow(Object &console) {
@@ -428,23 +317,16 @@ QMSConnection::Pointer QMSConnectionPaneConsoles::sftpConnection(const Object &b
 bool QMSConnectionPaneConsoles::isEmbeddedSFTP(const Object &browser) const {
     auto p = pane();
     if (!p || !p->embeddedConsoleTabs) return false;
-    return std::ranges::any_of(p->embeddedConsoleTabs->tabViewItems(), [&](const auto &tab) { return tabObject(*tab).get() == &browser; });
+    return std::ranges::any_of(p->embeddedConsoleTabs->tabViewItems(), [&](const auto &tab) { return tab->identifierObject().get() == &browser; });
 }
 
-void QMSConnectionPaneConsoles::closeEmbeddedSFTP(Object &browser) {
-    auto p = pane();
-    if (!p) return;
-    auto keep = browser.shared_from_this();
+std::shared_ptr<Window> QMSConnectionPaneConsoles::sftpWindow(const Object &browser) const {
+    auto *b = asBrowser(browser);
+    return b ? b->window : nullptr;
+}
+
+void QMSConnectionPaneConsoles::closeSFTPEmbedded(Object &browser) {
     if (auto *b = asBrowser(browser)) b->closeEmbedded();
-    if (p->embeddedConsoleTabs)
-        for (const auto &tab : p->embeddedConsoleTabs->tabViewItems())
-            if (tabObject(*tab).get() == &browser) {
-                p->embeddedConsoleTabs->removeTabViewItem(tab);
-                break;
-            }
-    std::erase_if(p->sftpWindows, [&](const auto &entry) { return entry.second.get() == &browser; });
-    refreshEmbeddedConsoleTabStrip();
-    showDetailsWhenNoTabLeft();
 }
 
 void QMSConnectionPaneConsoles::closeSFTPWindow(Object &browser) {

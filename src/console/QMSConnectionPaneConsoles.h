@@ -41,40 +41,39 @@ class QMSConnectionPaneConsoles : public QMSConnectionConsoles,
                                   public std::enable_shared_from_this<QMSConnectionPaneConsoles> {
 public:
     using TabPointer = std::shared_ptr<appkit::TabViewItem>;
-    // Makes the console object a launch opens; tests put a recording maker here.
-    using ConsoleMaker = std::function<std::shared_ptr<QMSSSHConsoleWindow>(const foundation::Dictionary &configuration, bool embedded)>;
 
     explicit QMSConnectionPaneConsoles(const std::shared_ptr<QMSConnectionViewController> &pane);
     // Every pane made from now on gets one in place of its stub.
     static void install();
 
-    // ---- Launch
+    // ---- Launch (the reuse step and the tab are the pane's, shared with the local console)
     void openConsoleForConnection(const QMSConnection::Pointer &connection, bool embedded) override;
     void openConsoleForConnection(const QMSConnection::Pointer &connection, bool embedded, const TabPointer &afterTab,
                                   bool authorized = false);
-    bool consoleMatchesConnection(const appkit::Object &console, const QMSConnection::Pointer &connection, bool local) const;
-    TabPointer firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
-    std::shared_ptr<QMSSSHConsoleWindow> firstWindowConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
     // The ConsoleConfiguration of connection, or the message of the check that refused it.
     foundation::Expected<foundation::Dictionary> consoleConfigurationForConnection(const QMSConnection::Pointer &connection);
-    void consoleWindowDidFinish(const foundation::Notification &note);
-    ConsoleMaker consoleMaker;
-    // Starts a new console (open, or openEmbedded for a tab); tests record instead.
+    // The console's end, as the pane hands it on: it leaves the pane's lists and its tab.
+    void consoleWindowDidFinish(const foundation::Notification &note) override;
+    // Starts a console (open, or openEmbedded inside its tab); tests record instead.
     std::function<void(QMSSSHConsoleWindow &console, bool embedded)> consoleStarter;
 
-    // ---- The pane's registries (QMSConnectionConsoles)
+    // ---- The consoles and SFTP browsers (QMSConnectionConsoles)
     int embeddedConsoleTabCount() const override;
     bool embeddedConsolePaneHidden() const override;
-    void openLocalConsoleEmbedded(bool embedded) override;
-    void openLocalConsoleEmbedded(bool embedded, const TabPointer &afterTab);
-    void showExistingRightConsole() override;
+    std::shared_ptr<appkit::Object> makeConsole(const foundation::Dictionary &configuration, bool embedded,
+                                                const std::shared_ptr<appkit::Screen> &screen) override;
+    void openConsole(appkit::Object &console, bool embedded) override;
+    std::shared_ptr<appkit::View> consoleTerminalView(appkit::Object &console) override;
+    void focusEmbeddedConsole(appkit::Object &console) override;
+    std::shared_ptr<appkit::Window> consoleWindow(const appkit::Object &console) const override;
     void closeConsoleWindow(appkit::Object &console) override;
     void closeEmbeddedConsole(appkit::Object &console) override;
     bool isLocalConsole(const appkit::Object &console) const override;
     void updateLocalizedLocalConsoleTitle(appkit::Object &console, const std::string &title) override;
     QMSConnection::Pointer sftpConnection(const appkit::Object &browser) const override;
     bool isEmbeddedSFTP(const appkit::Object &browser) const override;
-    void closeEmbeddedSFTP(appkit::Object &browser) override;
+    std::shared_ptr<appkit::Window> sftpWindow(const appkit::Object &browser) const override;
+    void closeSFTPEmbedded(appkit::Object &browser) override;
     void closeSFTPWindow(appkit::Object &browser) override;
     std::shared_ptr<appkit::Object> makeEmbeddedSFTP(const QMSConnection::Pointer &connection) override;
     std::shared_ptr<appkit::View> sftpEmbeddedView(appkit::Object &browser) override;
@@ -93,8 +92,6 @@ public:
     void duplicateConsole(const std::shared_ptr<appkit::Object> &console);
     void closeEmbeddedConsoleTabsFromMenu(appkit::Object *sender);
     void tabViewDidSelect(appkit::TabViewItem &item);
-    // The object a tab stands for: its console, or the SFTP browser of its key.
-    std::shared_ptr<appkit::Object> tabObject(const appkit::TabViewItem &tab) const;
     // A tab's title width: the label in the 12-point system font plus 44, within 96..190.
     static double tabWidthForLabel(const std::string &label);
 
@@ -115,13 +112,8 @@ private:
     void buildEmbeddedConsolePane(QMSConnectionViewController &pane);
     void closeTabObject(const std::shared_ptr<appkit::Object> &object);
     void showDetailsWhenNoTabLeft();
-    void observeFinish(const std::shared_ptr<QMSSSHConsoleWindow> &console);
-    void placeConsole(const QMSConnection::Pointer &connection, const std::shared_ptr<QMSSSHConsoleWindow> &console,
-                      const std::string &key, const std::string &label, const TabPointer &afterTab);
-    void bringConsoleWindowForward(QMSSSHConsoleWindow &console, bool orderFrontRegardless);
 
     std::weak_ptr<QMSConnectionViewController> pane_;
-    std::vector<std::pair<std::weak_ptr<appkit::Object>, foundation::ObserverToken>> finishObservers_;
     // Bumped by each selection: a deferred focus acts only for the latest.
     unsigned long selectionGeneration_ = 0;
 };

@@ -24,7 +24,11 @@
 #include "support/GoldenImage.h"
 #include "support/XvfbDisplay.h"
 #include "platform/appkit/display/DisplayBackend.h"
+#include "support/MachineLock.h"
+#include "support/SSHServerFixture.h"
+#include "support/SSHTestUser.h"
 #include "support/TempHome.h"
+#include "model/QMSSSHConfig.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -96,6 +100,17 @@ std::string toastText(const Window &window) {
     return find(*toast);
 }
 
+// The real component, counting the focus it gives each console.
+class RecordingConsoles : public QMSConnectionPaneConsoles {
+public:
+    using QMSConnectionPaneConsoles::QMSConnectionPaneConsoles;
+    void focusEmbeddedConsole(Object &console) override {
+        focused.push_back(&console);
+        QMSConnectionPaneConsoles::focusEmbeddedConsole(console);
+    }
+    std::vector<const Object *> focused;
+};
+
 class PaneConsolesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,7 +128,8 @@ protected:
         pane->setPrefsController(owner);
         pane->setPrefsWindow(window);
         pane->setRootContents(root);
-        consoles = std::make_shared<QMSConnectionPaneConsoles>(pane);
+        consoles = std::make_shared<RecordingConsoles>(pane);
+        realStarter = consoles->consoleStarter;
         consoles->consoleStarter = [this](QMSSSHConsoleWindow &console, bool embedded) { started.emplace_back(&console, embedded); };
         pane->consoles = consoles;
         pane->view();
@@ -136,8 +152,9 @@ protected:
     QMSConnection::Pointer host, jump;
     QMSConnections::Pointer root;
     std::shared_ptr<Pane> pane;
-    std::shared_ptr<QMSConnectionPaneConsoles> consoles;
+    std::shared_ptr<RecordingConsoles> consoles;
     std::vector<std::pair<QMSSSHConsoleWindow *, bool>> started;
+    std::function<void(QMSSSHConsoleWindow &, bool)> realStarter;
 };
 
 TEST_F(PaneConsolesTest, OpenConsolesAreReusedAndAnchorsOpenNewOnesToTheirRight) {
@@ -285,6 +302,89 @@ TEST_F(PaneConsolesTest, FinishedConsolesLeaveEveryRegistry) {
     EXPECT_EQ(pane->detailsShown.size(), 1u);
 }
 
+TEST_F(PaneConsolesTest, WindowAndLocalConsolesLeaveTheirListsAndANormalEndIsSilent) {
+    consoles->openConsoleForConnection(jump, false);
+    pane->openLocalConsoleEmbedded(true);
+    ASSERT_EQ(pane->consoleWindows.size(), 1u);
+    ASSERT_EQ(tabs(), 1);
+    auto windowed = *pane->consoleWindows.begin();
+    auto local = tab(0)->identifierObject();
+    consoles->openConsoleForConnection(host, true);
+    finish(consoleOf(1), "");
+    EXPECT_EQ(toastText(*window), "Unable to connect to remote host.");
+    const auto toast = QMSCurrentToast(*window->contentView());
+    finish(static_cast<QMSSSHConsoleWindow *>(windowed.get()));
+    finish(static_cast<QMSSSHConsoleWindow *>(local.get()));
+    EXPECT_TRUE(pane->consoleWindows.empty());
+    EXPECT_EQ(tabs(), 0);
+    EXPECT_TRUE(pane->embeddedConsolesByUUID.empty());
+    EXPECT_EQ(pane->consoleSourceConnection(*windowed), nullptr);
+    // No message: no toast. A console that is none of the pane's changes nothing.
+    EXPECT_EQ(QMSCurrentToast(*window->contentView()), toast);
+    auto stranger = QMSSSHConsoleWindow::initWithConfiguration(Dictionary{{"local", true}}, true);
+    finish(stranger.get(), "");
+    EXPECT_EQ(QMSCurrentToast(*window->contentView()), toast);
+}
+
+TEST_F(PaneConsolesTest, DuplicatesOpenRightOfTheirTabAndAWindowedConsoleOnlyComesForward) {
+    auto requestDuplicate = [](const Object *console) {
+        foundation::NotificationCenter::defaultCenter().post(QMSConnectionViewController::kSSHConsoleDuplicateRequested, console);
+    };
+    // A local console's duplicate is a new local console right after its tab.
+    pane->openLocalConsoleEmbedded(true);
+    consoles->openConsoleForConnection(host, true);
+    ASSERT_EQ(tabs(), 2);
+    auto *local = consoleOf(0);
+    requestDuplicate(local);
+    ASSERT_EQ(tabs(), 3);
+    ASSERT_NE(consoleOf(1), local);
+    EXPECT_TRUE(consoleOf(1)->isLocalConsole());
+    EXPECT_EQ(tab(1)->label(), "Local Console");
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at(tab(1)->identifier()).get(), consoleOf(1));
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 1);
+
+    // A remote console's, from its tab's menu: the same connection under a fresh key, right after it.
+    auto menu = consoles->contextMenuForEmbeddedConsoleTab(tab(2), 2);
+    ASSERT_EQ(menu->items()[0]->title(), "Duplicate");
+    menu->items()[0]->performAction();
+    ASSERT_EQ(tabs(), 4);
+    EXPECT_EQ(pane->consoleSourceConnection(*tab(3)->identifierObject()), host);
+    EXPECT_TRUE(foundation::isUUID(tab(3)->identifier()));
+    EXPECT_EQ(pane->embeddedConsolesByUUID.at("AAAA-1").get(), consoleOf(2));
+    ASSERT_EQ(started.size(), 4u);
+
+    // Consoles with their own window (two local ones, one remote): the asking console's own
+    // window comes forward, even behind another of its kind, and nothing new opens.
+    pane->openLocalConsoleEmbedded(false);
+    pane->openLocalConsoleEmbedded(false);
+    consoles->openConsoleForConnection(jump, false);
+    ASSERT_EQ(started.size(), 7u);
+    auto *first = started[4].first, *second = started[5].first, *remote = started[6].first;
+    for (auto *c : {first, remote, second}) c->window()->makeKeyAndOrderFront();
+    requestDuplicate(first);
+    EXPECT_TRUE(first->window()->isKeyWindow());
+    requestDuplicate(remote);
+    EXPECT_TRUE(remote->window()->isKeyWindow());
+    EXPECT_EQ(started.size(), 7u);
+    EXPECT_EQ(tabs(), 4);
+    EXPECT_EQ(pane->consoleWindows.size(), 3u);
+}
+
+TEST_F(PaneConsolesTest, OnlyTheLastOfTwoQuickSelectionsIsFocused) {
+    window->setContentView(pane->view());
+    consoles->openConsoleForConnection(host, true);
+    consoles->openConsoleForConnection(jump, true);
+    pump();
+    // Two tabs opened in one turn count as two quick selections too.
+    ASSERT_EQ(consoles->focused, std::vector<const Object *>{consoleOf(1)});
+    consoles->focused.clear();
+    pane->embeddedConsoleTabs->selectTabViewItemAt(0);
+    pane->embeddedConsoleTabs->selectTabViewItemAt(1);
+    pump();
+    EXPECT_EQ(consoles->focused, std::vector<const Object *>{consoleOf(1)});
+    EXPECT_EQ(window->firstResponder(), consoleOf(1)->terminalView);
+}
+
 TEST_F(PaneConsolesTest, TheStripFollowsTheTabs) {
     TextMetrics::install(std::make_shared<FakeTextMetrics>());
     EXPECT_EQ(QMSConnectionPaneConsoles::tabWidthForLabel(""), 96);
@@ -307,10 +407,15 @@ TEST_F(PaneConsolesTest, TheStripFollowsTheTabs) {
     consoles->openConsoleForConnection(jump, true);
     auto sftp = std::make_shared<QMSPaneSFTPBrowser>(nullptr);
     pane->sftpWindows["AAAA-1"] = sftp;
+    // Its key is the host's UUID, as the Web console's is.
     auto sftpTab = std::make_shared<TabViewItem>("AAAA-1");
+    sftpTab->setIdentifierObject(sftp);
     sftpTab->setLabel("SFTP · Web");
     pane->embeddedConsoleTabs->addTabViewItem(sftpTab);
     consoles->refreshEmbeddedConsoleTabStrip();
+    // Found by its object, not by the key it shares with the Web console's tab.
+    pane->openSFTPForConnection(host);
+    EXPECT_EQ(pane->embeddedConsoleTabs->indexOfSelectedTabViewItem(), 2);
     const auto &groups = pane->embeddedConsoleTabStrip->subviews();
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[1]->frame().minX(), groups[0]->frame().width());
@@ -406,7 +511,7 @@ TEST_F(PaneConsolesTest, ATabDraggedOutOfTheStripGetsItsOwnWindow) {
     EXPECT_EQ(pushedCursor(), std::nullopt);
     EXPECT_FALSE(moving->isEmbedded() && !moving->window());
     // A window request for that connection now finds it.
-    EXPECT_EQ(consoles->firstWindowConsoleForConnection(jump, false).get(), moving);
+    EXPECT_EQ(pane->firstWindowConsoleForConnection(jump, false).get(), moving);
 }
 
 TEST_F(PaneConsolesTest, ThePaneWithThreeTabsAsDrawn) {
