@@ -322,7 +322,7 @@ bool QMSConnectionPaneConsoles::isEmbeddedSFTP(const Object &browser) const {
 
 std::shared_ptr<Window> QMSConnectionPaneConsoles::sftpWindow(const Object &browser) const {
     auto *b = asBrowser(browser);
-    return b ? b->window : nullptr;
+    return b && !b->embedded ? b->window : nullptr;
 }
 
 void QMSConnectionPaneConsoles::closeSFTPEmbedded(Object &browser) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "connections/QMSConnectionViewController.h"
@@ -28,7 +29,9 @@
 #include "support/SSHServerFixture.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
+#include "model/QMSKeychain.h"
 #include "model/QMSSSHConfig.h"
+#include "platform/foundation/Paths.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -512,6 +515,80 @@ TEST_F(PaneConsolesTest, ATabDraggedOutOfTheStripGetsItsOwnWindow) {
     EXPECT_FALSE(moving->isEmbedded() && !moving->window());
     // A window request for that connection now finds it.
     EXPECT_EQ(pane->firstWindowConsoleForConnection(jump, false).get(), moving);
+}
+
+TEST_F(PaneConsolesTest, ADetachedSFTPBrowserIsForgottenWhenItsWindowCloses) {
+    consoles->openConsoleForConnection(host, true);
+    pane->openSFTPForConnection(host);
+    ASSERT_EQ(tabs(), 2);
+    auto browser = pane->sftpWindows.at("AAAA-1");
+    EXPECT_EQ(consoles->sftpWindow(*browser), nullptr);
+    consoles->detachEmbeddedTabAtIndex(1, {300, 500});
+    EXPECT_EQ(tabs(), 1);
+    auto window = consoles->sftpWindow(*browser);
+    ASSERT_TRUE(window && window->isVisible());
+    // Still the connection's browser: "Open SFTP" brings its window forward.
+    EXPECT_EQ(pane->sftpWindows.at("AAAA-1"), browser);
+    window->close();
+    EXPECT_FALSE(pane->sftpWindows.contains("AAAA-1"));
+    EXPECT_EQ(tabs(), 1);
+}
+
+// A console through a jump host, both real sshd on loopback, signing in with the test account's
+// password: ssh runs with the generated configuration file, the jump host's prompt carries the
+// preset's name and waits for the user, and the target's saved password is typed for them.
+TEST_F(PaneConsolesTest, ALoginThroughAJumpHostAsksForTheJumpPasswordAndAnswersTheSavedOne) {
+    SKIP_UNLESS_ROOT("password sign-in uses a local test account");
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    testsupport::SSHServerFixture bastion({.passwordAuthentication = true}), target({.passwordAuthentication = true});
+    ASSERT_TRUE(bastion.start());
+    ASSERT_TRUE(target.start());
+    const std::string user = testsupport::kSSHTestUserName, password = testsupport::sshTestUserPassword();
+    jump->setConfigForKey("sshPort", std::to_string(bastion.port()));
+    jump->setConfigForKey("sshUsername", user);
+    jump->setConfigForKey("sshServer", "127.0.0.1");
+    host->setConfigForKey("sshPort", std::to_string(target.port()));
+    host->setConfigForKey("sshUsername", user);
+    ASSERT_TRUE(QMSKeychain::setConnectionPassword(password, "AAAA-1", ConnectionSecretKind::ssh));
+    host->setConfigForKey("jumpHostsEnabled", true);
+    host->setConfigForKey("jumpHostUUIDs", foundation::Array{Value("BBBB-2")});
+    // Each host's key is known under its alias in its own known-hosts file.
+    auto seed = [](const std::string &uuid, const std::string &alias, const testsupport::SSHServerFixture &server) {
+        std::ifstream in(server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519));
+        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(foundation::paths::createDirectories(std::filesystem::path(QMSKnownHostsFilePath(uuid)).parent_path()).ok());
+        std::ofstream(QMSKnownHostsFilePath(uuid)) << alias << " " << key;
+    };
+    seed("AAAA-1", "aaaa-1", target);
+    seed("BBBB-2", "bbbb-2", bastion);
+    consoles->consoleStarter = realStarter;
+    window->setContentView(pane->view());
+    consoles->openConsoleForConnection(host, true);
+    ASSERT_EQ(tabs(), 1);
+    auto *console = consoleOf(0);
+    auto shows = [&](const std::string &text) {
+        return foundation::RunLoop::main().runUntil([&] { return console->terminalView->text().find(text) != std::string::npos; }, 60);
+    };
+    auto type = [&](const std::string &text) {
+        console->terminalView->keyDown(Event::key(EventType::KeyDown, text));
+        console->terminalView->keyDown(Event::key(EventType::KeyDown, Key::Return));
+    };
+    ASSERT_TRUE(shows(user + "@Bastion's password:")) << console->terminalView->text() << bastion.log();
+    EXPECT_EQ(bastion.log().find("Accepted password"), std::string::npos);
+    EXPECT_TRUE(console->outputFilter().isAnswering());
+    type(password);
+    ASSERT_TRUE(shows(user + "@Web's password:")) << console->terminalView->text() << bastion.log();
+    // The saved password goes in unasked; the shell's prompt follows.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return target.log().find("Accepted password") != std::string::npos; }, 60))
+        << console->terminalView->text() << target.log();
+    type("echo through-the-jump-$((6*7))");
+    ASSERT_TRUE(shows("through-the-jump-42")) << console->terminalView->text() << target.log();
+    EXPECT_NE(bastion.log().find("Accepted password for " + user), std::string::npos) << bastion.log();
+    EXPECT_NE(target.log().find("Accepted password for " + user), std::string::npos) << target.log();
+    EXPECT_EQ(target.log().find("Failed password"), std::string::npos) << target.log();
+    EXPECT_EQ(console->terminalView->text().find("Are you sure"), std::string::npos) << console->terminalView->text();
+    consoles->closeEmbeddedConsole(*console);
+    EXPECT_EQ(tabs(), 0);
 }
 
 TEST_F(PaneConsolesTest, ThePaneWithThreeTabsAsDrawn) {
