@@ -750,6 +750,8 @@ public:
     // and focuses the first tab of such a console, else brings the first such console window
     // forward; a window request only looks at windows. False when there is none.
     bool showOpenConsoleForConnection(const QMSConnection::Pointer &connection, bool local, bool embedded);
+    // The app config's console appearance ("auto", "light", "dark"), "auto" when it has none.
+    std::string consoleAppearance() const;
     // Activates the application and brings the console's own window to the front.
     void bringConsoleWindowForward(const appkit::Object &console);
     // A new console as a tab: registered under key, the console pane shown, its tab (identifier

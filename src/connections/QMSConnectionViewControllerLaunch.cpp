@@ -180,6 +180,12 @@ bool QMSConnectionViewController::showOpenConsoleForConnection(const QMSConnecti
     return console != nullptr;
 }
 
+std::string QMSConnectionViewController::consoleAppearance() const {
+    auto appConfig = prefsController() ? prefsController()->appConfig() : nullptr;
+    const foundation::Value appearance = appConfig ? appConfig->configForKey(QMSConsoleAppearanceKey) : foundation::Value();
+    return appearance.isString() ? appearance.stringValue() : std::string("auto");
+}
+
 void QMSConnectionViewController::bringConsoleWindowForward(const Object &console) { bringForward(consoles->consoleWindow(console)); }
 
 void QMSConnectionViewController::addEmbeddedConsoleTab(const std::shared_ptr<Object> &console, const std::string &key, const std::string &label,
@@ -204,12 +210,10 @@ void QMSConnectionViewController::addEmbeddedConsoleTab(const std::shared_ptr<Ob
 
 void QMSConnectionViewController::openLocalConsoleEmbedded(bool embedded, const std::shared_ptr<TabViewItem> &afterTab) {
     if (!afterTab && showOpenConsoleForConnection(nullptr, true, embedded)) return;
-    auto appConfig = prefsController() ? prefsController()->appConfig() : nullptr;
-    const foundation::Value appearance = appConfig ? appConfig->configForKey(QMSConsoleAppearanceKey) : foundation::Value();
     foundation::Dictionary configuration;
     configuration.set("local", true);
     configuration.set("title", QMSLocalizedString("Local Console"));
-    configuration.set(QMSConsoleAppearanceKey, appearance.isString() ? appearance.stringValue() : std::string("auto"));
+    configuration.set(QMSConsoleAppearanceKey, consoleAppearance());
     auto window = prefsWindow();
     auto console = consoles->makeConsole(configuration, embedded, window ? window->screen() : nullptr);
     if (!console) return;

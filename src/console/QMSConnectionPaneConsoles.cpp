@@ -134,10 +134,6 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
     auto p = pane();
     auto fail = [](const std::string &message) { return foundation::Error::make(foundation::kCocoaErrorDomain, 2048, message); };
     const bool system = QMSIsSystemSSHItem(connection);
-    std::string appearance = "auto";
-    if (auto owner = p ? p->prefsController() : nullptr)
-        if (auto config = owner->appConfig(); config && config->configForKey("consoleAppearance").isString())
-            appearance = *config->configForKey("consoleAppearance").asString();
 
     std::vector<QMSConnection::Pointer> chain;
     if (!system && connection->jumpHostsEnabled() && !connection->effectiveJumpHostUUIDs().empty()) {
@@ -158,7 +154,7 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
     }
 
     Dictionary configuration;
-    configuration.set(CK::consoleAppearance, appearance);
+    configuration.set(CK::consoleAppearance, p ? p->consoleAppearance() : std::string("auto"));
     configuration.set("title", connection->name());
     if (system) {
         configuration.set(CK::host, connection->name());
