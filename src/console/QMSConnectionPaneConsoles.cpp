@@ -1,5 +1,5 @@
-// Launching consoles for the pane's connections, matching open consoles to connections, the
-// bookkeeping of the pane's consoles and SFTP browsers, and the end of a console.
+// Launching consoles for the pane's connections (the reuse step and the tab are the pane's), the
+// console and SFTP browser operations the pane calls, and the end of a console.
 
 #include "console/QMSConnectionPaneConsoles.h"
 
@@ -17,7 +17,6 @@
 #include "editing/QMSHostTestSettings.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSSSHConfig.h"
-#include "platform/appkit/Application.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Format.h"

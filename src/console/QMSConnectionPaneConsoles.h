@@ -1,6 +1,6 @@
 #pragma once
 // The consoles and SFTP browsers of the connections pane: launching a console for a connection
-// (reusing an open one, the app lock's identity check, the host checks and the jump-host file),
+// (the app lock's identity check, the host checks and the jump-host file),
 // the bookkeeping of the pane's consoles until each finishes, and the embedded console pane with
 // its tab strip (select, close, move, duplicate, reorder by dragging, detach into a window).
 //
