@@ -6,6 +6,7 @@
 #include "QMSAppPrefsWindow.h"
 #include "QMSAppProxyService.h"
 #include "connections/QMSConnectionPaneProxyHost.h"
+#include "console/QMSConnectionPaneConsoles.h"
 #include "console/QMSSFTPIcon.h"
 #include "editing/QMSConnectionEditors.h"
 #include "logviews/QMSTrafficMonitor.h"
@@ -122,6 +123,8 @@ int main(int argc, char **argv) {
     auto proxyEntryLog = QMSInstallProxyService(delegate);
     // Sharing: every connections pane gets the share dialog, its generation and quick share.
     QMSInstallSharingOnConnectionPanes();
+    // Consoles: every connections pane launches real consoles and keeps its console tabs.
+    QMSInstallConnectionPaneConsoles();
     app.setDelegate(delegate);
     delegate->awakeFromNib();
 

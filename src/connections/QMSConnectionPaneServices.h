@@ -144,8 +144,9 @@ public:
     virtual void showSFTPWindow(appkit::Object & /*browser*/) {}
     // Rebuilds the embedded console pane's tab strip from its tabs.
     virtual void refreshEmbeddedConsoleTabStrip() {}
-    // A console asked for a duplicate of itself (the notification's object); a local console's
-    // duplicate is openLocalConsoleEmbedded with its tab (embedded) or as a window request.
+    // A console asked for a duplicate of itself (the notification's object): a tab's duplicate
+    // opens right after it (a local console's through openLocalConsoleEmbedded); a console with
+    // its own window brings that window forward instead.
     virtual void consoleDuplicateRequested(const void *console) = 0;
 };
 

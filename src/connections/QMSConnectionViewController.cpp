@@ -29,6 +29,11 @@ QMSConnectionViewController::SharingFactory &sharingFactory() {
     return factory;
 }
 
+QMSConnectionViewController::ConsolesFactory &consolesFactory() {
+    static QMSConnectionViewController::ConsolesFactory factory;
+    return factory;
+}
+
 QMSConnectionViewController::ProxyServersFactory &proxyServersFactory() {
     static QMSConnectionViewController::ProxyServersFactory factory;
     return factory;
@@ -90,6 +95,8 @@ void QMSConnectionViewController::setConnectionEditingFactory(ConnectionEditingF
 }
 
 void QMSConnectionViewController::setSharingFactory(SharingFactory factory) { sharingFactory() = std::move(factory); }
+
+void QMSConnectionViewController::setConsolesFactory(ConsolesFactory factory) { consolesFactory() = std::move(factory); }
 
 void QMSConnectionViewController::setProxyServersFactory(ProxyServersFactory factory) { proxyServersFactory() = std::move(factory); }
 
@@ -205,6 +212,7 @@ void QMSConnectionViewController::awakeFromNib() {
     // 5.
     if (!managedConnectionController && managedFactory()) managedConnectionController = managedFactory()(*this);
     if (sharingFactory() && std::dynamic_pointer_cast<QMSNoConnectionSharing>(sharing)) sharing = sharingFactory()(*this);
+    if (consolesFactory() && std::dynamic_pointer_cast<QMSNoConnectionConsoles>(consoles)) consoles = consolesFactory()(*this);
     if (proxyServersFactory() && std::dynamic_pointer_cast<QMSNoProxyServersSection>(proxyServers)) proxyServers = proxyServersFactory()(*this);
     // 6.
     if (!connectionManager) {

@@ -110,6 +110,10 @@ public:
     // sharing is still the stub); installed by the sharing component.
     using SharingFactory = std::function<std::shared_ptr<QMSConnectionSharing>(QMSConnectionViewController &)>;
     static void setSharingFactory(SharingFactory factory);
+    // The maker of the pane's consoles and SFTP browsers, called once with the pane when its view
+    // loads (while consoles is still the stub); installed by the console component.
+    using ConsolesFactory = std::function<std::shared_ptr<QMSConnectionConsoles>(QMSConnectionViewController &)>;
+    static void setConsolesFactory(ConsolesFactory factory);
 
     // --- Set-up and life cycle
     // Builds the "Connection View" layout, then awakeFromNib.
@@ -740,7 +744,21 @@ public:
     // window order. nullptr when none.
     std::shared_ptr<appkit::TabViewItem> firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
     std::shared_ptr<appkit::Object> firstWindowConsoleForConnection(const QMSConnection::Pointer &connection, bool local) const;
+    // Two hosts of the user's ssh configuration match by alias, whatever file they come from.
     bool consoleBelongsTo(const appkit::Object &console, const QMSConnection::Pointer &connection, bool local) const;
+    // The reuse step of every console launch without an anchor tab: an embedded request selects
+    // and focuses the first tab of such a console, else brings the first such console window
+    // forward; a window request only looks at windows. False when there is none.
+    bool showOpenConsoleForConnection(const QMSConnection::Pointer &connection, bool local, bool embedded);
+    // The app config's console appearance ("auto", "light", "dark"), "auto" when it has none.
+    std::string consoleAppearance() const;
+    // Activates the application and brings the console's own window to the front.
+    void bringConsoleWindowForward(const appkit::Object &console);
+    // A new console as a tab: registered under key, the console pane shown, its tab (identifier
+    // key, object the console) right after afterTab (at the end when that is not a tab), selected,
+    // and the console opened inside it.
+    void addEmbeddedConsoleTab(const std::shared_ptr<appkit::Object> &console, const std::string &key, const std::string &label,
+                               const std::shared_ptr<appkit::TabViewItem> &afterTab);
     // With at least one tab: shows the console pane, refreshes the toolbar, and after the current
     // event gives the selected tab's console the focus if the pane and that tab still show it.
     virtual void showExistingRightConsole(appkit::Object *sender);

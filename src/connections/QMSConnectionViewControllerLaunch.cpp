@@ -32,6 +32,7 @@ void bringForward(const std::shared_ptr<Window> &window) {
     if (!window) return;
     Application::shared().activate(true);
     window->makeKeyAndOrderFront();
+    window->orderFrontRegardless();
 }
 
 }  // namespace
@@ -69,14 +70,11 @@ void QMSConnectionViewController::openSFTPForConnection(const QMSConnection::Poi
         createEmbeddedSFTPForConnection(connection, key);
         return;
     }
-    if (embeddedConsoleTabs) {
-        const auto &tabs = embeddedConsoleTabs->tabViewItems();
-        for (size_t i = 0; i < tabs.size(); ++i) {
-            if (tabs[i]->identifier() != key) continue;
-            showEmbeddedConsolePane();
-            embeddedConsoleTabs->selectTabViewItemAt(int(i));
-            return;
-        }
+    if (const int index = embeddedConsoleTabs ? embeddedConsoleTabs->indexOfTabViewItemWithIdentifierObject(existing->second.get()) : -1;
+        index >= 0) {
+        showEmbeddedConsolePane();
+        embeddedConsoleTabs->selectTabViewItemAt(index);
+        return;
     }
     consoles->showSFTPWindow(*existing->second);
 }
@@ -89,6 +87,7 @@ void QMSConnectionViewController::createEmbeddedSFTPForConnection(const QMSConne
     showEmbeddedConsolePane();
     if (!embeddedConsoleTabs) return;
     auto tab = std::make_shared<TabViewItem>(key);
+    tab->setIdentifierObject(browser);
     tab->setLabel(foundation::QMSFormat("SFTP · %@", connection->name()));
     tab->setView(consoles->sftpEmbeddedView(*browser));
     embeddedConsoleTabs->addTabViewItem(tab);
@@ -115,16 +114,11 @@ void QMSConnectionViewController::openLocalConsole(Object *sender) {
 
 void QMSConnectionViewController::closeEmbeddedSFTP(Object &browser) {
     consoles->closeSFTPEmbedded(browser);
-    std::set<std::string> keys;
-    std::erase_if(sftpWindows, [&](const auto &entry) {
-        if (entry.second.get() != &browser) return false;
-        keys.insert(entry.first);
-        return true;
-    });
+    std::erase_if(sftpWindows, [&](const auto &entry) { return entry.second.get() == &browser; });
     if (embeddedConsoleTabs) {
         const auto tabs = embeddedConsoleTabs->tabViewItems();
         for (const auto &tab : tabs)
-            if (keys.contains(tab->identifier())) embeddedConsoleTabs->removeTabViewItem(tab);
+            if (tab->identifierObject().get() == &browser) embeddedConsoleTabs->removeTabViewItem(tab);
     }
     consoles->refreshEmbeddedConsoleTabStrip();
     if (embeddedConsoleTabCount() == 0 && !embeddedConsolePaneHidden()) showConnectionDetails(selectedConnection);
@@ -151,10 +145,8 @@ void QMSConnectionViewController::sftpWindowDidClose(const foundation::Notificat
 std::shared_ptr<TabViewItem> QMSConnectionViewController::firstEmbeddedConsoleForConnection(const QMSConnection::Pointer &connection,
                                                                                             bool local) const {
     if (!embeddedConsoleTabs) return nullptr;
-    for (const auto &tab : embeddedConsoleTabs->tabViewItems()) {
-        auto found = embeddedConsolesByUUID.find(tab->identifier());
-        if (found != embeddedConsolesByUUID.end() && found->second && consoleBelongsTo(*found->second, connection, local)) return tab;
-    }
+    for (const auto &tab : embeddedConsoleTabs->tabViewItems())
+        if (auto object = tab->identifierObject(); object && consoleBelongsTo(*object, connection, local)) return tab;
     return nullptr;
 }
 
@@ -170,30 +162,58 @@ bool QMSConnectionViewController::consoleBelongsTo(const Object &console, const 
     if (local && consoles->isLocalConsole(console)) return true;
     if (!connection) return false;
     auto source = consoleSourceConnection(console);
-    return source && (source == connection || (!uuidOf(source).empty() && uuidOf(source) == uuidOf(connection)));
+    if (!source) return false;
+    if (QMSIsSystemSSHItem(connection) && QMSIsSystemSSHItem(source)) return source->name() == connection->name();
+    return source == connection || (!uuidOf(source).empty() && uuidOf(source) == uuidOf(connection));
+}
+
+bool QMSConnectionViewController::showOpenConsoleForConnection(const QMSConnection::Pointer &connection, bool local, bool embedded) {
+    if (embedded)
+        if (auto tab = firstEmbeddedConsoleForConnection(connection, local)) {
+            showEmbeddedConsolePane();
+            embeddedConsoleTabs->selectTabViewItemAt(embeddedConsoleTabs->indexOfTabViewItemWithIdentifierObject(tab->identifierObject().get()));
+            consoles->focusEmbeddedConsole(*tab->identifierObject());
+            return true;
+        }
+    auto console = firstWindowConsoleForConnection(connection, local);
+    if (console) bringConsoleWindowForward(*console);
+    return console != nullptr;
+}
+
+std::string QMSConnectionViewController::consoleAppearance() const {
+    auto appConfig = prefsController() ? prefsController()->appConfig() : nullptr;
+    const foundation::Value appearance = appConfig ? appConfig->configForKey(QMSConsoleAppearanceKey) : foundation::Value();
+    return appearance.isString() ? appearance.stringValue() : std::string("auto");
+}
+
+void QMSConnectionViewController::bringConsoleWindowForward(const Object &console) { bringForward(consoles->consoleWindow(console)); }
+
+void QMSConnectionViewController::addEmbeddedConsoleTab(const std::shared_ptr<Object> &console, const std::string &key, const std::string &label,
+                                                        const std::shared_ptr<TabViewItem> &afterTab) {
+    embeddedConsolesByUUID[key] = console;
+    showEmbeddedConsolePane();
+    if (!embeddedConsoleTabs) return;
+    auto tab = std::make_shared<TabViewItem>(key);
+    tab->setIdentifierObject(console);
+    tab->setLabel(label);
+    tab->setView(consoles->consoleTerminalView(*console));
+    const auto &tabs = embeddedConsoleTabs->tabViewItems();
+    auto anchor = std::find(tabs.begin(), tabs.end(), afterTab);
+    if (afterTab && anchor != tabs.end())
+        embeddedConsoleTabs->insertTabViewItem(tab, size_t(anchor - tabs.begin()) + 1);
+    else
+        embeddedConsoleTabs->addTabViewItem(tab);
+    embeddedConsoleTabs->selectTabViewItemAt(embeddedConsoleTabs->indexOfTabViewItemWithIdentifierObject(console.get()));
+    consoles->refreshEmbeddedConsoleTabStrip();
+    consoles->openConsole(*console, true);
 }
 
 void QMSConnectionViewController::openLocalConsoleEmbedded(bool embedded, const std::shared_ptr<TabViewItem> &afterTab) {
-    if (!afterTab) {
-        if (embedded) {
-            if (auto tab = firstEmbeddedConsoleForConnection(nullptr, true)) {
-                showEmbeddedConsolePane();
-                embeddedConsoleTabs->selectTabViewItemWithIdentifier(tab->identifier());
-                consoles->focusEmbeddedConsole(*embeddedConsolesByUUID.at(tab->identifier()));
-                return;
-            }
-        }
-        if (auto console = firstWindowConsoleForConnection(nullptr, true)) {
-            bringForward(consoles->consoleWindow(*console));
-            return;
-        }
-    }
-    auto appConfig = prefsController() ? prefsController()->appConfig() : nullptr;
-    const foundation::Value appearance = appConfig ? appConfig->configForKey(QMSConsoleAppearanceKey) : foundation::Value();
+    if (!afterTab && showOpenConsoleForConnection(nullptr, true, embedded)) return;
     foundation::Dictionary configuration;
     configuration.set("local", true);
     configuration.set("title", QMSLocalizedString("Local Console"));
-    configuration.set(QMSConsoleAppearanceKey, appearance.isString() ? appearance.stringValue() : std::string("auto"));
+    configuration.set(QMSConsoleAppearanceKey, consoleAppearance());
     auto window = prefsWindow();
     auto console = consoles->makeConsole(configuration, embedded, window ? window->screen() : nullptr);
     if (!console) return;
@@ -202,21 +222,7 @@ void QMSConnectionViewController::openLocalConsoleEmbedded(bool embedded, const 
         consoles->openConsole(*console, false);
         return;
     }
-    const std::string key = foundation::makeUUID();
-    embeddedConsolesByUUID[key] = console;
-    showEmbeddedConsolePane();
-    if (!embeddedConsoleTabs) return;
-    auto tab = std::make_shared<TabViewItem>(key);
-    tab->setLabel(configuration.string("title"));
-    tab->setView(consoles->consoleTerminalView(*console));
-    const auto &tabs = embeddedConsoleTabs->tabViewItems();
-    auto anchor = std::find(tabs.begin(), tabs.end(), afterTab);
-    if (afterTab && anchor != tabs.end())
-        embeddedConsoleTabs->insertTabViewItem(tab, size_t(anchor - tabs.begin()) + 1);
-    else
-        embeddedConsoleTabs->addTabViewItem(tab);
-    embeddedConsoleTabs->selectTabViewItemWithIdentifier(key);
-    consoles->openConsole(*console, true);
+    addEmbeddedConsoleTab(console, foundation::makeUUID(), configuration.string("title"), afterTab);
 }
 
 // --- Show Right Console
@@ -225,18 +231,22 @@ void QMSConnectionViewController::showExistingRightConsole(Object *) {
     if (embeddedConsoleTabCount() < 1) return;
     showEmbeddedConsolePane();
     refreshToolbarConsoleButton();
-    auto selected = embeddedConsoleTabs ? embeddedConsoleTabs->selectedTabViewItem() : nullptr;
-    auto found = selected ? embeddedConsolesByUUID.find(selected->identifier()) : embeddedConsolesByUUID.end();
-    if (found == embeddedConsolesByUUID.end() || !found->second) return;
+    // The selected tab's console; an SFTP browser's tab has none.
+    auto selectedConsole = [](const QMSConnectionViewController &pane) -> std::shared_ptr<Object> {
+        auto tab = pane.embeddedConsoleTabs ? pane.embeddedConsoleTabs->selectedTabViewItem() : nullptr;
+        auto object = tab ? tab->identifierObject() : nullptr;
+        const bool console = object && std::ranges::any_of(pane.embeddedConsolesByUUID, [&](const auto &entry) { return entry.second == object; });
+        return console ? object : nullptr;
+    };
+    auto console = selectedConsole(*this);
+    if (!console) return;
     // The focus waits for the current event: the click that chose the command would take it back.
     std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
-    std::weak_ptr<Object> weakConsole = found->second;
-    foundation::DispatchQueue::main().async([weakSelf, weakConsole] {
+    std::weak_ptr<Object> weakConsole = console;
+    foundation::DispatchQueue::main().async([weakSelf, weakConsole, selectedConsole] {
         auto self = weakSelf.lock();
         auto console = weakConsole.lock();
-        if (!self || !console || self->embeddedConsolePaneHidden() || !self->embeddedConsoleTabs) return;
-        auto tab = self->embeddedConsoleTabs->selectedTabViewItem();
-        auto shown = tab ? self->embeddedConsolesByUUID.find(tab->identifier()) : self->embeddedConsolesByUUID.end();
-        if (shown != self->embeddedConsolesByUUID.end() && shown->second == console) self->consoles->focusEmbeddedConsole(*console);
+        if (!self || !console || self->embeddedConsolePaneHidden()) return;
+        if (selectedConsole(*self) == console) self->consoles->focusEmbeddedConsole(*console);
     });
 }

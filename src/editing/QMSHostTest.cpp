@@ -39,6 +39,18 @@ std::string ownDescription(const foundation::Error &error) { return error.userIn
 
 }  // namespace
 
+std::optional<QMSHostValueProblem> QMSHostSignInProblem(Dictionary &values) {
+    QMSTrimHostValues(values, {"sshServer", "sshPort", "sshUsername"});
+    const std::string server = values.string("sshServer");
+    if (!QMSConnection::isValidHost(server) && !QMSConnection::isValidIP(server))
+        return QMSHostValueProblem{QMS_LOCALIZABLE("Enter a valid IP address or domain name."), QMSHostValueField::Address};
+    if (!QMSConnection::isValidPort(values.string("sshPort"))) return QMSHostValueProblem{QMS_LOCALIZABLE("Enter a port from 1 to 65535."), QMSHostValueField::Port};
+    if (values.string("sshUsername").empty()) return QMSHostValueProblem{QMS_LOCALIZABLE("Name, IP / domain, and user are required."), QMSHostValueField::User};
+    if (flagOf(values, "useCustomIdentity") && QMSHostValueText(values, "sshIdentityFile").empty())
+        return QMSHostValueProblem{QMS_LOCALIZABLE("Select an identity file."), QMSHostValueField::Identity};
+    return std::nullopt;
+}
+
 bool QMSHostTestSettingsMatch(const Dictionary &a, const Dictionary &b) {
     for (const char *key : {"sshServer", "sshPort", "sshUsername", "sshPassword", "sshIdentityFile"})
         if (QMSHostValueText(a, key) != QMSHostValueText(b, key)) return false;
@@ -58,21 +70,18 @@ Dictionary QMSConnectionEditors::hostTestSettingsForHost(const QMSConnection &ho
 
 std::optional<std::string> QMSConnectionEditors::hostSignInValidationErrorForValues(Dictionary &values,
                                                                                    std::shared_ptr<View> *invalidField) const {
-    QMSTrimHostValues(values, {"sshServer", "sshPort", "sshUsername"});
-    auto p = pane();
-    auto name = [&](const auto &weak) -> std::shared_ptr<View> { return p ? weak.lock() : nullptr; };
-    auto fail = [&](const char *message, std::shared_ptr<View> field) -> std::optional<std::string> {
-        if (invalidField) *invalidField = std::move(field);
-        return QMSLocalizedString(message);
-    };
-    const std::string server = values.string("sshServer");
-    if (!QMSConnection::isValidHost(server) && !QMSConnection::isValidIP(server))
-        return fail("Enter a valid IP address or domain name.", name(p->hostAddressField));
-    if (!QMSConnection::isValidPort(values.string("sshPort"))) return fail("Enter a port from 1 to 65535.", name(p->hostPortField));
-    if (values.string("sshUsername").empty()) return fail("Name, IP / domain, and user are required.", name(p->hostUserField));
-    if (flagOf(values, "useCustomIdentity") && QMSHostValueText(values, "sshIdentityFile").empty())
-        return fail("Select an identity file.", name(p->hostUseIdentityCheckbox));
-    return std::nullopt;
+    auto problem = QMSHostSignInProblem(values);
+    if (!problem) return std::nullopt;
+    if (invalidField) *invalidField = nullptr;
+    if (auto p = pane(); p && invalidField) {
+        switch (problem->field) {
+        case QMSHostValueField::Address: *invalidField = p->hostAddressField.lock(); break;
+        case QMSHostValueField::Port: *invalidField = p->hostPortField.lock(); break;
+        case QMSHostValueField::User: *invalidField = p->hostUserField.lock(); break;
+        case QMSHostValueField::Identity: *invalidField = p->hostUseIdentityCheckbox.lock(); break;
+        }
+    }
+    return QMSLocalizedString(problem->message);
 }
 
 void QMSConnectionEditors::testHostConnection(Object *) {

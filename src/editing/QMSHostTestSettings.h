@@ -2,6 +2,7 @@
 // Values of a host preset as the host editor and the host test handle them.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,14 @@ std::string QMSHostValueText(const foundation::Dictionary &values, std::string_v
 
 // Replaces each key's value by its text trimmed of white space and newlines.
 void QMSTrimHostValues(foundation::Dictionary &values, std::initializer_list<std::string_view> keys);
+
+// The value a sign-in check found wrong.
+enum class QMSHostValueField { Address, Port, User, Identity };
+struct QMSHostValueProblem {
+    const char *message;  // the English text, a key of the language tables
+    QMSHostValueField field;
+};
+// Trims "sshServer", "sshPort" and "sshUsername" in values, then the first problem with them that
+// a host test, a save and a console launch all refuse: an address that is neither a host name
+// nor an IP address, a port outside 1-65535, no user, or a custom identity without a file.
+std::optional<QMSHostValueProblem> QMSHostSignInProblem(foundation::Dictionary &values);

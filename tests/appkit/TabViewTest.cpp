@@ -103,3 +103,23 @@ TEST(TabViewTest, TheSelectedTabIsDrawnApart) {
 }
 
 }  // namespace
+
+TEST(TabViewTest, ItemsFoundByTheObjectTheyStandFor) {
+    struct Owner : Object {};
+    Tabs t;
+    std::shared_ptr<Object> owner = std::make_shared<Owner>(), other = std::make_shared<Owner>();
+    t.tabs->tabViewItems()[2]->setIdentifierObject(owner);
+    t.tabs->tabViewItems()[1]->setIdentifierObject(other);
+    EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(owner.get()), 2);
+    EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(other.get()), 1);
+    EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(nullptr), -1);
+    // The item keeps its object alive, and moving the item keeps the lookup right.
+    std::weak_ptr<Object> weakOwner = owner;
+    owner.reset();
+    ASSERT_FALSE(weakOwner.expired());
+    auto item = t.tabs->tabViewItems()[2];
+    t.tabs->removeTabViewItem(item);
+    t.tabs->insertTabViewItem(item, 0);
+    EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(weakOwner.lock().get()), 0);
+    EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(std::make_shared<Owner>().get()), -1);
+}

@@ -504,7 +504,9 @@ protected:
             consoles->showEmbeddedConsolePane();
             const std::string key = "tab" + std::to_string(pane->embeddedConsolesByUUID.size());
             pane->embeddedConsolesByUUID[key] = console;
-            pane->embeddedConsoleTabs->addTabViewItem(std::make_shared<TabViewItem>(key));
+            auto tab = std::make_shared<TabViewItem>(key);
+            tab->setIdentifierObject(console);
+            pane->embeddedConsoleTabs->addTabViewItem(tab);
         } else {
             console->window = Window::make({0, 0, 300, 200});
             console->window->orderFront();

@@ -583,6 +583,13 @@ int TabView::indexOfTabViewItemWithIdentifier(const std::string &identifier) con
     return -1;
 }
 
+int TabView::indexOfTabViewItemWithIdentifierObject(const Object *object) const {
+    if (!object) return -1;
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i]->identifierObject().get() == object) return int(i);
+    return -1;
+}
+
 // --- Box
 
 Box::Box(Rect frame) : View(frame) {}

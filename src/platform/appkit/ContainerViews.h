@@ -228,6 +228,8 @@ public:
     APPKIT_PROPERTY(std::string, label, setLabel)
     APPKIT_PROPERTY(std::string, toolTip, setToolTip)
     APPKIT_PROPERTY(std::shared_ptr<View>, view, setView)
+    // The object the item stands for (held strongly), when an object identifies it rather than a text.
+    APPKIT_PROPERTY(std::shared_ptr<Object>, identifierObject, setIdentifierObject)
 public:
     std::shared_ptr<ViewController> viewController() const { return viewController_; }
     // Sets the controller and takes its view.
@@ -252,6 +254,8 @@ public:
     std::shared_ptr<TabViewItem> selectedTabViewItem() const;
     int indexOfSelectedTabViewItem() const { return selected_; }
     int indexOfTabViewItemWithIdentifier(const std::string &identifier) const;
+    // The index of the first item whose identifierObject is object; -1 when none (or object is null).
+    int indexOfTabViewItemWithIdentifierObject(const Object *object) const;
     APPKIT_PROPERTY(TabViewType, tabViewType, setTabViewType, TabViewType::TopTabsBezelBorder)
 public:
     // Where the selected item's view goes: the bounds less the tab strip along the top (top tabs

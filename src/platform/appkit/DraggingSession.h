@@ -47,6 +47,10 @@ public:
     std::shared_ptr<View> destination() const { return destination_.lock(); }
     unsigned operation() const { return operation_; }
     bool isActive() const { return active_; }
+    // Whether a cancelled or refused drag's image slides back to where it started (the display
+    // backend animates it); the image just vanishes when off.
+    bool animatesToStartingPositionsOnCancelOrFail() const { return slideBack_; }
+    void setAnimatesToStartingPositionsOnCancelOrFail(bool on) { slideBack_ = on; }
 
     // The pointer moved to screenPoint: the image follows, destinations hear of it.
     void movedTo(Point screenPoint);
@@ -71,6 +75,7 @@ private:
     DraggingInfo info_;
     unsigned operation_ = DragOperation::None;
     bool active_ = false;
+    bool slideBack_ = true;
 };
 
 }  // namespace appkit

@@ -51,17 +51,44 @@ GestureRecognizer::GestureRecognizer(std::weak_ptr<Responder> target, Action act
 
 GestureRecognizer::~GestureRecognizer() = default;
 
+void GestureRecognizer::sendAction(State state) {
+    state_ = state;
+    if (auto view = view_.lock()) location_ = view->convertPointFrom(event_.locationInWindow, nullptr);
+    if (action_.handler) action_.handler(this);
+    else if (!action_.name.empty()) Application::shared().sendAction(action_.name, target_.lock().get(), this);
+}
+
+bool GestureRecognizer::deliverMouseUpAwayFromView(View &view, const Event &event) {
+    for (auto v = view.sharedAs<View>(); v; v = v->superview())
+        for (const auto &recognizer : gestureRecognizers(*v))
+            if (recognizer->followsPressBeyondView() && recognizer->handleMouseUp(event)) return true;
+    return false;
+}
+
+void GestureRecognizer::deliverToHolders(View &view, const Event &event, void (GestureRecognizer::*handler)(const Event &)) {
+    for (auto v = view.sharedAs<View>(); v; v = v->superview())
+        for (const auto &recognizer : gestureRecognizers(*v))
+            if (recognizer->enabled_) {
+                recognizer->event_ = event;
+                ((*recognizer).*handler)(event);
+            }
+}
+
+void GestureRecognizer::deliverMouseDown(View &view, const Event &event) { deliverToHolders(view, event, &GestureRecognizer::mouseDown); }
+
+void GestureRecognizer::deliverMouseDragged(View &view, const Event &event) {
+    deliverToHolders(view, event, &GestureRecognizer::mouseDragged);
+}
+
 bool GestureRecognizer::handleMouseUp(const Event &event) {
     auto view = view_.lock();
     if (!view || !enabled_) return false;
+    event_ = event;
     if (!recognizes(event)) {
         state_ = State::Failed;
         return false;
     }
-    state_ = State::Recognized;
-    location_ = view->convertPointFrom(event.locationInWindow, nullptr);
-    if (action_.handler) action_.handler(this);
-    else if (!action_.name.empty()) Application::shared().sendAction(action_.name, target_.lock().get(), this);
+    sendAction(recognizedState());
     state_ = State::Possible;
     return true;
 }
@@ -81,6 +108,29 @@ ClickGestureRecognizer::ClickGestureRecognizer(std::weak_ptr<Responder> target, 
 
 bool ClickGestureRecognizer::recognizes(const Event &event) const {
     return event.type == EventType::LeftMouseUp && event.clickCount == clicks_;
+}
+
+Point PanGestureRecognizer::translationInView(const View *view) const {
+    if (!view) return {current_.x - start_.x, current_.y - start_.y};
+    const Point a = view->convertPointFrom(start_, nullptr), b = view->convertPointFrom(current_, nullptr);
+    return {b.x - a.x, b.y - a.y};
+}
+
+void PanGestureRecognizer::mouseDown(const Event &event) {
+    pressed_ = true;
+    start_ = current_ = event.locationInWindow;
+    setState(State::Possible);
+}
+
+void PanGestureRecognizer::mouseDragged(const Event &event) {
+    if (!pressed_) return;
+    current_ = event.locationInWindow;
+    sendAction(state() == State::Began || state() == State::Changed ? State::Changed : State::Began);
+}
+
+// The release ends a pan that began; a press without moves is no pan.
+bool PanGestureRecognizer::recognizes(const Event &event) const {
+    return pressed_ && event.type == EventType::LeftMouseUp && (state() == State::Began || state() == State::Changed);
 }
 
 }  // namespace appkit

@@ -15,6 +15,21 @@
 
 namespace appkit {
 
+namespace {
+std::vector<Cursor> &cursorStack() {
+    static std::vector<Cursor> stack;
+    return stack;
+}
+}  // namespace
+
+void pushCursor(Cursor cursor) { cursorStack().push_back(cursor); }
+
+void popCursor() {
+    if (!cursorStack().empty()) cursorStack().pop_back();
+}
+
+std::optional<Cursor> pushedCursor() { return cursorStack().empty() ? std::nullopt : std::optional<Cursor>(cursorStack().back()); }
+
 // --- Layer
 
 void Layer::changed(const char *name) { owner_.propertyDidChange(std::string("layer.") + name); }

@@ -38,6 +38,12 @@ inline constexpr unsigned NotSizable = 0, MinXMargin = 1, WidthSizable = 2, MaxX
 
 enum class WindowOrderingMode { Above, Below };
 enum class Cursor { Arrow, PointingHand, IBeam, ResizeLeftRight, ResizeUpDown, OpenHand, ClosedHand, Crosshair, OperationNotAllowed };
+// The cursor stack of the application (main thread): a pushed cursor shows until it is popped,
+// over whatever cursor rects say (a drag shows its closed hand everywhere). Popping an empty stack
+// does nothing; pushedCursor is the top, nullopt when the stack is empty.
+void pushCursor(Cursor cursor);
+void popCursor();
+std::optional<Cursor> pushedCursor();
 
 namespace TrackingOption {
 inline constexpr unsigned MouseEnteredAndExited = 0x01, MouseMoved = 0x02, CursorUpdate = 0x04,

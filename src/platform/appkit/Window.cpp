@@ -642,8 +642,13 @@ void Window::sendEvent(const Event &event) {
     if (event.type == EventType::MouseMoved) dispatchMouseTracking(*this, event);
     if (sendToToolbar(event) || sendToTitlebar(event)) return;
     // Recognisers over the pointer see a release first; the views still get it.
-    if (event.type == EventType::LeftMouseUp && contentView_)
-        if (auto under = contentView_->hitTest(event.locationInWindow)) GestureRecognizer::deliverMouseUp(*under, event);
+    if (event.type == EventType::LeftMouseUp && contentView_) {
+        auto under = contentView_->hitTest(event.locationInWindow);
+        bool taken = under && GestureRecognizer::deliverMouseUp(*under, event);
+        // A pan pressed on one view ends wherever the button comes up.
+        if (auto pressed = mouseDownView_.lock(); !taken && pressed && pressed != under && pressed->window().get() == this)
+            GestureRecognizer::deliverMouseUpAwayFromView(*pressed, event);
+    }
     // Drags and the release belong to the view that took the press, wherever the pointer is.
     if (event.type == EventType::LeftMouseDragged || event.type == EventType::LeftMouseUp) {
         if (auto pressed = mouseDownView_.lock(); pressed && pressed->window().get() == this) {
@@ -651,6 +656,7 @@ void Window::sendEvent(const Event &event) {
                 mouseDownView_.reset();
                 pressed->mouseUp(event);
             } else {
+                GestureRecognizer::deliverMouseDragged(*pressed, event);
                 pressed->mouseDragged(event);
             }
             return;
@@ -663,6 +669,7 @@ void Window::sendEvent(const Event &event) {
     case EventType::LeftMouseDown:
         if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
         mouseDownView_ = hit;
+        GestureRecognizer::deliverMouseDown(*hit, event);
         hit->mouseDown(event);
         break;
     case EventType::LeftMouseUp: hit->mouseUp(event); break;

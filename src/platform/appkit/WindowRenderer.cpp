@@ -509,6 +509,18 @@ void tileTables(View &v) {
 
 void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, context); }
 
+std::optional<Bitmap> renderViewToBitmap(View &view, double scale) {
+    const Rect frame = view.frame();
+    const int width = int(std::lround(frame.width() * scale)), height = int(std::lround(frame.height() * scale));
+    if (width <= 0 || height <= 0) return std::nullopt;
+    CairoGraphicsContext ctx(width, height);
+    ctx.scale(scale, scale);
+    // drawTree places the view at its frame's origin in its superview's space.
+    ctx.translate(-frame.minX(), -frame.minY());
+    drawTree(view, ctx);
+    return Bitmap::fromContext(ctx);
+}
+
 void prepareWindowForDrawing(Window &window) {
     window.layoutIfNeeded();
     const std::uint64_t added = window.viewsAddedCount();

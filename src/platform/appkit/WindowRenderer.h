@@ -5,6 +5,7 @@
 // and custom views through their own drawRect with GraphicsContext::current() set. Colours
 // follow each view's effective appearance (light or dark).
 
+#include <optional>
 #include <string>
 
 #include "platform/appkit/GraphicsContext.h"
@@ -26,6 +27,9 @@ void drawWindow(Window &window, GraphicsContext &context);
 void drawToolbar(Toolbar &toolbar, GraphicsContext &context, const Rect &band);
 // Draws view and its subviews; the context's user space is the superview's bounds space.
 void drawViewHierarchy(View &view, GraphicsContext &context);
+// view and its subviews drawn alone into a bitmap of its frame's size at scale pixels per point
+// (a drag image of a view); nullopt for an empty view.
+std::optional<Bitmap> renderViewToBitmap(View &view, double scale = 1);
 // Lays the window out (Window::layoutIfNeeded), draws it with Cairo and writes a PNG of its
 // frame's size to path. False, with error set, when it cannot be written.
 bool snapshot(Window &window, const std::string &path, std::string *error = nullptr);
