@@ -229,7 +229,7 @@ def collect(root):
             return [found[path]]
         # A string variable or parameter of the calling file is not a constant of some other file
         # that happens to share its name (a parameter "message" is not a model's field name).
-        if name == m.group(1) and re.search(r"\bstd::string\s*&?\s*" + re.escape(name) + r"\s*[=,);{]", texts[path]):
+        if name == m.group(1) and re.search(r"(?:\bstd::string\s*&?|\bchar\s*\*)\s*" + re.escape(name) + r"\s*[=,);{]", texts[path]):
             return []
         return sorted(set(found.values()))
 

@@ -64,6 +64,7 @@ class CollectTest(unittest.TestCase):
                         'inline constexpr const char *kTitle = "Title";\n')
             with open(os.path.join(root, "src", "a.cpp"), "w", encoding="utf-8") as f:
                 f.write('void show(const std::string &message) { alert(QMSLocalizedString(message)); }\n'
+                        'Error missing(const char *message) { return fail(QMSLocalizedString(message)); }\n'
                         'auto t = QMSLocalizedString(kTitle);\n')
             pairs = lk.collect(root)
         self.assertEqual(sorted(key for _, key in pairs), ["Title"])
