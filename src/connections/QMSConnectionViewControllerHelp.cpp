@@ -5,13 +5,12 @@
 #include "connections/QMSConnectionViewController.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSLocalization.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/Text.h"
 
@@ -223,11 +222,9 @@ void QMSConnectionViewController::loadForwardingHelpWebView(WebView &webView, co
     forwardingHelpResourceURL = resourceURL;
     forwardingHelpNeedsReload = false;
     const std::string path = resourceURL.rfind(kFileScheme, 0) == 0 ? resourceURL.substr(std::string(kFileScheme).size()) : resourceURL;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    if (in) contents << in.rdbuf();
-    const std::string html = contents.str();
-    if (in && foundation::text::isValidUTF8(html)) {
+    const auto contents = foundation::readFile(path);
+    if (contents && foundation::text::isValidUTF8(*contents)) {
+        const std::string &html = *contents;
         // The placeholders stand in text content only, so escaping "&", "<" and ">" suffices.
         auto page = replaceAll(html, "__LOCAL_LABEL__", QMSHTMLEscapedText(QMSLocalizedString("Local")));
         page = replaceAll(page, "__REMOTE_LABEL__", QMSHTMLEscapedText(QMSLocalizedString("Remote")));
