@@ -265,11 +265,6 @@ void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebVi
     loadForwardingHelpWebView(webView, *forwardingHelpResourceURL);
 }
 
-void QMSConnectionViewController::refreshForwardingHelpWebViewLabels() {
-    const std::string script = QMSForwardingZoneLabelsScript();
-    if (forwardingHelpWebView && !forwardingHelpWebView->isLoading()) forwardingHelpWebView->evaluateJavaScript(script);
-}
-
 void QMSConnectionViewController::closeForwardingHelp(Object *) {
     if (!forwardingHelpVisible) return;
     forwardingHelpVisible = false;
@@ -282,11 +277,12 @@ void QMSConnectionViewController::closeForwardingHelp(Object *) {
 void QMSConnectionViewController::languageDidChange(const foundation::Notification &) {
     // The prepared editors show their texts in the new language, the open one included.
     editing->refreshLocalizedContent();
-    refreshRelatedLogsLocalization();
-    refreshNavigationToolTips();
-    refreshForwardingHelpWebViewLabels();
+    // The pane's one refresh on a language change (the preferences window leaves the pane to
+    // this observer), also where the pane lives without the application delegate. It shows an
+    // open help page again, which applies the captions to the kept web view.
+    refreshLocalizedContent();
     if (systemSSHFolder) reloadConnectionListPreservingSelection();
-    editing->refreshActiveEditorHostPicker();
+    if (!activeEditorController) editing->refreshActiveEditorHostPicker();  // else refreshed above
     reloadManualProxySection();
     updateManualProxyToggleButton();
 }
