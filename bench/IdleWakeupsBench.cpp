@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -43,6 +42,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/netext/BrokerClient.h"
 #include "support/ExtensionProcessTest.h"
+#include "support/FileContents.h"
 #include "support/HelperProcess.h"
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
@@ -68,12 +68,7 @@ struct ThreadCounters {
     std::uint64_t cpuNanoseconds = 0;
 };
 
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 // Every thread of pid now, by thread id.
 std::map<pid_t, ThreadCounters> threadsOf(pid_t pid) {
@@ -85,7 +80,7 @@ std::map<pid_t, ThreadCounters> threadsOf(pid_t pid) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const std::string folder = taskFolder + "/" + entry->d_name;
         ThreadCounters counters;
-        std::istringstream status(readText(folder + "/status"));
+        std::istringstream status(readFile(folder + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("Name:", 0) == 0) {
                 counters.name = line.substr(5);
@@ -95,7 +90,7 @@ std::map<pid_t, ThreadCounters> threadsOf(pid_t pid) {
             }
         }
         // schedstat: nanoseconds on a CPU first; finer than the clock ticks of stat.
-        counters.cpuNanoseconds = std::strtoull(readText(folder + "/schedstat").c_str(), nullptr, 10);
+        counters.cpuNanoseconds = std::strtoull(readFile(folder + "/schedstat").c_str(), nullptr, 10);
         threads[std::atoi(entry->d_name)] = counters;
     }
     ::closedir(dir);
@@ -155,7 +150,7 @@ std::vector<Figures> sample(const std::vector<pid_t> &pids) {
 
 double loadAverage() {
     double load = 0;
-    std::istringstream(readText("/proc/loadavg")) >> load;
+    std::istringstream(readFile("/proc/loadavg")) >> load;
     return load;
 }
 

@@ -1,12 +1,11 @@
 #include "applock/QMSAppLockImages.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/appkit/Application.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSStatusImages.h"
 
@@ -33,10 +32,9 @@ int QMSLoadAppLockImages(const std::string &folder) {
     appkit::ImageCatalog::shared().add("2fas_auth_logo", authenticatorLogo());
     ++loaded;
     const std::string dir = folder.empty() ? foundation::Bundle::main().resourcePath() + "/images" : folder;
-    std::ifstream in(dir + "/AppIcon.png", std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!bytes.empty())
-        if (auto icon = appkit::Image::withData(std::move(bytes), appkit::Size{128, 128})) {
+    const std::string png = foundation::readFile(dir + "/AppIcon.png").valueOr("");
+    if (!png.empty())
+        if (auto icon = appkit::Image::withData(std::vector<unsigned char>(png.begin(), png.end()), appkit::Size{128, 128})) {
             appkit::ImageCatalog::shared().add("AppIcon", icon);
             ++loaded;
         }

@@ -57,6 +57,19 @@ std::shared_ptr<Field> labelledField(const std::string &label, appkit::View &vie
     return field;
 }
 
+// Forgets a typed password: the field's value and an editor's copy of it.
+void clearPassword(TextField &field) {
+    field.abortEditing();
+    field.setStringValue("");
+}
+
+// The same for every password field under view (a sheet's accessory view).
+void clearPasswordFields(const std::shared_ptr<appkit::View> &view) {
+    if (!view) return;
+    if (auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(view)) return clearPassword(*field);
+    for (const auto &child : view->subviews()) clearPasswordFields(child);
+}
+
 std::shared_ptr<Button> removeButton() {
     auto button = Button::withTitle("");
     button->setBordered(false);
@@ -73,7 +86,11 @@ std::shared_ptr<QMSSecuritySection> QMSSecuritySection::make(std::shared_ptr<QMS
 QMSSecuritySection::QMSSecuritySection(std::shared_ptr<QMSAppConfig> config, std::weak_ptr<QMSAppLockController> lock)
     : config_(std::move(config)), lock_(std::move(lock)) {}
 
-QMSSecuritySection::~QMSSecuritySection() = default;
+QMSSecuritySection::~QMSSecuritySection() {
+    // A sheet left open outlives the section only without the passwords typed into it.
+    if (activeSecurityAlert_) clearPasswordFields(activeSecurityAlert_->accessoryView());
+    if (removePasswordField_) clearPassword(*removePasswordField_);
+}
 
 appkit::Action QMSSecuritySection::action(const char *name, std::function<void(QMSSecuritySection &)> run) {
     std::weak_ptr<QMSSecuritySection> weak = weak_from_this();
@@ -282,6 +299,8 @@ void QMSSecuritySection::presentSecurityAlert(const std::shared_ptr<appkit::Aler
     alert->window()->setInitialFirstResponder(firstResponder);
     std::weak_ptr<QMSSecuritySection> weak = weak_from_this();
     alert->beginSheetModal(window, [weak, alert, completion = std::move(completion)](appkit::ModalResponse response) {
+        // Whatever the answer, the sheet's passwords have been used or dropped.
+        clearPasswordFields(alert->accessoryView());
         auto self = weak.lock();
         if (!self) return;
         std::function<void()> alternate;
@@ -494,8 +513,7 @@ void QMSSecuritySection::removeMasterPassword() {
 
 void QMSSecuritySection::removalSheetDidEnd(const std::shared_ptr<appkit::Panel> &sheet, appkit::ModalResponse response) {
     if (removePasswordSheet_ != sheet) return;
-    removePasswordField_->abortEditing();
-    removePasswordField_->setStringValue("");
+    clearPassword(*removePasswordField_);
     removePasswordSheet_ = nullptr;
     removePasswordField_ = nullptr;
     removeBiometricAuthButton_ = nullptr;

@@ -60,7 +60,8 @@ public:
     // alert, else the pane's window. Nothing for an empty message.
     void securityMessage(const std::string &message, bool error);
     // Shows alert as a sheet whose first button runs validation (YES ends it with 1000, which runs
-    // completion); firstResponder takes the keyboard once the sheet is up.
+    // completion); firstResponder takes the keyboard once the sheet is up. However the sheet ends,
+    // its password fields are emptied.
     void presentSecurityAlert(const std::shared_ptr<appkit::Alert> &alert, const std::shared_ptr<appkit::View> &firstResponder,
                               std::function<bool()> validation, std::function<void()> completion);
     void confirmSecurityAlternate();

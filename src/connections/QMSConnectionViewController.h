@@ -472,8 +472,6 @@ public:
     void loadForwardingHelpWebView(appkit::WebView &webView, const std::string &resourceURL);
     // The Back button: the tag groups in group mode, else the selected connection's details.
     void closeForwardingHelp(appkit::Object *sender);
-    // Applies the captions in the current language to the kept web view.
-    void refreshForwardingHelpWebViewLabels();
     // The web view's reports (only the current navigation of the page on screen counts). A crash
     // reloads the page on screen at most once per minute; otherwise it reloads when shown next.
     void forwardingHelpDidFinishNavigation(appkit::WebView &webView, const appkit::NavigationRef &navigation);
@@ -825,8 +823,8 @@ public:
     // Notification handlers of neighbouring windows. A new log entry joins the related logs as
     // one row; a cleared log rebuilds them.
     void detailLogDidAppend(const foundation::Notification &note);
-    // Captions of the help page, tool tips, the related logs, the host pickers and the Proxy
-    // Servers section in the new language.
+    // refreshLocalizedContent, and the prepared editors, the host pickers and the Proxy Servers
+    // section in the new language.
     virtual void languageDidChange(const foundation::Notification &note);
     virtual void manualProxyConfigurationDidChange(const foundation::Notification &note) { proxyServers->manualProxyConfigurationDidChange(note); }
     virtual void manualProxyFlowDidChange(const foundation::Notification &note) { proxyServers->manualProxyFlowDidChange(note); }

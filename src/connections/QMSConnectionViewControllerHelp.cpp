@@ -5,13 +5,12 @@
 #include "connections/QMSConnectionViewController.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSLocalization.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/Text.h"
 
@@ -223,11 +222,9 @@ void QMSConnectionViewController::loadForwardingHelpWebView(WebView &webView, co
     forwardingHelpResourceURL = resourceURL;
     forwardingHelpNeedsReload = false;
     const std::string path = resourceURL.rfind(kFileScheme, 0) == 0 ? resourceURL.substr(std::string(kFileScheme).size()) : resourceURL;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    if (in) contents << in.rdbuf();
-    const std::string html = contents.str();
-    if (in && foundation::text::isValidUTF8(html)) {
+    const auto contents = foundation::readFile(path);
+    if (contents && foundation::text::isValidUTF8(*contents)) {
+        const std::string &html = *contents;
         // The placeholders stand in text content only, so escaping "&", "<" and ">" suffices.
         auto page = replaceAll(html, "__LOCAL_LABEL__", QMSHTMLEscapedText(QMSLocalizedString("Local")));
         page = replaceAll(page, "__REMOTE_LABEL__", QMSHTMLEscapedText(QMSLocalizedString("Remote")));
@@ -268,11 +265,6 @@ void QMSConnectionViewController::forwardingHelpContentProcessDidTerminate(WebVi
     loadForwardingHelpWebView(webView, *forwardingHelpResourceURL);
 }
 
-void QMSConnectionViewController::refreshForwardingHelpWebViewLabels() {
-    const std::string script = QMSForwardingZoneLabelsScript();
-    if (forwardingHelpWebView && !forwardingHelpWebView->isLoading()) forwardingHelpWebView->evaluateJavaScript(script);
-}
-
 void QMSConnectionViewController::closeForwardingHelp(Object *) {
     if (!forwardingHelpVisible) return;
     forwardingHelpVisible = false;
@@ -285,11 +277,12 @@ void QMSConnectionViewController::closeForwardingHelp(Object *) {
 void QMSConnectionViewController::languageDidChange(const foundation::Notification &) {
     // The prepared editors show their texts in the new language, the open one included.
     editing->refreshLocalizedContent();
-    refreshRelatedLogsLocalization();
-    refreshNavigationToolTips();
-    refreshForwardingHelpWebViewLabels();
+    // The pane's one refresh on a language change (the preferences window leaves the pane to
+    // this observer), also where the pane lives without the application delegate. It shows an
+    // open help page again, which applies the captions to the kept web view.
+    refreshLocalizedContent();
     if (systemSSHFolder) reloadConnectionListPreservingSelection();
-    editing->refreshActiveEditorHostPicker();
+    if (!activeEditorController) editing->refreshActiveEditorHostPicker();  // else refreshed above
     reloadManualProxySection();
     updateManualProxyToggleButton();
 }

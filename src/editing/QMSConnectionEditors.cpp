@@ -24,12 +24,6 @@ QMSConnection::Pointer recordFromSettings(ConnectionType type, const Dictionary 
     return QMSConnection::makeRecord(settings.string("name"), type, settings);
 }
 
-std::string expandedIdentityPath(const std::string &path) {
-    if (path == "~") return foundation::paths::home();
-    if (path.rfind("~/", 0) == 0) return foundation::paths::home() + path.substr(1);
-    return path;
-}
-
 }  // namespace
 
 // One presentation of a connection editor, for as long as it is on screen.
@@ -475,7 +469,7 @@ void QMSConnectionEditors::pickHostProfile(Object *sender) {
     if (chosen && QMSIsSystemSSHItem(chosen)) {
         auto settings = chosen->connectionConfig();
         if (!settings.string("sshIdentityFile").empty())
-            settings.set("sshIdentityFile", expandedIdentityPath(settings.string("sshIdentityFile")));
+            settings.set("sshIdentityFile", foundation::paths::expandTilde(settings.string("sshIdentityFile")));
         editor->applySystemSSHHostConfiguration(settings);
     } else {
         editor->applyHostProfile(chosen);

@@ -20,15 +20,9 @@ namespace {
 constexpr PopoverMessageType kWarning = 0, kError = 1;
 constexpr long kCancelledCode = 3072;
 
-std::string expandTilde(const std::string &path) {
-    if (path == "~") return foundation::paths::home();
-    if (path.rfind("~/", 0) == 0) return foundation::paths::home() + path.substr(1);
-    return path;
-}
-
 bool pathExists(const std::string &path) {
     struct stat info {};
-    return !path.empty() && ::stat(expandTilde(path).c_str(), &info) == 0;
+    return !path.empty() && ::stat(foundation::paths::expandTilde(path).c_str(), &info) == 0;
 }
 
 }  // namespace

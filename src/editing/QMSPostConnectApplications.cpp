@@ -5,12 +5,11 @@
 // bookmark. A stored bookmark is only carried and resolved, never run here.
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "editing/QMSConnectionWindowController.h"
 #include "model/QMSLocalization.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/URL.h"
@@ -63,10 +62,9 @@ std::vector<QMSConnectionWindowController::PostConnectApplication> applicationsF
 // The 16 x 16 icon of a PNG file, or nullptr.
 std::shared_ptr<Image> smallIcon(const std::string &path) {
     if (path.empty()) return nullptr;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return nullptr;
-    return Image::withData(std::move(bytes), {16, 16});
+    const std::string png = foundation::readFile(path).valueOr("");
+    if (png.empty()) return nullptr;
+    return Image::withData(std::vector<unsigned char>(png.begin(), png.end()), {16, 16});
 }
 
 // Refills popUp with first (empty represented object) and one item per application.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 
@@ -35,8 +36,7 @@ bool parseNumber(std::string_view text, std::uint64_t &value) {
 // The parent in /proc/PID/stat: the fourth field, counted after the name's closing parenthesis
 // (a name may hold spaces and parentheses).
 int parentOf(const std::string &pid) {
-    std::ifstream file("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = foundation::readFile("/proc/" + pid + "/stat").valueOr("");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 1));

@@ -1,13 +1,13 @@
 #include "model/QMSLocalization.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "model/QMSLog.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -121,16 +121,13 @@ void QMSApplyProcessLanguagePreference(std::string_view settingValue) {
 std::shared_ptr<const QMSLanguageTables> QMSLoadLanguageTables(std::string_view code) {
     const std::string name(code);
     const std::string path = foundation::Bundle::main().pathForResource(name, "json", "localization");
-    std::ifstream in;
-    if (!path.empty()) in.open(path, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    if (path.empty() || !in || in.bad()) {
+    auto text = foundation::readFile(path);  // an empty path fails like a missing file
+    if (!text) {
         QMS_LOG_DEBUG("Tallowgate: localization resource %@.json is missing", name);
         return emptyTables();
     }
     std::string error;
-    auto tables = QMSParseLanguageDocument(text.str(), &error);
+    auto tables = QMSParseLanguageDocument(*text, &error);
     if (!tables) {
         QMS_LOG_DEBUG("Tallowgate: cannot load %@.json: %@", name, error);
         return emptyTables();

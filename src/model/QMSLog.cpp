@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 #include "model/QMSLogInternal.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
@@ -347,11 +347,9 @@ void writeStandardError(const std::string &line) {
 }
 
 void loadExistingEntries(LogState &s, std::deque<RingItem> &ring) {
-    std::ifstream in(s.logPath, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    auto read = foundation::readFile(s.logPath);
+    if (!read) return;
+    const std::string text = std::move(*read);
 
     // Only line feeds separate entries (a U+2028 inside a message is not a line end). The empty
     // piece after the final line feed counts as one of the last 2000 pieces.

@@ -33,12 +33,6 @@ std::optional<std::string> requestIDOf(const foundation::Dictionary &body) {
     return id;
 }
 
-std::string expandingTilde(const std::string &path) {
-    if (path == "~") return foundation::paths::home();
-    if (path.rfind("~/", 0) == 0) return foundation::paths::join(foundation::paths::home(), path.substr(2));
-    return path;
-}
-
 // The longest prefix of bytes that is whole UTF-8 when bytes were cut at an arbitrary place;
 // nothing when even that is not UTF-8.
 std::optional<std::string> validUTF8Prefix(std::string bytes, bool wasCut) {
@@ -86,7 +80,7 @@ std::optional<AutomationSaveRequest> QMSAutomationSaveRequestFromBody(const Valu
 AutomationRunPlan QMSAutomationPlanRun(const AutomationRunRequest &request) {
     AutomationRunPlan plan;
     if (request.filePath) {
-        const std::string path = expandingTilde(*request.filePath);
+        const std::string path = foundation::paths::expandTilde(*request.filePath);
         std::error_code ec;
         const auto status = std::filesystem::status(path, ec);
         const bool isScript = text::lowercase(std::filesystem::path(path).extension().string()) == ".sh";

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSAppConfig.h"
@@ -48,22 +46,6 @@ std::string descriptionOf(const std::optional<Error> &error) {
 
 bool hasControlCharacter(const std::string &text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-// Reads a whole file; nothing with error set on failure.
-std::optional<std::string> readWholeFile(const std::string &path, std::optional<Error> &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = Error::posix(errno ? errno : EIO);
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        error = Error::posix(EIO);
-        return std::nullopt;
-    }
-    return bytes.str();
 }
 
 // A field's text as typed so far, also while it is being edited.
@@ -396,9 +378,8 @@ void QMSBackupSection::importBackup() {
         const auto size = std::filesystem::file_size(path, sizeError);
         if (sizeError) return self->presentBackupError(Error::posix(sizeError.value()), title);
         if (size > QMSSettingsBackupMaximumSize) return self->presentBackupError(backupError(21), title);
-        std::optional<Error> readError;
-        auto data = readWholeFile(path, readError);
-        if (!data) return self->presentBackupError(readError, title);
+        auto data = foundation::readFile(path);
+        if (!data) return self->presentBackupError(Error::posix(int(data.error().code)), title);
         if (auto valid = QMSBackupService::validateBackupData(*data); !valid)
             return self->presentBackupError(valid.error(), title);
         if (!QMSBackupService::backupDataRequiresPassword(*data))

@@ -474,7 +474,7 @@ void QMSPrefsWindowController::refreshLocalizedContent() {
     if (auto toolbar = WindowController::window()->toolbar())
         for (auto &item : toolbar->items()) applyToolbarItemLabels(*item);
     if (generalViewController->isViewLoaded()) generalViewController->refreshLocalizedContent();
-    if (connectionViewController->isViewLoaded()) connectionViewController->refreshLocalizedContent();
+    // The connections pane refreshes itself on QMSLanguageDidChangeNotification.
     if (proxyViewController->isViewLoaded()) proxyViewController->refreshLocalizedContent();
     for (auto *page : {&dnsPage, &rulesPage})
         if (page->controller->isViewLoaded() && page->refreshLocalizedContent) page->refreshLocalizedContent();

@@ -1,10 +1,9 @@
 #include "preferences/QMSWebDAVTransport.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "model/QMSLocalization.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"
@@ -135,15 +134,13 @@ void QMSWebDAVTransport::downloadLatest(DownloadCompletion completion) {
             if (!error && !location) error = sys::makeURLError(sys::kURLErrorCannotCreateFile);
             if (!error) {
                 // The session removes its temporary file when this returns.
-                std::ifstream file(*location, std::ios::binary);
-                std::ostringstream bytes;
-                bytes << file.rdbuf();
-                if (!file.good() && !file.eof()) {
+                auto bytes = foundation::readFile(*location);
+                if (!bytes) {
                     error = Error::posix(EIO);
-                } else if (bytes.str().size() > QMSSettingsBackupMaximumSize) {
+                } else if (bytes->size() > QMSSettingsBackupMaximumSize) {
                     error = QMSWebDAVError(QMSWebDAVErrorTooLarge);
                 } else {
-                    data = bytes.str();
+                    data = std::move(*bytes);
                 }
             }
             foundation::DispatchQueue::main().async([completion, data = std::move(data), error] { completion(data, error); });

@@ -167,9 +167,7 @@ void QMSManualProxySection::restoreSelection(QMSManualProxySectionFields &f) {
 // --- Observers
 
 void QMSManualProxySection::runOnMainThread(void (QMSManualProxySection::*method)()) {
-    if (foundation::isMainThread()) return (this->*method)();
-    std::weak_ptr<QMSManualProxySection> weakSelf = weak_from_this();
-    foundation::DispatchQueue::main().async([weakSelf, method] {
+    foundation::runOnMain([weakSelf = weak_from_this(), method] {
         if (auto self = weakSelf.lock()) ((*self).*method)();
     });
 }

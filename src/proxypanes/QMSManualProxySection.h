@@ -68,7 +68,7 @@ public:
     void storeCollapsedCategories();
 
 private:
-    // Runs method now on the main thread, else re-sends it to the main queue.
+    // foundation::runOnMain for one of this section's methods, skipped once the section is gone.
     void runOnMainThread(void (QMSManualProxySection::*method)());
     // The usage refresh on the main thread.
     void refreshUsageStates();

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/system/QRCodeDetector.h"
 #include "platform/system/QRCodeGenerator.h"
 #include "sharing/QMSShareQRContent.h"
@@ -421,10 +420,9 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
 
 std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resourceFolder) {
     const std::string folder = resourceFolder.empty() ? foundation::Bundle::main().resourcePath() : resourceFolder;
-    std::ifstream in(folder + "/images/AppIcon.png", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return appkit::Bitmap::fromPNG(bytes);
+    auto png = foundation::readFile(folder + "/images/AppIcon.png");
+    if (!png) return std::nullopt;
+    return appkit::Bitmap::fromPNG(std::vector<std::uint8_t>(png->begin(), png->end()));
 }
 
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected) {

@@ -1,10 +1,9 @@
 #include "shell/QMSStatusImages.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "platform/appkit/Image.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 
 std::vector<std::string> QMSStatusImageNames() {
     std::vector<std::string> bases{"menu_disconnected", "menu_connected", "menu_connected_multiple"};
@@ -22,11 +21,9 @@ int QMSLoadTemplateImages(const std::vector<std::string> &names, double width, d
     const std::string dir = folder.empty() ? foundation::Bundle::main().resourcePath() + "/images" : folder;
     int loaded = 0;
     for (const auto &name : names) {
-        std::ifstream in(dir + "/" + name + ".png", std::ios::binary);
-        if (!in) continue;
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) continue;
-        auto image = appkit::Image::withData(std::move(bytes), appkit::Size{width, height});
+        const std::string png = foundation::readFile(dir + "/" + name + ".png").valueOr("");
+        if (png.empty()) continue;
+        auto image = appkit::Image::withData(std::vector<unsigned char>(png.begin(), png.end()), appkit::Size{width, height});
         if (!image) continue;
         image->setTemplate(true);
         appkit::ImageCatalog::shared().add(name, image);

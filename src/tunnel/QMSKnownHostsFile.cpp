@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Paths.h"
 
 QMSKnownHostsFile::QMSKnownHostsFile(LIBSSH2_SESSION *session)
@@ -24,12 +23,9 @@ libssh2_knownhost *QMSKnownHostsFile::lastEntry() const {
 
 bool QMSKnownHostsFile::load(const std::string &path) {
     if (!hosts_) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return false;
-    const std::string text = std::move(buffer).str();
+    auto read = foundation::readFile(path);
+    if (!read) return false;
+    const std::string text = std::move(*read);
 
     libssh2_knownhost *last = lastEntry();
     size_t start = 0;

@@ -6,12 +6,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Format.h"
 #include "tunnel/QMSFIDO2Signer.h"
 #include "tunnel/QMSLibSSH2Transport.h"
@@ -167,11 +166,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
         if (stopping() || timedOut() || !QMSSSHMethodAvailable(methods, "publickey")) break;
         if (QMSSSHIdentityUsesSecurityKey(path)) {
             if (secondaryWorker_) continue;
-            std::string bytes;
-            {
-                std::ifstream in(path, std::ios::binary);
-                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
+            const std::string bytes = foundation::readFile(path).valueOr("");
             if (bytes.empty()) {
                 if (!stopping()) {
                     code = LibSSH2ErrorSecurityKey;

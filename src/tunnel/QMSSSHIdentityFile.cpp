@@ -1,9 +1,8 @@
 #include "tunnel/QMSSSHIdentityFile.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"
 
@@ -18,14 +17,9 @@ constexpr const char *kSecurityKeyTypes[] = {"sk-ssh-ed25519@openssh.com", "sk-e
 
 // The whole file as UTF-8 text; nullopt when it cannot be read or is not valid UTF-8.
 std::optional<std::string> readUTF8File(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string bytes = std::move(text).str();
-    if (!foundation::text::isValidUTF8(bytes)) return std::nullopt;
-    return bytes;
+    auto bytes = foundation::readFile(path);
+    if (!bytes || !foundation::text::isValidUTF8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
 }
 
 bool isASCIIWhitespaceOrLineBreak(unsigned char c) {

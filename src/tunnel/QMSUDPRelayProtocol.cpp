@@ -4,10 +4,9 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Text.h"
 
@@ -130,12 +129,9 @@ void QMSRemotePythonProbe::setLocalizedTexts(std::string detected, std::string f
 std::optional<std::string> QMSUDPRelayHelperSource() {
     std::string path = foundation::Bundle::main().pathForResource("udp_relay_helper", "py");
     if (path.empty()) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file.good() && !file.eof()) return std::nullopt;
-    return text.str();
+    auto text = foundation::readFile(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string QMSUDPRelayHelperCommand(const std::string &interpreter, const std::string &helperSource) {

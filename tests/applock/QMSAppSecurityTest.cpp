@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -15,6 +14,8 @@
 #include "applock/QMSBase32.h"
 #include "model/QMSLog.h"
 #include "platform/crypto/Crypto.h"
+
+#include "support/FileContents.h"
 
 using foundation::Data;
 using security::Keychain;
@@ -252,8 +253,7 @@ TEST_F(AppSecurityStoreTest, NoSecretReachesTheLogOrAnyFile) {
     std::error_code ec;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(tempHome().root(), ec)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        all += std::string(std::istreambuf_iterator<char>(in), {});
+        all += testsupport::readFile(entry.path());
     }
     for (const std::string &secret : {std::string(kPassword), base32, std::string("12345678901234567890"),
                                       std::string("287082"), codes[0], codes[0].substr(0, 4)})

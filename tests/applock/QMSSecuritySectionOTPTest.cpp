@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "SecuritySectionTestSupport.h"
 #include "applock/QMSAppLockImages.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextView.h"
 #include "support/FakeDesktopApplications.h"
+#include "support/FileContents.h"
 
 using namespace applocktest;
 
@@ -39,12 +39,7 @@ protected:
             }
         FAIL() << title;
     }
-    static std::string fileText(const std::string &path) {
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    static std::string fileText(const std::string &path) { return testsupport::readFile(path); }
 };
 
 TEST_F(SecuritySectionOTPTest, TheQRAndSecretBindAnAuthenticatorAndTheRecoveryCodesAreSavedPrivately) {

@@ -64,6 +64,40 @@ TEST_F(SecuritySectionTest, AShortOrMismatchedPasswordNeverReachesTheStore) {
     EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword("abcdefgh"));
 }
 
+TEST_F(SecuritySectionTest, TypedPasswordsAreEmptiedFromTheSheetOnceItEnds) {
+    auto expectEmptied = [](const std::vector<std::shared_ptr<appkit::TextField>> &fields, const char *when) {
+        for (const auto &field : fields) {
+            EXPECT_EQ(field->stringValue(), "") << when;
+            EXPECT_FALSE(field->isBeingEdited()) << when;
+        }
+    };
+    // Set: the password is taken.
+    appkit_test::click(*section->masterPasswordButton);
+    auto fields = alertFields();
+    submit({kMasterPassword, kMasterPassword});
+    ASSERT_FALSE(section->activeSecurityAlert());
+    ASSERT_TRUE(QMSAppSecurity::verifyMasterPassword(kMasterPassword));
+    expectEmptied(fields, "after setting");
+
+    // Change, cancelled with the fields filled in (the last one still being edited).
+    appkit_test::click(*section->masterPasswordButton);
+    auto alert = section->activeSecurityAlert();
+    fields = alertFields();
+    ASSERT_EQ(fields.size(), 3u);
+    for (const auto &field : fields) ASSERT_TRUE(appkit_test::replaceText(*field, "typed secret"));
+    appkit_test::click(*findButton(*alert->window(), "Cancel"));
+    pump();
+    ASSERT_FALSE(section->activeSecurityAlert());
+    expectEmptied(fields, "after cancelling");
+
+    // The section goes while the sheet is open.
+    appkit_test::click(*section->masterPasswordButton);
+    fields = alertFields();
+    for (const auto &field : fields) ASSERT_TRUE(appkit_test::replaceText(*field, "typed secret"));
+    section.reset();
+    expectEmptied(fields, "after the section went");
+}
+
 TEST_F(SecuritySectionTest, AFirstPasswordWithTouchIDNeedsAMatchAndTurnsTouchIDAndConsolesOn) {
     touchIDAvailable();
     section->refreshSecurityControls();

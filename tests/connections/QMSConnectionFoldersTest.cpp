@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "shell/QMSPopoverMessages.h"
 #include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -114,11 +114,7 @@ protected:
             if (QMSListSectionType(child) == type) return child->connectionConfig();
         return {};
     }
-    std::string fileText() {
-        std::stringstream text;
-        text << std::ifstream(QMSConnections::connectionsFilePath()).rdbuf();
-        return text.str();
-    }
+    std::string fileText() { return testsupport::readFile(QMSConnections::connectionsFilePath()); }
     std::string toastText() {
         auto toast = QMSCurrentToast(*window->contentView());
         if (!toast) return {};

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLocalization.h"
@@ -14,6 +12,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/JSON.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 #include "ViewTestSupport.h"
 
@@ -55,12 +54,7 @@ public:
     const void *proxyServiceObject() const override { return this; }
 };
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 class HelpTest : public ::testing::Test {
 protected:

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 
 #include "connections/QMSConnectionViewController.h"
 #include "connections/QMSRelatedLogsViews.h"
@@ -16,6 +15,8 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "DetailTestSupport.h"
+
+#include "support/FileContents.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -229,8 +230,7 @@ TEST_F(RelatedLogsPanelTest, SaveProposesTheNameAtTheClockTime) {
     const std::string expected = QMSLogLine(*rows()[0]) + QMSLogLine(*rows()[1]);
     std::string written;
     EXPECT_TRUE(pump([&] {
-        std::ifstream in(path, std::ios::binary);
-        written.assign(std::istreambuf_iterator<char>(in), {});
+        written = testsupport::readFile(path);
         return written == expected;
     })) << written;
 }

@@ -2,10 +2,10 @@
 // Add/Apply through the one store road, Save in place, Cancel, and the keychain for the password.
 
 #include <fstream>
-#include <sstream>
 
 #include "HostEditorFixture.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "support/FileContents.h"
 #include "support/GoldenImage.h"
 
 using namespace appkit;
@@ -52,9 +52,7 @@ TEST_F(HostEditorTest, NewHostFromTheAddMenuStoresTrimmedValuesAndKeepsThePasswo
     EXPECT_EQ(settings.string("sshUsername"), "dev");
     EXPECT_EQ(settings.string("notes"), "  rack 4\n") << "notes are stored as typed";
     EXPECT_EQ(host->configForKey("sshPassword").stringValue(), " s3cret-pw ") << "the password is stored as typed";
-    std::stringstream file;
-    file << std::ifstream(QMSConnections::connectionsFilePath()).rdbuf();
-    EXPECT_EQ(file.str().find("s3cret-pw"), std::string::npos) << "the password stays out of the connections file";
+    EXPECT_EQ(testsupport::readFile(QMSConnections::connectionsFilePath()).find("s3cret-pw"), std::string::npos) << "the password stays out of the connections file";
 }
 
 TEST_F(HostEditorTest, FormChecksRefuseBadValuesAtTheirFieldAndStoreNothing) {

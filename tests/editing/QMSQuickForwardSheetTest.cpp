@@ -4,11 +4,11 @@
 
 #include "PaneFixture.h"
 
-#include <sstream>
 
 #include "editing/QMSQuickForwardSheet.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "support/FileContents.h"
 #include "support/GoldenImage.h"
 #include "model/QMSKeychain.h"
 #include "platform/security/Keychain.h"
@@ -57,11 +57,7 @@ public:
         sheet.targetHostCombo->setStringValue("intranet.example.com");
         sheet.targetPortField->setStringValue("80");
     }
-    std::string connectionsFileText() const {
-        std::stringstream text;
-        text << std::ifstream(QMSConnections::connectionsFilePath()).rdbuf();
-        return text.str();
-    }
+    std::string connectionsFileText() const { return testsupport::readFile(QMSConnections::connectionsFilePath()); }
 
     // The accounts of the connections' keychain items.
     static std::vector<std::string> sshAccounts() {

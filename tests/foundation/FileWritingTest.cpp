@@ -1,26 +1,20 @@
 #include "platform/foundation/FileWriting.h"
 
 #include <dirent.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/TempHome.h"
 
+using foundation::readFile;
 using foundation::writeFileAtomically;
 
 namespace {
 
-std::string readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readAll(const std::string &path) { return readFile(path).valueOr(""); }
 
 std::vector<std::string> folderNames(const std::string &folder) {
     std::vector<std::string> names;
@@ -64,6 +58,36 @@ TEST(FileWritingTest, AMissingFolderOrAFolderPathFails) {
     testsupport::TempHome home;
     EXPECT_FALSE(writeFileAtomically(home.root() + "/absent/file", std::string_view("x")));
     EXPECT_FALSE(writeFileAtomically(home.root() + "/", std::string_view("x")));
+}
+
+TEST(FileWritingTest, ReadFileReturnsTheBytesAsStored) {
+    testsupport::TempHome home;
+    EXPECT_EQ(readFile(home.writeFile("empty", "")).valueOr("unread"), "");
+
+    // Binary bytes, more than one read's worth.
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 % 256);
+    auto read = readFile(home.writeFile("blob.bin", bytes));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, bytes);
+
+    // A file whose size the system reports as 0.
+    auto stat = readFile("/proc/self/stat");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->substr(0, std::to_string(::getpid()).size() + 1), std::to_string(::getpid()) + " ");
+}
+
+TEST(FileWritingTest, ReadFileReportsAMissingFileOrAFolderWithItsPath) {
+    testsupport::TempHome home;
+    const std::string missing = home.root() + "/missing.txt";
+    const std::string folder = home.root() + "/folder";
+    home.writeFile("folder/inside.txt", "x");
+    for (const auto &[path, errnum] : {std::pair{missing, ENOENT}, std::pair{folder, EISDIR}}) {
+        auto read = readFile(path);
+        ASSERT_FALSE(read) << path;
+        EXPECT_TRUE(read.error().is(foundation::kPOSIXErrorDomain, errnum)) << path << ": " << read.error().code;
+        EXPECT_EQ(read.error().userInfo.string("NSFilePath"), path);
+    }
 }
 
 }  // namespace

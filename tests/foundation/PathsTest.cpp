@@ -109,6 +109,22 @@ TEST_F(PathsTest, CreateDirectoriesAndJoin) {
         EXPECT_EQ(paths::join(c.a, c.b), c.joined) << c.a << " + " << c.b;
 }
 
+TEST_F(PathsTest, ExpandTildeReplacesOnlyALeadingTildeOfTheUsersOwnHome) {
+    const std::string home = tempHome().home();
+    struct Case { const char *path; std::string expanded; } cases[] = {
+        {"~", home},
+        {"~/", home},
+        {"~/x", home + "/x"},
+        {"~/.ssh/id_ed25519", home + "/.ssh/id_ed25519"},
+        {"~user", "~user"},
+        {"~user/x", "~user/x"},
+        {"a~b", "a~b"},
+        {"/abs/~/x", "/abs/~/x"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(paths::expandTilde(c.path), c.expanded) << c.path;
+}
+
 TEST_F(PathsTest, RelativeNameInsideAFolderElseTheLastComponent) {
     struct Case { const char *path, *folder, *name; } cases[] = {
         {"/d/tallowgate/keychain/login.keychain.plist", "/d/tallowgate", "keychain/login.keychain.plist"},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Process.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 #include "WaitFor.h"
 
@@ -276,9 +277,7 @@ TEST_F(ProcessTest, StandardInputPipeNullDeviceAndDescriptors) {
     ASSERT_TRUE(toFile.launch().ok());
     ASSERT_TRUE(toFile.waitUntilExit(10));
     ::close(fd);
-    std::ifstream in(outPath);
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(contents, "out\nerr\n");
+    EXPECT_EQ(testsupport::readFile(outPath), "out\nerr\n");
 }
 
 TEST_F(ProcessTest, OnlyTheStandardStreamsReachTheChild) {

@@ -19,6 +19,7 @@
 #include "shell/QMSToast.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/GoldenImage.h"
 #include "support/TempHome.h"
 
@@ -230,9 +231,7 @@ TEST_F(LogPageTest, AnExportWhoseProducerGivesNothingToastsCode256AndWritesNothi
     const std::string destination = scratch.writeFile("out/kept.jsonl", "old");
     QMSExportLogData(window, destination, [](std::optional<foundation::Error> &) { return std::nullopt; });
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return QMSCurrentToast(*window->contentView()) != nullptr; }));
-    std::ifstream in(destination);
-    std::string kept((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(kept, "old");
+    EXPECT_EQ(testsupport::readFile(destination), "old");
     bool logged = false;
     for (const auto &e : QMSRecentLogEntryRefs())
         logged |= e->string("level") == "ERROR" &&
@@ -345,10 +344,7 @@ TEST_F(LogPageTest, ExportAndSaveWriteWhatThePageShows) {
     testsupport::TempHome scratch;
     const std::string all = scratch.root() + "/all.jsonl", proxy = scratch.root() + "/proxy.jsonl",
                       text = scratch.root() + "/shown.txt";
-    auto read = [](const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    };
+    auto read = testsupport::readFile;
     auto waitForToast = [&](const std::shared_ptr<Window> &w) {
         return foundation::RunLoop::main().runUntil([&] { return QMSCurrentToast(*w->contentView()) != nullptr; });
     };

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using foundation::Dictionary;
@@ -16,12 +16,7 @@ using foundation::Value;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 void writeFile(const std::string &path, const std::string &contents) {
     ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());

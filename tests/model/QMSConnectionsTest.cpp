@@ -2,7 +2,6 @@
 // damaged files), saving, reloading, replacing and removing records, bulk stops and the status hub.
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "ConnectionTestSupport.h"
@@ -14,6 +13,8 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 
+#include "support/FileContents.h"
+
 using connectiontest::RecordingRunner;
 using foundation::Dictionary;
 using foundation::Value;
@@ -21,12 +22,7 @@ namespace Key = ConnectionConfigKey;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 bool fileExists(const std::string &path) {
     struct stat st {};

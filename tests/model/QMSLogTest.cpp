@@ -17,6 +17,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using foundation::Dictionary;
@@ -24,12 +25,7 @@ using foundation::Value;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 bool exists(const std::string &path) {
     struct stat st {};

@@ -1,6 +1,4 @@
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include "model/QMSLog.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Paths.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using foundation::Dictionary;
@@ -19,12 +18,7 @@ namespace {
 constexpr const char *kUUID = "7D0C9B52-3F1A-4E8B-9C21-5A6B7C8D9E0F";
 constexpr const char *kPresetUUID = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 bool exists(const std::string &path) {
     struct stat st {};

@@ -26,6 +26,7 @@
 #include "platform/netext/Managers.h"
 #include "platform/netext/SystemExtension.h"
 #include "platform/netext/Wire.h"
+#include "support/FileContents.h"
 #include "support/HelperProcess.h"
 #include "support/TempHome.h"
 
@@ -41,10 +42,7 @@ const std::string kExtension = NETEXT_TEST_EXTENSION_ID;
 
 Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 // Records the callbacks of system-extension requests.
 class RecordingDelegate : public SystemExtensionRequestDelegate {
@@ -375,9 +373,7 @@ TEST_F(BrokerPeerTest, StatusSequenceOnStartAndStopAndOptionsNeverWritten) {
     // ...and no file anywhere under the temp home holds the password.
     for (auto &entry : std::filesystem::recursive_directory_iterator(tempHome().root())) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(content.find(password), std::string::npos) << entry.path();
+        EXPECT_EQ(readFile(entry.path()).find(password), std::string::npos) << entry.path();
     }
 
     seen.clear();

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "model/QMSAppConfig.h"
@@ -25,6 +23,7 @@
 #include "platform/system/ComputerName.h"
 #include "preferences/QMSBackupService.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 namespace backuptest {
@@ -36,12 +35,7 @@ using foundation::Value;
 
 inline constexpr unsigned kFastIterations = 1000;
 
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 inline Dictionary parseObject(std::string_view json) {
     auto parsed = foundation::parseJSON(json);

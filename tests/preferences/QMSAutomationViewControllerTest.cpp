@@ -16,6 +16,7 @@
 #include "preferences/QMSWeakScriptMessageHandler.h"
 #include "support/AppKitDriver.h"
 #include "support/FakeDesktopApplications.h"
+#include "support/FileContents.h"
 #include "support/PeerProcess.h"
 #include "support/TempHome.h"
 
@@ -173,8 +174,7 @@ TEST_F(AutomationPageTest, SaveWritesTheScriptWhereTheUserChose) {
     ASSERT_TRUE(waitForReplies(1));
     ASSERT_EQ(scope.responder->panelsSeen().size(), 1u);
     EXPECT_EQ(replies()[0], QMSAutomationSaveReplyScript("s1", "saved", target));
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "echo saved\n");
+    EXPECT_EQ(testsupport::readFile(target), "echo saved\n");
 
     // A destination that cannot be written fails with the system's text.
     scope.responder->answerPanels({scratch.path() + "/missing/folder/x.sh"});

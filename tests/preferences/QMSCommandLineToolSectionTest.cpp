@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "model/QMSAppConfig.h"
 #include "platform/foundation/Bundle.h"
@@ -18,6 +17,7 @@
 #include "preferences/QMSCommandLineToolSection.h"
 #include "preferences/QMSGeneralViewController.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using namespace appkit;
@@ -275,12 +275,7 @@ TEST_F(LoginItemBoxTest, BoxRegistersTheApplicationAndRemovesLegacyEntries) {
     EXPECT_EQ(items.status(), sys::LoginItems::kStatusEnabled);
     EXPECT_FALSE(exists(legacy));
     EXPECT_TRUE(exists(neighbour)) << "another program of the same prefix keeps its entry";
-    const auto exec = sys::desktopEntryValue(
-        [&] {
-            std::ifstream in(items.entryPath());
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        }(),
-        "Exec");
+    const auto exec = sys::desktopEntryValue(testsupport::readFile(items.entryPath()), "Exec");
     EXPECT_EQ(sys::desktopEntryExecArguments(exec.value_or("")), std::vector<std::string>{tempHome().root() + "/prefix/bin/tallowgate"});
 
     auto again = QMSGeneralViewController::make();

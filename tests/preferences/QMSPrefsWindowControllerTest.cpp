@@ -373,6 +373,22 @@ TEST_F(PrefsWindowTest, ALanguageRefreshReachesTheLoadedPanesInOrder) {
     EXPECT_EQ(prefs->window()->subtitle(), "Private and secure connectivity for macOS clients and servers.");
 }
 
+TEST_F(PrefsWindowTest, ALanguageChangeRefreshesTheConnectionsPaneOnce) {
+    struct Editing : QMSNoConnectionEditing {
+        int resets = 0;
+        void resetConnectionWindowControllers() override { ++resets; }
+    };
+    prefs = makePrefs();
+    prefs->connectionViewController->view();
+    auto editing = std::make_shared<Editing>();
+    prefs->connectionViewController->editing = editing;
+    // What a language change runs: the pane's own observer, and the application delegate's
+    // refresh of the window.
+    foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification);
+    prefs->refreshLocalizedContent();
+    EXPECT_EQ(editing->resets, 1);
+}
+
 // ---- Golden snapshot
 
 TEST_F(PrefsWindowTest, TheMainWindowOnTheGeneralTabMatchesItsGolden) {

@@ -2,9 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using namespace proxytest;
@@ -39,12 +38,7 @@ int waitExit(pid_t pid, double seconds) {
     return -1;
 }
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 std::string endpointFor(pid_t pid) {
     char buf[64];

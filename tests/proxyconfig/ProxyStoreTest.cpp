@@ -17,6 +17,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using namespace proxytest;
@@ -152,8 +153,7 @@ TEST_F(ProxyStoreTest, LoadSeesEveryChangeOfTheFile) {
     // Rewrites the file in place with one note swapped for another of the same length, keeping
     // its modification time.
     auto rewriteInPlace = [&](const std::string &from, const std::string &to) {
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = testsupport::readFile(file);
         size_t at = bytes.find(from);
         ASSERT_NE(at, std::string::npos);
         bytes.replace(at, from.size(), to);

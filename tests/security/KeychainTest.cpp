@@ -15,6 +15,7 @@
 
 #include "platform/foundation/Paths.h"
 #include "platform/security/Keychain.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 #include "KeychainTestItems.h"
 
@@ -23,10 +24,7 @@ namespace {
 
 using foundation::Data;
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 int modeOf(const std::string &path) {
     struct stat st {};

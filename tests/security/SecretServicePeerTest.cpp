@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "platform/security/Keychain.h"
 #include "platform/security/SecretServiceKeychainStore.h"
+#include "support/FileContents.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
 #include "KeychainTestItems.h"
@@ -24,8 +24,7 @@ std::string readFolder(const std::string &folder) {
     std::string all;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        all += std::string(std::istreambuf_iterator<char>(in), {});
+        all += testsupport::readFile(entry.path());
     }
     return all;
 }

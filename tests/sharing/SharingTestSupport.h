@@ -9,18 +9,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/foundation/Value.h"
+
+#include "support/FileContents.h"
 
 namespace sharingtest {
 
 using foundation::Data;
 
 inline Data readFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = testsupport::readFile(path);
+    return Data(bytes.begin(), bytes.end());
 }
 
 inline void writeFile(const std::filesystem::path &path, const Data &data) {

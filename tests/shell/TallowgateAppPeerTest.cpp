@@ -8,12 +8,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/FileContents.h"
 #include "support/WaitFor.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
@@ -64,12 +64,7 @@ protected:
         ::close(fd);
         return held;
     }
-    std::string log() {
-        std::ifstream in(tempHome().dataHome() + "/tallowgate/Logs/tallowgate.jsonl");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() { return testsupport::readFile(tempHome().dataHome() + "/tallowgate/Logs/tallowgate.jsonl"); }
     static bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return testsupport::waitFor(pred, seconds, 0.05); }
     // Whether the process catches signal (its handler is installed), from /proc/<pid>/status.
     static bool catches(pid_t pid, int signal) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Process.h"
+#include "support/FileContents.h"
 #include "support/MachineLock.h"
 #include "support/TempHome.h"
 
@@ -188,12 +189,7 @@ bool SSHServerFixture::start() {
     for (SSHKeyType type : options_.hostKeyTypes)
         if (!generateSSHKey(hostKeyPath(type), type)) return false;
     if (!generateSSHKey(userKeyPath(), options_.userKeyType)) return false;
-    {
-        std::ifstream in(userPublicKeyPath());
-        std::stringstream text;
-        text << in.rdbuf();
-        folder_.write("authorized_keys", text.str(), 0600);
-    }
+    folder_.write("authorized_keys", readFile(userPublicKeyPath()), 0600);
     // sshd refuses to start as root without its privilege-separation folder.
     if (::geteuid() == 0 && !ensureSSHDPrivilegeSeparationFolder()) return false;
 
@@ -235,18 +231,12 @@ std::vector<pid_t> SSHServerFixture::processTree() const {
     if (folder_.path().empty()) return tree;
     const std::string marker = folder_.file("sshd_config");
     std::vector<std::pair<pid_t, pid_t>> parents;
-    auto readAll = [](const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
     if (DIR *dir = ::opendir("/proc")) {
         while (dirent *entry = ::readdir(dir)) {
             const pid_t pid = pid_t(std::atoi(entry->d_name));
             if (pid <= 0) continue;
             const std::string base = "/proc/" + std::string(entry->d_name);
-            const std::string stat = readAll(base + "/stat");
+            const std::string stat = readFile(base + "/stat");
             const auto close = stat.rfind(')');
             if (close == std::string::npos || close + 2 >= stat.size()) continue;
             std::istringstream rest(stat.substr(close + 2));
@@ -254,7 +244,7 @@ std::vector<pid_t> SSHServerFixture::processTree() const {
             pid_t ppid = 0;
             rest >> state >> ppid;
             parents.emplace_back(pid, ppid);
-            if (readAll(base + "/cmdline").find(marker) != std::string::npos) tree.push_back(pid);
+            if (readFile(base + "/cmdline").find(marker) != std::string::npos) tree.push_back(pid);
         }
         ::closedir(dir);
     }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Process.h"
+#include "support/FileContents.h"
 #include "support/MachineLock.h"
 #include "support/TempHome.h"
 
@@ -175,13 +176,7 @@ bool denyOnSystemSSHD(const std::string &name) {
     const fs::path dropIn = kSystemSSHDDropIn;
     std::error_code ec;
     fs::create_directories(dropIn.parent_path(), ec);
-    std::string current;
-    {
-        std::ifstream in(dropIn);
-        std::stringstream text;
-        text << in.rdbuf();
-        current = text.str();
-    }
+    const std::string current = readFile(dropIn);
     if (current != kDropInText) {
         const std::string temporary = dropIn.string() + ".new";
         {

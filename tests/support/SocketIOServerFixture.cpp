@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/foundation/JSON.h"
+#include "support/FileContents.h"
 #include "support/WaitFor.h"
 
 namespace testsupport {
@@ -98,9 +99,7 @@ std::vector<foundation::Dictionary> SocketIOServerFixture::events(const std::str
 }
 
 foundation::Dictionary SocketIOServerFixture::store() const {
-    std::ifstream in(folder_.file("store.json"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto value = foundation::parseJSON(text);
+    auto value = foundation::parseJSON(readFile(folder_.file("store.json")));
     return value && value->asDictionary() ? *value->asDictionary() : foundation::Dictionary();
 }
 

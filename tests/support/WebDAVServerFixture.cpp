@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "platform/foundation/FileWriting.h"
 #include "support/TempHome.h"
 
 namespace testsupport {
@@ -96,11 +96,9 @@ std::vector<std::string> WebDAVServerFixture::fileNames() const {
 }
 
 std::optional<std::string> WebDAVServerFixture::fileContents(const std::string &name) const {
-    std::ifstream file(folderPath() + "/" + name, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
+    auto bytes = foundation::readFile(folderPath() + "/" + name);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 void WebDAVServerFixture::writeFile(const std::string &name, const std::string &contents) const {

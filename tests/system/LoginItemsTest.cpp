@@ -5,23 +5,17 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/foundation/Process.h"
 #include "platform/system/LoginItems.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using sys::LoginItems;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 class LoginItemsTest : public testsupport::TempHomeTest {
 protected:

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/system/URLSession.h"
+#include "support/FileContents.h"
 #include "support/HTTPFixtureServer.h"
 #include "support/StunnelFixture.h"
 #include "support/TempHome.h"
@@ -207,12 +206,7 @@ TEST_F(URLSessionPeerTest, DownloadWritesATemporaryFileRemovedAfterTheCompletion
                                                      std::optional<foundation::Error> error) {
         std::lock_guard lock(mutex);
         location = file;
-        if (file) {
-            std::ifstream in(*file);
-            std::stringstream s;
-            s << in.rdbuf();
-            contents = s.str();
-        }
+        if (file) contents = testsupport::readFile(*file);
         finished = true;
     })->resume();
     ASSERT_TRUE(testsupport::waitFor([&] { std::lock_guard lock(mutex); return finished; }, 60));

@@ -1,7 +1,5 @@
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSGetScriptOutput.h"
 
@@ -17,12 +16,7 @@ using foundation::Error;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 bool exists(const std::string &path) {
     struct stat st {};

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/FileContents.h"
 #include "support/PeerProcess.h"
 #include "support/TempHome.h"
 #include "support/TinyproxyFixture.h"
@@ -76,8 +76,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string request() const {
         tunneltest::waitFor([&] { return access(folder_.file("request").c_str(), F_OK) == 0; }, 5);
-        std::ifstream in(folder_.file("request"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return testsupport::readFile(folder_.file("request"));
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/FileContents.h"
 #include "support/HelperProcess.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
@@ -67,10 +68,8 @@ TEST(SSHTestAccountPeerTest, TenProcessesMakingANewAccountAtOnceAllSucceed) {
     std::string stored;
     std::getline(in, stored);
     EXPECT_EQ(stored, *password);
-    std::ifstream passwdFile("/etc/passwd");
-    std::stringstream passwd;
-    passwd << passwdFile.rdbuf();
-    EXPECT_EQ(passwd.str().find("\n" + name + ":"), passwd.str().rfind("\n" + name + ":")) << "one entry only";
+    const std::string passwd = testsupport::readFile("/etc/passwd");
+    EXPECT_EQ(passwd.find("\n" + name + ":"), passwd.rfind("\n" + name + ":")) << "one entry only";
 
     // The system sshd keeps every test account out.
     std::ifstream dropIn(testsupport::kSystemSSHDDropIn);

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/FileContents.h"
 #include "support/WaitFor.h"
 #include "model/QMSLog.h"
 
@@ -82,13 +82,7 @@ private:
     int saved_ = -1;
 };
 
-// The whole contents of the file at path (empty when it cannot be read).
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 // The processes whose command line names folder (an sshd started with its configuration there),
 // followed by every process they forked, children after parents. sshd's session processes call

@@ -29,6 +29,26 @@ bool writeAll(int fd, const char *p, size_t n) {
 
 }  // namespace
 
+Expected<std::string> readFile(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fileError(errno, path);
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fileError(err, path);
+        }
+        if (n == 0) break;
+        contents.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
 Expected<void> writeFileAtomically(const std::string &path, const Data &bytes, int mode) {
     return writeFileAtomically(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), mode);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Replacing a file's contents so that readers and crashes see either the old file or the whole
-// new one.
+// Reading a whole file, and replacing a file's contents so that readers and crashes see either
+// the old file or the whole new one.
 
 #include <string>
 
@@ -8,6 +8,11 @@
 #include "platform/foundation/Value.h"
 
 namespace foundation {
+
+// The whole contents of the file at path, bytes as stored (also files whose size the system
+// doesn't report, such as those under /proc). A file that can't be opened or read is a POSIX
+// error (ENOENT, EACCES, EISDIR, ...) carrying "NSFilePath".
+Expected<std::string> readFile(const std::string &path);
 
 // Writes bytes to a temporary file in path's folder, gives it mode (e.g. 0600, set before the
 // file gets its name, so the contents are never readable under a wider mode), fsyncs it and

@@ -131,6 +131,14 @@ Expected<void> createDirectories(const std::string &path, int mode) {
     return {};
 }
 
+std::string expandTilde(const std::string &path) {
+    if (path == "~")
+        return home();
+    if (path.starts_with("~/"))
+        return join(home(), path.substr(2));
+    return path;
+}
+
 std::string join(const std::string &a, const std::string &b) {
     if (a.empty())
         return b;

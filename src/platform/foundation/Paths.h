@@ -9,6 +9,9 @@
 namespace foundation::paths {
 
 std::string home();                  // $HOME, else the passwd entry
+// path with a leading "~" (alone or before "/") standing for home(); anything else, "~user/..."
+// included, as written.
+std::string expandTilde(const std::string &path);
 std::string applicationSupport();    // $XDG_DATA_HOME or ~/.local/share, + "/tallowgate"
 std::string preferences();           // $XDG_CONFIG_HOME or ~/.config, + "/tallowgate"
 std::string caches();                // $XDG_CACHE_HOME or ~/.cache, + "/tallowgate"

@@ -1,8 +1,8 @@
 #include "platform/system/ComputerName.h"
+#include "platform/foundation/FileWriting.h"
 
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -72,11 +72,9 @@ std::string ComputerName::current() {
         std::lock_guard lock(overrides().mutex);
         if (overrides().computerName) return *overrides().computerName;
     }
-    std::ifstream file(kMachineInfoPath);
-    if (!file) return {};
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return prettyHostNameFromMachineInfo(contents.str());
+    auto contents = foundation::readFile(kMachineInfoPath);
+    if (!contents) return {};
+    return prettyHostNameFromMachineInfo(*contents);
 }
 
 std::string ComputerName::hostName() {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/foundation/FileWriting.h"
@@ -22,11 +21,9 @@ namespace {
 constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
 
 std::optional<std::string> readText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto text = foundation::readFile(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string unescapeString(std::string_view value) {

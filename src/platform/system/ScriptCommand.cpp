@@ -1,9 +1,8 @@
 #include "platform/system/ScriptCommand.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/JSON.h"
 
 namespace sys {
@@ -54,11 +53,9 @@ Expected<ScriptingDefinition> ScriptingDefinition::parse(std::string_view json) 
 Expected<ScriptingDefinition> ScriptingDefinition::loadDefault() {
     std::string path = foundation::Bundle::main().pathForResource("scripting", "json");
     if (path.empty()) return Error::posix(ENOENT, "The scripting definition is missing");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return Error::posix(EIO, "Cannot read " + path);
-    return parse(text.str());
+    auto text = foundation::readFile(path);
+    if (!text) return Error::posix(EIO, "Cannot read " + path);
+    return parse(*text);
 }
 
 const ScriptCommandDescription *ScriptingDefinition::find(std::string_view name) const {

@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
@@ -104,10 +103,7 @@ foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uin
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> ownedKey(key, EVP_PKEY_free);
     if (!key || EVP_PKEY_id(key) != EVP_PKEY_ED25519) return updaterError(kUpdaterSignatureError, "The key that signs updates is not usable.");
 
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string data = bytes.str();
+    const std::string data = foundation::readFile(path).valueOr("");
     if (data.size() != length) return updaterError(kUpdaterSignatureError, "The update does not have the length the feed announced.");
 
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
