@@ -37,8 +37,9 @@ function(tallowgate_tests library)
   # Tests run programs and scripts from the staged tree: building a suite stages the resources.
   add_dependencies(${_exe} tallowgate_resources)
   # Sanitizer runs skip leaks that are known to lie inside system libraries (tests/lsan.supp).
-  # Full malloc stacks let the suppressions name a library function: those libraries have no
-  # frame pointers.
+  # Suppressions can name such a library, not a function in it: those libraries have no frame
+  # pointers, and full malloc stacks (fast_unwind_on_malloc=0) make every allocation of a test
+  # dozens of times slower (key derivation in OpenSSL allocates on each of its iterations).
   # The sanitizers make CPU-bound tests (key derivation, QR codes) several times slower, so
   # their limits grow by the same factor.
   set(_sanitizer_environment "")
@@ -46,7 +47,7 @@ function(tallowgate_tests library)
   set(_peer_timeout 300)
   if(TALLOWGATE_SANITIZE)
     set(_sanitizer_environment ENVIRONMENT
-        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:fast_unwind_on_malloc=0")
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
     set(_unit_timeout 360)
     set(_peer_timeout 600)
   endif()

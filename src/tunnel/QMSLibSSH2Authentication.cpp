@@ -16,6 +16,10 @@
 #include "tunnel/QMSLibSSH2Transport.h"
 #include "tunnel/QMSSSHIdentityFile.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace Key = ConnectionConfigKey;
 using foundation::Error;
 using foundation::QMSFormat;
@@ -51,6 +55,15 @@ bool QMSLibSSH2SupportsSecurityKeys() {
 }
 
 std::optional<std::string> QMSSSHServerMethods(LIBSSH2_SESSION *session, const std::string &userName) {
+#if defined(__SANITIZE_ADDRESS__)
+    // libssh2 1.10 keeps the server's list in the session and orphans the one kept by the call
+    // before; it frees only the last. The sign-in asks again after each rejected attempt, so
+    // each of those leaks 59-75 bytes inside the library, and the list belongs to the session:
+    // callers may not free it. Leak checks skip what this call allocates. (A suppression would
+    // have to find this function in the allocation's stack, but libssh2 has no frame pointers:
+    // that needs the slow unwinder on every allocation of the process.)
+    __lsan::ScopedDisabler libraryLeak;
+#endif
     const char *list = libssh2_userauth_list(session, userName.c_str(), unsigned(userName.size()));
     if (!list) return std::nullopt;
     return std::string(list);

@@ -138,7 +138,9 @@ protected:
             drain();
         }
     }
-    bool pumpUntil(const std::function<bool()> &pred, double seconds = 5) {
+    // Generous by default: a long step of the manual clock queues one service tick per second
+    // passed, and each tick syncs the connection proxies before the awaited event gets its turn.
+    bool pumpUntil(const std::function<bool()> &pred, double seconds = 30) {
         return foundation::RunLoop::main().runUntil(pred, seconds);
     }
 

@@ -1,6 +1,7 @@
 // The status menu's connection section and titles, dark mode, the prompts (keyboard-interactive,
 // security-key touch, placement) and the delivery rules of user notifications.
 
+#include <algorithm>
 #include <thread>
 
 #include "support/QMSControllerTestSupport.h"
@@ -239,16 +240,20 @@ TEST_F(ControllerMenuTest, TouchAlertOnePerSignerClosedWhenTheSignerStopsWaiting
     scope.responder->deferKind(appkit::ModalKind::Alert);  // the sheet stays until ended
     signer->setTouchWaiting(true);
     signer->setTouchWaiting(true);
-    pump();
+    auto touchAlerts = [&] {
+        const auto messages = alertMessages();
+        return std::count(messages.begin(), messages.end(), "Touch your security key");
+    };
+    // The sheet asks the responder on a later turn than the second notice: once it has, both
+    // notices were handled. (Generous limits: the first turns lay out the window.)
+    ASSERT_TRUE(pump([&] { return touchAlerts() > 0; }, 30));
     auto alert = controller->fido2AlertForSigner(signer.get());
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->window()->sheetParent(), window);
-    int touchAlerts = 0;
-    for (const auto &seen : scope.responder->seen()) touchAlerts += seen.message == "Touch your security key";
-    EXPECT_EQ(touchAlerts, 1);
+    EXPECT_EQ(touchAlerts(), 1);
 
     signer->setTouchWaiting(false);
-    ASSERT_TRUE(pump([&] { return controller->fido2AlertForSigner(signer.get()) == nullptr; }));
+    ASSERT_TRUE(pump([&] { return controller->fido2AlertForSigner(signer.get()) == nullptr; }, 30));
     pump();
     EXPECT_FALSE(signer->isCancelled());
     EXPECT_EQ(window->attachedSheet(), nullptr);
