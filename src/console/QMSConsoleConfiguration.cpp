@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -163,12 +162,9 @@ QMSConsoleCommand QMSConsoleCommandFor(const QMSConsoleConfiguration &c) {
 std::vector<std::string> QMSConsoleTrustedHostKeyAlgorithms(const std::string &knownHostsPath, const std::string &alias) {
     std::vector<std::string> result;
     if (knownHostsPath.empty() || alias.empty()) return result;
-    std::ifstream in(knownHostsPath, std::ios::binary);
-    if (!in) return result;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return result;
-    const std::string text = foundation::text::repairUTF8(buffer.str());
+    auto contents = foundation::readFile(knownHostsPath);
+    if (!contents) return result;
+    const std::string text = foundation::text::repairUTF8(*contents);
     static const std::vector<std::pair<std::string, std::vector<std::string>>> kNames = {
         {"ssh-ed25519", {"ssh-ed25519"}},
         {"ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},

@@ -22,6 +22,7 @@
 #include "shell/QMSToast.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/GoldenImage.h"
 #include "support/XvfbDisplay.h"
 #include "platform/appkit/display/DisplayBackend.h"
@@ -554,8 +555,7 @@ TEST_F(PaneConsolesTest, ALoginThroughAJumpHostAsksForTheJumpPasswordAndAnswersT
     host->setConfigForKey("jumpHostUUIDs", foundation::Array{Value("BBBB-2")});
     // Each host's key is known under its alias in its own known-hosts file.
     auto seed = [](const std::string &uuid, const std::string &alias, const testsupport::SSHServerFixture &server) {
-        std::ifstream in(server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519));
-        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string key = testsupport::readFile(server.hostPublicKeyPath(testsupport::SSHKeyType::Ed25519));
         ASSERT_TRUE(foundation::paths::createDirectories(std::filesystem::path(QMSKnownHostsFilePath(uuid)).parent_path()).ok());
         std::ofstream(QMSKnownHostsFilePath(uuid)) << alias << " " << key;
     };

@@ -15,6 +15,7 @@
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 
 using foundation::Dictionary;
@@ -42,10 +43,7 @@ std::map<std::string, std::string> sshReads(const std::string &file, const std::
     return out;
 }
 
-std::string contents(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string contents(const std::string &path) { return testsupport::readFile(path); }
 
 size_t filesIn(const std::string &folder) {
     size_t count = 0;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,18 +17,14 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/system/Workspace.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "tunnel/QMSLibSSH2AuthTestSupport.h"
 
 namespace sftptest {
 
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 inline void writeFile(const std::string &path, const std::string &contents, mode_t mode = 0644) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -26,6 +26,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
+#include "support/FileContents.h"
 #include "support/PeerProcess.h"
 #include "support/SSHServerFixture.h"
 #include "tunnel/QMSLibSSH2AuthTestSupport.h"
@@ -35,12 +36,7 @@ using foundation::RunLoop;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 void writeFile(const std::string &path, const std::string &contents, mode_t mode = 0644) {
     { std::ofstream(path, std::ios::binary) << contents; }

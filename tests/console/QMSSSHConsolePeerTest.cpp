@@ -16,6 +16,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/AppKitDriver.h"
+#include "support/FileContents.h"
 #include "support/MachineLock.h"
 #include "support/SSHServerFixture.h"
 #include "support/SSHTestUser.h"
@@ -60,12 +61,7 @@ bool atPrompt(QMSSSHConsoleWindow &console, size_t count) {
     });
 }
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
