@@ -259,8 +259,9 @@ LANGUAGES = ("zh-Hans", "zh-Hant", "ja", "ko", "de", "fr", "es", "pt-BR", "it", 
 
 # Languages whose files are still being filled: a key they lack, or one en.json no longer has, is
 # reported but does not fail --check. Empty texts and wrong directives fail in every language.
-# Empty this set once every file holds all of en.json's keys.
-FILLING = set(LANGUAGES)
+# Every file holds all of en.json's keys, so a new text fails --check until each language has it; a
+# language added later stays here while its file is filled.
+FILLING = set()
 
 FORMAT_CONVERSIONS = set("@sSdiuxXoFfeEgGaAcCp")
 FORMAT_DIRECTIVE = re.compile(r"%(?:(\d+)\$)?([-+ #0']*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|q|L|z|t|j)?)(.)?",

@@ -80,6 +80,9 @@ class CheckTest(unittest.TestCase):
         for language in lk.LANGUAGES:
             self.put(language, {})
         self.filling = set(lk.FILLING)
+        # The fixture's other files are empty: they count as being filled, so only the file a
+        # test writes decides.
+        lk.FILLING.update(lk.LANGUAGES)
 
     def tearDown(self):
         lk.FILLING.clear()
