@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/PseudoTerminalProcess.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -39,6 +43,22 @@ struct Started {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<PseudoTerminalProcess> process = PseudoTerminalProcess::make(recorder);
 };
+
+// A child that ignores the hang-up and SIGTERM, with a grandchild in its process group that
+// inherits that (it prints the grandchild's id).
+const std::vector<std::string> kStubbornChild{
+    "-c", "trap '' HUP TERM; sleep 1000 & echo \"sleeper=$! ready\"; while :; do wait; done"};
+
+// The grandchild's id from the stubborn child's output.
+pid_t sleeperIn(const std::string &output) {
+    size_t at = output.find("sleeper=");
+    return at == std::string::npos ? 0 : pid_t(std::stoi(output.substr(at + 8)));
+}
+
+// Gone and reaped: a zombie keeps its /proc entry until it is reaped.
+bool goneAndReaped(pid_t pid, double seconds = 20) {
+    return RunLoop::main().runUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, seconds);
+}
 
 }  // namespace
 
@@ -83,6 +103,50 @@ TEST(PseudoTerminalProcessTest, TerminateEndsAnInteractiveShellThatIgnoresSIGTER
     ASSERT_TRUE(s.recorder->waitForEnd());
     EXPECT_EQ(s.recorder->exitCode, std::nullopt);  // ended by the hang-up signal
     EXPECT_EQ(s.recorder->terminations, 1);
+}
+
+// SIGHUP and SIGTERM may be ignored, or come before the program is ready for them (right after
+// start): the grace period's SIGKILL ends the child and its process group either way.
+TEST(PseudoTerminalProcessTest, TerminateKillsAChildThatIgnoresTheSignalsAfterTheGracePeriod) {
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "terminated right after start" : "terminated once it ignores the signals");
+        ManualClockScope clock(uptime(), wallTime());
+        Started s;
+        ASSERT_TRUE(s.process->startProcess("/bin/sh", kStubbornChild).ok());
+        if (atOnce) s.process->terminate();
+        // Terminated at once, the shell may end before it sets its trap.
+        ASSERT_TRUE(RunLoop::main().runUntil(
+            [&] { return s.recorder->output.find("ready") != std::string::npos || s.recorder->terminations > 0; }, 20))
+            << s.recorder->output;
+        pid_t sleeper = sleeperIn(s.recorder->output);
+        if (!atOnce) {
+            s.process->terminate();
+            RunLoop::main().runUntil([&] { return s.recorder->terminations > 0; }, 0.3);
+            EXPECT_TRUE(s.process->isRunning()) << "the signals are ignored until the grace period ends";
+        }
+        clock->advance(PseudoTerminalProcess::kKillGraceSeconds);
+        ASSERT_TRUE(s.recorder->waitForEnd());
+        EXPECT_EQ(s.recorder->exitCode, std::nullopt);
+        EXPECT_EQ(s.recorder->terminations, 1);
+        EXPECT_TRUE(goneAndReaped(s.process->pid()));
+        if (sleeper > 0) {
+            EXPECT_TRUE(goneAndReaped(sleeper)) << "the rest of its process group ends too";
+        }
+    }
+}
+
+TEST(PseudoTerminalProcessTest, ReleasingARunningProcessEndsAndReapsAChildThatIgnoresTheSignals) {
+    ManualClockScope clock(uptime(), wallTime());
+    Started s;
+    ASSERT_TRUE(s.process->startProcess("/bin/sh", kStubbornChild).ok());
+    ASSERT_TRUE(s.recorder->waitForOutput("ready"));
+    const pid_t pid = s.process->pid(), sleeper = sleeperIn(s.recorder->output);
+    s.process.reset();
+    EXPECT_EQ(::kill(pid, 0), 0) << "still there during the grace period";
+    clock->advance(PseudoTerminalProcess::kKillGraceSeconds);
+    EXPECT_TRUE(goneAndReaped(pid));
+    EXPECT_TRUE(goneAndReaped(sleeper));
+    EXPECT_EQ(s.recorder->terminations, 0);
 }
 
 TEST(PseudoTerminalProcessTest, DefaultEnvironmentHasTheTerminalTypeAndAUsableLocale) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <locale.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,12 @@
 
 namespace foundation {
 
+// Whether the child has been reaped, shared with a pending SIGKILL.
+struct PseudoTerminalReapState {
+    std::mutex mutex;
+    bool reaped = false;
+};
+
 namespace {
 
 bool localeInstalled(const char *name) {
@@ -27,19 +34,48 @@ bool localeInstalled(const char *name) {
     return true;
 }
 
-// Waits for the child in the background so it leaves no zombie once nobody listens for it.
-void reapInBackground(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Reaps the child. The lock keeps a late SIGKILL (killAfterGrace) from reaching another process
+// that got the id once the child is reaped.
+pid_t reap(pid_t pid, PseudoTerminalReapState &state, int &status) {
+    std::lock_guard lock(state.mutex);
+    state.reaped = true;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// A child still there after the grace period gets SIGKILL, its whole process group with it: a
+// program may ignore SIGHUP and SIGTERM, or catch them where it cannot act on them (ssh reading a
+// password catches them to restore the terminal, and misses one that comes just before it reads).
+void killAfterGrace(pid_t pid, std::shared_ptr<PseudoTerminalReapState> state, const DispatchQueue &queue) {
+    queue.asyncAfter(PseudoTerminalProcess::kKillGraceSeconds, [pid, state = std::move(state)] {
+        std::lock_guard lock(state->mutex);
+        if (!state->reaped) ::kill(-pid, SIGKILL);
+    });
+}
+
+// Ends a child nobody listens for any more and waits for it in the background, so it leaves no
+// zombie.
+void endInBackground(pid_t pid, std::shared_ptr<PseudoTerminalReapState> state) {
+    ::kill(-pid, SIGHUP);
+    ::kill(-pid, SIGTERM);
+    killAfterGrace(pid, state, DispatchQueue::global(QoS::Utility));
+    std::thread([pid, state = std::move(state)] {
+        // Waits without reaping, so the id stays the child's until reap holds the lock.
+        siginfo_t info{};
+        while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
+        int status = 0;
+        reap(pid, *state, status);
     }).detach();
 }
 
 }  // namespace
 
 PseudoTerminalProcess::PseudoTerminalProcess(std::weak_ptr<PseudoTerminalProcessDelegate> delegate, DispatchQueue queue)
-    : delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+    : delegate_(std::move(delegate)), queue_(std::move(queue)), reapState_(std::make_shared<PseudoTerminalReapState>()) {}
 
 std::shared_ptr<PseudoTerminalProcess> PseudoTerminalProcess::make(std::weak_ptr<PseudoTerminalProcessDelegate> delegate,
                                                                    DispatchQueue queue) {
@@ -50,10 +86,7 @@ PseudoTerminalProcess::~PseudoTerminalProcess() {
     if (readSource_) readSource_->cancel();
     if (exitSource_) exitSource_->cancel();
     if (master_ >= 0) ::close(master_);
-    if (running_) {
-        ::kill(-pid_, SIGHUP);
-        reapInBackground(pid_);
-    }
+    if (running_) endInBackground(pid_, reapState_);
 }
 
 Environment PseudoTerminalProcess::defaultEnvironment() {
@@ -163,10 +196,7 @@ void PseudoTerminalProcess::childExited() {
     // What the child wrote before it ended comes first.
     readAvailable();
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = reap(pid_, *reapState_, status);
     running_ = false;
     if (exitSource_) exitSource_->cancel();
     std::optional<int> code;
@@ -177,7 +207,10 @@ void PseudoTerminalProcess::childExited() {
 void PseudoTerminalProcess::terminate() {
     if (!running_) return;
     ::kill(-pid_, SIGHUP);
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
+    if (killScheduled_) return;
+    killScheduled_ = true;
+    killAfterGrace(pid_, reapState_, queue_);
 }
 
 bool PseudoTerminalProcess::send(std::string_view data) {

@@ -18,6 +18,7 @@
 namespace foundation {
 
 class PseudoTerminalProcess;
+struct PseudoTerminalReapState;
 
 // The terminal's size as ioctl TIOCSWINSZ takes it.
 struct TerminalWindowSize {
@@ -42,7 +43,7 @@ public:
     // The delegate is held weakly; callbacks run on queue.
     static std::shared_ptr<PseudoTerminalProcess> make(std::weak_ptr<PseudoTerminalProcessDelegate> delegate,
                                                        DispatchQueue queue = DispatchQueue::main());
-    // Closes the master side, which hangs the child up (SIGHUP); the child is still reaped.
+    // Closes the master side and ends the child as terminate does; it is still reaped.
     ~PseudoTerminalProcess();
     PseudoTerminalProcess(const PseudoTerminalProcess &) = delete;
     PseudoTerminalProcess &operator=(const PseudoTerminalProcess &) = delete;
@@ -60,8 +61,11 @@ public:
     // The child's process id (0 before start).
     pid_t pid() const { return pid_; }
     // Hangs up the child's session (SIGHUP to its process group, as a closed terminal does) and
-    // sends the child SIGTERM. Nothing when it is not running.
+    // sends the group SIGTERM; a child still running kKillGraceSeconds later (on the process
+    // clock, on the queue) gets SIGKILL, so it ends for sure and is reaped. Nothing when it is
+    // not running.
     void terminate();
+    static constexpr double kKillGraceSeconds = 3;
     // Writes data to the terminal (the child's input). Waits while the terminal's buffer is full;
     // false when the terminal is closed or stays full for 5 s.
     bool send(std::string_view data);
@@ -84,7 +88,8 @@ private:
     DispatchQueue queue_;
     int master_ = -1;
     pid_t pid_ = 0;
-    bool started_ = false, running_ = false, outputOpen_ = false;
+    bool started_ = false, running_ = false, outputOpen_ = false, killScheduled_ = false;
+    std::shared_ptr<PseudoTerminalReapState> reapState_;
     std::optional<ReadSource> readSource_;
     std::optional<ProcessExitSource> exitSource_;
 };
