@@ -159,7 +159,7 @@ void QMSProxyService::waitForGuardianThenConfigureDNS(Dictionary configuration, 
             if (auto error = ensureOwnerServer()) return completion(error);
             if (!networkCleanupGuardianReady_) {
                 if (foundation::uptime() - lastGuardianLaunchUptime_ >= kGuardianReadyTimeout)
-                    return completion(Error::posix(ETIMEDOUT));
+                    return completion(Error::posix(ETIMEDOUT, "the cleanup guardian was not ready 3 s after its launch"));
                 std::weak_ptr<QMSProxyService> weak = weakSelf();
                 DispatchQueue::main().asyncAfter(kGuardianPollInterval, [weak, configuration, completion, revision] {
                     auto self = weak.lock();

@@ -108,7 +108,8 @@ void QMSProxyService::waitForNetworkRecoveryBeforeStart(std::uint64_t revision, 
     if (shuttingDown_) return complete(cancelledError());
     if (lifecycleIntentRevision_ != revision) return complete(cancelledError());
     if (!networkHealthCheckInProgress_) return startWithCompletion(std::move(completion));
-    if (foundation::uptime() >= deadline) return complete(Error::posix(ETIMEDOUT));
+    if (foundation::uptime() >= deadline)
+        return complete(Error::posix(ETIMEDOUT, "the network check before the start did not end within 9 s"));
     std::weak_ptr<QMSProxyService> weak = weakSelf();
     DispatchQueue::main().asyncAfter(kStartRecoveryPoll, [weak, revision, deadline, completion] {
         if (auto self = weak.lock()) self->waitForNetworkRecoveryBeforeStart(revision, deadline, completion);
@@ -298,7 +299,8 @@ void QMSProxyService::attemptLaunchRestoreForRevision(std::uint64_t revision, do
     };
     if (shuttingDown_ || lifecycleIntentRevision_ != revision) return complete(cancelledError());
     if (networkHealthCheckInProgress_ || startingManager_ || reinitializing_) {
-        if (foundation::uptime() >= deadline) return complete(Error::posix(ETIMEDOUT));
+        if (foundation::uptime() >= deadline)
+            return complete(Error::posix(ETIMEDOUT, "a network check, start or reinitialization still ran 12 s after the launch"));
         std::weak_ptr<QMSProxyService> weak = weakSelf();
         DispatchQueue::main().asyncAfter(kRestorePoll, [weak, revision, deadline, completion] {
             if (auto self = weak.lock()) self->attemptLaunchRestoreForRevision(revision, deadline, completion);

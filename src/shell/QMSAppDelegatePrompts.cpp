@@ -136,8 +136,10 @@ void QMSAppDelegate::restoreProxyAfterLaunchIfNeeded() {
             QMS_LOG_INFO("Transparent Proxy event=launch_restore result=cancelled");
             return;
         }
-        QMS_LOG_WARN("Transparent Proxy event=launch_restore result=error error_domain=%@ error_code=%ld", error->domain,
-                     static_cast<long long>(error->code));
+        // The description tells which step or wait ended the restore (codes such as ETIMEDOUT are
+        // shared by several); the start's errors carry no secrets.
+        QMS_LOG_WARN("Transparent Proxy event=launch_restore result=error error_domain=%@ error_code=%ld error_description=\"%@\"",
+                     error->domain, static_cast<long long>(error->code), error->localizedDescription());
         QMSToastShow(mainWindow(), kErrorToast, error->localizedDescription());
     });
 }

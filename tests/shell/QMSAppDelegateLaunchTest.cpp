@@ -2,6 +2,7 @@
 // termination, the hand-off answer, the proxy version prompt, the UDP relay consent queue and the
 // menus' language refresh.
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "model/QMSConnection.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
@@ -31,14 +33,14 @@ class FakeProxyService : public QMSDefaultProxyService {
 public:
     bool mismatch = false;
     int shutdowns = 0, restores = 0, reinitializes = 0;
-    std::optional<foundation::Error> shutdownError;
+    std::optional<foundation::Error> shutdownError, restoreError;
     bool extensionVersionMismatch() const override { return mismatch; }
     void refreshExtensionStateWithCompletion(ExtensionStateCompletion completion) override {
         if (completion) completion(3, std::nullopt);
     }
     void restorePreviousRunningStateWithCompletion(ErrorCompletion c) override {
         ++restores;
-        c(std::nullopt);
+        c(restoreError);
     }
     void reinitializeExtensionWithCompletion(ErrorCompletion c) override {
         ++reinitializes;
@@ -183,6 +185,19 @@ TEST_F(ReminderLaunchTest, AWindowOpenedForTheReminderIsClosedAgain) {
 }
 
 TEST_F(ReminderLaunchTest, AWindowShownOnLaunchStays) { EXPECT_TRUE(windowVisibleAfterLaunchWithReminderDue(true)); }
+
+TEST_F(LaunchTest, AFailedLaunchRestoreLogsTheDescriptionOfWhatEndedIt) {
+    const std::string description = "the cleanup guardian was not ready 3 s after its launch";
+    proxy->restoreError = foundation::Error::posix(ETIMEDOUT, description);
+    launch();
+    ASSERT_TRUE(appkit_test::pump([&] { return proxy->restores > 0; }));
+    bool logged = false;
+    for (const auto &e : QMSRecentLogEntries())
+        if (e.string("message") == "Transparent Proxy event=launch_restore result=error error_domain=NSPOSIXErrorDomain error_code=" +
+                                       std::to_string(ETIMEDOUT) + " error_description=\"" + description + "\"")
+            logged = e.string("level") == "WARN";
+    EXPECT_TRUE(logged);
+}
 
 TEST_F(LaunchTest, HandOffShowsTheWindowOfAGuardOwner) {
     launch();
