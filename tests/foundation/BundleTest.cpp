@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/foundation/Bundle.h"
@@ -132,4 +133,24 @@ TEST_F(BundleTest, PrefixIsDiscoveredFromWhereTheProgramSits) {
                         Environment{{"TALLOWGATE_BUNDLE_PROBE", "1"}, {"HOME", tempHome().home()}}, 60);
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r->standardOutput.find("PREFIX=" + build + "/stage\n"), std::string::npos) << r->standardOutput;
+}
+
+// Exit runs the static destructors while detached worker threads (a broker request, a log
+// writer) may still ask for the main bundle: what they read must still be there. The sanitizer
+// build reports a read of freed memory here; any build may crash on it.
+TEST(BundleExitTest, WorkerThreadsStillReadTheMainBundleWhileTheProcessExits) {
+    EXPECT_EXIT(
+        {
+            foundation::Bundle::main().infoDictionary();
+            for (int i = 0; i < 4; ++i)
+                std::thread([] {
+                    for (;;) {
+                        auto bundle = foundation::Bundle::main();
+                        (void)bundle.infoDictionary();
+                    }
+                }).detach();
+            usleep(20000);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

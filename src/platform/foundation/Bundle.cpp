@@ -14,9 +14,20 @@ namespace foundation {
 
 namespace {
 
-std::mutex gMutex;
-std::string gPrefixOverride;                  // guarded by gMutex
-std::map<std::string, Dictionary> gInfoCache;  // bundle path -> Info.plist, guarded by gMutex
+// The bundle state lives until the process ends, never destroyed: worker threads (a broker
+// request, a log writer) may still ask for the main bundle while exit runs the static destructors.
+struct BundleState {
+    std::mutex mutex;
+    std::string prefixOverride;                  // guarded by mutex
+    std::map<std::string, Dictionary> infoCache;  // bundle path -> Info.plist, guarded by mutex
+    std::once_flag discoveredOnce;
+    std::string discovered;                      // set once, under discoveredOnce
+};
+
+BundleState &state() {
+    static BundleState *const shared = new BundleState;
+    return *shared;
+}
 
 bool isDirectory(const std::string &path) {
     struct stat st {};
@@ -78,15 +89,16 @@ std::string discoverPrefix() {
 }
 
 std::string mainPrefix() {
+    BundleState &bundles = state();
     {
-        std::lock_guard lock(gMutex);
-        if (!gPrefixOverride.empty())
-            return gPrefixOverride;
+        std::lock_guard lock(bundles.mutex);
+        if (!bundles.prefixOverride.empty())
+            return bundles.prefixOverride;
     }
     if (const char *env = std::getenv("TALLOWGATE_PREFIX"); env && *env)
         return env;
-    static const std::string discovered = discoverPrefix();
-    return discovered;
+    std::call_once(bundles.discoveredOnce, [&bundles] { bundles.discovered = discoverPrefix(); });
+    return bundles.discovered;
 }
 
 }  // namespace
@@ -94,8 +106,9 @@ std::string mainPrefix() {
 Bundle Bundle::main() { return Bundle(mainPrefix(), kMainBundleIdentifier); }
 
 void Bundle::setMainPrefix(const std::string &prefix) {
-    std::lock_guard lock(gMutex);
-    gPrefixOverride = prefix;
+    BundleState &bundles = state();
+    std::lock_guard lock(bundles.mutex);
+    bundles.prefixOverride = prefix;
 }
 
 Bundle Bundle::extension(const std::string &identifier) {
@@ -148,9 +161,10 @@ std::string Bundle::extensionsPath() const { return paths::join(libraryPath(), "
 Dictionary Bundle::infoDictionary() const {
     std::string plistPath = isMain_ ? paths::join(resourcePath(), "Info.plist")
                                     : (bundlePath_.empty() ? std::string() : paths::join(bundlePath_, "Info.plist"));
+    BundleState &bundles = state();
     {
-        std::lock_guard lock(gMutex);
-        if (auto it = gInfoCache.find(plistPath); it != gInfoCache.end())
+        std::lock_guard lock(bundles.mutex);
+        if (auto it = bundles.infoCache.find(plistPath); it != bundles.infoCache.end())
             return it->second;
     }
     Dictionary info;
@@ -175,8 +189,8 @@ Dictionary Bundle::infoDictionary() const {
             info.set("CFBundleVersion", TALLOWGATE_BUILD_NUMBER);
 #endif
     }
-    std::lock_guard lock(gMutex);
-    gInfoCache.insert_or_assign(plistPath, info);
+    std::lock_guard lock(bundles.mutex);
+    bundles.infoCache.insert_or_assign(plistPath, info);
     return info;
 }
 
