@@ -14,8 +14,5 @@ TEST(ControlsGoldenTest, EditingControlsSampleMatchesTheGoldenSnapshot) {
     appkit_test::AppKitScope scope;
     auto sample = sample::makeControlsSampleWindow();
     sample.window->makeKeyAndOrderFront();
-    std::string fresh = appkit_test::snapshotTempPath("appkit-controls-light.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*sample.window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(APPKIT_GOLDEN_DIR) + "/controls-light.png");
+    appkit_test::expectWindowMatchesGolden(*sample.window, std::string(APPKIT_GOLDEN_DIR) + "/controls-light.png");
 }

@@ -61,10 +61,7 @@ public:
 void compareWithGolden(const Appearance &appearance, const std::string &goldenName) {
     appkit_test::AppKitScope scope;
     auto sample = sample::makeSampleWindow(appearance);
-    std::string fresh = appkit_test::snapshotTempPath("appkit-" + goldenName);
-    std::string error;
-    ASSERT_TRUE(snapshot(*sample.window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(APPKIT_GOLDEN_DIR) + "/" + goldenName);
+    appkit_test::expectWindowMatchesGolden(*sample.window, std::string(APPKIT_GOLDEN_DIR) + "/" + goldenName);
 }
 
 }  // namespace

@@ -23,10 +23,7 @@ TEST_F(UnlockPanelTest, ThePanelWithCodesAndWithoutTouchIDLooksAsBefore) {
     openPanel();
     ASSERT_TRUE(lock->unlockOTPExpanded());
     ASSERT_TRUE(lock->unlockBiometricButton()->isHidden());
-    const std::string fresh = appkit_test::snapshotTempPath("applock-unlock-panel-codes.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*lock->unlockPanel(), fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(APPLOCK_GOLDEN_DIR) + "/unlock-panel-codes.png");
+    appkit_test::expectWindowMatchesGolden(*lock->unlockPanel(), std::string(APPLOCK_GOLDEN_DIR) + "/unlock-panel-codes.png");
 }
 
 class UnlockPanelDisplayPeerTest : public AppLockTest {};

@@ -29,10 +29,7 @@ protected:
     void expectGolden(const std::string &goldenName) {
         window->setAppearance(Appearance::aqua());
         pane->view()->layoutSubtreeIfNeeded();
-        std::string fresh = appkit_test::snapshotTempPath("connections-detail-" + goldenName);
-        std::string error;
-        ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
-        appkit_test::expectMatchesGolden(fresh, std::string(CONNECTIONS_GOLDEN_DIR) + "/" + goldenName);
+        appkit_test::expectWindowMatchesGolden(*window, std::string(CONNECTIONS_GOLDEN_DIR) + "/" + goldenName);
     }
 };
 

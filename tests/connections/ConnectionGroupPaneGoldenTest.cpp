@@ -54,10 +54,7 @@ TEST(ConnectionGroupPaneGoldenTest, ThreeGroupsLight) {
     pane->view()->layoutSubtreeIfNeeded();
     ASSERT_TRUE(pane->groupPaneVisible);
 
-    std::string fresh = appkit_test::snapshotTempPath("connections-group-pane-light.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONNECTIONS_GOLDEN_DIR) + "/group-pane-light.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(CONNECTIONS_GOLDEN_DIR) + "/group-pane-light.png");
     for (const char *key : {"QMSExclusiveGroupExpansion", "QMSLastConnectionPanelGroupMode"})
         foundation::UserDefaults::standard().set(key, foundation::Value());
     ImageCatalog::shared().reset();

@@ -56,10 +56,7 @@ void compareWithGolden(const Appearance &appearance, bool collapsed, const std::
     window->setContentView(pane->view());
     pane->view()->layoutSubtreeIfNeeded();
 
-    std::string fresh = appkit_test::snapshotTempPath("connections-pane-" + goldenName);
-    std::string error;
-    ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONNECTIONS_GOLDEN_DIR) + "/" + goldenName);
+    appkit_test::expectWindowMatchesGolden(*window, std::string(CONNECTIONS_GOLDEN_DIR) + "/" + goldenName);
     for (const char *key : {"QMSNavigationCollapsed", "QMSConnectionGroupExpandedStates", "QMSExclusiveGroupExpansion"})
         foundation::UserDefaults::standard().set(key, foundation::Value());
     ImageCatalog::shared().reset();
@@ -111,10 +108,7 @@ TEST(ConnectionViewGoldenTest, RowsLight) {
     pane->groupOutlineViews->at(1)->expandItem(pane->listFoldersByID.at("F1"));
     pane->view()->layoutSubtreeIfNeeded();
 
-    std::string fresh = appkit_test::snapshotTempPath("connections-pane-rows-light.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONNECTIONS_GOLDEN_DIR) + "/rows-light.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(CONNECTIONS_GOLDEN_DIR) + "/rows-light.png");
     foundation::UserDefaults::standard().set("QMSExclusiveGroupExpansion", foundation::Value());
     ImageCatalog::shared().reset();
 }

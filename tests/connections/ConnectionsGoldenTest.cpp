@@ -18,10 +18,7 @@ namespace {
 void compareWithGolden(const Appearance &appearance, const std::string &goldenName) {
     appkit_test::AppKitScope scope;
     auto sample = sample::makeConnectionsSampleWindow(appearance);
-    std::string fresh = appkit_test::snapshotTempPath("connections-" + goldenName);
-    std::string error;
-    ASSERT_TRUE(snapshotAtScale(*sample.window, 2, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONNECTIONS_GOLDEN_DIR) + "/" + goldenName);
+    appkit_test::expectWindowMatchesGolden(*sample.window, std::string(CONNECTIONS_GOLDEN_DIR) + "/" + goldenName, 2);
 }
 
 TEST(ConnectionsGoldenTest, SamplerWindowLight) { compareWithGolden(Appearance::aqua(), "sampler-light@2x.png"); }

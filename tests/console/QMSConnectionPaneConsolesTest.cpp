@@ -599,10 +599,7 @@ TEST_F(PaneConsolesTest, ThePaneWithThreeTabsAsDrawn) {
     ASSERT_EQ(tabs(), 3);
     consoleOf(1)->terminalView->feed("deploy@web:~$ ");
     pump();
-    const std::string fresh = appkit_test::snapshotTempPath("console-pane-three-tabs.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONSOLE_GOLDEN_DIR) + "/console-pane-three-tabs.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(CONSOLE_GOLDEN_DIR) + "/console-pane-three-tabs.png");
 }
 
 TEST_F(PaneConsolesTest, ATabTitleDraggedOutOnTheDisplayOpensItsWindowThere) {

@@ -40,10 +40,7 @@ TEST_F(SFTPBrowserDisplayPeerTest, GoldenBrowserWindowWithFixedListings) {
     browser->remoteTable->reloadData();
     browser->window->setTitle("SFTP - Web Server");
     browser->window->contentView()->layoutSubtreeIfNeeded();
-    const std::string fresh = appkit_test::snapshotTempPath("sftp-browser.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*browser->window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONSOLE_GOLDEN_DIR) + "/sftp-browser.png");
+    appkit_test::expectWindowMatchesGolden(*browser->window, std::string(CONSOLE_GOLDEN_DIR) + "/sftp-browser.png");
 }
 
 TEST_F(SFTPBrowserDisplayPeerTest, OnADisplayADoubleClickOpensARemoteFolderAndDownloadFetchesTheSelectedFile) {

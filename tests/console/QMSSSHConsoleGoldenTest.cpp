@@ -24,8 +24,5 @@ TEST(SSHConsoleGoldenTest, ColouredOutputInTheDarkTheme) {
         "\x1b[38;5;208m256-colour orange\x1b[0m \x1b[38;2;10;200;120mtrue colour\x1b[0m\r\n"
         "\x1b[7mreverse\x1b[0m \x1b[4munderline\x1b[0m \x1b[3mitalic\x1b[0m caf\xc3\xa9 \xe2\x86\x92 done\r\n"
         "alice@server:~$ ");
-    const std::string fresh = appkit_test::snapshotTempPath("console-window-dark.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*console->window(), fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(CONSOLE_GOLDEN_DIR) + "/console-window-dark.png");
+    appkit_test::expectWindowMatchesGolden(*console->window(), std::string(CONSOLE_GOLDEN_DIR) + "/console-window-dark.png");
 }

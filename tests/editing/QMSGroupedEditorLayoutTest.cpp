@@ -312,10 +312,7 @@ TEST_F(LocalLayoutTest, GroupedLocalForwardEditorLooksAsBefore) {
     editor->remoteHostPortField->setPlaceholderString("50002");
     host->setFrame({0, 0, QMSEditorWindowWidth, 1340});
     host->contentView()->layoutSubtreeIfNeeded();
-    const std::string fresh = appkit_test::snapshotTempPath("editing-grouped-local-forward.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*host, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(EDITING_GOLDEN_DIR) + "/grouped-local-forward.png");
+    appkit_test::expectWindowMatchesGolden(*host, std::string(EDITING_GOLDEN_DIR) + "/grouped-local-forward.png");
 }
 
 }  // namespace

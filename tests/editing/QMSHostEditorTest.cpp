@@ -230,10 +230,7 @@ TEST_F(HostEditorTest, TheEditorOfAnExistingHostLooksAsBefore) {
     editors->editConnection(host);
     ASSERT_TRUE(pane->hostEditorActive);
     window->contentView()->layoutSubtreeIfNeeded();
-    const std::string fresh = appkit_test::snapshotTempPath("editing-host-editor.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(EDITING_GOLDEN_DIR) + "/host-editor.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(EDITING_GOLDEN_DIR) + "/host-editor.png");
 }
 
 }  // namespace

@@ -346,10 +346,7 @@ TEST_F(QuickForwardTest, ALocalForwardSheetLooksAsBefore) {
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !sheet->contentSizeUpdatePending; }, 10));
     sheet->window()->contentView()->layoutSubtreeIfNeeded();
     EXPECT_EQ(sheet->window()->contentView()->frame().width(), 540);
-    const std::string fresh = appkit_test::snapshotTempPath("editing-quick-local-forward.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*sheet->window(), fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(EDITING_GOLDEN_DIR) + "/quick-local-forward.png");
+    appkit_test::expectWindowMatchesGolden(*sheet->window(), std::string(EDITING_GOLDEN_DIR) + "/quick-local-forward.png");
     sheet->window()->close();
 }
 

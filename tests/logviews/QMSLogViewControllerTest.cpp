@@ -277,10 +277,7 @@ TEST_F(LogPageTest, GoldenAllLogsPageSortedByLevelWithASelection) {
     page->tableView->setSortDescriptors({{"level", false}});
     page->tableView->selectRowIndexes({1});
     ASSERT_EQ(page->displayedEntries()[0]->string("level"), "ERROR");
-    const std::string fresh = appkit_test::snapshotTempPath("logviews-all-logs-page.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(LOGVIEWS_GOLDEN_DIR) + "/all-logs-page-light.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(LOGVIEWS_GOLDEN_DIR) + "/all-logs-page-light.png");
 }
 
 }  // namespace

@@ -339,10 +339,7 @@ TEST_F(TrafficMonitorTest, GoldenDetailedWidgetWithAGapInItsHistory) {
     for (int i = 0; i < 20; ++i) sample(1, 40000, 9000);
     monitor->setExpandedDisplay(true);
     ASSERT_EQ(monitor->downloadRates().size(), 49u);
-    const std::string fresh = appkit_test::snapshotTempPath("logviews-traffic-detailed.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(LOGVIEWS_GOLDEN_DIR) + "/traffic-detailed-light.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(LOGVIEWS_GOLDEN_DIR) + "/traffic-detailed-light.png");
     monitor->stopMonitoring();
 }
 

@@ -397,8 +397,5 @@ TEST_F(PrefsWindowTest, TheMainWindowOnTheGeneralTabMatchesItsGolden) {
     prefs->showWindow();
     prefs->showGeneralView();
     prefs->window()->setAppearance(Appearance::aqua());
-    const std::string fresh = appkit_test::snapshotTempPath("preferences-main-window-general.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*prefs->window(), fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(PREFERENCES_GOLDEN_DIR) + "/main-window-general-light.png");
+    appkit_test::expectWindowMatchesGolden(*prefs->window(), std::string(PREFERENCES_GOLDEN_DIR) + "/main-window-general-light.png");
 }

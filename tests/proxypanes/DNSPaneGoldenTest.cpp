@@ -22,10 +22,7 @@ TEST_F(DNSPaneTest, GoldenProxyModeWithTheUpstreamRowOpen) {
     ASSERT_TRUE(dns->advancedButton->performClick());
     window->contentView()->layoutSubtreeIfNeeded();
     drain();
-    const std::string fresh = appkit_test::snapshotTempPath("proxypanes-dns-pane-light.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/dns-pane-proxy-mode-light.png");
+    appkit_test::expectWindowMatchesGolden(*window, std::string(PROXYPANES_GOLDEN_DIR) + "/dns-pane-proxy-mode-light.png");
 }
 
 }  // namespace

@@ -17,10 +17,7 @@ TEST(ProxyServersPaneGoldenTest, TheFixturePaneLight) {
     netext::BrokerClient::setLaunchAllowed(false);
     appkit_test::AppKitScope scope;
     auto sample = sample::makeProxyPanesSampleWindow();
-    const std::string fresh = appkit_test::snapshotTempPath("proxypanes-servers-pane-light.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*sample.window, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/servers-pane-light.png");
+    appkit_test::expectWindowMatchesGolden(*sample.window, std::string(PROXYPANES_GOLDEN_DIR) + "/servers-pane-light.png");
 }
 
 }  // namespace

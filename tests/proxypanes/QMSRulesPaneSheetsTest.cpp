@@ -194,10 +194,7 @@ TEST(RulesPaneGoldenTest, TheRuleEditorSheetAsBuilt) {
     auto pane = QMSRulesViewController::make(service);
     pane->view();
     pane->ruleEditor->contentView()->layoutSubtreeIfNeeded();
-    const std::string fresh = appkit_test::snapshotTempPath("proxypanes-rule-editor-sheet.png");
-    std::string error;
-    ASSERT_TRUE(appkit::snapshot(*pane->ruleEditor, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/rule-editor-sheet.png");
+    appkit_test::expectWindowMatchesGolden(*pane->ruleEditor, std::string(PROXYPANES_GOLDEN_DIR) + "/rule-editor-sheet.png");
 }
 
 }  // namespace

@@ -69,10 +69,7 @@ protected:
     }
     // Snapshots the host window and compares it with the golden image name.
     void expectWindowMatchesGolden(const std::string &name) {
-        const std::string fresh = appkit_test::snapshotTempPath("proxypanes-" + name);
-        std::string error;
-        ASSERT_TRUE(appkit::snapshot(*window, fresh, &error)) << error;
-        appkit_test::expectMatchesGolden(fresh, std::string(PROXYPANES_GOLDEN_DIR) + "/" + name);
+        appkit_test::expectWindowMatchesGolden(*window, std::string(PROXYPANES_GOLDEN_DIR) + "/" + name);
     }
     double monitorAreaHeight() const { return rules->monitorAreaGuide->layoutFrame().height(); }
     double rulesAreaHeight() const { return rules->rulesAreaGuide->layoutFrame().height(); }

@@ -404,13 +404,9 @@ TEST_F(ShareDialogTest, TheModalSessionEndsByEscapeCloseBoxOrClose) {
 // The dialog awaiting consent and after consent with a fixed share, drawn.
 TEST_F(ShareDialogTest, GoldenDialogAfterConsent) {
     auto panel = actions_->makeShareDialog(payloadOf(addSOCKS("Office")));
-    const std::string awaiting = appkit_test::snapshotTempPath("share_dialog_awaiting_consent.png");
-    ASSERT_TRUE(snapshot(*panel, awaiting));
-    appkit_test::expectMatchesGolden(awaiting, std::string(SHARING_GOLDEN_DIR) + "/share_dialog_awaiting_consent.png");
+    ASSERT_NO_FATAL_FAILURE(
+        appkit_test::expectWindowMatchesGolden(*panel, std::string(SHARING_GOLDEN_DIR) + "/share_dialog_awaiting_consent.png"));
     giveConsent();
     ASSERT_TRUE(waitForShare());
-    const std::string fresh = appkit_test::snapshotTempPath("share_dialog_consented.png");
-    std::string error;
-    ASSERT_TRUE(snapshot(*panel, fresh, &error)) << error;
-    appkit_test::expectMatchesGolden(fresh, std::string(SHARING_GOLDEN_DIR) + "/share_dialog_consented.png");
+    appkit_test::expectWindowMatchesGolden(*panel, std::string(SHARING_GOLDEN_DIR) + "/share_dialog_consented.png");
 }

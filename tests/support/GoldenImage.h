@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
+
 namespace appkit_test {
 
 // A PNG read with Cairo (ARGB32 pixels).
@@ -69,6 +72,19 @@ inline void expectMatchesGolden(const std::string &freshPath, const std::string 
     }
     EXPECT_LE(differing, total / 500) << differing << " of " << total << " pixels differ (worst by " << worst << "); snapshot at " << freshPath;
     if (differing <= total / 500) std::filesystem::remove(freshPath);
+}
+
+// Snapshots window (at scale pixels per point) and expects it to match the golden PNG at
+// goldenPath, as expectMatchesGolden does. The fresh snapshot is named after the golden and its
+// suite's folder (tests/<suite>/golden/<name> gives <suite>-<name>), so suites running side by
+// side don't share one. A caller that goes on after this call checks HasFatalFailure() (or wraps
+// the call in ASSERT_NO_FATAL_FAILURE) when its following steps need the snapshot to have worked.
+inline void expectWindowMatchesGolden(appkit::Window &window, const std::string &goldenPath, double scale = 1) {
+    const std::filesystem::path golden(goldenPath);
+    const std::string fresh = snapshotTempPath(golden.parent_path().parent_path().filename().string() + "-" + golden.filename().string());
+    std::string error;
+    ASSERT_TRUE(appkit::snapshotAtScale(window, scale, fresh, &error)) << error;
+    expectMatchesGolden(fresh, goldenPath);
 }
 
 }  // namespace appkit_test
