@@ -43,11 +43,6 @@ std::string effectiveText(const QMSConnection &connection, std::string_view key,
     return value.isNull() ? fallback : value.isString() ? *value.asString() : value.stringValue();
 }
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 QMSSSHConsoleWindow *asConsole(Object *object) { return dynamic_cast<QMSSSHConsoleWindow *>(object); }
 const QMSSSHConsoleWindow *asConsole(const Object *object) { return dynamic_cast<const QMSSSHConsoleWindow *>(object); }
 
@@ -174,7 +169,7 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
     const std::string identity = customIdentity ? values.string("sshIdentityFile") : std::string();
     const std::string password = customIdentity ? std::string() : effectiveText(*connection, "sshPassword");
     // ssh reads "~/" in an identity path as the home folder; the check must read the same file.
-    if (!identity.empty() && !readableFile(QMSConsoleExpandTildePath(identity)))
+    if (!identity.empty() && !readableFile(foundation::paths::expandTilde(identity)))
         return fail(QMSLocalizedString("The selected private key cannot be read."));
 
     auto preset = connection->resolvedHostProfile();
@@ -185,7 +180,7 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
     configuration.set(CK::username, values.string("sshUsername"));
     configuration.set(CK::identityPath, identity);
     configuration.set(CK::knownHostsPath, QMSKnownHostsFilePath(hostUUID));
-    configuration.set(CK::hostKeyAlias, lowercase(hostUUID));
+    configuration.set(CK::hostKeyAlias, foundation::text::lowercase(hostUUID));
     if (connection->name().empty()) configuration.set("title", host);
     if (!password.empty()) configuration.set(CK::password, password);
     if (!chain.empty()) {

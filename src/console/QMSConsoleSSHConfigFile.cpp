@@ -26,11 +26,6 @@ constexpr long kValidationError = 2048;
 
 std::string text(const Value &value) { return value.isString() ? *value.asString() : value.isNull() ? std::string() : value.stringValue(); }
 
-std::string lowercase(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return value;
-}
-
 Error missingPreset(const char *message) { return Error::make(foundation::kCocoaErrorDomain, 4, QMSLocalizedString(message)); }
 
 // The values of one Host block.
@@ -63,7 +58,7 @@ Expected<HostBlock> blockFor(const std::string &uuid, const std::function<Value(
     auto port = QMSConsoleSSHPortText(value("sshPort"));
     if (!port) return Error::make(foundation::kCocoaErrorDomain, kValidationError, QMSLocalizedString("Enter a port from 1 to 65535."));
     HostBlock b;
-    b.alias = lowercase(uuid);
+    b.alias = foundation::text::lowercase(uuid);
     b.uuid = uuid;
     b.server = text(value("sshServer"));
     b.port = *port;
@@ -87,12 +82,6 @@ std::string QMSQuotedSSHConfigValue(const std::optional<std::string> &value) {
         }
     }
     return out + "\"";
-}
-
-std::string QMSConsoleExpandTildePath(const std::string &path) {
-    if (path == "~") return foundation::paths::home();
-    if (path.starts_with("~/")) return foundation::paths::join(foundation::paths::home(), path.substr(2));
-    return path;
 }
 
 std::optional<std::string> QMSConsoleSSHPortText(const Value &port) {

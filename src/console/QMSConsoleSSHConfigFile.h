@@ -16,9 +16,6 @@
 // missing value is the empty string.
 std::string QMSQuotedSSHConfigValue(const std::optional<std::string> &value);
 
-// path with a leading "~" or "~/" made the home folder, as ssh reads an identity path.
-std::string QMSConsoleExpandTildePath(const std::string &path);
-
 // The port text as ssh is given it: the trimmed setting when it is 1-65535 in digits (written
 // without leading zeros), "22" when the setting is absent; nullopt otherwise.
 std::optional<std::string> QMSConsoleSSHPortText(const foundation::Value &port);

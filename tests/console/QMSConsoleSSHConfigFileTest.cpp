@@ -53,7 +53,7 @@ size_t filesIn(const std::string &folder) {
 
 }  // namespace
 
-TEST(ConsoleSSHConfigFileTest, QuotingAndPortsAndTildes) {
+TEST(ConsoleSSHConfigFileTest, QuotingAndPorts) {
     EXPECT_EQ(QMSQuotedSSHConfigValue("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(QMSQuotedSSHConfigValue("a\r\nProxyCommand x"), "\"a  ProxyCommand x\"");
     EXPECT_EQ(QMSQuotedSSHConfigValue(std::nullopt), "\"\"");
@@ -65,12 +65,6 @@ TEST(ConsoleSSHConfigFileTest, QuotingAndPortsAndTildes) {
         {Value(int64_t(0)), {}},   {Value(true), {}},
     };
     for (const auto &[port, expected] : ports) EXPECT_EQ(QMSConsoleSSHPortText(port), expected) << port.stringValue();
-
-    testsupport::TempHome home;
-    EXPECT_EQ(QMSConsoleExpandTildePath("~/.ssh/id_ed25519"), home.home() + "/.ssh/id_ed25519");
-    EXPECT_EQ(QMSConsoleExpandTildePath("~"), home.home());
-    EXPECT_EQ(QMSConsoleExpandTildePath("/keys/~/id"), "/keys/~/id");
-    EXPECT_EQ(QMSConsoleExpandTildePath("~other/id"), "~other/id");
 }
 
 TEST(ConsoleSSHConfigFileTest, SSHReadsTheTargetAndTheChainBack) {
