@@ -15,6 +15,7 @@
 #include "console/QMSSSHConsoleWindow.h"
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSHostTestSettings.h"
+#include "editing/QMSSystemSSHScan.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSSSHConfig.h"
 #include "platform/appkit/ContainerViews.h"
@@ -153,7 +154,7 @@ foundation::Expected<Dictionary> QMSConnectionPaneConsoles::consoleConfiguration
     if (system) {
         configuration.set(CK::host, connection->name());
         configuration.set(CK::username, connection->storedConfigForKey("sshUsername").stringValue());
-        configuration.set(CK::systemSSHConfigPath, foundation::paths::join(QMSConsoleHomeFolder(), ".ssh/config"));
+        configuration.set(CK::systemSSHConfigPath, foundation::paths::join(QMSSystemSSHFolder(), "config"));
         configuration.set(CK::systemSSHBookmarks, foundation::UserDefaults::standard().array("QMSSystemSSHDirectoryBookmark").value_or(foundation::Array()));
         return configuration;
     }

@@ -285,6 +285,18 @@ TEST_F(PaneConsolesTest, JumpHostsGoThroughThePrivateConfigurationFile) {
     EXPECT_FALSE(consoles->consoleConfigurationForConnection(host)->contains("sshConfigPath"));
 }
 
+TEST_F(PaneConsolesTest, AHostOfTheUsersSSHConfigurationRunsFromTheConfigurationTheListReads) {
+    auto system = record("web-1", ConnectionTypeHost,
+                         Dictionary{{"folderID", Value("system-ssh-hosts")}, {"sshUsername", Value("deploy")}});
+    auto configuration = consoles->consoleConfigurationForConnection(system);
+    ASSERT_TRUE(configuration.ok()) << configuration.error().localizedDescription();
+    EXPECT_EQ(configuration->string("host"), "web-1");
+    EXPECT_EQ(configuration->string("username"), "deploy");
+    // The file the scan of the list reads: under the home the program runs with.
+    EXPECT_EQ(configuration->string("systemSSHConfigPath"), home.home() + "/.ssh/config");
+    EXPECT_FALSE(configuration->contains("sshConfigPath"));
+}
+
 TEST_F(PaneConsolesTest, FinishedConsolesLeaveEveryRegistry) {
     consoles->openConsoleForConnection(host, true);
     consoles->openConsoleForConnection(host, true, tab(0));
