@@ -727,6 +727,8 @@ public:
     // Ends an embedded SFTP browser and drops its entries and tabs; when that leaves no tab while
     // the console pane shows, the selected item's details come back.
     void closeEmbeddedSFTP(appkit::Object &browser);
+    // With the last tab of the shown console pane gone, the details of the selection come back.
+    void showDetailsWhenNoConsoleTabLeft();
     // A detached SFTP browser's window closes (the notification's object): its browser is
     // forgotten, so the next "Open SFTP" makes a new tab. Registered per window by
     // observeDetachedSFTPWindow when a browser's tab becomes a window.

@@ -121,6 +121,10 @@ void QMSConnectionViewController::closeEmbeddedSFTP(Object &browser) {
             if (tab->identifierObject().get() == &browser) embeddedConsoleTabs->removeTabViewItem(tab);
     }
     consoles->refreshEmbeddedConsoleTabStrip();
+    showDetailsWhenNoConsoleTabLeft();
+}
+
+void QMSConnectionViewController::showDetailsWhenNoConsoleTabLeft() {
     if (embeddedConsoleTabCount() == 0 && !embeddedConsolePaneHidden()) showConnectionDetails(selectedConnection);
 }
 

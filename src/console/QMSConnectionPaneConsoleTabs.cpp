@@ -468,5 +468,5 @@ void QMSConnectionPaneConsoles::detachEmbeddedTabAtIndex(int index, Point screen
         console->detachEmbeddedAtPoint(screenPoint);
     }
     refreshEmbeddedConsoleTabStrip();
-    showDetailsWhenNoTabLeft();
+    p->showDetailsWhenNoConsoleTabLeft();
 }

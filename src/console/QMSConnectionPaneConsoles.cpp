@@ -225,19 +225,13 @@ void QMSConnectionPaneConsoles::consoleWindowDidFinish(const foundation::Notific
         if (index >= 0) {
             p->embeddedConsoleTabs->removeTabViewItem(p->embeddedConsoleTabs->tabViewItems()[size_t(index)]);
             refreshEmbeddedConsoleTabStrip();
-            showDetailsWhenNoTabLeft();
+            p->showDetailsWhenNoConsoleTabLeft();
         }
     }
     if (const Value *message = note.userInfo.find(QMSSSHConsoleWindow::kMessageKey); message && message->isString()) {
         const std::string text = *message->asString();
         showError(p, text.empty() ? QMSLocalizedString("Unable to connect to remote host.") : text);
     }
-}
-
-void QMSConnectionPaneConsoles::showDetailsWhenNoTabLeft() {
-    auto p = pane();
-    if (!p || !p->embeddedConsoleTabs || !p->embeddedConsoleTabs->tabViewItems().empty()) return;
-    if (p->embeddedConsolePane && !p->embeddedConsolePane->isHidden()) p->showConnectionDetails(p->selectedConnection);
 }
 
 // --- Registries

@@ -111,7 +111,6 @@ private:
     std::shared_ptr<QMSConnectionViewController> pane() const { return pane_.lock(); }
     void buildEmbeddedConsolePane(QMSConnectionViewController &pane);
     void closeTabObject(const std::shared_ptr<appkit::Object> &object);
-    void showDetailsWhenNoTabLeft();
 
     std::weak_ptr<QMSConnectionViewController> pane_;
     // Bumped by each selection: a deferred focus acts only for the latest.
