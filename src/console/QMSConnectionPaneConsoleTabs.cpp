@@ -35,6 +35,14 @@ T *as(Object *object) {
     return dynamic_cast<T *>(object);
 }
 
+// An action calling method on the pane's consoles while they live.
+Action weakAction(const std::weak_ptr<QMSConnectionPaneConsoles> &weakSelf, const char *name,
+                  void (QMSConnectionPaneConsoles::*method)(Object *)) {
+    return Action(name, [weakSelf, method](Object *sender) {
+        if (auto self = weakSelf.lock()) ((*self).*method)(sender);
+    });
+}
+
 long tagOf(Object *sender) {
     if (auto *view = as<View>(sender)) return view->tag();
     if (auto *item = as<MenuItem>(sender)) return item->tag();
@@ -52,11 +60,7 @@ double QMSConnectionPaneConsoles::tabWidthForLabel(const std::string &label) {
 
 void QMSConnectionPaneConsoles::buildEmbeddedConsolePane(QMSConnectionViewController &p) {
     std::weak_ptr<QMSConnectionPaneConsoles> weakSelf = weak_from_this();
-    auto action = [weakSelf](const char *name, void (QMSConnectionPaneConsoles::*method)(Object *)) {
-        return Action(name, [weakSelf, method](Object *sender) {
-            if (auto self = weakSelf.lock()) ((*self).*method)(sender);
-        });
-    };
+    auto action = [weakSelf](const char *name, void (QMSConnectionPaneConsoles::*method)(Object *)) { return weakAction(weakSelf, name, method); };
     const Rect area = p.detailContainer ? p.detailContainer->bounds() : Rect{0, 0, 600, 600};
     const double width = area.width(), height = area.height();
     auto pane = View::make({0, 0, width, height});
@@ -142,11 +146,7 @@ void QMSConnectionPaneConsoles::refreshEmbeddedConsoleTabStrip() {
     strip->setFrame({0, 0, std::max(1.0, total), kStripHeight});
 
     std::weak_ptr<QMSConnectionPaneConsoles> weakSelf = weak_from_this();
-    auto action = [weakSelf](const char *name, void (QMSConnectionPaneConsoles::*method)(Object *)) {
-        return Action(name, [weakSelf, method](Object *sender) {
-            if (auto self = weakSelf.lock()) ((*self).*method)(sender);
-        });
-    };
+    auto action = [weakSelf](const char *name, void (QMSConnectionPaneConsoles::*method)(Object *)) { return weakAction(weakSelf, name, method); };
     double x = 0;
     Rect selectedFrame;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -269,9 +269,7 @@ std::shared_ptr<Menu> QMSConnectionPaneConsoles::contextMenuForEmbeddedConsoleTa
     std::weak_ptr<QMSConnectionPaneConsoles> weakSelf = weak_from_this();
     auto add = [&](const char *title, const char *name, void (QMSConnectionPaneConsoles::*method)(Object *), long tag, std::any represented,
                    bool enabled) {
-        auto item = menu->addItemWithTitle(QMSLocalizedString(title), Action(name, [weakSelf, method](Object *sender) {
-                                                                          if (auto self = weakSelf.lock()) ((*self).*method)(sender);
-                                                                      }));
+        auto item = menu->addItemWithTitle(QMSLocalizedString(title), weakAction(weakSelf, name, method));
         item->setTag(tag);
         item->setRepresentedObject(std::move(represented));
         item->setEnabled(enabled);
