@@ -22,6 +22,7 @@
 #include "shell/QMSToast.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
+#include "support/ControllerPaneSupport.h"
 #include "support/FileContents.h"
 #include "support/GoldenImage.h"
 #include "support/XvfbDisplay.h"
@@ -65,14 +66,6 @@ public:
     }
     std::vector<std::string> reasons;
     std::vector<ProtectedActionCompletion> completions;
-};
-
-class Owner : public QMSConnectionPaneOwner {
-public:
-    std::shared_ptr<QMSAppConfig> config = std::make_shared<QMSAppConfig>();
-    std::shared_ptr<QMSConnectionManagerInterface> connectionManager() override { return nullptr; }
-    std::shared_ptr<QMSController> controller() override { return nullptr; }
-    std::shared_ptr<QMSAppConfig> appConfig() override { return config; }
 };
 
 class Editing : public QMSNoConnectionEditing {
@@ -150,7 +143,7 @@ protected:
 
     testsupport::TempHome home;
     appkit_test::AppKitScope scope;
-    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<viewtest::ConfigOwner> owner = std::make_shared<viewtest::ConfigOwner>();
     std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
     std::shared_ptr<Editing> editing = std::make_shared<Editing>();
     QMSConnection::Pointer host, jump;
