@@ -10,6 +10,19 @@ function(tallowgate_apply_options target)
   endif()
 endfunction()
 
+# tallowgate_light_options(<target> [<options>...])
+# Test programs, their fixtures, benchmarks and the reviewers' tools carry line tables only (-g1:
+# file and line in backtraces and for breakpoints, no variables or types), where the libraries and
+# programs a user runs keep full debug information. Extra options (the test suites pass -O1: their
+# code only drives the libraries, which stay compiled as the program is) follow. Together they
+# halve what a test source costs to compile. Only the optimized build with debug information gets
+# them; the sanitizer build keeps its own.
+function(tallowgate_light_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT TALLOWGATE_SANITIZE)
+    target_compile_options(${target} PRIVATE -g1 ${ARGN})
+  endif()
+endfunction()
+
 # tallowgate_library(<name> [DEPS <targets>...])
 # Builds every .cpp in the current folder into a static library named <name>. The library's
 # public include root is src/, so code includes "platform/foundation/Value.h", "model/QMSConnection.h".
@@ -34,6 +47,7 @@ function(tallowgate_tests library)
   set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${_exe} PRIVATE ${library} ${ARG_DEPS} tallowgate_test_support GTest::gtest GTest::gmock)
   tallowgate_apply_options(${_exe})
+  tallowgate_light_options(${_exe} -O1)
   # Tests run programs and scripts from the staged tree: building a suite stages the resources.
   add_dependencies(${_exe} tallowgate_resources)
   # Sanitizer runs skip leaks that are known to lie inside system libraries (tests/lsan.supp).
@@ -68,6 +82,7 @@ function(tallowgate_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   tallowgate_apply_options(${name})
+  tallowgate_light_options(${name})
 endfunction()
 
 # tallowgate_test_paths(<target> <NAME> <path> [<NAME> <path>]...)

@@ -151,6 +151,15 @@ build_preset() {
   cmake --build --preset "$preset" -j "$(nproc)"
 }
 
+# The programs a user runs and what they read from the staged tree: scripts/run builds only these,
+# not the test suites, benchmarks and tools.
+PROGRAM_TARGETS=(tallowgate tgcli tgflow tallowgate-netext-broker tallowgate-proxy-extension
+                 tallowgate-webview tallowgate-traffic-sampler tallowgate_resources)
+build_programs() {
+  cmake --preset default -S "$TOP" >/dev/null
+  cmake --build --preset default -j "$(nproc)" --target "${PROGRAM_TARGETS[@]}"
+}
+
 # ---- A test run and what it leaves behind -----------------------------------------------------
 # Tests run with TALLOWGATE_TEST_RUN=<id> in their environment (inherited by every process they
 # start), a private TMPDIR and a throwaway HOME, so that afterwards the processes, temp files and
