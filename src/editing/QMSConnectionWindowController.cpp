@@ -133,6 +133,12 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     disableValidation = true;
     objectControllerHasContent_ = true;
     objectController.show(config);
+    // A stored connection keeps its passwords in the keychain, not in its settings: they are
+    // shown, and reach the settings only when the user types into their fields.
+    if (connection) {
+        for (const auto &[field, key] : {std::pair{sshPasswordField, Keys::sshPassword}, std::pair{httpProxyPasswordField, Keys::httpProxyPassword}})
+            if (field && !config.contains(key)) field->setStringValue(connection->configForKey(key).stringValue());
+    }
     syncSteppersWithFields();
     QMSSelectStoredBindDevice(*this);
     applyPlaceholders();
@@ -140,8 +146,9 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
 
     if (!config.string(Keys::hostProfileUUID).empty()) {
         Dictionary own;
-        for (const char *key : {Keys::sshServer, Keys::sshUsername, Keys::sshPassword, Keys::sshIdentityFile})
+        for (const char *key : {Keys::sshServer, Keys::sshUsername, Keys::sshIdentityFile})
             own.set(key, QMSEditorBinder::textOf(config[key]));
+        if (const Value *typed = config.find(Keys::sshPassword)) own.set(Keys::sshPassword, *typed);
         const std::string port = QMSEditorBinder::textOf(config[Keys::sshPort]);
         own.set(Keys::sshPort, port.empty() ? std::string("22") : port);
         own.set(Keys::useCustomIdentity, config.boolean(Keys::useCustomIdentity));
