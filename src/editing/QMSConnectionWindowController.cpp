@@ -132,6 +132,7 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
 
     disableValidation = true;
     objectControllerHasContent_ = true;
+    serverFilledByScript = false;
     objectController.show(config);
     // A stored connection keeps its passwords in the keychain, not in its settings: they are
     // shown, and reach the settings only when the user types into their fields.

@@ -472,6 +472,8 @@ private:
     CompletionHandler embeddedCompletionHandler_;
     // The script path the running check was started for.
     std::string hostnameScriptPath_;
+    // The shown server came from the hostname script (not typed by the user).
+    bool serverFilledByScript = false;
     // The object controller holds config (false from Cancel until the next load).
     bool objectControllerHasContent_ = false;
     std::shared_ptr<appkit::Alert> authenticationAlert_;

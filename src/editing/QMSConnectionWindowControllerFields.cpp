@@ -337,6 +337,7 @@ void QMSConnectionWindowController::validateHostnameScript(QMSPopoverTextField &
         } else {
             mark(scriptField, std::nullopt, 0);
             self->setFieldValue(*self->sshServerField, text);
+            self->serverFilledByScript = true;
             self->validateSSHAddressField(*self->sshServerField);
         }
         self->applySubmissionRule();
@@ -380,12 +381,11 @@ void QMSConnectionWindowController::toggleUseCustomID(Object *sender) {
     } else {
         sshIdentityField->setEnabled(false);
         selectIDButton->setEnabled(false);
-        setSubmissionEnabled(true);
     }
     validateSSHIdentityField(*sshIdentityField);
 }
 
-void QMSConnectionWindowController::toggleUseScript(Object *) {
+void QMSConnectionWindowController::toggleUseScript(Object *sender) {
     const bool serverAllowed = !(connection && connection->isManaged() &&
                                  connection->storedConfigForKey(Keys::sshServerEnabled).isNumber() &&
                                  connection->storedConfigForKey(Keys::sshServerEnabled).integerValue() == 0);
@@ -396,12 +396,15 @@ void QMSConnectionWindowController::toggleUseScript(Object *) {
         if (config.contains(Keys::hostnameScriptFile)) fieldDidEndEditing(*scriptField);
         return;
     }
-    // What the shown fields hold is what gets stored: a refused script and a script's server go.
+    // What the shown fields hold is what gets stored: a refused script goes, and so does a
+    // server the script wrote when the user unticks the box. A server the user typed stays.
     if (!scriptField->isButtonHidden()) {
         setFieldValue(*scriptField, "");
         scriptField->setButtonHidden(true);
     }
-    setFieldValue(*sshServerField, connection ? QMSEditorBinder::textOf(connection->storedConfigForKey(Keys::sshServer)) : "");
+    if (sender && serverFilledByScript)
+        setFieldValue(*sshServerField, connection ? QMSEditorBinder::textOf(connection->storedConfigForKey(Keys::sshServer)) : "");
+    serverFilledByScript = false;
     scriptField->setEnabled(false);
     selectScriptButton->setEnabled(false);
     sshServerField->setEnabled(serverAllowed);
