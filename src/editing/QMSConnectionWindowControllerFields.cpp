@@ -270,22 +270,17 @@ void QMSConnectionWindowController::validateUsernameField(QMSPopoverTextField &f
 }
 
 void QMSConnectionWindowController::validateSSHIdentityField(QMSPopoverTextField &field) {
-    if (!useCustomIDBox->isOn()) {
-        setSubmissionEnabled(true);
-        mark(field, std::nullopt, 0);
-        return;
-    }
     const std::string path = field.stringValue();
-    if (path.empty()) {
-        mark(field, QMSLocalizedString("Click the button to the right to specify the location of a valid SSH identitfy file."), kError);
-        setSubmissionEnabled(false);
-    } else if (!pathExists(path)) {
-        mark(field, QMSLocalizedString("Specified file no longer exists. Please choose another file using the button to the right."), kError);
-        setSubmissionEnabled(false);
-    } else {
-        setSubmissionEnabled(true);
+    if (!useCustomIDBox->isOn())
         mark(field, std::nullopt, 0);
-    }
+    else if (path.empty())
+        mark(field, QMSLocalizedString("Click the button to the right to specify the location of a valid SSH identitfy file."), kError);
+    else if (!pathExists(path))
+        mark(field, QMSLocalizedString("Specified file no longer exists. Please choose another file using the button to the right."), kError);
+    else
+        mark(field, std::nullopt, 0);
+    // The identity is one rule among the others: a good file never enables Add on its own.
+    if (!disableValidation) applySubmissionRule();
 }
 
 void QMSConnectionWindowController::validateProxyAddressField(QMSPopoverTextField &field) {
