@@ -242,11 +242,20 @@ void QMSConnectionEditors::presentEditorController(const std::shared_ptr<QMSConn
         if (auto *held = std::any_cast<QMSConnection::Pointer>(&picker->itemAtIndex(index)->representedObject())) preset = *held;
     editor->applyHostProfile(preset);
 
-    if (connection)
+    if (connection) {
         editor->saveInPlaceHandler = [weakSelf, presentation]() -> QMSConnection::Pointer {
             auto self = weakSelf.lock();
             return self ? self->saveInPlace(presentation) : nullptr;
         };
+        editor->canStoreHandler = [weakSelf, presentation] {
+            auto self = weakSelf.lock();
+            auto p = self ? self->pane() : nullptr;
+            auto root = p ? p->rootContents() : nullptr;
+            return root && root->getConnectionByName(presentation->oldName, presentation->type) != nullptr;
+        };
+    } else {
+        editor->canStoreHandler = nullptr;
+    }
 }
 
 void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, const std::shared_ptr<Presentation> &presentation,

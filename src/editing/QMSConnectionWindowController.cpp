@@ -243,6 +243,7 @@ void QMSConnectionWindowController::endEmbeddedPresentation() {
     embeddedCompletionHandler_ = nullptr;
     embeddedHostWindow_.reset();
     saveInPlaceHandler = nullptr;
+    canStoreHandler = nullptr;
 }
 
 void QMSConnectionWindowController::completePresentationWithResponse(EditorResponse response) {
@@ -370,6 +371,11 @@ void QMSConnectionWindowController::finishConnectionSubmissionKeepingEditorOpen(
     if (keepOpen) {
         if (!saveInPlaceHandler) return;
         if (auto stored = saveInPlaceHandler()) connection = stored;
+        return;
+    }
+    // The input stays in the editor when the record it replaces is gone.
+    if (canStoreHandler && !canStoreHandler()) {
+        QMSToastShow(presentationWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
         return;
     }
     completePresentationWithResponse(EditorResponseStore);

@@ -95,6 +95,9 @@ public:
     std::shared_ptr<appkit::Window> embeddedHostWindow() const { return embeddedHostWindow_.lock(); }
     bool hasCompletionHandler() const { return static_cast<bool>(embeddedCompletionHandler_); }
     SaveInPlaceHandler saveInPlaceHandler;
+    // Answers whether the edited record can still be replaced (it may have gone meanwhile);
+    // without it, or true, Apply ends the presentation.
+    std::function<bool()> canStoreHandler;
 
     // --- Actions
     // An action named name that runs method on this editor while it lives.

@@ -497,6 +497,14 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
         }
     }
     const std::string oldName = host ? host->name() : std::string();
+    // The host may have gone meanwhile (a sync, a script, a restore): the editor stays open with
+    // the user's input rather than closing on a record it can no longer replace.
+    const std::weak_ptr<QMSConnection> none;
+    const bool editsStoredHost = p->editingHost.owner_before(none) || none.owner_before(p->editingHost);
+    if (editsStoredHost && (!host || !root || !root->getConnectionByName(oldName, ConnectionTypeHost))) {
+        showHostEditorError(QMSLocalizedString("Could not save settings."), nullptr);
+        return;
+    }
 
     if (!keepOpen) {
         endHostEditor();

@@ -128,6 +128,18 @@ TEST_F(HostEditorTest, ApplyKeepsOwnNameAndOtherKeysAndAFailedWriteClosesWithThe
     EXPECT_EQ(toastText(), "Could not save settings.");
 }
 
+TEST_F(HostEditorTest, ApplyOnAHostThatIsGoneKeepsTheEditorAndTheInput) {
+    auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    editors->editConnection(host);
+    fill({"Box", "10.0.0.9", "22", "x"});
+    root->removeConnection(host);
+    button("Apply")->performClick();
+    EXPECT_TRUE(pane->hostEditorActive);
+    EXPECT_EQ(toastText(), "Could not save settings.");
+    EXPECT_EQ(pane->hostAddressField.lock()->stringValue(), "10.0.0.9");
+    EXPECT_FALSE(root->getConnectionByName("Box", ConnectionTypeHost)) << "nothing new is added in its place";
+}
+
 TEST_F(HostEditorTest, SaveStaysOpenOnTheStoredHostAndCancelLeavesItAsItWas) {
     auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
     pane->selectConnection(host);
