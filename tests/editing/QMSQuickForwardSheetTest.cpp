@@ -187,6 +187,19 @@ TEST_F(QuickForwardTest, TheModesHandOverALinkOrCopiedCredentials) {
     EXPECT_EQ(copied.string("localHost"), "intranet.example.com");
 }
 
+TEST_F(QuickForwardTest, AHostDeletedWhileTheSheetIsOpenIsRefused) {
+    for (auto mode : {QMSQuickForwardSheet::HostCredentials, QMSQuickForwardSheet::Password}) {
+        auto sheet = standaloneSheet(ConnectionTypeLocalForward);
+        fillDestination(*sheet);
+        selectAuthMode(*sheet, mode);
+        root->removeConnection(host);
+        sheet->handleSave(nullptr);
+        EXPECT_TRUE(confirmed.empty());
+        EXPECT_EQ(sheet->errorLabel->stringValue(), "The selected host no longer exists.");
+        root->addRootConnection(host);
+    }
+}
+
 TEST_F(QuickForwardTest, TheIdentityChooserFillsTheFieldOnlyWhenConfirmed) {
     auto sheet = standaloneSheet(ConnectionTypeLocalForward);
     selectAuthMode(*sheet, QMSQuickForwardSheet::IdentityFile);
