@@ -78,6 +78,13 @@ TEST(GroupedLayoutTest, EveryTypeGroupsItsPagesInTabOrder) {
         EXPECT_EQ(groupTitles(*editor), editor->type == ConnectionTypeSOCKSProxy ? proxy : forward) << editor->type;
         editor->endEmbeddedPresentation();
     }
+    // The SOCKS editor first presented for a managed SOCKS proxy still gets every page.
+    auto managedFirst = QMSConnectionWindowController::make<QMSProxyWindowController>();
+    managedFirst->type = ConnectionTypeManagedSOCKSProxy;
+    managedFirst->embeddedEditorViewForHostWindow(host, [](EditorResponse) {});
+    EXPECT_EQ(groupTitles(*managedFirst), proxy);
+    EXPECT_EQ(managedFirst->type, ConnectionTypeManagedSOCKSProxy);
+    managedFirst->endEmbeddedPresentation();
 }
 
 TEST(GroupedLayoutTest, PagesKeepTheirHeightWithoutContentAndOtherwiseShrinkToIt) {
