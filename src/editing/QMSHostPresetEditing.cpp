@@ -119,6 +119,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         revalidateDisplayedSSHFields();
         refreshForwardEndpointControls();
         refreshJumpHostRows();
+        refreshSOCKSPerformanceControls();
         return;
     }
     if (preset->type() != ConnectionTypeHost) return;
@@ -182,6 +183,8 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
     revalidateDisplayedSSHFields();
     refreshForwardEndpointControls();
     refreshJumpHostRows();
+    // UDP consent is read against the shown server and user.
+    refreshSOCKSPerformanceControls();
 }
 
 void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictionary &settings) {
