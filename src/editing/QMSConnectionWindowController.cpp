@@ -191,7 +191,14 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
     foundation::DispatchQueue::main().async([weak] {
         auto self = weak.lock();
-        if (!self || !self->nameField->window()) return;
+        if (!self) return;
+        // A reused editor starts at the top, not where the previous connection was left.
+        if (auto scroll = self->groupedEditorScrollView) {
+            auto clip = scroll->contentView();
+            clip->scrollToPoint({0, 0});
+            scroll->reflectScrolledClipView(clip);
+        }
+        if (!self->nameField->window()) return;
         if (auto w = self->presentationWindow()) w->makeFirstResponder(self->nameField);
     });
 

@@ -312,6 +312,18 @@ TEST(GroupedLayoutTest, StylingSetsFontsAndControlSizesAtEveryDepth) {
     EXPECT_EQ(text->textContainerInset(), (Size{6, 5}));
 }
 
+TEST_F(LocalLayoutTest, AnEditorLoadedForAnotherConnectionStartsAtTheTop) {
+    editor->initWithConnection(addConnection("a", {}));
+    auto scroll = editor->groupedEditorScrollView;
+    ASSERT_TRUE(scroll);
+    host->contentView()->layoutSubtreeIfNeeded();
+    scroll->contentView()->scrollToPoint({0, 300});
+    scroll->reflectScrolledClipView(scroll->contentView());
+    ASSERT_GT(scroll->documentVisibleRect().minY(), 0);
+    editor->initWithConnection(addConnection("b", {}));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return scroll->documentVisibleRect().minY() == 0; }, 5));
+}
+
 TEST_F(LocalLayoutTest, GroupedLocalForwardEditorLooksAsBefore) {
     editor->initWithConnection(nullptr);
     // The port placeholders are random; the picture needs fixed ones.
