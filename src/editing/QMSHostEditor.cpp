@@ -116,6 +116,8 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
     passwordField->setPlaceholderString(QMSLocalizedString("Password"));
     passwordField->setAccessibilityLabel(QMSLocalizedString("Password:"));
     passwordField->setUsesSingleLineMode(true);
+    passwordField->setAutomaticTextCompletionEnabled(false);
+    passwordField->setContentType("oneTimeCode");
     auto identityField = formField(QMSHostValueText(values, "sshIdentityFile"), QMSLocalizedString("Use SSH identity file"),
                                    QMSLocalizedString("Identity file"));
     identityField->setEditable(false);

@@ -34,6 +34,9 @@ TEST_F(HostEditorTest, NewHostFromTheAddMenuStoresTrimmedValuesAndKeepsThePasswo
     foundation::RunLoop::main().runUntil([&] { return focused() == pane->hostNameField.lock(); }, 5);
     EXPECT_EQ(focused(), pane->hostNameField.lock());
 
+    // The password field offers no completion and takes one-time codes.
+    EXPECT_EQ(field(pane->hostPasswordField)->contentType(), "oneTimeCode");
+    EXPECT_FALSE(field(pane->hostPasswordField)->isAutomaticTextCompletionEnabled());
     fill({" Build box ", " 127.0.0.1\n", " 2222 ", " dev "});
     field(pane->hostPasswordField)->setStringValue(" s3cret-pw ");
     pane->hostNotesView.lock()->setString("  rack 4\n");
