@@ -4,6 +4,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionWindowController.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Format.h"
@@ -440,7 +441,7 @@ void QMSConnectionWindowController::runFileChooser(bool identity) {
     if (identity) {
         delegate = std::make_shared<QMSSelectIdentityDelegate>();
         panel->setDelegate(delegate);
-        panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
+        panel->setDirectoryURL(QMSIdentityFileStartFolder(sshIdentityField->stringValue()));
     } else {
         selectScriptDelegate = std::make_shared<QMSSelectHostnameScriptDelegate>();
         panel->setDelegate(selectScriptDelegate);

@@ -417,7 +417,8 @@ void QMSConnectionEditors::chooseHostIdentityFile(Object *) {
     auto window = paneWindow();
     if (!p || !window) return;
     std::weak_ptr<TextField> weakField = p->hostIdentityField;
-    QMSBeginIdentityFileSheet(window, [weakField](const std::string &path) {
+    auto field = p->hostIdentityField.lock();
+    QMSBeginIdentityFileSheet(window, field ? field->stringValue() : std::string(), [weakField](const std::string &path) {
         if (auto field = weakField.lock()) field->setStringValue(path);
     });
 }

@@ -348,7 +348,7 @@ void QMSQuickForwardSheet::updateKeyViewLoop() {
 
 void QMSQuickForwardSheet::chooseIdentityFile(Object *) {
     std::weak_ptr<QMSQuickForwardSheet> weakSelf = sharedAs<QMSQuickForwardSheet>();
-    QMSBeginIdentityFileSheet(window(), [weakSelf](const std::string &path) {
+    QMSBeginIdentityFileSheet(window(), identityField ? identityField->stringValue() : std::string(), [weakSelf](const std::string &path) {
         if (auto self = weakSelf.lock()) self->identityField->setStringValue(path);
     });
 }
