@@ -678,6 +678,16 @@ TEST_F(ConnectionTest, VerboseDescriptionPerType) {
     EXPECT_EQ(QMSConnection::initWithName("H", ConnectionTypeHost, Dictionary{})->verboseDescription(), ":22 as ");
     EXPECT_EQ(make(10, {{Key::sshUsername, Value("ops")}})->verboseDescription(), "srv:22 as ops");
     EXPECT_EQ(make(4)->verboseDescription(), "Named");
+    // Unset or empty addresses read as the addresses the forward binds, never "(null)".
+    auto unset = [&](ConnectionType type) {
+        Dictionary config = common;
+        for (const char *key : {Key::localBindAddress, Key::remoteBindAddress}) config.erase(key);
+        config.set(Key::localHost, Value(""));
+        return QMSConnection::initWithName("Named", type, config)->verboseDescription();
+    };
+    EXPECT_EQ(unset(1), "Local bind 127.0.0.1:8080 forwards to db:5432 via srv:22");
+    EXPECT_EQ(unset(3), "Local bind 127.0.0.1:8080 proxys through srv:22");
+    EXPECT_EQ(unset(2), "Remote bind 0.0.0.0:9000 on srv:22 forwards to 127.0.0.1:3000");
 }
 
 // ---- Settings across threads --------------------------------------------------------------------
