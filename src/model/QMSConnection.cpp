@@ -500,6 +500,8 @@ bool QMSConnection::requestSOCKSUDPRelayConsent() {
     {
         std::lock_guard lock(recordMutex_);
         if (socksUDPRelayEnabled()) return false;
+        // UDP the user never turned on is not asked about (an untouched box stores nothing).
+        if (!storedConfigForKey(Key::socksUDPEnabled).boolValue()) return false;
         if (socksUDPConsentPending_.load()) return true;
         if (socksUDPConsentDenied_.load()) return false;
         Value dismissed = storedConfigForKey(Key::socksUDPDismissedEndpoint);

@@ -363,7 +363,10 @@ protected:
         ConnectionTest::SetUp();
         proxy = QMSConnection::initWithName(
             "Proxy", ConnectionTypeSOCKSProxy,
-            Dictionary{{Key::sshServer, Value("srv")}, {Key::sshPort, Value("22")}, {Key::sshUsername, Value("u")}});
+            Dictionary{{Key::sshServer, Value("srv")}, {Key::sshPort, Value("22")}, {Key::sshUsername, Value("u")},
+                       // UDP turned on, its consent given for another endpoint.
+                       {Key::socksUDPEnabled, Value(true)},
+                       {Key::socksUDPAuthorizedEndpoint, Value(Dictionary{{"host", Value("old")}, {"port", Value(22)}, {"user", Value("u")}})}});
         token = foundation::NotificationCenter::defaultCenter().addObserver(
             QMSUDPRelayConsentRequestedNotification, proxy.get(),
             [this](const foundation::Notification &n) { revisions.push_back(n.userInfo["revision"].integerValue()); });
@@ -425,6 +428,16 @@ TEST_F(UDPConsentTest, RequestFromAWorkerThreadPostsOnMain) {
 TEST_F(UDPConsentTest, AnsweredBeforeThePostRunsNothingIsPosted) {
     EXPECT_TRUE(proxy->requestSOCKSUDPRelayConsent());
     proxy->setSocksUDPConsentPending(false);
+    drainMain();
+    EXPECT_TRUE(revisions.empty());
+}
+
+TEST_F(UDPConsentTest, UDPTheUserNeverTurnedOnIsNotAskedAbout) {
+    for (const Value &enabled : {Value(), Value(false), Value(0)}) {
+        proxy->setConfigForKey(Key::socksUDPEnabled, enabled);
+        EXPECT_FALSE(proxy->requestSOCKSUDPRelayConsent());
+    }
+    EXPECT_EQ(proxy->socksUDPConsentRevision(), 0u);
     drainMain();
     EXPECT_TRUE(revisions.empty());
 }
