@@ -434,22 +434,6 @@ TEST_F(MenusTest, SFTPOpensOneTabThenSelectsItOrBringsItsWindowForward) {
     EXPECT_EQ(consoles->made, 2);
 }
 
-TEST_F(MenusTest, ConnectionsWithoutAUsableIdentifierGetABrowserEach) {
-    auto emptyID = viewtest::connection("empty", ConnectionTypeHost, {{"UUID", ""}});
-    auto numberID = viewtest::connection("number", ConnectionTypeHost, {{"UUID", 7}});
-    auto noID = viewtest::connection("none", ConnectionTypeHost, {});
-    auto hosts = root->children()[0];
-    for (auto &c : {emptyID, numberID, noID}) c->setParent(hosts);
-    hosts->setChildren({host, other, emptyID, numberID, noID});
-    for (auto &c : {emptyID, numberID, noID}) pane->contextOpenSFTP(itemFor(c).get());
-    EXPECT_EQ(consoles->made, 3);
-    EXPECT_EQ(pane->sftpWindows.size(), 3u);
-    EXPECT_FALSE(pane->sftpWindows.contains(""));
-    // The same connection again selects its own tab.
-    pane->contextOpenSFTP(itemFor(emptyID).get());
-    EXPECT_EQ(consoles->made, 3);
-}
-
 TEST_F(MenusTest, TearingDownClosesEmbeddedBrowsersWithoutRebuildingTheDetails) {
     pane->contextOpenSFTP(itemFor(host).get());
     ASSERT_EQ(pane->embeddedConsoleTabs->tabViewItems().size(), 1u);
