@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/AnimationContext.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
@@ -241,6 +242,21 @@ TEST(ControlsTest, OpenPanelRefusesAnswersTheUserCouldNotGive) {
     setLogHandler(nullptr);
     EXPECT_EQ(logged.size(), 2u);
     std::filesystem::remove_all(dir);
+}
+
+TEST(ControlsTest, AMenuShowsTheKeyEquivalentWithItsModifiers) {
+    struct Case {
+        const char *key;
+        unsigned mask;
+        const char *shown;
+    } cases[] = {
+        {"d", Modifier::Command | Modifier::Shift, "Ctrl+Shift+D"},
+        {"n", Modifier::Command, "Ctrl+N"},
+        {"w", Modifier::Command | Modifier::Option, "Ctrl+Alt+W"},
+        {",", Modifier::Command, "Ctrl+,"},
+        {"", Modifier::Command, ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(keyEquivalentDisplayText(c.key, c.mask), c.shown) << c.key;
 }
 
 TEST(ControlsTest, AlternateMenuItemReplacesItsPredecessorOnlyWithOptionHeld) {

@@ -1,5 +1,6 @@
 #include "platform/appkit/Menu.h"
 
+#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -374,7 +375,8 @@ Size Menu::size() const {
         double w = item->view() ? item->view()->frame().width()
                                 : kLeading + metrics.lineWidth(item->displayTitle(), f) + kTrailing;
         if (item->image()) w += kImage;
-        if (!item->keyEquivalent().empty()) w += metrics.lineWidth(item->keyEquivalent(), f) + 30;
+        if (!item->keyEquivalent().empty())
+            w += metrics.lineWidth(keyEquivalentDisplayText(item->keyEquivalent(), item->keyEquivalentModifierMask()), f) + 30;
         if (item->hasSubmenu()) w += 16;
         widest = std::max(widest, w);
     }

@@ -17,6 +17,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
+#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
@@ -1107,10 +1108,11 @@ void X11Display::paintMenu() {
         double textTop = std::round(top + (kMenuRow - lh) / 2);
         if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {8, textTop, 14, lh}, {font, color});
         double left = 22 + item->indentationLevel() * 10;
-        ctx.drawText(item->displayTitle(), {left, textTop, p.width - left - 50, lh}, {font, color});
-        if (!item->keyEquivalent().empty()) {
-            std::string key = "Ctrl+" + item->keyEquivalent();
-            ctx.drawText(key, {p.width - 56.0, textTop, 48, lh}, {font, color, TextAlignment::Right});
+        const std::string key = keyEquivalentDisplayText(item->keyEquivalent(), item->keyEquivalentModifierMask());
+        const double keyWidth = key.empty() ? 42 : std::ceil(TextMetrics::shared().lineWidth(key, font)) + 2;
+        ctx.drawText(item->displayTitle(), {left, textTop, p.width - left - keyWidth - 8, lh}, {font, color});
+        if (!key.empty()) {
+            ctx.drawText(key, {p.width - 8 - keyWidth, textTop, keyWidth, lh}, {font, color, TextAlignment::Right});
         } else if (item->hasSubmenu()) {
             ctx.drawText("\u25B8", {p.width - 20.0, textTop, 12, lh}, {font, color});
         }
