@@ -609,6 +609,13 @@ void QMSSecuritySection::toggleConsoleAuthentication() {
                                             });
 }
 
+bool QMSSecuritySection::authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> &completion) {
+    auto lock = this->lock();
+    if (!lock) return false;
+    lock->authorizeProtectedActionForWindow(paneWindow(), reason, std::move(completion));
+    return true;
+}
+
 // ---- Touch ID unlock ------------------------------------------------------------------------------------------
 
 void QMSSecuritySection::toggleBiometric() {

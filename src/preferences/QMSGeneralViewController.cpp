@@ -593,6 +593,12 @@ void QMSGeneralViewController::beginMasterPasswordSetup() {
         if (section->beginMasterPasswordSetup()) return;
 }
 
+void QMSGeneralViewController::authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> completion) {
+    for (auto &section : sections_)
+        if (section->authorizeProtectedAction(reason, completion)) return;
+    if (completion) completion(false);
+}
+
 bool QMSGeneralViewController::presentPendingUpdateFromStatusMenu() {
     for (auto &section : sections_)
         if (section->presentPendingUpdateFromStatusMenu()) return true;
