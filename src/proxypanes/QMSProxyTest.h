@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -28,6 +29,8 @@ private:
 
 // A test's outcome; message is the English text (a localisation key).
 struct ProxyTestResult {
+    ProxyTestResult(bool ok = false, std::string message = {}, std::string detail = {})
+        : ok(ok), message(std::move(message)), detail(std::move(detail)) {}
     bool ok = false;
     // A localisation key.
     std::string message;
