@@ -103,6 +103,9 @@ private:
     xcb_window_t socket_ = 0, client_ = 0, parent_ = 0;
     int x_ = -1, y_ = -1, width_ = 0, height_ = 0;
     bool mapped_ = false, focused_ = false, ended_ = false;
+    // The engine drew its first page: until then the socket sits outside the window and the view
+    // shows its own background and progress indicator, not an empty window.
+    bool painted_ = false;
     int fd_ = -1;
     std::shared_ptr<foundation::Process> process_;
     std::string storeFolder_;  // the engine's content filter store; removed once it has ended
@@ -387,6 +390,11 @@ void EmbeddedContent::handle(const Dictionary &m) {
         view->contentDidReceiveMessage(*text("name"), m["body"], text("url").value_or(""), m.boolean("mainFrame"));
     } else if (kind == "refused" && text("url")) {
         view->contentDidRefuseNavigation(*text("url"));
+    } else if (kind == "painted") {
+        painted_ = true;
+        update();
+        xcb_flush(host_.connection);
+        view->contentDidPaint();
     } else {
         end("the engine sent a malformed " + kind + " message");
     }
@@ -478,6 +486,9 @@ void EmbeddedContent::update() {
         double clientHeight = window->clientRectForFrameRect(window->frame()).height();
         int x = int(std::lround(r.minX())), y = int(std::lround(clientHeight - r.maxY()));
         int w = std::max(1, int(std::lround(r.width()))), h = std::max(1, int(std::lround(r.height())));
+        // Before its first paint the page is laid out and drawn beside the window, out of sight
+        // (mapped, so the engine draws at all); the view shows its own background meanwhile.
+        if (!painted_) x = -w - 16;
         if (x != x_ || y != y_ || w != width_ || h != height_) {
             x_ = x, y_ = y, width_ = w, height_ = h;
             std::uint32_t geometry[] = {std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h)};
