@@ -7,7 +7,9 @@
 // What a page may do: load and navigate to file URLs inside the folder the application granted,
 // nothing else (links, redirects and new windows elsewhere are refused and reported); no
 // http/https or other network loads (a content filter blocks every sub-resource outside the
-// folder); reach the application only through the registered script-message names.
+// folder); reach the application only through the registered script-message names. The folder's
+// files are served by this program under its own scheme, never by WebKit's file loader, so a
+// symbolic link inside the folder cannot hand out a file outside it.
 
 // Our headers first: Xlib (through gtkx.h) defines macros such as Bool that they use as names.
 #include "platform/appkit/WebViewProtocol.h"
@@ -25,6 +27,8 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,9 +148,12 @@ private:
 
     static gboolean decidePolicy(WebKitWebView *, WebKitPolicyDecision *, WebKitPolicyDecisionType, gpointer);
     static void loadChanged(WebKitWebView *, WebKitLoadEvent, gpointer);
+    static GtkWidget *createWindow(WebKitWebView *, WebKitNavigationAction *, gpointer);
+    static gboolean drawn(GtkWidget *, cairo_t *, gpointer);
     static gboolean loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *, gpointer);
     static void scriptMessage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
     static void evaluated(GObject *, GAsyncResult *, gpointer);
+    static void serveFile(WebKitURISchemeRequest *, gpointer);
 
     WebKitWebView *view_ = nullptr;
     WebKitUserContentManager *content_ = nullptr;
@@ -160,11 +167,17 @@ private:
     std::deque<Dictionary> queued_;  // commands that wait for a content filter
     std::int64_t pendingNavigation_ = 0, activeNavigation_ = 0;
     bool committed_ = false;
+    // Whether the first page was drawn (reported once: the application shows the view from then on).
+    bool painted_ = false;
     struct Handler {
         std::unique_ptr<std::string> name;
         gulong signal = 0;
     };
     std::map<std::string, Handler> handlers_;
+    // The page's stand-ins for window.open and for following links out of the folder post
+    // {url, newWindow} here: nothing opens or loads, the application hears of a refusal.
+    static constexpr const char *kRefusalHandler = "tallowgateRefused";
+    static void refusedByPage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
     Array scripts_;
     std::string token_;  // marks the main frame's messages
     Array handlerNames() const {
@@ -181,6 +194,8 @@ private:
 
 Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : reader_(reader) {
     WebKitWebContext *context = webkit_web_context_new_ephemeral();
+    const std::string scheme(wv::kEngineFileScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveFile, this, nullptr);
     content_ = webkit_user_content_manager_new();
     WebKitSettings *settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, javaScript);
@@ -204,13 +219,17 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     filters_ = webkit_user_content_filter_store_new(gFilterFolder.c_str());
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(view_, "create", G_CALLBACK(createWindow), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect_after(view_, "draw", G_CALLBACK(drawn), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason, gpointer) { quit(5, "the web process ended"); }),
                      nullptr);
     std::uint32_t random[4];
     if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) quit(4, "no random numbers");
     for (std::uint32_t r : random) token_ += hex32(r);
+    g_signal_connect(content_, (std::string("script-message-received::") + kRefusalHandler).c_str(), G_CALLBACK(refusedByPage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, kRefusalHandler);
     setScripts({});
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(view_));
 }
@@ -299,9 +318,9 @@ void Engine::handle(const Dictionary &m) {
             folder_ = folder;
             pendingNavigation_ = navigation;
             if (html)
-                webkit_web_view_load_html(view_, page.c_str(), folder.empty() ? nullptr : url.c_str());
+                webkit_web_view_load_html(view_, page.c_str(), folder.empty() ? nullptr : wv::engineURLFromFileURL(url).c_str());
             else
-                webkit_web_view_load_uri(view_, url.c_str());
+                webkit_web_view_load_uri(view_, wv::engineURLFromFileURL(url).c_str());
         });
     } else if (kind == "evaluate") {
         std::string script = text(m, "script");
@@ -333,7 +352,8 @@ void Engine::grant(const std::string &folder, std::function<void()> then) {
     }
     // Block every sub-resource, then let through what stays on this machine and inside the
     // folder. The rule language has no alternatives: one rule per scheme. Documents (pages and
-    // frames) are left to the navigation policy, which refuses and reports them.
+    // frames) are left to the navigation policy, which refuses and reports them; window.open is
+    // answered by the page's own stand-in (setScripts), and a pop-up that gets past it is blocked.
     foundation::Array subresources;
     for (const char *type : {"image", "style-sheet", "script", "font", "raw", "svg-document", "media", "popup", "ping", "fetch",
                              "websocket", "other"})
@@ -346,7 +366,7 @@ void Engine::grant(const std::string &folder, std::function<void()> then) {
     if (!folder.empty()) {
         gchar *uri = g_filename_to_uri(folder == "/" ? "/" : (folder + "/").c_str(), nullptr, nullptr);
         if (uri) {
-            std::string base = uri;
+            std::string base = wv::engineURLFromFileURL(uri);
             if (base.back() != '/') base += '/';
             rules.push_back(Dictionary{{"trigger", Dictionary{{"url-filter", "^" + regexEscaped(base)}, {"url-filter-is-case-sensitive", true}}},
                                        {"action", Dictionary{{"type", "ignore-previous-rules"}}}});
@@ -393,6 +413,10 @@ void Engine::setHandlers(const Array &names) {
     std::map<std::string, bool> wanted;
     for (auto &n : names) {
         if (!n.isString() || n.asString()->empty()) quit(3, "a handler name that is not a text");
+        if (*n.asString() == kRefusalHandler) {
+            std::fprintf(stderr, "tallowgate-webview: the handler name \"%s\" is the engine's own; not registered\n", kRefusalHandler);
+            continue;
+        }
         wanted[*n.asString()] = true;
     }
     for (auto it = handlers_.begin(); it != handlers_.end();) {
@@ -443,7 +467,22 @@ void Engine::scriptMessage(WebKitUserContentManager *content, WebKitJavascriptRe
         body = inner;
     }
     const char *uri = webkit_web_view_get_uri(engine->view_);
-    engine->send({{"kind", "message"}, {"name", name}, {"body", body}, {"url", uri ? uri : ""}, {"mainFrame", mainFrame}});
+    engine->send({{"kind", "message"}, {"name", name}, {"body", body}, {"url", wv::fileURLFromEngineURL(uri ? uri : "")},
+                  {"mainFrame", mainFrame}});
+}
+
+void Engine::refusedByPage(WebKitUserContentManager *, WebKitJavascriptResult *result, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSCValue *value = webkit_javascript_result_get_js_value(result);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    char *json = jsc_value_to_json(value, 0);
+    auto parsed = foundation::parseJSON(json ? json : "null");
+    g_free(json);
+    const Dictionary *body = parsed ? parsed->asDictionary() : nullptr;
+    const Value *url = body ? body->find("url") : nullptr;
+    if (!url || !url->isString() || url->asString()->size() > 8192) return;  // a report, not a channel for data
+    e->send({{"kind", "refused"}, {"url", wv::fileURLFromEngineURL(*url->asString())}, {"newWindow", body->boolean("newWindow")}});
 }
 
 void Engine::setScripts(const Array &scripts) {
@@ -469,6 +508,38 @@ void Engine::setScripts(const Array &scripts) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, marker);
     webkit_user_script_unref(marker);
+    // window.open, and a click or a form that would leave the folder, are answered here, before
+    // WebKit acts: for a window or a followed link it connects to an http(s) address ahead of
+    // asking whether the navigation may happen. Nothing opens or loads; the application hears of
+    // the refusal. (What gets past this, the navigation policy refuses, and a pop-up is blocked.)
+    std::string open = std::string("(function () {\n"
+                       "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.") +
+                       kRefusalHandler + ";\n"
+                       "  if (!handler) return;\n"
+                       "  const send = Function.prototype.call.bind(handler.postMessage, handler);\n"
+                       "  const resolve = (url) => { try { return new URL(String(url), document.baseURI).href; } catch (e) { return String(url); } };\n"
+                       "  const stays = (url) => /^(" + std::string(wv::kEngineFileScheme) + "|about|javascript|data|blob):/i.test(url);\n"
+                       "  Object.defineProperty(window, 'open', {value: function (url) {\n"
+                       "    send({url: url === undefined || url === '' ? 'about:blank' : resolve(url), newWindow: true});\n"
+                       "    return null;\n"
+                       "  }, writable: false, configurable: false});\n"
+                       "  window.addEventListener('click', (event) => {\n"
+                       "    const link = event.target && event.target.closest ? event.target.closest('a[href], area[href]') : null;\n"
+                       "    if (!link || stays(link.href)) return;\n"
+                       "    event.preventDefault();\n"
+                       "    send({url: link.href, newWindow: false});\n"
+                       "  }, true);\n"
+                       "  window.addEventListener('submit', (event) => {\n"
+                       "    const url = resolve(event.target.action || document.baseURI);\n"
+                       "    if (stays(url)) return;\n"
+                       "    event.preventDefault();\n"
+                       "    send({url: url, newWindow: false});\n"
+                       "  }, true);\n"
+                       "})();";
+    WebKitUserScript *opener = webkit_user_script_new(open.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, opener);
+    webkit_user_script_unref(opener);
     for (auto &s : scripts) {
         const Dictionary *d = s.asDictionary();
         const Value *source = d ? d->find("source") : nullptr;
@@ -507,10 +578,13 @@ gboolean Engine::decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, W
     auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
+    const std::string requested = uri ? uri : "";
+    const std::string url = wv::fileURLFromEngineURL(requested);
     bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    // about:blank and about:srcdoc frames load nothing.
-    bool allowed = !newWindow && (url == "about:blank" || url == "about:srcdoc" || wv::isInsideFolder(url, e->folder_));
+    // about:blank and about:srcdoc frames load nothing. The folder's pages load only through this
+    // program's scheme (a file URL would be read by WebKit's own loader).
+    bool allowed = !newWindow && (url == "about:blank" || url == "about:srcdoc" ||
+                                  (requested != url && wv::isInsideFolder(url, e->folder_)));
     if (allowed) {
         webkit_policy_decision_use(decision);
     } else {
@@ -518,6 +592,14 @@ gboolean Engine::decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, W
         e->send({{"kind", "refused"}, {"url", url}, {"newWindow", newWindow}});
     }
     return TRUE;
+}
+
+// A new window WebKit asks for (none is made: nullptr); the application hears of the refusal.
+GtkWidget *Engine::createWindow(WebKitWebView *, WebKitNavigationAction *action, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    e->send({{"kind", "refused"}, {"url", wv::fileURLFromEngineURL(uri ? uri : "")}, {"newWindow", true}});
+    return nullptr;
 }
 
 void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
@@ -528,7 +610,10 @@ void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer da
         e->committed_ = false;
         e->send({{"kind", "started"}, {"navigation", e->activeNavigation_}});
         break;
-    case WEBKIT_LOAD_COMMITTED: e->committed_ = true; break;
+    case WEBKIT_LOAD_COMMITTED:
+        e->committed_ = true;
+        gtk_widget_queue_draw(GTK_WIDGET(view));  // the first draw of the page reports it painted
+        break;
     case WEBKIT_LOAD_FINISHED: {
         const char *title = webkit_web_view_get_title(view);
         e->send({{"kind", "finished"}, {"navigation", e->activeNavigation_}, {"title", title ? title : ""}});
@@ -538,10 +623,79 @@ void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer da
     }
 }
 
+gboolean Engine::drawn(GtkWidget *, cairo_t *, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    if (!e->painted_ && e->committed_) {
+        e->painted_ = true;
+        e->send({{"kind", "painted"}});
+    }
+    return FALSE;
+}
+
 gboolean Engine::loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error, gpointer data) {
     auto *e = static_cast<Engine *>(data);
     e->fail(e->activeNavigation_, !e->committed_, error ? error->code : kErrorUnknown, error ? error->message : "");
     return TRUE;  // no error page: the application decides what to show
+}
+
+// The content type WebKit needs to show a file of the page's folder.
+std::string contentTypeOf(const std::string &path, const GBytes *bytes) {
+    static const std::map<std::string, std::string> known = {
+        {"html", "text/html"}, {"htm", "text/html"},        {"xhtml", "application/xhtml+xml"}, {"css", "text/css"},
+        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},  {"svg", "image/svg+xml"},
+        {"png", "image/png"},  {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},           {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"ico", "image/x-icon"},     {"txt", "text/plain"},            {"woff", "font/woff"},
+        {"woff2", "font/woff2"}, {"ttf", "font/ttf"},        {"otf", "font/otf"}};
+    std::string extension = std::filesystem::path(path).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    for (auto &ch : extension) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto it = known.find(extension); it != known.end()) return it->second;
+    gsize size = 0;
+    const void *data = g_bytes_get_data(const_cast<GBytes *>(bytes), &size);
+    gchar *type = g_content_type_guess(path.c_str(), static_cast<const guchar *>(data), size, nullptr);
+    gchar *mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    std::string out = mime ? mime : "application/octet-stream";
+    g_free(mime);
+    g_free(type);
+    return out;
+}
+
+// Serves a file of the granted folder: only a regular file reached from the folder without
+// following a symbolic link (openInsideFolder), whatever the URL's text says.
+void Engine::serveFile(WebKitURISchemeRequest *request, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    constexpr off_t kMaxFileBytes = 64 << 20;
+    const char *uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = wv::filePathFromURL(wv::fileURLFromEngineURL(uri ? uri : ""));
+    int fd = path ? wv::openInsideFolder(e->folder_, *path) : -1;
+    std::string why = fd < 0 ? (path && errno == ELOOP ? "a symbolic link" : path ? std::strerror(errno) : "not a file URL") : "";
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_size > kMaxFileBytes)) why = "too large";
+    std::string content;
+    if (why.empty()) {
+        content.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < content.size()) {
+            ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        content.resize(got);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!why.empty()) {
+        std::fprintf(stderr, "tallowgate-webview: %s was not served: %s\n", path ? path->c_str() : "a page's load", why.c_str());
+        GError *error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Only files inside the page's folder are read");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes *bytes = g_bytes_new(content.data(), content.size());
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, gint64(content.size()), contentTypeOf(*path, bytes).c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
 void Engine::evaluated(GObject *object, GAsyncResult *result, gpointer data) {
