@@ -462,6 +462,8 @@ TEST_F(ProxyServerEditorTest, MessagesOfTheSidebarsRequestsShowInTheCallersWindo
     drain();
     EXPECT_EQ(shownToast(), (std::pair<std::string, long>{"Proxy server no longer exists.", QMSToastKindError}));
     EXPECT_EQ(connectionsWindow->attachedSheet(), nullptr);
+}
+
 // Edit and Remove act on the selected row: the pane reloads its document on the way, so the id
 // they work with must survive that reload.
 TEST_F(ProxyServerEditorTest, EditButtonOpensTheSelectedServer) {
