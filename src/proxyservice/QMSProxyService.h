@@ -271,6 +271,7 @@ protected:
     std::shared_ptr<QMSProxyOwnerServer> ownerServer_;                // under lock_
     std::shared_ptr<foundation::Process> networkCleanupGuardian_;     // under lock_
     bool networkCleanupGuardianReady_ = false;
+    bool networkCleanupGuardianReported_ = false;  // the current guardian's first output arrived
     double lastGuardianLaunchUptime_ = 0;
     bool wantsRunning_ = false;
     bool stopping_ = false;

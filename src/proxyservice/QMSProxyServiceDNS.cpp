@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -21,7 +22,10 @@ namespace keys = proxykeys;
 
 namespace {
 
-constexpr double kGuardianReadyTimeout = 3.0;
+// The guardian reports once, by its first output, whether its watch runs. Starting it (a copy of
+// this large program) can take seconds on a busy machine, so the wait ends on that report and
+// gives up on a guardian that stays silent only after this long.
+constexpr double kGuardianReportTimeout = 30.0;
 constexpr double kGuardianPollInterval = 0.05;
 
 std::string modeOf(const Dictionary &configuration) {
@@ -158,8 +162,11 @@ void QMSProxyService::waitForGuardianThenConfigureDNS(Dictionary configuration, 
         if (needed) {
             if (auto error = ensureOwnerServer()) return completion(error);
             if (!networkCleanupGuardianReady_) {
-                if (foundation::uptime() - lastGuardianLaunchUptime_ >= kGuardianReadyTimeout)
-                    return completion(Error::posix(ETIMEDOUT, "the cleanup guardian was not ready 3 s after its launch"));
+                if (networkCleanupGuardianReported_)
+                    return completion(Error::posix(ETIMEDOUT, "the cleanup guardian reported that it could not watch the application"));
+                if (foundation::uptime() - lastGuardianLaunchUptime_ >= kGuardianReportTimeout)
+                    return completion(Error::posix(ETIMEDOUT, "the cleanup guardian did not report ready within " +
+                                                                  std::to_string(int(kGuardianReportTimeout)) + " s of its launch"));
                 std::weak_ptr<QMSProxyService> weak = weakSelf();
                 DispatchQueue::main().asyncAfter(kGuardianPollInterval, [weak, configuration, completion, revision] {
                     auto self = weak.lock();

@@ -54,6 +54,7 @@ std::optional<Error> QMSProxyService::ensureOwnerServer() {
 
     lastGuardianLaunchUptime_ = now;
     networkCleanupGuardianReady_ = false;
+    networkCleanupGuardianReported_ = false;
     auto guardian = std::make_shared<foundation::Process>(guardianExecutable(),
                                                           std::vector<std::string>{QMSGuardianArgument, ownerServer_->endpoint()});
     guardian->setStandardInput(foundation::ProcessStream::nullDevice());
@@ -75,7 +76,9 @@ std::optional<Error> QMSProxyService::ensureOwnerServer() {
                 std::lock_guard lock(self->lock_);
                 current = self->networkCleanupGuardian_;
             }
-            if (current == process) self->networkCleanupGuardianReady_ = ready;
+            if (current != process) return;
+            self->networkCleanupGuardianReady_ = ready;
+            self->networkCleanupGuardianReported_ = true;
         });
     });
     if (auto launched = guardian->launch(); !launched) {

@@ -13,6 +13,7 @@
 #include "platform/foundation/Bookmark.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/FileEventStream.h"
 
 namespace fs = std::filesystem;
 using namespace editortest;
@@ -94,14 +95,17 @@ TEST_F(QMSSystemSSHHostsTest, AScanFillsTheFolderKeepsTheSelectionAndAnEqualResu
 }
 
 TEST_F(QMSSystemSSHHostsTest, ABurstOfEditsRescansOnceAfterTheLastEvent) {
+    // Hidden while the file is written and shown again, the pane watches a folder whose only
+    // change is the burst below, with no rescan of an earlier event still to come.
+    pane->viewDidDisappear();
     writeConfig("Host a\n");
+    pane->viewDidAppear();
     ASSERT_TRUE(pane->systemSSHWatchingEnabled) << "the shown pane watches";
-    rescan();
-    ASSERT_TRUE(pane->systemSSHEventStream);
-    EXPECT_EQ(pane->systemSSHWatchDirectories, std::vector<std::string>{ssh});
-    // The rescan the write above caused runs first.
-    foundation::RunLoop::main().runUntil([] { return false; }, 0.8);
     waitForScan();
+    auto stream = std::static_pointer_cast<sys::FileEventStream>(pane->systemSSHEventStream);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(pane->systemSSHWatchDirectories, std::vector<std::string>{ssh});
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), std::vector<std::string>{"a"});
 
     foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
     const auto scans = pane->systemSSHScanGeneration;
@@ -109,17 +113,20 @@ TEST_F(QMSSystemSSHHostsTest, ABurstOfEditsRescansOnceAfterTheLastEvent) {
     writeConfig("Host a b\n");
     // The first event of a quiet time arrives at once and schedules a rescan.
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > events; }, 10));
-    clock->advance(0.1);
-    writeConfig("Host a b c\n");
-    // Within the stream's latency the next event waits for it (its flush joins the pending rescan).
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return clock->pendingTimers() >= 2; }, 10));
     const auto afterFirst = pane->systemSSHEventGeneration;
     clock->advance(0.1);
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > afterFirst; }, 10));
-    clock->advance(0.3);
-    foundation::RunLoop::main().runUntil([] { return false; }, 0.1);
-    EXPECT_EQ(pane->systemSSHScanGeneration, scans) << "the first rescan was superseded; none before 0.4 s after the last event";
+    writeConfig("Host a b c\n");
+    // Within the stream's latency the next write's events are read and held back until it ends.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !stream->pendingEvents().empty(); }, 10));
+    EXPECT_EQ(pane->systemSSHEventGeneration, afterFirst);
     clock->advance(0.1);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > afterFirst; }, 10));
+    // 0.5 s after the first event its rescan falls due, superseded by the later event's.
+    clock->advance(0.3);
+    appkit_test::pumpOnce();
+    EXPECT_EQ(pane->systemSSHScanGeneration, scans) << "the first rescan was superseded; none before 0.4 s after the last event";
+    // 0.4 s after the last event (a little more: the deadlines are sums of tenths of a second).
+    clock->advance(0.15);
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanGeneration == scans + 1; }, 10));
     waitForScan();
     EXPECT_EQ(folderNames(pane->systemSSHFolder), (std::vector<std::string>{"a", "b", "c"}));

@@ -76,19 +76,44 @@ TEST(URLTest, BuildsFromComponentsEscapingEachValue) {
     EXPECT_EQ(URL::fromComponents(web)->string(), "http://localhost:8080");
 }
 
-TEST(URLTest, RefusesComponentsThatMakeNoURL) {
-    URLComponents noScheme;
-    noScheme.host = "host.test";
-    EXPECT_FALSE(URL::fromComponents(noScheme));
-    URLComponents badPort;
-    badPort.scheme = "http";
-    badPort.host = "host.test";
-    badPort.port = 70000;
-    EXPECT_FALSE(URL::fromComponents(badPort));
-    URLComponents nul;
-    nul.scheme = "http";
-    nul.host = std::string("a\0b", 3);
-    EXPECT_FALSE(URL::fromComponents(nul));
+TEST(URLTest, RefusesComponentsThatMakeNoURLWithoutAWarning) {
+    auto components = [](std::string scheme, std::string host, std::string path, std::optional<int> port = std::nullopt) {
+        URLComponents c;
+        c.scheme = std::move(scheme);
+        c.host = std::move(host);
+        c.path = std::move(path);
+        c.port = port;
+        return c;
+    };
+    URLComponents nulQuery = components("http", "host.test", "/");
+    nulQuery.query = std::string("a\0b", 3);
+    const struct Case {
+        const char *name;
+        URLComponents components;
+    } cases[] = {
+        {"no scheme", components("", "host.test", "")},
+        {"port above 65535", components("http", "host.test", "", 70000)},
+        {"negative port", components("http", "host.test", "", -1)},
+        {"NUL in the host", components("http", std::string("a\0b", 3), "")},
+        {"NUL in the path", components("http", "host.test", std::string("/a\0b", 4))},
+        {"NUL in the query", nulQuery},
+        {"empty host, relative path", components("mailto", "", "someone@example.test")},
+        {"empty host, relative path of one segment", components("file", "", "tmp")},
+        {"host, relative path", components("http", "host.test", "a/b")},
+        {"scheme with a space", components("ht tp", "host.test", "/")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // GLib reports a refused argument on stderr (a critical warning); bad input is a plain
+        // failure here, caught before GLib sees it.
+        testing::internal::CaptureStderr();
+        const auto url = URL::fromComponents(c.components);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(url) << url->string();
+        EXPECT_EQ(warnings, "");
+    }
+    // An empty host with an absolute path is a URL.
+    EXPECT_EQ(URL::fromComponents(components("file", "", "/tmp/a b"))->string(), "file:///tmp/a%20b");
 }
 
 TEST(URLTest, ReplacingTheSchemeKeepsEveryOtherPartAsWritten) {

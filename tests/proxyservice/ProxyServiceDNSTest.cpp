@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "model/QMSLog.h"
 #include "proxyservice/QMSProxyBootstrapResolver.h"
@@ -312,19 +315,47 @@ TEST_F(ProxyServiceDNSTest, RequiredProxiesAreCountedOnce) {
     EXPECT_TRUE(warned);
 }
 
-TEST_F(ProxyServiceDNSTest, SilentGuardianTimesOutAfterThreeSeconds) {
+TEST_F(ProxyServiceDNSTest, TheWaitForTheGuardianEndsOnItsReport) {
+    // A guardian that reports only once the test opens its gate, as a slow start on a busy
+    // machine would: the set-up waits for the report well past a few seconds, then goes on.
+    const std::string gate = tempHome().root() + "/guardian-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    QMSProxyService::setGuardianExecutableForTesting(
+        tempHome().writeFile("slow-guardian.sh", "#!/bin/sh\nread line < '" + gate + "'\nprintf R\nexec sleep 60\n", 0755));
+    start();
+    std::optional<std::optional<Error>> result;
+    service_->configureDNSForConfiguration(Dictionary{{"dnsMode", "none"}}, [&](std::optional<Error> e) { result = e; });
+    advance(20);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(service_->networkCleanupGuardianReady_);
+
+    // The guardian holds the gate open for reading once its script runs.
+    int fd = -1;
+    ASSERT_TRUE(pumpUntil([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 20));
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+    ASSERT_TRUE(pumpUntil([&] { return service_->networkCleanupGuardianReady_; }, 20));
+    advance(0.1);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result) << (*result)->localizedDescription();
+    EXPECT_EQ(saves(), 1u);
+}
+
+TEST_F(ProxyServiceDNSTest, AGuardianThatStaysSilentOrReportsOtherwiseEndsTheWait) {
+    // Silent: the wait ends 30 s after the launch.
     QMSProxyService::setGuardianExecutableForTesting(guardianScript(""));
     start();
     std::optional<std::optional<Error>> result;
     service_->configureDNSForConfiguration(Dictionary{{"dnsMode", "none"}}, [&](std::optional<Error> e) { result = e; });
     EXPECT_TRUE(service_->networkCleanupGuardian_);
-    advance(2.5);
+    advance(29.5);
     EXPECT_FALSE(result);
     advance(0.6);
     ASSERT_TRUE(result);
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->domain, foundation::kPOSIXErrorDomain);
     EXPECT_EQ((*result)->code, ETIMEDOUT);
+    EXPECT_EQ((*result)->localizedDescription(), "the cleanup guardian did not report ready within 30 s of its launch");
 
     // A stop while waiting cancels the wait.
     service_->lastGuardianLaunchUptime_ = foundation::uptime();
@@ -335,6 +366,24 @@ TEST_F(ProxyServiceDNSTest, SilentGuardianTimesOutAfterThreeSeconds) {
     ASSERT_TRUE(result);
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->code, foundation::kUserCancelledError);
+    service_->networkCleanupGuardian_->kill();
+    service_->networkCleanupGuardian_->waitUntilExit(5);
+    service_.reset();
+
+    // A first output other than the readiness byte is a report that the guardian does not
+    // watch: the wait ends as soon as it arrives.
+    QMSProxyService::setGuardianExecutableForTesting(guardianScript("X"));
+    start();
+    result.reset();
+    service_->configureDNSForConfiguration(Dictionary{{"dnsMode", "none"}}, [&](std::optional<Error> e) { result = e; });
+    ASSERT_TRUE(pumpUntil([&] { return service_->networkCleanupGuardianReported_; }, 20));
+    EXPECT_FALSE(result);
+    advance(0.1);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->code, ETIMEDOUT);
+    EXPECT_EQ((*result)->localizedDescription(), "the cleanup guardian reported that it could not watch the application");
+    EXPECT_EQ(saves(), 0u);
 }
 
 TEST_F(ProxyServiceDNSTest, GuardianReadinessIsExactlyOneR) {

@@ -59,6 +59,7 @@ public:
     using QMSProxyService::manager_;
     using QMSProxyService::networkCleanupGuardian_;
     using QMSProxyService::networkCleanupGuardianReady_;
+    using QMSProxyService::networkCleanupGuardianReported_;
     using QMSProxyService::networkHealthCheckInProgress_;
     using QMSProxyService::networkPathSignature_;
     using QMSProxyService::networkRecoveryRevision_;

@@ -187,7 +187,7 @@ TEST_F(ReminderLaunchTest, AWindowOpenedForTheReminderIsClosedAgain) {
 TEST_F(ReminderLaunchTest, AWindowShownOnLaunchStays) { EXPECT_TRUE(windowVisibleAfterLaunchWithReminderDue(true)); }
 
 TEST_F(LaunchTest, AFailedLaunchRestoreLogsTheDescriptionOfWhatEndedIt) {
-    const std::string description = "the cleanup guardian was not ready 3 s after its launch";
+    const std::string description = "the cleanup guardian did not report ready within 30 s of its launch";
     proxy->restoreError = foundation::Error::posix(ETIMEDOUT, description);
     launch();
     ASSERT_TRUE(appkit_test::pump([&] { return proxy->restores > 0; }));

@@ -43,9 +43,15 @@ protected:
         return 0;
     }
 
-    // Runs the main queue until the stream has read its events and waits for its latency.
-    void runUntilFlushPending(foundation::ManualClock &clock) {
-        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return clock.pendingTimers() > 0; }, 10));
+    // Runs the main queue until the stream has read the kernel's events and holds them for its
+    // latency.
+    void runUntilEventsPending(const FileEventStream &stream) {
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !stream.pendingEvents().empty(); }, 10));
+    }
+    // Runs whatever the main queue holds now.
+    void drainMainQueue() {
+        while (foundation::RunLoop::main().runOnce()) {
+        }
     }
 
     std::string folder;
@@ -61,8 +67,8 @@ TEST_F(FileEventStreamTest, EventsWithinTheLatencyArriveAsOneBatchWithOneEventPe
     write("config", "Host a\n");
     write("config", "Host b\n");
     write("other", "x");
-    runUntilFlushPending(*clock);
-    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    runUntilEventsPending(*stream);
+    drainMainQueue();
     EXPECT_TRUE(batches.empty()) << "nothing before the latency has passed";
 
     clock->advance(0.2);
@@ -83,7 +89,7 @@ TEST_F(FileEventStreamTest, WithoutDeferTheFirstEventOfAQuietTimeComesAtOnceAndT
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return batches.size() == 1; }, 10));
 
     write("config", "Host b\n");
-    runUntilFlushPending(*clock);
+    runUntilEventsPending(*stream);
     EXPECT_EQ(batches.size(), 1u);
     clock->advance(0.2);
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return batches.size() == 2; }, 10));
@@ -129,17 +135,18 @@ TEST_F(FileEventStreamTest, StopDropsEventsNotYetDeliveredAndStartsAfresh) {
     auto stream = makeStream({.latency = 0.2});
     ASSERT_TRUE(stream->start());
     write("config", "Host a\n");
-    runUntilFlushPending(*clock);
+    runUntilEventsPending(*stream);
 
     stream->stop();
     EXPECT_FALSE(stream->isRunning());
+    EXPECT_TRUE(stream->pendingEvents().empty());
     clock->advance(1);
-    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    drainMainQueue();
     EXPECT_TRUE(batches.empty());
 
     ASSERT_TRUE(stream->start());
     write("config", "Host b\n");
-    runUntilFlushPending(*clock);
+    runUntilEventsPending(*stream);
     clock->advance(0.2);
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return batches.size() == 1; }, 10));
     EXPECT_EQ(flagsFor(batches[0], folder + "/config"), FileEventFlag::ItemModified);

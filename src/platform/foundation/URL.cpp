@@ -99,6 +99,9 @@ std::optional<URL> URL::fromComponents(const URLComponents &c) {
     if (hasNul(c.scheme) || hasNul(c.user) || hasNul(c.password) || hasNul(c.host) || hasNul(c.path) ||
         (c.query && hasNul(*c.query)) || (c.fragment && hasNul(*c.fragment)))
         return std::nullopt;
+    // The URL always has an authority (host, possibly empty), so its path is empty or absolute:
+    // GLib refuses any other path with a critical warning rather than a plain failure.
+    if (!c.path.empty() && c.path.front() != '/') return std::nullopt;
     // Every part is escaped on joining (no ENCODED flag), then read back with the reading flags.
     char *joined = g_uri_join_with_user(
         G_URI_FLAGS_HAS_PASSWORD, c.scheme.c_str(), c.user.empty() ? nullptr : c.user.c_str(),

@@ -29,7 +29,8 @@ public:
     // An absolute URL (one with a scheme); nullopt for relative or malformed text and for text
     // with unescaped white space or control characters. The host keeps its case.
     static std::optional<URL> parse(std::string_view text);
-    // A URL made of components; nullopt without a scheme, with a port outside 0 to 65535 or
+    // A URL made of components; nullopt without a scheme, with a port outside 0 to 65535, with
+    // a path that is neither empty nor starts with "/" (the URL always has an authority), or
     // when the result does not read back as an absolute URL.
     static std::optional<URL> fromComponents(const URLComponents &components);
     // text (an absolute URL, as parse takes it) with its scheme replaced by scheme and every

@@ -177,4 +177,6 @@ std::vector<std::string> FileEventStream::watchedFolders() const {
     return out;
 }
 
+const std::vector<FileEvent> &FileEventStream::pendingEvents() const { return state_->pending; }
+
 }  // namespace sys

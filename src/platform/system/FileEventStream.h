@@ -64,6 +64,9 @@ public:
     const std::vector<std::string> &folders() const;
     // The folders that start() could watch.
     std::vector<std::string> watchedFolders() const;
+    // Events read from the kernel and not yet handed over (they wait for the latency), one per
+    // path as the next batch will hold them.
+    const std::vector<FileEvent> &pendingEvents() const;
 
 private:
     struct State;
