@@ -704,7 +704,14 @@ void X11Display::paint(NativeWindow &n) {
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
     cairo_t *cr = cairo_create(n.surface);
+    // The X window has no alpha: what the drawing left transparent or translucent shows the
+    // window's background, opaque, not black.
+    ColorComponents background = w->backgroundColor().resolved(w->effectiveAppearance());
+    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w->effectiveAppearance());
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgb(cr, background.red, background.green, background.blue);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
     cairo_paint(cr);
     cairo_destroy(cr);
