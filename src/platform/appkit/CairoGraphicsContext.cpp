@@ -11,6 +11,7 @@
 #include "platform/appkit/IconTheme.h"
 #include "platform/appkit/PangoSupport.h"
 #include "platform/appkit/TextLayout.h"
+#include "platform/appkit/TextTruncation.h"
 
 namespace appkit {
 
@@ -297,6 +298,15 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     setSource(cr, c, state_);
     cairo_move_to(cr, d.minX(), d.minY());
     pango_cairo_show_layout(cr, layout);
+    if (truncating) {
+        bool cut = pango_layout_is_ellipsized(layout);
+        if (style.lineBreakMode == LineBreakMode::ByClipping) {
+            PangoRectangle logical;
+            pango_layout_get_extents(layout, nullptr, &logical);
+            cut = double(logical.width) / PANGO_SCALE > d.width() + 0.5;
+        }
+        if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
+    }
     g_object_unref(layout);
     cairo_restore(cr);
     pango_support::unlock();
