@@ -37,7 +37,11 @@ Size sizeOf(const View &v) {
 void Alert::layout() {
     auto content = window_->contentView();
     if (!content) return;
-    const bool hasIcon = icon() != nullptr;
+    // Without an icon of its own an alert shows the application's.
+    auto shownIcon = icon();
+    if (!shownIcon) shownIcon = Application::shared().applicationIconImage();
+    if (!shownIcon) shownIcon = Image::named(kImageNameApplicationIcon);
+    const bool hasIcon = shownIcon != nullptr;
     const double textX = Margin + (hasIcon ? IconSize + IconGap : 0);
     // The accessory keeps the size it was given (one without a frame gets its fitting size); a
     // wider one than the text column widens the panel, and the texts wrap in the wider column.
@@ -52,7 +56,7 @@ void Alert::layout() {
 
     messageLabel_->setStringValue(messageText());
     informativeLabel_->setStringValue(informativeText());
-    iconView_->setImage(icon());
+    iconView_->setImage(shownIcon);
     for (auto &label : {messageLabel_, informativeLabel_}) label->setPreferredMaxLayoutWidth(textWidth);
 
     // Everything is placed top-down first (y from the top), then turned into the content

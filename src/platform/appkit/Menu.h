@@ -158,6 +158,16 @@ public:
     // fits the widest title with room for the state column, image and key equivalent, and is at
     // least minimumWidth.
     Size size() const;
+    // Where a plain row (no view of its own) puts its parts, x from the row's left edge, for a
+    // menu width: the state column, the image, the title (its full width), the key equivalent
+    // and the submenu arrow. size() and the display's painter share it, so a title the width
+    // counted is never cut off.
+    struct RowLayout {
+        double stateX = 8, imageX = 0, titleX = 0, titleWidth = 0, keyX = 0, keyWidth = 0;
+    };
+    RowLayout rowLayout(const MenuItem &item, double menuWidth) const;
+    // The key equivalent as the row shows it ("Ctrl+N"); empty without one.
+    static std::string keyEquivalentText(const MenuItem &item);
     // How many times the menu was opened (tests).
     int openCount() const { return openCount_; }
     // Real seconds a tracking menu waits for an answer before it cancels itself (default 30).

@@ -16,6 +16,7 @@
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
@@ -99,7 +100,16 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
             }
         }
         double x = box.maxX() + CheckBoxGap;
-        drawLine(ctx, b.title(), {x, r.minY(), r.maxX() - x, r.height()}, font, text);
+        const double width = r.maxX() - x;
+        // A wrapping title that does not fit one line takes the lines its height has room for.
+        const bool wraps = b.lineBreakMode() == LineBreakMode::ByWordWrapping || b.lineBreakMode() == LineBreakMode::ByCharWrapping;
+        if (wraps && width > 0 && TextMetrics::shared().lineWidth(b.title(), font) > width) {
+            const double height = std::min(r.height(), std::ceil(TextMetrics::shared().wrappedHeight(b.title(), font, width)));
+            ctx.drawText(b.title(), {x, std::round(r.minY() + (r.height() - height) / 2), width, height},
+                         TextStyle{font, text, TextAlignment::Natural, b.lineBreakMode()});
+            return;
+        }
+        drawLine(ctx, b.title(), {x, r.minY(), width, r.height()}, font, text);
         return;
     }
     bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
@@ -477,6 +487,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         Appearance::performAsCurrent(appearance, [&] { button->drawBeneathStandardLook(b); });
         ctx.restoreGState();
     }
+    TextTruncationRecorder::DrawingView drawing(&v);
     topDown(ctx, b, [&] { drawStandard(ctx, v, b, pal); });
     {
         GraphicsContext::CurrentScope scope(&ctx);

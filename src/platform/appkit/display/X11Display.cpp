@@ -704,7 +704,14 @@ void X11Display::paint(NativeWindow &n) {
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
     cairo_t *cr = cairo_create(n.surface);
+    // The X window has no alpha: what the drawing left transparent or translucent shows the
+    // window's background, opaque, not black.
+    ColorComponents background = w->backgroundColor().resolved(w->effectiveAppearance());
+    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w->effectiveAppearance());
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgb(cr, background.red, background.green, background.blue);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
     cairo_paint(cr);
     cairo_destroy(cr);
@@ -1105,12 +1112,18 @@ void X11Display::paintMenu() {
                                          : Color::labelColor();
         double lh = std::ceil(TextMetrics::shared().lineHeight(font));
         double textTop = std::round(top + (kMenuRow - lh) / 2);
-        if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {8, textTop, 14, lh}, {font, color});
-        double left = 22 + item->indentationLevel() * 10;
-        ctx.drawText(item->displayTitle(), {left, textTop, p.width - left - 50, lh}, {font, color});
+        const Menu::RowLayout layout = shown.rowLayout(*item, p.width);
+        if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {layout.stateX, textTop, 14, lh}, {font, color});
+        if (auto image = item->image()) {
+            const double side = std::min(16.0, kMenuRow - 4);
+            ctx.drawImage(*image, {layout.imageX, std::round(top + (kMenuRow - side) / 2), side, side},
+                          image->isTemplate() ? std::optional<Color>(color) : std::nullopt);
+        }
+        TextStyle titleStyle{font, color};
+        titleStyle.lineBreakMode = LineBreakMode::ByTruncatingTail;
+        ctx.drawText(item->displayTitle(), {layout.titleX, textTop, layout.titleWidth, lh}, titleStyle);
         if (!item->keyEquivalent().empty()) {
-            std::string key = "Ctrl+" + item->keyEquivalent();
-            ctx.drawText(key, {p.width - 56.0, textTop, 48, lh}, {font, color, TextAlignment::Right});
+            ctx.drawText(Menu::keyEquivalentText(*item), {layout.keyX, textTop, layout.keyWidth + 1, lh}, {font, color, TextAlignment::Right});
         } else if (item->hasSubmenu()) {
             ctx.drawText("\u25B8", {p.width - 20.0, textTop, 12, lh}, {font, color});
         }
