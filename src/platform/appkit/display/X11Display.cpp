@@ -20,6 +20,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
@@ -93,20 +94,54 @@ struct PopUpMenu {
     int width = 0, height = 0;
     std::vector<std::shared_ptr<MenuItem>> items;  // as shown
     std::vector<double> tops;                      // each row's top, pixels
+    // Per row, the window a row's own view is hosted in while shown (none for plain rows): it lays
+    // the view out and hands it the pointer and keys as any window does, though never mapped.
+    std::vector<std::shared_ptr<Window>> hosts;
     int highlighted = -1;
+    int pointerRow = -1;  // the view row the pointer is over (its host hears the moves)
+    int pressedRow = -1;  // the view row a press went to: the drags and the release follow it
+    // A release chooses only after a press in the menu or a drag to another row: the release of
+    // the click that opened the menu (over the button it opened from) leaves it open.
+    bool pressed = false;
+    int openedRow = -2;  // the row under the pointer when it first moved (-2: not yet)
+    bool dragged = false;
     std::vector<std::shared_ptr<Menu>> submenus;   // the submenus opened in place, innermost last
 };
 
-// Lays out the rows of menu in p (items, tops, size).
+// The window that shows view as a menu row of width: laid out, drawn, pointer and keys as in any
+// window. Its level says it is a menu's, whose views track the pointer as the key window's do.
+std::shared_ptr<Window> hostItemView(const std::shared_ptr<View> &view, double width) {
+    auto host = std::make_shared<Window>(Rect{0, 0, width, std::max(1.0, view->frame().height())}, WindowStyle::Borderless);
+    host->setLevel(WindowLevel::PopUpMenu);
+    host->setContentView(view);
+    return host;
+}
+
+// Gives the views of p's rows back to their items (out of the hosts).
+void unhostItemViews(PopUpMenu &p) {
+    for (auto &host : p.hosts)
+        if (host) host->setContentView(nullptr);
+    p.hosts.clear();
+}
+
+// Windows the window manager leaves alone: pop-up levels without a title bar (lists, tips). A
+// titled window at such a level (a scanner over everything) stays movable: it is kept above
+// others by the window manager instead.
+bool isOverrideRedirect(const Window &w) { return w.level() >= WindowLevel::PopUpMenu && !(w.styleMask() & WindowStyle::Titled); }
+
+// Lays out the rows of menu in p (items, tops, size, the hosts of views).
 void layOutMenu(PopUpMenu &p, Menu &menu) {
+    unhostItemViews(p);
     p.items = menu.visibleItems(0);
     p.tops.clear();
-    p.highlighted = -1;
+    p.highlighted = p.pointerRow = p.pressedRow = -1;
     p.width = std::max(60, int(std::ceil(menu.size().width)));
     double y = kMenuMargin;
     for (auto &item : p.items) {
         p.tops.push_back(y);
-        y += item->isSeparatorItem() ? kMenuSeparator : item->view() ? item->view()->frame().height() : kMenuRow;
+        auto view = item->isSeparatorItem() ? nullptr : item->view();
+        p.hosts.push_back(view ? hostItemView(view, p.width) : nullptr);
+        y += item->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
     }
     p.height = int(std::ceil(y + kMenuMargin));
 }
@@ -181,11 +216,17 @@ private:
     // Pop-up menus
     void paintMenu();
     void menuKey(const KeyInput &key);
-    void menuPointer(int x, int y, bool release, bool press);
+    // The pointer at root (x, y): pressed, released or moved (held: with the first button down).
+    void menuPointer(int x, int y, bool release, bool press, bool held = false);
+    // The enabled row at (x, y) of the open menu, -1 for none.
+    int menuRowAt(int x, int y) const;
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
-    // Clicks the control of an item's own view at point (the view's coordinates; none: its first
-    // control, as Return does); the menu closes when that ended its tracking.
-    void clickMenuItemView(View &view, std::optional<Point> point);
+    // Return or Space on a row with a view: clicks its list's selected row's control, else its
+    // first control; the menu closes when that ended its tracking.
+    void activateItemView(int row);
+    // The keyboard entered a row with a view (step: down 1, up -1): its first view that takes
+    // keys gets them.
+    void focusItemView(int row, int step);
     // Shows a submenu in place of the open menu's rows (nullptr: back to the enclosing menu).
     void showSubmenu(const std::shared_ptr<Menu> &submenu);
 
@@ -388,6 +429,7 @@ void X11Display::disconnect() {
     if (popUp_) {
         if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
         auto menu = popUp_->menu.lock();
+        unhostItemViews(*popUp_);
         popUp_.reset();
         if (menu && menu->isTracking()) menu->cancelTracking();
     }
@@ -925,7 +967,13 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
 
 void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
     if (popUp_) {
-        menuPointer(e->root_x, e->root_y, false, false);
+        menuPointer(e->root_x, e->root_y, false, false, e->state & XCB_BUTTON_MASK_1);
+        return;
+    }
+    if (backgroundMove_) {
+        if (auto moved = backgroundMove_->window.lock())
+            moved->setFrameOrigin({backgroundMove_->origin.x + (e->root_x - backgroundMove_->rootX),
+                                   backgroundMove_->origin.y - (e->root_y - backgroundMove_->rootY)});
         return;
     }
     auto *n = findNative(e->event);
@@ -1017,16 +1065,21 @@ bool X11Display::openMenu(Menu &menu) {
     p.menu = menu.sharedAs<Menu>();
     layOutMenu(p, menu);
 
-    // Where: the asked place, the pointer of a status-item request, else the pointer.
+    // Where its top-left goes: the place of a status-item request; the asked place in the view
+    // it was popped up in, or on the screen when popped up without a view; else the pointer
+    // (a view that is not on the display).
     Point where;
+    auto view = menu.lastPopUpView();
     if (nextMenuPosition_) {
         where = *nextMenuPosition_;
         nextMenuPosition_.reset();
-    } else if (auto view = menu.lastPopUpView(); view && view->window() && nativeWindow(*view->window())) {
+    } else if (view && view->window() && nativeWindow(*view->window())) {
         auto w = view->window();
         Point inWindow = view->convertPointTo(menu.lastPopUpLocation(), nullptr);
         Point screen = w->convertPointToScreen(inWindow);
         where = toXScreen(screen);
+    } else if (!view) {
+        where = toXScreen(menu.lastPopUpLocation());
     } else {
         auto c = xcb_query_pointer(connection_, screen_->root);
         if (auto *reply = xcb_query_pointer_reply(connection_, c, nullptr)) {
@@ -1049,6 +1102,12 @@ bool X11Display::openMenu(Menu &menu) {
     p.surface = surfaceFor(p.id, p.width, p.height);
     xcb_map_window(connection_, p.id);
     popUp_ = std::move(p);
+    // The row under the pointer as it opens: a release there (of the click that opened it) is no
+    // choice.
+    if (auto *pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, popUp_->id), nullptr)) {
+        popUp_->openedRow = pointer->same_screen ? menuRowAt(pointer->win_x, pointer->win_y) : -1;
+        std::free(pointer);
+    }
     // The menu takes the keyboard and the pointer while it is open.
     xcb_grab_keyboard(connection_, 1, popUp_->id, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     xcb_grab_pointer(connection_, 1, popUp_->id,
@@ -1086,11 +1145,13 @@ void X11Display::paintMenu() {
             ctx.strokeLine({6, top + kMenuSeparator / 2}, {p.width - 6.0, top + kMenuSeparator / 2});
             continue;
         }
-        // An item with a view of its own shows that view as its row.
-        if (auto view = item->view()) {
+        // An item with a view of its own shows that view, laid out in its host, as its row.
+        if (auto &host = p.hosts[i]; host && host->contentView()) {
+            prepareWindowForDrawing(*host);
             ctx.saveGState();
             ctx.translate(0, top);
-            drawViewHierarchy(*view, ctx);
+            ctx.clipToRect({0, 0, double(p.width), host->contentView()->frame().height()});
+            drawViewHierarchy(*host->contentView(), ctx);
             ctx.restoreGState();
             continue;
         }
@@ -1123,16 +1184,60 @@ void X11Display::paintMenu() {
     cairo_surface_flush(p.surface);
 }
 
-void X11Display::clickMenuItemView(View &view, std::optional<Point> point) {
-    for (auto &sub : view.subviews()) {
-        auto control = std::dynamic_pointer_cast<Control>(sub);
-        if (!control || sub->isHidden() || (point && !sub->frame().contains(*point))) continue;
-        control->performClick();
-        break;
-    }
+namespace {
+// The first enabled, shown control in view's hierarchy (view itself first).
+std::shared_ptr<Control> firstControlIn(const std::shared_ptr<View> &view) {
+    if (!view || view->isHidden()) return nullptr;
+    if (auto control = std::dynamic_pointer_cast<Control>(view); control && control->isEnabled() && !std::dynamic_pointer_cast<TableView>(view))
+        return control;
+    for (auto &sub : view->subviews())
+        if (auto found = firstControlIn(sub)) return found;
+    return nullptr;
+}
+
+// The view of host's hierarchy that has the keyboard, if any.
+std::shared_ptr<View> keyViewOf(Window &host) {
+    auto view = std::dynamic_pointer_cast<View>(host.firstResponder());
+    return view && view->window().get() == &host ? view : nullptr;
+}
+
+// The first view of view's hierarchy that takes the keyboard.
+std::shared_ptr<View> firstKeyViewIn(const std::shared_ptr<View> &view) {
+    if (!view || view->isHidden()) return nullptr;
+    if (view->acceptsFirstResponder()) return view;
+    for (auto &sub : view->subviews())
+        if (auto found = firstKeyViewIn(sub)) return found;
+    return nullptr;
+}
+}  // namespace
+
+void X11Display::activateItemView(int row) {
+    auto host = popUp_->hosts[size_t(row)];
+    if (!host) return;
+    // Return and Space: the control of a list's selected row, else the row view's first control.
+    std::shared_ptr<Control> control;
+    if (auto table = std::dynamic_pointer_cast<TableView>(keyViewOf(*host)); table && table->selectedRow() >= 0)
+        control = firstControlIn(table->rowViewAtRow(table->selectedRow(), true));
+    if (!control) control = firstControlIn(host->contentView());
+    if (control) control->performClick();
     if (!popUp_) return;
     auto menu = popUp_->menu.lock();
     if (!menu || !menu->isTracking()) closeMenu(nullptr);
+    else paintMenu();
+}
+
+void X11Display::focusItemView(int row, int step) {
+    auto host = popUp_->hosts[size_t(row)];
+    if (!host || keyViewOf(*host)) return;
+    auto view = firstKeyViewIn(host->contentView());
+    if (!view) return;
+    host->makeFirstResponder(view);
+    // A list entered with the keyboard starts at the end it was entered from.
+    if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->numberOfRows() > 0 && table->selectedRow() < 0) {
+        int first = step < 0 ? table->numberOfRows() - 1 : 0;
+        table->selectRowIndexes({first});
+        table->scrollRowToVisible(first);
+    }
 }
 
 void X11Display::menuKey(const KeyInput &key) {
@@ -1146,11 +1251,29 @@ void X11Display::menuKey(const KeyInput &key) {
             if (selectable(i)) {
                 p.highlighted = i;
                 if (auto menu = p.menu.lock()) menu->highlightItem(p.items[size_t(i)]);
+                focusItemView(i, step);
                 break;
             }
         }
         paintMenu();
     };
+    // A highlighted row's view with the keyboard takes the keys: a list its arrows until its
+    // last row (then the menu moves on), a field everything but Escape and Tab.
+    if (p.highlighted >= 0 && p.hosts[size_t(p.highlighted)] && key.characters != Key::Escape && key.characters != Key::Tab) {
+        auto &host = p.hosts[size_t(p.highlighted)];
+        if (auto view = keyViewOf(*host)) {
+            auto table = std::dynamic_pointer_cast<TableView>(view);
+            const bool down = key.characters == Key::DownArrow, up = key.characters == Key::UpArrow;
+            const bool atEdge = table && ((down && table->selectedRow() >= table->numberOfRows() - 1) || (up && table->selectedRow() <= 0));
+            const bool toView = table ? (down || up) && !atEdge : !(down || up || key.characters == Key::Return);
+            if (toView) {
+                Application::shared().sendEvent(Event::key(EventType::KeyDown, key.characters, key.keyCode, key.modifiers, host,
+                                                           key.charactersIgnoringModifiers));
+                if (popUp_) paintMenu();
+                return;
+            }
+        }
+    }
     if (key.characters == Key::DownArrow || key.characters == Key::Tab) {
         if (p.highlighted < 0) p.highlighted = -1;
         move(1);
@@ -1167,8 +1290,8 @@ void X11Display::menuKey(const KeyInput &key) {
         auto item = p.items[size_t(p.highlighted)];
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
-        else if (key.characters != Key::RightArrow && item->view())
-            clickMenuItemView(*item->view(), std::nullopt);
+        else if (key.characters != Key::RightArrow && p.hosts[size_t(p.highlighted)])
+            activateItemView(p.highlighted);
         else if (key.characters != Key::RightArrow)
             closeMenu(item);
     } else {
@@ -1187,7 +1310,18 @@ void X11Display::menuKey(const KeyInput &key) {
     }
 }
 
-void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
+int X11Display::menuRowAt(int x, int y) const {
+    const PopUpMenu &p = *popUp_;
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return -1;
+    for (size_t i = 0; i < p.items.size(); ++i) {
+        auto view = p.hosts[i] ? p.hosts[i]->contentView() : nullptr;
+        double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
+        if (y >= p.tops[i] && y < p.tops[i] + h && !p.items[i]->isSeparatorItem() && p.items[i]->isEnabled()) return int(i);
+    }
+    return -1;
+}
+
+void X11Display::menuPointer(int rootX, int rootY, bool release, bool press, bool held) {
     PopUpMenu &p = *popUp_;
     auto c = xcb_translate_coordinates(connection_, screen_->root, p.id, std::int16_t(rootX), std::int16_t(rootY));
     xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(connection_, c, nullptr);
@@ -1195,31 +1329,50 @@ void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
     int x = reply->dst_x, y = reply->dst_y;
     std::free(reply);
     bool inside = x >= 0 && y >= 0 && x < p.width && y < p.height;
-    int row = -1;
-    if (inside)
-        for (size_t i = 0; i < p.items.size(); ++i) {
-            auto view = p.items[i]->view();
-            double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
-            if (y >= p.tops[i] && y < p.tops[i] + h && !p.items[i]->isSeparatorItem() && p.items[i]->isEnabled()) row = int(i);
-        }
+    int row = menuRowAt(x, y);
     if (press && !inside) {
         closeMenu(nullptr);
         return;
     }
+    if (press) p.pressed = true;
+    if (p.openedRow == -2) p.openedRow = row;
+    else if (row != p.openedRow) p.dragged = true;
     if (row != p.highlighted) {
         p.highlighted = row;
         if (auto menu = p.menu.lock()) menu->highlightItem(row >= 0 ? p.items[size_t(row)] : nullptr);
         paintMenu();
     }
-    if (release && row >= 0) {
+    // A row with a view of its own: the pointer goes to its views through the host, as in a
+    // window (the press, the drags and the release to the view that took the press).
+    const int viewRow = p.pressedRow >= 0 ? p.pressedRow : row >= 0 && p.hosts[size_t(row)] ? row : -1;
+    auto hostPoint = [&](int r) {
+        auto &host = p.hosts[size_t(r)];
+        double h = host->contentView()->frame().height();
+        return Point{double(x), h - (y - p.tops[size_t(r)])};
+    };
+    if (p.pointerRow >= 0 && p.pointerRow != viewRow) {
+        auto old = p.hosts[size_t(p.pointerRow)];
+        p.pointerRow = -1;
+        if (old) old->sendEvent(Event::mouse(EventType::MouseMoved, {-1e6, -1e6}, old, 0));  // exits its tracking areas
+    }
+    if (viewRow >= 0) {
+        p.pointerRow = viewRow;
+        auto host = p.hosts[size_t(viewRow)];
+        EventType type = press     ? EventType::LeftMouseDown
+                         : release ? EventType::LeftMouseUp
+                         : held    ? EventType::LeftMouseDragged
+                                   : EventType::MouseMoved;
+        if (press) p.pressedRow = viewRow;
+        if (release) p.pressedRow = -1;
+        Application::shared().sendEvent(Event::mouse(type, hostPoint(viewRow), host, press || release ? 1 : 0));
+        if (!popUp_) return;
+        auto menu = popUp_->menu.lock();
+        if (!menu || !menu->isTracking()) closeMenu(nullptr);
+        else paintMenu();
+        return;
+    }
+    if (release && row >= 0 && (p.pressed || p.dragged)) {
         auto item = p.items[size_t(row)];
-        // In a row with a view of its own, the click belongs to the control under the pointer.
-        if (auto view = item->view()) {
-            Point local{double(x) - view->frame().minX(), double(y) - p.tops[size_t(row)]};
-            if (!view->isFlipped()) local.y = view->frame().height() - local.y;
-            clickMenuItemView(*view, local);
-            return;
-        }
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
         else
@@ -1253,6 +1406,7 @@ void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
     xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
     if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
     xcb_destroy_window(connection_, popUp_->id);
+    unhostItemViews(*popUp_);
     popUp_.reset();
     xcb_flush(connection_);
     if (!menu || !menu->isTracking()) return;

@@ -1,0 +1,227 @@
+// Menus, windows, popovers and tool tips on a real X server (Xvfb): views held by menu rows,
+// where menus, popovers and panels open, how transient popovers close, windows that keep their
+// frame, modal input, tool tips, the menu key, windows above others that still move, and views
+// held by toolbar items.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DisplayTestSupport.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Popover.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/Toolbar.h"
+#include "platform/appkit/ViewController.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/ToolkitOnXvfb.h"
+
+using namespace appkit;
+using namespace displaytest;
+
+namespace {
+
+class WindowsMenusPeerTest : public DisplayFixture {
+protected:
+    void SetUp() override {
+        DisplayFixture::SetUp();
+        setLogHandler([this](const std::string &line) { logged.push_back(line); });
+    }
+    void TearDown() override {
+        DisplayFixture::TearDown();
+        setLogHandler(nullptr);
+    }
+    // A titled window with an empty content view, shown; its native window.
+    std::uint32_t showWindow(const std::shared_ptr<Window> &window, const std::string &title) {
+        window->setTitle(title);
+        if (!window->contentView()) window->setContentView(View::make({0, 0, 10, 10}));
+        return show(window);
+    }
+    // Clicks (button) at x, y of native window id (X coordinates, top-down).
+    void clickAt(std::uint32_t id, int x, int y, int button = 1) {
+        xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                std::to_string(button));
+    }
+    // The root position of the open menu's top-left corner.
+    std::pair<int, int> menuOrigin() {
+        const std::uint32_t menu = backend->menuWindow();
+        return {windowInfo(menu, "Absolute upper-left X"), windowInfo(menu, "Absolute upper-left Y")};
+    }
+
+    // Runs act, which opens a menu (and returns once it closed). Once the menu has been open for
+    // settle seconds, inspect runs and the menu is cancelled. Whether it stayed open that long.
+    bool whileMenuOpen(const std::function<void()> &act, const std::function<void()> &inspect, double settle = 0.5) {
+        bool stayed = false, done = false;
+        double openedAt = -1;
+        auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
+            if (!backend->menuWindow()) {
+                if (openedAt >= 0) done = true, timer.invalidate();
+                return;
+            }
+            if (openedAt < 0) openedAt = foundation::uptime();
+            if (foundation::uptime() - openedAt < settle) return;
+            timer.invalidate();
+            inspect();
+            stayed = done = true;
+            if (auto tracking = Menu::trackingMenu()) tracking->cancelTracking();
+        }, foundation::commonModes());
+        act();
+        pumpUntil([&] { return done; });
+        watch->invalidate();
+        return stayed;
+    }
+
+    std::vector<std::string> logged;
+};
+
+// Rows of choices with a checkbox each, as a list held by a menu row.
+class ChoiceList : public TableViewDataSource, public TableViewDelegate {
+public:
+    std::vector<std::string> names{"Alpha", "Bravo", "Charlie"};
+    std::vector<std::string> ticked;
+    int numberOfRows(TableView &) override { return int(names.size()); }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int row) override {
+        auto cell = View::make({0, 0, 200, 28});
+        const std::string name = names[size_t(row)];
+        auto box = Button::checkbox(name, Action("tick:", [this, name](Object *) { ticked.push_back(name); }));
+        box->setFrame({8, 4, 150, 20});
+        cell->addSubview(box);
+        return cell;
+    }
+};
+
+}  // namespace
+
+TEST_F(WindowsMenusPeerTest, AListHeldByAMenuRowIsLaidOutAndTakesClicksAndKeys) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 120});
+    std::uint32_t id = showWindow(window, "Menu List");
+    ASSERT_NE(id, 0u);
+
+    auto choices = std::make_shared<ChoiceList>();
+    auto table = std::make_shared<TableView>(Rect{0, 0, 200, 84});
+    table->setHeaderView(nullptr);
+    table->setRowHeight(28);
+    table->setIntercellSpacing({0, 0});
+    table->addTableColumn(TableColumn::make("choice", 200));
+    table->setDataSource(choices);
+    table->setDelegate(choices);
+    table->reloadData();
+    auto scroll = ScrollView::make({0, 0, 200, 84});
+    scroll->setHasVerticalScroller(false);
+    scroll->setDocumentView(table);
+    auto menu = Menu::make("Choices");
+    menu->addItemWithTitle("list")->setView(scroll);
+    auto popUp = [&] {
+        menu->popUp(nullptr, {20, 20}, window->contentView().get());
+        return true;
+    };
+
+    // The menu's top-left is at (20, 100) of the window; the list starts 5 down. A click on the
+    // second row's checkbox ticks it: the list was laid out and its rows made in the menu.
+    ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(*backend, popUp,
+                                                 "mousemove --window " + std::to_string(id) + " 50 " +
+                                                     std::to_string(100 + 5 + 28 + 14) + " click 1 sleep 0.3 key Escape"));
+    EXPECT_EQ(choices->ticked, std::vector<std::string>{"Bravo"});
+
+    // Down enters the list at its first row, Down again moves to the next, Return ticks it.
+    table->deselectAll();
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Down Return Escape"));
+    EXPECT_EQ(choices->ticked, (std::vector<std::string>{"Bravo", "Bravo"}));
+    EXPECT_EQ(backend->menuWindow(), 0u);
+    EXPECT_EQ(scroll->window(), nullptr) << "the view went back to its item";
+}
+
+namespace {
+// Counts the pointer entering and leaving it, as a history row that draws its hover does.
+class HoverRow : public View {
+public:
+    using View::View;
+    int entered = 0, exited = 0;
+    void updateTrackingAreas() override {
+        removeTrackingAreas(this);
+        addTrackingArea({Rect{}, TrackingOption::MouseEnteredAndExited | TrackingOption::ActiveInKeyWindow | TrackingOption::InVisibleRect,
+                         sharedAs<Responder>(), {}});
+    }
+    void mouseEntered(const Event &) override { ++entered; }
+    void mouseExited(const Event &) override { ++exited; }
+};
+}  // namespace
+
+TEST_F(WindowsMenusPeerTest, RowsWithViewsHearThePointerAndNestedControlsTakeTheClick) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 120});
+    std::uint32_t id = showWindow(window, "Hover Rows");
+    ASSERT_NE(id, 0u);
+    auto menu = Menu::make("History");
+    menu->addItemWithTitle("Plain", Action("plain:", [](Object *) {}));
+    auto row = std::make_shared<HoverRow>(Rect{0, 0, 200, 30});
+    auto inner = View::make({100, 0, 100, 30});
+    int removed = 0;
+    auto remove = Button::withTitle("X", Action("remove:", [&](Object *) {
+        ++removed;
+        menu->cancelTracking();
+    }));
+    remove->setFrame({60, 0, 40, 30});
+    inner->addSubview(remove);
+    row->addSubview(inner);
+    menu->addItemWithTitle("row")->setView(row);
+    auto popUp = [&] {
+        menu->popUp(nullptr, {20, 20}, window->contentView().get());
+        return true;
+    };
+    // Over the row, back over the plain item, then a click on the button two views down.
+    const std::string at = "mousemove --window " + std::to_string(id) + " ";
+    ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(*backend, popUp,
+                                                 at + "60 " + std::to_string(100 + 27 + 15) + " sleep 0.2 " + at + "60 " +
+                                                     std::to_string(100 + 16) + " sleep 0.2 " + at + std::to_string(20 + 180) +
+                                                     " " + std::to_string(100 + 27 + 15) + " sleep 0.2 click 1"));
+    EXPECT_EQ(removed, 1);
+    EXPECT_GE(row->entered, 2);
+    EXPECT_GE(row->exited, 1);
+}
+
+TEST_F(WindowsMenusPeerTest, PopUpButtonsOpenOverThemselvesAndViewlessMenusWhereAsked) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 120});
+    auto content = View::make({0, 0, 300, 120});
+    auto popUpButton = PopUpButton::withTitles({"One", "Two", "Three"});
+    popUpButton->setFrame({40, 40, 160, 26});
+    popUpButton->selectItemAtIndex(2);
+    content->addSubview(popUpButton);
+    window->setContentView(content);
+    std::uint32_t id = showWindow(window, "Pop-Ups");
+    ASSERT_NE(id, 0u);
+    const int windowX = windowInfo(id, "Absolute upper-left X"), windowY = windowInfo(id, "Absolute upper-left Y");
+
+    // A click on the button: the chosen item's row (the third: 5 + 2 rows down) lies over the
+    // button, its left edge on the button's, and the click's release chooses nothing.
+    std::pair<int, int> origin{-1, -1};
+    EXPECT_TRUE(whileMenuOpen([&] { clickAt(id, 60, 120 - 53); }, [&] { origin = menuOrigin(); }));
+    const int buttonMiddle = windowY + 120 - 40 - 13;
+    EXPECT_EQ(origin.first, windowX + 40);
+    EXPECT_NEAR(origin.second + 5 + 2 * 22 + 11, buttonMiddle, 1) << "the third row's middle is the button's middle";
+    EXPECT_EQ(popUpButton->indexOfSelectedItem(), 2);
+
+    // A menu popped up without a view opens with its top-left at the asked screen point.
+    auto menu = Menu::make("Paths");
+    menu->addItemWithTitle("/tmp", Action("tmp:", [](Object *) {}));
+    const double rootHeight = Screen::screens().front()->frame().height();
+    EXPECT_TRUE(whileMenuOpen([&] { menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); }, [&] { origin = menuOrigin(); }));
+    EXPECT_EQ(origin, (std::pair<int, int>{300, 200}));
+}
