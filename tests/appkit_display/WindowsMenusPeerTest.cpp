@@ -225,3 +225,59 @@ TEST_F(WindowsMenusPeerTest, PopUpButtonsOpenOverThemselvesAndViewlessMenusWhere
     EXPECT_TRUE(whileMenuOpen([&] { menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); }, [&] { origin = menuOrigin(); }));
     EXPECT_EQ(origin, (std::pair<int, int>{300, 200}));
 }
+
+TEST_F(WindowsMenusPeerTest, ATransientPopoverOpensBesideItsViewAndClosesOnEscapeOutsideClicksCloseAndItsWindow) {
+    ASSERT_TRUE(connect());
+    XClient peer(xvfb.name());
+    ASSERT_TRUE(peer.isConnected());
+    auto window = Window::make({100, 300, 400, 300});
+    auto content = View::make({0, 0, 400, 300});
+    auto anchor = View::make({150, 100, 100, 30});
+    content->addSubview(anchor);
+    window->setContentView(content);
+    std::uint32_t id = showWindow(window, "Anchor");
+    ASSERT_NE(id, 0u);
+
+    auto popover = Popover::make();
+    auto controller = std::make_shared<ViewController>();
+    controller->setView(View::make({0, 0, 120, 60}));
+    popover->setContentViewController(controller);
+    popover->setBehavior(PopoverBehavior::Transient);
+    auto showIt = [&] {
+        EXPECT_TRUE(popover->showRelativeTo(anchor->bounds(), anchor, RectEdge::MinY));
+        return shown(popover->window());
+    };
+
+    // Below the anchor, centred on it; no decoration of the window manager.
+    std::uint32_t panel = showIt();
+    ASSERT_NE(panel, 0u);
+    const int anchorLeft = windowInfo(id, "Absolute upper-left X") + 150;
+    const int anchorBottom = windowInfo(id, "Absolute upper-left Y") + 300 - 100;
+    EXPECT_EQ(windowInfo(panel, "Absolute upper-left X"), anchorLeft + 50 - 60);
+    EXPECT_EQ(windowInfo(panel, "Absolute upper-left Y"), anchorBottom);
+    EXPECT_NE(windowProperty(panel, "_MOTIF_WM_HINTS").find("0x2, 0x0"), std::string::npos) << windowProperty(panel, "_MOTIF_WM_HINTS");
+
+    // Escape closes it.
+    xdotool("key Escape");
+    EXPECT_TRUE(pumpUntil([&] { return !popover->isShown(); })) << "Escape";
+
+    // A click in its window outside it.
+    showIt();
+    clickAt(id, 20, 20);
+    EXPECT_TRUE(pumpUntil([&] { return !popover->isShown(); })) << "click outside";
+
+    // The window manager's close (WM_DELETE_WINDOW).
+    panel = showIt();
+    peer.sendMessage(panel, 0, panel, peer.atom("WM_PROTOCOLS"), {peer.atom("WM_DELETE_WINDOW"), 0});
+    EXPECT_TRUE(pumpUntil([&] { return !popover->isShown(); })) << "the window manager's close";
+
+    // The view it is shown relative to goes (its editor closed), then its window.
+    showIt();
+    anchor->removeFromSuperview();
+    EXPECT_TRUE(pumpUntil([&] { return !popover->isShown(); })) << "the anchor left its window";
+    content->addSubview(anchor);
+    showIt();
+    window->orderOut();
+    EXPECT_TRUE(pumpUntil([&] { return !popover->isShown(); })) << "the window was ordered out";
+    EXPECT_TRUE(pumpUntil([&] { return backend->nativeWindow(*window) == 0 || !window->isVisible(); }));
+}

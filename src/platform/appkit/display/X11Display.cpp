@@ -14,11 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Popover.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextMetrics.h"
@@ -649,6 +651,11 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
         type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
     }
     if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+    // A window without a title bar (a popover's panel) gets no decoration from the window manager.
+    if (!(w.styleMask() & WindowStyle::Titled) && !popUp) {
+        std::uint32_t motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, 5, motif);
+    }
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
     n.states = statesForWindow(w);
     applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
@@ -693,6 +700,9 @@ void X11Display::syncWindow(Window &w) {
     bool show = w.isVisible() && !w.isMiniaturized() && !Application::shared().isHidden();
     if (it == windows_.end()) {
         if (!show) return;
+        // A window shown where it was made, at the screen's corner (no place of its own): a panel
+        // or modal window over the window it belongs to, another centred on the pointer's screen.
+        if (w.frame().origin == Point{0, 0} && !w.isSheet() && !isOverrideRedirect(w)) placeOverOwningWindow(w);
         NativeWindow n;
         n.window = w.sharedAs<Window>();
         createNative(w, n);
@@ -1043,6 +1053,8 @@ void X11Display::focusLeftWindow() {
     xcb_window_t focus = reply->focus;
     std::free(reply);
     if (findNative(focus) || (popUp_ && focus == popUp_->id)) return;
+    // The user went to another application: transient popovers close as on a click outside.
+    Popover::clickOutside(nullptr);
     if (Application::shared().isActive()) Application::shared().deactivate();
 }
 
@@ -1051,8 +1063,12 @@ void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
     if (e->type == atom("WM_PROTOCOLS") && e->data.data32[0] == atom("WM_DELETE_WINDOW")) {
         if (auto *n = findNative(e->window)) {
             auto w = n->window.lock();
-            // The close box: the window asks its delegate and closes (or stays).
-            if (w->styleMask() & WindowStyle::Closable) w->performClose();
+            // The close box: the window asks its delegate and closes (or stays). A window shown
+            // without a title bar (a popover's panel) closes as its owner says.
+            if (w->styleMask() & WindowStyle::Closable)
+                w->performClose();
+            else if (!(w->styleMask() & WindowStyle::Titled))
+                w->close();
         }
     }
 }
