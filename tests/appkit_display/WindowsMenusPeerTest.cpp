@@ -281,3 +281,50 @@ TEST_F(WindowsMenusPeerTest, ATransientPopoverOpensBesideItsViewAndClosesOnEscap
     EXPECT_TRUE(pumpUntil([&] { return !popover->isShown(); })) << "the window was ordered out";
     EXPECT_TRUE(pumpUntil([&] { return backend->nativeWindow(*window) == 0 || !window->isVisible(); }));
 }
+
+TEST_F(WindowsMenusPeerTest, AnAlertOpensOverItsWindowAndTakesTheInputUntilItEnds) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({500, 200, 400, 300});
+    auto content = View::make({0, 0, 400, 300});
+    auto field = TextField::make({20, 240, 200, 24});
+    int clicks = 0;
+    auto button = Button::withTitle("Press", Action("press:", [&](Object *) { ++clicks; }));
+    button->setFrame({20, 20, 100, 30});
+    content->addSubview(field);
+    content->addSubview(button);
+    window->setContentView(content);
+    std::uint32_t id = showWindow(window, "Behind");
+    ASSERT_NE(id, 0u);
+
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("The key file is read when the connection starts.");
+    alert->addButtonWithTitle("OK");
+    Rect alertFrame;
+    bool acted = false;
+    std::thread acting;
+    auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
+        if (!backend->nativeWindow(*alert->window()) || !backend->isShowingLatestFrame(*alert->window())) return;
+        timer.invalidate();
+        alertFrame = alert->window()->frame();
+        // Clicks and typing in the window behind, then Return for the alert.
+        const std::string at = "mousemove --window " + std::to_string(id) + " ";
+        acting = std::thread([&acted, at] {
+            acted = std::system(("timeout 20 xdotool " + at + "70 265 click 1 " + at + "60 48 click 1 type --delay 40 abc").c_str()) == 0 &&
+                    std::system("timeout 20 xdotool sleep 0.3 key Return") == 0;
+        });
+    }, foundation::commonModes());
+    const ModalResponse response = alert->runModal();
+    watch->invalidate();
+    if (acting.joinable()) acting.join();
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(response, Response::AlertFirstButton);
+    EXPECT_EQ(clicks, 0) << "the button behind the alert was clicked";
+    EXPECT_EQ(field->stringValue(), "");
+    // Over the window it is about, not in the middle of the screen.
+    const Rect behind = window->frame();
+    EXPECT_NEAR(alertFrame.midX(), behind.midX(), 1);
+    EXPECT_GE(alertFrame.minY(), behind.minY());
+    EXPECT_LE(alertFrame.maxY(), behind.maxY());
+}

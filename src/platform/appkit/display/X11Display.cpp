@@ -204,6 +204,12 @@ private:
     // One of our windows lost the focus: the application resigns active unless another of
     // ours has it now.
     void focusLeftWindow();
+    // The application-modal window that keeps input from w, if any (not w itself, its sheets,
+    // windows above its level, or panels that work when modal).
+    std::shared_ptr<Window> blockedByModal(const Window &w) const;
+    // A press at p (window coordinates) of a window movable by its background that hit no
+    // control or other view taking the keyboard: it drags the window.
+    bool startsBackgroundMove(Window &w, Point p) const;
     AtomLookup atomLookup() {
         return [this](const char *name) { return atom(name); };
     }
@@ -251,6 +257,32 @@ private:
     std::optional<PopUpMenu> popUp_;
     std::optional<Point> nextMenuPosition_;  // X screen pixels
     std::unique_ptr<X11DragImage> dragImage_;
+    // A window dragged by its background: where the pointer and the window started.
+    struct BackgroundMove {
+        std::weak_ptr<Window> window;
+        int rootX = 0, rootY = 0;
+        Point origin;
+    };
+    std::optional<BackgroundMove> backgroundMove_;
+    // Tool tips: where the pointer rests (window and point), the timer that shows the tip there,
+    // and the tip's own window while shown.
+    struct ToolTip {
+        std::weak_ptr<Window> window;
+        Point point;
+        int rootX = 0, rootY = 0;
+        std::shared_ptr<foundation::Timer> timer;
+        xcb_window_t id = 0;
+        int width = 0, height = 0;
+        std::string text;
+    } tip_;
+    // The pointer moved to point of w (root rootX, rootY): a tip shown for another text goes, and
+    // the tip of what is under the pointer shows after the delay.
+    void pointerRests(const std::shared_ptr<Window> &w, Point point, int rootX, int rootY);
+    // The tool tip of the view under point of w ("" for none).
+    static std::string toolTipAt(Window &w, Point point);
+    void showToolTip();
+    void paintToolTip();
+    void hideToolTip();
     // Multi-clicks
     std::uint32_t lastPressTime_ = 0;
     int lastPressButton_ = 0, lastPressX_ = 0, lastPressY_ = 0, clickCount_ = 0;
@@ -946,6 +978,16 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     auto w = n->window.lock();
     Point p{double(e->event_x), double(n->height - e->event_y)};
     setMouseLocation(w->convertPointToScreen(p));
+    if (auto modal = blockedByModal(*w)) {
+        // The modal window keeps the input; a click elsewhere brings it to the front.
+        if (press && e->detail <= 3) modal->makeKeyAndOrderFront();
+        return;
+    }
+    if (backgroundMove_ || (press && e->detail == 1 && startsBackgroundMove(*w, p))) {
+        if (press) backgroundMove_ = BackgroundMove{w, e->root_x, e->root_y, w->frame().origin};
+        else if (e->detail == 1) backgroundMove_.reset();
+        return;
+    }
     unsigned modifiers = X11Keyboard::modifiersFromState(e->state);
     if (e->detail >= 4 && e->detail <= 7) {
         if (!press) return;
@@ -991,6 +1033,7 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
     auto w = n->window.lock();
     Point p{double(e->event_x), double(n->height - e->event_y)};
     setMouseLocation(w->convertPointToScreen(p));
+    if (blockedByModal(*w)) return;
     bool dragging = e->state & XCB_BUTTON_MASK_1;
     Application::shared().sendEvent(Event::mouse(dragging ? EventType::LeftMouseDragged : EventType::MouseMoved, p, w,
                                                  dragging ? clickCount_ : 0, X11Keyboard::modifiersFromState(e->state)));
@@ -1006,6 +1049,8 @@ void X11Display::handleKey(xcb_key_press_event_t *e) {
     auto *n = findNative(e->event);
     std::shared_ptr<Window> w = n ? n->window.lock() : Application::shared().keyWindow();
     if (!w) return;
+    // Keys typed while a modal window runs are its keys, wherever the focus went.
+    if (auto modal = blockedByModal(*w)) w = modal;
     Application::shared().sendEvent(Event::key(EventType::KeyDown, input->characters, input->keyCode, input->modifiers, w,
                                                input->charactersIgnoringModifiers));
 }
@@ -1045,6 +1090,21 @@ ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
         w.setFrame(frameForClientGeometry(w, g, n.extents, rootHeight));
     }
     return g;
+}
+
+std::shared_ptr<Window> X11Display::blockedByModal(const Window &w) const {
+    auto modal = Application::shared().modalWindow();
+    if (!modal || modal.get() == &w || !modal->isVisible() || w.level() > modal->level()) return nullptr;
+    for (auto parent = w.sheetParent(); parent; parent = parent->sheetParent())
+        if (parent == modal) return nullptr;
+    if (auto *panel = dynamic_cast<const Panel *>(&w); panel && panel->worksWhenModal()) return nullptr;
+    return modal;
+}
+
+bool X11Display::startsBackgroundMove(Window &w, Point p) const {
+    if (!w.isMovableByWindowBackground() || !w.contentView()) return false;
+    auto hit = w.contentView()->hitTest(p);
+    return !hit || (!std::dynamic_pointer_cast<Control>(hit) && !hit->acceptsFirstResponder());
 }
 
 void X11Display::focusLeftWindow() {
