@@ -370,3 +370,34 @@ TEST_F(WindowsMenusPeerTest, AShownWindowKeepsItsFrameWhenItsContentNeedsMoreRoo
     const auto clamped = std::count_if(logged.begin(), logged.end(), [](auto &l) { return l.find("more than the screen") != std::string::npos; });
     EXPECT_EQ(clamped, 1);
 }
+
+TEST_F(WindowsMenusPeerTest, AControlsToolTipShowsAfterTheHoverDelayAndGoesWithThePointer) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 100});
+    auto content = View::make({0, 0, 300, 100});
+    auto button = Button::withTitle("Test", Action("test:", [](Object *) {}));
+    button->setFrame({20, 20, 100, 30});
+    button->setToolTip("Connects through the proxy to example.com:443");
+    content->addSubview(button);
+    window->setContentView(content);
+    std::uint32_t id = showWindow(window, "Tips");
+    ASSERT_NE(id, 0u);
+
+    xdotool("mousemove --window " + std::to_string(id) + " 60 65");
+    ASSERT_TRUE(pumpUntil([&] { return backend->toolTipWindow() != 0; })) << "no tool tip";
+    EXPECT_EQ(backend->toolTipText(), "Connects through the proxy to example.com:443");
+    const int pointerY = windowInfo(id, "Absolute upper-left Y") + 65;
+    EXPECT_GT(windowInfo(backend->toolTipWindow(), "Absolute upper-left Y"), pointerY) << "below the pointer";
+    Pixels tip = captureWindow(backend->toolTipWindow(), "/tmp/tallowgate-tip-" + std::to_string(::getpid()) + ".png");
+    ASSERT_GT(tip.width, 0);
+    int dark = 0;
+    for (auto pixel : tip.data)
+        if ((pixel & 0xff) < 0x80) ++dark;
+    EXPECT_GT(dark, 20) << "the text is drawn";
+
+    // Off the control: the tip goes and none comes over the empty area.
+    xdotool("mousemove --window " + std::to_string(id) + " 250 20");
+    EXPECT_TRUE(pumpUntil([&] { return backend->toolTipWindow() == 0; }));
+    pumpUntil([] { return false; }, 0.8);
+    EXPECT_EQ(backend->toolTipWindow(), 0u);
+}

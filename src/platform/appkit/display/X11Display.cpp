@@ -52,6 +52,8 @@ constexpr double kMenuRow = 22, kMenuSeparator = 11, kMenuMargin = 5;
 // Presses this close in time (ms) and place (pixels) count as one multi-click.
 constexpr std::uint32_t kDoubleClickMs = 500;
 constexpr int kDoubleClickSlop = 4;
+// A control's tool tip shows once the pointer rested on it this long (seconds), as GTK's do.
+constexpr double kToolTipDelay = 0.5;
 
 class X11Display;
 
@@ -165,6 +167,8 @@ public:
     bool isShowingLatestFrame(const Window &window) const override;
     std::uint32_t menuWindow() const override { return popUp_ ? popUp_->id : 0; }
     std::uint32_t dragImageWindow() const override { return dragImage_ ? dragImage_->window() : 0; }
+    std::uint32_t toolTipWindow() const override { return tip_.id; }
+    std::string toolTipText() const override { return tip_.id ? tip_.text : std::string(); }
     std::string statusItemHost() const override { return statusHost_; }
     void disconnect() override;
 
@@ -460,6 +464,8 @@ void X11Display::disconnect() {
     }
     pending_.clear();
     frameAnswer_.reset();
+    if (tip_.timer) tip_.timer->invalidate();
+    tip_ = {};
     if (popUp_) {
         if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
         auto menu = popUp_->menu.lock();
@@ -894,6 +900,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
         if (popUp_ && e->window == popUp_->id) {
             if (e->count == 0) paintMenu();
+        } else if (tip_.id && e->window == tip_.id) {
+            if (e->count == 0) paintToolTip();
         } else if (auto *n = findNative(e->window)) {
             n->exposed = true;
             if (e->count == 0) paint(*n);
@@ -910,6 +918,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (!n) break;
         auto w = n->window.lock();
         Point p{double(e->event_x), double(n->height - e->event_y)};
+        if (type == XCB_LEAVE_NOTIFY) hideToolTip();
         Application::shared().sendEvent(Event::mouse(type == XCB_ENTER_NOTIFY ? EventType::MouseEntered : EventType::MouseExited,
                                                      p, w, 0, X11Keyboard::modifiersFromState(e->state)));
         break;
@@ -960,6 +969,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
 }
 
 void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
+    hideToolTip();
     if (popUp_) {
         menuPointer(e->root_x, e->root_y, !press, press);
         return;
@@ -1035,11 +1045,14 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
     setMouseLocation(w->convertPointToScreen(p));
     if (blockedByModal(*w)) return;
     bool dragging = e->state & XCB_BUTTON_MASK_1;
+    if (dragging) hideToolTip();
+    else pointerRests(w, p, e->root_x, e->root_y);
     Application::shared().sendEvent(Event::mouse(dragging ? EventType::LeftMouseDragged : EventType::MouseMoved, p, w,
                                                  dragging ? clickCount_ : 0, X11Keyboard::modifiersFromState(e->state)));
 }
 
 void X11Display::handleKey(xcb_key_press_event_t *e) {
+    hideToolTip();
     auto input = keyboard_.press(e->detail, e->state);
     if (!input) return;
     if (popUp_) {
@@ -1133,10 +1146,116 @@ void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
     }
 }
 
+// --- Tool tips
+
+namespace {
+// A tip shows one line per line of its text, in the small system font.
+Font toolTipFont() { return Font::systemFont(12); }
+std::vector<std::string> toolTipLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+}  // namespace
+
+std::string X11Display::toolTipAt(Window &w, Point point) {
+    auto root = w.contentView();
+    if (!root) return {};
+    for (auto v = root->hitTest(point); v; v = v->superview())
+        if (!v->toolTip().empty()) return v->toolTip();
+    return {};
+}
+
+void X11Display::pointerRests(const std::shared_ptr<Window> &w, Point point, int rootX, int rootY) {
+    if (tip_.id && toolTipAt(*w, point) != tip_.text) hideToolTip();
+    if (tip_.id) return;
+    tip_.window = w;
+    tip_.point = point;
+    tip_.rootX = rootX;
+    tip_.rootY = rootY;
+    if (tip_.timer) tip_.timer->invalidate();
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    tip_.timer = foundation::Timer::scheduled(kToolTipDelay, false, [weak](foundation::Timer &) {
+        if (auto self = weak.lock(); self && self->isConnected()) self->showToolTip();
+    }, foundation::commonModes());
+}
+
+void X11Display::showToolTip() {
+    auto w = tip_.window.lock();
+    if (!w || !w->isVisible() || popUp_ || tip_.id) return;
+    const std::string text = toolTipAt(*w, tip_.point);
+    if (text.empty()) return;
+    const Font font = toolTipFont();
+    const std::vector<std::string> lines = toolTipLines(text);
+    const double lh = std::ceil(TextMetrics::shared().lineHeight(font));
+    double widest = 0;
+    for (auto &line : lines) widest = std::max(widest, TextMetrics::shared().lineWidth(line, font));
+    const int width = std::min(int(std::ceil(widest)) + 12, int(screen_->width_in_pixels));
+    const int height = int(lh * double(lines.size())) + 8;
+    // Below and right of the pointer, kept on the screen.
+    const int x = std::clamp(tip_.rootX + 4, 0, std::max(0, screen_->width_in_pixels - width));
+    int y = tip_.rootY + 20;
+    if (y + height > screen_->height_in_pixels) y = std::max(0, tip_.rootY - 8 - height);
+    tip_.id = xcb_generate_id(connection_);
+    tip_.text = text;
+    std::uint32_t values[] = {screen_->white_pixel, 1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, tip_.id, screen_->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, tip_.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    tip_.width = width;
+    tip_.height = height;
+    xcb_map_window(connection_, tip_.id);
+    paintToolTip();
+    xcb_flush(connection_);
+}
+
+void X11Display::paintToolTip() {
+    if (!tip_.id) return;
+    const Font font = toolTipFont();
+    const double lh = std::ceil(TextMetrics::shared().lineHeight(font));
+    const int width = tip_.width, height = tip_.height;
+    const std::vector<std::string> lines = toolTipLines(tip_.text);
+    CairoGraphicsContext ctx(width, height);
+    const Appearance appearance = Application::shared().effectiveAppearance();
+    ctx.setAppearance(appearance);
+    ctx.setFillColor(appearance.isDark() ? Color::white(0.22) : Color::white(0.98));
+    ctx.fillRect({0, 0, double(width), double(height)});
+    ctx.setStrokeColor(Color::separatorColor());
+    ctx.setLineWidth(1);
+    ctx.strokeRect({0.5, 0.5, width - 1.0, height - 1.0});
+    for (size_t i = 0; i < lines.size(); ++i)
+        ctx.drawText(lines[i], {6, 4 + lh * double(i), width - 12.0, lh}, {font, Color::labelColor()});
+    cairo_surface_t *surface = surfaceFor(tip_.id, width, height);
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(ctx.surface()), 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+}
+
+void X11Display::hideToolTip() {
+    if (tip_.timer) tip_.timer->invalidate();
+    tip_.timer.reset();
+    if (!tip_.id) return;
+    xcb_destroy_window(connection_, tip_.id);
+    tip_.id = 0;
+    tip_.text.clear();
+    xcb_flush(connection_);
+}
+
 // --- Pop-up menus
 
 bool X11Display::openMenu(Menu &menu) {
     if (!connection_ || popUp_) return false;
+    hideToolTip();
     PopUpMenu p;
     p.menu = menu.sharedAs<Menu>();
     layOutMenu(p, menu);
