@@ -401,3 +401,51 @@ TEST_F(WindowsMenusPeerTest, AControlsToolTipShowsAfterTheHoverDelayAndGoesWithT
     pumpUntil([] { return false; }, 0.8);
     EXPECT_EQ(backend->toolTipWindow(), 0u);
 }
+
+namespace {
+// A list whose rows are section headers and entries; its context menu names the row it is for.
+class SectionList : public TableViewDataSource, public TableViewDelegate {
+public:
+    int numberOfRows(TableView &) override { return 3; }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return View::make({0, 0, 200, 24}); }
+    bool isGroupRow(TableView &, int row) override { return row == 0; }
+};
+class SectionTable : public TableView {
+public:
+    using TableView::TableView;
+    std::vector<int> menuRows;
+    std::shared_ptr<Menu> menuForEvent(const Event &e) override {
+        const int row = rowAtPoint(convertPointFrom(e.locationInWindow, nullptr));
+        if (row < 0) return nullptr;
+        menuRows.push_back(row);
+        auto menu = Menu::make();
+        menu->addItemWithTitle(row == 0 ? "Restore Connection Share..." : "Edit", Action("x:", [](Object *) {}));
+        return menu;
+    }
+};
+}  // namespace
+
+TEST_F(WindowsMenusPeerTest, TheMenuKeyOpensTheContextMenuOfTheSelectedRow) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 300, 300, 120});
+    auto list = std::make_shared<SectionList>();
+    auto table = std::make_shared<SectionTable>(Rect{0, 0, 300, 120});
+    table->setHeaderView(nullptr);
+    table->setRowHeight(24);
+    table->addTableColumn(TableColumn::make("name", 300));
+    table->setDataSource(list);
+    table->setDelegate(list);
+    table->reloadData();
+    auto scroll = ScrollView::make({0, 0, 300, 120});
+    scroll->setDocumentView(table);
+    window->setContentView(scroll);
+    std::uint32_t id = showWindow(window, "Sections");
+    ASSERT_NE(id, 0u);
+    window->makeFirstResponder(table);
+    table->selectRowIndexes({2});
+
+    // The key opens the menu of row 2 (the selected one); a right click on the header row its own.
+    EXPECT_TRUE(whileMenuOpen([&] { xdotool("key Menu"); }, [] {}));
+    EXPECT_TRUE(whileMenuOpen([&] { clickAt(id, 40, 10, 3); }, [] {}));
+    EXPECT_EQ(table->menuRows, (std::vector<int>{2, 0}));
+}

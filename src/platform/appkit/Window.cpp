@@ -13,6 +13,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/View.h"
@@ -628,6 +629,21 @@ void Window::sendEvent(const Event &event) {
     case EventType::KeyDown: {
         if (performKeyEquivalent(event)) return;
         auto fr = firstResponder();
+        // The menu key (its function-key character) opens the context menu of the view with the
+        // keyboard, as a right click on its selected row (a list) or its middle does.
+        if (event.characters == "\xEF\x9C\xB5" && contentView_) {
+            if (auto view = std::dynamic_pointer_cast<View>(fr); view && view->window().get() == this) {
+                Rect where = view->visibleRect();
+                if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectedRow() >= 0)
+                    where = table->rectOfRow(table->selectedRow()).intersection(view->visibleRect());
+                if (where.isEmpty()) where = view->visibleRect();
+                Event right = Event::mouse(EventType::RightMouseDown, view->convertPointTo({where.midX(), where.midY()}, nullptr),
+                                           sharedAs<Window>(), 1, event.modifierFlags);
+                right.buttonNumber = 1;
+                sendEvent(right);
+                return;
+            }
+        }
         if (event.characters == Key::Tab && fr.get() == this) {
             selectNextKeyView();
             return;
