@@ -449,3 +449,30 @@ TEST_F(WindowsMenusPeerTest, TheMenuKeyOpensTheContextMenuOfTheSelectedRow) {
     EXPECT_TRUE(whileMenuOpen([&] { clickAt(id, 40, 10, 3); }, [] {}));
     EXPECT_EQ(table->menuRows, (std::vector<int>{2, 0}));
 }
+
+TEST_F(WindowsMenusPeerTest, ATitledWindowAboveEverythingIsManagedAndMovesWhenItsBackgroundIsDragged) {
+    ASSERT_TRUE(connect());
+    auto scanner = Window::make({200, 200, 300, 200}, WindowStyle::Titled | WindowStyle::Closable);
+    scanner->setLevel(WindowLevel::ScreenSaver);
+    scanner->setMovableByWindowBackground(true);
+    auto content = View::make({0, 0, 300, 200});
+    int clicks = 0;
+    auto button = Button::withTitle("1", Action("one:", [&](Object *) { ++clicks; }));
+    button->setFrame({10, 10, 40, 30});
+    content->addSubview(button);
+    scanner->setContentView(content);
+    std::uint32_t id = showWindow(scanner, "Scanner");
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(windowProperty(id, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+    EXPECT_NE(testsupport::commandOutput("xwininfo -id " + std::to_string(id)).find("Override Redirect State: no"), std::string::npos);
+
+    // A drag on the background moves the window by as much; a click on the button still clicks.
+    const Point before = scanner->frame().origin;
+    xdotool("mousemove --window " + std::to_string(id) + " 150 60 mousedown 1 mousemove_relative --sync 40 30 "
+            "mousemove_relative --sync 20 10 mouseup 1");
+    EXPECT_TRUE(pumpUntil([&] { return scanner->frame().origin.x == before.x + 60; })) << scanner->frame().origin.x;
+    EXPECT_DOUBLE_EQ(scanner->frame().origin.y, before.y - 40);
+    clickAt(id, 30, 200 - 25);
+    EXPECT_TRUE(pumpUntil([&] { return clicks == 1; }));
+    EXPECT_DOUBLE_EQ(scanner->frame().origin.x, before.x + 60);
+}

@@ -654,7 +654,7 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     n.height = n.geometry.height;
     Point origin{double(n.geometry.x), double(n.geometry.y)};
     n.id = xcb_generate_id(connection_);
-    bool popUp = w.level() >= WindowLevel::PopUpMenu;
+    bool popUp = isOverrideRedirect(w);
     std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_BUTTON_PRESS |
                            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
                            XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
@@ -1094,7 +1094,7 @@ ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
     Rect frame = w.frame();
     ClientGeometry asked = clientGeometryForFrame(w, frame, n.extents, rootHeight);
     auto screen = Screen::forRect(frame);
-    if (!screen || w.level() >= WindowLevel::PopUpMenu) return asked;
+    if (!screen || isOverrideRedirect(w)) return asked;
     Rect visible = screen->visibleFrame();
     Rect area{visible.minX(), rootHeight - visible.maxY(), visible.width(), visible.height()};
     ClientGeometry g = keepOnArea(asked, n.extents, int(std::lround(decorationTop(w, frame, n.extents))), area);
