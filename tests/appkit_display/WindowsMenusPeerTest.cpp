@@ -476,3 +476,35 @@ TEST_F(WindowsMenusPeerTest, ATitledWindowAboveEverythingIsManagedAndMovesWhenIt
     EXPECT_TRUE(pumpUntil([&] { return clicks == 1; }));
     EXPECT_DOUBLE_EQ(scanner->frame().origin.x, before.x + 60);
 }
+
+namespace {
+class SegmentsBar : public ToolbarDelegate {
+public:
+    std::shared_ptr<SegmentedControl> segments;
+    std::shared_ptr<ToolbarItem> itemForItemIdentifier(Toolbar &, const std::string &id, bool) override {
+        auto item = ToolbarItem::make(id);
+        segments = SegmentedControl::make({0, 0, 120, 24});
+        segments->setSegmentCount(3);
+        for (int i = 0; i < 3; ++i) segments->setWidth(40, i);
+        item->setView(segments);
+        return item;
+    }
+    std::vector<std::string> defaultItemIdentifiers(Toolbar &) override { return {"Mode"}; }
+};
+}  // namespace
+
+TEST_F(WindowsMenusPeerTest, AViewHeldByAToolbarItemTakesTheClick) {
+    ASSERT_TRUE(connect());
+    auto window = Window::make({100, 200, 400, 200});
+    auto bar = std::make_shared<SegmentsBar>();
+    auto toolbar = std::make_shared<Toolbar>("Modes");
+    toolbar->setDelegate(bar);
+    window->setToolbar(toolbar);
+    std::uint32_t id = showWindow(window, "Modes");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(bar->segments);
+    // The control is centred in its item's place: the third segment is its right third.
+    const Rect placed = toolbar->layout(400).shown[0].frame;
+    clickAt(id, int(placed.midX() + 40), int(placed.midY()));
+    EXPECT_TRUE(pumpUntil([&] { return bar->segments->selectedSegment() == 2; })) << bar->segments->selectedSegment();
+}

@@ -719,13 +719,18 @@ bool Window::sendToToolbar(const Event &event) {
     const bool inside = band > 0 && inBand.y >= 0 && inBand.y < band;
     if (down && inside) {
         toolbarTracking_ = true;
-        toolbar_->mouseDown(inBand, frame_.width());
+        // An item that holds a view takes the press in that view; else the band tracks it.
+        if (!toolbar_->sendToItemView(event, inBand, frame_.width())) toolbar_->mouseDown(inBand, frame_.width());
         return true;
     }
     if (!toolbarTracking_) return false;
+    if (toolbar_ && toolbar_->sendToItemView(event, inBand, frame_.width())) {
+        if (up) toolbarTracking_ = false;
+        return true;
+    }
     if (up) {
         toolbarTracking_ = false;
-        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width());
+        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width(), this);
     }
     return true;
 }
