@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Screen.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace appkit {
@@ -183,8 +184,8 @@ ModalResponse Alert::runModal() {
         code = answer->response;
     } else {
         // The responder drives the alert window itself (clicking a button ends it); the panel
-        // shows in the middle of the screen, as every application-modal alert does.
-        window_->center();
+        // shows over the window it is about.
+        placeOverOwningWindow(*window_);
         code = Application::shared().runModalForWindow(window_);
     }
     window_->orderOut();
@@ -232,6 +233,32 @@ void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function
             parent->endSheet(alert->window_, answer->response);
         }
     });
+}
+
+void placeOverOwningWindow(Window &window) {
+    std::shared_ptr<Window> owner;
+    for (auto candidate : {Application::shared().keyWindow(), Application::shared().mainWindow()})
+        if (candidate && candidate.get() != &window && candidate->isVisible() && !candidate->isSheet()) {
+            owner = candidate;
+            break;
+        }
+    const Rect f = window.frame();
+    std::shared_ptr<Screen> screen;
+    Point at;
+    if (owner) {
+        const Rect o = owner->frame();
+        screen = Screen::forRect(o);
+        // A third of the room above, two thirds below, as centring on a screen does.
+        at = {std::floor(o.midX() - f.width() / 2), std::floor(o.minY() + (o.height() - f.height()) * 2 / 3)};
+    } else {
+        const Point pointer = mouseLocation();
+        for (auto &s : Screen::screens())
+            if (s->frame().contains(pointer)) screen = s;
+        if (!screen) screen = Screen::mainScreen();
+        const Rect vis = screen ? screen->visibleFrame() : Rect{0, 0, 1440, 875};
+        at = {std::floor(vis.midX() - f.width() / 2), std::floor(vis.minY() + (vis.height() - f.height()) * 2 / 3)};
+    }
+    window.setFrame(window.constrainFrameRect({at, f.size}, screen.get()));
 }
 
 }  // namespace appkit

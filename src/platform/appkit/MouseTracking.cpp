@@ -23,7 +23,8 @@ std::map<int, Inside> &insideByWindow() {
 bool isActive(const TrackingArea &area, const View &view, const Window &window) {
     unsigned o = area.options;
     if (o & (TrackingOption::ActiveAlways | TrackingOption::ActiveInActiveApp)) return true;
-    if ((o & TrackingOption::ActiveInKeyWindow) && window.isKeyWindow()) return true;
+    // A menu's views (rows of an open menu) follow the pointer as the key window's do.
+    if ((o & TrackingOption::ActiveInKeyWindow) && (window.isKeyWindow() || window.level() == WindowLevel::PopUpMenu)) return true;
     if ((o & TrackingOption::ActiveWhenFirstResponder) && window.firstResponder().get() == &view) return true;
     return false;
 }

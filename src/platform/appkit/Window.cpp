@@ -13,6 +13,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/View.h"
@@ -628,6 +629,21 @@ void Window::sendEvent(const Event &event) {
     case EventType::KeyDown: {
         if (performKeyEquivalent(event)) return;
         auto fr = firstResponder();
+        // The menu key (its function-key character) opens the context menu of the view with the
+        // keyboard, as a right click on its selected row (a list) or its middle does.
+        if (event.characters == "\xEF\x9C\xB5" && contentView_) {
+            if (auto view = std::dynamic_pointer_cast<View>(fr); view && view->window().get() == this) {
+                Rect where = view->visibleRect();
+                if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectedRow() >= 0)
+                    where = table->rectOfRow(table->selectedRow()).intersection(view->visibleRect());
+                if (where.isEmpty()) where = view->visibleRect();
+                Event right = Event::mouse(EventType::RightMouseDown, view->convertPointTo({where.midX(), where.midY()}, nullptr),
+                                           sharedAs<Window>(), 1, event.modifierFlags);
+                right.buttonNumber = 1;
+                sendEvent(right);
+                return;
+            }
+        }
         if (event.characters == Key::Tab && fr.get() == this) {
             selectNextKeyView();
             return;
@@ -703,13 +719,18 @@ bool Window::sendToToolbar(const Event &event) {
     const bool inside = band > 0 && inBand.y >= 0 && inBand.y < band;
     if (down && inside) {
         toolbarTracking_ = true;
-        toolbar_->mouseDown(inBand, frame_.width());
+        // An item that holds a view takes the press in that view; else the band tracks it.
+        if (!toolbar_->sendToItemView(event, inBand, frame_.width())) toolbar_->mouseDown(inBand, frame_.width());
         return true;
     }
     if (!toolbarTracking_) return false;
+    if (toolbar_ && toolbar_->sendToItemView(event, inBand, frame_.width())) {
+        if (up) toolbarTracking_ = false;
+        return true;
+    }
     if (up) {
         toolbarTracking_ = false;
-        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width());
+        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width(), this);
     }
     return true;
 }

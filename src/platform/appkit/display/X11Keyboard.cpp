@@ -138,6 +138,8 @@ std::optional<KeyInput> X11Keyboard::specialKey(std::uint32_t sym) {
     case XKB_KEY_Home: return key("\xEF\x9C\xA9", 115);
     case XKB_KEY_End: return key("\xEF\x9C\xAB", 119);
     case XKB_KEY_Page_Up: return key("\xEF\x9C\xAC", 116);
+    // The menu key: the function-key character of the context menu.
+    case XKB_KEY_Menu: return key("\xEF\x9C\xB5", 110);
     case XKB_KEY_Page_Down: return key("\xEF\x9C\xAD", 121);
     default: return std::nullopt;
     }
