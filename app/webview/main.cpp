@@ -144,6 +144,7 @@ private:
 
     static gboolean decidePolicy(WebKitWebView *, WebKitPolicyDecision *, WebKitPolicyDecisionType, gpointer);
     static void loadChanged(WebKitWebView *, WebKitLoadEvent, gpointer);
+    static gboolean drawn(GtkWidget *, cairo_t *, gpointer);
     static gboolean loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *, gpointer);
     static void scriptMessage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
     static void evaluated(GObject *, GAsyncResult *, gpointer);
@@ -160,6 +161,8 @@ private:
     std::deque<Dictionary> queued_;  // commands that wait for a content filter
     std::int64_t pendingNavigation_ = 0, activeNavigation_ = 0;
     bool committed_ = false;
+    // Whether the first page was drawn (reported once: the application shows the view from then on).
+    bool painted_ = false;
     struct Handler {
         std::unique_ptr<std::string> name;
         gulong signal = 0;
@@ -205,6 +208,7 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect_after(view_, "draw", G_CALLBACK(drawn), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason, gpointer) { quit(5, "the web process ended"); }),
                      nullptr);
@@ -528,7 +532,10 @@ void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer da
         e->committed_ = false;
         e->send({{"kind", "started"}, {"navigation", e->activeNavigation_}});
         break;
-    case WEBKIT_LOAD_COMMITTED: e->committed_ = true; break;
+    case WEBKIT_LOAD_COMMITTED:
+        e->committed_ = true;
+        gtk_widget_queue_draw(GTK_WIDGET(view));  // the first draw of the page reports it painted
+        break;
     case WEBKIT_LOAD_FINISHED: {
         const char *title = webkit_web_view_get_title(view);
         e->send({{"kind", "finished"}, {"navigation", e->activeNavigation_}, {"title", title ? title : ""}});
@@ -536,6 +543,15 @@ void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer da
     }
     default: break;
     }
+}
+
+gboolean Engine::drawn(GtkWidget *, cairo_t *, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    if (!e->painted_ && e->committed_) {
+        e->painted_ = true;
+        e->send({{"kind", "painted"}});
+    }
+    return FALSE;
 }
 
 gboolean Engine::loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error, gpointer data) {

@@ -1,8 +1,10 @@
 #include "preferences/QMSAutomationScripts.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/Paths.h"
@@ -111,6 +113,7 @@ AutomationRunResult QMSRunAutomationScript(const std::vector<std::string> &argum
     auto capture = std::make_shared<Capture>();
 
     foundation::Process process(runner, arguments);
+    process.setEnvironmentVariable("PATH", QMSAutomationScriptPath());
     process.setStandardInput(input ? foundation::ProcessStream::pipe() : foundation::ProcessStream::nullDevice());
     process.setStandardOutput(foundation::ProcessStream::pipe());
     process.setStandardError(foundation::ProcessStream::standardOutput());
@@ -147,6 +150,20 @@ AutomationRunResult QMSRunAutomationScript(const std::vector<std::string> &argum
     }
     const bool exited = process.terminationReason() == foundation::ProcessTerminationReason::Exit;
     return {inputTaken && exited && process.terminationStatus() == 0, std::move(output)};
+}
+
+std::string QMSAutomationScriptPath(const std::string &inherited, const std::string &programFolder) {
+    // The page's examples call tgcli by name: the program's own folder comes first, so the
+    // tool that belongs to this application answers, installed or not.
+    std::string path = programFolder;
+    const std::string rest = inherited.empty() ? "/usr/local/bin:/usr/bin:/bin" : inherited;
+    if (path.empty()) return rest;
+    return path + ":" + rest;
+}
+
+std::string QMSAutomationScriptPath() {
+    const char *inherited = std::getenv("PATH");
+    return QMSAutomationScriptPath(inherited ? inherited : "", foundation::Bundle::main().binPath());
 }
 
 std::string QMSAutomationProposedScriptName(const std::optional<std::string> &filename) {

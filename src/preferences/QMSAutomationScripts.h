@@ -69,12 +69,19 @@ struct AutomationRunResult {
     bool succeeded = false;
     std::string output;
 };
+// The PATH a script runs with: programFolder (the folder of the application's own programs,
+// tgcli among them) before inherited (a plain system PATH when that is empty).
+std::string QMSAutomationScriptPath(const std::string &inherited, const std::string &programFolder);
+// The same for this process: its PATH and the bundle's bin folder.
+std::string QMSAutomationScriptPath();
+
 // Runs runner with arguments and input, standard error joined to standard output, and waits for
 // it and for the end of its output (no time limit: call it off the main thread). Succeeds when
 // it launched, took all of its input, and exited with status 0. The output is read as UTF-8 (the
 // empty text when it is not); past outputLimit bytes it is dropped and the reply ends with
 // QMSAutomationOutputCutText on a line of its own. A launch failure is a failed run whose output
 // is the error's description.
+// It runs with QMSAutomationScriptPath() as its PATH.
 AutomationRunResult QMSRunAutomationScript(const std::vector<std::string> &arguments, const std::optional<std::string> &input,
                                            const std::string &runner = QMSAutomationRunner,
                                            std::size_t outputLimit = QMSAutomationOutputLimit);

@@ -71,14 +71,28 @@ bool QMSAutomationViewController::isPageURL(const std::string &url) const {
 
 // ---- Messages
 
-void QMSAutomationViewController::didReceiveScriptMessage(UserContentController &, const ScriptMessage &message) {
+std::optional<std::string> QMSAutomationViewController::refusalOf(const ScriptMessage &message) const {
     auto webView = message.webView.lock();
-    if (!webView || webView != automationWebView || !message.frameInfo.isMainFrame || !message.body.asDictionary()) return;
+    if (!webView || webView != automationWebView) return "it came from another web view";
+    if (!message.frameInfo.isMainFrame) return "it came from a frame inside the page";
+    if (!message.body.asDictionary()) return "its body is not a dictionary";
     // Only the bundled page may run commands: not a page the view was led to, nor one that
     // claims to be it while the view shows another.
-    if (!isPageURL(webView->URL()) || !isPageURL(message.frameInfo.requestURL)) return;
+    if (!isPageURL(webView->URL())) return "the view shows " + webView->URL() + ", not " + pageURL_;
+    if (!isPageURL(message.frameInfo.requestURL)) return "it was posted by " + message.frameInfo.requestURL + ", not " + pageURL_;
+    if (message.name != QMSAutomationSaveMessageName && message.name != QMSAutomationRunMessageName) return "no request has that name";
+    return std::nullopt;
+}
+
+void QMSAutomationViewController::didReceiveScriptMessage(UserContentController &, const ScriptMessage &message) {
+    if (auto why = refusalOf(message)) {
+        // Once per reason: a page that keeps posting must not fill the log.
+        if (loggedRefusals_.insert(*why).second)
+            QMS_LOG_WARN("Tallowgate: automation page message \"%@\" refused: %@", message.name, *why);
+        return;
+    }
     if (message.name == QMSAutomationSaveMessageName) handleAutomationSaveMessage(message);
-    else if (message.name == QMSAutomationRunMessageName) handleAutomationRunMessage(message);
+    else handleAutomationRunMessage(message);
 }
 
 void QMSAutomationViewController::handleAutomationRunMessage(const ScriptMessage &message) {

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "model/QMSAppConfig.h"
@@ -58,6 +59,9 @@ public:
 
 private:
     void handleAutomationRunMessage(const appkit::ScriptMessage &message);
+    // Why message must be ignored (another view, a sub-frame, a body that is no dictionary,
+    // another page, an unknown name); nothing when it is a request of the bundled page.
+    std::optional<std::string> refusalOf(const appkit::ScriptMessage &message) const;
     // Whether url is the bundled page (a fragment allowed).
     bool isPageURL(const std::string &url) const;
     // Evaluates script in the page on the main queue, if the controller is still there then.
@@ -65,6 +69,7 @@ private:
 
     std::shared_ptr<QMSAppConfig> appConfig_;
     std::string pageURL_;
+    std::set<std::string> loggedRefusals_;  // the refusal reasons logged so far (each once)
 };
 
 // Removes both scrollers of view when it is a scroll view, then of every descendant.

@@ -263,6 +263,28 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     EXPECT_TRUE(std::find(recorder->finished.begin(), recorder->finished.end(), outside) == recorder->finished.end());
 }
 
+// Until the engine draws its first page, the view shows its under-page colour and a spinning
+// indicator instead of an empty window; the page replaces both.
+TEST_F(WebViewPeerTest, UntilTheFirstPaintTheViewShowsItsColourAndAnIndicator) {
+    web->setUnderPageBackgroundColor(Color::sRGB(0, 0.75, 0));
+    auto navigation = web->loadFileURL(pageURL, folderURL);
+    ASSERT_FALSE(web->hasPaintedContent());
+    ASSERT_TRUE(web->loadingIndicator());
+    EXPECT_FALSE(web->loadingIndicator()->isHidden());
+    EXPECT_TRUE(web->loadingIndicator()->isAnimating());
+    // The window itself shows the colour where the page will be while the engine starts.
+    bool colourBeforePaint = false;
+    ASSERT_TRUE(pump([&] {
+        if (!web->hasPaintedContent() && pageShare() > 0.8) colourBeforePaint = true;
+        return web->hasPaintedContent();
+    }));
+    EXPECT_TRUE(colourBeforePaint);
+    EXPECT_TRUE(web->loadingIndicator()->isHidden());
+    EXPECT_FALSE(web->loadingIndicator()->isAnimating());
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
+}
+
 TEST_F(WebViewPeerTest, KilledEngineIsAnEndedContentProcessAndAReloadShowsThePageAgain) {
     loadPage();
     auto pids = enginePids();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/QMSLog.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Paths.h"
@@ -101,6 +102,17 @@ TEST_F(AutomationPageTest, RunRepliesWithTheScriptsOutput) {
     EXPECT_EQ(replies()[2], QMSAutomationRunReplyScript("dir", false, QMSAutomationFileNotFoundText));
 }
 
+// The page's examples call tgcli by name: scripts find the application's own programs first.
+TEST_F(AutomationPageTest, ScriptsFindTheProgramsFolderFirstOnTheirPath) {
+    web->simulateFinish();
+    ASSERT_TRUE(postRun({{"requestID", "path"}, {"source", "printf %s \"$PATH\""}}));
+    ASSERT_TRUE(waitForReplies(1));
+    const std::string inherited = std::getenv("PATH") ? std::getenv("PATH") : "";
+    EXPECT_EQ(replies()[0], QMSAutomationRunReplyScript("path", true, foundation::Bundle::main().binPath() + ":" + inherited));
+    EXPECT_EQ(QMSAutomationScriptPath("", "/opt/tg/bin"), "/opt/tg/bin:/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(QMSAutomationScriptPath("/usr/bin", ""), "/usr/bin");
+}
+
 TEST_F(AutomationPageTest, RunsInFlightReplyInCompletionOrder) {
     web->simulateFinish();
     const std::string gate = scratch.path() + "/gate";
@@ -139,6 +151,15 @@ TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
 
     pumpFor(0.3);
     EXPECT_TRUE(replies().empty());
+    // Each refusal is logged once, with its reason, however often the page repeats it.
+    EXPECT_TRUE(postRun(good, /*mainFrame=*/false));
+    const std::string refused = "Tallowgate: automation page message \"runAppleScriptExample\" refused: ";
+    EXPECT_EQ(logCount(refused + "it came from a frame inside the page"), 1u);
+    EXPECT_EQ(logCount(refused + "its body is not a dictionary"), 1u);
+    EXPECT_EQ(logCount(refused + "it came from another web view"), 1u);
+    size_t otherPage = 0;
+    for (const auto &entry : QMSRecentLogEntries()) otherPage += entry.string("message").starts_with(refused + "the view shows ");
+    EXPECT_EQ(otherPage, 1u);
 }
 
 TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBrowser) {

@@ -1,5 +1,6 @@
 #include "platform/appkit/WebView.h"
 
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/WebViewProtocol.h"
 #include "platform/foundation/Dispatch.h"
 
@@ -88,7 +89,42 @@ std::shared_ptr<WebView> WebView::make(Rect frame, WebViewConfiguration configur
     scroll->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     view->scrollView_ = scroll;
     view->addSubview(scroll);
+    constexpr double side = 32;
+    auto indicator = ProgressIndicator::make({(frame.size.width - side) / 2, (frame.size.height - side) / 2, side, side});
+    indicator->setStyle(ProgressIndicatorStyle::Spinning);
+    indicator->setDisplayedWhenStopped(false);
+    indicator->setHidden(true);
+    indicator->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MaxXMargin | Autoresizing::MinYMargin |
+                                   Autoresizing::MaxYMargin);
+    view->indicator_ = indicator;
+    view->addSubview(indicator);
     return view;
+}
+
+void WebView::updateLoadingIndicator() {
+    if (!indicator_) return;
+    const bool waiting = content_ && !painted_;
+    if (waiting == !indicator_->isHidden()) return;
+    indicator_->setHidden(!waiting);
+    if (waiting)
+        indicator_->startAnimation();
+    else
+        indicator_->stopAnimation();
+    setNeedsDisplay(true);
+}
+
+void WebView::contentDidPaint() {
+    if (painted_) return;
+    painted_ = true;
+    propertyDidChange("paintedContent");
+    updateLoadingIndicator();
+}
+
+void WebView::drawRect(const Rect &dirtyRect) {
+    auto *ctx = GraphicsContext::current();
+    if (!ctx || painted_ || !content_) return;
+    ctx->setFillColor(underPageBackgroundColor().value_or(Color::windowBackgroundColor()));
+    ctx->fillRect(dirtyRect);
 }
 
 bool WebView::hidesScrollers() const {
@@ -107,7 +143,11 @@ NavigationRef WebView::startNavigation(Load load) {
     terminated_ = false;
     propertyDidChange("URL");
     propertyDidChange("loading");
-    if (!content_ && contentFactory()) content_ = contentFactory()(*this);
+    if (!content_ && contentFactory()) {
+        content_ = contentFactory()(*this);
+        painted_ = false;
+        updateLoadingIndicator();
+    }
     if (content_) {
         content_->load(load);
         return navigation;
@@ -262,7 +302,8 @@ bool WebView::deliverMessage(const std::string &name, const foundation::Value &b
 
 void WebView::contentDidReceiveMessage(const std::string &name, const foundation::Value &body, const std::string &url,
                                        bool mainFrame) {
-    deliverMessage(name, body, url, mainFrame);
+    if (deliverMessage(name, body, url, mainFrame) || !unhandledNames_.insert(name).second) return;
+    log("web view: the page posted to \"" + name + "\", which has no handler; dropped");
 }
 
 void WebView::contentDidRefuseNavigation(const std::string &url) {
@@ -276,6 +317,11 @@ void WebView::contentDidTerminate() {
     content_.reset();
     loading_ = false;
     terminated_ = true;
+    if (painted_) {
+        painted_ = false;
+        propertyDidChange("paintedContent");
+    }
+    updateLoadingIndicator();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto &[id, p] : pending) {

@@ -23,10 +23,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ValueControls.h"
 #include "platform/appkit/View.h"
 #include "platform/foundation/Error.h"
 
@@ -223,6 +225,15 @@ public:
     void contentDidTerminate();
     // The folder the current page may read ("" before any load).
     const std::string &grantedFolder() const { return folder_; }
+    // The engine drew its first page: the indicator goes and the page shows.
+    void contentDidPaint();
+    // Whether the page is on screen: the engine has drawn it (false headless, before the engine's
+    // first paint and after the content process ended).
+    bool hasPaintedContent() const { return painted_; }
+    // Spins over the under-page colour while an engine starts and has not drawn yet.
+    std::shared_ptr<ProgressIndicator> loadingIndicator() const { return indicator_; }
+    // The under-page colour where no page is drawn yet.
+    void drawRect(const Rect &dirtyRect) override;
 
     std::string dumpAttributes() const override;
 
@@ -239,7 +250,10 @@ private:
     WebViewConfiguration configuration_;
     std::weak_ptr<NavigationDelegate> navigationDelegate_;
     std::string url_, title_;
-    bool loading_ = false, terminated_ = false;
+    bool loading_ = false, terminated_ = false, painted_ = false;
+    std::shared_ptr<ProgressIndicator> indicator_;
+    // Shows the indicator while an engine runs the page and has not drawn it.
+    void updateLoadingIndicator();
     std::vector<Load> loads_;
     std::vector<Evaluation> evaluations_;
     ScriptResponder scriptResponder_;
@@ -249,6 +263,7 @@ private:
     std::unique_ptr<WebContent> content_;
     // Scripts sent to the engine: their index in evaluations_ and their completion.
     std::map<std::uint64_t, std::pair<size_t, ScriptCompletion>> pending_;
+    std::set<std::string> unhandledNames_;  // names posted to without a handler (logged once each)
 };
 
 // What shows and runs a web view's pages on a display. The view makes one at its first load

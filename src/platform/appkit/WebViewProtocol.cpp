@@ -15,7 +15,7 @@ const std::set<std::string, std::less<>> &commandKinds() {
 
 const std::set<std::string, std::less<>> &eventKinds() {
     static const std::set<std::string, std::less<>> kinds = {"started", "finished", "failed", "evaluated",
-                                                             "message", "refused"};
+                                                             "message", "refused", "painted"};
     return kinds;
 }
 

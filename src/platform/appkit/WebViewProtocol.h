@@ -23,6 +23,7 @@
 //   evaluated  {id, result} or {id, error: {code, message}}
 //   message    {name, body, url, mainFrame}
 //   refused    {url, newWindow}              a navigation of the page that was not allowed
+//   painted    {}                            the first page was drawn (once per engine)
 // Focus goes the XEmbed way over X, not here.
 
 #include <cstddef>

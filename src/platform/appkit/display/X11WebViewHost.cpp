@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/appkit/Application.h"
@@ -102,6 +103,9 @@ private:
     xcb_window_t socket_ = 0, client_ = 0, parent_ = 0;
     int x_ = -1, y_ = -1, width_ = 0, height_ = 0;
     bool mapped_ = false, focused_ = false, ended_ = false;
+    // The engine drew its first page: until then the socket sits outside the window and the view
+    // shows its own background and progress indicator, not an empty window.
+    bool painted_ = false;
     int fd_ = -1;
     std::shared_ptr<foundation::Process> process_;
     std::string storeFolder_;  // the engine's content filter store; removed once it has ended
@@ -195,22 +199,36 @@ EmbeddedContent::EmbeddedContent(WebView &view, std::shared_ptr<Host> host)
     host_.contents.push_back(this);
 }
 
+// Engines that were told to leave and the stores they leave behind; each is waited for off the
+// main thread, and uninstalling the host waits for all of them (the application is quitting).
+foundation::DispatchGroup &leavingEngines() {
+    static auto *group = new foundation::DispatchGroup;  // never destroyed: workers may still use it at exit
+    return *group;
+}
+
+// Lets process leave by itself (its socket is already closed, so it reads end of file and ends
+// the page's processes in order), kills it when it does not go in time, then removes its store:
+// a killed or crashed engine cannot remove it itself.
+void retireEngine(std::shared_ptr<foundation::Process> process, std::string folder) {
+    if (!process && folder.empty()) return;
+    leavingEngines().enter();
+    foundation::DispatchQueue::global().async([process = std::move(process), folder = std::move(folder)] {
+        if (process && !process->waitUntilExit(kEngineExitSeconds)) {
+            log("web view: the engine did not leave within " + std::to_string(int(kEngineExitSeconds)) + " s; killed");
+            process->kill();
+            process->waitUntilExit();
+        }
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        leavingEngines().leave();
+    });
+}
+
 EmbeddedContent::~EmbeddedContent() {
     host_.contents.erase(std::remove(host_.contents.begin(), host_.contents.end(), this), host_.contents.end());
     if (source_) source_->cancel();
     if (fd_ >= 0) ::close(fd_);  // the engine reads end of file and exits
-    if (process_ || !storeFolder_.empty()) {
-        // Waited for off the main thread: killed when it does not leave in time; its store goes
-        // either way (a killed or crashed engine leaves it behind).
-        foundation::DispatchQueue::global().async([process = std::move(process_), folder = storeFolder_] {
-            if (process && !process->waitUntilExit(kEngineExitSeconds)) {
-                process->kill();
-                process->waitUntilExit();
-            }
-            std::error_code ignored;
-            if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-        });
-    }
+    retireEngine(std::move(process_), storeFolder_);
     if (socket_) {
         xcb_destroy_window(host_.connection, socket_);
         xcb_flush(host_.connection);
@@ -292,6 +310,7 @@ void EmbeddedContent::send(const Dictionary &message) {
 }
 
 void EmbeddedContent::load(const WebView::Load &load) {
+    if (ended_) return;  // the view drops this content and makes a new one for its next load
     if (!process_ && !start()) {
         end("no engine");
         return;
@@ -371,6 +390,11 @@ void EmbeddedContent::handle(const Dictionary &m) {
         view->contentDidReceiveMessage(*text("name"), m["body"], text("url").value_or(""), m.boolean("mainFrame"));
     } else if (kind == "refused" && text("url")) {
         view->contentDidRefuseNavigation(*text("url"));
+    } else if (kind == "painted") {
+        painted_ = true;
+        update();
+        xcb_flush(host_.connection);
+        view->contentDidPaint();
     } else {
         end("the engine sent a malformed " + kind + " message");
     }
@@ -380,8 +404,15 @@ void EmbeddedContent::end(const std::string &why) {
     if (ended_) return;
     ended_ = true;
     log("web view: " + why + "; the web content process ended");
+    // The engine is told to go by the end of its socket, never killed outright: it then ends its
+    // own web and network processes and removes its store. What is left of it is waited for by
+    // retireEngine. The socket is closed only after its read source is cancelled, so the number
+    // cannot be reused under a source that still watches it.
     if (source_) source_->cancel();
-    if (process_ && process_->isRunning()) process_->kill();
+    source_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    retireEngine(std::move(process_), std::exchange(storeFolder_, {}));
     std::weak_ptr<void> alive = alive_;
     auto *self = this;
     // The view drops (destroys) this object: not from inside one of its own calls.
@@ -455,6 +486,9 @@ void EmbeddedContent::update() {
         double clientHeight = window->clientRectForFrameRect(window->frame()).height();
         int x = int(std::lround(r.minX())), y = int(std::lround(clientHeight - r.maxY()));
         int w = std::max(1, int(std::lround(r.width()))), h = std::max(1, int(std::lround(r.height())));
+        // Before its first paint the page is laid out and drawn beside the window, out of sight
+        // (mapped, so the engine draws at all); the view shows its own background meanwhile.
+        if (!painted_) x = -w - 16;
         if (x != x_ || y != y_ || w != width_ || h != height_) {
             x_ = x, y_ = y, width_ = w, height_ = h;
             std::uint32_t geometry[] = {std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h)};
@@ -622,6 +656,9 @@ void uninstallWebViewHost() {
     // The views drop their contents from the main queue; the host goes with the last of them.
     for (auto *c : std::vector<EmbeddedContent *>(gHost->contents)) c->end("the display was left");
     gHost.reset();
+    // The application is leaving the display (usually quitting): the engines' stores must not
+    // outlive it.
+    if (!leavingEngines().wait(kEngineExitSeconds + 1)) log("web view: an engine was still leaving when the display was left");
 }
 
 std::string webViewEnginePath() {
