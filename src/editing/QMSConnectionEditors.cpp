@@ -5,6 +5,7 @@
 #include "editing/QMSConnectionEditors.h"
 
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSConnectionContainer.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "model/QMSManagedUpdating.h"
@@ -241,11 +242,20 @@ void QMSConnectionEditors::presentEditorController(const std::shared_ptr<QMSConn
         if (auto *held = std::any_cast<QMSConnection::Pointer>(&picker->itemAtIndex(index)->representedObject())) preset = *held;
     editor->applyHostProfile(preset);
 
-    if (connection)
+    if (connection) {
         editor->saveInPlaceHandler = [weakSelf, presentation]() -> QMSConnection::Pointer {
             auto self = weakSelf.lock();
             return self ? self->saveInPlace(presentation) : nullptr;
         };
+        editor->canStoreHandler = [weakSelf, presentation] {
+            auto self = weakSelf.lock();
+            auto p = self ? self->pane() : nullptr;
+            auto root = p ? p->rootContents() : nullptr;
+            return root && root->getConnectionByName(presentation->oldName, presentation->type) != nullptr;
+        };
+    } else {
+        editor->canStoreHandler = nullptr;
+    }
 }
 
 void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, const std::shared_ptr<Presentation> &presentation,
@@ -350,6 +360,7 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
     applyTagsToEditorController(*editor);
     auto record = recordFromSettings(presentation->type, editor->configurationForSave());
     auto root = p->rootContents();
+    QMSDeferredStoredItemRemoval removal;
     QMSConnection::Pointer stored;
     if (root && updateConnection(record, presentation->oldName)) stored = root->getConnectionByName(record->name(), presentation->type);
     if (!stored) {
@@ -357,6 +368,7 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
         return nullptr;
     }
     const bool written = root->saveConnections();
+    if (written) removal.commit();
     presentation->oldName = stored->name();
     p->selectedConnection = stored;
     if (auto title = presentation->titleLabel.lock()) title->setStringValue(stored->name());
@@ -391,6 +403,8 @@ QMSConnection::Pointer QMSConnectionEditors::finishAddEditConnection(int respons
     auto root = p->rootContents();
     if (!root) return nullptr;
     auto record = recordFromSettings(type, config);
+    // A password the link to a preset or an emptied field gives up goes after the write.
+    QMSDeferredStoredItemRemoval removal;
     QMSConnection::Pointer result;
     if (!oldName.empty()) {
         // The old record may be gone meanwhile (a managed sync or a script renamed or removed
@@ -408,6 +422,7 @@ QMSConnection::Pointer QMSConnectionEditors::finishAddEditConnection(int respons
         result = record;
     }
     p->lastConnectionWriteSucceeded = root->saveConnections();
+    if (p->lastConnectionWriteSucceeded) removal.commit();
     return result;
 }
 

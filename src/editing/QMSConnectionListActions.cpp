@@ -7,6 +7,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSQuickForwardSheet.h"
 #include "editing/QMSTypeEditorSupport.h"
+#include "model/QMSConnectionContainer.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -112,6 +113,9 @@ void QMSConnectionEditors::finishDelete(const QMSConnection::Pointer &item, cons
         QMSToastShow(paneWindow(), QMSToastKindError, *reason);
         return;
     }
+    // The record's keychain items, known hosts, ssh_config and log go only once the file no
+    // longer lists it: after a failed write the next launch brings it back with all of them.
+    QMSDeferredStoredItemRemoval removal;
     root->removeConnection(item);
     if (p->minusButton) p->minusButton->setEnabled(false);
     if (p->actionButton) p->actionButton->setEnabled(false);
@@ -129,9 +133,10 @@ void QMSConnectionEditors::finishDelete(const QMSConnection::Pointer &item, cons
         }
     }
     p->reloadConnectionListPreservingSelection();
-    // The record's keychain items, known hosts and logs are already gone: a file that still
-    // lists it would bring it back without them.
-    if (!root->saveConnections()) QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString(kCouldNotSave));
+    if (root->saveConnections())
+        removal.commit();
+    else
+        QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString(kCouldNotSave));
     p->selectConnection(nullptr);
 }
 

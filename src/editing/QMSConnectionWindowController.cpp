@@ -132,7 +132,14 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
 
     disableValidation = true;
     objectControllerHasContent_ = true;
+    serverFilledByScript = false;
     objectController.show(config);
+    // A stored connection keeps its passwords in the keychain, not in its settings: they are
+    // shown, and reach the settings only when the user types into their fields.
+    if (connection) {
+        for (const auto &[field, key] : {std::pair{sshPasswordField, Keys::sshPassword}, std::pair{httpProxyPasswordField, Keys::httpProxyPassword}})
+            if (field && !config.contains(key)) field->setStringValue(connection->configForKey(key).stringValue());
+    }
     syncSteppersWithFields();
     QMSSelectStoredBindDevice(*this);
     applyPlaceholders();
@@ -140,8 +147,9 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
 
     if (!config.string(Keys::hostProfileUUID).empty()) {
         Dictionary own;
-        for (const char *key : {Keys::sshServer, Keys::sshUsername, Keys::sshPassword, Keys::sshIdentityFile})
+        for (const char *key : {Keys::sshServer, Keys::sshUsername, Keys::sshIdentityFile})
             own.set(key, QMSEditorBinder::textOf(config[key]));
+        if (const Value *typed = config.find(Keys::sshPassword)) own.set(Keys::sshPassword, *typed);
         const std::string port = QMSEditorBinder::textOf(config[Keys::sshPort]);
         own.set(Keys::sshPort, port.empty() ? std::string("22") : port);
         own.set(Keys::useCustomIdentity, config.boolean(Keys::useCustomIdentity));
@@ -183,7 +191,14 @@ void QMSConnectionWindowController::initWithConnection(const QMSConnection::Poin
     std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
     foundation::DispatchQueue::main().async([weak] {
         auto self = weak.lock();
-        if (!self || !self->nameField->window()) return;
+        if (!self) return;
+        // A reused editor starts at the top, not where the previous connection was left.
+        if (auto scroll = self->groupedEditorScrollView) {
+            auto clip = scroll->contentView();
+            clip->scrollToPoint({0, 0});
+            scroll->reflectScrolledClipView(clip);
+        }
+        if (!self->nameField->window()) return;
         if (auto w = self->presentationWindow()) w->makeFirstResponder(self->nameField);
     });
 
@@ -235,6 +250,7 @@ void QMSConnectionWindowController::endEmbeddedPresentation() {
     embeddedCompletionHandler_ = nullptr;
     embeddedHostWindow_.reset();
     saveInPlaceHandler = nullptr;
+    canStoreHandler = nullptr;
 }
 
 void QMSConnectionWindowController::completePresentationWithResponse(EditorResponse response) {
@@ -362,6 +378,11 @@ void QMSConnectionWindowController::finishConnectionSubmissionKeepingEditorOpen(
     if (keepOpen) {
         if (!saveInPlaceHandler) return;
         if (auto stored = saveInPlaceHandler()) connection = stored;
+        return;
+    }
+    // The input stays in the editor when the record it replaces is gone.
+    if (canStoreHandler && !canStoreHandler()) {
+        QMSToastShow(presentationWindow(), QMSToastKindError, QMSLocalizedString("Could not save settings."));
         return;
     }
     completePresentationWithResponse(EditorResponseStore);

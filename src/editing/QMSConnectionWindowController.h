@@ -95,6 +95,9 @@ public:
     std::shared_ptr<appkit::Window> embeddedHostWindow() const { return embeddedHostWindow_.lock(); }
     bool hasCompletionHandler() const { return static_cast<bool>(embeddedCompletionHandler_); }
     SaveInPlaceHandler saveInPlaceHandler;
+    // Answers whether the edited record can still be replaced (it may have gone meanwhile);
+    // without it, or true, Apply ends the presentation.
+    std::function<bool()> canStoreHandler;
 
     // --- Actions
     // An action named name that runs method on this editor while it lives.
@@ -472,6 +475,8 @@ private:
     CompletionHandler embeddedCompletionHandler_;
     // The script path the running check was started for.
     std::string hostnameScriptPath_;
+    // The shown server came from the hostname script (not typed by the user).
+    bool serverFilledByScript = false;
     // The object controller holds config (false from Cancel until the next load).
     bool objectControllerHasContent_ = false;
     std::shared_ptr<appkit::Alert> authenticationAlert_;

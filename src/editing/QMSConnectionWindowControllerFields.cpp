@@ -4,6 +4,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "editing/QMSConnectionWindowController.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Format.h"
@@ -270,22 +271,17 @@ void QMSConnectionWindowController::validateUsernameField(QMSPopoverTextField &f
 }
 
 void QMSConnectionWindowController::validateSSHIdentityField(QMSPopoverTextField &field) {
-    if (!useCustomIDBox->isOn()) {
-        setSubmissionEnabled(true);
-        mark(field, std::nullopt, 0);
-        return;
-    }
     const std::string path = field.stringValue();
-    if (path.empty()) {
-        mark(field, QMSLocalizedString("Click the button to the right to specify the location of a valid SSH identitfy file."), kError);
-        setSubmissionEnabled(false);
-    } else if (!pathExists(path)) {
-        mark(field, QMSLocalizedString("Specified file no longer exists. Please choose another file using the button to the right."), kError);
-        setSubmissionEnabled(false);
-    } else {
-        setSubmissionEnabled(true);
+    if (!useCustomIDBox->isOn())
         mark(field, std::nullopt, 0);
-    }
+    else if (path.empty())
+        mark(field, QMSLocalizedString("Click the button to the right to specify the location of a valid SSH identitfy file."), kError);
+    else if (!pathExists(path))
+        mark(field, QMSLocalizedString("Specified file no longer exists. Please choose another file using the button to the right."), kError);
+    else
+        mark(field, std::nullopt, 0);
+    // The identity is one rule among the others: a good file never enables Add on its own.
+    if (!disableValidation) applySubmissionRule();
 }
 
 void QMSConnectionWindowController::validateProxyAddressField(QMSPopoverTextField &field) {
@@ -337,6 +333,7 @@ void QMSConnectionWindowController::validateHostnameScript(QMSPopoverTextField &
         } else {
             mark(scriptField, std::nullopt, 0);
             self->setFieldValue(*self->sshServerField, text);
+            self->serverFilledByScript = true;
             self->validateSSHAddressField(*self->sshServerField);
         }
         self->applySubmissionRule();
@@ -380,12 +377,11 @@ void QMSConnectionWindowController::toggleUseCustomID(Object *sender) {
     } else {
         sshIdentityField->setEnabled(false);
         selectIDButton->setEnabled(false);
-        setSubmissionEnabled(true);
     }
     validateSSHIdentityField(*sshIdentityField);
 }
 
-void QMSConnectionWindowController::toggleUseScript(Object *) {
+void QMSConnectionWindowController::toggleUseScript(Object *sender) {
     const bool serverAllowed = !(connection && connection->isManaged() &&
                                  connection->storedConfigForKey(Keys::sshServerEnabled).isNumber() &&
                                  connection->storedConfigForKey(Keys::sshServerEnabled).integerValue() == 0);
@@ -396,12 +392,15 @@ void QMSConnectionWindowController::toggleUseScript(Object *) {
         if (config.contains(Keys::hostnameScriptFile)) fieldDidEndEditing(*scriptField);
         return;
     }
-    // What the shown fields hold is what gets stored: a refused script and a script's server go.
+    // What the shown fields hold is what gets stored: a refused script goes, and so does a
+    // server the script wrote when the user unticks the box. A server the user typed stays.
     if (!scriptField->isButtonHidden()) {
         setFieldValue(*scriptField, "");
         scriptField->setButtonHidden(true);
     }
-    setFieldValue(*sshServerField, connection ? QMSEditorBinder::textOf(connection->storedConfigForKey(Keys::sshServer)) : "");
+    if (sender && serverFilledByScript)
+        setFieldValue(*sshServerField, connection ? QMSEditorBinder::textOf(connection->storedConfigForKey(Keys::sshServer)) : "");
+    serverFilledByScript = false;
     scriptField->setEnabled(false);
     selectScriptButton->setEnabled(false);
     sshServerField->setEnabled(serverAllowed);
@@ -442,7 +441,7 @@ void QMSConnectionWindowController::runFileChooser(bool identity) {
     if (identity) {
         delegate = std::make_shared<QMSSelectIdentityDelegate>();
         panel->setDelegate(delegate);
-        panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
+        panel->setDirectoryURL(QMSIdentityFileStartFolder(sshIdentityField->stringValue()));
     } else {
         selectScriptDelegate = std::make_shared<QMSSelectHostnameScriptDelegate>();
         panel->setDelegate(selectScriptDelegate);

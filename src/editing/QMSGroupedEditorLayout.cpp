@@ -102,9 +102,14 @@ void QMSConnectionWindowController::prepareGroupedEditorLayout() {
     auto own = window();
     auto content = own->contentView();
 
+    // The pages belong to the editor, which is reused for every presentation: a managed SOCKS
+    // proxy shown first must not leave the SOCKS editor without its pages.
+    const ConnectionType presentedType = type;
+    if (type == ConnectionTypeManagedSOCKSProxy) type = ConnectionTypeSOCKSProxy;
     installPostConnectActionsPage();
     installJumpHostsPage();
     installSOCKSPerformancePage();
+    type = presentedType;
 
     localizedInterfaceBindings.clear();
     editorContentViews.clear();

@@ -116,6 +116,8 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
     passwordField->setPlaceholderString(QMSLocalizedString("Password"));
     passwordField->setAccessibilityLabel(QMSLocalizedString("Password:"));
     passwordField->setUsesSingleLineMode(true);
+    passwordField->setAutomaticTextCompletionEnabled(false);
+    passwordField->setContentType("oneTimeCode");
     auto identityField = formField(QMSHostValueText(values, "sshIdentityFile"), QMSLocalizedString("Use SSH identity file"),
                                    QMSLocalizedString("Identity file"));
     identityField->setEditable(false);
@@ -415,7 +417,8 @@ void QMSConnectionEditors::chooseHostIdentityFile(Object *) {
     auto window = paneWindow();
     if (!p || !window) return;
     std::weak_ptr<TextField> weakField = p->hostIdentityField;
-    QMSBeginIdentityFileSheet(window, [weakField](const std::string &path) {
+    auto field = p->hostIdentityField.lock();
+    QMSBeginIdentityFileSheet(window, field ? field->stringValue() : std::string(), [weakField](const std::string &path) {
         if (auto field = weakField.lock()) field->setStringValue(path);
     });
 }
@@ -497,6 +500,14 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
         }
     }
     const std::string oldName = host ? host->name() : std::string();
+    // The host may have gone meanwhile (a sync, a script, a restore): the editor stays open with
+    // the user's input rather than closing on a record it can no longer replace.
+    const std::weak_ptr<QMSConnection> none;
+    const bool editsStoredHost = p->editingHost.owner_before(none) || none.owner_before(p->editingHost);
+    if (editsStoredHost && (!host || !root || !root->getConnectionByName(oldName, ConnectionTypeHost))) {
+        showHostEditorError(QMSLocalizedString("Could not save settings."), nullptr);
+        return;
+    }
 
     if (!keepOpen) {
         endHostEditor();

@@ -102,7 +102,10 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
             const std::string port = own.string(Keys::sshPort);
             sshPortField->setStringValue(port.empty() ? std::string("22") : port);
             sshUsernameField->setStringValue(own.string(Keys::sshUsername));
-            sshPasswordField->setStringValue(own.string(Keys::sshPassword));
+            // A password the user did not type stays where it is (the keychain) and is only shown.
+            sshPasswordField->setStringValue(own.contains(Keys::sshPassword) ? own.string(Keys::sshPassword)
+                                             : connection                   ? connection->configForKey(Keys::sshPassword).stringValue()
+                                                                            : std::string());
             sshIdentityField->setStringValue(own.string(Keys::sshIdentityFile));
             useCustomIDBox->setOn(own.boolean(Keys::useCustomIdentity));
             compressDataBox->setOn(own.boolean(Keys::compressData));
@@ -116,6 +119,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         revalidateDisplayedSSHFields();
         refreshForwardEndpointControls();
         refreshJumpHostRows();
+        refreshSOCKSPerformanceControls();
         return;
     }
     if (preset->type() != ConnectionTypeHost) return;
@@ -126,7 +130,7 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
         const std::string port = sshPortField->stringValue();
         own.set(Keys::sshPort, port.empty() ? std::string("22") : port);
         own.set(Keys::sshUsername, sshUsernameField->stringValue());
-        own.set(Keys::sshPassword, sshPasswordField->stringValue());
+        if (const Value *typed = config.find(Keys::sshPassword)) own.set(Keys::sshPassword, *typed);
         own.set(Keys::useCustomIdentity, useCustomIDBox->isOn());
         own.set(Keys::sshIdentityFile, sshIdentityField->stringValue());
         own.set(Keys::compressData, compressDataBox->isOn());
@@ -179,6 +183,8 @@ void QMSConnectionWindowController::applyHostProfile(const QMSConnection::Pointe
     revalidateDisplayedSSHFields();
     refreshForwardEndpointControls();
     refreshJumpHostRows();
+    // UDP consent is read against the shown server and user.
+    refreshSOCKSPerformanceControls();
 }
 
 void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictionary &settings) {

@@ -67,6 +67,19 @@ std::shared_ptr<StackView> horizontalStack(std::vector<std::shared_ptr<View>> vi
     return stack;
 }
 
+// Whether record is still listed by each of its ancestors (a deleted record keeps its parent
+// pointer but is no longer among the parent's children).
+bool QMSIsConnectionInTree(const QMSConnection::Pointer &record) {
+    for (auto child = record; child;) {
+        auto parent = child->parent();
+        if (!parent) return true;
+        const auto siblings = parent->children();
+        if (std::find(siblings.begin(), siblings.end(), child) == siblings.end()) return false;
+        child = parent;
+    }
+    return false;
+}
+
 }  // namespace
 
 Action QMSQuickForwardSheet::action(const char *name, void (QMSQuickForwardSheet::*method)(Object *)) {
@@ -335,7 +348,7 @@ void QMSQuickForwardSheet::updateKeyViewLoop() {
 
 void QMSQuickForwardSheet::chooseIdentityFile(Object *) {
     std::weak_ptr<QMSQuickForwardSheet> weakSelf = sharedAs<QMSQuickForwardSheet>();
-    QMSBeginIdentityFileSheet(window(), [weakSelf](const std::string &path) {
+    QMSBeginIdentityFileSheet(window(), identityField ? identityField->stringValue() : std::string(), [weakSelf](const std::string &path) {
         if (auto self = weakSelf.lock()) self->identityField->setStringValue(path);
     });
 }
@@ -425,11 +438,15 @@ void QMSQuickForwardSheet::handleSave(Object *) {
         settings.set(texts.targetHostKey, targetHost);
         settings.set(texts.targetPortKey, targetPort);
     }
+    // The host may have been deleted while the sheet was open: a forward without it would have
+    // no server.
     auto hostRecord = host.lock();
-    const Dictionary hostSettings = hostRecord ? hostRecord->connectionConfig() : Dictionary();
+    if (!hostRecord || !QMSIsConnectionInTree(hostRecord))
+        return showError(QMSLocalizedString("The selected host no longer exists."), nullptr);
+    const Dictionary hostSettings = hostRecord->connectionConfig();
     if (authMode() == HostCredentials) {
         settings.set("hostProfileUUID", hostSettings.string("UUID"));
-        settings.set("hostProfileName", hostRecord ? hostRecord->name() : std::string());
+        settings.set("hostProfileName", hostRecord->name());
         settings.erase("sshPassword");
     } else {
         settings.erase("hostProfileUUID");

@@ -225,7 +225,7 @@ std::string QMSStandardizedPath(const std::string &path) {
     if (path.starts_with("~")) {
         std::size_t slash = path.find('/');
         std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-        std::optional<std::string> home = name.empty() ? std::optional(foundation::paths::home()) : homeOfUser(name);
+        std::optional<std::string> home = name.empty() ? std::optional(QMSSystemSSHHomeFolder()) : homeOfUser(name);
         if (home) expanded = *home + (slash == std::string::npos ? "" : path.substr(slash));
     }
     if (expanded.empty()) return expanded;
@@ -249,7 +249,7 @@ std::optional<std::string> QMSExistingSSHWatchDirectory(const std::string &path)
 
 std::string QMSExpandedSystemSSHIdentityPath(const std::string &path) {
     if (path.empty()) return path;
-    const std::string home = foundation::paths::home();
+    const std::string home = QMSSystemSSHHomeFolder();
     std::string out;
     if (path == "~" || path == "%d") out = home;
     else if (path.starts_with("~/")) out = home + path.substr(1);
@@ -284,7 +284,28 @@ std::string QMSSystemSSHHostID(const std::string &file, const std::string &alias
     return "system-ssh-" + crypto::hexEncode(crypto::sha256(crypto::bytesOf(file + "\n" + alias)));
 }
 
-std::string QMSSystemSSHFolder() { return foundation::paths::home() + "/.ssh"; }
+namespace {
+std::function<std::string()> &systemSSHHomeProvider() {
+    static std::function<std::string()> provider;
+    return provider;
+}
+}  // namespace
+
+std::string QMSSystemSSHHomeFolder() {
+    if (const auto &provider = systemSSHHomeProvider()) return provider();
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+    struct passwd entry {};
+    struct passwd *result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+        *result->pw_dir)
+        return result->pw_dir;
+    return foundation::paths::home();
+}
+
+void QMSSetSystemSSHHomeFolderProvider(std::function<std::string()> provider) { systemSSHHomeProvider() = std::move(provider); }
+
+std::string QMSSystemSSHFolder() { return QMSSystemSSHHomeFolder() + "/.ssh"; }
 
 SystemSSHScanResult QMSRunSystemSSHScan(const std::string &sshFolder, const std::vector<foundation::Data> &bookmarks) {
     SystemSSHScanResult result;

@@ -14,6 +14,7 @@
 // builders make new records.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,7 +86,12 @@ struct SystemSSHScanResult {
     foundation::Dictionary snapshot;
 };
 
-// The ssh folder of the home folder (foundation::paths::home(): $HOME first).
+// The home folder the user's ssh configuration lives in: the user database's home of the
+// current user id, else $HOME. Tests replace where it comes from with
+// QMSSetSystemSSHHomeFolderProvider (nullptr restores the user database).
+std::string QMSSystemSSHHomeFolder();
+void QMSSetSystemSSHHomeFolderProvider(std::function<std::string()> provider);
+// The ssh folder of that home folder.
 std::string QMSSystemSSHFolder();
 // Resolves the granted bookmarks (stale and unresolvable ones skipped), scans sshFolder/config
 // and resolves the aliases.

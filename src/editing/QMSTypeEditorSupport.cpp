@@ -1,5 +1,7 @@
 #include "editing/QMSTypeEditorSupport.h"
 
+#include <filesystem>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/Text.h"
 #include "platform/system/InterfaceAddresses.h"
 
 namespace {
@@ -72,13 +75,24 @@ std::optional<std::string> QMSServiceNameForPort(const std::string &port) {
     return std::string(entry->s_name);
 }
 
-void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, std::function<void(const std::string &)> chosen) {
+std::string QMSIdentityFileStartFolder(const std::string &current) {
+    const std::string path = foundation::text::trim(current);
+    if (!path.empty()) {
+        std::error_code error;
+        const std::filesystem::path folder = std::filesystem::path(foundation::paths::expandTilde(path)).parent_path();
+        if (!folder.empty() && std::filesystem::is_directory(folder, error)) return folder.string();
+    }
+    return foundation::paths::home() + "/.ssh";
+}
+
+void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, const std::string &current,
+                               std::function<void(const std::string &)> chosen) {
     auto panel = appkit::OpenPanel::openPanel();
     panel->setCanChooseFiles(true);
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(false);
     panel->setShowsHiddenFiles(true);
-    panel->setDirectoryURL(foundation::paths::home() + "/.ssh");
+    panel->setDirectoryURL(QMSIdentityFileStartFolder(current));
     panel->beginSheetModal(window, [panel, chosen = std::move(chosen)](appkit::ModalResponse response) {
         if (response == appkit::Response::OK) chosen(panel->URL());
     });

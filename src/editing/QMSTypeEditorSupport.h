@@ -26,6 +26,11 @@ void QMSRescanBindDevices(QMSConnectionWindowController &editor);
 void QMSSelectStoredBindDevice(QMSConnectionWindowController &editor);
 // The TCP service name of port in the services database, or nullopt.
 std::optional<std::string> QMSServiceNameForPort(const std::string &port);
-// Runs the identity-file chooser (files only, hidden files shown, opening in ~/.ssh) as a sheet on
-// window; chosen gets the picked path when the user confirms, and is not called otherwise.
-void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, std::function<void(const std::string &)> chosen);
+// The folder an identity-file chooser opens in: the folder of current (the file chosen so far)
+// when it exists, else ~/.ssh.
+std::string QMSIdentityFileStartFolder(const std::string &current);
+// Runs the identity-file chooser (files only, hidden files shown, opening in the start folder for
+// current) as a sheet on window; chosen gets the picked path when the user confirms, and is not
+// called otherwise.
+void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, const std::string &current,
+                               std::function<void(const std::string &)> chosen);

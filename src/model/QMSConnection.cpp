@@ -500,6 +500,8 @@ bool QMSConnection::requestSOCKSUDPRelayConsent() {
     {
         std::lock_guard lock(recordMutex_);
         if (socksUDPRelayEnabled()) return false;
+        // UDP the user never turned on is not asked about (an untouched box stores nothing).
+        if (!storedConfigForKey(Key::socksUDPEnabled).boolValue()) return false;
         if (socksUDPConsentPending_.load()) return true;
         if (socksUDPConsentDenied_.load()) return false;
         Value dismissed = storedConfigForKey(Key::socksUDPDismissedEndpoint);
@@ -718,31 +720,36 @@ std::string QMSConnection::verboseDescription(bool) const {
     using foundation::QMSFormat;
     ConnectionType t = type();
     auto own = [this](const char *key) { return storedConfigForKey(key); };
+    // An unset address reads as the one the forward binds (as the detail diagram shows it).
+    auto address = [this](const char *key, const char *unset) {
+        const Value value = storedConfigForKey(key);
+        return value.isNull() || value.stringValue().empty() ? Value(unset) : value;
+    };
     auto server = [this] { return effectiveSSHConfigForKey(Key::sshServer); };
     auto port = [this] { return effectiveSSHConfigForKey(Key::sshPort); };
     bool unixTarget = usesUnixSocketForwarding();
 
     if (t == ConnectionTypeLocalForward && unixTarget) {
-        return QMSFormat(QMSLocalizedString("Local bind %@:%@ via SSH %@:%@ to Unix socket %@"), own(Key::localBindAddress),
+        return QMSFormat(QMSLocalizedString("Local bind %@:%@ via SSH %@:%@ to Unix socket %@"), address(Key::localBindAddress, "127.0.0.1"),
                          own(Key::localBindPort), server(), port(), own(Key::remoteTargetSocketPath));
     }
     if (t == ConnectionTypeLocalForward || t == ConnectionTypeManagedLocalForward) {
         // The target is reached through the SSH server.
-        return QMSFormat(QMSLocalizedString("Local bind %@:%@ forwards to %@:%@ via %@:%@"), own(Key::localBindAddress),
+        return QMSFormat(QMSLocalizedString("Local bind %@:%@ forwards to %@:%@ via %@:%@"), address(Key::localBindAddress, "127.0.0.1"),
                          own(Key::localBindPort), own(Key::remoteHost), own(Key::remotePort), server(), port());
     }
     if (t == ConnectionTypeRemoteForward && unixTarget) {
         return QMSFormat(QMSLocalizedString("Unix socket %@ via SSH %@:%@ to remote bind %@:%@"),
-                         own(Key::localTargetSocketPath), server(), port(), own(Key::remoteBindAddress),
+                         own(Key::localTargetSocketPath), server(), port(), address(Key::remoteBindAddress, "0.0.0.0"),
                          own(Key::remoteBindPort));
     }
     if (t == ConnectionTypeRemoteForward || t == ConnectionTypeManagedRemoteForward) {
-        return QMSFormat(QMSLocalizedString("Remote bind %@:%@ on %@:%@ forwards to %@:%@"), own(Key::remoteBindAddress),
-                         own(Key::remoteBindPort), server(), port(), own(Key::localHost), own(Key::localHostPort));
+        return QMSFormat(QMSLocalizedString("Remote bind %@:%@ on %@:%@ forwards to %@:%@"), address(Key::remoteBindAddress, "0.0.0.0"),
+                         own(Key::remoteBindPort), server(), port(), address(Key::localHost, "127.0.0.1"), own(Key::localHostPort));
     }
     if (t == ConnectionTypeSOCKSProxy || t == ConnectionTypeManagedSOCKSProxy) {
         if (status() & ConnectionStatusInvalid) return QMSLocalizedString("This connection's ticket is no longer valid.");
-        return QMSFormat(QMSLocalizedString("Local bind %@:%@ proxys through %@:%@"), own(Key::localBindAddress),
+        return QMSFormat(QMSLocalizedString("Local bind %@:%@ proxys through %@:%@"), address(Key::localBindAddress, "127.0.0.1"),
                          own(Key::localBindPort), server(), port());
     }
     if (t == ConnectionTypeHost) {

@@ -156,6 +156,29 @@ std::size_t QMSConnectionIndexForInserting(const QMSConnection &record, const st
     return list.size();
 }
 
+// ---- Deferred removal of stored items ---------------------------------------------------------
+
+namespace {
+QMSDeferredStoredItemRemoval *activeRemoval = nullptr;
+}  // namespace
+
+QMSDeferredStoredItemRemoval::QMSDeferredStoredItemRemoval() : outer_(activeRemoval) { activeRemoval = this; }
+
+QMSDeferredStoredItemRemoval::~QMSDeferredStoredItemRemoval() { activeRemoval = outer_; }
+
+void QMSDeferredStoredItemRemoval::commit() {
+    auto removals = std::move(removals_);
+    removals_.clear();
+    for (auto &removal : removals) removal();
+}
+
+void QMSDeferredStoredItemRemoval::perform(std::function<void()> removal) {
+    if (activeRemoval)
+        activeRemoval->removals_.push_back(std::move(removal));
+    else
+        removal();
+}
+
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind) {
     const std::string settingKey = foundation::QMSFormat("%@Password", std::string(kind));
     const Value stored = record.storedConfigForKey(settingKey);
@@ -163,10 +186,12 @@ bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_v
     const std::string uuid = uuidOf(record);
     const std::string secret = stored.stringValue();
     if (secret.empty()) {
-        QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
         const std::string legacyName =
             kind == ConnectionSecretKind::ssh ? record.name() : record.name() + " " + std::string(kind);
-        QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, record.type());
+        QMSDeferredStoredItemRemoval::perform([uuid, kindText = std::string(kind), legacyName, type = record.type()] {
+            QMSKeychain::removeConnectionPasswordForUUID(uuid, kindText);
+            QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, type);
+        });
         return true;
     }
     if (!QMSKeychain::setConnectionPassword(secret, uuid, kind)) {
@@ -186,7 +211,10 @@ std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, 
     const bool prepared = child->storedConfigForKey(Key::quickAddCredentialsPrepared).boolValue();
     if (!child->storedConfigForKey(Key::hostProfileUUID).stringValue().empty()) {
         // A connection that uses a host preset keeps no password of its own.
-        if (!prepared) QMSKeychain::removeConnectionPasswordForUUID(uuidOf(*child), ConnectionSecretKind::ssh);
+        if (!prepared)
+            QMSDeferredStoredItemRemoval::perform([uuid = uuidOf(*child)] {
+                QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh);
+            });
         child->setConfigForKey(Key::sshPassword, Value());
     }
     if (!prepared) {
@@ -208,14 +236,15 @@ std::optional<std::size_t> QMSConnectionRemoveConnection(const QMSConnection::Po
     if (it == list.end()) return std::nullopt;
     const std::size_t index = static_cast<std::size_t>(it - list.begin());
 
-    const std::string uuid = uuidOf(*child);
-    for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
-        QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
-    QMSKeychain::removeLegacyConnectionPasswordForName(child->name(), child->type());
-    QMSKeychain::removeLegacyConnectionPasswordForName(child->name() + " httpProxy", child->type());
-    QMSRemoveKnownHostFile(*child);
-    QMSRemoveSSHConfigFile(*child);
-    QMSRemoveLogFile(*child);
+    QMSDeferredStoredItemRemoval::perform([uuid = uuidOf(*child), child] {
+        for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
+            QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
+        QMSKeychain::removeLegacyConnectionPasswordForName(child->name(), child->type());
+        QMSKeychain::removeLegacyConnectionPasswordForName(child->name() + " httpProxy", child->type());
+        QMSRemoveKnownHostFile(*child);
+        QMSRemoveSSHConfigFile(*child);
+        QMSRemoveLogFile(*child);
+    });
 
     list.erase(it);
     container->setChildren(std::move(list));

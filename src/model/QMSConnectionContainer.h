@@ -8,6 +8,7 @@
 // secrets; removing one deletes them.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,27 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
 // Stores or deletes the keychain secret of kind ("ssh", "httpProxy", "vnc") as the record's
 // "<kind>Password" setting asks; answers false when storing failed.
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind);
+
+// While one of these is alive (main thread), removing a child or linking it to a host preset
+// keeps everything stored for it (keychain secrets, known-hosts, ssh_config and log files) and
+// remembers the removal instead; commit() carries the removals out, the destructor drops those
+// not carried out. Callers remove stored items only after the connections file that no longer
+// needs them was written: a failed write then leaves the old file and its items together.
+class QMSDeferredStoredItemRemoval {
+public:
+    QMSDeferredStoredItemRemoval();
+    ~QMSDeferredStoredItemRemoval();
+    QMSDeferredStoredItemRemoval(const QMSDeferredStoredItemRemoval &) = delete;
+    QMSDeferredStoredItemRemoval &operator=(const QMSDeferredStoredItemRemoval &) = delete;
+    // Carries out the remembered removals, in order.
+    void commit();
+    // Runs removal now, or remembers it when a deferral is alive.
+    static void perform(std::function<void()> removal);
+
+private:
+    QMSDeferredStoredItemRemoval *outer_;
+    std::vector<std::function<void()>> removals_;
+};
 
 // The type whose localised container name (current language) or older name is name; 0 when none.
 ConnectionType QMSConnectionContainerChildTypeFromLegacyName(const std::optional<std::string> &name);

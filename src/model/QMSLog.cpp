@@ -704,6 +704,53 @@ struct SparedField {
     std::string targetHost;  // set for a target_host field: kept only while the endpoint shows it
 };
 
+constexpr const char *kAddressTemplate = "<redacted-address>";
+
+// The IPv4 address at the start of text (digits and dots only, not followed by a digit), or "".
+std::string_view leadingIPv4(std::string_view text) {
+    size_t end = 0, dots = 0;
+    while (end < text.size() && (std::isdigit((unsigned char)text[end]) || text[end] == '.')) dots += text[end++] == '.';
+    if (dots != 3 || end == 0 || text[end - 1] == '.') return {};
+    return text.substr(0, end);
+}
+
+// The address rule, line by line: an address an endpoint label keeps readable stays readable
+// wherever it recurs on that line, so one value is never shown both ways.
+std::string redactAddressesKeepingEndpoints(const std::string &message, const char *pattern) {
+    std::string out;
+    size_t start = 0;
+    while (start <= message.size()) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        std::string line = message.substr(start, end - start);
+        std::vector<std::string> kept;
+        for (std::string_view label : {"ssh_endpoint=", "bind_endpoint=", "target_endpoint="})
+            for (size_t at = line.find(label); at != std::string::npos; at = line.find(label, at + 1))
+                if (auto address = leadingIPv4(std::string_view(line).substr(at + label.size()));
+                    !address.empty() && std::find(kept.begin(), kept.end(), address) == kept.end() && kept.size() < 26)
+                    kept.emplace_back(address);
+        auto placeholderFor = [](size_t index) { return std::string{kSpareMark, char('a' + index), kSpareMark}; };
+        for (size_t i = 0; i < kept.size(); ++i) {
+            for (size_t at = line.find(kept[i]); at != std::string::npos; at = line.find(kept[i], at + 1)) {
+                const size_t after = at + kept[i].size();
+                if ((at > 0 && (std::isdigit((unsigned char)line[at - 1]) || line[at - 1] == '.')) ||
+                    (after < line.size() && std::isdigit((unsigned char)line[after])))
+                    continue;
+                line.replace(at, kept[i].size(), placeholderFor(i));
+            }
+        }
+        line = QMSReplaceMatches(line, pattern, kAddressTemplate);
+        for (size_t i = 0; i < kept.size(); ++i)
+            for (size_t at = line.find(placeholderFor(i)); at != std::string::npos; at = line.find(placeholderFor(i), at))
+                line.replace(at, 3, kept[i]);
+        out += line;
+        if (end == message.size()) break;
+        out.push_back('\n');
+        start = end + 1;
+    }
+    return out;
+}
+
 // The redaction patterns in order, each applied to the result of the previous one.
 std::string applyRedactions(std::string message) {
     // For ASCII text the pre-checks are exact (case-insensitive matching of ASCII needs no Unicode
@@ -719,7 +766,9 @@ std::string applyRedactions(std::string message) {
             }
             if (!r.mayMatch(lower)) continue;
         }
-        std::string replaced = QMSReplaceMatches(message, r.pattern, r.templ);
+        std::string replaced = std::string_view(r.templ) == kAddressTemplate
+                                   ? redactAddressesKeepingEndpoints(message, r.pattern)
+                                   : QMSReplaceMatches(message, r.pattern, r.templ);
         if (replaced != message) {
             message = std::move(replaced);
             lowerIsCurrent = false;

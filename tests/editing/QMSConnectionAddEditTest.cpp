@@ -158,6 +158,27 @@ TEST_F(AddEditTest, ApplyWhoseOldRecordIsGoneStoresNothingAndSaysSo) {
     EXPECT_FALSE(pane->lastConnectionWriteSucceeded);
 }
 
+TEST_F(AddEditTest, ApplyOnARecordThatIsGoneKeepsTheEditorAndTheInput) {
+    auto web = add("web", ConnectionTypeLocalForward,
+                   Dictionary{{"sshServer", "127.0.0.1"}, {"sshUsername", "me"}, {"remoteHost", "db"}, {"remotePort", "5432"}});
+    ASSERT_TRUE(root->saveConnections());
+    pane->selectConnection(web);
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    root->removeConnection(web);
+    appkit_test::replaceText(*editor->remoteHostField, "db.internal");
+    editor->presentationWindow()->endEditing();
+    editor->sshPasswordField->setStringValue("pw");
+    ASSERT_TRUE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->addButton);
+    EXPECT_EQ(activeEditor(), editor) << "the editor stays open";
+    EXPECT_TRUE(editor->hasCompletionHandler());
+    EXPECT_EQ(editor->remoteHostField->stringValue(), "db.internal");
+    EXPECT_EQ(toastText(), "Could not save settings.");
+    EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{});
+}
+
 TEST_F(AddEditTest, TheDiscardQuestionIsAskedOnceAndDiscardSelectsTheOtherItem) {
     auto a = add("a", ConnectionTypeLocalForward);
     auto b = add("b", ConnectionTypeLocalForward);

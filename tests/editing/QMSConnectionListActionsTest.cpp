@@ -4,6 +4,7 @@
 
 #include "PaneFixture.h"
 
+#include "model/QMSKeychain.h"
 #include "platform/foundation/UserDefaults.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 
@@ -121,13 +122,24 @@ TEST_F(ListActionsTest, DeletingTheLastItemRemovesItsContainerUnlessItIsKept) {
     EXPECT_TRUE(root->getConnectionByName("s", ConnectionTypeSOCKSProxy));
 }
 
-TEST_F(ListActionsTest, ADeleteThatCannotBeWrittenSaysSo) {
-    auto web = add("web", ConnectionTypeLocalForward);
-    add("other", ConnectionTypeLocalForward);
+TEST_F(ListActionsTest, ADeleteThatCannotBeWrittenSaysSoAndKeepsWhatTheFileStillNeeds) {
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"UUID", "WEB-1"}});
+    auto other = add("other", ConnectionTypeLocalForward, Dictionary{{"UUID", "OTHER-1"}});
+    ASSERT_TRUE(root->saveConnections());
+    QMSKeychain::setConnectionPassword("web-secret", "WEB-1", ConnectionSecretKind::ssh);
+    QMSKeychain::setConnectionPassword("other-secret", "OTHER-1", ConnectionSecretKind::ssh);
     makeSavingFail();
     deleteConfirmed(web);
     EXPECT_FALSE(root->getConnectionByName("web", ConnectionTypeLocalForward));
     EXPECT_EQ(toastText(), "Could not save settings.");
+    // The file still lists it: its password stays for the next launch.
+    restoreSaving();
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"other", "web"}));
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("WEB-1", ConnectionSecretKind::ssh).value_or(""), "web-secret");
+    // A delete that is written takes the password with it.
+    deleteConfirmed(other);
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), std::vector<std::string>{});
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("OTHER-1", ConnectionSecretKind::ssh).value_or("").size());
 }
 
 TEST_F(ListActionsTest, ASOCKSProxyThatARuleUsesIsRefusedBeforeAndAfterTheQuestion) {

@@ -7,7 +7,9 @@
 #include "model/QMSConnectionStatus.h"
 #include "platform/appkit/Menu.h"
 #include "platform/system/InterfaceAddresses.h"
+#include "support/PeerProcess.h"
 
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -75,6 +77,34 @@ TEST_F(SubmitTest, APasswordOrAnIdentityFileSkipsTheQuestion) {
     appkit_test::click(*editor->addButton);
     EXPECT_EQ(completions->responses, std::vector<EditorResponse>{EditorResponseStore});
     EXPECT_TRUE(scope.responder->seen().empty());
+}
+
+TEST_F(SubmitTest, TheIdentityFileNeverEnablesAddPastTheOtherRules) {
+    testsupport::TempFolder folder{"tallowgate-identity"};
+    const std::string key = folder.file("id_test");
+    std::ofstream(key) << "key\n";
+    owner->config->setConfigForKey("showPasswordDialog", false);
+    editor->initWithConnection(nullptr);
+    ASSERT_FALSE(editor->addButton->isEnabled());
+    // Ticking, unticking and choosing a file on an empty form.
+    appkit_test::click(*editor->useCustomIDBox);
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->useCustomIDBox);
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->useCustomIDBox);
+    scope.responder->answerPanels({key});
+    appkit_test::click(*editor->selectIDButton);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return editor->sshIdentityField->stringValue() == key; }, 10));
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    // With the required fields it is on; a taken name turns it off whatever the identity does.
+    fillRequired();
+    addConnection("Taken", Dictionary{});
+    type(*editor->nameField, "Taken");
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->useCustomIDBox);
+    EXPECT_FALSE(editor->addButton->isEnabled());
+    appkit_test::click(*editor->useCustomIDBox);
+    EXPECT_FALSE(editor->addButton->isEnabled());
 }
 
 TEST_F(SubmitTest, ALocalCommandOptionIsRefusedButTheBareKeywordIsNot) {

@@ -78,6 +78,13 @@ TEST(GroupedLayoutTest, EveryTypeGroupsItsPagesInTabOrder) {
         EXPECT_EQ(groupTitles(*editor), editor->type == ConnectionTypeSOCKSProxy ? proxy : forward) << editor->type;
         editor->endEmbeddedPresentation();
     }
+    // The SOCKS editor first presented for a managed SOCKS proxy still gets every page.
+    auto managedFirst = QMSConnectionWindowController::make<QMSProxyWindowController>();
+    managedFirst->type = ConnectionTypeManagedSOCKSProxy;
+    managedFirst->embeddedEditorViewForHostWindow(host, [](EditorResponse) {});
+    EXPECT_EQ(groupTitles(*managedFirst), proxy);
+    EXPECT_EQ(managedFirst->type, ConnectionTypeManagedSOCKSProxy);
+    managedFirst->endEmbeddedPresentation();
 }
 
 TEST(GroupedLayoutTest, PagesKeepTheirHeightWithoutContentAndOtherwiseShrinkToIt) {
@@ -303,6 +310,18 @@ TEST(GroupedLayoutTest, StylingSetsFontsAndControlSizesAtEveryDepth) {
     auto text = std::dynamic_pointer_cast<TextView>(scroll->documentView());
     EXPECT_EQ(text->font(), Font::monospacedSystemFont(12, FontWeight::Regular));
     EXPECT_EQ(text->textContainerInset(), (Size{6, 5}));
+}
+
+TEST_F(LocalLayoutTest, AnEditorLoadedForAnotherConnectionStartsAtTheTop) {
+    editor->initWithConnection(addConnection("a", {}));
+    auto scroll = editor->groupedEditorScrollView;
+    ASSERT_TRUE(scroll);
+    host->contentView()->layoutSubtreeIfNeeded();
+    scroll->contentView()->scrollToPoint({0, 300});
+    scroll->reflectScrolledClipView(scroll->contentView());
+    ASSERT_GT(scroll->documentVisibleRect().minY(), 0);
+    editor->initWithConnection(addConnection("b", {}));
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return scroll->documentVisibleRect().minY() == 0; }, 5));
 }
 
 TEST_F(LocalLayoutTest, GroupedLocalForwardEditorLooksAsBefore) {

@@ -34,6 +34,9 @@ TEST_F(HostEditorTest, NewHostFromTheAddMenuStoresTrimmedValuesAndKeepsThePasswo
     foundation::RunLoop::main().runUntil([&] { return focused() == pane->hostNameField.lock(); }, 5);
     EXPECT_EQ(focused(), pane->hostNameField.lock());
 
+    // The password field offers no completion and takes one-time codes.
+    EXPECT_EQ(field(pane->hostPasswordField)->contentType(), "oneTimeCode");
+    EXPECT_FALSE(field(pane->hostPasswordField)->isAutomaticTextCompletionEnabled());
     fill({" Build box ", " 127.0.0.1\n", " 2222 ", " dev "});
     field(pane->hostPasswordField)->setStringValue(" s3cret-pw ");
     pane->hostNotesView.lock()->setString("  rack 4\n");
@@ -126,6 +129,18 @@ TEST_F(HostEditorTest, ApplyKeepsOwnNameAndOtherKeysAndAFailedWriteClosesWithThe
     button("Apply")->performClick();
     EXPECT_FALSE(pane->hostEditorActive) << "Apply closes whatever the store gave";
     EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+TEST_F(HostEditorTest, ApplyOnAHostThatIsGoneKeepsTheEditorAndTheInput) {
+    auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    editors->editConnection(host);
+    fill({"Box", "10.0.0.9", "22", "x"});
+    root->removeConnection(host);
+    button("Apply")->performClick();
+    EXPECT_TRUE(pane->hostEditorActive);
+    EXPECT_EQ(toastText(), "Could not save settings.");
+    EXPECT_EQ(pane->hostAddressField.lock()->stringValue(), "10.0.0.9");
+    EXPECT_FALSE(root->getConnectionByName("Box", ConnectionTypeHost)) << "nothing new is added in its place";
 }
 
 TEST_F(HostEditorTest, SaveStaysOpenOnTheStoredHostAndCancelLeavesItAsItWas) {

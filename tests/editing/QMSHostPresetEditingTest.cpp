@@ -117,6 +117,41 @@ TEST_F(HostPresetTest, LinkingShowsThePresetAndCustomRestoresTheOwnValues) {
     EXPECT_TRUE(editor->sshPasswordField->isEnabled());
 }
 
+TEST_F(HostPresetTest, AKeychainPasswordIsShownAndSurvivesAPresetAndCustom) {
+    auto own = addConnection("Own", Dictionary{{Keys::UUID, std::string("OWN-1")},
+                                               {Keys::sshServer, std::string("own.example.org")},
+                                               {Keys::sshUsername, std::string("owner")},
+                                               {Keys::useHTTPProxy, 1},
+                                               {Keys::httpProxyNeedsPassword, 1}});
+    ASSERT_FALSE(own->storedConfigForKey(Keys::sshPassword).isString());
+    QMSKeychain::setConnectionPassword("kept-secret", "OWN-1", ConnectionSecretKind::ssh);
+    QMSKeychain::setConnectionPassword("proxy-secret", "OWN-1", ConnectionSecretKind::httpProxy);
+    // As after a relaunch: the stored record has no password, the fields show the keychain's.
+    editor->initWithConnection(own);
+    EXPECT_EQ(editor->sshPasswordField->stringValue(), "kept-secret");
+    EXPECT_EQ(editor->httpProxyPasswordField->stringValue(), "proxy-secret");
+    EXPECT_FALSE(editor->config.contains(Keys::sshPassword));
+
+    editor->applyHostProfile(presetA);
+    EXPECT_EQ(editor->sshPasswordField->stringValue(), "secret-a");
+    editor->applyHostProfile(nullptr);
+    EXPECT_EQ(editor->sshPasswordField->stringValue(), "kept-secret");
+    const Dictionary stored = editor->configurationForSave();
+    EXPECT_FALSE(stored.contains(Keys::sshPassword));
+    // Apply: the record is replaced; the keychain keeps both passwords.
+    ASSERT_TRUE(root->updateConnection(QMSConnection::initWithName("Own", editor->type, stored), "Own"));
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("OWN-1", ConnectionSecretKind::ssh).value_or(""), "kept-secret");
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("OWN-1", ConnectionSecretKind::httpProxy).value_or(""), "proxy-secret");
+
+    // A password typed before linking comes back with "Custom" and is what gets stored.
+    editor->initWithConnection(root->getConnectionByName("Own", editor->type));
+    type(*editor->sshPasswordField, "typed-secret");
+    editor->applyHostProfile(presetB);
+    editor->applyHostProfile(nullptr);
+    EXPECT_EQ(editor->sshPasswordField->stringValue(), "typed-secret");
+    EXPECT_EQ(editor->configurationForSave().string(Keys::sshPassword), "typed-secret");
+}
+
 TEST_F(HostPresetTest, IdentityBecomesAnOverrideOnlyWhenTouched) {
     loadOwnConnection();
     editor->applyHostProfile(presetA);

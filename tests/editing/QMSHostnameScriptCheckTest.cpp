@@ -59,6 +59,22 @@ TEST_F(HostnameScriptTest, APrintedHostFillsTheServerField) {
     EXPECT_EQ(editor->hostnameScriptValidation, nullptr);
 }
 
+TEST_F(HostnameScriptTest, UntickingClearsOnlyAServerTheScriptWrote) {
+    // The script never ran: unticking and "Custom" keep the server the user typed.
+    appkit_test::click(*editor->useScriptBox);
+    EXPECT_EQ(editor->sshServerField->stringValue(), "before.example");
+    editor->applyHostProfile(nullptr);
+    EXPECT_EQ(editor->sshServerField->stringValue(), "before.example");
+    EXPECT_EQ(editor->config.string("sshServer"), "before.example");
+    // The script filled it: a click that unticks the box takes the script's server away.
+    appkit_test::click(*editor->useScriptBox);
+    runScript(script("host.sh", "echo server.example.org"));
+    ASSERT_TRUE(waitFor([&] { return editor->sshServerField->stringValue() == "server.example.org"; }));
+    appkit_test::click(*editor->useScriptBox);
+    EXPECT_EQ(editor->sshServerField->stringValue(), "");
+    EXPECT_EQ(editor->config.string("sshServer"), "");
+}
+
 TEST_F(HostnameScriptTest, GarbageAFailureAndATimeOutMarkTheScriptField) {
     editor->hostnameScriptTimeout = 0.5;
     struct Case {

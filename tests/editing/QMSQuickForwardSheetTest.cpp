@@ -4,8 +4,11 @@
 
 #include "PaneFixture.h"
 
+#include <filesystem>
+#include <fstream>
 
 #include "editing/QMSQuickForwardSheet.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/FileContents.h"
@@ -187,20 +190,47 @@ TEST_F(QuickForwardTest, TheModesHandOverALinkOrCopiedCredentials) {
     EXPECT_EQ(copied.string("localHost"), "intranet.example.com");
 }
 
+TEST_F(QuickForwardTest, AHostDeletedWhileTheSheetIsOpenIsRefused) {
+    for (auto mode : {QMSQuickForwardSheet::HostCredentials, QMSQuickForwardSheet::Password}) {
+        auto sheet = standaloneSheet(ConnectionTypeLocalForward);
+        fillDestination(*sheet);
+        selectAuthMode(*sheet, mode);
+        root->removeConnection(host);
+        sheet->handleSave(nullptr);
+        EXPECT_TRUE(confirmed.empty());
+        EXPECT_EQ(sheet->errorLabel->stringValue(), "The selected host no longer exists.");
+        root->addRootConnection(host);
+    }
+}
+
 TEST_F(QuickForwardTest, TheIdentityChooserFillsTheFieldOnlyWhenConfirmed) {
     auto sheet = standaloneSheet(ConnectionTypeLocalForward);
     selectAuthMode(*sheet, QMSQuickForwardSheet::IdentityFile);
-    const std::string key = foundation::paths::home() + "/id_quick";
+    const std::string keys = foundation::paths::home() + "/keys";
+    std::filesystem::create_directories(keys);
+    const std::string key = keys + "/id_quick";
     std::ofstream(key) << "key";
+    std::vector<std::string> startFolders;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.panel) startFolders.push_back(r.panel->directoryURL());
+        return std::nullopt;
+    };
     scope.responder->answerPanels({key});
     sheet->identityChooseButton->performClick();
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return sheet->identityField->stringValue() == key; }, 10));
+    // The first chooser opens in ~/.ssh, the next one in the chosen file's folder.
+    EXPECT_EQ(startFolders, std::vector<std::string>{foundation::paths::home() + "/.ssh"});
 
     scope.responder->cancelPanels();
     sheet->identityChooseButton->performClick();
     ASSERT_TRUE(foundation::RunLoop::main().runUntil(
         [&] { return scope.responder->panelsSeen().size() == 2 && !sheet->window()->attachedSheet(); }, 10));
     EXPECT_EQ(sheet->identityField->stringValue(), key) << "a cancelled chooser keeps the file";
+    ASSERT_EQ(startFolders.size(), 2u);
+    EXPECT_EQ(startFolders[1], keys);
+    // A file whose folder is gone opens ~/.ssh again.
+    EXPECT_EQ(QMSIdentityFileStartFolder("/nonexistent/folder/id"), foundation::paths::home() + "/.ssh");
+    EXPECT_EQ(QMSIdentityFileStartFolder("~/keys/id_quick"), keys);
 }
 
 TEST_F(QuickForwardTest, EscapeAndReturnDoNothingWhileConfirming) {

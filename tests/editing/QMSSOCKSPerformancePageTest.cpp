@@ -128,6 +128,22 @@ TEST_F(PerformanceTest, ConsentForAnotherServerPortOrUserLoadsOff) {
     }
 }
 
+TEST_F(PerformanceTest, ConsentForTheLinkedPresetsServerShowsOnOnceThePresetIsShown) {
+    auto preset = QMSConnection::initWithName("jump", ConnectionTypeHost,
+                                              Dictionary{{"UUID", "PRESET-J"}, {"sshServer", "jump.example.org"},
+                                                         {"sshPort", "22"}, {"sshUsername", "carol"}});
+    auto linked = addConnection("P", {{"hostProfileUUID", "PRESET-J"},
+                                      {"socksUDPEnabled", 1},
+                                      {"socksUDPAuthorizedEndpoint", endpoint("jump.example.org", 22, "carol")}});
+    // As the presenter does: load, then show the linked preset.
+    editor->initWithConnection(linked);
+    editor->applyHostProfile(preset);
+    EXPECT_TRUE(udp().isOn());
+    // Unlinked, the connection's own (empty) server is not the one consented to.
+    editor->applyHostProfile(nullptr);
+    EXPECT_FALSE(udp().isOn());
+}
+
 TEST_F(PerformanceTest, ConsentWithAnEmptyPortFieldHoldsForTheStoredConnection) {
     editor->initWithConnection(nullptr);
     fill("127.0.0.1", "", "alice");

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "editing/QMSSystemSSHScan.h"
 #include "model/QMSUser.h"
+#include "platform/foundation/Paths.h"
 #include "support/TempHome.h"
 
 namespace fs = std::filesystem;
@@ -172,6 +175,19 @@ TEST_F(QMSSystemSSHScanTest, OutsideInputBeyondTheLimitsIsSkippedSilently) {
     auto many = scan();
     EXPECT_EQ(many.hosts.size(), SystemSSHScanState::kMaxFiles - 1);
     EXPECT_EQ(many.hosts.back().alias, "h254");
+}
+
+TEST(QMSSystemSSHHomeFolderTest, IsTheUserDatabasesHomeNotHOMEUnlessReplaced) {
+    testsupport::TempHome home;
+    struct passwd *entry = ::getpwuid(::getuid());
+    ASSERT_TRUE(entry && entry->pw_dir);
+    QMSSetSystemSSHHomeFolderProvider(nullptr);
+    EXPECT_EQ(QMSSystemSSHHomeFolder(), entry->pw_dir);
+    EXPECT_EQ(QMSSystemSSHFolder(), std::string(entry->pw_dir) + "/.ssh");
+    EXPECT_EQ(QMSExpandedSystemSSHIdentityPath("~/.ssh/id"), std::string(entry->pw_dir) + "/.ssh/id");
+    EXPECT_NE(QMSSystemSSHHomeFolder(), home.home());
+    QMSSetSystemSSHHomeFolderProvider([] { return foundation::paths::home(); });
+    EXPECT_EQ(QMSSystemSSHFolder(), home.home() + "/.ssh");
 }
 
 TEST(QMSSystemSSHHostIDTest, IsTheSHA256OfFileAndAlias) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "editing/QMSSystemSSHScan.h"
+#include "platform/foundation/Paths.h"
+
 #include <memory>
 
 #include "platform/security/Keychain.h"
@@ -10,6 +13,8 @@
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The user's ssh configuration is read under the test's home, never the account's.
+    QMSSetSystemSSHHomeFolderProvider([] { return foundation::paths::home(); });
     testsupport::TempHome home;
     security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
     int result = RUN_ALL_TESTS();

@@ -363,7 +363,10 @@ protected:
         ConnectionTest::SetUp();
         proxy = QMSConnection::initWithName(
             "Proxy", ConnectionTypeSOCKSProxy,
-            Dictionary{{Key::sshServer, Value("srv")}, {Key::sshPort, Value("22")}, {Key::sshUsername, Value("u")}});
+            Dictionary{{Key::sshServer, Value("srv")}, {Key::sshPort, Value("22")}, {Key::sshUsername, Value("u")},
+                       // UDP turned on, its consent given for another endpoint.
+                       {Key::socksUDPEnabled, Value(true)},
+                       {Key::socksUDPAuthorizedEndpoint, Value(Dictionary{{"host", Value("old")}, {"port", Value(22)}, {"user", Value("u")}})}});
         token = foundation::NotificationCenter::defaultCenter().addObserver(
             QMSUDPRelayConsentRequestedNotification, proxy.get(),
             [this](const foundation::Notification &n) { revisions.push_back(n.userInfo["revision"].integerValue()); });
@@ -425,6 +428,16 @@ TEST_F(UDPConsentTest, RequestFromAWorkerThreadPostsOnMain) {
 TEST_F(UDPConsentTest, AnsweredBeforeThePostRunsNothingIsPosted) {
     EXPECT_TRUE(proxy->requestSOCKSUDPRelayConsent());
     proxy->setSocksUDPConsentPending(false);
+    drainMain();
+    EXPECT_TRUE(revisions.empty());
+}
+
+TEST_F(UDPConsentTest, UDPTheUserNeverTurnedOnIsNotAskedAbout) {
+    for (const Value &enabled : {Value(), Value(false), Value(0)}) {
+        proxy->setConfigForKey(Key::socksUDPEnabled, enabled);
+        EXPECT_FALSE(proxy->requestSOCKSUDPRelayConsent());
+    }
+    EXPECT_EQ(proxy->socksUDPConsentRevision(), 0u);
     drainMain();
     EXPECT_TRUE(revisions.empty());
 }
@@ -678,6 +691,16 @@ TEST_F(ConnectionTest, VerboseDescriptionPerType) {
     EXPECT_EQ(QMSConnection::initWithName("H", ConnectionTypeHost, Dictionary{})->verboseDescription(), ":22 as ");
     EXPECT_EQ(make(10, {{Key::sshUsername, Value("ops")}})->verboseDescription(), "srv:22 as ops");
     EXPECT_EQ(make(4)->verboseDescription(), "Named");
+    // Unset or empty addresses read as the addresses the forward binds, never "(null)".
+    auto unset = [&](ConnectionType type) {
+        Dictionary config = common;
+        for (const char *key : {Key::localBindAddress, Key::remoteBindAddress}) config.erase(key);
+        config.set(Key::localHost, Value(""));
+        return QMSConnection::initWithName("Named", type, config)->verboseDescription();
+    };
+    EXPECT_EQ(unset(1), "Local bind 127.0.0.1:8080 forwards to db:5432 via srv:22");
+    EXPECT_EQ(unset(3), "Local bind 127.0.0.1:8080 proxys through srv:22");
+    EXPECT_EQ(unset(2), "Remote bind 0.0.0.0:9000 on srv:22 forwards to 127.0.0.1:3000");
 }
 
 // ---- Settings across threads --------------------------------------------------------------------

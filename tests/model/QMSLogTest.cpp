@@ -132,6 +132,10 @@ TEST(LogRedactionTest, TableOfPatterns) {
         {"other_endpoint=1.2.3.4", "other_endpoint=<redacted-address>"},
         {"net 10.0.0.1/24", "net <redacted-address>/24"},
         {"version 1234.5.6.7 and 1.2.3.4567", "version 1234.5.6.7 and 1.2.3.4567"},
+        // An address kept after an endpoint key keeps its form elsewhere on that line only.
+        {"endpoint=127.0.0.1:2222 ssh_endpoint=127.0.0.1:2222 via 127.0.0.12", "endpoint=127.0.0.1:2222 ssh_endpoint=127.0.0.1:2222 via <redacted-address>"},
+        {"ssh_endpoint=10.0.0.1 peer 10.0.0.1\npeer 10.0.0.1", "ssh_endpoint=10.0.0.1 peer 10.0.0.1\npeer <redacted-address>"},
+        {"from 8.8.8.8 target_endpoint=8.8.8.8:53 bind_endpoint=127.0.0.1:5353", "from 8.8.8.8 target_endpoint=8.8.8.8:53 bind_endpoint=127.0.0.1:5353"},
         // 10: version 1 to 5 identifiers with the RFC variant.
         {"id 123e4567-e89b-12d3-a456-426614174000", "id <redacted-id>"},
         {"ID 123E4567-E89B-42D3-B456-426614174000.", "ID <redacted-id>."},
