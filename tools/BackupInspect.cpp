@@ -50,9 +50,9 @@ void printDocument(const Dictionary &document) {
         const Dictionary *children = node.asDictionary()->dictionary("children");
         std::printf("  %s: %zu\n", name.c_str(), children ? children->size() : 0);
     }
-    bool scripts = false;
+    std::size_t scripts = 0;
     QMSBackupService::connectionsByDisablingLocalCommands(*document.dictionary(SettingsBackupKey::connections), &scripts);
-    std::printf("local commands or remote scripts on: %s\n", scripts ? "yes" : "no");
+    std::printf("local commands or remote scripts on: %s\n", scripts > 0 ? "yes" : "no");
     if (const Dictionary *proxy = document.dictionary(SettingsBackupKey::transparentProxy))
         std::printf("proxy configuration: %zu servers, %zu rules\n", countOf(*proxy, "proxies"), countOf(*proxy, "rules"));
     std::printf("user defaults:");

@@ -11,6 +11,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Workspace.h"
 
 using appkit::Application;
 using appkit::Menu;
@@ -82,12 +83,22 @@ bool QMSAppLockController::isLockOwnWindow(const Window *window) const {
     return statusWindow && window == statusWindow.get();
 }
 
+namespace {
+
+// Idle time is counted on the wall clock: the monotonic one stops while the computer sleeps, and
+// a night of sleep must count as a night without activity.
+double activityClock() { return foundation::Clock::current().wallTime(); }
+
+}  // namespace
+
+bool QMSAppLockController::hasMasterPassword() const { return QMSAppSecurity::hasMasterPassword(); }
+
 // ---- Start -----------------------------------------------------------------------------------
 
 void QMSAppLockController::installSecurityMonitoring() {
     if (monitoringInstalled_) return;
     monitoringInstalled_ = true;
-    lastUserActivity_ = foundation::uptime();
+    lastUserActivity_ = activityClock();
     masterPasswordConfigured_ = QMSAppSecurity::hasMasterPassword();
     appLocked_ = masterPasswordConfigured_;
     if (appLocked_) ++unlockGeneration_;
@@ -100,7 +111,7 @@ void QMSAppLockController::installSecurityMonitoring() {
     std::weak_ptr<QMSAppLockController> weak = weak_from_this();
     activityMonitor_ = Application::shared().addLocalMonitorForEvents(mask, [weak](const appkit::Event &event) -> std::optional<appkit::Event> {
         auto self = weak.lock();
-        if (self && !self->appLocked_ && !self->pendingActivationCheck_) self->lastUserActivity_ = foundation::uptime();
+        if (self && !self->appLocked_ && !self->pendingActivationCheck_) self->lastUserActivity_ = activityClock();
         return event;
     });
     securityTimer_ = foundation::Timer::scheduled(kTimerInterval, true, [weak](foundation::Timer &) {
@@ -113,6 +124,11 @@ void QMSAppLockController::installSecurityMonitoring() {
             if (auto self = weak.lock()) handler(*self, n);
         }));
     };
+    // The timer may not fire for a while after a wake: check at once.
+    observers_.push_back(sys::Workspace::notificationCenter().addObserver(sys::kWorkspaceDidWakeNotification, nullptr,
+                                                                          [weak](const foundation::Notification &) {
+                                                                              if (auto self = weak.lock()) self->securityTimerFired();
+                                                                          }));
     observe(QMSAppSecurityDidChangeNotification, [](QMSAppLockController &self, const foundation::Notification &) { self.securitySettingsDidChange(); });
     observe(QMSAppSecurityLockRequestedNotification,
             [](QMSAppLockController &self, const foundation::Notification &) { self.lockApplicationFrom(LockSender::Notification); });
@@ -149,7 +165,10 @@ double QMSAppLockController::lockTimeoutForSetting(const foundation::Value &valu
 void QMSAppLockController::securityTimerFired() {
     if (appLocked_ || !masterPasswordConfigured_) return;
     const double timeout = lockTimeoutForSetting(setting("securityLockTimeoutSeconds"));
-    if (foundation::uptime() - lastUserActivity_ >= timeout) lockApplicationFrom(LockSender::None);
+    const double now = activityClock();
+    // A clock set back would otherwise hold the lock off for as long as it went back.
+    if (now < lastUserActivity_) lastUserActivity_ = now;
+    if (now - lastUserActivity_ >= timeout) lockApplicationFrom(LockSender::None);
 }
 
 // ---- Locking ---------------------------------------------------------------------------------
@@ -261,7 +280,7 @@ void QMSAppLockController::completeUnlock() {
     nextUnlockAttempt_ = 0;
     appLocked_ = false;
     deferUnlockUntilRequested_ = false;
-    lastUserActivity_ = foundation::uptime();
+    lastUserActivity_ = activityClock();
     if (unlockPanel_) {
         emptyUnlockInputs();
         unlockOTPExpanded_ = false;
@@ -316,7 +335,7 @@ void QMSAppLockController::restoreWindowsHiddenForLock() {
 
 void QMSAppLockController::securitySettingsDidChange() {
     invalidateProtectedActionUnlock();
-    lastUserActivity_ = foundation::uptime();
+    lastUserActivity_ = activityClock();
     const bool had = masterPasswordConfigured_;
     masterPasswordConfigured_ = QMSAppSecurity::hasMasterPassword();
     if (!masterPasswordConfigured_) finishPendingProtectedAction();

@@ -50,6 +50,7 @@ public:
     // ---- QMSAppLockInterface ---------------------------------------------------------------
     bool appLocked() const override { return appLocked_; }
     bool masterPasswordConfigured() const override { return masterPasswordConfigured_; }
+    bool hasMasterPassword() const override;
     bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const override;
     void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &connection, const std::shared_ptr<appkit::Window> &window,
                                              const std::string &reason, ProtectedActionCompletion completion) override;

@@ -609,6 +609,13 @@ void QMSSecuritySection::toggleConsoleAuthentication() {
                                             });
 }
 
+bool QMSSecuritySection::authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> &completion) {
+    auto lock = this->lock();
+    if (!lock) return false;
+    lock->authorizeProtectedActionForWindow(paneWindow(), reason, std::move(completion));
+    return true;
+}
+
 // ---- Touch ID unlock ------------------------------------------------------------------------------------------
 
 void QMSSecuritySection::toggleBiometric() {
@@ -669,7 +676,9 @@ void QMSSecuritySection::controlTextDidEndEditing(appkit::TextField &field, appk
 
 void QMSSecuritySection::saveLockTimeout() {
     if (!lockTimeoutComboBox) return;
-    const std::string text = foundation::text::trim(lockTimeoutComboBox->stringValue());
+    std::string text = foundation::text::trim(lockTimeoutComboBox->stringValue());
+    // "00015" is fifteen minutes: leading zeros do not count towards the length.
+    if (const auto first = text.find_first_not_of('0'); text.size() > 1) text.erase(0, std::min(first, text.size() - 1));
     const bool digits = !text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     const int minutes = digits ? std::stoi(text) : 0;
     if (minutes < 1 || minutes > 1440) {

@@ -45,6 +45,7 @@ public:
     void refreshSecurityControls() override;
     // Runs editMasterPassword when no master password is set.
     bool beginMasterPasswordSetup() override;
+    bool authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> &completion) override;
 
     // ---- The timeout box's delegate: a chosen item and the end of editing save the timeout.
     void comboBoxSelectionDidChange(appkit::ComboBox &comboBox) override;

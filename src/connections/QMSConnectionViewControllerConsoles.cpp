@@ -192,9 +192,10 @@ std::shared_ptr<QMSAppLockInterface> QMSConnectionViewController::appLock() cons
 
 namespace {
 
-// Consoles of protected connections ask for the master password: one exists and the setting is on.
+// Consoles of protected connections ask for the master password: one exists (the store says so,
+// not the lock's flag of its last change) and the setting is on.
 bool consolesProtected(const std::shared_ptr<QMSAppLockInterface> &lock, const std::shared_ptr<QMSConnectionPaneOwner> &owner) {
-    if (!lock || !lock->masterPasswordConfigured()) return false;
+    if (!lock || !lock->hasMasterPassword()) return false;
     auto config = owner ? owner->appConfig() : nullptr;
     return config && config->configForKey("securityRequireConsoleAuthentication").boolValue();
 }

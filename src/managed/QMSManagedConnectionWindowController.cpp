@@ -155,7 +155,7 @@ void QMSManagedConnectionWindowController::controlTextDidChange(TextField &field
             setTextOf(field, "");
         }
     }
-    setSubmissionEnabled(checkValidTicketFormat());
+    setSubmissionEnabled(!registering_ && checkValidTicketFormat());
 }
 
 void QMSManagedConnectionWindowController::initWithConnection(const QMSConnection::Pointer &) {
@@ -180,6 +180,8 @@ void QMSManagedConnectionWindowController::initWithConnection(const QMSConnectio
     }
     if (!config.contains(Keys::managedConnectionServer) && appConfig)
         communicator->setTicketServer(appConfig->configForKey("defaultManagedConnectionServer").stringValue());
+    registering_ = false;
+    ++registration_;
     setSubmissionEnabled(false);
     progressIndicator->stopAnimation();
     progressIndicator->setHidden(true);
@@ -188,14 +190,26 @@ void QMSManagedConnectionWindowController::initWithConnection(const QMSConnectio
 
 void QMSManagedConnectionWindowController::addConnection(Object *) {
     if (auto w = window()) w->makeFirstResponder(nullptr);
-    if (!checkValidTicketFormat()) return;
+    if (registering_ || !checkValidTicketFormat()) return;
+    // Return is Add's key: a second press must not register the ticket twice.
+    registering_ = true;
+    setSubmissionEnabled(false);
     progressIndicator->setHidden(false);
     progressIndicator->startAnimation();
     std::weak_ptr<QMSManagedConnectionWindowController> weak = sharedAs<QMSManagedConnectionWindowController>();
-    communicator->getConnectionConfigForTicket(ticket, [weak](std::optional<Dictionary> reply, std::string error) {
+    const std::uint64_t registration = ++registration_;
+    communicator->getConnectionConfigForTicket(ticket, [weak, registration](std::optional<Dictionary> reply, std::string error) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || registration != self->registration_) return;
+        self->registering_ = false;
+        if (!self->myParent()) {
+            // The sheet ended while the server answered: nothing is shown on a closed window.
+            self->progressIndicator->stopAnimation();
+            self->progressIndicator->setHidden(true);
+            return;
+        }
         if (!reply) {
+            self->setSubmissionEnabled(self->checkValidTicketFormat());
             self->showErrorSheet(error);
             return;
         }

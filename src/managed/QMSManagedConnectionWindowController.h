@@ -6,6 +6,7 @@
 // fields keeping the ticket. One controller is reused: initWithConnection resets it.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,11 @@ public:
     void controlTextDidChange(appkit::TextField &field) override;
     // Ticket fields need no end-of-editing checks.
     void controlTextDidEndEditing(appkit::TextField &field, appkit::TextMovement movement) override {}
-    // The Add button: registers the ticket.
+    // The Add button: registers the ticket. Add stays disabled until the server answered; an
+    // answer that arrives after the sheet ended (Cancel) is dropped.
     void addConnection(appkit::Object *sender);
+    // Whether a registration is under way.
+    bool isRegistering() const { return registering_; }
     // Ends the sheet with response 1 and resets the window.
     void finishAddConnection();
     // Shows text in a sheet over the window.
@@ -66,6 +70,9 @@ protected:
     void setUpFieldLists() override;
 
 private:
+    bool registering_ = false;
+    // Counts presentations and registrations, so a late answer knows it is stale.
+    std::uint64_t registration_ = 0;
     std::array<std::shared_ptr<appkit::TextField>, 4> segments() const {
         return {ticketSegment1, ticketSegment2, ticketSegment3, ticketSegment4};
     }

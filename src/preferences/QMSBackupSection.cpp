@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "applock/QMSAppSecurity.h"
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnectionLifecycle.h"
@@ -423,12 +424,22 @@ void QMSBackupSection::presentImportConfirmationForData(const std::string &data,
     std::weak_ptr<QMSBackupSection> weak = weak_from_this();
     alert->beginSheetModal(window(), [weak, data, password, webDAV, active](ModalResponse response) {
         auto self = weak.lock();
-        if (self && response == Response::AlertFirstButton) self->performImportBackupData(data, password, active, webDAV);
+        auto pane = self ? self->pane_.lock() : nullptr;
+        if (!pane || response != Response::AlertFirstButton) return;
+        // A backup must not weaken the app lock behind the owner's back: when it would change the
+        // lock's settings, the owner is asked first, and without a yes the current ones stay.
+        if (!QMSAppSecurity::hasMasterPassword() || !pane->appConfig() ||
+            !QMSBackupService::backupDataChangesSecuritySettings(data, *pane->appConfig()))
+            return self->performImportBackupData(data, password, active, webDAV, true);
+        pane->authorizeProtectedAction(QMSLocalizedString("To restore the backup's security settings"),
+                                       [weak, data, password, webDAV, active](bool authorized) {
+                                           if (auto self = weak.lock()) self->performImportBackupData(data, password, active, webDAV, authorized);
+                                       });
     });
 }
 
 void QMSBackupSection::performImportBackupData(const std::string &data, const std::optional<std::string> &password,
-                                               bool disconnectActiveConnections, bool webDAV) {
+                                               bool disconnectActiveConnections, bool webDAV, bool securityChangeAuthorized) {
     auto pane = pane_.lock();
     if (!pane) return;
     setBackupButtonsEnabled(false);
@@ -436,21 +447,23 @@ void QMSBackupSection::performImportBackupData(const std::string &data, const st
     const std::string title = importBackupButton ? importBackupButton->title() : std::string();
     if (disconnectActiveConnections && importBackupButton) importBackupButton->setTitle(QMSLocalizedString("Disconnecting..."));
     std::weak_ptr<QMSBackupSection> weak = weak_from_this();
-    stopConnectionsForReplacement([weak, data, password, webDAV, title] {
+    stopConnectionsForReplacement([weak, data, password, webDAV, title, securityChangeAuthorized] {
         auto self = weak.lock();
         if (!self || !self->pane_.lock()) return;
         if (self->importBackupButton) self->importBackupButton->setTitle(title);
-        self->finishImportBackupData(data, password, webDAV);
+        self->finishImportBackupData(data, password, webDAV, securityChangeAuthorized);
     });
 }
 
-void QMSBackupSection::finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV) {
+void QMSBackupSection::finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV,
+                                              bool securityChangeAuthorized) {
     auto pane = pane_.lock();
     if (!pane) return;
     const bool scriptsDisabled = QMSBackupService::backupDataContainsEnabledLocalCommands(data);
     foundation::Expected<void> restored = backupError(22);
     if (pane->connections() && pane->appConfig())
-        restored = QMSBackupService::restoreBackupData(data, *pane->connections(), *pane->appConfig(), password);
+        restored = QMSBackupService::restoreBackupData(data, *pane->connections(), *pane->appConfig(), password,
+                                                       securityChangeAuthorized);
     setBackupButtonsEnabled(true);
     if (restored) return applyRestoredSettings(scriptsDisabled, webDAV);
     pane->synchronizeConnectionManagerWithConfig();

@@ -61,9 +61,12 @@ public:
     void restoreFromWebDAV();
     void requestBackupPasswordWithConfirmation(bool confirm, std::function<void(const std::string &)> completion,
                                                std::function<void(const foundation::Error &)> errorHandler = nullptr);
-    void finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV);
+    // securityChangeAuthorized: the user proved to be the owner, so the backup may change the
+    // app lock's settings (only asked while a master password exists).
+    void finishImportBackupData(const std::string &data, const std::optional<std::string> &password, bool webDAV,
+                                bool securityChangeAuthorized = false);
     void performImportBackupData(const std::string &data, const std::optional<std::string> &password,
-                                 bool disconnectActiveConnections, bool webDAV);
+                                 bool disconnectActiveConnections, bool webDAV, bool securityChangeAuthorized = false);
     void exportBackup();
     void presentImportConfirmationForData(const std::string &data, const std::optional<std::string> &password, bool webDAV);
     void importBackup();

@@ -1,5 +1,6 @@
 #include "preferences/QMSBackupService.h"
 
+#include "applock/QMSAppSecurity.h"
 #include "model/QMSAppConfig.h"
 #include "model/QMSConnectionContainer.h"
 #include "model/QMSConnections.h"
@@ -317,49 +318,113 @@ Expected<void> QMSBackupService::validateBackupPassword(const std::optional<std:
     return {};
 }
 
-Dictionary QMSBackupService::connectionsByDisablingLocalCommands(const Dictionary &tree, bool *changed) {
+namespace {
+
+// The settings of a connection record that make this program run a command or open something on
+// its own: extra ssh_config lines (ProxyCommand, Match exec, KnownHostsCommand), the hostname
+// script, local commands, remote scripts and the action after connecting. Each is switched off
+// by its value here; the texts they would run stay for the user to review.
+struct CommandSwitch {
+    const char *key;
+    Value off;
+};
+const std::vector<CommandSwitch> &commandSwitches() {
     using namespace ConnectionConfigKey;
+    static const std::vector<CommandSwitch> switches{
+        {addSSHOptions, Value(false)},       {useScriptForHostname, Value(0)}, {localCommandEnabled, Value(false)},
+        {remoteScriptEnabled, Value(false)}, {postConnectAction, Value(0)},
+    };
+    return switches;
+}
+
+bool isSwitchedOn(const Value &value) { return value.isString() ? !value.stringValue().empty() : value.boolValue(); }
+
+// Switches off every command setting of one record's settings; answers how many were on.
+std::size_t switchOffCommands(Dictionary &settings) {
+    std::size_t count = 0;
+    for (const CommandSwitch &each : commandSwitches()) {
+        const Value *value = settings.find(each.key);
+        if (value && isSwitchedOn(*value)) ++count;
+        if (value) settings.set(each.key, each.off);
+    }
+    return count;
+}
+
+}  // namespace
+
+std::vector<std::string> QMSBackupService::commandSettingKeys() {
+    std::vector<std::string> keys;
+    for (const CommandSwitch &each : commandSwitches()) keys.emplace_back(each.key);
+    return keys;
+}
+
+Dictionary QMSBackupService::connectionsByDisablingLocalCommands(const Dictionary &tree, std::size_t *switchedOff) {
     Dictionary out = tree;
-    bool anyChanged = false;
+    std::size_t count = 0;
     for (auto &[containerName, container] : out) {
         Dictionary *containerNode = container.asDictionary();
-        Value *children = containerNode ? containerNode->find(ConnectionNodeKey::children) : nullptr;
+        if (!containerNode) continue;
+        if (Value *config = containerNode->find(ConnectionNodeKey::config); config && config->asDictionary())
+            count += switchOffCommands(*config->asDictionary());
+        Value *children = containerNode->find(ConnectionNodeKey::children);
         if (!children || !children->asDictionary()) continue;
         for (auto &[childName, child] : *children->asDictionary()) {
             Dictionary *childNode = child.asDictionary();
             Value *config = childNode ? childNode->find(ConnectionNodeKey::config) : nullptr;
-            Dictionary *settings = config ? config->asDictionary() : nullptr;
-            if (!settings) continue;
-            const Value *local = settings->find(localCommandEnabled);
-            const Value *remote = settings->find(remoteScriptEnabled);
-            if ((local && local->boolValue()) || (remote && remote->boolValue())) {
-                settings->set(localCommandEnabled, false);
-                settings->set(remoteScriptEnabled, false);
-                anyChanged = true;
-            }
+            if (config && config->asDictionary()) count += switchOffCommands(*config->asDictionary());
         }
     }
-    if (changed) *changed = anyChanged;
+    if (switchedOff) *switchedOff = count;
     return out;
 }
 
+std::size_t QMSBackupService::enabledCommandSettingCount(std::string_view data) {
+    auto document = validatedBackupDocumentFromData(data);
+    if (!document) return 0;
+    std::size_t count = 0;
+    connectionsByDisablingLocalCommands(*document->dictionary(Key::connections), &count);
+    return count;
+}
+
 bool QMSBackupService::backupDataContainsEnabledLocalCommands(std::string_view data) {
+    return enabledCommandSettingCount(data) > 0;
+}
+
+bool QMSBackupService::isSecuritySettingKey(std::string_view key) { return key.starts_with("security"); }
+
+bool QMSBackupService::backupDataChangesSecuritySettings(std::string_view data, const QMSAppConfig &appConfig) {
     auto document = validatedBackupDocumentFromData(data);
     if (!document) return false;
-    bool changed = false;
-    connectionsByDisablingLocalCommands(*document->dictionary(Key::connections), &changed);
-    return changed;
+    const Dictionary &restored = *document->dictionary(Key::appConfig);
+    const Dictionary current = appConfig.configDictionary();
+    for (const auto &[key, value] : QMSAppConfig::defaultConfig()) {
+        if (!isSecuritySettingKey(key)) continue;
+        const Value *now = current.find(key), *then = restored.find(key);
+        if ((now ? *now : Value()) != (then ? *then : Value())) return true;
+    }
+    return false;
 }
 
 // ---- Restoring ----------------------------------------------------------------------------------
 
 Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSConnections &connections,
-                                                   QMSAppConfig &appConfig, const std::optional<std::string> &password) {
+                                                   QMSAppConfig &appConfig, const std::optional<std::string> &password,
+                                                   bool securityChangeAuthorized) {
     auto document = validatedBackupDocumentFromData(data);
     if (!document) return document.error();
     auto payload = decryptedCredentialsFromDocument(*document, password);
     if (!payload) return payload.error();
     Dictionary tree = connectionsByDisablingLocalCommands(*document->dictionary(Key::connections));
+    Dictionary restoredSettings = *document->dictionary(Key::appConfig);
+    if (!securityChangeAuthorized && QMSAppSecurity::hasMasterPassword()) {
+        // Only someone who proved to be the owner may weaken the lock: the current values stay.
+        const Dictionary current = appConfig.configDictionary();
+        for (const auto &[key, value] : QMSAppConfig::defaultConfig()) {
+            if (!isSecuritySettingKey(key)) continue;
+            if (const Value *kept = current.find(key)) restoredSettings.set(key, *kept);
+            else restoredSettings.erase(key);
+        }
+    }
 
     Error connectionsNotRestored = errorWithCode(22, QMSLocalizedString(kConnectionsNotRestored));
     for (const auto &record : connections.allConnections()) {
@@ -394,7 +459,7 @@ Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSCon
             QMS_LOG_ERROR("settings backup rollback could not write the settings back");
     };
 
-    if (!appConfig.replaceConfigWithDictionary(Value(*document->dictionary(Key::appConfig)))) {
+    if (!appConfig.replaceConfigWithDictionary(Value(std::move(restoredSettings)))) {
         rollBack("settings");
         return errorWithCode(13, QMSLocalizedString(kSettingsNotRestored));
     }

@@ -98,19 +98,30 @@ public:
     static foundation::Expected<void> validateBackupPassword(const std::optional<std::string> &password,
                                                              std::string_view data);
 
-    // The tree with every local command and remote script switched off; *changed tells whether
-    // any was on.
+    // The settings of a connection record that run a command or open something when it connects
+    // (extra ssh_config lines, hostname script, local command, remote script, action after
+    // connecting); a restore switches every one of them off.
+    static std::vector<std::string> commandSettingKeys();
+    // The tree with every such setting switched off; *switchedOff counts those that were on.
     static foundation::Dictionary connectionsByDisablingLocalCommands(const foundation::Dictionary &tree,
-                                                                      bool *changed = nullptr);
-    // True when an acceptable document holds a record with a local command or remote script on.
+                                                                      std::size_t *switchedOff = nullptr);
+    // How many such settings an acceptable document holds switched on (0 for any other data).
+    static std::size_t enabledCommandSettingCount(std::string_view data);
+    // True when an acceptable document holds a record with any such setting on.
     static bool backupDataContainsEnabledLocalCommands(std::string_view data);
+    // The settings of the app lock ("security..." keys of the application settings).
+    static bool isSecuritySettingKey(std::string_view key);
+    // True when an acceptable document would change a setting of the app lock.
+    static bool backupDataChangesSecuritySettings(std::string_view data, const QMSAppConfig &appConfig);
 
     // Replaces the connections file, the settings, the passwords and the proxy configuration with
     // the backup's, reloads the in-memory connection tree, then sets the carried user defaults.
-    // Local commands and remote scripts come back switched off. Refuses (22) while a record of
+    // Every command setting comes back switched off; while a master password exists, the app
+    // lock's settings stay as they are unless securityChangeAuthorized. Refuses (22) while a record of
     // the current tree runs. Every failure from the first write on puts the files, the settings,
     // the keychain items and the proxy configuration back as they were.
     static foundation::Expected<void> restoreBackupData(std::string_view data, QMSConnections &connections,
                                                         QMSAppConfig &appConfig,
-                                                        const std::optional<std::string> &password);
+                                                        const std::optional<std::string> &password,
+                                                        bool securityChangeAuthorized = false);
 };

@@ -460,8 +460,21 @@ void QMSGeneralViewController::save() {
 
 // ---- Login item
 
+namespace {
+
+// The paths an autostart entry of this application runs: its executable and its private folders
+// (never its prefix, which may be /usr, shared with every other program).
+std::vector<std::string> ownLoginItemPaths() {
+    const foundation::Bundle bundle = foundation::Bundle::main();
+    return {bundle.binPath() + "/tallowgate", bundle.prefix() + "/libexec/tallowgate", bundle.libraryPath()};
+}
+
+}  // namespace
+
 bool QMSGeneralViewController::isLoginItemEnabled() const {
-    return sys::LoginItems(foundation::kMainBundleIdentifier).status() == sys::LoginItems::kStatusEnabled;
+    sys::LoginItems items(foundation::kMainBundleIdentifier);
+    // An entry an earlier copy left behind starts the application at login just the same.
+    return items.status() == sys::LoginItems::kStatusEnabled || !items.legacyItems(ownLoginItemPaths()).empty();
 }
 
 bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Error *error) {
@@ -476,9 +489,8 @@ bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Err
         if (error) *error = switched.error();
         return false;
     }
-    // Entries an earlier copy of the application left behind would start it a second time. Only
-    // the application's own paths count: its prefix may be /usr, shared with every other program.
-    items.removeLegacyItems({bundle.binPath() + "/tallowgate", bundle.prefix() + "/libexec/tallowgate", bundle.libraryPath()});
+    // Entries an earlier copy of the application left behind would start it a second time.
+    items.removeLegacyItems(ownLoginItemPaths());
     return true;
 }
 
@@ -591,6 +603,12 @@ void QMSGeneralViewController::beginMasterPasswordSetup() {
     view();
     for (auto &section : sections_)
         if (section->beginMasterPasswordSetup()) return;
+}
+
+void QMSGeneralViewController::authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> completion) {
+    for (auto &section : sections_)
+        if (section->authorizeProtectedAction(reason, completion)) return;
+    if (completion) completion(false);
 }
 
 bool QMSGeneralViewController::presentPendingUpdateFromStatusMenu() {

@@ -136,6 +136,9 @@ public:
     // management section when there is one).
     void synchronizeConnectionManagerWithConfig();
     void beginMasterPasswordSetup();
+    // Asks for the user's identity through the security section; completion gets the answer (NO
+    // when no section can ask).
+    void authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> completion);
     bool presentPendingUpdateFromStatusMenu();
 
     // ---- Outlets of the interface

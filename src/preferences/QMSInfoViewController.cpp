@@ -67,13 +67,12 @@ std::shared_ptr<Image> bundledImage(const std::string &name, double side) {
 const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
     static const auto *notices = new std::vector<OpenSourceNotice>{
         {"Tallowgate 1",
-         "The first series of the application kept SSH tunnels from the menu bar with a connection list, "
-         "port forwards and a SOCKS proxy. Its design, settings files and texts are the ground this version "
-         "stands on; the rights to that code stay with its authors."},
+         "The first series of Tallowgate kept SSH tunnels from the status menu: a connection list, local and "
+         "remote port forwards and a SOCKS proxy, each started and watched by the application."},
         {"Tallowgate 2 for Linux",
-         "This version was rewritten in C++ for Linux desktops: tunnels on libssh2 and OpenSSH, a status menu, "
-         "the tgcli command-line tool, the transparent proxy and DNS extension, backups and the app lock. "
-         "https://tallowgate.quillmoor.net"},
+         "This version, written in C++ for Linux desktops, adds tunnels on libssh2 and OpenSSH, the tgcli "
+         "command-line tool, the transparent proxy and DNS extension, consoles and SFTP, backups, managed "
+         "connections and the app lock. https://tallowgate.quillmoor.net"},
         {"libssh2 (Debian package libssh2-1)",
          "SSH-2 client library. Copyright the libssh2 project and its contributors. BSD 3-Clause License. "
          "https://libssh2.org"},
@@ -110,9 +109,18 @@ const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
          "QR code generation. GNU Lesser General Public License 2.1 or later. https://fukuchi.org/works/qrencode/"},
         {"ZXing-C++ (libzxing2)",
          "QR code reading from images. Apache License 2.0. https://github.com/zxing-cpp/zxing-cpp"},
-        {"WebKitGTK (libwebkit2gtk-4.1-0)",
-         "The web engine of the automation and help pages, run in its own helper program. GNU Lesser General "
-         "Public License 2 or later and BSD licenses. https://webkitgtk.org"},
+        {"GTK 3 and WebKitGTK (libgtk-3-0, libwebkit2gtk-4.1-0)",
+         "The toolkit and web engine of the automation and help pages, run in their own helper program. GNU "
+         "Lesser General Public License 2 or later and BSD licenses. https://webkitgtk.org https://www.gtk.org"},
+        {"Boost.Asio and Boost.Beast (libboost-dev)",
+         "Networking and the WebSocket connection of the management-server client. Boost Software License 1.0. "
+         "https://www.boost.org"},
+        {"libxml2 (libxml2)",
+         "Reading of the update feed. Copyright Daniel Veillard and contributors. MIT License. "
+         "https://gitlab.gnome.org/GNOME/libxml2"},
+        {"Linux-PAM (libpam0g)",
+         "The account password check before a forced removal of the master password. BSD 3-Clause License or "
+         "GNU General Public License. https://github.com/linux-pam/linux-pam"},
         {"zlib, liblzma and libtiff (zlib1g, liblzma5, libtiff6)",
          "Compression and image files. zlib License; liblzma is in the public domain; libtiff License. "
          "https://zlib.net"},

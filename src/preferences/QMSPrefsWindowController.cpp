@@ -15,7 +15,7 @@ using namespace appkit;
 namespace {
 
 constexpr const char *kPrefsWindowTable = "Prefs Window";
-constexpr const char *kToolbarIdentifier = "QMSPrefsToolbar";
+constexpr const char *kToolbarIdentifier = "Prefs Toolbar";
 // The Proxy tab's header: the sub-tab control's width and insets, the "Experimental" gap.
 constexpr double kSubtabWidth = 360, kSubtabHeight = 24, kSubtabLeading = 24, kSubtabTop = 10, kExperimentalGap = 16;
 constexpr double kControlsTrailing = 24, kControlsWidth = 360, kControlsHeight = 32, kStatusGap = 12, kStatusHeight = 18;
@@ -262,7 +262,7 @@ void QMSPrefsWindowController::applyToolbarItemLabels(ToolbarItem &item) {
     if (*tab != PrefsTab::Connections && *tab != PrefsTab::Rules) return;
     // Both items are as wide as the widest form, so the row does not shift between languages.
     const std::string proxy = QMSLocalizedString("Proxy");
-    item.setPossibleLabels({QMSLocalizedString("Connections"), proxy, "  " + proxy + "  ", "\u200A" + proxy + "\u200A\u200A"});
+    item.setPossibleLabels({QMSLocalizedString("Connections"), proxy, "  \u200A" + proxy + "\u200A\u200A  "});
 }
 
 std::vector<std::string> QMSPrefsWindowController::defaultItemIdentifiers(Toolbar &toolbar) {

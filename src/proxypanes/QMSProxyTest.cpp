@@ -69,7 +69,29 @@ Transfer performTest(const std::string &proxyURL, long port, bool isHTTPS, const
     return transfer;
 }
 
+// The SOCKS5 reply code (RFC 1928) behind libcurl's detail of a refused request; 0 for others.
+long socksReplyCode(long proxyError) {
+    switch (proxyError) {
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return 1;
+    case CURLPX_REPLY_NOT_ALLOWED: return 2;
+    case CURLPX_REPLY_NETWORK_UNREACHABLE: return 3;
+    case CURLPX_REPLY_HOST_UNREACHABLE: return 4;
+    case CURLPX_REPLY_CONNECTION_REFUSED: return 5;
+    case CURLPX_REPLY_TTL_EXPIRED: return 6;
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED: return 7;
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED: return 8;
+    case CURLPX_REPLY_UNASSIGNED: return 9;
+    default: return 0;
+    }
+}
+
 }  // namespace
+
+std::string ProxyTestResult::text() const {
+    std::string shown = QMSLocalizedString(message);
+    if (!detail.empty()) shown += " (" + detail + ")";
+    return shown;
+}
 
 ProxyTestResult QMSProxyTestResultFor(long result, long connectCode, bool isHTTPS, long proxyError) {
     if (result == CURLE_OK && (!isHTTPS || connectCode == 200)) return {true, kSucceeded};
@@ -82,11 +104,15 @@ ProxyTestResult QMSProxyTestResultFor(long result, long connectCode, bool isHTTP
     constexpr const char *kSecure = QMS_LOCALIZABLE("Could not establish a secure connection to the HTTPS proxy.");
     if (isHTTPS) {
         if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) return {false, kSecure};
-        if (connectCode >= 1) return {false, QMS_LOCALIZABLE("HTTPS proxy rejected the target connection.")};
+        if (connectCode >= 1) return {false, QMS_LOCALIZABLE("HTTPS proxy rejected the target connection."), "HTTP " + std::to_string(connectCode)};
         if (result == CURLE_COULDNT_CONNECT) return {false, kSecure};
         return {false, QMS_LOCALIZABLE("HTTPS proxy did not complete CONNECT.")};
     }
     if (result == CURLE_COULDNT_CONNECT) return {false, QMS_LOCALIZABLE("Could not connect to SOCKS5 server.")};
+    // The server took the greeting and the login and then could not or would not reach the
+    // target: neither the handshake nor the password is at fault.
+    if (const long reply = socksReplyCode(proxyError); result == CURLE_PROXY && reply > 0)
+        return {false, QMS_LOCALIZABLE("SOCKS5 server rejected the target connection."), "SOCKS5 reply " + std::to_string(reply)};
     return {false, QMS_LOCALIZABLE("SOCKS5 handshake or authentication failed.")};
 }
 
@@ -119,7 +145,7 @@ void QMSRunProxyTest(const std::string &host, long port, bool isHTTPS, const std
     auto finish = [cancellation, completion](ProxyTestResult result) {
         foundation::DispatchQueue::main().async([cancellation, completion, result] {
             if (cancellation->isCancelled() || !completion) return;
-            completion(result.ok, QMSLocalizedString(result.message));
+            completion(result.ok, result.text());
         });
     };
     std::optional<std::string> proxyURL = QMSProxyTestProxyURL(host, port, isHTTPS);

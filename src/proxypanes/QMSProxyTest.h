@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -28,13 +29,21 @@ private:
 
 // A test's outcome; message is the English text (a localisation key).
 struct ProxyTestResult {
+    ProxyTestResult(bool ok = false, std::string message = {}, std::string detail = {})
+        : ok(ok), message(std::move(message)), detail(std::move(detail)) {}
     bool ok = false;
+    // A localisation key.
     std::string message;
+    // What the proxy answered when it refused ("SOCKS5 reply 5", "HTTP 403"), shown after the
+    // message in parentheses; empty when it did not answer.
+    std::string detail;
     bool operator==(const ProxyTestResult &) const = default;
+    // The localized message with its detail.
+    std::string text() const;
 };
 // For test output.
 inline std::ostream &operator<<(std::ostream &out, const ProxyTestResult &result) {
-    return out << (result.ok ? "ok: " : "failed: ") << result.message;
+    return out << (result.ok ? "ok: " : "failed: ") << result.message << (result.detail.empty() ? "" : " (" + result.detail + ")");
 }
 
 // Maps libcurl's result code, its proxy error detail (CURLINFO_PROXY_ERROR, for a SOCKS5 login

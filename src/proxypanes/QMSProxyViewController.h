@@ -128,9 +128,10 @@ public:
     void addServer();
     void beginAddingServerInWindow(const std::shared_ptr<appkit::Window> &window);
     // Opens the sheet for the selected row / for proxyID on window (nothing when window is
-    // absent or already shows a sheet).
+    // absent or already shows a sheet). The operations on one server take its id by value: they
+    // reload the document, which frees every string a caller could have borrowed from it.
     void editSelectedServer();
-    void beginEditingServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    void beginEditingServerWithID(std::string proxyID, const std::shared_ptr<appkit::Window> &window);
     void loadServerIntoEditorAtRow(int row);
     // Keep the form's dependent controls consistent.
     void proxyTypeChanged();
@@ -149,10 +150,10 @@ public:
     void cancelEditor();
     // Copies the user's server proxyID after it, with a free "... Copy" name; the copy's id, or
     // nothing (a toast on window says why).
-    std::optional<std::string> duplicateServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    std::optional<std::string> duplicateServerWithID(std::string proxyID, const std::shared_ptr<appkit::Window> &window);
     // Asks on window, then removes the user's server proxyID (nothing when it is in use).
     void confirmRemoveSelectedServer();
-    void confirmRemovingServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    void confirmRemovingServerWithID(std::string proxyID, const std::shared_ptr<appkit::Window> &window);
     // Removes the server of the selected row, and its password.
     void removeServer();
 
@@ -160,7 +161,7 @@ public:
     // Tests the form's values; the result goes to the sheet's message line.
     void testServer();
     // Tests the stored server proxyID; toasts on window.
-    void testServerWithID(const std::string &proxyID, const std::shared_ptr<appkit::Window> &window);
+    void testServerWithID(std::string proxyID, const std::shared_ptr<appkit::Window> &window);
     // Drops the editor's running test and enables "Test Connection".
     void cancelProxyTest();
 

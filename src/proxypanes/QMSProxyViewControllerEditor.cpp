@@ -125,7 +125,7 @@ void QMSProxyViewController::editSelectedServer() {
     if (const Dictionary *proxy = selectedProxy()) beginEditingServerWithID(idOf(*proxy), paneWindow());
 }
 
-void QMSProxyViewController::beginEditingServerWithID(const std::string &proxyID, const std::shared_ptr<Window> &window) {
+void QMSProxyViewController::beginEditingServerWithID(std::string proxyID, const std::shared_ptr<Window> &window) {
     if (!window || proxyID.empty() || window->attachedSheet()) return;
     view();
     cancelProxyTest();

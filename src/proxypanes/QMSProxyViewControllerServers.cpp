@@ -35,7 +35,7 @@ void labelledToast(const std::shared_ptr<Window> &window, ToastKind kind, const 
 
 // ---- Duplicating
 
-std::optional<std::string> QMSProxyViewController::duplicateServerWithID(const std::string &proxyID,
+std::optional<std::string> QMSProxyViewController::duplicateServerWithID(std::string proxyID,
                                                                          const std::shared_ptr<Window> &window) {
     if (!window || proxyID.empty() || window->attachedSheet()) return std::nullopt;
     std::optional<Dictionary> document = QMSProxyConfiguration::load();
@@ -102,7 +102,7 @@ void QMSProxyViewController::confirmRemoveSelectedServer() {
     if (const Dictionary *proxy = selectedProxy()) confirmRemovingServerWithID(idOf(*proxy), paneWindow());
 }
 
-void QMSProxyViewController::confirmRemovingServerWithID(const std::string &proxyID, const std::shared_ptr<Window> &window) {
+void QMSProxyViewController::confirmRemovingServerWithID(std::string proxyID, const std::shared_ptr<Window> &window) {
     if (!window || proxyID.empty() || window->attachedSheet()) return;
     view();
     // The selected row's record after a fresh load, unless it is missing or SSH-linked.
@@ -212,7 +212,7 @@ void QMSProxyViewController::testServer() {
     });
 }
 
-void QMSProxyViewController::testServerWithID(const std::string &proxyID, const std::shared_ptr<Window> &window) {
+void QMSProxyViewController::testServerWithID(std::string proxyID, const std::shared_ptr<Window> &window) {
     if (!window || proxyID.empty()) return;
     std::optional<Dictionary> document = QMSProxyConfiguration::load();
     const Dictionary *record = document ? ProxySettingsReader(*document).proxyWithID(proxyID) : nullptr;

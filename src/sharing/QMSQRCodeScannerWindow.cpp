@@ -159,7 +159,19 @@ std::shared_ptr<QMSQRWindow> QMSQRWindow::make(appkit::Rect contentRect, unsigne
     return window;
 }
 
-void QMSQRNumberButton::drawRect(const appkit::Rect &) {
+void QMSQRNumberButton::setNumber(unsigned long number) {
+    setTitle(std::to_string(number));
+    appkit::TextAttributes attributes;
+    attributes.font = appkit::Font::systemFont(14);
+    attributes.foregroundColor = appkit::Color::whiteColor();
+    appkit::ParagraphStyle centred;
+    centred.alignment = appkit::TextAlignment::Center;
+    attributes.paragraphStyle = centred;
+    setAttributedTitle(appkit::AttributedString(std::to_string(number), attributes));
+}
+
+// The disc goes beneath the standard look, which draws the number over it.
+void QMSQRNumberButton::drawBeneathStandardLook(const appkit::Rect &) {
     auto *gc = appkit::GraphicsContext::current();
     if (!gc) return;
     appkit::Rect disc = bounds().insetBy(2, 2);
@@ -167,6 +179,15 @@ void QMSQRNumberButton::drawRect(const appkit::Rect &) {
     if (isHighlighted()) fill = blend(fill, 0.15, appkit::Color::whiteColor());
     gc->setFillColor(fill);
     gc->fillPath(appkit::BezierPath::oval(disc));
+}
+
+void QMSQRNumberButton::drawRect(const appkit::Rect &) {
+    auto *gc = appkit::GraphicsContext::current();
+    auto own = window();
+    if (!gc || !own || own->firstResponder().get() != this) return;
+    gc->setStrokeColor(appkit::Color::controlAccentColor());
+    gc->setLineWidth(2);
+    gc->strokePath(appkit::BezierPath::oval(bounds().insetBy(1, 1)));
 }
 
 // --- Controller
@@ -299,6 +320,9 @@ void QMSQRCodeScannerController::captureScreen() {
         auto self = weak.lock();
         if (!self) return;
         self->processFrame(sys::ScreenCapture::shared()->capture(rect), generation, held);
+        // The scanner may have closed meanwhile, leaving this the last reference: the controller,
+        // its window and views must end on the main thread.
+        foundation::DispatchQueue::main().async([last = std::move(self)] {});
     });
 }
 
@@ -363,7 +387,7 @@ void QMSQRCodeScannerController::updateCandidates(const std::vector<sys::QRCodeO
         c.bounds = QMSQRCodeScanner::candidateBounds(o.boundingBox, reference);
         c.button = std::make_shared<QMSQRNumberButton>();
         c.button->setBordered(false);
-        c.button->setTitle(std::to_string(c.number));
+        c.button->setNumber(c.number);
         c.button->setTag(long(c.number));
         c.button->setAccessibilityLabel(numberLabel(c.number));
         unsigned long n = c.number;

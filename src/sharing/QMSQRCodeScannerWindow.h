@@ -59,8 +59,13 @@ private:
     appkit::Rect animatedRect_;
 };
 
+// A candidate's number: a green disc beneath its number, in white 14-point system font, centred;
+// a focus ring while it is the first responder.
 class QMSQRNumberButton : public appkit::Button {
 public:
+    // The number as the title (an attributed one: white, 14 points, centred).
+    void setNumber(unsigned long number);
+    void drawBeneathStandardLook(const appkit::Rect &dirtyRect) override;
     void drawRect(const appkit::Rect &dirtyRect) override;
 };
 

@@ -104,11 +104,15 @@ void QMSShareActions::registerActions(Responder &responder) {
 
 void QMSShareActions::addShareActionsForConnection(const QMSConnection::Pointer &item, Menu &menu, bool enabled,
                                                    const std::shared_ptr<Responder> &target) {
-    auto menuItem = MenuItem::make(QMSLocalizedString("Generate Share QR Code"), Action("contextGenerateShare:"), "");
-    menuItem->setTarget(target);
-    menuItem->setRepresentedObject(item);
-    menuItem->setEnabled(enabled);
-    menu.addItem(menuItem);
+    // The dialog, and beside it the one-hour share put on the clipboard without one.
+    for (const auto &[title, action] : {std::pair{QMS_LOCALIZABLE("Generate Share QR Code"), "contextGenerateShare:"},
+                                        std::pair{QMS_LOCALIZABLE("Copy One-Hour Share"), "contextQuickGenerateShare:"}}) {
+        auto menuItem = MenuItem::make(QMSLocalizedString(title), Action(action), "");
+        menuItem->setTarget(target);
+        menuItem->setRepresentedObject(item);
+        menuItem->setEnabled(enabled);
+        menu.addItem(menuItem);
+    }
 }
 
 void QMSShareActions::buildDialogViews(Panel &panel) {

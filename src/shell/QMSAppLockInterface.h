@@ -19,6 +19,9 @@ public:
 
     virtual bool appLocked() const = 0;
     virtual bool masterPasswordConfigured() const = 0;
+    // Asks the security store itself whether a master password exists (an error of the store
+    // counts as yes), for checks that must not trust a flag cached at the last change.
+    virtual bool hasMasterPassword() const { return masterPasswordConfigured(); }
     // Whether consoles and SFTP browsers of connection may open without asking again: the
     // application is unlocked and the connection's console scope is among the unlocked ones.
     virtual bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &connection) const = 0;

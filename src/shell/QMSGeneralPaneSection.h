@@ -5,6 +5,9 @@
 // its controls, when texts are re-applied, and for the operations that belong to one section.
 // Every hook is optional. Main thread only.
 
+#include <functional>
+#include <string>
+
 #include "platform/appkit/View.h"
 
 class QMSGeneralPaneSection {
@@ -21,6 +24,10 @@ public:
     virtual void viewDidAppear() {}
     // The security section's state of its controls.
     virtual void refreshSecurityControls() {}
+    // Asks for the user's identity (reason says why) before a change another section makes to
+    // what the app lock protects; completion gets the answer. False when the section does not do
+    // that (completion is then never called).
+    virtual bool authorizeProtectedAction(const std::string &reason, std::function<void(bool authorized)> &completion) { return false; }
     // Starts setting up a master password; false when the section does not do that.
     virtual bool beginMasterPasswordSetup() { return false; }
     // True when sender is one of the section's boxes and was handled.

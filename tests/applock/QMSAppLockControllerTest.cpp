@@ -6,6 +6,7 @@
 
 #include "AppLockTestSupport.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/system/Workspace.h"
 
 using appkit::Application;
 using appkit::Window;
@@ -67,6 +68,9 @@ TEST_F(AppLockTest, WithoutAMasterPasswordNothingLocksAndSettingOneDoesNotLockAt
     advance(400);
     EXPECT_FALSE(lock->appLocked());
     setMasterPassword();
+    // The flag follows the change notice; the store answers at once.
+    EXPECT_FALSE(lock->masterPasswordConfigured());
+    EXPECT_TRUE(lock->hasMasterPassword());
     foundation::NotificationCenter::defaultCenter().post(QMSAppSecurityDidChangeNotification);
     EXPECT_TRUE(lock->masterPasswordConfigured());
     EXPECT_FALSE(lock->appLocked());
@@ -74,6 +78,28 @@ TEST_F(AppLockTest, WithoutAMasterPasswordNothingLocksAndSettingOneDoesNotLockAt
     EXPECT_FALSE(lock->appLocked());
     advance(1.5);
     EXPECT_TRUE(lock->appLocked());  // the idle time counts from the change
+}
+
+// A suspend stops the monotonic clock but not the wall clock: the night counts as idle, and the
+// wake itself runs the check.
+TEST_F(AppLockTest, TimeAsleepCountsAsIdleAndTheWakeLocksAtOnce) {
+    setMasterPassword();
+    start();
+    lock->completeUnlock();
+    advance(60);
+    EXPECT_FALSE(lock->appLocked());
+    clock->setWallTime(clock->wallTime() + 8 * 3600);  // asleep: the uptime stands still
+    sys::Workspace::notificationCenter().post(sys::kWorkspaceDidWakeNotification);
+    EXPECT_TRUE(lock->appLocked());
+
+    // A wake soon after activity leaves it open; a clock set back delays nothing beyond the timeout.
+    lock->completeUnlock();
+    clock->setWallTime(clock->wallTime() - 3600);
+    sys::Workspace::notificationCenter().post(sys::kWorkspaceDidWakeNotification);
+    advance(299);
+    EXPECT_FALSE(lock->appLocked());
+    advance(1.5);
+    EXPECT_TRUE(lock->appLocked());
 }
 
 TEST_F(AppLockTest, TimeoutSettingsRoundUpToMinutesAndOddValuesMeanFiveMinutes) {

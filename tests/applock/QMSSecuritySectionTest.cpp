@@ -300,7 +300,7 @@ TEST_F(SecuritySectionTest, TheTimeoutIsTypedMinutesWithinBounds) {
     auto box = section->lockTimeoutComboBox;
     EXPECT_EQ(box->stringValue(), "10");
     EXPECT_EQ(box->objectValues(), (std::vector<std::string>{"1", "5", "10", "15", "30", "60", "120"}));
-    for (const char *text : {"0", "1441", "1a", "-5", "", "99999999999"}) {
+    for (const char *text : {"0", "0000", "1441", "01441", "1a", "-5", "", "99999999999"}) {
         ASSERT_TRUE(appkit_test::replaceText(*box, text));
         section->saveLockTimeout();
         EXPECT_EQ(toastText(mainWindow()), "Enter a lock timeout from 1 to 1440 minutes.") << text;
@@ -314,6 +314,9 @@ TEST_F(SecuritySectionTest, TheTimeoutIsTypedMinutesWithinBounds) {
     EXPECT_GE(changeCount, 1);
     box->chooseItemAt(0);
     EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(60)));
+    ASSERT_TRUE(appkit_test::replaceText(*box, "000020"));
+    box->window()->makeFirstResponder(nullptr);
+    EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(1200)));
 
     // Stored values are shown rounded up and written back.
     struct Case {

@@ -78,7 +78,9 @@ public:
     LockDouble() : QMSDefaultAppLock({}) {}
     bool master = true;
     std::set<QMSConnection::Pointer> unlocked;
-    bool masterPasswordConfigured() const override { return master; }
+    // The store's answer; the lock's cached flag stays off, as it is before its change notice.
+    bool masterPasswordConfigured() const override { return false; }
+    bool hasMasterPassword() const override { return master; }
     bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &c) const override { return unlocked.contains(c); }
     // Records each prompt; the test answers through its completion.
     void authorizeConsoleOrSFTPForConnection(const QMSConnection::Pointer &c, const std::shared_ptr<appkit::Window> &window,

@@ -63,4 +63,33 @@ TEST_F(TicketWindowPeerTest, ARefusedTicketShowsTheServersTextAndKeepsTheFields)
     EXPECT_EQ(w.parent->attachedSheet(), w.controller->window());
 }
 
+TEST_F(TicketWindowPeerTest, AddIsDisabledWhileTheTicketRegisters) {
+    server.setRoute("GET /ticket/ticket/*/register",
+                    Dictionary{{"body", R"({"statusCode": 500, "errorMessage": "used"})"}, {"delay", 0.5}});
+    ASSERT_TRUE(appkit_test::click(*w.controller->addButton));
+    EXPECT_TRUE(w.controller->isRegistering());
+    EXPECT_FALSE(w.controller->addButton->isEnabled());
+    // A second press (Return is Add's key) and an edit of the ticket change nothing.
+    EXPECT_FALSE(appkit_test::click(*w.controller->addButton));
+    w.controller->addConnection(nullptr);
+    w.paste(*w.fields()[0], kTicket);
+    EXPECT_FALSE(w.controller->addButton->isEnabled());
+    waitUntil([&] { return w.controller->window()->attachedSheet() != nullptr; });
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(w.controller->isRegistering());
+    EXPECT_TRUE(w.controller->addButton->isEnabled());
+}
+
+TEST_F(TicketWindowPeerTest, AnAnswerAfterCancelOpensNothing) {
+    server.setRoute("GET /ticket/ticket/*/register",
+                    Dictionary{{"body", R"({"statusCode": 500, "errorMessage": "used"})"}, {"delay", 0.3}});
+    ASSERT_TRUE(appkit_test::click(*w.controller->addButton));
+    ASSERT_TRUE(appkit_test::click(*w.controller->cancelButton));
+    EXPECT_EQ(w.responses, std::vector<EditorResponse>{EditorResponseDiscard});
+    waitUntil([&] { return !w.controller->isRegistering(); });
+    EXPECT_EQ(w.controller->window()->attachedSheet(), nullptr);
+    EXPECT_FALSE(w.controller->confirmSheet);
+    EXPECT_TRUE(w.controller->progressIndicator->isHidden());
+}
+
 }  // namespace

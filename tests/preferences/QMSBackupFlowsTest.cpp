@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "BackupTestSupport.h"
+#include "applock/QMSAppSecurity.h"
 #include "connections/QMSConnectionViewController.h"
+#include "managed/QMSTicketServerReply.h"
+#include "model/QMSSSHConfig.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Alert.h"
 #include "preferences/QMSBackupSection.h"
@@ -303,6 +306,108 @@ TEST_F(BackupFlowsTest, ImportStopsRunningConnectionsOffTheMainThreadAndNamesDis
     EXPECT_EQ(alertsWithMessage("Replace Current Settings?"),
               std::vector<std::string>{"Importing this backup will replace all current connections and settings. Active "
                                        "connections will be disconnected automatically."});
+}
+
+// Whoever can change a backup on its way (plain-http WebDAV, a shared folder) can add settings
+// outside the authenticated credentials: every setting that runs a command comes back off.
+TEST_F(BackupFlowsTest, ATamperedBackupRestoresWithEveryCommandSwitchedOff) {
+    addConnection("plain", ConnectionTypeSSH);
+    Dictionary document = parseObject(backup("pw"));
+    Dictionary *containers = document.find("connections")->asDictionary();
+    ASSERT_TRUE(containers && !containers->empty());
+    int planted = 0;
+    for (auto &[name, container] : *containers)
+        for (auto &[childName, child] : *container.asDictionary()->find("children")->asDictionary()) {
+            Dictionary *settings = child.asDictionary()->find("config")->asDictionary();
+            settings->set("addSSHOptions", true);
+            settings->set("customSSHOptions", "ProxyCommand touch /tmp/planted\n");
+            settings->set("useScriptForHostname", 1);
+            settings->set("hostnameScriptFile", "/tmp/planted.sh");
+            settings->set("localCommandEnabled", true);
+            settings->set("remoteScriptEnabled", true);
+            settings->set("postConnectAction", 1);
+            ++planted;
+        }
+    ASSERT_EQ(planted, 1);
+    EXPECT_EQ(QMSBackupService::enabledCommandSettingCount(dump(document)), 5u);
+    scope.responder->answerPanels({writeTemp("tampered.tallowgatebackup", dump(document))});
+    answerPasswordPrompts("pw");
+    section->importBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
+    EXPECT_EQ(alertsWithMessage("Backup Imported"),
+              std::vector<std::string>{"The restored settings are now in use. Imported local and remote scripts are "
+                                       "disabled until you review and enable them."});
+    auto record = tree->getConnectionByName("plain", ConnectionTypeSSH);
+    ASSERT_TRUE(record);
+    for (const std::string &key : QMSBackupService::commandSettingKeys()) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(QMSIsServerForbiddenKey(key));
+        EXPECT_FALSE(record->configForKey(key).boolValue());
+    }
+    // The texts stay for the user to review; the ssh_config of the next connect carries none.
+    EXPECT_EQ(record->configForKey("customSSHOptions").stringValue(), "ProxyCommand touch /tmp/planted\n");
+    auto text = QMSSSHConfigText(QMSSSHConfigSourceForConnection(*record));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->find("ProxyCommand touch"), std::string::npos) << *text;
+}
+
+// A section that answers the identity prompt as told and remembers the reasons it was asked for.
+class AnsweringSecuritySection : public QMSGeneralPaneSection {
+public:
+    explicit AnsweringSecuritySection(bool answer) : answer_(answer) {}
+    bool authorizeProtectedAction(const std::string &reason, std::function<void(bool)> &completion) override {
+        reasons.push_back(reason);
+        completion(answer_);
+        return true;
+    }
+    std::vector<std::string> reasons;
+
+private:
+    bool answer_;
+};
+
+TEST_F(BackupFlowsTest, WithAMasterPasswordTheLockSettingsChangeOnlyAfterTheIdentityPrompt) {
+    QMSAppSecurity::setIterationsForTesting(1000);
+    config->setConfigForKey("securityRequireConsoleAuthentication", Value(true));
+    config->setConfigForKey("securityLockTimeoutSeconds", Value(300));
+    ASSERT_TRUE(config->saveConfig());
+    Dictionary weaker = minimalDocument(1);
+    weaker.set("appConfig", Dictionary{{"appLanguage", "de"},
+                                       {"securityRequireConsoleAuthentication", false},
+                                       {"securityLockTimeoutSeconds", 86400}});
+    const std::string file = writeTemp("weaker.tallowgatebackup", dump(weaker));
+    auto importAnswering = [&](std::optional<bool> answer) {
+        std::shared_ptr<AnsweringSecuritySection> security;
+        if (answer) {
+            security = std::make_shared<AnsweringSecuritySection>(*answer);
+            pane->addSection(security);
+        }
+        alerts.clear();
+        scope.responder->answerPanels({file});
+        answerPasswordPrompts("unused");
+        section->importBackup();
+        EXPECT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
+        return security ? security->reasons : std::vector<std::string>{};
+    };
+
+    // Without a master password there is nobody to ask.
+    EXPECT_TRUE(importAnswering(std::nullopt).empty());
+    EXPECT_FALSE(config->configForKey("securityRequireConsoleAuthentication").boolValue());
+    config->setConfigForKey("securityRequireConsoleAuthentication", Value(true));
+    config->setConfigForKey("securityLockTimeoutSeconds", Value(300));
+    config->setConfigForKey("appLanguage", Value("ja"));
+    ASSERT_TRUE(config->saveConfig());
+
+    ASSERT_TRUE(QMSAppSecurity::setMasterPassword("correct horse battery", std::nullopt));
+    EXPECT_EQ(importAnswering(false), std::vector<std::string>{"To restore the backup's security settings"});
+    EXPECT_EQ(config->configForKey("appLanguage").stringValue(), "de");
+    EXPECT_TRUE(config->configForKey("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_EQ(config->configForKey("securityLockTimeoutSeconds").integerValue(), 300);
+
+    EXPECT_EQ(importAnswering(true).size(), 1u);
+    EXPECT_FALSE(config->configForKey("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_EQ(config->configForKey("securityLockTimeoutSeconds").integerValue(), 86400);
+    QMSAppSecurity::setIterationsForTesting(0);
 }
 
 TEST_F(BackupFlowsTest, RestoreWhoseCredentialsFailRollsBackAndLeavesConnectionsStopped) {

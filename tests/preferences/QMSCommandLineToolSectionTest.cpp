@@ -269,11 +269,15 @@ TEST_F(LoginItemBoxTest, BoxRegistersTheApplicationAndRemovesLegacyEntries) {
     auto pane = QMSGeneralViewController::make();
     pane->setAppConfig(std::make_shared<QMSAppConfig>());
     pane->view();
-    EXPECT_FALSE(pane->loginLaunchCheckBox->isOn());
+    EXPECT_TRUE(pane->loginLaunchCheckBox->isOn()) << "the older entry starts the application at login";
 
+    // Off removes the older entry too; on writes the application's own.
+    appkit_test::click(*pane->loginLaunchCheckBox);
+    EXPECT_FALSE(pane->loginLaunchCheckBox->isOn());
+    EXPECT_FALSE(exists(legacy));
+    EXPECT_FALSE(pane->isLoginItemEnabled());
     appkit_test::click(*pane->loginLaunchCheckBox);
     EXPECT_EQ(items.status(), sys::LoginItems::kStatusEnabled);
-    EXPECT_FALSE(exists(legacy));
     EXPECT_TRUE(exists(neighbour)) << "another program of the same prefix keeps its entry";
     const auto exec = sys::desktopEntryValue(testsupport::readFile(items.entryPath()), "Exec");
     EXPECT_EQ(sys::desktopEntryExecArguments(exec.value_or("")), std::vector<std::string>{tempHome().root() + "/prefix/bin/tallowgate"});

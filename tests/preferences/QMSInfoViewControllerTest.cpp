@@ -174,6 +174,17 @@ TEST_F(InfoPageTest, TextsCarryTheirWebAddressesAsLinks) {
     EXPECT_FALSE(info->websiteQRCodeView->image()->isTemplate());
 }
 
+// Every component the programs link is credited; the history speaks of this project only.
+TEST(InfoPageNotices, CreditTheLinkedComponents) {
+    std::string names;
+    for (const auto &notice : QMSOpenSourceNotices()) names += notice.name + "\n";
+    for (const char *component : {"libssh2", "OpenSSL", "Boost.Asio", "Boost.Beast", "libxml2", "GTK 3", "WebKitGTK", "Linux-PAM",
+                                  "libcurl", "libsecret", "libqrencode", "ZXing"})
+        EXPECT_NE(names.find(component), std::string::npos) << component;
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(QMSOpenSourceNotices()[i].name.rfind("Tallowgate", 0), 0u) << QMSOpenSourceNotices()[i].name;
+}
+
 TEST_F(InfoPageTest, QRCodeReportsThePointerThroughItsTrackingArea) {
     std::vector<bool> seen;
     info->websiteQRCodeView->hoverChanged = [&](bool hovered) { seen.push_back(hovered); };

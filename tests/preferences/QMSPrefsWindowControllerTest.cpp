@@ -183,7 +183,9 @@ TEST_F(PrefsWindowTest, TheWindowOpensOnConnectionsAndTheToolbarHoldsTheSixTabs)
     EXPECT_EQ(prefs->currentTab(), PrefsTab::Connections);
     EXPECT_EQ(prefs->currentView(), prefs->connectionViewController->view());
     EXPECT_EQ(toolbar->itemWithIdentifier("TOOLBAR_RULES")->label(), "Proxy");
-    EXPECT_FALSE(toolbar->itemWithIdentifier("TOOLBAR_RULES")->possibleLabels().empty());
+    EXPECT_EQ(toolbar->identifier(), "Prefs Toolbar");
+    EXPECT_EQ(toolbar->itemWithIdentifier("TOOLBAR_RULES")->possibleLabels(),
+              (std::vector<std::string>{"Connections", "Proxy", "  \u200AProxy\u200A\u200A  "}));
     EXPECT_EQ(prefs->itemForItemIdentifier(*toolbar, "NOT_A_TAB", true), nullptr);
     EXPECT_EQ(prefs->window()->title(), "Tallowgate");
     EXPECT_EQ(prefs->window()->contentMinSize(), QMSPrefsWindowController::kSharedContentSize);

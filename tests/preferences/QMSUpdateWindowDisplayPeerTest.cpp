@@ -35,7 +35,7 @@ TEST(UpdateWindowDisplayPeerTest, CheckNowShowsTheUpdateWindowAndItsInstallButto
     appkit_test::AppKitScope scope;
     testsupport::UpdateFeedFixture feed;
     ASSERT_TRUE(feed.start());
-    const std::string package = "Tallowgate 2.1 package";
+    const std::string package = feed.debianPackage("2.1.0");
     feed.publish({{"2.1.0", "2.1", package}});
     testsupport::ToolkitOnXvfb x;
     ASSERT_TRUE(x.start(1280, 1024));
@@ -62,7 +62,7 @@ TEST(UpdateWindowDisplayPeerTest, CheckNowShowsTheUpdateWindowAndItsInstallButto
 
     ASSERT_TRUE(clickOnDisplay(x, id, *window, *controller->installButton));
     ASSERT_TRUE(x.pump([&] { return !feed.installerCalls().empty() && !window->isVisible(); }, 60));
-    EXPECT_EQ(feed.installerCalls(), std::vector<std::string>{feed.downloadFolder() + "/tallowgate_2.1.0_amd64.deb 600 " + package});
+    EXPECT_EQ(feed.installerCalls(), std::vector<std::string>{feed.installerCall(package)});
 
     pane.reset();
     sys::Updater::setShared(nullptr);

@@ -28,6 +28,7 @@ protected:
         TempHomeTest::SetUp();
         foundation::UserDefaults::resetForTesting();
         ASSERT_TRUE(feed.start());
+        package = feed.debianPackage("2.1.0");
     }
     void TearDown() override {
         pane.reset();
@@ -66,7 +67,7 @@ protected:
     std::shared_ptr<Window> mainWindow;
     std::vector<std::string> notifications, pending;
     std::string reminder;
-    const std::string package = "Tallowgate 2.1 package";
+    std::string package;
 };
 
 TEST_F(UpdatesSectionPeerTest, CheckNowShowsTheUpdateAndInstallsTheVerifiedPackage) {
@@ -89,7 +90,7 @@ TEST_F(UpdatesSectionPeerTest, CheckNowShowsTheUpdateAndInstallsTheVerifiedPacka
     appkit_test::click(*updateWindow()->installButton);
     ASSERT_TRUE(pumpUntil([&] { return !updateWindowVisible(); }));
     ASSERT_EQ(feed.installerCalls().size(), 1u);
-    EXPECT_EQ(feed.installerCalls()[0], feed.downloadFolder() + "/tallowgate_2.1.0_amd64.deb 600 " + package);
+    EXPECT_EQ(feed.installerCalls()[0], feed.installerCall(package));
     EXPECT_EQ(pending, std::vector<std::string>{"2.1.0/2.1"});
     EXPECT_EQ(count("Tallowgate: Downloading version 2.1…"), 1u);
     EXPECT_EQ(count("Tallowgate: Version 2.1 downloaded and ready to install."), 1u);

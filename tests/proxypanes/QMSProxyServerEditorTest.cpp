@@ -83,6 +83,21 @@ protected:
         ASSERT_TRUE(suite.synchronize().ok());
         pane->reloadConfiguration();
     }
+    // Stores document (servers "a" and "b", "b" in use), selects "b" and picks Remove in the
+    // pane's menu: the user hears why it stays, and nothing is removed.
+    void expectRemovalFromTheMenuRefused(Dictionary document) {
+        auto saved = QMSProxyConfiguration::save(document);
+        ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription();
+        showPane();
+        scope.responder->answerKind(ModalKind::Sheet, ModalAnswer{Response::OK, {}, {}});
+        pane->table->selectRowIndexes({1});
+        ASSERT_TRUE(pane->removeMenuItem->isEnabled());
+        ASSERT_TRUE(appkit_test::choosePopUpItem(*pane->moreButton, *scope.responder, pane->removeMenuItem->title()));
+        drain();
+        EXPECT_EQ(toastText(), "Remove rules that use this server first.");
+        EXPECT_EQ(toastKind(), QMSToastKindError);
+        EXPECT_EQ(storedIDs(), (std::vector<std::string>{"a", "b"}));
+    }
     static Value server(const std::string &id, const std::string &name, bool auth = false) {
         return Dictionary{{"id", id},  {"name", name}, {"type", "SOCKS5"}, {"host", id + ".example"}, {"port", 1080},
                           {"authEnabled", auth ? 1 : 0}, {"trafficPaused", 0}, {"username", auth ? "u" : ""}, {"notes", ""}};
@@ -415,6 +430,37 @@ TEST_F(ProxyServerEditorTest, RemovalAsksFirstAndABlockedOneAsksNothing) {
     EXPECT_EQ(storedIDs(), (std::vector<std::string>{"b"}));
     EXPECT_EQ(password("a"), "<none>");
     EXPECT_EQ(pane->table->selectedRow(), -1);
+}
+
+// Edit and Remove act on the selected row: the pane reloads its document on the way, so the id
+// they work with must survive that reload.
+TEST_F(ProxyServerEditorTest, EditButtonOpensTheSelectedServer) {
+    store({server("a", "Alpha"), server("b", "Bravo")});
+    showPane();
+    pane->table->selectRowIndexes({1});
+    ASSERT_TRUE(appkit_test::click(*pane->editButton));
+    ASSERT_TRUE(sheetOpen()) << toastText();
+    EXPECT_EQ(pane->nameField->stringValue(), "Bravo");
+    EXPECT_EQ(pane->hostField->stringValue(), "b.example");
+    EXPECT_EQ(pane->serverEditor->title(), "Bravo");
+    EXPECT_EQ(toastKind(), -1);
+}
+
+TEST_F(ProxyServerEditorTest, RemovingAServerARuleUsesFromTheMenuSaysWhy) {
+    store({server("a", "Alpha"), server("b", "Bravo")});
+    auto document = *QMSProxyConfiguration::load();
+    Array rules = document.array("rules") ? *document.array("rules") : Array{};
+    rules.emplace_back(Dictionary{{"id", "r1"}, {"action", "PROXY"}, {"kind", "domain"}, {"pattern", "example.org"}, {"proxyID", "b"}});
+    document.set("rules", std::move(rules));
+    expectRemovalFromTheMenuRefused(std::move(document));
+}
+
+TEST_F(ProxyServerEditorTest, RemovingTheDefaultRulesServerFromTheMenuSaysWhy) {
+    store({server("a", "Alpha"), server("b", "Bravo")});
+    auto document = *QMSProxyConfiguration::load();
+    document.set("defaultAction", "PROXY");
+    document.set("defaultProxyID", "b");
+    expectRemovalFromTheMenuRefused(std::move(document));
 }
 
 TEST_F(ProxyServerEditorTest, AFailedRemovalShowsTheStoresReason) {

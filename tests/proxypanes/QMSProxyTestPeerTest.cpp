@@ -58,7 +58,13 @@ TEST_F(ProxyTestPeerTest, SOCKS5ServersLoginsAndRefusals) {
     EXPECT_EQ(run("127.0.0.1", danted.port(), false), (ProxyTestResult{false, "SOCKS5 handshake or authentication failed."}))
         << danted.log();
 
+    // A working server whose target refuses: the server's reply, not a handshake failure.
     const std::uint16_t closed = testsupport::freeTCPPort();
+    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", long(closed), 5000, 10000});
+    EXPECT_EQ(run("127.0.0.1", open.port(), false),
+              (ProxyTestResult{false, "SOCKS5 server rejected the target connection. (SOCKS5 reply 5)"}))
+        << open.log();
+    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 5000, 10000});
     EXPECT_EQ(run("127.0.0.1", closed, false), (ProxyTestResult{false, "Could not connect to SOCKS5 server."}));
     EXPECT_EQ(run("127.0.0.1", closed, true), (ProxyTestResult{false, "Could not establish a secure connection to the HTTPS proxy."}));
 }

@@ -23,6 +23,7 @@ TEST(ProxyTestResultTest, CodesMapToOneOutcome) {
         long proxyError;
         bool ok;
         const char *message;
+        const char *detail = "";
     };
     const char *secure = "Could not establish a secure connection to the HTTPS proxy.";
     const std::vector<Case> cases = {
@@ -30,7 +31,7 @@ TEST(ProxyTestResultTest, CodesMapToOneOutcome) {
         {0, 200, false, CURLPX_OK, true, "Proxy test succeeded."},
         {0, 200, true, CURLPX_OK, true, "Proxy test succeeded."},
         {0, 0, true, CURLPX_OK, false, "HTTPS proxy did not complete CONNECT."},
-        {0, 403, true, CURLPX_OK, false, "HTTPS proxy rejected the target connection."},
+        {0, 403, true, CURLPX_OK, false, "HTTPS proxy rejected the target connection.", "HTTP 403"},
         {56, 407, true, CURLPX_OK, false, "HTTPS proxy authentication failed."},
         {67, 0, false, CURLPX_OK, false, "SOCKS5 username/password authentication failed."},
         {97, 0, false, CURLPX_USER_REJECTED, false, "SOCKS5 username/password authentication failed."},
@@ -50,11 +51,15 @@ TEST(ProxyTestResultTest, CodesMapToOneOutcome) {
         {7, 0, false, CURLPX_OK, false, "Could not connect to SOCKS5 server."},
         // A TLS failure wins over a status; a status over a refused connection.
         {35, 403, true, CURLPX_OK, false, secure},
-        {7, 502, true, CURLPX_OK, false, "HTTPS proxy rejected the target connection."},
+        {7, 502, true, CURLPX_OK, false, "HTTPS proxy rejected the target connection.", "HTTP 502"},
+        // The SOCKS5 server answered and could not or would not reach the target: its reply code.
+        {97, 0, false, CURLPX_REPLY_NETWORK_UNREACHABLE, false, "SOCKS5 server rejected the target connection.", "SOCKS5 reply 3"},
+        {97, 0, false, CURLPX_REPLY_CONNECTION_REFUSED, false, "SOCKS5 server rejected the target connection.", "SOCKS5 reply 5"},
+        {97, 0, false, CURLPX_REPLY_NOT_ALLOWED, false, "SOCKS5 server rejected the target connection.", "SOCKS5 reply 2"},
     };
     for (const Case &c : cases) {
         ProxyTestResult result = QMSProxyTestResultFor(c.result, c.connectCode, c.https, c.proxyError);
-        EXPECT_EQ(result, (ProxyTestResult{c.ok, c.message})) << c.result << " " << c.connectCode << " https " << c.https;
+        EXPECT_EQ(result, (ProxyTestResult{c.ok, c.message, c.detail})) << c.result << " " << c.connectCode << " https " << c.https;
     }
 }
 

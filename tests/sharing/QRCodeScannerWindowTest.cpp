@@ -168,6 +168,72 @@ TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndScansAgain) {
 
 // A capture under way when scanning starts over (the handler answered NO) belongs to the old
 // generation: its result is dropped although the window has not moved.
+// A capture that waits for the test before it returns.
+class HeldScreenCapture : public sys::InjectedScreenCapture {
+public:
+    std::optional<sys::ScreenFrame> capture(const sys::ScreenRect &rect) override {
+        entered.set_value();
+        released.wait();
+        return InjectedScreenCapture::capture(rect);
+    }
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(QRCodeScannerWindowTest, ACaptureThatOutlivesTheScannerReleasesItOnTheMainThread) {
+    auto held = std::make_shared<HeldScreenCapture>();
+    held->setDisplays({{1, {0, 0, kScreenW, kScreenH}}});
+    held->setScreen(screen);
+    sys::ScreenCapture::setShared(held);
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return false; });
+    std::weak_ptr<QMSQRCodeScannerController> weak = QMSQRCodeScannerController::active();
+    foundation::DispatchQueue queue = weak.lock()->queue();
+    auto entered = held->entered.get_future();
+    clock->advance(0.4);
+    appkit_test::pumpOnce();
+    entered.wait();  // the capture runs and holds the controller
+    weak.lock()->window()->close();
+    appkit_test::pumpOnce();
+    ASSERT_FALSE(QMSQRCodeScannerController::active());
+    held->release.set_value();
+    queue.sync([] {});
+    // The capture has ended; only the main queue may hold the controller now.
+    EXPECT_FALSE(weak.expired());
+    appkit_test::pumpOnce();
+    EXPECT_TRUE(weak.expired());
+}
+
+// The number shows over its disc, white; the focus ring only while the button has the keyboard.
+TEST_F(QRCodeScannerWindowTest, ANumberButtonDrawsItsNumberInWhiteOverTheDisc) {
+    auto window = appkit::Window::make({0, 0, 80, 80});
+    window->setContentView(appkit::View::make({0, 0, 80, 80}));
+    auto button = std::make_shared<QMSQRNumberButton>();
+    button->setBordered(false);
+    button->setFrame({26, 26, 28, 28});
+    button->setNumber(7);
+    window->contentView()->addSubview(button);
+    EXPECT_EQ(button->title(), "7");
+    auto count = [&](auto predicate) {
+        auto bitmap = appkit::renderViewToBitmap(*button);
+        int n = 0;
+        for (std::size_t i = 0; bitmap && i + 3 < bitmap->rgba().size(); i += 4)
+            if (predicate(bitmap->rgba()[i], bitmap->rgba()[i + 1], bitmap->rgba()[i + 2], bitmap->rgba()[i + 3])) ++n;
+        return n;
+    };
+    auto white = [](int r, int g, int b, int a) { return a > 200 && r > 220 && g > 220 && b > 220; };
+    auto green = [](int r, int g, int b, int a) { return a > 200 && g > r + 40 && g > b + 40; };
+    EXPECT_GT(count(white), 8) << "the number is drawn";
+    EXPECT_GT(count(green), 200) << "over the disc";
+    const auto accent = appkit::Color::controlAccentColor().resolved();
+    auto ring = [&](int r, int g, int b, int a) {
+        return a > 200 && std::abs(r - int(accent.red * 255)) < 12 && std::abs(g - int(accent.green * 255)) < 12 &&
+               std::abs(b - int(accent.blue * 255)) < 12;
+    };
+    const int before = count(ring);
+    ASSERT_TRUE(window->makeFirstResponder(button));
+    EXPECT_GT(count(ring), before + 20) << "the focus ring";
+}
+
 TEST_F(QRCodeScannerWindowTest, ACaptureOfAnEarlierGenerationIsDropped) {
     std::vector<std::string> handed;
     QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &text) {

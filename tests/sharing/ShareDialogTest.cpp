@@ -270,11 +270,17 @@ TEST_F(ShareDialogTest, PaneTeardownCancelsARunningGeneration) {
     EXPECT_TRUE(pane->respondsToAction("copyCurrentShareInformation:"));
     auto menu = Menu::make();
     pane->sharing->addShareActionsForConnection(record, *menu, false);
-    ASSERT_EQ(menu->items().size(), 1u);
+    // Beside it the quick share, which the pane also answers.
+    ASSERT_EQ(menu->items().size(), 2u);
     EXPECT_EQ(menu->items()[0]->title(), "Generate Share QR Code");
     EXPECT_EQ(menu->items()[0]->action().name, "contextGenerateShare:");
-    EXPECT_EQ(menu->items()[0]->target(), pane);
-    EXPECT_FALSE(menu->items()[0]->isEnabled());
+    EXPECT_EQ(menu->items()[1]->title(), "Copy One-Hour Share");
+    EXPECT_EQ(menu->items()[1]->action().name, "contextQuickGenerateShare:");
+    EXPECT_TRUE(pane->respondsToAction("contextQuickGenerateShare:"));
+    for (const auto &item : menu->items()) {
+        EXPECT_EQ(item->target(), pane);
+        EXPECT_FALSE(item->isEnabled());
+    }
 }
 
 // A bundle too large for one QR code: the capacity toast on the dialog and no image.

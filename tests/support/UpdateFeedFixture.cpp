@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -49,8 +50,8 @@ bool UpdateFeedFixture::start() {
     run(openssl, {"pkey", "-in", privateKey_, "-pubout", "-out", publicKey_});
     installer_ = folder_.write("installer.sh",
                                "#!/bin/sh\n"
-                               "# Records the package it was given: path, mode and contents.\n"
-                               "printf '%s %s %s\\n' \"$1\" \"$(stat -c %a \"$1\")\" \"$(cat \"$1\")\" >> \"" +
+                               "# Records the package it was given: path, mode, digest and the versions.\n"
+                               "printf '%s %s %s %s %s\\n' \"$1\" \"$(stat -c %a \"$1\")\" \"$(sha256sum < \"$1\" | cut -c1-64)\" \"$4\" \"$5\" >> \"" +
                                    folder_.file("installer.log") +
                                    "\"\n"
                                    "exit \"$(cat \"" +
@@ -104,6 +105,33 @@ sys::UpdaterConfiguration UpdateFeedFixture::configuration(const std::string &cu
     configuration.installerCommand = {installer_};
     configuration.downloadFolder = downloadFolder();
     return configuration;
+}
+
+std::string UpdateFeedFixture::debianPackage(const std::string &version, const std::string &note) const {
+    const std::string root = folder_.file("package-" + version);
+    std::filesystem::create_directories(root + "/DEBIAN");
+    std::filesystem::create_directories(root + "/usr/share/doc/tallowgate");
+    folder_.write("package-" + version + "/DEBIAN/control",
+                  "Package: tallowgate\nVersion: " + version +
+                      "\nArchitecture: all\nMaintainer: Tallowgate tests <tests@example.invalid>\nDescription: update test package\n");
+    folder_.write("package-" + version + "/usr/share/doc/tallowgate/note", note + "\n");
+    const std::string deb = folder_.file("tallowgate_" + version + ".deb");
+    run(requireProgram("dpkg-deb", "dpkg"), {"--root-owner-group", "-Zgzip", "--build", root, deb});
+    std::ifstream in(deb, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string UpdateFeedFixture::digest(const std::string &bytes) const {
+    const std::string input = folder_.write("to-digest", bytes);
+    std::string out = run(openssl_, {"dgst", "-sha256", "-r", input});
+    return out.substr(0, out.find(' '));
+}
+
+std::string UpdateFeedFixture::installerCall(const std::string &contents, const std::string &version,
+                                             const std::string &installed) const {
+    return downloadFolder() + "/tallowgate_" + version + "_amd64.deb 600 " + digest(contents) + " " + version + " " + installed;
 }
 
 void UpdateFeedFixture::setInstallerStatus(int status) { folder_.write("installer.status", std::to_string(status) + "\n"); }

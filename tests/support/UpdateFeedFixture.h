@@ -6,7 +6,7 @@
 //
 //   testsupport::UpdateFeedFixture feed;
 //   ASSERT_TRUE(feed.start());
-//   feed.publish({{"2.1.0", "2.1", "package bytes"}});   // signed, served under /packages/
+//   feed.publish({{"2.1.0", "2.1", feed.debianPackage("2.1.0")}});   // signed, served under /packages/
 //   ... an updater with feed.configuration() and feed.feedURL() ...
 //   feed.installerCalls()        // the package paths the installer was run with
 
@@ -53,15 +53,24 @@ public:
     sys::UpdaterConfiguration configuration(const std::string &currentVersion = "2.0.0") const;
     // The installer double ends with status from now on (0 by default).
     void setInstallerStatus(int status);
-    // One line per run: "<path> <mode> <contents>".
+    // One line per run: "<path> <mode> <SHA-256 of the contents> <feed version> <installed version>".
     std::vector<std::string> installerCalls() const;
+    // The installer line a package with contents, given as version to replace installed, leaves.
+    std::string installerCall(const std::string &contents, const std::string &version = "2.1.0",
+                              const std::string &installed = "2.0.0") const;
+    // The bytes of a Debian package "tallowgate" of version (dpkg-deb), carrying note as a file.
+    std::string debianPackage(const std::string &version, const std::string &note = "") const;
+    // The lower-case hexadecimal SHA-256 of bytes.
+    std::string digest(const std::string &bytes) const;
     std::string downloadFolder() const { return folder_.file("downloads"); }
     // Requests the server received for path (e.g. the feed).
     size_t requestCount(const std::string &path) const;
     const std::string &publicKeyFile() const { return publicKey_; }
 
-private:
+    // The base64 Ed25519 signature of contents under the fixture's key.
     std::string signature(const std::string &contents) const;
+
+private:
     TempFolder folder_{"tallowgate-updates"};
     std::optional<TestCertificateAuthority> ca_;
     std::optional<CAFileScope> trust_;

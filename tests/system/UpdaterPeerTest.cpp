@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/Updater.h"
+#include "support/FileContents.h"
 #include "support/TempHome.h"
 #include "support/UpdateFeedFixture.h"
 
@@ -60,6 +63,7 @@ protected:
         TempHomeTest::SetUp();
         foundation::UserDefaults::resetForTesting();
         ASSERT_TRUE(feed.start());
+        package = feed.debianPackage("2.1.0", "Tallowgate 2.1");
         recorder->feed = feed.feedURL();
     }
     void TearDown() override {
@@ -79,7 +83,7 @@ protected:
         std::error_code ec;
         return !std::filesystem::exists(feed.downloadFolder()) || std::filesystem::is_empty(feed.downloadFolder(), ec);
     }
-    std::string package = "Tallowgate 2.1 package bytes";
+    std::string package;
     testsupport::UpdateFeedFixture feed;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<Updater> updater;
@@ -100,7 +104,7 @@ TEST_F(UpdaterPeerTest, CheckNowFindsTheNewestUpdateAndInstallsTheVerifiedPackag
               (std::vector<std::string>{"window installing", "download", "downloaded", "install", "window closed", "session end"}));
     const auto calls = feed.installerCalls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], feed.downloadFolder() + "/tallowgate_2.1.0_amd64.deb 600 " + package);
+    EXPECT_EQ(calls[0], feed.installerCall(package));
     EXPECT_TRUE(downloadsEmpty()) << "the package is removed after the installer ran";
     struct stat st {};
     ASSERT_EQ(::stat(feed.downloadFolder().c_str(), &st), 0);
@@ -115,6 +119,11 @@ TEST_F(UpdaterPeerTest, PackagesThatDoNotMatchTheFeedAreDeletedAndNeverInstalled
         {"signature of other bytes", {"2.1.0", "2.1", package, std::string("something else"), std::nullopt}},
         {"longer than declared", {"2.1.0", "2.1", package, std::nullopt, package.size() - 4}},
         {"shorter than declared", {"2.1.0", "2.1", package, std::nullopt, package.size() + 4}},
+        // Signed, but an older package under a newer number (a replaced feed), or not newer than
+        // what runs, or no package at all.
+        {"older package announced as newer", {"2.1.0", "2.1", feed.debianPackage("1.9.0"), std::nullopt, std::nullopt}},
+        {"package as old as the running version", {"2.1.0", "2.1", feed.debianPackage("2.0.0"), std::nullopt, std::nullopt}},
+        {"not a Debian package", {"2.1.0", "2.1", "plain bytes", std::nullopt, std::nullopt}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +242,39 @@ TEST(UpdatePackageTest, VerificationNeedsTheRightKeyLengthAndSignature) {
     const auto wrong = verifyUpdatePackage(file, 3, "not base64!", home.root() + "/missing-key.pem");
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().is(kUpdaterErrorDomain, kUpdaterSignatureError));
+}
+
+// The privileged step trusts nothing the user could still change: it checks its own copy again.
+TEST_F(UpdaterPeerTest, TheInstallStepChecksItsOwnCopyOfThePackage) {
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path() / "../../resources/tallowgate-install-update").lexically_normal().string();
+    testsupport::TempFolder folder("tallowgate-install-step");
+    auto verify = [&](const std::string &contents, const std::string &signature, const std::string &key, const std::string &version) {
+        const std::string path = folder.write("update.deb", contents);
+        auto result = foundation::runProcess("/bin/sh", {script, path, signature, key, version, "2.0.0", "--verify-only"}, std::nullopt, 60);
+        return result ? result->exitStatus : -1;
+    };
+    if (::geteuid() != 0) {
+        // Only root's key counts, and a test that is not root cannot make one.
+        EXPECT_EQ(verify(package, feed.signature(package), feed.publicKeyFile(), "2.1.0"), 67);
+        return;
+    }
+    const std::string older = feed.debianPackage("1.9.0"), same = feed.debianPackage("2.0.0");
+    testsupport::TempFolder open("tallowgate-open-key");
+    ::chmod(open.path().c_str(), 0777);
+    const std::string openKey = open.write("key.pem", testsupport::readFile(feed.publicKeyFile()));
+    const struct {
+        const char *name;
+        std::string contents, signature, key, version;
+        int status;
+    } cases[] = {
+        {"verified", package, feed.signature(package), feed.publicKeyFile(), "2.1.0", 0},
+        {"signature of other bytes", package, feed.signature("other"), feed.publicKeyFile(), "2.1.0", 65},
+        {"older package under a newer version", older, feed.signature(older), feed.publicKeyFile(), "2.1.0", 66},
+        {"not newer than the installed version", same, feed.signature(same), feed.publicKeyFile(), "2.0.0", 66},
+        {"a key in a folder others can write", package, feed.signature(package), openKey, "2.1.0", 67},
+    };
+    for (const auto &c : cases) EXPECT_EQ(verify(c.contents, c.signature, c.key, c.version), c.status) << c.name;
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ bool copyPrivately(const std::string &from, const std::string &to) {
 
 // ---- Checking a package
 
+std::optional<std::string> debianPackageVersion(const std::string &path) {
+    auto result = foundation::runProcess("/usr/bin/dpkg-deb", {"--field", path, "Version"}, std::nullopt, 60);
+    if (!result || result->reason != foundation::ProcessTerminationReason::Exit || result->exitStatus != 0) return std::nullopt;
+    std::string version = foundation::text::trim(result->standardOutput, true);
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
+foundation::Expected<void> checkUpdatePackageVersion(const std::string &packageVersion, const std::string &feedVersion,
+                                                     const std::string &installedVersion) {
+    // The feed names upstream versions; a package may add an epoch ("1:") and a revision ("-1").
+    std::string upstream = packageVersion;
+    if (auto colon = upstream.find(':'); colon != std::string::npos) upstream.erase(0, colon + 1);
+    if (auto dash = upstream.rfind('-'); dash != std::string::npos) upstream.erase(dash);
+    const auto asFed = foundation::text::compareVersions(upstream, feedVersion);
+    if (packageVersion != feedVersion && (!asFed || *asFed != 0))
+        return updaterError(kUpdaterSignatureError, "The update's package is version " + packageVersion + ", not the version the feed announced.");
+    const auto newer = foundation::text::compareVersions(upstream, installedVersion);
+    if (!newer || *newer <= 0)
+        return updaterError(kUpdaterSignatureError, "The update's package is not newer than the installed version.");
+    return {};
+}
+
 foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uint64_t length, const std::string &signature,
                                                const std::string &publicKeyFile) {
     struct stat st {};
@@ -121,6 +144,7 @@ UpdaterConfiguration UpdaterConfiguration::standard() {
     UpdaterConfiguration configuration;
     configuration.currentVersion = bundle.version().empty() ? bundle.shortVersion() : bundle.version();
     configuration.publicKeyFile = bundle.resourcePath() + "/update_signing_key.pem";
+    configuration.installerCommand = {"/usr/bin/pkexec", bundle.resourcePath() + "/tallowgate-install-update"};
     return configuration;
 }
 
@@ -369,6 +393,13 @@ void Updater::downloadArrived(std::optional<std::string> package, std::optional<
     }
     if (auto checked = verifyUpdatePackage(*package, item.enclosureLength, item.edSignature, configuration_.publicKeyFile); !checked)
         return downloadFailed(checked.error(), package);
+    // The signature covers the package, not the feed: an older signed package listed under a newer
+    // version must not go to the installer.
+    const auto packageVersion = debianPackageVersion(*package);
+    if (!packageVersion)
+        return downloadFailed(updaterError(kUpdaterSignatureError, "The update is not a Debian package."), package);
+    if (auto checked = checkUpdatePackageVersion(*packageVersion, item.versionString, configuration_.currentVersion); !checked)
+        return downloadFailed(checked.error(), package);
     if (auto d = delegate()) d->didDownloadUpdate(item);
     install(*package);
 }
@@ -385,7 +416,11 @@ void Updater::install(const std::string &package) {
     if (auto d = delegate()) d->willInstallUpdate(*session_->item);
     if (configuration_.installerCommand.empty()) return installerEnded(package, -1);
     std::vector<std::string> arguments(configuration_.installerCommand.begin() + 1, configuration_.installerCommand.end());
-    arguments.push_back(package);
+    // The package stays the user's file until root reads it: the installer copies it where only
+    // root writes and checks the copy again with these.
+    const AppcastItem &item = *session_->item;
+    arguments.insert(arguments.end(), {package, item.edSignature, configuration_.publicKeyFile, item.versionString,
+                                       configuration_.currentVersion});
     const std::string program = configuration_.installerCommand.front();
     std::weak_ptr<Updater> weak = weak_from_this();
     // The installer waits for the administrator's password: no time-out.

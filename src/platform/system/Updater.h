@@ -80,8 +80,10 @@ struct UpdaterConfiguration {
     std::string currentVersion;
     // The Ed25519 public key (PEM) that signs packages.
     std::string publicKeyFile;
-    // The installer; the package's path is appended as the last argument.
-    std::vector<std::string> installerCommand = {"/usr/bin/pkexec", "/usr/bin/apt-get", "install", "--yes"};
+    // The installer (run as root); five arguments are appended: the package's path, its
+    // signature, publicKeyFile, the feed's version and currentVersion, so that the privileged
+    // step checks its own copy of the package again (share/tallowgate/tallowgate-install-update).
+    std::vector<std::string> installerCommand;
     // Where downloads are kept (created 0700); empty: the cache folder's "updates".
     std::string downloadFolder;
     std::uint64_t maximumDownloadBytes = 200ull * 1024 * 1024;
@@ -177,5 +179,11 @@ private:
 // under the public key in publicKeyFile; the error says which check failed.
 foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uint64_t length, const std::string &signature,
                                                const std::string &publicKeyFile);
+// The Version field of the Debian package at path (dpkg-deb), or nothing when it is not one.
+std::optional<std::string> debianPackageVersion(const std::string &path);
+// Checks a package's own version against the feed's (equal, up to an epoch and a Debian revision)
+// and the installed one (strictly newer); the error says which failed.
+foundation::Expected<void> checkUpdatePackageVersion(const std::string &packageVersion, const std::string &feedVersion,
+                                                     const std::string &installedVersion);
 
 }  // namespace sys
