@@ -296,8 +296,9 @@ bool Menu::performKeyEquivalent(const Event &event) {
         if (i->keyEquivalent().empty() || !i->isEnabled() || i->isHidden()) continue;
         if (i->keyEquivalent() == event.charactersIgnoringModifiers &&
             (event.modifiers() & relevant) == (i->keyEquivalentModifierMask() & relevant)) {
-            i->performAction();
-            return true;
+            // An item whose action nothing performs (no responder takes "copy:" here) leaves the
+            // key to the window, where the first responder may handle it as a key press.
+            if (i->performAction()) return true;
         }
     }
     return false;

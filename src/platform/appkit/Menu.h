@@ -149,7 +149,8 @@ public:
     // Highlights item (nullptr: none), telling the delegate first.
     void highlightItem(const std::shared_ptr<MenuItem> &item);
     std::shared_ptr<MenuItem> highlightedItem() const { return highlighted_.lock(); }
-    // Runs the first enabled item (submenus included) whose key equivalent matches.
+    // Runs the first enabled item (submenus included) whose key equivalent matches and whose
+    // action something performs; false when none did.
     bool performKeyEquivalent(const Event &event);
     // Asks the delegate to update the items (menuNeedsUpdate), as opening does.
     void update();

@@ -1,0 +1,195 @@
+// Editing text, keyboard focus, key equivalents and pointer shapes on a real X server (Xvfb):
+// driven with xdotool, the clipboard read and filled with xclip, the pointer's shape read back
+// through XFixes, the drawing through captures of the window.
+
+#include <xcb/xfixes.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/CaretBlink.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextView.h"
+#include "DisplayTestSupport.h"
+#include "support/ToolkitOnXvfb.h"
+#include "support/XvfbDisplay.h"
+
+using namespace appkit;
+using testsupport::runCommandPumping;
+
+namespace {
+
+class TextKeyboardPeerTest : public displaytest::DisplayFixture {
+protected:
+    void SetUp() override {
+        DisplayFixture::SetUp();
+        ASSERT_TRUE(connect());
+        installMainMenu();
+    }
+    void TearDown() override {
+        Application::shared().setMainMenu(nullptr);
+        setCaretBlinkPeriod(1.2);
+        DisplayFixture::TearDown();
+    }
+    // A main menu as the application's: Preferences (its own handler), and an Edit menu whose
+    // items send the standard actions along the responder chain.
+    void installMainMenu() {
+        auto app = Menu::make("App");
+        app->addItemWithTitle("Preferences...", Action("showPrefsWindow:", [this](Object *) { ++preferencesShown; }), ",");
+        auto edit = Menu::make("Edit");
+        for (auto [title, action, key] : {std::tuple{"Undo", "undo:", "z"}, {"Cut", "cut:", "x"}, {"Copy", "copy:", "c"},
+                                          {"Paste", "paste:", "v"}, {"Select All", "selectAll:", "a"}})
+            edit->addItemWithTitle(title, Action(action), key);
+        auto main = Menu::make("Main Menu");
+        main->addItemWithTitle("App")->setSubmenu(app);
+        main->addItemWithTitle("Edit")->setSubmenu(edit);
+        Application::shared().setMainMenu(main);
+    }
+    std::shared_ptr<Window> window(const std::string &title, Rect content) {
+        auto w = Window::make(content, WindowStyle::Titled | WindowStyle::Closable);
+        w->setTitle(title);
+        auto root = View::make({0, 0, content.width(), content.height()});
+        root->setFlipped(true);
+        w->setContentView(root);
+        return w;
+    }
+    std::shared_ptr<TextField> field(const std::shared_ptr<Window> &w, Rect frame, const std::string &text = {}) {
+        auto f = TextField::textFieldWithString(text);
+        f->setFrame(frame);
+        w->contentView()->addSubview(f);
+        return f;
+    }
+    void clickIn(std::uint32_t id, double x, double y, int button = 1) {
+        xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)) +
+                " click " + std::to_string(button));
+    }
+    std::string clipboard() {
+        return runCommandPumping("timeout 10 xclip -o -selection clipboard -t UTF8_STRING").value_or("<none>");
+    }
+    // The XFixes name of the cursor the server shows now.
+    std::string cursorName() {
+        displaytest::XClient client(xvfb.name());
+        if (!client.isConnected()) return "<no connection>";
+        xcb_connection_t *c = client.connection();
+        std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        auto *reply = xcb_xfixes_get_cursor_image_and_name_reply(c, xcb_xfixes_get_cursor_image_and_name(c), nullptr);
+        if (!reply) return "<no answer>";
+        std::string name(xcb_xfixes_get_cursor_image_and_name_name(reply), size_t(xcb_xfixes_get_cursor_image_and_name_name_length(reply)));
+        std::free(reply);
+        return name;
+    }
+    // Moves the pointer to (x, y) of window id and waits until the cursor named name shows.
+    bool cursorBecomes(std::uint32_t id, int x, int y, const std::string &name, std::string *seen) {
+        xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y));
+        return pumpUntil([&] { return (*seen = cursorName()) == name; }, 10);
+    }
+
+    int preferencesShown = 0;
+};
+
+bool bluish(std::uint32_t pixel) {
+    int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+    return b > r + 25 && b > g + 5;
+}
+bool dark(std::uint32_t pixel) { return ((pixel >> 16) & 0xff) < 110 && ((pixel >> 8) & 0xff) < 110 && (pixel & 0xff) < 110; }
+
+}  // namespace
+
+TEST_F(TextKeyboardPeerTest, ClipboardKeysUndoAndTheContextMenuWorkInFieldsThroughTheMainMenu) {
+    auto w = window("Editor", {100, 300, 320, 120});
+    auto name = field(w, {20, 20, 280, 24});
+    auto server = field(w, {20, 64, 280, 24});
+    auto id = show(w);
+    ASSERT_NE(id, 0u);
+
+    clickIn(id, 100, 32);
+    ASSERT_TRUE(pumpUntil([&] { return name->isBeingEdited(); }));
+    xdotool("type --delay 30 'alpha beta'");
+    ASSERT_TRUE(pumpUntil([&] { return name->stringValue() == "alpha beta"; })) << name->stringValue();
+    // Ctrl+A and Ctrl+C reach the field through the main menu's Select All and Copy.
+    xdotool("key ctrl+a ctrl+c");
+    ASSERT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "alpha beta"; }));
+    EXPECT_EQ(clipboard(), "alpha beta");
+
+    // Text another program owns is pasted, and the paste is undone.
+    ASSERT_TRUE(runCommandPumping("printf 'from xclip' | timeout 10 xclip -i -selection clipboard -loops 1 &"));
+    ASSERT_TRUE(pumpUntil([] { return Pasteboard::general()->stringForType().value_or("") == "from xclip"; }));
+    clickIn(id, 100, 76);
+    ASSERT_TRUE(pumpUntil([&] { return server->isBeingEdited(); }));
+    xdotool("key ctrl+v");
+    EXPECT_TRUE(pumpUntil([&] { return server->stringValue() == "from xclip"; })) << server->stringValue();
+    xdotool("key ctrl+z");
+    EXPECT_TRUE(pumpUntil([&] { return server->stringValue().empty(); })) << server->stringValue();
+    // Cut takes the text out and to the clipboard.
+    xdotool("type --delay 30 'gamma'");
+    ASSERT_TRUE(pumpUntil([&] { return server->stringValue() == "gamma"; })) << server->stringValue();
+    xdotool("key ctrl+a ctrl+x");
+    EXPECT_TRUE(pumpUntil([&] { return server->stringValue().empty() && clipboard() == "gamma"; })) << server->stringValue();
+
+    // A right click in the first field offers the editing commands: Undo (nothing to undo, so
+    // skipped by the keys), Cut, Copy ...; Copy is chosen.
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(
+        *backend, [&] {
+            clickIn(id, 100, 32, 3);
+            return true;
+        },
+        "--delay 60 Down Down Return"));
+    EXPECT_TRUE(name->isBeingEdited()) << "the right click focused the field";
+    EXPECT_TRUE(pumpUntil([&] { return clipboard() == "alpha beta"; })) << clipboard();
+}
+
+TEST_F(TextKeyboardPeerTest, TheFieldShowsItsCaretSelectionAndFocusRing) {
+    setCaretBlinkPeriod(0);  // the caret always shows: the capture cannot miss it
+    auto w = window("Caret", {100, 300, 320, 110});
+    auto first = field(w, {20, 20, 280, 24}, "abc");
+    auto second = field(w, {20, 64, 280, 24});
+    auto id = show(w);
+    ASSERT_NE(id, 0u);
+    clickIn(id, 100, 32);
+    ASSERT_TRUE(pumpUntil([&] { return first->isBeingEdited(); }));
+    xdotool("key End");
+    ASSERT_TRUE(pumpUntil([&] { return first->currentEditor()->selectedRange() == TextRange{3, 0}; }));
+    ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+
+    const int caretX = 20 + int(ControlMetrics::FieldInsetX + std::floor(TextMetrics::shared().lineWidth("abc", first->font())));
+    auto caretIn = [&](const displaytest::Pixels &p) {
+        for (int x = caretX - 1; x <= caretX + 1; ++x)
+            if (dark(p.at(x, 32))) return true;
+        return false;
+    };
+    auto focused = displaytest::captureWindow(id, "/tmp/tg-caret-" + std::to_string(::getpid()) + ".png");
+    ASSERT_GT(focused.width, 300);
+    EXPECT_TRUE(caretIn(focused)) << "no caret after the text";
+    EXPECT_TRUE(bluish(focused.at(21, 32)) || bluish(focused.at(20, 32))) << std::hex << focused.at(21, 32) << ": no focus ring";
+    EXPECT_FALSE(bluish(focused.at(21, 76))) << "the other field has no ring";
+
+    // Select All: the text sits on the accent colour.
+    xdotool("key ctrl+a");
+    ASSERT_TRUE(pumpUntil([&] { return first->currentEditor()->selectedRange() == TextRange{0, 3}; }));
+    ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+    auto selected = displaytest::captureWindow(id, "/tmp/tg-caret-" + std::to_string(::getpid()) + ".png");
+    int tinted = 0;
+    for (int x = 25; x < caretX; ++x) tinted += bluish(selected.at(x, 25));
+    EXPECT_GT(tinted, (caretX - 25) / 2) << "no selection highlight";
+    EXPECT_FALSE(caretIn(selected)) << "a selection shows no caret";
+
+    // Tab moves on: the ring and the caret go with the focus.
+    xdotool("key Tab");
+    ASSERT_TRUE(pumpUntil([&] { return second->isBeingEdited(); }));
+    ASSERT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*w); }));
+    auto moved = displaytest::captureWindow(id, "/tmp/tg-caret-" + std::to_string(::getpid()) + ".png");
+    EXPECT_FALSE(bluish(moved.at(21, 32)));
+    EXPECT_TRUE(bluish(moved.at(21, 76)) || bluish(moved.at(20, 76)));
+    EXPECT_FALSE(caretIn(moved));
+}
+
