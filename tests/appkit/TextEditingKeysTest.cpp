@@ -158,3 +158,32 @@ TEST(TextEditingKeysTest, TheCaretBlinksAtItsPeriodAndStaysAfterTheTimeOut) {
     EXPECT_TRUE(isCaretBlinkShown());
 }
 
+TEST(TextEditingKeysTest, ACommandKeyNothingTookRunsTheKeyViewsContextMenuItemForTheSelectedRow) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 200});
+    auto scroll = ScrollView::make({0, 0, 300, 200});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
+    scroll->setDocumentView(table);
+    window->setContentView(scroll);
+    struct Source : TableViewDataSource {
+        int numberOfRows(TableView &) override { return 4; }
+    };
+    auto source = std::make_shared<Source>();
+    table->addTableColumn(TableColumn::make("name"));
+    table->setDataSource(source);
+    std::vector<int> rows;
+    auto menu = Menu::make();
+    menu->addItemWithTitle("Duplicate", Action("duplicate:", [&](Object *) { rows.push_back(table->clickedRow()); }), "d");
+    table->setMenu(menu);
+    window->makeKeyAndOrderFront();
+    table->reloadData();
+    table->selectRowIndexes({2}, false);
+    ASSERT_TRUE(window->makeFirstResponder(table));
+    pressCommand("d", window);
+    EXPECT_EQ(rows, std::vector<int>{2});
+    EXPECT_EQ(table->clickedRow(), -1) << "the menu closed";
+    pressCommand("e", window);
+    appkit_test::pressKey("d", Modifier::Command | Modifier::Shift, window);
+    EXPECT_EQ(rows, std::vector<int>{2}) << "other keys run nothing";
+}
+

@@ -193,3 +193,42 @@ TEST_F(TextKeyboardPeerTest, TheFieldShowsItsCaretSelectionAndFocusRing) {
     EXPECT_FALSE(caretIn(moved));
 }
 
+TEST_F(TextKeyboardPeerTest, KeyEquivalentsOfTheMainMenuAndOfContextMenusWorkInEveryWindow) {
+    // A list whose context menu offers Duplicate with Ctrl+D, and a sheet-less second window.
+    auto w = window("List", {100, 300, 320, 160});
+    auto scroll = ScrollView::make({10, 10, 300, 140});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 140});
+    scroll->setDocumentView(table);
+    w->contentView()->addSubview(scroll);
+    struct Source : TableViewDataSource {
+        int numberOfRows(TableView &) override { return 3; }
+    };
+    auto source = std::make_shared<Source>();
+    table->addTableColumn(TableColumn::make("name"));
+    table->setDataSource(source);
+    std::vector<int> duplicated;
+    auto menu = Menu::make("Row");
+    menu->addItemWithTitle("Duplicate", Action("duplicate:", [&](Object *) { duplicated.push_back(table->clickedRow()); }), "d");
+    table->setMenu(menu);
+    auto other = window("Other", {500, 300, 240, 80});
+    auto otherField = field(other, {20, 20, 200, 24});
+
+    auto id = show(w);
+    ASSERT_NE(id, 0u);
+    table->reloadData();
+    table->selectRowIndexes({1}, false);
+    ASSERT_TRUE(w->makeFirstResponder(table));
+    xdotool("key ctrl+d");
+    ASSERT_TRUE(pumpUntil([&] { return !duplicated.empty(); })) << "Ctrl+D did not reach the context menu";
+    EXPECT_EQ(duplicated, std::vector<int>{1}) << "the item runs for the selected row";
+    xdotool("key ctrl+comma");
+    EXPECT_TRUE(pumpUntil([&] { return preferencesShown == 1; })) << "Ctrl+, did not open the preferences";
+
+    // The same main-menu key works from a field of another window.
+    auto otherId = show(other);
+    ASSERT_NE(otherId, 0u);
+    ASSERT_TRUE(other->makeFirstResponder(otherField));
+    xdotool("key ctrl+comma");
+    EXPECT_TRUE(pumpUntil([&] { return preferencesShown == 2; }));
+}
+

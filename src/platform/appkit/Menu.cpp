@@ -62,6 +62,24 @@ bool MenuItem::isHighlighted() const {
 
 std::string MenuItem::displayTitle() const { return attributedTitle() ? attributedTitle()->string() : title(); }
 
+std::string MenuItem::keyEquivalentText() const {
+    if (keyEquivalent_.empty()) return {};
+    const unsigned mask = keyEquivalentModifierMask();
+    std::string text;
+    // Command is the Ctrl key of a PC keyboard, Control its Super key.
+    if (mask & Modifier::Command) text += "Ctrl+";
+    if (mask & Modifier::Control) text += "Super+";
+    if (mask & Modifier::Option) text += "Alt+";
+    if (mask & Modifier::Shift) text += "Shift+";
+    std::string key = keyEquivalent_;
+    if (key == Key::Return) key = "Return";
+    else if (key == Key::Escape) key = "Esc";
+    else if (key == Key::Tab) key = "Tab";
+    else if (key == Key::Delete) key = "Backspace";
+    else if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') key[0] = char(key[0] - 'a' + 'A');
+    return text + key;
+}
+
 bool MenuItem::performAction() {
     if (!isEnabled() || separator_) return false;
     auto keep = sharedAs<MenuItem>();
@@ -375,7 +393,7 @@ Size Menu::size() const {
         double w = item->view() ? item->view()->frame().width()
                                 : kLeading + metrics.lineWidth(item->displayTitle(), f) + kTrailing;
         if (item->image()) w += kImage;
-        if (!item->keyEquivalent().empty()) w += metrics.lineWidth(item->keyEquivalent(), f) + 30;
+        if (!item->keyEquivalent().empty()) w += metrics.lineWidth(item->keyEquivalentText(), f) + 20;
         if (item->hasSubmenu()) w += 16;
         widest = std::max(widest, w);
     }

@@ -73,6 +73,9 @@ public:
     bool isHighlighted() const;
     // The title with its attributed form's text when one is set.
     std::string displayTitle() const;
+    // The key equivalent as a menu shows it on this desktop ("Ctrl+Shift+Z": Command is the Ctrl
+    // key); empty without one.
+    std::string keyEquivalentText() const;
     // Sends the item's action with the item as sender; returns whether something ran.
     bool performAction();
     // A new item with the same properties, target and a copy of the submenu (in no menu).

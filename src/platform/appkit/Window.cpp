@@ -13,6 +13,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/View.h"
@@ -768,12 +769,38 @@ bool Window::performKeyEquivalent(const Event &event) {
     return contentView_ && contentView_->performKeyEquivalent(event);
 }
 
+namespace {
+bool performContextMenuKeyEquivalent(Window &window, const Event &event);
+}
+
 void Window::keyDown(const Event &event) {
     if (event.characters == Key::Escape &&
         (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0 && cancelOperation())
         return;
+    // A Command key nothing took runs the matching item of the key view's context menu, so the
+    // keys those menus show work from the keyboard.
+    if ((event.modifiers() & Modifier::Command) && performContextMenuKeyEquivalent(*this, event)) return;
     Responder::keyDown(event);
 }
+
+namespace {
+// The innermost view around the key view whose menuForEvent gives a menu decides, asked as for a
+// right click on its selected row (a table) or its middle: its item with the key runs.
+bool performContextMenuKeyEquivalent(Window &window, const Event &event) {
+    for (auto v = window.focusedView(); v && v->window().get() == &window; v = v->superview()) {
+        Rect anchor = v->bounds();
+        if (auto table = std::dynamic_pointer_cast<TableView>(v); table && table->selectedRow() >= 0)
+            anchor = table->rectOfRow(table->selectedRow());
+        Point at = v->convertPointTo({anchor.midX(), anchor.midY()}, nullptr);
+        auto menu = v->menuForEvent(Event::mouse(EventType::RightMouseDown, at, window.sharedAs<Window>()));
+        if (!menu) continue;
+        bool done = menu->performKeyEquivalent(event);
+        v->contextMenuDidClose();
+        return done;
+    }
+    return false;
+}
+}  // namespace
 
 bool Window::cancelOperation() {
     static const std::string kAction = "cancelOperation:";

@@ -1108,9 +1108,8 @@ void X11Display::paintMenu() {
         if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {8, textTop, 14, lh}, {font, color});
         double left = 22 + item->indentationLevel() * 10;
         ctx.drawText(item->displayTitle(), {left, textTop, p.width - left - 50, lh}, {font, color});
-        if (!item->keyEquivalent().empty()) {
-            std::string key = "Ctrl+" + item->keyEquivalent();
-            ctx.drawText(key, {p.width - 56.0, textTop, 48, lh}, {font, color, TextAlignment::Right});
+        if (std::string key = X11Keyboard::keyEquivalentLabel(*item); !key.empty()) {
+            ctx.drawText(key, {p.width - 96.0, textTop, 88, lh}, {font, color, TextAlignment::Right});
         } else if (item->hasSubmenu()) {
             ctx.drawText("\u25B8", {p.width - 20.0, textTop, 12, lh}, {font, color});
         }
