@@ -187,3 +187,60 @@ TEST(TextEditingKeysTest, ACommandKeyNothingTookRunsTheKeyViewsContextMenuItemFo
     EXPECT_EQ(rows, std::vector<int>{2}) << "other keys run nothing";
 }
 
+TEST(TextEditingKeysTest, ThePointerShapeComesFromCursorRectsThenTheToolkitsViews) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 400, 300});
+    auto root = View::make({0, 0, 400, 300});
+    root->setFlipped(true);
+    window->setContentView(root);
+    auto field = TextField::textFieldWithString("");
+    field->setFrame({10, 10, 100, 22});
+    auto label = TextField::labelWithString("Label");
+    label->setFrame({120, 10, 100, 22});
+    auto link = Button::withTitle("Guide");
+    link->setBordered(false);
+    TextAttributes style;
+    style.link = "https://example.invalid/guide";
+    link->setAttributedTitle(AttributedString("Guide", style));
+    link->setFrame({230, 10, 80, 22});
+    auto split = std::make_shared<SplitView>(Rect{10, 50, 300, 60});
+    split->addSubview(View::make({0, 0, 300, 30}));
+    split->addSubview(View::make({0, 31, 300, 29}));
+    split->adjustSubviews();  // horizontal dividers: up and down
+    struct Grip : View {
+        using View::View;
+        void resetCursorRects() override { addCursorRect({0, 0, 20, 20}, Cursor::OpenHand); }
+    };
+    auto grip = std::make_shared<Grip>(Rect{320, 10, 40, 40});
+    auto scroll = ScrollView::make({10, 150, 300, 100});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 100});
+    auto column = TableColumn::make("a");
+    column->setWidth(100);
+    table->addTableColumn(column);
+    table->addTableColumn(TableColumn::make("b"));
+    scroll->setDocumentView(table);
+    for (auto &v : {std::shared_ptr<View>(field), std::shared_ptr<View>(label), std::shared_ptr<View>(link),
+                    std::shared_ptr<View>(split), std::shared_ptr<View>(grip), std::shared_ptr<View>(scroll)})
+        root->addSubview(v);
+    window->layoutIfNeeded();
+    auto at = [&](const std::shared_ptr<View> &v, Point p) { return cursorAtPoint(*window, v->convertPointTo(p, nullptr)); };
+
+    EXPECT_EQ(at(field, {50, 11}), Cursor::IBeam);
+    EXPECT_EQ(at(label, {20, 11}), Cursor::Arrow);
+    EXPECT_EQ(at(link, {20, 11}), Cursor::PointingHand);
+    Rect first = split->subviews()[0]->frame();
+    EXPECT_EQ(at(split, {100, first.maxY() + 0.5}), Cursor::ResizeUpDown);
+    EXPECT_EQ(at(split, {100, 10}), Cursor::Arrow);
+    EXPECT_EQ(at(grip, {5, 5}), Cursor::OpenHand);
+    EXPECT_EQ(at(grip, {30, 30}), Cursor::Arrow) << "outside its rect";
+    auto header = table->headerView();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(at(header, {table->rectOfColumn(0).maxX() - 1, 5}), Cursor::ResizeLeftRight);
+    EXPECT_EQ(at(header, {40, 5}), Cursor::Arrow);
+    pushCursor(Cursor::ClosedHand);
+    EXPECT_EQ(at(field, {50, 11}), Cursor::ClosedHand) << "a pushed cursor shows everywhere";
+    popCursor();
+    // A disabled field is no place to type.
+    field->setEnabled(false);
+    EXPECT_EQ(at(field, {50, 11}), Cursor::Arrow);
+}

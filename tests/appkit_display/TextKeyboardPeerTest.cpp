@@ -232,3 +232,49 @@ TEST_F(TextKeyboardPeerTest, KeyEquivalentsOfTheMainMenuAndOfContextMenusWorkInE
     EXPECT_TRUE(pumpUntil([&] { return preferencesShown == 2; }));
 }
 
+TEST_F(TextKeyboardPeerTest, ThePointerShapeFollowsTextDividersColumnEdgesAndLinks) {
+    auto w = window("Shapes", {100, 300, 400, 260});
+    auto text = field(w, {20, 20, 160, 24});
+    auto label = TextField::labelWithString("Label");
+    label->setFrame({200, 20, 100, 24});
+    w->contentView()->addSubview(label);
+    auto link = Button::withTitle("Open the guide");
+    link->setBordered(false);
+    TextAttributes linkStyle;
+    linkStyle.foregroundColor = Color::linkColor();
+    link->setAttributedTitle(AttributedString("Open the guide", linkStyle));
+    link->setFrame({20, 56, 160, 24});
+    w->contentView()->addSubview(link);
+    auto split = std::make_shared<SplitView>(Rect{20, 92, 360, 60});
+    split->setVertical(true);
+    split->addSubview(View::make({0, 0, 180, 60}));
+    split->addSubview(View::make({181, 0, 179, 60}));
+    split->adjustSubviews();
+    w->contentView()->addSubview(split);
+    auto scroll = ScrollView::make({20, 164, 360, 80});
+    auto table = std::make_shared<TableView>(Rect{0, 0, 360, 80});
+    auto column = TableColumn::make("name");
+    column->setWidth(120);
+    table->addTableColumn(column);
+    table->addTableColumn(TableColumn::make("state"));
+    scroll->setDocumentView(table);
+    w->contentView()->addSubview(scroll);
+    auto id = show(w);
+    ASSERT_NE(id, 0u);
+
+    std::string seen;
+    EXPECT_TRUE(cursorBecomes(id, 60, 32, "xterm", &seen)) << "over the field: " << seen;
+    EXPECT_TRUE(cursorBecomes(id, 240, 32, "left_ptr", &seen)) << "over a label: " << seen;
+    EXPECT_TRUE(cursorBecomes(id, 60, 68, "hand2", &seen)) << "over the link: " << seen;
+    const int divider = 20 + int(std::lround(split->subviews()[0]->frame().maxX()));
+    EXPECT_TRUE(cursorBecomes(id, divider, 120, "sb_h_double_arrow", &seen)) << "over the divider: " << seen;
+    auto header = table->headerView();
+    ASSERT_TRUE(header);
+    Point edge = header->convertPointTo({table->rectOfColumn(0).maxX() - 1, header->bounds().midY()}, nullptr);
+    EXPECT_TRUE(cursorBecomes(id, int(edge.x), int(w->contentView()->frame().height() - edge.y), "sb_h_double_arrow", &seen))
+        << "over the column edge: " << seen;
+    // A view's own cursor rects and a pushed cursor come first.
+    pushCursor(Cursor::ClosedHand);
+    EXPECT_TRUE(cursorBecomes(id, 61, 33, "fleur", &seen)) << seen;
+    popCursor();
+}
