@@ -244,3 +244,35 @@ TEST(TextEditingKeysTest, ThePointerShapeComesFromCursorRectsThenTheToolkitsView
     field->setEnabled(false);
     EXPECT_EQ(at(field, {50, 11}), Cursor::Arrow);
 }
+
+TEST(TextEditingKeysTest, TabMovesOnWhereTheExplicitKeyViewLinksEndOrPassOnlyViewsThatTakeNoFocus) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 300});
+    auto root = View::make({0, 0, 300, 300});
+    root->setFlipped(true);
+    window->setContentView(root);
+    std::vector<std::shared_ptr<TextField>> f;
+    for (int i = 0; i < 5; ++i) {
+        f.push_back(TextField::textFieldWithString("field " + std::to_string(i)));
+        f.back()->setFrame({10, 10 + 40.0 * i, 200, 22});
+        root->addSubview(f.back());
+    }
+    // name (0) -> a disabled server (1), whose links end there; 2..4 are not linked at all.
+    f[0]->setNextKeyView(f[1]);
+    f[1]->setEnabled(false);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(appkit_test::focus(*f[0]));
+    struct Step {
+        bool backwards;
+        int lands;
+    };
+    for (Step s : {Step{false, 2}, {false, 3}, {true, 2}, {true, 0}, {true, 4}, {false, 0}}) {
+        appkit_test::pressTab(s.backwards, window);
+        EXPECT_EQ(appkit_test::focusedField(window), f[size_t(s.lands)]) << (s.backwards ? "Shift+Tab to " : "Tab to ") << s.lands;
+    }
+    // Tabbing in selects the text, so typing replaces it there, and the field left keeps its own.
+    appkit_test::pressTab(false, window);
+    appkit_test::typeText("x", window);
+    EXPECT_EQ(f[2]->stringValue(), "x");
+    EXPECT_EQ(f[0]->stringValue(), "field 0");
+}

@@ -193,6 +193,41 @@ TEST_F(TextKeyboardPeerTest, TheFieldShowsItsCaretSelectionAndFocusRing) {
     EXPECT_FALSE(caretIn(moved));
 }
 
+TEST_F(TextKeyboardPeerTest, TabAndShiftTabFollowTheKeyViewLoopPastViewsThatCannotTakeTheFocus) {
+    auto w = window("Loop", {100, 300, 320, 200});
+    auto name = field(w, {20, 20, 280, 24}, "My Forward");
+    // Between Name and the server: a pop-up (buttons take no focus) and a hidden field.
+    auto picker = std::make_shared<PopUpButton>(Rect{20, 54, 280, 25});
+    picker->addItemWithTitle("Custom");
+    w->contentView()->addSubview(picker);
+    auto hidden = field(w, {20, 84, 280, 24});
+    hidden->setHidden(true);
+    auto server = field(w, {20, 120, 280, 24}, "host.example");
+    auto user = field(w, {20, 156, 280, 24});
+    // The links end at the server: from there on the loop follows reading order.
+    name->setNextKeyView(picker);
+    picker->setNextKeyView(hidden);
+    hidden->setNextKeyView(server);
+    auto id = show(w);
+    ASSERT_NE(id, 0u);
+    clickIn(id, 100, 32);
+    ASSERT_TRUE(pumpUntil([&] { return name->isBeingEdited(); }));
+
+    xdotool("key Tab");
+    ASSERT_TRUE(pumpUntil([&] { return server->isBeingEdited(); })) << "Tab stayed in the name field";
+    xdotool("type x");
+    EXPECT_TRUE(pumpUntil([&] { return server->stringValue() == "x"; })) << "tabbing in selects the server's text";
+    EXPECT_EQ(name->stringValue(), "My Forward");
+    xdotool("key Tab");
+    ASSERT_TRUE(pumpUntil([&] { return user->isBeingEdited(); }));
+    xdotool("key shift+Tab");
+    ASSERT_TRUE(pumpUntil([&] { return server->isBeingEdited(); }));
+    xdotool("key shift+Tab");
+    ASSERT_TRUE(pumpUntil([&] { return name->isBeingEdited(); })) << "Shift+Tab from the server did not reach the name";
+    xdotool("key shift+Tab");
+    EXPECT_TRUE(pumpUntil([&] { return user->isBeingEdited(); })) << "the loop goes round";
+}
+
 TEST_F(TextKeyboardPeerTest, KeyEquivalentsOfTheMainMenuAndOfContextMenusWorkInEveryWindow) {
     // A list whose context menu offers Duplicate with Ctrl+D, and a sheet-less second window.
     auto w = window("List", {100, 300, 320, 160});
