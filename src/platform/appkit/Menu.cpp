@@ -62,6 +62,24 @@ bool MenuItem::isHighlighted() const {
 
 std::string MenuItem::displayTitle() const { return attributedTitle() ? attributedTitle()->string() : title(); }
 
+std::string MenuItem::keyEquivalentText() const {
+    if (keyEquivalent_.empty()) return {};
+    const unsigned mask = keyEquivalentModifierMask();
+    std::string text;
+    // Command is the Ctrl key of a PC keyboard, Control its Super key.
+    if (mask & Modifier::Command) text += "Ctrl+";
+    if (mask & Modifier::Control) text += "Super+";
+    if (mask & Modifier::Option) text += "Alt+";
+    if (mask & Modifier::Shift) text += "Shift+";
+    std::string key = keyEquivalent_;
+    if (key == Key::Return) key = "Return";
+    else if (key == Key::Escape) key = "Esc";
+    else if (key == Key::Tab) key = "Tab";
+    else if (key == Key::Delete) key = "Backspace";
+    else if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') key[0] = char(key[0] - 'a' + 'A');
+    return text + key;
+}
+
 bool MenuItem::performAction() {
     if (!isEnabled() || separator_) return false;
     auto keep = sharedAs<MenuItem>();
@@ -296,8 +314,9 @@ bool Menu::performKeyEquivalent(const Event &event) {
         if (i->keyEquivalent().empty() || !i->isEnabled() || i->isHidden()) continue;
         if (i->keyEquivalent() == event.charactersIgnoringModifiers &&
             (event.modifiers() & relevant) == (i->keyEquivalentModifierMask() & relevant)) {
-            i->performAction();
-            return true;
+            // An item whose action nothing performs (no responder takes "copy:" here) leaves the
+            // key to the window, where the first responder may handle it as a key press.
+            if (i->performAction()) return true;
         }
     }
     return false;
@@ -365,19 +384,12 @@ constexpr double kStateColumn = 22, kIndent = 10, kImageSide = 16, kImageGap = 4
                  kTrailing = 12, kRow = 22, kSeparator = 11, kMargin = 5;
 }  // namespace
 
-std::string Menu::keyEquivalentText(const MenuItem &item) {
-    if (item.keyEquivalent().empty()) return {};
-    std::string key = item.keyEquivalent();
-    if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') key[0] = char(key[0] - 'a' + 'A');
-    return "Ctrl+" + key;
-}
-
 Menu::RowLayout Menu::rowLayout(const MenuItem &item, double menuWidth) const {
     const Font f = font() ? *font() : Font::menuFont();
     RowLayout row;
     row.imageX = kStateColumn + item.indentationLevel() * kIndent;
     row.titleX = row.imageX + (item.image() ? kImageSide + kImageGap : 0);
-    const std::string key = keyEquivalentText(item);
+    const std::string key = item.keyEquivalentText();
     row.keyWidth = key.empty() ? 0 : std::ceil(TextMetrics::shared().lineWidth(key, f));
     row.keyX = menuWidth - kTrailing - row.keyWidth;
     double end = menuWidth - kTrailing;

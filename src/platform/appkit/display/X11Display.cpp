@@ -19,6 +19,7 @@
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/Screen.h"
@@ -29,6 +30,7 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
+#include "platform/appkit/display/X11Cursors.h"
 #include "platform/appkit/display/X11Drag.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11WebViewHost.h"
@@ -251,6 +253,7 @@ private:
     std::optional<unsigned> frameAnswer_;  // the request whose answer confirms painted frames
     std::shared_ptr<foundation::Timer> clipboardTimer_;
     X11Keyboard keyboard_;
+    std::unique_ptr<X11Cursors> cursors_;
     std::uint8_t randrEvent_ = 0;
     std::map<const Window *, NativeWindow> windows_;
     std::vector<const Window *> dirty_;
@@ -359,6 +362,7 @@ bool X11Display::open(const std::string &name) {
         return false;
     }
     if (!keyboard_.setUp(connection_)) log("display: no XKB on the display; keys are not read");
+    cursors_ = std::make_unique<X11Cursors>(connection_);
 
     // Screens from RandR, kept up to date.
     const xcb_query_extension_reply_t *randr = xcb_get_extension_data(connection_, &xcb_randr_id);
@@ -477,6 +481,7 @@ void X11Display::disconnect() {
         if (n.surface) cairo_surface_destroy(n.surface);
     windows_.clear();
     trayIcons_.reset();
+    cursors_.reset();
     dragImage_.reset();
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
@@ -729,6 +734,7 @@ void X11Display::destroyNative(NativeWindow &n) {
     if (n.surface) cairo_surface_destroy(n.surface);
     n.surface = nullptr;
     if (n.id) xcb_destroy_window(connection_, n.id);
+    if (n.id && cursors_) cursors_->forget(n.id);
     n.id = 0;
     n.mapped = false;
 }
@@ -1054,8 +1060,11 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
     bool dragging = e->state & XCB_BUTTON_MASK_1;
     if (dragging) hideToolTip();
     else pointerRests(w, p, e->root_x, e->root_y);
+    const xcb_window_t id = n->id;
     Application::shared().sendEvent(Event::mouse(dragging ? EventType::LeftMouseDragged : EventType::MouseMoved, p, w,
                                                  dragging ? clickCount_ : 0, X11Keyboard::modifiersFromState(e->state)));
+    // The pointer's shape follows the views under it (a drag keeps the shape it started with).
+    if (!dragging && cursors_ && findNative(id)) cursors_->show(id, cursorAtPoint(*w, p));
 }
 
 void X11Display::handleKey(xcb_key_press_event_t *e) {
@@ -1378,8 +1387,8 @@ void X11Display::paintMenu() {
         TextStyle titleStyle{font, color};
         titleStyle.lineBreakMode = LineBreakMode::ByTruncatingTail;
         ctx.drawText(item->displayTitle(), {layout.titleX, textTop, layout.titleWidth, lh}, titleStyle);
-        if (!item->keyEquivalent().empty()) {
-            ctx.drawText(Menu::keyEquivalentText(*item), {layout.keyX, textTop, layout.keyWidth + 1, lh}, {font, color, TextAlignment::Right});
+        if (std::string key = X11Keyboard::keyEquivalentLabel(*item); !key.empty()) {
+            ctx.drawText(key, {layout.keyX, textTop, layout.keyWidth + 1, lh}, {font, color, TextAlignment::Right});
         } else if (item->hasSubmenu()) {
             ctx.drawText("\u25B8", {p.width - 20.0, textTop, 12, lh}, {font, color});
         }
@@ -1716,7 +1725,7 @@ void X11Display::noteStatusItemVisible() {
 void X11Display::watchClipboardOwner() {
     const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
     if (!xfixes || !xfixes->present) return;
-    auto version = xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 1, 0), nullptr);
+    auto version = xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 4, 0), nullptr);
     if (!version) return;
     std::free(version);
     xfixesEvent_ = xfixes->first_event;
