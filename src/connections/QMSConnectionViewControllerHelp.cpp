@@ -29,17 +29,17 @@ HelpTexts helpTextsForType(long type) {
     switch (type) {
     case ConnectionTypeLocalForward:
         return {QMS_LOCALIZABLE("Use case: reach an internal database"),
-                QMS_LOCALIZABLE("Connect a database client on this Mac to 127.0.0.1:15432. Tallowgate forwards it through SSH, and the SSH "
+                QMS_LOCALIZABLE("Connect a database client on this computer to 127.0.0.1:15432. Tallowgate forwards it through SSH, and the SSH "
                                 "server opens the connection to 10.20.0.15:5432."),
-                QMS_LOCALIZABLE("Traffic path: This Mac → 127.0.0.1:15432 → encrypted SSH tunnel → SSH server 203.0.113.10:22 → database "
+                QMS_LOCALIZABLE("Traffic path: This computer → 127.0.0.1:15432 → encrypted SSH tunnel → SSH server 203.0.113.10:22 → database "
                                 "10.20.0.15:5432"),
                 QMS_LOCALIZABLE("Example addresses only: 203.0.113.10 is reserved for documentation; 10.20.0.15 represents a database "
                                 "reachable from the SSH server.")};
     case ConnectionTypeRemoteForward:
         return {QMS_LOCALIZABLE("Use case: expose a local service to remote clients"),
                 QMS_LOCALIZABLE("A client that can reach the SSH server connects to 203.0.113.10:80. Tallowgate carries the connection "
-                                "through SSH to a service on this Mac at 127.0.0.1:8080."),
-                QMS_LOCALIZABLE("Traffic path: remote client → SSH server 203.0.113.10:80 → encrypted SSH tunnel → this Mac → "
+                                "through SSH to a service on this computer at 127.0.0.1:8080."),
+                QMS_LOCALIZABLE("Traffic path: remote client → SSH server 203.0.113.10:80 → encrypted SSH tunnel → this computer → "
                                 "127.0.0.1:8080"),
                 QMS_LOCALIZABLE("Example addresses only: 203.0.113.10 is reserved for documentation. Remote reachability depends on the "
                                 "bind address and SSH server policy.")};
@@ -47,7 +47,7 @@ HelpTexts helpTextsForType(long type) {
         return {QMS_LOCALIZABLE("Use case: route selected app traffic through SSH"),
                 QMS_LOCALIZABLE("Configure an app to use the SOCKS proxy at 127.0.0.1:1080. Tallowgate sends each request through SSH, and "
                                 "the SSH server connects to the requested destination."),
-                QMS_LOCALIZABLE("Traffic path: this Mac → 127.0.0.1:1080 → encrypted SSH tunnel → SSH server 203.0.113.10:22 → requested "
+                QMS_LOCALIZABLE("Traffic path: this computer → 127.0.0.1:1080 → encrypted SSH tunnel → SSH server 203.0.113.10:22 → requested "
                                 "destination"),
                 QMS_LOCALIZABLE("Example addresses only: 203.0.113.10, 198.51.100.25, and 192.0.2.40 are reserved for documentation; "
                                 "SOCKS destinations vary by request.")};

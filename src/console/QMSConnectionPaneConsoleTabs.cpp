@@ -283,9 +283,11 @@ std::shared_ptr<Menu> QMSConnectionPaneConsoles::contextMenuForEmbeddedConsoleTa
         return menu;
     }
     const int count = embeddedConsoleTabCount();
-    add(QMS_LOCALIZABLE("Duplicate"), "duplicateConsoleFromMenu:", &QMSConnectionPaneConsoles::duplicateConsoleFromMenu, 0,
-        std::shared_ptr<Object>(console), true)
-        ->setKeyEquivalent("d");
+    // The key the console's view answers (QMSConsoleTerminalView): Command-Shift-D, Ctrl+Shift+D here.
+    auto duplicate = add(QMS_LOCALIZABLE("Duplicate"), "duplicateConsoleFromMenu:", &QMSConnectionPaneConsoles::duplicateConsoleFromMenu,
+                         0, std::shared_ptr<Object>(console), true);
+    duplicate->setKeyEquivalent("d");
+    duplicate->setKeyEquivalentModifierMask(Modifier::Command | Modifier::Shift);
     menu->addItem(MenuItem::separator());
     add(QMS_LOCALIZABLE("Close Current Console"), "closeEmbeddedConsoleTabsFromMenu:", closeTabs, 0, tab, true);
     add(QMS_LOCALIZABLE("Close Other Consoles"), "closeEmbeddedConsoleTabsFromMenu:", closeTabs, 1, tab, count > 1);

@@ -112,9 +112,13 @@ public:
             if (text && length > 0) message = foundation::text::repairUTF8(std::string_view(text, std::size_t(length)));
         }
         const unsigned long status = sftp_ ? libssh2_sftp_last_error(sftp_) : 0;
-        QMS_LOG_WARN("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu",
-                     client_.connection() ? client_.connection()->logContext() : std::string(), operation, int(code),
-                     status);
+        const std::string context = client_.connection() ? client_.connection()->logContext() : std::string();
+        // A stat that finds nothing is the usual answer before an upload ("not there yet"), not a
+        // fault: the caller decides what it means.
+        if (operation == "stat" && status == LIBSSH2_FX_NO_SUCH_FILE)
+            QMS_LOG_INFO("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu", context, operation, int(code), status);
+        else
+            QMS_LOG_WARN("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu", context, operation, int(code), status);
         Error error = Error::make(QMSLibSSH2ErrorDomain, code,
                                   QMSFormat(QMSLocalizedString(QMSSFTPOperationFailedText), operation, status));
         error.userInfo.set(QMSSFTPLibSSH2MessageKey, message);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "console/QMSSFTPPaths.h"
@@ -152,11 +154,8 @@ void QMSSFTPWindowController::renameLocal(Object *) {
     const auto name = askForText(QMSLocalizedString("Rename"), current);
     if (!name || !isAcceptableName(*name) || *name == current) return;
     const std::string target = QMSSFTPJoinPath(fs::path(*path).parent_path().string(), *name);
-    std::error_code ec;
-    // A rename never replaces an item of the new name.
-    if (fs::exists(fs::symlink_status(target, ec))) ec = std::make_error_code(std::errc::file_exists);
-    else fs::rename(*path, target, ec);
-    if (ec) showError(Error::posix(ec.value()));
+    // A rename never replaces an item of the new name, not even one made after the name was asked.
+    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) showError(Error::posix(errno));
     else refreshLocal();
 }
 

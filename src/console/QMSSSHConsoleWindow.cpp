@@ -277,8 +277,10 @@ void QMSSSHConsoleWindow::sizeChanged(TerminalView &, int, int) {
 }
 
 void QMSSSHConsoleWindow::setTerminalTitle(TerminalView &, const std::string &title) {
-    if (title.empty()) return;
-    if (auto w = terminalView->window()) w->setTitle(title);
+    // Only a console's own window takes the program's title: an embedded console's view sits in
+    // the main window, whose title is not the program's to change.
+    if (title.empty() || embedded_) return;
+    if (auto w = isWindowLoaded() ? window() : nullptr) w->setTitle(title);
 }
 
 void QMSSSHConsoleWindow::requestOpenLink(TerminalView &, const std::string &link) {

@@ -43,10 +43,16 @@ bool isRuleDecision(std::string_view m) {
     return contains(m, " app=") && contains(m, " target_endpoint=") && contains(m, " rule=") && contains(m, " action=");
 }
 
+// The proxy service logs from plainly named functions, so its lines are known by the files it is
+// built from (the service's files and the flow log it writes through), in every language.
+bool isProxyServiceSource(std::string_view logger, std::string_view file) {
+    return contains(logger, "QMSProxyService") || file.starts_with("QMSProxyService") || file.starts_with("QMSProxyFlow");
+}
+
 // Proxy/DNS membership from the three fields it reads.
 bool isProxyDNS(std::string_view m, std::string_view logger, std::string_view file) {
     return m.starts_with("透明代理流量") || m.starts_with("DNS 查询") || isDNSResolutionRecord(m) ||
-           contains(logger, "QMSProxyService") || contains(logger, "QMSDNSProxy") || file == "QMSProxyService.cpp";
+           isProxyServiceSource(logger, file) || contains(logger, "QMSDNSProxy");
 }
 
 bool isBundleIdentifier(std::string_view text) {
@@ -98,6 +104,10 @@ std::string QMSLogReason(std::string_view message) {
     for (std::string_view stop : {" socks_reply_code=", " bytes_to_proxy=", " bytes_from_proxy=", " duration_ms=", " occurred_ms="})
         cut = std::min(cut, rest.find(stop));
     return trimmed(rest.substr(0, cut));
+}
+
+bool QMSIsProxyServiceLogEntry(const LogEntry &entry) {
+    return isProxyServiceSource(fieldOf(entry, "logger"), sourceFile(entry));
 }
 
 bool QMSIsProxyDNSLogEntry(const LogEntry &entry) {

@@ -30,7 +30,10 @@ inline constexpr const char *DNS = "dns";
 inline constexpr const char *Other = "other";
 }  // namespace LogCategory
 
-// True for entries of the transparent proxy or the DNS proxy.
+// True for entries written by the proxy service: its logger names the service, or the source file
+// is one of the service's (QMSProxyService*) or its flow log's (QMSProxyFlow*).
+bool QMSIsProxyServiceLogEntry(const LogEntry &entry);
+// True for entries of the transparent proxy or the DNS proxy (the proxy service's entries among them).
 bool QMSIsProxyDNSLogEntry(const LogEntry &entry);
 // "connection", "proxy", "dns" or "other".
 std::string QMSLogCategoryForEntry(const LogEntry &entry);

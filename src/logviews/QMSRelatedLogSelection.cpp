@@ -129,15 +129,7 @@ bool QMSRelatedLogSelection::logMessageMatchesProxyField(std::string_view messag
     return isBreak(codePointAt(message, after, length));
 }
 
-bool QMSRelatedLogSelection::isProxyServiceEntry(const LogEntry &entry) {
-    if (contains(fieldOf(entry, "logger"), "QMSProxyService")) return true;
-    // The proxy service's own sources name their functions plainly, so their lines are known by
-    // the file they come from.
-    const foundation::Value *source = entry.find("source");
-    const foundation::Dictionary *where = source ? source->asDictionary() : nullptr;
-    std::string_view file = where ? fieldOf(*where, "file") : std::string_view();
-    return file.starts_with("QMSProxyService") || file.starts_with("QMSProxyFlow");
-}
+bool QMSRelatedLogSelection::isProxyServiceEntry(const LogEntry &entry) { return QMSIsProxyServiceLogEntry(entry); }
 
 bool QMSRelatedLogSelection::entryRelatesToCurrentDetail(const LogEntry &entry) {
     if (connectionContext_) return entryRelatesToConnection(entry, *connectionContext_);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "model/QMSConnectionStatus.h"
 #include "model/QMSLocalization.h"
@@ -544,6 +545,7 @@ void QMSLiveTrafficMonitorView::refreshConnectionMonitorState() {
                     monitoredProcessIdentifiers_ = tree;
                     statusLabel->setHidden(true);
                     samplerRunning_ = true;
+                    awaitingFirstSampleOfRun_ = true;
                     sampler_->startForProcessIdentifiers(tree);
                 }
                 return;
@@ -574,6 +576,21 @@ void QMSLiveTrafficMonitorView::applyBytes(std::uint64_t bytesIn, std::uint64_t 
         hasSample_ = false;
         previousSampleTime_ = 0;
     }
+    // A new helper run knows nothing of the sockets that closed before it started, so its first
+    // sample can be lower than what this connection already moved: that sample is the run's base,
+    // and the totals go on from what was counted (their offset is total minus the last raw sample).
+    if (std::exchange(awaitingFirstSampleOfRun_, false) && hasSample_ && !usingPreciseCounters_) {
+        totalBytesIn_ = std::max(totalBytesIn_, down);
+        totalBytesOut_ = std::max(totalBytesOut_, up);
+        previousBytesIn_ = down;
+        previousBytesOut_ = up;
+        previousSampleTime_ = now;
+        currentDownloadRate_ = currentUploadRate_ = 0;
+        statusLabel->setHidden(true);
+        updateLabels();
+        persistSnapshot();
+        return;
+    }
     if (hasSample_ && (down < previousBytesIn_ || up < previousBytesOut_)) {
         if (isProxyMonitor()) {
             appendChartGapForSeconds(1);
@@ -592,8 +609,12 @@ void QMSLiveTrafficMonitorView::applyBytes(std::uint64_t bytesIn, std::uint64_t 
     } else {
         currentDownloadRate_ = currentUploadRate_ = 0;
     }
-    previousBytesIn_ = totalBytesIn_ = down;
-    previousBytesOut_ = totalBytesOut_ = up;
+    const std::uint64_t offsetIn = hasSample_ ? totalBytesIn_ - previousBytesIn_ : 0;
+    const std::uint64_t offsetOut = hasSample_ ? totalBytesOut_ - previousBytesOut_ : 0;
+    previousBytesIn_ = down;
+    previousBytesOut_ = up;
+    totalBytesIn_ = down + offsetIn;
+    totalBytesOut_ = up + offsetOut;
     previousSampleTime_ = now;
     hasSample_ = true;
     setChartHistories(downloadRates_, uploadRates_);

@@ -134,6 +134,8 @@ private:
     std::uint64_t previousBytesIn_ = 0, previousBytesOut_ = 0, totalBytesIn_ = 0, totalBytesOut_ = 0;
     double previousSampleTime_ = 0, currentDownloadRate_ = 0, currentUploadRate_ = 0;
     bool hasSample_ = false, usingPreciseCounters_ = false, samplerRunning_ = false;
+    // Set when the view starts a helper run, until that run's first sample arrives.
+    bool awaitingFirstSampleOfRun_ = false;
     std::uint64_t monitoredSessionGeneration_ = 0;
     bool readsSharedSnapshotOnly_ = false;
     bool proxyChartPaused_ = false;

@@ -66,9 +66,8 @@ bool readsBackAs(const std::string &url, const char *scheme, const std::string &
            urlPart(parsed.get(), CURLUPART_PORT) == std::to_string(port);
 }
 
-}  // namespace
-
-bool QMSProxyHostIsValid(const std::string &host) {
+// The host's own form: the characters a proxy host may hold (see QMSProxyHostIsValid).
+bool hostHasValidForm(const std::string &host) {
     if (host.empty()) return false;
     for (unsigned char c : host)
         if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']') return false;
@@ -81,8 +80,15 @@ bool QMSProxyHostIsValid(const std::string &host) {
     return host.find(':') == std::string::npos || splitIPv6(host).has_value();
 }
 
+}  // namespace
+
+bool QMSProxyHostIsValid(const std::string &host) {
+    // What the editor saves must be what Test Connection (and so libcurl) can reach, for both kinds.
+    return QMSProxyTestProxyURL(host, 1080, false).has_value() && QMSProxyTestProxyURL(host, 443, true).has_value();
+}
+
 std::optional<std::string> QMSProxyTestProxyURL(const std::string &host, long port, bool isHTTPS) {
-    if (!QMSProxyHostIsValid(host) || port < 1 || port > 65535) return std::nullopt;
+    if (!hostHasValidForm(host) || port < 1 || port > 65535) return std::nullopt;
     const char *scheme = isHTTPS ? "https" : "socks5h";
     std::string urlHost = host, zone;
     std::string authority = host;

@@ -5,7 +5,9 @@
 #include <string>
 
 // Whether host may name a proxy: not empty, no white space, control characters, "/", "?", "#",
-// "@", "[" or "]", and a ":" only inside a valid IPv6 address (with an optional "%zone").
+// "@", "[" or "]", a ":" only inside a valid IPv6 address (with an optional "%zone"), and read back
+// by libcurl as the same host (so not "127.1" or "h%41"). The editor saves only such hosts, and
+// they are the ones QMSProxyTestProxyURL accepts.
 bool QMSProxyHostIsValid(const std::string &host);
 
 // The proxy URL handed to libcurl: "https://" or "socks5h://", the host (an IPv6 address in

@@ -109,8 +109,9 @@ public:
     void updateProxyButtons();
     // The status line's text and tool tip (red for an error).
     void showStatus(const std::string &text, bool error);
-    // A toast on the strip's window, else feedbackWindow, else the pane's window. Any thread.
-    void showProxyToast(ToastKind kind, const std::string &message);
+    // A toast on the strip's window, else callerWindow (the window an operation from outside the
+    // pane was given), else feedbackWindow, else the pane's window. Any thread.
+    void showProxyToast(ToastKind kind, const std::string &message, std::shared_ptr<appkit::Window> callerWindow = nullptr);
     std::shared_ptr<appkit::Window> feedbackWindow() const { return feedbackWindow_.lock(); }
     bool isAwaitingStartToast() const { return awaitingStartToast_; }
 

@@ -68,15 +68,18 @@ void QMSProxyViewController::updateProxyButtons() {
                                                             : QMS_LOCALIZABLE("Remove and reinstall the system extension.")));
 }
 
-void QMSProxyViewController::showProxyToast(ToastKind kind, const std::string &message) {
+void QMSProxyViewController::showProxyToast(ToastKind kind, const std::string &message, std::shared_ptr<Window> callerWindow) {
     if (!foundation::isMainThread()) {
         auto weak = weakSelf();
-        foundation::DispatchQueue::main().async([weak, kind, message] {
-            if (auto self = weak.lock()) self->showProxyToast(kind, message);
+        std::weak_ptr<Window> weakCaller = callerWindow;
+        foundation::DispatchQueue::main().async([weak, kind, message, weakCaller] {
+            if (auto self = weak.lock()) self->showProxyToast(kind, message, weakCaller.lock());
         });
         return;
     }
     std::shared_ptr<Window> window = proxyControlsView_ ? proxyControlsView_->window() : nullptr;
+    // While another tab shows, the pane's own views are in no window: the caller's is on screen.
+    if (!window) window = std::move(callerWindow);
     if (!window) window = feedbackWindow();
     if (!window)
         if (auto pane = viewIfLoaded()) window = pane->window();

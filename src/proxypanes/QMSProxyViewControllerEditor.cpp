@@ -133,7 +133,7 @@ void QMSProxyViewController::beginEditingServerWithID(std::string proxyID, const
     selectProxyWithID(proxyID);
     const int row = table->selectedRow();
     if (row < 0 || size_t(row) >= displayProxies().size()) {
-        showProxyToast(QMSToastKindError, QMSLocalizedString(kServerGone));
+        showProxyToast(QMSToastKindError, QMSLocalizedString(kServerGone), window);
         return;
     }
     editingServerIndex = row;

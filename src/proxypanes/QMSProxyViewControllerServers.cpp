@@ -116,7 +116,7 @@ void QMSProxyViewController::confirmRemovingServerWithID(std::string proxyID, co
     std::optional<Dictionary> record = selectedManual();
     if (!record) return;
     if (auto reason = QMSProxyConfiguration::deletionBlockReasonForProxyID(proxyID, Value(configuration_))) {
-        showProxyToast(QMSToastKindError, *reason);
+        showProxyToast(QMSToastKindError, *reason, window);
         return;
     }
     auto sheet = QMSConfirmationSheet::make();
@@ -126,18 +126,19 @@ void QMSProxyViewController::confirmRemovingServerWithID(std::string proxyID, co
     sheet->moveStuff();
     sheet->setParent(window);
     auto weak = weakSelf();
-    window->beginSheet(sheet->window(), [weak, sheet, proxyID, selectedManual](ModalResponse response) {
+    std::weak_ptr<Window> weakWindow = window;
+    window->beginSheet(sheet->window(), [weak, weakWindow, sheet, proxyID, selectedManual](ModalResponse response) {
         auto self = weak.lock();
         if (!self || response != Response::OK) return;
         if (!selectedManual()) return;
         if (auto reason = QMSProxyConfiguration::deletionBlockReasonForProxyID(proxyID, Value(self->configuration_))) {
-            self->showProxyToast(QMSToastKindError, *reason);
+            self->showProxyToast(QMSToastKindError, *reason, weakWindow.lock());
             return;
         }
         self->showStatus("", false);
         self->removeServer();
         if (const std::string status = self->statusLabel->stringValue(); !status.empty())
-            self->showProxyToast(QMSToastKindError, status);
+            self->showProxyToast(QMSToastKindError, status, weakWindow.lock());
     });
 }
 

@@ -312,4 +312,5 @@ void QMSProxyViewController::refreshLocalizedContent() {
     }
     updateSelectionActions();
     updateStatus();
+    updatePasswordVisibilityButton();
 }

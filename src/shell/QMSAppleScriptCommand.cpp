@@ -229,19 +229,26 @@ sys::ScriptResult QMSGetConnectionStatusScriptCommand::performCommandWithControl
     return statusWord(connection->status());
 }
 
+// Each member of a group gets one line saying what happened to it: a member that was already
+// running (or not running, for a disconnect) is skipped with that reason, and a member that fails
+// does not keep the later ones from being tried.
 sys::ScriptResult QMSConnectGroupScriptCommand::performCommandWithController(QMSScriptingControllerInterface &controller) {
     auto members = requiredGroupMembers(controller);
     if (members.empty()) return {};
     std::vector<std::string> lines;
     for (const auto &member : members) {
+        const std::string name = QMSAppleScriptDisplayName(member);
+        const ConnectionStatus status = member->status();
         std::string reason;
-        if (controller.startConnectionForScripting(member, &reason)) {
-            lines.push_back(foundation::QMSFormat("Started: %@", QMSAppleScriptDisplayName(member)));
-        } else {
-            lines.push_back(foundation::QMSFormat("Skipped: %@ (%@)", QMSAppleScriptDisplayName(member),
-                                                  reason.empty() ? std::string("unknown error") : reason));
-            break;
+        if (status & ConnectionStatusConnected) reason = "already connected";
+        else if (status & ConnectionStatusConnecting) reason = "already connecting";
+        else if (controller.startConnectionForScripting(member, &reason)) {
+            lines.push_back(foundation::QMSFormat("Started: %@", name));
+            continue;
+        } else if (reason.empty()) {
+            reason = "unknown error";
         }
+        lines.push_back(foundation::QMSFormat("Skipped: %@ (%@)", name, reason));
     }
     return lines;
 }
@@ -251,8 +258,11 @@ sys::ScriptResult QMSDisconnectGroupScriptCommand::performCommandWithController(
     if (members.empty()) return {};
     std::vector<std::string> lines;
     for (const auto &member : members) {
+        const bool running = member->status() & (ConnectionStatusConnecting | ConnectionStatusConnected);
+        // Also for a member that is not running: its pending reconnect is cancelled.
         controller.stopConnectionForScripting(member);
-        lines.push_back(foundation::QMSFormat("Stopped: %@", QMSAppleScriptDisplayName(member)));
+        const std::string name = QMSAppleScriptDisplayName(member);
+        lines.push_back(running ? foundation::QMSFormat("Stopped: %@", name) : foundation::QMSFormat("Skipped: %@ (not connected)", name));
     }
     return lines;
 }

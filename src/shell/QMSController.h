@@ -185,8 +185,8 @@ public:
     void setBundleVersionProvider(std::function<std::string()> provider) { bundleVersion_ = std::move(provider); }
 
     // ---- Post-connect actions --------------------------------------------------------------------
-    // The openers move themselves to the main thread when called elsewhere. Their outcome only
-    // reaches the log; a connection's status never changes by them.
+    // The openers move themselves to the main thread when called elsewhere. A failure is logged
+    // and told to the user; a connection's status never changes by them.
 
     // Web page (kind 1) or VNC viewer (kind 2) of a local forward.
     void openPostConnectActionForLocalForward(const QMSConnection::Pointer &connection);
@@ -199,9 +199,12 @@ public:
     void openPostConnectURL(const foundation::URL &url, const QMSConnection::Pointer &connection,
                             const std::string &defaultMessage, const std::string &selectedBrowserMessage);
     // Opens url with the default handler of its scheme (windows lowered first).
-    void openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext, const std::string &message);
-    // End of every open: logs a failure, activates a started application, restores the window
-    // levels when nothing else will. Any thread.
+    void openURLWithDefaultHandler(const foundation::URL &url, const QMSConnection::Pointer &connection, const std::string &message);
+    // Tells the user that url could not be opened for connection and why: an error toast on the
+    // main window while it shows, else a notification. Any thread.
+    void reportPostConnectOpenFailure(const QMSConnection::Pointer &connection, const std::string &url, const std::string &reason);
+    // End of every open: logs a failure (message, then the error's description), activates a
+    // started application, restores the window levels when nothing else will. Any thread.
     void finishOpeningExternalApplication(const std::optional<sys::Workspace::RunningApplication> &application,
                                           const std::optional<foundation::Error> &error, const std::string &logContext,
                                           const std::string &message);

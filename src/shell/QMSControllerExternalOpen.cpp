@@ -7,11 +7,15 @@
 // imports and shares can set) never adds a component of its own; applications receive the URL
 // as one argument from the workspace, never through a shell.
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Text.h"
 #include "shell/QMSController.h"
+#include "shell/QMSToast.h"
+
+using foundation::QMSFormat;
 
 namespace {
 
@@ -67,12 +71,15 @@ bool queuedOnMainThread(QMSController &controller, void (QMSController::*member)
 }
 
 // Opens url in app with the application's raised windows lowered meanwhile; how it went is
-// finished by the controller, with message for a failure.
+// finished by the controller, with message for a failure, which the user is told about too.
 void openURLInApplication(QMSController &controller, const foundation::URL &url, const sys::Workspace::ApplicationInfo &app,
-                          const std::string &context, const std::string &message) {
+                          const QMSConnection::Pointer &c, const std::string &message) {
     controller.lowerAppWindowsForExternalActivation();
-    auto finish = [weak = weakOf(controller), context, message](const auto &running, const auto &error) {
-        if (auto self = weak.lock()) self->finishOpeningExternalApplication(running, error, context, message);
+    auto finish = [weak = weakOf(controller), c, url = url.string(), message](const auto &running, const auto &error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->finishOpeningExternalApplication(running, error, c->logContext(), QMSFormat("%@ %@", message, url));
+        if (error) self->reportPostConnectOpenFailure(c, url, error->localizedDescription());
     };
     sys::Workspace::openURL(url, app, true, finish);
 }
@@ -121,8 +128,8 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
             QMS_LOG_WARN("%@ post-connect web URL was not opened because the local endpoint is invalid", context);
             return;
         }
-        openPostConnectURL(*url, c, "macOS could not open the configured post-connect destination",
-                           "macOS could not open the local endpoint in the selected browser");
+        openPostConnectURL(*url, c, "could not open the configured post-connect destination",
+                           "could not open the local endpoint in the selected browser");
         return;
     }
     if (action != 2) {
@@ -161,14 +168,14 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         if (auto app = sys::Workspace::applicationForBookmark(bookmark, &stale)) {
             if (stale)
                 QMS_LOG_WARN("%@ selected VNC application bookmark is stale; attempting to open the selected app", context);
-            openURLInApplication(*this, *url, *app, context, "macOS could not open the VNC target in the selected app");
+            openURLInApplication(*this, *url, *app, c, "could not open the VNC target in the selected app");
             return;
         }
         QMS_LOG_WARN("%@ selected VNC application could not be restored from its security bookmark", context);
     }
     if (bundleID.empty()) {
         if (bookmark.empty())
-            openURLWithDefaultHandler(*url, context, "macOS could not open the configured post-connect destination");
+            openURLWithDefaultHandler(*url, c, "could not open the configured post-connect destination");
         return;
     }
     auto app = sys::Workspace::applicationForBundleIdentifier(bundleID);
@@ -176,7 +183,7 @@ void QMSController::openPostConnectActionForLocalForward(const QMSConnection::Po
         QMS_LOG_WARN("%@ selected VNC application is no longer available", context);
         return;
     }
-    openURLInApplication(*this, *url, *app, context, "macOS could not open the VNC target in the selected app");
+    openURLInApplication(*this, *url, *app, c, "could not open the VNC target in the selected app");
 }
 
 void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Pointer &c) {
@@ -190,8 +197,8 @@ void QMSController::openPostConnectURLForRemoteForward(const QMSConnection::Poin
         QMS_LOG_WARN("%@ post-connect URL was not opened because the custom URL is invalid", c->logContext());
         return;
     }
-    openPostConnectURL(*url, c, "macOS could not open the configured post-connect URL",
-                       "macOS could not open the configured post-connect URL");
+    openPostConnectURL(*url, c, "could not open the configured post-connect URL",
+                       "could not open the configured post-connect URL");
 }
 
 void QMSController::openPostConnectURLForSOCKSProxy(const QMSConnection::Pointer &c) {
@@ -204,8 +211,8 @@ void QMSController::openPostConnectURLForSOCKSProxy(const QMSConnection::Pointer
     if (action == 1) {
         if (empty) return;
         if (url) {
-            openPostConnectURL(*url, c, "macOS could not open the configured SOCKS post-connect URL",
-                               "macOS could not open the configured SOCKS post-connect URL");
+            openPostConnectURL(*url, c, "could not open the configured SOCKS post-connect URL",
+                               "could not open the configured SOCKS post-connect URL");
             return;
         }
     } else {
@@ -219,7 +226,7 @@ void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConn
                                        const std::string &defaultMessage, const std::string &selectedBrowserMessage) {
     const std::string context = c->logContext();
     const std::string browserID = setting(c, ConnectionConfigKey::postConnectBrowserBundleID);
-    if (browserID.empty()) return openURLWithDefaultHandler(url, context, defaultMessage);
+    if (browserID.empty()) return openURLWithDefaultHandler(url, c, defaultMessage);
     std::optional<sys::Workspace::ApplicationInfo> browser;
     if (auto probe = foundation::URL::parse(kBrowserPlaceholderURL))
         for (auto &app : sys::Workspace::applicationsToOpenURL(*probe))
@@ -229,28 +236,46 @@ void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConn
             }
     if (!browser) {
         // No fallback to the default browser: the user chose this one.
-        QMS_LOG_WARN("%@ configured browser is no longer available", context);
+        const std::string reason = QMSLocalizedString("The selected browser is no longer installed.");
+        QMS_LOG_WARN("%@ %@ %@: %@", context, selectedBrowserMessage, url.string(), reason);
+        reportPostConnectOpenFailure(c, url.string(), reason);
         return;
     }
-    openURLInApplication(*this, url, *browser, context, selectedBrowserMessage);
+    openURLInApplication(*this, url, *browser, c, selectedBrowserMessage);
 }
 
-void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const std::string &logContext,
+void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const QMSConnection::Pointer &c,
                                               const std::string &message) {
     if (auto handler = sys::Workspace::applicationToOpenURL(url))
-        return openURLInApplication(*this, url, *handler, logContext, message);
+        return openURLInApplication(*this, url, *handler, c, message);
     lowerAppWindowsForExternalActivation();
     if (!sys::Workspace::openURL(url)) {
         restoreAppWindowLevelsAfterExternalActivation();
-        QMS_LOG_WARN("%@ %@", logContext, message);
+        const std::string reason = QMSFormat(QMSLocalizedString("No application is set to open %@ links."), url.scheme());
+        QMS_LOG_WARN("%@ %@ %@: %@", c->logContext(), message, url.string(), reason);
+        reportPostConnectOpenFailure(c, url.string(), reason);
     }
+}
+
+void QMSController::reportPostConnectOpenFailure(const QMSConnection::Pointer &c, const std::string &url, const std::string &reason) {
+    const std::string text = QMSFormat(QMSLocalizedString("Could not open %@: %@"), url, reason);
+    // Two turns of the main queue later: the connect's own "Connection successful" toast, queued
+    // in the turn that ran the action, comes first and does not replace this one.
+    foundation::DispatchQueue::main().async([weak = weakOf(*this), c, text] {
+        foundation::DispatchQueue::main().async([weak, c, text] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto window = self->visibleMainWindow()) return QMSToastShow(window, QMSToastKindError, QMSFormat("%@: %@", c->name(), text));
+            self->sendApplicationNotificationWithTitle(c->name(), text);
+        });
+    });
 }
 
 void QMSController::finishOpeningExternalApplication(const std::optional<sys::Workspace::RunningApplication> &application,
                                                      const std::optional<foundation::Error> &error,
                                                      const std::string &logContext, const std::string &message) {
     if (error) {
-        QMS_LOG_WARN("%@ %@", logContext, message);
+        QMS_LOG_WARN("%@ %@: %@", logContext, message, error->localizedDescription());
         if (appkit::Application::shared().isActive()) restoreAppWindowLevelsAfterExternalActivation();
         return;
     }

@@ -243,6 +243,25 @@ TEST(ControlsTest, OpenPanelRefusesAnswersTheUserCouldNotGive) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(ControlsTest, AMenuShowsTheKeyEquivalentWithItsModifiers) {
+    struct Case {
+        const char *key;
+        unsigned mask;
+        const char *shown;
+    } cases[] = {
+        {"d", Modifier::Command | Modifier::Shift, "Ctrl+Shift+D"},
+        {"n", Modifier::Command, "Ctrl+N"},
+        {"w", Modifier::Command | Modifier::Option, "Ctrl+Alt+W"},
+        {",", Modifier::Command, "Ctrl+,"},
+        {"", Modifier::Command, ""},
+    };
+    for (const auto &c : cases) {
+        auto item = MenuItem::make("Item", {}, c.key);
+        item->setKeyEquivalentModifierMask(c.mask);
+        EXPECT_EQ(item->keyEquivalentText(), c.shown) << c.key;
+    }
+}
+
 TEST(ControlsTest, AlternateMenuItemReplacesItsPredecessorOnlyWithOptionHeld) {
     auto menu = Menu::make("Status");
     menu->addItemWithTitle("Lock Now");

@@ -355,6 +355,9 @@ TEST_F(PaneConsolesTest, DuplicatesOpenRightOfTheirTabAndAWindowedConsoleOnlyCom
     // A remote console's, from its tab's menu: the same connection under a fresh key, right after it.
     auto menu = consoles->contextMenuForEmbeddedConsoleTab(tab(2), 2);
     ASSERT_EQ(menu->items()[0]->title(), "Duplicate");
+    EXPECT_EQ(menu->items()[0]->keyEquivalentText(),
+              "Ctrl+Shift+D")
+        << "the menu shows the key the console's view answers";
     menu->items()[0]->performAction();
     ASSERT_EQ(tabs(), 4);
     EXPECT_EQ(pane->consoleSourceConnection(*tab(3)->identifierObject()), host);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "console/QMSSFTPClient.h"
+#include "model/QMSLog.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
@@ -499,6 +500,27 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
     ASSERT_TRUE(home);
     EXPECT_EQ(home->front(), '/');
     EXPECT_EQ(readFile(folder + "/b"), "x");  // the failed rename replaced nothing
+
+    // A stat that finds nothing (the check before each upload) is an answer, logged below WARN;
+    // a failing mkdir stays a WARN.
+    std::optional<foundation::Error> missing;
+    answered = false;
+    client->statPath(folder + "/not-there-yet", [&](const auto &, const auto &error) {
+        missing = error;
+        answered = true;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 30));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->userInfo.integer(QMSSFTPStatusKey), 2);
+    auto levelOf = [](const std::string &operation) {
+        const auto entries = QMSRecentLogEntries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->string("message").find("event=sftp_failure operation=" + operation + " ") != std::string::npos)
+                return it->string("level");
+        return std::string("none");
+    };
+    EXPECT_EQ(levelOf("stat"), "INFO");
+    EXPECT_EQ(levelOf("mkdir"), "WARN");
 }
 
 TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {

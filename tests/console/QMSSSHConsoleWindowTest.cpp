@@ -249,6 +249,14 @@ TEST_F(SSHConsoleWindowTest, EmbeddedConsoleClosesAndDetachesOnlyWhileOpen) {
     turnMainQueue();
     EXPECT_FALSE(console->process()->isRunning());
 
+    // A program's title in an embedded console leaves the main window's title alone.
+    auto mainWindow = Window::make({0, 0, 900, 600});
+    mainWindow->setTitle("Tallowgate");
+    mainWindow->setContentView(View::make({0, 0, 900, 600}));
+    mainWindow->contentView()->addSubview(console->embeddedTerminalView());
+    console->terminalView->feed("\033]0;ceodemo@vm: ~\007");
+    EXPECT_EQ(mainWindow->title(), "Tallowgate");
+
     // Detach near the screen's top-right corner: the window stays on the visible frame.
     console->detachEmbeddedAtPoint({3990, 790});
     ASSERT_TRUE(console->isWindowLoaded());
@@ -260,6 +268,9 @@ TEST_F(SSHConsoleWindowTest, EmbeddedConsoleClosesAndDetachesOnlyWhileOpen) {
     EXPECT_LE(window->frame().maxY(), 760);
     EXPECT_TRUE(window->isKeyWindow());
     EXPECT_EQ(window->firstResponder(), console->terminalView);
+    console->terminalView->feed("\033]0;ceodemo@vm: ~\007");
+    EXPECT_EQ(window->title(), "ceodemo@vm: ~") << "the console's own window takes the title";
+    EXPECT_EQ(mainWindow->title(), "Tallowgate");
 
     Notifications seen(console.get());
     console->closeEmbedded();  // a window console now: nothing

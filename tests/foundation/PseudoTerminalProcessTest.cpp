@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +95,35 @@ TEST(PseudoTerminalProcessTest, InteractiveShellReadsWhatIsSentAndResizesWithThe
     ASSERT_TRUE(s.process->send("\x04"));
     ASSERT_TRUE(s.recorder->waitForEnd());
     EXPECT_EQ(s.recorder->exitCode, 0);
+}
+
+// A paste larger than the terminal's buffer into a program that is not reading yet: send returns
+// at once with everything queued, and the program later reads all of it, in order.
+TEST(PseudoTerminalProcessTest, ALargeSendToAProgramThatIsNotReadingIsQueuedNotDropped) {
+    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / ("pty-paste-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string go = (folder / "go").string(), out = (folder / "out").string();
+    Started s;
+    ASSERT_TRUE(s.process
+                    ->startProcess("/bin/sh",
+                                   {"-c", "stty raw -echo; echo ready; while [ ! -e '" + go + "' ]; do sleep 0.02; done; "
+                                          "head -c 1048576 > '" + out + "'; echo done"},
+                                   Environment{{"PATH", "/usr/bin:/bin"}})
+                    .ok());
+    ASSERT_TRUE(s.recorder->waitForOutput("ready"));
+    std::string paste;
+    for (int i = 0; paste.size() < 1048576; ++i) paste += std::to_string(i % 10);
+    ASSERT_TRUE(s.process->send(paste.substr(0, 700000)));
+    EXPECT_GT(s.process->pendingInputSize(), 0u) << "the terminal cannot hold it all while nobody reads";
+    ASSERT_TRUE(s.process->send(paste.substr(700000)));
+    std::ofstream(go).put('x');
+    ASSERT_TRUE(s.recorder->waitForOutput("done"));
+    EXPECT_EQ(s.process->pendingInputSize(), 0u);
+    std::ifstream read(out, std::ios::binary);
+    std::string received((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received.size(), paste.size());
+    EXPECT_TRUE(received == paste) << "the bytes arrive whole and in order";
+    std::filesystem::remove_all(folder);
 }
 
 TEST(PseudoTerminalProcessTest, TerminateEndsAnInteractiveShellThatIgnoresSIGTERM) {

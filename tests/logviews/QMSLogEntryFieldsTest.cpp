@@ -210,3 +210,53 @@ TEST(QMSRuleFieldsTest, TheProxyServicesDecisionLineThroughTheLogGivesTheFields)
 }
 
 }  // namespace
+
+namespace {
+
+// Every line the proxy service writes belongs to the Proxy › Logs page and to the related logs of
+// a proxy server, whatever the language: the flow log's lines (no zh-Hant title in English) and
+// the lines of the service's own files, whose functions carry plain names.
+TEST(QMSProxyServiceLogEntryTest, FlowLinesAndServiceFilesAreProxyServiceEntries) {
+    QMSResetLoggingForTesting();
+    for (const char *type : {"decision", "connected", "closed", "failed"}) {
+        QMSLogProxyFlowEvent(Dictionary{{"type", Value(type)},
+                                        {"flowID", Value("F9")},
+                                        {"protocol", Value("TCP")},
+                                        {"host", Value("example.com")},
+                                        {"port", Value(std::int64_t(443))},
+                                        {"proxy", Value("Office")},
+                                        {"timeMillis", Value(std::int64_t(1))}});
+        auto entries = QMSRecentLogEntryRefs();
+        ASSERT_FALSE(entries.empty());
+        const LogEntry &written = *entries.back();
+        EXPECT_FALSE(written.string("message").starts_with("透明代理流量")) << "English title expected";
+        EXPECT_TRUE(QMSIsProxyServiceLogEntry(written)) << type;
+        EXPECT_TRUE(QMSIsProxyDNSLogEntry(written)) << type;
+        QMSLogFilter proxyPage;
+        proxyPage.proxyDNSOnly = true;
+        EXPECT_TRUE(QMSLogEntryMatchesFilter(written, proxyPage)) << type;
+        EXPECT_EQ(QMSLogCategoryForEntry(written), "proxy") << type;
+    }
+
+    struct Case {
+        const char *file, *function;
+        bool service;
+    } cases[] = {
+        {__FILE__, "TestBody", false},
+        {"/src/proxyservice/QMSProxyService.cpp", "start", true},
+        {"/src/proxyservice/QMSProxyServiceShutdown.cpp", "operator()", true},
+        {"/src/proxyservice/QMSProxyServicePush.cpp", "pushConfiguration", true},
+        {"/src/proxyservice/QMSProxyFlowImport.cpp", "import", true},
+        {"/src/tunnel/QMSSSHRunner.cpp", "ProxyServiceLike", false},
+    };
+    for (const auto &c : cases) {
+        QMSLogMessage("INFO", c.file, 1, c.function, "Transparent Proxy event=application_shutdown phase=begin");
+        auto entries = QMSRecentLogEntryRefs();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(QMSIsProxyServiceLogEntry(*entries.back()), c.service) << c.file;
+        EXPECT_EQ(QMSIsProxyDNSLogEntry(*entries.back()), c.service) << c.file;
+    }
+    QMSResetLoggingForTesting();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "model/QMSConnection.h"
 #include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
+#include "proxyservice/QMSProxyFlowLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -30,9 +31,9 @@ protected:
     }
     void TearDown() override { QMSResetLoggingForTesting(); }
 
-    // A line of the proxy service, as its flow log writes it.
+    // A line of the proxy service, from the file and the plainly named function its flow log writes with.
     static void proxyLine(const std::string &message, const char *level = "INFO") {
-        QMSLogMessage(level, "QMSProxyFlowLog.cpp", 10, "QMSProxyService.flowEvent", message);
+        QMSLogMessage(level, "/src/proxyservice/QMSProxyFlowLog.cpp", 10, "QMSLogProxyFlowEvent", message);
     }
     static void otherLine(const std::string &message) { QMSLogMessage("INFO", "QMSConnection.cpp", 10, "statusUpdate", message); }
     // The messages the selection lists after a rebuild over the ring.
@@ -81,6 +82,26 @@ TEST_F(RelatedLogSelectionTest, ProxyRelatednessTable) {
     for (const auto &c : cases)
         if (c.relates) expected.push_back(c.message);
     EXPECT_EQ(listedMessages(), expected);
+}
+
+TEST_F(RelatedLogSelectionTest, TheFlowLogsOwnLinesRelateToTheirProxy) {
+    auto event = [](const char *type, const char *flow, const char *proxy) {
+        QMSLogProxyFlowEvent(Dictionary{{"type", Value(type)},
+                                        {"flowID", Value(flow)},
+                                        {"protocol", Value("TCP")},
+                                        {"host", Value("example.com")},
+                                        {"port", Value(std::int64_t(443))},
+                                        {"proxy", Value(proxy)},
+                                        {"timeMillis", Value(std::int64_t(1))}});
+    };
+    event("decision", "d1", "Office");
+    event("connected", "d1", "Office");
+    event("closed", "d1", "");
+    event("connected", "d2", "Elsewhere");
+    selection.showProxy("Office", kReference);
+    auto listed = listedMessages();
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto &message : listed) EXPECT_NE(message.find(" flow=d1 "), std::string::npos) << message;
 }
 
 TEST_F(RelatedLogSelectionTest, ANameWithBlanksMatchesAsAWhole) {

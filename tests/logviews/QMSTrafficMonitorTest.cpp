@@ -276,6 +276,59 @@ TEST_F(TrafficMonitorTest, ADetailViewAndAPreviewOfAnExternalRunnerRunOneHelper)
     ssh.kill();
 }
 
+// A helper run counts only the sockets open while it runs, so a view made again (reselecting the
+// connection, a menu preview) starts a run that reports less than was already counted: the totals
+// go on from what was shown, and the chart keeps its history.
+TEST_F(TrafficMonitorTest, ANewHelperRunContinuesTheTotalsOfTheLastOne) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("traffic-runs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path bytes = folder / "bytes", helper = folder / "helper";
+    auto setBytes = [&](const char *in) { std::ofstream(bytes) << in; };
+    setBytes("5000");
+    std::ofstream(helper) << "#!/bin/sh\nwhile :; do printf ',bytes_in,bytes_out,\\nssh.1,%s,700,\\n' \"$(cat '"
+                          << bytes.string() << "')\"; sleep 0.02; done\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    foundation::Process ssh("/bin/sleep", {"30"});
+    ASSERT_TRUE(ssh.launch());
+    auto runner = std::make_shared<FakeRunner>();
+    runner->precise = false;
+    auto c = connection(ConnectionTypeLocalForward, runner);
+    c->setStatusForKey(ConnectionStatusKey::SPID, Value(std::int64_t(ssh.pid())));
+    auto viewWithHelper = [&] {
+        auto view = QMSLiveTrafficMonitorView::make(c, "", false);
+        view->sampler()->setExecutablePath(helper.string());
+        show(view);
+        return view;
+    };
+
+    auto first = viewWithHelper();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return first->totalBytesIn() == 5000; }, 10));
+    (*clock).advance(1);
+    setBytes("5600");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return first->totalBytesIn() == 5600; }, 10));
+    const size_t history = first->downloadRates().size();
+    ASSERT_GE(history, 1u);
+    first->removeFromSuperview();
+
+    // The sockets that moved 4600 bytes closed: the next run starts at 1000.
+    setBytes("1000");
+    auto second = viewWithHelper();
+    EXPECT_EQ(second->totalBytesIn(), 5600u) << "restored from the snapshot";
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return second->sampler()->isRunning(); }, 10));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(second->totalBytesIn(), 5600u) << "the run's first sample is its base, not a reset";
+    EXPECT_EQ(second->downloadRates().size(), history) << "the history stays";
+    (*clock).advance(1);
+    setBytes("1250");
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return second->totalBytesIn() == 5850; }, 10))
+        << second->totalBytesIn();
+    EXPECT_EQ(second->totalBytesOut(), 700u);
+    second->stopMonitoring();
+    ssh.kill();
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(TrafficMonitorTest, TheBackgroundRefreshMovesHiddenProxySnapshotsOnlyAndNeverCreatesOne) {
     source->inUse("p1");
     source->totals["p1"] = Dictionary{{"down", Value(std::int64_t(100))}, {"up", Value(std::int64_t(0))}};

@@ -142,7 +142,7 @@ TEST_F(ProxyServerEditorTest, BadHostsAndPortsKeepTheSheetOpen) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "1080"},         {"  ", "1080"},   {"h", "0"},       {"h", "65536"},        {"h", "80a"},         {"h", ""},
         {"http://h", "443"},  {"h/x", "1080"},  {"h?x", "1080"},  {"h#x", "1080"},       {"u@h", "1080"},      {"[::1]", "1080"},
-        {"h x", "1080"},      {"h\x01", "1080"}, {"h:1", "1080"}, {"1:2:3", "1080"},
+        {"h x", "1080"},      {"h\x01", "1080"}, {"h:1", "1080"}, {"1:2:3", "1080"},  {"127.1", "1080"},     {"h%41", "1080"},
     };
     for (const auto &[host, port] : cases) {
         openAddSheet("x", host, port);
@@ -461,6 +461,36 @@ TEST_F(ProxyServerEditorTest, RemovingTheDefaultRulesServerFromTheMenuSaysWhy) {
     document.set("defaultAction", "PROXY");
     document.set("defaultProxyID", "b");
     expectRemovalFromTheMenuRefused(std::move(document));
+// The Connections tab's sidebar asks while the Proxy tab is not shown: the pane's views are in no
+// window, so its messages go to the window the sidebar passed.
+TEST_F(ProxyServerEditorTest, MessagesOfTheSidebarsRequestsShowInTheCallersWindowWhileThePaneIsOffScreen) {
+    store({server("a", "A"), server("b", "B")});
+    {
+        auto stored = *QMSProxyConfiguration::load();
+        stored.set("defaultAction", "PROXY");
+        stored.set("defaultProxyID", "b");
+        ASSERT_TRUE(QMSProxyConfiguration::save(stored).ok());
+    }
+    showPane();
+    pane->view()->removeFromSuperview();
+    ASSERT_EQ(pane->view()->window(), nullptr);
+    auto connectionsWindow = Window::make({100, 100, 960, 760});
+    connectionsWindow->setContentView(View::make({0, 0, 960, 760}));
+    auto shownToast = [&]() -> std::pair<std::string, long> {
+        auto toast = QMSCurrentToast(*connectionsWindow->contentView());
+        return toast ? std::pair{toast->accessibilityLabel(), long(toast->kind())} : std::pair{std::string(), -1L};
+    };
+
+    pane->confirmRemovingServerWithID("b", connectionsWindow);
+    drain();
+    EXPECT_TRUE(scope.responder->seen().empty()) << "a server the default rule uses is not deleted";
+    EXPECT_FALSE(shownToast().first.empty());
+    EXPECT_EQ(shownToast().second, QMSToastKindError);
+
+    pane->beginEditingServerWithID("gone", connectionsWindow);
+    drain();
+    EXPECT_EQ(shownToast(), (std::pair<std::string, long>{"Proxy server no longer exists.", QMSToastKindError}));
+    EXPECT_EQ(connectionsWindow->attachedSheet(), nullptr);
 }
 
 TEST_F(ProxyServerEditorTest, AFailedRemovalShowsTheStoresReason) {

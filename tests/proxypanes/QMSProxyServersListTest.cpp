@@ -328,6 +328,8 @@ TEST_F(ProxyPaneTest, ALanguageChangeReappliesTheTexts) {
         {[&] { return pane->table->tableColumns()[4]->title(); }, "Authentication"},
         {[&] { return pane->idleDisconnectUnitLabel->stringValue(); }, "seconds without matched traffic"},
         {[&] { return pane->moreButton->toolTip(); }, "Actions"},
+        {[&] { return pane->passwordVisibilityButton->toolTip(); }, "Show input"},
+        {[&] { return pane->passwordVisibilityButton->accessibilityLabel(); }, "Show input"},
     };
     pane->titleLabel->setStringValue("x");
     pane->startButton->setTitle("x");
@@ -336,6 +338,8 @@ TEST_F(ProxyPaneTest, ALanguageChangeReappliesTheTexts) {
     pane->table->tableColumns()[4]->setTitle("x");
     pane->idleDisconnectUnitLabel->setStringValue("x");
     pane->moreButton->setToolTip("x");
+    pane->passwordVisibilityButton->setToolTip("x");
+    pane->passwordVisibilityButton->setAccessibilityLabel("x");
     foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification);
     for (auto &[read, expected] : texts) EXPECT_EQ(read(), expected);
 }

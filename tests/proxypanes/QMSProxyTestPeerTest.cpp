@@ -117,16 +117,20 @@ TEST_F(ProxyTestPeerTest, AProxyThatNeverAnswersTimesOut) {
     EXPECT_EQ(silent.connectionCount(), 2);
 }
 
-TEST_F(ProxyTestPeerTest, ACancelledTestNeverCompletes) {
+TEST_F(ProxyTestPeerTest, ACancelledTestEndsItsTransferAtOnceAndNeverCompletes) {
     SilentListener silent;
-    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 400, 800});
+    // Time-outs far beyond the waits below: only the cancellation can end the transfer in time.
+    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 120000, 120000});
     auto cancellation = QMSProxyTestCancellation::make();
     bool completed = false;
     QMSRunProxyTest("127.0.0.1", silent.port(), false, "", "", cancellation, [&](bool, const std::string &) { completed = true; });
     ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return silent.connectionCount() == 1; }, 10));
+    EXPECT_EQ(silent.closedCount(), 0) << "the proxy never answers: the test waits";
     cancellation->setCancelled(true);
-    // A test started after the cancellation runs into its full time-out; the cancelled one was
-    // cut short long before that.
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return silent.closedCount() == 1; }, 15))
+        << "the cancelled transfer closes its connection long before its time-out";
+    // Its end is not reported: a later test's completion comes, the cancelled one's never does.
+    QMSSetProxyTestTargetForTesting(QMSProxyTestTarget{"127.0.0.1", target.port(), 400, 800});
     EXPECT_EQ(run("127.0.0.1", silent.port(), false), (ProxyTestResult{false, "Proxy test timed out."}));
     EXPECT_FALSE(completed);
 }

@@ -157,22 +157,42 @@ TEST_F(QMSAppleScriptCommandTest, StatusWordsComeFromTheLowSixteenBits) {
     }
 }
 
-TEST_F(QMSAppleScriptCommandTest, GroupCommandsStopAtTheFirstFailureAndLeaveManagedConnectionsOut) {
+TEST_F(QMSAppleScriptCommandTest, GroupCommandsAnswerForEveryMemberAndLeaveManagedConnectionsOut) {
     controller_->failures["Office"] = "";  // the local forward Office fails without a reason
     EXPECT_EQ(run("connect-group", Value(" WORK ")).line,
-              list({"Started: alpha (Local Forward)", "Skipped: Office (Local Forward) (unknown error)"}));
-    EXPECT_EQ(controller_->started, std::vector<std::string>{"alpha"});
+              list({"Started: alpha (Local Forward)", "Skipped: Office (Local Forward) (unknown error)",
+                    "Started: Office (SOCKS Proxy)"}))
+        << "a failure does not keep the later members from starting";
+    EXPECT_EQ(controller_->started, (std::vector<std::string>{"alpha", "Office"}));
 
     controller_->failures["Office"] = "The jump host is not configured.";
     EXPECT_EQ(run("connect", Value("Office (Local Forward)")).line, error(1700, "The jump host is not configured."));
     controller_->failures["Office"] = "";
     EXPECT_EQ(run("connect", Value("Office (Local Forward)")).line, error(1700, "The connection could not be started."));
 
+    // Members already running are skipped with the reason; only running ones are stopped.
+    auto member = [&](const std::string &name, ConnectionType type) {
+        std::vector<Pointer> all;
+        QMSCollectScriptableConnections(controller_->root, all);
+        for (const auto &c : all)
+            if (c->name() == name && c->type() == type) return c;
+        return Pointer();
+    };
+    member("alpha", ConnectionTypeLocalForward)->setStatus(ConnectionStatusConnected);
+    member("Office", ConnectionTypeSOCKSProxy)->setStatus(ConnectionStatusConnecting);
+    controller_->started.clear();
+    controller_->failures.clear();
+    EXPECT_EQ(run("connect-group", Value("work")).line,
+              list({"Skipped: alpha (Local Forward) (already connected)", "Started: Office (Local Forward)",
+                    "Skipped: Office (SOCKS Proxy) (already connecting)"}));
+    EXPECT_EQ(controller_->started, std::vector<std::string>{"Office"});
+
     EXPECT_EQ(run("disconnect-group", Value("work")).line,
-              list({"Stopped: alpha (Local Forward)", "Stopped: Office (Local Forward)", "Stopped: Office (SOCKS Proxy)"}));
+              list({"Stopped: alpha (Local Forward)", "Skipped: Office (Local Forward) (not connected)",
+                    "Stopped: Office (SOCKS Proxy)"}));
+    EXPECT_EQ(controller_->stopped.size(), 3u) << "a member not running still has its reconnect cancelled";
     EXPECT_EQ(run("disconnect-group", Value("Managed")).line, error(1701, "No tagged connection group named \u2018Managed\u2019 exists."));
     EXPECT_EQ(run("connect-group", Value("nobody")).line, error(1701, "No tagged connection group named \u2018nobody\u2019 exists."));
-    EXPECT_EQ(controller_->started, std::vector<std::string>{"alpha"});
 }
 
 TEST_F(QMSAppleScriptCommandTest, ApplicationCommandsActOnTheApplication) {

@@ -8,6 +8,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/system/Workspace.h"
+#include "shell/QMSToast.h"
 
 using namespace controller_test;
 using foundation::Dictionary;
@@ -97,6 +98,38 @@ TEST_F(ControllerPostConnectTest, CustomURLWithAUserNameIsRefusedOnALocalForward
     EXPECT_EQ(logged("WARN", "post-connect URL was not opened because the custom URL is invalid").size(), 1u);
     EXPECT_TRUE(nothingStarts(1));
     EXPECT_EQ(apps.totalLaunches(), 1u);
+}
+
+// An URL nothing opens: the user is told which URL and why (a toast on the main window while it
+// shows, else a notification), and the log says both.
+TEST_F(ControllerPostConnectTest, AnURLNothingOpensIsToldToTheUserWithTheURLAndTheReason) {
+    const std::string url = "tg-nohandler://intranet.example/page";
+    const std::string told = "Could not open " + url + ": No application is set to open tg-nohandler links.";
+    controller->appConfig()->setConfigForKey("useNotificationCenter", true);
+    centre->setAuthorizationStatus(sys::NotificationAuthorizationStatus::Authorized);
+    auto hidden = add("hidden", ConnectionTypeRemoteForward,
+                      {{ConnectionConfigKey::postConnectAction, 1}, {ConnectionConfigKey::postConnectURL, url}});
+    connect(hidden);
+    ASSERT_TRUE(pump([&] {
+        for (const auto &n : centre->delivered())
+            if (n.title == "hidden" && n.body == told) return true;
+        return false;
+    })) << "no window shows: a notification";
+    const auto lines = logged("WARN", "could not open the configured post-connect URL");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("No application is set to open tg-nohandler links."), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("macOS"), std::string::npos);
+    EXPECT_TRUE(nothingStarts());
+
+    prefs->showWindow();
+    ASSERT_TRUE(prefs->window()->isVisible());
+    auto shown = add("shown", ConnectionTypeRemoteForward,
+                     {{ConnectionConfigKey::postConnectAction, 1}, {ConnectionConfigKey::postConnectURL, url}});
+    connect(shown);
+    ASSERT_TRUE(pump([&] { return QMSCurrentToast(*prefs->window()->contentView()) != nullptr; }));
+    auto toast = QMSCurrentToast(*prefs->window()->contentView());
+    EXPECT_EQ(toast->accessibilityLabel(), "shown: " + told);
+    EXPECT_EQ(toast->kind(), QMSToastKindError);
 }
 
 TEST_F(ControllerPostConnectTest, VNCSchemeFollowsTheChosenApplicationsURLTypes) {

@@ -43,8 +43,9 @@ TEST_F(ControllerScriptingTest, ConnectStatusAndDisconnectGoThroughTheController
     EXPECT_EQ(run("connect", foundation::Value("web")), sys::encodeScriptResult(std::string("Connection request accepted: Web (Local Forward)")));
     ASSERT_TRUE(pump([&] { return runnerOf(web).starts.load() == 1; }));
     EXPECT_EQ(run("status", foundation::Value("Web")), sys::encodeScriptResult(std::string("connecting")));
-    // Already connecting: accepted again, nothing else happens.
-    EXPECT_EQ(run("connect-group", foundation::Value("work")), sys::encodeScriptResult(std::vector<std::string>{"Started: Web (Local Forward)"}));
+    // Already connecting: skipped with its reason, nothing else happens.
+    EXPECT_EQ(run("connect-group", foundation::Value("work")),
+              sys::encodeScriptResult(std::vector<std::string>{"Skipped: Web (Local Forward) (already connecting)"}));
     pump();
     EXPECT_EQ(runnerOf(web).starts.load(), 1);
 

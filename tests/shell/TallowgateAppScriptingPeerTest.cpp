@@ -132,8 +132,13 @@ TEST_F(TallowgateAppScriptingPeerTest, ConnectGroupAndTwentyClientsAtOnce) {
         EXPECT_EQ(result.output, "connected");
     }
 
+    EXPECT_EQ(tgcli({"connect-group", "work"}).output,
+              "Skipped: Proxy (SOCKS Proxy) (already connected)\nSkipped: Web (Local Forward) (already connected)");
     EXPECT_EQ(tgcli({"disconnect-group", "work"}).output, "Stopped: Proxy (SOCKS Proxy)\nStopped: Web (Local Forward)");
     EXPECT_TRUE(waitFor([] { return tgcli({"status", "Web"}).output == "disconnected"; }, 15));
+    EXPECT_TRUE(waitFor([] { return tgcli({"status", "Proxy"}).output == "disconnected"; }, 15));
+    EXPECT_EQ(tgcli({"disconnect-group", "work"}).output,
+              "Skipped: Proxy (SOCKS Proxy) (not connected)\nSkipped: Web (Local Forward) (not connected)");
     quit();
 }
 

@@ -215,24 +215,63 @@ void PseudoTerminalProcess::terminate() {
 
 bool PseudoTerminalProcess::send(std::string_view data) {
     if (master_ < 0) return false;
+    if (pendingInput_.size() + data.size() > kMaxPendingInput) return false;
+    const bool idle = pendingInput_.empty();
+    pendingInput_.append(data);
+    // Bytes already waiting go first; the writable wait writes these after them.
+    return idle ? writePendingInput() : true;
+}
+
+bool PseudoTerminalProcess::writePendingInput() {
+    if (master_ < 0) {
+        pendingInput_.clear();
+        return false;
+    }
     size_t done = 0;
-    int waitedMs = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    while (done < pendingInput_.size()) {
+        ssize_t n = ::write(master_, pendingInput_.data() + done, pendingInput_.size() - done);
         if (n > 0) {
             done += size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitedMs < 5000) {
-            pollfd p{master_, POLLOUT, 0};
-            ::poll(&p, 1, 50);
-            waitedMs += 50;
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        pendingInput_.clear();  // the terminal is gone
         return false;
     }
+    pendingInput_.erase(0, done);
+    if (!pendingInput_.empty()) waitUntilWritable();
     return true;
+}
+
+void PseudoTerminalProcess::waitUntilWritable() {
+    if (waitingForWritable_) return;
+    int fd = ::fcntl(master_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        pendingInput_.clear();
+        return;
+    }
+    waitingForWritable_ = true;
+    // A program that does not read may keep the terminal full for long, so the wait blocks a
+    // worker of its own (on a copy of the descriptor), never the queue; it ends when we go.
+    std::weak_ptr<PseudoTerminalProcess> weak = weak_from_this();
+    DispatchQueue::global().async([fd, weak, queue = queue_] {
+        for (;;) {
+            if (weak.expired()) break;
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, 200);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            queue.async([weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->waitingForWritable_ = false;
+                if (!self->pendingInput_.empty()) self->writePendingInput();
+            });
+            break;
+        }
+        ::close(fd);
+    });
 }
 
 bool PseudoTerminalProcess::setWindowSize(const TerminalWindowSize &size) {

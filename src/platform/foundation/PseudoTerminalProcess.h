@@ -66,9 +66,13 @@ public:
     // not running.
     void terminate();
     static constexpr double kKillGraceSeconds = 3;
-    // Writes data to the terminal (the child's input). Waits while the terminal's buffer is full;
-    // false when the terminal is closed or stays full for 5 s.
+    // Writes data to the terminal (the child's input), never waiting: what the terminal cannot take
+    // now is queued and written, in order, as it becomes writable. False when the terminal is
+    // closed (queued bytes are then dropped) or the queue already holds kMaxPendingInput bytes.
     bool send(std::string_view data);
+    static constexpr size_t kMaxPendingInput = 64 * 1024 * 1024;
+    // Bytes sent but not yet written to the terminal.
+    size_t pendingInputSize() const { return pendingInput_.size(); }
     // The master side's descriptor (-1 before start and after destruction).
     int childfd() const { return master_; }
     // Sets the terminal's window size (the child gets SIGWINCH); false when that failed.
@@ -83,12 +87,17 @@ private:
     PseudoTerminalProcess(std::weak_ptr<PseudoTerminalProcessDelegate> delegate, DispatchQueue queue);
     void readAvailable();
     void childExited();
+    // Writes what it can of pendingInput_; returns false when the terminal refused it for good.
+    bool writePendingInput();
+    // Runs writePendingInput on the queue once the terminal can take more.
+    void waitUntilWritable();
 
     std::weak_ptr<PseudoTerminalProcessDelegate> delegate_;
     DispatchQueue queue_;
     int master_ = -1;
     pid_t pid_ = 0;
-    bool started_ = false, running_ = false, outputOpen_ = false, killScheduled_ = false;
+    bool started_ = false, running_ = false, outputOpen_ = false, killScheduled_ = false, waitingForWritable_ = false;
+    std::string pendingInput_;
     std::shared_ptr<PseudoTerminalReapState> reapState_;
     std::optional<ReadSource> readSource_;
     std::optional<ProcessExitSource> exitSource_;
