@@ -203,12 +203,17 @@ check_test_run() {
   fi
   local left
   left=$(find "$TEST_RUN_DIR/t" "$TEST_RUN_DIR/h" -mindepth 1 -maxdepth 3 2>/dev/null | sed "s#^$TEST_RUN_DIR/t#\$TMPDIR#; s#^$TEST_RUN_DIR/h#\$HOME#")
-  # Files left there harm nothing (the run's TMPDIR and HOME are private and removed here), so
-  # they are reported for a look rather than failing the run; TALLOWGATE_STRICT_CHECK=1 fails it.
+  # A file left there is a test that does not clean up, or a helper that outlived its test and
+  # wrote after the test's folder was removed: it fails the run. TALLOWGATE_STRICT_CHECK=0 only
+  # reports it (the run's TMPDIR and HOME are private and removed here either way).
   if [ -n "$left" ]; then
-    echo "check: warning: the tests left files in their TMPDIR or wrote into HOME (removed now):"
+    if [ "${TALLOWGATE_STRICT_CHECK:-1}" = 0 ]; then
+      echo "check: warning: the tests left files in their TMPDIR or wrote into HOME (removed now):"
+    else
+      echo "check: the tests left files in their TMPDIR or wrote into HOME (removed now; TALLOWGATE_STRICT_CHECK=0 only warns):"
+      failed=1
+    fi
     echo "$left" | head -40
-    if [ "${TALLOWGATE_STRICT_CHECK:-0}" = 1 ]; then failed=1; fi
   fi
   rm -rf "$TEST_RUN_DIR"
   if [ -f "$SERVER_RECORD" ]; then
@@ -225,6 +230,6 @@ check_test_run() {
       fi
     done <"$SERVER_RECORD"
   fi
-  [ $failed -eq 0 ] && echo "check: no test process left, no test server enabled or running"
+  [ $failed -eq 0 ] && echo "check: no test process or file left, no test server enabled or running"
   return $failed
 }

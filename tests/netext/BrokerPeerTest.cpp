@@ -87,12 +87,16 @@ class BrokerPeerTest : public testsupport::TempHomeTest {
 protected:
     void SetUp() override {
         TempHomeTest::SetUp();
+        BrokerClient::setLaunchAllowed(true);
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
     }
     void TearDown() override {
+        // Asking for the broker's id must not start one, nor may late work of this test.
+        BrokerClient::setLaunchAllowed(false);
         pid_t broker = BrokerClient::shared().brokerProcessID();
         BrokerClient::shared().disconnect();
-        if (broker > 0) ::kill(broker, SIGTERM);
+        // The broker and the extensions it started end before this test's folders go.
+        EXPECT_TRUE(testsupport::endProcessGroup(broker));
         for (auto &p : programs_) p->terminate();
         programs_.clear();
         security::CodeRequirement::unregisterExecutable(security::kApplicationIdentifier);

@@ -58,12 +58,13 @@ protected:
     }
     void TearDown() override {
         service_.reset();
-        pid_t broker = netext::BrokerClient::shared().brokerProcessID();
         // Requests the service left in flight must not start a broker once this test's folders
-        // are gone.
+        // are gone, nor may asking for the broker's id.
         netext::BrokerClient::setLaunchAllowed(false);
+        pid_t broker = netext::BrokerClient::shared().brokerProcessID();
         netext::BrokerClient::shared().disconnect();
-        if (broker > 0) ::kill(broker, SIGTERM);
+        // The broker and the extensions it started end before this test's folders go.
+        EXPECT_TRUE(testsupport::endProcessGroup(broker));
         security::CodeRequirement::unregisterExecutable(security::kApplicationIdentifier);
         TempHomeTest::TearDown();
     }

@@ -79,11 +79,13 @@ protected:
         netext::BrokerClient::setLaunchAllowed(true);
     }
     void TearDown() override {
-        pid_t broker = netext::BrokerClient::shared().brokerProcessID();
-        // Late work of this test must not start a broker once this test's folders are gone.
+        // Late work of this test must not start a broker once this test's folders are gone, nor
+        // may asking for the broker's id.
         netext::BrokerClient::setLaunchAllowed(false);
+        pid_t broker = netext::BrokerClient::shared().brokerProcessID();
         netext::BrokerClient::shared().disconnect();
-        if (broker > 0) ::kill(broker, SIGTERM);
+        // The broker and the extensions it started end before this test's folders go.
+        EXPECT_TRUE(testsupport::endProcessGroup(broker));
         // Each program runs in a process group of its own: the group goes, children included
         // (socat's forked handlers ...), and the test waits for the end.
         for (auto &p : programs_) p->terminate();

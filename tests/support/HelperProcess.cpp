@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,48 @@ bool killProcessesWithEnvironmentEntry(const std::string &entry, const std::stri
         for (pid_t pid : left) ::kill(pid, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+namespace {
+
+// True while the leader or a live member of its group is left (zombies waiting for their parent
+// do not count).
+bool groupHasLiveMember(pid_t group) {
+    std::error_code ec;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the last ')'.
+        const std::string stat = readProcessFile(process.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && (pgrp == group || std::stol(name) == group) &&
+            state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool endProcessGroup(pid_t leader, double seconds) {
+    if (leader <= 1) return true;
+    auto gone = [leader] { return !groupHasLiveMember(leader); };
+    // The leader too, should it not lead a group of its own.
+    auto send = [leader](int signal) {
+        ::kill(-leader, signal);
+        ::kill(leader, signal);
+    };
+    send(SIGTERM);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (gone()) return true;
+        if (signal == SIGTERM) send(SIGKILL);
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -28,5 +28,10 @@ std::vector<pid_t> processesWithEnvironmentEntry(const std::string &entry, const
 // Kills (SIGKILL) every process processesWithEnvironmentEntry(entry, text) finds and waits up to
 // seconds until none is left; false when some stayed.
 bool killProcessesWithEnvironmentEntry(const std::string &entry, const std::string &text = {}, double seconds = 10);
+// Ends the process group led by leader (a program started in a group of its own, such as the
+// extension broker, and what it started: its extension processes) with SIGTERM, SIGKILL for what
+// is left after seconds, and waits until no member is left, so that none of them writes into a
+// test's folders after the test removed them. False when some stayed.
+bool endProcessGroup(pid_t leader, double seconds = 5);
 
 }  // namespace testsupport
