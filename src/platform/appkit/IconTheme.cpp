@@ -38,6 +38,7 @@ const std::map<std::string, std::string> &iconNames() {
         {"chevron.backward", "go-previous-symbolic"},
         {"chevron.down", "go-down-symbolic"},
         {"chevron.forward", "go-next-symbolic"},
+        {"chevron.left.forwardslash.chevron.right", "application-x-executable-symbolic"},
         {"chevron.left", "go-previous-symbolic"},
         {"chevron.right", "go-next-symbolic"},
         {"chevron.up", "go-up-symbolic"},
