@@ -7,7 +7,9 @@
 // What a page may do: load and navigate to file URLs inside the folder the application granted,
 // nothing else (links, redirects and new windows elsewhere are refused and reported); no
 // http/https or other network loads (a content filter blocks every sub-resource outside the
-// folder); reach the application only through the registered script-message names.
+// folder); reach the application only through the registered script-message names. The folder's
+// files are served by this program under its own scheme, never by WebKit's file loader, so a
+// symbolic link inside the folder cannot hand out a file outside it.
 
 // Our headers first: Xlib (through gtkx.h) defines macros such as Bool that they use as names.
 #include "platform/appkit/WebViewProtocol.h"
@@ -25,6 +27,8 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +152,7 @@ private:
     static gboolean loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *, gpointer);
     static void scriptMessage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
     static void evaluated(GObject *, GAsyncResult *, gpointer);
+    static void serveFile(WebKitURISchemeRequest *, gpointer);
 
     WebKitWebView *view_ = nullptr;
     WebKitUserContentManager *content_ = nullptr;
@@ -184,6 +189,8 @@ private:
 
 Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : reader_(reader) {
     WebKitWebContext *context = webkit_web_context_new_ephemeral();
+    const std::string scheme(wv::kEngineFileScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveFile, this, nullptr);
     content_ = webkit_user_content_manager_new();
     WebKitSettings *settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, javaScript);
@@ -303,9 +310,9 @@ void Engine::handle(const Dictionary &m) {
             folder_ = folder;
             pendingNavigation_ = navigation;
             if (html)
-                webkit_web_view_load_html(view_, page.c_str(), folder.empty() ? nullptr : url.c_str());
+                webkit_web_view_load_html(view_, page.c_str(), folder.empty() ? nullptr : wv::engineURLFromFileURL(url).c_str());
             else
-                webkit_web_view_load_uri(view_, url.c_str());
+                webkit_web_view_load_uri(view_, wv::engineURLFromFileURL(url).c_str());
         });
     } else if (kind == "evaluate") {
         std::string script = text(m, "script");
@@ -350,7 +357,7 @@ void Engine::grant(const std::string &folder, std::function<void()> then) {
     if (!folder.empty()) {
         gchar *uri = g_filename_to_uri(folder == "/" ? "/" : (folder + "/").c_str(), nullptr, nullptr);
         if (uri) {
-            std::string base = uri;
+            std::string base = wv::engineURLFromFileURL(uri);
             if (base.back() != '/') base += '/';
             rules.push_back(Dictionary{{"trigger", Dictionary{{"url-filter", "^" + regexEscaped(base)}, {"url-filter-is-case-sensitive", true}}},
                                        {"action", Dictionary{{"type", "ignore-previous-rules"}}}});
@@ -447,7 +454,8 @@ void Engine::scriptMessage(WebKitUserContentManager *content, WebKitJavascriptRe
         body = inner;
     }
     const char *uri = webkit_web_view_get_uri(engine->view_);
-    engine->send({{"kind", "message"}, {"name", name}, {"body", body}, {"url", uri ? uri : ""}, {"mainFrame", mainFrame}});
+    engine->send({{"kind", "message"}, {"name", name}, {"body", body}, {"url", wv::fileURLFromEngineURL(uri ? uri : "")},
+                  {"mainFrame", mainFrame}});
 }
 
 void Engine::setScripts(const Array &scripts) {
@@ -511,10 +519,13 @@ gboolean Engine::decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, W
     auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
+    const std::string requested = uri ? uri : "";
+    const std::string url = wv::fileURLFromEngineURL(requested);
     bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    // about:blank and about:srcdoc frames load nothing.
-    bool allowed = !newWindow && (url == "about:blank" || url == "about:srcdoc" || wv::isInsideFolder(url, e->folder_));
+    // about:blank and about:srcdoc frames load nothing. The folder's pages load only through this
+    // program's scheme (a file URL would be read by WebKit's own loader).
+    bool allowed = !newWindow && (url == "about:blank" || url == "about:srcdoc" ||
+                                  (requested != url && wv::isInsideFolder(url, e->folder_)));
     if (allowed) {
         webkit_policy_decision_use(decision);
     } else {
@@ -558,6 +569,66 @@ gboolean Engine::loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *e
     auto *e = static_cast<Engine *>(data);
     e->fail(e->activeNavigation_, !e->committed_, error ? error->code : kErrorUnknown, error ? error->message : "");
     return TRUE;  // no error page: the application decides what to show
+}
+
+// The content type WebKit needs to show a file of the page's folder.
+std::string contentTypeOf(const std::string &path, const GBytes *bytes) {
+    static const std::map<std::string, std::string> known = {
+        {"html", "text/html"}, {"htm", "text/html"},        {"xhtml", "application/xhtml+xml"}, {"css", "text/css"},
+        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},  {"svg", "image/svg+xml"},
+        {"png", "image/png"},  {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},           {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"ico", "image/x-icon"},     {"txt", "text/plain"},            {"woff", "font/woff"},
+        {"woff2", "font/woff2"}, {"ttf", "font/ttf"},        {"otf", "font/otf"}};
+    std::string extension = std::filesystem::path(path).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    for (auto &ch : extension) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto it = known.find(extension); it != known.end()) return it->second;
+    gsize size = 0;
+    const void *data = g_bytes_get_data(const_cast<GBytes *>(bytes), &size);
+    gchar *type = g_content_type_guess(path.c_str(), static_cast<const guchar *>(data), size, nullptr);
+    gchar *mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    std::string out = mime ? mime : "application/octet-stream";
+    g_free(mime);
+    g_free(type);
+    return out;
+}
+
+// Serves a file of the granted folder: only a regular file reached from the folder without
+// following a symbolic link (openInsideFolder), whatever the URL's text says.
+void Engine::serveFile(WebKitURISchemeRequest *request, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    constexpr off_t kMaxFileBytes = 64 << 20;
+    const char *uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = wv::filePathFromURL(wv::fileURLFromEngineURL(uri ? uri : ""));
+    int fd = path ? wv::openInsideFolder(e->folder_, *path) : -1;
+    std::string why = fd < 0 ? (path && errno == ELOOP ? "a symbolic link" : path ? std::strerror(errno) : "not a file URL") : "";
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_size > kMaxFileBytes)) why = "too large";
+    std::string content;
+    if (why.empty()) {
+        content.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < content.size()) {
+            ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        content.resize(got);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!why.empty()) {
+        std::fprintf(stderr, "tallowgate-webview: %s was not served: %s\n", path ? path->c_str() : "a page's load", why.c_str());
+        GError *error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Only files inside the page's folder are read");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes *bytes = g_bytes_new(content.data(), content.size());
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, gint64(content.size()), contentTypeOf(*path, bytes).c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
 void Engine::evaluated(GObject *object, GAsyncResult *result, gpointer data) {

@@ -1,9 +1,18 @@
 // The frames between web views and their engine: whole messages come through in order, split
 // anywhere; anything malformed stops the reader for good.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/appkit/WebViewProtocol.h"
+#include "support/PeerProcess.h"
 
 using namespace appkit::webview;
 
@@ -62,4 +71,58 @@ TEST(WebViewProtocolTest, OnlyFilesInsideTheGrantedFolderAreInside) {
                                Case{"file:///srv/helpers/a.html", false}, Case{"file://other/srv/help/a.html", false},
                                Case{"http://127.0.0.1/srv/help/a.html", false}, Case{"data:text/html,x", false}})
         EXPECT_EQ(isInsideFolder(url, folder), inside) << url;
+}
+
+// The engine serves a file only when it is reached from the granted folder without following a
+// symbolic link: a link inside the folder (to a file, or to a folder, outside) is refused whatever
+// the URL says, and so is anything that is not a regular file.
+TEST(WebViewProtocolTest, OnlyRegularFilesReachedWithoutLinksAreOpened) {
+    testsupport::TempFolder temp{"tallowgate-webview-open"};
+    namespace fs = std::filesystem;
+    const std::string root = temp.path(), folder = root + "/page";
+    fs::create_directories(folder + "/img");
+    fs::create_directories(root + "/outside");
+    std::ofstream(folder + "/index.html") << "inside";
+    std::ofstream(folder + "/img/logo.png") << "logo";
+    std::ofstream(root + "/outside/secret.png") << "secret";
+    fs::create_symlink(root + "/outside/secret.png", folder + "/linked.png");
+    fs::create_symlink(root + "/outside", folder + "/linkedFolder");
+    fs::create_symlink("img/logo.png", folder + "/innerLink.png");
+    ::mkfifo((folder + "/pipe").c_str(), 0600);
+    struct Case {
+        std::string path;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {folder + "/index.html", 0},
+        {folder + "/img/logo.png", 0},
+        {folder + "/img/../index.html", 0},
+        {folder + "/linked.png", ELOOP},
+        {folder + "/linkedFolder/secret.png", ELOOP},
+        {folder + "/innerLink.png", ELOOP},  // links are not followed even where they stay inside
+        {folder + "/../outside/secret.png", EACCES},
+        {root + "/outside/secret.png", EACCES},
+        {folder, EACCES},
+        {folder + "/img", EACCES},
+        {folder + "/pipe", EACCES},
+        {folder + "/missing.png", ENOENT},
+        {"relative/index.html", EACCES},
+    };
+    for (auto &c : cases) {
+        errno = 0;
+        int fd = openInsideFolder(folder, c.path);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+        } else {
+            EXPECT_EQ(fd, -1) << c.path;
+            EXPECT_EQ(errno, c.error) << c.path << ": " << std::strerror(errno);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(openInsideFolder("", folder + "/index.html"), -1);
+    // The page sees the folder under the engine's own scheme; the application only file URLs.
+    EXPECT_EQ(engineURLFromFileURL("file:///srv/help/a.html"), "tallowgate-file:///srv/help/a.html");
+    EXPECT_EQ(fileURLFromEngineURL("tallowgate-file:///srv/help/a.html#x"), "file:///srv/help/a.html#x");
+    EXPECT_EQ(fileURLFromEngineURL("http://127.0.0.1/"), "http://127.0.0.1/");
+    EXPECT_EQ(engineURLFromFileURL("data:text/html,file:"), "data:text/html,file:");
 }

@@ -55,6 +55,7 @@ struct Recorder : NavigationDelegate, ScriptMessageHandler {
     std::vector<std::string> refused;
     std::vector<foundation::Value> messages;
     std::vector<bool> fromMainFrame;
+    std::vector<std::string> messageURLs;
     int terminated = 0;
     void didFinishNavigation(WebView &, const NavigationRef &n) override { finished.push_back(n); }
     void didFailNavigation(WebView &, const NavigationRef &, const foundation::Error &e) override {
@@ -68,6 +69,7 @@ struct Recorder : NavigationDelegate, ScriptMessageHandler {
     void didReceiveScriptMessage(UserContentController &, const ScriptMessage &m) override {
         messages.push_back(m.body);
         fromMainFrame.push_back(m.frameInfo.isMainFrame);
+        messageURLs.push_back(m.frameInfo.requestURL);
     }
 };
 
@@ -209,6 +211,7 @@ TEST_F(WebViewPeerTest, PageShowsInTheFrameRunsScriptsAndPostsRegisteredMessages
     ASSERT_TRUE(pump([&] { return !recorder->messages.empty(); }));
     ASSERT_EQ(recorder->messages.size(), 1u);
     EXPECT_EQ(recorder->messages[0], foundation::Value(foundation::Dictionary{{"requestID", "r2"}, {"source", "say"}}));
+    EXPECT_EQ(recorder->messageURLs[0], pageURL) << "the application sees the page's file URL";
 
     // The page's pixels fill the view's frame (not a blank window).
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
@@ -222,8 +225,10 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
                                "'; document.body.appendChild(a); a.click(); }");
         EXPECT_FALSE(e) << e->localizedDescription();
     };
+    // (A file URL written out in the page does not even start: WebKit drops it, as a page of the
+    // engine's scheme may not name local files.)
     std::string secret = "file://" + folder.path() + "/secret.html";
-    follow(secret);
+    follow("../secret.html");
     ASSERT_TRUE(pump([&] { return !recorder->refused.empty(); }));
     EXPECT_EQ(recorder->refused.back(), secret);
     // Scripts may not open windows, and WebKit itself does not let a local page go to the
@@ -253,14 +258,60 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     }));
     EXPECT_FALSE(connected) << "the page reached the network";
     ::close(listener);
-    auto [still, stillError] = evaluate("document.getElementById('caption') !== null && location.href");
-    EXPECT_EQ(still, foundation::Value(pageURL)) << "the page stayed where it was";
+    auto [still, stillError] = evaluate("document.getElementById('caption') !== null && location.pathname");
+    EXPECT_EQ(still, foundation::Value(folder.path() + "/page/index.html")) << "the page stayed where it was";
 
     // The application's own load of anything but a file inside the granted folder fails.
     auto outside = web->loadFileURL("file://" + folder.path() + "/secret.html", folderURL);
     EXPECT_TRUE(pump([&] { return !recorder->calls.empty(); }));
     EXPECT_EQ(recorder->calls.back(), "fail provisional 102");
     EXPECT_TRUE(std::find(recorder->finished.begin(), recorder->finished.end(), outside) == recorder->finished.end());
+}
+
+// The engine hands out only files reached from the granted folder without a symbolic link: an
+// image and a script linked from inside the folder to files outside it are not read, while the
+// folder's own files load; a page that is itself such a link does not load either.
+TEST_F(WebViewPeerTest, SymbolicLinksInsideTheFolderDoNotLeadOut) {
+    static const char kPNG[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+                               "\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\xf8\xcf\x50"
+                               "\x0f\x00\x03\x86\x01\x80\x5a\x34\x7d\x6b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+    const std::string page = folder.path() + "/page", outside = folder.path() + "/outside";
+    std::filesystem::create_directories(page + "/img");
+    std::filesystem::create_directories(outside);
+    std::ofstream(page + "/img/own.png", std::ios::binary).write(kPNG, sizeof kPNG - 1);
+    std::ofstream(outside + "/secret.png", std::ios::binary).write(kPNG, sizeof kPNG - 1);
+    std::ofstream(page + "/own.js") << "window.ownScript = true;";
+    std::ofstream(outside + "/secret.js") << "window.secretScript = true;";
+    std::ofstream(outside + "/secret.html") << "<p>outside</p>";
+    std::filesystem::create_symlink(outside + "/secret.png", page + "/linked.png");
+    std::filesystem::create_symlink(outside + "/secret.js", page + "/linked.js");
+    std::filesystem::create_symlink(outside, page + "/linkedFolder");
+    std::filesystem::create_symlink(outside + "/secret.html", page + "/linked.html");
+    std::ofstream(page + "/links.html")
+        << "<!DOCTYPE html><html><body>"
+           "<img id='own' src='img/own.png'><img id='linked' src='linked.png'><img id='viaFolder' src='linkedFolder/secret.png'>"
+           "<script src='own.js'></script><script src='linked.js'></script><script src='linkedFolder/secret.js'></script>"
+           "</body></html>";
+    auto navigation = web->loadFileURL("file://" + page + "/links.html", folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }))
+        << testing::PrintToString(recorder->calls);
+    auto widthOf = [&](const char *id) {
+        return evaluate(std::string("document.getElementById('") + id + "').complete && document.getElementById('" + id +
+                        "').naturalWidth")
+            .first;
+    };
+    EXPECT_EQ(widthOf("own"), foundation::Value(1)) << "the folder's own image loads";
+    EXPECT_EQ(widthOf("linked"), foundation::Value(0)) << "a linked image outside the folder is not read";
+    EXPECT_EQ(widthOf("viaFolder"), foundation::Value(0)) << "nor one in a linked folder";
+    EXPECT_EQ(evaluate("window.ownScript === true").first, foundation::Value(true));
+    EXPECT_EQ(evaluate("window.secretScript === true").first, foundation::Value(false)) << "a linked script does not run";
+
+    // The page itself behind a link does not load.
+    recorder->calls.clear();
+    auto linkedPage = web->loadFileURL("file://" + page + "/linked.html", folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->calls.empty(); }));
+    EXPECT_EQ(recorder->calls.back().rfind("fail provisional", 0), 0u) << recorder->calls.back();
+    EXPECT_TRUE(std::find(recorder->finished.begin(), recorder->finished.end(), linkedPage) == recorder->finished.end());
 }
 
 // Until the engine draws its first page, the view shows its under-page colour and a spinning

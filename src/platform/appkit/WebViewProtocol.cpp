@@ -1,6 +1,13 @@
 #include "platform/appkit/WebViewProtocol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/URL.h"
@@ -94,6 +101,57 @@ bool isInsideFolder(std::string_view url, const std::string &folder) {
     if (root != "/" && root.back() == '/') root.pop_back();
     if (root == "/") return true;
     return real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
+}
+
+namespace {
+std::string replacedScheme(std::string_view url, std::string_view from, std::string_view to) {
+    if (url.size() <= from.size() || url[from.size()] != ':') return std::string(url);
+    for (size_t i = 0; i < from.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != from[i]) return std::string(url);
+    return std::string(to) + std::string(url.substr(from.size()));
+}
+}  // namespace
+
+std::string engineURLFromFileURL(std::string_view url) { return replacedScheme(url, "file", kEngineFileScheme); }
+
+std::string fileURLFromEngineURL(std::string_view url) { return replacedScheme(url, kEngineFileScheme, "file"); }
+
+int openInsideFolder(const std::string &folder, const std::string &path) {
+    namespace fs = std::filesystem;
+    const fs::path relative = fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
+    std::vector<std::string> names;
+    for (auto &part : relative) names.push_back(part.string());
+    auto refuse = [](int error) {
+        errno = error;
+        return -1;
+    };
+    if (folder.empty() || path.empty() || path[0] != '/' || names.empty()) return refuse(EACCES);
+    int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return -1;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &name = names[i];
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            ::close(at);
+            return refuse(EACCES);
+        }
+        const bool last = i + 1 == names.size();
+        // O_NONBLOCK: a FIFO put in the folder must not hang the engine (it is refused below).
+        int next = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
+        int error = errno;
+        // A link where a folder is expected fails as "not a folder": say it is a link.
+        struct stat st {};
+        if (next < 0 && error == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            error = ELOOP;
+        ::close(at);
+        if (next < 0) return refuse(error);
+        at = next;
+    }
+    struct stat st {};
+    if (::fstat(at, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(at);
+        return refuse(EACCES);
+    }
+    return at;
 }
 
 }  // namespace appkit::webview

@@ -76,4 +76,17 @@ std::string grantedFolder(std::string_view url, bool isBaseURL);
 // resolved, so a link inside the folder cannot lead out of it.
 bool isInsideFolder(std::string_view url, const std::string &folder);
 
+// The engine serves the granted folder's files itself under this scheme ("file:///p" is shown
+// to the page as "tallowgate-file:///p"), so that every file it hands out passes
+// openInsideFolder; the application only ever sees file URLs.
+inline constexpr std::string_view kEngineFileScheme = "tallowgate-file";
+// url with a "file:" scheme put into the engine's scheme, and back; other URLs stay as they are.
+std::string engineURLFromFileURL(std::string_view url);
+std::string fileURLFromEngineURL(std::string_view url);
+// Opens the regular file at path (a local path) for reading when it lies below folder and no
+// component below folder is a symbolic link: each one is opened with O_NOFOLLOW from the
+// descriptor of the one above, so a link put in meanwhile cannot lead out either. -1 with errno
+// set otherwise (ELOOP for a link, EACCES for a path outside the folder or not a regular file).
+int openInsideFolder(const std::string &folder, const std::string &path);
+
 }  // namespace appkit::webview
