@@ -106,7 +106,9 @@ TEST(ProxyTestResultTest, ProxyURLsAndRefusedHosts) {
     for (const Case &c : cases) {
         EXPECT_EQ(QMSProxyTestProxyURL(c.host, c.port, c.https), c.url) << c.host;
         // One rule for the editor's save and the test: a host the test refuses is not saved.
-        if (c.port == 1080 || c.port == 443) EXPECT_EQ(QMSProxyHostIsValid(c.host), c.url.has_value()) << c.host;
+        if (c.port == 1080 || c.port == 443) {
+            EXPECT_EQ(QMSProxyHostIsValid(c.host), c.url.has_value()) << c.host;
+        }
     }
     EXPECT_TRUE(QMSProxyHostIsValid("fe80::1%eth0"));
     EXPECT_FALSE(QMSProxyHostIsValid("h:1"));

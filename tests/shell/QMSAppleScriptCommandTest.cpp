@@ -158,12 +158,13 @@ TEST_F(QMSAppleScriptCommandTest, StatusWordsComeFromTheLowSixteenBits) {
 }
 
 TEST_F(QMSAppleScriptCommandTest, GroupCommandsAnswerForEveryMemberAndLeaveManagedConnectionsOut) {
-    controller_->failures["Office"] = "";  // the local forward Office fails without a reason
+    controller_->failures["alpha"] = "";  // the first member fails without a reason
     EXPECT_EQ(run("connect-group", Value(" WORK ")).line,
-              list({"Started: alpha (Local Forward)", "Skipped: Office (Local Forward) (unknown error)",
+              list({"Skipped: alpha (Local Forward) (unknown error)", "Started: Office (Local Forward)",
                     "Started: Office (SOCKS Proxy)"}))
         << "a failure does not keep the later members from starting";
-    EXPECT_EQ(controller_->started, (std::vector<std::string>{"alpha", "Office"}));
+    EXPECT_EQ(controller_->started, (std::vector<std::string>{"Office", "Office"}));
+    controller_->failures.clear();
 
     controller_->failures["Office"] = "The jump host is not configured.";
     EXPECT_EQ(run("connect", Value("Office (Local Forward)")).line, error(1700, "The jump host is not configured."));

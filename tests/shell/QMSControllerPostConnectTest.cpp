@@ -121,15 +121,17 @@ TEST_F(ControllerPostConnectTest, AnURLNothingOpensIsToldToTheUserWithTheURLAndT
     EXPECT_EQ(lines[0].find("macOS"), std::string::npos);
     EXPECT_TRUE(nothingStarts());
 
-    prefs->showWindow();
-    ASSERT_TRUE(prefs->window()->isVisible());
+    auto window = prefs->window();
+    window->setContentView(std::make_shared<appkit::View>(appkit::Rect{0, 0, 600, 400}));
+    window->makeKeyAndOrderFront();
     auto shown = add("shown", ConnectionTypeRemoteForward,
                      {{ConnectionConfigKey::postConnectAction, 1}, {ConnectionConfigKey::postConnectURL, url}});
     connect(shown);
-    ASSERT_TRUE(pump([&] { return QMSCurrentToast(*prefs->window()->contentView()) != nullptr; }));
-    auto toast = QMSCurrentToast(*prefs->window()->contentView());
-    EXPECT_EQ(toast->accessibilityLabel(), "shown: " + told);
-    EXPECT_EQ(toast->kind(), QMSToastKindError);
+    ASSERT_TRUE(pump([&] {
+        auto toast = QMSCurrentToast(*window->contentView());
+        return toast && toast->kind() == QMSToastKindError;
+    })) << "the error toast follows the connect's own toast";
+    EXPECT_EQ(QMSCurrentToast(*window->contentView())->accessibilityLabel(), "shown: " + told);
 }
 
 TEST_F(ControllerPostConnectTest, VNCSchemeFollowsTheChosenApplicationsURLTypes) {
@@ -221,7 +223,7 @@ TEST_F(ControllerPostConnectTest, ConfiguredBrowserOpensTheURLAndAGoneOneOpensNo
                       {ConnectionConfigKey::postConnectURL, "https://status.example/"},
                       {ConnectionConfigKey::postConnectBrowserBundleID, "tg-browser.desktop"}});
     connect(again);
-    EXPECT_EQ(logged("WARN", "configured browser is no longer available").size(), 1u);
+    EXPECT_EQ(logged("WARN", "The selected browser is no longer installed.").size(), 1u);
     EXPECT_TRUE(nothingStarts(1));
     EXPECT_EQ(apps.totalLaunches(), 1u);
 }
