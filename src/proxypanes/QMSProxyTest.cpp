@@ -88,7 +88,7 @@ long socksReplyCode(long proxyError) {
 }  // namespace
 
 std::string ProxyTestResult::text() const {
-    std::string shown = QMSLocalizedString(message);
+    std::string shown = QMSLocalizedString(this->message);
     if (!detail.empty()) shown += " (" + detail + ")";
     return shown;
 }
