@@ -125,6 +125,8 @@ void QMSConnectionViewController::closeEmbeddedSFTP(Object &browser) {
 }
 
 void QMSConnectionViewController::showDetailsWhenNoConsoleTabLeft() {
+    // Closing the consoles while the pane is torn down (also from its destructor) rebuilds nothing.
+    if (tornDown_) return;
     if (embeddedConsoleTabCount() == 0 && !embeddedConsolePaneHidden()) showConnectionDetails(selectedConnection);
 }
 

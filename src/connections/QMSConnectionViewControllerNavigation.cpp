@@ -479,7 +479,11 @@ void QMSConnectionViewController::updateNavigationPresentation() {
     if (shown) order.push_back(detailContainer.get());
     order.push_back(navigationOverlay.get());
     order.push_back(navigationExpandedBackdrop.get());
-    for (auto &v : navigationViews) order.push_back(v.get());
+    for (auto &v : navigationViews) {
+        order.push_back(v.get());
+        // The "No Connections" placeholder stands over the list it replaces.
+        if (v == scrollView && emptyView) order.push_back(emptyView.get());
+    }
     order.push_back(navigationCollapsedBackdrop.get());
     if (!shown) order.push_back(detailContainer.get());
     order.push_back(navigationRail.get());

@@ -246,7 +246,8 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     std::vector<QMSConnection::Pointer> containers;
     for (auto &child : rootContents_->children())
         if (child->type() == ConnectionTypeContainer) containers.push_back(child);
-    if (containers.empty()) return;
+    // Without containers the layout still holds the Proxy Servers section, and the first
+    // container added later rebuilds it with that container's section.
 
     groupOutlineViews.emplace();
     builtContainerCount_ = containers.size();
@@ -382,15 +383,17 @@ void QMSConnectionViewController::reloadIndependentConnectionGroupLists() {
     size_t containers = 0;
     if (rootContents_)
         for (auto &child : rootContents_->children()) containers += child->type() == ConnectionTypeContainer;
-    if (groupOutlineViews && !groupOutlineViews->empty() && containers != builtContainerCount_) {
+    if (groupOutlineViews && containers != builtContainerCount_) {
         viewportObserver_ = {};
-        outlineView = groupOutlineViews->begin()->second;
+        if (!groupOutlineViews->empty()) outlineView = groupOutlineViews->begin()->second;
         discardConnectionGroupLists();
         installIndependentConnectionGroupLists();
         return;
     }
-    if (!groupOutlineViews || groupOutlineViews->empty()) {
-        if (outlineView) outlineView->reloadData();
+    if (!groupOutlineViews) {
+        // The sections were never built (no tree at set-up): build them now.
+        installIndependentConnectionGroupLists();
+        if (!groupOutlineViews && outlineView) outlineView->reloadData();
         return;
     }
     for (auto &[view, container] : groupSectionByOutlineView) {

@@ -434,6 +434,15 @@ TEST_F(MenusTest, SFTPOpensOneTabThenSelectsItOrBringsItsWindowForward) {
     EXPECT_EQ(consoles->made, 2);
 }
 
+TEST_F(MenusTest, TearingDownClosesEmbeddedBrowsersWithoutRebuildingTheDetails) {
+    pane->contextOpenSFTP(itemFor(host).get());
+    ASSERT_EQ(pane->embeddedConsoleTabs->tabViewItems().size(), 1u);
+    pane->detailsShown.clear();
+    pane->teardown();
+    EXPECT_TRUE(pane->sftpWindows.empty());
+    EXPECT_TRUE(pane->detailsShown.empty());
+}
+
 TEST_F(MenusTest, ProtectedSFTPAsksFirstAndOpensOnlyOnApproval) {
     pane->lock->master = true;
     owner->config->setConfigForKey("securityRequireConsoleAuthentication", true);

@@ -600,6 +600,40 @@ TEST_F(PaneTest, CountsRebuildsAndRetitles) {
     EXPECT_TRUE(pane->groupHeaderButtons.count(2));
 }
 
+TEST_F(PaneTest, APaneBuiltOnAnEmptyTreeListsTheFirstConnectionAndTheOneAfterEmptying) {
+    auto root = rootWith({});
+    load(root);
+    auto addSection = [&](const std::string &name) {
+        auto record = item(name, 1);
+        auto local = container("Local", 1, {record});
+        local->setParent(root);
+        root->setChildren({local});
+        pane->checkNeedsEmptyTable();
+        pane->reloadIndependentConnectionGroupLists();
+        return record;
+    };
+    auto expectListed = [&](const QMSConnection::Pointer &record) {
+        ASSERT_TRUE(pane->groupOutlineViews);
+        ASSERT_TRUE(pane->groupOutlineViews->count(1));
+        auto outline = pane->groupOutlineViews->at(1);
+        EXPECT_GE(outline->rowForItem(record), 0);
+        EXPECT_EQ(pane->outlineViewForConnection(record), outline);
+        EXPECT_TRUE(pane->groupListSections.count(1));
+        EXPECT_TRUE(pane->groupListSections.count(QMSConnectionViewController::kProxyServersSection));
+        EXPECT_EQ(pane->scrollView->documentView(), pane->groupListDocumentView) << "the list shows the built sections";
+        EXPECT_FALSE(pane->scrollView->isHidden());
+        EXPECT_TRUE(pane->emptyView->isHidden());
+    };
+    expectListed(addSection("web"));
+    // The last connection and its section go; another one comes.
+    root->setChildren({});
+    pane->checkNeedsEmptyTable();
+    pane->reloadIndependentConnectionGroupLists();
+    EXPECT_TRUE(pane->groupOutlineViews->empty());
+    EXPECT_EQ(pane->scrollView->documentView(), pane->groupListDocumentView);
+    expectListed(addSection("db"));
+}
+
 TEST_F(PaneTest, OddTreesBuildWithoutLooping) {
     // Two containers whose names stand for no type share section 0; an empty folder counts 0.
     auto unknownA = viewtest::connection("Something", ConnectionTypeContainer);
@@ -768,10 +802,19 @@ TEST_F(PaneTest, SelectionRestoreOrderWaitsForTheSSHConfigScan) {
 
 TEST_F(PaneTest, EmptyRootShowsThePlaceholderInEveryRailState) {
     load(rootWith({}));
-    EXPECT_FALSE(pane->groupOutlineViews) << "no containers: the single list stays";
+    ASSERT_TRUE(pane->groupOutlineViews);
+    EXPECT_TRUE(pane->groupOutlineViews->empty()) << "no containers: no connection section";
+    EXPECT_TRUE(pane->groupListSections.count(QMSConnectionViewController::kProxyServersSection)) << "Proxy Servers is built";
     for (int step = 0; step < 3; ++step) {
         EXPECT_FALSE(pane->emptyView->isHidden()) << step;
         EXPECT_TRUE(pane->scrollView->isHidden()) << step;
+        // The placeholder stands above the list and the sidebar backdrop.
+        const auto &views = pane->view()->subviews();
+        auto at = [&](const std::shared_ptr<View> &v) { return std::find(views.begin(), views.end(), v) - views.begin(); };
+        EXPECT_GT(at(pane->emptyView), at(pane->scrollView)) << step;
+        if (pane->navigationExpandedBackdrop && !pane->navigationExpandedBackdrop->isHidden()) {
+            EXPECT_GT(at(pane->emptyView), at(pane->navigationExpandedBackdrop)) << step;
+        }
         if (step == 0) pane->toggleNavigationPinned(nullptr);
         if (step == 1) pane->showNavigationOverlay();
         pane->checkNeedsEmptyTable();
