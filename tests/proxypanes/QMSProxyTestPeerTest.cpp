@@ -96,9 +96,9 @@ TEST_F(ProxyTestPeerTest, HTTPSProxyAnswersAndCertificates) {
         // asking for a login: a refusal like any other status.
         EXPECT_EQ(run("127.0.0.1", tls.port(), true), (ProxyTestResult{false, "HTTPS proxy authentication failed."}));
         EXPECT_EQ(run("127.0.0.1", tls.port(), true, "user", "wrong"),
-                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection."}));
+                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection. (HTTP 401)"}));
         EXPECT_EQ(run("127.0.0.1", tlsOnlyPortOne.port(), true),
-                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection."}))
+                  (ProxyTestResult{false, "HTTPS proxy rejected the target connection. (HTTP 403)"}))
             << onlyPortOne.log();
     }
     // Another CA is trusted: the proxy's certificate is not.

@@ -116,7 +116,8 @@ std::string UpdateFeedFixture::debianPackage(const std::string &version, const s
                       "\nArchitecture: all\nMaintainer: Tallowgate tests <tests@example.invalid>\nDescription: update test package\n");
     folder_.write("package-" + version + "/usr/share/doc/tallowgate/note", note + "\n");
     const std::string deb = folder_.file("tallowgate_" + version + ".deb");
-    run(requireProgram("dpkg-deb", "dpkg"), {"--root-owner-group", "-Zgzip", "--build", root, deb});
+    // Uncompressed, the package is all ASCII bytes and NULs, which the server's text routes carry.
+    run(requireProgram("dpkg-deb", "dpkg"), {"--root-owner-group", "-Znone", "--build", root, deb});
     std::ifstream in(deb, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
