@@ -7,6 +7,7 @@
 
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
@@ -187,6 +188,10 @@ void QMSAppLockController::lockApplicationFrom(LockSender sender) {
     auto prefs = host_->prefsWindowController();
     unlockTargetScreen_ = main && main->isVisible() ? main->screen() : (prefs ? prefs->lastUsedScreen() : nullptr);
     appLocked_ = true;
+    QMS_LOG_INFO("app_lock event=locked source=%@",
+                 std::string(sender == LockSender::StatusMenu     ? "status_menu"
+                             : sender == LockSender::Notification ? "notification"
+                                                                  : "app"));
     invalidateProtectedActionUnlock();
     deferUnlockUntilRequested_ = sender == LockSender::StatusMenu;
     ++unlockGeneration_;
@@ -274,6 +279,7 @@ void QMSAppLockController::afterUnlockOnMainQueue() {
 }
 
 void QMSAppLockController::completeUnlock() {
+    if (appLocked_) QMS_LOG_INFO("app_lock event=unlocked");
     cancelPendingUnlockBiometrics();
     ++unlockGeneration_;
     failedUnlockAttempts_ = 0;

@@ -244,6 +244,11 @@ void QMSAppLockController::verifyProtectedAction() {
     }
     if (++protectedActionFailedAttempts_ < kMaxFailedAttempts) {
         protectedErrorLabel_->setStringValue(QMSLocalizedString("Verification failed. Please try again."));
+        // Emptying the field ended its editing: the next try is typed into it again.
+        if (protectedActionMethod_ == Method::OTP)
+            protectedActionPanel_->makeFirstResponder(protectedOTPSlotsView_);
+        else if (protectedPasswordField_->isEnabled() && !protectedPasswordField_->isHidden())
+            protectedActionPanel_->makeFirstResponder(protectedPasswordField_);
         refreshProtectedActionInput();
         return;
     }

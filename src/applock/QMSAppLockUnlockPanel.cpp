@@ -9,6 +9,7 @@
 #include "applock/QMSAppLockPromptViews.h"
 #include "applock/QMSAppSecurity.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
 #include "platform/foundation/Clock.h"
@@ -278,6 +279,8 @@ void QMSAppLockController::emptyUnlockInputs() {
 void QMSAppLockController::showUnlockError(const std::string &text) { unlockErrorLabel_->setStringValue(text); }
 
 void QMSAppLockController::countFailedAttempt() {
+    // What was typed is never logged.
+    QMS_LOG_WARN("app_lock event=unlock_failed attempt=%d", int(failedUnlockAttempts_) + 1);
     if (++failedUnlockAttempts_ >= kMaxFailedAttempts) {
         nextUnlockAttempt_ = foundation::uptime() + kBlockSeconds;
         failedUnlockAttempts_ = 0;

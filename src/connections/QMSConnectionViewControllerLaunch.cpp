@@ -4,6 +4,8 @@
 // ones whose window closed, and bringing the console pane back.
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLocalization.h"
@@ -16,11 +18,13 @@ using namespace appkit;
 
 namespace {
 
-// One SFTP browser per key: the connection's "UUID", else its address while it lives.
+// One SFTP browser per key: the connection's "UUID", else (none, empty or not a string) its
+// address, which the browser keeps alive with the connection it holds.
 std::string sftpKeyFor(const QMSConnection::Pointer &connection) {
     const foundation::Value uuid = connection->storedConfigForKey(ConnectionConfigKey::UUID);
-    if (!uuid.isNull()) return uuid.stringValue();
-    return foundation::QMSFormat("%p", static_cast<const void *>(connection.get()));
+    if (uuid.isString() && !uuid.stringValue().empty()) return uuid.stringValue();
+    // Formatted here: a pointer handed to QMSFormat would become a boolean, the same for all.
+    return "connection@" + std::to_string(reinterpret_cast<std::uintptr_t>(connection.get()));
 }
 
 std::string uuidOf(const QMSConnection::Pointer &connection) {

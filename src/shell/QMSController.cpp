@@ -414,6 +414,11 @@ void QMSController::handleConnectionStatusChange(const QMSConnection::Pointer &c
         if (handleAuthenticationFailure(c, u)) return;
     } else if ((next & ConnectionStatusConnected) && !(old & ConnectionStatusConnected)) {
         handleConnected(c, wasReconnecting);
+    } else if (newLow == oldLow || newLow == ConnectionStatusIdle || newLow == ConnectionStatusConnecting) {
+        // A repeated state (every start reports Connecting again), a stop or a start needs nothing
+        // beyond the common tail.
+        QMS_LOG_DEBUG("%@ state transition: %@ -> %@", c->logContext(), QMSConnection::logNameForStatus(oldLow),
+                      QMSConnection::logNameForStatus(newLow));
     } else {
         QMS_LOG_WARN("%@ unhandled state transition: %@ -> %@", c->logContext(), QMSConnection::logNameForStatus(oldLow),
                      QMSConnection::logNameForStatus(newLow));

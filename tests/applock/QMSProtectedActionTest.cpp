@@ -101,6 +101,19 @@ TEST_F(ProtectedActionTest, ThePasswordOpensAfter200msAndASuccessResetsTheCount)
     EXPECT_FALSE(lock->protectedPasswordField());
 }
 
+TEST_F(ProtectedActionTest, AfterAWrongPasswordTheFieldTakesTheKeyboardAgain) {
+    ask();
+    openInputs();
+    verifyPassword("wrong password");
+    ASSERT_EQ(lock->protectedActionFailedAttempts(), 1);
+    // The next try is typed, not placed: the keys must reach the emptied field.
+    appkit_test::typeText(kMasterPassword, lock->protectedActionPanel());
+    EXPECT_EQ(lock->protectedPasswordField()->stringValue(), kMasterPassword);
+    ASSERT_TRUE(lock->protectedVerifyButton()->isEnabled());
+    appkit_test::click(*lock->protectedVerifyButton());
+    EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
 TEST_F(ProtectedActionTest, TheFifthFailureClosesThePromptAndBlocksRequestsFor30s) {
     ask();
     openInputs();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "AppLockTestSupport.h"
+#include "model/QMSLog.h"
 #include "platform/appkit/Pasteboard.h"
 
 using appkit::Application;
@@ -149,6 +150,32 @@ TEST_F(UnlockPanelTest, FiveWrongPasswordsBlockFor30sWithoutChecking) {
     EXPECT_FALSE(lock->appLocked());
     EXPECT_EQ(lock->failedUnlockAttempts(), 0);
     EXPECT_EQ(lock->nextUnlockAttempt(), 0);
+}
+
+TEST_F(UnlockPanelTest, LockingAFailedUnlockAndUnlockingAreLoggedWithoutWhatWasTyped) {
+    start();
+    if (lock->appLocked()) lock->completeUnlock();
+    QMSClearLogs();
+    lock->lockApplicationFrom(QMSAppLockController::LockSender::StatusMenu);
+    openPanel();
+    typePassword("wrong secret");
+    appkit_test::pressReturn(*lock->unlockPasswordField());
+    typePassword(kMasterPassword);
+    appkit_test::click(*lock->unlockButton());
+    ASSERT_FALSE(lock->appLocked());
+    std::vector<std::pair<std::string, std::string>> logged;
+    for (const auto &e : QMSRecentLogEntries()) {
+        const std::string message = e.string("message");
+        EXPECT_EQ(message.find("wrong secret"), std::string::npos);
+        EXPECT_EQ(message.find(kMasterPassword), std::string::npos);
+        if (message.starts_with("app_lock ")) logged.emplace_back(e.string("level"), message);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"INFO", "app_lock event=locked source=status_menu"},
+        {"WARN", "app_lock event=unlock_failed attempt=1"},
+        {"INFO", "app_lock event=unlocked"},
+    };
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(UnlockPanelTest, ATouchIDAnswerAfterLaterOrAfterRecoveryStartedChangesNothing) {

@@ -434,6 +434,23 @@ TEST_F(MenusTest, SFTPOpensOneTabThenSelectsItOrBringsItsWindowForward) {
     EXPECT_EQ(consoles->made, 2);
 }
 
+// Connections without a usable "UUID" (none, empty, not a string) get a browser each, reopened
+// for the same connection; the browser holds its connection, so the connections here live on too.
+TEST_F(MenusTest, ConnectionsWithoutAUsableUUIDGetABrowserEach) {
+    const std::vector<QMSConnection::Pointer> unnamed = {
+        viewtest::connection("none", ConnectionTypeHost),
+        viewtest::connection("empty", ConnectionTypeHost, {{"UUID", ""}}),
+        viewtest::connection("number", ConnectionTypeHost, {{"UUID", std::int64_t(7)}}),
+        viewtest::connection("empty too", ConnectionTypeLocalForward, {{"UUID", ""}}),
+    };
+    for (auto &c : unnamed) pane->contextOpenSFTP(itemFor(c).get());
+    EXPECT_EQ(consoles->made, 4);
+    EXPECT_EQ(pane->sftpWindows.size(), 4u);
+    EXPECT_FALSE(pane->sftpWindows.contains(""));
+    for (auto &c : unnamed) pane->contextOpenSFTP(itemFor(c).get());
+    EXPECT_EQ(consoles->made, 4);
+}
+
 TEST_F(MenusTest, TearingDownClosesEmbeddedBrowsersWithoutRebuildingTheDetails) {
     pane->contextOpenSFTP(itemFor(host).get());
     ASSERT_EQ(pane->embeddedConsoleTabs->tabViewItems().size(), 1u);

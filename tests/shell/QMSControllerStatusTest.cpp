@@ -83,6 +83,34 @@ TEST_F(ControllerStatusTest, ReconnectFollowsOnlyAnErrorAfterConnectingOrConnect
     }
 }
 
+// A repeated Connecting (every start reports it), a stop and a repeated Idle are ordinary: logged
+// at DEBUG, never as an unhandled transition.
+TEST_F(ControllerStatusTest, OrdinaryTransitionsAreNoWarnings) {
+    auto record = add("t", ConnectionTypeLocalForward, {});
+    QMSClearLogs();
+    markConnecting(record);
+    pump();
+    record->setStatus(ConnectionStatusConnected);
+    record->queueStatusUpdate(ConnectionStatusIdle);
+    ASSERT_TRUE(pump([&] { return (record->status() & ConnectionStatusStateMask) == ConnectionStatusIdle; }));
+    record->queueStatusUpdate(ConnectionStatusIdle);
+    pump();
+    std::vector<std::pair<std::string, std::string>> transitions;
+    for (const auto &e : QMSRecentLogEntries()) {
+        const std::string message = e.string("message");
+        const auto at = message.find("state transition: ");
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(message.find("unhandled"), std::string::npos) << message;
+        transitions.emplace_back(e.string("level"), message.substr(at + 18));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"DEBUG", "Connecting -> Connecting"},
+        {"DEBUG", "Connected -> Idle"},
+        {"DEBUG", "Idle -> Idle"},
+    };
+    EXPECT_EQ(transitions, expected);
+}
+
 // A start while a reconnect waits, then a second failure: the new reconnect replaces the pending
 // one, so cancelling it leaves nothing that could start the connection again.
 TEST_F(ControllerStatusTest, ReplacedReconnectTimerIsCancelledWithTheNewOne) {
