@@ -148,6 +148,7 @@ private:
 
     static gboolean decidePolicy(WebKitWebView *, WebKitPolicyDecision *, WebKitPolicyDecisionType, gpointer);
     static void loadChanged(WebKitWebView *, WebKitLoadEvent, gpointer);
+    static GtkWidget *createWindow(WebKitWebView *, WebKitNavigationAction *, gpointer);
     static gboolean drawn(GtkWidget *, cairo_t *, gpointer);
     static gboolean loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *, gpointer);
     static void scriptMessage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
@@ -173,6 +174,10 @@ private:
         gulong signal = 0;
     };
     std::map<std::string, Handler> handlers_;
+    // The page's stand-ins for window.open and for following links out of the folder post
+    // {url, newWindow} here: nothing opens or loads, the application hears of a refusal.
+    static constexpr const char *kRefusalHandler = "tallowgateRefused";
+    static void refusedByPage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
     Array scripts_;
     std::string token_;  // marks the main frame's messages
     Array handlerNames() const {
@@ -214,6 +219,7 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     filters_ = webkit_user_content_filter_store_new(gFilterFolder.c_str());
     g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(view_, "create", G_CALLBACK(createWindow), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
     g_signal_connect_after(view_, "draw", G_CALLBACK(drawn), this);
     g_signal_connect(view_, "web-process-terminated",
@@ -222,6 +228,8 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     std::uint32_t random[4];
     if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) quit(4, "no random numbers");
     for (std::uint32_t r : random) token_ += hex32(r);
+    g_signal_connect(content_, (std::string("script-message-received::") + kRefusalHandler).c_str(), G_CALLBACK(refusedByPage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, kRefusalHandler);
     setScripts({});
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(view_));
 }
@@ -344,7 +352,8 @@ void Engine::grant(const std::string &folder, std::function<void()> then) {
     }
     // Block every sub-resource, then let through what stays on this machine and inside the
     // folder. The rule language has no alternatives: one rule per scheme. Documents (pages and
-    // frames) are left to the navigation policy, which refuses and reports them.
+    // frames) are left to the navigation policy, which refuses and reports them; window.open is
+    // answered by the page's own stand-in (setScripts), and a pop-up that gets past it is blocked.
     foundation::Array subresources;
     for (const char *type : {"image", "style-sheet", "script", "font", "raw", "svg-document", "media", "popup", "ping", "fetch",
                              "websocket", "other"})
@@ -404,6 +413,10 @@ void Engine::setHandlers(const Array &names) {
     std::map<std::string, bool> wanted;
     for (auto &n : names) {
         if (!n.isString() || n.asString()->empty()) quit(3, "a handler name that is not a text");
+        if (*n.asString() == kRefusalHandler) {
+            std::fprintf(stderr, "tallowgate-webview: the handler name \"%s\" is the engine's own; not registered\n", kRefusalHandler);
+            continue;
+        }
         wanted[*n.asString()] = true;
     }
     for (auto it = handlers_.begin(); it != handlers_.end();) {
@@ -458,6 +471,20 @@ void Engine::scriptMessage(WebKitUserContentManager *content, WebKitJavascriptRe
                   {"mainFrame", mainFrame}});
 }
 
+void Engine::refusedByPage(WebKitUserContentManager *, WebKitJavascriptResult *result, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSCValue *value = webkit_javascript_result_get_js_value(result);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    char *json = jsc_value_to_json(value, 0);
+    auto parsed = foundation::parseJSON(json ? json : "null");
+    g_free(json);
+    const Dictionary *body = parsed ? parsed->asDictionary() : nullptr;
+    const Value *url = body ? body->find("url") : nullptr;
+    if (!url || !url->isString() || url->asString()->size() > 8192) return;  // a report, not a channel for data
+    e->send({{"kind", "refused"}, {"url", wv::fileURLFromEngineURL(*url->asString())}, {"newWindow", body->boolean("newWindow")}});
+}
+
 void Engine::setScripts(const Array &scripts) {
     scripts_ = scripts;
     webkit_user_content_manager_remove_all_scripts(content_);
@@ -481,6 +508,38 @@ void Engine::setScripts(const Array &scripts) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, marker);
     webkit_user_script_unref(marker);
+    // window.open, and a click or a form that would leave the folder, are answered here, before
+    // WebKit acts: for a window or a followed link it connects to an http(s) address ahead of
+    // asking whether the navigation may happen. Nothing opens or loads; the application hears of
+    // the refusal. (What gets past this, the navigation policy refuses, and a pop-up is blocked.)
+    std::string open = std::string("(function () {\n"
+                       "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.") +
+                       kRefusalHandler + ";\n"
+                       "  if (!handler) return;\n"
+                       "  const send = Function.prototype.call.bind(handler.postMessage, handler);\n"
+                       "  const resolve = (url) => { try { return new URL(String(url), document.baseURI).href; } catch (e) { return String(url); } };\n"
+                       "  const stays = (url) => /^(" + std::string(wv::kEngineFileScheme) + "|about|javascript|data|blob):/i.test(url);\n"
+                       "  Object.defineProperty(window, 'open', {value: function (url) {\n"
+                       "    send({url: url === undefined || url === '' ? 'about:blank' : resolve(url), newWindow: true});\n"
+                       "    return null;\n"
+                       "  }, writable: false, configurable: false});\n"
+                       "  window.addEventListener('click', (event) => {\n"
+                       "    const link = event.target && event.target.closest ? event.target.closest('a[href], area[href]') : null;\n"
+                       "    if (!link || stays(link.href)) return;\n"
+                       "    event.preventDefault();\n"
+                       "    send({url: link.href, newWindow: false});\n"
+                       "  }, true);\n"
+                       "  window.addEventListener('submit', (event) => {\n"
+                       "    const url = resolve(event.target.action || document.baseURI);\n"
+                       "    if (stays(url)) return;\n"
+                       "    event.preventDefault();\n"
+                       "    send({url: url, newWindow: false});\n"
+                       "  }, true);\n"
+                       "})();";
+    WebKitUserScript *opener = webkit_user_script_new(open.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, opener);
+    webkit_user_script_unref(opener);
     for (auto &s : scripts) {
         const Dictionary *d = s.asDictionary();
         const Value *source = d ? d->find("source") : nullptr;
@@ -533,6 +592,14 @@ gboolean Engine::decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, W
         e->send({{"kind", "refused"}, {"url", url}, {"newWindow", newWindow}});
     }
     return TRUE;
+}
+
+// A new window WebKit asks for (none is made: nullptr); the application hears of the refusal.
+GtkWidget *Engine::createWindow(WebKitWebView *, WebKitNavigationAction *action, gpointer data) {
+    auto *e = static_cast<Engine *>(data);
+    const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    e->send({{"kind", "refused"}, {"url", wv::fileURLFromEngineURL(uri ? uri : "")}, {"newWindow", true}});
+    return nullptr;
 }
 
 void Engine::loadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {

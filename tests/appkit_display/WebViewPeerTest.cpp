@@ -231,11 +231,7 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     follow("../secret.html");
     ASSERT_TRUE(pump([&] { return !recorder->refused.empty(); }));
     EXPECT_EQ(recorder->refused.back(), secret);
-    // Scripts may not open windows, and WebKit itself does not let a local page go to the
-    // network: the page stays where it is either way.
-    evaluate("window.open('" + secret + "')");
-    follow("http://127.0.0.1:9/");
-    // A sub-resource from the network never loads: a listener on loopback sees no connection.
+    // A listener on loopback: nothing the page does reaches it.
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -245,17 +241,44 @@ TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
     std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Navigations the page's scripts start to the network, and windows they open (with a user's
+    // click and without), are refused and reported each once, without a connection.
+    struct Case {
+        std::string script, url;
+    };
+    const Case starts[] = {
+        {"{ const a = document.createElement('a'); a.href = '" + server + "/link'; document.body.appendChild(a); a.click(); }",
+         server + "/link"},
+        {"location.href = '" + server + "/script'", server + "/script"},
+        {"location.assign('https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/secure')",
+         "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/secure"},
+        {"window.open('" + server + "/window')", server + "/window"},
+        {"window.open('" + secret + "')", secret},
+        {"setTimeout(() => window.open('" + server + "/later'), 1500); 1", server + "/later"},
+        {"{ const a = document.createElement('a'); a.href = 'other.html'; a.target = '_blank'; document.body.appendChild(a); a.click(); }",
+         "file://" + folder.path() + "/page/other.html"},
+    };
+    bool connected = false;
+    auto anyConnection = [&] {
+        if (int fd = ::accept(listener, nullptr, nullptr); fd >= 0) {
+            connected = true;
+            ::close(fd);
+        }
+        return connected;
+    };
+    for (auto &c : starts) {
+        recorder->refused.clear();
+        evaluate(c.script);
+        EXPECT_TRUE(pump([&] { return !recorder->refused.empty(); }, 20)) << c.script;
+        evaluate("1");  // a second report would have come before this answer
+        EXPECT_FALSE(anyConnection()) << c.script << ": WebKit connected to the address (a followed link is preconnected)";
+        EXPECT_EQ(recorder->refused, std::vector<std::string>{c.url}) << c.script;
+    }
+    // A sub-resource from the network never loads either.
     evaluate("window.probe = 'waiting'; { const i = new Image(); i.onload = () => window.probe = 'loaded'; "
              "i.onerror = () => window.probe = 'blocked'; i.src = '" + server + "/x.png'; "
              "fetch('" + server + "/f').catch(() => {}); } 1");
-    bool connected = false;
-    EXPECT_TRUE(pump([&] {
-        if (int c = ::accept(listener, nullptr, nullptr); c >= 0) {
-            connected = true;
-            ::close(c);
-        }
-        return connected || evaluate("window.probe").first == foundation::Value("blocked");
-    }));
+    EXPECT_TRUE(pump([&] { return anyConnection() || evaluate("window.probe").first == foundation::Value("blocked"); }));
     EXPECT_FALSE(connected) << "the page reached the network";
     ::close(listener);
     auto [still, stillError] = evaluate("document.getElementById('caption') !== null && location.pathname");
