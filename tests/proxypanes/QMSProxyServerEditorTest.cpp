@@ -461,6 +461,8 @@ TEST_F(ProxyServerEditorTest, RemovingTheDefaultRulesServerFromTheMenuSaysWhy) {
     document.set("defaultAction", "PROXY");
     document.set("defaultProxyID", "b");
     expectRemovalFromTheMenuRefused(std::move(document));
+}
+
 // The Connections tab's sidebar asks while the Proxy tab is not shown: the pane's views are in no
 // window, so its messages go to the window the sidebar passed.
 TEST_F(ProxyServerEditorTest, MessagesOfTheSidebarsRequestsShowInTheCallersWindowWhileThePaneIsOffScreen) {
