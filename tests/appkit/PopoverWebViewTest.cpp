@@ -191,7 +191,10 @@ TEST(PopoverWebViewTest, ScrollersAreThoseOfTheContentScrollView) {
     appkit_test::AppKitScope scope;
     auto web = WebView::make({0, 0, 300, 100});
     ASSERT_TRUE(web->scrollView());
-    EXPECT_EQ(web->subviews().size(), 1u);
+    // The scroll view and, above it, the indicator shown while an engine starts.
+    ASSERT_EQ(web->subviews().size(), 2u);
+    EXPECT_EQ(web->subviews()[0], web->scrollView());
+    EXPECT_EQ(web->subviews()[1], web->loadingIndicator());
     EXPECT_FALSE(web->hidesScrollers());
     web->scrollView()->setHasVerticalScroller(false);
     EXPECT_FALSE(web->hidesScrollers());
