@@ -46,15 +46,10 @@ inline void expectTextsFit(appkit::Window &window, const std::string &what) {
     visit(*window.contentView());
 }
 
-// Draws window as the display does and reports every text the toolkit drew cut off, except in
-// table cells and headers (their columns the user can widen).
-inline void expectNothingDrawnTruncated(appkit::Window &window, const std::string &what) {
+// Reports every text recorder holds (what the toolkit drew cut off), except in table cells, whose
+// columns the user can widen. Menu rows carry no view and are reported.
+inline void expectNothingRecordedTruncated(const appkit::TextTruncationRecorder &recorder, const std::string &what) {
     SCOPED_TRACE(what);
-    appkit::prepareWindowForDrawing(window);
-    const appkit::Rect frame = window.frame();
-    appkit::CairoGraphicsContext context(int(frame.width()), int(frame.height()));
-    appkit::TextTruncationRecorder recorder;
-    appkit::drawWindow(window, context);
     for (const auto &cut : recorder.texts()) {
         bool inTable = false;
         for (auto view = cut.view.lock(); view && !inTable; view = view->superview())
@@ -64,6 +59,17 @@ inline void expectNothingDrawnTruncated(appkit::Window &window, const std::strin
         ADD_FAILURE() << "\"" << cut.text << "\" is drawn cut off in " << cut.width << " points"
                       << (view && !view->identifier().empty() ? " (" + view->identifier() + ")" : std::string());
     }
+}
+
+// Draws window as the display does and reports every text the toolkit drew cut off, except in
+// table cells (their columns the user can widen).
+inline void expectNothingDrawnTruncated(appkit::Window &window, const std::string &what) {
+    appkit::prepareWindowForDrawing(window);
+    const appkit::Rect frame = window.frame();
+    appkit::CairoGraphicsContext context(int(frame.width()), int(frame.height()));
+    appkit::TextTruncationRecorder recorder;
+    appkit::drawWindow(window, context);
+    expectNothingRecordedTruncated(recorder, what);
 }
 
 // Reports every row of menu whose title the menu's width cuts off.
