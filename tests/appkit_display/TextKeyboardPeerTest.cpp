@@ -41,11 +41,20 @@ protected:
         setCaretBlinkPeriod(1.2);
         DisplayFixture::TearDown();
     }
-    // A main menu as the application's: Preferences (its own handler), and an Edit menu whose
-    // items send the standard actions along the responder chain.
+    // A main menu as the application's: Preferences sent to a target that registered the action
+    // (the application's delegate, which shows its main window), and an Edit menu whose items
+    // send the standard actions along the responder chain.
     void installMainMenu() {
         auto app = Menu::make("App");
-        app->addItemWithTitle("Preferences...", Action("showPrefsWindow:", [this](Object *) { ++preferencesShown; }), ",");
+        preferencesTarget = std::make_shared<Responder>();
+        preferencesTarget->registerAction("showPrefsWindow:", [this](Object *) {
+            ++preferencesShown;
+            if (auto w = mainWindow.lock()) w->makeKeyAndOrderFront();
+        });
+        auto preferences = MenuItem::make("Preferences...", Action("showPrefsWindow:"), ",");
+        preferences->setKeyEquivalentModifierMask(Modifier::Command);
+        preferences->setTarget(preferencesTarget);
+        app->addItem(preferences);
         auto edit = Menu::make("Edit");
         for (auto [title, action, key] : {std::tuple{"Undo", "undo:", "z"}, {"Cut", "cut:", "x"}, {"Copy", "copy:", "c"},
                                           {"Paste", "paste:", "v"}, {"Select All", "selectAll:", "a"}})
@@ -95,6 +104,8 @@ protected:
     }
 
     int preferencesShown = 0;
+    std::shared_ptr<Responder> preferencesTarget;
+    std::weak_ptr<Window> mainWindow;  // what Preferences brings to the front
 };
 
 bool bluish(std::uint32_t pixel) {
@@ -259,12 +270,17 @@ TEST_F(TextKeyboardPeerTest, KeyEquivalentsOfTheMainMenuAndOfContextMenusWorkInE
     xdotool("key ctrl+comma");
     EXPECT_TRUE(pumpUntil([&] { return preferencesShown == 1; })) << "Ctrl+, did not open the preferences";
 
-    // The same main-menu key works from a field of another window.
+    // The same main-menu key works from a field of another window: the main window comes back
+    // to the front and takes the keyboard.
+    mainWindow = w;
     auto otherId = show(other);
     ASSERT_NE(otherId, 0u);
     ASSERT_TRUE(other->makeFirstResponder(otherField));
+    ASSERT_FALSE(w->isKeyWindow());
     xdotool("key ctrl+comma");
     EXPECT_TRUE(pumpUntil([&] { return preferencesShown == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return w->isKeyWindow(); })) << "the main window did not come to the front";
+    EXPECT_EQ(shown(w), id);
 }
 
 TEST_F(TextKeyboardPeerTest, ThePointerShapeFollowsTextDividersColumnEdgesAndLinks) {
