@@ -142,16 +142,6 @@ void QMSBackupSection::buildInPane(View &view) {
     }
     webDAVBackupButton = button("backupToWebDAV:", &QMSBackupSection::backupToWebDAV);
     webDAVRestoreButton = button("restoreFromWebDAV:", &QMSBackupSection::restoreFromWebDAV);
-    // Sending out (export, WebDAV backup) and bringing in (import, restore) share two glyphs, ahead of the title.
-    const std::pair<std::shared_ptr<Button>, bool> outgoing[] = {
-        {exportBackupButton, true}, {webDAVBackupButton, true}, {importBackupButton, false}, {webDAVRestoreButton, false}};
-    for (const auto &[b, out] : outgoing) {
-        auto image = out ? QMSBundledSymbolIcon("square.and.arrow.up", "NSShareTemplate")
-                         : QMSBundledSymbolIcon("square.and.arrow.down", "NSSmartBadgeTemplate");
-        if (image) image->setTemplate(true);
-        b->setImage(image);
-        b->setImagePosition(ImagePosition::ImageLeading);
-    }
     webDAVProgressIndicator = std::make_shared<ProgressIndicator>();
     webDAVProgressIndicator->setStyle(ProgressIndicatorStyle::Spinning);
     webDAVProgressIndicator->setIndeterminate(true);
