@@ -102,7 +102,7 @@ protected:
 TEST_F(SymbolImagesTest, EverySymbolTheCodeAsksForDrawsPixels) {
     const auto names = collectSymbolNames();
     // The scan must see the lookups at all (the toolbar's, the toast's and the rows').
-    for (const char *expected : {"gearshape", "info.circle.fill", "square.and.arrow.up", "power", "list.bullet.rectangle"})
+    for (const char *expected : {"doc.text.magnifyingglass", "info.circle.fill", "square.and.arrow.up", "power", "list.bullet.rectangle"})
         EXPECT_TRUE(names.count(expected)) << expected;
     for (const auto &[name, file] : names) {
         auto image = QMSSymbolImage(name, "");
