@@ -329,48 +329,6 @@ TEST_F(WindowsMenusPeerTest, AnAlertOpensOverItsWindowAndTakesTheInputUntilItEnd
     EXPECT_LE(alertFrame.maxY(), behind.maxY());
 }
 
-TEST_F(WindowsMenusPeerTest, AShownWindowKeepsItsFrameWhenItsContentNeedsMoreRoomAndATooTallOneIsClampedOnce) {
-    ASSERT_TRUE(connect());
-    auto window = Window::make({100, 200, 500, 300});
-    std::uint32_t id = showWindow(window, "Kept");
-    ASSERT_NE(id, 0u);
-    // A pane that needs 700 points is put in: the window stays 500 wide, the pane is clipped.
-    auto pane = View::make({0, 0, 500, 300});
-    auto wide = View::make({0, 0, 10, 10});
-    wide->setTranslatesAutoresizingMaskIntoConstraints(false);
-    pane->addSubview(wide);
-    LayoutConstraint::activate({wide->widthAnchor().constraintEqualToConstant(680), wide->heightAnchor().constraintEqualToConstant(20),
-                                wide->leadingAnchor().constraintEqualTo(pane->leadingAnchor(), 10),
-                                pane->trailingAnchor().constraintEqualTo(wide->trailingAnchor(), 10),
-                                wide->topAnchor().constraintEqualTo(pane->topAnchor(), 10)});
-    window->setContentView(pane);
-    EXPECT_TRUE(pumpUntil([&] { return backend->isShowingLatestFrame(*window); }));
-    EXPECT_EQ(window->contentRectForFrameRect(window->frame()).width(), 500);
-    EXPECT_EQ(windowInfo(id, "Width"), 500);
-    EXPECT_EQ(wide->frame().width(), 680) << "the pane is laid out as it needs, clipped by the window";
-
-    // A fixed-size window whose constraints need more than the 768-pixel screen: clamped to the
-    // work area, said once, and the display settles.
-    logged.clear();
-    auto tall = Window::make({50, 0, 300, 200}, WindowStyle::Titled);
-    auto column = View::make({0, 0, 300, 200});
-    auto block = View::make({0, 0, 10, 10});
-    block->setTranslatesAutoresizingMaskIntoConstraints(false);
-    column->addSubview(block);
-    LayoutConstraint::activate({block->heightAnchor().constraintEqualToConstant(1200), block->widthAnchor().constraintEqualToConstant(100),
-                                block->topAnchor().constraintEqualTo(column->topAnchor()),
-                                column->bottomAnchor().constraintEqualTo(block->bottomAnchor()),
-                                block->leadingAnchor().constraintEqualTo(column->leadingAnchor())});
-    tall->setContentView(column);
-    std::uint32_t tallId = showWindow(tall, "Tall");
-    ASSERT_NE(tallId, 0u);
-    pumpUntil([] { return false; }, 0.5);
-    EXPECT_TRUE(backend->isShowingLatestFrame(*tall));
-    EXPECT_LE(windowInfo(tallId, "Height"), 768);
-    const auto clamped = std::count_if(logged.begin(), logged.end(), [](auto &l) { return l.find("more than the screen") != std::string::npos; });
-    EXPECT_EQ(clamped, 1);
-}
-
 TEST_F(WindowsMenusPeerTest, AControlsToolTipShowsAfterTheHoverDelayAndGoesWithThePointer) {
     ASSERT_TRUE(connect());
     auto window = Window::make({100, 300, 300, 100});

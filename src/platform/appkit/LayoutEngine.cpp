@@ -11,7 +11,6 @@
 #include "platform/appkit/ConstraintSolver.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GridView.h"
-#include "platform/appkit/Screen.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 
@@ -882,23 +881,6 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
     }
 }
 
-Size LayoutEngine::fitOnScreen(const Window &window, Size content) {
-    auto screen = window.screen();
-    if (!screen) screen = Screen::mainScreen();
-    if (!screen || screen->visibleFrame().isEmpty()) return content;
-    const Rect visible = screen->visibleFrame();
-    const Size most = window.contentRectForFrameRect({0, 0, visible.width(), visible.height()}).size;
-    if (content.width <= most.width && content.height <= most.height) return content;
-    // Said once: the window is laid out again at the clamped size, and again after each change.
-    if (!screenLimitLogged_) {
-        screenLimitLogged_ = true;
-        log("window \"" + window.title() + "\": its constraints need " + std::to_string(int(content.width)) + "x" +
-            std::to_string(int(content.height)) + " points, more than the screen's work area; it is clamped to " +
-            std::to_string(int(std::min(content.width, most.width))) + "x" + std::to_string(int(std::min(content.height, most.height))));
-    }
-    return {std::min(content.width, most.width), std::min(content.height, most.height)};
-}
-
 void LayoutEngine::apply(Window *window, View &root) {
     State &s = *state_;
     const ViewRecord &rr = s.views.at(&root);
@@ -906,16 +888,8 @@ void LayoutEngine::apply(Window *window, View &root) {
     Size solved{std::max(0.0, std::round(s.solver.value(rr.width))), std::max(0.0, std::round(s.solver.value(rr.height)))};
     if (window) {
         Size content = window->contentRectForFrameRect(window->frame()).size;
-        if (std::fabs(solved.width - content.width) > 0.5 || std::fabs(solved.height - content.height) > 0.5) {
-            if (window->isVisible() && (window->styleMask() & WindowStyle::Resizable)) {
-                // A window on screen that the user sizes keeps the size the user (or the last
-                // launch) gave it: content that needs more room is clipped (or scrolls) inside.
-                solved = content;
-            } else {
-                window->setContentSize(fitOnScreen(*window, solved));
-                solved = window->contentRectForFrameRect(window->frame()).size;
-            }
-        }
+        if (std::fabs(solved.width - content.width) > 0.5 || std::fabs(solved.height - content.height) > 0.5)
+            window->setContentSize(solved);
     }
     if (root.frame().size != solved) root.setFrameSize(solved);
 

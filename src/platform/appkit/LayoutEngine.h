@@ -56,9 +56,6 @@ private:
     std::unique_ptr<State> state_;
     std::vector<std::string> reports_;
     size_t viewCount_ = 0;
-    bool screenLimitLogged_ = false;
-    // content, clamped to what window's screen shows (its work area); logged once when clamped.
-    Size fitOnScreen(const Window &window, Size content);
 };
 
 }  // namespace appkit
