@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/RunLoop.h"
@@ -246,8 +247,8 @@ TEST(UpdatePackageTest, VerificationNeedsTheRightKeyLengthAndSignature) {
 
 // The privileged step trusts nothing the user could still change: it checks its own copy again.
 TEST_F(UpdaterPeerTest, TheInstallStepChecksItsOwnCopyOfThePackage) {
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "../../resources/tallowgate-install-update").lexically_normal().string();
+    // The staged copy, as the application runs it.
+    const std::string script = foundation::Bundle::main().resourcePath() + "/tallowgate-install-update";
     testsupport::TempFolder folder("tallowgate-install-step");
     auto verify = [&](const std::string &contents, const std::string &signature, const std::string &key, const std::string &version) {
         const std::string path = folder.write("update.deb", contents);

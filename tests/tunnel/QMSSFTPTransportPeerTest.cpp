@@ -598,8 +598,9 @@ TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
     EXPECT_EQ(error.code, LibSSH2ErrorConnection);
     EXPECT_EQ(error.localizedDescription(), QMSSocketConnectFailedText);
     EXPECT_FALSE(error.userInfo.contains(QMSLibSSH2JumpHostUUIDKey));
-    // The log names the jump host's endpoint (its address redacted) as the first hop that failed.
-    EXPECT_EQ(log.count("event=ssh_hop_failed hop=1 phase=tcp_connect endpoint=<redacted-address>:" + std::to_string(closed)),
+    // The log names the jump host's endpoint as the first hop that failed; its address is the one
+    // ssh_endpoint shows on the same line, so it is written the same way.
+    EXPECT_EQ(log.count("event=ssh_hop_failed hop=1 phase=tcp_connect endpoint=127.0.0.1:" + std::to_string(closed)),
               1u) << log.text();
     EXPECT_EQ(knownHosts(kTargetUUID), "");
 }

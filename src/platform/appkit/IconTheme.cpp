@@ -52,6 +52,7 @@ const std::map<std::string, std::string> &iconNames() {
         {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
         {"eye", "view-reveal-symbolic"},
         {"eye.slash", "view-conceal-symbolic"},
+        {"externaldrive", "drive-harddisk-symbolic"},
         {"folder", "folder-symbolic"},
         {"folder.badge.plus", "folder-new-symbolic"},
         {"gearshape", "emblem-system-symbolic"},
