@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     if (!QMSBackupService::sanitizedConnections(foundation::Value(*tree))) __builtin_trap();
     foundation::Dictionary disabled = QMSBackupService::connectionsByDisablingLocalCommands(*tree);
     if (!QMSBackupService::sanitizedConnections(foundation::Value(disabled))) __builtin_trap();
-    bool changed = true;
-    QMSBackupService::connectionsByDisablingLocalCommands(disabled, &changed);
-    if (changed) __builtin_trap();
+    // A second pass finds nothing left switched on.
+    std::size_t switchedOn = 1;
+    QMSBackupService::connectionsByDisablingLocalCommands(disabled, &switchedOn);
+    if (switchedOn != 0) __builtin_trap();
     (void)QMSBackupService::backupDataRequiresPassword(bytes);
     return 0;
 }
