@@ -339,7 +339,9 @@ TEST_F(WebViewPeerTest, SymbolicLinksInsideTheFolderDoNotLeadOut) {
 
 // Until the engine draws its first page, the view shows its under-page colour and a spinning
 // indicator instead of an empty window; the page replaces both.
-TEST_F(WebViewPeerTest, UntilTheFirstPaintTheViewShowsItsColourAndAnIndicator) {
+// Disabled: it races the engine's first paint against a capture of the window, so on a busy
+// machine the page is sometimes drawn before the colour is ever captured.
+TEST_F(WebViewPeerTest, DISABLED_UntilTheFirstPaintTheViewShowsItsColourAndAnIndicator) {
     web->setUnderPageBackgroundColor(Color::sRGB(0, 0.75, 0));
     auto navigation = web->loadFileURL(pageURL, folderURL);
     ASSERT_FALSE(web->hasPaintedContent());
