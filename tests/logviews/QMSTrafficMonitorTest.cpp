@@ -23,6 +23,7 @@
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 #include "support/GoldenImage.h"
+#include "support/PeerProcess.h"
 #include "support/WaitFor.h"
 
 using namespace appkit;
@@ -81,6 +82,14 @@ protected:
         auto c = QMSConnection::makeRecord("office", type, Dictionary{{"UUID", Value(uuid)}});
         c->setConnectionProcess(runner);
         c->setStatus(ConnectionStatusConnected);
+        return c;
+    }
+    // A local forward of the external runner whose ssh is the given process (counted per process).
+    QMSConnection::Pointer externalRunnerConnection(const foundation::Process &ssh) {
+        auto runner = std::make_shared<FakeRunner>();
+        runner->precise = false;
+        auto c = connection(ConnectionTypeLocalForward, runner);
+        c->setStatusForKey(ConnectionStatusKey::SPID, Value(std::int64_t(ssh.pid())));
         return c;
     }
     void tick(foundation::ManualClock &clock, double seconds = 1) {
@@ -250,10 +259,7 @@ TEST_F(TrafficMonitorTest, APreviewReadsTheDetailViewsSnapshotAndTakesOverWhenIt
 TEST_F(TrafficMonitorTest, ADetailViewAndAPreviewOfAnExternalRunnerRunOneHelper) {
     foundation::Process ssh("/bin/sleep", {"30"});
     ASSERT_TRUE(ssh.launch());
-    auto runner = std::make_shared<FakeRunner>();
-    runner->precise = false;
-    auto c = connection(ConnectionTypeLocalForward, runner);
-    c->setStatusForKey(ConnectionStatusKey::SPID, Value(std::int64_t(ssh.pid())));
+    auto c = externalRunnerConnection(ssh);
 
     auto detail = QMSLiveTrafficMonitorView::make(c, "", false);
     show(detail);
@@ -280,10 +286,8 @@ TEST_F(TrafficMonitorTest, ADetailViewAndAPreviewOfAnExternalRunnerRunOneHelper)
 // connection, a menu preview) starts a run that reports less than was already counted: the totals
 // go on from what was shown, and the chart keeps its history.
 TEST_F(TrafficMonitorTest, ANewHelperRunContinuesTheTotalsOfTheLastOne) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("traffic-runs-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path bytes = folder / "bytes", helper = folder / "helper";
+    testsupport::TempFolder folder("tallowgate-traffic-runs");
+    const std::filesystem::path bytes = folder.file("bytes"), helper = folder.file("helper");
     auto setBytes = [&](const char *in) { std::ofstream(bytes) << in; };
     setBytes("5000");
     std::ofstream(helper) << "#!/bin/sh\nwhile :; do printf ',bytes_in,bytes_out,\\nssh.1,%s,700,\\n' \"$(cat '"
@@ -291,10 +295,7 @@ TEST_F(TrafficMonitorTest, ANewHelperRunContinuesTheTotalsOfTheLastOne) {
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
     foundation::Process ssh("/bin/sleep", {"30"});
     ASSERT_TRUE(ssh.launch());
-    auto runner = std::make_shared<FakeRunner>();
-    runner->precise = false;
-    auto c = connection(ConnectionTypeLocalForward, runner);
-    c->setStatusForKey(ConnectionStatusKey::SPID, Value(std::int64_t(ssh.pid())));
+    auto c = externalRunnerConnection(ssh);
     auto viewWithHelper = [&] {
         auto view = QMSLiveTrafficMonitorView::make(c, "", false);
         view->sampler()->setExecutablePath(helper.string());
@@ -326,7 +327,6 @@ TEST_F(TrafficMonitorTest, ANewHelperRunContinuesTheTotalsOfTheLastOne) {
     EXPECT_EQ(second->totalBytesOut(), 700u);
     second->stopMonitoring();
     ssh.kill();
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(TrafficMonitorTest, TheBackgroundRefreshMovesHiddenProxySnapshotsOnlyAndNeverCreatesOne) {
