@@ -51,6 +51,11 @@ void QMSConnectionPaneProxyHost::showEmptyConnectionDetails() {
     if (pane && !pane->isDetailEditorActive()) pane->showConnectionDetails(nullptr);
 }
 
+// The first proxy server of an otherwise empty pane replaces the "No Connections" placeholder.
+void QMSConnectionPaneProxyHost::manualProxiesDidReload() {
+    if (auto pane = pane_.lock()) pane->checkNeedsEmptyTable();
+}
+
 void QMSConnectionPaneProxyHost::rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier) {
     if (auto pane = pane_.lock()) pane->rememberNavigationSelectionKind(kind, identifier);
 }

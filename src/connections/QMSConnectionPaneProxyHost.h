@@ -20,6 +20,7 @@ public:
     void expandProxyServersSection() override;
     void showManualProxyDetails(const foundation::Dictionary &proxy) override;
     void showEmptyConnectionDetails() override;
+    void manualProxiesDidReload() override;
     void rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier) override;
     std::shared_ptr<appkit::Button> proxyServersHeaderButton() override;
     void applyGroupTitleColor(appkit::Button &button) override;

@@ -625,7 +625,8 @@ void QMSConnectionViewController::expandList() {
 }
 
 void QMSConnectionViewController::checkNeedsEmptyTable() {
-    bool hasChildren = rootContents_ && !rootContents_->children().empty();
+    // The list also holds the Proxy Servers section: a proxy server alone is something to list.
+    bool hasChildren = (rootContents_ && !rootContents_->children().empty()) || !manualProxies.empty();
     if (emptyView) emptyView->setHidden(hasChildren);
     if (scrollView) scrollView->setHidden(hasChildren ? (navigationCollapsed && !navigationOverlayVisible) : true);
 }

@@ -120,6 +120,7 @@ void QMSManualProxySection::reloadManualProxySection() {
     for (const auto &row : f.manualProxyRootItems)
         if (isKind(row, "category") && !f.collapsedManualProxyCategoryIDs.count(rowID(row, "category"))) f.table->expandItem(Item(row));
     restoreSelection(f);
+    host_->manualProxiesDidReload();
 }
 
 void QMSManualProxySection::applyHeaderTexts(QMSManualProxySectionFields &f) {

@@ -73,6 +73,8 @@ public:
     virtual void expandProxyServersSection() = 0;
     virtual void showManualProxyDetails(const foundation::Dictionary &proxy) = 0;
     virtual void showEmptyConnectionDetails() = 0;
+    // The section's list was rebuilt from the proxy configuration (manualProxies is current).
+    virtual void manualProxiesDidReload() {}
     // Stores {kind, id} as the selection restored at the next start (nothing for an empty id).
     virtual void rememberNavigationSelectionKind(const std::string &kind, const std::string &identifier) = 0;
     // The section header's title button (its superview holds the count label), or nullptr.

@@ -175,4 +175,33 @@ TEST_F(PaneProxyHostTest, CollapsingIsRememberedAndAMoveIntoACategoryOpensIt) {
     EXPECT_EQ(table.selectedRow(), rowOf("p2"));
 }
 
+TEST_F(PaneProxyHostTest, AProxyServerAddedToAnEmptyPaneIsListedInPlaceOfThePlaceholder) {
+    // A tree with nothing in it (not even the hosts section) and no proxy server: the placeholder
+    // stands instead of the list.
+    pane->rootContents()->setChildren({});
+    pane->reloadIndependentConnectionGroupLists();
+    ASSERT_TRUE(QMSProxyConfiguration::save(QMSProxyConfiguration::emptyConfiguration()).ok());
+    drain();
+    EXPECT_TRUE(pane->manualProxies.empty());
+    EXPECT_FALSE(pane->emptyView->isHidden());
+    EXPECT_TRUE(pane->scrollView->isHidden());
+
+    // The first proxy server is stored (as the proxy server editor does): the list shows it.
+    auto document = QMSProxyConfiguration::emptyConfiguration();
+    document.set("proxies", Array{manual("first")});
+    ASSERT_TRUE(QMSProxyConfiguration::save(document).ok());
+    drain();
+    EXPECT_TRUE(pane->emptyView->isHidden());
+    EXPECT_FALSE(pane->scrollView->isHidden());
+    EXPECT_EQ(pane->scrollView->documentView(), pane->groupListDocumentView);
+    EXPECT_GE(rowOf("first"), 0);
+    EXPECT_TRUE(pane->groupListSections.count(QMSConnectionViewController::kProxyServersSection));
+
+    // Removing it brings the placeholder back.
+    ASSERT_TRUE(QMSProxyConfiguration::save(QMSProxyConfiguration::emptyConfiguration()).ok());
+    drain();
+    EXPECT_FALSE(pane->emptyView->isHidden());
+    EXPECT_TRUE(pane->scrollView->isHidden());
+}
+
 }  // namespace
