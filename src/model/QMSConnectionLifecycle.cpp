@@ -1,6 +1,7 @@
 #include "model/QMSConnectionLifecycle.h"
 
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "model/QMSLocalization.h"
@@ -44,6 +45,10 @@ struct LifecycleState {
     std::weak_ptr<const QMSConnection> owner;
     // Guarded by the record's recordLock.
     std::shared_ptr<QMSHostnameScriptRun> hostnameScriptRun;
+    // Guarded by the record's recordLock: the next start continues the current one, and the
+    // start generation that did.
+    bool nextStartContinues = false;
+    std::optional<std::uint64_t> continuingGeneration;
     // Guarded by bonjourMutex.
     std::mutex bonjourMutex;
     bool bonjourPrepared = false;
@@ -182,6 +187,7 @@ void startPreparedConnection(const std::weak_ptr<QMSConnection> &weak, std::uint
 // Answers whether the runner was running.
 bool stopLocked(const QMSConnection::Pointer &connection, bool wait) {
     std::shared_ptr<LifecycleState> state = stateFor(*connection);
+    state->nextStartContinues = false;
     if (state->hostnameScriptRun) {
         state->hostnameScriptRun->cancel();
         state->hostnameScriptRun.reset();
@@ -224,9 +230,12 @@ void QMSConnectionLifecycle::startConnection(const QMSConnection::Pointer &conne
     {
         std::lock_guard lock(connection->recordLock());
         const ConnectionStatus state = connection->status() & ConnectionStatusStateMask;
+        std::shared_ptr<LifecycleState> lifecycle = stateFor(*connection);
+        const bool continues = std::exchange(lifecycle->nextStartContinues, false);
         if (state != ConnectionStatusConnecting && state != ConnectionStatusConnected) {
             generation = connection->advanceStartupGeneration();
             connection->setStatus(ConnectionStatusConnecting);
+            lifecycle->continuingGeneration = continues ? generation : std::nullopt;
         }
     }
     if (!generation) return;
@@ -235,6 +244,17 @@ void QMSConnectionLifecycle::startConnection(const QMSConnection::Pointer &conne
     DispatchQueue::global(foundation::QoS::UserInitiated).async([weak, g = *generation] {
         prepareAndStartConnection(weak, g);
     });
+}
+
+void QMSConnectionLifecycle::continueCurrentStartWithNextStart(const QMSConnection::Pointer &connection) {
+    if (!connection) return;
+    std::lock_guard lock(connection->recordLock());
+    stateFor(*connection)->nextStartContinues = true;
+}
+
+bool QMSConnectionLifecycle::startContinuesEarlierStart(const QMSConnection &connection) {
+    std::lock_guard lock(connection.recordLock());
+    return stateFor(connection)->continuingGeneration == connection.startupGeneration();
 }
 
 bool QMSConnectionLifecycle::stopConnection(const QMSConnection::Pointer &connection) {

@@ -56,6 +56,15 @@ public:
     // it stopped.
     static bool stopConnectionForSleepAtGeneration(const QMSConnection::Pointer &connection, std::uint64_t generation);
 
+    // The record's next start continues the current one (a start repeated once the user trusted
+    // the server's host key or typed a password again): answers given for the current start,
+    // such as the UDP consent, stay for it. A stop, or a start refused as already running,
+    // forgets this.
+    static void continueCurrentStartWithNextStart(const QMSConnection::Pointer &connection);
+    // Whether the record's start in progress (its current start generation) continues an
+    // earlier start.
+    static bool startContinuesEarlierStart(const QMSConnection &connection);
+
     // A hostname script of the record is running.
     static bool isHostnameScriptRunning(const QMSConnection &connection);
 

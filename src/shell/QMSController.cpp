@@ -462,6 +462,10 @@ void QMSController::statusTail(const QMSConnection::Pointer &c, ConnectionStatus
 
 bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, const StatusUpdate &u, bool replace) {
     c->setStatus(ConnectionStatusIdle);
+    // The run has ended: while the prompt waits, the menu and the windows show the status that
+    // the scripting commands report, not the connecting they showed before.
+    updateMenuForStatus(c);
+    connections_->setStatusUpdated(true);
     std::string key = updateText(u, StatusUpdateKey::args);
     QMSConnection::Pointer target = c->resolvedHostProfile();
     if (!target) target = c;
@@ -482,6 +486,7 @@ bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, con
     if (confirmHostKey(target, key, replace)) {
         if (replace) QMSRemoveKnownHostFile(*target);
         target->setConfigForKey(ConnectionConfigKey::hostKeyFingerPrint, key);
+        QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);
         startConnectionAfterRunnerEnded(c);
         return true;
     }
@@ -523,6 +528,7 @@ bool QMSController::handleAuthenticationFailure(const QMSConnection::Pointer &c,
         } else if (!password->empty()) {
             target->setRuntimeSSHPassword(*password);
             QMS_LOG_INFO("%@ received an SSH password in memory; it was not saved to Keychain", target->logContext());
+            QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);
             startConnectionAfterRunnerEnded(c);
         }
     });

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "model/QMSConnectionLifecycle.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "model/QMSScriptOutputLogger.h"
@@ -316,12 +317,15 @@ void QMSLibSSH2Transport::start() {
     if (mode_ == TransportModeSFTP && sftpRunStarted_.exchange(true)) return;
     auto connection = connection_.lock();
     if (!secondaryWorker_ && connection) {
-        // A consent prompt of an earlier run is stale from here on.
+        // A consent prompt of an earlier run is stale from here on. Its answer is kept when this
+        // run only repeats the user's start (after the host-key prompt), so one start asks once.
         std::lock_guard lock(connection->recordLock());
         connection->incrementSocksUDPConsentRevision();
         connection->setSocksUDPConsentPending(false);
-        connection->setSocksUDPConsentDenied(false);
-        connection->setSocksUDPRuntimeAuthorizedEndpoint(std::nullopt);
+        if (!QMSConnectionLifecycle::startContinuesEarlierStart(*connection)) {
+            connection->setSocksUDPConsentDenied(false);
+            connection->setSocksUDPRuntimeAuthorizedEndpoint(std::nullopt);
+        }
     }
     stopRequested_.store(false);
     {

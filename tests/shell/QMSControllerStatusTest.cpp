@@ -246,6 +246,27 @@ TEST_F(ControllerStatusTest, RestartAfterConfirmationWaitsForTheRunnerToEnd) {
     EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);
 }
 
+// While the host-key prompt waits, the windows have been told the status the scripting commands
+// report (idle), not left showing the connecting of the ended run.
+TEST_F(ControllerStatusTest, WhileTheHostKeyPromptWaitsTheWindowsShowTheConnectionsOneStatus) {
+    auto record = add("hk", ConnectionTypeLocalForward);
+    std::vector<ConnectionStatus> told;
+    auto observation = tree->observeStatusUpdated([&] { told.push_back(record->status() & ConnectionStatusStateMask); });
+    std::optional<ConnectionStatus> statusAtPrompt, toldAtPrompt;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (r.kind != appkit::ModalKind::ModalWindow || !controller->confirmationDialog()) return std::nullopt;
+        statusAtPrompt = record->status() & ConnectionStatusStateMask;
+        if (!told.empty()) toldAtPrompt = told.back();
+        return appkit::ModalAnswer{appkit::Response::OK, {}, {}};
+    };
+    markConnecting(record);
+    record->queueStatusUpdate(ConnectionStatusUnknownHostKey, std::string(), std::string("SHA256:k"));
+    ASSERT_TRUE(statusAtPrompt) << "the prompt was shown";
+    EXPECT_EQ(*statusAtPrompt, ConnectionStatusIdle);
+    EXPECT_EQ(toldAtPrompt, statusAtPrompt) << "the windows were told before the prompt";
+    EXPECT_EQ(record->status() & ConnectionStatusStateMask, ConnectionStatusConnecting);  // restarted after it
+}
+
 TEST_F(ControllerStatusTest, ConfirmedChangedKeyRemovesTheKnownHostsFileFirst) {
     auto record = add("hk", ConnectionTypeLocalForward);
     const std::string path = QMSKnownHostsFilePath(record->configForKey("UUID").stringValue());

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/QMSConnectionLifecycle.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/DnsmasqFixture.h"
 #include "support/LoopbackSocket.h"
@@ -517,4 +519,46 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, ConsentRevisionGoesUpAtStartAndStop) {
     EXPECT_GT(afterStart, initial);
     transport->stopAndWait(true);
     EXPECT_GT(record->socksUDPConsentRevision(), afterStart);
+}
+
+TEST_F(QMSLibSSH2SOCKSPeerTest, AStartRepeatedAfterTheHostKeyPromptAsksForUDPConsentOnce) {
+    SSHServerFixture server = makeServer();
+    ASSERT_TRUE(server.start());
+    // UDP turned on but never allowed for this server, and the server's key not yet trusted.
+    Dictionary settings = socksSettings(server, 1);
+    settings.erase(Key::socksUDPDismissedEndpoint);
+    settings.set(Key::socksUDPEnabled, true);
+    settings.set(Key::strictHostKeys, true);
+    record = addRecord(ConnectionTypeSOCKSProxy, settings);
+    int asked = 0;
+    auto observer = foundation::NotificationCenter::defaultCenter().addObserver(
+        QMSUDPRelayConsentRequestedNotification, record.get(), [&](const foundation::Notification &) {
+            ++asked;
+            // "Don't Allow", as the application's prompt answers it.
+            record->setSocksUDPConsentDenied(true);
+            record->setSocksUDPConsentPending(false);
+        });
+    auto lowStatus = [&] { return record->status() & ConnectionStatusStateMask; };
+
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return lowStatus() == ConnectionStatusUnknownHostKey; }, 30));
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runnerOf(record)->isRunning(); }, 10));
+
+    // The user trusts the key and the start is repeated, as the application does after its prompt.
+    record->setStatus(ConnectionStatusIdle);
+    record->setConfigForKey(Key::hostKeyFingerPrint, foundation::Value(applied.back().args));
+    QMSConnectionLifecycle::continueCurrentStartWithNextStart(record);
+    QMSConnectionLifecycle::startConnection(record);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return lowStatus() == ConnectionStatusConnected; }, 30))
+        << (applied.empty() ? std::string("no status") : applied.back().data);
+    EXPECT_EQ(asked, 1) << "the repeated start keeps the answer given before the prompt";
+    EXPECT_TRUE(record->socksUDPConsentDenied());
+
+    // The user's next start is a start of its own: it asks again.
+    QMSConnectionLifecycle::stopConnectionSynchronous(record);
+    record->setStatus(ConnectionStatusIdle);
+    QMSConnectionLifecycle::startConnection(record);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return asked == 2; }, 30));
+    QMSConnectionLifecycle::stopConnectionSynchronous(record);
 }
