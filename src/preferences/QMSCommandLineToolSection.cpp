@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char *kAlertTitle = QMS_LOCALIZABLE("Command-Line Tool");
 constexpr const char *kInstalledText = QMS_LOCALIZABLE("tgcli is now installed. Run tgcli --help in a new Terminal window.");
+constexpr const char *kInstalledOffPathText = QMS_LOCALIZABLE(
+    "tgcli is now installed in %@. That folder joins your PATH at your next login; until then run %@ --help.");
+constexpr const char *kInstalledBehindText = QMS_LOCALIZABLE(
+    "tgcli is now installed in %@, but another tgcli at %@ comes first on your PATH. Run %@ --help, or remove the other tgcli.");
 constexpr const char *kNotInstalledText = QMS_LOCALIZABLE("tgcli could not be installed.");
 constexpr const char *kNotRemovedText = QMS_LOCALIZABLE("tgcli could not be removed.");
 // The section label's distance from the pane's top edge to its bottom edge.
@@ -83,6 +87,8 @@ QMSCommandLineToolPlaces QMSCommandLineToolPlaces::standard() {
     places.linkFolders = {userBin, "/usr/local/bin"};
     places.installedFolders = {userBin, "/usr/local/bin", "/usr/bin"};
     places.privilegedFolder = "/usr/local/bin";
+    const char *path = std::getenv("PATH");
+    places.searchPath = path ? path : "";
     return places;
 }
 
@@ -184,8 +190,36 @@ std::optional<std::string> QMSCommandLineToolSection::bundledCommandLineToolPath
 
 bool QMSCommandLineToolSection::isCommandLineToolInstalledGlobally() const {
     for (const auto &folder : places_.installedFolders)
-        if (existsFollowingLinks(folder + "/" + kToolName)) return true;
+        if (isOurTool(folder + "/" + kToolName)) return true;
     return false;
+}
+
+bool QMSCommandLineToolSection::isOurTool(const std::string &path) const {
+    const auto tool = bundledCommandLineToolPath();
+    if (!tool || !existsFollowingLinks(path)) return false;
+    const std::string target = resolved(path);
+    return !target.empty() && target == resolved(*tool);
+}
+
+std::optional<std::string> QMSCommandLineToolSection::firstCommandLineToolOnSearchPath() const {
+    size_t start = 0;
+    while (start <= places_.searchPath.size()) {
+        size_t end = places_.searchPath.find(':', start);
+        if (end == std::string::npos) end = places_.searchPath.size();
+        const std::string folder = places_.searchPath.substr(start, end - start);
+        // An empty entry is the working folder, which says nothing about a new terminal.
+        if (!folder.empty() && isExecutableFile(folder + "/" + kToolName)) return folder + "/" + kToolName;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string QMSCommandLineToolSection::installedMessage(const std::string &link) const {
+    const auto first = firstCommandLineToolOnSearchPath();
+    if (first && isOurTool(*first)) return QMSLocalizedString(kInstalledText);
+    const std::string folder = fs::path(link).parent_path().string();
+    if (first) return foundation::QMSFormat(QMSLocalizedString(kInstalledBehindText), folder, *first, link);
+    return foundation::QMSFormat(QMSLocalizedString(kInstalledOffPathText), folder, link);
 }
 
 bool QMSCommandLineToolSection::linksToOurTool(const std::string &path) const {
@@ -228,8 +262,8 @@ void QMSCommandLineToolSection::performCommandLineToolInstall() {
             QMS_LOG_DEBUG("Unable to link tgcli in %@: %@", folder, linked.error().localizedDescription());
             continue;
         }
-        presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), QMSLocalizedString(kInstalledText), false);
         refreshCommandLineToolControls();
+        presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), installedMessage(link), false);
         return;
     }
     const std::string link = places_.privilegedFolder + "/" + kToolName;
@@ -241,11 +275,11 @@ void QMSCommandLineToolSection::performCommandLineToolInstall() {
     } else {
         QMS_LOG_INFO("Tallowgate event=tgcli_install_skipped reason=\"another program's tgcli\" path=%@", link);
     }
-    if (isCommandLineToolInstalledGlobally())
-        presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), QMSLocalizedString(kInstalledText), false);
+    refreshCommandLineToolControls();
+    if (isOurTool(link))
+        presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), installedMessage(link), false);
     else if (result != kCancelled)
         presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), QMSLocalizedString(kNotInstalledText), true);
-    refreshCommandLineToolControls();
 }
 
 void QMSCommandLineToolSection::uninstallCommandLineTool() {
@@ -283,11 +317,11 @@ void QMSCommandLineToolSection::performCommandLineToolUninstall() {
             return;
         }
     }
+    refreshCommandLineToolControls();
     if (isCommandLineToolInstalledGlobally())
         presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), QMSLocalizedString(kNotRemovedText), true);
     else
         presentCommandLineToolTitle(QMSLocalizedString(kAlertTitle), QMSLocalizedString("tgcli has been uninstalled."), false);
-    refreshCommandLineToolControls();
 }
 
 int QMSCommandLineToolSection::runPrivilegedCommandLineToolScriptReturningCancel(const std::string &command) {

@@ -36,9 +36,11 @@ struct QMSCommandLineToolPlaces {
     std::vector<std::string> installedFolders;
     // The folder the privileged command links into.
     std::string privilegedFolder;
+    // The shell's search path (PATH) that the install's message is about.
+    std::string searchPath;
 
     // bin/tgcli of the main bundle, libexec/tallowgate/tgcli, share/tallowgate/bin/tgcli;
-    // ~/.local/bin and /usr/local/bin; installed also in /usr/bin.
+    // ~/.local/bin and /usr/local/bin; installed also in /usr/bin; PATH of this process.
     static QMSCommandLineToolPlaces standard();
 };
 
@@ -75,8 +77,11 @@ public:
     // a tgcli is installed.
     void refreshCommandLineToolControls();
     std::optional<std::string> bundledCommandLineToolPath() const;
-    // A file named tgcli exists (following links) in one of the installed-folders.
+    // A tgcli in one of the installed-folders is our tool (a link to it, or the tool itself);
+    // another program's tgcli does not count.
     bool isCommandLineToolInstalledGlobally() const;
+    // The first executable tgcli along the search path, or nullopt.
+    std::optional<std::string> firstCommandLineToolOnSearchPath() const;
     void performCommandLineToolInstall();
     // Asks for confirmation, then performCommandLineToolUninstall.
     void uninstallCommandLineTool();
@@ -95,6 +100,11 @@ private:
     bool replaceable(const std::string &path, const std::string &tool) const;
     // Whether path is a symbolic link that resolves to our tool.
     bool linksToOurTool(const std::string &path) const;
+    // Whether path (following links) is our tool.
+    bool isOurTool(const std::string &path) const;
+    // What the user is told after tgcli was linked at link: run it by name, or, when link's
+    // folder is not on the search path yet or another tgcli comes first there, what to run.
+    std::string installedMessage(const std::string &link) const;
     void presentCommandLineToolTitle(const std::string &title, const std::string &informative, bool isError);
     std::shared_ptr<appkit::Window> paneWindow() const;
 

@@ -105,6 +105,13 @@ std::optional<Error> QMSWebDAVTransport::translated(const std::optional<sys::HTT
     return errorForResponse(response, error);
 }
 
+std::optional<Error> QMSWebDAVTransport::uploadError(std::optional<Error> error) const {
+    if (!error || error->domain != QMSWebDAVErrorDomain || (error->code != 404 && error->code != 409)) return error;
+    const std::string folder = directoryURL_.path().empty() ? std::string("/") : directoryURL_.path();
+    return Error::make(QMSWebDAVErrorDomain, error->code,
+                       foundation::QMSFormat(QMSLocalizedString("The folder “%@” does not exist on the WebDAV server."), folder));
+}
+
 void QMSWebDAVTransport::uploadData(std::string data, const std::string &filename, UploadCompletion completion) {
     auto request = requestForFilename(filename, "PUT");
     std::weak_ptr<QMSWebDAVTransport> weak = weak_from_this();
@@ -113,7 +120,8 @@ void QMSWebDAVTransport::uploadData(std::string data, const std::string &filenam
         [weak, completion = std::move(completion)](std::optional<std::string>, std::optional<sys::HTTPURLResponse> response,
                                                    std::optional<Error> networkError) {
             auto self = weak.lock();
-            auto error = self ? self->translated(response, std::move(networkError)) : errorForResponse(response, networkError);
+            auto error = self ? self->uploadError(self->translated(response, std::move(networkError)))
+                              : errorForResponse(response, networkError);
             foundation::DispatchQueue::main().async([completion, error] { completion(error); });
         });
     task->resume();

@@ -80,6 +80,9 @@ private:
     // kURLErrorUserCancelledAuthentication instead.
     std::optional<foundation::Error> translated(const std::optional<sys::HTTPURLResponse> &response,
                                                 std::optional<foundation::Error> error);
+    // An upload refused with 404 or 409 (the folder is not there) says so and names the folder;
+    // the status stays the error's code.
+    std::optional<foundation::Error> uploadError(std::optional<foundation::Error> error) const;
 
     foundation::URL directoryURL_;
     std::string authorization_;

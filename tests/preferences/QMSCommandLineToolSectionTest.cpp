@@ -52,6 +52,7 @@ protected:
         places.linkFolders = {userBin, usrLocalBin};
         places.installedFolders = {userBin, usrLocalBin, usrBin};
         places.privilegedFolder = usrLocalBin;
+        places.searchPath = userBin + ":" + usrLocalBin + ":" + usrBin;
 
         pane = QMSGeneralViewController::make();
         pane->setAppConfig(std::make_shared<QMSAppConfig>());
@@ -132,34 +133,56 @@ TEST_F(CommandLineToolTest, LinkToAGoneTargetIsNotInstalledAndIsReplaced) {
     EXPECT_EQ(alerts, std::vector<std::string>{kInstalled});
 }
 
-TEST_F(CommandLineToolTest, AnotherProgramsTgcliIsNeitherReplacedNorRemoved) {
+TEST_F(CommandLineToolTest, AnotherProgramsTgcliIsNeitherCountedNorReplacedNorRemoved) {
     // A program of its own in /usr/bin and a link to another copy in ~/.local/bin.
     const std::string foreign = tempHome().writeFile("usr-bin/tgcli", "#!/bin/sh\necho other\n", 0755);
     const std::string otherCopy = tempHome().writeFile("other/tgcli", "#!/bin/sh\n", 0755);
     std::filesystem::create_directories(userBin);
     std::filesystem::create_symlink(otherCopy, userBin + "/tgcli");
     section->refreshCommandLineToolControls();
-    EXPECT_TRUE(section->isCommandLineToolInstalledGlobally());
-    EXPECT_FALSE(section->installCommandLineButton->isEnabled());
-    ASSERT_TRUE(section->uninstallCommandLineButton->isEnabled());
+    EXPECT_FALSE(section->isCommandLineToolInstalledGlobally()) << "only our tool counts";
+    EXPECT_FALSE(section->uninstallCommandLineButton->isEnabled());
 
+    // Install links into the next folder and says that the other tgcli comes first on PATH.
+    install();
+    EXPECT_EQ(linkTarget(usrLocalBin + "/tgcli"), tool);
+    EXPECT_EQ(alerts, std::vector<std::string>{"tgcli is now installed in " + usrLocalBin + ", but another tgcli at " + userBin +
+                                               "/tgcli comes first on your PATH. Run " + usrLocalBin +
+                                               "/tgcli --help, or remove the other tgcli."});
+    EXPECT_EQ(linkTarget(userBin + "/tgcli"), otherCopy);
+    EXPECT_TRUE(exists(foreign));
+    EXPECT_FALSE(section->installCommandLineButton->isEnabled());
+    EXPECT_TRUE(section->uninstallCommandLineButton->isEnabled());
+
+    // Uninstall removes our link only, says so, and the buttons follow at once.
     uninstall();
     EXPECT_EQ(alerts, (std::vector<std::string>{"tgcli will no longer be available in Terminal. Tallowgate is not affected.",
-                                                "tgcli could not be removed."}));
+                                                "tgcli has been uninstalled."}));
+    EXPECT_FALSE(exists(usrLocalBin + "/tgcli"));
     EXPECT_TRUE(exists(foreign));
     EXPECT_EQ(linkTarget(userBin + "/tgcli"), otherCopy);
     EXPECT_TRUE(privileged.empty());
+    EXPECT_TRUE(section->installCommandLineButton->isEnabled());
+    EXPECT_FALSE(section->uninstallCommandLineButton->isEnabled());
 
-    // Install, asked directly, leaves them too: only the privileged folder is left, and it
-    // holds a file of its own.
-    std::filesystem::remove(foreign);
+    // With only the privileged folder left, and a file of its own there, nothing is installed.
     const std::string local = tempHome().writeFile("usr-local-bin/tgcli", "other\n", 0755);
-    alerts.clear();
-    section->performCommandLineToolInstall();
-    appkit_test::pump([&] { return !alerts.empty(); });
+    install();
+    EXPECT_EQ(alerts, std::vector<std::string>{"tgcli could not be installed."});
     EXPECT_EQ(linkTarget(userBin + "/tgcli"), otherCopy);
     EXPECT_FALSE(std::filesystem::is_symlink(local));
     EXPECT_TRUE(privileged.empty());
+}
+
+TEST_F(CommandLineToolTest, AFolderNotYetOnThePathIsNamedWithTheCommandToRun) {
+    // ~/.local/bin is made by the install: the session's PATH does not hold it before the next login.
+    places.searchPath = usrLocalBin + ":" + usrBin;
+    section->setPlaces(places);
+    install();
+    EXPECT_EQ(linkTarget(userBin + "/tgcli"), tool);
+    EXPECT_EQ(alerts, std::vector<std::string>{"tgcli is now installed in " + userBin +
+                                               ". That folder joins your PATH at your next login; until then run " + userBin +
+                                               "/tgcli --help."});
 }
 
 TEST_F(CommandLineToolTest, PrivilegedInstallQuotesThePathAndDismissingIsSilent) {

@@ -95,6 +95,21 @@ TEST_F(WebDAVTransportPeerTest, MissingLatestFileAndRefusedCredentialsAreReporte
     EXPECT_EQ(server.fileNames(), std::vector<std::string>{});
 }
 
+TEST_F(WebDAVTransportPeerTest, AnUploadIntoAFolderTheServerLacksSaysSoAndNamesTheFolder) {
+    WebDAVServerFixture server({.kind = WebDAVServerKind::Rclone, .user = "backup", .password = "right"});
+    ASSERT_TRUE(server.start());
+    std::string folder = server.folderURL();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    folder += "not-made-yet/";
+    const auto put = upload(transport(folder, "backup", "right"), "x", QMSWebDAVLatestBackupFilename);
+    ASSERT_TRUE(put.error);
+    EXPECT_EQ(put.error->domain, QMSWebDAVErrorDomain);
+    EXPECT_TRUE(put.error->code == 404 || put.error->code == 409) << put.error->code;
+    EXPECT_EQ(put.error->localizedDescription(),
+              "The folder “" + foundation::URL::parse(folder)->path() + "” does not exist on the WebDAV server.");
+    EXPECT_EQ(server.fileNames(), std::vector<std::string>{});
+}
+
 TEST_F(WebDAVTransportPeerTest, DigestChallengeIsAnsweredOnceAndAWrongPasswordEndsCancelled) {
     WebDAVServerFixture server({.kind = WebDAVServerKind::LighttpdDigest, .user = "alice", .password = "digest-secret"});
     ASSERT_TRUE(server.start());
