@@ -1,6 +1,8 @@
 // Throughput of the logging call with typical messages: formatting, redaction, level inference,
 // the ring and the hand-over to the log-file queue. The main thread runs the main run loop, as in
 // the application, so the per-entry notifications are delivered while the callers log.
+// The figure to keep: one thread writes at least 106k entries a second (items_per_second of the
+// threads:1 run) on a quiet machine.
 
 #include <atomic>
 #include <cstdlib>
@@ -31,7 +33,7 @@ void BM_QMSLog(benchmark::State &state) {
     std::uint64_t i = std::uint64_t(state.thread_index()) << 32;
     for (auto _ : state) logTypicalMessage(i++);
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel("entries");
+    state.SetLabel(state.threads() == 1 ? "entries; one thread needs >= 106k/s" : "entries");
 }
 BENCHMARK(BM_QMSLog)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 

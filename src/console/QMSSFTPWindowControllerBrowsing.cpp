@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 
 #include "console/QMSSFTPIcon.h"
@@ -21,6 +22,31 @@ using foundation::Error;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The keys (full paths) of the rows selected in table.
+template <class Row, class KeyOf>
+std::set<std::string> selectedKeys(const TableView &table, const std::vector<Row> &rows, KeyOf keyOf) {
+    std::set<std::string> keys;
+    for (int row : table.selectedRowIndexes())
+        if (row >= 0 && size_t(row) < rows.size()) keys.insert(keyOf(rows[size_t(row)]));
+    return keys;
+}
+
+// Reloads table over rows, selecting the rows whose keys were selected before: a refresh of the
+// same folder keeps the user's selection by path, another folder starts with none, so an upload,
+// download or delete never acts on rows that only sit where the picked ones were.
+template <class Row, class KeyOf>
+void reloadSelectingKeys(TableView &table, const std::vector<Row> &rows, const std::set<std::string> &keys, KeyOf keyOf) {
+    table.reloadData();
+    IndexSet kept;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (keys.count(keyOf(rows[i]))) kept.insert(int(i));
+    if (kept.empty()) table.deselectAll();
+    else table.selectRowIndexes(kept);
+}
+
+std::string localKey(const std::string &path) { return path; }
+std::string remoteKey(const QMSSFTPFile &file) { return file.path; }
 
 
 
@@ -81,9 +107,10 @@ void QMSSFTPWindowController::refreshLocal() {
     std::stable_sort(entries.begin(), entries.end(), [](const std::string &a, const std::string &b) {
         return compareNames(QMSSFTPLastPathComponent(a), QMSSFTPLastPathComponent(b)) < 0;
     });
+    const auto selected = selectedKeys(*localTable, localFiles, localKey);
     localFiles = std::move(entries);
     updatePathBarForLocal(true);
-    localTable->reloadData();
+    reloadSelectingKeys(*localTable, localFiles, selected, localKey);
 }
 
 void QMSSFTPWindowController::navigateLocal(const std::string &path, bool record) {
@@ -155,8 +182,9 @@ void QMSSFTPWindowController::navigateRemote(const std::string &path, bool recor
             if (a.directory != b.directory) return a.directory;
             return compareNames(a.name, b.name) < 0;
         });
+        const auto selected = selectedKeys(*self->remoteTable, self->remoteFiles, remoteKey);
         self->remoteFiles = std::move(sorted);
-        self->remoteTable->reloadData();
+        reloadSelectingKeys(*self->remoteTable, self->remoteFiles, selected, remoteKey);
     });
 }
 

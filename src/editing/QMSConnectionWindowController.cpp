@@ -39,6 +39,8 @@ bool QMSIsHostOrIP(const std::string &text) { return QMSConnection::isValidHost(
 
 QMSConnectionWindowController::~QMSConnectionWindowController() {
     if (hostnameScriptValidation) hostnameScriptValidation->cancel();
+    // The inline host editor drops its Jump Hosts page with this object when it closes.
+    closeJumpHostDetails();
 }
 
 // --- Life cycle
@@ -111,6 +113,7 @@ void QMSConnectionWindowController::rescanDevices(Object *) { QMSRescanBindDevic
 
 void QMSConnectionWindowController::initWithConnection(const QMSConnection::Pointer &edited) {
     window();
+    closeJumpHostDetails();
     if (edited) {
         connection = edited;
         config = edited->connectionConfig();
@@ -239,6 +242,7 @@ std::shared_ptr<View> QMSConnectionWindowController::embeddedEditorViewForHostWi
 }
 
 void QMSConnectionWindowController::endEmbeddedPresentation() {
+    closeJumpHostDetails();
     if (embeddedEditorView_) {
         embeddedEditorView_->removeFromSuperview();
         embeddedEditorView_->setTranslatesAutoresizingMaskIntoConstraints(true);
@@ -256,6 +260,7 @@ void QMSConnectionWindowController::endEmbeddedPresentation() {
 void QMSConnectionWindowController::completePresentationWithResponse(EditorResponse response) {
     if (hostnameScriptValidation) hostnameScriptValidation->cancel();
     hostnameScriptValidation.reset();
+    closeJumpHostDetails();
     if (embeddedCompletionHandler_) {
         auto handler = std::move(embeddedCompletionHandler_);
         embeddedCompletionHandler_ = nullptr;

@@ -233,6 +233,8 @@ public:
     void moveJumpHost(appkit::Object *sender);
     void selectJumpHost(appkit::Object *sender);
     void showJumpHostDetailsForRow(const std::shared_ptr<appkit::View> &row, const std::string &hostUUID);
+    // Closes a hop's details popover, if shown: it belongs to this presentation of the editor.
+    void closeJumpHostDetails();
     void installResizeHandleForJumpHostsInContentView(appkit::View &page, const std::shared_ptr<appkit::LayoutConstraint> &heightConstraint);
     void resizeJumpHostListToHeight(double height, appkit::View &page, appkit::LayoutConstraint &heightConstraint,
                                     QMSVerticalResizeHandle &handle);

@@ -205,7 +205,7 @@ void QMSConnectionWindowController::updateJumpHostsEnabledUI() {
     jumpHostAddButton->setHidden(!enabled);
     if (auto panel = jumpHostRowsPanel.lock()) panel->setHidden(!enabled);
     if (auto handle = jumpHostResizeHandle.lock()) handle->setHidden(!enabled);
-    if (!enabled && jumpHostDetailsPopover) jumpHostDetailsPopover->close();
+    if (!enabled) closeJumpHostDetails();
     if (!jumpHostContentView || !jumpHostContentHeightConstraint) return;
     auto &page = *jumpHostContentView;
     const bool was = page.autoresizesSubviews();
@@ -223,8 +223,7 @@ void QMSConnectionWindowController::updateJumpHostsEnabledUI() {
 void QMSConnectionWindowController::refreshJumpHostRows() {
     if (!jumpHostPicker || !jumpHostRowsStack) return;
     const auto chain = selectedJumpHostUUIDs();
-    if (jumpHostDetailsPopover) jumpHostDetailsPopover->close();
-    jumpHostDetailsPopover.reset();
+    closeJumpHostDetails();
     if (std::find(chain.begin(), chain.end(), selectedJumpHostUUID) == chain.end()) selectedJumpHostUUID.clear();
 
     const auto presets = hostPresetsOf(connectionController);
@@ -369,12 +368,17 @@ void QMSConnectionWindowController::selectJumpHost(Object *sender) {
     showJumpHostDetailsForRow(button->superview(), chain[size_t(button->tag())]);
 }
 
+void QMSConnectionWindowController::closeJumpHostDetails() {
+    if (jumpHostDetailsPopover) jumpHostDetailsPopover->close();
+    jumpHostDetailsPopover.reset();
+}
+
 void QMSConnectionWindowController::showJumpHostDetailsForRow(const std::shared_ptr<View> &row, const std::string &hostUUID) {
     selectedJumpHostUUID = hostUUID;
     if (jumpHostRowsStack)
         for (auto &v : jumpHostRowsStack->arrangedSubviews())
             paintRow(*v, hostUUID);
-    if (jumpHostDetailsPopover) jumpHostDetailsPopover->close();
+    closeJumpHostDetails();
     auto preset = presetWithUUID(hostPresetsOf(connectionController), hostUUID);
     if (!preset || !row) return;
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -23,6 +22,7 @@
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSMessage.h"
 #include "extension/QMSDNSWorkQueue.h"
+#include "platform/foundation/ThreadName.h"
 
 using foundation::Data;
 
@@ -223,7 +223,7 @@ private:
     }
 
     void threadMain() {
-        pthread_setname_np(pthread_self(), "tg.dns-replies");
+        foundation::setCurrentThreadName("tg.dns-replies");
         epoll_event events[64];
         for (;;) {
             int n = ::epoll_wait(epfd_, events, 64, -1);

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/ThreadName.h"
 #include "platform/security/Keychain.h"
 
 using foundation::Dictionary;
@@ -57,6 +57,13 @@ bool startsWithAny(std::string_view text, std::initializer_list<std::string_view
         if (text.starts_with(p)) return true;
     return false;
 }
+// Whether text holds any of chars; one fast scan per character, where find_first_of compares
+// every position with every character.
+bool containsAnyChar(std::string_view text, std::string_view chars) {
+    for (char c : chars)
+        if (text.find(c) != std::string_view::npos) return true;
+    return false;
+}
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
     for (auto n : needles)
         if (text.find(n) != std::string_view::npos) return true;
@@ -71,10 +78,25 @@ bool hasDigitDotDigit(std::string_view t) {
     return false;
 }
 
+// For ASCII text (passed in lower case) that passed the pre-check: the offset from which the
+// pattern must run to find every match it finds in the whole text. The matcher tries each
+// position in turn, so starting at the first place a match can start saves most of its work. The
+// offset leaves one character before that place for the pattern's look-behind and word boundary.
+using FirstStart = size_t (*)(std::string_view lowerASCII);
+
+// The first occurrence of any of needles, or npos.
+size_t findFirstOf(std::string_view text, std::initializer_list<std::string_view> needles) {
+    size_t first = std::string_view::npos;
+    for (auto n : needles) first = std::min(first, text.find(n));
+    return first;
+}
+size_t oneBefore(size_t at) { return at == std::string_view::npos ? 0 : at > 0 ? at - 1 : 0; }
+
 struct Redaction {
     const char *pattern;
     const char *templ;
     MayMatch mayMatch;
+    FirstStart firstStart = nullptr;  // null: the pattern runs over the whole text
 };
 
 // Applied in this order, each to the result of the previous one. The first four are anchored to
@@ -118,19 +140,33 @@ const Redaction kRedactions[] = {
     {R"RX((?i)((?:password|passwd|passphrase|secret|token|api[ _-]?key|proxy_up|pass(?<![a-z]pass)|pwd(?<![a-z]pwd))["']?)(\s*[:=]\s*|\t+)(?:(")(?:[^"\\]|\\.)*("?)|(')[^']*('?)|[^,;\s}"'][^,;\s}]*))RX",
      "$1$2$3$5<redacted>$4$6",
      [](std::string_view t) {
-         return t.find_first_of(":=\t") != std::string_view::npos &&
+         return containsAnyChar(t, ":=\t") &&
                 containsAny(t, {"pass", "pwd", "secret", "token", "api", "proxy_up"});
-     }},
+     },
+     // A match starts with one of the key names.
+     [](std::string_view t) { return oneBefore(findFirstOf(t, {"pass", "pwd", "secret", "token", "api", "proxy_up"})); }},
     {R"RX((?i)(hostname|remotehost|sshhost|host|server|username|sshuser|address)(\s*[:=]\s*)([^,;\s}]+))RX",
      "$1$2<redacted>",
-     [](std::string_view t) { return containsAny(t, {"host", "server", "username", "sshuser", "address"}); }},
+     [](std::string_view t) { return containsAny(t, {"host", "server", "username", "sshuser", "address"}); },
+     [](std::string_view t) {
+         return oneBefore(findFirstOf(t, {"remotehost", "sshhost", "host", "server", "username", "sshuser", "address"}));
+     }},
     {R"RX((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)RX", "<redacted-user-host>",
      [](std::string_view t) {
          size_t at = t.find('@');
          return at != std::string_view::npos && t.find('.', at) != std::string_view::npos;
+     },
+     // A match runs from its start up to an "@" through the characters of its first part only.
+     [](std::string_view t) {
+         size_t at = t.find('@');
+         if (at == std::string_view::npos) return size_t(0);
+         while (at > 0 && (std::isalnum((unsigned char)t[at - 1]) || std::string_view("._%+-").find(t[at - 1]) != std::string_view::npos))
+             --at;
+         return oneBefore(at);
      }},
     {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"']+))RX", "<redacted-path>",
-     [](std::string_view t) { return t.find_first_of("~/") != std::string_view::npos; }},
+     [](std::string_view t) { return containsAnyChar(t, "~/"); },
+     [](std::string_view t) { return oneBefore(std::min(t.find('~'), t.find('/'))); }},
     {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX",
      "<redacted-address>", [](std::string_view t) { return hasDigitDotDigit(t); }},
     {R"RX((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)RX", "<redacted-id>",
@@ -179,6 +215,17 @@ PatternCache &patternCache() {
     return *cache;
 }
 
+// The redaction patterns, compiled once (through the cache, so compilations are counted) and
+// kept for the process's life in kRedactions' order; null where one does not compile.
+const std::vector<std::shared_ptr<const foundation::Regex>> &compiledRedactions() {
+    static const auto *compiled = [] {
+        auto *all = new std::vector<std::shared_ptr<const foundation::Regex>>;
+        for (const Redaction &r : kRedactions) all->push_back(patternCache().lookup(r.pattern));
+        return all;
+    }();
+    return *compiled;
+}
+
 // ---- process-wide state -------------------------------------------------------------------
 
 void appendJSONString(std::string &out, std::string_view text) {
@@ -223,6 +270,18 @@ struct Record {
     // The dictionary form readers share, made on first request. Caller holds the ring's lock.
     LogEntryRef sharedLocked() const {
         if (!sharedEntry) sharedEntry = std::make_shared<const LogEntry>(toDictionary());
+        return sharedEntry;
+    }
+    // The same, made without holding the lock, which is taken only to look and to install:
+    // loggers wait on that lock, so a reader must not build dictionaries while it holds it.
+    LogEntryRef shared(std::mutex &ringMutex) const {
+        {
+            std::lock_guard lock(ringMutex);
+            if (sharedEntry) return sharedEntry;
+        }
+        auto made = std::make_shared<const LogEntry>(toDictionary());
+        std::lock_guard lock(ringMutex);
+        if (!sharedEntry) sharedEntry = std::move(made);
         return sharedEntry;
     }
     // Whether entry is this record's dictionary form. Caller holds the ring's lock.
@@ -291,6 +350,9 @@ struct LogState {
     // Entries handed to the log-file queue, in ring order; a null entry stands for the clear step.
     // Guarded by ringMutex. Handing over in batches keeps callers from waking the queue per entry.
     std::vector<RecordPtr> fileInbox;
+    // Entries the ring dropped, freed on the log-file queue rather than by the logging caller
+    // (a dropped entry may carry its readers' dictionary). Guarded by ringMutex.
+    std::vector<RingItem> dropped;
     bool fileDrainNow = false;       // an immediate drain is queued (guarded by ringMutex)
     bool fileDrainDeferred = false;  // a deferred drain is scheduled (guarded by ringMutex)
 
@@ -468,9 +530,11 @@ enum class Drain { Any, Now, Deferred };
 // Log-file queue only: runs the steps handed over so far, in order.
 void drainFileInbox(LogState &s, Drain which = Drain::Any) {
     std::vector<RecordPtr> batch;
+    std::vector<RingItem> dropped;  // freed when this step ends
     {
         std::lock_guard lock(s.ringMutex);
         batch.swap(s.fileInbox);
+        dropped.swap(s.dropped);
         if (which == Drain::Now) s.fileDrainNow = false;
         if (which == Drain::Deferred) s.fileDrainDeferred = false;
     }
@@ -521,11 +585,7 @@ void announce(LogState &s, RecordPtr entry) {
         auto &center = foundation::NotificationCenter::defaultCenter();
         for (const auto &e : batch) {
             if (e) {
-                LogEntryRef shared;
-                {
-                    std::lock_guard ringLock(s.ringMutex);
-                    shared = e->sharedLocked();
-                }
+                LogEntryRef shared = e->shared(s.ringMutex);
                 center.post(foundation::Notification{QMSLogDidAppendNotification, nullptr,
                                                      Dictionary{{QMSLogEntryUserInfoKey, Value(*shared)}}, shared});
             } else center.post(QMSLogDidAppendNotification, nullptr, {});
@@ -571,10 +631,10 @@ bool onMainThread() {
 
 std::string threadName(const LogState &s) {
     if (onMainThread()) return "main";
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "background";
+    // Kept per thread: asking the system costs a system call per entry.
+    const std::string &name = foundation::currentThreadName();
     // Linux gives a thread that was never named the name of the process; that is no name.
-    if (name[0] == '\0' || s.processName == name) return "background";
+    if (name.empty() || s.processName == name) return "background";
     return name;
 }
 
@@ -716,7 +776,7 @@ std::string_view leadingIPv4(std::string_view text) {
 
 // The address rule, line by line: an address an endpoint label keeps readable stays readable
 // wherever it recurs on that line, so one value is never shown both ways.
-std::string redactAddressesKeepingEndpoints(const std::string &message, const char *pattern) {
+std::string redactAddressesKeepingEndpoints(const std::string &message, const foundation::Regex &pattern) {
     std::string out;
     size_t start = 0;
     while (start <= message.size()) {
@@ -739,7 +799,7 @@ std::string redactAddressesKeepingEndpoints(const std::string &message, const ch
                 line.replace(at, kept[i].size(), placeholderFor(i));
             }
         }
-        line = QMSReplaceMatches(line, pattern, kAddressTemplate);
+        pattern.replaceAllInPlace(line, kAddressTemplate);
         for (size_t i = 0; i < kept.size(); ++i)
             for (size_t at = line.find(placeholderFor(i)); at != std::string::npos; at = line.find(placeholderFor(i), at))
                 line.replace(at, 3, kept[i]);
@@ -758,7 +818,10 @@ std::string applyRedactions(std::string message) {
     const bool ascii = isASCII(message);
     std::string lower;
     bool lowerIsCurrent = false;
-    for (const Redaction &r : kRedactions) {
+    const auto &compiled = compiledRedactions();
+    for (size_t i = 0; i < std::size(kRedactions); ++i) {
+        const Redaction &r = kRedactions[i];
+        if (!compiled[i]) continue;
         if (ascii) {
             if (!lowerIsCurrent) {
                 lower = lowerASCII(message);
@@ -766,11 +829,20 @@ std::string applyRedactions(std::string message) {
             }
             if (!r.mayMatch(lower)) continue;
         }
-        std::string replaced = std::string_view(r.templ) == kAddressTemplate
-                                   ? redactAddressesKeepingEndpoints(message, r.pattern)
-                                   : QMSReplaceMatches(message, r.pattern, r.templ);
-        if (replaced != message) {
-            message = std::move(replaced);
+        if (std::string_view(r.templ) == kAddressTemplate) {
+            std::string replaced = redactAddressesKeepingEndpoints(message, *compiled[i]);
+            if (replaced != message) {
+                message = std::move(replaced);
+                lowerIsCurrent = false;
+            }
+        } else if (size_t from = ascii && r.firstStart ? r.firstStart(lower) : 0; from > 0) {
+            // Run over the rest only; the character before it stays for look-behinds and "\b".
+            std::string rest = message.substr(from);
+            if (compiled[i]->replaceAllInPlace(rest, r.templ) > 0) {
+                message.replace(from, std::string::npos, rest);
+                lowerIsCurrent = false;
+            }
+        } else if (compiled[i]->replaceAllInPlace(message, r.templ) > 0) {
             lowerIsCurrent = false;
         }
     }
@@ -788,6 +860,9 @@ std::vector<SparedField> spareFields(std::string &message) {
     size_t copied = 0;
     const std::string_view text = message;
     for (size_t at = 0; at < text.size() && spared.size() < 26;) {
+        // Only the two keys can start a field to keep: go from one to the next.
+        at = std::min(text.find("connection=\"", at), text.find("target_host=", at));
+        if (at == std::string_view::npos) break;
         size_t end = std::string_view::npos;
         std::string host;
         if (text.compare(at, 12, "connection=\"") == 0 && startsField(text, at)) {
@@ -857,9 +932,27 @@ std::string QMSRedactLogMessage(std::string message) {
 }
 
 std::string QMSInferLogLevel(std::string_view redactedMessage, const char *level) {
-    const std::string u = upper(redactedMessage);
-    auto starts = [&](std::string_view p) { return u.compare(0, p.size(), p) == 0; };
-    auto contains = [&](std::string_view p) { return u.find(p) != std::string::npos; };
+    // ASCII text is compared in place, case-insensitively; other text is upper-cased first, since
+    // upper-casing may change its length.
+    const bool ascii = isASCII(redactedMessage);
+    const std::string u = ascii ? std::string() : upper(redactedMessage);
+    const std::string_view text = ascii ? redactedMessage : std::string_view(u);
+    auto matchesAt = [&](size_t at, std::string_view p) {  // p is upper case
+        if (at + p.size() > text.size()) return false;
+        for (size_t i = 0; i < p.size(); ++i) {
+            char c = text[at + i];
+            if (ascii && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+            if (c != p[i]) return false;
+        }
+        return true;
+    };
+    auto starts = [&](std::string_view p) { return matchesAt(0, p); };
+    // Every text looked for ends in a colon, so only the places before a colon are compared.
+    auto contains = [&](std::string_view p) {
+        for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1))
+            if (colon + 1 >= p.size() && matchesAt(colon + 1 - p.size(), p)) return true;
+        return false;
+    };
     if (starts("ERROR") || contains(" ERROR:") || starts("FAILED") || starts("UNABLE")) return "ERROR";
     if (starts("WARNING") || starts("WARN") || contains(" WARNING:")) return "WARN";
     if (starts("INFO") || contains(" INFO:")) return "INFO";
@@ -917,12 +1010,11 @@ void QMSLogMessage(const char *level, const char *file, int line, const char *fu
     }
 
     RecordPtr shared = std::move(record);
-    RingItem evicted;  // released after the lock
     {
         std::lock_guard lock(s.ringMutex);
         s.ring.push_back(RingItem{shared, nullptr});
         if (s.ring.size() > kRingCapacity) {
-            evicted = std::move(s.ring.front());
+            s.dropped.push_back(std::move(s.ring.front()));
             s.ring.pop_front();
         }
         handToFileQueueLocked(s, shared, isError);

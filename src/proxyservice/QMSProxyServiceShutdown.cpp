@@ -1,7 +1,8 @@
 // Application shutdown of the proxy: stop and disable every owned transparent proxy manager, set
 // the DNS proxy back, and verify through fresh loads that nothing owned is left enabled or
-// connected, repeating the attempt every 250 ms until it holds or 12 s have passed. A successful
-// shutdown records whether the proxy ran, for the restore at the next launch.
+// connected, repeating the attempt every 250 ms until it holds or 12 s have passed; when no broker
+// can be reached there is nothing to stop and it ends at once. A successful shutdown records
+// whether the proxy ran, for the restore at the next launch.
 
 #include <cerrno>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/netext/BrokerClient.h"
 #include "proxyconfig/QMSProxySettings.h"
 #include "proxyservice/QMSProxyService.h"
 
@@ -90,6 +92,15 @@ void QMSProxyService::attemptApplicationShutdown() {
         if (loadError)
             QMS_LOG_WARN("Transparent Proxy event=application_shutdown phase=load_proxy_preferences error_domain=%@ error_code=%ld",
                          loadError->domain, loadError->code);
+        // Without a broker nothing of ours runs: the extension runs only under the broker and
+        // stops itself once its owner is gone. Retrying until the limit would hold the quit for
+        // 12 s and then refuse it, so the shutdown ends here.
+        if (loadError && netext::BrokerClient::isUnreachableError(*loadError)) {
+            QMS_LOG_WARN("Transparent Proxy event=application_shutdown phase=load_proxy_preferences broker=unreachable "
+                         "result=nothing_to_stop reason=%@",
+                         loadError->localizedDescription());
+            return self->finishApplicationShutdown(std::nullopt);
+        }
 
         foundation::DispatchGroup group;
         for (const auto &m : managers) {

@@ -71,6 +71,51 @@ TEST_F(SFTPBrowserPeerTest, LocalHistoryGoesBackAndForwardAndSkipsAVanishedFolde
     EXPECT_EQ(namesIn(*browser, *browser->localTable), before);
 }
 
+// Rows are picked by path: opening another folder leaves nothing selected there (an upload,
+// download or delete would otherwise take the rows at the old positions), a refresh of the same
+// folder keeps the picked items wherever they move.
+TEST_F(SFTPBrowserPeerTest, AFolderChangeClearsTheSelectionAndARefreshKeepsItByName) {
+    for (const char *name : {"d1.txt", "d2.txt", "d3.txt"}) {
+        writeFile(local + "/Downloads/" + name, name);
+        writeFile(remote.file(std::string("Docs/") + name), name);
+    }
+    openBrowser();
+    auto selectedNames = [&](appkit::TableView &table) {
+        const auto names = namesIn(*browser, table);
+        std::vector<std::string> picked;
+        for (int row : table.selectedRowIndexes()) picked.push_back(names.at(size_t(row)));
+        return picked;
+    };
+    auto &localTable = *browser->localTable;
+    localTable.selectRowIndexes({rowOf(localTable, "A.txt"), rowOf(localTable, "b.txt")});
+    localTable.clickRow(rowOf(localTable, "Downloads"), 0, 2);
+    ASSERT_EQ(browser->localPath, local + "/Downloads");
+    EXPECT_TRUE(localTable.selectedRowIndexes().empty());
+    selectLocal("d2.txt");
+    run(&QMSSFTPWindowController::localBack);
+    EXPECT_TRUE(localTable.selectedRowIndexes().empty());
+    selectLocal("b.txt");
+    writeFile(local + "/0first.txt", "0");
+    run(&QMSSFTPWindowController::refreshLocalAction);
+    EXPECT_EQ(rowOf(localTable, "0first.txt"), 0);
+    EXPECT_EQ(selectedNames(localTable), std::vector<std::string>{"b.txt"});
+
+    auto &remoteTable = *browser->remoteTable;
+    remoteTable.selectRowIndexes({rowOf(remoteTable, "beta"), rowOf(remoteTable, "Docs"), rowOf(remoteTable, ".profile")});
+    remoteTable.clickRow(rowOf(remoteTable, "Docs"), 0, 2);
+    ASSERT_TRUE(waitFor([&] { return rowOf(remoteTable, "d3.txt") >= 0; }));
+    EXPECT_TRUE(remoteTable.selectedRowIndexes().empty());
+    selectRemote("d1.txt");
+    run(&QMSSFTPWindowController::remoteUp);
+    ASSERT_TRUE(waitFor([&] { return rowOf(remoteTable, "zeta.txt") >= 0; }));
+    EXPECT_TRUE(remoteTable.selectedRowIndexes().empty());
+    selectRemote("zeta.txt");
+    writeFile(remote.file("aaa.txt"), "a");
+    run(&QMSSFTPWindowController::refreshRemoteAction);
+    ASSERT_TRUE(waitFor([&] { return rowOf(remoteTable, "aaa.txt") >= 0; }));
+    EXPECT_EQ(selectedNames(remoteTable), std::vector<std::string>{"zeta.txt"});
+}
+
 TEST_F(SFTPBrowserPeerTest, AnUnlistableRemoteFolderShowsItsErrorAndRefreshRetries) {
     openBrowser();
     fs::remove_all(remote.file("beta"));

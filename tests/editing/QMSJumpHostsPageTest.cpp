@@ -195,4 +195,40 @@ TEST_F(JumpHostsPageTest, AHopsDetailsShowInAPopoverBesideItsRow) {
     EXPECT_EQ(value(6), "second floor");
 }
 
+TEST_F(JumpHostsPageTest, AHopsDetailsCloseWithTheirEditor) {
+    auto openDetails = [](QMSConnectionWindowController &editor) {
+        auto row = std::dynamic_pointer_cast<StackView>(editor.jumpHostRowsStack->arrangedSubviews().at(0));
+        std::dynamic_pointer_cast<Button>(row->arrangedSubviews().back())->performClick();
+        auto popover = editor.jumpHostDetailsPopover;
+        EXPECT_TRUE(popover && popover->isShown());
+        return popover;
+    };
+    // The inline host editor, closed with Cancel.
+    editors->editConnection(a);
+    auto hostEditor = jumpEditor();
+    ASSERT_TRUE(hostEditor);
+    hostEditor->jumpHostsEnabledCheckbox->performClick();
+    pick(*hostEditor, "Beta");
+    auto popover = openDetails(*hostEditor);
+    ASSERT_TRUE(popover);
+    hostEditor.reset();
+    editors->cancelHostEditor(nullptr);
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_TRUE(Popover::shownPopovers().empty());
+
+    // A forward's editor, closed with Cancel and with Add.
+    for (bool add : {false, true}) {
+        editors->addLocalForward(nullptr);
+        auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(pane->activeEditorController);
+        ASSERT_TRUE(editor);
+        editor->applyHostProfile(preset);
+        popover = openDetails(*editor);
+        ASSERT_TRUE(popover);
+        if (add) editor->completePresentationWithResponse(EditorResponseStore);
+        else editor->cancelWindow(nullptr);
+        EXPECT_FALSE(popover->isShown()) << (add ? "after Add" : "after Cancel");
+        EXPECT_TRUE(Popover::shownPopovers().empty());
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
@@ -229,8 +230,8 @@ TEST(LogRedactionTest, SecretsInCommonFormsAreHidden) {
     for (const auto &c : cases) EXPECT_EQ(QMSRedactLogMessage(c.input), c.expected) << "input: " << c.input;
 }
 
-// The quick pre-checks that skip patterns for ASCII text must never change the outcome: compare
-// against running all ten patterns unconditionally over combinations of tricky fragments.
+// The quick pre-checks that skip patterns for ASCII text, and the offsets from which some patterns
+// run, must never change the outcome: compare against running every pattern unconditionally over combinations of tricky fragments.
 TEST(LogRedactionTest, PreChecksNeverChangeTheResult) {
     const auto all = QMSLogRedactionPatternsForTesting();
     const char *starts[] = {"", "PATH:", "path:x", "Flow", "FLOW", "exit message received", "INFO Message Received: a",
@@ -239,7 +240,8 @@ TEST(LogRedactionTest, PreChecksNeverChangeTheResult) {
                              " ssh_endpoint=9.9.9.9", " 123e4567-e89b-12d3-a456-426614174000", " x-y-z-w-v",
                              " with code: 7", " (detail)", " e.g.", " Server=s;", " pwd\tq", " \"api_key\":\"k\"",
                              " <key>Token</key><string>t</string>", " ftp://u:p@h", " -----BEGIN EC PRIVATE KEY-----k",
-                             " Proxy-Authorization: Basic x"};
+                             " Proxy-Authorization: Basic x", " remoteHost=r", " first.last+tag@ex.org", " xpass=q",
+                             " a/b"};
     size_t checked = 0;
     for (const char *a : starts)
         for (const char *b : middles)
@@ -250,7 +252,7 @@ TEST(LogRedactionTest, PreChecksNeverChangeTheResult) {
                 EXPECT_EQ(QMSRedactLogMessage(input), expected) << "input: " << input;
                 ++checked;
             }
-    EXPECT_EQ(checked, 10u * 21 * 21);
+    EXPECT_EQ(checked, 10u * 25 * 25);
 }
 
 TEST(LogRedactionTest, CarriageReturnLineFeedPairsBecomeLineFeedsOnly) {
@@ -395,11 +397,26 @@ TEST_F(LogTest, ThreadNames) {
         pthread_setname_np(pthread_self(), "worker-7");
         QMS_LOG_DEBUG("named");
     }).join();
+    // Pool workers take the label of the queue whose block they run, also when one worker runs
+    // blocks of several queues in turn.
+    auto first = foundation::DispatchQueue::serial("tg.first-queue");
+    auto second = foundation::DispatchQueue::serial("tg.second");
+    for (int i = 0; i < 3; ++i) {
+        // (sync runs its block on the calling thread; the empty one waits for the block before it)
+        first.async([] { QMS_LOG_DEBUG("on the first queue"); });
+        first.sync([] {});
+        second.async([] { QMS_LOG_DEBUG("on the second queue"); });
+        second.sync([] {});
+    }
     auto entries = QMSRecentLogEntries();
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 9u);
     EXPECT_EQ(entries[0].string("thread"), "background");
     EXPECT_EQ(entries[1].string("thread"), "background");
     EXPECT_EQ(entries[2].string("thread"), "worker-7");
+    for (size_t i = 3; i < entries.size(); i += 2) {
+        EXPECT_EQ(entries[i].string("thread"), "tg.first-queue");
+        EXPECT_EQ(entries[i + 1].string("thread"), "tg.second");
+    }
 }
 
 TEST_F(LogTest, RingKeepsTheNewest2000) {

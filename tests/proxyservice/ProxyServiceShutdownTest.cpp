@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "LiveServiceFixture.h"
+#include "platform/netext/BrokerClient.h"
 
 using foundation::Dictionary;
 using foundation::Error;
@@ -181,6 +182,24 @@ TEST_F(ProxyServiceShutdownTest, AnUnsavableManagerFailsAfterTwelveSeconds) {
     EXPECT_FALSE(service->wantsRunning_);
     EXPECT_TRUE(service->stopping_);
     EXPECT_EQ(logged("Transparent Proxy event=application_shutdown result=error"), 1u);
+}
+
+// No broker listens and none may be started: nothing of ours can run, so the shutdown ends
+// after its first load, without waiting on the (manual) clock for retries, and the quit goes on.
+TEST_F(ProxyServiceShutdownTest, WithNoBrokerToReachTheShutdownEndsAtOnceAndTheQuitGoesOn) {
+    save(settings({{proxykeys::kEnabled, true}}));
+    auto service = live();
+    netext::BrokerClient::setLaunchAllowed(false);
+    system_->uninstall();
+    Outcome result;
+    service->shutdownForApplicationTerminationWithCompletion(record(result));
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 10));
+    EXPECT_FALSE(*result) << (*result)->localizedDescription();
+    EXPECT_EQ(logged("phase=load_proxy_preferences error_domain="), 1u);
+    EXPECT_EQ(logged("broker=unreachable result=nothing_to_stop reason=The broker is unavailable"), 1u);
+    EXPECT_TRUE(restoreFlagIs(false));
+    EXPECT_FALSE(QMSBool(stored(), proxykeys::kEnabled));
+    EXPECT_EQ(logged("Transparent Proxy event=application_shutdown result=error"), 0u);
 }
 
 TEST_F(ProxyServiceShutdownTest, ASecondQuitIsCancelledAtOnce) {

@@ -14,6 +14,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchInternal.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadName.h"
 #include "platform/foundation/TimerEngine.h"
 
 namespace foundation {
@@ -57,9 +58,7 @@ namespace detail {
 void setThreadName(const std::string &name) {
     if (t_threadName == name) return;
     t_threadName = name;
-    size_t n = std::min<size_t>(name.size(), 15);
-    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    pthread_setname_np(pthread_self(), name.substr(0, n).c_str());
+    setCurrentThreadName(name);
 }
 
 WorkerPool &WorkerPool::shared() {

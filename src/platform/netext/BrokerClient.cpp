@@ -27,9 +27,13 @@ struct BrokerClient::Pending {
 
 namespace {
 std::atomic<bool> gLaunchAllowed{true};
+// Set on the error of a request that found no broker to send to.
+constexpr const char *kUnreachableKey = "NetextBrokerUnreachable";
 }  // namespace
 
 void BrokerClient::setLaunchAllowed(bool allowed) { gLaunchAllowed = allowed; }
+
+bool BrokerClient::isUnreachableError(const Error &error) { return error.userInfo.boolean(kUnreachableKey); }
 
 BrokerClient &BrokerClient::shared() {
     static BrokerClient *client = new BrokerClient();
@@ -155,7 +159,11 @@ void BrokerClient::handle(wire::Message &m) {
 
 Expected<Dictionary> BrokerClient::request(Dictionary body, const std::vector<int> &fds, double timeoutSeconds) {
     auto ch = channel();
-    if (!ch) return vpnError(kVPNErrorConfigurationReadWriteFailed, "The broker is unavailable: " + ch.error().localizedDescription());
+    if (!ch) {
+        Error error = vpnError(kVPNErrorConfigurationReadWriteFailed, "The broker is unavailable: " + ch.error().localizedDescription());
+        error.userInfo.set(kUnreachableKey, true);
+        return error;
+    }
     auto p = std::make_shared<Pending>();
     p->channel = *ch;
     long rid;

@@ -37,6 +37,9 @@ public:
     // it off before their folders go, so that late work of a finished test cannot start a broker
     // outside them; such a request fails as if no broker were installed.
     static void setLaunchAllowed(bool allowed);
+    // Whether error says that no broker could be reached at all (none listens and none could be
+    // started, or the one listening is not trusted): nothing then runs through a broker for us.
+    static bool isUnreachableError(const foundation::Error &error);
 
 private:
     BrokerClient();
