@@ -67,8 +67,6 @@ public:
     void setNumber(unsigned long number);
     void drawBeneathStandardLook(const appkit::Rect &dirtyRect) override;
     void drawRect(const appkit::Rect &dirtyRect) override;
-    // A candidate can hold the keyboard focus, with its focus ring.
-    bool acceptsFirstResponder() const override { return isEnabled(); }
 };
 
 struct QMSQRCandidate {

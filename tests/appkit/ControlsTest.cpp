@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/AnimationContext.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
@@ -256,7 +255,11 @@ TEST(ControlsTest, AMenuShowsTheKeyEquivalentWithItsModifiers) {
         {",", Modifier::Command, "Ctrl+,"},
         {"", Modifier::Command, ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(keyEquivalentDisplayText(c.key, c.mask), c.shown) << c.key;
+    for (const auto &c : cases) {
+        auto item = MenuItem::make("Item", {}, c.key);
+        item->setKeyEquivalentModifierMask(c.mask);
+        EXPECT_EQ(item->keyEquivalentText(), c.shown) << c.key;
+    }
 }
 
 TEST(ControlsTest, AlternateMenuItemReplacesItsPredecessorOnlyWithOptionHeld) {

@@ -202,6 +202,15 @@ void TextField::mouseDown(const Event &e) {
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());
 }
 
+std::shared_ptr<Menu> TextField::menuForEvent(const Event &event) {
+    if (auto own = Control::menuForEvent(event)) return own;
+    auto w = window();
+    if (!w || !acceptsFirstResponder()) return nullptr;
+    if (!isBeingEdited()) w->makeFirstResponder(sharedAs<Responder>());
+    auto editor = currentEditor();
+    return editor ? editor->standardEditMenu() : nullptr;
+}
+
 std::string TextField::dumpAttributes() const {
     std::string s = "string=\"" + text_ + "\"";
     if (!placeholderString().empty() && text_.empty()) s += " placeholder=\"" + placeholderString() + "\"";
@@ -374,6 +383,12 @@ bool FieldEditor::replaceCharacters(TextRange range, const std::string &text) {
     return ok;
 }
 
+bool FieldEditor::canPerformEditCommand(const std::string &command) const {
+    bool secure = dynamic_cast<SecureTextField *>(field_.lock().get()) != nullptr;
+    if (secure && (command == TextCommand::Copy || command == TextCommand::Cut)) return false;
+    return TextView::canPerformEditCommand(command);
+}
+
 bool FieldEditor::askShouldChange(TextRange range, const std::string &replacement) {
     auto field = field_.lock();
     if (!field || bypassFormatter_) return true;
@@ -392,6 +407,10 @@ bool FieldEditor::askShouldChange(TextRange range, const std::string &replacemen
 
 void FieldEditor::tellDidBeginEditing() {
     if (auto f = field_.lock()) f->editorDidBeginEditing();
+}
+
+void FieldEditor::tellDidChangeSelection() {
+    if (auto f = field_.lock()) f->setNeedsDisplay();
 }
 
 void FieldEditor::tellDidChange() {
@@ -418,6 +437,11 @@ bool FieldEditor::performDefaultCommand(const std::string &command) {
         return true;
     }
     if (command == TextCommand::CancelOperation) return false;
+    if ((command == TextCommand::Copy || command == TextCommand::Cut) && dynamic_cast<SecureTextField *>(field_.lock().get())) {
+        // A password is never copied: the key is taken, and refused.
+        Application::shared().beep();
+        return true;
+    }
     return TextView::performDefaultCommand(command);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/appkit/CaretBlink.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/TextMetrics.h"
@@ -166,10 +167,21 @@ void TextView::drawRect(const Rect &dirty) {
     ctx->clipToRect(visible);
     ctx->drawTextLayout(layout, o, visible.minY() - o.y, visible.maxY() - o.y);
     ctx->restoreGState();
-    if (focused && selected_.length == 0 && isEditable()) {
-        Rect caret = caretRectForCharacter(selected_.location);
-        ctx->setFillColor(textColor().value_or(Color::textColor()));
-        ctx->fillRect({std::floor(caret.minX()), caret.minY(), 1, caret.height()});
+    const bool key = focused && window->isKeyWindow();
+    if (key && selected_.length == 0 && isEditable()) {
+        if (isCaretBlinkShown()) {
+            Rect caret = caretRectForCharacter(selected_.location);
+            ctx->setFillColor(textColor().value_or(Color::textColor()));
+            ctx->fillRect({std::floor(caret.minX()), caret.minY(), 1, caret.height()});
+        }
+        scheduleCaretBlink(*this);
+    }
+    // The focus ring of an editable text view (a field editor's field draws its own), along the
+    // edges of what shows of it.
+    if (key && isEditable() && !isFieldEditor()) {
+        ctx->setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+        ctx->setLineWidth(2);
+        ctx->strokeRect(visible.insetBy(1, 1));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/CaretBlink.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
@@ -16,9 +17,11 @@
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit {
 
@@ -99,7 +102,16 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
             }
         }
         double x = box.maxX() + CheckBoxGap;
-        drawLine(ctx, b.title(), {x, r.minY(), r.maxX() - x, r.height()}, font, text);
+        const double width = r.maxX() - x;
+        // A wrapping title that does not fit one line takes the lines its height has room for.
+        const bool wraps = b.lineBreakMode() == LineBreakMode::ByWordWrapping || b.lineBreakMode() == LineBreakMode::ByCharWrapping;
+        if (wraps && width > 0 && TextMetrics::shared().lineWidth(b.title(), font) > width) {
+            const double height = std::min(r.height(), std::ceil(TextMetrics::shared().wrappedHeight(b.title(), font, width)));
+            ctx.drawText(b.title(), {x, std::round(r.minY() + (r.height() - height) / 2), width, height},
+                         TextStyle{font, text, TextAlignment::Natural, b.lineBreakMode()});
+            return;
+        }
+        drawLine(ctx, b.title(), {x, r.minY(), width, r.height()}, font, text);
         return;
     }
     bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
@@ -202,6 +214,64 @@ void drawAttributedValue(GraphicsContext &ctx, TextField &f, const Rect &area, b
     ctx.drawAttributedText(value, {area.minX(), std::round(area.minY() + (area.height() - h) / 2), area.width(), h}, style);
 }
 
+// The focus ring of the key view: an accent-coloured band just inside its edge.
+void drawFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
+    ctx.setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+    ctx.setLineWidth(2);
+    Rect ring = r.insetBy(1, 1);
+    if (radius > 0)
+        ctx.strokeRoundedRect(ring, std::min(radius, ring.height() / 2));
+    else
+        ctx.strokeRect(ring);
+}
+
+// A field while its field editor edits it: the editor's text on one line, scrolled so that the
+// caret shows, with the selection behind it in the accent colour and the blinking caret (in the
+// key window). shown is the text as drawn (bullets for a password); offsets map the editor's
+// UTF-16 offsets into it.
+void drawEditedField(GraphicsContext &ctx, TextField &f, FieldEditor &editor, const std::string &shown,
+                     const std::function<size_t(size_t)> &offsets, const Rect &textRect, const Color &color) {
+    const Font font = f.font();
+    TextMetrics &metrics = TextMetrics::shared();
+    auto widthTo = [&](size_t utf16) { return metrics.lineWidth(shown.substr(0, offsets(utf16)), font); };
+    const TextRange sel = editor.selectedRange();
+    const double lineWidth = metrics.lineWidth(shown, font);
+    const double caretX = widthTo(sel.length ? sel.end() : sel.location);
+    double x0 = textRect.minX();
+    if (lineWidth + 1 > textRect.width())
+        x0 -= std::max(0.0, caretX + 1 - textRect.width());  // scrolled to keep the caret in view
+    else if (f.alignment() == TextAlignment::Center)
+        x0 += std::floor((textRect.width() - lineWidth) / 2);
+    else if (f.alignment() == TextAlignment::Right)
+        x0 += textRect.width() - lineWidth - 1;
+    const double lh = lineHeight(font);
+    const double top = std::round(textRect.minY() + (textRect.height() - lh) / 2);
+    auto window = f.window();
+    const bool key = window && window->isKeyWindow();
+    ctx.saveGState();
+    ctx.clipToRect(textRect.insetBy(-1, 0));
+    if (sel.length > 0) {
+        double from = x0 + widthTo(sel.location), to = x0 + widthTo(sel.end());
+        ctx.setFillColor(key ? Color::selectedContentBackgroundColor().withAlphaComponent(0.35)
+                             : Color::unemphasizedSelectedContentBackgroundColor());
+        ctx.fillRect({from, top, to - from, lh});
+    }
+    if (!shown.empty()) {
+        ctx.drawText(shown, {x0, top, std::max(lineWidth + 2, textRect.width()), lh},
+                     TextStyle{font, color, TextAlignment::Left, LineBreakMode::ByClipping});
+    } else if (!f.placeholderString().empty()) {
+        drawLine(ctx, f.placeholderString(), textRect, font, Color::placeholderTextColor(), f.alignment());
+    }
+    if (key && sel.length == 0 && editor.isEditable()) {
+        if (isCaretBlinkShown()) {
+            ctx.setFillColor(f.textColor().value_or(Color::textColor()));
+            ctx.fillRect({std::floor(x0 + caretX), top, 1, lh});
+        }
+        scheduleCaretBlink(f);
+    }
+    ctx.restoreGState();
+}
+
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
@@ -224,16 +294,38 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
             ctx.strokeRect(edge);
     }
     std::string text = f.stringValue();
-    if (auto secure = dynamic_cast<SecureTextField *>(&f); secure && secure->echosBullets()) {
+    const bool bullets = [&] {
+        auto secure = dynamic_cast<SecureTextField *>(&f);
+        return secure && secure->echosBullets();
+    }();
+    if (bullets) {
         // One bullet per character: a secure field never draws its text.
-        std::string bullets;
+        std::string shown;
         for (unsigned char c : text)
-            if ((c & 0xC0) != 0x80) bullets += "\u2022";
-        text = bullets;
+            if ((c & 0xC0) != 0x80) shown += "\u2022";
+        text = shown;
     }
     Color color = f.textColor() ? *f.textColor() : Color::labelColor();
     if (!f.isEnabled()) color = Color::disabledControlTextColor();
     if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
+    auto window = f.window();
+    if (auto editor = f.currentEditor(); editor && (bezeled || f.isEditable())) {
+        if (window && window->isKeyWindow() && window->focusedView().get() == &f && f.focusRingType() != FocusRingType::None)
+            drawFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
+        double insetX = FieldInsetX + (f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 4 : 0);
+        Rect area = f.drawingRectForBounds(r);
+        Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
+        const std::string &typed = editor->string();
+        // The editor's UTF-16 offsets as byte offsets of the text shown (3 bytes per bullet).
+        auto offsets = [&](size_t utf16) {
+            size_t byte = foundation::text::utf8OffsetForUTF16(typed, utf16);
+            if (!bullets) return byte;
+            size_t points = 0;
+            for (size_t i = 0; i < byte; ++i) points += (static_cast<unsigned char>(typed[i]) & 0xC0) != 0x80;
+            return points * 3;
+        };
+        return drawEditedField(ctx, f, *editor, text, offsets, textRect, color);
+    }
     if (text.empty()) {
         text = f.placeholderString();
         color = Color::placeholderTextColor();
@@ -477,6 +569,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         Appearance::performAsCurrent(appearance, [&] { button->drawBeneathStandardLook(b); });
         ctx.restoreGState();
     }
+    TextTruncationRecorder::DrawingView drawing(&v);
     topDown(ctx, b, [&] { drawStandard(ctx, v, b, pal); });
     {
         GraphicsContext::CurrentScope scope(&ctx);
