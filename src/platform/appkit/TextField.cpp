@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
@@ -334,6 +335,7 @@ bool FieldEditor::finish(TextMovement movement, bool notify) {
     auto field = field_.lock();
     if (!field || finishing_) return false;
     finishing_ = true;
+    unmarkText(*this);  // a composition under way ends with the session
     if (notify) field->takeTextFromEditor(string());
     TextView::endEditing();  // resets the session flag; the field is told below
     field_.reset();

@@ -7,6 +7,7 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/foundation/Text.h"
 
 namespace appkit {
@@ -321,6 +322,7 @@ void TextView::endEditing() {
 }
 
 bool TextView::resignFirstResponder() {
+    unmarkText(*this);
     endEditing();
     return true;
 }

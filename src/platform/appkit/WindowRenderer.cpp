@@ -15,6 +15,7 @@
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextTruncation.h"
@@ -225,47 +226,116 @@ void drawFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
         ctx.strokeRect(ring);
 }
 
-// A field while its field editor edits it: the editor's text on one line, scrolled so that the
-// caret shows, with the selection behind it in the accent colour and the blinking caret (in the
-// key window). shown is the text as drawn (bullets for a password); offsets map the editor's
-// UTF-16 offsets into it.
-void drawEditedField(GraphicsContext &ctx, TextField &f, FieldEditor &editor, const std::string &shown,
-                     const std::function<size_t(size_t)> &offsets, const Rect &textRect, const Color &color) {
+// The line of a field being edited as it is drawn: the editor's text (bullets for a password)
+// with an input method's composition in place of the selection, scrolled so that the caret
+// shows. Offsets are x positions from x0; the selection and the composition are empty when
+// from == to.
+struct EditedLine {
+    std::string shown;
+    Rect textRect;
+    double x0 = 0, top = 0, height = 0, width = 0;
+    double caret = 0, selectionFrom = 0, selectionTo = 0, markedFrom = 0, markedTo = 0;
+    bool composing = false;
+};
+
+bool echosBullets(TextField &f) {
+    auto secure = dynamic_cast<SecureTextField *>(&f);
+    return secure && secure->echosBullets();
+}
+
+// One bullet per character: a secure field never draws its text.
+std::string bulletsFor(const std::string &text) {
+    std::string shown;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) shown += "\u2022";
+    return shown;
+}
+
+// r: the field's bounds, top-down.
+EditedLine layOutEditedLine(TextField &f, FieldEditor &editor, const Rect &r) {
+    EditedLine line;
+    const bool bullets = echosBullets(f);
+    double insetX = FieldInsetX + (f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 4 : 0);
+    Rect area = f.drawingRectForBounds(r);
+    line.textRect = {area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
+    std::string typed = editor.string();
+    TextRange sel = editor.selectedRange();
+    // A composition takes the selection's place; the caret is its own, nothing shows selected.
+    size_t markedFrom = 0, markedTo = 0;
+    if (const MarkedText *marked = bullets ? nullptr : markedText(editor)) {
+        size_t from = foundation::text::utf8OffsetForUTF16(typed, sel.location);
+        size_t to = foundation::text::utf8OffsetForUTF16(typed, sel.end());
+        typed = typed.substr(0, from) + marked->text + typed.substr(to);
+        markedFrom = from;
+        markedTo = from + marked->text.size();
+        sel = {sel.location + marked->caret, 0};
+        line.composing = true;
+    }
+    line.shown = bullets ? bulletsFor(typed) : typed;
+    // The editor's UTF-16 offsets as byte offsets of the text shown (3 bytes per bullet).
+    auto bytesOf = [&](size_t byte) {
+        if (!bullets) return byte;
+        size_t points = 0;
+        for (size_t i = 0; i < byte; ++i) points += (static_cast<unsigned char>(typed[i]) & 0xC0) != 0x80;
+        return points * 3;
+    };
     const Font font = f.font();
     TextMetrics &metrics = TextMetrics::shared();
-    auto widthTo = [&](size_t utf16) { return metrics.lineWidth(shown.substr(0, offsets(utf16)), font); };
-    const TextRange sel = editor.selectedRange();
-    const double lineWidth = metrics.lineWidth(shown, font);
-    const double caretX = widthTo(sel.length ? sel.end() : sel.location);
-    double x0 = textRect.minX();
-    if (lineWidth + 1 > textRect.width())
-        x0 -= std::max(0.0, caretX + 1 - textRect.width());  // scrolled to keep the caret in view
+    auto widthToByte = [&](size_t byte) { return metrics.lineWidth(line.shown.substr(0, bytesOf(byte)), font); };
+    auto widthTo = [&](size_t utf16) { return widthToByte(foundation::text::utf8OffsetForUTF16(typed, utf16)); };
+    line.width = metrics.lineWidth(line.shown, font);
+    line.caret = widthTo(sel.length ? sel.end() : sel.location);
+    if (sel.length > 0) {
+        line.selectionFrom = widthTo(sel.location);
+        line.selectionTo = widthTo(sel.end());
+    }
+    if (markedTo > markedFrom) {
+        line.markedFrom = widthToByte(markedFrom);
+        line.markedTo = widthToByte(markedTo);
+    }
+    const Rect &textRect = line.textRect;
+    line.x0 = textRect.minX();
+    if (line.width + 1 > textRect.width())
+        line.x0 -= std::max(0.0, line.caret + 1 - textRect.width());  // scrolled to keep the caret in view
     else if (f.alignment() == TextAlignment::Center)
-        x0 += std::floor((textRect.width() - lineWidth) / 2);
+        line.x0 += std::floor((textRect.width() - line.width) / 2);
     else if (f.alignment() == TextAlignment::Right)
-        x0 += textRect.width() - lineWidth - 1;
-    const double lh = lineHeight(font);
-    const double top = std::round(textRect.minY() + (textRect.height() - lh) / 2);
+        line.x0 += textRect.width() - line.width - 1;
+    line.height = lineHeight(font);
+    line.top = std::round(textRect.minY() + (textRect.height() - line.height) / 2);
+    return line;
+}
+
+// A field while its field editor edits it: the editor's text on one line, scrolled so that the
+// caret shows, with the selection behind it in the accent colour, an input method's composition
+// underlined, and the blinking caret (in the key window).
+void drawEditedField(GraphicsContext &ctx, TextField &f, FieldEditor &editor, const Rect &r, const Color &color) {
+    const EditedLine line = layOutEditedLine(f, editor, r);
+    const Font font = f.font();
+    const double x0 = line.x0, top = line.top, lh = line.height;
     auto window = f.window();
     const bool key = window && window->isKeyWindow();
     ctx.saveGState();
-    ctx.clipToRect(textRect.insetBy(-1, 0));
-    if (sel.length > 0) {
-        double from = x0 + widthTo(sel.location), to = x0 + widthTo(sel.end());
+    ctx.clipToRect(line.textRect.insetBy(-1, 0));
+    if (line.selectionTo > line.selectionFrom) {
         ctx.setFillColor(key ? Color::selectedContentBackgroundColor().withAlphaComponent(0.35)
                              : Color::unemphasizedSelectedContentBackgroundColor());
-        ctx.fillRect({from, top, to - from, lh});
+        ctx.fillRect({x0 + line.selectionFrom, top, line.selectionTo - line.selectionFrom, lh});
     }
-    if (!shown.empty()) {
-        ctx.drawText(shown, {x0, top, std::max(lineWidth + 2, textRect.width()), lh},
+    if (!line.shown.empty()) {
+        ctx.drawText(line.shown, {x0, top, std::max(line.width + 2, line.textRect.width()), lh},
                      TextStyle{font, color, TextAlignment::Left, LineBreakMode::ByClipping});
     } else if (!f.placeholderString().empty()) {
-        drawLine(ctx, f.placeholderString(), textRect, font, Color::placeholderTextColor(), f.alignment());
+        drawLine(ctx, f.placeholderString(), line.textRect, font, Color::placeholderTextColor(), f.alignment());
     }
-    if (key && sel.length == 0 && editor.isEditable()) {
+    if (line.markedTo > line.markedFrom) {
+        ctx.setFillColor(color);
+        ctx.fillRect({std::floor(x0 + line.markedFrom), std::floor(top + lh - 2), std::ceil(line.markedTo - line.markedFrom), 1});
+    }
+    if (key && (line.selectionTo <= line.selectionFrom || line.composing) && editor.isEditable()) {
         if (isCaretBlinkShown()) {
             ctx.setFillColor(f.textColor().value_or(Color::textColor()));
-            ctx.fillRect({std::floor(x0 + caretX), top, 1, lh});
+            ctx.fillRect({std::floor(x0 + line.caret), top, 1, lh});
         }
         scheduleCaretBlink(f);
     }
@@ -294,17 +364,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
             ctx.strokeRect(edge);
     }
     std::string text = f.stringValue();
-    const bool bullets = [&] {
-        auto secure = dynamic_cast<SecureTextField *>(&f);
-        return secure && secure->echosBullets();
-    }();
-    if (bullets) {
-        // One bullet per character: a secure field never draws its text.
-        std::string shown;
-        for (unsigned char c : text)
-            if ((c & 0xC0) != 0x80) shown += "\u2022";
-        text = shown;
-    }
+    if (echosBullets(f)) text = bulletsFor(text);
     Color color = f.textColor() ? *f.textColor() : Color::labelColor();
     if (!f.isEnabled()) color = Color::disabledControlTextColor();
     if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
@@ -312,19 +372,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     if (auto editor = f.currentEditor(); editor && (bezeled || f.isEditable())) {
         if (window && window->isKeyWindow() && window->focusedView().get() == &f && f.focusRingType() != FocusRingType::None)
             drawFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
-        double insetX = FieldInsetX + (f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 4 : 0);
-        Rect area = f.drawingRectForBounds(r);
-        Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
-        const std::string &typed = editor->string();
-        // The editor's UTF-16 offsets as byte offsets of the text shown (3 bytes per bullet).
-        auto offsets = [&](size_t utf16) {
-            size_t byte = foundation::text::utf8OffsetForUTF16(typed, utf16);
-            if (!bullets) return byte;
-            size_t points = 0;
-            for (size_t i = 0; i < byte; ++i) points += (static_cast<unsigned char>(typed[i]) & 0xC0) != 0x80;
-            return points * 3;
-        };
-        return drawEditedField(ctx, f, *editor, text, offsets, textRect, color);
+        return drawEditedField(ctx, f, *editor, r, color);
     }
     if (text.empty()) {
         text = f.placeholderString();
@@ -599,6 +647,17 @@ void tileTables(View &v) {
 }
 
 }  // namespace
+
+std::optional<Rect> editedFieldCaretRect(TextField &field) {
+    auto editor = field.currentEditor();
+    if (!editor) return std::nullopt;
+    // Drawn top-down in the bounds, as drawStandard draws it.
+    const Rect b = field.bounds();
+    const EditedLine line = layOutEditedLine(field, *editor, b);
+    Rect caret{std::floor(line.x0 + line.caret), line.top, 1, line.height};
+    if (!field.isFlipped()) caret.origin.y = b.minY() + b.maxY() - caret.maxY();
+    return caret;
+}
 
 void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, context); }
 

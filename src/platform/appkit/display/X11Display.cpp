@@ -24,6 +24,7 @@
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
@@ -32,6 +33,7 @@
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/appkit/display/X11Cursors.h"
 #include "platform/appkit/display/X11Drag.h"
+#include "platform/appkit/display/X11InputMethod.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11WebViewHost.h"
 #include "platform/appkit/display/X11Tray.h"
@@ -39,6 +41,7 @@
 #include "platform/appkit/display/X11WindowPlacement.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit::display {
 
@@ -201,6 +204,14 @@ private:
     void handleButton(xcb_button_press_event_t *e, bool press);
     void handleMotion(xcb_motion_notify_event_t *e);
     void handleKey(xcb_key_press_event_t *e);
+    // A key press as the toolkit's key event (the input method passed it on, or there is none).
+    void handleKeyPress(xcb_key_press_event_t *e);
+    // The input method's text and composition for the focused view of native window id.
+    void commitInput(xcb_window_t id, const std::string &text);
+    void showComposition(xcb_window_t id, const std::string &text, size_t caretByte);
+    // Tells the input method where the caret of n's window is (after a paint), and drops its
+    // composition when the focus moved to another view meanwhile.
+    void followCaret(NativeWindow &n);
     void handleClientMessage(xcb_client_message_event_t *e);
     // The server or the window manager moved or resized a client window.
     void windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e);
@@ -253,6 +264,8 @@ private:
     std::optional<unsigned> frameAnswer_;  // the request whose answer confirms painted frames
     std::shared_ptr<foundation::Timer> clipboardTimer_;
     X11Keyboard keyboard_;
+    X11InputMethod inputMethod_;
+    std::weak_ptr<TextView> composingView_;  // the view showing the input method's composition
     std::unique_ptr<X11Cursors> cursors_;
     std::uint8_t randrEvent_ = 0;
     std::map<const Window *, NativeWindow> windows_;
@@ -362,6 +375,11 @@ bool X11Display::open(const std::string &name) {
         return false;
     }
     if (!keyboard_.setUp(connection_)) log("display: no XKB on the display; keys are not read");
+    // The input method XMODIFIERS names ("@im=fcitx") composes the text typed into views that take text.
+    inputMethod_.setUp(connection_, screenNumber, inputMethodName(std::getenv("XMODIFIERS")),
+                       {[this](xcb_key_press_event_t *e) { handleKeyPress(e); },
+                        [this](xcb_window_t id, const std::string &text) { commitInput(id, text); },
+                        [this](xcb_window_t id, const std::string &text, size_t caret) { showComposition(id, text, caret); }});
     cursors_ = std::make_unique<X11Cursors>(connection_);
 
     // Screens from RandR, kept up to date.
@@ -483,6 +501,8 @@ void X11Display::disconnect() {
     trayIcons_.reset();
     cursors_.reset();
     dragImage_.reset();
+    inputMethod_.close();
+    if (auto view = composingView_.lock()) unmarkText(*view);
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
@@ -733,6 +753,7 @@ void X11Display::setTitle(NativeWindow &n, const std::string &title) {
 void X11Display::destroyNative(NativeWindow &n) {
     if (n.surface) cairo_surface_destroy(n.surface);
     n.surface = nullptr;
+    if (n.id) inputMethod_.forget(n.id);
     if (n.id) xcb_destroy_window(connection_, n.id);
     if (n.id && cursors_) cursors_->forget(n.id);
     n.id = 0;
@@ -814,6 +835,7 @@ void X11Display::paint(NativeWindow &n) {
     cairo_surface_flush(n.surface);
     // A paint before the server shows the window is lost: only later ones are frames.
     if (n.exposed) ++n.painted;
+    followCaret(n);
 }
 
 void X11Display::askForFrameAnswer() {
@@ -865,7 +887,14 @@ bool X11Display::readEvents() {
 void X11Display::handlePending() {
     // Handling an event may run a nested loop (a menu tracks, a modal window runs): events read
     // meanwhile are handled there, from the same queue.
-    while (connection_ && !pending_.empty()) {
+    while (connection_) {
+        // Requests answered meanwhile (the input method's) may have read events into xcb's queue,
+        // where the socket no longer shows them.
+        if (pending_.empty()) {
+            xcb_generic_event_t *queued = xcb_poll_for_queued_event(connection_);
+            if (!queued) break;
+            pending_.emplace_back(queued, &std::free);
+        }
         auto event = std::move(pending_.front());
         pending_.pop_front();
         handle(event.get());
@@ -884,6 +913,7 @@ void X11Display::processEvents() {
 
 void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
+    if (inputMethod_.filter(event)) return;
     switch (trayIcons_->handle(event)) {
     case X11TrayIcons::Change::TrayAppeared: trayAppeared(); return;
     case X11TrayIcons::Change::TrayVanished: trayVanished(); return;
@@ -943,6 +973,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (auto *n = findNative(e->event)) {
             auto w = n->window.lock();
             focused_ = w.get();
+            inputMethod_.focusIn(n->id);
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
             if (!Application::shared().isActive()) Application::shared().activate();
         }
@@ -951,7 +982,10 @@ void X11Display::handle(xcb_generic_event_t *event) {
     case XCB_FOCUS_OUT: {
         auto *e = reinterpret_cast<xcb_focus_out_event_t *>(event);
         if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB || e->detail == XCB_NOTIFY_DETAIL_INFERIOR) break;
-        if (findNative(e->event)) focusLeftWindow();
+        if (findNative(e->event)) {
+            inputMethod_.focusOut(e->event);
+            focusLeftWindow();
+        }
         break;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -1069,6 +1103,56 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
 
 void X11Display::handleKey(xcb_key_press_event_t *e) {
     hideToolTip();
+    // Keys for a view that takes text go through the input method, which sends back what it
+    // does not use.
+    if (!popUp_) {
+        auto *n = findNative(e->event);
+        auto w = n ? n->window.lock() : nullptr;
+        if (w && textInputView(*w) && inputMethod_.forwardKey(e)) return;
+    }
+    handleKeyPress(e);
+}
+
+void X11Display::commitInput(xcb_window_t id, const std::string &text) {
+    auto *n = findNative(id);
+    auto w = n ? n->window.lock() : nullptr;
+    if (!w) return;
+    composingView_.reset();
+    if (auto view = textInputView(*w)) {
+        commitText(*view, text);
+    } else {
+        Application::shared().sendEvent(Event::key(EventType::KeyDown, text, 0, 0, w, text));
+    }
+}
+
+void X11Display::showComposition(xcb_window_t id, const std::string &text, size_t caretByte) {
+    auto *n = findNative(id);
+    auto w = n ? n->window.lock() : nullptr;
+    auto view = w ? textInputView(*w) : nullptr;
+    if (auto old = composingView_.lock(); old && old != view) unmarkText(*old);
+    composingView_.reset();
+    if (!view) return;
+    if (text.empty()) {
+        unmarkText(*view);
+        return;
+    }
+    setMarkedText(*view, text, foundation::text::utf16OffsetForUTF8(text, std::min(caretByte, text.size())));
+    composingView_ = view;
+}
+
+void X11Display::followCaret(NativeWindow &n) {
+    auto w = n.window.lock();
+    if (!w || w.get() != focused_) return;
+    auto view = textInputView(*w);
+    if (auto composing = composingView_.lock(); composing && composing != view) {
+        inputMethod_.reset(n.id);
+        composingView_.reset();
+    }
+    if (auto caret = textInputCaretRect(*w))
+        inputMethod_.setSpot(n.id, int(std::lround(caret->minX())), int(std::lround(n.height - caret->minY())));
+}
+
+void X11Display::handleKeyPress(xcb_key_press_event_t *e) {
     auto input = keyboard_.press(e->detail, e->state);
     if (!input) return;
     if (popUp_) {
