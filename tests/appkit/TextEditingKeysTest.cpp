@@ -132,6 +132,34 @@ TEST(TextEditingKeysTest, AFieldsContextMenuOffersTheEditCommandsAndAPasswordIsN
     EXPECT_FALSE(contextMenu(label)) << "a plain label has no editing menu";
 }
 
+TEST(TextEditingKeysTest, ARowsSelectableLabelLeavesTheRightClickToItsTableAndAFieldInARowKeepsItsMenu) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 400, 200});
+    window->setContentView(View::make({0, 0, 400, 200}));
+    auto table = std::make_shared<TableView>(Rect{0, 0, 400, 200});
+    auto rowMenu = Menu::make("Rows");
+    rowMenu->addItemWithTitle("Edit...", Action("edit:"), "");
+    table->setMenu(rowMenu);
+    auto label = TextField::wrappingLabelWithString("Office");
+    label->setFrame({10, 150, 200, 17});
+    auto field = TextField::textFieldWithString("22");
+    field->setFrame({10, 100, 200, 22});
+    table->addSubview(label);
+    table->addSubview(field);
+    window->contentView()->addSubview(table);
+    window->makeKeyAndOrderFront();
+    auto menuAt = [&](const std::shared_ptr<TextField> &f) {
+        return f->menuForEvent(Event::mouse(EventType::RightMouseDown, f->convertPointTo({5, 5}, nullptr), window));
+    };
+    ASSERT_TRUE(label->isSelectable());
+    EXPECT_FALSE(menuAt(label)) << "the table's menu acts on the clicked row";
+    EXPECT_FALSE(label->isBeingEdited());
+    auto m = menuAt(field);
+    ASSERT_TRUE(m);
+    EXPECT_NE(m, rowMenu);
+    EXPECT_TRUE(field->isBeingEdited());
+}
+
 TEST(TextEditingKeysTest, TheCaretBlinksAtItsPeriodAndStaysAfterTheTimeOut) {
     foundation::ManualClockScope clock;
     setCaretBlinkPeriod(1.2);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextInput.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -207,6 +208,11 @@ std::shared_ptr<Menu> TextField::menuForEvent(const Event &event) {
     if (auto own = Control::menuForEvent(event)) return own;
     auto w = window();
     if (!w || !acceptsFirstResponder()) return nullptr;
+    // A row's label that the user cannot edit leaves the right click to its table, whose menu
+    // acts on the clicked row; a field being edited keeps its editing menu.
+    if (!isEditable() && !isBeingEdited())
+        for (auto v = superview(); v; v = v->superview())
+            if (dynamic_cast<TableView *>(v.get())) return nullptr;
     if (!isBeingEdited()) w->makeFirstResponder(sharedAs<Responder>());
     auto editor = currentEditor();
     return editor ? editor->standardEditMenu() : nullptr;
