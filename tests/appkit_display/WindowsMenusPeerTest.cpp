@@ -16,6 +16,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/GestureRecognizer.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/PopUpButton.h"
@@ -418,6 +419,12 @@ TEST_F(WindowsMenusPeerTest, ATitledWindowAboveEverythingIsManagedAndMovesWhenIt
     auto button = Button::withTitle("1", Action("one:", [&](Object *) { ++clicks; }));
     button->setFrame({10, 10, 40, 30});
     content->addSubview(button);
+    // A view that recognises double clicks takes them instead of moving the window.
+    auto chart = View::make({100, 10, 80, 40});
+    int doubleClicks = 0;
+    addGestureRecognizer(*chart, std::make_shared<ClickGestureRecognizer>(
+                                     std::weak_ptr<Responder>(), Action("chart:", [&](Object *) { ++doubleClicks; }), 2));
+    content->addSubview(chart);
     scanner->setContentView(content);
     std::uint32_t id = showWindow(scanner, "Scanner");
     ASSERT_NE(id, 0u);
@@ -432,6 +439,9 @@ TEST_F(WindowsMenusPeerTest, ATitledWindowAboveEverythingIsManagedAndMovesWhenIt
     EXPECT_DOUBLE_EQ(scanner->frame().origin.y, before.y - 40);
     clickAt(id, 30, 200 - 25);
     EXPECT_TRUE(pumpUntil([&] { return clicks == 1; }));
+    EXPECT_DOUBLE_EQ(scanner->frame().origin.x, before.x + 60);
+    xdotool("mousemove --window " + std::to_string(id) + " 140 170 click --repeat 2 --delay 80 1");
+    EXPECT_TRUE(pumpUntil([&] { return doubleClicks == 1; }));
     EXPECT_DOUBLE_EQ(scanner->frame().origin.x, before.x + 60);
 }
 

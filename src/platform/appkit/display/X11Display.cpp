@@ -18,6 +18,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
+#include "platform/appkit/GestureRecognizer.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Pasteboard.h"
@@ -225,7 +226,7 @@ private:
     // windows above its level, or panels that work when modal).
     std::shared_ptr<Window> blockedByModal(const Window &w) const;
     // A press at p (window coordinates) of a window movable by its background that hit no
-    // control or other view taking the keyboard: it drags the window.
+    // control, view taking the keyboard or view recognising gestures: it drags the window.
     bool startsBackgroundMove(Window &w, Point p) const;
     AtomLookup atomLookup() {
         return [this](const char *name) { return atom(name); };
@@ -1217,7 +1218,12 @@ std::shared_ptr<Window> X11Display::blockedByModal(const Window &w) const {
 bool X11Display::startsBackgroundMove(Window &w, Point p) const {
     if (!w.isMovableByWindowBackground() || !w.contentView()) return false;
     auto hit = w.contentView()->hitTest(p);
-    return !hit || (!std::dynamic_pointer_cast<Control>(hit) && !hit->acceptsFirstResponder());
+    if (!hit) return true;
+    if (std::dynamic_pointer_cast<Control>(hit) || hit->acceptsFirstResponder()) return false;
+    // A view that recognises clicks or drags, or sits in one that does, takes the press.
+    for (auto v = hit; v; v = v->superview())
+        if (!gestureRecognizers(*v).empty()) return false;
+    return true;
 }
 
 void X11Display::focusLeftWindow() {
