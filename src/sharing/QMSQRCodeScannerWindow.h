@@ -67,6 +67,8 @@ public:
     void setNumber(unsigned long number);
     void drawBeneathStandardLook(const appkit::Rect &dirtyRect) override;
     void drawRect(const appkit::Rect &dirtyRect) override;
+    // The keyboard reaches each candidate (Tab between them, Space or Return picks one).
+    bool acceptsFirstResponder() const override { return isEnabled(); }
 };
 
 struct QMSQRCandidate {
