@@ -67,7 +67,7 @@ public:
     void setNumber(unsigned long number);
     void drawBeneathStandardLook(const appkit::Rect &dirtyRect) override;
     void drawRect(const appkit::Rect &dirtyRect) override;
-    // The keyboard reaches each candidate (Tab between them, Space or Return picks one).
+    // A candidate can hold the keyboard focus, with its focus ring.
     bool acceptsFirstResponder() const override { return isEnabled(); }
 };
 
