@@ -339,14 +339,16 @@ const std::vector<CommandSwitch> &commandSwitches() {
 
 bool isSwitchedOn(const Value &value) { return value.isString() ? !value.stringValue().empty() : value.boolValue(); }
 
-// Switches off every command setting of one record's settings; answers how many were on.
+// Switches off every command setting of one record's settings; answers how many were on. A record
+// with any of them on gets every one written off, so none is left to a default.
 std::size_t switchOffCommands(Dictionary &settings) {
     std::size_t count = 0;
     for (const CommandSwitch &each : commandSwitches()) {
         const Value *value = settings.find(each.key);
         if (value && isSwitchedOn(*value)) ++count;
-        if (value) settings.set(each.key, each.off);
     }
+    for (const CommandSwitch &each : commandSwitches())
+        if (count > 0 || settings.find(each.key)) settings.set(each.key, each.off);
     return count;
 }
 
