@@ -231,6 +231,6 @@ check_test_run() {
       fi
     done <"$SERVER_RECORD"
   fi
-  [ $failed -eq 0 ] && echo "check: no test process or file left, no test server enabled or running"
+  [ $failed -eq 0 ] && echo "check: no test process left, no test server enabled or running"
   return $failed
 }
