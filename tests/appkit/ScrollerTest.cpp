@@ -5,6 +5,7 @@
 
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 
@@ -105,6 +106,23 @@ TEST_P(ScrollerTest, ContentThatFitsHidesTheScrollerAndLeavesNoBlackPixel) {
     for (int y = 0; y < context.height(); ++y)
         for (int x = 0; x < context.width(); ++x)
             ASSERT_NE(context.pixel(x, y) & 0xffffff, 0u) << "black at " << x << "," << y;
+}
+
+// A short text in a scroll view that grows later (a layout gives it more room): the text view
+// still fills the room, so its empty part takes clicks and its focus ring goes round all of it.
+TEST(ScrollViewTextTest, ATextViewFillsItsScrollViewWhenTheScrollViewGrows) {
+    auto scroll = ScrollView::make({0, 0, 300, 60});
+    auto text = TextView::make({0, 0, 300, 60});
+    text->setString("*.corp.example");
+    scroll->setDocumentView(text);
+    scroll->tile();
+    EXPECT_NEAR(text->frame().height(), 60, 0.5);
+    scroll->setFrameSize({300, 180});
+    scroll->tile();
+    EXPECT_NEAR(text->frame().height(), scroll->contentView()->bounds().height(), 0.5);
+    scroll->setFrameSize({300, 90});
+    scroll->tile();
+    EXPECT_NEAR(text->frame().height(), scroll->contentView()->bounds().height(), 0.5) << "and follows it back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, ScrollerTest,

@@ -10,6 +10,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/ViewController.h"
 
 namespace appkit {
@@ -334,6 +335,9 @@ void ScrollView::tile() {
         if (header->frame() != headerFrame) header->setFrame(headerFrame);
     }
     if (clip_->frame() != clipFrame) clip_->setFrame(clipFrame);
+    // A text view fills at least the room it is shown in (its empty part takes clicks, and its
+    // focus ring goes round all of it), also after the room changed.
+    if (auto text = std::dynamic_pointer_cast<TextView>(clip_->documentView())) text->sizeToFitText();
     reflectScrolledClipView(clip_);
 }
 
