@@ -386,11 +386,12 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     Rect area = f.drawingRectForBounds(r);
     Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
     if (textRect.width() <= 0) return;
-    bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() &&
-                 (f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping) &&
-                 !bezeled;
+    // A label wraps when its mode says so, or when it was given more than one line (a truncating
+    // mode then applies to its last line only, as its intrinsic size assumes).
+    const bool wrapMode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping;
+    bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() && (wrapMode || f.maximumNumberOfLines() > 1) && !bezeled;
     if (wraps) {
-        ctx.drawText(text, textRect, TextStyle{f.font(), color, f.alignment(), f.lineBreakMode()});
+        ctx.drawText(text, textRect, TextStyle{f.font(), color, f.alignment(), wrapMode ? f.lineBreakMode() : LineBreakMode::ByWordWrapping});
         return;
     }
     LineBreakMode mode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping
@@ -542,9 +543,9 @@ void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, con
     ctx.setStrokeColor(pal.bezelBorder());
     ctx.setLineWidth(1);
     ctx.strokeRoundedRect(bezel, 5);
-    double w = bezel.width() / n;
+    const auto offsets = s.segmentOffsets(bezel.width(), SegmentedControl::kSegmentLabelInset);
     for (int i = 0; i < n; ++i) {
-        Rect seg{bezel.minX() + w * i, bezel.minY(), w, bezel.height()};
+        Rect seg{bezel.minX() + offsets[size_t(i)], bezel.minY(), offsets[size_t(i) + 1] - offsets[size_t(i)], bezel.height()};
         bool selected = s.isSelectedForSegment(i);
         if (selected) {
             ctx.setFillColor(Color::controlAccentColor());
@@ -554,7 +555,7 @@ void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, con
             ctx.setStrokeColor(pal.bezelBorder());
             ctx.strokeLine({seg.minX(), seg.minY() + 4}, {seg.minX(), seg.maxY() - 4});
         }
-        drawLine(ctx, s.labelForSegment(i), seg.insetBy(4, 0), s.font(), selected ? Color::whiteColor() : Color::controlTextColor(),
+        drawLine(ctx, s.labelForSegment(i), seg.insetBy(SegmentedControl::kSegmentLabelInset, 0), s.font(), selected ? Color::whiteColor() : Color::controlTextColor(),
                  TextAlignment::Center);
     }
 }
