@@ -18,7 +18,7 @@ constexpr const char *kPrefsWindowTable = "Prefs Window";
 constexpr const char *kToolbarIdentifier = "Prefs Toolbar";
 // The Proxy tab's header: the sub-tab control's width and insets, the "Experimental" gap.
 constexpr double kSubtabWidth = 360, kSubtabHeight = 24, kSubtabLeading = 24, kSubtabTop = 10, kExperimentalGap = 16;
-constexpr double kControlsTrailing = 24, kControlsHeight = 32, kStatusGap = 12;
+constexpr double kControlsTrailing = 24, kControlsHeight = 32;
 
 QMSPrefsPageFactories &factories() {
     static QMSPrefsPageFactories *f = new QMSPrefsPageFactories;
@@ -214,22 +214,25 @@ void QMSPrefsWindowController::placeProxyControlsInHeader() {
     auto controls = proxyViewController->proxyControlsView();
     if (!controls || controls->superview()) return;
     routingSectionView->addSubview(controls);
+    // Over the sub-tab content, whose top it shares.
     auto status = proxyViewController->proxyStatusView();
-    // The buttons sit at the trailing edge as wide as their titles; the status line takes the room
-    // between them and the "Experimental" label, its text beside the buttons.
+    status->removeFromSuperview();
+    routingSectionView->addSubview(status);
+    // The buttons sit at the trailing edge as wide as their titles; the status line sits under
+    // them, ending where they end, as wide as its text (the row beside the buttons has no room
+    // for it at the window's usual width, and less in longer languages).
     for (const auto &view : std::initializer_list<std::shared_ptr<View>>{controls, status, routingExperimentalLabel})
         view->setTranslatesAutoresizingMaskIntoConstraints(false);
     status->setAlignment(TextAlignment::Right);
-    status->setContentHuggingPriority(1, LayoutOrientation::Horizontal);
     LayoutConstraint::activate({
         routingExperimentalLabel->leadingAnchor().constraintEqualTo(routingSubtabControl->trailingAnchor(), kExperimentalGap),
         routingExperimentalLabel->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
         controls->trailingAnchor().constraintEqualTo(routingSectionView->trailingAnchor(), -kControlsTrailing),
         controls->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
         controls->heightAnchor().constraintEqualToConstant(kControlsHeight),
-        status->leadingAnchor().constraintEqualTo(routingExperimentalLabel->trailingAnchor(), kExperimentalGap),
-        status->trailingAnchor().constraintEqualTo(controls->leadingAnchor(), -kStatusGap),
-        status->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
+        status->leadingAnchor().constraintGreaterThanOrEqualTo(routingSubtabControl->leadingAnchor()),
+        status->trailingAnchor().constraintEqualTo(controls->trailingAnchor()),
+        status->topAnchor().constraintEqualTo(controls->bottomAnchor()),
     });
 }
 

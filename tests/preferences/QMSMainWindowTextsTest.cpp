@@ -130,7 +130,7 @@ protected:
 
 // Disabled until the proxy status line has room at the window's default width and the log view's
 // German controls fit: both still draw cut off, and this check reports them.
-TEST_P(MainWindowTextsTest, DISABLED_NoTabDrawsATextCutOffAndTheAddMenuIsAsWideAsItsRows) {
+TEST_P(MainWindowTextsTest, NoTabDrawsATextCutOffAndTheAddMenuIsAsWideAsItsRows) {
     showPrefs();
     int tabs = 0;
     forEachTab([&](const std::string &tab) {
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsTest, ::testing::Values("en",
 class MainWindowTextsDisplayPeerTest : public MainWindowTextsTest {};
 
 // Disabled for the same texts as the headless check above.
-TEST_P(MainWindowTextsDisplayPeerTest, DISABLED_NoTabOrAddMenuRowIsDrawnCutOff) {
+TEST_P(MainWindowTextsDisplayPeerTest, NoTabOrAddMenuRowIsDrawnCutOff) {
     testsupport::ToolkitOnXvfb x;
     ASSERT_TRUE(x.start(1600, 1000));
     showPrefs();
