@@ -413,8 +413,12 @@ void QMSAppLockController::presentMasterPasswordReminderIfNeededClosingWindow(bo
         return;
     auto alert = appkit::Alert::make();
     alert->setMessageText(QMSLocalizedString("Set a master password"));
-    alert->setInformativeText(QMSLocalizedString(
-        "A master password lets you lock Tallowgate. You can then enable Touch ID or OTP to unlock the app and access consoles."));
+    // Touch ID is offered only where the computer has it.
+    alert->setInformativeText(QMSAppSecurity::isBiometricAvailable()
+                                  ? QMSLocalizedString("A master password lets you lock Tallowgate. You can then enable Touch ID "
+                                                       "or OTP to unlock the app and access consoles.")
+                                  : QMSLocalizedString("A master password lets you lock Tallowgate. You can then enable OTP to "
+                                                       "unlock the app and access consoles."));
     auto setUp = alert->addButtonWithTitle(QMSLocalizedString("Set Up Now"));
     setUp->setKeyEquivalent(appkit::Key::Return);
     alert->addButtonWithTitle(QMSLocalizedString("Remind Me Later"));

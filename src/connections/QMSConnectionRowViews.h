@@ -3,6 +3,7 @@
 // connection rows with their folder tint, selection and folder guide line, and the tag-group
 // pane's header background.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,12 +20,18 @@ public:
 };
 
 // A section header (not flipped): control background, a hairline along the bottom and, when
-// asked, one along the top.
+// asked, one along the top. Its context menu is its section's (made when asked for), else its own.
 class QMSConnectionGroupHeaderView : public appkit::View {
 public:
     using appkit::View::View;
     APPKIT_PROPERTY(bool, drawsTopSeparator, setDrawsTopSeparator, false)
 public:
+    std::function<std::shared_ptr<appkit::Menu>()> contextMenuProvider;
+    std::shared_ptr<appkit::Menu> menuForEvent(const appkit::Event &event) override {
+        if (contextMenuProvider)
+            if (auto menu = contextMenuProvider()) return menu;
+        return View::menuForEvent(event);
+    }
     void drawRect(const appkit::Rect &dirty) override;
     // Redraws and recolours the header's title buttons (image at the leading side).
     void viewDidChangeEffectiveAppearance() override;

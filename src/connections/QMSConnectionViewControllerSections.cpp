@@ -139,6 +139,16 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
     auto header = std::make_shared<QMSConnectionGroupHeaderView>(Rect{0, 0, viewport.width, kHeaderHeight});
     header->setTranslatesAutoresizingMaskIntoConstraints(false);
     header->setDrawsTopSeparator(proxyServers || index > 0);
+    if (container && !proxyServers) {
+        // A right click on the header (or its title) offers what the section's container offers.
+        std::weak_ptr<QMSConnectionViewController> weakSelf = sharedAs<QMSConnectionViewController>();
+        std::weak_ptr<QMSConnection> weakContainer = container;
+        header->contextMenuProvider = [weakSelf, weakContainer]() -> std::shared_ptr<Menu> {
+            auto self = weakSelf.lock();
+            auto section = weakContainer.lock();
+            return self && section ? self->contextMenuForListContainer(section) : nullptr;
+        };
+    }
 
     auto headerButton = makeSectionHeaderButton(title, sectionType);
     headerButton->setTranslatesAutoresizingMaskIntoConstraints(false);

@@ -1,6 +1,7 @@
 #include "logviews/QMSLogViewController.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <unistd.h>
 
@@ -362,10 +363,27 @@ void QMSLogViewController::refreshLocalizedContent() {
     clearButton->setToolTip(QMSLocalizedString("Clear Logs"));
     exportButton->setToolTip(QMSLocalizedString("Export Logs..."));
     revealButton->setToolTip(QMSLocalizedString("Show Log in Finder"));
+    layOutFilterRow();
     updateSelectedDetails();
     displayedFilterSignature_.reset();
     tableView->reloadData();
     if (isWindowVisible()) reloadLogs();
+}
+
+void QMSLogViewController::layOutFilterRow() {
+    struct Place {
+        std::shared_ptr<Control> control;
+        double minimumWidth, gap;
+    };
+    const Place row[] = {{categoryPopUp, 125, 8}, {levelPopUp, 105, 12}, {autoScrollCheckBox, 95, 12}, {wrapLinesCheckBox, 95, 0}};
+    double x = searchField->frame().maxX() + 8;
+    for (const auto &[control, minimumWidth, gap] : row) {
+        Rect frame = control->frame();
+        frame.origin.x = x;
+        frame.size.width = std::max(minimumWidth, std::ceil(control->intrinsicContentSize().width));
+        control->setFrame(frame);
+        x = frame.maxX() + gap;
+    }
 }
 
 // ---- rows ---------------------------------------------------------------------------------------

@@ -104,6 +104,9 @@ public:
 
 private:
     void buildTopRow(appkit::View &root);
+    // Places the filter pop-ups and check boxes in a row after the search field, each at least
+    // its default width and as wide as its text in the current language.
+    void layOutFilterRow();
     void buildPanel(appkit::View &root);
     std::shared_ptr<appkit::Button> iconButton(const std::string &symbol, const std::string &fallback, const char *action);
     void buildMenu();

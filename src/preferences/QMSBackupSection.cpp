@@ -23,6 +23,7 @@
 #include "preferences/QMSBackupService.h"
 #include "preferences/QMSGeneralViewController.h"
 #include "preferences/QMSWebDAVTransport.h"
+#include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSToast.h"
 
 using namespace appkit;

@@ -18,7 +18,7 @@ constexpr const char *kPrefsWindowTable = "Prefs Window";
 constexpr const char *kToolbarIdentifier = "Prefs Toolbar";
 // The Proxy tab's header: the sub-tab control's width and insets, the "Experimental" gap.
 constexpr double kSubtabWidth = 360, kSubtabHeight = 24, kSubtabLeading = 24, kSubtabTop = 10, kExperimentalGap = 16;
-constexpr double kControlsTrailing = 24, kControlsWidth = 360, kControlsHeight = 32, kStatusGap = 12, kStatusHeight = 18;
+constexpr double kControlsTrailing = 24, kControlsHeight = 32;
 
 QMSPrefsPageFactories &factories() {
     static QMSPrefsPageFactories *f = new QMSPrefsPageFactories;
@@ -213,23 +213,27 @@ void QMSPrefsWindowController::buildRoutingSection() {
 void QMSPrefsWindowController::placeProxyControlsInHeader() {
     auto controls = proxyViewController->proxyControlsView();
     if (!controls || controls->superview()) return;
-    const Rect control = routingSubtabControl->frame();
-    const Rect label = routingExperimentalLabel->frame();
-    const double width = kSharedContentSize.width;
-    controls->setTranslatesAutoresizingMaskIntoConstraints(true);
-    Rect frame{width - kControlsTrailing - kControlsWidth, control.midY() - kControlsHeight / 2, kControlsWidth, kControlsHeight};
-    frame.origin.x = std::max(frame.minX(), label.maxX() + kExperimentalGap);
-    frame.size.width = width - kControlsTrailing - frame.minX();
-    controls->setFrame(frame);
-    controls->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MinYMargin);
     routingSectionView->addSubview(controls);
-
+    // Over the sub-tab content, whose top it shares.
     auto status = proxyViewController->proxyStatusView();
-    status->setTranslatesAutoresizingMaskIntoConstraints(true);
-    const double statusX = label.maxX() + kExperimentalGap;
-    status->setFrame({statusX, control.midY() - kStatusHeight / 2, std::max(0.0, frame.minX() - kStatusGap - statusX), kStatusHeight});
+    status->removeFromSuperview();
+    routingSectionView->addSubview(status);
+    // The buttons sit at the trailing edge as wide as their titles; the status line sits under
+    // them, ending where they end, as wide as its text (the row beside the buttons has no room
+    // for it at the window's usual width, and less in longer languages).
+    for (const auto &view : std::initializer_list<std::shared_ptr<View>>{controls, status, routingExperimentalLabel})
+        view->setTranslatesAutoresizingMaskIntoConstraints(false);
     status->setAlignment(TextAlignment::Right);
-    status->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin);
+    LayoutConstraint::activate({
+        routingExperimentalLabel->leadingAnchor().constraintEqualTo(routingSubtabControl->trailingAnchor(), kExperimentalGap),
+        routingExperimentalLabel->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
+        controls->trailingAnchor().constraintEqualTo(routingSectionView->trailingAnchor(), -kControlsTrailing),
+        controls->centerYAnchor().constraintEqualTo(routingSubtabControl->centerYAnchor()),
+        controls->heightAnchor().constraintEqualToConstant(kControlsHeight),
+        status->leadingAnchor().constraintGreaterThanOrEqualTo(routingSubtabControl->leadingAnchor()),
+        status->trailingAnchor().constraintEqualTo(controls->trailingAnchor()),
+        status->topAnchor().constraintEqualTo(controls->bottomAnchor()),
+    });
 }
 
 void QMSPrefsWindowController::refreshRoutingLabels() {

@@ -4,6 +4,7 @@
 #include "proxypanes/QMSRulesViewController.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <string_view>
 
@@ -11,12 +12,15 @@
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TextMetrics.h"
 #include "proxypanes/QMSMonitorValues.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
 #include "proxypanes/QMSProxyTableViews.h"
 #include "proxyservice/QMSProxyService.h"
 #include "shell/QMSBundledSymbolIcon.h"
 #include "shell/QMSSharedWidgets.h"
+#include "shell/QMSTableStyleViews.h"
 
 using namespace appkit;
 
@@ -87,6 +91,21 @@ std::shared_ptr<TableColumn> makeColumn(const ColumnSpec &spec, unsigned resizin
     column->setHeaderAlignment(spec.alignment);
     column->headerCell()->setFont(Font::systemFont(11, FontWeight::Medium));
     return column;
+}
+
+// A rule column too narrow for its title in the current language takes the room it needs from
+// the last column (the notes, which follows the table's width) while that keeps its minimum.
+void fitRuleColumnsToTheirTitles(const std::vector<std::shared_ptr<TableColumn>> &columns) {
+    if (columns.empty()) return;
+    const auto &last = columns.back();
+    for (const auto &column : columns) {
+        if (column == last) continue;
+        const double needed = std::ceil(TextMetrics::shared().lineWidth(column->title(), column->headerCell()->font())) + QMSTableHeaderView::kTitlePadding;
+        const double grow = std::min(needed - column->width(), last->width() - last->minWidth());
+        if (grow <= 0) continue;
+        column->setWidth(column->width() + grow);
+        last->setWidth(last->width() - grow);
+    }
 }
 
 // The settings both tables share: no spacing, grid lines, resizable columns in a fixed order, the
@@ -556,6 +575,7 @@ void QMSRulesViewController::refreshLocalizedContent() {
     // By position: the columns keep their order (reordering is off).
     const auto &ruleColumns = table->tableColumns();
     for (size_t i = 0; i < ruleColumns.size() && i < std::size(kRuleColumns); ++i) ruleColumns[i]->setTitle(QMSLocalizedString(kRuleColumns[i].title));
+    fitRuleColumnsToTheirTitles(ruleColumns);
     const auto &monitorColumns = monitorTable->tableColumns();
     for (size_t i = 0; i < monitorColumns.size(); ++i)
         monitorColumns[i]->setTitle(i < std::size(kMonitorColumns) ? QMSLocalizedString(kMonitorColumns[i].column.title) : std::string());

@@ -31,7 +31,7 @@ void QMSTableHeaderView::drawRect(const Rect &dirty) {
             auto cell = column->headerCell();
             bool sorted = showsSortIndicator() && !descriptors.empty() && descriptors.front().key == column->identifier();
             Rect title = cell->titleRectForBounds(header);
-            double width = std::max(0.0, title.width() - (sorted ? 22 : 10));
+            double width = std::max(0.0, title.width() - (sorted ? kSortedTitlePadding : kTitlePadding));
             double height = std::min(std::ceil(TextMetrics::shared().lineHeight(cell->font())), header.height());
             std::string text = cell->stringValue();
             if (width > 0 && !text.empty())

@@ -15,6 +15,8 @@ class QMSTableHeaderView : public appkit::TableHeaderView {
 public:
     using appkit::TableHeaderView::TableHeaderView;
     static std::shared_ptr<QMSTableHeaderView> make(appkit::Rect frame = {}) { return std::make_shared<QMSTableHeaderView>(frame); }
+    // A column's width beyond its title's: plain, and with the sort chevron.
+    static constexpr double kTitlePadding = 10, kSortedTitlePadding = 22;
     // Whether the column the table sorts by first gets a chevron (and its title room for it).
     APPKIT_PROPERTY(bool, showsSortIndicator, setShowsSortIndicator, true)
 public:

@@ -124,9 +124,10 @@ TEST(AlertDrawingTest, AWideAccessoryWidensThePanel) {
     auto ok = alert->addButtonWithTitle("OK");
     alert->layout();
     const double width = alert->window()->contentView()->bounds().width();
-    EXPECT_EQ(width, 20 + 540 + 20);
+    // Beside the application's icon (an alert without one of its own shows it).
+    EXPECT_EQ(width, 20 + 64 + 16 + 540 + 20);
     EXPECT_EQ(accessory->frame().size.width, 540);
-    EXPECT_EQ(accessory->frame().minX(), 20);
+    EXPECT_EQ(accessory->frame().minX(), 20 + 64 + 16);
     EXPECT_EQ(ok->frame().maxX(), width - 20);
     EXPECT_EQ(alert->informativeLabel()->frame().size.width, 540);
 

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/AnimationContext.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
@@ -113,6 +114,27 @@ TEST(ControlsTest, ASegmentedControlSizesItselfForItsWidestSegment) {
     control->setWidth(400, 0);
     EXPECT_EQ(control->intrinsicContentSize().width, 1200);
     EXPECT_EQ(SegmentedControl::make()->intrinsicContentSize().width, 0);
+}
+
+// Three segments in a frame too narrow for equal shares of the longest label: the long label gets
+// its width and the others what is left, so no label is cut; the pointer finds them where drawn.
+TEST(ControlsTest, ASegmentWhoseLabelOutgrowsAnEqualShareTakesItsWidth) {
+    auto control = SegmentedControl::withLabels({"Автоматически", "Светлая", "Тёмная"}, SegmentSwitchTracking::SelectOne);
+    const Font font = control->font();
+    const double longest = std::ceil(TextMetrics::shared().lineWidth("Автоматически", font)) + 2 * SegmentedControl::kSegmentLabelInset;
+    const double width = std::floor(longest * 2.4);
+    ASSERT_GT(longest, width / 3) << "the case needs a label wider than an equal share";
+    control->setFrame({0, 0, width, 24});
+    const auto offsets = control->segmentOffsets(width, SegmentedControl::kSegmentLabelInset);
+    ASSERT_EQ(offsets.size(), 4u);
+    EXPECT_GE(offsets[1] - offsets[0], longest);
+    for (int i = 1; i < 3; ++i) {
+        const double label = std::ceil(TextMetrics::shared().lineWidth(control->labelForSegment(i), font)) + 2 * SegmentedControl::kSegmentLabelInset;
+        EXPECT_GE(offsets[size_t(i) + 1] - offsets[size_t(i)], label) << i;
+    }
+    EXPECT_DOUBLE_EQ(offsets[3], width);
+    EXPECT_EQ(control->segmentAtPoint({width / 3 + 2, 5}), 0) << "beyond an equal share, still the first";
+    EXPECT_EQ(control->segmentAtPoint({width - 1, 5}), 2);
 }
 
 TEST(ControlsTest, APressOnASegmentedControlClicksTheSegmentUnderThePointer) {
@@ -256,7 +278,11 @@ TEST(ControlsTest, AMenuShowsTheKeyEquivalentWithItsModifiers) {
         {",", Modifier::Command, "Ctrl+,"},
         {"", Modifier::Command, ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(keyEquivalentDisplayText(c.key, c.mask), c.shown) << c.key;
+    for (const auto &c : cases) {
+        auto item = MenuItem::make("Item", {}, c.key);
+        item->setKeyEquivalentModifierMask(c.mask);
+        EXPECT_EQ(item->keyEquivalentText(), c.shown) << c.key;
+    }
 }
 
 TEST(ControlsTest, AlternateMenuItemReplacesItsPredecessorOnlyWithOptionHeld) {

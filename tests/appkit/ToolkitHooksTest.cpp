@@ -159,7 +159,8 @@ TEST(ToolkitHooksTest, AMenusSizeFollowsItsTitles) {
     auto hidden = menu->addItemWithTitle("A hidden item with a much longer title");
     hidden->setHidden(true);
     const double titleWidth = 17 * 0.6 * 14;  // fake metrics, menu font of 14 points
-    EXPECT_EQ(menu->size(), (Size{std::ceil(22 + titleWidth + 20), 5 + 22 + 11 + 22 + 5}));
+    // The state column, the title and the trailing margin.
+    EXPECT_EQ(menu->size(), (Size{22 + std::ceil(titleWidth) + 1 + 12, 5 + 22 + 11 + 22 + 5}));
     menu->setMinimumWidth(400);
     EXPECT_DOUBLE_EQ(menu->size().width, 400);
     TextMetrics::install(nullptr);

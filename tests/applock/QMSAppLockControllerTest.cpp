@@ -302,6 +302,9 @@ TEST_F(AppLockTest, TheReminderBoxRetitlesItsButtonAndDismissesTheReminderForGoo
     pump();
     EXPECT_EQ(alert->window()->sheetParent(), mainWindow());
     EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Set Up Now", "Remind Me Later"}));
+    // Without biometrics (as on Linux) the reminder offers OTP alone.
+    EXPECT_EQ(alert->informativeText(), "A master password lets you lock Tallowgate. You can then enable OTP to unlock "
+                                        "the app and access consoles.");
     appkit_test::click(*alert->suppressionButton());
     EXPECT_EQ(alert->buttons()[1]->title(), "Don't Remind Me Again");
     appkit_test::click(*alert->suppressionButton());

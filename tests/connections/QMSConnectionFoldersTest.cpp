@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -714,6 +715,27 @@ TEST_F(FoldersTest, MenusOfContainersAndFolders) {
     EXPECT_EQ(titles(pane->systemSSHFolder), "Refresh SSH Hosts, Grant SSH Config Access...");
     EXPECT_EQ(titles(section(9)), "none");
     EXPECT_EQ(pane->contextMenuForConnection(folderNamed("F"))->findItem("New Category")->tag(), 1);
+}
+
+// A right click on a section's header (its title) offers the section's menu, Restore included.
+TEST_F(FoldersTest, ASectionHeaderTakesItsSectionsMenuOnARightClick) {
+    load();
+    window->layoutIfNeeded();
+    std::vector<std::shared_ptr<QMSConnectionGroupHeaderView>> headers;
+    std::function<void(const std::shared_ptr<View> &)> collect = [&](const std::shared_ptr<View> &v) {
+        if (auto h = std::dynamic_pointer_cast<QMSConnectionGroupHeaderView>(v); h && !h->isHiddenOrHasHiddenAncestor()) headers.push_back(h);
+        for (auto &sub : v->subviews()) collect(sub);
+    };
+    collect(window->contentView());
+    ASSERT_FALSE(headers.empty());
+    std::vector<std::string> offered;
+    scope.responder->onMenu = [&](Menu &menu) {
+        for (auto &item : menu.items()) offered.push_back(item->title());
+    };
+    const Rect b = headers.front()->bounds();
+    Application::shared().sendEvent(
+        Event::mouse(EventType::RightMouseDown, headers.front()->convertPointTo({b.minX() + 30, b.midY()}, nullptr), window, 1));
+    EXPECT_EQ(offered, (std::vector<std::string>{"New Category", "Restore Connection Share..."}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "connections/QMSConnectionViewController.h"
 #include "console/QMSConnectionPaneConsoles.h"
 #include "console/QMSSSHConsoleWindow.h"
-#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
@@ -356,7 +355,7 @@ TEST_F(PaneConsolesTest, DuplicatesOpenRightOfTheirTabAndAWindowedConsoleOnlyCom
     // A remote console's, from its tab's menu: the same connection under a fresh key, right after it.
     auto menu = consoles->contextMenuForEmbeddedConsoleTab(tab(2), 2);
     ASSERT_EQ(menu->items()[0]->title(), "Duplicate");
-    EXPECT_EQ(appkit::keyEquivalentDisplayText(menu->items()[0]->keyEquivalent(), menu->items()[0]->keyEquivalentModifierMask()),
+    EXPECT_EQ(menu->items()[0]->keyEquivalentText(),
               "Ctrl+Shift+D")
         << "the menu shows the key the console's view answers";
     menu->items()[0]->performAction();

@@ -288,6 +288,8 @@ protected:
 TEST_P(GeneralPaneLanguageTest, TextsFitAndLongHeadingsWrapBelowTheirTop) {
     window->setContentView(pane->view());
     testsupport::expectTextsFit(*window, GetParam());
+    // What the toolkit draws: no label, button or segment cut off (wrapping check boxes included).
+    testsupport::expectNothingDrawnTruncated(*window, GetParam());
     for (const auto &heading : {pane->appearanceSectionLabel, pane->behaviorSectionLabel, pane->updatesSectionLabel,
                                 pane->backupSection()->backupSectionLabel,
                                 pane->commandLineToolSection()->commandLineSectionLabel}) {

@@ -432,6 +432,37 @@ TEST_F(ProxyServerEditorTest, RemovalAsksFirstAndABlockedOneAsksNothing) {
     EXPECT_EQ(pane->table->selectedRow(), -1);
 }
 
+// Edit and Remove act on the selected row: the pane reloads its document on the way, so the id
+// they work with must survive that reload.
+TEST_F(ProxyServerEditorTest, EditButtonOpensTheSelectedServer) {
+    store({server("a", "Alpha"), server("b", "Bravo")});
+    showPane();
+    pane->table->selectRowIndexes({1});
+    ASSERT_TRUE(appkit_test::click(*pane->editButton));
+    ASSERT_TRUE(sheetOpen()) << toastText();
+    EXPECT_EQ(pane->nameField->stringValue(), "Bravo");
+    EXPECT_EQ(pane->hostField->stringValue(), "b.example");
+    EXPECT_EQ(pane->serverEditor->title(), "Bravo");
+    EXPECT_EQ(toastKind(), -1);
+}
+
+TEST_F(ProxyServerEditorTest, RemovingAServerARuleUsesFromTheMenuSaysWhy) {
+    store({server("a", "Alpha"), server("b", "Bravo")});
+    auto document = *QMSProxyConfiguration::load();
+    Array rules = document.array("rules") ? *document.array("rules") : Array{};
+    rules.emplace_back(Dictionary{{"id", "r1"}, {"action", "PROXY"}, {"kind", "domain"}, {"pattern", "example.org"}, {"proxyID", "b"}});
+    document.set("rules", std::move(rules));
+    expectRemovalFromTheMenuRefused(std::move(document));
+}
+
+TEST_F(ProxyServerEditorTest, RemovingTheDefaultRulesServerFromTheMenuSaysWhy) {
+    store({server("a", "Alpha"), server("b", "Bravo")});
+    auto document = *QMSProxyConfiguration::load();
+    document.set("defaultAction", "PROXY");
+    document.set("defaultProxyID", "b");
+    expectRemovalFromTheMenuRefused(std::move(document));
+}
+
 // The Connections tab's sidebar asks while the Proxy tab is not shown: the pane's views are in no
 // window, so its messages go to the window the sidebar passed.
 TEST_F(ProxyServerEditorTest, MessagesOfTheSidebarsRequestsShowInTheCallersWindowWhileThePaneIsOffScreen) {
@@ -462,37 +493,6 @@ TEST_F(ProxyServerEditorTest, MessagesOfTheSidebarsRequestsShowInTheCallersWindo
     drain();
     EXPECT_EQ(shownToast(), (std::pair<std::string, long>{"Proxy server no longer exists.", QMSToastKindError}));
     EXPECT_EQ(connectionsWindow->attachedSheet(), nullptr);
-}
-
-// Edit and Remove act on the selected row: the pane reloads its document on the way, so the id
-// they work with must survive that reload.
-TEST_F(ProxyServerEditorTest, EditButtonOpensTheSelectedServer) {
-    store({server("a", "Alpha"), server("b", "Bravo")});
-    showPane();
-    pane->table->selectRowIndexes({1});
-    ASSERT_TRUE(appkit_test::click(*pane->editButton));
-    ASSERT_TRUE(sheetOpen()) << toastText();
-    EXPECT_EQ(pane->nameField->stringValue(), "Bravo");
-    EXPECT_EQ(pane->hostField->stringValue(), "b.example");
-    EXPECT_EQ(pane->serverEditor->title(), "Bravo");
-    EXPECT_EQ(toastKind(), -1);
-}
-
-TEST_F(ProxyServerEditorTest, RemovingAServerARuleUsesFromTheMenuSaysWhy) {
-    store({server("a", "Alpha"), server("b", "Bravo")});
-    auto document = *QMSProxyConfiguration::load();
-    Array rules = document.array("rules") ? *document.array("rules") : Array{};
-    rules.emplace_back(Dictionary{{"id", "r1"}, {"action", "PROXY"}, {"kind", "domain"}, {"pattern", "example.org"}, {"proxyID", "b"}});
-    document.set("rules", std::move(rules));
-    expectRemovalFromTheMenuRefused(std::move(document));
-}
-
-TEST_F(ProxyServerEditorTest, RemovingTheDefaultRulesServerFromTheMenuSaysWhy) {
-    store({server("a", "Alpha"), server("b", "Bravo")});
-    auto document = *QMSProxyConfiguration::load();
-    document.set("defaultAction", "PROXY");
-    document.set("defaultProxyID", "b");
-    expectRemovalFromTheMenuRefused(std::move(document));
 }
 
 TEST_F(ProxyServerEditorTest, AFailedRemovalShowsTheStoresReason) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "RulesPaneFixture.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TextMetrics.h"
+#include "shell/QMSTableStyleViews.h"
 
 using namespace appkit;
 
@@ -35,7 +39,12 @@ TEST_F(RulesPaneTest, ANewPaneShowsBothTablesWithTheInitialMonitorHeight) {
     ASSERT_EQ(rules->monitorTable->numberOfColumns(), 9);
     EXPECT_EQ(rules->monitorTable->tableColumns().back()->identifier(), "spacer");
     EXPECT_EQ(rules->monitorTable->sortDescriptors(), (std::vector<SortDescriptor>{{"status", false}}));
-    EXPECT_EQ(rules->measuredColumnWidths(), (std::vector<double>{110, 140, 140, 74, 175, rules->table->tableColumns().back()->width()}));
+    // Target Ports is 74 wide unless its title needs more in the drawing font; the notes give it.
+    const auto &columns = rules->table->tableColumns();
+    const double ports = columns[4]->width();
+    EXPECT_GE(ports, 74);
+    EXPECT_GE(ports - QMSTableHeaderView::kTitlePadding, std::ceil(TextMetrics::shared().lineWidth(columns[4]->title(), columns[4]->headerCell()->font())));
+    EXPECT_EQ(rules->measuredColumnWidths(), (std::vector<double>{110, 140, 140, ports, 175, columns.back()->width()}));
 }
 
 struct LayoutCase {

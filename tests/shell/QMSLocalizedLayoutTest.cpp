@@ -3,8 +3,11 @@
 // sheet, the host-key dialog and a window with an error toast. None may leave a constraint
 // unsatisfied, and no one-line label or button may be narrower than its text. Golden snapshots of the
 // password prompt in German and Japanese show that Latin and CJK text draw from the pinned fonts.
+// The status menu, in English and German, is as wide as its longest row.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/LocalizedLayoutCheck.h"
 #include "support/QMSControllerTestSupport.h"
@@ -14,6 +17,7 @@
 #include "platform/foundation/Bundle.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSToast.h"
+#include "shell/QMSProxyServiceInterface.h"
 #include "tunnel/QMSSSHAuthenticationRequest.h"
 
 using namespace controller_test;
@@ -101,6 +105,56 @@ TEST_P(LocalizedLayoutTest, WindowWithAnErrorToast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LocalizedLayoutTest, ::testing::Values("de", "ru", "ja"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// The proxy's state as the status menu's proxy row reads it.
+class StateProxyService : public QMSDefaultProxyService {
+public:
+    ProxyExtensionState state = 1;
+    ProxyExtensionState extensionState() const override { return state; }
+    void refreshExtensionStateWithCompletion(ExtensionStateCompletion completion) override {
+        if (completion) completion(state, std::nullopt);
+    }
+};
+
+// The status menu, built in the language under test (English, German), with connections of each
+// kind and the proxy row in each of its longer states: no row of it or of a submenu is cut off.
+class StatusMenuLayoutTest : public ControllerTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        foundation::Bundle::setMainPrefix("");
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage(GetParam());
+        ControllerTest::SetUp();
+    }
+    void TearDown() override {
+        ControllerTest::TearDown();
+        QMSResetLocalizationForTesting();
+    }
+};
+
+TEST_P(StatusMenuLayoutTest, NoRowIsCutOff) {
+    add("web", ConnectionTypeLocalForward);
+    add("reports", ConnectionTypeRemoteForward);
+    add("socks", ConnectionTypeSOCKSProxy);
+    auto proxy = std::make_shared<StateProxyService>();
+    delegate->setProxyService(proxy);
+    delegate->installProxyStatusMenuItem();
+    std::function<void(const appkit::Menu &, const std::string &)> check = [&](const appkit::Menu &shown, const std::string &what) {
+        testsupport::expectMenuTitlesFit(shown, what);
+        for (const auto &item : shown.visibleItems())
+            if (item->hasSubmenu()) check(*item->submenu(), what + " > " + item->displayTitle());
+    };
+    for (ProxyExtensionState state : {1, 2, 3}) {
+        proxy->state = state;
+        delegate->menuWillOpen(*menu);
+        controller->menuWillOpen(*menu);
+        pump();
+        check(*menu, "status menu, proxy state " + std::to_string(state));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, StatusMenuLayoutTest, ::testing::Values("en", "de"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <string>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/LayoutEngine.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
 
 namespace testsupport {
 
@@ -31,13 +36,52 @@ inline void expectTextsFit(appkit::Window &window, const std::string &what) {
                                   2 * appkit::ControlMetrics::LabelPadding;
             EXPECT_LE(needed, label->frame().width() + 0.5) << "\"" << label->stringValue() << "\" is wider than its label";
         }
-        if (auto *button = dynamic_cast<const appkit::Button *>(&view); button && !button->title().empty()) {
+        if (auto *button = dynamic_cast<const appkit::Button *>(&view);
+            button && !button->title().empty() && button->lineBreakMode() != appkit::LineBreakMode::ByWordWrapping) {
             EXPECT_LE(button->intrinsicContentSize().width, button->frame().width() + 0.5)
                 << "the title \"" << button->title() << "\" is wider than its button";
         }
         for (const auto &child : view.subviews()) visit(*child);
     };
     visit(*window.contentView());
+}
+
+// Reports every text recorder holds (what the toolkit drew cut off), except in table cells, whose
+// columns the user can widen. Menu rows carry no view and are reported.
+inline void expectNothingRecordedTruncated(const appkit::TextTruncationRecorder &recorder, const std::string &what) {
+    SCOPED_TRACE(what);
+    for (const auto &cut : recorder.texts()) {
+        bool inTable = false;
+        for (auto view = cut.view.lock(); view && !inTable; view = view->superview())
+            inTable = dynamic_cast<appkit::TableView *>(view.get()) != nullptr;
+        if (inTable) continue;
+        auto view = cut.view.lock();
+        ADD_FAILURE() << "\"" << cut.text << "\" is drawn cut off in " << cut.width << " points"
+                      << (view && !view->identifier().empty() ? " (" + view->identifier() + ")" : std::string());
+    }
+}
+
+// Draws window as the display does and reports every text the toolkit drew cut off, except in
+// table cells (their columns the user can widen).
+inline void expectNothingDrawnTruncated(appkit::Window &window, const std::string &what) {
+    appkit::prepareWindowForDrawing(window);
+    const appkit::Rect frame = window.frame();
+    appkit::CairoGraphicsContext context(int(frame.width()), int(frame.height()));
+    appkit::TextTruncationRecorder recorder;
+    appkit::drawWindow(window, context);
+    expectNothingRecordedTruncated(recorder, what);
+}
+
+// Reports every row of menu whose title the menu's width cuts off.
+inline void expectMenuTitlesFit(const appkit::Menu &menu, const std::string &what) {
+    SCOPED_TRACE(what);
+    const double width = menu.size().width;
+    const appkit::Font font = menu.font() ? *menu.font() : appkit::Font::menuFont();
+    for (const auto &item : menu.visibleItems()) {
+        if (item->isSeparatorItem() || item->view()) continue;
+        const double needed = appkit::TextMetrics::shared().lineWidth(item->displayTitle(), font);
+        EXPECT_LE(needed, menu.rowLayout(*item, width).titleWidth) << "\"" << item->displayTitle() << "\" is cut off in the menu";
+    }
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Screen.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace appkit {
@@ -37,7 +38,11 @@ Size sizeOf(const View &v) {
 void Alert::layout() {
     auto content = window_->contentView();
     if (!content) return;
-    const bool hasIcon = icon() != nullptr;
+    // Without an icon of its own an alert shows the application's.
+    auto shownIcon = icon();
+    if (!shownIcon) shownIcon = Application::shared().applicationIconImage();
+    if (!shownIcon) shownIcon = Image::named(kImageNameApplicationIcon);
+    const bool hasIcon = shownIcon != nullptr;
     const double textX = Margin + (hasIcon ? IconSize + IconGap : 0);
     // The accessory keeps the size it was given (one without a frame gets its fitting size); a
     // wider one than the text column widens the panel, and the texts wrap in the wider column.
@@ -52,7 +57,7 @@ void Alert::layout() {
 
     messageLabel_->setStringValue(messageText());
     informativeLabel_->setStringValue(informativeText());
-    iconView_->setImage(icon());
+    iconView_->setImage(shownIcon);
     for (auto &label : {messageLabel_, informativeLabel_}) label->setPreferredMaxLayoutWidth(textWidth);
 
     // Everything is placed top-down first (y from the top), then turned into the content
@@ -179,8 +184,8 @@ ModalResponse Alert::runModal() {
         code = answer->response;
     } else {
         // The responder drives the alert window itself (clicking a button ends it); the panel
-        // shows in the middle of the screen, as every application-modal alert does.
-        window_->center();
+        // shows over the window it is about.
+        placeOverOwningWindow(*window_);
         code = Application::shared().runModalForWindow(window_);
     }
     window_->orderOut();
@@ -228,6 +233,32 @@ void Alert::beginSheetModal(const std::shared_ptr<Window> &window, std::function
             parent->endSheet(alert->window_, answer->response);
         }
     });
+}
+
+void placeOverOwningWindow(Window &window) {
+    std::shared_ptr<Window> owner;
+    for (auto candidate : {Application::shared().keyWindow(), Application::shared().mainWindow()})
+        if (candidate && candidate.get() != &window && candidate->isVisible() && !candidate->isSheet()) {
+            owner = candidate;
+            break;
+        }
+    const Rect f = window.frame();
+    std::shared_ptr<Screen> screen;
+    Point at;
+    if (owner) {
+        const Rect o = owner->frame();
+        screen = Screen::forRect(o);
+        // A third of the room above, two thirds below, as centring on a screen does.
+        at = {std::floor(o.midX() - f.width() / 2), std::floor(o.minY() + (o.height() - f.height()) * 2 / 3)};
+    } else {
+        const Point pointer = mouseLocation();
+        for (auto &s : Screen::screens())
+            if (s->frame().contains(pointer)) screen = s;
+        if (!screen) screen = Screen::mainScreen();
+        const Rect vis = screen ? screen->visibleFrame() : Rect{0, 0, 1440, 875};
+        at = {std::floor(vis.midX() - f.width() / 2), std::floor(vis.minY() + (vis.height() - f.height()) * 2 / 3)};
+    }
+    window.setFrame(window.constrainFrameRect({at, f.size}, screen.get()));
 }
 
 }  // namespace appkit

@@ -75,4 +75,9 @@ private:
     std::optional<ModalResponse> lastResponse_;
 };
 
+// Places window (a panel or alert about to show) over the window it belongs to: the key or main
+// window that is on screen, a little above its middle; without one, centred on the screen with
+// the pointer. Kept on that screen's visible area.
+void placeOverOwningWindow(Window &window);
+
 }  // namespace appkit

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "platform/appkit/BitmapSupport.h"
+#include "platform/appkit/IconTheme.h"
 #include "platform/appkit/PangoSupport.h"
 #include "platform/appkit/TextLayout.h"
+#include "platform/appkit/TextTruncation.h"
 
 namespace appkit {
 
@@ -296,6 +298,15 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     setSource(cr, c, state_);
     cairo_move_to(cr, d.minX(), d.minY());
     pango_cairo_show_layout(cr, layout);
+    if (truncating) {
+        bool cut = pango_layout_is_ellipsized(layout);
+        if (style.lineBreakMode == LineBreakMode::ByClipping) {
+            PangoRectangle logical;
+            pango_layout_get_extents(layout, nullptr, &logical);
+            cut = double(logical.width) / PANGO_SCALE > d.width() + 0.5;
+        }
+        if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
+    }
     g_object_unref(layout);
     cairo_restore(cr);
     pango_support::unlock();
@@ -346,6 +357,12 @@ void CairoGraphicsContext::drawImage(const Image &image, const Rect &rect, const
         image.draw(Rect{0, 0, natural.width, natural.height});
         source = cairo_surface_reference(static_cast<cairo_surface_t *>(drawn->surface()));
         natural = {double(w), double(h)};
+    } else {
+        // A symbol or standard image: the desktop icon theme's icon, rendered at the device size.
+        // A name the theme does not know draws nothing.
+        const std::string icon = icon_theme::iconNameFor(image.isSymbol() ? image.symbolName() : image.name());
+        int w = std::max(1, int(std::lround(d.width()))), h = std::max(1, int(std::lround(d.height())));
+        source = static_cast<cairo_surface_t *>(icon_theme::renderIcon(icon_theme::lookupIcon(icon, std::max(w, h)), w, h));
     }
     cairo_save(cr);
     cairo_identity_matrix(cr);
@@ -364,34 +381,6 @@ void CairoGraphicsContext::drawImage(const Image &image, const Rect &rect, const
             cairo_paint_with_alpha(cr, state_.alpha);
         }
         cairo_surface_destroy(source);
-    } else {
-        // No pixels (a named or symbol image): a plain tile with the name's first letter.
-        ColorComponents c = (tint ? *tint : Color::secondaryLabelColor()).resolved(state_.appearance);
-        double r = std::min(d.width(), d.height()) * 0.2;
-        BezierPath tile = BezierPath::roundedRect(d.insetBy(1, 1), r, r);
-        tracePath(cr, tile);
-        cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state_.alpha * 0.25);
-        cairo_fill_preserve(cr);
-        cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * state_.alpha);
-        cairo_set_line_width(cr, 1);
-        cairo_stroke(cr);
-        std::string name = image.isSymbol() ? image.symbolName() : image.name();
-        if (name.rfind("NS", 0) == 0) name = name.substr(2);
-        if (!name.empty()) {
-            cairo_restore(cr);
-            TextStyle style;
-            style.font = Font::boldSystemFont(std::max(6.0, std::round(d.height() * 0.6)));
-            style.color = tint ? *tint : Color::secondaryLabelColor();
-            style.alignment = TextAlignment::Center;
-            style.lineBreakMode = LineBreakMode::ByClipping;
-            saveGState();
-            state_.transform = {};
-            cairo_identity_matrix(cr);
-            double lh = std::round(d.height() * 0.6) * 1.17;
-            drawText(name.substr(0, 1), Rect{d.minX(), d.minY() + (d.height() - lh) / 2, d.width(), lh}, style);
-            restoreGState();
-            return;
-        }
     }
     cairo_restore(cr);
 }

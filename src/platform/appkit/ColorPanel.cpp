@@ -174,7 +174,27 @@ void ColorPanel::setTarget(const std::shared_ptr<ColorWell> &well) {
 
 // --- The well
 
+namespace {
+// The panel is an auxiliary of the window of the well it edits: when that window is ordered out
+// or closed (a sheet ends), the well lets go and the panel closes with it.
+class ColorPanelOwnerWatch : public ChangeObserver {
+public:
+    void objectDidChange(Object &object, std::string_view property) override {
+        auto *w = property == "visible" ? dynamic_cast<Window *>(&object) : nullptr;
+        if (!w || w->isVisible()) return;
+        auto panel = ColorPanel::shared();
+        auto well = panel->target();
+        if (!well || well->window().get() != w) return;
+        well->deactivate();
+        panel->orderOut();
+    }
+};
+}  // namespace
+
 void ColorWell::activate(bool) {
+    static ColorPanelOwnerWatch watch;
+    static const bool watching = (addChangeObserver(&watch), true);
+    (void)watching;
     active_ = true;
     auto panel = ColorPanel::shared();
     panel->setTarget(sharedAs<ColorWell>());

@@ -10,6 +10,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/ViewController.h"
 
 namespace appkit {
@@ -66,13 +67,49 @@ Rect Scroller::rectForPart(ScrollerPart part) const {
     double proportion = std::clamp(knobProportion(), 0.0, 1.0);
     if (proportion >= 1 || !isEnabled()) return {};
     double value = std::clamp(doubleValue(), 0.0, 1.0);
+    // The knob's length is the visible part's share, but never shorter than a pointer can take.
+    constexpr double kMinimumKnob = 20;
     if (isVertical()) {
-        double h = b.height() * proportion;
+        double h = std::min(b.height(), std::max(kMinimumKnob, b.height() * proportion));
         return {b.minX(), b.minY() + (b.height() - h) * value, b.width(), h};
     }
-    double w = b.width() * proportion;
+    double w = std::min(b.width(), std::max(kMinimumKnob, b.width() * proportion));
     return {b.minX() + (b.width() - w) * value, b.minY(), w, b.height()};
 }
+
+namespace {
+// The scroller's position and length along its direction, from the top or left.
+double along(const Scroller &s, Point p) { return s.isVertical() ? p.y : p.x; }
+double lengthOf(const Scroller &s, const Rect &r) { return s.isVertical() ? r.height() : r.width(); }
+double startOf(const Scroller &s, const Rect &r) { return s.isVertical() ? r.minY() : r.minX(); }
+}  // namespace
+
+void Scroller::mouseDown(const Event &e) {
+    auto scroll = std::dynamic_pointer_cast<ScrollView>(superview());
+    if (!scroll || !isEnabled()) return;
+    const Point p = convertPointFrom(e.locationInWindow, nullptr);
+    const Rect knob = rectForPart(ScrollerPart::Knob);
+    if (knob.isEmpty()) return;
+    if (knob.contains(p)) {
+        grabOffset_ = along(*this, p) - startOf(*this, knob);
+        setHighlighted(true);
+        return;
+    }
+    // A click in the slot pages towards it.
+    scroll->scrollByPages(*this, along(*this, p) < startOf(*this, knob) ? -1 : 1);
+}
+
+void Scroller::mouseDragged(const Event &e) {
+    auto scroll = std::dynamic_pointer_cast<ScrollView>(superview());
+    if (!scroll || !isHighlighted()) return;
+    const Point p = convertPointFrom(e.locationInWindow, nullptr);
+    const Rect slot = rectForPart(ScrollerPart::KnobSlot), knob = rectForPart(ScrollerPart::Knob);
+    const double travel = lengthOf(*this, slot) - lengthOf(*this, knob);
+    if (travel <= 0) return;
+    scroll->scrollToScrollerValue(*this, (along(*this, p) - grabOffset_ - startOf(*this, slot)) / travel);
+}
+
+void Scroller::mouseUp(const Event &) { setHighlighted(false); }
 
 // --- ScrollView
 
@@ -141,13 +178,49 @@ void ScrollView::reflectScrolledClipView(const std::shared_ptr<ClipView> &clip) 
     if (vertical_) {
         double range = doc.height() - visible.height();
         vertical_->setKnobProportion(doc.height() > 0 ? std::min(1.0, visible.height() / doc.height()) : 1);
-        vertical_->setDoubleValue(range > 0 ? std::clamp((visible.minY() - doc.minY()) / range, 0.0, 1.0) : 0);
+        double value = range > 0 ? std::clamp((visible.minY() - doc.minY()) / range, 0.0, 1.0) : 0;
+        // The scroller's value counts from the top; an unflipped document starts at its bottom.
+        if (!clip->isFlipped() && range > 0) value = 1 - value;
+        vertical_->setDoubleValue(value);
     }
     if (horizontal_) {
         double range = doc.width() - visible.width();
         horizontal_->setKnobProportion(doc.width() > 0 ? std::min(1.0, visible.width() / doc.width()) : 1);
         horizontal_->setDoubleValue(range > 0 ? std::clamp((visible.minX() - doc.minX()) / range, 0.0, 1.0) : 0);
     }
+}
+
+void ScrollView::scrollToScrollerValue(const Scroller &scroller, double value) {
+    auto clip = contentView();
+    auto document = clip->documentView();
+    if (!document) return;
+    value = std::clamp(value, 0.0, 1.0);
+    const Rect doc = document->frame(), visible = clip->bounds();
+    Point origin = visible.origin;
+    if (&scroller == vertical_.get()) {
+        const double range = std::max(0.0, doc.height() - visible.height());
+        origin.y = doc.minY() + (clip->isFlipped() ? value : 1 - value) * range;
+    } else {
+        origin.x = doc.minX() + value * std::max(0.0, doc.width() - visible.width());
+    }
+    clip->scrollToPoint(origin);
+    reflectScrolledClipView(clip);
+}
+
+void ScrollView::scrollByPages(const Scroller &scroller, double pages) {
+    auto clip = contentView();
+    if (!clip->documentView()) return;
+    const Rect visible = clip->bounds();
+    Point origin = visible.origin;
+    // A page keeps a little of what was visible, so the reader keeps their place.
+    if (&scroller == vertical_.get()) {
+        const double step = pages * std::max(visible.height() - 16, visible.height() * 0.9);
+        origin.y += clip->isFlipped() ? step : -step;
+    } else {
+        origin.x += pages * std::max(visible.width() - 16, visible.width() * 0.9);
+    }
+    clip->scrollToPoint(origin);
+    reflectScrolledClipView(clip);
 }
 
 void ScrollView::scrollWheel(const Event &e) {
@@ -217,24 +290,40 @@ void ScrollView::tile() {
     Rect content = b.insetBy(border, border);
     double w = Scroller::scrollerWidth(style_);
     bool legacy = style_ == ScrollerStyle::Legacy;
-    if (hasVertical_ && vertical_) {
-        vertical_->setFrame({content.maxX() - w, content.minY(), w, content.height() - (hasHorizontal_ && legacy ? w : 0)});
-    }
-    if (hasHorizontal_ && horizontal_) {
-        horizontal_->setFrame({content.minX(), isFlipped() ? content.maxY() - w : content.minY(),
-                               content.width() - (hasVertical_ && legacy ? w : 0), w});
-    }
-    Rect clipFrame = content;
-    if (legacy && hasVertical_) clipFrame.size.width -= w;
-    if (legacy && hasHorizontal_) {
-        clipFrame.size.height -= w;
-        if (!isFlipped()) clipFrame.origin.y += w;
-    }
     // A table's header takes the top of the content area.
     std::shared_ptr<View> header;
     if (auto table = std::dynamic_pointer_cast<TableView>(clip_->documentView());
         table && table->hasHeaderView() && table->numberOfColumns() > 0)
         if (auto h = table->headerView(); h && !h->isHidden()) header = h;
+    // Scrollers that autohide show only while the document is larger than the room it has.
+    bool showVertical = hasVertical_ && vertical_, showHorizontal = hasHorizontal_ && horizontal_;
+    if (autohidesScrollers()) {
+        if (auto doc = clip_->documentView()) {
+            const Size room{content.width(), content.height() - (header ? ControlMetrics::TableHeaderHeight : 0)};
+            const Size size = doc->frame().size;
+            showHorizontal = showHorizontal && size.width > room.width + 0.5;
+            showVertical = showVertical && size.height > room.height - (showHorizontal && legacy ? w : 0) + 0.5;
+            showHorizontal = showHorizontal || (hasHorizontal_ && horizontal_ && showVertical && legacy &&
+                                                size.width > room.width - w + 0.5);
+        } else {
+            showVertical = showHorizontal = false;
+        }
+        if (vertical_ && hasVertical_ && vertical_->isHidden() == showVertical) vertical_->setHidden(!showVertical);
+        if (horizontal_ && hasHorizontal_ && horizontal_->isHidden() == showHorizontal) horizontal_->setHidden(!showHorizontal);
+    }
+    if (showVertical) {
+        vertical_->setFrame({content.maxX() - w, content.minY(), w, content.height() - (showHorizontal && legacy ? w : 0)});
+    }
+    if (showHorizontal) {
+        horizontal_->setFrame({content.minX(), isFlipped() ? content.maxY() - w : content.minY(),
+                               content.width() - (showVertical && legacy ? w : 0), w});
+    }
+    Rect clipFrame = content;
+    if (legacy && showVertical) clipFrame.size.width -= w;
+    if (legacy && showHorizontal) {
+        clipFrame.size.height -= w;
+        if (!isFlipped()) clipFrame.origin.y += w;
+    }
     if (auto old = header_.lock(); old && old != header && old->superview().get() == this) old->removeFromSuperview();
     header_ = header;
     if (header) {
@@ -246,6 +335,10 @@ void ScrollView::tile() {
         if (header->frame() != headerFrame) header->setFrame(headerFrame);
     }
     if (clip_->frame() != clipFrame) clip_->setFrame(clipFrame);
+    // A text view fills at least the room it is shown in (its empty part takes clicks, and its
+    // focus ring goes round all of it), also after the room changed.
+    if (auto text = std::dynamic_pointer_cast<TextView>(clip_->documentView())) text->sizeToFitText();
+    reflectScrolledClipView(clip_);
 }
 
 std::shared_ptr<View> ScrollView::hitTest(Point pointInSuperview) {

@@ -60,6 +60,11 @@ public:
     // Default: nothing (an overlay scroller shows no slot).
     virtual void drawKnobSlotInRect(const Rect &slot, bool highlight) {}
     bool isVertical() const { return bounds().height() >= bounds().width(); }
+    // The pointer drags the knob (the document follows) or pages the scroll view by a click in
+    // the slot before or after the knob.
+    void mouseDown(const Event &e) override;
+    void mouseDragged(const Event &e) override;
+    void mouseUp(const Event &e) override;
 public:
     APPKIT_PROPERTY(ScrollerStyle, scrollerStyle, setScrollerStyle, ScrollerStyle::Overlay)
     APPKIT_PROPERTY(ScrollerKnobStyle, knobStyle, setKnobStyle, ScrollerKnobStyle::Default)
@@ -68,6 +73,10 @@ public:
     APPKIT_PROPERTY_EX(bool, enabled_, isEnabled, setEnabled, "enabled", true)
     // Whether the knob is being dragged (the user holds it).
     APPKIT_PROPERTY_EX(bool, highlighted_, isHighlighted, setHighlighted, "highlighted", false)
+
+private:
+    // Where in the knob the pointer took it (along the scroller), while dragging.
+    double grabOffset_ = 0;
 };
 
 // Scroller classes by name, for code that picks a scroller class at run time: a factory of
@@ -117,6 +126,10 @@ public:
     int flashScrollersCount() const { return flashCount_; }
     // Updates the scrollers' knobs after the clip view moved.
     void reflectScrolledClipView(const std::shared_ptr<ClipView> &clip);
+    // Scrolls the document to the position a scroller's value (0 top or left, 1 bottom or right) means.
+    void scrollToScrollerValue(const Scroller &scroller, double value);
+    // Scrolls by one visible page along the scroller's direction (pages < 0: back towards the top or left).
+    void scrollByPages(const Scroller &scroller, double pages);
     // Scrolls the document by the event's deltas (positive deltaY: towards the top).
     void scrollWheel(const Event &e) override;
     APPKIT_PROPERTY(bool, autohidesScrollers, setAutohidesScrollers, false)

@@ -38,7 +38,21 @@ void TableRowView::drawSelectionInRect(const Rect &dirty) {
 // --- Scroller
 
 void Scroller::drawRect(const Rect &dirty) {
-    drawKnobSlotInRect(rectForPart(ScrollerPart::KnobSlot), isHighlighted());
+    const Rect slot = rectForPart(ScrollerPart::KnobSlot);
+    // A legacy scroller owns its strip: a track with a hairline towards the content.
+    if (scrollerStyle() == ScrollerStyle::Legacy)
+        if (auto *ctx = GraphicsContext::current()) {
+            const bool dark = Appearance::current().isDark();
+            ctx->setFillColor(dark ? Color::white(0.16) : Color::white(0.98));
+            ctx->fillRect(slot);
+            ctx->setStrokeColor(dark ? Color::white(1, 0.1) : Color::white(0, 0.1));
+            ctx->setLineWidth(1);
+            if (isVertical())
+                ctx->strokeLine({slot.minX() + 0.5, slot.minY()}, {slot.minX() + 0.5, slot.maxY()});
+            else
+                ctx->strokeLine({slot.minX(), slot.minY() + 0.5}, {slot.maxX(), slot.minY() + 0.5});
+        }
+    drawKnobSlotInRect(slot, isHighlighted());
     drawKnob();
 }
 
@@ -47,7 +61,10 @@ void Scroller::drawKnob() {
     if (!ctx || knobProportion() >= 1) return;
     Rect knob = rectForPart(ScrollerPart::Knob);
     if (knob.isEmpty()) return;
-    ctx->setFillColor(Color::white(Appearance::current().isDark() ? 1 : 0, 0.35));
+    const bool dark = knobStyle() == ScrollerKnobStyle::Light ||
+                      (knobStyle() == ScrollerKnobStyle::Default && Appearance::current().isDark());
+    // Darker while the pointer holds it.
+    ctx->setFillColor(Color::white(dark ? 1 : 0, isHighlighted() ? 0.55 : 0.35));
     Rect k = knob.insetBy(3, 3);
     ctx->fillRoundedRect(k, std::min(k.width(), k.height()) / 2);
 }

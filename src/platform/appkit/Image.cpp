@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/appkit/IconTheme.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileWriting.h"
+
 namespace appkit {
 
 namespace {
@@ -11,8 +15,15 @@ bool endsWith(const std::string &s, const std::string &suffix) {
 }  // namespace
 
 std::shared_ptr<Image> Image::named(const std::string &name) {
-    auto found = ImageCatalog::shared().lookup(name);
-    return found ? found->copy() : nullptr;
+    if (auto found = ImageCatalog::shared().lookup(name)) return found->copy();
+    // A standard name the catalogue does not hold but the desktop's icon theme draws.
+    const std::string icon = icon_theme::iconNameFor(name);
+    if (icon.empty() || !icon_theme::hasIcon(icon)) return nullptr;
+    auto img = std::make_shared<Image>();
+    img->name_ = name;
+    img->size_ = {16, 16};
+    img->template_ = endsWith(name, "Template") || endsWith(icon, "-symbolic");
+    return img;
 }
 
 std::shared_ptr<Image> Image::systemSymbol(const std::string &symbolName, const std::string &accessibilityDescription) {
@@ -117,8 +128,16 @@ void ImageCatalog::reset() {
                           kImageNameInvalidDataFreestandingTemplate, kImageNameQuickLookTemplate,
                           kImageNameGoForwardTemplate, kImageNameGoBackTemplate, kImageNameTouchBarGoDownTemplate})
         add(n, std::string(n) == kImageNameApplicationIcon ? Size{128, 128} : Size{16, 16});
+    addApplicationIcon();
     addDrawnTemplates();
     addStatusLights();
+}
+
+void ImageCatalog::addApplicationIcon() {
+    // The bundle's icon; without one the standard image stays blank (drawn as nothing).
+    static const std::string png =
+        foundation::readFile(foundation::Bundle::main().resourcePath() + "/images/AppIcon.png").valueOr("");
+    if (!png.empty()) add(kImageNameApplicationIcon, Image::withData(std::vector<unsigned char>(png.begin(), png.end()), {128, 128}));
 }
 
 void ImageCatalog::add(const std::string &name, Size size) {
@@ -137,7 +156,13 @@ void ImageCatalog::add(const std::string &name, std::shared_ptr<Image> image) {
 
 void ImageCatalog::remove(const std::string &name) { images_.erase(name); }
 bool ImageCatalog::contains(const std::string &name) const { return images_.count(name) > 0; }
-bool ImageCatalog::hasSymbol(const std::string &symbolName) const { return !restrictSymbols_ || symbols_.count(symbolName); }
+bool ImageCatalog::hasSymbol(const std::string &symbolName) const {
+    if (restrictSymbols_) return symbols_.count(symbolName) > 0;
+    // A symbol exists when the icon theme draws it (or a test added it).
+    if (symbols_.count(symbolName)) return true;
+    const std::string icon = icon_theme::iconNameFor(symbolName);
+    return !icon.empty() && icon_theme::hasIcon(icon);
+}
 
 std::shared_ptr<Image> ImageCatalog::lookup(const std::string &name) const {
     auto it = images_.find(name);

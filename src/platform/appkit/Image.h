@@ -65,9 +65,11 @@ public:
     // Draws into rect (in the image's coordinate space); returns whether it drew.
     using DrawingHandler = std::function<bool(const Rect &)>;
 
-    // An application or standard image from the catalogue; nullptr when unknown.
+    // An application or standard image from the catalogue, else a standard image the desktop's
+    // icon theme draws; nullptr when unknown.
     static std::shared_ptr<Image> named(const std::string &name);
-    // A symbol image; nullptr when the catalogue restricts symbols and does not know this one.
+    // A symbol image drawn from the desktop's icon theme; nullptr when the theme has no icon for
+    // the name (or the catalogue restricts symbols and does not know this one).
     static std::shared_ptr<Image> systemSymbol(const std::string &symbolName, const std::string &accessibilityDescription = {});
     // An image of size whose content the handler draws when the image is drawn.
     static std::shared_ptr<Image> withSize(Size size, bool flipped, DrawingHandler handler);
@@ -127,7 +129,8 @@ public:
     void add(const std::string &name, std::shared_ptr<Image> image);
     void remove(const std::string &name);
     bool contains(const std::string &name) const;
-    // When restricted, only symbols added with addSymbol exist; otherwise every symbol exists.
+    // When restricted, only symbols added with addSymbol exist; otherwise those added and those
+    // the icon theme draws.
     void setSymbolsRestricted(bool restricted) { restrictSymbols_ = restricted; }
     void addSymbol(const std::string &symbolName) { symbols_.insert(symbolName); }
     bool hasSymbol(const std::string &symbolName) const;
@@ -140,6 +143,8 @@ private:
     void addDrawnTemplates();
     // The status lights: green, yellow and red dots and an empty ring, in colour.
     void addStatusLights();
+    // The application's icon from the bundle's images (AppIcon.png).
+    void addApplicationIcon();
     ImageCatalog();
     std::map<std::string, std::shared_ptr<Image>> images_;
     std::set<std::string> symbols_;

@@ -1,6 +1,5 @@
 #include "platform/appkit/Menu.h"
 
-#include "platform/appkit/KeyEquivalentText.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -62,6 +61,24 @@ bool MenuItem::isHighlighted() const {
 }
 
 std::string MenuItem::displayTitle() const { return attributedTitle() ? attributedTitle()->string() : title(); }
+
+std::string MenuItem::keyEquivalentText() const {
+    if (keyEquivalent_.empty()) return {};
+    const unsigned mask = keyEquivalentModifierMask();
+    std::string text;
+    // Command is the Ctrl key of a PC keyboard, Control its Super key.
+    if (mask & Modifier::Command) text += "Ctrl+";
+    if (mask & Modifier::Control) text += "Super+";
+    if (mask & Modifier::Option) text += "Alt+";
+    if (mask & Modifier::Shift) text += "Shift+";
+    std::string key = keyEquivalent_;
+    if (key == Key::Return) key = "Return";
+    else if (key == Key::Escape) key = "Esc";
+    else if (key == Key::Tab) key = "Tab";
+    else if (key == Key::Delete) key = "Backspace";
+    else if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') key[0] = char(key[0] - 'a' + 'A');
+    return text + key;
+}
 
 bool MenuItem::performAction() {
     if (!isEnabled() || separator_) return false;
@@ -297,8 +314,9 @@ bool Menu::performKeyEquivalent(const Event &event) {
         if (i->keyEquivalent().empty() || !i->isEnabled() || i->isHidden()) continue;
         if (i->keyEquivalent() == event.charactersIgnoringModifiers &&
             (event.modifiers() & relevant) == (i->keyEquivalentModifierMask() & relevant)) {
-            i->performAction();
-            return true;
+            // An item whose action nothing performs (no responder takes "copy:" here) leaves the
+            // key to the window, where the first responder may handle it as a key press.
+            if (i->performAction()) return true;
         }
     }
     return false;
@@ -360,11 +378,30 @@ void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem> &item) { std:
 
 namespace appkit {
 
+namespace {
+// Row measures: the state column, image, gaps and the margins at both ends.
+constexpr double kStateColumn = 22, kIndent = 10, kImageSide = 16, kImageGap = 4, kKeyGap = 24, kSubmenuArrow = 16,
+                 kTrailing = 12, kRow = 22, kSeparator = 11, kMargin = 5;
+}  // namespace
+
+Menu::RowLayout Menu::rowLayout(const MenuItem &item, double menuWidth) const {
+    const Font f = font() ? *font() : Font::menuFont();
+    RowLayout row;
+    row.imageX = kStateColumn + item.indentationLevel() * kIndent;
+    row.titleX = row.imageX + (item.image() ? kImageSide + kImageGap : 0);
+    const std::string key = item.keyEquivalentText();
+    row.keyWidth = key.empty() ? 0 : std::ceil(TextMetrics::shared().lineWidth(key, f));
+    row.keyX = menuWidth - kTrailing - row.keyWidth;
+    double end = menuWidth - kTrailing;
+    if (!key.empty()) end = row.keyX - kKeyGap;
+    else if (item.hasSubmenu()) end = menuWidth - kTrailing - kSubmenuArrow;
+    row.titleWidth = std::max(0.0, end - row.titleX);
+    return row;
+}
+
 Size Menu::size() const {
     const Font f = font() ? *font() : Font::menuFont();
     TextMetrics &metrics = TextMetrics::shared();
-    // Room beside the title: the state column and margin on the left, the margins on the right.
-    constexpr double kLeading = 22, kTrailing = 20, kRow = 22, kSeparator = 11, kMargin = 5, kImage = 20;
     double widest = 0, height = 2 * kMargin;
     for (const auto &item : visibleItems()) {
         if (item->isSeparatorItem()) {
@@ -372,15 +409,21 @@ Size Menu::size() const {
             continue;
         }
         height += item->view() ? item->view()->frame().height() : kRow;
-        double w = item->view() ? item->view()->frame().width()
-                                : kLeading + metrics.lineWidth(item->displayTitle(), f) + kTrailing;
-        if (item->image()) w += kImage;
-        if (!item->keyEquivalent().empty())
-            w += metrics.lineWidth(keyEquivalentDisplayText(item->keyEquivalent(), item->keyEquivalentModifierMask()), f) + 30;
-        if (item->hasSubmenu()) w += 16;
-        widest = std::max(widest, w);
+        if (item->view()) {
+            widest = std::max(widest, item->view()->frame().width());
+            continue;
+        }
+        // Everything but the title, as rowLayout places it, plus the title's whole width.
+        const RowLayout row = rowLayout(*item, 0);
+        const double afterTitle = row.keyWidth > 0 ? kKeyGap + row.keyWidth + kTrailing
+                                  : item->hasSubmenu() ? kSubmenuArrow + kTrailing
+                                                       : kTrailing;
+        widest = std::max(widest, row.titleX + std::ceil(metrics.lineWidth(item->displayTitle(), f)) + 1 + afterTitle);
     }
-    return {std::ceil(std::max(widest, minimumWidth())), height};
+    double width = std::ceil(std::max(widest, minimumWidth()));
+    // Never wider than the screen; titles beyond that are cut off.
+    if (auto screen = Screen::mainScreen(); screen && screen->frame().width() > 0) width = std::min(width, screen->frame().width());
+    return {width, height};
 }
 
 }  // namespace appkit

@@ -73,6 +73,9 @@ public:
     bool isHighlighted() const;
     // The title with its attributed form's text when one is set.
     std::string displayTitle() const;
+    // The key equivalent as a menu shows it on this desktop ("Ctrl+Shift+Z": Command is the Ctrl
+    // key); empty without one.
+    std::string keyEquivalentText() const;
     // Sends the item's action with the item as sender; returns whether something ran.
     bool performAction();
     // A new item with the same properties, target and a copy of the submenu (in no menu).
@@ -149,7 +152,8 @@ public:
     // Highlights item (nullptr: none), telling the delegate first.
     void highlightItem(const std::shared_ptr<MenuItem> &item);
     std::shared_ptr<MenuItem> highlightedItem() const { return highlighted_.lock(); }
-    // Runs the first enabled item (submenus included) whose key equivalent matches.
+    // Runs the first enabled item (submenus included) whose key equivalent matches and whose
+    // action something performs; false when none did.
     bool performKeyEquivalent(const Event &event);
     // Asks the delegate to update the items (menuNeedsUpdate), as opening does.
     void update();
@@ -158,6 +162,14 @@ public:
     // fits the widest title with room for the state column, image and key equivalent, and is at
     // least minimumWidth.
     Size size() const;
+    // Where a plain row (no view of its own) puts its parts, x from the row's left edge, for a
+    // menu width: the state column, the image, the title (its full width), the key equivalent
+    // and the submenu arrow. size() and the display's painter share it, so a title the width
+    // counted is never cut off.
+    struct RowLayout {
+        double stateX = 8, imageX = 0, titleX = 0, titleWidth = 0, keyX = 0, keyWidth = 0;
+    };
+    RowLayout rowLayout(const MenuItem &item, double menuWidth) const;
     // How many times the menu was opened (tests).
     int openCount() const { return openCount_; }
     // Real seconds a tracking menu waits for an answer before it cancels itself (default 30).

@@ -2,8 +2,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 
@@ -23,7 +29,8 @@ std::map<int, Inside> &insideByWindow() {
 bool isActive(const TrackingArea &area, const View &view, const Window &window) {
     unsigned o = area.options;
     if (o & (TrackingOption::ActiveAlways | TrackingOption::ActiveInActiveApp)) return true;
-    if ((o & TrackingOption::ActiveInKeyWindow) && window.isKeyWindow()) return true;
+    // A menu's views (rows of an open menu) follow the pointer as the key window's do.
+    if ((o & TrackingOption::ActiveInKeyWindow) && (window.isKeyWindow() || window.level() == WindowLevel::PopUpMenu)) return true;
     if ((o & TrackingOption::ActiveWhenFirstResponder) && window.firstResponder().get() == &view) return true;
     return false;
 }
@@ -66,5 +73,67 @@ void dispatchMouseTracking(Window &window, const Event &event) {
 }
 
 void forgetMouseTracking(const Window &window) { insideByWindow().erase(window.windowNumber()); }
+
+// --- Cursors
+
+namespace {
+
+// The size each view's cursor rects were last made for: they are made again when it changes.
+std::map<const View *, std::pair<std::weak_ptr<View>, Size>> &cursorRectSizes() {
+    static std::map<const View *, std::pair<std::weak_ptr<View>, Size>> sizes;
+    return sizes;
+}
+
+const std::vector<CursorRect> &currentCursorRects(View &view) {
+    auto &sizes = cursorRectSizes();
+    auto it = sizes.find(&view);
+    const Size size = view.bounds().size;
+    if (it == sizes.end() || it->second.first.expired() || it->second.second != size) {
+        if (sizes.size() > 512) std::erase_if(sizes, [](auto &entry) { return entry.second.first.expired(); });
+        if (!view.cursorRects().empty()) view.discardCursorRects();
+        view.resetCursorRects();
+        sizes[&view] = {view.sharedAs<View>(), size};
+    }
+    return view.cursorRects();
+}
+
+bool isLinkButton(const Button &button) {
+    if (button.isBordered() || !button.isEnabled() || !button.hasAttributedTitle()) return false;
+    for (const auto &run : button.attributedTitle().runs())
+        if (run.attributes.link || run.attributes.foregroundColor == Color::linkColor()) return true;
+    return false;
+}
+
+// The toolkit's own cursor of view at p (view coordinates), if it has one there.
+std::optional<Cursor> standardCursor(View &view, Point p) {
+    if (auto field = dynamic_cast<TextField *>(&view))
+        return field->isEnabled() && (field->isEditable() || field->isSelectable()) ? std::optional(Cursor::IBeam) : std::nullopt;
+    if (auto text = dynamic_cast<TextView *>(&view))
+        return text->isSelectable() || text->isEditable() ? std::optional(Cursor::IBeam) : std::nullopt;
+    if (auto split = dynamic_cast<SplitView *>(&view); split && split->dividerAtPoint(p) >= 0)
+        return split->isVertical() ? Cursor::ResizeLeftRight : Cursor::ResizeUpDown;
+    if (auto header = dynamic_cast<TableHeaderView *>(&view); header && header->columnEdgeAtPoint(p) >= 0)
+        return Cursor::ResizeLeftRight;
+    if (auto button = dynamic_cast<Button *>(&view); button && isLinkButton(*button)) return Cursor::PointingHand;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Cursor cursorAtPoint(Window &window, Point point) {
+    if (auto pushed = pushedCursor()) return *pushed;
+    auto content = window.contentView();
+    if (!content) return Cursor::Arrow;
+    auto hit = content->hitTest(point);
+    for (auto v = hit; v; v = v->superview()) {
+        Point p = v->convertPointFrom(point, nullptr);
+        const auto &rects = currentCursorRects(*v);
+        // The last rect added wins where rects overlap (a button over a field's I-beam rect).
+        for (auto it = rects.rbegin(); it != rects.rend(); ++it)
+            if (it->rect.contains(p)) return it->cursor;
+        if (auto own = standardCursor(*v, p)) return *own;
+    }
+    return Cursor::Arrow;
+}
 
 }  // namespace appkit

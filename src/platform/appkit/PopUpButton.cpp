@@ -175,6 +175,27 @@ void PopUpButton::applyChoice(const std::shared_ptr<MenuItem> &item) {
         sendAction();
 }
 
+namespace {
+// Where a menu popped up from button goes (its top-left, in the button's coordinates): a
+// pull-down below the button, a pop-up with row's item over the button, so the chosen item is
+// under the pointer. The rows as the menu measures them (Menu::size): 22 points, separators 11,
+// a 5-point margin at the top.
+Point menuLocationOver(const View &button, const Menu &menu, const std::shared_ptr<MenuItem> &row) {
+    const Rect b = button.bounds();
+    const double top = button.isFlipped() ? b.minY() : b.maxY(), down = button.isFlipped() ? 1 : -1;
+    if (!row) return {b.minX(), top - down * b.height()};
+    double offset = 5, height = 22;
+    for (auto &item : menu.visibleItems()) {
+        height = item->isSeparatorItem() ? 11 : item->view() ? item->view()->frame().height() : 22;
+        if (item == row) break;
+        offset += height;
+    }
+    // The row's middle on the button's middle.
+    const double rowTop = top + down * (b.height() - height) / 2;
+    return {b.minX(), rowTop - down * offset};
+}
+}  // namespace
+
 bool PopUpButton::performClick() {
     if (!isEnabled() || isHiddenOrHasHiddenAncestor()) return false;
     auto keep = sharedAs<PopUpButton>();
@@ -183,7 +204,8 @@ bool PopUpButton::performClick() {
     auto titleItem = pullsDown_ ? itemAtIndex(0) : nullptr;
     const bool titleWasHidden = titleItem && titleItem->isHidden();
     if (titleItem) titleItem->setHidden(true);
-    auto chosen = menu->track(pullsDown_ ? nullptr : selectedItem(), {0, 0}, this);
+    auto positioning = pullsDown_ ? nullptr : selectedItem();
+    auto chosen = menu->track(positioning, menuLocationOver(*this, *menu, positioning), this);
     if (titleItem) titleItem->setHidden(titleWasHidden);
     if (!chosen) return false;
     // A choice in a submenu is the submenu item's own business.

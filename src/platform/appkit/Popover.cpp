@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/appkit/Application.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace appkit {
@@ -13,6 +15,87 @@ std::vector<std::weak_ptr<Popover>> &shownList() {
     static std::vector<std::weak_ptr<Popover>> list;
     return list;
 }
+
+// The panel a popover shows in: the window manager's close (a key binding; the panel has no
+// close box) closes the popover as its delegate allows.
+class PopoverPanel : public Panel {
+public:
+    using Panel::Panel;
+    static std::shared_ptr<PopoverPanel> make(const Rect &contentRect, const std::shared_ptr<Popover> &popover, bool anchorShown) {
+        auto panel = std::make_shared<PopoverPanel>(contentRect, WindowStyle::Borderless);
+        panel->popover = popover;
+        panel->anchorShown = anchorShown;
+        panel->registerWithApplication();
+        return panel;
+    }
+    std::weak_ptr<Popover> popover;
+    bool anchorShown = false;  // the positioning view's window was on screen when it showed
+    void close() override {
+        if (auto p = popover.lock(); p && p->isShown()) {
+            p->performClose();
+            return;
+        }
+        Panel::close();
+    }
+};
+
+// While popovers show: a click outside them closes the transient ones (semitransient ones when
+// in one of our windows), Escape the newest that is not application-defined, and every popover
+// whose positioning view left its window, or whose window was ordered out or closed, closes.
+class PopoverWatch : public ChangeObserver {
+public:
+    static PopoverWatch &shared() {
+        static PopoverWatch watch;
+        return watch;
+    }
+    void start() {
+        if (monitor_ >= 0) return;
+        addChangeObserver(this);
+        monitor_ = Application::shared().addLocalMonitorForEvents(kEventMaskAny, [this](const Event &e) -> std::optional<Event> {
+            scheduleCheck();
+            if (e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown || e.type == EventType::OtherMouseDown) {
+                Popover::clickOutside(e.window.lock());
+            } else if (e.type == EventType::KeyDown && e.characters == Key::Escape) {
+                auto shown = Popover::shownPopovers();
+                for (auto it = shown.rbegin(); it != shown.rend(); ++it)
+                    if ((*it)->behavior() != PopoverBehavior::ApplicationDefined) {
+                        (*it)->performClose();
+                        return std::nullopt;
+                    }
+            }
+            return e;
+        });
+    }
+    void stop() {
+        if (monitor_ < 0) return;
+        Application::shared().removeMonitor(monitor_);
+        monitor_ = -1;
+        removeChangeObserver(this);
+    }
+    void objectDidChange(Object &object, std::string_view property) override {
+        // A window ordered out, or views removed (the positioning view may have gone with them).
+        if ((property == "visible" && dynamic_cast<Window *>(&object)) || (property == "subviews" && dynamic_cast<View *>(&object)))
+            scheduleCheck();
+    }
+    void scheduleCheck() {
+        if (checkScheduled_) return;
+        checkScheduled_ = true;
+        foundation::DispatchQueue::main().async([] {
+            PopoverWatch::shared().checkScheduled_ = false;
+            for (auto &p : Popover::shownPopovers()) {
+                auto view = p->positioningView();
+                auto window = view ? view->window() : nullptr;
+                auto panel = std::dynamic_pointer_cast<PopoverPanel>(p->window());
+                const bool ordered = panel && panel->anchorShown;
+                if (!window || (ordered && !window->isVisible()) || view->isHiddenOrHasHiddenAncestor()) p->close();
+            }
+        });
+    }
+
+private:
+    int monitor_ = -1;
+    bool checkScheduled_ = false;
+};
 }  // namespace
 
 Popover::Popover() = default;
@@ -41,7 +124,8 @@ bool Popover::showRelativeTo(const Rect &rect, const std::shared_ptr<View> &view
         if (size.width <= 0 || size.height <= 0) size = vc->view()->frame().size;
         setContentSize(size);
     }
-    Rect anchor = view->convertRectToScreen(view->convertRectTo(rect, nullptr));
+    // rect is in the view's coordinates: converted once to the screen.
+    Rect anchor = view->convertRectToScreen(rect);
     Point origin;
     switch (preferredEdge) {
     case RectEdge::MaxY: origin = {anchor.midX() - size.width / 2, anchor.maxY()}; break;
@@ -56,7 +140,7 @@ bool Popover::showRelativeTo(const Rect &rect, const std::shared_ptr<View> &view
     }
     if (auto d = delegate()) d->popoverWillShow(*this);
     foundation::NotificationCenter::defaultCenter().post(kPopoverWillShowNotification, this);
-    window_ = Panel::make({origin, size}, WindowStyle::Borderless);
+    window_ = PopoverPanel::make({origin, size}, keep, view->window()->isVisible());
     window_->setAppearance(appearance());
     window_->setContentViewController(vc);
     window_->setFrame({origin, size});
@@ -64,6 +148,7 @@ bool Popover::showRelativeTo(const Rect &rect, const std::shared_ptr<View> &view
     shown_ = true;
     ++showCount_;
     shownList().push_back(keep);
+    PopoverWatch::shared().start();
     propertyDidChange("shown");
     if (auto d = delegate()) d->popoverDidShow(*this);
     foundation::NotificationCenter::defaultCenter().post(kPopoverDidShowNotification, this);
@@ -83,6 +168,7 @@ void Popover::close() {
                                   return !p || p.get() == this;
                               }),
                list.end());
+    if (list.empty()) PopoverWatch::shared().stop();
     if (window_) {
         window_->orderOut();
         window_->setContentViewController(nullptr);

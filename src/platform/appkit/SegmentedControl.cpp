@@ -1,8 +1,10 @@
 #include "platform/appkit/SegmentedControl.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/TextMetrics.h"
 
 namespace appkit {
 
@@ -38,6 +40,25 @@ void SegmentedControl::setImage(std::shared_ptr<Image> image, int s) {
     propertyDidChange("image");
 }
 double SegmentedControl::widthForSegment(int s) const { return valid(s) ? segments_[size_t(s)].width : 0; }
+
+std::vector<double> SegmentedControl::segmentOffsets(double width, double inset) const {
+    const size_t n = segments_.size();
+    std::vector<double> offsets(n + 1, 0);
+    if (n == 0) return offsets;
+    const double share = width / double(n);
+    std::vector<double> needed(n);
+    double total = 0;
+    bool allFit = true;
+    for (size_t i = 0; i < n; ++i) {
+        needed[i] = std::ceil(TextMetrics::shared().lineWidth(segments_[i].label, font())) + 2 * inset;
+        total += needed[i];
+        allFit = allFit && needed[i] <= share;
+    }
+    const double spare = (width - total) / double(n);
+    for (size_t i = 0; i < n; ++i)
+        offsets[i + 1] = offsets[i] + (allFit || spare < 0 ? share : needed[i] + spare);
+    return offsets;
+}
 void SegmentedControl::setWidth(double width, int s) {
     if (!valid(s)) return;
     segments_[size_t(s)].width = width;
@@ -127,8 +148,10 @@ bool SegmentedControl::clickSegment(int segment) {
 int SegmentedControl::segmentAtPoint(Point point) const {
     const Rect b = bounds();
     if (segments_.empty() || b.width() <= 0 || !b.contains(point)) return -1;
-    const int segment = int((point.x - b.minX()) / (b.width() / double(segments_.size())));
-    return std::min(segment, int(segments_.size()) - 1);
+    const auto offsets = segmentOffsets(b.width(), kSegmentLabelInset);
+    for (size_t i = 0; i + 1 < offsets.size(); ++i)
+        if (point.x - b.minX() < offsets[i + 1]) return int(i);
+    return int(segments_.size()) - 1;
 }
 
 void SegmentedControl::mouseDown(const Event &e) {

@@ -21,6 +21,8 @@ class SegmentedControl : public Control {
 public:
     using Control::Control;
     static std::shared_ptr<SegmentedControl> make(Rect frame = {}) { return std::make_shared<SegmentedControl>(frame); }
+    // The room kept free on each side of a segment's label.
+    static constexpr double kSegmentLabelInset = 4;
     // A control with one segment per label, tracking as given.
     static std::shared_ptr<SegmentedControl> withLabels(const std::vector<std::string> &labels, SegmentSwitchTracking mode, Action action = {});
 
@@ -38,6 +40,9 @@ public:
     void setImage(std::shared_ptr<Image> image, int segment);
     // 0: sized to fit.
     double widthForSegment(int segment) const;
+    // Where each segment lies across width (from 0): equal shares while every label fits its
+    // share (less inset on each side), else each label's width and an equal part of what is left.
+    std::vector<double> segmentOffsets(double width, double inset) const;
     void setWidth(double width, int segment);
     bool isEnabledForSegment(int segment) const;
     void setEnabled(bool enabled, int segment);

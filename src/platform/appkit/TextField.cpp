@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
@@ -202,6 +204,20 @@ void TextField::mouseDown(const Event &e) {
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());
 }
 
+std::shared_ptr<Menu> TextField::menuForEvent(const Event &event) {
+    if (auto own = Control::menuForEvent(event)) return own;
+    auto w = window();
+    if (!w || !acceptsFirstResponder()) return nullptr;
+    // A row's label that the user cannot edit leaves the right click to its table, whose menu
+    // acts on the clicked row; a field being edited keeps its editing menu.
+    if (!isEditable() && !isBeingEdited())
+        for (auto v = superview(); v; v = v->superview())
+            if (dynamic_cast<TableView *>(v.get())) return nullptr;
+    if (!isBeingEdited()) w->makeFirstResponder(sharedAs<Responder>());
+    auto editor = currentEditor();
+    return editor ? editor->standardEditMenu() : nullptr;
+}
+
 std::string TextField::dumpAttributes() const {
     std::string s = "string=\"" + text_ + "\"";
     if (!placeholderString().empty() && text_.empty()) s += " placeholder=\"" + placeholderString() + "\"";
@@ -325,6 +341,7 @@ bool FieldEditor::finish(TextMovement movement, bool notify) {
     auto field = field_.lock();
     if (!field || finishing_) return false;
     finishing_ = true;
+    unmarkText(*this);  // a composition under way ends with the session
     if (notify) field->takeTextFromEditor(string());
     TextView::endEditing();  // resets the session flag; the field is told below
     field_.reset();
@@ -374,6 +391,12 @@ bool FieldEditor::replaceCharacters(TextRange range, const std::string &text) {
     return ok;
 }
 
+bool FieldEditor::canPerformEditCommand(const std::string &command) const {
+    bool secure = dynamic_cast<SecureTextField *>(field_.lock().get()) != nullptr;
+    if (secure && (command == TextCommand::Copy || command == TextCommand::Cut)) return false;
+    return TextView::canPerformEditCommand(command);
+}
+
 bool FieldEditor::askShouldChange(TextRange range, const std::string &replacement) {
     auto field = field_.lock();
     if (!field || bypassFormatter_) return true;
@@ -392,6 +415,10 @@ bool FieldEditor::askShouldChange(TextRange range, const std::string &replacemen
 
 void FieldEditor::tellDidBeginEditing() {
     if (auto f = field_.lock()) f->editorDidBeginEditing();
+}
+
+void FieldEditor::tellDidChangeSelection() {
+    if (auto f = field_.lock()) f->setNeedsDisplay();
 }
 
 void FieldEditor::tellDidChange() {
@@ -418,6 +445,11 @@ bool FieldEditor::performDefaultCommand(const std::string &command) {
         return true;
     }
     if (command == TextCommand::CancelOperation) return false;
+    if ((command == TextCommand::Copy || command == TextCommand::Cut) && dynamic_cast<SecureTextField *>(field_.lock().get())) {
+        // A password is never copied: the key is taken, and refused.
+        Application::shared().beep();
+        return true;
+    }
     return TextView::performDefaultCommand(command);
 }
 

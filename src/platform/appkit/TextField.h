@@ -145,6 +145,9 @@ public:
     bool acceptsFirstResponder() const override;
     // Clicking an editable or selectable field focuses it.
     void mouseDown(const Event &e) override;
+    // The field's own menu when set; else an editable or selectable field takes the focus and
+    // offers its field editor's editing menu (Undo, Cut, Copy, Paste, Select All).
+    std::shared_ptr<Menu> menuForEvent(const Event &event) override;
     // Labels size to their text (TextMetrics); wrapping labels with a preferred maximum width
     // wrap at it. Editable or bezeled fields have a height only.
     Size intrinsicContentSize() const override;
@@ -202,6 +205,8 @@ public:
     void endEditingAndStay(TextMovement movement);
     // Applies a formatter's proposed replacement text when it refuses the edit as typed.
     bool replaceCharacters(TextRange range, const std::string &text) override;
+    // A secure field's text is never copied or cut.
+    bool canPerformEditCommand(const std::string &command) const override;
 
 private:
     friend class Window;
@@ -214,6 +219,8 @@ private:
     void tellDidBeginEditing() override;
     void tellDidChange() override;
     void tellDidEndEditing() override {}
+    // The field shows the editor's caret and selection: it is drawn again.
+    void tellDidChangeSelection() override;
     bool askDoCommand(const std::string &command) override;
     bool performDefaultCommand(const std::string &command) override;
     // Moves focus to the next (or previous) key view of the field, ending editing with movement.

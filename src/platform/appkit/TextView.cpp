@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/appkit/Application.h"
+#include "platform/appkit/CaretBlink.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/foundation/Text.h"
 
 namespace appkit {
@@ -29,7 +33,28 @@ size_t nextCodePoint(const std::string &s, size_t at) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
     return i;
 }
+
+constexpr const char *kDelete = "delete:";
+
+// The editing actions a text view performs for the responder chain.
+constexpr const char *kEditActions[] = {TextCommand::Cut, TextCommand::Copy, TextCommand::Paste, TextCommand::SelectAll,
+                                        TextCommand::Undo, TextCommand::Redo, kDelete};
+
+// The main menu's item sending action (submenus searched), or nullptr.
+std::shared_ptr<MenuItem> mainMenuItemWithAction(const Menu *menu, const std::string &action) {
+    if (!menu) return nullptr;
+    for (auto &item : menu->items()) {
+        if (item->action().name == action) return item;
+        if (auto found = mainMenuItemWithAction(item->submenu().get(), action)) return found;
+    }
+    return nullptr;
+}
 }  // namespace
+
+TextView::TextView(Rect frame) : View(frame) {
+    for (const char *action : kEditActions)
+        registerAction(action, [this, command = std::string(action)](Object *) { doCommand(command); });
+}
 
 std::string textCommandForEvent(const Event &e) {
     const std::string &c = e.characters;
@@ -150,9 +175,11 @@ bool TextView::applyEdit(TextRange range, const std::string &text, bool recordUn
     storage_ = std::move(next);
     selected_ = {range.location + foundation::text::utf16Length(text), 0};
     anchor_ = selected_.location;
+    restartCaretBlink();
     textChanged();
     propertyDidChange("string");
     propertyDidChange("selectedRange");
+    tellDidChangeSelection();
     tellDidChange();
     return true;
 }
@@ -198,6 +225,7 @@ bool TextView::performDefaultCommand(const std::string &command) {
     if (command == TextCommand::Paste) return paste();
     if (command == TextCommand::Undo) return undo();
     if (command == TextCommand::Redo) return redo();
+    if (command == kDelete) return isEditable() && selected_.length > 0 && replaceCharacters(selected_, "");
     auto extendBy = [&](bool forward) {
         size_t caret = bytes(caretIndex());
         size_t next = forward ? nextCodePoint(s, caret) : previousCodePoint(s, caret);
@@ -268,11 +296,12 @@ void TextView::setSelectedRange(TextRange range) {
     range.length = std::min(range.length, len - range.location);
     anchor_ = range.location;
     typingRun_ = false;
+    restartCaretBlink();
     if (range == selected_) return;
     selected_ = range;
     setNeedsDisplay();
     propertyDidChange("selectedRange");
-    if (auto d = delegate()) d->textViewDidChangeSelection(*this);
+    tellDidChangeSelection();
 }
 
 void TextView::scrollRangeToVisible(TextRange range) {
@@ -293,6 +322,7 @@ void TextView::endEditing() {
 }
 
 bool TextView::resignFirstResponder() {
+    unmarkText(*this);
     endEditing();
     return true;
 }
@@ -337,6 +367,51 @@ bool TextView::paste() {
     return done;
 }
 
+bool TextView::canPerformEditCommand(const std::string &command) const {
+    if (command == TextCommand::Copy) return selected_.length > 0;
+    if (command == TextCommand::Cut || command == kDelete) return isEditable() && selected_.length > 0;
+    if (command == TextCommand::Paste)
+        return isEditable() && Pasteboard::general()->stringForType(kPasteboardTypeString).has_value();
+    if (command == TextCommand::SelectAll) return isSelectable() && length() > 0;
+    if (command == TextCommand::Undo) return isEditable() && allowsUndo() && canUndo();
+    if (command == TextCommand::Redo) return isEditable() && allowsUndo() && canRedo();
+    return false;
+}
+
+std::shared_ptr<Menu> TextView::menuForEvent(const Event &event) {
+    if (auto own = View::menuForEvent(event)) return own;
+    if (!isSelectable() && !isEditable()) return nullptr;
+    return standardEditMenu();
+}
+
+std::shared_ptr<Menu> TextView::standardEditMenu() {
+    struct Entry {
+        const char *action, *title, *key;
+    };
+    static constexpr Entry kEntries[] = {{TextCommand::Undo, "Undo", "z"}, {nullptr, nullptr, nullptr},
+                                         {TextCommand::Cut, "Cut", "x"},   {TextCommand::Copy, "Copy", "c"},
+                                         {TextCommand::Paste, "Paste", "v"}, {nullptr, nullptr, nullptr},
+                                         {TextCommand::SelectAll, "Select All", "a"}};
+    auto menu = Menu::make();
+    menu->setAutoenablesItems(false);
+    auto main = Application::shared().mainMenu();
+    std::weak_ptr<Responder> self = sharedAs<Responder>();
+    for (const Entry &e : kEntries) {
+        if (!e.action) {
+            menu->addItem(MenuItem::separator());
+            continue;
+        }
+        // The main menu's title (in the user's language) and key for the same command.
+        auto shown = mainMenuItemWithAction(main.get(), e.action);
+        auto item = MenuItem::make(shown ? shown->title() : e.title, Action(e.action), shown ? shown->keyEquivalent() : e.key);
+        if (shown) item->setKeyEquivalentModifierMask(shown->keyEquivalentModifierMask());
+        item->setTarget(self);
+        item->setEnabled(canPerformEditCommand(e.action));
+        menu->addItem(item);
+    }
+    return menu;
+}
+
 bool TextView::undo() { return replay(undoStack_, redoStack_, true); }
 bool TextView::redo() { return replay(redoStack_, undoStack_, false); }
 
@@ -365,6 +440,9 @@ void TextView::tellDidChange() {
 }
 void TextView::tellDidEndEditing() {
     if (auto d = delegate()) d->textDidEndEditing(*this);
+}
+void TextView::tellDidChangeSelection() {
+    if (auto d = delegate()) d->textViewDidChangeSelection(*this);
 }
 bool TextView::askDoCommand(const std::string &command) {
     auto d = delegate();

@@ -74,7 +74,9 @@ public:
 
 class TextView : public View {
 public:
-    using View::View;
+    // The view performs the standard editing actions ("cut:", "copy:", "paste:", "selectAll:",
+    // "undo:", "redo:", "delete:") sent along the responder chain, as the main menu's Edit items send them.
+    explicit TextView(Rect frame = {});
     static std::shared_ptr<TextView> make(Rect frame = {}) { return std::make_shared<TextView>(frame); }
     // A text view inside a scroll view, as the framework's scrollable text view (the scroll view
     // is returned; its document view is the text view).
@@ -126,6 +128,14 @@ public:
     bool redo();
     bool canUndo() const { return !undoStack_.empty(); }
     bool canRedo() const { return !redoStack_.empty(); }
+    // Whether the editing command (copy:, cut:, paste:, selectAll:, undo:, redo:, delete:) would do
+    // something now: what a menu offering it shows as enabled.
+    virtual bool canPerformEditCommand(const std::string &command) const;
+    // The context menu: the view's own menu when set, else the standard editing menu (Undo, Cut,
+    // Copy, Paste, Select All), titled and keyed as the main menu's items of the same actions.
+    std::shared_ptr<Menu> menuForEvent(const Event &event) override;
+    // The standard editing menu for this view, its items targeted at it.
+    std::shared_ptr<Menu> standardEditMenu();
 
     // --- Layout, drawing and pointer (view coordinates; the view is flipped)
     bool isFlipped() const override { return true; }
@@ -169,7 +179,7 @@ public:
     APPKIT_PROPERTY(bool, drawsBackground, setDrawsBackground, true)
     APPKIT_PROPERTY(Size, textContainerInset, setTextContainerInset)
     APPKIT_PROPERTY(TextAlignment, alignment, setAlignment, TextAlignment::Natural)
-    APPKIT_PROPERTY(bool, allowsUndo, setAllowsUndo, false)
+    APPKIT_PROPERTY(bool, allowsUndo, setAllowsUndo, true)
     APPKIT_PROPERTY_EX(bool, verticallyResizable_, isVerticallyResizable, setVerticallyResizable, "verticallyResizable", true)
     APPKIT_PROPERTY_EX(bool, horizontallyResizable_, isHorizontallyResizable, setHorizontallyResizable, "horizontallyResizable", false)
     APPKIT_PROPERTY(Size, minSize, setMinSize)
@@ -194,6 +204,8 @@ protected:
     virtual void tellDidChange();
     virtual void tellDidEndEditing();
     virtual bool askDoCommand(const std::string &command);
+    // The selection (or the caret) moved, by the user or by code.
+    virtual void tellDidChangeSelection();
     // The default of a command the delegate did not handle.
     virtual bool performDefaultCommand(const std::string &command);
     // Replaces the text without delegate calls (keeps the selection inside the text).

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/appkit/CaretBlink.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
@@ -23,7 +25,52 @@ constexpr double kLayoutMargin = 400;
 Font defaultTextViewFont() { return Font::systemFont(12); }
 
 bool isWordByte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+
+// The text of view as shown while an input method composes: the composition in place of the
+// selection, underlined, laid out as the view's own text; caret: the composition's caret (bytes
+// of the shown text).
+struct ComposedLayout {
+    TextLayout layout;
+    size_t caret = 0;
+};
+
+std::unique_ptr<ComposedLayout> layOutComposition(TextView &view, const MarkedText &marked) {
+    auto composed = std::make_unique<ComposedLayout>();
+    const AttributedString &storage = view.textStorage();
+    const std::string &s = storage.string();
+    TextRange sel = view.selectedRange();
+    size_t from = foundation::text::utf8OffsetForUTF16(s, sel.location);
+    size_t to = foundation::text::utf8OffsetForUTF16(s, sel.end());
+    TextAttributes attributes = from < s.size() ? storage.attributesAt(from) : from > 0 ? storage.attributesAt(from - 1) : TextAttributes{};
+    attributes.underlineStyle = 1;
+    AttributedString shown;
+    if (from > 0) {
+        shown = storage;
+        shown.replaceCharacters({from, s.size() - from}, "");
+    }
+    shown.append(AttributedString(marked.text, attributes));
+    if (to < s.size()) {
+        AttributedString rest = storage;
+        rest.replaceCharacters({0, to}, "");
+        shown.append(rest);
+    }
+    composed->caret = from + foundation::text::utf8OffsetForUTF16(marked.text, marked.caret);
+    TextLayout &own = view.textLayout();
+    composed->layout.setText(shown, view.font().value_or(defaultTextViewFont()), view.textColor().value_or(Color::textColor()),
+                             view.alignment());
+    composed->layout.setWidth(own.width());
+    return composed;
+}
 }  // namespace
+
+Rect shownCaretRect(TextView &view) {
+    Point o = view.textOrigin();
+    if (const MarkedText *marked = markedText(view)) {
+        auto composed = layOutComposition(view, *marked);
+        return composed->layout.caretRect(composed->caret).offsetBy(o.x, o.y);
+    }
+    return view.caretRectForCharacter(view.selectedRange().location);
+}
 
 Point TextView::textOrigin() const { return {textContainerInset().width + kLinePadding, textContainerInset().height}; }
 
@@ -151,11 +198,14 @@ void TextView::drawRect(const Rect &dirty) {
     }
     Point o = textOrigin();
     double top = visible.minY() - o.y - kLayoutMargin, bottom = visible.maxY() - o.y + kLayoutMargin;
-    TextLayout &layout = textLayout();
-    layout.layOut(std::max(0.0, top), bottom);
     auto window = this->window();
     bool focused = window && window->firstResponder().get() == this;
-    if (selected_.length > 0) {
+    // An input method's composition shows in place of the selection while the view has focus.
+    const MarkedText *marked = focused ? markedText(*this) : nullptr;
+    std::unique_ptr<ComposedLayout> composed = marked ? layOutComposition(*this, *marked) : nullptr;
+    TextLayout &layout = composed ? composed->layout : textLayout();
+    layout.layOut(std::max(0.0, top), bottom);
+    if (selected_.length > 0 && !composed) {
         ctx->setFillColor(focused ? Color::selectedContentBackgroundColor().withAlphaComponent(0.35)
                                   : Color::unemphasizedSelectedContentBackgroundColor());
         for (const Rect &r : layout.selectionRects(bytes(selected_.location), bytes(selected_.end()), visible.minY() - o.y,
@@ -166,10 +216,21 @@ void TextView::drawRect(const Rect &dirty) {
     ctx->clipToRect(visible);
     ctx->drawTextLayout(layout, o, visible.minY() - o.y, visible.maxY() - o.y);
     ctx->restoreGState();
-    if (focused && selected_.length == 0 && isEditable()) {
-        Rect caret = caretRectForCharacter(selected_.location);
-        ctx->setFillColor(textColor().value_or(Color::textColor()));
-        ctx->fillRect({std::floor(caret.minX()), caret.minY(), 1, caret.height()});
+    const bool key = focused && window->isKeyWindow();
+    if (key && (selected_.length == 0 || composed) && isEditable()) {
+        if (isCaretBlinkShown()) {
+            Rect caret = composed ? layout.caretRect(composed->caret).offsetBy(o.x, o.y) : caretRectForCharacter(selected_.location);
+            ctx->setFillColor(textColor().value_or(Color::textColor()));
+            ctx->fillRect({std::floor(caret.minX()), caret.minY(), 1, caret.height()});
+        }
+        scheduleCaretBlink(*this);
+    }
+    // The focus ring of an editable text view (a field editor's field draws its own), along the
+    // edges of what shows of it.
+    if (key && isEditable() && !isFieldEditor()) {
+        ctx->setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+        ctx->setLineWidth(2);
+        ctx->strokeRect(visible.insetBy(1, 1));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "platform/appkit/Application.h"
@@ -9,6 +10,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
+#include "platform/appkit/Window.h"
 
 namespace appkit {
 
@@ -180,7 +182,7 @@ void Toolbar::mouseDown(Point point, double width) {
     if (!pressed_.empty()) propertyDidChange("pressedItemIdentifier");
 }
 
-void Toolbar::mouseUp(Point point, double width) {
+void Toolbar::mouseUp(Point point, double width, const Window *window) {
     auto keep = sharedAs<Toolbar>();
     const std::string pressed = std::exchange(pressed_, {});
     const bool overflow = std::exchange(overflowPressed_, false);
@@ -200,7 +202,13 @@ void Toolbar::mouseUp(Point point, double width) {
             entry->setEnabled(item->isEnabled());
             if (auto image = item->image()) entry->setImage(image);
         }
-        menu->popUp(nullptr, {l.overflowButton.minX(), l.overflowButton.maxY()}, nullptr);
+        // The band lies above the window's content, top-down: the button's bottom-left on screen.
+        Point at{l.overflowButton.minX(), l.overflowButton.maxY()};
+        if (window) {
+            const Rect frame = window->frame();
+            at = {frame.minX() + at.x, window->contentRectForFrameRect(frame).maxY() + height() - at.y};
+        }
+        menu->popUp(nullptr, at, nullptr);
         return;
     }
     for (auto &p : l.shown)
@@ -208,6 +216,53 @@ void Toolbar::mouseUp(Point point, double width) {
             clickItem(p.item);
             return;
         }
+}
+
+Point Toolbar::pointForItemView(const Rect &placed, const View &view, Point point) {
+    // The view is drawn centred in its item's place (the band is top-down, the view's space up).
+    const Rect f = view.frame();
+    const double left = std::round(placed.midX() - f.width() / 2), top = std::round(placed.midY() - f.height() / 2);
+    return {f.minX() + point.x - left, f.minY() + (top + f.height() - point.y)};
+}
+
+bool Toolbar::sendToItemView(const Event &event, Point point, double width) {
+    const ToolbarLayout l = layout(width);
+    auto placedFrame = [&](const ToolbarItem *item) -> std::optional<Rect> {
+        for (auto &p : l.shown)
+            if (p.item.get() == item) return p.frame;
+        return std::nullopt;
+    };
+    Event e = event;
+    if (event.type == EventType::LeftMouseDown) {
+        pressedView_.reset();
+        pressedViewItem_.reset();
+        for (auto &p : l.shown) {
+            auto view = p.item->view();
+            if (!view || !p.frame.contains(point) || !p.item->isEnabled()) continue;
+            e.locationInWindow = pointForItemView(p.frame, *view, point);
+            auto hit = view->hitTest(e.locationInWindow);
+            if (!hit) return false;
+            pressedView_ = hit;
+            pressedViewItem_ = p.item;
+            hit->mouseDown(e);
+            return true;
+        }
+        return false;
+    }
+    auto view = pressedView_.lock();
+    auto item = pressedViewItem_.lock();
+    if (!view || !item || !item->view()) return false;
+    auto placed = placedFrame(item.get());
+    if (!placed) return false;
+    e.locationInWindow = pointForItemView(*placed, *item->view(), point);
+    if (event.type == EventType::LeftMouseUp) {
+        pressedView_.reset();
+        pressedViewItem_.reset();
+        view->mouseUp(e);
+    } else {
+        view->mouseDragged(e);
+    }
+    return true;
 }
 
 void Toolbar::clickItem(const std::shared_ptr<ToolbarItem> &item) {

@@ -11,6 +11,8 @@
 
 namespace appkit {
 
+class Window;
+
 class Toolbar;
 
 inline constexpr const char *kToolbarFlexibleSpaceItemIdentifier = "NSToolbarFlexibleSpaceItem";
@@ -128,12 +130,21 @@ public:
     // The mouse in the band of a window width wide (band coordinates). A press marks the item
     // under it; the release over the same item selects it (when selectable) and sends its
     // action; a click on the overflow button opens the menu of the items that do not fit.
+    // The overflow menu opens below its button on the screen of window (the band's window).
     void mouseDown(Point point, double width);
-    void mouseUp(Point point, double width);
+    void mouseUp(Point point, double width, const Window *window = nullptr);
     // The item the mouse went down on and has not come up yet (drawn pressed).
     const std::string &pressedItemIdentifier() const { return pressed_; }
+    // A press, drag or release at point of the band (as mouseDown) on an item that holds a view
+    // (a search field, a segmented control): the view under it takes the event, the drags and
+    // the release going to the view that took the press. Returns whether a view took it.
+    bool sendToItemView(const Event &event, Point point, double width);
 
 private:
+    // Where point of the band is in the space view's frame is in, for item placed at placed.
+    static Point pointForItemView(const Rect &placed, const View &view, Point point);
+    std::weak_ptr<View> pressedView_;
+    std::weak_ptr<ToolbarItem> pressedViewItem_;
     // Selects item when it is selectable, then sends its action.
     void clickItem(const std::shared_ptr<ToolbarItem> &item);
     std::string pressed_;

@@ -13,6 +13,7 @@
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/View.h"
@@ -510,14 +511,16 @@ void collectKeyViews(const std::shared_ptr<View> &v, std::vector<std::shared_ptr
     if (v->canBecomeKeyView()) out.push_back(v);
     for (auto &s : v->subviews()) collectKeyViews(s, out);
 }
+// Reading order in window coordinates: top first, then left first.
+bool readsBefore(const std::shared_ptr<View> &a, const std::shared_ptr<View> &b) {
+    Rect ra = a->convertRectTo(a->bounds(), nullptr), rb = b->convertRectTo(b->bounds(), nullptr);
+    if (std::abs(ra.maxY() - rb.maxY()) > 0.5) return ra.maxY() > rb.maxY();
+    return ra.minX() < rb.minX();
+}
 std::vector<std::shared_ptr<View>> keyViewsInReadingOrder(const std::shared_ptr<View> &content) {
     std::vector<std::shared_ptr<View>> views;
     collectKeyViews(content, views);
-    std::stable_sort(views.begin(), views.end(), [](auto &a, auto &b) {
-        Rect ra = a->convertRectTo(a->bounds(), nullptr), rb = b->convertRectTo(b->bounds(), nullptr);
-        if (std::abs(ra.maxY() - rb.maxY()) > 0.5) return ra.maxY() > rb.maxY();
-        return ra.minX() < rb.minX();
-    });
+    std::stable_sort(views.begin(), views.end(), readsBefore);
     return views;
 }
 }  // namespace
@@ -566,43 +569,47 @@ bool Window::selectPreviousKeyView() {
     return selectKeyViewPreceding(current);
 }
 
+namespace {
+// The key views after (or before) start: first along its explicit nextKeyView links (or the views
+// linking to it, backwards); where those links run out, on in reading order from the last view
+// they reached, so a chain that ends early (or passes only views that cannot take the focus)
+// still lets Tab move on. start itself comes last.
+std::vector<std::shared_ptr<View>> keyViewCandidates(const std::shared_ptr<View> &content, const std::shared_ptr<View> &start,
+                                                     bool forward) {
+    std::vector<std::shared_ptr<View>> out;
+    auto seen = [&](const std::shared_ptr<View> &v) { return v == start || std::find(out.begin(), out.end(), v) != out.end(); };
+    std::shared_ptr<View> last = start;
+    for (auto v = forward ? start->nextKeyView() : start->previousKeyView(); v && !seen(v) && out.size() < 1000;
+         v = forward ? v->nextKeyView() : v->previousKeyView()) {
+        out.push_back(v);
+        last = v;
+    }
+    auto views = keyViewsInReadingOrder(content);
+    // Where last stands in reading order (it may be a view that takes no focus, not in the list).
+    const size_t n = views.size(), after = size_t(std::find_if(views.begin(), views.end(), [&](auto &v) {
+                                                      return v == last || readsBefore(last, v);
+                                                  }) - views.begin());
+    const bool listed = after < n && views[after] == last;
+    for (size_t i = 0; i < n; ++i) {
+        // Forward: from the view after last round to it; backward: from the view before it.
+        size_t k = forward ? (after + (listed ? 1 : 0) + i) % n : (after + n - 1 - i) % n;
+        if (!seen(views[k])) out.push_back(views[k]);
+    }
+    return out;
+}
+}  // namespace
+
 bool Window::selectKeyViewFollowing(const std::shared_ptr<View> &start) {
     if (!start) return false;
-    auto v = start->nextKeyView();
-    if (!v) {
-        // No explicit loop: follow reading order.
-        auto views = keyViewsInReadingOrder(contentView_);
-        auto it = std::find(views.begin(), views.end(), start);
-        if (it == views.end()) return !views.empty() && makeFirstResponder(views.front());
-        for (size_t i = 1; i <= views.size(); ++i) {
-            auto &c = views[(size_t(it - views.begin()) + i) % views.size()];
-            if (c == start) return false;
-            if (makeFirstResponder(c)) return true;
-        }
-        return false;
-    }
-    for (int guard = 0; v && v != start && guard < 1000; ++guard, v = v->nextKeyView())
-        if (v->canBecomeKeyView()) return makeFirstResponder(v);
+    for (auto &c : keyViewCandidates(contentView_, start, true))
+        if (c->canBecomeKeyView() && c->window().get() == this && makeFirstResponder(c)) return true;
     return false;
 }
 
 bool Window::selectKeyViewPreceding(const std::shared_ptr<View> &start) {
     if (!start) return false;
-    auto v = start->previousKeyView();
-    if (!v) {
-        auto views = keyViewsInReadingOrder(contentView_);
-        auto it = std::find(views.begin(), views.end(), start);
-        if (it == views.end()) return !views.empty() && makeFirstResponder(views.back());
-        size_t n = views.size(), at = size_t(it - views.begin());
-        for (size_t i = 1; i <= n; ++i) {
-            auto &c = views[(at + n - i) % n];
-            if (c == start) return false;
-            if (makeFirstResponder(c)) return true;
-        }
-        return false;
-    }
-    for (int guard = 0; v && v != start && guard < 1000; ++guard, v = v->previousKeyView())
-        if (v->canBecomeKeyView()) return makeFirstResponder(v);
+    for (auto &c : keyViewCandidates(contentView_, start, false))
+        if (c->canBecomeKeyView() && c->window().get() == this && makeFirstResponder(c)) return true;
     return false;
 }
 
@@ -628,6 +635,21 @@ void Window::sendEvent(const Event &event) {
     case EventType::KeyDown: {
         if (performKeyEquivalent(event)) return;
         auto fr = firstResponder();
+        // The menu key (its function-key character) opens the context menu of the view with the
+        // keyboard, as a right click on its selected row (a list) or its middle does.
+        if (event.characters == "\xEF\x9C\xB5" && contentView_) {
+            if (auto view = std::dynamic_pointer_cast<View>(fr); view && view->window().get() == this) {
+                Rect where = view->visibleRect();
+                if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->selectedRow() >= 0)
+                    where = table->rectOfRow(table->selectedRow()).intersection(view->visibleRect());
+                if (where.isEmpty()) where = view->visibleRect();
+                Event right = Event::mouse(EventType::RightMouseDown, view->convertPointTo({where.midX(), where.midY()}, nullptr),
+                                           sharedAs<Window>(), 1, event.modifierFlags);
+                right.buttonNumber = 1;
+                sendEvent(right);
+                return;
+            }
+        }
         if (event.characters == Key::Tab && fr.get() == this) {
             selectNextKeyView();
             return;
@@ -703,13 +725,18 @@ bool Window::sendToToolbar(const Event &event) {
     const bool inside = band > 0 && inBand.y >= 0 && inBand.y < band;
     if (down && inside) {
         toolbarTracking_ = true;
-        toolbar_->mouseDown(inBand, frame_.width());
+        // An item that holds a view takes the press in that view; else the band tracks it.
+        if (!toolbar_->sendToItemView(event, inBand, frame_.width())) toolbar_->mouseDown(inBand, frame_.width());
         return true;
     }
     if (!toolbarTracking_) return false;
+    if (toolbar_ && toolbar_->sendToItemView(event, inBand, frame_.width())) {
+        if (up) toolbarTracking_ = false;
+        return true;
+    }
     if (up) {
         toolbarTracking_ = false;
-        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width());
+        if (toolbar_) toolbar_->mouseUp(inBand, frame_.width(), this);
     }
     return true;
 }
@@ -768,12 +795,38 @@ bool Window::performKeyEquivalent(const Event &event) {
     return contentView_ && contentView_->performKeyEquivalent(event);
 }
 
+namespace {
+bool performContextMenuKeyEquivalent(Window &window, const Event &event);
+}
+
 void Window::keyDown(const Event &event) {
     if (event.characters == Key::Escape &&
         (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0 && cancelOperation())
         return;
+    // A Command key nothing took runs the matching item of the key view's context menu, so the
+    // keys those menus show work from the keyboard.
+    if ((event.modifiers() & Modifier::Command) && performContextMenuKeyEquivalent(*this, event)) return;
     Responder::keyDown(event);
 }
+
+namespace {
+// The innermost view around the key view whose menuForEvent gives a menu decides, asked as for a
+// right click on its selected row (a table) or its middle: its item with the key runs.
+bool performContextMenuKeyEquivalent(Window &window, const Event &event) {
+    for (auto v = window.focusedView(); v && v->window().get() == &window; v = v->superview()) {
+        Rect anchor = v->bounds();
+        if (auto table = std::dynamic_pointer_cast<TableView>(v); table && table->selectedRow() >= 0)
+            anchor = table->rectOfRow(table->selectedRow());
+        Point at = v->convertPointTo({anchor.midX(), anchor.midY()}, nullptr);
+        auto menu = v->menuForEvent(Event::mouse(EventType::RightMouseDown, at, window.sharedAs<Window>()));
+        if (!menu) continue;
+        bool done = menu->performKeyEquivalent(event);
+        v->contextMenuDidClose();
+        return done;
+    }
+    return false;
+}
+}  // namespace
 
 bool Window::cancelOperation() {
     static const std::string kAction = "cancelOperation:";

@@ -6,6 +6,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/CaretBlink.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
@@ -14,11 +15,14 @@
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
+#include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit {
 
@@ -99,7 +103,16 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
             }
         }
         double x = box.maxX() + CheckBoxGap;
-        drawLine(ctx, b.title(), {x, r.minY(), r.maxX() - x, r.height()}, font, text);
+        const double width = r.maxX() - x;
+        // A wrapping title that does not fit one line takes the lines its height has room for.
+        const bool wraps = b.lineBreakMode() == LineBreakMode::ByWordWrapping || b.lineBreakMode() == LineBreakMode::ByCharWrapping;
+        if (wraps && width > 0 && TextMetrics::shared().lineWidth(b.title(), font) > width) {
+            const double height = std::min(r.height(), std::ceil(TextMetrics::shared().wrappedHeight(b.title(), font, width)));
+            ctx.drawText(b.title(), {x, std::round(r.minY() + (r.height() - height) / 2), width, height},
+                         TextStyle{font, text, TextAlignment::Natural, b.lineBreakMode()});
+            return;
+        }
+        drawLine(ctx, b.title(), {x, r.minY(), width, r.height()}, font, text);
         return;
     }
     bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
@@ -202,6 +215,133 @@ void drawAttributedValue(GraphicsContext &ctx, TextField &f, const Rect &area, b
     ctx.drawAttributedText(value, {area.minX(), std::round(area.minY() + (area.height() - h) / 2), area.width(), h}, style);
 }
 
+// The focus ring of the key view: an accent-coloured band just inside its edge.
+void drawFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
+    ctx.setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+    ctx.setLineWidth(2);
+    Rect ring = r.insetBy(1, 1);
+    if (radius > 0)
+        ctx.strokeRoundedRect(ring, std::min(radius, ring.height() / 2));
+    else
+        ctx.strokeRect(ring);
+}
+
+// The line of a field being edited as it is drawn: the editor's text (bullets for a password)
+// with an input method's composition in place of the selection, scrolled so that the caret
+// shows. Offsets are x positions from x0; the selection and the composition are empty when
+// from == to.
+struct EditedLine {
+    std::string shown;
+    Rect textRect;
+    double x0 = 0, top = 0, height = 0, width = 0;
+    double caret = 0, selectionFrom = 0, selectionTo = 0, markedFrom = 0, markedTo = 0;
+    bool composing = false;
+};
+
+bool echosBullets(TextField &f) {
+    auto secure = dynamic_cast<SecureTextField *>(&f);
+    return secure && secure->echosBullets();
+}
+
+// One bullet per character: a secure field never draws its text.
+std::string bulletsFor(const std::string &text) {
+    std::string shown;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) shown += "\u2022";
+    return shown;
+}
+
+// r: the field's bounds, top-down.
+EditedLine layOutEditedLine(TextField &f, FieldEditor &editor, const Rect &r) {
+    EditedLine line;
+    const bool bullets = echosBullets(f);
+    double insetX = FieldInsetX + (f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 4 : 0);
+    Rect area = f.drawingRectForBounds(r);
+    line.textRect = {area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
+    std::string typed = editor.string();
+    TextRange sel = editor.selectedRange();
+    // A composition takes the selection's place; the caret is its own, nothing shows selected.
+    size_t markedFrom = 0, markedTo = 0;
+    if (const MarkedText *marked = bullets ? nullptr : markedText(editor)) {
+        size_t from = foundation::text::utf8OffsetForUTF16(typed, sel.location);
+        size_t to = foundation::text::utf8OffsetForUTF16(typed, sel.end());
+        typed = typed.substr(0, from) + marked->text + typed.substr(to);
+        markedFrom = from;
+        markedTo = from + marked->text.size();
+        sel = {sel.location + marked->caret, 0};
+        line.composing = true;
+    }
+    line.shown = bullets ? bulletsFor(typed) : typed;
+    // The editor's UTF-16 offsets as byte offsets of the text shown (3 bytes per bullet).
+    auto bytesOf = [&](size_t byte) {
+        if (!bullets) return byte;
+        size_t points = 0;
+        for (size_t i = 0; i < byte; ++i) points += (static_cast<unsigned char>(typed[i]) & 0xC0) != 0x80;
+        return points * 3;
+    };
+    const Font font = f.font();
+    TextMetrics &metrics = TextMetrics::shared();
+    auto widthToByte = [&](size_t byte) { return metrics.lineWidth(line.shown.substr(0, bytesOf(byte)), font); };
+    auto widthTo = [&](size_t utf16) { return widthToByte(foundation::text::utf8OffsetForUTF16(typed, utf16)); };
+    line.width = metrics.lineWidth(line.shown, font);
+    line.caret = widthTo(sel.length ? sel.end() : sel.location);
+    if (sel.length > 0) {
+        line.selectionFrom = widthTo(sel.location);
+        line.selectionTo = widthTo(sel.end());
+    }
+    if (markedTo > markedFrom) {
+        line.markedFrom = widthToByte(markedFrom);
+        line.markedTo = widthToByte(markedTo);
+    }
+    const Rect &textRect = line.textRect;
+    line.x0 = textRect.minX();
+    if (line.width + 1 > textRect.width())
+        line.x0 -= std::max(0.0, line.caret + 1 - textRect.width());  // scrolled to keep the caret in view
+    else if (f.alignment() == TextAlignment::Center)
+        line.x0 += std::floor((textRect.width() - line.width) / 2);
+    else if (f.alignment() == TextAlignment::Right)
+        line.x0 += textRect.width() - line.width - 1;
+    line.height = lineHeight(font);
+    line.top = std::round(textRect.minY() + (textRect.height() - line.height) / 2);
+    return line;
+}
+
+// A field while its field editor edits it: the editor's text on one line, scrolled so that the
+// caret shows, with the selection behind it in the accent colour, an input method's composition
+// underlined, and the blinking caret (in the key window).
+void drawEditedField(GraphicsContext &ctx, TextField &f, FieldEditor &editor, const Rect &r, const Color &color) {
+    const EditedLine line = layOutEditedLine(f, editor, r);
+    const Font font = f.font();
+    const double x0 = line.x0, top = line.top, lh = line.height;
+    auto window = f.window();
+    const bool key = window && window->isKeyWindow();
+    ctx.saveGState();
+    ctx.clipToRect(line.textRect.insetBy(-1, 0));
+    if (line.selectionTo > line.selectionFrom) {
+        ctx.setFillColor(key ? Color::selectedContentBackgroundColor().withAlphaComponent(0.35)
+                             : Color::unemphasizedSelectedContentBackgroundColor());
+        ctx.fillRect({x0 + line.selectionFrom, top, line.selectionTo - line.selectionFrom, lh});
+    }
+    if (!line.shown.empty()) {
+        ctx.drawText(line.shown, {x0, top, std::max(line.width + 2, line.textRect.width()), lh},
+                     TextStyle{font, color, TextAlignment::Left, LineBreakMode::ByClipping});
+    } else if (!f.placeholderString().empty()) {
+        drawLine(ctx, f.placeholderString(), line.textRect, font, Color::placeholderTextColor(), f.alignment());
+    }
+    if (line.markedTo > line.markedFrom) {
+        ctx.setFillColor(color);
+        ctx.fillRect({std::floor(x0 + line.markedFrom), std::floor(top + lh - 2), std::ceil(line.markedTo - line.markedFrom), 1});
+    }
+    if (key && (line.selectionTo <= line.selectionFrom || line.composing) && editor.isEditable()) {
+        if (isCaretBlinkShown()) {
+            ctx.setFillColor(f.textColor().value_or(Color::textColor()));
+            ctx.fillRect({std::floor(x0 + line.caret), top, 1, lh});
+        }
+        scheduleCaretBlink(f);
+    }
+    ctx.restoreGState();
+}
+
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
@@ -224,16 +364,16 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
             ctx.strokeRect(edge);
     }
     std::string text = f.stringValue();
-    if (auto secure = dynamic_cast<SecureTextField *>(&f); secure && secure->echosBullets()) {
-        // One bullet per character: a secure field never draws its text.
-        std::string bullets;
-        for (unsigned char c : text)
-            if ((c & 0xC0) != 0x80) bullets += "\u2022";
-        text = bullets;
-    }
+    if (echosBullets(f)) text = bulletsFor(text);
     Color color = f.textColor() ? *f.textColor() : Color::labelColor();
     if (!f.isEnabled()) color = Color::disabledControlTextColor();
     if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
+    auto window = f.window();
+    if (auto editor = f.currentEditor(); editor && (bezeled || f.isEditable())) {
+        if (window && window->isKeyWindow() && window->focusedView().get() == &f && f.focusRingType() != FocusRingType::None)
+            drawFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
+        return drawEditedField(ctx, f, *editor, r, color);
+    }
     if (text.empty()) {
         text = f.placeholderString();
         color = Color::placeholderTextColor();
@@ -246,11 +386,12 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     Rect area = f.drawingRectForBounds(r);
     Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
     if (textRect.width() <= 0) return;
-    bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() &&
-                 (f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping) &&
-                 !bezeled;
+    // A label wraps when its mode says so, or when it was given more than one line (a truncating
+    // mode then applies to its last line only, as its intrinsic size assumes).
+    const bool wrapMode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping;
+    bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() && (wrapMode || f.maximumNumberOfLines() > 1) && !bezeled;
     if (wraps) {
-        ctx.drawText(text, textRect, TextStyle{f.font(), color, f.alignment(), f.lineBreakMode()});
+        ctx.drawText(text, textRect, TextStyle{f.font(), color, f.alignment(), wrapMode ? f.lineBreakMode() : LineBreakMode::ByWordWrapping});
         return;
     }
     LineBreakMode mode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping
@@ -402,9 +543,9 @@ void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, con
     ctx.setStrokeColor(pal.bezelBorder());
     ctx.setLineWidth(1);
     ctx.strokeRoundedRect(bezel, 5);
-    double w = bezel.width() / n;
+    const auto offsets = s.segmentOffsets(bezel.width(), SegmentedControl::kSegmentLabelInset);
     for (int i = 0; i < n; ++i) {
-        Rect seg{bezel.minX() + w * i, bezel.minY(), w, bezel.height()};
+        Rect seg{bezel.minX() + offsets[size_t(i)], bezel.minY(), offsets[size_t(i) + 1] - offsets[size_t(i)], bezel.height()};
         bool selected = s.isSelectedForSegment(i);
         if (selected) {
             ctx.setFillColor(Color::controlAccentColor());
@@ -414,7 +555,7 @@ void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, con
             ctx.setStrokeColor(pal.bezelBorder());
             ctx.strokeLine({seg.minX(), seg.minY() + 4}, {seg.minX(), seg.maxY() - 4});
         }
-        drawLine(ctx, s.labelForSegment(i), seg.insetBy(4, 0), s.font(), selected ? Color::whiteColor() : Color::controlTextColor(),
+        drawLine(ctx, s.labelForSegment(i), seg.insetBy(SegmentedControl::kSegmentLabelInset, 0), s.font(), selected ? Color::whiteColor() : Color::controlTextColor(),
                  TextAlignment::Center);
     }
 }
@@ -477,6 +618,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         Appearance::performAsCurrent(appearance, [&] { button->drawBeneathStandardLook(b); });
         ctx.restoreGState();
     }
+    TextTruncationRecorder::DrawingView drawing(&v);
     topDown(ctx, b, [&] { drawStandard(ctx, v, b, pal); });
     {
         GraphicsContext::CurrentScope scope(&ctx);
@@ -506,6 +648,17 @@ void tileTables(View &v) {
 }
 
 }  // namespace
+
+std::optional<Rect> editedFieldCaretRect(TextField &field) {
+    auto editor = field.currentEditor();
+    if (!editor) return std::nullopt;
+    // Drawn top-down in the bounds, as drawStandard draws it.
+    const Rect b = field.bounds();
+    const EditedLine line = layOutEditedLine(field, *editor, b);
+    Rect caret{std::floor(line.x0 + line.caret), line.top, 1, line.height};
+    if (!field.isFlipped()) caret.origin.y = b.minY() + b.maxY() - caret.maxY();
+    return caret;
+}
 
 void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, context); }
 

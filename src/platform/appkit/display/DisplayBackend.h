@@ -33,6 +33,9 @@ public:
     virtual std::uint32_t menuWindow() const = 0;
     // The native window that shows the image of the drag under way, 0 when none runs.
     virtual std::uint32_t dragImageWindow() const { return 0; }
+    // The window of the tool tip shown now (0: none), and its text.
+    virtual std::uint32_t toolTipWindow() const { return 0; }
+    virtual std::string toolTipText() const { return {}; }
     // Where the status item shows: "StatusNotifierItem", "XEmbed" or "" (not visible).
     virtual std::string statusItemHost() const = 0;
     // Leaves the display: native windows go, the toolkit is headless again.

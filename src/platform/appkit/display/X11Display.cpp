@@ -14,20 +14,27 @@
 #include <optional>
 #include <vector>
 
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
-#include "platform/appkit/KeyEquivalentText.h"
+#include "platform/appkit/GestureRecognizer.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Popover.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
+#include "platform/appkit/display/X11Cursors.h"
 #include "platform/appkit/display/X11Drag.h"
+#include "platform/appkit/display/X11InputMethod.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11WebViewHost.h"
 #include "platform/appkit/display/X11Tray.h"
@@ -35,6 +42,7 @@
 #include "platform/appkit/display/X11WindowPlacement.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 
 namespace appkit::display {
 
@@ -50,6 +58,8 @@ constexpr double kMenuRow = 22, kMenuSeparator = 11, kMenuMargin = 5;
 // Presses this close in time (ms) and place (pixels) count as one multi-click.
 constexpr std::uint32_t kDoubleClickMs = 500;
 constexpr int kDoubleClickSlop = 4;
+// A control's tool tip shows once the pointer rested on it this long (seconds), as GTK's do.
+constexpr double kToolTipDelay = 0.5;
 
 class X11Display;
 
@@ -94,20 +104,54 @@ struct PopUpMenu {
     int width = 0, height = 0;
     std::vector<std::shared_ptr<MenuItem>> items;  // as shown
     std::vector<double> tops;                      // each row's top, pixels
+    // Per row, the window a row's own view is hosted in while shown (none for plain rows): it lays
+    // the view out and hands it the pointer and keys as any window does, though never mapped.
+    std::vector<std::shared_ptr<Window>> hosts;
     int highlighted = -1;
+    int pointerRow = -1;  // the view row the pointer is over (its host hears the moves)
+    int pressedRow = -1;  // the view row a press went to: the drags and the release follow it
+    // A release chooses only after a press in the menu or a drag to another row: the release of
+    // the click that opened the menu (over the button it opened from) leaves it open.
+    bool pressed = false;
+    int openedRow = -2;  // the row under the pointer when it first moved (-2: not yet)
+    bool dragged = false;
     std::vector<std::shared_ptr<Menu>> submenus;   // the submenus opened in place, innermost last
 };
 
-// Lays out the rows of menu in p (items, tops, size).
+// The window that shows view as a menu row of width: laid out, drawn, pointer and keys as in any
+// window. Its level says it is a menu's, whose views track the pointer as the key window's do.
+std::shared_ptr<Window> hostItemView(const std::shared_ptr<View> &view, double width) {
+    auto host = std::make_shared<Window>(Rect{0, 0, width, std::max(1.0, view->frame().height())}, WindowStyle::Borderless);
+    host->setLevel(WindowLevel::PopUpMenu);
+    host->setContentView(view);
+    return host;
+}
+
+// Gives the views of p's rows back to their items (out of the hosts).
+void unhostItemViews(PopUpMenu &p) {
+    for (auto &host : p.hosts)
+        if (host) host->setContentView(nullptr);
+    p.hosts.clear();
+}
+
+// Windows the window manager leaves alone: pop-up levels without a title bar (lists, tips). A
+// titled window at such a level (a scanner over everything) stays movable: it is kept above
+// others by the window manager instead.
+bool isOverrideRedirect(const Window &w) { return w.level() >= WindowLevel::PopUpMenu && !(w.styleMask() & WindowStyle::Titled); }
+
+// Lays out the rows of menu in p (items, tops, size, the hosts of views).
 void layOutMenu(PopUpMenu &p, Menu &menu) {
+    unhostItemViews(p);
     p.items = menu.visibleItems(0);
     p.tops.clear();
-    p.highlighted = -1;
+    p.highlighted = p.pointerRow = p.pressedRow = -1;
     p.width = std::max(60, int(std::ceil(menu.size().width)));
     double y = kMenuMargin;
     for (auto &item : p.items) {
         p.tops.push_back(y);
-        y += item->isSeparatorItem() ? kMenuSeparator : item->view() ? item->view()->frame().height() : kMenuRow;
+        auto view = item->isSeparatorItem() ? nullptr : item->view();
+        p.hosts.push_back(view ? hostItemView(view, p.width) : nullptr);
+        y += item->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
     }
     p.height = int(std::ceil(y + kMenuMargin));
 }
@@ -129,6 +173,8 @@ public:
     bool isShowingLatestFrame(const Window &window) const override;
     std::uint32_t menuWindow() const override { return popUp_ ? popUp_->id : 0; }
     std::uint32_t dragImageWindow() const override { return dragImage_ ? dragImage_->window() : 0; }
+    std::uint32_t toolTipWindow() const override { return tip_.id; }
+    std::string toolTipText() const override { return tip_.id ? tip_.text : std::string(); }
     std::string statusItemHost() const override { return statusHost_; }
     void disconnect() override;
 
@@ -159,6 +205,14 @@ private:
     void handleButton(xcb_button_press_event_t *e, bool press);
     void handleMotion(xcb_motion_notify_event_t *e);
     void handleKey(xcb_key_press_event_t *e);
+    // A key press as the toolkit's key event (the input method passed it on, or there is none).
+    void handleKeyPress(xcb_key_press_event_t *e);
+    // The input method's text and composition for the focused view of native window id.
+    void commitInput(xcb_window_t id, const std::string &text);
+    void showComposition(xcb_window_t id, const std::string &text, size_t caretByte);
+    // Tells the input method where the caret of n's window is (after a paint), and drops its
+    // composition when the focus moved to another view meanwhile.
+    void followCaret(NativeWindow &n);
     void handleClientMessage(xcb_client_message_event_t *e);
     // The server or the window manager moved or resized a client window.
     void windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e);
@@ -168,6 +222,12 @@ private:
     // One of our windows lost the focus: the application resigns active unless another of
     // ours has it now.
     void focusLeftWindow();
+    // The application-modal window that keeps input from w, if any (not w itself, its sheets,
+    // windows above its level, or panels that work when modal).
+    std::shared_ptr<Window> blockedByModal(const Window &w) const;
+    // A press at p (window coordinates) of a window movable by its background that hit no
+    // control, view taking the keyboard or view recognising gestures: it drags the window.
+    bool startsBackgroundMove(Window &w, Point p) const;
     AtomLookup atomLookup() {
         return [this](const char *name) { return atom(name); };
     }
@@ -182,11 +242,17 @@ private:
     // Pop-up menus
     void paintMenu();
     void menuKey(const KeyInput &key);
-    void menuPointer(int x, int y, bool release, bool press);
+    // The pointer at root (x, y): pressed, released or moved (held: with the first button down).
+    void menuPointer(int x, int y, bool release, bool press, bool held = false);
+    // The enabled row at (x, y) of the open menu, -1 for none.
+    int menuRowAt(int x, int y) const;
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
-    // Clicks the control of an item's own view at point (the view's coordinates; none: its first
-    // control, as Return does); the menu closes when that ended its tracking.
-    void clickMenuItemView(View &view, std::optional<Point> point);
+    // Return or Space on a row with a view: clicks its list's selected row's control, else its
+    // first control; the menu closes when that ended its tracking.
+    void activateItemView(int row);
+    // The keyboard entered a row with a view (step: down 1, up -1): its first view that takes
+    // keys gets them.
+    void focusItemView(int row, int step);
     // Shows a submenu in place of the open menu's rows (nullptr: back to the enclosing menu).
     void showSubmenu(const std::shared_ptr<Menu> &submenu);
 
@@ -199,6 +265,9 @@ private:
     std::optional<unsigned> frameAnswer_;  // the request whose answer confirms painted frames
     std::shared_ptr<foundation::Timer> clipboardTimer_;
     X11Keyboard keyboard_;
+    X11InputMethod inputMethod_;
+    std::weak_ptr<TextView> composingView_;  // the view showing the input method's composition
+    std::unique_ptr<X11Cursors> cursors_;
     std::uint8_t randrEvent_ = 0;
     std::map<const Window *, NativeWindow> windows_;
     std::vector<const Window *> dirty_;
@@ -209,6 +278,32 @@ private:
     std::optional<PopUpMenu> popUp_;
     std::optional<Point> nextMenuPosition_;  // X screen pixels
     std::unique_ptr<X11DragImage> dragImage_;
+    // A window dragged by its background: where the pointer and the window started.
+    struct BackgroundMove {
+        std::weak_ptr<Window> window;
+        int rootX = 0, rootY = 0;
+        Point origin;
+    };
+    std::optional<BackgroundMove> backgroundMove_;
+    // Tool tips: where the pointer rests (window and point), the timer that shows the tip there,
+    // and the tip's own window while shown.
+    struct ToolTip {
+        std::weak_ptr<Window> window;
+        Point point;
+        int rootX = 0, rootY = 0;
+        std::shared_ptr<foundation::Timer> timer;
+        xcb_window_t id = 0;
+        int width = 0, height = 0;
+        std::string text;
+    } tip_;
+    // The pointer moved to point of w (root rootX, rootY): a tip shown for another text goes, and
+    // the tip of what is under the pointer shows after the delay.
+    void pointerRests(const std::shared_ptr<Window> &w, Point point, int rootX, int rootY);
+    // The tool tip of the view under point of w ("" for none).
+    static std::string toolTipAt(Window &w, Point point);
+    void showToolTip();
+    void paintToolTip();
+    void hideToolTip();
     // Multi-clicks
     std::uint32_t lastPressTime_ = 0;
     int lastPressButton_ = 0, lastPressX_ = 0, lastPressY_ = 0, clickCount_ = 0;
@@ -281,6 +376,12 @@ bool X11Display::open(const std::string &name) {
         return false;
     }
     if (!keyboard_.setUp(connection_)) log("display: no XKB on the display; keys are not read");
+    // The input method XMODIFIERS names ("@im=fcitx") composes the text typed into views that take text.
+    inputMethod_.setUp(connection_, screenNumber, inputMethodName(std::getenv("XMODIFIERS")),
+                       {[this](xcb_key_press_event_t *e) { handleKeyPress(e); },
+                        [this](xcb_window_t id, const std::string &text) { commitInput(id, text); },
+                        [this](xcb_window_t id, const std::string &text, size_t caret) { showComposition(id, text, caret); }});
+    cursors_ = std::make_unique<X11Cursors>(connection_);
 
     // Screens from RandR, kept up to date.
     const xcb_query_extension_reply_t *randr = xcb_get_extension_data(connection_, &xcb_randr_id);
@@ -386,9 +487,12 @@ void X11Display::disconnect() {
     }
     pending_.clear();
     frameAnswer_.reset();
+    if (tip_.timer) tip_.timer->invalidate();
+    tip_ = {};
     if (popUp_) {
         if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
         auto menu = popUp_->menu.lock();
+        unhostItemViews(*popUp_);
         popUp_.reset();
         if (menu && menu->isTracking()) menu->cancelTracking();
     }
@@ -396,7 +500,10 @@ void X11Display::disconnect() {
         if (n.surface) cairo_surface_destroy(n.surface);
     windows_.clear();
     trayIcons_.reset();
+    cursors_.reset();
     dragImage_.reset();
+    inputMethod_.close();
+    if (auto view = composingView_.lock()) unmarkText(*view);
     notifierItems_.clear();
     if (responder_ && Application::shared().modalResponder() == responder_)
         Application::shared().setModalResponder(responder_->previous());
@@ -573,7 +680,7 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     n.height = n.geometry.height;
     Point origin{double(n.geometry.x), double(n.geometry.y)};
     n.id = xcb_generate_id(connection_);
-    bool popUp = w.level() >= WindowLevel::PopUpMenu;
+    bool popUp = isOverrideRedirect(w);
     std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_BUTTON_PRESS |
                            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
                            XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
@@ -608,6 +715,11 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
         type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
     }
     if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+    // A window without a title bar (a popover's panel) gets no decoration from the window manager.
+    if (!(w.styleMask() & WindowStyle::Titled) && !popUp) {
+        std::uint32_t motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, 5, motif);
+    }
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
     n.states = statesForWindow(w);
     applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
@@ -642,7 +754,9 @@ void X11Display::setTitle(NativeWindow &n, const std::string &title) {
 void X11Display::destroyNative(NativeWindow &n) {
     if (n.surface) cairo_surface_destroy(n.surface);
     n.surface = nullptr;
+    if (n.id) inputMethod_.forget(n.id);
     if (n.id) xcb_destroy_window(connection_, n.id);
+    if (n.id && cursors_) cursors_->forget(n.id);
     n.id = 0;
     n.mapped = false;
 }
@@ -652,6 +766,9 @@ void X11Display::syncWindow(Window &w) {
     bool show = w.isVisible() && !w.isMiniaturized() && !Application::shared().isHidden();
     if (it == windows_.end()) {
         if (!show) return;
+        // A window shown where it was made, at the screen's corner (no place of its own): a panel
+        // or modal window over the window it belongs to, another centred on the pointer's screen.
+        if (w.frame().origin == Point{0, 0} && !w.isSheet() && !isOverrideRedirect(w)) placeOverOwningWindow(w);
         NativeWindow n;
         n.window = w.sharedAs<Window>();
         createNative(w, n);
@@ -705,13 +822,21 @@ void X11Display::paint(NativeWindow &n) {
     // The window manager draws the title bar: the content and the toolbar's band are shown.
     double titlebar = frame.height() - client.height();
     cairo_t *cr = cairo_create(n.surface);
+    // The X window has no alpha: what the drawing left transparent or translucent shows the
+    // window's background, opaque, not black.
+    ColorComponents background = w->backgroundColor().resolved(w->effectiveAppearance());
+    if (background.alpha < 1) background = Color::windowBackgroundColor().resolved(w->effectiveAppearance());
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgb(cr, background.red, background.green, background.blue);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(image.surface()), 0, -titlebar);
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(n.surface);
     // A paint before the server shows the window is lost: only later ones are frames.
     if (n.exposed) ++n.painted;
+    followCaret(n);
 }
 
 void X11Display::askForFrameAnswer() {
@@ -763,7 +888,14 @@ bool X11Display::readEvents() {
 void X11Display::handlePending() {
     // Handling an event may run a nested loop (a menu tracks, a modal window runs): events read
     // meanwhile are handled there, from the same queue.
-    while (connection_ && !pending_.empty()) {
+    while (connection_) {
+        // Requests answered meanwhile (the input method's) may have read events into xcb's queue,
+        // where the socket no longer shows them.
+        if (pending_.empty()) {
+            xcb_generic_event_t *queued = xcb_poll_for_queued_event(connection_);
+            if (!queued) break;
+            pending_.emplace_back(queued, &std::free);
+        }
         auto event = std::move(pending_.front());
         pending_.pop_front();
         handle(event.get());
@@ -782,6 +914,7 @@ void X11Display::processEvents() {
 
 void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
+    if (inputMethod_.filter(event)) return;
     switch (trayIcons_->handle(event)) {
     case X11TrayIcons::Change::TrayAppeared: trayAppeared(); return;
     case X11TrayIcons::Change::TrayVanished: trayVanished(); return;
@@ -811,6 +944,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto *e = reinterpret_cast<xcb_expose_event_t *>(event);
         if (popUp_ && e->window == popUp_->id) {
             if (e->count == 0) paintMenu();
+        } else if (tip_.id && e->window == tip_.id) {
+            if (e->count == 0) paintToolTip();
         } else if (auto *n = findNative(e->window)) {
             n->exposed = true;
             if (e->count == 0) paint(*n);
@@ -827,6 +962,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (!n) break;
         auto w = n->window.lock();
         Point p{double(e->event_x), double(n->height - e->event_y)};
+        if (type == XCB_LEAVE_NOTIFY) hideToolTip();
         Application::shared().sendEvent(Event::mouse(type == XCB_ENTER_NOTIFY ? EventType::MouseEntered : EventType::MouseExited,
                                                      p, w, 0, X11Keyboard::modifiersFromState(e->state)));
         break;
@@ -838,6 +974,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (auto *n = findNative(e->event)) {
             auto w = n->window.lock();
             focused_ = w.get();
+            inputMethod_.focusIn(n->id);
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
             if (!Application::shared().isActive()) Application::shared().activate();
         }
@@ -846,7 +983,10 @@ void X11Display::handle(xcb_generic_event_t *event) {
     case XCB_FOCUS_OUT: {
         auto *e = reinterpret_cast<xcb_focus_out_event_t *>(event);
         if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB || e->detail == XCB_NOTIFY_DETAIL_INFERIOR) break;
-        if (findNative(e->event)) focusLeftWindow();
+        if (findNative(e->event)) {
+            inputMethod_.focusOut(e->event);
+            focusLeftWindow();
+        }
         break;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -877,6 +1017,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
 }
 
 void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
+    hideToolTip();
     if (popUp_) {
         menuPointer(e->root_x, e->root_y, !press, press);
         return;
@@ -895,6 +1036,16 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     auto w = n->window.lock();
     Point p{double(e->event_x), double(n->height - e->event_y)};
     setMouseLocation(w->convertPointToScreen(p));
+    if (auto modal = blockedByModal(*w)) {
+        // The modal window keeps the input; a click elsewhere brings it to the front.
+        if (press && e->detail <= 3) modal->makeKeyAndOrderFront();
+        return;
+    }
+    if (backgroundMove_ || (press && e->detail == 1 && startsBackgroundMove(*w, p))) {
+        if (press) backgroundMove_ = BackgroundMove{w, e->root_x, e->root_y, w->frame().origin};
+        else if (e->detail == 1) backgroundMove_.reset();
+        return;
+    }
     unsigned modifiers = X11Keyboard::modifiersFromState(e->state);
     if (e->detail >= 4 && e->detail <= 7) {
         if (!press) return;
@@ -926,7 +1077,13 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
 
 void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
     if (popUp_) {
-        menuPointer(e->root_x, e->root_y, false, false);
+        menuPointer(e->root_x, e->root_y, false, false, e->state & XCB_BUTTON_MASK_1);
+        return;
+    }
+    if (backgroundMove_) {
+        if (auto moved = backgroundMove_->window.lock())
+            moved->setFrameOrigin({backgroundMove_->origin.x + (e->root_x - backgroundMove_->rootX),
+                                   backgroundMove_->origin.y - (e->root_y - backgroundMove_->rootY)});
         return;
     }
     auto *n = findNative(e->event);
@@ -934,12 +1091,69 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
     auto w = n->window.lock();
     Point p{double(e->event_x), double(n->height - e->event_y)};
     setMouseLocation(w->convertPointToScreen(p));
+    if (blockedByModal(*w)) return;
     bool dragging = e->state & XCB_BUTTON_MASK_1;
+    if (dragging) hideToolTip();
+    else pointerRests(w, p, e->root_x, e->root_y);
+    const xcb_window_t id = n->id;
     Application::shared().sendEvent(Event::mouse(dragging ? EventType::LeftMouseDragged : EventType::MouseMoved, p, w,
                                                  dragging ? clickCount_ : 0, X11Keyboard::modifiersFromState(e->state)));
+    // The pointer's shape follows the views under it (a drag keeps the shape it started with).
+    if (!dragging && cursors_ && findNative(id)) cursors_->show(id, cursorAtPoint(*w, p));
 }
 
 void X11Display::handleKey(xcb_key_press_event_t *e) {
+    hideToolTip();
+    // Keys for a view that takes text go through the input method, which sends back what it
+    // does not use.
+    if (!popUp_) {
+        auto *n = findNative(e->event);
+        auto w = n ? n->window.lock() : nullptr;
+        if (w && textInputView(*w) && inputMethod_.forwardKey(e)) return;
+    }
+    handleKeyPress(e);
+}
+
+void X11Display::commitInput(xcb_window_t id, const std::string &text) {
+    auto *n = findNative(id);
+    auto w = n ? n->window.lock() : nullptr;
+    if (!w) return;
+    composingView_.reset();
+    if (auto view = textInputView(*w)) {
+        commitText(*view, text);
+    } else {
+        Application::shared().sendEvent(Event::key(EventType::KeyDown, text, 0, 0, w, text));
+    }
+}
+
+void X11Display::showComposition(xcb_window_t id, const std::string &text, size_t caretByte) {
+    auto *n = findNative(id);
+    auto w = n ? n->window.lock() : nullptr;
+    auto view = w ? textInputView(*w) : nullptr;
+    if (auto old = composingView_.lock(); old && old != view) unmarkText(*old);
+    composingView_.reset();
+    if (!view) return;
+    if (text.empty()) {
+        unmarkText(*view);
+        return;
+    }
+    setMarkedText(*view, text, foundation::text::utf16OffsetForUTF8(text, std::min(caretByte, text.size())));
+    composingView_ = view;
+}
+
+void X11Display::followCaret(NativeWindow &n) {
+    auto w = n.window.lock();
+    if (!w || w.get() != focused_) return;
+    auto view = textInputView(*w);
+    if (auto composing = composingView_.lock(); composing && composing != view) {
+        inputMethod_.reset(n.id);
+        composingView_.reset();
+    }
+    if (auto caret = textInputCaretRect(*w))
+        inputMethod_.setSpot(n.id, int(std::lround(caret->minX())), int(std::lround(n.height - caret->minY())));
+}
+
+void X11Display::handleKeyPress(xcb_key_press_event_t *e) {
     auto input = keyboard_.press(e->detail, e->state);
     if (!input) return;
     if (popUp_) {
@@ -949,6 +1163,8 @@ void X11Display::handleKey(xcb_key_press_event_t *e) {
     auto *n = findNative(e->event);
     std::shared_ptr<Window> w = n ? n->window.lock() : Application::shared().keyWindow();
     if (!w) return;
+    // Keys typed while a modal window runs are its keys, wherever the focus went.
+    if (auto modal = blockedByModal(*w)) w = modal;
     Application::shared().sendEvent(Event::key(EventType::KeyDown, input->characters, input->keyCode, input->modifiers, w,
                                                input->charactersIgnoringModifiers));
 }
@@ -979,7 +1195,7 @@ ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
     Rect frame = w.frame();
     ClientGeometry asked = clientGeometryForFrame(w, frame, n.extents, rootHeight);
     auto screen = Screen::forRect(frame);
-    if (!screen || w.level() >= WindowLevel::PopUpMenu) return asked;
+    if (!screen || isOverrideRedirect(w)) return asked;
     Rect visible = screen->visibleFrame();
     Rect area{visible.minX(), rootHeight - visible.maxY(), visible.width(), visible.height()};
     ClientGeometry g = keepOnArea(asked, n.extents, int(std::lround(decorationTop(w, frame, n.extents))), area);
@@ -990,12 +1206,34 @@ ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
     return g;
 }
 
+std::shared_ptr<Window> X11Display::blockedByModal(const Window &w) const {
+    auto modal = Application::shared().modalWindow();
+    if (!modal || modal.get() == &w || !modal->isVisible() || w.level() > modal->level()) return nullptr;
+    for (auto parent = w.sheetParent(); parent; parent = parent->sheetParent())
+        if (parent == modal) return nullptr;
+    if (auto *panel = dynamic_cast<const Panel *>(&w); panel && panel->worksWhenModal()) return nullptr;
+    return modal;
+}
+
+bool X11Display::startsBackgroundMove(Window &w, Point p) const {
+    if (!w.isMovableByWindowBackground() || !w.contentView()) return false;
+    auto hit = w.contentView()->hitTest(p);
+    if (!hit) return true;
+    if (std::dynamic_pointer_cast<Control>(hit) || hit->acceptsFirstResponder()) return false;
+    // A view that recognises clicks or drags, or sits in one that does, takes the press.
+    for (auto v = hit; v; v = v->superview())
+        if (!gestureRecognizers(*v).empty()) return false;
+    return true;
+}
+
 void X11Display::focusLeftWindow() {
     auto *reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
     if (!reply) return;
     xcb_window_t focus = reply->focus;
     std::free(reply);
     if (findNative(focus) || (popUp_ && focus == popUp_->id)) return;
+    // The user went to another application: transient popovers close as on a click outside.
+    Popover::clickOutside(nullptr);
     if (Application::shared().isActive()) Application::shared().deactivate();
 }
 
@@ -1004,30 +1242,145 @@ void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
     if (e->type == atom("WM_PROTOCOLS") && e->data.data32[0] == atom("WM_DELETE_WINDOW")) {
         if (auto *n = findNative(e->window)) {
             auto w = n->window.lock();
-            // The close box: the window asks its delegate and closes (or stays).
-            if (w->styleMask() & WindowStyle::Closable) w->performClose();
+            // The close box: the window asks its delegate and closes (or stays). A window shown
+            // without a title bar (a popover's panel) closes as its owner says.
+            if (w->styleMask() & WindowStyle::Closable)
+                w->performClose();
+            else if (!(w->styleMask() & WindowStyle::Titled))
+                w->close();
         }
     }
+}
+
+// --- Tool tips
+
+namespace {
+// A tip shows one line per line of its text, in the small system font.
+Font toolTipFont() { return Font::systemFont(12); }
+std::vector<std::string> toolTipLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+}  // namespace
+
+std::string X11Display::toolTipAt(Window &w, Point point) {
+    auto root = w.contentView();
+    if (!root) return {};
+    for (auto v = root->hitTest(point); v; v = v->superview())
+        if (!v->toolTip().empty()) return v->toolTip();
+    return {};
+}
+
+void X11Display::pointerRests(const std::shared_ptr<Window> &w, Point point, int rootX, int rootY) {
+    if (tip_.id && toolTipAt(*w, point) != tip_.text) hideToolTip();
+    if (tip_.id) return;
+    tip_.window = w;
+    tip_.point = point;
+    tip_.rootX = rootX;
+    tip_.rootY = rootY;
+    if (tip_.timer) tip_.timer->invalidate();
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    tip_.timer = foundation::Timer::scheduled(kToolTipDelay, false, [weak](foundation::Timer &) {
+        if (auto self = weak.lock(); self && self->isConnected()) self->showToolTip();
+    }, foundation::commonModes());
+}
+
+void X11Display::showToolTip() {
+    auto w = tip_.window.lock();
+    if (!w || !w->isVisible() || popUp_ || tip_.id) return;
+    const std::string text = toolTipAt(*w, tip_.point);
+    if (text.empty()) return;
+    const Font font = toolTipFont();
+    const std::vector<std::string> lines = toolTipLines(text);
+    const double lh = std::ceil(TextMetrics::shared().lineHeight(font));
+    double widest = 0;
+    for (auto &line : lines) widest = std::max(widest, TextMetrics::shared().lineWidth(line, font));
+    const int width = std::min(int(std::ceil(widest)) + 12, int(screen_->width_in_pixels));
+    const int height = int(lh * double(lines.size())) + 8;
+    // Below and right of the pointer, kept on the screen.
+    const int x = std::clamp(tip_.rootX + 4, 0, std::max(0, screen_->width_in_pixels - width));
+    int y = tip_.rootY + 20;
+    if (y + height > screen_->height_in_pixels) y = std::max(0, tip_.rootY - 8 - height);
+    tip_.id = xcb_generate_id(connection_);
+    tip_.text = text;
+    std::uint32_t values[] = {screen_->white_pixel, 1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, tip_.id, screen_->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, tip_.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    tip_.width = width;
+    tip_.height = height;
+    xcb_map_window(connection_, tip_.id);
+    paintToolTip();
+    xcb_flush(connection_);
+}
+
+void X11Display::paintToolTip() {
+    if (!tip_.id) return;
+    const Font font = toolTipFont();
+    const double lh = std::ceil(TextMetrics::shared().lineHeight(font));
+    const int width = tip_.width, height = tip_.height;
+    const std::vector<std::string> lines = toolTipLines(tip_.text);
+    CairoGraphicsContext ctx(width, height);
+    const Appearance appearance = Application::shared().effectiveAppearance();
+    ctx.setAppearance(appearance);
+    ctx.setFillColor(appearance.isDark() ? Color::white(0.22) : Color::white(0.98));
+    ctx.fillRect({0, 0, double(width), double(height)});
+    ctx.setStrokeColor(Color::separatorColor());
+    ctx.setLineWidth(1);
+    ctx.strokeRect({0.5, 0.5, width - 1.0, height - 1.0});
+    for (size_t i = 0; i < lines.size(); ++i)
+        ctx.drawText(lines[i], {6, 4 + lh * double(i), width - 12.0, lh}, {font, Color::labelColor()});
+    cairo_surface_t *surface = surfaceFor(tip_.id, width, height);
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(ctx.surface()), 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+}
+
+void X11Display::hideToolTip() {
+    if (tip_.timer) tip_.timer->invalidate();
+    tip_.timer.reset();
+    if (!tip_.id) return;
+    xcb_destroy_window(connection_, tip_.id);
+    tip_.id = 0;
+    tip_.text.clear();
+    xcb_flush(connection_);
 }
 
 // --- Pop-up menus
 
 bool X11Display::openMenu(Menu &menu) {
     if (!connection_ || popUp_) return false;
+    hideToolTip();
     PopUpMenu p;
     p.menu = menu.sharedAs<Menu>();
     layOutMenu(p, menu);
 
-    // Where: the asked place, the pointer of a status-item request, else the pointer.
+    // Where its top-left goes: the place of a status-item request; the asked place in the view
+    // it was popped up in, or on the screen when popped up without a view; else the pointer
+    // (a view that is not on the display).
     Point where;
+    auto view = menu.lastPopUpView();
     if (nextMenuPosition_) {
         where = *nextMenuPosition_;
         nextMenuPosition_.reset();
-    } else if (auto view = menu.lastPopUpView(); view && view->window() && nativeWindow(*view->window())) {
+    } else if (view && view->window() && nativeWindow(*view->window())) {
         auto w = view->window();
         Point inWindow = view->convertPointTo(menu.lastPopUpLocation(), nullptr);
         Point screen = w->convertPointToScreen(inWindow);
         where = toXScreen(screen);
+    } else if (!view) {
+        where = toXScreen(menu.lastPopUpLocation());
     } else {
         auto c = xcb_query_pointer(connection_, screen_->root);
         if (auto *reply = xcb_query_pointer_reply(connection_, c, nullptr)) {
@@ -1050,6 +1403,12 @@ bool X11Display::openMenu(Menu &menu) {
     p.surface = surfaceFor(p.id, p.width, p.height);
     xcb_map_window(connection_, p.id);
     popUp_ = std::move(p);
+    // The row under the pointer as it opens: a release there (of the click that opened it) is no
+    // choice.
+    if (auto *pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, popUp_->id), nullptr)) {
+        popUp_->openedRow = pointer->same_screen ? menuRowAt(pointer->win_x, pointer->win_y) : -1;
+        std::free(pointer);
+    }
     // The menu takes the keyboard and the pointer while it is open.
     xcb_grab_keyboard(connection_, 1, popUp_->id, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     xcb_grab_pointer(connection_, 1, popUp_->id,
@@ -1087,11 +1446,13 @@ void X11Display::paintMenu() {
             ctx.strokeLine({6, top + kMenuSeparator / 2}, {p.width - 6.0, top + kMenuSeparator / 2});
             continue;
         }
-        // An item with a view of its own shows that view as its row.
-        if (auto view = item->view()) {
+        // An item with a view of its own shows that view, laid out in its host, as its row.
+        if (auto &host = p.hosts[i]; host && host->contentView()) {
+            prepareWindowForDrawing(*host);
             ctx.saveGState();
             ctx.translate(0, top);
-            drawViewHierarchy(*view, ctx);
+            ctx.clipToRect({0, 0, double(p.width), host->contentView()->frame().height()});
+            drawViewHierarchy(*host->contentView(), ctx);
             ctx.restoreGState();
             continue;
         }
@@ -1106,13 +1467,18 @@ void X11Display::paintMenu() {
                                          : Color::labelColor();
         double lh = std::ceil(TextMetrics::shared().lineHeight(font));
         double textTop = std::round(top + (kMenuRow - lh) / 2);
-        if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {8, textTop, 14, lh}, {font, color});
-        double left = 22 + item->indentationLevel() * 10;
-        const std::string key = keyEquivalentDisplayText(item->keyEquivalent(), item->keyEquivalentModifierMask());
-        const double keyWidth = key.empty() ? 42 : std::ceil(TextMetrics::shared().lineWidth(key, font)) + 2;
-        ctx.drawText(item->displayTitle(), {left, textTop, p.width - left - keyWidth - 8, lh}, {font, color});
-        if (!key.empty()) {
-            ctx.drawText(key, {p.width - 8 - keyWidth, textTop, keyWidth, lh}, {font, color, TextAlignment::Right});
+        const Menu::RowLayout layout = shown.rowLayout(*item, p.width);
+        if (item->state() == ControlStateValue::On) ctx.drawText("\u2713", {layout.stateX, textTop, 14, lh}, {font, color});
+        if (auto image = item->image()) {
+            const double side = std::min(16.0, kMenuRow - 4);
+            ctx.drawImage(*image, {layout.imageX, std::round(top + (kMenuRow - side) / 2), side, side},
+                          image->isTemplate() ? std::optional<Color>(color) : std::nullopt);
+        }
+        TextStyle titleStyle{font, color};
+        titleStyle.lineBreakMode = LineBreakMode::ByTruncatingTail;
+        ctx.drawText(item->displayTitle(), {layout.titleX, textTop, layout.titleWidth, lh}, titleStyle);
+        if (std::string key = X11Keyboard::keyEquivalentLabel(*item); !key.empty()) {
+            ctx.drawText(key, {layout.keyX, textTop, layout.keyWidth + 1, lh}, {font, color, TextAlignment::Right});
         } else if (item->hasSubmenu()) {
             ctx.drawText("\u25B8", {p.width - 20.0, textTop, 12, lh}, {font, color});
         }
@@ -1125,16 +1491,60 @@ void X11Display::paintMenu() {
     cairo_surface_flush(p.surface);
 }
 
-void X11Display::clickMenuItemView(View &view, std::optional<Point> point) {
-    for (auto &sub : view.subviews()) {
-        auto control = std::dynamic_pointer_cast<Control>(sub);
-        if (!control || sub->isHidden() || (point && !sub->frame().contains(*point))) continue;
-        control->performClick();
-        break;
-    }
+namespace {
+// The first enabled, shown control in view's hierarchy (view itself first).
+std::shared_ptr<Control> firstControlIn(const std::shared_ptr<View> &view) {
+    if (!view || view->isHidden()) return nullptr;
+    if (auto control = std::dynamic_pointer_cast<Control>(view); control && control->isEnabled() && !std::dynamic_pointer_cast<TableView>(view))
+        return control;
+    for (auto &sub : view->subviews())
+        if (auto found = firstControlIn(sub)) return found;
+    return nullptr;
+}
+
+// The view of host's hierarchy that has the keyboard, if any.
+std::shared_ptr<View> keyViewOf(Window &host) {
+    auto view = std::dynamic_pointer_cast<View>(host.firstResponder());
+    return view && view->window().get() == &host ? view : nullptr;
+}
+
+// The first view of view's hierarchy that takes the keyboard.
+std::shared_ptr<View> firstKeyViewIn(const std::shared_ptr<View> &view) {
+    if (!view || view->isHidden()) return nullptr;
+    if (view->acceptsFirstResponder()) return view;
+    for (auto &sub : view->subviews())
+        if (auto found = firstKeyViewIn(sub)) return found;
+    return nullptr;
+}
+}  // namespace
+
+void X11Display::activateItemView(int row) {
+    auto host = popUp_->hosts[size_t(row)];
+    if (!host) return;
+    // Return and Space: the control of a list's selected row, else the row view's first control.
+    std::shared_ptr<Control> control;
+    if (auto table = std::dynamic_pointer_cast<TableView>(keyViewOf(*host)); table && table->selectedRow() >= 0)
+        control = firstControlIn(table->rowViewAtRow(table->selectedRow(), true));
+    if (!control) control = firstControlIn(host->contentView());
+    if (control) control->performClick();
     if (!popUp_) return;
     auto menu = popUp_->menu.lock();
     if (!menu || !menu->isTracking()) closeMenu(nullptr);
+    else paintMenu();
+}
+
+void X11Display::focusItemView(int row, int step) {
+    auto host = popUp_->hosts[size_t(row)];
+    if (!host || keyViewOf(*host)) return;
+    auto view = firstKeyViewIn(host->contentView());
+    if (!view) return;
+    host->makeFirstResponder(view);
+    // A list entered with the keyboard starts at the end it was entered from.
+    if (auto table = std::dynamic_pointer_cast<TableView>(view); table && table->numberOfRows() > 0 && table->selectedRow() < 0) {
+        int first = step < 0 ? table->numberOfRows() - 1 : 0;
+        table->selectRowIndexes({first});
+        table->scrollRowToVisible(first);
+    }
 }
 
 void X11Display::menuKey(const KeyInput &key) {
@@ -1148,11 +1558,29 @@ void X11Display::menuKey(const KeyInput &key) {
             if (selectable(i)) {
                 p.highlighted = i;
                 if (auto menu = p.menu.lock()) menu->highlightItem(p.items[size_t(i)]);
+                focusItemView(i, step);
                 break;
             }
         }
         paintMenu();
     };
+    // A highlighted row's view with the keyboard takes the keys: a list its arrows until its
+    // last row (then the menu moves on), a field everything but Escape and Tab.
+    if (p.highlighted >= 0 && p.hosts[size_t(p.highlighted)] && key.characters != Key::Escape && key.characters != Key::Tab) {
+        auto &host = p.hosts[size_t(p.highlighted)];
+        if (auto view = keyViewOf(*host)) {
+            auto table = std::dynamic_pointer_cast<TableView>(view);
+            const bool down = key.characters == Key::DownArrow, up = key.characters == Key::UpArrow;
+            const bool atEdge = table && ((down && table->selectedRow() >= table->numberOfRows() - 1) || (up && table->selectedRow() <= 0));
+            const bool toView = table ? (down || up) && !atEdge : !(down || up || key.characters == Key::Return);
+            if (toView) {
+                Application::shared().sendEvent(Event::key(EventType::KeyDown, key.characters, key.keyCode, key.modifiers, host,
+                                                           key.charactersIgnoringModifiers));
+                if (popUp_) paintMenu();
+                return;
+            }
+        }
+    }
     if (key.characters == Key::DownArrow || key.characters == Key::Tab) {
         if (p.highlighted < 0) p.highlighted = -1;
         move(1);
@@ -1169,8 +1597,8 @@ void X11Display::menuKey(const KeyInput &key) {
         auto item = p.items[size_t(p.highlighted)];
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
-        else if (key.characters != Key::RightArrow && item->view())
-            clickMenuItemView(*item->view(), std::nullopt);
+        else if (key.characters != Key::RightArrow && p.hosts[size_t(p.highlighted)])
+            activateItemView(p.highlighted);
         else if (key.characters != Key::RightArrow)
             closeMenu(item);
     } else {
@@ -1189,7 +1617,18 @@ void X11Display::menuKey(const KeyInput &key) {
     }
 }
 
-void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
+int X11Display::menuRowAt(int x, int y) const {
+    const PopUpMenu &p = *popUp_;
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return -1;
+    for (size_t i = 0; i < p.items.size(); ++i) {
+        auto view = p.hosts[i] ? p.hosts[i]->contentView() : nullptr;
+        double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
+        if (y >= p.tops[i] && y < p.tops[i] + h && !p.items[i]->isSeparatorItem() && p.items[i]->isEnabled()) return int(i);
+    }
+    return -1;
+}
+
+void X11Display::menuPointer(int rootX, int rootY, bool release, bool press, bool held) {
     PopUpMenu &p = *popUp_;
     auto c = xcb_translate_coordinates(connection_, screen_->root, p.id, std::int16_t(rootX), std::int16_t(rootY));
     xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(connection_, c, nullptr);
@@ -1197,31 +1636,50 @@ void X11Display::menuPointer(int rootX, int rootY, bool release, bool press) {
     int x = reply->dst_x, y = reply->dst_y;
     std::free(reply);
     bool inside = x >= 0 && y >= 0 && x < p.width && y < p.height;
-    int row = -1;
-    if (inside)
-        for (size_t i = 0; i < p.items.size(); ++i) {
-            auto view = p.items[i]->view();
-            double h = p.items[i]->isSeparatorItem() ? kMenuSeparator : view ? view->frame().height() : kMenuRow;
-            if (y >= p.tops[i] && y < p.tops[i] + h && !p.items[i]->isSeparatorItem() && p.items[i]->isEnabled()) row = int(i);
-        }
+    int row = menuRowAt(x, y);
     if (press && !inside) {
         closeMenu(nullptr);
         return;
     }
+    if (press) p.pressed = true;
+    if (p.openedRow == -2) p.openedRow = row;
+    else if (row != p.openedRow) p.dragged = true;
     if (row != p.highlighted) {
         p.highlighted = row;
         if (auto menu = p.menu.lock()) menu->highlightItem(row >= 0 ? p.items[size_t(row)] : nullptr);
         paintMenu();
     }
-    if (release && row >= 0) {
+    // A row with a view of its own: the pointer goes to its views through the host, as in a
+    // window (the press, the drags and the release to the view that took the press).
+    const int viewRow = p.pressedRow >= 0 ? p.pressedRow : row >= 0 && p.hosts[size_t(row)] ? row : -1;
+    auto hostPoint = [&](int r) {
+        auto &host = p.hosts[size_t(r)];
+        double h = host->contentView()->frame().height();
+        return Point{double(x), h - (y - p.tops[size_t(r)])};
+    };
+    if (p.pointerRow >= 0 && p.pointerRow != viewRow) {
+        auto old = p.hosts[size_t(p.pointerRow)];
+        p.pointerRow = -1;
+        if (old) old->sendEvent(Event::mouse(EventType::MouseMoved, {-1e6, -1e6}, old, 0));  // exits its tracking areas
+    }
+    if (viewRow >= 0) {
+        p.pointerRow = viewRow;
+        auto host = p.hosts[size_t(viewRow)];
+        EventType type = press     ? EventType::LeftMouseDown
+                         : release ? EventType::LeftMouseUp
+                         : held    ? EventType::LeftMouseDragged
+                                   : EventType::MouseMoved;
+        if (press) p.pressedRow = viewRow;
+        if (release) p.pressedRow = -1;
+        Application::shared().sendEvent(Event::mouse(type, hostPoint(viewRow), host, press || release ? 1 : 0));
+        if (!popUp_) return;
+        auto menu = popUp_->menu.lock();
+        if (!menu || !menu->isTracking()) closeMenu(nullptr);
+        else paintMenu();
+        return;
+    }
+    if (release && row >= 0 && (p.pressed || p.dragged)) {
         auto item = p.items[size_t(row)];
-        // In a row with a view of its own, the click belongs to the control under the pointer.
-        if (auto view = item->view()) {
-            Point local{double(x) - view->frame().minX(), double(y) - p.tops[size_t(row)]};
-            if (!view->isFlipped()) local.y = view->frame().height() - local.y;
-            clickMenuItemView(*view, local);
-            return;
-        }
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
         else
@@ -1255,6 +1713,7 @@ void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
     xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
     if (popUp_->surface) cairo_surface_destroy(popUp_->surface);
     xcb_destroy_window(connection_, popUp_->id);
+    unhostItemViews(*popUp_);
     popUp_.reset();
     xcb_flush(connection_);
     if (!menu || !menu->isTracking()) return;
@@ -1356,7 +1815,7 @@ void X11Display::noteStatusItemVisible() {
 void X11Display::watchClipboardOwner() {
     const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
     if (!xfixes || !xfixes->present) return;
-    auto version = xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 1, 0), nullptr);
+    auto version = xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 4, 0), nullptr);
     if (!version) return;
     std::free(version);
     xfixesEvent_ = xfixes->first_event;

@@ -10,7 +10,9 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/appkit/Application.h"
 #include "platform/appkit/Event.h"
+#include "platform/appkit/Menu.h"
 
 namespace appkit::display {
 
@@ -138,6 +140,8 @@ std::optional<KeyInput> X11Keyboard::specialKey(std::uint32_t sym) {
     case XKB_KEY_Home: return key("\xEF\x9C\xA9", 115);
     case XKB_KEY_End: return key("\xEF\x9C\xAB", 119);
     case XKB_KEY_Page_Up: return key("\xEF\x9C\xAC", 116);
+    // The menu key: the function-key character of the context menu.
+    case XKB_KEY_Menu: return key("\xEF\x9C\xB5", 110);
     case XKB_KEY_Page_Down: return key("\xEF\x9C\xAD", 121);
     default: return std::nullopt;
     }
@@ -183,6 +187,35 @@ std::optional<KeyInput> X11Keyboard::press(xcb_keycode_t keycode, std::uint16_t 
     }
     if (input.characters.empty()) return std::nullopt;
     return input;
+}
+
+namespace {
+// Whether menu holds, in it or its submenus, an item with key and modifiers.
+bool holdsKey(const Menu &menu, const std::string &key, unsigned mask) {
+    for (const auto &item : menu.items()) {
+        if (item->keyEquivalent() == key && item->keyEquivalentModifierMask() == mask && !item->isHidden()) return true;
+        if (item->submenu() && holdsKey(*item->submenu(), key, mask)) return true;
+    }
+    return false;
+}
+
+bool keyReaches(const MenuItem &item) {
+    auto menu = item.menu();
+    if (!menu) return false;
+    auto root = menu;
+    while (auto up = root->supermenu()) root = up;
+    auto main = Application::shared().mainMenu();
+    if (main && root == main) return true;
+    // A context menu: opened for a view that is not a button (pop-up and status buttons open
+    // theirs as a click does, and their keys are not taken).
+    if (auto view = root->lastPopUpView(); view && !dynamic_cast<Button *>(view.get())) return true;
+    return main && holdsKey(*main, item.keyEquivalent(), item.keyEquivalentModifierMask());
+}
+}  // namespace
+
+std::string X11Keyboard::keyEquivalentLabel(const MenuItem &item) {
+    if (item.keyEquivalent().empty() || !keyReaches(item)) return {};
+    return item.keyEquivalentText();
 }
 
 }  // namespace appkit::display

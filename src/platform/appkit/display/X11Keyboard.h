@@ -14,6 +14,11 @@ struct xkb_state;
 struct xkb_compose_table;
 struct xkb_compose_state;
 
+namespace appkit {
+class Menu;
+class MenuItem;
+}  // namespace appkit
+
 namespace appkit::display {
 
 // What one key press means for the toolkit.
@@ -45,6 +50,11 @@ public:
     // The key equivalent's characters and key code for a keysym (Return, Escape, arrows...),
     // nullopt for keys that are text.
     static std::optional<KeyInput> specialKey(std::uint32_t keysym);
+    // What an open menu shows beside item for its key equivalent ("Ctrl+Shift+Z"); empty when
+    // it has none or the key would not reach the item: only items of the main menu, of a context
+    // menu (the key view's context menu takes its keys) and items whose key the main menu has
+    // show one.
+    static std::string keyEquivalentLabel(const MenuItem &item);
 
 private:
     bool reloadKeymap();

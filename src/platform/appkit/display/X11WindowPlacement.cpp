@@ -78,7 +78,10 @@ bool rootPosition(xcb_connection_t *connection, xcb_window_t id, xcb_window_t ro
 
 WindowStates statesForWindow(const Window &window) {
     WindowStates s;
-    s.above = window.level() >= WindowLevel::Floating && window.level() < WindowLevel::PopUpMenu;
+    // Floating levels, and titled windows above them (pop-up levels without a title bar are
+    // override-redirect and above by themselves).
+    s.above = window.level() >= WindowLevel::Floating &&
+              (window.level() < WindowLevel::PopUpMenu || (window.styleMask() & WindowStyle::Titled));
     s.modal = window.isSheet() || window.level() == WindowLevel::ModalPanel;
     return s;
 }

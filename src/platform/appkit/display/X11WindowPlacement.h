@@ -53,7 +53,7 @@ bool rootPosition(xcb_connection_t *connection, xcb_window_t id, xcb_window_t ro
 using AtomLookup = std::function<xcb_atom_t(const char *)>;
 // The window manager states a window's level and modality ask for.
 struct WindowStates {
-    bool above = false;  // floating levels (below pop-up menus, which are override-redirect)
+    bool above = false;  // floating levels, and titled windows over pop-up levels
     bool modal = false;  // sheets and modal panels
     bool operator==(const WindowStates &) const = default;
 };

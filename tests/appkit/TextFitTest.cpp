@@ -1,0 +1,64 @@
+// Texts that fit: menus as wide as their widest row, and the toolkit telling tests which texts it
+// drew cut off.
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Button.h"
+#include "platform/appkit/CairoGraphicsContext.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextTruncation.h"
+#include "platform/appkit/WindowRenderer.h"
+#include "support/AppKitDriver.h"
+#include "support/LocalizedLayoutCheck.h"
+
+using namespace appkit;
+
+namespace {
+
+TEST(MenuWidthTest, TheWidestRowFitsWithItsStateImageAndKeyEquivalent) {
+    auto menu = std::make_shared<Menu>();
+    menu->addItemWithTitle("Initialize Transparent Proxy and DNS Settings", Action("a:"));
+    auto keyed = menu->addItemWithTitle("New Managed Connection Window", Action("b:"), "n");
+    keyed->setState(ControlStateValue::On);
+    auto imaged = menu->addItemWithTitle("Quit Tallowgate Completely", Action("c:"), "q");
+    imaged->setImage(appkit_test::dotTemplateImage(16));
+    menu->addItem(MenuItem::separator());
+    auto submenu = menu->addItemWithTitle("Connections in This Folder and Below", Action());
+    submenu->setSubmenu(std::make_shared<Menu>());
+    testsupport::expectMenuTitlesFit(*menu, "status menu");
+
+    // Each row keeps its key equivalent clear of the title.
+    const double width = menu->size().width;
+    for (const auto &item : {keyed, imaged}) {
+        const auto row = menu->rowLayout(*item, width);
+        EXPECT_LE(row.titleX + row.titleWidth, row.keyX - 8) << item->title();
+        EXPECT_LE(row.keyX + row.keyWidth, width);
+    }
+    EXPECT_GT(menu->rowLayout(*imaged, width).titleX, menu->rowLayout(*keyed, width).titleX);
+}
+
+TEST(TextTruncationTest, TheRendererReportsTextsItCutsOffWithTheirView) {
+    auto window = Window::make({0, 0, 320, 120}, WindowStyle::Titled);
+    window->setContentView(View::make({0, 0, 320, 120}));
+    auto narrow = TextField::labelWithString("A label far too long for its frame");
+    narrow->setFrame({10, 80, 60, 17});
+    narrow->setIdentifier("narrow");
+    auto roomy = TextField::labelWithString("Fits");
+    roomy->setFrame({10, 50, 200, 17});
+    // A wrapping check box uses its second line instead of cutting its title.
+    auto box = Button::checkbox("Require authentication to open Console or SFTP");
+    box->setLineBreakMode(LineBreakMode::ByWordWrapping);
+    box->setFrame({10, 4, 190, 36});
+    for (const auto &view : std::vector<std::shared_ptr<View>>{narrow, roomy, box}) window->contentView()->addSubview(view);
+
+    prepareWindowForDrawing(*window);
+    CairoGraphicsContext context(int(window->frame().width()), int(window->frame().height()));
+    TextTruncationRecorder recorder;
+    drawWindow(*window, context);
+    ASSERT_EQ(recorder.texts().size(), 1u);
+    EXPECT_EQ(recorder.texts()[0].text, "A label far too long for its frame");
+    EXPECT_EQ(recorder.texts()[0].view.lock(), narrow);
+}
+
+}  // namespace

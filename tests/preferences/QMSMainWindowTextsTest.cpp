@@ -1,0 +1,176 @@
+// The main window at its default size with the panes the application installs, in English and in
+// German: on each of its six tabs (the Proxy tab with each sub-tab) no label, button or segment is
+// drawn cut off, nor a row of the connections pane's add menu. Headless through the renderer, and
+// on a real X display (Xvfb) through what the display drew.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "PrefsDisplayTestSupport.h"
+#include "connections/QMSConnectionViewController.h"
+#include "model/QMSAppConfig.h"
+#include "model/QMSConnections.h"
+#include "model/QMSLocalization.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TextTruncation.h"
+#include "platform/appkit/Toolbar.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "preferences/QMSAutomationViewController.h"
+#include "preferences/QMSInfoViewController.h"
+#include "preferences/QMSPrefsTab.h"
+#include "preferences/QMSPrefsWindowController.h"
+#include "proxypanes/QMSDNSViewController.h"
+#include "proxypanes/QMSRulesViewController.h"
+#include "support/AppKitDriver.h"
+#include "support/LocalizedLayoutCheck.h"
+#include "support/TempHome.h"
+#include "support/ToolkitOnXvfb.h"
+
+using namespace appkit;
+
+namespace {
+
+// The pages of other libraries, made as the application makes them.
+QMSPrefsPageFactories applicationPages(std::shared_ptr<QMSAppConfig> config) {
+    QMSPrefsPageFactories pages;
+    pages.info = [] {
+        QMSPrefsPage page;
+        page.controller = QMSInfoViewController::make();
+        return page;
+    };
+    pages.automation = [config] {
+        QMSPrefsPage page;
+        page.controller = QMSAutomationViewController::make(config);
+        return page;
+    };
+    pages.dns = [] {
+        auto dns = QMSDNSViewController::make();
+        QMSPrefsPage page;
+        page.controller = dns;
+        page.reload = [dns = std::weak_ptr(dns)] {
+            if (auto alive = dns.lock()) alive->reloadSettings();
+        };
+        return page;
+    };
+    pages.rules = [] {
+        auto rules = QMSRulesViewController::make();
+        QMSPrefsPage page;
+        page.controller = rules;
+        page.reload = [rules = std::weak_ptr(rules)] {
+            if (auto alive = rules.lock()) alive->reloadForDisplay();
+        };
+        return page;
+    };
+    return pages;
+}
+
+class MainWindowTextsTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        foundation::UserDefaults::resetForTesting();
+        // The staged language files of the build.
+        foundation::Bundle::setMainPrefix("");
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage(GetParam());
+        config = std::make_shared<QMSAppConfig>();
+        QMSPrefsWindowController::setPageFactories(applicationPages(config));
+    }
+    void TearDown() override {
+        prefs.reset();
+        foundation::RunLoop::main().runUntil([] { return false; }, 0.02);
+        QMSPrefsWindowController::setPageFactories({});
+        QMSResetLocalizationForTesting();
+        foundation::UserDefaults::resetForTesting();
+        TempHomeTest::TearDown();
+    }
+
+    // The window at its default frame, as at a first launch.
+    void showPrefs() {
+        prefs = QMSPrefsWindowController::make();
+        prefs->setConnectionList(QMSConnections::init());
+        prefs->setAppConfig(config);
+        prefs->showWindow();
+    }
+
+    // Shows each tab in the toolbar's order (each sub-tab of the Proxy tab) and calls check with
+    // its name once it is laid out.
+    void forEachTab(const std::function<void(const std::string &)> &check) {
+        auto window = prefs->window();
+        for (const auto &item : window->toolbar()->items()) {
+            if (item->itemIdentifier() == kToolbarFlexibleSpaceItemIdentifier) continue;
+            item->performAction();
+            if (prefs->currentTab() != PrefsTab::Rules) {
+                window->layoutIfNeeded();
+                check(item->itemIdentifier());
+                continue;
+            }
+            for (int segment = 0; segment < prefs->routingSubtabControl->segmentCount(); ++segment) {
+                prefs->routingSubtabControl->setSelectedSegment(segment);
+                prefs->routingSubtabChanged();
+                window->layoutIfNeeded();
+                check(item->itemIdentifier() + " > " + prefs->routingSubtabControl->labelForSegment(segment));
+            }
+        }
+    }
+
+    std::shared_ptr<Menu> addMenu() const { return prefs->connectionViewController->addButton->itemMenu(); }
+
+    appkit_test::AppKitScope scope;
+    std::shared_ptr<QMSAppConfig> config;
+    std::shared_ptr<QMSPrefsWindowController> prefs;
+};
+
+// Disabled until the proxy status line has room at the window's default width and the log view's
+// German controls fit: both still draw cut off, and this check reports them.
+TEST_P(MainWindowTextsTest, NoTabDrawsATextCutOffAndTheAddMenuIsAsWideAsItsRows) {
+    showPrefs();
+    int tabs = 0;
+    forEachTab([&](const std::string &tab) {
+        ++tabs;
+        testsupport::expectNothingDrawnTruncated(*prefs->window(), tab);
+    });
+    EXPECT_EQ(tabs, 5 + prefs->routingSubtabControl->segmentCount());
+    testsupport::expectMenuTitlesFit(*addMenu(), "add menu");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsTest, ::testing::Values("en", "de"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// The same on a real X display: what the display itself drew of each tab and of the open add menu.
+class MainWindowTextsDisplayPeerTest : public MainWindowTextsTest {};
+
+// Disabled for the same texts as the headless check above.
+TEST_P(MainWindowTextsDisplayPeerTest, NoTabOrAddMenuRowIsDrawnCutOff) {
+    testsupport::ToolkitOnXvfb x;
+    ASSERT_TRUE(x.start(1600, 1000));
+    showPrefs();
+    auto window = prefs->window();
+    ASSERT_NE(x.show(window), 0u);
+
+    appkit::TextTruncationRecorder recorder;
+    forEachTab([&](const std::string &tab) {
+        recorder.clear();
+        window->contentView()->setNeedsDisplay(true);
+        x.backend().paintPending();
+        testsupport::expectNothingRecordedTruncated(recorder, tab);
+    });
+
+    prefs->window()->toolbar()->itemWithIdentifier(QMSPrefsTabInfoFor(PrefsTab::Connections).identifier)->performAction();
+    recorder.clear();
+    auto add = prefs->connectionViewController->addButton;
+    ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(x.backend(), [&] { return x.clickView(*add); }, "key Escape"));
+    testsupport::expectNothingRecordedTruncated(recorder, "add menu");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsDisplayPeerTest, ::testing::Values("en", "de"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace
