@@ -690,7 +690,7 @@ TEST_F(TallowgateAppProxyPeerTest, TheProgramRestoresTheProxyRelaysThroughItAndD
     EXPECT_EQ(fetched->exitStatus, 0) << fetched->standardError;
     EXPECT_EQ(fetched->standardOutput, page);
     EXPECT_TRUE(eventually([&] {
-        return runLogged({"event=\"rule decision\"", "target_endpoint=127.0.0.1:" + std::to_string(httpPort), "action=PROXY proxy=Danted"});
+        return runLogged({"event=\\\"rule decision\\\"", "target_endpoint=127.0.0.1:" + std::to_string(httpPort), "action=PROXY proxy=Danted"});
     }, 20));
 
     // Quit: both managers end disabled, and the next launch is to restore the proxy.
