@@ -18,7 +18,7 @@ namespace {
 void logTypical(int i) {
     switch (i % 4) {
     case 0: QMS_LOG_INFO("connection=\"Office\" type=\"SSH\" event=ssh_hop_connecting port=%d", 22); break;
-    case 1: QMS_LOG_INFO("Transparent Proxy flow flow=F%d protocol=TCP event=rule decision app=Safari target_endpoint=example.com:443 rule=Work action=PROXY proxy=Office occurred_ms=1", i); break;
+    case 1: QMS_LOG_INFO("Transparent Proxy flow flow=F%d protocol=TCP event=\"rule decision\" app=Safari target_endpoint=example.com:443 rule=Work action=PROXY proxy=Office occurred_ms=1", i); break;
     case 2: QMS_LOG_WARN("keepalive missed count=%d", i % 5); break;
     default: QMS_LOG_DEBUG("DNS 查询 done domain=a%d.example record=A route=proxy", i); break;
     }

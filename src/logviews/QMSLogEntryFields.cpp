@@ -23,6 +23,12 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
+// A value the writer put between double quotes (because it holds blanks), without them.
+std::string unquoted(std::string value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+    return value;
+}
+
 std::string fieldOf(const LogEntry &entry, std::string_view key) {
     const foundation::Value *v = entry.find(key);
     return v && v->isString() ? *v->asString() : std::string();
@@ -93,13 +99,18 @@ std::string QMSLogFieldBefore(std::string_view message, std::string_view key, st
     size_t start = at + first.size();
     size_t next = message.find(" " + std::string(nextKey) + "=", start);
     if (next == std::string_view::npos) return {};
-    return trimmed(message.substr(start, next - start));
+    return unquoted(trimmed(message.substr(start, next - start)));
 }
 
 std::string QMSLogReason(std::string_view message) {
     size_t at = message.find("reason=");
     if (at == std::string_view::npos) return {};
     std::string_view rest = message.substr(at + 7);
+    // A quoted reason ends at its closing quote, whatever fields follow.
+    if (rest.starts_with('"')) {
+        size_t close = rest.find('"', 1);
+        return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
     size_t cut = rest.size();
     for (std::string_view stop : {" socks_reply_code=", " bytes_to_proxy=", " bytes_from_proxy=", " duration_ms=", " occurred_ms="})
         cut = std::min(cut, rest.find(stop));
@@ -184,7 +195,9 @@ std::string QMSLogDisplayValue(const LogEntry &entry, std::string_view column) {
         bool proxied = false;
         if (decision) {
             std::string action = QMSLogFieldBefore(m, "action", "proxy");
-            std::string proxy = QMSLogFieldBefore(m, "proxy", "occurred_ms");
+            // The proxy's name, without the reference the service writes after it.
+            std::string proxy = QMSLogFieldBefore(m, "proxy", "proxy_ref");
+            if (proxy.empty()) proxy = QMSLogFieldBefore(m, "proxy", "occurred_ms");
             if (action == "PROXY" && !proxy.empty()) {
                 value = "PROXY: " + proxy;
                 proxied = true;
@@ -195,8 +208,11 @@ std::string QMSLogDisplayValue(const LogEntry &entry, std::string_view column) {
             if (value.empty()) value = QMSLogField(m, "result");
             if (value.empty()) value = QMSLogField(m, "action");
         }
-        if (!value.empty() && contains(m, " domain=") && contains(m, " record=") && QMSLogField(m, "cache") == "hit")
-            value = value + " (" + QMSLocalizedString("Cache hit") + ")";
+        // A quoted result may carry the note already.
+        const std::string cacheHit = " (" + QMSLocalizedString("Cache hit") + ")";
+        if (!value.empty() && contains(m, " domain=") && contains(m, " record=") && QMSLogField(m, "cache") == "hit" &&
+            !value.ends_with(cacheHit))
+            value += cacheHit;
         return value;
     }
     return {};

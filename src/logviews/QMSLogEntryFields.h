@@ -17,9 +17,11 @@
 // "next_proxy="): the text inside double quotes (to the end when unclosed), else up to the first
 // white space; "" when absent.
 std::string QMSLogField(std::string_view message, std::string_view key);
-// The trimmed text between " key=" and the next " nextKey=" after it; "" when either is absent.
+// The trimmed text between " key=" and the next " nextKey=" after it, without the double quotes
+// around a quoted value; "" when either is absent.
 std::string QMSLogFieldBefore(std::string_view message, std::string_view key, std::string_view nextKey);
-// The trimmed text after the first "reason=", cut at the first proxy metric field; "" when absent.
+// After the first "reason=": a quoted value's text inside its quotes, else the trimmed text cut
+// at the first proxy metric field; "" when absent.
 std::string QMSLogReason(std::string_view message);
 
 // The category words and their display keys.

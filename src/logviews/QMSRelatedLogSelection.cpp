@@ -4,6 +4,7 @@
 
 #include "logviews/QMSLogEntryFields.h"
 #include "platform/foundation/Text.h"
+#include "proxyservice/QMSProxyFlowLog.h"
 #include "proxyservice/QMSProxyService.h"
 #include "shell/QMSSortedTableEntries.h"
 
@@ -51,13 +52,31 @@ size_t tokenEnd(std::string_view s, size_t from) {
     return s.size();
 }
 
-// The value after the first occurrence of pattern up to white space or the end; nullopt when the
-// pattern does not occur.
+// The value after the first occurrence of pattern: inside its double quotes when quoted (to the
+// end when unclosed), else up to white space or the end; nullopt when the pattern does not occur.
 std::optional<std::string_view> valueAfter(std::string_view message, std::string_view pattern) {
     size_t at = message.find(pattern);
     if (at == std::string_view::npos) return std::nullopt;
     size_t start = at + pattern.size();
+    if (start < message.size() && message[start] == '"') {
+        size_t close = message.find('"', start + 1);
+        return message.substr(start + 1, close == std::string_view::npos ? std::string_view::npos : close - start - 1);
+    }
     return message.substr(start, tokenEnd(message, start) - start);
+}
+
+// Whether " field=value" occurs first in message at a place where it ends the message or is
+// followed by white space.
+bool namesAsWholeValue(std::string_view message, std::string_view field, std::string_view value) {
+    std::string pattern;
+    pattern.reserve(field.size() + value.size() + 2);
+    pattern.append(" ").append(field).append("=").append(value);
+    size_t at = message.find(pattern);
+    if (at == std::string_view::npos) return false;
+    size_t after = at + pattern.size();
+    if (after >= message.size()) return true;
+    size_t length = 1;
+    return isBreak(codePointAt(message, after, length));
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -118,15 +137,10 @@ bool QMSRelatedLogSelection::logMessageMatchesProxyField(std::string_view messag
     if (auto reference = valueAfter(message, referenceField); reference && !reference->empty())
         return *reference == proxyReference_;
     if (proxyName_.empty()) return false;
-    std::string pattern;
-    pattern.reserve(field.size() + proxyName_.size() + 2);
-    pattern.append(" ").append(field).append("=").append(proxyName_);
-    size_t at = message.find(pattern);
-    if (at == std::string_view::npos) return false;
-    size_t after = at + pattern.size();
-    if (after >= message.size()) return true;
-    size_t length = 1;
-    return isBreak(codePointAt(message, after, length));
+    // The service quotes a name with blanks; lines written before it did hold the name bare.
+    const std::string quoted = QMSProxyLogQuoted(proxyName_);
+    return (quoted != proxyName_ && namesAsWholeValue(message, field, quoted)) ||
+           namesAsWholeValue(message, field, proxyName_);
 }
 
 bool QMSRelatedLogSelection::isProxyServiceEntry(const LogEntry &entry) { return QMSIsProxyServiceLogEntry(entry); }

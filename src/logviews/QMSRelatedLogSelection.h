@@ -49,7 +49,8 @@ public:
     // --- Relatedness
     // The message contains the non-empty log context.
     static bool entryRelatesToConnection(const LogEntry &entry, std::string_view logContext);
-    // The text after the first " flow=" up to white space or a line break; nullopt without one.
+    // The value after the first " flow=" (inside its quotes when quoted, else up to white space or
+    // a line break); nullopt without one.
     static std::optional<std::string_view> proxyFlowIDInLogMessage(std::string_view message);
     // Whether field ("proxy" or "next_proxy") names the shown proxy server: its reference field
     // when present and non-empty decides alone, else the name (whole word).
@@ -61,8 +62,8 @@ public:
     static bool isProxyServiceEntry(const LogEntry &entry);
 
     // --- Texts
-    // The Event column: a DNS answer's title, else the "event=" value, else the text before a
-    // colon among the first 32 characters, else "".
+    // The Event column: a DNS answer's title, else the "event=" value (whole when quoted), else
+    // the text before a colon among the first 32 characters, else "".
     static std::string relatedLogEventForMessage(std::string_view message);
     // The cell text of "time", "level", "event" or (any other identifier) "message".
     std::string displayValue(const LogEntry &entry, std::string_view columnIdentifier) const;

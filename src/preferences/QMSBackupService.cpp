@@ -398,11 +398,11 @@ bool QMSBackupService::backupDataChangesSecuritySettings(std::string_view data, 
     auto document = validatedBackupDocumentFromData(data);
     if (!document) return false;
     const Dictionary &restored = *document->dictionary(Key::appConfig);
-    const Dictionary current = appConfig.configDictionary();
-    for (const auto &[key, value] : QMSAppConfig::defaultConfig()) {
+    // What each side is in effect: a key the backup leaves out is restored as its default.
+    for (const auto &[key, fallback] : QMSAppConfig::defaultConfig()) {
         if (!isSecuritySettingKey(key)) continue;
-        const Value *now = current.find(key), *then = restored.find(key);
-        if ((now ? *now : Value()) != (then ? *then : Value())) return true;
+        const Value *then = restored.find(key);
+        if (appConfig.configForKey(key) != (then ? *then : fallback)) return true;
     }
     return false;
 }

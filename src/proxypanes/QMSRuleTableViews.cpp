@@ -132,6 +132,8 @@ std::shared_ptr<TableCellView> QMSRuleTextCellView(const std::string &identifier
     auto cell = std::make_shared<TableCellView>();
     cell->setIdentifier(identifier);
     auto label = TextField::wrappingLabelWithString("");
+    // Shown only: a click on it is a click on the row (selection, double click to edit, drag).
+    label->setSelectable(false);
     label->setLineBreakMode(LineBreakMode::ByWordWrapping);
     label->setMaximumNumberOfLines(0);
     label->setFont(Font::systemFont(12));

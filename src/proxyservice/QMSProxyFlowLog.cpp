@@ -1,5 +1,6 @@
 #include "proxyservice/QMSProxyFlowLog.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,6 +20,16 @@ std::string QMSProxyLogField(const Value &value) {
     for (char &c : out)
         if (c == '\r' || c == '\n') c = ' ';
     return out;
+}
+
+std::string QMSProxyLogQuoted(std::string value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > ' ' && byte < 0x7F && c != '"';
+    });
+    if (plain) return value;
+    std::replace(value.begin(), value.end(), '"', '\'');
+    return "\"" + value + "\"";
 }
 
 std::string QMSProxyLogApplication(const Dictionary &event) {
@@ -72,15 +83,18 @@ std::string QMSProxyFailureReason(const std::string &code, const std::string &pr
 
 namespace {
 
+// A text as a field value.
+Value quoted(std::string value) { return Value(QMSProxyLogQuoted(std::move(value))); }
+
 // A numeric field: the number's text, a string's field text, and absentText otherwise.
 Value number(const Dictionary &event, std::string_view key, const char *absentText = "0") {
     const Value &v = event[key];
     if (v.isNumber()) return Value(v.description());
-    if (v.isString()) return Value(QMSProxyLogField(v));
+    if (v.isString()) return quoted(QMSProxyLogField(v));
     return Value(absentText);
 }
 
-Value text(const Dictionary &event, std::string_view key) { return Value(QMSProxyLogField(event[key])); }
+Value text(const Dictionary &event, std::string_view key) { return quoted(QMSProxyLogField(event[key])); }
 
 Value reference(const Dictionary &event, std::string_view key) {
     const Value &id = event[key];
@@ -96,10 +110,10 @@ std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const Dictionary 
     const Value title(QMSLocalizedString("Transparent Proxy flow"));
     const Value flow = text(event, "flowID");
     const std::string rawProtocol = QMSProxyLogField(event["protocol"]);
-    const Value protocol(rawProtocol.empty() ? std::string("TCP") : rawProtocol);
+    const Value protocol = quoted(rawProtocol.empty() ? std::string("TCP") : rawProtocol);
     const Value occurred = number(event, "timeMillis", "");
     const std::string reasonCode = QMSProxyLogField(event["reason"]);
-    auto reasonMessage = [&] { return Value(QMSProxyFailureReason(reasonCode, rawProtocol)); };
+    auto reasonMessage = [&] { return quoted(QMSProxyFailureReason(reasonCode, rawProtocol)); };
 
     if (type == "decision") {
         std::string rule = QMSProxyLogField(event["rule"]);
@@ -109,29 +123,30 @@ std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const Dictionary 
             "INFO",
             QMSFormat("%@ flow=%@ protocol=%@ event=%@ app=%@ target_endpoint=%@:%@ rule=%@ action=%@ proxy=%@ "
                       "proxy_ref=%@ occurred_ms=%@ app_id=%@ target_host=%@ target_port=%@",
-                      title, flow, protocol, QMSLocalizedString("rule decision"), QMSProxyLogApplication(event), host,
-                      port, rule, text(event, "action"), text(event, "proxy"), reference(event, "proxyID"), occurred,
-                      text(event, "application"), host, port)};
+                      title, flow, protocol, quoted(QMSLocalizedString("rule decision")),
+                      quoted(QMSProxyLogApplication(event)), host, port, quoted(rule), text(event, "action"),
+                      text(event, "proxy"), reference(event, "proxyID"), occurred, text(event, "application"), host,
+                      port)};
     }
     if (type == "connected") {
         return QMSProxyFlowLogLine{
             "INFO", QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy=%@ proxy_ref=%@ occurred_ms=%@", title, flow,
-                              protocol, QMSLocalizedString("Proxy connected"), text(event, "proxy"),
+                              protocol, quoted(QMSLocalizedString("Proxy connected")), text(event, "proxy"),
                               reference(event, "proxyID"), occurred)};
     }
     if (type == "failover") {
         return QMSProxyFlowLogLine{
             "WARN", QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy=%@ next_proxy=%@ next_proxy_ref=%@ reason=%@ "
                               "socks_reply_code=%@ occurred_ms=%@",
-                              title, flow, protocol, QMSLocalizedString("Automatic Failover"), text(event, "proxy"),
-                              text(event, "nextProxy"), reference(event, "nextProxyID"), reasonMessage(),
-                              number(event, "socksReplyCode"), occurred)};
+                              title, flow, protocol, quoted(QMSLocalizedString("Automatic Failover")),
+                              text(event, "proxy"), text(event, "nextProxy"), reference(event, "nextProxyID"),
+                              reasonMessage(), number(event, "socksReplyCode"), occurred)};
     }
     if (type == "closed") {
         return QMSProxyFlowLogLine{
             "INFO", QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy_ref=%@ error_domain=%@ error_code=%@ "
                               "bytes_to_proxy=%@ bytes_from_proxy=%@ duration_ms=%@ occurred_ms=%@",
-                              title, flow, protocol, QMSLocalizedString("closed"), reference(event, "proxyID"),
+                              title, flow, protocol, quoted(QMSLocalizedString("closed")), reference(event, "proxyID"),
                               text(event, "errorDomain"), number(event, "errorCode"), number(event, "bytesUp"),
                               number(event, "bytesDown"), number(event, "durationMs"), occurred)};
     }
@@ -141,8 +156,8 @@ std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const Dictionary 
             QMSFormat("%@ flow=%@ protocol=%@ event=%@ proxy=%@ proxy_ref=%@ reason=%@ failure_stage=%@ error_domain=%@ "
                       "error_code=%@ socks_reply_code=%@ bytes_to_proxy=%@ bytes_from_proxy=%@ duration_ms=%@ "
                       "occurred_ms=%@",
-                      title, flow, protocol, QMSLocalizedString("failed"), text(event, "proxy"),
-                      reference(event, "proxyID"), reasonMessage(), reasonCode, text(event, "errorDomain"),
+                      title, flow, protocol, quoted(QMSLocalizedString("failed")), text(event, "proxy"),
+                      reference(event, "proxyID"), reasonMessage(), quoted(reasonCode), text(event, "errorDomain"),
                       number(event, "errorCode"), number(event, "socksReplyCode"), number(event, "bytesUp"),
                       number(event, "bytesDown"), number(event, "durationMs"), occurred)};
     }
@@ -175,15 +190,16 @@ std::optional<QMSProxyFlowLogLine> QMSProxyFlowLogLineForEvent(const Dictionary 
             "%@ domain=%@ record=%@ app=%@ rule=%@ route=%@ proxy=%@ proxy_ref=%@ proxy_alive=%@ cache=%@ "
             "upstream=%@ tried=%@ attempts=%@ result=%@ resolved=%@ failure_stage=%@ answers=%@ duration_ms=%@ "
             "occurred_ms=%@",
-            dnsTitle, text(event, "domain"), text(event, "recordType"), QMSProxyLogApplication(event), rule, route,
-            proxy, reference(event, "proxyID"), alive, cache, text(event, "upstream"), text(event, "triedUpstreams"),
-            number(event, "attempts"), resultText, resolved, text(event, "failureStage"), number(event, "answerCount"),
-            number(event, "durationMs"), occurred);
+            dnsTitle, text(event, "domain"), text(event, "recordType"), quoted(QMSProxyLogApplication(event)),
+            quoted(rule), quoted(route), quoted(proxy), reference(event, "proxyID"), quoted(alive), quoted(cache),
+            text(event, "upstream"), text(event, "triedUpstreams"), number(event, "attempts"), quoted(resultText),
+            quoted(resolved), text(event, "failureStage"), number(event, "answerCount"), number(event, "durationMs"),
+            occurred);
         const bool warn = result == "SERVFAIL" || result == "NO_RESPONSE";
         return QMSProxyFlowLogLine{warn ? "WARN" : "INFO", QMSFormat("%@", line)};
     }
-    return QMSProxyFlowLogLine{"WARN", QMSFormat("type=%@ flow=%@ protocol=%@ occurred_ms=%@", Value(type), flow,
-                                                 Value(rawProtocol), occurred)};
+    return QMSProxyFlowLogLine{"WARN", QMSFormat("type=%@ flow=%@ protocol=%@ occurred_ms=%@", quoted(type), flow,
+                                                 quoted(rawProtocol), occurred)};
 }
 
 void QMSLogProxyFlowEvent(const Dictionary &event) {

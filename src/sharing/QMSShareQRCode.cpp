@@ -425,13 +425,34 @@ std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resou
     return appkit::Bitmap::fromPNG(std::vector<std::uint8_t>(png->begin(), png->end()));
 }
 
+namespace {
+
+sys::QRDetectorImage detectorImage(const appkit::Bitmap &bitmap) {
+    return {bitmap.rgba().data(), bitmap.width(), bitmap.height(), bitmap.bytesPerRow(), sys::QRDetectorImage::Format::RGBA8};
+}
+
+}  // namespace
+
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected) {
     if (!bitmap) return false;
-    auto found = sys::QRCodeDetect({bitmap->rgba().data(), bitmap->width(), bitmap->height(), bitmap->bytesPerRow(),
-                                    sys::QRDetectorImage::Format::RGBA8});
+    auto found = sys::QRCodeDetect(detectorImage(*bitmap));
     if (!found || found->size() != 1) return false;
     auto text = QMSShareQRContent((*found)[0]);
     return text && *text == expected;
+}
+
+bool QMSShareQRCodeMatchesPlainly(const appkit::Bitmap *bitmap, std::string_view expected) {
+    auto message = QMSShareQRMessage(expected);
+    if (!bitmap || !message) return false;
+    auto found = sys::QRCodeReadPlainly(detectorImage(*bitmap));
+    if (!found || found->size() != 1) return false;
+    const std::string &read = found->front();
+    std::string wanted(message->begin(), message->end());
+    // A share's rendering may carry its attempt's digit in place of the message's sixth byte.
+    if (expected.starts_with(kQMSShareTokenPrefix) && read.size() == wanted.size() && wanted.size() > 5 &&
+        read[5] >= '0' && read[5] <= '7')
+        wanted[5] = read[5];
+    return read == wanted;
 }
 
 std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::string_view text, const appkit::Bitmap *icon,
@@ -442,6 +463,11 @@ std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::stri
         auto message = QMSShareQRMessage(text);
         if (message && message->size() > kMaxShareQRMessage) return std::nullopt;
     }
+    // The first attempt whose small copy, the size the share dialog shows, a plain reader reads
+    // too; failing that, the first the detector reads at both sizes. The detector reads some
+    // small copies that other readers of a screenshot do not (the larger cleared centres of the
+    // first attempts, the shaded pipes at under 4 pixels a module).
+    std::optional<appkit::Bitmap> readOnlyByTheDetector;
     for (int attempt = 14; attempt <= 23; ++attempt) {
         if (isCancelled()) return std::nullopt;
         QMSShareQRRenderInfo info;
@@ -453,9 +479,10 @@ std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::stri
         auto small = bitmap->scaled(side, side, appkit::ImageInterpolation::High);
         if (!small || !QMSShareQRCodeMatches(&*small, text)) continue;
         if (isCancelled()) return std::nullopt;
-        return bitmap;
+        if (QMSShareQRCodeMatchesPlainly(&*small, text)) return bitmap;
+        if (!readOnlyByTheDetector) readOnlyByTheDetector = std::move(bitmap);
     }
-    return std::nullopt;
+    return readOnlyByTheDetector;
 }
 
 std::optional<appkit::Bitmap> QMSShareQRCodeAddCaptions(const appkit::Bitmap &bitmap, const std::string &top,

@@ -52,7 +52,9 @@ std::optional<appkit::Bitmap> QMSShareQRCodeBitmapRenderedForStyle(std::string_v
                                                                   int attempt, QMSShareQRStyle style,
                                                                   QMSShareQRRenderInfo *info = nullptr);
 
-// The first rendering of attempts 14..23 that reads back at full size and at 320 x 320 pixels.
+// The first rendering of attempts 14..23 that reads back at full size and at 320 x 320 pixels
+// (QMSShareQRSmallCopySide), preferring one whose small copy reads plainly
+// (QMSShareQRCodeMatchesPlainly), as the dialog shows it on a screen.
 std::optional<appkit::Bitmap> QMSShareQRCodePremiumWithIconCancellable(std::string_view text, const appkit::Bitmap *icon,
                                                                       QMSShareQRStyle style,
                                                                       const std::function<bool()> &cancelled = {});
@@ -63,6 +65,9 @@ std::optional<appkit::Bitmap> QMSShareQRApplicationIcon(const std::string &resou
 
 // YES when the bitmap shows exactly one QR code and it reads back as the expected text.
 bool QMSShareQRCodeMatches(const appkit::Bitmap *bitmap, std::string_view expected);
+// YES when a plain reader (sys::QRCodeReadPlainly) finds exactly one QR code in the bitmap and
+// it holds the expected text's QR message (a share's with any attempt digit).
+bool QMSShareQRCodeMatchesPlainly(const appkit::Bitmap *bitmap, std::string_view expected);
 
 // The code with caption lines above and below; the same bitmap when both texts are empty.
 std::optional<appkit::Bitmap> QMSShareQRCodeAddCaptions(const appkit::Bitmap &bitmap, const std::string &top,

@@ -267,6 +267,38 @@ TEST_F(SecuritySectionTest, TurningConsoleVerificationOffNeedsTheIdentityPromptA
     EXPECT_EQ(toastText(mainWindow()), "Could not save console verification setting.");
 }
 
+// What other sections of the pane ask for (a restored backup's lock settings, say) goes through
+// the same identity prompt, with their reason, and is answered only once the prompt ends.
+TEST_F(SecuritySectionTest, AnotherSectionsProtectedActionIsAnsweredByTheIdentityPrompt) {
+    haveMasterPassword();
+    std::vector<bool> answers;
+    std::function<void(bool)> record = [&](bool ok) { answers.push_back(ok); };
+    ASSERT_TRUE(section->authorizeProtectedAction("To restore the backup's security settings", record));
+    ASSERT_TRUE(lock->protectedActionPending());
+    EXPECT_EQ(lock->protectedActionReason(), "To restore the backup's security settings");
+    EXPECT_TRUE(answers.empty());
+    appkit_test::click(*lock->protectedCancelButton());
+    EXPECT_EQ(answers, std::vector<bool>{false});
+
+    record = [&](bool ok) { answers.push_back(ok); };
+    ASSERT_TRUE(section->authorizeProtectedAction("To restore the backup's security settings", record));
+    advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+    ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), "not the password"));
+    appkit_test::click(*lock->protectedVerifyButton());
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    ASSERT_TRUE(appkit_test::replaceText(*lock->protectedPasswordField(), kMasterPassword));
+    appkit_test::click(*lock->protectedVerifyButton());
+    EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(lock->protectedActionPending());
+
+    // Without its lock the section cannot prompt and leaves the question to the pane.
+    lock.reset();
+    pump();
+    record = [&](bool ok) { answers.push_back(ok); };
+    EXPECT_FALSE(section->authorizeProtectedAction("To restore the backup's security settings", record));
+    EXPECT_EQ(answers.size(), 2u);
+}
+
 TEST_F(SecuritySectionTest, TouchIDUnlockIsSwitchedWithThePasswordAndTheCode) {
     haveMasterPassword();
     touchIDAvailable();

@@ -42,7 +42,8 @@ TEST(QMSLogFieldTest, ExtractorsReadQuotedBareAndBetweenKeyValues) {
     EXPECT_EQ(QMSLogFieldBefore("x rule=r action=a app=b", "app", "rule"), "") << "next key only before";
     EXPECT_EQ(QMSLogFieldBefore("x app=a", "app", "rule"), "");
 
-    EXPECT_EQ(QMSLogReason("event=fail reason=\"timed out\" duration_ms=5 bytes_to_proxy=1"), "\"timed out\"");
+    EXPECT_EQ(QMSLogReason("event=fail reason=\"timed out\" duration_ms=5 bytes_to_proxy=1"), "timed out");
+    EXPECT_EQ(QMSLogFieldBefore("x app=\"Google Chrome\" target_endpoint=h:1", "app", "target_endpoint"), "Google Chrome");
     EXPECT_EQ(QMSLogReason("reason= refused by peer "), "refused by peer");
     EXPECT_EQ(QMSLogReason("no reason here"), "");
 }
@@ -179,6 +180,48 @@ TEST(QMSLogSortValueTest, LevelsByRankUnknownAfterFatal) {
 }  // namespace
 
 namespace {
+
+// Values with blanks that the flow log writes (names of applications, rules and proxies, localized
+// event names, failure messages) come back whole in every column and in the rule fields.
+TEST(QMSLogCellTest, FlowLinesReadBackTheirValuesWhole) {
+    QMSResetLoggingForTesting();
+    auto written = [](Dictionary event) {
+        event.set("flowID", Value("F1"));
+        event.set("proxy", Value("Local \"micro\" socks"));
+        event.set("proxyID", Value("p1"));
+        QMSLogProxyFlowEvent(event);
+        auto entries = QMSRecentLogEntryRefs();
+        return entries.empty() ? LogEntry{} : *entries.back();
+    };
+    const LogEntry decision = written(Dictionary{{"type", Value("decision")}, {"applicationDisplay", Value("Google Chrome")},
+                                                 {"application", Value("com.google.Chrome")}, {"host", Value("example.org")},
+                                                 {"port", Value(std::int64_t(443))}, {"rule", Value("Work sites")},
+                                                 {"action", Value("PROXY")}});
+    EXPECT_EQ(QMSLogDisplayValue(decision, "object"), "Google Chrome - example.org:443") << decision.string("message");
+    EXPECT_EQ(QMSLogDisplayValue(decision, "event"), "Matched rule: Work sites");
+    EXPECT_EQ(QMSLogDisplayValue(decision, "result"), "PROXY: Local 'micro' socks");
+    EXPECT_EQ(QMSRuleFieldsForEntry(decision),
+              (RuleFields{{"application", "com.google.Chrome"}, {"host", "example.org"}, {"port", "443"}}));
+
+    const LogEntry connected = written(Dictionary{{"type", Value("connected")}});
+    EXPECT_EQ(QMSLogDisplayValue(connected, "object"), "Local 'micro' socks") << connected.string("message");
+    EXPECT_EQ(QMSLogDisplayValue(connected, "event"), "Proxy connected");
+    EXPECT_EQ(QMSLogField(connected.string("message"), "proxy"), "Local 'micro' socks");
+
+    const LogEntry failed = written(Dictionary{{"type", Value("failed")}, {"reason", Value("socks_target_rejected")}});
+    EXPECT_EQ(QMSLogDisplayValue(failed, "result"), "SOCKS5 server rejected the target connection.")
+        << failed.string("message");
+    const LogEntry failover = written(Dictionary{{"type", Value("failover")}, {"nextProxy", Value("Home Office")},
+                                                 {"reason", Value("proxy_connect_failed")}});
+    EXPECT_EQ(QMSLogField(failover.string("message"), "next_proxy"), "Home Office") << failover.string("message");
+    EXPECT_EQ(QMSLogDisplayValue(failover, "event"), "Automatic Failover");
+    EXPECT_EQ(QMSLogDisplayValue(failover, "result"), "Could not connect to SOCKS5 server.");
+
+    const LogEntry hit = written(Dictionary{{"type", Value("dns")}, {"domain", Value("example.org")}, {"recordType", Value("A")},
+                                            {"route", Value("PROXY")}, {"cache", Value("hit")}, {"result", Value("NOERROR")}});
+    EXPECT_EQ(QMSLogDisplayValue(hit, "result"), "NOERROR (Cache hit)") << hit.string("message");
+    EXPECT_EQ(QMSLogDisplayValue(hit, "object"), "example.org");
+}
 
 // The proxy service's own rule-decision line, written through the logging core (with its
 // redaction), gives the rule fields back.

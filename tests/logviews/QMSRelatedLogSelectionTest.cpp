@@ -115,6 +115,28 @@ TEST_F(RelatedLogSelectionTest, ANameWithBlanksMatchesAsAWhole) {
         << "the whole name followed by a blank or the end matches; a part of it does not";
 }
 
+// The flow log quotes a name with blanks: the shown proxy's lines relate by their whole name, a
+// longer name that begins the same way no longer does, and the Event column shows the whole
+// localized event.
+TEST_F(RelatedLogSelectionTest, QuotedNamesFromTheFlowLogRelateWhole) {
+    auto event = [](const char *type, const char *flow, const char *proxy) {
+        QMSLogProxyFlowEvent(Dictionary{{"type", Value(type)}, {"flowID", Value(flow)}, {"proxy", Value(proxy)},
+                                        {"nextProxy", Value("Home Office")}});
+    };
+    event("connected", "q1", "Home Office");
+    event("connected", "q2", "Home Office Annex");
+    event("failover", "q3", "Elsewhere");
+    event("closed", "q1", "");
+    selection.showProxy("Home Office", "");
+    const auto listed = listedMessages();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_NE(listed[0].find(" flow=q1 "), std::string::npos) << listed[0];
+    EXPECT_NE(listed[1].find(" flow=q3 "), std::string::npos) << "named as the next proxy: " << listed[1];
+    EXPECT_NE(listed[2].find(" flow=q1 "), std::string::npos) << "the flow's closing line: " << listed[2];
+    EXPECT_EQ(QMSRelatedLogSelection::relatedLogEventForMessage(listed[0]), "Proxy connected");
+    EXPECT_EQ(QMSRelatedLogSelection::proxyFlowIDInLogMessage("a flow=\"x y\" b"), std::optional<std::string_view>("x y"));
+}
+
 TEST_F(RelatedLogSelectionTest, AFlowRelatesFromItsFirstNamingLineOn) {
     proxyLine("Transparent Proxy flow=c1 event=opening");
     proxyLine("Transparent Proxy flow=c1 event=open proxy=Office");

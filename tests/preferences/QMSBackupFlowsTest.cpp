@@ -354,21 +354,16 @@ TEST_F(BackupFlowsTest, ATamperedBackupRestoresWithEveryCommandSwitchedOff) {
 // A section that answers the identity prompt as told and remembers the reasons it was asked for.
 class AnsweringSecuritySection : public QMSGeneralPaneSection {
 public:
-    explicit AnsweringSecuritySection(bool answer) : answer_(answer) {}
     bool authorizeProtectedAction(const std::string &reason, std::function<void(bool)> &completion) override {
         reasons.push_back(reason);
-        completion(answer_);
+        completion(answer);
         return true;
     }
+    bool answer = false;
     std::vector<std::string> reasons;
-
-private:
-    bool answer_;
 };
 
-// Disabled: the restore keeps the lock settings while a master password exists, but the identity
-// prompt that lets the backup's settings through is not asked yet.
-TEST_F(BackupFlowsTest, DISABLED_WithAMasterPasswordTheLockSettingsChangeOnlyAfterTheIdentityPrompt) {
+TEST_F(BackupFlowsTest, WithAMasterPasswordTheLockSettingsChangeOnlyAfterTheIdentityPrompt) {
     QMSAppSecurity::setIterationsForTesting(1000);
     config->setConfigForKey("securityRequireConsoleAuthentication", Value(true));
     config->setConfigForKey("securityLockTimeoutSeconds", Value(300));
@@ -378,11 +373,14 @@ TEST_F(BackupFlowsTest, DISABLED_WithAMasterPasswordTheLockSettingsChangeOnlyAft
                                        {"securityRequireConsoleAuthentication", false},
                                        {"securityLockTimeoutSeconds", 86400}});
     const std::string file = writeTemp("weaker.tallowgatebackup", dump(weaker));
+    // The pane asks its sections in order and the first that can prompt answers: one section,
+    // added once a master password exists, told each time what to answer.
+    std::shared_ptr<AnsweringSecuritySection> security;
     auto importAnswering = [&](std::optional<bool> answer) {
-        std::shared_ptr<AnsweringSecuritySection> security;
-        if (answer) {
-            security = std::make_shared<AnsweringSecuritySection>(*answer);
-            pane->addSection(security);
+        if (answer && !security) pane->addSection(security = std::make_shared<AnsweringSecuritySection>());
+        if (security) {
+            security->answer = answer.value_or(false);
+            security->reasons.clear();
         }
         alerts.clear();
         scope.responder->answerPanels({file});
@@ -406,8 +404,12 @@ TEST_F(BackupFlowsTest, DISABLED_WithAMasterPasswordTheLockSettingsChangeOnlyAft
     EXPECT_TRUE(config->configForKey("securityRequireConsoleAuthentication").boolValue());
     EXPECT_EQ(config->configForKey("securityLockTimeoutSeconds").integerValue(), 300);
 
-    EXPECT_EQ(importAnswering(true).size(), 1u);
+    EXPECT_EQ(importAnswering(true), std::vector<std::string>{"To restore the backup's security settings"});
     EXPECT_FALSE(config->configForKey("securityRequireConsoleAuthentication").boolValue());
+    EXPECT_EQ(config->configForKey("securityLockTimeoutSeconds").integerValue(), 86400);
+
+    // A backup whose lock settings are the current ones restores without asking.
+    EXPECT_TRUE(importAnswering(false).empty());
     EXPECT_EQ(config->configForKey("securityLockTimeoutSeconds").integerValue(), 86400);
     QMSAppSecurity::setIterationsForTesting(0);
 }

@@ -111,6 +111,44 @@ TEST_F(RulesPaneDisplayPeerTest, ARuleTypedIntoTheEditorIsStoredByARealClickOnSa
     EXPECT_EQ(rules->table->selectedRow(), int(list.size()) - 1);
 }
 
+// A real click on a rule's row selects it; a real double click on a row opens the editor on it.
+TEST_F(RulesPaneDisplayPeerTest, AClickSelectsARuleRowAndADoubleClickEditsIt) {
+    auto document = QMSProxyConfiguration::emptyConfiguration();
+    document.set("proxies", foundation::Array{manual("office")});
+    auto rule = [](const char *id, const char *name) {
+        return foundation::Dictionary{{"id", id},
+                                      {"name", name},
+                                      {"enabled", 1},
+                                      {"applications", foundation::Array{"org.example.*"}},
+                                      {"targetHosts", foundation::Array{std::string(id) + ".example"}},
+                                      {"targetPorts", foundation::Array{"443"}},
+                                      {"action", "PROXY"},
+                                      {"proxyID", "office"}};
+    };
+    document.set("rules", foundation::Array{rule("one", "First"), rule("two", "Second"), rule("three", "Third")});
+    const auto saved = QMSProxyConfiguration::save(document);
+    ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription();
+    const std::uint32_t id = showPaneOnDisplay();
+    ASSERT_NE(id, 0u);
+    rules->table->selectRowIndexes({0});
+    backend->paintPending();
+
+    // Well inside the name column, clear of the check box in the first.
+    auto rowPoint = [&](int row) {
+        const Rect cell = rules->table->frameOfCellAtColumn(1, row);
+        return rules->table->convertPointTo({cell.midX(), cell.midY()}, nullptr);
+    };
+    ASSERT_TRUE(xdotool(id, "click 1", rowPoint(2)));
+    ASSERT_TRUE(pump([&] { return rules->table->selectedRow() == 2; })) << rules->table->selectedRow();
+    EXPECT_FALSE(rules->ruleEditor->isSheet()) << "a single click edits nothing";
+
+    scope.responder->deferKind(ModalKind::Sheet);
+    ASSERT_TRUE(xdotool(id, "click --repeat 2 --delay 80 1", rowPoint(1)));
+    ASSERT_TRUE(pump([&] { return rules->ruleEditor->isSheet(); })) << rules->table->selectedRow();
+    EXPECT_EQ(rules->table->selectedRow(), 1);
+    EXPECT_EQ(rules->nameField->stringValue(), "Second");
+}
+
 TEST_F(RulesPaneDisplayPeerTest, TheRuleTestSheetAnswersATypedConnection) {
     auto document = QMSProxyConfiguration::emptyConfiguration();
     document.set("proxies", foundation::Array{manual("office")});

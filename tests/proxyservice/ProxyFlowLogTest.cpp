@@ -32,26 +32,26 @@ TEST(ProxyFlowLogTest, EventsBecomeTheirLines) {
           {"application", "com.example.curl"}, {"applicationDisplay", "curl"}, {"host", "example.org"},
           {"port", 443}, {"rule", ""}, {"action", "PROXY"}, {"proxy", "Office"}, {"proxyID", "p1"}},
          "INFO",
-         "Transparent Proxy flow flow=F1 protocol=TCP event=rule decision app=curl target_endpoint=example.org:443 "
+         "Transparent Proxy flow flow=F1 protocol=TCP event=\"rule decision\" app=curl target_endpoint=example.org:443 "
          "rule=Default action=PROXY proxy=Office proxy_ref=" + p1 +
              " occurred_ms=1700000000123 app_id=com.example.curl target_host=example.org target_port=443"},
         {"decision without application, numbers or id type",
          {{"type", "decision"}, {"flowID", "F2"}, {"rule", "Work"}, {"action", "DIRECT"}, {"proxyID", 7}},
          "INFO",
-         "Transparent Proxy flow flow=F2 protocol=TCP event=rule decision app=Unknown application "
+         "Transparent Proxy flow flow=F2 protocol=TCP event=\"rule decision\" app=\"Unknown application\" "
          "target_endpoint=:0 rule=Work action=DIRECT proxy= proxy_ref= occurred_ms= app_id= target_host= "
          "target_port=0"},
         {"connected",
          {{"type", "connected"}, {"flowID", "F1"}, {"protocol", "UDP"}, {"proxy", "Office"}, {"proxyID", "p1"},
           {"timeMillis", 5}},
-         "INFO", "Transparent Proxy flow flow=F1 protocol=UDP event=Proxy connected proxy=Office proxy_ref=" + p1 +
+         "INFO", "Transparent Proxy flow flow=F1 protocol=UDP event=\"Proxy connected\" proxy=Office proxy_ref=" + p1 +
                      " occurred_ms=5"},
         {"failover",
          {{"type", "failover"}, {"flowID", "F1"}, {"proxy", "A"}, {"nextProxy", "B"}, {"nextProxyID", "p2"},
           {"reason", "socks_target_rejected"}, {"socksReplyCode", 5}, {"timeMillis", 6}},
          "WARN",
-         "Transparent Proxy flow flow=F1 protocol=TCP event=Automatic Failover proxy=A next_proxy=B next_proxy_ref=" +
-             p2 + " reason=SOCKS5 server rejected the target connection. socks_reply_code=5 occurred_ms=6"},
+         "Transparent Proxy flow flow=F1 protocol=TCP event=\"Automatic Failover\" proxy=A next_proxy=B next_proxy_ref=" +
+             p2 + " reason=\"SOCKS5 server rejected the target connection.\" socks_reply_code=5 occurred_ms=6"},
         {"closed",
          {{"type", "closed"}, {"flowID", "F1"}, {"proxyID", "p1"}, {"errorDomain", "NSPOSIXErrorDomain"},
           {"errorCode", 54}, {"bytesUp", 100}, {"bytesDown", 2000}, {"durationMs", 1500}, {"timeMillis", 7}},
@@ -69,7 +69,7 @@ TEST(ProxyFlowLogTest, EventsBecomeTheirLines) {
           {"durationMs", 12}, {"timeMillis", 8}},
          "WARN",
          "Transparent Proxy flow flow=F3 protocol=TCP event=failed proxy=Office proxy_ref=" + p1 +
-             " reason=SOCKS5 username/password authentication failed. failure_stage=socks_auth_failed error_domain= "
+             " reason=\"SOCKS5 username/password authentication failed.\" failure_stage=socks_auth_failed error_domain= "
              "error_code=0 socks_reply_code=0 bytes_to_proxy=0 bytes_from_proxy=0 duration_ms=12 occurred_ms=8"},
         {"failed with a timeout code, kept raw",
          {{"type", "failed"}, {"flowID", "F4"}, {"reason", "proxy_connect_timeout"}},
@@ -85,10 +85,10 @@ TEST(ProxyFlowLogTest, EventsBecomeTheirLines) {
          "WARN", "type= flow=F6 protocol=UDP occurred_ms="},
         {"line breaks become blanks",
          {{"type", "connected"}, {"flowID", "a\r\nb"}, {"proxy", "x\ny"}},
-         "INFO", "Transparent Proxy flow flow=a  b protocol=TCP event=Proxy connected proxy=x y proxy_ref= occurred_ms="},
+         "INFO", "Transparent Proxy flow flow=\"a  b\" protocol=TCP event=\"Proxy connected\" proxy=\"x y\" proxy_ref= occurred_ms="},
         {"format directives in event text stay text",
          {{"type", "connected"}, {"flowID", "%@%n%s"}, {"proxy", "%d"}},
-         "INFO", "Transparent Proxy flow flow=%@%n%s protocol=TCP event=Proxy connected proxy=%d proxy_ref= occurred_ms="},
+         "INFO", "Transparent Proxy flow flow=%@%n%s protocol=TCP event=\"Proxy connected\" proxy=%d proxy_ref= occurred_ms="},
         {"dns, empty rule, through a proxy, cache hit",
          {{"type", "dns"}, {"domain", "example.org"}, {"recordType", "A"}, {"application", "com.x"}, {"rule", ""},
           {"route", "PROXY"}, {"proxy", "Office"}, {"proxyID", "p1"}, {"proxyAlive", "true"}, {"cache", "hit"},
@@ -96,25 +96,25 @@ TEST(ProxyFlowLogTest, EventsBecomeTheirLines) {
          "INFO",
          "DNS query: Global Office domain=example.org record=A app=com.x rule=Default route=PROXY proxy=Office "
          "proxy_ref=" + p1 +
-             " proxy_alive=true cache=hit upstream= tried= attempts=0 result=NOERROR (Cache hit) resolved=A:1.2.3.4 "
+             " proxy_alive=true cache=hit upstream= tried= attempts=0 result=\"NOERROR (Cache hit)\" resolved=A:1.2.3.4 "
              "failure_stage= answers=1 duration_ms=0 occurred_ms=10"},
         {"dns without a rule key",
          {{"type", "dns"}, {"domain", "a.b"}, {"route", "PROXY"}, {"proxy", "Office"}, {"result", "SERVFAIL"},
           {"failureStage", "upstream"}, {"attempts", 2}, {"triedUpstreams", "1.1.1.1,8.8.8.8"}},
          "WARN",
-         "DNS query: Office domain=a.b record= app=Unknown application rule=unknown route=PROXY proxy=Office "
+         "DNS query: Office domain=a.b record= app=\"Unknown application\" rule=unknown route=PROXY proxy=Office "
          "proxy_ref= proxy_alive=unknown cache=bypass upstream= tried=1.1.1.1,8.8.8.8 attempts=2 result=SERVFAIL "
          "resolved=- failure_stage=upstream answers=0 duration_ms=0 occurred_ms="},
         {"dns direct under a named rule",
          {{"type", "dns"}, {"domain", "a.b"}, {"rule", "Work"}, {"route", "DIRECT"}, {"result", "NO_RESPONSE"}},
          "WARN",
-         "DNS query domain=a.b record= app=Unknown application rule=Work route=DIRECT proxy= proxy_ref= "
+         "DNS query domain=a.b record= app=\"Unknown application\" rule=Work route=DIRECT proxy= proxy_ref= "
          "proxy_alive=unknown cache=bypass upstream= tried= attempts=0 result=NO_RESPONSE resolved=- "
          "failure_stage= answers=0 duration_ms=0 occurred_ms="},
         {"dns with the rule key but no proxy",
          {{"type", "dns"}, {"rule", ""}, {"route", "DIRECT"}, {"result", "NXDOMAIN"}},
          "INFO",
-         "DNS query: Global domain= record= app=Unknown application rule=Default route=DIRECT proxy= proxy_ref= "
+         "DNS query: Global domain= record= app=\"Unknown application\" rule=Default route=DIRECT proxy= proxy_ref= "
          "proxy_alive=unknown cache=bypass upstream= tried= attempts=0 result=NXDOMAIN resolved=- failure_stage= "
          "answers=0 duration_ms=0 occurred_ms="},
     };
@@ -142,6 +142,14 @@ TEST(ProxyFlowLogTest, FieldsAndApplication) {
     EXPECT_EQ(QMSProxyLogApplication(Dictionary{{"applicationDisplay", ""}, {"application", "com.apple"}}),
               "com.apple");
     EXPECT_EQ(QMSProxyLogApplication(Dictionary{{"applicationDisplay", 3}}), "Unknown application");
+
+    const std::pair<const char *, const char *> quoting[] = {
+        {"Office", "Office"},       {"", ""},
+        {"a b", "\"a b\""},         {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say 'hi'\""}, {"x\"y", "\"x'y\""},
+        {"Büro", "\"Büro\""},       {"10.0.0.1:443", "10.0.0.1:443"},
+    };
+    for (const auto &[value, written] : quoting) EXPECT_EQ(QMSProxyLogQuoted(value), written) << value;
 }
 
 TEST(ProxyFlowLogTest, FailureReasonsByProtocol) {

@@ -355,11 +355,11 @@ TEST_F(ProxyServiceEndToEndPeerTest, FlowLogLinesMonitorRowsAndEndingAFlow) {
     // The decision line names this fetch's target; its flow id ties the other two lines to it.
     std::string flow;
     EXPECT_TRUE(pumpUntil([&] {
-        if (auto decision = loggedLineWith({target, "event=rule decision", "action=PROXY proxy=Danted " + ref})) {
+        if (auto decision = loggedLineWith({target, "event=\"rule decision\"", "action=PROXY proxy=Danted " + ref})) {
             const size_t at = decision->find(" flow=") + 6;
             flow = "Transparent Proxy flow flow=" + decision->substr(at, decision->find(' ', at) - at) + " protocol=TCP ";
         }
-        return !flow.empty() && logged(flow + "event=Proxy connected proxy=Danted " + ref) && logged(flow + "event=closed " + ref);
+        return !flow.empty() && logged(flow + "event=\"Proxy connected\" proxy=Danted " + ref) && logged(flow + "event=closed " + ref);
     }, 20)) << flow;
 
     // A held connection shows as a connected row with its byte counts.
@@ -690,7 +690,7 @@ TEST_F(TallowgateAppProxyPeerTest, TheProgramRestoresTheProxyRelaysThroughItAndD
     EXPECT_EQ(fetched->exitStatus, 0) << fetched->standardError;
     EXPECT_EQ(fetched->standardOutput, page);
     EXPECT_TRUE(eventually([&] {
-        return runLogged({"event=rule decision", "target_endpoint=127.0.0.1:" + std::to_string(httpPort), "action=PROXY proxy=Danted"});
+        return runLogged({"event=\\\"rule decision\\\"", "target_endpoint=127.0.0.1:" + std::to_string(httpPort), "action=PROXY proxy=Danted"});
     }, 20));
 
     // Quit: both managers end disabled, and the next launch is to restore the proxy.

@@ -1,6 +1,6 @@
 // The share dialog on a real X display: run modally as the pane runs it, consent given and
-// "Copy QR Code" clicked with xdotool; the clipboard's PNG, read by xclip, is a code zbarimg reads
-// as the share's QR message.
+// "Copy QR Code" clicked with xdotool; the clipboard's PNG, read by xclip, and a screenshot of the
+// dialog as it shows the code are both read by zbarimg as the share's QR message.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ TEST_F(ShareDialogDisplayPeerTest, ConsentAndCopyQRCodeClickedOnTheDisplayGiveAR
     ASSERT_TRUE(backend);
     auto record = addSOCKS("Office");
     const std::string image = tempHome().root() + "/copied.png";
+    const std::string screenshot = tempHome().root() + "/screen.png";
 
     // Content-view points of the checkbox's and "Copy QR Code"'s middles, from the top left.
     constexpr int kHeight = 696;
@@ -53,6 +54,7 @@ TEST_F(ShareDialogDisplayPeerTest, ConsentAndCopyQRCodeClickedOnTheDisplayGiveAR
                 token = actions_->shareQRToken();
                 backend->paintPending();
             });
+            testsupport::commandOutput("timeout 20 import -window " + windowID + " png:'" + screenshot + "'");
             testsupport::commandOutput("timeout 20 xdotool mousemove --window " + windowID + " " + std::to_string(copyX) + " " + std::to_string(copyY) +
                 " click 1");
             copied = testsupport::waitOnMain([] { return Pasteboard::general()->dataForType(kPasteboardTypePNG).has_value(); }, 20);
@@ -68,6 +70,8 @@ TEST_F(ShareDialogDisplayPeerTest, ConsentAndCopyQRCodeClickedOnTheDisplayGiveAR
     auto message = QMSShareQRMessage(token);
     ASSERT_TRUE(message);
     EXPECT_EQ(testsupport::commandOutput("zbarimg --raw -q '" + image + "'"), std::string(message->begin(), message->end()));
+    EXPECT_EQ(testsupport::commandOutput("zbarimg --raw -q '" + screenshot + "'"), std::string(message->begin(), message->end()))
+        << "the code as the dialog shows it on the screen";
     EXPECT_FALSE(actions_->shareDialogWindow()) << "the session ended";
     backend->disconnect();
 }

@@ -224,9 +224,10 @@ TEST(ShareQRCodeTest, EveryModuleIsDrawnAsTheSymbolHasIt) {
 
 TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
     appkit::Bitmap logo = icon();
-    // Messages of 129, 599 and 1852 bytes (the last fills version 40). The small copy is 320
-    // pixels for the first two and 3 pixels a module for version 40 (QMSShareQRSmallCopySide).
-    for (std::size_t packet : {81u, 395u, 1230u}) {
+    // Messages of 129, 277 (a connection's share), 599 and 1852 bytes (the last fills version 40).
+    // The small copy is 320 pixels for the first three and 3 pixels a module for version 40
+    // (QMSShareQRSmallCopySide); zbar reads it as it reads a screenshot of the dialog.
+    for (std::size_t packet : {81u, 180u, 395u, 1230u}) {
         std::string token = tokenOfPacket(packet);
         std::string message = [&] { auto m = *QMSShareQRMessage(token); return std::string(m.begin(), m.end()); }();
         for (int style : {0, 1, 2, 3, 5}) {
@@ -238,10 +239,13 @@ TEST(ShareQRCodeTest, EveryStyleVerifiesAndZbarReadsItBack) {
             EXPECT_EQ(side, packet == 1230u ? 561 : 320);
             auto small = code->scaled(side, side, appkit::ImageInterpolation::High);
             EXPECT_TRUE(QMSShareQRCodeMatches(&*small, token));
-            std::string read = zbarRead(*code);
-            ASSERT_EQ(read.size(), message.size());
-            read[5] = message[5];  // the attempt digit
-            EXPECT_EQ(read, message);
+            EXPECT_TRUE(QMSShareQRCodeMatchesPlainly(&*small, token));
+            for (const appkit::Bitmap *shown : {&*code, &*small}) {
+                std::string read = zbarRead(*shown);
+                ASSERT_EQ(read.size(), message.size()) << shown->width() << " pixels";
+                read[5] = message[5];  // the attempt digit
+                EXPECT_EQ(read, message);
+            }
         }
     }
     // 1854 bytes (a packet of 1231) cannot fit: nothing is drawn.

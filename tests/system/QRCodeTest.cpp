@@ -228,3 +228,24 @@ TEST(QRCodeTest, LargeSymbolsShownSmallAreRead) {
         EXPECT_NEAR(o.boundingBox.y, inset, 0.02);
     }
 }
+
+TEST(QRCodeTest, ThePlainReaderGivesTheBytesOfWhatItFinds) {
+    // Binary bytes come back as they are, in colour laid over white as the detector does.
+    const std::string binary("bytes \x01\xff\x80 end", 14);
+    auto code = QRCodeGenerate(bytes(binary));
+    ASSERT_TRUE(code);
+    Grey g = picture(*code);
+    std::vector<std::uint8_t> rgba(g.pixels.size() * 4, 0);
+    for (std::size_t i = 0; i < g.pixels.size(); ++i)
+        if (g.pixels[i] == 0) rgba[i * 4 + 1] = 90, rgba[i * 4 + 3] = 255;
+    auto read = sys::QRCodeReadPlainly({rgba.data(), g.width, g.height, g.width * 4, QRDetectorImage::Format::RGBA8});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::vector<std::string>{binary});
+
+    std::vector<std::uint8_t> white(100 * 100, 255);
+    auto none = sys::QRCodeReadPlainly({white.data(), 100, 100, 0, QRDetectorImage::Format::Gray8});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(sys::QRCodeReadPlainly({nullptr, 10, 10, 0, QRDetectorImage::Format::Gray8}));
+    EXPECT_FALSE(sys::QRCodeReadPlainly({white.data(), 100, 100, 50, QRDetectorImage::Format::Gray8}));
+}

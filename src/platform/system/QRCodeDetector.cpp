@@ -1,11 +1,15 @@
 #define ZX_USE_UTF8 1
 #include "platform/system/QRCodeDetector.h"
 
+// zbar first: ZXing defines macros named as zbar's exception classes.
+#include <zbar.h>
 #include <ZXing/ReadBarcode.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <string>
 
 namespace sys {
 
@@ -37,6 +41,36 @@ int levelIndex(char level) {
 
 bool anyValid(const ZXing::Results &results) {
     return std::any_of(results.begin(), results.end(), [](const ZXing::Result &r) { return r.isValid(); });
+}
+
+// The image as packed 8-bit luminance, colour pixels laid over white as they would show.
+std::vector<std::uint8_t> packedLuminance(const QRDetectorImage &image, int stride) {
+    const bool rgba = image.format == QRDetectorImage::Format::RGBA8;
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t *row = image.pixels + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < image.width; ++x) {
+            std::uint8_t &out = grey[static_cast<std::size_t>(y) * image.width + x];
+            if (!rgba) {
+                out = row[x];
+                continue;
+            }
+            const std::uint8_t *p = row + x * 4;
+            int l = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+            int a = p[3];
+            out = static_cast<std::uint8_t>((l * a + 255 * (255 - a)) / 255);
+        }
+    }
+    return grey;
+}
+
+// The image's stride when it can be read (pixels, a size, rows as long as the width); 0 otherwise.
+int readableStride(const QRDetectorImage &image) {
+    if (!image.pixels || image.width < 1 || image.height < 1) return 0;
+    int pixelSize = image.format == QRDetectorImage::Format::RGBA8 ? 4 : 1;
+    if (image.width > INT_MAX / pixelSize) return 0;
+    int stride = image.bytesPerRow ? image.bytesPerRow : image.width * pixelSize;
+    return stride < image.width * pixelSize ? 0 : stride;
 }
 
 // Images are enlarged for a last try only while the enlarged side stays within this bound.
@@ -85,28 +119,16 @@ int QRVersionForDataCodewords(int count, char level) {
 }
 
 std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage &image) {
-    if (!image.pixels || image.width < 1 || image.height < 1) return std::nullopt;
-    int pixelSize = image.format == QRDetectorImage::Format::RGBA8 ? 4 : 1;
-    if (image.width > INT_MAX / pixelSize) return std::nullopt;
-    int stride = image.bytesPerRow ? image.bytesPerRow : image.width * pixelSize;
-    if (stride < image.width * pixelSize) return std::nullopt;
+    const int stride = readableStride(image);
+    if (!stride) return std::nullopt;
+    const int pixelSize = image.format == QRDetectorImage::Format::RGBA8 ? 4 : 1;
 
     // The detector sees luminance; colour pixels are laid over white first, as they would show.
     std::vector<std::uint8_t> grey;
     const std::uint8_t *lum = image.pixels;
     int lumStride = stride;
     if (pixelSize == 4) {
-        grey.resize(static_cast<std::size_t>(image.width) * image.height);
-        for (int y = 0; y < image.height; ++y) {
-            const std::uint8_t *row = image.pixels + static_cast<std::size_t>(y) * stride;
-            for (int x = 0; x < image.width; ++x) {
-                const std::uint8_t *p = row + x * 4;
-                int l = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-                int a = p[3];
-                grey[static_cast<std::size_t>(y) * image.width + x] =
-                    static_cast<std::uint8_t>((l * a + 255 * (255 - a)) / 255);
-            }
-        }
+        grey = packedLuminance(image, stride);
         lum = grey.data();
         lumStride = image.width;
     }
@@ -183,6 +205,30 @@ std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage
         observations.push_back(std::move(o));
     }
     return observations;
+}
+
+std::optional<std::vector<std::string>> QRCodeReadPlainly(const QRDetectorImage &image) {
+    const int stride = readableStride(image);
+    if (!stride) return std::nullopt;
+    std::vector<std::uint8_t> grey = packedLuminance(image, stride);
+    std::unique_ptr<zbar::zbar_image_scanner_t, void (*)(zbar::zbar_image_scanner_t *)> scanner(
+        zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
+    std::unique_ptr<zbar::zbar_image_t, void (*)(zbar::zbar_image_t *)> frame(zbar::zbar_image_create(),
+                                                                              zbar::zbar_image_destroy);
+    if (!scanner || !frame) return std::nullopt;
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    // The bytes as the symbol holds them, not converted to text.
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    zbar::zbar_image_set_format(frame.get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(frame.get(), static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+    zbar::zbar_image_set_data(frame.get(), grey.data(), grey.size(), nullptr);
+    std::vector<std::string> texts;
+    if (zbar::zbar_scan_image(scanner.get(), frame.get()) > 0)
+        for (const zbar::zbar_symbol_t *symbol = zbar::zbar_image_first_symbol(frame.get()); symbol;
+             symbol = zbar::zbar_symbol_next(symbol))
+            texts.emplace_back(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
+    return texts;
 }
 
 }  // namespace sys

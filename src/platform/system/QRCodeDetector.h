@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/system/QRCodeObservation.h"
@@ -34,5 +35,10 @@ int QRVersionForDataCodewords(int count, char level);
 // Every QR code found in the image, in the detector's order; nothing when the image cannot be
 // read (no pixels, a width or height below 1, rows shorter than the width).
 std::optional<std::vector<QRCodeObservation>> QRCodeDetect(const QRDetectorImage &image);
+
+// The bytes of every QR code a plain reader (zbar, as zbarimg and many phone readers read) finds
+// in the image at its own size, with none of QRCodeDetect's second tries; nothing when the image
+// cannot be read. A code found here is one that a screenshot of it gives to other readers too.
+std::optional<std::vector<std::string>> QRCodeReadPlainly(const QRDetectorImage &image);
 
 }  // namespace sys
