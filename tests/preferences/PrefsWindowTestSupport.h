@@ -14,7 +14,6 @@
 #include "platform/appkit/Screen.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/netext/BrokerClient.h"
 #include "preferences/QMSInfoViewController.h"
 #include "preferences/QMSPrefsWindowController.h"
 #include "support/AppKitDriver.h"
@@ -51,9 +50,6 @@ class PrefsWindowTest : public testsupport::TempHomeTest {
 protected:
     void SetUp() override {
         TempHomeTest::SetUp();
-        // The Routing page asks the proxy's status as the window loads: no broker starts for it
-        // (one started here would outlive the test and its folders).
-        netext::BrokerClient::setLaunchAllowed(false);
         foundation::UserDefaults::resetForTesting();
         appkit::Screen::resetScreens();
         for (auto &s : appkit::Screen::screens()) appkit::Screen::removeScreen(s->displayID());
