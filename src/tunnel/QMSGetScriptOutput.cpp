@@ -174,12 +174,12 @@ struct QMSGetScriptOutput::State {
 
 namespace {
 
-// Stops a child that is still running: SIGTERM, up to 0.25 s of 10 ms polls, then SIGKILL.
+// Stops a script that is still running, with what it started (its process group): SIGTERM, up
+// to 0.25 s of 10 ms polls for the script, then SIGKILL for whatever of the group is left.
 void stopProcess(foundation::Process &process) {
-    if (!process.isRunning()) return;
     process.terminate();
     for (int i = 0; i < 25 && process.isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (process.isRunning()) process.kill();
+    process.kill();
 }
 
 enum class ReadOutcome { Continue, EndOfFile, Failed, TooMuch };
@@ -237,6 +237,8 @@ QMSGetScriptOutput::State::Result QMSGetScriptOutput::State::run(const std::opti
     process.setStandardInput(foundation::ProcessStream::nullDevice());
     process.setStandardOutput(foundation::ProcessStream::fileDescriptor(out.write));
     process.setStandardError(foundation::ProcessStream::fileDescriptor(err.write));
+    // A run that is stopped ends the programs the script started too (a shell's sleep ...).
+    process.setCreatesProcessGroup(true);
     if (connectionName) process.setEnvironmentVariable("CONNECTION_NAME", *connectionName);
     if (auto launched = process.launch(); !launched) return {std::nullopt, launched.error()};
     // Only the child holds the writing ends now, so end of file comes when it (and anything it

@@ -5,11 +5,15 @@
 
 #include <memory>
 
+#include "platform/netext/BrokerClient.h"
 #include "platform/security/Keychain.h"
 #include "support/TempHome.h"
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // No test here talks to a real broker: the proxy service that panes and editors reach asks it
+    // for its status, and a broker started for that would outlive the test and its folders.
+    netext::BrokerClient::setLaunchAllowed(false);
     testsupport::TempHome home;
     security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
     int result = RUN_ALL_TESTS();

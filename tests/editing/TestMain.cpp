@@ -8,11 +8,15 @@
 
 #include <memory>
 
+#include "platform/netext/BrokerClient.h"
 #include "platform/security/Keychain.h"
 #include "support/TempHome.h"
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // No test here talks to a real broker: the proxy service that panes and editors reach asks it
+    // for its status, and a broker started for that would outlive the test and its folders.
+    netext::BrokerClient::setLaunchAllowed(false);
     // The user's ssh configuration is read under the test's home, never the account's.
     QMSSetSystemSSHHomeFolderProvider([] { return foundation::paths::home(); });
     testsupport::TempHome home;

@@ -21,6 +21,7 @@ protected:
         TicketServerTest::SetUp();
         ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
         scope.responder->deferKind(appkit::ModalKind::Sheet);
+        owner = std::make_shared<PaneOwner>();
         owner->config->setConfigForKey("defaultManagedConnectionServer", ticketServer());
         owner->config->setConfigForKey("instanceUUID", "INSTANCE-1");
         root = QMSConnections::init();
@@ -48,7 +49,7 @@ protected:
     }
 
     appkit_test::AppKitScope scope;
-    std::shared_ptr<PaneOwner> owner = std::make_shared<PaneOwner>();
+    std::shared_ptr<PaneOwner> owner;  // made in SetUp, under the test's home
     QMSConnections::Pointer root;
     std::shared_ptr<QMSConnectionViewController> pane;
     std::shared_ptr<appkit::Window> window;

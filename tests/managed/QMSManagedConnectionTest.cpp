@@ -101,7 +101,10 @@ TEST_F(ManagedRecordTest, ConfigUpdatedQueuesTheMatchingEvent) {
     }
 }
 
-TEST(TicketServerReplyTest, ParsingStrippingAndRevisions) {
+// Stripping logs the keys it drops: the log goes under the test's home.
+class TicketServerReplyTest : public testsupport::TempHomeTest {};
+
+TEST_F(TicketServerReplyTest, ParsingStrippingAndRevisions) {
     EXPECT_TRUE(QMSParseTicketServerReply("{}"));
     for (const char *bad : {"[]", "3", "\"x\"", "null", "{", ""}) EXPECT_FALSE(QMSParseTicketServerReply(bad)) << bad;
     EXPECT_FALSE(QMSParseTicketServerReply("{\"a\":\"" + std::string(QMSTicketServerReplyMaximumBytes, 'x') + "\"}"));

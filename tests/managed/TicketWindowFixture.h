@@ -23,6 +23,7 @@ public:
 struct TicketWindow {
     void open(const std::string &defaultServer, appkit::Rect parentFrame = {0, 0, 700, 500}) {
         ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
+        owner = std::make_shared<PaneOwner>();
         root = QMSConnections::init();
         pane = QMSConnectionViewController::make();
         pane->setRootContents(root);
@@ -58,7 +59,8 @@ struct TicketWindow {
         ASSERT_TRUE(field.currentEditor()->paste());
     }
 
-    std::shared_ptr<PaneOwner> owner = std::make_shared<PaneOwner>();
+    // Made by open(), under the test's home: the settings it holds are read and written there.
+    std::shared_ptr<PaneOwner> owner;
     QMSConnections::Pointer root;
     std::shared_ptr<QMSConnectionViewController> pane;
     std::shared_ptr<appkit::Window> parent;

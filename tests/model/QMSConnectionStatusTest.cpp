@@ -116,8 +116,10 @@ TEST(QMSConnectionStatusWord, Images) {
 }
 
 // Readers skip work while the counters stand still, so every change that can alter the errors of
-// a tree must move them, and the frequent ones that cannot should not.
-TEST(QMSConnectionErrorState, CountersMoveExactlyForChangesThatCanAlterErrors) {
+// a tree must move them, and the frequent ones that cannot should not. The connections keep their
+// secrets and logs under the test's own home.
+using QMSConnectionErrorStateTest = ConnectionTest;
+TEST_F(QMSConnectionErrorStateTest, CountersMoveExactlyForChangesThatCanAlterErrors) {
     auto root = QMSConnection::initWithName("root", ConnectionTypeContainer);
     auto c = QMSConnection::initWithName("c", ConnectionTypeLocalForward, foundation::Dictionary{{"UUID", "C"}, {"localPort", "80"}});
     auto moved = [](const std::function<void()> &change) {

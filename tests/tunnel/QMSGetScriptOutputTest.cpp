@@ -230,15 +230,18 @@ TEST_F(GetScriptOutputTest, TimeLimitOnTheProcessClockKillsTheProgram) {
 }
 
 TEST_F(GetScriptOutputTest, ShortTimeLimitInRealTime) {
-    std::string pidFile = tempHome().root() + "/pid";
-    // Ignores SIGTERM, so the runner has to follow up with SIGKILL.
-    QMSGetScriptOutput runner(
-        script("stubborn.sh", "trap '' TERM\necho $$ > '" + pidFile + "'\nwhile :; do sleep 1; done\n"));
+    std::string pidFile = tempHome().root() + "/pid", childFile = tempHome().root() + "/child";
+    // Ignores SIGTERM, so the runner has to follow up with SIGKILL; the program it started in the
+    // background ends with it.
+    QMSGetScriptOutput runner(script("stubborn.sh", "trap '' TERM\nsleep 1000 &\necho $! > '" + childFile + "'\necho $$ > '" +
+                                                        pidFile + "'\nwhile :; do sleep 1; done\n"));
     runner.setTimeoutInterval(0.5);
     Outcome o = run(runner);
     expectError(o, foundation::kPOSIXErrorDomain, ETIMEDOUT);
     ASSERT_TRUE(waitForFile(pidFile));
+    ASSERT_TRUE(waitForFile(childFile));
     EXPECT_TRUE(processGone(std::stoi(readFile(pidFile))));
+    EXPECT_TRUE(processGone(std::stoi(readFile(childFile))));
 }
 
 TEST_F(GetScriptOutputTest, CancelDuringTheRun) {
