@@ -54,16 +54,8 @@ std::string tempPath(const std::string &name) {
     return (std::filesystem::temp_directory_path() / ("tallowgate-display-" + std::to_string(::getpid()) + "-" + name)).string();
 }
 
-class DisplayPeerTest : public DisplayFixture {
+class DisplayPeerTest : public LoggingDisplayFixture {
 protected:
-    void SetUp() override {
-        DisplayFixture::SetUp();
-        setLogHandler([this](const std::string &line) { logged.push_back(line); });
-    }
-    void TearDown() override {
-        DisplayFixture::TearDown();
-        setLogHandler(nullptr);
-    }
     // Loads a keymap into the test's X server: a pc105 keyboard with layout's symbols, plus
     // extraKeys (XKB key statements). xdotool types a character missing from the map by
     // remapping a spare key for each keystroke and back, and a client that reads the map after
@@ -86,7 +78,6 @@ protected:
         return result && result->exitStatus == 0;
     }
 
-    std::vector<std::string> logged;
 };
 
 int channelDifference(std::uint32_t a, std::uint32_t b) {

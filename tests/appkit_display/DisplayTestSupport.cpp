@@ -138,4 +138,13 @@ std::string DisplayFixture::xdotool(const std::string &arguments) {
     return out.value_or("");
 }
 
+std::shared_ptr<appkit::Window> flippedContentWindow(const std::string &title, appkit::Rect content) {
+    auto w = appkit::Window::make(content, appkit::WindowStyle::Titled | appkit::WindowStyle::Closable);
+    w->setTitle(title);
+    auto root = appkit::View::make({0, 0, content.width(), content.height()});
+    root->setFlipped(true);
+    w->setContentView(root);
+    return w;
+}
+
 }  // namespace displaytest

@@ -89,4 +89,21 @@ protected:
     std::shared_ptr<appkit::display::DisplayBackend> backend;
 };
 
+// A display fixture that keeps what the toolkit logs while the test runs.
+class LoggingDisplayFixture : public DisplayFixture {
+protected:
+    void SetUp() override {
+        DisplayFixture::SetUp();
+        appkit::setLogHandler([this](const std::string &line) { logged.push_back(line); });
+    }
+    void TearDown() override {
+        DisplayFixture::TearDown();
+        appkit::setLogHandler(nullptr);
+    }
+    std::vector<std::string> logged;
+};
+
+// A titled, closable window titled title whose content (of content's size) is a flipped view.
+std::shared_ptr<appkit::Window> flippedContentWindow(const std::string &title, appkit::Rect content);
+
 }  // namespace displaytest

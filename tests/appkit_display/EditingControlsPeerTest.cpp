@@ -37,14 +37,7 @@ protected:
     void clickIn(std::uint32_t id, double x, double y, const std::string &then = {}) {
         xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)) + " click 1 " + then);
     }
-    std::shared_ptr<Window> window(const std::string &title, Rect content) {
-        auto w = Window::make(content, WindowStyle::Titled | WindowStyle::Closable);
-        w->setTitle(title);
-        auto root = View::make({0, 0, content.width(), content.height()});
-        root->setFlipped(true);
-        w->setContentView(root);
-        return w;
-    }
+    std::shared_ptr<Window> window(const std::string &title, Rect content) { return flippedContentWindow(title, content); }
 };
 
 }  // namespace

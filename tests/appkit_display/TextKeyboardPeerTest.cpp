@@ -64,14 +64,7 @@ protected:
         main->addItemWithTitle("Edit")->setSubmenu(edit);
         Application::shared().setMainMenu(main);
     }
-    std::shared_ptr<Window> window(const std::string &title, Rect content) {
-        auto w = Window::make(content, WindowStyle::Titled | WindowStyle::Closable);
-        w->setTitle(title);
-        auto root = View::make({0, 0, content.width(), content.height()});
-        root->setFlipped(true);
-        w->setContentView(root);
-        return w;
-    }
+    std::shared_ptr<Window> window(const std::string &title, Rect content) { return flippedContentWindow(title, content); }
     std::shared_ptr<TextField> field(const std::shared_ptr<Window> &w, Rect frame, const std::string &text = {}) {
         auto f = TextField::textFieldWithString(text);
         f->setFrame(frame);

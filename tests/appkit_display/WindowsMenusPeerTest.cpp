@@ -37,16 +37,8 @@ using namespace displaytest;
 
 namespace {
 
-class WindowsMenusPeerTest : public DisplayFixture {
+class WindowsMenusPeerTest : public LoggingDisplayFixture {
 protected:
-    void SetUp() override {
-        DisplayFixture::SetUp();
-        setLogHandler([this](const std::string &line) { logged.push_back(line); });
-    }
-    void TearDown() override {
-        DisplayFixture::TearDown();
-        setLogHandler(nullptr);
-    }
     // A titled window with an empty content view, shown; its native window.
     std::uint32_t showWindow(const std::shared_ptr<Window> &window, const std::string &title) {
         window->setTitle(title);
@@ -87,7 +79,6 @@ protected:
         return stayed;
     }
 
-    std::vector<std::string> logged;
 };
 
 // Rows of choices with a checkbox each, as a list held by a menu row.
