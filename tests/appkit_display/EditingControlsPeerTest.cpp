@@ -37,7 +37,7 @@ protected:
     void clickIn(std::uint32_t id, double x, double y, const std::string &then = {}) {
         xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)) + " click 1 " + then);
     }
-    std::shared_ptr<Window> window(const std::string &title, Rect content) { return flippedContentWindow(title, content); }
+    std::shared_ptr<Window> window(const std::string &title, Rect content) { return displaytest::flippedContentWindow(title, content); }
 };
 
 }  // namespace

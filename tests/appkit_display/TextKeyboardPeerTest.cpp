@@ -64,7 +64,7 @@ protected:
         main->addItemWithTitle("Edit")->setSubmenu(edit);
         Application::shared().setMainMenu(main);
     }
-    std::shared_ptr<Window> window(const std::string &title, Rect content) { return flippedContentWindow(title, content); }
+    std::shared_ptr<Window> window(const std::string &title, Rect content) { return displaytest::flippedContentWindow(title, content); }
     std::shared_ptr<TextField> field(const std::shared_ptr<Window> &w, Rect frame, const std::string &text = {}) {
         auto f = TextField::textFieldWithString(text);
         f->setFrame(frame);
