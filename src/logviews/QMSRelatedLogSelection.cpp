@@ -129,7 +129,10 @@ bool QMSRelatedLogSelection::entryRelatesToConnection(const LogEntry &entry, std
 }
 
 std::optional<std::string_view> QMSRelatedLogSelection::proxyFlowIDInLogMessage(std::string_view message) {
-    return valueAfter(message, " flow=");
+    // The service's flow ids hold no white space; a quoted value that does is outside text.
+    auto flow = valueAfter(message, " flow=");
+    if (flow && flow->find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+    return flow;
 }
 
 bool QMSRelatedLogSelection::logMessageMatchesProxyField(std::string_view message, std::string_view field) const {

@@ -134,7 +134,8 @@ TEST_F(RelatedLogSelectionTest, QuotedNamesFromTheFlowLogRelateWhole) {
     EXPECT_NE(listed[1].find(" flow=q3 "), std::string::npos) << "named as the next proxy: " << listed[1];
     EXPECT_NE(listed[2].find(" flow=q1 "), std::string::npos) << "the flow's closing line: " << listed[2];
     EXPECT_EQ(QMSRelatedLogSelection::relatedLogEventForMessage(listed[0]), "Proxy connected");
-    EXPECT_EQ(QMSRelatedLogSelection::proxyFlowIDInLogMessage("a flow=\"x y\" b"), std::optional<std::string_view>("x y"));
+    EXPECT_EQ(QMSRelatedLogSelection::proxyFlowIDInLogMessage("a flow=\"x1\" b"), std::optional<std::string_view>("x1"));
+    EXPECT_EQ(QMSRelatedLogSelection::proxyFlowIDInLogMessage("a flow=\"x y\" b"), std::nullopt) << "flow ids hold no blanks";
 }
 
 TEST_F(RelatedLogSelectionTest, AFlowRelatesFromItsFirstNamingLineOn) {
