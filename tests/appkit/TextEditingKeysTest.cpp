@@ -36,6 +36,15 @@ void pressCommand(const std::string &key, const std::shared_ptr<Window> &window)
     appkit_test::pressKey(key, Modifier::Command, window);
 }
 
+// A window whose content view (width x height) lays out from the top.
+std::shared_ptr<Window> windowWithFlippedContent(double width, double height) {
+    auto window = Window::make({0, 0, width, height});
+    auto root = View::make({0, 0, width, height});
+    root->setFlipped(true);
+    window->setContentView(root);
+    return window;
+}
+
 struct MainMenuScope {
     MainMenuScope() { Application::shared().setMainMenu(editMainMenu()); }
     ~MainMenuScope() { Application::shared().setMainMenu(nullptr); }
@@ -217,10 +226,8 @@ TEST(TextEditingKeysTest, ACommandKeyNothingTookRunsTheKeyViewsContextMenuItemFo
 
 TEST(TextEditingKeysTest, ThePointerShapeComesFromCursorRectsThenTheToolkitsViews) {
     appkit_test::AppKitScope scope;
-    auto window = Window::make({0, 0, 400, 300});
-    auto root = View::make({0, 0, 400, 300});
-    root->setFlipped(true);
-    window->setContentView(root);
+    auto window = windowWithFlippedContent(400, 300);
+    auto root = window->contentView();
     auto field = TextField::textFieldWithString("");
     field->setFrame({10, 10, 100, 22});
     auto label = TextField::labelWithString("Label");
@@ -275,10 +282,8 @@ TEST(TextEditingKeysTest, ThePointerShapeComesFromCursorRectsThenTheToolkitsView
 
 TEST(TextEditingKeysTest, TabMovesOnWhereTheExplicitKeyViewLinksEndOrPassOnlyViewsThatTakeNoFocus) {
     appkit_test::AppKitScope scope;
-    auto window = Window::make({0, 0, 300, 300});
-    auto root = View::make({0, 0, 300, 300});
-    root->setFlipped(true);
-    window->setContentView(root);
+    auto window = windowWithFlippedContent(300, 300);
+    auto root = window->contentView();
     std::vector<std::shared_ptr<TextField>> f;
     for (int i = 0; i < 5; ++i) {
         f.push_back(TextField::textFieldWithString("field " + std::to_string(i)));

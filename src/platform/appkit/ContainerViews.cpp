@@ -25,6 +25,15 @@ void ClipView::setDocumentView(std::shared_ptr<View> view) {
     propertyDidChange("documentView");
 }
 
+void ClipView::setFrame(const Rect &frame) {
+    const double oldHeight = this->frame().height();
+    View::setFrame(frame);
+    // A text view fills at least the room it is shown in (its empty part takes clicks, and its
+    // focus ring goes round all of it), also after the room changed.
+    if (frame.height() != oldHeight)
+        if (auto text = std::dynamic_pointer_cast<TextView>(document_)) text->sizeToFitText();
+}
+
 Point ClipView::constrainScrollPoint(Point p) const {
     if (!document_) return {0, 0};
     Rect doc = document_->frame();
@@ -335,9 +344,6 @@ void ScrollView::tile() {
         if (header->frame() != headerFrame) header->setFrame(headerFrame);
     }
     if (clip_->frame() != clipFrame) clip_->setFrame(clipFrame);
-    // A text view fills at least the room it is shown in (its empty part takes clicks, and its
-    // focus ring goes round all of it), also after the room changed.
-    if (auto text = std::dynamic_pointer_cast<TextView>(clip_->documentView())) text->sizeToFitText();
     reflectScrolledClipView(clip_);
 }
 

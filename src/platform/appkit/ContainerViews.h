@@ -21,6 +21,8 @@ public:
     void setDocumentView(std::shared_ptr<View> view);
     // Follows the document view, so a flipped document scrolls from the top.
     bool isFlipped() const override { return document_ ? document_->isFlipped() : View::isFlipped(); }
+    // A text document is sized again to fill a taller or shorter clip.
+    void setFrame(const Rect &frame) override;
     // Moves the visible area's origin to point (document coordinates), kept inside the document.
     void scrollToPoint(Point point);
     // Scrolls the least distance that shows rect (clip coordinates); returns whether it moved.
