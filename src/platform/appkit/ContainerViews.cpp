@@ -17,21 +17,27 @@ namespace appkit {
 
 // --- ClipView
 
+namespace {
+// A text view fills at least the room it is shown in (its empty part takes clicks, and its focus
+// ring goes round all of it).
+void fitTextDocument(const std::shared_ptr<View> &document) {
+    if (auto text = std::dynamic_pointer_cast<TextView>(document)) text->sizeToFitText();
+}
+}  // namespace
+
 void ClipView::setDocumentView(std::shared_ptr<View> view) {
     if (document_) document_->removeFromSuperview();
     document_ = std::move(view);
     if (document_) addSubview(document_);
     setBoundsOrigin({0, 0});
+    fitTextDocument(document_);
     propertyDidChange("documentView");
 }
 
 void ClipView::setFrame(const Rect &frame) {
     const double oldHeight = this->frame().height();
     View::setFrame(frame);
-    // A text view fills at least the room it is shown in (its empty part takes clicks, and its
-    // focus ring goes round all of it), also after the room changed.
-    if (frame.height() != oldHeight)
-        if (auto text = std::dynamic_pointer_cast<TextView>(document_)) text->sizeToFitText();
+    if (frame.height() != oldHeight) fitTextDocument(document_);
 }
 
 Point ClipView::constrainScrollPoint(Point p) const {
