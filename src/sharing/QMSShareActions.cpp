@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <variant>
 
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"

@@ -4,10 +4,38 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <new>
+#include <variant>
 
 #include "platform/foundation/Clock.h"
 
 namespace foundation {
+
+// A heap box with value semantics, so that a Value can hold its own containers.
+template <class T>
+class Box {
+public:
+    Box() : p_(std::make_unique<T>()) {}
+    Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+    Box(const Box &o) : p_(std::make_unique<T>(*o)) {}
+    Box(Box &&o) noexcept : p_(std::move(o.p_)) {}
+    Box &operator=(const Box &o) { if (this != &o) p_ = std::make_unique<T>(*o); return *this; }
+    Box &operator=(Box &&o) noexcept { p_ = std::move(o.p_); return *this; }
+    T &operator*() { if (!p_) p_ = std::make_unique<T>(); return *p_; }
+    // A moved-from box reads as an empty T.
+    const T &operator*() const { return p_ ? *p_ : empty(); }
+    T *operator->() { return &**this; }
+    const T *operator->() const { return &**this; }
+    bool operator==(const Box &o) const { return **this == *o; }
+private:
+    static const T &empty() { static const T e{}; return e; }
+    std::unique_ptr<T> p_;
+};
+
+// The alternatives in the order of ValueType.
+struct Value::Storage {
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Box<Array>, Box<Dictionary>> v;
+};
 
 namespace {
 
@@ -211,23 +239,73 @@ Date Date::now() {
     return {Clock::current().wallTime()};
 }
 
+Value::Storage &Value::storage() noexcept {
+    static_assert(sizeof(Storage) <= sizeof(storage_) && alignof(Storage) <= alignof(Value),
+                  "Value's buffer must hold its Storage");
+    return *std::launder(reinterpret_cast<Storage *>(storage_));
+}
+
+const Value::Storage &Value::storage() const noexcept {
+    return *std::launder(reinterpret_cast<const Storage *>(storage_));
+}
+
+Value::Value() noexcept { new (storage_) Storage{}; }
+Value::Value(std::nullptr_t) noexcept : Value() {}
+Value::Value(bool b) { new (storage_) Storage{b}; }
+Value::Value(int i) { new (storage_) Storage{std::int64_t(i)}; }
+Value::Value(long i) { new (storage_) Storage{std::int64_t(i)}; }
+Value::Value(long long i) { new (storage_) Storage{std::int64_t(i)}; }
+Value::Value(unsigned u) { new (storage_) Storage{std::int64_t(u)}; }
+Value::Value(unsigned long u) { new (storage_) Storage{std::int64_t(u)}; }
+Value::Value(unsigned long long u) { new (storage_) Storage{std::int64_t(u)}; }
+Value::Value(double d) { new (storage_) Storage{d}; }
+Value::Value(const char *s) { new (storage_) Storage{std::string(s)}; }
+Value::Value(std::string s) { new (storage_) Storage{std::move(s)}; }
+Value::Value(std::string_view s) { new (storage_) Storage{std::string(s)}; }
+Value::Value(Data d) { new (storage_) Storage{std::move(d)}; }
+Value::Value(Date d) { new (storage_) Storage{d}; }
+Value::Value(Array a) { new (storage_) Storage{Box<Array>(std::move(a))}; }
+Value::Value(Dictionary d) { new (storage_) Storage{Box<Dictionary>(std::move(d))}; }
+Value::Value(const Value &o) { new (storage_) Storage(o.storage()); }
+Value::Value(Value &&o) noexcept { new (storage_) Storage(std::move(o.storage())); }
+Value::~Value() { storage().~Storage(); }
+
+Value &Value::operator=(const Value &o) {
+    storage() = o.storage();
+    return *this;
+}
+
+Value &Value::operator=(Value &&o) noexcept {
+    storage() = std::move(o.storage());
+    return *this;
+}
+
+ValueType Value::type() const { return ValueType(storage().v.index()); }
+
+const bool *Value::asBool() const { return std::get_if<bool>(&storage().v); }
+const std::int64_t *Value::asInteger() const { return std::get_if<std::int64_t>(&storage().v); }
+const double *Value::asReal() const { return std::get_if<double>(&storage().v); }
+const std::string *Value::asString() const { return std::get_if<std::string>(&storage().v); }
+const Data *Value::asData() const { return std::get_if<Data>(&storage().v); }
+const Date *Value::asDate() const { return std::get_if<Date>(&storage().v); }
+
 const Array *Value::asArray() const {
-    auto *b = std::get_if<Box<Array>>(&v_);
+    auto *b = std::get_if<Box<Array>>(&storage().v);
     return b ? &**b : nullptr;
 }
 
 const Dictionary *Value::asDictionary() const {
-    auto *b = std::get_if<Box<Dictionary>>(&v_);
+    auto *b = std::get_if<Box<Dictionary>>(&storage().v);
     return b ? &**b : nullptr;
 }
 
 Array *Value::asArray() {
-    auto *b = std::get_if<Box<Array>>(&v_);
+    auto *b = std::get_if<Box<Array>>(&storage().v);
     return b ? &**b : nullptr;
 }
 
 Dictionary *Value::asDictionary() {
-    auto *b = std::get_if<Box<Dictionary>>(&v_);
+    auto *b = std::get_if<Box<Dictionary>>(&storage().v);
     return b ? &**b : nullptr;
 }
 
@@ -277,7 +355,7 @@ std::string Value::stringValue(std::string_view fallback) const {
 }
 
 bool Value::operator==(const Value &o) const {
-    return v_ == o.v_;
+    return storage().v == o.storage().v;
 }
 
 std::string Value::description() const {
@@ -285,6 +363,18 @@ std::string Value::description() const {
     describe(out, *this, 0, true);
     return out;
 }
+
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(std::initializer_list<std::pair<const std::string, Value>> init) : m_(init) {}
+Dictionary::Dictionary(const Dictionary &o) = default;
+Dictionary::Dictionary(Dictionary &&o) noexcept = default;
+Dictionary &Dictionary::operator=(const Dictionary &o) = default;
+Dictionary &Dictionary::operator=(Dictionary &&o) noexcept = default;
+Dictionary::~Dictionary() = default;
+
+void Dictionary::set(std::string_view key, Value v) { m_.insert_or_assign(std::string(key), std::move(v)); }
+void Dictionary::clear() { m_.clear(); }
+bool Dictionary::operator==(const Dictionary &o) const { return m_ == o.m_; }
 
 const Value *Dictionary::find(std::string_view key) const {
     auto it = m_.find(key);

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace foundation {
@@ -36,50 +35,34 @@ struct Date {
     auto operator<=>(const Date &) const = default;
 };
 
-// A heap box with value semantics, so that Value can hold its own containers.
-template <class T>
-class Box {
-public:
-    Box() : p_(std::make_unique<T>()) {}
-    Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box &o) : p_(std::make_unique<T>(*o)) {}
-    Box(Box &&o) noexcept : p_(std::move(o.p_)) {}
-    Box &operator=(const Box &o) { if (this != &o) p_ = std::make_unique<T>(*o); return *this; }
-    Box &operator=(Box &&o) noexcept { p_ = std::move(o.p_); return *this; }
-    T &operator*() { if (!p_) p_ = std::make_unique<T>(); return *p_; }
-    // A moved-from box reads as an empty T.
-    const T &operator*() const { return p_ ? *p_ : empty(); }
-    T *operator->() { return &**this; }
-    const T *operator->() const { return &**this; }
-    bool operator==(const Box &o) const { return **this == *o; }
-private:
-    static const T &empty() { static const T e{}; return e; }
-    std::unique_ptr<T> p_;
-};
-
 enum class ValueType { Null, Bool, Integer, Real, String, Data, Date, Array, Dictionary };
 
 class Value {
 public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(std::int64_t(i)) {}
-    Value(long i) : v_(std::int64_t(i)) {}
-    Value(long long i) : v_(std::int64_t(i)) {}
-    Value(unsigned u) : v_(std::int64_t(u)) {}
-    Value(unsigned long u) : v_(std::int64_t(u)) {}
-    Value(unsigned long long u) : v_(std::int64_t(u)) {}
-    Value(double d) : v_(d) {}
-    Value(const char *s) : v_(std::string(s)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(Data d) : v_(std::move(d)) {}
-    Value(Date d) : v_(d) {}
+    Value() noexcept;
+    Value(std::nullptr_t) noexcept;
+    Value(bool b);
+    Value(int i);
+    Value(long i);
+    Value(long long i);
+    Value(unsigned u);
+    Value(unsigned long u);
+    Value(unsigned long long u);
+    Value(double d);
+    Value(const char *s);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(Data d);
+    Value(Date d);
     Value(Array a);
     Value(Dictionary d);
+    Value(const Value &o);
+    Value(Value &&o) noexcept;
+    Value &operator=(const Value &o);
+    Value &operator=(Value &&o) noexcept;
+    ~Value();
 
-    ValueType type() const { return ValueType(v_.index()); }
+    ValueType type() const;
     bool isNull() const { return type() == ValueType::Null; }
     bool isBool() const { return type() == ValueType::Bool; }
     bool isInteger() const { return type() == ValueType::Integer; }
@@ -92,12 +75,12 @@ public:
     bool isDictionary() const { return type() == ValueType::Dictionary; }
 
     // Exact accessors: a pointer to the held value, or nullptr when the type differs.
-    const bool *asBool() const { return std::get_if<bool>(&v_); }
-    const std::int64_t *asInteger() const { return std::get_if<std::int64_t>(&v_); }
-    const double *asReal() const { return std::get_if<double>(&v_); }
-    const std::string *asString() const { return std::get_if<std::string>(&v_); }
-    const Data *asData() const { return std::get_if<Data>(&v_); }
-    const Date *asDate() const { return std::get_if<Date>(&v_); }
+    const bool *asBool() const;
+    const std::int64_t *asInteger() const;
+    const double *asReal() const;
+    const std::string *asString() const;
+    const Data *asData() const;
+    const Date *asDate() const;
     const Array *asArray() const;
     const Dictionary *asDictionary() const;
     Array *asArray();
@@ -118,7 +101,13 @@ public:
     std::string description() const;
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Box<Array>, Box<Dictionary>> v_;
+    // The held value lives in Value.cpp's Storage (a std::variant), built in place in this
+    // buffer: the variant's code is compiled once there instead of in every file that uses
+    // a Value. Value.cpp checks that the size and alignment fit.
+    struct Storage;
+    Storage &storage() noexcept;
+    const Storage &storage() const noexcept;
+    alignas(8) unsigned char storage_[40];
 };
 
 // A string-keyed dictionary, ordered by key so that output is deterministic.
@@ -128,12 +117,17 @@ public:
     using iterator = Map::iterator;
     using const_iterator = Map::const_iterator;
 
-    Dictionary() = default;
-    Dictionary(std::initializer_list<std::pair<const std::string, Value>> init) : m_(init) {}
+    Dictionary();
+    Dictionary(std::initializer_list<std::pair<const std::string, Value>> init);
+    Dictionary(const Dictionary &o);
+    Dictionary(Dictionary &&o) noexcept;
+    Dictionary &operator=(const Dictionary &o);
+    Dictionary &operator=(Dictionary &&o) noexcept;
+    ~Dictionary();
 
     bool empty() const { return m_.empty(); }
     size_t size() const { return m_.size(); }
-    bool contains(std::string_view key) const { return m_.find(key) != m_.end(); }
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
     // The value for key, or nullptr when absent.
     const Value *find(std::string_view key) const;
     Value *find(std::string_view key);
@@ -142,9 +136,9 @@ public:
     // Inserts a null value when key is absent (as std::map does): read through a const reference,
     // find() or the typed readers.
     Value &operator[](std::string_view key);
-    void set(std::string_view key, Value v) { m_.insert_or_assign(std::string(key), std::move(v)); }
+    void set(std::string_view key, Value v);
     bool erase(std::string_view key);
-    void clear() { m_.clear(); }
+    void clear();
     std::vector<std::string> keys() const;
     // Copies every entry of other into this dictionary, replacing equal keys.
     void merge(const Dictionary &other);
@@ -167,14 +161,11 @@ public:
     const_iterator begin() const { return m_.begin(); }
     const_iterator end() const { return m_.end(); }
 
-    bool operator==(const Dictionary &o) const { return m_ == o.m_; }
-    bool operator!=(const Dictionary &o) const { return !(m_ == o.m_); }
+    bool operator==(const Dictionary &o) const;
+    bool operator!=(const Dictionary &o) const { return !(*this == o); }
 
 private:
     Map m_;
 };
-
-inline Value::Value(Array a) : v_(Box<Array>(std::move(a))) {}
-inline Value::Value(Dictionary d) : v_(Box<Dictionary>(std::move(d))) {}
 
 }  // namespace foundation

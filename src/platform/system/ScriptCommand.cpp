@@ -1,5 +1,6 @@
 #include "platform/system/ScriptCommand.h"
 
+#include <variant>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileWriting.h"
