@@ -17,7 +17,7 @@ using appkit::TextField;
 
 namespace {
 
-constexpr long kMethodTouchID = 0, kMethodCode = 1;
+constexpr long kRecoveryMethodTouchID = 0, kRecoveryMethodCode = 1;
 
 std::shared_ptr<TextField> label(const std::string &text, const Rect &frame) {
     auto field = TextField::labelWithString(text);
@@ -62,8 +62,8 @@ void QMSAppLockController::buildMasterRecoveryPanel(bool touchID, bool codes) {
     masterRecoveryPasswordField_ = appkit::SecureTextField::make({20, 270, 400, 26});
     masterRecoveryConfirmationField_ = appkit::SecureTextField::make({20, 212, 400, 26});
     masterRecoveryMethodPopUp_ = appkit::PopUpButton::make({20, 153, 400, 27});
-    if (touchID) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("Touch ID"))->setTag(kMethodTouchID);
-    if (codes) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("OTP Code or Recovery Code"))->setTag(kMethodCode);
+    if (touchID) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("Touch ID"))->setTag(kRecoveryMethodTouchID);
+    if (codes) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("OTP Code or Recovery Code"))->setTag(kRecoveryMethodCode);
     masterRecoveryMethodPopUp_->setAction("masterRecoveryMethodChanged:", action(&QMSAppLockController::masterRecoveryMethodChanged));
     masterRecoveryCodeLabel_ = label(QMSLocalizedString("Verification or Recovery Code"), {20, 121, 400, 18});
     masterRecoveryCodeField_ = TextField::make({20, 91, 400, 26});
@@ -98,7 +98,7 @@ void QMSAppLockController::buildMasterRecoveryPanel(bool touchID, bool codes) {
 void QMSAppLockController::masterRecoveryMethodChanged() {
     if (!masterRecoveryPanel_) return;
     auto item = masterRecoveryMethodPopUp_->selectedItem();
-    const bool code = item && item->tag() == kMethodCode;
+    const bool code = item && item->tag() == kRecoveryMethodCode;
     masterRecoveryCodeLabel_->setHidden(!code);
     masterRecoveryCodeField_->setHidden(!code);
     masterRecoveryErrorLabel_->setStringValue("");
@@ -140,7 +140,7 @@ void QMSAppLockController::confirmMasterPasswordRecovery() {
                                : QMSLocalizedString("Use at least 8 characters for the master password."));
     }
     auto item = masterRecoveryMethodPopUp_->selectedItem();
-    if (item && item->tag() == kMethodTouchID) {
+    if (item && item->tag() == kRecoveryMethodTouchID) {
         masterRecoveryPending_ = true;
         auto enableControls = [this](bool enabled) {
             masterRecoverySaveButton_->setEnabled(enabled);

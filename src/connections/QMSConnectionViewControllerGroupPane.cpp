@@ -19,7 +19,7 @@ using namespace appkit;
 
 namespace {
 
-constexpr double kHeaderHeight = 40, kRowHeight = 36, kInset = 12, kSectionSpacing = 16;
+constexpr double kGroupHeaderHeight = 40, kRowHeight = 36, kInset = 12, kSectionSpacing = 16;
 constexpr long kConnectAllTag = 1, kDisconnectAllTag = 2;
 
 // The seven texts a row's status label can show; column B fits the widest.
@@ -184,7 +184,7 @@ std::shared_ptr<View> QMSConnectionViewController::groupSectionForTag(const std:
         header->topAnchor().constraintEqualTo(section->topAnchor()),
         header->leadingAnchor().constraintEqualTo(section->leadingAnchor()),
         header->trailingAnchor().constraintEqualTo(section->trailingAnchor()),
-        header->heightAnchor().constraintEqualToConstant(kHeaderHeight),
+        header->heightAnchor().constraintEqualToConstant(kGroupHeaderHeight),
         label->leadingAnchor().constraintEqualTo(header->leadingAnchor(), kInset),
         label->centerYAnchor().constraintEqualTo(header->centerYAnchor()),
         label->trailingAnchor().constraintLessThanOrEqualTo(buttons->leadingAnchor(), -kInset),

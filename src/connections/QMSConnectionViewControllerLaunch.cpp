@@ -27,7 +27,7 @@ std::string sftpKeyFor(const QMSConnection::Pointer &connection) {
     return "connection@" + std::to_string(reinterpret_cast<std::uintptr_t>(connection.get()));
 }
 
-std::string uuidOf(const QMSConnection::Pointer &connection) {
+std::string uuidOrEmpty(const QMSConnection::Pointer &connection) {
     return connection ? connection->storedConfigForKey(ConnectionConfigKey::UUID).stringValue() : std::string();
 }
 
@@ -174,7 +174,7 @@ bool QMSConnectionViewController::consoleBelongsTo(const Object &console, const 
     auto source = consoleSourceConnection(console);
     if (!source) return false;
     if (QMSIsSystemSSHItem(connection) && QMSIsSystemSSHItem(source)) return source->name() == connection->name();
-    return source == connection || (!uuidOf(source).empty() && uuidOf(source) == uuidOf(connection));
+    return source == connection || (!uuidOrEmpty(source).empty() && uuidOrEmpty(source) == uuidOrEmpty(connection));
 }
 
 bool QMSConnectionViewController::showOpenConsoleForConnection(const QMSConnection::Pointer &connection, bool local, bool embedded) {

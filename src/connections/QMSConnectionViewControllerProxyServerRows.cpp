@@ -33,7 +33,7 @@ const Dictionary *innerOf(const Dictionary &row, const char *kind) {
 }
 
 // The text of a port: a text as it is, a number in decimal; anything else "".
-std::string portText(const Dictionary &record) {
+std::string recordPortText(const Dictionary &record) {
     const Value *v = record.find("port");
     if (!v) return {};
     if (v->isString()) return *v->asString();
@@ -268,7 +268,7 @@ std::shared_ptr<View> QMSConnectionViewController::manualProxyCellForRow(TableCo
     cell->connectionName->setToolTip(name);
     cell->connectionName->setFont(Font::systemFont(13));
     cell->connectionName->setTextColor(Color::labelColor());
-    const std::string address = QMSFormat("%@:%@", host, portText(*proxy));
+    const std::string address = QMSFormat("%@:%@", host, recordPortText(*proxy));
     cell->serverName->setStringValue(address);
     cell->serverName->setToolTip(address);
 

@@ -16,7 +16,7 @@ using namespace appkit;
 
 namespace {
 
-constexpr double kHeaderHeight = 30, kMinimumListHeight = 80;
+constexpr double kSectionHeaderHeight = 30, kMinimumListHeight = 80;
 constexpr const char *kExpandedStatesKey = "QMSConnectionGroupExpandedStates";
 
 foundation::Dictionary storedStates() {
@@ -136,7 +136,7 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
                                                                const QMSConnection::Pointer &container, const Size &viewport) {
     auto section = View::make();
     section->setTranslatesAutoresizingMaskIntoConstraints(false);
-    auto header = std::make_shared<QMSConnectionGroupHeaderView>(Rect{0, 0, viewport.width, kHeaderHeight});
+    auto header = std::make_shared<QMSConnectionGroupHeaderView>(Rect{0, 0, viewport.width, kSectionHeaderHeight});
     header->setTranslatesAutoresizingMaskIntoConstraints(false);
     header->setDrawsTopSeparator(proxyServers || index > 0);
     if (container && !proxyServers) {
@@ -216,7 +216,7 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
         header->leadingAnchor().constraintEqualTo(section->leadingAnchor()),
         header->trailingAnchor().constraintEqualTo(section->trailingAnchor()),
         header->topAnchor().constraintEqualTo(section->topAnchor()),
-        header->heightAnchor().constraintEqualToConstant(kHeaderHeight),
+        header->heightAnchor().constraintEqualToConstant(kSectionHeaderHeight),
         headerButton->leadingAnchor().constraintEqualTo(header->leadingAnchor(), 8),
         headerButton->trailingAnchor().constraintEqualTo(countLabel->leadingAnchor(), -4),
         headerButton->topAnchor().constraintEqualTo(header->topAnchor()),
@@ -276,7 +276,7 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     });
 
     double n = double(containers.size());
-    double listHeight = std::max(std::floor((viewport.height - n * kHeaderHeight) / n), kMinimumListHeight);
+    double listHeight = std::max(std::floor((viewport.height - n * kSectionHeaderHeight) / n), kMinimumListHeight);
     std::vector<std::shared_ptr<View>> sections;
     for (size_t i = 0; i < containers.size(); ++i) {
         auto &container = containers[i];
@@ -429,7 +429,7 @@ double QMSConnectionViewController::openListHeight() const {
     for (auto &[type, scroll] : groupScrollViews) open += !scroll->isHidden();
     if (open == 0) return 0;
     double height = scrollView ? scrollView->contentView()->bounds().height() : 0;
-    return std::max(std::floor((height - kHeaderHeight * total) / open), kMinimumListHeight);
+    return std::max(std::floor((height - kSectionHeaderHeight * total) / open), kMinimumListHeight);
 }
 
 void QMSConnectionViewController::setIndependentGroup(long sectionType, bool expanded) {
@@ -477,7 +477,7 @@ void QMSConnectionViewController::connectionGroupViewportDidResize() {
     }
     if (!groupListDocumentView) return;
     double width = content.width();
-    double height = std::max(content.height(), open * h + kHeaderHeight * double(groupScrollViews.size()));
+    double height = std::max(content.height(), open * h + kSectionHeaderHeight * double(groupScrollViews.size()));
     Rect frame = groupListDocumentView->frame();
     if (std::fabs(frame.width() - width) > 0.5 || std::fabs(frame.height() - height) > 0.5)
         groupListDocumentView->setFrame({frame.origin, {width, height}});

@@ -22,7 +22,7 @@ constexpr double kStatusRefreshDelay = 0.05;
 // A connection whose settings the managed sync is rewriting offers no row actions.
 constexpr ConnectionStatus kOnlyUpdatingConfig = ConnectionStatusUpdatingConfig;
 
-std::string uuidOf(const QMSConnection::Pointer &item) {
+std::string stringUUIDOf(const QMSConnection::Pointer &item) {
     auto uuid = item->storedConfigForKey(ConnectionConfigKey::UUID);
     return uuid.isString() ? uuid.stringValue() : std::string();
 }
@@ -124,7 +124,7 @@ void QMSConnectionViewController::updateConnectionErrorToastsShowingNewErrors(bo
         if (rootContents_)
             for (auto &container : rootContents_->children())
                 for (auto &connection : container->children())
-                    if (std::string uuid = uuidOf(connection); !uuid.empty()) {
+                    if (std::string uuid = stringUUIDOf(connection); !uuid.empty()) {
                         errorScanUUIDsUnique_ = uuids.insert(uuid).second && errorScanUUIDsUnique_;
                         errorScanEntries_.push_back({connection, connection->connectionStatus(), std::move(uuid), std::nullopt});
                     }
@@ -222,7 +222,7 @@ void QMSConnectionViewController::selectConnection(const QMSConnection::Pointer 
     selectedConnection = item;
     refreshToolbarConsoleButton();
     if (item) {
-        std::string uuid = uuidOf(item);
+        std::string uuid = stringUUIDOf(item);
         if (!uuid.empty()) {
             foundation::UserDefaults::standard().set("QMSLastSelectedConnectionUUID", Value(uuid));
             rememberNavigationSelectionKind("connection", uuid);

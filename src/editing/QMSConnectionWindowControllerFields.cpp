@@ -18,7 +18,6 @@ namespace Keys = ConnectionConfigKey;
 
 namespace {
 
-constexpr PopoverMessageType kWarning = 0, kError = 1;
 constexpr long kCancelledCode = 3072;
 
 bool pathExists(const std::string &path) {
@@ -51,12 +50,12 @@ bool QMSConnectionWindowController::markEmptyOrInvalidPort(QMSPopoverTextField &
             mark(field,
                  QMSLocalizedString("The default port for this field has been chosen randomly. Please confirm it is the desired port and "
                                     "modify if necessary."),
-                 kWarning);
+                 kPopoverMessageWarning);
         return true;
     }
     if (!QMSConnection::isValidPort(text)) {
         mark(field, foundation::QMSFormat(QMSLocalizedString("\"%@\" is not a valid port number. Please enter a number between 1 and 65535."), text),
-             kError);
+             kPopoverMessageError);
         return true;
     }
     return false;
@@ -146,7 +145,7 @@ void QMSConnectionWindowController::applySubmissionRule() {
         if (field && !field->isHiddenOrHasHiddenAncestor() && field->stringValue().empty()) enabled = false;
     for (auto &f : allFields) {
         auto field = std::dynamic_pointer_cast<QMSPopoverTextField>(f);
-        if (field && !field->isHiddenOrHasHiddenAncestor() && !field->isButtonHidden() && field->popoverType() == kError)
+        if (field && !field->isHiddenOrHasHiddenAncestor() && !field->isButtonHidden() && field->popoverType() == kPopoverMessageError)
             enabled = false;
     }
     if (QMSConnection::forwardSocketConfigurationErrorForType(type, config)) enabled = false;
@@ -172,12 +171,12 @@ void QMSConnectionWindowController::validateNameField(QMSPopoverTextField &field
         mark(field,
              QMSLocalizedString("A name must be supplied for the connection. Please enter a descriptive label to identify the "
                                 "connection such as \"Authentication Server\", \"Cloud Intranet\", etc."),
-             kError);
+             kPopoverMessageError);
     else if (!checkConnectionName(name))
         mark(field,
              foundation::QMSFormat(QMSLocalizedString("A local forward connection with the name \"%@\" already exists. Please select another name."),
                                    name),
-             kError);
+             kPopoverMessageError);
     else
         mark(field, std::nullopt, 0);
 }
@@ -185,9 +184,9 @@ void QMSConnectionWindowController::validateNameField(QMSPopoverTextField &field
 void QMSConnectionWindowController::markRequiredHost(QMSPopoverTextField &field, const std::string &emptyMessage) {
     const std::string text = field.stringValue();
     if (text.empty())
-        mark(field, emptyMessage, kError);
+        mark(field, emptyMessage, kPopoverMessageError);
     else if (!QMSIsHostOrIP(text))
-        mark(field, invalidHostMessage(text), kError);
+        mark(field, invalidHostMessage(text), kPopoverMessageError);
     else
         mark(field, std::nullopt, 0);
 }
@@ -196,9 +195,9 @@ void QMSConnectionWindowController::markBindAddress(QMSPopoverTextField &field, 
                                                      const std::string &invalidFormat) {
     const std::string text = field.stringValue();
     if (text.empty())
-        mark(field, blankWarning, kWarning);
+        mark(field, blankWarning, kPopoverMessageWarning);
     else if (text != "*" && !QMSIsHostOrIP(text))
-        mark(field, foundation::QMSFormat(invalidFormat, text), kError);
+        mark(field, foundation::QMSFormat(invalidFormat, text), kPopoverMessageError);
     else
         mark(field, std::nullopt, 0);
 }
@@ -249,7 +248,7 @@ void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField
                                         "prompted for your password when the connection starts. If the account \"%@\" loses "
                                         "administrative privileges, the connection will fail."),
                      userFullName()),
-                 kWarning);
+                 kPopoverMessageWarning);
         else
             mark(field,
                  foundation::QMSFormat(
@@ -257,7 +256,7 @@ void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField
                                         "less than 1024. Please make this account an administrator or log in as a user with "
                                         "administrative privileges."),
                      userFullName()),
-                 kError);
+                 kPopoverMessageError);
     } else {
         mark(field, std::nullopt, 0);
     }
@@ -265,7 +264,7 @@ void QMSConnectionWindowController::validateGeneralPortField(QMSPopoverTextField
 
 void QMSConnectionWindowController::validateUsernameField(QMSPopoverTextField &field) {
     if (field.stringValue().empty())
-        mark(field, QMSLocalizedString("An SSH username must be supplied for the connection."), kError);
+        mark(field, QMSLocalizedString("An SSH username must be supplied for the connection."), kPopoverMessageError);
     else
         mark(field, std::nullopt, 0);
 }
@@ -275,9 +274,9 @@ void QMSConnectionWindowController::validateSSHIdentityField(QMSPopoverTextField
     if (!useCustomIDBox->isOn())
         mark(field, std::nullopt, 0);
     else if (path.empty())
-        mark(field, QMSLocalizedString("Click the button to the right to specify the location of a valid SSH identitfy file."), kError);
+        mark(field, QMSLocalizedString("Click the button to the right to specify the location of a valid SSH identitfy file."), kPopoverMessageError);
     else if (!pathExists(path))
-        mark(field, QMSLocalizedString("Specified file no longer exists. Please choose another file using the button to the right."), kError);
+        mark(field, QMSLocalizedString("Specified file no longer exists. Please choose another file using the button to the right."), kPopoverMessageError);
     else
         mark(field, std::nullopt, 0);
     // The identity is one rule among the others: a good file never enables Add on its own.
@@ -325,11 +324,11 @@ void QMSConnectionWindowController::validateHostnameScript(QMSPopoverTextField &
         if (error && error->domain == "NSCocoaErrorDomain" && error->code == kCancelledCode) return;
         auto &scriptField = *self->scriptField;
         if (error) {
-            mark(scriptField, error->localizedDescription(), kError);
+            mark(scriptField, error->localizedDescription(), kPopoverMessageError);
         } else if (const std::string text = output.value_or(""); text.empty() || text.size() >= 256 || !QMSIsHostOrIP(text)) {
             mark(scriptField,
                  QMSLocalizedString("The specified script did not return a valid hostname or IP address. The returned value was:") + "\n\n " + text,
-                 kError);
+                 kPopoverMessageError);
         } else {
             mark(scriptField, std::nullopt, 0);
             self->setFieldValue(*self->sshServerField, text);

@@ -8,7 +8,6 @@
 namespace Keys = ConnectionConfigKey;
 
 namespace {
-constexpr PopoverMessageType kWarning = 0, kError = 1;
 }
 
 void QMSRemoteForwardWindowController::initWithWindow() {
@@ -42,12 +41,12 @@ void QMSRemoteForwardWindowController::validateNameField(QMSPopoverTextField &fi
         mark(field,
              QMSLocalizedString("A name must be supplied for the connection. Please enter a descriptive label to identify the connection "
                                 "such as \"Mail Quillmoor\", \"Web Quillmoor\", etc."),
-             kError);
+             kPopoverMessageError);
     else if (!checkConnectionName(name))
         mark(field,
              foundation::QMSFormat(
                  QMSLocalizedString("A remote forward connection with the name \"%@\" already exists. Please select another name."), name),
-             kError);
+             kPopoverMessageError);
     else {
         mark(field, std::nullopt, 0);
         return;
@@ -84,7 +83,7 @@ void QMSRemoteForwardWindowController::validateGeneralPortField(QMSPopoverTextFi
         mark(field,
              QMSLocalizedString("Please note binding to ports less than 1024 typically requires administrative (root) privileges. If the "
                                 "SSH account does not have privileges to bind to this port, the connection will fail."),
-             kWarning);
+             kPopoverMessageWarning);
     } else {
         mark(field, std::nullopt, 0);
     }

@@ -19,7 +19,7 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 namespace fs = std::filesystem;
 
 namespace {
@@ -342,10 +342,10 @@ namespace {
 // identities of settings into config: the list, the first as the identity file, and the switch.
 void applyIdentities(Dictionary &config, const Dictionary &settings, bool dropParsedFile) {
     std::vector<std::string> identities = QMSResolvedSystemSSHIdentities(settings);
-    if (dropParsedFile) config.erase(Key::sshIdentityFile);
+    if (dropParsedFile) config.erase(ConfigKey::sshIdentityFile);
     config.set(SystemSSHHostKey::sshIdentityFiles, Array(identities.begin(), identities.end()));
-    if (!identities.empty()) config.set(Key::sshIdentityFile, identities.front());
-    config.set(Key::useCustomIdentity, identities.empty() ? 0 : 1);
+    if (!identities.empty()) config.set(ConfigKey::sshIdentityFile, identities.front());
+    config.set(ConfigKey::useCustomIdentity, identities.empty() ? 0 : 1);
 }
 
 std::string fileDefiningAlias(const std::string &alias, const std::vector<SystemSSHHostEntry> &hosts, const std::string &mainFile) {
@@ -359,12 +359,12 @@ std::string fileDefiningAlias(const std::string &alias, const std::vector<System
 QMSConnection::Pointer QMSSystemSSHHostItem(const SystemSSHHostEntry &entry, const Dictionary &settings,
                                             const std::vector<SystemSSHHostEntry> &hosts, const std::string &mainFile) {
     Dictionary config = settings;
-    if (config.string(Key::sshServer).empty()) config.set(Key::sshServer, entry.alias);
-    if (config.string(Key::sshUsername).empty()) config.set(Key::sshUsername, QMSUser::currentUser()->userName());
+    if (config.string(ConfigKey::sshServer).empty()) config.set(ConfigKey::sshServer, entry.alias);
+    if (config.string(ConfigKey::sshUsername).empty()) config.set(ConfigKey::sshUsername, QMSUser::currentUser()->userName());
     applyIdentities(config, settings, true);
-    config.set(Key::UUID, QMSSystemSSHHostID(entry.file, entry.alias));
-    config.set(Key::systemSSHSourceFile, entry.file);
-    config.set(Key::systemSSHSourceLine, entry.line);
+    config.set(ConfigKey::UUID, QMSSystemSSHHostID(entry.file, entry.alias));
+    config.set(ConfigKey::systemSSHSourceFile, entry.file);
+    config.set(ConfigKey::systemSSHSourceLine, entry.line);
     Array jumpHosts;
     if (const Array *route = settings.array(SystemSSHHostKey::systemSSHJumpRoute)) {
         for (const Value &hop : *route) {
@@ -374,14 +374,14 @@ QMSConnection::Pointer QMSSystemSSHHostItem(const SystemSSHHostEntry &entry, con
             const std::string alias = jump.string(SystemSSHHostKey::alias);
             applyIdentities(jump, *hopSettings, false);
             const std::string file = fileDefiningAlias(alias, hosts, mainFile);
-            jump.set(Key::systemSSHSourceFile, file);
-            jump.set(Key::UUID, QMSSystemSSHHostID(file, alias));
+            jump.set(ConfigKey::systemSSHSourceFile, file);
+            jump.set(ConfigKey::UUID, QMSSystemSSHHostID(file, alias));
             jump.set("name", alias);
             jumpHosts.emplace_back(std::move(jump));
         }
     }
     config.erase(SystemSSHHostKey::systemSSHJumpRoute);
-    if (!jumpHosts.empty()) config.set(Key::systemSSHJumpHosts, std::move(jumpHosts));
+    if (!jumpHosts.empty()) config.set(ConfigKey::systemSSHJumpHosts, std::move(jumpHosts));
     auto item = QMSConnection::initWithName(entry.alias, ConnectionTypeHost);
     item->setConnectionConfig(config);
     return item;
@@ -401,7 +401,7 @@ std::vector<QMSConnection::Pointer> QMSSystemSSHFolderChildren(const SystemSSHSc
         auto folder = QMSConnection::initWithName(title, ConnectionTypeContainer);
         folder->setConnectionConfig(Dictionary{{"folderID", "system-ssh-file:" + file},
                                                {"folderConnectionType", static_cast<long>(ConnectionTypeHost)},
-                                               {Key::systemSSHSourceFile, file}});
+                                               {ConfigKey::systemSSHSourceFile, file}});
         folder->setChildren({});
         folder->setParent(systemFolder);
         folderByFile[file] = folder;
@@ -427,11 +427,11 @@ std::vector<QMSConnection::Pointer> QMSSystemSSHFolderChildren(const SystemSSHSc
 Dictionary QMSSystemSSHPresetConfig(const QMSConnection &host) {
     Dictionary config = QMSConnection::defaultConfigForType(ConnectionTypeHost);
     const Dictionary source = host.connectionConfig();
-    for (const char *key : {Key::sshServer, Key::sshPort, Key::sshUsername})
+    for (const char *key : {ConfigKey::sshServer, ConfigKey::sshPort, ConfigKey::sshUsername})
         if (const Value *value = source.find(key)) config.set(key, *value);
-    if (std::string identity = source.string(Key::sshIdentityFile); !identity.empty())
-        config.set(Key::sshIdentityFile, QMSExpandedSystemSSHIdentityPath(identity));
-    if (config.string(Key::sshUsername).empty()) config.set(Key::sshUsername, QMSUser::currentUser()->userName());
-    config.set(Key::useCustomIdentity, config.string(Key::sshIdentityFile).empty() ? 0 : 1);
+    if (std::string identity = source.string(ConfigKey::sshIdentityFile); !identity.empty())
+        config.set(ConfigKey::sshIdentityFile, QMSExpandedSystemSSHIdentityPath(identity));
+    if (config.string(ConfigKey::sshUsername).empty()) config.set(ConfigKey::sshUsername, QMSUser::currentUser()->userName());
+    config.set(ConfigKey::useCustomIdentity, config.string(ConfigKey::sshIdentityFile).empty() ? 0 : 1);
     return config;
 }

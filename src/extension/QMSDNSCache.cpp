@@ -40,7 +40,6 @@ constexpr double kStoredAtSlack = 1;
 
 std::recursive_mutex &lock() { return QMSProxyConfiguration::classLock(); }
 
-std::uint16_t be16(const std::uint8_t *p) { return std::uint16_t((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t *p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
@@ -154,19 +153,19 @@ struct CacheState {
     QMSDNSUncachedExchange exchange;
 };
 
-CacheState &state() {
+CacheState &cacheState() {
     static CacheState s;
     return s;
 }
 
 ResponseCache &responseCache() {
-    auto &cache = state().responseCache;
+    auto &cache = cacheState().responseCache;
     if (!cache) cache = std::make_unique<ResponseCache>(kQMSDNSResponseCacheCountLimit, kQMSDNSResponseCacheCostLimit);
     return *cache;
 }
 
 std::string persistentGenerationOrInitial() {
-    return state().persistentGeneration.value_or(kQMSDNSInitialCacheGeneration);
+    return cacheState().persistentGeneration.value_or(kQMSDNSInitialCacheGeneration);
 }
 
 std::optional<Data> uncachedExchange(const Data &query, const Dictionary &proxy, const std::optional<std::string> &password,
@@ -175,7 +174,7 @@ std::optional<Data> uncachedExchange(const Data &query, const Dictionary &proxy,
     QMSDNSUncachedExchange exchange;
     {
         std::lock_guard guard(lock());
-        exchange = state().exchange;
+        exchange = cacheState().exchange;
     }
     if (exchange) return exchange(query, proxy, password, proxyAddress, upstream, generation, failureStage, proxyAlive);
     return QMSDNSQueryViaProxyUncached(query, &proxy, password, proxyAddress, upstream, generation, &failureStage,
@@ -215,7 +214,7 @@ size_t persistentShare(const Dictionary &entry) {
 
 // Removes expired entries, then the oldest (by storedAt) until within the count and size limits.
 void prunePersistentEntries(double now) {
-    auto &entries = state().persistent;
+    auto &entries = cacheState().persistent;
     for (auto it = entries.begin(); it != entries.end();) {
         if (it->second.real(dnscache::kExpiresAt) <= now) it = entries.erase(it);
         else ++it;
@@ -259,7 +258,7 @@ void rememberPersistentResponse(const Array &key, const Data &query, const QMSDN
     entry.set(dnscache::kDomain, *name);
     entry.set(dnscache::kRecordType, recordType);
     entry.set(dnscache::kResolved, QMSDNSAnswerSummary(cached.response));
-    state().persistent[encodedKey(*persistentKey)] = entry;
+    cacheState().persistent[encodedKey(*persistentKey)] = entry;
 
     prunePersistentEntries(foundation::wallTime());
 
@@ -314,7 +313,7 @@ bool acceptableEntry(const Value &item, std::string *encoded) {
     if (!sameNumbers(entry->find(dnscache::kOriginalTTLs), recomputed->originalTTLs)) return false;
 
     *encoded = encodedKey(*key);
-    return state().persistent.count(*encoded) == 0;
+    return cacheState().persistent.count(*encoded) == 0;
 }
 
 // Installs the clearing work when this file is linked into a program.
@@ -370,9 +369,9 @@ std::optional<QMSDNSCachedResponse> QMSCacheableDNSResponse(const Data &query, c
     const std::uint8_t *bytes = response.data();
     if (bytes[2] & kQMSDNSFlagTC) return std::nullopt;
     if ((bytes[3] & 0x0f) != kQMSDNSRcodeNoError) return std::nullopt;
-    if (be16(bytes + 4) != 1) return std::nullopt;
-    unsigned answers = be16(bytes + 6);
-    unsigned records = answers + be16(bytes + 8) + be16(bytes + 10);
+    if (QMSDNSReadUInt16(bytes + 4) != 1) return std::nullopt;
+    unsigned answers = QMSDNSReadUInt16(bytes + 6);
+    unsigned records = answers + QMSDNSReadUInt16(bytes + 8) + QMSDNSReadUInt16(bytes + 10);
     if (answers == 0 || records > kMaxCacheableRecords) return std::nullopt;
     size_t offset = 0;
     if (!QMSDNSQuestionName(query, &offset)) return std::nullopt;
@@ -382,9 +381,9 @@ std::optional<QMSDNSCachedResponse> QMSCacheableDNSResponse(const Data &query, c
     for (unsigned i = 0; i < records; ++i) {
         if (!QMSSkipDNSName(bytes, length, &offset)) return std::nullopt;
         if (offset + 10 > length) return std::nullopt;
-        std::uint16_t type = be16(bytes + offset);
+        std::uint16_t type = QMSDNSReadUInt16(bytes + offset);
         std::uint32_t ttl = be32(bytes + offset + 4);
-        size_t rdlength = be16(bytes + offset + 8);
+        size_t rdlength = QMSDNSReadUInt16(bytes + offset + 8);
         if (offset + 10 + rdlength > length) return std::nullopt;
         if (type != kTypeOPT) {
             if (ttl == 0) return std::nullopt;
@@ -425,7 +424,7 @@ std::optional<Data> QMSCachedDNSReply(const QMSDNSCachedResponse *cached, const 
 
 void QMSDNSLoadPersistentEntries(const std::string &generation) {
     std::lock_guard guard(lock());
-    CacheState &s = state();
+    CacheState &s = cacheState();
     if (s.persistentGeneration && *s.persistentGeneration == generation) return;
     s.persistentGeneration = generation;
     s.persistent.clear();
@@ -434,7 +433,7 @@ void QMSDNSLoadPersistentEntries(const std::string &generation) {
 
 std::optional<std::string> QMSDNSPersistentGeneration() {
     std::lock_guard guard(lock());
-    return state().persistentGeneration;
+    return cacheState().persistentGeneration;
 }
 
 size_t QMSDNSAcceptPersistentEntries(const Array &items) {
@@ -443,7 +442,7 @@ size_t QMSDNSAcceptPersistentEntries(const Array &items) {
     for (const auto &item : items) {
         std::string encoded;
         if (!acceptableEntry(item, &encoded)) continue;
-        state().persistent[encoded] = *item.asDictionary();
+        cacheState().persistent[encoded] = *item.asDictionary();
         ++stored;
     }
     return stored;
@@ -454,7 +453,7 @@ size_t QMSDNSAdoptApplicationCacheEntries(const std::string &generation, const A
     std::lock_guard guard(lock());
     // The first generation after a start replaces none: only a change of a generation already set
     // makes the optimisation state stale.
-    const auto &current = state().persistentGeneration;
+    const auto &current = cacheState().persistentGeneration;
     if (current && *current != generation) QMSClearDNSOptimizationState();
     QMSDNSLoadPersistentEntries(generation);
     return QMSDNSAcceptPersistentEntries(items);
@@ -462,46 +461,46 @@ size_t QMSDNSAdoptApplicationCacheEntries(const std::string &generation, const A
 
 std::optional<Dictionary> QMSDNSPersistentEntry(const Array &persistentKey) {
     std::lock_guard guard(lock());
-    auto it = state().persistent.find(encodedKey(persistentKey));
-    if (it == state().persistent.end()) return std::nullopt;
+    auto it = cacheState().persistent.find(encodedKey(persistentKey));
+    if (it == cacheState().persistent.end()) return std::nullopt;
     return it->second;
 }
 
 size_t QMSDNSPersistentEntryCount() {
     std::lock_guard guard(lock());
-    return state().persistent.size();
+    return cacheState().persistent.size();
 }
 
 size_t QMSDNSPersistentEntriesSize() {
     std::lock_guard guard(lock());
     size_t size = 0;
-    for (const auto &[key, entry] : state().persistent) size += persistentShare(entry);
+    for (const auto &[key, entry] : cacheState().persistent) size += persistentShare(entry);
     return size;
 }
 
 size_t QMSDNSResponseCacheCount() {
     std::lock_guard guard(lock());
-    return state().responseCache ? state().responseCache->count() : 0;
+    return cacheState().responseCache ? cacheState().responseCache->count() : 0;
 }
 
 size_t QMSDNSInFlightQueryCount() {
     std::lock_guard guard(lock());
-    return state().inFlight.size();
+    return cacheState().inFlight.size();
 }
 
 void QMSDNSClearResponseCache() {
     std::lock_guard guard(lock());
-    if (state().responseCache) state().responseCache->clear();
+    if (cacheState().responseCache) cacheState().responseCache->clear();
 }
 
 void QMSSetDNSUncachedExchangeForTesting(QMSDNSUncachedExchange exchange) {
     std::lock_guard guard(lock());
-    state().exchange = std::move(exchange);
+    cacheState().exchange = std::move(exchange);
 }
 
 void QMSDNSResetCachesForTesting() {
     std::lock_guard guard(lock());
-    CacheState &s = state();
+    CacheState &s = cacheState();
     if (s.responseCache) s.responseCache->clear();
     s.persistent.clear();
     s.persistentGeneration.reset();
@@ -513,7 +512,7 @@ namespace {
 // dropped when it has expired), refreshed in the response cache. Caller holds the lock.
 std::optional<Data> cachedReplyLocked(const Data &query, const Array &key, const std::string &encoded,
                                       const std::string &persistentGeneration) {
-    CacheState &s = state();
+    CacheState &s = cacheState();
     ResponseCache &cache = responseCache();
     QMSDNSLoadPersistentEntries(persistentGeneration);
     std::optional<QMSDNSCachedResponse> fromEntry;
@@ -576,7 +575,7 @@ std::optional<Data> QMSDNSQueryViaProxy(const Data &query, const Dictionary &pro
     const std::string encoded = encodedKey(key);
     const std::uint64_t generation = std::uint64_t(key.front().integerValue());
     const std::string snapshot = persistentGenerationOrInitial();
-    CacheState &s = state();
+    CacheState &s = cacheState();
 
     if (cacheEnabled) {
         if (auto reply = cachedReplyLocked(query, key, encoded, snapshot)) {

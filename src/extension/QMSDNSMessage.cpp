@@ -25,8 +25,6 @@ constexpr std::uint16_t kTypeCNAME = 5;
 constexpr std::uint16_t kTypeAAAA = 28;
 constexpr std::uint16_t kTypeHTTPS = 65;
 
-std::uint16_t be16(const std::uint8_t *p) { return std::uint16_t((p[0] << 8) | p[1]); }
-
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool isNameCharacter(std::uint8_t c) {
@@ -110,7 +108,7 @@ std::optional<std::string> QMSDNSQuestionName(const foundation::Data &query, siz
 
 std::string QMSDNSRecordType(const foundation::Data &query, size_t questionEnd) {
     if (questionEnd < 4 || questionEnd > query.size()) return "?";
-    std::uint16_t type = be16(query.data() + questionEnd - 4);
+    std::uint16_t type = QMSDNSReadUInt16(query.data() + questionEnd - 4);
     switch (type) {
     case 1: return "A";
     case 5: return "CNAME";
@@ -140,8 +138,8 @@ std::string QMSDNSAnswerSummary(const foundation::Data &response) {
     const size_t length = response.size();
     if (length < kQMSDNSHeaderLength || length > kQMSDNSMaxMessageLength) return {};
     const std::uint8_t *bytes = response.data();
-    if (be16(bytes + 4) != 1) return {};
-    unsigned answerCount = be16(bytes + 6);
+    if (QMSDNSReadUInt16(bytes + 4) != 1) return {};
+    unsigned answerCount = QMSDNSReadUInt16(bytes + 6);
     if (answerCount == 0 || (bytes[3] & 0x0F) != 0) return {};
 
     size_t offset = kQMSDNSHeaderLength;
@@ -153,8 +151,8 @@ std::string QMSDNSAnswerSummary(const foundation::Data &response) {
     for (unsigned i = 0; i < records; ++i) {
         if (!QMSSkipDNSName(bytes, length, &offset)) return {};
         if (offset > length || length - offset < 10) return {};
-        std::uint16_t type = be16(bytes + offset);
-        std::uint16_t rdlength = be16(bytes + offset + 8);
+        std::uint16_t type = QMSDNSReadUInt16(bytes + offset);
+        std::uint16_t rdlength = QMSDNSReadUInt16(bytes + offset + 8);
         size_t rdata = offset + 10;
         if (length - rdata < rdlength) return {};
         if (items.size() < kSummaryItemLimit) {

@@ -11,6 +11,9 @@
 
 #include "platform/foundation/Value.h"
 
+// The big-endian 16-bit number at p, as DNS messages carry them.
+inline std::uint16_t QMSDNSReadUInt16(const std::uint8_t *p) { return std::uint16_t((p[0] << 8) | p[1]); }
+
 // Header layout: ID, flags, QDCOUNT, ANCOUNT, NSCOUNT, ARCOUNT, 2 bytes each.
 inline constexpr size_t kQMSDNSHeaderLength = 12;
 // Flag bits of header byte 2.

@@ -19,9 +19,6 @@ using foundation::Value;
 
 namespace {
 
-// NSUserCancelledError: a newer start or a stop superseded this start.
-Error supersededError() { return Error(foundation::kCocoaErrorDomain, 3072); }
-
 // Settings may be taken as they are when the configuration is usable and, in "proxy" mode, the
 // DNS proxy's address is known.
 bool settingsAreComplete(const Value &configuration, const std::string &bootstrapAddress) {
@@ -127,7 +124,7 @@ void QMSDNSProxyProvider::startWithAuthenticatedOwnerGeneration(std::uint64_t ge
     std::weak_ptr<QMSDNSProxyProvider> weak = self();
     foundation::DispatchQueue::main().async([weak, generation, deadline, completion, owner] {
         auto provider = weak.lock();
-        if (!provider || provider->ownerStartGeneration() != generation) return completion(supersededError());
+        if (!provider || provider->ownerStartGeneration() != generation) return completion(QMSSupersededStartError());
 
         if (!owner) {
             if (foundation::uptime() >= deadline) {
@@ -137,7 +134,7 @@ void QMSDNSProxyProvider::startWithAuthenticatedOwnerGeneration(std::uint64_t ge
             }
             foundation::DispatchQueue::main().asyncAfter(kQMSDNSStartRetryInterval, [weak, generation, deadline, completion] {
                 auto provider = weak.lock();
-                if (!provider) return completion(supersededError());
+                if (!provider) return completion(QMSSupersededStartError());
                 provider->startWithAuthenticatedOwnerGeneration(generation, deadline, completion);
             });
             return;
@@ -158,7 +155,7 @@ void QMSDNSProxyProvider::startWithAuthenticatedOwnerGeneration(std::uint64_t ge
             },
             [weak, generation, completion, owner](bool monitoring) {
                 auto provider = weak.lock();
-                if (!provider || provider->ownerStartGeneration() != generation) return completion(supersededError());
+                if (!provider || provider->ownerStartGeneration() != generation) return completion(QMSSupersededStartError());
                 if (!monitoring) {
                     QMS_LOG_WARN("%@", "Tallowgate owner protection provider=dns event=direct_fallback reason=owner_unavailable");
                     provider->enterDirectFallback();
@@ -210,7 +207,7 @@ void QMSDNSProxyProvider::configureStartup(const Dictionary &ownerConfiguration,
 void QMSDNSProxyProvider::finishStartingWithConfiguration(std::optional<Dictionary> configuration, std::string bootstrapAddress,
                                                           Value proxyBootstrapAddresses, double deadline,
                                                           StartCompletion completion) {
-    if (isDirectFallback() || !ownerWatchdog()) return completion(supersededError());
+    if (isDirectFallback() || !ownerWatchdog()) return completion(QMSSupersededStartError());
 
     QMSDNSSettings published = QMSCurrentDNSSettings();
     if (settingsAreComplete(Value(published.configuration), published.bootstrapAddress)) {
@@ -242,7 +239,7 @@ void QMSDNSProxyProvider::finishStartingWithConfiguration(std::optional<Dictiona
     std::weak_ptr<QMSDNSProxyProvider> weak = self();
     foundation::DispatchQueue::main().asyncAfter(kQMSDNSStartRetryInterval, [weak, generation, deadline, completion] {
         auto provider = weak.lock();
-        if (!provider || provider->ownerStartGeneration() != generation) return completion(supersededError());
+        if (!provider || provider->ownerStartGeneration() != generation) return completion(QMSSupersededStartError());
         provider->finishStartingWithConfiguration(std::nullopt, std::string(), Value(), deadline, completion);
     });
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-void setReason(std::string *reason, const char *value) {
+void setHTTPSReason(std::string *reason, const char *value) {
     if (reason) *reason = value;
 }
 
@@ -31,7 +31,7 @@ void wipe(std::string &secret) {
 std::optional<std::string> QMSHTTPSConnectRequest(const std::string &targetHost, int targetPort,
                                                   const foundation::Dictionary &proxy, const std::string &password,
                                                   std::string *reason) {
-    setReason(reason, flowreason::kHTTPSTLSFailed);
+    setHTTPSReason(reason, flowreason::kHTTPSTLSFailed);
     std::string host = targetHost;
     if (!QMSTargetHostTextIsUsable(host, true)) return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -45,7 +45,7 @@ std::optional<std::string> QMSHTTPSConnectRequest(const std::string &targetHost,
         const std::string &user = server.username();
         if (user.empty() || password.empty() || user.find(':') != std::string::npos ||
             user.find_first_of("\r\n") != std::string::npos) {
-            setReason(reason, flowreason::kHTTPSCredentialsMissing);
+            setHTTPSReason(reason, flowreason::kHTTPSCredentialsMissing);
             return std::nullopt;
         }
         std::string credentials = user + ":" + password;
@@ -112,7 +112,7 @@ int QMSHTTPSConnect(const std::string &connectHost, const std::string &serverNam
     std::optional<std::string> request = QMSHTTPSConnectRequest(targetHost, targetPort, proxy, password, reason);
     if (!request) return -1;
 
-    setReason(reason, flowreason::kHTTPSTLSFailed);
+    setHTTPSReason(reason, flowreason::kHTTPSTLSFailed);
     auto tls = QMSProxyTLSTunnel::make();
     int fd = tls->openToHost(connectHost, proxyPort, serverName, timeout);
     if (fd < 0) {
@@ -120,13 +120,13 @@ int QMSHTTPSConnect(const std::string &connectHost, const std::string &serverNam
         return -1;
     }
     auto fail = [&](const char *why) {
-        setReason(reason, why);
+        setHTTPSReason(reason, why);
         QMSCloseHTTPSProxy(fd, tls);
         return -1;
     };
 
     double deadline = start + timeout;
-    setReason(reason, flowreason::kHTTPSConnectFailed);
+    setHTTPSReason(reason, flowreason::kHTTPSConnectFailed);
     bool written = QMSWriteAllUntil(fd, request->data(), request->size(), deadline);
     wipe(*request);
     if (!written) return fail(flowreason::kHTTPSConnectFailed);

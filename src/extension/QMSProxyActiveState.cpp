@@ -21,7 +21,7 @@ struct ActiveState {
 // Moves on with every store of the DNS settings; read without the lock.
 std::atomic<std::uint64_t> gDNSSettingsGeneration{0};
 
-ActiveState &state() {
+ActiveState &activeState() {
     static ActiveState s;
     return s;
 }
@@ -36,29 +36,29 @@ bool sameValue(const std::optional<T> &a, const std::optional<T> &b) {
 
 std::optional<foundation::Dictionary> QMSAuthenticatedOwnerConfiguration() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    return state().authenticatedOwnerConfiguration;
+    return activeState().authenticatedOwnerConfiguration;
 }
 
 void QMSSetAuthenticatedOwnerConfiguration(std::optional<foundation::Dictionary> configuration) {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    state().authenticatedOwnerConfiguration = std::move(configuration);
+    activeState().authenticatedOwnerConfiguration = std::move(configuration);
 }
 
 void QMSSetActiveProxyPasswords(const foundation::Dictionary &passwords) {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    if (!sameValue(state().proxyPasswords, std::optional<foundation::Dictionary>(passwords))) QMSClearDNSOptimizationState();
-    state().proxyPasswords = passwords;
+    if (!sameValue(activeState().proxyPasswords, std::optional<foundation::Dictionary>(passwords))) QMSClearDNSOptimizationState();
+    activeState().proxyPasswords = passwords;
 }
 
 std::optional<foundation::Dictionary> QMSActiveProxyPasswords() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    return state().proxyPasswords;
+    return activeState().proxyPasswords;
 }
 
 void QMSSetActiveDNSSettings(std::optional<foundation::Dictionary> configuration, std::optional<std::string> bootstrapAddress,
                              std::optional<foundation::Dictionary> proxyBootstrapAddresses) {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    ActiveState &s = state();
+    ActiveState &s = activeState();
     if (!sameValue(s.dnsConfiguration, configuration) || !sameValue(s.dnsBootstrapAddress, bootstrapAddress) ||
         !sameValue(s.proxyBootstrapAddresses, proxyBootstrapAddresses))
         QMSClearDNSOptimizationState();
@@ -72,31 +72,31 @@ std::uint64_t QMSActiveDNSSettingsGeneration() { return gDNSSettingsGeneration.l
 
 std::optional<foundation::Dictionary> QMSActiveDNSConfiguration() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    return state().dnsConfiguration;
+    return activeState().dnsConfiguration;
 }
 
 std::optional<std::string> QMSActiveDNSBootstrapAddress() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    return state().dnsBootstrapAddress;
+    return activeState().dnsBootstrapAddress;
 }
 
 std::optional<foundation::Dictionary> QMSActiveProxyBootstrapAddresses() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    return state().proxyBootstrapAddresses;
+    return activeState().proxyBootstrapAddresses;
 }
 
 void QMSClearDNSOptimizationState() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    ++state().clearCount;
-    if (state().clearHandler) state().clearHandler();
+    ++activeState().clearCount;
+    if (activeState().clearHandler) activeState().clearHandler();
 }
 
 void QMSSetDNSOptimizationStateClearHandler(std::function<void()> handler) {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    state().clearHandler = std::move(handler);
+    activeState().clearHandler = std::move(handler);
 }
 
 std::uint64_t QMSDNSOptimizationClearCount() {
     std::lock_guard lock(QMSProxyConfiguration::classLock());
-    return state().clearCount;
+    return activeState().clearCount;
 }

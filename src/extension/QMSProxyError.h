@@ -18,3 +18,5 @@ inline constexpr const char *kQMSOutboundSocketReadFailedMessage = "Outbound soc
 foundation::Error QMSProxyError(const std::string &message);
 // The error of a traffic pause: domain "QMSProxyTrafficPaused", code 1, no user info.
 foundation::Error QMSProxyTrafficPausedError();
+// NSUserCancelledError: the error of a provider start that a newer start or a stop superseded.
+inline foundation::Error QMSSupersededStartError() { return foundation::Error(foundation::kCocoaErrorDomain, 3072); }

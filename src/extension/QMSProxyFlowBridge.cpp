@@ -18,17 +18,12 @@ namespace {
 
 double nowMs() { return foundation::wallTime() * 1000.0; }
 
-const foundation::DispatchQueue &utilityQueue() {
-    static const foundation::DispatchQueue queue = foundation::DispatchQueue::global(foundation::QoS::Utility);
-    return queue;
-}
-
 // Drops a source handle outside the handler that is running (the last handle of a source must
 // not go away inside its own event handler).
 void releaseLater(std::optional<foundation::ReadSource> source) {
     if (!source) return;
     source->cancel();
-    utilityQueue().async([s = std::move(*source)] {});
+    QMSProxyUtilityQueue().async([s = std::move(*source)] {});
 }
 
 bool isStreamSocket(int fd) {
@@ -37,7 +32,7 @@ bool isStreamSocket(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
 }
 
-void setNonBlocking(int fd) {
+void ensureNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -326,7 +321,7 @@ void QMSProxyFlowBridge::pumpFlowToSocket() {
         if (error) return self->finishWithError(error);
         if (!data.empty()) {
             self->inspectClientHello(data);
-            utilityQueue().async([self, data = std::move(data)]() mutable { self->writeToSocket(std::move(data)); });
+            QMSProxyUtilityQueue().async([self, data = std::move(data)]() mutable { self->writeToSocket(std::move(data)); });
             return;
         }
         self->flowReachedEnd();
@@ -382,7 +377,7 @@ void QMSProxyFlowBridge::pumpSocketToFlow() {
 bool QMSProxyFlowBridge::armSocketToFlowSource() {
     std::lock_guard lock(mutex_);
     if (stopped_ || socketReadSource_ || socketFD_ < 0) return true;
-    foundation::ReadSource source(socketFD_, utilityQueue());
+    foundation::ReadSource source(socketFD_, QMSProxyUtilityQueue());
     std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
     // Each source serves one read.
     source.setEventHandler([weak] {
@@ -484,7 +479,7 @@ bool QMSProxyFlowBridge::prepareDirect() {
     int socketFD = copySocket();
     bool streams = flowFD >= 0 && socketFD >= 0 && isStreamSocket(flowFD) && isStreamSocket(socketFD);
     // Both ends of the direct relay wait with poll, never inside a call.
-    if (streams) setNonBlocking(socketFD);
+    if (streams) ensureNonBlocking(socketFD);
     if (flowFD >= 0) ::close(flowFD);
     if (socketFD >= 0) ::close(socketFD);
     if (!streams) return false;
@@ -510,7 +505,7 @@ void QMSProxyFlowBridge::startDirectFlowToSocket() {
         ::close(flowFD);
         return;
     }
-    foundation::ReadSource source(flowFD, utilityQueue());
+    foundation::ReadSource source(flowFD, QMSProxyUtilityQueue());
     std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
     source.setEventHandler([weak, flowFD] {
         if (auto self = weak.lock()) self->directFlowToSocket(flowFD);
@@ -544,7 +539,7 @@ void QMSProxyFlowBridge::startDirectSocketToFlow() {
         std::lock_guard lock(mutex_);
         if (stopped_ || socketReadSource_ || socketFD_ < 0) return;
         // One source for the whole relay: it fires again whenever the proxy has more to send.
-        foundation::ReadSource source(socketFD_, utilityQueue());
+        foundation::ReadSource source(socketFD_, QMSProxyUtilityQueue());
         std::weak_ptr<QMSProxyFlowBridge> weak = weak_from_this();
         source.setEventHandler([weak] {
             if (auto self = weak.lock()) self->directSocketToFlow();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -225,4 +226,9 @@ bool QMSTargetHostTextIsUsable(const std::string &host, bool rejectWhitespace) {
         if (rejectWhitespace && foundation::text::isWhitespaceOrNewline(c)) return false;
     }
     return true;
+}
+
+const foundation::DispatchQueue &QMSProxyUtilityQueue() {
+    static const foundation::DispatchQueue queue = foundation::DispatchQueue::global(foundation::QoS::Utility);
+    return queue;
 }

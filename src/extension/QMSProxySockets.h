@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <vector>
 
+namespace foundation {
+class DispatchQueue;
+}
+
 // One address to try for a host, in the order the resolver gave them.
 struct QMSResolvedAddress {
     int family = 0;
@@ -56,3 +60,6 @@ void QMSSetSocketTimeouts(int fd, double seconds);
 // (and, when rejectWhitespace, without white space or line breaks). The proxy clients refuse any
 // other target host text before they send anything.
 bool QMSTargetHostTextIsUsable(const std::string &host, bool rejectWhitespace);
+
+// The global utility-QoS queue the relays and flow handlers run their blocking socket work on.
+const foundation::DispatchQueue &QMSProxyUtilityQueue();

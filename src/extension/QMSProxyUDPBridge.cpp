@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "extension/QMSProxyError.h"
+#include "extension/QMSProxySockets.h"
 #include "extension/QMSSOCKSUDPDatagram.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
@@ -15,11 +16,6 @@ using foundation::Data;
 using foundation::Error;
 
 namespace {
-
-const foundation::DispatchQueue &utilityQueue() {
-    static const foundation::DispatchQueue queue = foundation::DispatchQueue::global(foundation::QoS::Utility);
-    return queue;
-}
 
 void setReceiveTimeout(int fd, double seconds) {
     timeval tv{};
@@ -157,7 +153,7 @@ void QMSProxyUDPBridge::startLoops() {
     if (isStopped()) return;
     readFlow();
     std::weak_ptr<QMSProxyUDPBridge> weak = shared_from_this();
-    utilityQueue().async([weak] { readRelay(weak); });
+    QMSProxyUtilityQueue().async([weak] { readRelay(weak); });
 }
 
 // ---- Application to relay

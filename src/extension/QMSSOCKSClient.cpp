@@ -9,7 +9,7 @@
 
 namespace {
 
-void setReason(std::string *reason, const char *value) {
+void setSOCKSReason(std::string *reason, const char *value) {
     if (reason) *reason = value;
 }
 
@@ -78,30 +78,30 @@ bool QMSSOCKSRequest(int fd, const std::string &targetHost, int targetPort, cons
     bool useAuth = server.isAuthEnabled();
     const std::string &username = server.username();
     if (useAuth && (username.empty() || username.size() > 255 || password.empty() || password.size() > 255)) {
-        setReason(reason, flowreason::kSOCKSCredentialsMissing);
+        setSOCKSReason(reason, flowreason::kSOCKSCredentialsMissing);
         return false;
     }
     // The request is built before the greeting so that an unusable target sends nothing at all.
     std::optional<std::vector<std::uint8_t>> address;
     if (QMSTargetHostTextIsUsable(targetHost, false)) address = QMSSOCKSAddressBytes(targetHost);
     if (!address || targetPort < 0 || targetPort > 65535) {
-        setReason(reason, flowreason::kSOCKSConnectRequestFailed);
+        setSOCKSReason(reason, flowreason::kSOCKSConnectRequestFailed);
         return false;
     }
     const std::uint8_t method = useAuth ? 0x02 : 0x00;
 
-    setReason(reason, flowreason::kSOCKSGreetingFailed);
+    setSOCKSReason(reason, flowreason::kSOCKSGreetingFailed);
     const std::uint8_t greeting[3] = {0x05, 0x01, method};
     std::uint8_t answer[2];
     if (!QMSWriteAllUntil(fd, greeting, sizeof greeting, deadline) || !QMSReadExactUntil(fd, answer, 2, deadline))
         return false;
     if (answer[0] != 0x05 || answer[1] != method) {
-        setReason(reason, flowreason::kSOCKSMethodRejected);
+        setSOCKSReason(reason, flowreason::kSOCKSMethodRejected);
         return false;
     }
 
     if (useAuth) {
-        setReason(reason, flowreason::kSOCKSAuthFailed);
+        setSOCKSReason(reason, flowreason::kSOCKSAuthFailed);
         std::vector<std::uint8_t> sub;
         sub.push_back(0x01);
         sub.push_back(std::uint8_t(username.size()));
@@ -114,20 +114,20 @@ bool QMSSOCKSRequest(int fd, const std::string &targetHost, int targetPort, cons
         if (!ok || answer[0] != 0x01 || answer[1] != 0x00) return false;
     }
 
-    setReason(reason, flowreason::kSOCKSConnectRequestFailed);
+    setSOCKSReason(reason, flowreason::kSOCKSConnectRequestFailed);
     std::vector<std::uint8_t> request = {0x05, command, 0x00};
     request.insert(request.end(), address->begin(), address->end());
     request.push_back(std::uint8_t((targetPort >> 8) & 0xFF));
     request.push_back(std::uint8_t(targetPort & 0xFF));
     if (!QMSWriteAllUntil(fd, request.data(), request.size(), deadline)) return false;
 
-    setReason(reason, flowreason::kSOCKSConnectReplyFailed);
+    setSOCKSReason(reason, flowreason::kSOCKSConnectReplyFailed);
     QMSSOCKSReply reply;
     QMSSOCKSReplyStatus status = QMSSOCKSReadReply(
         [fd, deadline](std::uint8_t *buffer, size_t length) { return QMSReadExactUntil(fd, buffer, length, deadline); },
         reply);
     if (status == QMSSOCKSReplyStatus::Rejected) {
-        setReason(reason, command == kQMSSOCKSCommandUDPAssociate ? flowreason::kUDPRelayUnavailable
+        setSOCKSReason(reason, command == kQMSSOCKSCommandUDPAssociate ? flowreason::kUDPRelayUnavailable
                                                                   : flowreason::kSOCKSTargetRejected);
         if (replyCode) *replyCode = reply.replyCode;
         return false;

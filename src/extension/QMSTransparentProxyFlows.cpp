@@ -40,11 +40,6 @@ void QMSTransparentProxyProvider::ProxyChoice::take(const RuleDecision &decision
 
 namespace {
 
-const foundation::DispatchQueue &utilityQueue() {
-    static const foundation::DispatchQueue queue = foundation::DispatchQueue::global(foundation::QoS::Utility);
-    return queue;
-}
-
 void closeFlow(const std::shared_ptr<netext::AppProxyFlow> &flow, const std::string &message) {
     Error error = QMSProxyError(message);
     flow->closeReadWithError(error);
@@ -124,7 +119,7 @@ bool QMSTransparentProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxy
     context->port = port;
     context->take(decision, *rules);
     std::weak_ptr<QMSTransparentProxyProvider> weak = self();
-    utilityQueue().async([weak, context] { runProxyWorker(weak, context); });
+    QMSProxyUtilityQueue().async([weak, context] { runProxyWorker(weak, context); });
     return true;
 }
 

@@ -16,9 +16,6 @@ using foundation::Error;
 
 namespace {
 
-// NSUserCancelledError: the start was superseded.
-Error supersededError() { return Error(foundation::kCocoaErrorDomain, 3072); }
-
 bool isValidDocument(const Dictionary &document) { return !QMSProxyConfiguration::validate(foundation::Value(document)); }
 
 // Claims every outbound TCP and UDP flow; which of them the provider keeps is decided per flow.
@@ -152,7 +149,7 @@ void QMSTransparentProxyProvider::startProxyWithOptions(Dictionary options, Star
         [weak, generation, options, completion, providerConfiguration](bool authenticated) {
             auto provider = weak.lock();
             if (!provider || provider->ownerStartGeneration() != generation || provider->isOwnerLost())
-                return completion(supersededError());
+                return completion(QMSSupersededStartError());
             if (!authenticated) {
                 QMS_LOG_ERROR("%@", kQMSOwnerStartRejectedLog);
                 return completion(Error::posix(ENOTCONN));
@@ -203,9 +200,9 @@ void QMSTransparentProxyProvider::applyProxyWithOptions(Dictionary options, Star
     std::weak_ptr<QMSTransparentProxyProvider> weak = self();
     setTunnelNetworkSettings(claimEverythingSettings(), [weak, generation, completion](std::optional<Error> error) {
         auto provider = weak.lock();
-        if (!provider) return completion(supersededError());
+        if (!provider) return completion(QMSSupersededStartError());
         if (provider->isOwnerLost() || provider->ownerStartGeneration() != generation) {
-            provider->setTunnelNetworkSettings(std::nullopt, [completion](std::optional<Error>) { completion(supersededError()); });
+            provider->setTunnelNetworkSettings(std::nullopt, [completion](std::optional<Error>) { completion(QMSSupersededStartError()); });
             return;
         }
         if (error) {

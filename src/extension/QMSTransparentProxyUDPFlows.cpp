@@ -39,20 +39,15 @@ struct QMSTransparentProxyProvider::UDPFlowContext : ProxyChoice {
 
 namespace {
 
-const foundation::DispatchQueue &utilityQueue() {
-    static const foundation::DispatchQueue queue = foundation::DispatchQueue::global(foundation::QoS::Utility);
-    return queue;
-}
-
-void closeFlow(const std::shared_ptr<netext::AppProxyFlow> &flow, std::optional<Error> error) {
+void closeUDPFlow(const std::shared_ptr<netext::AppProxyFlow> &flow, std::optional<Error> error) {
     flow->closeReadWithError(error);
     flow->closeWriteWithError(error);
 }
 
-void failFlow(const std::shared_ptr<netext::AppProxyFlow> &flow, const Dictionary &info, const char *why,
+void failUDPFlow(const std::shared_ptr<netext::AppProxyFlow> &flow, const Dictionary &info, const char *why,
               const std::string &message) {
     QMSPublishFlowEvent(info, ev::kFailed, Dictionary{{ev::kReason, why}});
-    closeFlow(flow, QMSProxyError(message));
+    closeUDPFlow(flow, QMSProxyError(message));
 }
 
 std::int64_t millisecondsSince(double startedAt) {
@@ -92,13 +87,13 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
     // A flow refused before its endpoint was understood reports only its id and protocol.
     const Dictionary reducedInfo{{ev::kFlowID, info[ev::kFlowID]}, {ev::kProtocol, "UDP"}};
     if (!initialRemoteEndpoint.isHostEndpoint()) {
-        failFlow(flow, reducedInfo, reason::kUnsupportedDestination, "Unsupported UDP destination.");
+        failUDPFlow(flow, reducedInfo, reason::kUnsupportedDestination, "Unsupported UDP destination.");
         return true;
     }
     const std::string host = initialRemoteEndpoint.hostname();
     const int port = initialRemoteEndpoint.portNumber();
     if (host.empty() || port < 1 || port > 65535) {
-        failFlow(flow, reducedInfo, reason::kInvalidDestination, "Invalid UDP destination.");
+        failUDPFlow(flow, reducedInfo, reason::kInvalidDestination, "Invalid UDP destination.");
         return true;
     }
     info.set(ev::kHost, host);
@@ -113,7 +108,7 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
         bootstrapAddresses = proxyBootstrapAddresses_;
     }
     if (!rules) {
-        failFlow(flow, info, reason::kInvalidConfiguration, "Proxy configuration is unavailable.");
+        failUDPFlow(flow, info, reason::kInvalidConfiguration, "Proxy configuration is unavailable.");
         return true;
     }
 
@@ -126,12 +121,12 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
 
     if (decision.is(kRuleActionDirect)) return false;
     if (decision.is(kRuleActionDeny)) {
-        closeFlow(flow, QMSProxyError("UDP connection denied by rule."));
+        closeUDPFlow(flow, QMSProxyError("UDP connection denied by rule."));
         return true;
     }
     if (decision.is(kRuleActionDNS) && port == 53) return startDNSUDPBridge(flow, info, rules, passwords, bootstrapAddresses);
     if (!decision.is(kRuleActionProxy) || !primary) {
-        failFlow(flow, info, reason::kMissingProxy, "Proxy rule has no server.");
+        failUDPFlow(flow, info, reason::kMissingProxy, "Proxy rule has no server.");
         return true;
     }
 
@@ -149,7 +144,7 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
     flow->open(std::nullopt, [weak, context, proxyName, proxyID](std::optional<Error> error) {
         auto provider = weak.lock();
         if (!error && provider && provider->isAcceptingFlows()) {
-            utilityQueue().async([weak, context] { runUDPRelayEstablishment(weak, context); });
+            QMSProxyUtilityQueue().async([weak, context] { runUDPRelayEstablishment(weak, context); });
             return;
         }
         QMSPublishFlowEvent(context->info, ev::kFailed,
@@ -159,7 +154,7 @@ bool QMSTransparentProxyProvider::handleNewUDPFlow(std::shared_ptr<netext::AppPr
                                        {ev::kErrorDomain, error ? error->domain : std::string()},
                                        {ev::kErrorCode, error ? error->code : 0L},
                                        {ev::kDurationMs, millisecondsSince(context->startedAt)}});
-        closeFlow(context->flow, error);
+        closeUDPFlow(context->flow, error);
     });
     return true;
 }
@@ -379,5 +374,5 @@ void QMSTransparentProxyProvider::runUDPRelayEstablishment(std::weak_ptr<QMSTran
                                    {ev::kProxyID, lastID},
                                    {ev::kSOCKSReplyCode, int(socksReplyCode)},
                                    {ev::kDurationMs, millisecondsSince(context->startedAt)}});
-    closeFlow(context->flow, QMSProxyError(why.empty() ? std::string("UDP proxy failed.") : why));
+    closeUDPFlow(context->flow, QMSProxyError(why.empty() ? std::string("UDP proxy failed.") : why));
 }

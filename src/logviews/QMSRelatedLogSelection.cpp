@@ -13,7 +13,7 @@ namespace {
 namespace text = foundation::text;
 
 // A text field of the entry; missing or not a text reads as "".
-std::string_view fieldOf(const LogEntry &entry, std::string_view key) {
+std::string_view fieldViewOf(const LogEntry &entry, std::string_view key) {
     const foundation::Value *v = entry.find(key);
     const std::string *s = v ? v->asString() : nullptr;
     return s ? std::string_view(*s) : std::string_view();
@@ -79,7 +79,7 @@ bool namesAsWholeValue(std::string_view message, std::string_view field, std::st
     return isBreak(codePointAt(message, after, length));
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool containsText(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::vector<std::string> sharedServiceFlowIDs() {
     std::vector<std::string> ids;
@@ -124,8 +124,8 @@ const std::string &QMSRelatedLogSelection::connectionLogContext() const {
 // --- Relatedness
 
 bool QMSRelatedLogSelection::entryRelatesToConnection(const LogEntry &entry, std::string_view logContext) {
-    std::string_view message = fieldOf(entry, "message");
-    return !message.empty() && !logContext.empty() && contains(message, logContext);
+    std::string_view message = fieldViewOf(entry, "message");
+    return !message.empty() && !logContext.empty() && containsText(message, logContext);
 }
 
 std::optional<std::string_view> QMSRelatedLogSelection::proxyFlowIDInLogMessage(std::string_view message) {
@@ -152,7 +152,7 @@ bool QMSRelatedLogSelection::entryRelatesToCurrentDetail(const LogEntry &entry) 
     if (connectionContext_) return entryRelatesToConnection(entry, *connectionContext_);
     if (proxyName_.empty()) return false;
     if (!isProxyServiceEntry(entry)) return false;
-    std::string_view message = fieldOf(entry, "message");
+    std::string_view message = fieldViewOf(entry, "message");
     const bool names = logMessageMatchesProxyField(message, "proxy") || logMessageMatchesProxyField(message, "next_proxy");
     std::string_view flow = proxyFlowIDInLogMessage(message).value_or(std::string_view());
     if (names && !flow.empty()) {
@@ -167,7 +167,7 @@ void QMSRelatedLogSelection::pruneFlowIDs(std::string_view keep) {
     std::unordered_set<std::string> present;
     present.emplace(keep);
     for (const auto &entry : QMSRecentLogEntryRefs())
-        if (auto flow = proxyFlowIDInLogMessage(fieldOf(*entry, "message"))) present.emplace(*flow);
+        if (auto flow = proxyFlowIDInLogMessage(fieldViewOf(*entry, "message"))) present.emplace(*flow);
     for (auto &id : monitoredFlowIDs_ ? monitoredFlowIDs_() : sharedServiceFlowIDs()) present.insert(std::move(id));
     std::erase_if(flowIDs_, [&](const std::string &id) { return !present.count(id); });
 }
@@ -175,7 +175,7 @@ void QMSRelatedLogSelection::pruneFlowIDs(std::string_view keep) {
 // --- Texts
 
 std::string QMSRelatedLogSelection::relatedLogEventForMessage(std::string_view message) {
-    if (contains(message, " domain=") && contains(message, " record=") && contains(message, " route="))
+    if (containsText(message, " domain=") && containsText(message, " record=") && containsText(message, " route="))
         return std::string(message.substr(0, message.find(" domain=")));
     if (auto event = valueAfter(message, "event=")) return std::string(*event);
     size_t colon = message.find(':');
@@ -186,14 +186,14 @@ std::string QMSRelatedLogSelection::relatedLogEventForMessage(std::string_view m
 
 std::string QMSRelatedLogSelection::displayValue(const LogEntry &entry, std::string_view columnIdentifier) const {
     if (columnIdentifier == "time") {
-        std::string_view timestamp = fieldOf(entry, "timestamp");
+        std::string_view timestamp = fieldViewOf(entry, "timestamp");
         if (text::utf16Length(timestamp) < 23) return std::string(timestamp);
         size_t from = text::utf8OffsetForUTF16(timestamp, 11), to = text::utf8OffsetForUTF16(timestamp, 23);
         return std::string(timestamp.substr(from, to - from));
     }
-    if (columnIdentifier == "level") return std::string(fieldOf(entry, "level"));
-    if (columnIdentifier == "event") return relatedLogEventForMessage(fieldOf(entry, "message"));
-    std::string message(fieldOf(entry, "message"));
+    if (columnIdentifier == "level") return std::string(fieldViewOf(entry, "level"));
+    if (columnIdentifier == "event") return relatedLogEventForMessage(fieldViewOf(entry, "message"));
+    std::string message(fieldViewOf(entry, "message"));
     std::replace(message.begin(), message.end(), '\n', ' ');
     message = text::trim(message);
     const std::string &context = connectionLogContext();

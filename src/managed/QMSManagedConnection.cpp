@@ -5,7 +5,7 @@
 #include "model/QMSLog.h"
 #include "platform/foundation/Format.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::Value;
 
@@ -16,9 +16,9 @@ constexpr const char *kRevision = "revision";
 constexpr const char *kMacClient = "macClient";
 
 // The keys whose change needs a restart, in the order they are compared.
-constexpr const char *kNetworkKeys[] = {Key::sshServer,      Key::sshUsername,     Key::sshPort,
-                                        Key::localBindAddress, Key::localBindPort, Key::autoConfigProxy,
-                                        Key::strictHostKeys, "useCustomIdentityEnabled"};
+constexpr const char *kNetworkKeys[] = {ConfigKey::sshServer,      ConfigKey::sshUsername,     ConfigKey::sshPort,
+                                        ConfigKey::localBindAddress, ConfigKey::localBindPort, ConfigKey::autoConfigProxy,
+                                        ConfigKey::strictHostKeys, "useCustomIdentityEnabled"};
 
 std::optional<std::string> comparableText(const Value &value) {
     if (value.isNull()) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<std::string> comparableText(const Value &value) {
     return foundation::QMSFormat("%@", value);
 }
 
-bool configIsInvalid(const QMSConnection &record) { return !record.storedConfigForKey(Key::invalid).isNull(); }
+bool configIsInvalid(const QMSConnection &record) { return !record.storedConfigForKey(ConfigKey::invalid).isNull(); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::shared_ptr<QMSManagedConnection> QMSManagedConnection::initWithName(const s
                                                                          const Dictionary &config) {
     std::shared_ptr<QMSManagedConnection> record(new QMSManagedConnection(name, type));
     record->finishCreation(config);
-    if (const auto *server = config[Key::managedConnectionServer].asString()) record->communicator_->setTicketServer(*server);
+    if (const auto *server = config[ConfigKey::managedConnectionServer].asString()) record->communicator_->setTicketServer(*server);
     if (record->isInvalid()) record->setStatus(ConnectionStatusInvalid);
     return record;
 }

@@ -11,7 +11,7 @@
 #include "platform/foundation/JSON.h"
 #include "platform/system/URLSession.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::Value;
 
@@ -177,14 +177,14 @@ std::optional<Dictionary> QMSManagedConnectionCommunicator::mungeManagedProxyCon
         return std::nullopt;
     }
     QMSStripServerForbiddenKeys(reply);
-    if (!userIsAdministrator()) reply.set(Key::autoConfigProxy, Value(false));
+    if (!userIsAdministrator()) reply.set(ConfigKey::autoConfigProxy, Value(false));
     return reply;
 }
 
 void QMSManagedConnectionCommunicator::getConnectionStatusForConnection(const QMSConnection &record,
                                                                         ReplyCompletion completion) {
-    const auto url = requestURL(ticketServer(), record.storedConfigForKey(Key::ticketNumber).stringValue(),
-                                record.storedConfigForKey(Key::UUID).stringValue(), "status");
+    const auto url = requestURL(ticketServer(), record.storedConfigForKey(ConfigKey::ticketNumber).stringValue(),
+                                record.storedConfigForKey(ConfigKey::UUID).stringValue(), "status");
     auto self = shared_from_this();
     getDictionaryFromURLString(url, [self, completion](std::string error) {
         auto reply = self->configurationData();
@@ -205,8 +205,8 @@ void QMSManagedConnectionCommunicator::getConnectionStatusForConnection(const QM
 void QMSManagedConnectionCommunicator::postConnectionStatusForConnection(const QMSConnection &record,
                                                                          ErrorCompletion completion) {
     const auto configuration = record.connectionConfig();
-    const auto url = requestURL(ticketServer(), configuration.string(Key::ticketNumber),
-                                configuration.string(Key::UUID), "update");
+    const auto url = requestURL(ticketServer(), configuration.string(ConfigKey::ticketNumber),
+                                configuration.string(ConfigKey::UUID), "update");
     auto self = shared_from_this();
     postToURLString(url, QMSTicketUpdateBody(configuration), [self, completion](std::optional<std::string> error) {
         std::optional<Dictionary> response;
@@ -243,7 +243,7 @@ void QMSManagedConnectionCommunicator::getConnectionConfigForTicket(const std::s
         default: break;
         }
         // The UUID names the connection's keychain secrets: it must be its own.
-        const auto *uuid = (*reply)[Key::UUID].asString();
+        const auto *uuid = (*reply)[ConfigKey::UUID].asString();
         std::function<bool(const std::string &)> inUse;
         {
             std::lock_guard lock(self->mutex_);

@@ -9,7 +9,7 @@
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/Text.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::Value;
 
@@ -21,8 +21,8 @@ std::optional<Dictionary> QMSParseTicketServerReply(std::string_view body) {
 }
 
 bool QMSIsServerForbiddenKey(std::string_view key) {
-    static constexpr std::array<std::string_view, 4> exact = {Key::addSSHOptions, Key::customSSHOptions,
-                                                              "useScriptForHostname", Key::hostnameScriptFile};
+    static constexpr std::array<std::string_view, 4> exact = {ConfigKey::addSSHOptions, ConfigKey::customSSHOptions,
+                                                              "useScriptForHostname", ConfigKey::hostnameScriptFile};
     static constexpr std::array<std::string_view, 3> prefixes = {"localCommand", "remoteScript", "postConnect"};
     if (std::find(exact.begin(), exact.end(), key) != exact.end()) return true;
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return key.starts_with(p); });
@@ -74,11 +74,11 @@ Dictionary QMSMergeSyncedConfiguration(const Dictionary &record, Dictionary repl
     for (const auto &key : record.keys()) {
         if (QMSIsServerForbiddenKey(key)) reply.set(key, record[key]);
     }
-    for (const char *key : {Key::UUID, Key::ticketNumber, Key::managedConnectionServer}) {
+    for (const char *key : {ConfigKey::UUID, ConfigKey::ticketNumber, ConfigKey::managedConnectionServer}) {
         if (record.contains(key)) reply.set(key, record[key]);
         else reply.erase(key);
     }
-    if (!userIsAdministrator) reply.set(Key::autoConfigProxy, Value(false));
+    if (!userIsAdministrator) reply.set(ConfigKey::autoConfigProxy, Value(false));
     return reply;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 foundation::Data bytesOf(std::string_view text) { return foundation::Data(text.begin(), text.end()); }
 
-std::optional<std::string> textOf(const foundation::Data &data) {
+std::optional<std::string> textOfData(const foundation::Data &data) {
     std::string text(data.begin(), data.end());
     if (!foundation::text::isValidUTF8(text)) return std::nullopt;
     return text;
@@ -52,7 +52,7 @@ std::optional<std::string> QMSKeychain::passwordForService(std::string_view serv
     if (service.empty() || account.empty()) return std::nullopt;
     auto result = Keychain::copyMatching(queryForService(service, account));
     if (!result.ok()) return std::nullopt;
-    return textOf(result->data);
+    return textOfData(result->data);
 }
 
 bool QMSKeychain::setPassword(const std::optional<std::string> &password, std::string_view service,
@@ -121,7 +121,7 @@ bool QMSKeychain::keyChainItemExists(std::string_view name, std::int64_t type) {
 std::optional<std::string> QMSKeychain::getPassword(std::string_view name, std::int64_t type) {
     auto result = Keychain::copyMatching(queryForService(legacyServiceName(name, type), {}));
     if (!result.ok()) return std::nullopt;
-    auto text = textOf(result->data);
+    auto text = textOfData(result->data);
     if (!text || text->empty()) return std::nullopt;
     return text;
 }

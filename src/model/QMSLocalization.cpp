@@ -28,7 +28,7 @@ struct LocalizationState {
     QMSUpdaterStringsLoader updaterLoader;
 };
 
-LocalizationState &state() {
+LocalizationState &localizationState() {
     static auto *s = new LocalizationState;
     return *s;
 }
@@ -137,7 +137,7 @@ std::shared_ptr<const QMSLanguageTables> QMSLoadLanguageTables(std::string_view 
 
 void QMSSetCurrentLanguage(std::string_view code) {
     const std::string language = QMSIsSupportedLanguage(code) ? std::string(code) : std::string("en");
-    auto &s = state();
+    auto &s = localizationState();
     std::lock_guard guard(s.lock);
     s.currentLanguage = language;
     loadEnglishIfNeeded(s);
@@ -146,14 +146,14 @@ void QMSSetCurrentLanguage(std::string_view code) {
 }
 
 std::optional<std::string> QMSCurrentLanguage() {
-    auto &s = state();
+    auto &s = localizationState();
     std::lock_guard guard(s.lock);
     return s.currentLanguage;
 }
 
 // The selected and the English tables as they stand now (English loaded on first use).
 static std::pair<std::shared_ptr<const QMSLanguageTables>, std::shared_ptr<const QMSLanguageTables>> currentTables() {
-    auto &s = state();
+    auto &s = localizationState();
     std::lock_guard guard(s.lock);
     loadEnglishIfNeeded(s);
     return {s.selectedTables, s.englishTables};
@@ -190,7 +190,7 @@ namespace {
 
 // The main bundle's lookup: selected tables, English tables, then the platform's answer.
 std::string mainBundleLookup(std::string_view key, std::string_view value, std::string_view table) {
-    auto &s = state();
+    auto &s = localizationState();
     std::shared_ptr<const QMSLanguageTables> selected, english;
     {
         std::lock_guard guard(s.lock);
@@ -209,7 +209,7 @@ std::string mainBundleLookup(std::string_view key, std::string_view value, std::
 
 std::string QMSBundleLocalizedString(const QMSStringsBundle &bundle, std::string_view key, std::string_view value,
                                      std::string_view table) {
-    auto &s = state();
+    auto &s = localizationState();
     if (bundle.isMain) {
         return mainBundleLookup(key, value, table);
     } else {
@@ -241,7 +241,7 @@ std::string QMSLocalizedStringFromTable(std::string_view key, std::string_view t
 }
 
 void QMSRegisterUpdaterStrings(std::string bundleIdentifier, std::string tableName, QMSUpdaterStringsLoader loader) {
-    auto &s = state();
+    auto &s = localizationState();
     std::lock_guard guard(s.lock);
     s.updaterIdentifier = std::move(bundleIdentifier);
     s.updaterTable = std::move(tableName);
@@ -258,7 +258,7 @@ std::string QMSUpdaterLocalizationFolder(std::string_view language) {
 }
 
 void QMSResetLocalizationForTesting() {
-    auto &s = state();
+    auto &s = localizationState();
     std::lock_guard guard(s.lock);
     s.currentLanguage.reset();
     s.englishTables.reset();

@@ -384,7 +384,7 @@ struct LogState {
     std::string processName;  // what Linux names threads that were never named
 };
 
-LogState &state() {
+LogState &logState() {
     static auto *s = new LogState;
     return *s;
 }
@@ -451,7 +451,7 @@ void initializeLocked(LogState &s) {
 }
 
 LogState &initializedState() {
-    LogState &s = state();
+    LogState &s = logState();
     if (!s.initialized.load(std::memory_order_acquire)) {
         std::lock_guard lock(s.initMutex);
         if (!s.initialized.load(std::memory_order_relaxed)) {
@@ -984,7 +984,7 @@ std::string QMSPreviousLogPath(const std::string &logPath) {
 }
 
 void QMSLogMessage(const char *level, const char *file, int line, const char *function, std::string message) {
-    LogState &s = state();
+    LogState &s = logState();
     const bool toStandardError = s.toStandardError.load(std::memory_order_relaxed);
     if (!toStandardError) initializedState();
     else if (s.processName.empty()) {
@@ -1022,9 +1022,9 @@ void QMSLogMessage(const char *level, const char *file, int line, const char *fu
     announce(s, std::move(shared));
 }
 
-void QMSSetLogToStandardError(bool enabled) { state().toStandardError.store(enabled); }
+void QMSSetLogToStandardError(bool enabled) { logState().toStandardError.store(enabled); }
 
-bool QMSIsLoggingToStandardError() { return state().toStandardError.load(); }
+bool QMSIsLoggingToStandardError() { return logState().toStandardError.load(); }
 
 void QMSPrepareLogging() { initializedState(); }
 
@@ -1128,7 +1128,7 @@ std::string QMSLogFilePath() { return initializedState().logPath; }
 // ---- test support -------------------------------------------------------------------------
 
 void QMSResetLoggingForTesting() {
-    LogState &s = state();
+    LogState &s = logState();
     s.toStandardError.store(false);
     s.fileQueue.sync([&s] {
         drainFileInbox(s);
@@ -1158,7 +1158,7 @@ size_t QMSPendingLogLengthForTesting() {
 }
 
 void QMSWaitForLogFileQueueForTesting() {
-    LogState &s = state();
+    LogState &s = logState();
     s.fileQueue.sync([&s] { drainFileInbox(s); });
 }
 

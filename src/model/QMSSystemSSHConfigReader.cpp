@@ -7,7 +7,7 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = SystemSSHHostKey;
+namespace HostKey = SystemSSHHostKey;
 
 namespace {
 
@@ -59,19 +59,19 @@ std::optional<Dictionary> jumpHop(std::string_view hop, const sys::SSHConfigPars
     long port = address->port ? *address->port : (resolved.port ? long(*resolved.port) : 22);
     if (port < 1 || port > 65535) return std::nullopt;
     Dictionary d;
-    d.set(Key::alias, address->host);
-    d.set(Key::sshServer, resolved.hostName.value_or(address->host));
-    d.set(Key::sshPort, std::to_string(port));
-    d.set(Key::sshUsername, address->user ? *address->user : resolved.user.value_or(loginName));
-    if (resolved.identityFiles) d.set(Key::sshIdentityFiles, stringArray(*resolved.identityFiles));
+    d.set(HostKey::alias, address->host);
+    d.set(HostKey::sshServer, resolved.hostName.value_or(address->host));
+    d.set(HostKey::sshPort, std::to_string(port));
+    d.set(HostKey::sshUsername, address->user ? *address->user : resolved.user.value_or(loginName));
+    if (resolved.identityFiles) d.set(HostKey::sshIdentityFiles, stringArray(*resolved.identityFiles));
     std::vector<std::string> explicitFiles;
     for (const auto &block : blocks) {
         if (!QMSSystemSSHConfigReader::hostPatterns(block.patterns, address->host)) continue;
         const auto &files = blockValues(block, "identityfile");
         explicitFiles.insert(explicitFiles.end(), files.begin(), files.end());
     }
-    d.set(Key::sshIdentityDisabled, anyIsNone(explicitFiles));
-    d.set(Key::sshExplicitIdentityFiles, stringArray(explicitFiles));
+    d.set(HostKey::sshIdentityDisabled, anyIsNone(explicitFiles));
+    d.set(HostKey::sshExplicitIdentityFiles, stringArray(explicitFiles));
     return d;
 }
 
@@ -79,9 +79,9 @@ void addJumpRoute(Dictionary &settings, const std::vector<std::string> &jumps, c
                   const std::vector<sys::SSHConfigHostBlock> &blocks, const std::string &loginName) {
     std::string joined;
     for (const auto &entry : jumps) joined += (joined.empty() ? "" : ",") + entry;
-    settings.set(Key::proxyJump, joined);
+    settings.set(HostKey::proxyJump, joined);
     if (jumps.size() == 1 && equalsIgnoringCase(jumps.front(), "none")) {
-        settings.set(Key::systemSSHJumpRoute, Array{});
+        settings.set(HostKey::systemSSHJumpRoute, Array{});
         return;
     }
     std::vector<std::string_view> hops;
@@ -106,21 +106,21 @@ void addJumpRoute(Dictionary &settings, const std::vector<std::string> &jumps, c
         route.emplace_back(std::move(*d));
     }
     if (!valid) {
-        settings.set(Key::systemSSHJumpRoute, Array{});
-        settings.set(Key::systemSSHJumpInvalid, true);
+        settings.set(HostKey::systemSSHJumpRoute, Array{});
+        settings.set(HostKey::systemSSHJumpInvalid, true);
         return;
     }
-    settings.set(Key::systemSSHJumpRoute, std::move(route));
+    settings.set(HostKey::systemSSHJumpRoute, std::move(route));
 }
 
 Dictionary settingsForAlias(const std::string &alias, const sys::SSHConfigParser &parser,
                             const std::vector<sys::SSHConfigHostBlock> &blocks, const std::string &loginName) {
     const sys::SSHResolvedHost resolved = parser.resolve(alias);
     Dictionary settings;
-    settings.set(Key::sshServer, resolved.hostName.value_or(alias));
-    settings.set(Key::sshPort, resolved.port ? std::to_string(*resolved.port) : std::string("22"));
-    if (resolved.user) settings.set(Key::sshUsername, *resolved.user);
-    if (resolved.identityFiles) settings.set(Key::sshIdentityFiles, stringArray(*resolved.identityFiles));
+    settings.set(HostKey::sshServer, resolved.hostName.value_or(alias));
+    settings.set(HostKey::sshPort, resolved.port ? std::to_string(*resolved.port) : std::string("22"));
+    if (resolved.user) settings.set(HostKey::sshUsername, *resolved.user);
+    if (resolved.identityFiles) settings.set(HostKey::sshIdentityFiles, stringArray(*resolved.identityFiles));
     if (resolved.proxyJump && !resolved.proxyJump->empty())
         addJumpRoute(settings, *resolved.proxyJump, parser, blocks, loginName);
 
@@ -143,16 +143,16 @@ Dictionary settingsForAlias(const std::string &alias, const sys::SSHConfigParser
         if (!proxyCommand && !commands.empty()) proxyCommand = commands.front();
     }
     if (!explicitFiles.empty()) {
-        settings.set(Key::sshIdentityFile, explicitFiles.front());
-        settings.set(Key::sshExplicitIdentityFiles, stringArray(explicitFiles));
-        if (anyIsNone(explicitFiles)) settings.set(Key::sshIdentityDisabled, true);
+        settings.set(HostKey::sshIdentityFile, explicitFiles.front());
+        settings.set(HostKey::sshExplicitIdentityFiles, stringArray(explicitFiles));
+        if (anyIsNone(explicitFiles)) settings.set(HostKey::sshIdentityDisabled, true);
     }
     if (!forwardsCleared) {
-        if (!localForwards.empty()) settings.set(Key::localForwards, stringArray(localForwards));
-        if (!remoteForwards.empty()) settings.set(Key::remoteForwards, stringArray(remoteForwards));
-        if (!dynamicForwards.empty()) settings.set(Key::dynamicForwards, stringArray(dynamicForwards));
+        if (!localForwards.empty()) settings.set(HostKey::localForwards, stringArray(localForwards));
+        if (!remoteForwards.empty()) settings.set(HostKey::remoteForwards, stringArray(remoteForwards));
+        if (!dynamicForwards.empty()) settings.set(HostKey::dynamicForwards, stringArray(dynamicForwards));
     }
-    if (proxyCommand) settings.set(Key::proxyCommand, *proxyCommand);
+    if (proxyCommand) settings.set(HostKey::proxyCommand, *proxyCommand);
     return settings;
 }
 

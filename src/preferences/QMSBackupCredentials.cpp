@@ -19,7 +19,7 @@ using foundation::Dictionary;
 using foundation::Error;
 using foundation::Expected;
 using foundation::Value;
-namespace Key = BackupCredentialKey;
+namespace CredentialKey = BackupCredentialKey;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string settingText(const QMSAppConfig &appConfig, const char *key) {
 bool isValidConnectionEntry(const Value &entry) {
     const Dictionary *object = entry.asDictionary();
     if (!object) return false;
-    const std::string *uuid = stringMember(*object, Key::uuid);
+    const std::string *uuid = stringMember(*object, CredentialKey::uuid);
     if (!uuid || uuid->empty()) return false;
     for (const char *kind : kSecretKinds) {
         const Value *secret = object->find(kind);
@@ -90,7 +90,7 @@ std::set<std::string> documentProxyIDs(const foundation::Dictionary &document) {
     if (!proxies) return ids;
     for (const Value &p : *proxies) {
         const Dictionary *server = p.asDictionary();
-        if (const std::string *id = server ? stringMember(*server, Key::id) : nullptr) ids.insert(*id);
+        if (const std::string *id = server ? stringMember(*server, CredentialKey::id) : nullptr) ids.insert(*id);
     }
     return ids;
 }
@@ -190,16 +190,16 @@ Dictionary QMSBackupCredentials::credentialPayloadForConnections(const QMSConnec
             if (secret && !secret->empty()) entry.set(kind, *secret);
         }
         if (entry.empty()) continue;
-        entry.set(Key::uuid, uuid);
+        entry.set(CredentialKey::uuid, uuid);
         connectionPasswords.push_back(std::move(entry));
     }
-    payload.set(Key::connectionPasswords, std::move(connectionPasswords));
+    payload.set(CredentialKey::connectionPasswords, std::move(connectionPasswords));
 
     std::string itemName = settingText(appConfig, kManagedItemNameKey);
     std::string account = settingText(appConfig, kManagedAccountKey);
     if (!itemName.empty() && !account.empty()) {
         auto managed = QMSKeychain::getPassword(itemName, 0);
-        if (managed && !managed->empty()) payload.set(Key::managedPassword, *managed);
+        if (managed && !managed->empty()) payload.set(CredentialKey::managedPassword, *managed);
     }
 
     Array proxyPasswords;
@@ -207,17 +207,17 @@ Dictionary QMSBackupCredentials::credentialPayloadForConnections(const QMSConnec
         for (const Value &p : *proxies) {
             const Dictionary *server = p.asDictionary();
             if (!server || !server->boolean("authEnabled")) continue;
-            const std::string *id = stringMember(*server, Key::id);
+            const std::string *id = stringMember(*server, CredentialKey::id);
             if (!id) continue;
             auto password = QMSProxyConfiguration::passwordForProxyID(*id);
             if (password && !password->empty())
-                proxyPasswords.push_back(Dictionary{{Key::id, *id}, {Key::password, *password}});
+                proxyPasswords.push_back(Dictionary{{CredentialKey::id, *id}, {CredentialKey::password, *password}});
         }
     }
-    payload.set(Key::proxyPasswords, std::move(proxyPasswords));
+    payload.set(CredentialKey::proxyPasswords, std::move(proxyPasswords));
 
     auto webDAV = QMSKeychain::webDAVPassword();
-    if (webDAV && !webDAV->empty()) payload.set(Key::webDAVPassword, *webDAV);
+    if (webDAV && !webDAV->empty()) payload.set(CredentialKey::webDAVPassword, *webDAV);
     return payload;
 }
 
@@ -255,7 +255,7 @@ Expected<Dictionary> QMSBackupCredentials::encryptedCredentialsForConnections(co
 
 Expected<Dictionary> QMSBackupCredentials::decryptedCredentialsFromDocument(const Dictionary &document,
                                                                           const std::optional<std::string> &password) {
-    if (documentVersion(document) == 1) return Dictionary{{Key::connectionPasswords, Array{}}};
+    if (documentVersion(document) == 1) return Dictionary{{CredentialKey::connectionPasswords, Array{}}};
 
     namespace E = EncryptedCredentialsKey;
     const Dictionary *encrypted = document.dictionary("encryptedCredentials");
@@ -292,15 +292,15 @@ Expected<Dictionary> QMSBackupCredentials::validatedCredentialPayload(std::strin
                                                                       const Dictionary &document) {
     auto parsed = foundation::parseJSON(json);
     Dictionary *payload = parsed ? parsed->asDictionary() : nullptr;
-    if (!payload || !payload->array(Key::connectionPasswords)) return invalidCredentials(38);
+    if (!payload || !payload->array(CredentialKey::connectionPasswords)) return invalidCredentials(38);
 
-    for (const Value &entry : *payload->array(Key::connectionPasswords))
+    for (const Value &entry : *payload->array(CredentialKey::connectionPasswords))
         if (!isValidConnectionEntry(entry)) return invalidCredentials(39);
-    for (const char *key : {Key::managedPassword, Key::webDAVPassword}) {
+    for (const char *key : {CredentialKey::managedPassword, CredentialKey::webDAVPassword}) {
         const Value *value = payload->find(key);
         if (value && !value->isString()) return invalidCredentials(39);
     }
-    const Value *proxyPasswords = payload->find(Key::proxyPasswords);
+    const Value *proxyPasswords = payload->find(CredentialKey::proxyPasswords);
     if (!proxyPasswords) {
         if (documentVersion(document).value_or(0) >= 3) return invalidCredentials(39);
     } else {
@@ -309,8 +309,8 @@ Expected<Dictionary> QMSBackupCredentials::validatedCredentialPayload(std::strin
         std::set<std::string> ids = documentProxyIDs(document);
         for (const Value &entry : *entries) {
             const Dictionary *object = entry.asDictionary();
-            const std::string *id = object ? stringMember(*object, Key::id) : nullptr;
-            const std::string *password = object ? stringMember(*object, Key::password) : nullptr;
+            const std::string *id = object ? stringMember(*object, CredentialKey::id) : nullptr;
+            const std::string *password = object ? stringMember(*object, CredentialKey::password) : nullptr;
             if (!id || !ids.contains(*id) || !password || password->empty()) return invalidCredentials(39);
         }
     }
@@ -323,10 +323,10 @@ BackupCredentialSnapshot QMSBackupCredentials::credentialSnapshotForPayload(cons
                                                                             const QMSAppConfig &appConfig) {
     using Type = BackupCredentialRecord::Type;
     BackupCredentialSnapshot snapshot;
-    if (const Array *entries = payload.array(Key::connectionPasswords)) {
+    if (const Array *entries = payload.array(CredentialKey::connectionPasswords)) {
         for (const Value &entry : *entries) {
             const Dictionary *object = entry.asDictionary();
-            const std::string *uuid = object ? stringMember(*object, Key::uuid) : nullptr;
+            const std::string *uuid = object ? stringMember(*object, CredentialKey::uuid) : nullptr;
             if (!uuid || uuid->empty()) continue;
             for (const char *kind : kSecretKinds) {
                 const std::string *secret = stringMember(*object, kind);
@@ -337,16 +337,16 @@ BackupCredentialSnapshot QMSBackupCredentials::credentialSnapshotForPayload(cons
     }
     std::string itemName = settingText(appConfig, kManagedItemNameKey);
     std::string account = settingText(appConfig, kManagedAccountKey);
-    if (payload.contains(Key::managedPassword) && !itemName.empty() && !account.empty())
+    if (payload.contains(CredentialKey::managedPassword) && !itemName.empty() && !account.empty())
         snapshot.push_back({Type::Managed, itemName, {}, account, QMSKeychain::getPassword(itemName, 0)});
-    if (const Array *entries = payload.array(Key::proxyPasswords)) {
+    if (const Array *entries = payload.array(CredentialKey::proxyPasswords)) {
         for (const Value &entry : *entries) {
             const Dictionary *object = entry.asDictionary();
-            const std::string *id = object ? stringMember(*object, Key::id) : nullptr;
+            const std::string *id = object ? stringMember(*object, CredentialKey::id) : nullptr;
             if (id) snapshot.push_back({Type::Proxy, *id, {}, {}, QMSProxyConfiguration::passwordForProxyID(*id)});
         }
     }
-    if (payload.contains(Key::webDAVPassword))
+    if (payload.contains(CredentialKey::webDAVPassword))
         snapshot.push_back({Type::WebDAV, {}, {}, {}, QMSKeychain::webDAVPassword()});
     return snapshot;
 }
@@ -378,11 +378,11 @@ void QMSBackupCredentials::restoreCredentialSnapshot(const BackupCredentialSnaps
 }
 
 Expected<void> QMSBackupCredentials::restoreCredentialPayload(const Dictionary &payload, const QMSAppConfig &appConfig) {
-    if (const Array *entries = payload.array(Key::connectionPasswords)) {
+    if (const Array *entries = payload.array(CredentialKey::connectionPasswords)) {
         for (const Value &entry : *entries) {
             if (!isValidConnectionEntry(entry)) return invalidCredentials(39);
             const Dictionary &object = *entry.asDictionary();
-            const std::string &uuid = *stringMember(object, Key::uuid);
+            const std::string &uuid = *stringMember(object, CredentialKey::uuid);
             for (const char *kind : kSecretKinds) {
                 const std::string *secret = stringMember(object, kind);
                 if (!secret || secret->empty()) continue;
@@ -391,7 +391,7 @@ Expected<void> QMSBackupCredentials::restoreCredentialPayload(const Dictionary &
             }
         }
     }
-    if (const Value *managed = payload.find(Key::managedPassword)) {
+    if (const Value *managed = payload.find(CredentialKey::managedPassword)) {
         std::string itemName = settingText(appConfig, kManagedItemNameKey);
         std::string account = settingText(appConfig, kManagedAccountKey);
         if (!managed->isString() || itemName.empty() || account.empty()) return invalidCredentials(42);
@@ -400,16 +400,16 @@ Expected<void> QMSBackupCredentials::restoreCredentialPayload(const Dictionary &
                           : QMSKeychain::addKeyChainItem(itemName, account, *managed->asString(), 0);
         if (!stored) return keychainRestoreFailed(43);
     }
-    if (const Array *entries = payload.array(Key::proxyPasswords)) {
+    if (const Array *entries = payload.array(CredentialKey::proxyPasswords)) {
         for (const Value &entry : *entries) {
             const Dictionary *object = entry.asDictionary();
-            const std::string *id = object ? stringMember(*object, Key::id) : nullptr;
-            const std::string *password = object ? stringMember(*object, Key::password) : nullptr;
+            const std::string *id = object ? stringMember(*object, CredentialKey::id) : nullptr;
+            const std::string *password = object ? stringMember(*object, CredentialKey::password) : nullptr;
             if (!id || !password) return invalidCredentials(39);
             if (!QMSProxyConfiguration::setPassword(*password, *id)) return keychainRestoreFailed(41);
         }
     }
-    const std::string *webDAV = stringMember(payload, Key::webDAVPassword);
+    const std::string *webDAV = stringMember(payload, CredentialKey::webDAVPassword);
     if (webDAV && !webDAV->empty() && !QMSKeychain::setWebDAVPassword(*webDAV)) return keychainRestoreFailed(41);
     return {};
 }

@@ -19,7 +19,7 @@ using foundation::Dictionary;
 using foundation::Error;
 using foundation::Expected;
 using foundation::Value;
-namespace Key = SettingsBackupKey;
+namespace BackupKey = SettingsBackupKey;
 
 namespace {
 
@@ -246,14 +246,14 @@ Expected<std::string> QMSBackupService::backupDataForConnections(const QMSConnec
     if (!credentials) return credentials.error();
 
     Dictionary document{
-        {Key::format, QMSSettingsBackupFormat},
-        {Key::version, QMSSettingsBackupVersion},
-        {Key::createdAt, foundation::text::formatDate(foundation::Date::now(), "yyyy-MM-dd'T'HH:mm:ss'Z'")},
-        {Key::appConfig, sanitizedAppConfig(appConfig.configDictionary())},
-        {Key::transparentProxy, std::move(*proxy)},
-        {Key::connections, std::move(*tree)},
-        {Key::encryptedCredentials, std::move(*credentials)},
-        {Key::userDefaults, updatePreferences()},
+        {BackupKey::format, QMSSettingsBackupFormat},
+        {BackupKey::version, QMSSettingsBackupVersion},
+        {BackupKey::createdAt, foundation::text::formatDate(foundation::Date::now(), "yyyy-MM-dd'T'HH:mm:ss'Z'")},
+        {BackupKey::appConfig, sanitizedAppConfig(appConfig.configDictionary())},
+        {BackupKey::transparentProxy, std::move(*proxy)},
+        {BackupKey::connections, std::move(*tree)},
+        {BackupKey::encryptedCredentials, std::move(*credentials)},
+        {BackupKey::userDefaults, updatePreferences()},
     };
     Value content(std::move(document));
     if (!isValidJSONContent(content)) return errorWithCode(8, QMSLocalizedString(kNotConvertible));
@@ -271,30 +271,30 @@ Expected<Dictionary> QMSBackupService::validatedBackupDocumentFromData(std::stri
     if (!document) return formatNotSupported(11);
 
     std::optional<long> version = documentVersion(*document);
-    const Value *format = document->find(Key::format);
+    const Value *format = document->find(BackupKey::format);
     bool acceptable = format && format->asString() && *format->asString() == QMSSettingsBackupFormat && version &&
                       *version >= 1 && *version <= QMSSettingsBackupVersion &&
-                      document->dictionary(Key::appConfig) && document->dictionary(Key::userDefaults);
-    if (acceptable && *version >= 2) acceptable = document->dictionary(Key::encryptedCredentials) != nullptr;
+                      document->dictionary(BackupKey::appConfig) && document->dictionary(BackupKey::userDefaults);
+    if (acceptable && *version >= 2) acceptable = document->dictionary(BackupKey::encryptedCredentials) != nullptr;
     if (acceptable && *version >= 3) {
-        const Value *proxy = document->find(Key::transparentProxy);
+        const Value *proxy = document->find(BackupKey::transparentProxy);
         acceptable = proxy && proxy->isDictionary() && !QMSProxyConfiguration::validate(*proxy);
     }
     if (!acceptable) return formatNotSupported(11);
 
-    const Value *connections = document->find(Key::connections);
+    const Value *connections = document->find(BackupKey::connections);
     auto tree = sanitizedConnections(connections ? *connections : Value());
     if (!tree) return tree.error();
 
-    const Dictionary &userDefaults = *document->dictionary(Key::userDefaults);
+    const Dictionary &userDefaults = *document->dictionary(BackupKey::userDefaults);
     for (const auto &[key, kind] : backupPreferenceTypes()) {
         const Value *value = userDefaults.find(key);
         if (value && !(hasKind(*value, kind) && validBackupPreference(*value, key))) return formatNotSupported(14);
     }
     if (!isValidJSONContent(Value(userDefaults))) return formatNotSupported(14);
 
-    document->set(Key::connections, std::move(*tree));
-    document->set(Key::appConfig, sanitizedAppConfig(*document->dictionary(Key::appConfig)));
+    document->set(BackupKey::connections, std::move(*tree));
+    document->set(BackupKey::appConfig, sanitizedAppConfig(*document->dictionary(BackupKey::appConfig)));
     return std::move(*document);
 }
 
@@ -384,7 +384,7 @@ std::size_t QMSBackupService::enabledCommandSettingCount(std::string_view data) 
     auto document = validatedBackupDocumentFromData(data);
     if (!document) return 0;
     std::size_t count = 0;
-    connectionsByDisablingLocalCommands(*document->dictionary(Key::connections), &count);
+    connectionsByDisablingLocalCommands(*document->dictionary(BackupKey::connections), &count);
     return count;
 }
 
@@ -397,7 +397,7 @@ bool QMSBackupService::isSecuritySettingKey(std::string_view key) { return key.s
 bool QMSBackupService::backupDataChangesSecuritySettings(std::string_view data, const QMSAppConfig &appConfig) {
     auto document = validatedBackupDocumentFromData(data);
     if (!document) return false;
-    const Dictionary &restored = *document->dictionary(Key::appConfig);
+    const Dictionary &restored = *document->dictionary(BackupKey::appConfig);
     // What each side is in effect: a key the backup leaves out is restored as its default.
     for (const auto &[key, fallback] : QMSAppConfig::defaultConfig()) {
         if (!isSecuritySettingKey(key)) continue;
@@ -416,8 +416,8 @@ Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSCon
     if (!document) return document.error();
     auto payload = decryptedCredentialsFromDocument(*document, password);
     if (!payload) return payload.error();
-    Dictionary tree = connectionsByDisablingLocalCommands(*document->dictionary(Key::connections));
-    Dictionary restoredSettings = *document->dictionary(Key::appConfig);
+    Dictionary tree = connectionsByDisablingLocalCommands(*document->dictionary(BackupKey::connections));
+    Dictionary restoredSettings = *document->dictionary(BackupKey::appConfig);
     if (!securityChangeAuthorized && QMSAppSecurity::hasMasterPassword()) {
         // Only someone who proved to be the owner may weaken the lock: the current values stay.
         const Dictionary current = appConfig.configDictionary();
@@ -437,7 +437,7 @@ Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSCon
     // What the rollback puts back.
     const Dictionary keptTree = connections.connectionsToDictionary();
     const Dictionary keptSettings = appConfig.configDictionary();
-    const Value *newProxy = document->find(Key::transparentProxy);
+    const Value *newProxy = document->find(BackupKey::transparentProxy);
     std::optional<Dictionary> keptProxy;
     if (newProxy) {
         keptProxy = QMSProxyConfiguration::load();
@@ -496,7 +496,7 @@ Expected<void> QMSBackupService::restoreBackupData(std::string_view data, QMSCon
     }
 
     foundation::UserDefaults &defaults = foundation::UserDefaults::standard();
-    const Dictionary &userDefaults = *document->dictionary(Key::userDefaults);
+    const Dictionary &userDefaults = *document->dictionary(BackupKey::userDefaults);
     for (const auto &[key, kind] : backupPreferenceTypes())
         if (const Value *value = userDefaults.find(key)) defaults.set(key, *value);
     QMS_LOG_INFO("settings backup restored (version %ld)", documentVersion(*document).value_or(0));

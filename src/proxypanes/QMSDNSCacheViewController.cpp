@@ -29,13 +29,13 @@ using foundation::Value;
 
 namespace {
 
-struct ColumnSpec {
+struct CacheColumnSpec {
     const char *identifier;
     const char *title;
     double width, cap;
     bool ascending;
 };
-constexpr ColumnSpec kColumns[] = {
+constexpr CacheColumnSpec kCacheColumns[] = {
     {"proxyName", QMS_LOCALIZABLE("Proxy"), 95, 220, true},
     {"domain", QMS_LOCALIZABLE("Domain"), 135, 280, true},
     {"recordType", QMS_LOCALIZABLE("Record Type"), 82, 130, true},
@@ -57,8 +57,8 @@ constexpr const char *kNoRecords =
 constexpr const char *kNoMatches = QMS_LOCALIZABLE("No matching DNS records.");
 constexpr const char *kClearTitle = QMS_LOCALIZABLE("Clear DNS Cache");
 
-const ColumnSpec *specFor(const std::string &identifier) {
-    for (const ColumnSpec &spec : kColumns)
+const CacheColumnSpec *specFor(const std::string &identifier) {
+    for (const CacheColumnSpec &spec : kCacheColumns)
         if (identifier == spec.identifier) return &spec;
     return nullptr;
 }
@@ -140,7 +140,7 @@ void QMSDNSCacheViewController::loadView() {
     tableView->setAllowsColumnResizing(true);
     tableView->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::None);
     tableView->setHeaderView(QMSDNSCacheTableHeaderView::make({0, 0, 870, 28}));
-    for (const ColumnSpec &spec : kColumns) {
+    for (const CacheColumnSpec &spec : kCacheColumns) {
         auto column = QMSProxyPaneTableColumn(spec.identifier, spec.width, kMinimumColumnWidth, ColumnResizing::User);
         column->setSortDescriptorPrototype(SortDescriptor{spec.identifier, spec.ascending});
         tableView->addTableColumn(column);
@@ -214,7 +214,7 @@ void QMSDNSCacheViewController::refreshLocalizedContent() {
     if (auto all = proxyFilter->itemAtIndex(0)) all->setTitle(QMSLocalizedString(kAllProxies));
     proxyFilter->synchronizeTitleAndSelectedItem();
     for (const auto &column : tableView->tableColumns())
-        if (const ColumnSpec *spec = specFor(column->identifier())) column->setTitle(QMSLocalizedString(spec->title));
+        if (const CacheColumnSpec *spec = specFor(column->identifier())) column->setTitle(QMSLocalizedString(spec->title));
     sizeColumnsForEntries();
     filterChanged();
 }
@@ -370,7 +370,7 @@ void QMSDNSCacheViewController::sizeColumnsForEntries() {
     if (!isViewLoaded()) return;
     auto &metrics = TextMetrics::shared();
     for (const auto &column : tableView->tableColumns()) {
-        const ColumnSpec *spec = specFor(column->identifier());
+        const CacheColumnSpec *spec = specFor(column->identifier());
         if (!spec) continue;
         auto header = column->headerCell();
         double width = std::max(column->minWidth(), std::ceil(metrics.lineWidth(column->title(), header->font())) + kCellPadding);

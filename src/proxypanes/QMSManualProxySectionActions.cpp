@@ -28,7 +28,7 @@ using foundation::Value;
 
 namespace {
 
-bool isUserProxy(const Dictionary &proxy) { return QMSString(proxy, "sourceUUID").empty(); }
+bool isUserAddedProxy(const Dictionary &proxy) { return QMSString(proxy, "sourceUUID").empty(); }
 
 // The id a menu item carries; nullopt when the sender is no menu item.
 std::optional<std::string> menuItemID(Object *sender) {
@@ -111,7 +111,7 @@ void QMSManualProxySection::toggleManualProxyTrafficPause(Object *sender) {
     Array proxies = *stored;
     auto found = std::find_if(proxies.begin(), proxies.end(), [&](const Value &value) {
         const Dictionary *proxy = value.asDictionary();
-        return proxy && QMSString(*proxy, "id") == id && isUserProxy(*proxy);
+        return proxy && QMSString(*proxy, "id") == id && isUserAddedProxy(*proxy);
     });
     if (found == proxies.end()) return;
     Dictionary proxy = *found->asDictionary();
@@ -269,7 +269,7 @@ bool QMSManualProxySection::moveManualProxyWithID(const std::string &proxyID, co
     Array own;
     for (size_t i = 0; i < proxies.size(); ++i) {
         const Dictionary *proxy = proxies[i].asDictionary();
-        if (!proxy || !isUserProxy(*proxy)) continue;
+        if (!proxy || !isUserAddedProxy(*proxy)) continue;
         slots.push_back(i);
         own.push_back(proxies[i]);
     }

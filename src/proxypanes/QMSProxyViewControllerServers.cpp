@@ -21,10 +21,10 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char *kServerGone = QMS_LOCALIZABLE("Proxy server no longer exists.");
+constexpr const char *kServerGoneText = QMS_LOCALIZABLE("Proxy server no longer exists.");
 constexpr const char *kTesting = QMS_LOCALIZABLE("Testing proxy...");
 
-const std::string &idOf(const Dictionary &proxy) { return QMSString(proxy, proxykeys::kID); }
+const std::string &serverIDOf(const Dictionary &proxy) { return QMSString(proxy, proxykeys::kID); }
 
 // "label: message" as a toast of kind on window.
 void labelledToast(const std::shared_ptr<Window> &window, ToastKind kind, const std::string &label, const std::string &message) {
@@ -43,10 +43,10 @@ std::optional<std::string> QMSProxyViewController::duplicateServerWithID(std::st
     Array proxies = stored ? *stored : Array{};
     size_t sourceIndex = proxies.size();
     for (size_t i = 0; i < proxies.size() && sourceIndex == proxies.size(); ++i)
-        if (const Dictionary *proxy = proxies[i].asDictionary(); proxy && idOf(*proxy) == proxyID && !ProxyServer(*proxy).isSSHLinked())
+        if (const Dictionary *proxy = proxies[i].asDictionary(); proxy && serverIDOf(*proxy) == proxyID && !ProxyServer(*proxy).isSSHLinked())
             sourceIndex = i;
     if (sourceIndex == proxies.size()) {
-        QMSToastShow(window, QMSToastKindError, QMSLocalizedString(kServerGone));
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString(kServerGoneText));
         return std::nullopt;
     }
     const Dictionary source = *proxies[sourceIndex].asDictionary();
@@ -99,7 +99,7 @@ std::optional<std::string> QMSProxyViewController::duplicateServerWithID(std::st
 // ---- Removing
 
 void QMSProxyViewController::confirmRemoveSelectedServer() {
-    if (const Dictionary *proxy = selectedProxy()) confirmRemovingServerWithID(idOf(*proxy), paneWindow());
+    if (const Dictionary *proxy = selectedProxy()) confirmRemovingServerWithID(serverIDOf(*proxy), paneWindow());
 }
 
 void QMSProxyViewController::confirmRemovingServerWithID(std::string proxyID, const std::shared_ptr<Window> &window) {
@@ -145,11 +145,11 @@ void QMSProxyViewController::confirmRemovingServerWithID(std::string proxyID, co
 void QMSProxyViewController::removeServer() {
     const Dictionary *selected = selectedProxy();
     if (!selected || ProxyServer(*selected).isSSHLinked()) return;
-    const std::string proxyID = idOf(*selected);
+    const std::string proxyID = serverIDOf(*selected);
     Array remaining = proxies();
     auto found = std::find_if(remaining.begin(), remaining.end(), [&](const Value &value) {
         const Dictionary *proxy = value.asDictionary();
-        return proxy && idOf(*proxy) == proxyID;
+        return proxy && serverIDOf(*proxy) == proxyID;
     });
     if (found == remaining.end()) return;
     remaining.erase(found);
@@ -218,7 +218,7 @@ void QMSProxyViewController::testServerWithID(std::string proxyID, const std::sh
     std::optional<Dictionary> document = QMSProxyConfiguration::load();
     const Dictionary *record = document ? ProxySettingsReader(*document).proxyWithID(proxyID) : nullptr;
     if (!record) {
-        QMSToastShow(window, QMSToastKindError, QMSLocalizedString(kServerGone));
+        QMSToastShow(window, QMSToastKindError, QMSLocalizedString(kServerGoneText));
         return;
     }
     ProxyServer server(*record);

@@ -16,12 +16,12 @@ using namespace appkit;
 namespace {
 
 // The table's columns: identifier, header text, width, minimum width.
-struct ColumnSpec {
+struct ProxyColumnSpec {
     const char *identifier;
     const char *title;
     double width, minWidth;
 };
-constexpr ColumnSpec kColumns[] = {
+constexpr ProxyColumnSpec kProxyColumns[] = {
     {"name", QMS_LOCALIZABLE("Name"), 180, 100},           {"type", QMS_LOCALIZABLE("Type"), 105, 80},
     {"host", QMS_LOCALIZABLE("Host / IP"), 150, 100},      {"port", QMS_LOCALIZABLE("Port"), 80, 65},
     {"authentication", QMS_LOCALIZABLE("Authentication"), 160, 100}, {"notes", QMS_LOCALIZABLE("Notes"), 180, 100},
@@ -120,7 +120,7 @@ void QMSProxyViewController::buildTable(View &pane) {
     table->setColumnAutoresizingStyle(TableViewColumnAutoresizingStyle::None);
     table->setGridStyleMask(GridStyle::SolidVerticalLine | GridStyle::SolidHorizontalLine);
     table->setSelectionHighlightStyle(SelectionHighlightStyle::Regular);
-    for (const ColumnSpec &spec : kColumns) {
+    for (const ProxyColumnSpec &spec : kProxyColumns) {
         auto column = QMSProxyPaneTableColumn(spec.identifier, spec.width, spec.minWidth, ColumnResizing::User);
         column->setTitle(QMSLocalizedString(spec.title));
         auto cell = column->headerCell();
@@ -303,8 +303,8 @@ void QMSProxyViewController::refreshLocalizedContent() {
     removeMenuItem->setTitle(QMSLocalizedString("Delete"));
     upMenuItem->setTitle(QMSLocalizedString("Move Up"));
     downMenuItem->setTitle(QMSLocalizedString("Move Down"));
-    for (size_t i = 0; i < std::size(kColumns) && i < table->tableColumns().size(); ++i)
-        table->tableColumns()[i]->setTitle(QMSLocalizedString(kColumns[i].title));
+    for (size_t i = 0; i < std::size(kProxyColumns) && i < table->tableColumns().size(); ++i)
+        table->tableColumns()[i]->setTitle(QMSLocalizedString(kProxyColumns[i].title));
     if (table->numberOfRows() > 0) {
         IndexSet all;
         for (int r = 0; r < table->numberOfRows(); ++r) all.insert(r);

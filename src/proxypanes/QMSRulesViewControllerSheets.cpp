@@ -24,7 +24,7 @@ using foundation::Dictionary;
 namespace {
 
 // The editor's row captions, in the order formLabels holds them.
-constexpr const char *kFormLabels[] = {
+constexpr const char *kRuleFormLabels[] = {
     QMS_LOCALIZABLE("Name"),         QMS_LOCALIZABLE("Applications"), QMS_LOCALIZABLE("Exclude Apps"),
     QMS_LOCALIZABLE("Target Hosts"), QMS_LOCALIZABLE("Target Ports"), QMS_LOCALIZABLE("Protocol"),
     QMS_LOCALIZABLE("Action"),       QMS_LOCALIZABLE("Proxy Server"), QMS_LOCALIZABLE("DNS Resolution"),
@@ -120,7 +120,7 @@ std::string QMSRuleActionTitle(const std::string &action) { return action == "DE
 void QMSRulesViewController::buildEditorControls() {
     auto self = weakResponder();
     formLabels.clear();
-    for (const char *caption : kFormLabels) formLabels.push_back(QMSRuleLabel(QMSLocalizedString(caption), false, 13));
+    for (const char *caption : kRuleFormLabels) formLabels.push_back(QMSRuleLabel(QMSLocalizedString(caption), false, 13));
 
     actionPopup = QMSAnchoredPopUpButton::regularSelectionPopUpButton();
     proxyButton = QMSAnchoredPopUpButton::regularSelectionPopUpButton<QMSProxyChoicePopUpButton>();
@@ -286,7 +286,7 @@ void QMSRulesViewController::buildDefaultRuleSheet() {
 }
 
 void QMSRulesViewController::refreshSheetTexts() {
-    for (size_t i = 0; i < formLabels.size() && i < std::size(kFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kFormLabels[i]));
+    for (size_t i = 0; i < formLabels.size() && i < std::size(kRuleFormLabels); ++i) formLabels[i]->setStringValue(QMSLocalizedString(kRuleFormLabels[i]));
     for (size_t i = 0; i < defaultFormLabels.size() && i < std::size(kDefaultFormLabels); ++i)
         defaultFormLabels[i]->setStringValue(QMSLocalizedString(kDefaultFormLabels[i]));
     for (auto *button : {saveButton.get(), defaultSaveButton.get()}) button->setTitle(QMSLocalizedString("Save"));

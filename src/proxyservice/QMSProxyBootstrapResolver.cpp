@@ -24,7 +24,7 @@ bool isNumericHost(const std::string &host) {
     return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-std::optional<std::string> systemResolve(const std::string &host) {
+std::optional<std::string> systemResolveFirst(const std::string &host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -102,7 +102,7 @@ void QMSResolveProxyBootstrapAddresses(const foundation::Array &proxies, std::fu
     std::function<std::optional<std::string>(const std::string &)> resolver;
     {
         std::lock_guard lock(gResolverMutex);
-        resolver = gResolver ? gResolver : systemResolve;
+        resolver = gResolver ? gResolver : systemResolveFirst;
     }
     for (const auto &[id, host] : lookups) {
         auto operation = resolutionQueue().addOperation([resolution, resolver, id = id, host = host](const auto &self) {

@@ -36,7 +36,7 @@ namespace {
 std::mutex gInstallMutex;
 std::shared_ptr<QMSProxyConnectionController> gController;
 std::shared_ptr<QMSConsoleRegistry> gConsoles;
-QMSProxyEndpointResolver gResolver;
+QMSProxyEndpointResolver gEndpointResolver;
 
 constexpr double kResolutionInterval = 300;
 constexpr double kRequestThrottle = 15;
@@ -90,14 +90,14 @@ bool QMSConsoleRegistry::hasOpenConsoleOrSFTP(const QMSConnection::Pointer &conn
 
 void QMSSetProxyEndpointResolver(QMSProxyEndpointResolver resolver) {
     std::lock_guard lock(gInstallMutex);
-    gResolver = std::move(resolver);
+    gEndpointResolver = std::move(resolver);
 }
 
 std::vector<std::string> QMSResolveProxyEndpointAddresses(const std::string &host) {
     QMSProxyEndpointResolver resolver;
     {
         std::lock_guard lock(gInstallMutex);
-        resolver = gResolver;
+        resolver = gEndpointResolver;
     }
     std::vector<std::string> raw = resolver ? resolver(host) : systemResolve(host);
     std::vector<std::string> out;

@@ -11,7 +11,7 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr const char *kCodeDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::int64_t kPackedVersion = 3;
 constexpr std::int64_t kBundleVersion = 1;
 
-bool contains(const std::vector<std::string> &list, std::string_view key) {
+bool listContains(const std::vector<std::string> &list, std::string_view key) {
     return std::find(list.begin(), list.end(), key) != list.end();
 }
 
@@ -45,7 +45,7 @@ bool validSharedProxy(const Value &value) {
     if (!proxy) return false;
     const auto &allowed = QMSProxyShareProxyKeys();
     for (const auto &[key, entry] : *proxy) {
-        if (!contains(allowed, key)) return false;
+        if (!listContains(allowed, key)) return false;
     }
     for (const char *key : {"id", "name", "type", "host", "username", "notes"}) {
         const Value *entry = proxy->find(key);
@@ -67,7 +67,7 @@ bool validSharedRule(const Value &value, const std::string &proxyID) {
     if (!rule) return false;
     const auto &allowed = QMSProxyShareRuleKeys();
     for (const auto &[key, entry] : *rule) {
-        if (!contains(allowed, key)) return false;
+        if (!listContains(allowed, key)) return false;
     }
     const Array *fallbacks = nullptr;
     if (const Value *list = rule->find(proxykeys::kFallbackProxyIDs)) {
@@ -166,8 +166,8 @@ const std::vector<std::string> &QMSProxyShareRuleKeys() {
 }
 
 const std::vector<std::string> &QMSProxyShareSSHConfigKeys() {
-    static const std::vector<std::string> keys = {Key::sshServer,    Key::sshPort,          Key::sshUsername,
-                                                  Key::compressData, Key::localBindAddress, Key::localBindPort};
+    static const std::vector<std::string> keys = {ConfigKey::sshServer,    ConfigKey::sshPort,          ConfigKey::sshUsername,
+                                                  ConfigKey::compressData, ConfigKey::localBindAddress, ConfigKey::localBindPort};
     return keys;
 }
 
@@ -176,22 +176,22 @@ bool QMSProxyShareValidSSHConfig(const Value &value) {
     if (!snapshot) return false;
     const auto &allowed = QMSProxyShareSSHConfigKeys();
     for (const auto &[key, entry] : *snapshot) {
-        if (!contains(allowed, key)) return false;
+        if (!listContains(allowed, key)) return false;
         if (entry.isString()) {
             if (!QMSShareIsPlainString(entry, kShareMaximumConfigStringLength)) return false;
         } else if (!entry.isNumber()) {
             return false;
         }
     }
-    if (!isHostString((*snapshot)[Key::sshServer])) return false;
-    if (!isPortNumber(snapshot->find(Key::sshPort)) || !isPortNumber(snapshot->find(Key::localBindPort))) return false;
-    if (const Value *user = snapshot->find(Key::sshUsername))
+    if (!isHostString((*snapshot)[ConfigKey::sshServer])) return false;
+    if (!isPortNumber(snapshot->find(ConfigKey::sshPort)) || !isPortNumber(snapshot->find(ConfigKey::localBindPort))) return false;
+    if (const Value *user = snapshot->find(ConfigKey::sshUsername))
         if (!user->isString() || QMSShareHasWhitespace(*user->asString())) return false;
     // Host names and dotted IPv4 addresses only: "::1" is refused like every IPv6 literal, so
     // every reader of the share format accepts what is written.
-    if (const Value *address = snapshot->find(Key::localBindAddress))
+    if (const Value *address = snapshot->find(ConfigKey::localBindAddress))
         if (!isHostString(*address)) return false;
-    if (const Value *compress = snapshot->find(Key::compressData))
+    if (const Value *compress = snapshot->find(ConfigKey::compressData))
         if (!compress->isNumber()) return false;
     return true;
 }
@@ -225,7 +225,7 @@ bool QMSProxyShareValid(const Value &value) {
 Dictionary QMSProxySharePick(const Dictionary &dictionary, const std::vector<std::string> &keys) {
     Dictionary picked;
     for (const auto &[key, entry] : dictionary)
-        if (contains(keys, key)) picked.set(key, entry);
+        if (listContains(keys, key)) picked.set(key, entry);
     return picked;
 }
 

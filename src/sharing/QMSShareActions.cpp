@@ -13,13 +13,13 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
 // The config keys whose value a linked host preset supplies.
 bool isPresetSuppliedKey(std::string_view key) {
-    return key == Key::sshServer || key == Key::sshPort || key == Key::sshUsername || key == Key::compressData;
+    return key == ConfigKey::sshServer || key == ConfigKey::sshPort || key == ConfigKey::sshUsername || key == ConfigKey::compressData;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -87,17 +87,17 @@ std::optional<Dictionary> QMSShareActions::payloadForConnection(const QMSConnect
     // Settings: the HTTP proxy and Bonjour details only while they are in use, and no
     // post-connect settings for a custom URL or a VNC viewer (their details stay behind).
     Dictionary settings;
-    const bool usesHTTPProxy = own[Key::useHTTPProxy].boolValue();
-    const bool usesBonjour = own[Key::useBonjour].boolValue();
-    const std::string *postConnectURL = own[Key::postConnectURL].asString();
+    const bool usesHTTPProxy = own[ConfigKey::useHTTPProxy].boolValue();
+    const bool usesBonjour = own[ConfigKey::useBonjour].boolValue();
+    const std::string *postConnectURL = own[ConfigKey::postConnectURL].asString();
     const bool skipPostConnect =
-        (postConnectURL && !postConnectURL->empty()) || own[Key::postConnectAction].integerValue() == 2;
+        (postConnectURL && !postConnectURL->empty()) || own[ConfigKey::postConnectAction].integerValue() == 2;
     for (const std::string &key : *QMSShareSettingKeysForType(type)) {
         if (startsWith(key, "httpProxy") && !usesHTTPProxy) continue;
-        if (key == Key::bonjourServiceName && !usesBonjour) continue;
+        if (key == ConfigKey::bonjourServiceName && !usesBonjour) continue;
         if (startsWith(key, "postConnect") && skipPostConnect) continue;
         Value value = own[key];
-        if (key == Key::tags && value.isArray()) {
+        if (key == ConfigKey::tags && value.isArray()) {
             Array tags;
             for (std::string &tag : QMSConnection::normalizedTagsFromValue(value)) tags.emplace_back(std::move(tag));
             value = Value(std::move(tags));
@@ -109,7 +109,7 @@ std::optional<Dictionary> QMSShareActions::payloadForConnection(const QMSConnect
 
     // A SOCKS proxy connection brings the rules of the proxy server it provides.
     if (type == ShareTypeSOCKSProxy) {
-        const std::string *uuid = own[Key::UUID].asString();
+        const std::string *uuid = own[ConfigKey::UUID].asString();
         const Dictionary document =
             uuid && !uuid->empty() ? QMSProxyConfiguration::load().value_or(Dictionary{}) : Dictionary{};
         for (const Value &proxy : arrayOrEmpty(document, proxykeys::kProxies)) {
@@ -223,14 +223,14 @@ std::optional<Dictionary> QMSShareActions::sshSnapshotForSource(const std::strin
         return std::nullopt;
     }
     Dictionary snapshot;
-    for (const char *key : {Key::sshServer, Key::sshPort, Key::sshUsername, Key::compressData}) {
+    for (const char *key : {ConfigKey::sshServer, ConfigKey::sshPort, ConfigKey::sshUsername, ConfigKey::compressData}) {
         Value value = connection->effectiveSSHConfigForKey(key);
         if (!value.isNull()) snapshot.set(key, std::move(value));
     }
-    Value localBindAddress = connection->storedConfigForKey(Key::localBindAddress);
-    snapshot.set(Key::sshPort, Value(snapshot[Key::sshPort].integerValue()));
-    snapshot.set(Key::localBindPort, Value(connection->storedConfigForKey(Key::localBindPort).integerValue()));
-    snapshot.set(Key::localBindAddress,
+    Value localBindAddress = connection->storedConfigForKey(ConfigKey::localBindAddress);
+    snapshot.set(ConfigKey::sshPort, Value(snapshot[ConfigKey::sshPort].integerValue()));
+    snapshot.set(ConfigKey::localBindPort, Value(connection->storedConfigForKey(ConfigKey::localBindPort).integerValue()));
+    snapshot.set(ConfigKey::localBindAddress,
                  shareableBindAddress(localBindAddress.isNull() ? nullptr : &localBindAddress));
     if (!QMSProxyShareValidSSHConfig(Value(snapshot))) return std::nullopt;
     return snapshot;

@@ -10,7 +10,7 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
@@ -20,25 +20,25 @@ std::vector<std::string> joined(std::initializer_list<const std::vector<std::str
     return keys;
 }
 
-const std::vector<std::string> kHostKeys = {Key::sshServer, Key::sshPort, Key::sshUsername, Key::compressData};
-const std::vector<std::string> kLocalForwardExtra = {Key::localBindAddress, Key::localBindPort,
-                                                     Key::remoteHost, Key::remotePort,
-                                                     Key::remoteTargetEndpointType, Key::remoteTargetSocketPath};
-const std::vector<std::string> kRemoteForwardExtra = {Key::remoteBindAddress, Key::remoteBindPort,
-                                                      Key::localHost, Key::localHostPort,
-                                                      Key::localTargetEndpointType, Key::localTargetSocketPath};
-const std::vector<std::string> kSOCKSExtra = {Key::localBindAddress, Key::localBindPort};
+const std::vector<std::string> kHostKeys = {ConfigKey::sshServer, ConfigKey::sshPort, ConfigKey::sshUsername, ConfigKey::compressData};
+const std::vector<std::string> kLocalForwardExtra = {ConfigKey::localBindAddress, ConfigKey::localBindPort,
+                                                     ConfigKey::remoteHost, ConfigKey::remotePort,
+                                                     ConfigKey::remoteTargetEndpointType, ConfigKey::remoteTargetSocketPath};
+const std::vector<std::string> kRemoteForwardExtra = {ConfigKey::remoteBindAddress, ConfigKey::remoteBindPort,
+                                                      ConfigKey::localHost, ConfigKey::localHostPort,
+                                                      ConfigKey::localTargetEndpointType, ConfigKey::localTargetSocketPath};
+const std::vector<std::string> kSOCKSExtra = {ConfigKey::localBindAddress, ConfigKey::localBindPort};
 const std::vector<std::string> kProxyServerKeys = {SharePayloadKey::bundle};
 
-const std::vector<std::string> kCommonSettings = {Key::includeInMenu,          Key::startOnLaunch,
-                                                  Key::autoReconnect,          Key::reconnectInterval,
-                                                  Key::sshServerAliveInterval, Key::sshServerAliveCountMax,
-                                                  Key::tags};
-const std::vector<std::string> kHTTPProxySettings = {Key::useHTTPProxy, Key::httpProxyHost, Key::httpProxyPort,
-                                                     Key::httpProxyNeedsPassword};
-const std::vector<std::string> kBonjourSettings = {Key::useBonjour, Key::bonjourServiceName};
-const std::vector<std::string> kPostConnectSettings = {Key::postConnectAction, Key::postConnectOpenOnReconnect,
-                                                       Key::postConnectScheme, Key::postConnectBrowserBundleID};
+const std::vector<std::string> kCommonSettings = {ConfigKey::includeInMenu,          ConfigKey::startOnLaunch,
+                                                  ConfigKey::autoReconnect,          ConfigKey::reconnectInterval,
+                                                  ConfigKey::sshServerAliveInterval, ConfigKey::sshServerAliveCountMax,
+                                                  ConfigKey::tags};
+const std::vector<std::string> kHTTPProxySettings = {ConfigKey::useHTTPProxy, ConfigKey::httpProxyHost, ConfigKey::httpProxyPort,
+                                                     ConfigKey::httpProxyNeedsPassword};
+const std::vector<std::string> kBonjourSettings = {ConfigKey::useBonjour, ConfigKey::bonjourServiceName};
+const std::vector<std::string> kPostConnectSettings = {ConfigKey::postConnectAction, ConfigKey::postConnectOpenOnReconnect,
+                                                       ConfigKey::postConnectScheme, ConfigKey::postConnectBrowserBundleID};
 
 bool contains(const std::vector<std::string> &list, std::string_view key) {
     return std::find(list.begin(), list.end(), key) != list.end();
@@ -75,29 +75,29 @@ bool validTags(const Value &value) {
 }
 
 bool isBooleanSetting(std::string_view key) {
-    for (const char *k : {Key::includeInMenu, Key::startOnLaunch, Key::autoReconnect, Key::useHTTPProxy,
-                          Key::httpProxyNeedsPassword, Key::useBonjour, Key::postConnectOpenOnReconnect})
+    for (const char *k : {ConfigKey::includeInMenu, ConfigKey::startOnLaunch, ConfigKey::autoReconnect, ConfigKey::useHTTPProxy,
+                          ConfigKey::httpProxyNeedsPassword, ConfigKey::useBonjour, ConfigKey::postConnectOpenOnReconnect})
         if (key == k) return true;
     return false;
 }
 
 bool validSettingEntry(std::string_view key, const Value &value, std::int64_t type) {
-    if (key == Key::tags) return validTags(value);
-    if (key == Key::httpProxyHost) return isValidHostString(value);
-    if (key == Key::httpProxyPort) return QMSShareValidPort(value);
-    if (key == Key::bonjourServiceName) return validBonjourName(value);
-    if (key == Key::postConnectScheme) {
+    if (key == ConfigKey::tags) return validTags(value);
+    if (key == ConfigKey::httpProxyHost) return isValidHostString(value);
+    if (key == ConfigKey::httpProxyPort) return QMSShareValidPort(value);
+    if (key == ConfigKey::bonjourServiceName) return validBonjourName(value);
+    if (key == ConfigKey::postConnectScheme) {
         const std::string *s = value.asString();
         return s && (*s == "http" || *s == "https");
     }
-    if (key == Key::postConnectBrowserBundleID) return QMSShareIsPlainString(value, 255);
-    if (key == Key::postConnectAction) {
+    if (key == ConfigKey::postConnectBrowserBundleID) return QMSShareIsPlainString(value, 255);
+    if (key == ConfigKey::postConnectAction) {
         if (!QMSShareValidUnsigned(value, 0, 3)) return false;
         std::int64_t action = std::stoll(*QMSShareTextOfValue(value));
         // 2 opens a VNC viewer, whose settings never travel; 3 exists only for SOCKS proxies.
         return action != 2 && (action != 3 || type == ShareTypeSOCKSProxy);
     }
-    if (key == Key::reconnectInterval || key == Key::sshServerAliveInterval || key == Key::sshServerAliveCountMax)
+    if (key == ConfigKey::reconnectInterval || key == ConfigKey::sshServerAliveInterval || key == ConfigKey::sshServerAliveCountMax)
         return QMSShareValidUnsigned(value, 0, 86400);
     if (isBooleanSetting(key)) return value.isNumber() && QMSShareValidUnsigned(value, 0, 1);
     return false;
@@ -191,8 +191,8 @@ bool QMSShareValidSettings(const Value &value, std::int64_t type) {
     for (const auto &[key, entry] : *settings) {
         if (!contains(*keys, key) || !validSettingEntry(key, entry, type)) return false;
     }
-    if (settings->boolean(Key::useHTTPProxy))
-        return settings->contains(Key::httpProxyHost) && settings->contains(Key::httpProxyPort);
+    if (settings->boolean(ConfigKey::useHTTPProxy))
+        return settings->contains(ConfigKey::httpProxyHost) && settings->contains(ConfigKey::httpProxyPort);
     return true;
 }
 
@@ -217,7 +217,7 @@ bool QMSShareValidPayload(const Value &value) {
 
     const std::vector<std::string> *keys = QMSShareKeysForType(*type);
     if (!keys || config->size() > keys->size()) return false;
-    if (!isValidHostString((*config)[Key::sshServer]) || !validPort(*config, Key::sshPort)) return false;
+    if (!isValidHostString((*config)[ConfigKey::sshServer]) || !validPort(*config, ConfigKey::sshPort)) return false;
     for (const auto &[key, entry] : *config) {
         if (!contains(*keys, key)) return false;
         if (entry.isString()) {
@@ -226,24 +226,24 @@ bool QMSShareValidPayload(const Value &value) {
             return false;
         }
     }
-    if (const Value *user = config->find(Key::sshUsername))
+    if (const Value *user = config->find(ConfigKey::sshUsername))
         if (!user->isString() || QMSShareHasWhitespace(*user->asString())) return false;
 
     switch (*type) {
     case ShareTypeLocalForward:
-        if (!validPort(*config, Key::localBindPort)) return false;
-        if (!isUnixTarget(*config, Key::remoteTargetEndpointType)) {
-            if (!validPort(*config, Key::remotePort) || !isValidHostString((*config)[Key::remoteHost])) return false;
+        if (!validPort(*config, ConfigKey::localBindPort)) return false;
+        if (!isUnixTarget(*config, ConfigKey::remoteTargetEndpointType)) {
+            if (!validPort(*config, ConfigKey::remotePort) || !isValidHostString((*config)[ConfigKey::remoteHost])) return false;
         }
         break;
     case ShareTypeRemoteForward:
-        if (!validPort(*config, Key::remoteBindPort)) return false;
-        if (!isUnixTarget(*config, Key::localTargetEndpointType)) {
-            if (!validPort(*config, Key::localHostPort) || !isValidHostString((*config)[Key::localHost])) return false;
+        if (!validPort(*config, ConfigKey::remoteBindPort)) return false;
+        if (!isUnixTarget(*config, ConfigKey::localTargetEndpointType)) {
+            if (!validPort(*config, ConfigKey::localHostPort) || !isValidHostString((*config)[ConfigKey::localHost])) return false;
         }
         break;
     case ShareTypeSOCKSProxy:
-        if (!validPort(*config, Key::localBindPort)) return false;
+        if (!validPort(*config, ConfigKey::localBindPort)) return false;
         break;
     default: break;
     }

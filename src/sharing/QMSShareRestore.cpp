@@ -54,7 +54,7 @@ bool isEndCharacter(MarkerForm form, char c) {
     return false;
 }
 
-std::string fiveDigits(std::size_t n) {
+std::string fiveDigitText(std::size_t n) {
     std::string digits(5, '0');
     for (int i = 4; i >= 0; --i, n /= 10) digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + n % 10);
     return digits;
@@ -63,9 +63,9 @@ std::string fiveDigits(std::size_t n) {
 std::optional<Data> decodeBody(MarkerForm form, std::string_view body, std::size_t n, std::string_view password) {
     switch (form) {
     case MarkerForm::Base64: return QMSShareDecodeBase64(body);
-    case MarkerForm::Decimal: return QMSSharePacketFromNumericText("3" + fiveDigits(n) + std::string(body), password);
+    case MarkerForm::Decimal: return QMSSharePacketFromNumericText("3" + fiveDigitText(n) + std::string(body), password);
     case MarkerForm::Base62:
-        return QMSSharePacketFromAlphanumericText("4" + fiveDigits(n) + std::string(body), password);
+        return QMSSharePacketFromAlphanumericText("4" + fiveDigitText(n) + std::string(body), password);
     }
     return std::nullopt;
 }

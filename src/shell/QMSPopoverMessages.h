@@ -17,6 +17,7 @@
 
 // 0 warning, 1 error, 2 pending, anything else information.
 using PopoverMessageType = long;
+inline constexpr PopoverMessageType kPopoverMessageWarning = 0, kPopoverMessageError = 1;
 
 // The marker's image for a type: the compact asset, the bundled icon, the system symbol, the
 // standard image; always a copy.

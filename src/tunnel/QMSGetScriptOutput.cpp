@@ -75,7 +75,7 @@ std::string expandTilde(const std::string &path) {
     return std::string(found->pw_dir) + rest;
 }
 
-bool fileExists(const std::string &path) {
+bool scriptFileExists(const std::string &path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
@@ -214,7 +214,7 @@ Error bareError(const char *domain, long code) { return Error(domain, code); }
 QMSGetScriptOutput::State::Result QMSGetScriptOutput::State::run(const std::optional<std::string> &connectionName) {
     if (cancelled) return {std::nullopt, bareError(foundation::kCocoaErrorDomain, foundation::kUserCancelledError)};
     std::string path = expandedPath();
-    if (!fileExists(path))
+    if (!scriptFileExists(path))
         return {std::nullopt, Error::make(foundation::kCocoaErrorDomain, kFileNoSuchFileError,
                                           "The specified script file no longer exists. Please select a new file.")};
     struct stat st {};
@@ -317,7 +317,7 @@ QMSGetScriptOutput::State::Result QMSGetScriptOutput::State::run(const std::opti
 
 QMSGetScriptOutput::QMSGetScriptOutput(std::optional<std::string_view> script) : s_(std::make_shared<State>()) {
     std::string trimmed = foundation::text::trim(script.value_or(std::string_view{}), true);
-    if (fileExists(expandTilde(trimmed))) {
+    if (scriptFileExists(expandTilde(trimmed))) {
         s_->scriptName = trimmed;
         return;
     }
@@ -335,7 +335,7 @@ const std::optional<std::vector<std::string>> &QMSGetScriptOutput::arguments() c
 
 std::string QMSGetScriptOutput::expandedScriptPath() const { return s_->expandedPath(); }
 
-bool QMSGetScriptOutput::scriptExists() const { return fileExists(s_->expandedPath()); }
+bool QMSGetScriptOutput::scriptExists() const { return scriptFileExists(s_->expandedPath()); }
 
 bool QMSGetScriptOutput::scriptIsExecutable() const {
     std::string path = s_->expandedPath();

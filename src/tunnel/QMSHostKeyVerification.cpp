@@ -14,7 +14,7 @@ namespace {
 
 using foundation::Expected;
 
-bool fileExists(const std::string &path) {
+bool knownHostsFileExists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -86,7 +86,7 @@ Expected<void> QMSHostKeyVerification::verifyHostKey(LIBSSH2_SESSION *session, c
 
     // Trust kept in the transport's own file from before this host (a preset) was used.
     const std::string ownPath = QMSKnownHostsPathForUUID(check.transportConnectionUUID);
-    if (result == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND && !check.hostTrustReset && ownPath != path && fileExists(ownPath)) {
+    if (result == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND && !check.hostTrustReset && ownPath != path && knownHostsFileExists(ownPath)) {
         QMSKnownHostsFile own(session);
         if (own.isValid() && own.load(ownPath)) {
             std::string ownerName = QMSKnownHostsEntryName(check.ownerUUID);

@@ -31,14 +31,10 @@ constexpr std::size_t kReadBudget = 65536;
 constexpr std::size_t kReadBudgetWhileConnectWaits = 32768;
 constexpr double kCancelledOpenStallLimit = 5.0;
 constexpr double kLoggedChannelLifetime = 30.0;
-constexpr unsigned kSessionChannelWindow = 2097152;
-constexpr unsigned kSessionChannelPacket = 32768;
 constexpr const char *kOriginatorHost = "127.0.0.1";
 constexpr const char *kDirectStreamLocalType = "direct-streamlocal@openssh.com";
 
-double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
-
-// The times the SOCKS time-outs read; all on the clock of referenceNow.
+// The times the SOCKS time-outs read; all on the clock of QMSLibSSH2ReferenceNow.
 QMSSOCKS5RecordTimes socksTimes(const QMSLibSSH2ForwardChannel &record) {
     return {record.startedAt, record.socksRequestStartedAt, record.socksChannelOpenStartedAt};
 }
@@ -147,7 +143,7 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
 
     const ForwardChannelState state = record.socksState;
     if (state == ForwardChannelStateGreeting || state == ForwardChannelStateRequest) {
-        if (QMSSOCKS5Timeout timeout = QMSSOCKS5CheckTimeout(QMSSOCKS5State(state), socksTimes(record), referenceNow());
+        if (QMSSOCKS5Timeout timeout = QMSSOCKS5CheckTimeout(QMSSOCKS5State(state), socksTimes(record), QMSLibSSH2ReferenceNow());
             timeout.expired()) {
             record.markClosing(timeout.closeReason);
             return close();
@@ -187,7 +183,7 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
 
     if (record.socksState == ForwardChannelStateConnecting) {
         const QMSSOCKS5Timeout timeout =
-            QMSSOCKS5CheckTimeout(QMSSOCKS5State::Connecting, socksTimes(record), referenceNow());
+            QMSSOCKS5CheckTimeout(QMSSOCKS5State::Connecting, socksTimes(record), QMSLibSSH2ReferenceNow());
         if (timeout.kind == QMSSOCKS5TimeoutKind::ChannelOpen) socksChannelOpenTimeouts_.fetch_add(1);
         if (timeout.kind == QMSSOCKS5TimeoutKind::Queue) queuedSOCKSConnectTimeouts_.fetch_add(1);
         if (timeout.expired()) finishWithReply(1, timeout.closeReason);
@@ -224,7 +220,7 @@ bool QMSLibSSH2Transport::visitForwardChannel(QMSLibSSH2ForwardChannel &record, 
         }
         if (open) {
             if (socks && record.socksState == ForwardChannelStateConnecting && record.socksChannelOpenStartedAt == 0)
-                record.socksChannelOpenStartedAt = referenceNow();
+                record.socksChannelOpenStartedAt = QMSLibSSH2ReferenceNow();
             LIBSSH2_CHANNEL *channel =
                 unixTarget ? openDirectStreamLocal(session_, forwardTargetSocketPath_)
                            : libssh2_channel_direct_tcpip_ex(session_, record.targetHost.c_str(), int(record.targetPort),
@@ -470,7 +466,7 @@ bool QMSLibSSH2Transport::closeForwardChannel(QMSLibSSH2ForwardChannel &record) 
 void QMSLibSSH2Transport::logChannelEnd(const QMSLibSSH2ForwardChannel &record, const std::string &event) {
     closedChannels_.fetch_add(1);
     double duration = 0;
-    if (record.startedAt != 0) duration = std::max(0.0, referenceNow() - record.startedAt);
+    if (record.startedAt != 0) duration = std::max(0.0, QMSLibSSH2ReferenceNow() - record.startedAt);
     if (duration < kLoggedChannelLifetime) return;
     QMS_LOG_INFO("%@ event=%@ reason=%@ bytes_to_ssh=%llu bytes_from_ssh=%llu duration_seconds=%.1f",
                  diagnosticContext(), event, record.closeReason.empty() ? std::string("closed") : record.closeReason,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,7 @@ public:
     // The waiting bytes, oldest first.
     const char *data() const { return data_.data() + offset_; }
     std::string_view view() const { return {data(), size()}; }
+    std::span<const std::uint8_t> bytes() const { return {reinterpret_cast<const std::uint8_t *>(data()), size()}; }
     // Appends bytes at the back.
     void append(const void *bytes, std::size_t length) { data_.append(static_cast<const char *>(bytes), length); }
     void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }

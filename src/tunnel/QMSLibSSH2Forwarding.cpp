@@ -33,8 +33,6 @@ constexpr int kRemoteListenerQueue = 32;
 constexpr double kKeepaliveInterval = 1.0;
 constexpr double kSummaryInterval = 30.0;
 
-double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
-
 // Acknowledges what fd received at once instead of after the delayed-acknowledgement timer.
 // The kernel leaves quick-acknowledgement mode on its own, so this is repeated after reads.
 // Without it a short stream stalls about 40 ms at its end: the server sends the channel's last
@@ -112,7 +110,7 @@ Expected<void> QMSLibSSH2Transport::openForwardingEndpoint() {
 
 void QMSLibSSH2Transport::runForwardingLoop() {
     forwardingSessionLostResult_ = 0;
-    lastForwardingSummaryAt_ = referenceNow();
+    lastForwardingSummaryAt_ = QMSLibSSH2ReferenceNow();
     double lastKeepaliveAt = 0;
     while (true) {
         if (stopRequested_.load() || forwardingRestartNeeded_.load()) break;
@@ -138,7 +136,7 @@ void QMSLibSSH2Transport::runForwardingLoop() {
         serviceUDPCapabilityProbe();
         publishBufferedByteCount();
 
-        const double now = referenceNow();
+        const double now = QMSLibSSH2ReferenceNow();
         if (now - lastKeepaliveAt >= kKeepaliveInterval) {
             int next = 0;
             const int rc = libssh2_keepalive_send(session_, &next);
@@ -298,7 +296,7 @@ bool QMSLibSSH2Transport::acceptPendingLocalClients() {
         auto record = std::make_shared<QMSLibSSH2ForwardChannel>();
         record->localSocket = client;
         record->localReady = true;
-        record->startedAt = referenceNow();
+        record->startedAt = QMSLibSSH2ReferenceNow();
         if (socks) {
             record->socksState = ForwardChannelStateGreeting;
         } else {
@@ -322,7 +320,7 @@ bool QMSLibSSH2Transport::acceptPendingRemoteChannels() {
         if (!channel) break;
         auto record = std::make_shared<QMSLibSSH2ForwardChannel>();
         record->channel = channel;
-        record->startedAt = referenceNow();
+        record->startedAt = QMSLibSSH2ReferenceNow();
         if (forwardingTrafficPaused()) {
             record->markClosing("forwarding_traffic_paused");
             channels_.push_back(std::move(record));

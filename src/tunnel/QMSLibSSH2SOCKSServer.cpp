@@ -13,12 +13,6 @@
 
 namespace {
 
-double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
-
-std::span<const std::uint8_t> bytesOf(const QMSForwardBuffer &buffer) {
-    return {reinterpret_cast<const std::uint8_t *>(buffer.data()), buffer.size()};
-}
-
 template <std::size_t N>
 void appendBytes(QMSForwardBuffer &buffer, const std::array<std::uint8_t, N> &bytes) {
     buffer.append(bytes.data(), bytes.size());
@@ -34,7 +28,7 @@ void QMSLibSSH2Transport::processSOCKSHandshakeForChannel(QMSLibSSH2ForwardChann
     if (record.socksState != ForwardChannelStateGreeting && record.socksState != ForwardChannelStateRequest) return;
     const std::string context = diagnosticContext();
     const QMSSOCKS5HandshakeStep step =
-        QMSSOCKS5ProcessHandshake(static_cast<QMSSOCKS5State>(record.socksState), bytesOf(record.socksInput));
+        QMSSOCKS5ProcessHandshake(static_cast<QMSSOCKS5State>(record.socksState), record.socksInput.bytes());
     if (!step.reply.empty()) record.pendingToLocal.append(step.reply.data(), step.reply.size());
     record.socksInput.consume(step.consumed);
     record.socksState = static_cast<ForwardChannelState>(step.state);
@@ -55,7 +49,7 @@ void QMSLibSSH2Transport::processSOCKSHandshakeForChannel(QMSLibSSH2ForwardChann
     case QMSSOCKS5HandshakeAction::Connect:
         record.targetHost = step.destination.host;
         record.targetPort = step.destination.port;
-        record.socksRequestStartedAt = referenceNow();
+        record.socksRequestStartedAt = QMSLibSSH2ReferenceNow();
         socksConnectRequests_.fetch_add(1);
         switch (step.destination.addressType) {
         case QMSSOCKS5AddressIPv4: socksIPv4Requests_.fetch_add(1); break;
@@ -86,7 +80,7 @@ void QMSLibSSH2Transport::processSOCKSHandshakeForChannel(QMSLibSSH2ForwardChann
         record.udpPort = relay.port;
         record.socksInput.clear();
         record.socksState = ForwardChannelStateUDPSetup;
-        record.udpAssociateStartedAt = referenceNow();
+        record.udpAssociateStartedAt = QMSLibSSH2ReferenceNow();
         QMSSOCKS5Log(context, QMSSOCKS5UDPAssociateStartedLog());
         return;
     }

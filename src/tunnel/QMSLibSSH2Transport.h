@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "model/QMSConnection.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Error.h"
 #include "tunnel/QMSAuthenticationPrompter.h"
@@ -60,6 +61,11 @@ enum TransportMode : long {
 // Texts of the frame and the connect sequence (English keys of the localisation tables).
 // Seconds between the SFTP loop's keepalive checks.
 inline constexpr double kSFTPKeepAliveCheckInterval = 30.0;
+// The wall clock in seconds since 2001: the clock the forwarding and SOCKS records keep times on.
+inline double QMSLibSSH2ReferenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
+// The receive window and packet size "session" channels are opened with.
+inline constexpr unsigned kSessionChannelWindow = 2097152;
+inline constexpr unsigned kSessionChannelPacket = 32768;
 
 inline constexpr const char *QMSLibSSH2InitFailedText = "Unable to initialize the SSH library.";
 inline constexpr const char *QMSSFTPUnavailableText = "The SSH server does not provide SFTP.";

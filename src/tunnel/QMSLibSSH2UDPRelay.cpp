@@ -22,12 +22,8 @@
 
 namespace {
 
-constexpr unsigned kSessionChannelWindow = 2097152;
-constexpr unsigned kSessionChannelPacket = 32768;
 constexpr std::size_t kProbeReadSize = 1024;
 constexpr std::size_t kMaximumChannelsForHelperOpen = 129;
-
-double referenceNow() { return foundation::wallTime() - foundation::Date::kReferenceDateOffset; }
 
 LIBSSH2_CHANNEL *openSessionChannel(LIBSSH2_SESSION *session) {
     return libssh2_channel_open_ex(session, "session", 7, kSessionChannelWindow, kSessionChannelPacket, nullptr, 0);
@@ -35,10 +31,6 @@ LIBSSH2_CHANNEL *openSessionChannel(LIBSSH2_SESSION *session) {
 
 int startExec(LIBSSH2_CHANNEL *channel, const std::string &command) {
     return libssh2_channel_process_startup(channel, "exec", 4, command.data(), unsigned(command.size()));
-}
-
-std::span<const std::uint8_t> bytesOf(const QMSForwardBuffer &buffer) {
-    return {reinterpret_cast<const std::uint8_t *>(buffer.data()), buffer.size()};
 }
 
 const char *boolText(bool value) { return value ? "true" : "false"; }
@@ -98,7 +90,7 @@ void QMSLibSSH2Transport::serviceUDPCapabilityProbe() {
         udpCapabilityCommandStarted_ = false;
         return;
     }
-    const double now = referenceNow();
+    const double now = QMSLibSSH2ReferenceNow();
     pythonProbe_.beginAttempt(now);
     if (pythonProbe_.attemptTimedOut(now)) {
         QMS_LOG_WARN("%@ event=socks5_udp_capability_unknown reason=probe_timeout", context);
@@ -283,7 +275,7 @@ bool QMSLibSSH2Transport::serviceUDPAssociationForChannel(QMSLibSSH2ForwardChann
                          hostTypeText(), libssh2_channel_get_exit_status(record.channel));
             return true;
         }
-        switch (QMSUDPRelayCheckBanner(bytesOf(record.udpInput))) {
+        switch (QMSUDPRelayCheckBanner(record.udpInput.bytes())) {
         case QMSUDPRelayBannerStatus::Wait: return true;
         case QMSUDPRelayBannerStatus::Invalid:
             record.markClosing("udp_remote_helper_invalid");
@@ -339,7 +331,7 @@ bool QMSLibSSH2Transport::serviceUDPAssociationForChannel(QMSLibSSH2ForwardChann
         return true;
     }
     while (true) {
-        const QMSUDPRelayFrame frame = QMSUDPRelayNextFrame(bytesOf(record.udpInput));
+        const QMSUDPRelayFrame frame = QMSUDPRelayNextFrame(record.udpInput.bytes());
         if (frame.status == QMSUDPRelayFrameStatus::NeedMore) break;
         if (frame.status == QMSUDPRelayFrameStatus::Invalid) {
             record.markClosing("udp_remote_frame_invalid");

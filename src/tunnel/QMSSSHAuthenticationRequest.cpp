@@ -10,12 +10,12 @@ constexpr double kResponsePollSeconds = 0.1;
 
 // Live requests by address, so that a notification's object can be turned back into a request
 // without trusting a raw pointer that the worker may have dropped meanwhile.
-struct Registry {
+struct RequestRegistry {
     std::mutex mutex;
     std::unordered_map<const void *, std::weak_ptr<QMSSSHAuthenticationRequest>> requests;
 };
-Registry &registry() {
-    static Registry *r = new Registry;
+RequestRegistry &requestRegistry() {
+    static RequestRegistry *r = new RequestRegistry;
     return *r;
 }
 
@@ -38,23 +38,23 @@ std::shared_ptr<QMSSSHAuthenticationRequest> QMSSSHAuthenticationRequest::create
                                                                                  foundation::Array prompts) {
     std::shared_ptr<QMSSSHAuthenticationRequest> request(new QMSSSHAuthenticationRequest(
         std::move(connectionContext), std::move(serverName), std::move(instruction), std::move(prompts)));
-    std::lock_guard g(registry().mutex);
-    registry().requests[request.get()] = request;
+    std::lock_guard g(requestRegistry().mutex);
+    requestRegistry().requests[request.get()] = request;
     return request;
 }
 
 QMSSSHAuthenticationRequest::~QMSSSHAuthenticationRequest() {
-    std::lock_guard g(registry().mutex);
-    auto it = registry().requests.find(this);
-    if (it != registry().requests.end() && it->second.expired()) registry().requests.erase(it);
+    std::lock_guard g(requestRegistry().mutex);
+    auto it = requestRegistry().requests.find(this);
+    if (it != requestRegistry().requests.end() && it->second.expired()) requestRegistry().requests.erase(it);
 }
 
 std::shared_ptr<QMSSSHAuthenticationRequest> QMSSSHAuthenticationRequest::fromNotification(
     const foundation::Notification &notification) {
     if (notification.name != QMSSSHAuthenticationPromptNotification) return nullptr;
-    std::lock_guard g(registry().mutex);
-    auto it = registry().requests.find(notification.object);
-    return it == registry().requests.end() ? nullptr : it->second.lock();
+    std::lock_guard g(requestRegistry().mutex);
+    auto it = requestRegistry().requests.find(notification.object);
+    return it == requestRegistry().requests.end() ? nullptr : it->second.lock();
 }
 
 void QMSSSHAuthenticationRequest::respondWithValues(const Responses &values) {

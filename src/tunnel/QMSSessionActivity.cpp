@@ -23,18 +23,18 @@ struct Stamp {
     std::atomic<int> lastPending{-1};  // unread bytes seen by the last check
 };
 
-struct Registry {
+struct StampRegistry {
     std::mutex mutex;
     std::unordered_map<void **, std::shared_ptr<Stamp>> stamps;
 };
 
-Registry &registry() {
-    static Registry *r = new Registry;  // never destroyed: workers may read during exit
+StampRegistry &stampRegistry() {
+    static StampRegistry *r = new StampRegistry;  // never destroyed: workers may read during exit
     return *r;
 }
 
 std::shared_ptr<Stamp> stampFor(void **key) {
-    Registry &r = registry();
+    StampRegistry &r = stampRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.stamps.find(key);
     return it == r.stamps.end() ? nullptr : it->second;
@@ -54,7 +54,7 @@ void trackInboundActivity(LIBSSH2_SESSION *session) {
     if (!session) return;
     void **key = libssh2_session_abstract(session);
     {
-        Registry &r = registry();
+        StampRegistry &r = stampRegistry();
         std::lock_guard lock(r.mutex);
         auto stamp = std::make_shared<Stamp>();
         stamp->lastInbound.store(foundation::Clock::current().uptime());
@@ -72,7 +72,7 @@ void trackInboundActivity(LIBSSH2_SESSION *session) {
 
 void forgetInboundActivity(LIBSSH2_SESSION *session) {
     if (!session) return;
-    Registry &r = registry();
+    StampRegistry &r = stampRegistry();
     std::lock_guard lock(r.mutex);
     r.stamps.erase(libssh2_session_abstract(session));
 }

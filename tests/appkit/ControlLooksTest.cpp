@@ -19,7 +19,7 @@ using namespace appkit;
 
 namespace {
 
-std::vector<std::string> drawn(View &view) {
+std::vector<std::string> drawnLooks(View &view) {
     RecordingGraphicsContext ctx;
     drawViewHierarchy(view, ctx);
     std::vector<std::string> out;
@@ -63,7 +63,7 @@ TEST(ControlLooksTest, SubclassDrawsBeneathTheImageOfAButton) {
     button->setBordered(false);
     button->setImagePosition(ImagePosition::ImageOnly);
     button->setImage(Image::named(kImageNameAddTemplate));
-    auto ops = drawn(*button);
+    auto ops = drawnLooks(*button);
     size_t oval = indexOfPrefix(ops, "fill oval {{2, 2}, {22, 20}} rgba(1, 0, 0, 1)");
     size_t image = indexOfPrefix(ops, "image NSAddTemplate");
     ASSERT_LT(oval, ops.size());
@@ -78,10 +78,10 @@ TEST(ControlLooksTest, LeftAlignedButtonStartsItsImageAndTitleAtTheLeadingEdge) 
     button->setBordered(false);
     button->setImage(Image::named(kImageNameAddTemplate));
     button->setImagePosition(ImagePosition::ImageLeading);
-    auto centred = drawn(*button);
+    auto centred = drawnLooks(*button);
     EXPECT_EQ(indexOfPrefix(centred, "image NSAddTemplate template {{0,"), centred.size());
     button->setAlignment(TextAlignment::Left);
-    auto left = drawn(*button);
+    auto left = drawnLooks(*button);
     EXPECT_LT(indexOfPrefix(left, "image NSAddTemplate template {{0,"), left.size());
 }
 
@@ -89,30 +89,30 @@ TEST(ControlLooksTest, PressedBezelShowsOnlyWhileHighlightedAndWhenTheButtonHigh
     appkit_test::AppKitScope scope;
     auto button = Button::withTitle("OK");
     button->setFrame({0, 0, 80, 24});
-    auto rest = drawn(*button);
+    auto rest = drawnLooks(*button);
     button->setHighlighted(true);
     EXPECT_TRUE(button->showsPressedLook());
-    auto pressed = drawn(*button);
+    auto pressed = drawnLooks(*button);
     EXPECT_NE(rest.front(), pressed.front());
     button->setHighlightsBy(CellStyleMask::None);
     EXPECT_FALSE(button->showsPressedLook());
-    EXPECT_EQ(rest.front(), drawn(*button).front());
+    EXPECT_EQ(rest.front(), drawnLooks(*button).front());
 }
 
 TEST(ControlLooksTest, PullDownWithoutArrowAndWithItsOwnBezel) {
     appkit_test::AppKitScope scope;
     auto plain = PopUpButton::make({0, 0, 40, 24}, true);
     plain->addItemWithTitle("");
-    size_t withArrow = drawn(*plain).size();
+    size_t withArrow = drawnLooks(*plain).size();
     plain->setArrowPosition(PopUpArrowPosition::NoArrow);
-    auto noArrow = drawn(*plain);
+    auto noArrow = drawnLooks(*plain);
     // The arrow cap is a filled rounded rectangle and a stroked chevron.
     EXPECT_EQ(noArrow.size() + 2, withArrow);
 
     auto own = std::make_shared<OvalBezelPullDown>(Rect{0, 0, 40, 24}, true);
     own->addItemWithTitle("");
     own->setArrowPosition(PopUpArrowPosition::NoArrow);
-    auto ops = drawn(*own);
+    auto ops = drawnLooks(*own);
     EXPECT_LT(indexOfPrefix(ops, "fill oval {{1, 1}, {38, 22}} rgba(0, 1, 0, 1)"), ops.size());
     EXPECT_EQ(indexOfPrefix(ops, "fill roundedRect"), ops.size()) << "the standard bezel is replaced";
 }

@@ -35,9 +35,9 @@ struct LogCapture {
 };
 
 // Fake text metrics for the duration of a test, so text sizes are simple arithmetic.
-struct FakeMetricsScope {
-    FakeMetricsScope() { TextMetrics::install(std::make_shared<FakeTextMetrics>()); }
-    ~FakeMetricsScope() { TextMetrics::install(nullptr); }
+struct LayoutFakeMetricsScope {
+    LayoutFakeMetricsScope() { TextMetrics::install(std::make_shared<FakeTextMetrics>()); }
+    ~LayoutFakeMetricsScope() { TextMetrics::install(nullptr); }
 };
 
 std::shared_ptr<View> constrainedView(const std::string &identifier) {
@@ -336,7 +336,7 @@ TEST(LayoutTest, UnsatisfiableConstraintsAreReportedWithTheViewsInvolved) {
 
 TEST(LayoutTest, IntrinsicSizesHuggingAndCompressionResistance) {
     appkit_test::AppKitScope scope;
-    FakeMetricsScope fake;
+    LayoutFakeMetricsScope fake;
     auto w = windowOf({300, 100});
     auto root = w->contentView();
     auto name = TextField::labelWithString("Name:");  // 5 * 7.8 = 39, + 4
@@ -426,7 +426,7 @@ TEST(LayoutTest, StackViewArrangesSkipsHiddenViewsAndHonoursCustomSpacing) {
 
 TEST(LayoutTest, StackViewFillAndGravityDistributions) {
     appkit_test::AppKitScope scope;
-    FakeMetricsScope fake;
+    LayoutFakeMetricsScope fake;
     auto w = windowOf({300, 60});
     auto root = w->contentView();
     auto left = TextField::labelWithString("Left");   // 4 * 7.8 = 31.2 → 32, + 4
@@ -461,7 +461,7 @@ TEST(LayoutTest, StackViewFillAndGravityDistributions) {
 
 TEST(LayoutTest, VerticalStackFittingSizeFollowsItsLabels) {
     appkit_test::AppKitScope scope;
-    FakeMetricsScope fake;
+    LayoutFakeMetricsScope fake;
     auto stack = StackView::make({TextField::labelWithString("One"), TextField::labelWithString("Three"),
                                   TextField::labelWithString("Two")});
     stack->setOrientation(UserInterfaceLayoutOrientation::Vertical);

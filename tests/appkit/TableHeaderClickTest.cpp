@@ -13,7 +13,7 @@ using namespace appkit;
 
 namespace {
 
-struct Rows : TableViewDataSource, TableViewDelegate {
+struct HeaderRows : TableViewDataSource, TableViewDelegate {
     int numberOfRows(TableView &) override { return 8; }
     void sortDescriptorsDidChange(TableView &table, const std::vector<SortDescriptor> &old) override {
         told.push_back({old, table.sortDescriptors()});
@@ -25,7 +25,7 @@ struct Rows : TableViewDataSource, TableViewDelegate {
 
 // A 300 x 200 scroll view with a two-column table, its bottom-left corner at (20, 20) of the window.
 struct HeadedTable {
-    std::shared_ptr<Rows> rows = std::make_shared<Rows>();
+    std::shared_ptr<HeaderRows> rows = std::make_shared<HeaderRows>();
     std::shared_ptr<TableView> table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
     std::shared_ptr<ScrollView> scroll = ScrollView::make({20, 20, 300, 200});
     std::shared_ptr<Window> window = Window::make({100, 100, 400, 300});

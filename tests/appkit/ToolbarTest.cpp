@@ -15,7 +15,7 @@ using namespace appkit;
 namespace {
 
 // Tabs after a flexible space, as the main window's tab bar has them; "off" is disabled.
-class Tabs : public ToolbarDelegate {
+class ToolbarTabs : public ToolbarDelegate {
 public:
     std::vector<std::string> ids{kToolbarFlexibleSpaceItemIdentifier, "one", "two", "three", "off"};
     std::vector<std::string> clicked;
@@ -32,7 +32,7 @@ public:
 };
 
 struct ToolbarWindow {
-    std::shared_ptr<Tabs> tabs = std::make_shared<Tabs>();
+    std::shared_ptr<ToolbarTabs> tabs = std::make_shared<ToolbarTabs>();
     std::shared_ptr<Toolbar> toolbar = std::make_shared<Toolbar>("Tabs");
     std::shared_ptr<Window> window;
     explicit ToolbarWindow(double width) {

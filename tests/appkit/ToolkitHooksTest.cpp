@@ -32,7 +32,7 @@ public:
     std::vector<Rect> framesSeen;
 };
 
-class PressRecorder : public Control {
+class ControlPressRecorder : public Control {
 public:
     using Control::Control;
     void setHighlighted(bool highlighted) override {
@@ -90,7 +90,7 @@ TEST(ToolkitHooksTest, SecureFieldsDrawBulletsNeverTheirText) {
 }
 
 TEST(ToolkitHooksTest, AControlIsHighlightedWhileTheMouseIsDownAndSubclassesHearIt) {
-    auto control = std::make_shared<PressRecorder>(Rect{0, 0, 20, 20});
+    auto control = std::make_shared<ControlPressRecorder>(Rect{0, 0, 20, 20});
     EXPECT_FALSE(control->isHighlighted());
     control->mouseDown(Event::mouse(EventType::LeftMouseDown, {5, 5}));
     EXPECT_EQ(control->seen, (std::vector<bool>{true, false}));

@@ -46,12 +46,12 @@ Trace operator+(Trace a, const Trace &b) {
     return a;
 }
 
-struct Fixture {
+struct AppearanceFixture {
     std::shared_ptr<Trace> trace = std::make_shared<Trace>();
     std::shared_ptr<Window> window = Window::make({0, 0, 400, 300});
     std::shared_ptr<View> host = View::make({0, 0, 400, 300});
     std::shared_ptr<TracingController> page = std::make_shared<TracingController>("page", trace);
-    Fixture() { window->setContentView(host); }
+    AppearanceFixture() { window->setContentView(host); }
     Trace take() { return std::exchange(*trace, {}); }
 };
 
@@ -60,66 +60,66 @@ struct Fixture {
 TEST(ViewControllerAppearanceTest, PlacedViewFollowsItsTreeAndWindow) {
     struct Case {
         const char *name;
-        std::function<void(Fixture &)> setUp, act;
+        std::function<void(AppearanceFixture &)> setUp, act;
         Trace expected;
         bool appearedAfter;
     };
     const std::vector<Case> cases{
-        {"added to a shown window", [](Fixture &f) { f.window->orderFront(); },
-         [](Fixture &f) { f.host->addSubview(f.page->view()); }, appeared("page"), true},
-        {"added to a hidden window", [](Fixture &) {}, [](Fixture &f) { f.host->addSubview(f.page->view()); }, {}, false},
-        {"hidden window shown with the view inside", [](Fixture &f) { f.host->addSubview(f.page->view()); },
-         [](Fixture &f) { f.window->orderFront(); }, appeared("page"), true},
+        {"added to a shown window", [](AppearanceFixture &f) { f.window->orderFront(); },
+         [](AppearanceFixture &f) { f.host->addSubview(f.page->view()); }, appeared("page"), true},
+        {"added to a hidden window", [](AppearanceFixture &) {}, [](AppearanceFixture &f) { f.host->addSubview(f.page->view()); }, {}, false},
+        {"hidden window shown with the view inside", [](AppearanceFixture &f) { f.host->addSubview(f.page->view()); },
+         [](AppearanceFixture &f) { f.window->orderFront(); }, appeared("page"), true},
         {"removed from a shown window",
-         [](Fixture &f) {
+         [](AppearanceFixture &f) {
              f.window->orderFront();
              f.host->addSubview(f.page->view());
          },
-         [](Fixture &f) { f.page->view()->removeFromSuperview(); }, disappeared("page"), false},
+         [](AppearanceFixture &f) { f.page->view()->removeFromSuperview(); }, disappeared("page"), false},
         {"window hidden with the view inside",
-         [](Fixture &f) {
+         [](AppearanceFixture &f) {
              f.host->addSubview(f.page->view());
              f.window->orderFront();
          },
-         [](Fixture &f) { f.window->orderOut(); }, disappeared("page"), false},
+         [](AppearanceFixture &f) { f.window->orderOut(); }, disappeared("page"), false},
         {"window closed with the view inside",
-         [](Fixture &f) {
+         [](AppearanceFixture &f) {
              f.host->addSubview(f.page->view());
              f.window->orderFront();
          },
-         [](Fixture &f) { f.window->close(); }, disappeared("page"), false},
+         [](AppearanceFixture &f) { f.window->close(); }, disappeared("page"), false},
         {"window shown again while already shown",
-         [](Fixture &f) {
+         [](AppearanceFixture &f) {
              f.host->addSubview(f.page->view());
              f.window->orderFront();
          },
-         [](Fixture &f) { f.window->makeKeyAndOrderFront(); }, {}, true},
-        {"ancestor of the view added to a shown window", [](Fixture &f) { f.window->orderFront(); },
-         [](Fixture &f) {
+         [](AppearanceFixture &f) { f.window->makeKeyAndOrderFront(); }, {}, true},
+        {"ancestor of the view added to a shown window", [](AppearanceFixture &f) { f.window->orderFront(); },
+         [](AppearanceFixture &f) {
              auto wrapper = View::make({0, 0, 200, 200});
              wrapper->addSubview(f.page->view());
              f.host->addSubview(wrapper);
          },
          appeared("page"), true},
         {"moved inside the same shown window",
-         [](Fixture &f) {
+         [](AppearanceFixture &f) {
              f.window->orderFront();
              f.host->addSubview(View::make({0, 0, 50, 50}));
              f.host->addSubview(f.page->view());
          },
-         [](Fixture &f) { f.host->subviews().front()->addSubview(f.page->view()); }, disappeared("page") + appeared("page"),
+         [](AppearanceFixture &f) { f.host->subviews().front()->addSubview(f.page->view()); }, disappeared("page") + appeared("page"),
          true},
         {"content view replaced in a shown window",
-         [](Fixture &f) {
+         [](AppearanceFixture &f) {
              f.host->addSubview(f.page->view());
              f.window->orderFront();
          },
-         [](Fixture &f) { f.window->setContentView(View::make({0, 0, 10, 10})); }, disappeared("page"), false},
+         [](AppearanceFixture &f) { f.window->setContentView(View::make({0, 0, 10, 10})); }, disappeared("page"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         appkit_test::AppKitScope scope;
-        Fixture f;
+        AppearanceFixture f;
         c.setUp(f);
         f.take();
         c.act(f);
@@ -130,7 +130,7 @@ TEST(ViewControllerAppearanceTest, PlacedViewFollowsItsTreeAndWindow) {
 
 TEST(ViewControllerAppearanceTest, WillDisappearRunsWhileTheViewIsStillInTheWindow) {
     appkit_test::AppKitScope scope;
-    Fixture f;
+    AppearanceFixture f;
     f.window->orderFront();
     f.host->addSubview(f.page->view());
     f.page->view()->removeFromSuperview();
@@ -182,7 +182,7 @@ TEST(ViewControllerAppearanceTest, ContentViewControllerAndPlacedChildrenAppearO
 
 TEST(ViewControllerAppearanceTest, ViewMovedBetweenWindows) {
     appkit_test::AppKitScope scope;
-    Fixture f;
+    AppearanceFixture f;
     auto other = Window::make({0, 0, 400, 300});
     auto otherHost = View::make({0, 0, 400, 300});
     other->setContentView(otherHost);

@@ -54,7 +54,7 @@ public:
 };
 
 // Draws the window into a recording context (device space, as the snapshot does).
-std::vector<DrawOperation> drawn(Window &window) {
+std::vector<DrawOperation> drawnOperations(Window &window) {
     RecordingGraphicsContext ctx;
     window.layoutIfNeeded();
     drawWindow(window, ctx);
@@ -68,11 +68,11 @@ TEST(ViewHooksTest, RendererDrawsRowsThroughBackgroundAndSelection) {
     window->setContentView(View::make({0, 0, 200, 100}));
     auto row = std::make_shared<TracingRow>(Rect{0, 0, 200, 20});
     window->contentView()->addSubview(row);
-    drawn(*window);
+    drawnOperations(*window);
     EXPECT_EQ(calls, (std::vector<std::string>{"background"}));
     calls.clear();
     row->setSelected(true);
-    drawn(*window);
+    drawnOperations(*window);
     EXPECT_EQ(calls, (std::vector<std::string>{"background", "selection"}));
 
     // The plain row keeps its look: background colour, then the selection colour.
@@ -112,7 +112,7 @@ TEST(ViewHooksTest, CellTextFollowsTheRowsInteriorStyle) {
         label->setFrame({2, 2, 100, 16});
         row->addSubview(label);
         window->contentView()->setSubviews({row});
-        for (auto &op : drawn(*window))
+        for (auto &op : drawnOperations(*window))
             if (op.kind == DrawOperation::Kind::Text && op.text == "web-1") return op.style.color;
         return Color::clear();
     };
@@ -127,11 +127,11 @@ TEST(ViewHooksTest, RendererDrawsScrollersThroughSlotAndKnob) {
     window->setContentView(View::make({0, 0, 200, 100}));
     auto scroller = std::make_shared<TracingScroller>(Rect{185, 0, 15, 100});
     window->contentView()->addSubview(scroller);
-    drawn(*window);
+    drawnOperations(*window);
     EXPECT_EQ(calls, (std::vector<std::string>{"slot", "knob"}));
     calls.clear();
     scroller->setHighlighted(true);
-    drawn(*window);
+    drawnOperations(*window);
     EXPECT_EQ(calls, (std::vector<std::string>{"slot highlighted", "knob"}));
 
     // The plain knob: a rounded bar inside the knob rectangle, from the top.
@@ -201,7 +201,7 @@ TEST_F(HeaderTest, RendererDrawsTheHeaderThroughItsView) {
     cell->setFont(Font::boldSystemFont(12));
     cell->setTextColor(Color::systemRedColor());
     std::vector<DrawOperation> texts;
-    for (auto &op : drawn(*window))
+    for (auto &op : drawnOperations(*window))
         if (op.kind == DrawOperation::Kind::Text && !op.text.empty()) texts.push_back(op);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1].text, "Beta");
@@ -212,12 +212,12 @@ TEST_F(HeaderTest, RendererDrawsTheHeaderThroughItsView) {
     // A subclass replaces the drawing.
     calls.clear();
     table->setHeaderView(std::make_shared<TracingHeader>());
-    drawn(*window);
+    drawnOperations(*window);
     EXPECT_EQ(calls, (std::vector<std::string>{"header 300x24"}));
     table->setHeaderView(nullptr);
     EXPECT_FALSE(table->hasHeaderView());
     calls.clear();
-    drawn(*window);
+    drawnOperations(*window);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -338,7 +338,7 @@ TEST(ViewHooksTest, AttributedButtonTitlesDrawInTheirFontAndColour) {
     button->setAttributedTitle(AttributedString("Connect", a));
     window->contentView()->addSubview(button);
     std::vector<DrawOperation> texts;
-    for (auto &op : drawn(*window))
+    for (auto &op : drawnOperations(*window))
         if (op.kind == DrawOperation::Kind::Text && !op.text.empty()) texts.push_back(op);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].text, "Connect");

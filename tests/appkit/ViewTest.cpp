@@ -10,7 +10,7 @@
 using namespace appkit;
 
 namespace {
-struct Recorder : ChangeObserver {
+struct ChangeRecorder : ChangeObserver {
     std::vector<std::pair<const Object *, std::string>> changes;
     void objectDidChange(Object &o, std::string_view p) override { changes.emplace_back(&o, std::string(p)); }
     std::set<std::string> namesFor(const Object *o) const {
@@ -23,7 +23,7 @@ struct Recorder : ChangeObserver {
 }  // namespace
 
 TEST(ViewTest, ChangeHookSeesEveryPropertySet) {
-    Recorder rec;
+    ChangeRecorder rec;
     addChangeObserver(&rec);
     auto parent = View::make({0, 0, 100, 100});
     auto button = Button::withTitle("OK");

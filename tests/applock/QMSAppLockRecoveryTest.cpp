@@ -19,7 +19,7 @@ using appkit::Application;
 using foundation::Dictionary;
 using foundation::Value;
 using namespace applocktest;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
@@ -284,11 +284,11 @@ TEST_F(RecoveryTest, AForcedRemovalTheKeychainRefusesKeepsThePasswordAndTheLock)
 
 TEST_F(RecoveryTest, AForcedRemovalUnlocksClosesConsolesAndClearsSavedSSHAuthentication) {
     host->tree->addContainerForConnectionType(ConnectionTypeLocalForward);
-    Dictionary config{{Key::UUID, Value("F-1")},           {Key::sshServer, Value("127.0.0.1")},
-                      {Key::localBindAddress, Value("127.0.0.1")}, {Key::localBindPort, Value("8090")},
-                      {Key::remoteHost, Value("127.0.0.1")}, {Key::remotePort, Value("80")},
-                      {Key::sshPassword, Value("fwd-pw")},   {Key::useCustomIdentity, Value(true)},
-                      {Key::sshIdentityFile, Value("/home/me/.ssh/id")}};
+    Dictionary config{{ConfigKey::UUID, Value("F-1")},           {ConfigKey::sshServer, Value("127.0.0.1")},
+                      {ConfigKey::localBindAddress, Value("127.0.0.1")}, {ConfigKey::localBindPort, Value("8090")},
+                      {ConfigKey::remoteHost, Value("127.0.0.1")}, {ConfigKey::remotePort, Value("80")},
+                      {ConfigKey::sshPassword, Value("fwd-pw")},   {ConfigKey::useCustomIdentity, Value(true)},
+                      {ConfigKey::sshIdentityFile, Value("/home/me/.ssh/id")}};
     auto record = QMSConnection::initWithName("fwd", ConnectionTypeLocalForward, config);
     host->tree->addRootConnection(record);
     ASSERT_EQ(QMSKeychain::connectionPasswordForUUID("F-1", "ssh"), "fwd-pw");
@@ -308,8 +308,8 @@ TEST_F(RecoveryTest, AForcedRemovalUnlocksClosesConsolesAndClearsSavedSSHAuthent
 
     EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
     EXPECT_FALSE(QMSAppSecurity::isOTPEnabled());
-    EXPECT_FALSE(record->connectionConfig().contains(Key::sshPassword));
-    EXPECT_FALSE(record->connectionConfig().contains(Key::sshIdentityFile));
+    EXPECT_FALSE(record->connectionConfig().contains(ConfigKey::sshPassword));
+    EXPECT_FALSE(record->connectionConfig().contains(ConfigKey::sshIdentityFile));
     EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("F-1", "ssh").has_value());
     EXPECT_EQ(host->closeConsolesCalls, 1);
     EXPECT_EQ(host->paneReloadCalls, 2);

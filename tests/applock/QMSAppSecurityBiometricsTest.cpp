@@ -20,7 +20,7 @@ using namespace applocktest;
 
 namespace {
 
-const char *kPassword = "correct horse";
+const char *kBiometricsPassword = "correct horse";
 
 // What one completion delivered.
 struct Outcome {
@@ -49,14 +49,14 @@ protected:
         fake = std::make_shared<FakeAuthenticationBackend>();
         fake->setAvailable(AuthenticationPolicy::DeviceOwnerAuthenticationWithBiometrics, true);
         AuthenticationContext::setBackend(fake);
-        ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kPassword, std::nullopt));
+        ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kBiometricsPassword, std::nullopt));
     }
     void TearDown() override {
         AuthenticationContext::setBackend(nullptr);
         AppSecurityTest::TearDown();
     }
     bool enable(const std::optional<std::string> &code = std::nullopt, Error *error = nullptr) {
-        return QMSAppSecurity::setBiometricEnabled(true, kPassword, code, error);
+        return QMSAppSecurity::setBiometricEnabled(true, kBiometricsPassword, code, error);
     }
     std::shared_ptr<FakeAuthenticationBackend> fake;
 };
@@ -85,7 +85,7 @@ TEST_F(AppSecurityBiometricsTest, SwitchingOnNeedsTheMasterPasswordAndACodeWhile
     EXPECT_EQ(stored->front().accessControlFlags, security::kSecAccessControlBiometryCurrentSet);
     EXPECT_EQ(stored->front().accessible, security::kSecAttrAccessibleWhenUnlockedThisDeviceOnly);
 
-    ASSERT_TRUE(QMSAppSecurity::setBiometricEnabled(false, kPassword, codes->at(1), nullptr));
+    ASSERT_TRUE(QMSAppSecurity::setBiometricEnabled(false, kBiometricsPassword, codes->at(1), nullptr));
     EXPECT_FALSE(QMSAppSecurity::isBiometricEnabled());
 }
 
@@ -202,7 +202,7 @@ TEST_F(AppSecurityBiometricsTest, SwitchingFailuresCarryTheKeychainStatus) {
 
     // The one-time-code secret's status is unknown: nothing is written.
     Keychain::setBackend(std::make_shared<FailingLookupStore>(QMSOTPSecretAccount));
-    ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kPassword, std::nullopt));
+    ASSERT_TRUE(QMSAppSecurity::setMasterPassword(kBiometricsPassword, std::nullopt));
     error = Error();
     EXPECT_FALSE(enable(std::nullopt, &error));
     EXPECT_EQ(error, Error(security::kOSStatusErrorDomain, security::errSecInteractionNotAllowed));
@@ -217,7 +217,7 @@ TEST_F(AppSecurityBiometricsTest, AFailedStepAfterAPassedCheckIsReported) {
     ASSERT_TRUE(reset.wait());
     EXPECT_TRUE(reset.failedWith(security::kOSStatusErrorDomain, security::errSecAuthFailed)) << reset.describe();
     Keychain::clearFaults();
-    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword(kPassword));
+    EXPECT_TRUE(QMSAppSecurity::verifyMasterPassword(kBiometricsPassword));
 
     clock->setWallTime(59);
     Keychain::failAlways(Keychain::Operation::Add, security::errSecIO);

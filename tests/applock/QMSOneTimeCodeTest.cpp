@@ -12,7 +12,7 @@ using applocktest::commandOutput;
 
 namespace {
 
-Data rfcSecret() { return crypto::dataOf("12345678901234567890"); }
+Data rfcCodeSecret() { return crypto::dataOf("12345678901234567890"); }
 
 // The code oathtool gives for secret at time t (seconds since 1970).
 std::string oathtoolCode(const Data &secret, long long t) {
@@ -27,7 +27,7 @@ TEST(Base32Test, EncodesRFC4648VectorsWithoutPadding) {
         {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
     };
     for (auto [plain, encoded] : cases) EXPECT_EQ(QMSBase32Encode(crypto::bytesOf(plain)), encoded) << plain;
-    EXPECT_EQ(QMSAppSecurity::base32StringForOTPSecret(rfcSecret()), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    EXPECT_EQ(QMSAppSecurity::base32StringForOTPSecret(rfcCodeSecret()), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
 }
 
 TEST_F(AppSecurityTest, OneTimeCodesMatchRFC6238AppendixB) {
@@ -37,7 +37,7 @@ TEST_F(AppSecurityTest, OneTimeCodesMatchRFC6238AppendixB) {
     };
     for (auto [t, code] : cases) {
         clock->setWallTime(t);
-        EXPECT_TRUE(QMSAppSecurity::verifyOTPCodeSecret(code, rfcSecret())) << t;
+        EXPECT_TRUE(QMSAppSecurity::verifyOTPCodeSecret(code, rfcCodeSecret())) << t;
     }
 }
 
@@ -63,15 +63,15 @@ TEST_F(AppSecurityTest, AcceptsTheNeighbouringStepsOnlyAsOathtoolComputesThem) {
 TEST_F(AppSecurityTest, RefusesMalformedCodesAndSecrets) {
     clock->setWallTime(59);
     for (const char *code : {"28708", "2870820", "28708a", " 287082", "287082 ", "28 082", "", "２87082"})
-        EXPECT_FALSE(QMSAppSecurity::verifyOTPCodeSecret(code, rfcSecret())) << code;
-    Data shortSecret = rfcSecret();
+        EXPECT_FALSE(QMSAppSecurity::verifyOTPCodeSecret(code, rfcCodeSecret())) << code;
+    Data shortSecret = rfcCodeSecret();
     shortSecret.pop_back();
     EXPECT_FALSE(QMSAppSecurity::verifyOTPCodeSecret("287082", shortSecret));
     // The stored-secret form reads nothing for a malformed code: the injected fault stays pending.
     security::Keychain::failNext(security::Keychain::Operation::Copy, security::errSecIO);
     EXPECT_FALSE(QMSAppSecurity::verifyOTPCode("28708a"));
     EXPECT_EQ(QMSAppSecurity::statusForAccount(QMSOTPSecretAccount), security::errSecIO);
-    put(QMSOTPSecretAccount, rfcSecret());
+    put(QMSOTPSecretAccount, rfcCodeSecret());
     EXPECT_TRUE(QMSAppSecurity::verifyOTPCode("287082"));
 }
 

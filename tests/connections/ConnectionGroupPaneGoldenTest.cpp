@@ -17,7 +17,7 @@ using foundation::Array;
 
 namespace {
 
-class QuietPane : public QMSConnectionViewController {
+class GroupGoldenPane : public QMSConnectionViewController {
 public:
     const void *proxyServiceObject() const override { return this; }
 };
@@ -45,7 +45,7 @@ TEST(ConnectionGroupPaneGoldenTest, ThreeGroupsLight) {
     };
     for (auto &s : sections) s->setParent(root);
     root->setChildren(sections);
-    auto pane = QMSConnectionViewController::make<QuietPane>();
+    auto pane = QMSConnectionViewController::make<GroupGoldenPane>();
     pane->setRootContents(root);
     auto window = Window::make({100, 100, 900, 640});
     window->setAppearance(Appearance::aqua());

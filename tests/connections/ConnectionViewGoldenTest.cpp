@@ -17,7 +17,7 @@ using namespace appkit;
 
 namespace {
 
-class QuietPane : public QMSConnectionViewController {
+class ViewGoldenPane : public QMSConnectionViewController {
 public:
     const void *proxyServiceObject() const override { return this; }
 };
@@ -34,7 +34,7 @@ QMSConnection::Pointer section(const std::string &name, long type, std::vector<s
     return c;
 }
 
-void compareWithGolden(const Appearance &appearance, bool collapsed, const std::string &goldenName) {
+void compareViewWithGolden(const Appearance &appearance, bool collapsed, const std::string &goldenName) {
     appkit_test::AppKitScope scope;
     for (const char *key : {"QMSNavigationCollapsed", "QMSConnectionGroupExpandedStates", "QMSExclusiveGroupExpansion"})
         foundation::UserDefaults::standard().set(key, foundation::Value());
@@ -49,7 +49,7 @@ void compareWithGolden(const Appearance &appearance, bool collapsed, const std::
                                                     section("Remote Forwards", 2, {}), section("SOCKS Proxies", 3, {"office"})};
     for (auto &s : sections) s->setParent(root);
     root->setChildren(sections);
-    auto pane = QMSConnectionViewController::make<QuietPane>();
+    auto pane = QMSConnectionViewController::make<ViewGoldenPane>();
     pane->setRootContents(root);
     auto window = Window::make({100, 100, 900, 600});
     window->setAppearance(appearance);
@@ -62,9 +62,9 @@ void compareWithGolden(const Appearance &appearance, bool collapsed, const std::
     ImageCatalog::shared().reset();
 }
 
-TEST(ConnectionViewGoldenTest, PinnedLight) { compareWithGolden(Appearance::aqua(), false, "pane-pinned-light.png"); }
+TEST(ConnectionViewGoldenTest, PinnedLight) { compareViewWithGolden(Appearance::aqua(), false, "pane-pinned-light.png"); }
 
-TEST(ConnectionViewGoldenTest, CollapsedDark) { compareWithGolden(Appearance::darkAqua(), true, "pane-collapsed-dark.png"); }
+TEST(ConnectionViewGoldenTest, CollapsedDark) { compareViewWithGolden(Appearance::darkAqua(), true, "pane-collapsed-dark.png"); }
 
 // A runner whose forwarding is paused.
 class PausedRunner : public QMSIdleConnectionRunner {
@@ -99,7 +99,7 @@ TEST(ConnectionViewGoldenTest, RowsLight) {
                                                     viewtest::section("Managed", ConnectionTypeManagedSOCKSProxy, {managed})};
     for (auto &s : sections) s->setParent(root);
     root->setChildren(sections);
-    auto pane = QMSConnectionViewController::make<QuietPane>();
+    auto pane = QMSConnectionViewController::make<ViewGoldenPane>();
     pane->setRootContents(root);
     auto window = Window::make({100, 100, 900, 600});
     window->setAppearance(Appearance::aqua());

@@ -27,7 +27,7 @@ using foundation::Value;
 namespace {
 
 using detailtest::Owner;
-using QuietPane = detailtest::DetailPane;
+using DetailQuietPane = detailtest::DetailPane;
 
 TEST(ConnectionDetailEndToEndPeerTest, ConnectReadsConnectingThenDisconnectAndALostServerOffersRetry) {
     testsupport::TempHome home;
@@ -57,7 +57,7 @@ TEST(ConnectionDetailEndToEndPeerTest, ConnectReadsConnectingThenDisconnectAndAL
                    {"autoReconnect", false}});
     ASSERT_TRUE(tree->addRootConnection(forward).has_value());
 
-    auto pane = QMSConnectionViewController::make<QuietPane>();
+    auto pane = QMSConnectionViewController::make<DetailQuietPane>();
     pane->setPrefsController(owner);
     pane->setRootContents(tree);
     auto window = Window::make({0, 0, 1000, 700});

@@ -29,7 +29,7 @@ std::shared_ptr<View> visibleSubview(const View &container, const std::string &i
 }
 
 // The shipped pages from the sources (the web view's engine comes from the staged tree).
-class Pane : public QMSConnectionViewController {
+class HelpDisplayPane : public QMSConnectionViewController {
 public:
     std::string forwardingHelpResourcePath(long type) const override {
         const char *name = type == ConnectionTypeLocalForward ? "local-forward" : type == ConnectionTypeRemoteForward ? "remote-forward" : "socks-forward";
@@ -48,7 +48,7 @@ TEST(ConnectionHelpDisplayPeerTest, TheInfoButtonShowsTheHelpPageAndBackBringsTh
     auto section = viewtest::section("Local Forwards", ConnectionTypeLocalForward, {a});
     section->setParent(root);
     root->setChildren({section});
-    auto pane = QMSConnectionViewController::make<Pane>();
+    auto pane = QMSConnectionViewController::make<HelpDisplayPane>();
     pane->setRootContents(root);
     std::shared_ptr<Window> window;
     std::uint32_t id = display.show(pane, window);

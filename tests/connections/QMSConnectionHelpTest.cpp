@@ -21,7 +21,7 @@ using foundation::Dictionary;
 
 namespace {
 
-class EditingDouble : public QMSNoConnectionEditing {
+class HelpEditingDouble : public QMSNoConnectionEditing {
 public:
     bool editorActive = false;
     int hostPickerRefreshes = 0, resets = 0, cancels = 0, hostEditorEnds = 0;
@@ -39,7 +39,7 @@ public:
     }
 };
 
-class Pane : public QMSConnectionViewController {
+class HelpPane : public QMSConnectionViewController {
 public:
     std::vector<QMSConnection::Pointer> detailsShown;
     int groupPanes = 0;
@@ -79,7 +79,7 @@ protected:
         auto root = QMSConnections::init();
         for (auto &s : sections) s->setParent(root);
         root->setChildren(sections);
-        pane = QMSConnectionViewController::make<Pane>();
+        pane = QMSConnectionViewController::make<HelpPane>();
         pane->editing = editing;
         pane->setRootContents(root);
         pane->view();
@@ -106,8 +106,8 @@ protected:
     testsupport::TempHome home;
     appkit_test::AppKitScope scope;
     foundation::ManualClockScope clock;
-    std::shared_ptr<EditingDouble> editing = std::make_shared<EditingDouble>();
-    std::shared_ptr<Pane> pane;
+    std::shared_ptr<HelpEditingDouble> editing = std::make_shared<HelpEditingDouble>();
+    std::shared_ptr<HelpPane> pane;
 };
 
 TEST_F(HelpTest, OneWebViewIsReusedAndLoadedOnlyForAnotherTypeOrAfterACrash) {

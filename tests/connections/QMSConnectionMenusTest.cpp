@@ -54,7 +54,7 @@ public:
 };
 
 // A console: how it was made, and what it was told.
-class Console : public Object {
+class MenuConsole : public Object {
 public:
     Dictionary configuration;
     bool local = false, embedded = false;
@@ -62,7 +62,7 @@ public:
     std::shared_ptr<Window> window;
 };
 
-class EditingDouble : public QMSNoConnectionEditing {
+class MenuEditingDouble : public QMSNoConnectionEditing {
 public:
     bool editorOpen = false;
     bool isDetailEditorActive() const override { return editorOpen; }
@@ -77,14 +77,14 @@ public:
 
 // The console service over the pane's own tab view: consoles and browsers are recording objects,
 // a console for a window gets a window of its own.
-class ConsolesDouble : public QMSNoConnectionConsoles {
+class MenuConsolesDouble : public QMSNoConnectionConsoles {
 public:
     QMSConnectionViewController *pane = nullptr;
     bool paneHidden = true;
     int made = 0, stripRefreshes = 0;
     std::vector<const Object *> windowsShown;
     std::vector<std::pair<QMSConnection::Pointer, bool>> consolesOpened;
-    std::vector<std::shared_ptr<Console>> madeConsoles;
+    std::vector<std::shared_ptr<MenuConsole>> madeConsoles;
     std::vector<const void *> duplicatesForwarded;
     int embeddedConsoleTabCount() const override {
         return pane->embeddedConsoleTabs ? int(pane->embeddedConsoleTabs->tabViewItems().size()) : 0;
@@ -106,7 +106,7 @@ public:
     void closeSFTPEmbedded(Object &browser) override { static_cast<Browser &>(browser).closedEmbedded = true; }
     void refreshEmbeddedConsoleTabStrip() override { ++stripRefreshes; }
     std::shared_ptr<Object> makeConsole(const Dictionary &configuration, bool embedded, const std::shared_ptr<Screen> &) override {
-        auto console = std::make_shared<Console>();
+        auto console = std::make_shared<MenuConsole>();
         console->configuration = configuration;
         console->local = configuration.boolean("local");
         console->embedded = embedded;
@@ -115,20 +115,20 @@ public:
         return console;
     }
     void openConsole(Object &console, bool embedded) override {
-        auto &c = static_cast<Console &>(console);
+        auto &c = static_cast<MenuConsole &>(console);
         ++c.opens;
         if (!embedded) c.window->makeKeyAndOrderFront();
     }
     std::shared_ptr<View> consoleTerminalView(Object &) override { return View::make({0, 0, 10, 10}); }
-    void focusEmbeddedConsole(Object &console) override { ++static_cast<Console &>(console).focuses; }
-    std::shared_ptr<Window> consoleWindow(const Object &console) const override { return static_cast<const Console &>(console).window; }
-    bool isLocalConsole(const Object &console) const override { return static_cast<const Console &>(console).local; }
+    void focusEmbeddedConsole(Object &console) override { ++static_cast<MenuConsole &>(console).focuses; }
+    std::shared_ptr<Window> consoleWindow(const Object &console) const override { return static_cast<const MenuConsole &>(console).window; }
+    bool isLocalConsole(const Object &console) const override { return static_cast<const MenuConsole &>(console).local; }
     void consoleDuplicateRequested(const void *console) override { duplicatesForwarded.push_back(console); }
 };
 
-class LockDouble : public QMSDefaultAppLock {
+class MenuLockDouble : public QMSDefaultAppLock {
 public:
-    LockDouble() : QMSDefaultAppLock({}) {}
+    MenuLockDouble() : QMSDefaultAppLock({}) {}
     bool master = false;
     bool masterPasswordConfigured() const override { return master; }
     bool isConsoleOrSFTPUnlockedForConnection(const QMSConnection::Pointer &) const override { return false; }
@@ -141,9 +141,9 @@ public:
     ProtectedActionCompletion pending;
 };
 
-class Pane : public QMSConnectionViewController {
+class MenuPane : public QMSConnectionViewController {
 public:
-    std::shared_ptr<LockDouble> lock = std::make_shared<LockDouble>();
+    std::shared_ptr<MenuLockDouble> lock = std::make_shared<MenuLockDouble>();
     std::shared_ptr<QMSAppLockInterface> appLock() const override { return lock; }
     const void *proxyServiceObject() const override { return this; }
     std::vector<QMSConnection::Pointer> detailsShown;
@@ -167,7 +167,7 @@ protected:
                                                         viewtest::section("SOCKS", 3, {socks})};
         for (auto &s : sections) s->setParent(root);
         root->setChildren(sections);
-        pane = QMSConnectionViewController::make<Pane>();
+        pane = QMSConnectionViewController::make<MenuPane>();
         pane->editing = editing;
         pane->sharing = std::make_shared<SharingDouble>();
         consoles->pane = pane.get();
@@ -188,11 +188,11 @@ protected:
     appkit_test::AppKitScope scope;
     std::shared_ptr<viewtest::ConfigOwner> owner = std::make_shared<viewtest::ConfigOwner>();
     std::shared_ptr<Window> window = Window::make({0, 0, 900, 600});
-    std::shared_ptr<EditingDouble> editing = std::make_shared<EditingDouble>();
-    std::shared_ptr<ConsolesDouble> consoles = std::make_shared<ConsolesDouble>();
+    std::shared_ptr<MenuEditingDouble> editing = std::make_shared<MenuEditingDouble>();
+    std::shared_ptr<MenuConsolesDouble> consoles = std::make_shared<MenuConsolesDouble>();
     QMSConnections::Pointer root;
     QMSConnection::Pointer host, other, local, socks;
-    std::shared_ptr<Pane> pane;
+    std::shared_ptr<MenuPane> pane;
 };
 
 TEST_F(MenusTest, HostPresetMenusFollowTheStatusBitsAndTheHostTest) {
@@ -522,8 +522,8 @@ TEST_F(MenusTest, ClosingEmbeddedSFTPDropsItsTabAndTheLastOneBringsTheDetailsBac
 class LocalConsoleTest : public MenusTest {
 protected:
     // A local (or remote) console already open as a tab or in its own window.
-    std::shared_ptr<Console> existing(bool embedded, bool isLocal = true) {
-        auto console = std::make_shared<Console>();
+    std::shared_ptr<MenuConsole> existing(bool embedded, bool isLocal = true) {
+        auto console = std::make_shared<MenuConsole>();
         console->local = isLocal;
         console->embedded = embedded;
         if (embedded) {
@@ -560,9 +560,9 @@ TEST_F(LocalConsoleTest, AnOpenLocalConsoleIsReusedAsTheRequestAllows) {
     auto other = Window::make({0, 0, 100, 100});
     other->makeKeyAndOrderFront();
     auto windowed = *std::find_if(pane->consoleWindows.begin(), pane->consoleWindows.end(),
-                                  [](auto &c) { return static_cast<Console &>(*c).local; });
+                                  [](auto &c) { return static_cast<MenuConsole &>(*c).local; });
     pane->openLocalConsoleEmbedded(false);
-    EXPECT_TRUE(static_cast<Console &>(*windowed).window->isKeyWindow());
+    EXPECT_TRUE(static_cast<MenuConsole &>(*windowed).window->isKeyWindow());
     EXPECT_TRUE(Application::shared().isActive());
     EXPECT_TRUE(consoles->madeConsoles.empty());
 }
@@ -672,13 +672,13 @@ protected:
     }
     testsupport::FakeDesktopApplications apps;
     std::shared_ptr<viewtest::ControllerOwner> owner;
-    std::shared_ptr<Pane> pane;
+    std::shared_ptr<MenuPane> pane;
 };
 
 TEST_F(ProxyBrowserLaunchTest, OnlyAUsableSOCKSProxyReachesTheBrowser) {
     apps.add("chromium.desktop", {"http", "https"});
     ASSERT_TRUE(testsupport::eventually([] { return sys::Workspace::applicationForBundleIdentifier("chromium.desktop").has_value(); }));
-    pane = QMSConnectionViewController::make<Pane>();
+    pane = QMSConnectionViewController::make<MenuPane>();
     owner = std::make_shared<viewtest::ControllerOwner>(controller);
     pane->setPrefsController(owner);
     pane->setRootContents(tree);

@@ -15,7 +15,7 @@ using foundation::Dictionary;
 
 namespace {
 
-class QuietPane : public QMSConnectionViewController {
+class SelectionQuietPane : public QMSConnectionViewController {
 public:
     const void *proxyServiceObject() const override { return this; }
 };
@@ -31,7 +31,7 @@ TEST(ConnectionSelectionDisplayPeerTest, AClickSelectsARowAndAClickBelowTheRowsC
     auto container = viewtest::section("Local Forwards", 1, {record});
     container->setParent(root);
     root->setChildren({container});
-    auto pane = QMSConnectionViewController::make<QuietPane>();
+    auto pane = QMSConnectionViewController::make<SelectionQuietPane>();
     pane->setRootContents(root);
     std::shared_ptr<Window> window;
     std::uint32_t id = display.show(pane, window);

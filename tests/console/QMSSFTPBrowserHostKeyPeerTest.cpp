@@ -10,7 +10,7 @@
 #include "tunnel/QMSLibSSH2Error.h"
 
 using namespace sftptest;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Error;
 
 namespace {
@@ -22,10 +22,10 @@ protected:
     // Settings of the test server that check its host key.
     foundation::Dictionary strictEndpoint(const testsupport::SSHServerFixture &s) {
         auto d = endpoint(s, s.userName(), true);
-        d.set(Key::strictHostKeys, true);
+        d.set(ConfigKey::strictHostKeys, true);
         return d;
     }
-    std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(Key::UUID).stringValue(); }
+    std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(ConfigKey::UUID).stringValue(); }
     bool knowsHost(const QMSConnection::Pointer &c) {
         return sftptest::readFile(QMSKnownHostsPathForUUID(uuidOf(c))).find(QMSKnownHostsEntryName(uuidOf(c)) + " ") == 0;
     }
@@ -87,20 +87,20 @@ TEST_F(SFTPBrowserHostKeyPeerTest, ARotatedKeyWarnsAndCancelLeavesCancelled) {
     EXPECT_EQ(informative.rfind("Warning: The host key fingerprint of this server has changed.", 0), 0u) << informative;
     ASSERT_TRUE(waitFor([&] { return browser->statusField->stringValue() == "Cancelled"; }));
     EXPECT_EQ(browser->statusLocalizationKey, "Cancelled");
-    EXPECT_TRUE(connection->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
+    EXPECT_TRUE(connection->storedConfigForKey(ConfigKey::hostKeyFingerPrint).isNull());
     EXPECT_TRUE(browser->remoteLoadingOverlay->isHidden());
 }
 
 TEST_F(SFTPBrowserHostKeyPeerTest, TrustGoesToTheHostPresetOfTheConnection) {
     auto preset = addRecord(ConnectionTypeHost, strictEndpoint(*server));
     foundation::Dictionary d = strictEndpoint(*server);
-    d.set(Key::hostProfileUUID, uuidOf(preset));
+    d.set(ConfigKey::hostProfileUUID, uuidOf(preset));
     auto connection = addRecord(ConnectionTypeLocalForward, d);
     ASSERT_EQ(connection->resolvedHostProfile(), preset);
     askedOnce(connection, kTrust);
     ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 5; })) << browser->statusField->stringValue();
     EXPECT_TRUE(knowsHost(preset));
-    EXPECT_TRUE(connection->storedConfigForKey(Key::hostKeyFingerPrint).isNull());
+    EXPECT_TRUE(connection->storedConfigForKey(ConfigKey::hostKeyFingerPrint).isNull());
 }
 
 TEST_F(SFTPBrowserHostKeyPeerTest, AJumpHostsKeyIsAskedAboutByNameAndTrustedOnIt) {
@@ -109,8 +109,8 @@ TEST_F(SFTPBrowserHostKeyPeerTest, AJumpHostsKeyIsAskedAboutByNameAndTrustedOnIt
     auto jump = addRecord(ConnectionTypeHost, strictEndpoint(jumpServer));
     jump->setName("Bastion");
     foundation::Dictionary d = endpoint(*server, server->userName(), true);
-    d.set(Key::jumpHostUUIDs, foundation::Array{foundation::Value(uuidOf(jump))});
-    d.set(Key::jumpHostsEnabled, true);
+    d.set(ConfigKey::jumpHostUUIDs, foundation::Array{foundation::Value(uuidOf(jump))});
+    d.set(ConfigKey::jumpHostsEnabled, true);
     auto connection = addRecord(ConnectionTypeLocalForward, d);
     trustJumpHostWhenAsked(connection, "Bastion", jumpServer);
     EXPECT_TRUE(knowsHost(jump));
@@ -124,20 +124,20 @@ TEST_F(SFTPBrowserHostKeyPeerTest, AListedJumpHostOfASystemHostIsAskedAboutByNam
     const std::string jumpUUID = "system-ssh-0b5a7310000000000000000000000000000000000000000000000000000000aa";
     foundation::Dictionary jump = strictEndpoint(jumpServer);
     jump.set("name", "bastion");
-    jump.set(Key::UUID, jumpUUID);
+    jump.set(ConfigKey::UUID, jumpUUID);
     foundation::Dictionary d = strictEndpoint(*server);
-    d.set(Key::UUID, "system-ssh-0b5a7310000000000000000000000000000000000000000000000000000000bb");
-    d.set(Key::systemSSHSourceFile, tempHome().root() + "/.ssh/config");
-    d.set(Key::systemSSHJumpHosts, foundation::Array{jump});
-    d.set(Key::hostKeyFingerPrint, confirmedFingerprint(*server));
+    d.set(ConfigKey::UUID, "system-ssh-0b5a7310000000000000000000000000000000000000000000000000000000bb");
+    d.set(ConfigKey::systemSSHSourceFile, tempHome().root() + "/.ssh/config");
+    d.set(ConfigKey::systemSSHJumpHosts, foundation::Array{jump});
+    d.set(ConfigKey::hostKeyFingerPrint, confirmedFingerprint(*server));
     auto host = QMSConnection::initWithName("inner", ConnectionTypeHost, d);
     trustJumpHostWhenAsked(host, "bastion", jumpServer);
     EXPECT_EQ(sftptest::readFile(QMSKnownHostsPathForUUID(jumpUUID)).rfind(jumpUUID + " ", 0), 0u);
     // The confirmation was used up where it was kept.
     const foundation::Dictionary config = host->connectionConfig();
-    const foundation::Array *listed = config.array(Key::systemSSHJumpHosts);
+    const foundation::Array *listed = config.array(ConfigKey::systemSSHJumpHosts);
     ASSERT_TRUE(listed && listed->size() == 1);
-    EXPECT_FALSE((*listed)[0].asDictionary()->contains(Key::hostKeyFingerPrint));
+    EXPECT_FALSE((*listed)[0].asDictionary()->contains(ConfigKey::hostKeyFingerPrint));
 }
 
 TEST_F(SFTPBrowserHostKeyPeerTest, TwoErrorsAskOnceAndAVisibleWindowAsksInASheet) {

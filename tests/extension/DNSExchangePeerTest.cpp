@@ -40,15 +40,15 @@ Dictionary socksProxy(std::uint16_t port, const std::string &id = "socks-1") {
     return Dictionary{{"id", id}, {"name", "SOCKS"}, {"type", "SOCKS5"}, {"host", "127.0.0.1"}, {"port", int(port)}};
 }
 
-struct Outcome {
+struct ExchangeOutcome {
     std::optional<Data> reply;
     std::string stage = "unset";
     std::string alive = "unset";
 };
 
-Outcome viaProxy(const Data &query, const Dictionary &proxy, const std::optional<std::string> &password = std::nullopt,
+ExchangeOutcome viaProxy(const Data &query, const Dictionary &proxy, const std::optional<std::string> &password = std::nullopt,
                  std::optional<std::uint64_t> generation = std::nullopt) {
-    Outcome o;
+    ExchangeOutcome o;
     o.reply = QMSDNSQueryViaProxyUncached(query, &proxy, password, "127.0.0.1", "127.0.0.1",
                                           generation.value_or(QMSDNSOptimizationGeneration()), &o.stage, &o.alive);
     return o;
@@ -109,7 +109,7 @@ TEST_F(DNSExchangePeerTest, ThroughMicrosocksWithAndWithoutAuthentication) {
 
     MicrosocksFixture open;
     ASSERT_TRUE(open.start());
-    Outcome o = viaProxy(dnsQuery(2, "alias.zone.test", kDNSTypeA), socksProxy(open.port()));
+    ExchangeOutcome o = viaProxy(dnsQuery(2, "alias.zone.test", kDNSTypeA), socksProxy(open.port()));
     ASSERT_TRUE(o.reply) << o.stage << "\n" << open.log();
     EXPECT_EQ(QMSDNSAnswerSummary(*o.reply), "CNAME:edge.zone.test,A:192.0.2.20");
     EXPECT_EQ(o.stage, "");
@@ -139,7 +139,7 @@ TEST_F(DNSExchangePeerTest, ThroughDanted) {
     QMSSetDNSServerPortForTesting(dns.port());
     DantedFixture socks;
     ASSERT_TRUE(socks.start());
-    Outcome o = viaProxy(dnsQuery(5, "www.zone.test", kDNSTypeA), socksProxy(socks.port(), "dante"));
+    ExchangeOutcome o = viaProxy(dnsQuery(5, "www.zone.test", kDNSTypeA), socksProxy(socks.port(), "dante"));
     ASSERT_TRUE(o.reply) << o.stage << "\n" << socks.log();
     EXPECT_EQ(QMSDNSAnswerSummary(*o.reply), "A:192.0.2.10");
     EXPECT_EQ(o.alive, "true");
@@ -166,7 +166,7 @@ TEST_F(DNSExchangePeerTest, ThroughAnHTTPSProxyAndNeverParked) {
 
     Dictionary proxy{{"id", "https-1"}, {"type", "HTTPS"}, {"host", "proxy.test"}, {"port", int(tls.port())}};
     for (int i = 0; i < 2; ++i) {
-        Outcome o = viaProxy(dnsQuery(std::uint16_t(7 + i), "www.zone.test", kDNSTypeAAAA), proxy);
+        ExchangeOutcome o = viaProxy(dnsQuery(std::uint16_t(7 + i), "www.zone.test", kDNSTypeAAAA), proxy);
         ASSERT_TRUE(o.reply) << o.stage << "\n" << tls.log() << "\n" << http.log();
         EXPECT_EQ(QMSDNSAnswerSummary(*o.reply), "AAAA:2001:db8::10");
         EXPECT_EQ(o.stage, "");
@@ -177,7 +177,7 @@ TEST_F(DNSExchangePeerTest, ThroughAnHTTPSProxyAndNeverParked) {
     // A certificate for another name fails in TLS with the client's stage.
     Dictionary wrongName = proxy;
     wrongName.set("host", "other.test");
-    Outcome o = viaProxy(dnsQuery(9, "www.zone.test", kDNSTypeA), wrongName);
+    ExchangeOutcome o = viaProxy(dnsQuery(9, "www.zone.test", kDNSTypeA), wrongName);
     EXPECT_FALSE(o.reply);
     EXPECT_EQ(o.stage, "https_tls_failed");
     EXPECT_EQ(o.alive, "unknown");
@@ -196,7 +196,7 @@ TEST_F(DNSExchangePeerTest, ParkedConnectionIsReusedAndReplacedWhenTheProxyResta
     const std::uint16_t port = socks.port();
 
     for (int i = 0; i < 3; ++i) {
-        Outcome o = viaProxy(dnsQuery(std::uint16_t(100 + i), "reuse.test", kDNSTypeA), socksProxy(port));
+        ExchangeOutcome o = viaProxy(dnsQuery(std::uint16_t(100 + i), "reuse.test", kDNSTypeA), socksProxy(port));
         ASSERT_TRUE(o.reply) << o.stage;
         EXPECT_EQ(dnsField32(*o.reply, o.reply->size() - 4 - 6), 0u) << "TTL 0 passes through unchanged";
     }
@@ -208,7 +208,7 @@ TEST_F(DNSExchangePeerTest, ParkedConnectionIsReusedAndReplacedWhenTheProxyResta
     MicrosocksFixture again;
     again.usePort(port);
     ASSERT_TRUE(again.start());
-    Outcome o = viaProxy(dnsQuery(200, "reuse.test", kDNSTypeA), socksProxy(port));
+    ExchangeOutcome o = viaProxy(dnsQuery(200, "reuse.test", kDNSTypeA), socksProxy(port));
     ASSERT_TRUE(o.reply) << o.stage;
     EXPECT_EQ(o.alive, "true");
     EXPECT_EQ(dns.tcpConnections(), 2);
@@ -227,7 +227,7 @@ TEST_F(DNSExchangePeerTest, FailedExchangeOnAParkedConnectionIsRetriedOnANewOne)
     MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
     ASSERT_TRUE(viaProxy(dnsQuery(1, "retry.test", kDNSTypeA), socksProxy(socks.port())).reply);
-    Outcome o = viaProxy(dnsQuery(2, "retry.test", kDNSTypeA), socksProxy(socks.port()));
+    ExchangeOutcome o = viaProxy(dnsQuery(2, "retry.test", kDNSTypeA), socksProxy(socks.port()));
     ASSERT_TRUE(o.reply) << o.stage;
     EXPECT_EQ(QMSDNSAnswerSummary(*o.reply), "A:192.0.2.44");
     EXPECT_EQ(dns.tcpConnections(), 2);
@@ -247,7 +247,7 @@ TEST_F(DNSExchangePeerTest, StaleGenerationIsNotParkedAndNoMatchIsAFailure) {
 
     std::uint64_t before = QMSDNSOptimizationGeneration();
     QMSDNSAdvanceOptimizationGeneration();
-    Outcome o = viaProxy(dnsQuery(1, "ok.test", kDNSTypeA), socksProxy(socks.port()), std::nullopt, before);
+    ExchangeOutcome o = viaProxy(dnsQuery(1, "ok.test", kDNSTypeA), socksProxy(socks.port()), std::nullopt, before);
     ASSERT_TRUE(o.reply) << "the answer is given all the same";
     EXPECT_EQ(QMSDNSIdleSocketCount(), 0u) << "a connection of an older generation is closed";
 
@@ -262,7 +262,7 @@ TEST_F(DNSExchangePeerTest, RefusingProxies) {
     const std::uint16_t dead = freeTCPPort();
     Data query = dnsQuery(1, "x.test", kDNSTypeA);
 
-    Outcome o = viaProxy(query, socksProxy(dead));
+    ExchangeOutcome o = viaProxy(query, socksProxy(dead));
     EXPECT_FALSE(o.reply);
     EXPECT_EQ(o.stage, "proxy_connect_failed");
     EXPECT_EQ(o.alive, "false");
@@ -301,7 +301,7 @@ TEST_F(DNSExchangePeerTest, LinkedProxyIsWaitedForWhenStartedOnDemand) {
     Dictionary linked = socksProxy(port, "linked-2");
     linked.set("sourceUUID", "6A1C1D3E-0000-4000-8000-000000000002");
     linked.set("autoConnect", true);
-    Outcome o = viaProxy(dnsQuery(1, "late.test", kDNSTypeA), linked);
+    ExchangeOutcome o = viaProxy(dnsQuery(1, "late.test", kDNSTypeA), linked);
     starter.join();
     ASSERT_TRUE(o.reply) << o.stage;
     EXPECT_EQ(QMSDNSAnswerSummary(*o.reply), "A:192.0.2.77");

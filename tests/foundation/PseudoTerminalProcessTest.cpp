@@ -18,7 +18,7 @@ using namespace foundation;
 namespace {
 
 // Records what the process reports (on the main queue).
-struct Recorder : PseudoTerminalProcessDelegate {
+struct TerminalRecorder : PseudoTerminalProcessDelegate {
     std::string output;
     int terminations = 0;
     std::optional<int> exitCode;
@@ -42,7 +42,7 @@ struct Recorder : PseudoTerminalProcessDelegate {
 };
 
 struct Started {
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TerminalRecorder> recorder = std::make_shared<TerminalRecorder>();
     std::shared_ptr<PseudoTerminalProcess> process = PseudoTerminalProcess::make(recorder);
 };
 

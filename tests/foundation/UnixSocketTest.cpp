@@ -11,7 +11,7 @@
 
 namespace {
 
-mode_t modeOf(const std::string &path) {
+mode_t socketModeOf(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -25,14 +25,14 @@ TEST(UnixSocketTest, ASocketFolderIsMadePrivateOrRefused) {
     // Missing, with a missing parent: both made, the folder itself 0700.
     const std::string made = temp.file("a/b");
     EXPECT_TRUE(foundation::preparePrivateSocketFolder(made).ok());
-    EXPECT_EQ(modeOf(made), 0700u);
+    EXPECT_EQ(socketModeOf(made), 0700u);
 
     // There already, open to others: narrowed.
     const std::string wide = temp.file("wide");
     ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(wide.c_str(), 0755), 0);
     EXPECT_TRUE(foundation::preparePrivateSocketFolder(wide).ok());
-    EXPECT_EQ(modeOf(wide), 0700u);
+    EXPECT_EQ(socketModeOf(wide), 0700u);
 
     // Not a folder: a file, or a link to a folder (which could lead anywhere). Left as they are.
     const std::string file = temp.write("file", "x", 0600);
@@ -40,7 +40,7 @@ TEST(UnixSocketTest, ASocketFolderIsMadePrivateOrRefused) {
     const std::string link = temp.file("link");
     ASSERT_EQ(::symlink(wide.c_str(), link.c_str()), 0);
     EXPECT_FALSE(foundation::preparePrivateSocketFolder(link).ok());
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(socketModeOf(file), 0600u);
 }
 
 TEST(UnixSocketTest, ASocketIsRemovedOnlyWhileItIsStillTheSameFile) {

@@ -16,8 +16,8 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char *kUUID = "7D0C9B52-3F1A-4E8B-9C21-5A6B7C8D9E0F";
-constexpr const char *kPresetUUID = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
+constexpr const char *kPeerUUID = "7D0C9B52-3F1A-4E8B-9C21-5A6B7C8D9E0F";
+constexpr const char *kPeerPresetUUID = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 
 using Options = std::multimap<std::string, std::string>;
 
@@ -28,11 +28,11 @@ protected:
 
     QMSSSHConfigSource localForward() {
         QMSSSHConfigSource s;
-        s.uuid = kUUID;
-        s.presetUUID = kUUID;
+        s.uuid = kPeerUUID;
+        s.presetUUID = kPeerUUID;
         s.type = ConnectionTypeLocalForward;
         s.own = Dictionary{
-            {"UUID", kUUID},         {"sshServerAliveInterval", 30}, {"sshServerAliveCountMax", 5},
+            {"UUID", kPeerUUID},         {"sshServerAliveInterval", 30}, {"sshServerAliveCountMax", 5},
             {"strictHostKeys", 0},   {"useHTTPProxy", 0},            {"localBindAddress", "127.0.0.1"},
             {"localBindPort", "8080"}, {"remoteHost", "10.0.0.5"},   {"remotePort", "80"},
         };
@@ -99,11 +99,11 @@ TEST_F(SSHConfigPeerTest, OpenSSHReadsTheOptionsWeMeantForEachVariant) {
           {"stricthostkeychecking", "false"},
           {"preferredauthentications", "password,keyboard-interactive"},
           {"localforward", "[127.0.0.1]:8080 [10.0.0.5]:80"},
-          {"userknownhostsfile", support + "/" + kUUID + ".known_hosts"}},
+          {"userknownhostsfile", support + "/" + kPeerUUID + ".known_hosts"}},
          {"proxycommand", "bindinterface", "remoteforward", "dynamicforward"}},
         {"linked to a host preset",
          [](QMSSSHConfigSource &s) {
-             s.presetUUID = kPresetUUID;
+             s.presetUUID = kPeerPresetUUID;
              s.presetIsHostPreset = true;
              s.effective.set("sshServer", "preset.example.net");
              s.effective.set("sshPort", "22");
@@ -116,7 +116,7 @@ TEST_F(SSHConfigPeerTest, OpenSSHReadsTheOptionsWeMeantForEachVariant) {
           {"hostkeyalias", "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d"},
           {"stricthostkeychecking", "ask"},
           {"compression", "yes"},
-          {"userknownhostsfile", support + "/" + kPresetUUID + ".known_hosts"}},
+          {"userknownhostsfile", support + "/" + kPeerPresetUUID + ".known_hosts"}},
          {}},
         {"bound to an interface",
          [](QMSSSHConfigSource &s) { s.own.set("bindToDevice", "Ethernet (enp3s0)"); },

@@ -20,7 +20,7 @@ constexpr const char *kPresetUUID = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 
 using testsupport::readFile;
 
-bool exists(const std::string &path) {
+bool configFileExists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -471,9 +471,9 @@ TEST_F(SSHConfigFileTest, RecordWritesItsFileAndRemovesItsFiles) {
     QMSRemoveSSHConfigFile(*record);
     QMSRemoveKnownHostFile(*record);
     QMSRemoveLogFile(*record);
-    EXPECT_FALSE(exists(QMSSSHConfigFilePath(kUUID)));
-    EXPECT_FALSE(exists(QMSKnownHostsFilePath(kUUID)));
-    EXPECT_FALSE(exists(QMSRunnerLogFilePath(kUUID)));
+    EXPECT_FALSE(configFileExists(QMSSSHConfigFilePath(kUUID)));
+    EXPECT_FALSE(configFileExists(QMSKnownHostsFilePath(kUUID)));
+    EXPECT_FALSE(configFileExists(QMSRunnerLogFilePath(kUUID)));
     // Removing again (nothing there) is quiet.
     QMSRemoveSSHConfigFile(*record);
 }
@@ -494,7 +494,7 @@ TEST_F(SSHConfigFileTest, RemovingWithAnUnsafeUUIDTouchesNothing) {
     tempHome().writeFile("data/x.log", "keep");
     auto record = QMSConnection::initWithName("Odd", ConnectionTypeLocalForward, Dictionary{{"UUID", "../x"}});
     QMSRemoveLogFile(*record);
-    EXPECT_TRUE(exists(tempHome().dataHome() + "/x.log"));
+    EXPECT_TRUE(configFileExists(tempHome().dataHome() + "/x.log"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = SystemSSHHostKey;
+namespace HostKey = SystemSSHHostKey;
 
 namespace {
 
@@ -44,7 +44,7 @@ Dictionary settingsOf(const std::string &text, const std::string &alias) {
 
 const Array &route(const Dictionary &settings) {
     static const Array none;
-    const Array *r = settings.array(Key::systemSSHJumpRoute);
+    const Array *r = settings.array(HostKey::systemSSHJumpRoute);
     return r ? *r : none;
 }
 
@@ -242,9 +242,9 @@ TEST(QMSSystemSSHConfigReaderTest, JumpHopsAreReadAsAddresses) {
 TEST(QMSSystemSSHConfigReaderTest, AnAliasOnlyTheLeadingBlockMatchesGetsTheDefaults) {
     EXPECT_TRUE(QMSSystemSSHConfigReader::parse(normalised(""), {}).empty());
     Dictionary d = settingsOf(normalised("Host other\nInclude /dev/null\nhostname elsewhere\n"), "plain");
-    EXPECT_EQ(d, (Dictionary{{Key::sshServer, "plain"},
-                             {Key::sshPort, "22"},
-                             {Key::sshIdentityFiles, defaultIdentities()}}));
+    EXPECT_EQ(d, (Dictionary{{HostKey::sshServer, "plain"},
+                             {HostKey::sshPort, "22"},
+                             {HostKey::sshIdentityFiles, defaultIdentities()}}));
 }
 
 TEST(QMSSystemSSHConfigReaderTest, ResolutionAndTheReadersOwnBlockTestApplyEachWhereTheyBelong) {
@@ -255,20 +255,20 @@ TEST(QMSSystemSSHConfigReaderTest, ResolutionAndTheReadersOwnBlockTestApplyEachW
                                         "proxycommand nc %h %p\n");
     // The parser knows no "!": web-test resolves through the block...
     Dictionary test = settingsOf(text, "web-test");
-    EXPECT_EQ(test.string(Key::sshServer), "web.example.net");
-    EXPECT_EQ(test.array(Key::sshIdentityFiles) ? *test.array(Key::sshIdentityFiles) : Array{},
+    EXPECT_EQ(test.string(HostKey::sshServer), "web.example.net");
+    EXPECT_EQ(test.array(HostKey::sshIdentityFiles) ? *test.array(HostKey::sshIdentityFiles) : Array{},
               strings({"~/.ssh/web"}));
     // ...while what the reader collects itself does not reach it.
-    EXPECT_FALSE(test.contains(Key::sshExplicitIdentityFiles));
-    EXPECT_FALSE(test.contains(Key::sshIdentityFile));
-    EXPECT_FALSE(test.contains(Key::localForwards));
-    EXPECT_FALSE(test.contains(Key::proxyCommand));
+    EXPECT_FALSE(test.contains(HostKey::sshExplicitIdentityFiles));
+    EXPECT_FALSE(test.contains(HostKey::sshIdentityFile));
+    EXPECT_FALSE(test.contains(HostKey::localForwards));
+    EXPECT_FALSE(test.contains(HostKey::proxyCommand));
 
     Dictionary web1 = settingsOf(text, "web1");
-    EXPECT_EQ(web1.string(Key::sshIdentityFile), "~/.ssh/web");
-    EXPECT_EQ(*web1.array(Key::localForwards), strings({"8080 localhost:80"}));
-    EXPECT_EQ(web1.string(Key::proxyCommand), "nc %h %p");
-    EXPECT_FALSE(web1.contains(Key::sshIdentityDisabled));
+    EXPECT_EQ(web1.string(HostKey::sshIdentityFile), "~/.ssh/web");
+    EXPECT_EQ(*web1.array(HostKey::localForwards), strings({"8080 localhost:80"}));
+    EXPECT_EQ(web1.string(HostKey::proxyCommand), "nc %h %p");
+    EXPECT_FALSE(web1.contains(HostKey::sshIdentityDisabled));
 }
 
 TEST(QMSSystemSSHConfigReaderTest, CollectedValuesFollowTheBlocksInTextOrder) {
@@ -286,17 +286,17 @@ TEST(QMSSystemSSHConfigReaderTest, CollectedValuesFollowTheBlocksInTextOrder) {
                              "Host app2\nInclude /dev/null\n"
                              "clearallforwardings yes\n";
     Dictionary app = settingsOf(text, "app");
-    EXPECT_EQ(*app.array(Key::sshExplicitIdentityFiles), strings({"~/.ssh/everyone", "NONE", "~/.ssh/app"}));
-    EXPECT_EQ(app.string(Key::sshIdentityFile), "~/.ssh/everyone");
-    EXPECT_TRUE(app.boolean(Key::sshIdentityDisabled));
-    EXPECT_EQ(*app.array(Key::remoteForwards), strings({"9000 localhost:9000"}));
-    EXPECT_EQ(*app.array(Key::dynamicForwards), strings({"1080"}));
-    EXPECT_EQ(app.string(Key::proxyCommand), "first");
+    EXPECT_EQ(*app.array(HostKey::sshExplicitIdentityFiles), strings({"~/.ssh/everyone", "NONE", "~/.ssh/app"}));
+    EXPECT_EQ(app.string(HostKey::sshIdentityFile), "~/.ssh/everyone");
+    EXPECT_TRUE(app.boolean(HostKey::sshIdentityDisabled));
+    EXPECT_EQ(*app.array(HostKey::remoteForwards), strings({"9000 localhost:9000"}));
+    EXPECT_EQ(*app.array(HostKey::dynamicForwards), strings({"1080"}));
+    EXPECT_EQ(app.string(HostKey::proxyCommand), "first");
     // A ClearAllForwardings in any matching block drops the forwards of every block, earlier ones too.
     Dictionary app2 = settingsOf(text, "app2");
-    EXPECT_FALSE(app2.contains(Key::localForwards));
-    EXPECT_FALSE(app2.contains(Key::remoteForwards));
-    EXPECT_EQ(app2.string(Key::proxyCommand), "first");
+    EXPECT_FALSE(app2.contains(HostKey::localForwards));
+    EXPECT_FALSE(app2.contains(HostKey::remoteForwards));
+    EXPECT_EQ(app2.string(HostKey::proxyCommand), "first");
 }
 
 TEST(QMSSystemSSHConfigReaderTest, JumpRoutesFromProxyJump) {
@@ -310,47 +310,47 @@ TEST(QMSSystemSSHConfigReaderTest, JumpRoutesFromProxyJump) {
 
     for (const char *word : {"none", "NoNe"}) {
         Dictionary d = withJump(word);
-        EXPECT_EQ(d.string(Key::proxyJump), word);
-        ASSERT_TRUE(d.array(Key::systemSSHJumpRoute));
+        EXPECT_EQ(d.string(HostKey::proxyJump), word);
+        ASSERT_TRUE(d.array(HostKey::systemSSHJumpRoute));
         EXPECT_TRUE(route(d).empty());
-        EXPECT_FALSE(d.contains(Key::systemSSHJumpInvalid));
+        EXPECT_FALSE(d.contains(HostKey::systemSSHJumpInvalid));
     }
 
     // "none" followed by a second hop is a host named none.
     Dictionary noneHost = withJump("none,bastion");
     ASSERT_EQ(route(noneHost).size(), 2u);
-    EXPECT_EQ(route(noneHost)[0].asDictionary()->string(Key::alias), "none");
+    EXPECT_EQ(route(noneHost)[0].asDictionary()->string(HostKey::alias), "none");
 
     Dictionary two = withJump("ops@bastion:2222,bastion,,plain");
-    EXPECT_EQ(two.string(Key::proxyJump), "ops@bastion:2222,bastion,,plain");
-    EXPECT_FALSE(two.contains(Key::systemSSHJumpInvalid));
+    EXPECT_EQ(two.string(HostKey::proxyJump), "ops@bastion:2222,bastion,,plain");
+    EXPECT_FALSE(two.contains(HostKey::systemSSHJumpInvalid));
     ASSERT_EQ(route(two).size(), 3u);
     const Dictionary &first = *route(two)[0].asDictionary();
-    EXPECT_EQ(first.string(Key::alias), "bastion");
-    EXPECT_EQ(first.string(Key::sshServer), "10.0.0.1");
-    EXPECT_EQ(first.string(Key::sshPort), "2222");
-    EXPECT_EQ(first.string(Key::sshUsername), "ops");
-    EXPECT_EQ(*first.array(Key::sshIdentityFiles), strings({"~/.ssh/bastion"}));
+    EXPECT_EQ(first.string(HostKey::alias), "bastion");
+    EXPECT_EQ(first.string(HostKey::sshServer), "10.0.0.1");
+    EXPECT_EQ(first.string(HostKey::sshPort), "2222");
+    EXPECT_EQ(first.string(HostKey::sshUsername), "ops");
+    EXPECT_EQ(*first.array(HostKey::sshIdentityFiles), strings({"~/.ssh/bastion"}));
     // The hop's own identities come from the reader's block test, which ignores case.
-    EXPECT_EQ(*first.array(Key::sshExplicitIdentityFiles), strings({"~/.ssh/bastion", "none"}));
-    EXPECT_TRUE(first.boolean(Key::sshIdentityDisabled));
+    EXPECT_EQ(*first.array(HostKey::sshExplicitIdentityFiles), strings({"~/.ssh/bastion", "none"}));
+    EXPECT_TRUE(first.boolean(HostKey::sshIdentityDisabled));
     const Dictionary &second = *route(two)[1].asDictionary();
-    EXPECT_EQ(second.string(Key::sshPort), "2022");
-    EXPECT_EQ(second.string(Key::sshUsername), "jumper");
+    EXPECT_EQ(second.string(HostKey::sshPort), "2022");
+    EXPECT_EQ(second.string(HostKey::sshUsername), "jumper");
     const Dictionary &third = *route(two)[2].asDictionary();
-    EXPECT_EQ(third.string(Key::sshServer), "plain");
-    EXPECT_EQ(third.string(Key::sshPort), "22");
-    EXPECT_EQ(third.string(Key::sshUsername), login);
-    EXPECT_EQ(*third.array(Key::sshIdentityFiles), defaultIdentities());
-    EXPECT_TRUE(third.array(Key::sshExplicitIdentityFiles)->empty());
-    EXPECT_FALSE(third.boolean(Key::sshIdentityDisabled, true));
+    EXPECT_EQ(third.string(HostKey::sshServer), "plain");
+    EXPECT_EQ(third.string(HostKey::sshPort), "22");
+    EXPECT_EQ(third.string(HostKey::sshUsername), login);
+    EXPECT_EQ(*third.array(HostKey::sshIdentityFiles), defaultIdentities());
+    EXPECT_TRUE(third.array(HostKey::sshExplicitIdentityFiles)->empty());
+    EXPECT_FALSE(third.boolean(HostKey::sshIdentityDisabled, true));
 
     for (const char *bad : {"bastion,host/path", "host:0", "host:65536", "user:pw@host", ",", "bastion,[::1"}) {
         SCOPED_TRACE(bad);
         Dictionary d = withJump(bad);
-        EXPECT_EQ(d.string(Key::proxyJump), bad);
-        EXPECT_TRUE(d.array(Key::systemSSHJumpRoute) && route(d).empty());
-        EXPECT_TRUE(d.boolean(Key::systemSSHJumpInvalid));
+        EXPECT_EQ(d.string(HostKey::proxyJump), bad);
+        EXPECT_TRUE(d.array(HostKey::systemSSHJumpRoute) && route(d).empty());
+        EXPECT_TRUE(d.boolean(HostKey::systemSSHJumpInvalid));
     }
 }
 
@@ -358,6 +358,6 @@ TEST(QMSSystemSSHConfigReaderTest, UnreadableTextGivesNothingAndDuplicatesAgree)
     EXPECT_TRUE(QMSSystemSSHConfigReader::parse(normalised("Host a\nport nope\n"), {"a", "b"}).empty());
     Dictionary both = QMSSystemSSHConfigReader::parse(normalised("Host a\nuser u\n"), {"a", "b", "a"});
     EXPECT_EQ(both.size(), 2u);
-    EXPECT_EQ(both.dictionary("a")->string(Key::sshUsername), "u");
-    EXPECT_FALSE(both.dictionary("b")->contains(Key::sshUsername));
+    EXPECT_EQ(both.dictionary("a")->string(HostKey::sshUsername), "u");
+    EXPECT_FALSE(both.dictionary("b")->contains(HostKey::sshUsername));
 }

@@ -19,7 +19,7 @@ using netext::Endpoint;
 
 namespace {
 
-Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
+Data echoBytes(const std::string &s) { return Data(s.begin(), s.end()); }
 
 void closeBoth(const std::shared_ptr<AppProxyFlow> &flow, std::optional<Error> error) {
     flow->closeWriteWithError(error);
@@ -200,13 +200,13 @@ void EchoProxyProvider::handleAppMessage(Data message, MessageCompletion complet
     if (text == "dns") {
         std::string joined;
         for (const auto &s : systemDNSSettings().servers) joined += (joined.empty() ? "" : ",") + s;
-        return completion(bytes(joined));
+        return completion(echoBytes(joined));
     }
     if (text == "config") {
         Dictionary config = protocolConfiguration().providerConfiguration;
-        return completion(bytes(config.string("marker")));
+        return completion(echoBytes(config.string("marker")));
     }
-    if (text == "stats") return completion(bytes(std::to_string(accepted_.load())));
+    if (text == "stats") return completion(echoBytes(std::to_string(accepted_.load())));
     if (text == "options") {
         Dictionary options;
         {
@@ -217,7 +217,7 @@ void EchoProxyProvider::handleAppMessage(Data message, MessageCompletion complet
         return completion(plist ? *plist : Data{});
     }
     if (text == "cancel") {
-        completion(bytes("cancelling"));
+        completion(echoBytes("cancelling"));
         cancelProxyWithError(Error::make("EchoProxyProvider", 2, "cancelled on request"));
         return;
     }

@@ -22,7 +22,7 @@ using netext::FlowMetadata;
 using netext::InProcessHost;
 using netexttest::EchoProxyProvider;
 
-Data bytes(const std::string &s) { return Data(s.begin(), s.end()); }
+Data hostBytes(const std::string &s) { return Data(s.begin(), s.end()); }
 
 // Reads from fd until n bytes arrived, the end of the stream, or 5 s passed.
 std::string readBytes(int fd, size_t n) {
@@ -153,7 +153,7 @@ TEST_F(InProcessHostTest, UDPDatagramsComeBackFromTheirEndpoints) {
     auto offer = host_->offerUDPFlow(server, {});
     ASSERT_TRUE(offer.accepted);
     for (const std::string text : {"one", "two"}) {
-        Data frame = netext::encodeDatagramFrame(bytes(text), server);
+        Data frame = netext::encodeDatagramFrame(hostBytes(text), server);
         ASSERT_EQ(::send(offer.peerFd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
     }
     for (const std::string text : {"one", "two"}) {
@@ -172,26 +172,26 @@ TEST_F(InProcessHostTest, UDPDatagramsComeBackFromTheirEndpoints) {
 
 TEST_F(InProcessHostTest, MessagesWithAndWithoutReplies) {
     ASSERT_FALSE(host_->start().has_value());
-    auto echoed = host_->sendMessage(bytes("ping"));
+    auto echoed = host_->sendMessage(hostBytes("ping"));
     ASSERT_TRUE(echoed.has_value());
     ASSERT_TRUE(echoed->has_value());
-    EXPECT_EQ(**echoed, bytes("ping"));
+    EXPECT_EQ(**echoed, hostBytes("ping"));
 
-    auto empty = host_->sendMessage(bytes("noreply"));
+    auto empty = host_->sendMessage(hostBytes("noreply"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->has_value());
 
-    auto dns = host_->sendMessage(bytes("dns"));
+    auto dns = host_->sendMessage(hostBytes("dns"));
     ASSERT_TRUE(dns && *dns);
-    EXPECT_EQ(**dns, bytes("192.0.2.1,192.0.2.2"));
-    auto config = host_->sendMessage(bytes("config"));
+    EXPECT_EQ(**dns, hostBytes("192.0.2.1,192.0.2.2"));
+    auto config = host_->sendMessage(hostBytes("config"));
     ASSERT_TRUE(config && *config);
-    EXPECT_EQ(**config, bytes("M1"));
+    EXPECT_EQ(**config, hostBytes("M1"));
 }
 
 TEST_F(InProcessHostTest, CancelStopsTheProviderWithItsError) {
     ASSERT_FALSE(host_->start().has_value());
-    auto reply = host_->sendMessage(bytes("cancel"));
+    auto reply = host_->sendMessage(hostBytes("cancel"));
     ASSERT_TRUE(reply && *reply);
     ASSERT_TRUE(netext::waitUntil([&] { return !host_->isRunning(); }, 5));
     EXPECT_TRUE(host_->wasCancelled());
@@ -222,7 +222,7 @@ TEST(AppProxyFlowTest, ReadsNeedAnOpenFlowAndOneAtATime) {
     EXPECT_EQ(first.load(), 3);
 
     // Closing for writing after a queued write delivers the write, then the end.
-    flow->writeData(bytes("tail"), {});
+    flow->writeData(hostBytes("tail"), {});
     flow->closeWriteWithError(std::nullopt);
     EXPECT_EQ(readBytes(fds[1], 4), "tail");
     EXPECT_TRUE(seesEnd(fds[1]));
@@ -242,7 +242,7 @@ std::optional<std::pair<std::string, std::string>> readFramed(int fd) {
 }
 
 void sendFramed(int fd, const std::string &payload, const Endpoint &endpoint) {
-    Data frame = netext::encodeDatagramFrame(bytes(payload), endpoint);
+    Data frame = netext::encodeDatagramFrame(hostBytes(payload), endpoint);
     ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
 }
 
@@ -299,12 +299,12 @@ void echoEveryDatagramAndKeepTheOrderOfImmediateWrites(bool onWatchThread) {
 
     // An immediate write goes out after writes still queued before it.
     std::atomic<int> done{0};
-    flow->writeDatagrams({bytes("queued-1")}, {server}, [&](std::optional<foundation::Error>) {
+    flow->writeDatagrams({hostBytes("queued-1")}, {server}, [&](std::optional<foundation::Error>) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the write queue
         ++done;
     });
-    flow->writeDatagrams({bytes("queued-2")}, {server}, [&](std::optional<foundation::Error>) { ++done; });
-    flow->writeDatagramsNow({bytes("now")}, {server}, [&](std::optional<foundation::Error>) { ++done; });
+    flow->writeDatagrams({hostBytes("queued-2")}, {server}, [&](std::optional<foundation::Error>) { ++done; });
+    flow->writeDatagramsNow({hostBytes("now")}, {server}, [&](std::optional<foundation::Error>) { ++done; });
     for (const char *expected : {"queued-1", "queued-2", "now"}) {
         auto got = readFramed(fds[1]);
         ASSERT_TRUE(got);
@@ -390,7 +390,7 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     };
 
     // Idle write side: written here and now; the completion is not needed.
-    auto now = flow->writeDataNow(bytes("first"), count);
+    auto now = flow->writeDataNow(hostBytes("first"), count);
     ASSERT_TRUE(now);
     EXPECT_FALSE(*now);
     EXPECT_EQ(readBytes(fds[1], 5), "first");
@@ -399,7 +399,7 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
     // one goes behind it, in order.
     std::string queued(1 << 20, 'q');
     flow->writeData(Data(queued.begin(), queued.end()), count);
-    EXPECT_FALSE(flow->writeDataNow(bytes("-behind"), count));
+    EXPECT_FALSE(flow->writeDataNow(hostBytes("-behind"), count));
     EXPECT_EQ(readBytes(fds[1], queued.size() + 7), queued + "-behind");
     ASSERT_TRUE(netext::waitUntil([&] { return completions.load() == 2; }, 5));
 
@@ -413,7 +413,7 @@ TEST(AppProxyFlowTest, ATCPWriteMadeNowNeverWaitsAndNeverPassesAQueuedWrite) {
 
     // After the write side closed, a write made now fails.
     flow->closeWriteWithError(std::nullopt);
-    auto closed = flow->writeDataNow(bytes("late"), count);
+    auto closed = flow->writeDataNow(hostBytes("late"), count);
     ASSERT_TRUE(closed);
     EXPECT_TRUE(*closed);
     EXPECT_TRUE(seesEnd(fds[1]));
@@ -429,7 +429,7 @@ TEST(AppProxyFlowTest, AUDPWriteMadeNowHandsWhatAFullSocketCannotTakeToTheWriteQ
     std::vector<Data> datagrams;
     std::vector<Endpoint> endpoints;
     for (int i = 0; i < 2000; ++i) {
-        datagrams.push_back(bytes("d" + std::to_string(i) + std::string(1000, '.')));
+        datagrams.push_back(hostBytes("d" + std::to_string(i) + std::string(1000, '.')));
         endpoints.push_back(server);
     }
     std::atomic<bool> done{false};
@@ -453,7 +453,7 @@ TEST(AppProxyFlowTest, AUDPWriteMadeNowHandsWhatAFullSocketCannotTakeToTheWriteQ
     // After the write side closed, the write fails before the call returns.
     flow->closeWriteWithError(std::nullopt);
     bool failedNow = false;
-    flow->writeDatagramsNow({bytes("late")}, {server}, [&](std::optional<foundation::Error> e) { failedNow = e.has_value(); });
+    flow->writeDatagramsNow({hostBytes("late")}, {server}, [&](std::optional<foundation::Error> e) { failedNow = e.has_value(); });
     EXPECT_TRUE(failedNow);
     flow->closeReadWithError(std::nullopt);
     ::close(fds[1]);

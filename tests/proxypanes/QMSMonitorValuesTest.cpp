@@ -23,7 +23,7 @@ using foundation::Value;
 
 namespace {
 
-constexpr double kNowMs = 1.7e12;
+constexpr double kMonitorNowMs = 1.7e12;
 const double kNaN = std::nan(""), kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(MonitorValuesTest, CellTexts) {
@@ -35,14 +35,14 @@ TEST(MonitorValuesTest, CellTexts) {
     };
     const Case cases[] = {
         // Time / Status.
-        {"connecting 7 s", {{"status", "connecting"}, {"startedAtMs", kNowMs - 7000}}, "status", "00:07 Connecting..."},
-        {"connected 59:59", {{"status", "connected"}, {"startedAtMs", kNowMs - 3599999}}, "status", "59:59"},
-        {"connected an hour", {{"status", "connected"}, {"startedAtMs", kNowMs - 3600000}}, "status", "1:00:00"},
-        {"27:03:09", {{"status", "connected"}, {"startedAtMs", kNowMs - 97389000}}, "status", "27:03:09"},
-        {"closed takes durationMs", {{"status", "closed"}, {"startedAtMs", kNowMs - 99000}, {"durationMs", 42000}}, "status", "00:42 Closed"},
+        {"connecting 7 s", {{"status", "connecting"}, {"startedAtMs", kMonitorNowMs - 7000}}, "status", "00:07 Connecting..."},
+        {"connected 59:59", {{"status", "connected"}, {"startedAtMs", kMonitorNowMs - 3599999}}, "status", "59:59"},
+        {"connected an hour", {{"status", "connected"}, {"startedAtMs", kMonitorNowMs - 3600000}}, "status", "1:00:00"},
+        {"27:03:09", {{"status", "connected"}, {"startedAtMs", kMonitorNowMs - 97389000}}, "status", "27:03:09"},
+        {"closed takes durationMs", {{"status", "closed"}, {"startedAtMs", kMonitorNowMs - 99000}, {"durationMs", 42000}}, "status", "00:42 Closed"},
         {"failed", {{"status", "failed"}, {"durationMs", 1500}}, "status", "00:01 Failed"},
         {"unknown status reads as connecting", {{"status", "odd"}, {"durationMs", 0}}, "status", "00:00 Connecting..."},
-        {"a start in the future", {{"status", "connected"}, {"startedAtMs", kNowMs + 60000}}, "status", "00:00"},
+        {"a start in the future", {{"status", "connected"}, {"startedAtMs", kMonitorNowMs + 60000}}, "status", "00:00"},
         {"negative duration", {{"status", "connected"}, {"durationMs", -5000}}, "status", "00:00"},
         {"NaN duration", {{"status", "connected"}, {"durationMs", kNaN}}, "status", "00:00"},
         {"NaN start counts as 0", {{"status", "connected"}, {"startedAtMs", kNaN}}, "status", "472222:13:20"},
@@ -90,8 +90,8 @@ TEST(MonitorValuesTest, CellTexts) {
         {"a non-text proxy counts as absent", {{"rule", "Work"}, {"proxy", 1}}, "route", "Work"},
         {"unknown column", {{"rule", "Work"}}, "spacer", ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(QMSMonitorCellValue(c.row, c.column, kNowMs), c.expected) << c.what;
-    EXPECT_EQ(QMSMonitorCellValues({}, kNowMs).size(), 8u);
+    for (const auto &c : cases) EXPECT_EQ(QMSMonitorCellValue(c.row, c.column, kMonitorNowMs), c.expected) << c.what;
+    EXPECT_EQ(QMSMonitorCellValues({}, kMonitorNowMs).size(), 8u);
 }
 
 TEST(MonitorValuesTest, SortTextsAndToolTips) {
@@ -133,7 +133,7 @@ std::vector<std::string> ids(const Array &rows) {
 }
 
 Value flow(const std::string &id, double startedAgoMs, Dictionary extra = {}) {
-    Dictionary row{{"flowID", id}, {"status", "connected"}, {"startedAtMs", kNowMs - startedAgoMs}};
+    Dictionary row{{"flowID", id}, {"status", "connected"}, {"startedAtMs", kMonitorNowMs - startedAgoMs}};
     for (const auto &[key, value] : extra) row.set(key, value);
     return row;
 }
@@ -153,19 +153,19 @@ TEST(MonitorValuesTest, RowOrder) {
         {"status", false, {"?", "b", "c", "d", "e", "f", "a"}},
         {"status", true, {"a", "e", "f", "b", "c", "d", "?"}},
     };
-    for (const auto &c : cases) EXPECT_EQ(ids(QMSMonitorSortedRows(rows, c.key, c.ascending, kNowMs)), c.expected) << c.key << c.ascending;
+    for (const auto &c : cases) EXPECT_EQ(ids(QMSMonitorSortedRows(rows, c.key, c.ascending, kMonitorNowMs)), c.expected) << c.key << c.ascending;
 
     const Array numbers{flow("a", 1, {{"bytesUp", 10}, {"bytesDown", 1}, {"pid", 30}}),
                         flow("b", 2, {{"bytesUp", 9}, {"bytesDown", "50"}, {"pid", 4}}),
                         flow("c", 3, {{"bytesUp", 1e30}, {"bytesDown", 2}})};
-    EXPECT_EQ(ids(QMSMonitorSortedRows(numbers, "sent", false, kNowMs)), (std::vector<std::string>{"c", "a", "b"}));
-    EXPECT_EQ(ids(QMSMonitorSortedRows(numbers, "received", false, kNowMs)), (std::vector<std::string>{"c", "a", "b"}));
-    EXPECT_EQ(ids(QMSMonitorSortedRows(numbers, "pid", true, kNowMs)), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(ids(QMSMonitorSortedRows(numbers, "sent", false, kMonitorNowMs)), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(ids(QMSMonitorSortedRows(numbers, "received", false, kMonitorNowMs)), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(ids(QMSMonitorSortedRows(numbers, "pid", true, kMonitorNowMs)), (std::vector<std::string>{"c", "b", "a"}));
 
     const Array routes{flow("a", 1, {{"rule", "Work"}}), flow("b", 2, {{"proxy", "Office"}}), flow("c", 3, {{"rule", "Default"}})};
     // "Default · " sorts before "Default · Office" with the separator in both.
-    EXPECT_EQ(ids(QMSMonitorSortedRows(routes, "route", true, kNowMs)), (std::vector<std::string>{"c", "b", "a"}));
-    EXPECT_TRUE(QMSMonitorSortedRows({}, "status", false, kNowMs).empty());
+    EXPECT_EQ(ids(QMSMonitorSortedRows(routes, "route", true, kMonitorNowMs)), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_TRUE(QMSMonitorSortedRows({}, "status", false, kMonitorNowMs).empty());
 }
 
 // Targets in the natural order: letter case ignored, digit runs by value.
@@ -173,8 +173,8 @@ void expectNaturalTargetOrder() {
     const Array rows{flow("1", 1, {{"host", "host10.example"}, {"port", 80}}), flow("2", 2, {{"host", "Host9.example"}, {"port", 80}}),
                      flow("3", 3, {{"host", "beta.example"}, {"port", 443}}), flow("4", 4, {{"host", "Alpha.example"}, {"port", 443}}),
                      flow("5", 5, {{"host", "alpha.example"}, {"port", 80}})};
-    EXPECT_EQ(ids(QMSMonitorSortedRows(rows, "target", true, kNowMs)), (std::vector<std::string>{"5", "4", "3", "2", "1"}));
-    EXPECT_EQ(ids(QMSMonitorSortedRows(rows, "target", false, kNowMs)), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(ids(QMSMonitorSortedRows(rows, "target", true, kMonitorNowMs)), (std::vector<std::string>{"5", "4", "3", "2", "1"}));
+    EXPECT_EQ(ids(QMSMonitorSortedRows(rows, "target", false, kMonitorNowMs)), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST(MonitorValuesTest, TargetsSortInTheNaturalOrder) { expectNaturalTargetOrder(); }

@@ -24,14 +24,14 @@ using foundation::Value;
 namespace {
 
 constexpr double kNowSeconds = 1.7e9;
-constexpr double kNowMs = kNowSeconds * 1000.0;
+constexpr double kUsageNowMs = kNowSeconds * 1000.0;
 
 // A monitor row of proxyID: open and seen seenAgo ms before now, or ended endedAgo ms before now.
 Value openRow(const std::string &proxyID, const std::string &status, double seenAgo) {
-    return Dictionary{{"proxyID", proxyID}, {"status", status}, {"seenAtMs", kNowMs - seenAgo}};
+    return Dictionary{{"proxyID", proxyID}, {"status", status}, {"seenAtMs", kUsageNowMs - seenAgo}};
 }
 Value endedRow(const std::string &proxyID, const std::string &status, double endedAgo) {
-    return Dictionary{{"proxyID", proxyID}, {"status", status}, {"seenAtMs", kNowMs - endedAgo}, {"endedAtMs", kNowMs - endedAgo}};
+    return Dictionary{{"proxyID", proxyID}, {"status", status}, {"seenAtMs", kUsageNowMs - endedAgo}, {"endedAtMs", kUsageNowMs - endedAgo}};
 }
 
 class ProxyUsageTest : public ::testing::Test {
@@ -47,13 +47,13 @@ TEST_F(ProxyUsageTest, StatesFromRows) {
         Array rows;
         QMSProxyUsageStates expected;
     };
-    Value atZero = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", kNowMs}, {"endedAtMs", 0}};
-    Value numberID = Dictionary{{"proxyID", 7}, {"status", "connected"}, {"seenAtMs", kNowMs}};
-    Value emptyID = Dictionary{{"proxyID", ""}, {"status", "connected"}, {"seenAtMs", kNowMs}};
-    Value noID = Dictionary{{"status", "connected"}, {"seenAtMs", kNowMs}};
+    Value atZero = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", kUsageNowMs}, {"endedAtMs", 0}};
+    Value numberID = Dictionary{{"proxyID", 7}, {"status", "connected"}, {"seenAtMs", kUsageNowMs}};
+    Value emptyID = Dictionary{{"proxyID", ""}, {"status", "connected"}, {"seenAtMs", kUsageNowMs}};
+    Value noID = Dictionary{{"status", "connected"}, {"seenAtMs", kUsageNowMs}};
     Value nanSeen = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", std::nan("")}};
-    Value nanEnded = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", kNowMs}, {"endedAtMs", std::nan("")}};
-    Value stringSeen = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", std::to_string(kNowMs)}};
+    Value nanEnded = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", kUsageNowMs}, {"endedAtMs", std::nan("")}};
+    Value stringSeen = Dictionary{{"proxyID", "p"}, {"status", "connected"}, {"seenAtMs", std::to_string(kUsageNowMs)}};
     const std::vector<Case> cases = {
         {"no rows", {}, {}},
         {"connected seen 5000 ms ago", {openRow("p", "connected", 5000)}, {{"p", 2}}},
@@ -119,7 +119,7 @@ TEST_F(ProxyUsageTest, RandomShapesNeverCrash) {
         case 0: return Value();
         case 1: return Value(pick(2) == 0);
         case 2: return Value(std::int64_t(random()) - std::int64_t(1u << 31));
-        case 3: return Value(std::vector<double>{kNowMs, 0, -1, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}[size_t(pick(6))]);
+        case 3: return Value(std::vector<double>{kUsageNowMs, 0, -1, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}[size_t(pick(6))]);
         case 4: return Value(std::vector<std::string>{"p", "q", "", "connected", "connecting", "failed", "closed", "HTTPS"}[size_t(pick(8))]);
         case 5: return Value(foundation::Data{1, 2, 3});
         case 6: return Value(foundation::Date{kNowSeconds});

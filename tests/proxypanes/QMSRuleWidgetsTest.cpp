@@ -159,7 +159,7 @@ public:
     void keyDown(const Event &e) override { keys.push_back(e.characters); }
 };
 
-struct Rows : TableViewDataSource {
+struct RuleRows : TableViewDataSource {
     int count = 3;
     int numberOfRows(TableView &) override { return count; }
 };
@@ -186,7 +186,7 @@ TEST_F(RuleWidgetsTest, CommandDDuplicatesOnlyAnOrdinarySelectedRule) {
         SCOPED_TRACE(c.name);
         auto recorder = std::make_shared<KeyRecorder>(Rect{0, 0, 400, 200});
         auto table = std::make_shared<QMSRuleTableView>(Rect{0, 0, 400, 200});
-        auto rows = std::make_shared<Rows>();
+        auto rows = std::make_shared<RuleRows>();
         table->setDataSource(rows);
         table->reloadData();
         recorder->addSubview(table);
@@ -206,7 +206,7 @@ struct ProxyListDelegate : Responder, TableViewDelegate {};
 
 TEST_F(RuleWidgetsTest, OptionArrowsMoveTheSelectedProxyThroughTheDelegate) {
     auto table = std::make_shared<QMSProxySelectionTableView>(Rect{0, 0, 390, 96});
-    auto rows = std::make_shared<Rows>();
+    auto rows = std::make_shared<RuleRows>();
     table->setDataSource(rows);
     table->reloadData();
     auto delegate = std::make_shared<ProxyListDelegate>();
@@ -307,7 +307,7 @@ TEST_F(RuleWidgetsTest, TheDragHandleHandsThePressToItsTable) {
     table->addTableColumn(TableColumn::make("enabled", 300));
     table->setRowHeight(34);
     table->setIntercellSpacing({0, 0});
-    auto rows = std::make_shared<Rows>();
+    auto rows = std::make_shared<RuleRows>();
     table->setDataSource(rows);
     table->reloadData();
     auto scroll = ScrollView::make({0, 0, 300, 130});
@@ -335,7 +335,7 @@ TEST_F(RuleWidgetsTest, TheProxyButtonShowsItsChoiceListInTheOpenMenu) {
     button->setFrame({20, 20, 390, 32});
     button->addItemWithTitle("Proxy Server");
     auto list = std::make_shared<TableView>(Rect{0, 0, 390, 64});
-    auto rows = std::make_shared<Rows>();
+    auto rows = std::make_shared<RuleRows>();
     list->setDataSource(rows);
     list->reloadData();
     auto choices = ScrollView::make({0, 0, 390, 64});

@@ -22,7 +22,7 @@ using namespace proxytest;
 
 namespace {
 
-Dictionary proxy(const std::string &id, const std::string &host) {
+Dictionary dnsProxy(const std::string &id, const std::string &host) {
     return Dictionary{{"id", id}, {"name", id}, {"type", "SOCKS5"}, {"host", host}, {"port", 1080}};
 }
 
@@ -93,7 +93,7 @@ protected:
 
 TEST_F(ProxyServiceDNSTest, SignatureKeysByMode) {
     start();
-    Dictionary withProxy{{"proxies", Array{proxy("p1", "127.0.0.1")}}};
+    Dictionary withProxy{{"proxies", Array{dnsProxy("p1", "127.0.0.1")}}};
     struct Case {
         Dictionary document;
         std::vector<std::string> keys;
@@ -162,7 +162,7 @@ TEST_F(ProxyServiceDNSTest, AutomaticDisablesWithoutWaitingForTheGuardian) {
 TEST_F(ProxyServiceDNSTest, SameSignatureSavesAgainANewOneDisablesFirst) {
     start();
     readyGuardian();
-    Dictionary document{{"dnsMode", "proxy"}, {"dnsProxyID", "p1"}, {"proxies", Array{proxy("p1", "::1")}}};
+    Dictionary document{{"dnsMode", "proxy"}, {"dnsProxyID", "p1"}, {"proxies", Array{dnsProxy("p1", "::1")}}};
     installHangingResolver();
 
     auto result = configure(document);
@@ -200,7 +200,7 @@ TEST_F(ProxyServiceDNSTest, UnresolvableDNSProxyFailsAfterEightSeconds) {
     readyGuardian();
     installHangingResolver();
     std::optional<std::optional<Error>> result;
-    Dictionary document{{"dnsMode", "proxy"}, {"dnsProxyID", "p1"}, {"proxies", Array{proxy("p1", "proxy.example")}}};
+    Dictionary document{{"dnsMode", "proxy"}, {"dnsProxyID", "p1"}, {"proxies", Array{dnsProxy("p1", "proxy.example")}}};
     service_->configureDNSForConfiguration(document, [&](std::optional<Error> e) { result = e; });
     ASSERT_TRUE(pumpUntil([&] { return *lookups_ == 1; }));
     advance(7.5);
@@ -245,7 +245,7 @@ TEST_F(ProxyServiceDNSTest, QueuedLookUpsOfATimedOutResolutionNeverRun) {
         return state->called.size();
     };
     Array stale;
-    for (int i = 0; i < 8; ++i) stale.push_back(proxy("s" + std::to_string(i), "stale" + std::to_string(i) + ".example"));
+    for (int i = 0; i < 8; ++i) stale.push_back(dnsProxy("s" + std::to_string(i), "stale" + std::to_string(i) + ".example"));
     std::optional<Dictionary> first;
     QMSResolveProxyBootstrapAddresses(stale, [&](Dictionary d) { first = d; });
     ASSERT_TRUE(pumpUntil([&] { return calls() == 4; }));
@@ -259,7 +259,7 @@ TEST_F(ProxyServiceDNSTest, QueuedLookUpsOfATimedOutResolutionNeverRun) {
         for (int i = 0; i < 4; ++i) state->released.insert("stale" + std::to_string(i) + ".example");
     }
     std::optional<Dictionary> next;
-    QMSResolveProxyBootstrapAddresses(Array{proxy("n", "next.example")}, [&](Dictionary d) { next = d; });
+    QMSResolveProxyBootstrapAddresses(Array{dnsProxy("n", "next.example")}, [&](Dictionary d) { next = d; });
     ASSERT_TRUE(pumpUntil([&] { return next.has_value(); }));
     EXPECT_EQ(*next, (Dictionary{{"n", "192.0.2.9"}}));
     std::lock_guard lock(state->m);
@@ -274,7 +274,7 @@ TEST_F(ProxyServiceDNSTest, RequiredProxiesAreCountedOnce) {
         if (host == "good.example") return std::string("192.0.2.7");
         return std::nullopt;
     });
-    Dictionary base{{"proxies", Array{proxy("a", "good.example"), proxy("b", "192.0.2.8"), proxy("bad", "bad.example")}}};
+    Dictionary base{{"proxies", Array{dnsProxy("a", "good.example"), dnsProxy("b", "192.0.2.8"), dnsProxy("bad", "bad.example")}}};
     struct Case {
         std::string mode;
         Array rules;

@@ -29,9 +29,9 @@ using foundation::Error;
 
 namespace {
 
-const std::string kID = QMSProxyExtensionBundleIdentifier;
+const std::string kExtensionID = QMSProxyExtensionBundleIdentifier;
 
-bool pumpUntil(const std::function<bool()> &pred, double seconds = 10) { return foundation::RunLoop::main().runUntil(pred, seconds); }
+bool pumpPeerUntil(const std::function<bool()> &pred, double seconds = 10) { return foundation::RunLoop::main().runUntil(pred, seconds); }
 
 // Cleanup guardians started from this test program (they outlive the application that started
 // them, which the guardian test kills).
@@ -78,7 +78,7 @@ protected:
     std::pair<long, std::optional<Error>> refresh() {
         std::optional<std::pair<long, std::optional<Error>>> result;
         service_->refreshExtensionStateWithCompletion([&](long s, std::optional<Error> e) { result.emplace(s, e); });
-        EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        EXPECT_TRUE(pumpPeerUntil([&] { return result.has_value(); }));
         return result.value_or(std::make_pair(-1L, std::optional<Error>()));
     }
 
@@ -88,7 +88,7 @@ protected:
 }  // namespace
 
 TEST_F(ProxyServicePeerTest, OlderRegistryRecordIsAMismatch) {
-    Array registry{Dictionary{{"identifier", kID}, {"shortVersion", "0.0.1"}, {"version", "0"}, {"enabled", true},
+    Array registry{Dictionary{{"identifier", kExtensionID}, {"shortVersion", "0.0.1"}, {"version", "0"}, {"enabled", true},
                               {"uninstalling", false}, {"executable", "/bin/true"}}};
     ASSERT_TRUE(foundation::writePropertyListFile(brokerDataFile("extensions.plist"), registry).ok());
     service_ = QMSProxyService::make();
@@ -108,10 +108,10 @@ TEST_F(ProxyServicePeerTest, ActivationWaitsForTheUsersApproval) {
 
     std::optional<std::optional<Error>> result;
     service_->initializeExtensionWithCompletion([&](std::optional<Error> e) { result = e; });
-    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Approve the system extension in System Settings."; }));
+    ASSERT_TRUE(pumpPeerUntil([&] { return service_->statusText() == "Approve the system extension in System Settings."; }));
     EXPECT_FALSE(result);
-    ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(kID).ok());
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(kExtensionID).ok());
+    ASSERT_TRUE(pumpPeerUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(*result);
     EXPECT_EQ(refresh().first, QMSProxyExtensionStateEnabled);
     EXPECT_FALSE(service_->extensionVersionMismatch());
@@ -126,13 +126,13 @@ TEST(ProxyServicePeerHelper, DISABLED_SetUpDNSProxyAndWait) {
     auto service = QMSProxyService::make();
     // Without a tunnel an enabled DNS proxy is an orphan to the reconcile pass: set it up once
     // the launch pass is over (the next one is 15 s away).
-    ASSERT_TRUE(pumpUntil([&] { return service->lastNetworkHealthCheck() > 0 && !service->isNetworkHealthCheckInProgress(); }));
+    ASSERT_TRUE(pumpPeerUntil([&] { return service->lastNetworkHealthCheck() > 0 && !service->isNetworkHealthCheckInProgress(); }));
     std::optional<std::optional<Error>> result;
     service->configureDNSForConfiguration(Dictionary{{"dnsMode", "none"}}, [&](std::optional<Error> e) { result = e; });
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 20));
+    ASSERT_TRUE(pumpPeerUntil([&] { return result.has_value(); }, 20));
     ASSERT_FALSE(*result) << (*result)->localizedDescription();
     std::ofstream(marker) << "ready";
-    pumpUntil([] { return false; }, 120);
+    pumpPeerUntil([] { return false; }, 120);
 }
 
 TEST_F(ProxyServicePeerTest, GuardianOfAKilledApplicationDisablesTheDNSProxy) {
@@ -151,13 +151,13 @@ TEST_F(ProxyServicePeerTest, GuardianOfAKilledApplicationDisablesTheDNSProxy) {
     auto enabled = [&] {
         std::optional<std::optional<Error>> loaded;
         dns->loadFromPreferences([&](std::optional<Error> e) { loaded = e; });
-        EXPECT_TRUE(pumpUntil([&] { return loaded.has_value(); }));
+        EXPECT_TRUE(pumpPeerUntil([&] { return loaded.has_value(); }));
         EXPECT_TRUE(loaded && !*loaded) << (loaded && *loaded ? (*loaded)->localizedDescription() : "");
         return dns->isEnabled();
     };
     EXPECT_TRUE(enabled());
     ASSERT_TRUE(dns->providerProtocol());
-    EXPECT_EQ(dns->providerProtocol()->providerBundleIdentifier, kID);
+    EXPECT_EQ(dns->providerProtocol()->providerBundleIdentifier, kExtensionID);
 
     ::kill(child, SIGKILL);
     testsupport::waitForExit(child, 10);

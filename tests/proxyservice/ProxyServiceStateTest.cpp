@@ -16,7 +16,7 @@ sys::NetworkPath pathWith(std::string gateway, sys::PathStatus status = sys::Pat
     return sys::NetworkPath{status, {{2, "eth0"}}, {std::move(gateway)}};
 }
 
-bool logged(const std::string &text) {
+bool wasLogged(const std::string &text) {
     for (const auto &e : QMSRecentLogEntries())
         if (e.string("message").find(text) != std::string::npos) return true;
     return false;
@@ -144,7 +144,7 @@ TEST_F(ProxyServiceStateTest, OrphanOwnedDNSProxyIsDisabledAnotherProvidersIsNot
     ASSERT_TRUE(pumpUntil([&] { return !service->networkHealthCheckInProgress_; }));
     EXPECT_FALSE(system_->dnsProxyRecord()->boolean("enabled"));
     EXPECT_EQ(service->dnsConfigurationOperations_, 0u);
-    EXPECT_TRUE(logged("Network recovery result=orphan_dns_disabled"));
+    EXPECT_TRUE(wasLogged("Network recovery result=orphan_dns_disabled"));
     service_.reset();
 
     system_->setDNSProxyRecord(otherProtocol(), true);
@@ -172,7 +172,7 @@ TEST_F(ProxyServiceStateTest, AHeldLoadEndsThePassAfterEightSeconds) {
     advance(0.6);
     EXPECT_FALSE(service->networkHealthCheckInProgress_);
     EXPECT_EQ(service->count("refreshPendingConfiguration"), 1u);
-    EXPECT_TRUE(logged("Network recovery phase=load_preferences result=timeout"));
+    EXPECT_TRUE(wasLogged("Network recovery phase=load_preferences result=timeout"));
 
     // The late answer belongs to an old pass and changes nothing.
     system_->releaseHeld("loadAll");

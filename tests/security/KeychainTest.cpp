@@ -32,14 +32,14 @@ int modeOf(const std::string &path) {
     return int(st.st_mode & 07777);
 }
 
-enum class StoreKind { Memory, File };
+enum class KeychainStoreKind { Memory, File };
 
 // Every behaviour of the public operations, once per store.
-class KeychainStoreTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<StoreKind> {
+class KeychainStoreTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<KeychainStoreKind> {
 protected:
     void SetUp() override {
         TempHomeTest::SetUp();
-        if (GetParam() == StoreKind::Memory)
+        if (GetParam() == KeychainStoreKind::Memory)
             Keychain::setBackend(std::make_shared<MemoryKeychainStore>());
         else
             Keychain::setBackend(std::make_shared<FileKeychainStore>());
@@ -159,8 +159,8 @@ TEST_P(KeychainStoreTest, ConcurrentThreadsKeepEveryItem) {
     EXPECT_EQ(Keychain::accounts("threads")->size(), 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, KeychainStoreTest, ::testing::Values(StoreKind::Memory, StoreKind::File),
-                         [](const auto &info) { return info.param == StoreKind::Memory ? "Memory" : "File"; });
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainStoreTest, ::testing::Values(KeychainStoreKind::Memory, KeychainStoreKind::File),
+                         [](const auto &info) { return info.param == KeychainStoreKind::Memory ? "Memory" : "File"; });
 
 // ---- The file store.
 

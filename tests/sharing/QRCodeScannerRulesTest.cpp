@@ -22,7 +22,7 @@ sys::ScreenFrame greyFrame(int width, int height, std::uint8_t value) {
     return f;
 }
 
-sys::QRCodeObservation at(double x, double y, double side = 0.2) {
+sys::QRCodeObservation observationAt(double x, double y, double side = 0.2) {
     sys::QRCodeObservation o;
     o.boundingBox = {x, y, side, side};
     return o;
@@ -106,9 +106,9 @@ TEST(QRCodeScannerRulesTest, RestoredSizeAndPosition) {
 
 TEST(QRCodeScannerRulesTest, ReadingOrderAndNumberButtons) {
     // Two side by side at exactly the same height: left first. One above another: upper first.
-    std::vector<sys::QRCodeObservation> row{at(0.6, 0.4), at(0.1, 0.4)};
+    std::vector<sys::QRCodeObservation> row{observationAt(0.6, 0.4), observationAt(0.1, 0.4)};
     EXPECT_EQ(QMSQRCodeScanner::readingOrder(row), (std::vector<std::size_t>{1, 0}));
-    std::vector<sys::QRCodeObservation> column{at(0.1, 0.1), at(0.5, 0.7), at(0.1, 0.7)};
+    std::vector<sys::QRCodeObservation> column{observationAt(0.1, 0.1), observationAt(0.5, 0.7), observationAt(0.1, 0.7)};
     EXPECT_EQ(QMSQRCodeScanner::readingOrder(column), (std::vector<std::size_t>{2, 1, 0}));
 
     const Rect area{36, 62, 348, 348};

@@ -22,7 +22,7 @@
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
@@ -74,16 +74,16 @@ protected:
         return record;
     }
     QMSConnection::Pointer socks(const std::string &name, Dictionary extra = {}) {
-        Dictionary config{{Key::sshServer, Value("gateway.example")}, {Key::sshPort, Value("22")},
-                          {Key::sshUsername, Value("dana")},          {Key::localBindAddress, Value("127.0.0.1")},
-                          {Key::localBindPort, Value("1080")}};
+        Dictionary config{{ConfigKey::sshServer, Value("gateway.example")}, {ConfigKey::sshPort, Value("22")},
+                          {ConfigKey::sshUsername, Value("dana")},          {ConfigKey::localBindAddress, Value("127.0.0.1")},
+                          {ConfigKey::localBindPort, Value("1080")}};
         config.merge(extra);
         return add(name, ConnectionTypeSOCKSProxy, config);
     }
     QMSConnection::Pointer folder(const std::string &name, Dictionary config) {
         return QMSConnection::initWithName(name, ConnectionTypeContainer, config);
     }
-    static std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(Key::UUID).stringValue(); }
+    static std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(ConfigKey::UUID).stringValue(); }
 
     void storeProxies(Array proxies, Array rules, Dictionary extra = {}) {
         Dictionary document = QMSProxyConfiguration::emptyConfiguration();
@@ -102,36 +102,36 @@ protected:
 
 TEST_F(ShareActionsTest, LocalForwardSharesPresetValuesAndOnlySettingsInUse) {
     auto preset = add("Bastion", ConnectionTypeHost,
-                      {{Key::sshServer, Value("bastion.example")}, {Key::sshPort, Value("2222")},
-                       {Key::sshUsername, Value("carol")}, {Key::compressData, Value(true)},
-                       {Key::sshPassword, Value("never-shared")}, {Key::sshIdentityFile, Value("/home/c/.ssh/id")}});
+                      {{ConfigKey::sshServer, Value("bastion.example")}, {ConfigKey::sshPort, Value("2222")},
+                       {ConfigKey::sshUsername, Value("carol")}, {ConfigKey::compressData, Value(true)},
+                       {ConfigKey::sshPassword, Value("never-shared")}, {ConfigKey::sshIdentityFile, Value("/home/c/.ssh/id")}});
     auto web = add("Intranet", ConnectionTypeLocalForward,
-                   {{Key::hostProfileUUID, Value(uuidOf(preset))},
-                    {Key::sshServer, Value("own.example")},
-                    {Key::localBindAddress, Value("127.0.0.1")},
-                    {Key::localBindPort, Value("8080")},
-                    {Key::remoteHost, Value("intranet.lan")},
-                    {Key::remotePort, Value("80")},
-                    {Key::remoteScriptText, Value("rm -rf /")},
-                    {Key::httpProxyHost, Value("proxy.lan")},
-                    {Key::bonjourServiceName, Value("intranet")},
-                    {Key::postConnectURL, Value("http://127.0.0.1:8080/")},
-                    {Key::postConnectAction, Value(1)},
-                    {Key::postConnectScheme, Value("http")},
-                    {Key::tags, Value(Array{Value(" prod "), Value("Prod"), Value("eu"), Value(7)})}});
+                   {{ConfigKey::hostProfileUUID, Value(uuidOf(preset))},
+                    {ConfigKey::sshServer, Value("own.example")},
+                    {ConfigKey::localBindAddress, Value("127.0.0.1")},
+                    {ConfigKey::localBindPort, Value("8080")},
+                    {ConfigKey::remoteHost, Value("intranet.lan")},
+                    {ConfigKey::remotePort, Value("80")},
+                    {ConfigKey::remoteScriptText, Value("rm -rf /")},
+                    {ConfigKey::httpProxyHost, Value("proxy.lan")},
+                    {ConfigKey::bonjourServiceName, Value("intranet")},
+                    {ConfigKey::postConnectURL, Value("http://127.0.0.1:8080/")},
+                    {ConfigKey::postConnectAction, Value(1)},
+                    {ConfigKey::postConnectScheme, Value("http")},
+                    {ConfigKey::tags, Value(Array{Value(" prod "), Value("Prod"), Value("eu"), Value(7)})}});
     pane_->folderOf[web.get()] = folder("Work", {{"folderID", Value("f1")}, {"color", Value("#336699")}});
 
     auto payload = actions_->sharePayloadForConnection(web);
     ASSERT_TRUE(payload);
-    Dictionary expectedConfig{{Key::sshServer, Value("bastion.example")}, {Key::sshPort, Value("2222")},
-                              {Key::sshUsername, Value("carol")},         {Key::compressData, Value(true)},
-                              {Key::localBindAddress, Value("127.0.0.1")}, {Key::localBindPort, Value("8080")},
-                              {Key::remoteHost, Value("intranet.lan")},    {Key::remotePort, Value("80")}};
-    Dictionary expectedSettings{{Key::includeInMenu, Value(1)},          {Key::startOnLaunch, Value(0)},
-                                {Key::autoReconnect, Value(0)},          {Key::reconnectInterval, Value(30)},
-                                {Key::sshServerAliveInterval, Value(30)}, {Key::sshServerAliveCountMax, Value(5)},
-                                {Key::tags, Value(Array{Value("prod"), Value("eu")})},
-                                {Key::useHTTPProxy, Value(0)}};
+    Dictionary expectedConfig{{ConfigKey::sshServer, Value("bastion.example")}, {ConfigKey::sshPort, Value("2222")},
+                              {ConfigKey::sshUsername, Value("carol")},         {ConfigKey::compressData, Value(true)},
+                              {ConfigKey::localBindAddress, Value("127.0.0.1")}, {ConfigKey::localBindPort, Value("8080")},
+                              {ConfigKey::remoteHost, Value("intranet.lan")},    {ConfigKey::remotePort, Value("80")}};
+    Dictionary expectedSettings{{ConfigKey::includeInMenu, Value(1)},          {ConfigKey::startOnLaunch, Value(0)},
+                                {ConfigKey::autoReconnect, Value(0)},          {ConfigKey::reconnectInterval, Value(30)},
+                                {ConfigKey::sshServerAliveInterval, Value(30)}, {ConfigKey::sshServerAliveCountMax, Value(5)},
+                                {ConfigKey::tags, Value(Array{Value("prod"), Value("eu")})},
+                                {ConfigKey::useHTTPProxy, Value(0)}};
     Dictionary expected{{"type", Value(1)},
                         {"name", Value("Intranet")},
                         {"config", Value(expectedConfig)},
@@ -142,15 +142,15 @@ TEST_F(ShareActionsTest, LocalForwardSharesPresetValuesAndOnlySettingsInUse) {
 }
 
 TEST_F(ShareActionsTest, PostConnectSettingsTravelOnlyWithoutURLAndVNC) {
-    Dictionary post{{Key::postConnectAction, Value(1)},
-                    {Key::postConnectScheme, Value("https")},
-                    {Key::postConnectOpenOnReconnect, Value(true)},
-                    {Key::postConnectBrowserBundleID, Value("")}};
+    Dictionary post{{ConfigKey::postConnectAction, Value(1)},
+                    {ConfigKey::postConnectScheme, Value("https")},
+                    {ConfigKey::postConnectOpenOnReconnect, Value(true)},
+                    {ConfigKey::postConnectBrowserBundleID, Value("")}};
     auto shown = add("Shown", ConnectionTypeLocalForward,
                      [&] {
-                         Dictionary c{{Key::sshServer, Value("h.example")}, {Key::sshPort, Value(22)},
-                                      {Key::localBindPort, Value(8443)}, {Key::remoteHost, Value("web")},
-                                      {Key::remotePort, Value(443)}, {Key::postConnectURL, Value("")}};
+                         Dictionary c{{ConfigKey::sshServer, Value("h.example")}, {ConfigKey::sshPort, Value(22)},
+                                      {ConfigKey::localBindPort, Value(8443)}, {ConfigKey::remoteHost, Value("web")},
+                                      {ConfigKey::remotePort, Value(443)}, {ConfigKey::postConnectURL, Value("")}};
                          c.merge(post);
                          return c;
                      }());
@@ -158,45 +158,45 @@ TEST_F(ShareActionsTest, PostConnectSettingsTravelOnlyWithoutURLAndVNC) {
     ASSERT_TRUE(payload);
     const Dictionary *settings = payload->dictionary("settings");
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ((*settings)[Key::postConnectAction], Value(1));
-    EXPECT_EQ((*settings)[Key::postConnectScheme], Value("https"));
-    EXPECT_EQ((*settings)[Key::postConnectOpenOnReconnect], Value(true));
-    EXPECT_FALSE(settings->contains(Key::postConnectBrowserBundleID)) << "empty texts stay behind";
+    EXPECT_EQ((*settings)[ConfigKey::postConnectAction], Value(1));
+    EXPECT_EQ((*settings)[ConfigKey::postConnectScheme], Value("https"));
+    EXPECT_EQ((*settings)[ConfigKey::postConnectOpenOnReconnect], Value(true));
+    EXPECT_FALSE(settings->contains(ConfigKey::postConnectBrowserBundleID)) << "empty texts stay behind";
 
-    shown->setConfigForKey(Key::postConnectAction, Value(2));
+    shown->setConfigForKey(ConfigKey::postConnectAction, Value(2));
     payload = actions_->sharePayloadForConnection(shown);
     ASSERT_TRUE(payload);
     settings = payload->dictionary("settings");
     ASSERT_NE(settings, nullptr);
-    for (const char *key : {Key::postConnectAction, Key::postConnectScheme, Key::postConnectOpenOnReconnect})
+    for (const char *key : {ConfigKey::postConnectAction, ConfigKey::postConnectScheme, ConfigKey::postConnectOpenOnReconnect})
         EXPECT_FALSE(settings->contains(key)) << key << " with a VNC viewer";
 }
 
 TEST_F(ShareActionsTest, HTTPProxyAndBonjourTravelWhileTheyAreOn) {
     auto c = add("Printer", ConnectionTypeLocalForward,
-                 {{Key::sshServer, Value("h.example")}, {Key::sshPort, Value(22)}, {Key::localBindPort, Value(631)},
-                  {Key::remoteHost, Value("printer")}, {Key::remotePort, Value(631)}, {Key::useHTTPProxy, Value(true)},
-                  {Key::httpProxyHost, Value("proxy.lan")}, {Key::httpProxyPort, Value("3128")},
-                  {Key::httpProxyUsername, Value("eve")}, {Key::httpProxyPassword, Value("secret")},
-                  {Key::useBonjour, Value(1)}, {Key::bonjourServiceName, Value("office-printer")}});
+                 {{ConfigKey::sshServer, Value("h.example")}, {ConfigKey::sshPort, Value(22)}, {ConfigKey::localBindPort, Value(631)},
+                  {ConfigKey::remoteHost, Value("printer")}, {ConfigKey::remotePort, Value(631)}, {ConfigKey::useHTTPProxy, Value(true)},
+                  {ConfigKey::httpProxyHost, Value("proxy.lan")}, {ConfigKey::httpProxyPort, Value("3128")},
+                  {ConfigKey::httpProxyUsername, Value("eve")}, {ConfigKey::httpProxyPassword, Value("secret")},
+                  {ConfigKey::useBonjour, Value(1)}, {ConfigKey::bonjourServiceName, Value("office-printer")}});
     auto payload = actions_->sharePayloadForConnection(c);
     ASSERT_TRUE(payload);
     const Dictionary &settings = *payload->dictionary("settings");
-    EXPECT_EQ(settings[Key::httpProxyHost], Value("proxy.lan"));
-    EXPECT_EQ(settings[Key::httpProxyPort], Value("3128"));
-    EXPECT_EQ(settings[Key::httpProxyNeedsPassword], Value(0));
-    EXPECT_EQ(settings[Key::bonjourServiceName], Value("office-printer"));
-    EXPECT_FALSE(settings.contains(Key::httpProxyUsername));
-    EXPECT_FALSE(settings.contains(Key::httpProxyPassword));
+    EXPECT_EQ(settings[ConfigKey::httpProxyHost], Value("proxy.lan"));
+    EXPECT_EQ(settings[ConfigKey::httpProxyPort], Value("3128"));
+    EXPECT_EQ(settings[ConfigKey::httpProxyNeedsPassword], Value(0));
+    EXPECT_EQ(settings[ConfigKey::bonjourServiceName], Value("office-printer"));
+    EXPECT_FALSE(settings.contains(ConfigKey::httpProxyUsername));
+    EXPECT_FALSE(settings.contains(ConfigKey::httpProxyPassword));
 
     // A proxy in use without a port cannot travel: the settings would not restore.
-    c->setConfigForKey(Key::httpProxyPort, Value());
+    c->setConfigForKey(ConfigKey::httpProxyPort, Value());
     EXPECT_FALSE(actions_->sharePayloadForConnection(c));
 }
 
 TEST_F(ShareActionsTest, WhatCannotBeShared) {
-    Dictionary forward{{Key::sshServer, Value("h.example")}, {Key::sshPort, Value(22)}, {Key::localBindPort, Value(1)},
-                       {Key::remoteHost, Value("web")}, {Key::remotePort, Value(80)}};
+    Dictionary forward{{ConfigKey::sshServer, Value("h.example")}, {ConfigKey::sshPort, Value(22)}, {ConfigKey::localBindPort, Value(1)},
+                       {ConfigKey::remoteHost, Value("web")}, {ConfigKey::remotePort, Value(80)}};
     EXPECT_FALSE(actions_->sharePayloadForConnection(add("", ConnectionTypeLocalForward, forward))) << "no name";
     EXPECT_FALSE(actions_->sharePayloadForConnection(add(std::string(121, 'n'), ConnectionTypeLocalForward, forward)));
     EXPECT_TRUE(actions_->sharePayloadForConnection(add(std::string(120, 'n'), ConnectionTypeLocalForward, forward)));
@@ -210,7 +210,7 @@ TEST_F(ShareActionsTest, WhatCannotBeShared) {
 }
 
 TEST_F(ShareActionsTest, OnlyUserFoldersBecomeCategories) {
-    auto host = add("Box", ConnectionTypeHost, {{Key::sshServer, Value("box.example")}});
+    auto host = add("Box", ConnectionTypeHost, {{ConfigKey::sshServer, Value("box.example")}});
     pane_->folderOf[host.get()] = folder("Imported", {{"folderID", Value("system-ssh-file:/etc/ssh/ssh_config")}});
     auto payload = actions_->sharePayloadForConnection(host);
     ASSERT_TRUE(payload);
@@ -220,15 +220,15 @@ TEST_F(ShareActionsTest, OnlyUserFoldersBecomeCategories) {
     payload = actions_->sharePayloadForConnection(host);
     ASSERT_TRUE(payload);
     EXPECT_EQ((*payload)["category"], Value(Dictionary{{"name", Value("Home lab")}})) << "an unusable colour stays behind";
-    EXPECT_EQ((*payload)["config"], Value(Dictionary{{Key::sshServer, Value("box.example")}, {Key::sshPort, Value("22")}}));
+    EXPECT_EQ((*payload)["config"], Value(Dictionary{{ConfigKey::sshServer, Value("box.example")}, {ConfigKey::sshPort, Value("22")}}));
 }
 
 TEST_F(ShareActionsTest, SOCKSConnectionSharesItsProxyRulesWithFallbackSnapshots) {
     auto self = socks("Office SOCKS");
-    auto fallbackSource = socks("Backup SOCKS", {{Key::sshServer, Value("backup.example")},
-                                                 {Key::localBindAddress, Value("0.0.0.0")},
-                                                 {Key::localBindPort, Value("1081")},
-                                                 {Key::compressData, Value(true)}});
+    auto fallbackSource = socks("Backup SOCKS", {{ConfigKey::sshServer, Value("backup.example")},
+                                                 {ConfigKey::localBindAddress, Value("0.0.0.0")},
+                                                 {ConfigKey::localBindPort, Value("1081")},
+                                                 {ConfigKey::compressData, Value(true)}});
     const std::string own = "ssh-socks:" + uuidOf(self);
     const std::string backup = "ssh-socks:" + uuidOf(fallbackSource);
     storeProxies({Value(proxy(own, uuidOf(self))), Value(proxy(backup, uuidOf(fallbackSource))),
@@ -246,9 +246,9 @@ TEST_F(ShareActionsTest, SOCKSConnectionSharesItsProxyRulesWithFallbackSnapshots
     EXPECT_FALSE(proxyIn(*bundle, own).contains("sshConfig")) << "the shared connection is the record itself";
     EXPECT_FALSE(proxyIn(*bundle, own).contains("ready")) << "state fields stay behind";
     EXPECT_EQ(proxyIn(*bundle, backup)["sshConfig"],
-              Value(Dictionary{{Key::sshServer, Value("backup.example")}, {Key::sshPort, Value(22)},
-                               {Key::sshUsername, Value("dana")}, {Key::compressData, Value(true)},
-                               {Key::localBindAddress, Value("127.0.0.1")}, {Key::localBindPort, Value(1081)}}));
+              Value(Dictionary{{ConfigKey::sshServer, Value("backup.example")}, {ConfigKey::sshPort, Value(22)},
+                               {ConfigKey::sshUsername, Value("dana")}, {ConfigKey::compressData, Value(true)},
+                               {ConfigKey::localBindAddress, Value("127.0.0.1")}, {ConfigKey::localBindPort, Value(1081)}}));
 
     // The packed form carries the snapshot too.
     auto packed = QMSProxySharePack(Value(*bundle));
@@ -265,8 +265,8 @@ TEST_F(ShareActionsTest, SOCKSConnectionWithoutRulesSharesNoBundle) {
 }
 
 TEST_F(ShareActionsTest, UnavailableSSHSourcesGiveTheProblemText) {
-    auto jumping = socks("Through jump", {{Key::jumpHostsEnabled, Value(true)},
-                                         {Key::jumpHostUUIDs, Value(Array{Value("J")})}});
+    auto jumping = socks("Through jump", {{ConfigKey::jumpHostsEnabled, Value(true)},
+                                         {ConfigKey::jumpHostUUIDs, Value(Array{Value("J")})}});
     storeProxies({Value(proxy("corp", "", "HTTPS")), Value(proxy("jumped", uuidOf(jumping))),
                   Value(proxy("orphan", "DELETED-UUID"))},
                  {Value(rule("via-jump", "corp", {Value("jumped")})), Value(rule("via-orphan", "orphan"))});
@@ -281,7 +281,7 @@ TEST_F(ShareActionsTest, UnavailableSSHSourcesGiveTheProblemText) {
     auto bundle = actions_->shareProxyBundleForID("jumped", uuidOf(jumping));
     ASSERT_TRUE(bundle);
     EXPECT_FALSE(proxyIn(*bundle, "jumped").contains("sshConfig"));
-    auto plain = add("Plain", ConnectionTypeHost, {{Key::sshServer, Value("plain.example")}});
+    auto plain = add("Plain", ConnectionTypeHost, {{ConfigKey::sshServer, Value("plain.example")}});
     EXPECT_TRUE(actions_->sharePayloadForConnection(plain));
     EXPECT_EQ(actions_->shareGenerationProblem(), "");
 }
@@ -331,7 +331,7 @@ TEST_F(ShareActionsTest, SnapshotBindAddresses) {
     storeProxies({Value(proxy("shared")), Value(proxy("from-ssh", uuidOf(source)))},
                  {Value(rule("r", "shared", {Value("from-ssh")}))});
     for (const Case &c : cases) {
-        source->setConfigForKey(Key::localBindAddress, c.bind);
+        source->setConfigForKey(ConfigKey::localBindAddress, c.bind);
         auto bundle = actions_->shareProxyBundleForID("shared", std::nullopt);
         EXPECT_EQ(actions_->shareGenerationProblem(), "");
         if (!c.shared) {
@@ -339,7 +339,7 @@ TEST_F(ShareActionsTest, SnapshotBindAddresses) {
             continue;
         }
         ASSERT_TRUE(bundle) << c.bind.description();
-        EXPECT_EQ((*proxyIn(*bundle, "from-ssh").dictionary("sshConfig"))[Key::localBindAddress], Value(*c.shared));
+        EXPECT_EQ((*proxyIn(*bundle, "from-ssh").dictionary("sshConfig"))[ConfigKey::localBindAddress], Value(*c.shared));
     }
 }
 

@@ -26,7 +26,7 @@ using namespace appkit;
 
 namespace {
 
-constexpr const char *kPassword = restoretest::kSharePassword;
+constexpr const char *kDisplayPassword = restoretest::kSharePassword;
 
 // Whether view or one of its descendants is a button titled title.
 bool hasButton(const View &view, const std::string &title) {
@@ -97,7 +97,7 @@ TEST(ShareRestoreDisplayPeerTest, CopiedShareTextTypedPasswordAndReturnRestoreTh
             const Window *paste = nullptr, *confirm = nullptr;
             if (!waitForModalShowing(x.backend(), "Continue", nullptr, &paste)) {
                 failure = "the paste dialog did not show on the display";
-            } else if (std::system((std::string("timeout 20 xdotool type --delay 40 ") + kPassword +
+            } else if (std::system((std::string("timeout 20 xdotool type --delay 40 ") + kDisplayPassword +
                                    " && timeout 20 xdotool key Return").c_str()) != 0) {
                 failure = "xdotool could not type into the paste dialog";
             } else if (!waitForModalShowing(x.backend(), "Restore", paste, &confirm)) {

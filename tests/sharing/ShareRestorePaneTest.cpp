@@ -19,11 +19,11 @@
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
-constexpr const char *kPassword = restoretest::kSharePassword;
+constexpr const char *kPanePassword = restoretest::kSharePassword;
 
 class ShareRestorePaneTest : public testsupport::TempHomeTest {
 protected:
@@ -74,7 +74,7 @@ TEST_F(ShareRestorePaneTest, ARestoredShareIsStoredInThePanesTreeAndShownInItsLi
     scope_->responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
         if (r.messageText != "Restore Connection Share" || !r.alert) return std::nullopt;
         for (const auto &view : r.alert->accessoryView()->subviews())
-            if (auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(view)) field->setStringValue(kPassword);
+            if (auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(view)) field->setStringValue(kPanePassword);
         return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};
     };
     scope_->responder->clickButton("Restore Connection?", "Restore");
@@ -86,7 +86,7 @@ TEST_F(ShareRestorePaneTest, ARestoredShareIsStoredInThePanesTreeAndShownInItsLi
     ASSERT_EQ(container->children().size(), 1u);
     auto restored = container->children()[0];
     EXPECT_EQ(restored->name(), "Bastion");
-    EXPECT_EQ(restored->storedConfigForKey(Key::sshServer).stringValue(), "bastion.example");
+    EXPECT_EQ(restored->storedConfigForKey(ConfigKey::sshServer).stringValue(), "bastion.example");
     EXPECT_TRUE(pane_->lastConnectionWriteSucceeded);
     auto reread = QMSConnections::init();
     ASSERT_TRUE(reread->loadConnections());

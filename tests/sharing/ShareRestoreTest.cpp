@@ -27,11 +27,11 @@ using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
 using restoretest::RestorePane;
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 
 namespace {
 
-constexpr const char *kPassword = restoretest::kSharePassword;
+constexpr const char *kRestorePassword = restoretest::kSharePassword;
 using restoretest::hostPayload;
 
 using sharingtest::proxy;
@@ -41,8 +41,8 @@ using sharingtest::rule;
 Dictionary sharedProxy(const std::string &id, bool viaSSH = false) {
     Dictionary p{{"id", Value(id)}, {"type", Value("SOCKS5")}, {"host", Value("127.0.0.1")}, {"port", Value(1080)}};
     if (viaSSH)
-        p.set("sshConfig", Dictionary{{Key::sshServer, Value("g.example")}, {Key::sshPort, Value(22)},
-                                      {Key::localBindPort, Value(1080)}});
+        p.set("sshConfig", Dictionary{{ConfigKey::sshServer, Value("g.example")}, {ConfigKey::sshPort, Value(22)},
+                                      {ConfigKey::localBindPort, Value(1080)}});
     return p;
 }
 
@@ -56,7 +56,7 @@ void storeProxies(Array proxies, Array rules) {
 
 Dictionary storedProxies() { return QMSProxyConfiguration::load().value_or(Dictionary{}); }
 
-std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(Key::UUID).stringValue(); }
+std::string uuidOf(const QMSConnection::Pointer &c) { return c->storedConfigForKey(ConfigKey::UUID).stringValue(); }
 
 QMSConnection::Pointer addRecord(QMSConnections &root, const std::string &name, ConnectionType type, Dictionary config) {
     auto record = QMSConnection::initWithName(name, type, config);
@@ -121,13 +121,13 @@ protected:
 TEST_F(ShareRestoreTest, RestoringOneShareFourTimesNamesTheCopies) {
     const std::string text = shareOf(hostPayload("X"));
     responder().clickButton("Restore Connection?", "Restore");
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(restore_->restoreShareText(text, kPassword, 0));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(restore_->restoreShareText(text, kRestorePassword, 0));
     EXPECT_EQ(pane_->namesOfType(ConnectionTypeHost), (std::vector<std::string>{"X", "X Copy", "X Copy 2", "X Copy 3"}));
     auto restored = pane_->root->getConnectionByName("X", ConnectionTypeHost);
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->configForKey(Key::sshServer), Value("bastion.example"));
-    EXPECT_EQ(restored->configForKey(Key::strictHostKeys).boolValue(), true);
-    EXPECT_EQ(restored->configForKey(Key::useCustomIdentity).boolValue(true), false);
+    EXPECT_EQ(restored->configForKey(ConfigKey::sshServer), Value("bastion.example"));
+    EXPECT_EQ(restored->configForKey(ConfigKey::strictHostKeys).boolValue(), true);
+    EXPECT_EQ(restored->configForKey(ConfigKey::useCustomIdentity).boolValue(true), false);
 
     // Stored: a new tree read from the home has them.
     auto reread = QMSConnections::init();
@@ -139,21 +139,21 @@ TEST_F(ShareRestoreTest, FailuresShowTheirAlertsAndChangeNothing) {
     const std::string text = shareOf(hostPayload());
     // Wrong password, wrong type, cancelled confirmation, failed save.
     EXPECT_FALSE(restore_->restoreShareText(text, "111111", 0));
-    EXPECT_FALSE(restore_->restoreShareText(text, kPassword, 1));
-    EXPECT_FALSE(restore_->restoreShareText(text, kPassword, 0));  // "Restore Connection?" cancelled
+    EXPECT_FALSE(restore_->restoreShareText(text, kRestorePassword, 1));
+    EXPECT_FALSE(restore_->restoreShareText(text, kRestorePassword, 0));  // "Restore Connection?" cancelled
     EXPECT_TRUE(pane_->namesOfType(ConnectionTypeHost).empty());
     EXPECT_EQ(alertMessages(), (std::vector<std::string>{"Cannot restore share", "Cannot restore share", "Restore Connection?"}));
     EXPECT_EQ(scope_->responder->seen()[0].kind, appkit::ModalKind::Alert);
 
     responder().clickButton("Restore Connection?", "Restore");
     pane_->failWrites = true;
-    EXPECT_FALSE(restore_->restoreShareText(text, kPassword, 0));
+    EXPECT_FALSE(restore_->restoreShareText(text, kRestorePassword, 0));
     EXPECT_EQ(alertMessages().back(), "Cannot restore share");
     EXPECT_EQ(pane_->namesOfType(ConnectionTypeHost), std::vector<std::string>{"Bastion"}) << "nothing is undone";
 
     // Expired: a one-hour share read two hours later.
     restore_->setClock([] { return std::int64_t(foundation::Clock::current().wallTime() * 1000) + 2 * 3600000; });
-    EXPECT_FALSE(restore_->restoreShareText(shareOf(hostPayload(), 1), kPassword, 0));
+    EXPECT_FALSE(restore_->restoreShareText(shareOf(hostPayload(), 1), kRestorePassword, 0));
     EXPECT_EQ(alertMessages().back(), "Share expired");
 }
 
@@ -169,13 +169,13 @@ TEST_F(ShareRestoreTest, CategoryJoinsItsFolderOrMakesOne) {
 
     Dictionary work = hostPayload("A");
     work.set("category", Dictionary{{"name", Value("Work")}});
-    ASSERT_TRUE(restore_->restoreShareText(shareOf(work), kPassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(shareOf(work), kRestorePassword, 0));
     ASSERT_EQ(existing->children().size(), 1u);
     EXPECT_EQ(existing->children()[0]->name(), "A");
 
     Dictionary lab = hostPayload("B");
     lab.set("category", Dictionary{{"name", Value("Lab")}, {"color", Value("#336699")}});
-    ASSERT_TRUE(restore_->restoreShareText(shareOf(lab), kPassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(shareOf(lab), kRestorePassword, 0));
     auto &items = pane_->lists[ConnectionTypeHost];
     ASSERT_EQ(items.size(), 2u) << "only the folders stay at the top level";
     auto made = items[1];
@@ -193,7 +193,7 @@ TEST_F(ShareRestoreTest, CategoryJoinsItsFolderOrMakesOne) {
     pane_->lists.clear();
     Dictionary lost = hostPayload("C");
     lost.set("category", Dictionary{{"name", Value("Work")}});
-    EXPECT_TRUE(restore_->restoreShareText(shareOf(lost), kPassword, 0));
+    EXPECT_TRUE(restore_->restoreShareText(shareOf(lost), kRestorePassword, 0));
     EXPECT_EQ(toast(), "Could not save settings.");
     EXPECT_TRUE(pane_->root->getConnectionByName("C", ConnectionTypeHost));
 }
@@ -202,13 +202,13 @@ TEST_F(ShareRestoreTest, SOCKSShareWithRulesCarriedToAnotherHome) {
     // The sending Mac: a SOCKS connection whose proxy is used by a rule with a fallback provided
     // by another SSH SOCKS connection.
     auto sender = std::make_shared<sharingtest::TreePane>();
-    Dictionary socksConfig{{Key::sshServer, Value("gateway.example")}, {Key::sshPort, Value("22")},
-                           {Key::sshUsername, Value("dana")},          {Key::localBindAddress, Value("127.0.0.1")},
-                           {Key::localBindPort, Value("1080")}};
+    Dictionary socksConfig{{ConfigKey::sshServer, Value("gateway.example")}, {ConfigKey::sshPort, Value("22")},
+                           {ConfigKey::sshUsername, Value("dana")},          {ConfigKey::localBindAddress, Value("127.0.0.1")},
+                           {ConfigKey::localBindPort, Value("1080")}};
     auto office = addRecord(*sender->root, "SOCKS", ConnectionTypeSOCKSProxy, socksConfig);
     Dictionary backupConfig = socksConfig;
-    backupConfig.set(Key::sshServer, Value("backup.example"));
-    backupConfig.set(Key::localBindPort, Value("1081"));
+    backupConfig.set(ConfigKey::sshServer, Value("backup.example"));
+    backupConfig.set(ConfigKey::localBindPort, Value("1081"));
     auto backup = addRecord(*sender->root, "Backup", ConnectionTypeSOCKSProxy, backupConfig);
     const std::string own = "ssh-socks:" + uuidOf(office), spare = "ssh-socks:" + uuidOf(backup);
     storeProxies({Value(proxy(own, uuidOf(office))), Value(proxy(spare, uuidOf(backup)))},
@@ -222,7 +222,7 @@ TEST_F(ShareRestoreTest, SOCKSShareWithRulesCarriedToAnotherHome) {
     // The receiving Mac, with a connection listening on a port and one proxy of its own.
     moveToNewHome();
     auto listed = addRecord(*pane_->root, "Listed", ConnectionTypeLocalForward,
-                            {{Key::sshServer, Value("x.example")}, {Key::localBindPort, Value("40000")}});
+                            {{ConfigKey::sshServer, Value("x.example")}, {ConfigKey::localBindPort, Value("40000")}});
     storeProxies({Value(proxy("mine"))}, {});
     std::string information;
     responder().onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
@@ -230,7 +230,7 @@ TEST_F(ShareRestoreTest, SOCKSShareWithRulesCarriedToAnotherHome) {
         return std::nullopt;
     };
     responder().clickButton("Restore Connection?", "Restore");
-    ASSERT_TRUE(restore_->restoreShareText(text, kPassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(text, kRestorePassword, 0));
     EXPECT_NE(information.find("1 associated rules"), std::string::npos) << information;
     EXPECT_NE(information.find("This also adds 1 SSH SOCKS connections."), std::string::npos) << information;
 
@@ -239,12 +239,12 @@ TEST_F(ShareRestoreTest, SOCKSShareWithRulesCarriedToAnotherHome) {
     const std::string restoredID = "ssh-socks:" + uuidOf(restored);
     auto made = pane_->root->getConnectionByName("ssh-socks:" + uuidOf(backup) + " server", ConnectionTypeSOCKSProxy);
     ASSERT_TRUE(made) << ::testing::PrintToString(pane_->namesOfType(ConnectionTypeSOCKSProxy));
-    EXPECT_EQ(made->configForKey(Key::sshServer), Value("backup.example"));
-    EXPECT_EQ(made->configForKey(Key::localBindAddress), Value("127.0.0.1"));
-    const long port = made->configForKey(Key::localBindPort).integerValue();
+    EXPECT_EQ(made->configForKey(ConfigKey::sshServer), Value("backup.example"));
+    EXPECT_EQ(made->configForKey(ConfigKey::localBindAddress), Value("127.0.0.1"));
+    const long port = made->configForKey(ConfigKey::localBindPort).integerValue();
     EXPECT_GT(port, 0);
     EXPECT_NE(port, 40000);
-    EXPECT_FALSE(made->configForKey(Key::startOnLaunch).boolValue(true));
+    EXPECT_FALSE(made->configForKey(ConfigKey::startOnLaunch).boolValue(true));
 
     Dictionary stored = storedProxies();
     const Array &proxies = *stored.array("proxies");
@@ -272,7 +272,7 @@ TEST_F(ShareRestoreTest, SOCKSShareWithRulesCarriedToAnotherHome) {
 
     // Again: "SOCKS Copy", no second entry for an existing source, everything merged twice with
     // new ids; the SSH SOCKS connection is named with "Copy 2".
-    ASSERT_TRUE(restore_->restoreShareText(text, kPassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(text, kRestorePassword, 0));
     EXPECT_TRUE(pane_->root->getConnectionByName("SOCKS Copy", ConnectionTypeSOCKSProxy));
     EXPECT_TRUE(pane_->root->getConnectionByName("ssh-socks:" + uuidOf(backup) + " server Copy 2", ConnectionTypeSOCKSProxy));
     stored = storedProxies();
@@ -340,7 +340,7 @@ TEST_F(ShareRestoreTest, ProxyServerShareSelectsTheMergedProxy) {
         return std::nullopt;
     };
     responder().clickButton("Restore Proxy Server?", "Restore");
-    ASSERT_TRUE(restore_->restoreShareText(text, kPassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(text, kRestorePassword, 0));
     EXPECT_EQ(information.find("This also adds"), std::string::npos);
     EXPECT_TRUE(pane_->namesOfType(ConnectionTypeSOCKSProxy).empty());
     Dictionary stored = storedProxies();
@@ -367,7 +367,7 @@ TEST_F(ShareRestoreTest, PasteDialogPrefillsShareTextsOnlyAndRestoresWithItsType
     responder().onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
         if (r.messageText != "Restore Connection Share" || !r.alert) return std::nullopt;
         for (const auto &view : r.alert->accessoryView()->subviews())
-            if (auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(view)) field->setStringValue(kPassword);
+            if (auto field = std::dynamic_pointer_cast<appkit::SecureTextField>(view)) field->setStringValue(kRestorePassword);
         return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};
     };
     responder().clickButton("Restore Connection?", "Restore");

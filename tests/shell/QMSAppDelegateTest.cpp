@@ -13,7 +13,7 @@ using namespace appkit;
 
 namespace {
 
-class FakeProxyService : public QMSDefaultProxyService {
+class DelegateFakeProxyService : public QMSDefaultProxyService {
 public:
     bool running = false, reinitializing = false, checking = false, mismatch = false;
     ProxyExtensionState state = 0;
@@ -69,7 +69,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<FakeProxyService> proxy = std::make_shared<FakeProxyService>();
+    std::shared_ptr<DelegateFakeProxyService> proxy = std::make_shared<DelegateFakeProxyService>();
     std::shared_ptr<FakeLock> lock = std::make_shared<FakeLock>();
     std::shared_ptr<QMSDefaultPrefsWindowController> prefs = std::make_shared<QMSDefaultPrefsWindowController>();
     std::shared_ptr<QMSAppDelegate> delegate;

@@ -8,7 +8,7 @@
 
 #include "support/ControllerPeerSupport.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::RunLoop;
 using foundation::Value;
@@ -37,16 +37,16 @@ protected:
     // autoReconnect on a 2 s interval.
     QMSConnection::Pointer addForward() {
         return addConnection("web", ConnectionTypeLocalForward,
-                             {{Key::sshServer, Value("127.0.0.1")},
-                              {Key::sshUsername, Value("alice")},
-                              {Key::useCustomIdentity, Value(0)},
-                              {Key::addSSHOptions, Value(true)},
-                              {Key::localBindAddress, Value("127.0.0.1")},
-                              {Key::localBindPort, Value("18080")},
-                              {Key::remoteHost, Value("127.0.0.1")},
-                              {Key::remotePort, Value("80")},
-                              {Key::autoReconnect, Value(1)},
-                              {Key::reconnectInterval, Value(2)}});
+                             {{ConfigKey::sshServer, Value("127.0.0.1")},
+                              {ConfigKey::sshUsername, Value("alice")},
+                              {ConfigKey::useCustomIdentity, Value(0)},
+                              {ConfigKey::addSSHOptions, Value(true)},
+                              {ConfigKey::localBindAddress, Value("127.0.0.1")},
+                              {ConfigKey::localBindPort, Value("18080")},
+                              {ConfigKey::remoteHost, Value("127.0.0.1")},
+                              {ConfigKey::remotePort, Value("80")},
+                              {ConfigKey::autoReconnect, Value(1)},
+                              {ConfigKey::reconnectInterval, Value(2)}});
     }
 
     testsupport::TempFolder folder{"tallowgate-runner"};

@@ -14,7 +14,7 @@
 #include "support/FakeLogind.h"
 #include "support/PrivateBusFixture.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::RunLoop;
 using foundation::Value;

@@ -11,7 +11,7 @@
 #include "platform/system/Workspace.h"
 #include "support/FakeDesktopApplications.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::RunLoop;
 using foundation::Value;
@@ -36,11 +36,11 @@ protected:
     QMSConnection::Pointer addSOCKS(const testsupport::SSHServerFixture &server, const std::string &user) {
         localPort = testsupport::freeTCPPort();
         auto config = signIn(server, user,
-                             {{Key::localBindAddress, Value("127.0.0.1")},
-                              {Key::localBindPort, Value(std::to_string(localPort))}});
+                             {{ConfigKey::localBindAddress, Value("127.0.0.1")},
+                              {ConfigKey::localBindPort, Value(std::to_string(localPort))}});
         // The UDP consent request is dismissed for the server, so the start waits for no prompt.
         auto probe = QMSConnection::initWithName("probe", ConnectionTypeSOCKSProxy, config);
-        config.set(Key::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
+        config.set(ConfigKey::socksUDPDismissedEndpoint, probe->socksUDPEndpoint());
         return addConnection("socks", ConnectionTypeSOCKSProxy, config);
     }
 

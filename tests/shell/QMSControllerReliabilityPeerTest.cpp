@@ -13,7 +13,7 @@
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 
-namespace Key = ConnectionConfigKey;
+namespace ConfigKey = ConnectionConfigKey;
 using foundation::Dictionary;
 using foundation::RunLoop;
 using foundation::Value;
@@ -35,10 +35,10 @@ protected:
         localPort = testsupport::freeTCPPort();
         return addConnection("web", ConnectionTypeLocalForward,
                              webForward(server, localPort,
-                                        {{Key::autoReconnect, Value(1)},
-                                         {Key::reconnectInterval, Value(2)},
-                                         {Key::sshServerAliveInterval, Value(1)},
-                                         {Key::sshServerAliveCountMax, Value(3)}}));
+                                        {{ConfigKey::autoReconnect, Value(1)},
+                                         {ConfigKey::reconnectInterval, Value(2)},
+                                         {ConfigKey::sshServerAliveInterval, Value(1)},
+                                         {ConfigKey::sshServerAliveCountMax, Value(3)}}));
     }
 
     // Starts server (password authentication) and the web server, and makes record the forward
@@ -48,9 +48,9 @@ protected:
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(startHTTPServer());
         record = addForward(server);
-        record->setConfigForKey(Key::useCustomIdentity, Value(0));
-        record->setConfigForKey(Key::sshIdentityFile, Value());
-        record->setConfigForKey(Key::sshUsername, Value(testsupport::kSSHTestUserName));
+        record->setConfigForKey(ConfigKey::useCustomIdentity, Value(0));
+        record->setConfigForKey(ConfigKey::sshIdentityFile, Value());
+        record->setConfigForKey(ConfigKey::sshUsername, Value(testsupport::kSSHTestUserName));
     }
 
     // The "Failed password" lines in sshd's log so far.
@@ -152,9 +152,9 @@ TEST_P(ControllerReliabilityPeerTest, SavedWrongPasswordWithoutAnAnswerEndsIdleA
     SKIP_UNLESS_ROOT("the password tests sign in as a local test account");
     testsupport::SSHServerFixture server({.passwordAuthentication = true});
     ASSERT_NO_FATAL_FAILURE(startPasswordForward(server));
-    const std::string uuid = record->configForKey(Key::UUID).stringValue();
+    const std::string uuid = record->configForKey(ConfigKey::UUID).stringValue();
     ASSERT_TRUE(QMSKeychain::setConnectionPassword("certainly-not-the-password", uuid, ConnectionSecretKind::ssh));
-    ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "certainly-not-the-password");
+    ASSERT_EQ(record->configForKey(ConfigKey::sshPassword).stringValue(), "certainly-not-the-password");
     // Host keys are still confirmed (the fixture's answer); every alert is declined as no one
     // is there to answer it.
     int prompts = 0;

@@ -23,7 +23,7 @@ using namespace sys;
 
 namespace {
 
-class Recorder : public UpdaterDelegate, public UpdateUserDriver {
+class UpdateRecorder : public UpdaterDelegate, public UpdateUserDriver {
 public:
     std::vector<std::string> events;
     std::optional<std::string> feed;
@@ -86,7 +86,7 @@ protected:
     }
     std::string package;
     testsupport::UpdateFeedFixture feed;
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<UpdateRecorder> recorder = std::make_shared<UpdateRecorder>();
     std::shared_ptr<Updater> updater;
 };
 

@@ -37,7 +37,7 @@ Data ed25519Blob(std::uint8_t seed) {
 
 using tunneltest::readFile;
 
-bool exists(const std::string &path) {
+bool pathExists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -104,7 +104,7 @@ TEST_F(HostKeyTest, NonStrictConnectionWithoutPresetIsNotChecked) {
     check.ownerStrictHostKeys = false;
     EXPECT_TRUE(verify(ed25519Blob(1), check));
     EXPECT_TRUE(verify({}, check, 0));  // not even the key is looked at
-    EXPECT_FALSE(exists(QMSKnownHostsPathForUUID(kConnectionUUID)));
+    EXPECT_FALSE(pathExists(QMSKnownHostsPathForUUID(kConnectionUUID)));
     // A host preset is checked whatever the owner says.
     QMSHostKeyCheck preset = presetCheck();
     preset.ownerStrictHostKeys = false;
@@ -123,7 +123,7 @@ TEST_F(HostKeyTest, UnknownThenConfirmedThenTrusted) {
     EXPECT_TRUE(first.error().is(QMSLibSSH2ErrorDomain, QMSSSHUnknownHostKeyErrorCode));
     EXPECT_EQ(first.error().localizedDescription(), fingerprint);
     EXPECT_EQ(first.error().userInfo.string(QMSLibSSH2JumpHostUUIDKey), kPresetUUID);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(pathExists(path));
 
     // A confirmation of another fingerprint does not trust the key.
     QMSHostKeyCheck wrong = presetCheck();
@@ -192,7 +192,7 @@ TEST_F(HostKeyTest, ImportsOlderTrustFromTheConnectionsOwnFileUnlessReset) {
     QMSHostKeyCheck reset = upper;
     reset.hostTrustReset = true;
     EXPECT_EQ(verify(key, reset).error().code, QMSSSHUnknownHostKeyErrorCode);
-    EXPECT_FALSE(exists(QMSKnownHostsPathForUUID(kPresetUUID)));
+    EXPECT_FALSE(pathExists(QMSKnownHostsPathForUUID(kPresetUUID)));
 
     ASSERT_TRUE(verify(key, upper));
     EXPECT_EQ(readFile(QMSKnownHostsPathForUUID(kPresetUUID)),

@@ -67,7 +67,7 @@ std::string curlThrough(const std::string &proxyOption, std::uint16_t socksPort,
                       status);
 }
 
-int connectTo(std::uint16_t port) {
+int connectSocket(std::uint16_t port) {
     int fd = testsupport::connectLoopbackTCP(port);
     if (fd < 0) return -1;
     timeval tv{20, 0};
@@ -310,7 +310,7 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, RawHandshakesGetTheirRepliesEndToEnd) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        int fd = connectTo(socksPort);
+        int fd = connectSocket(socksPort);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendBytes(fd, row.sent));
         EXPECT_EQ(readBytes(fd, row.expected.size()), row.expected);
@@ -377,7 +377,7 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, StalledChannelOpenRecyclesThePrimarySession) {
     tunneltest::EchoServer echo;
     auto transport = startTransport(socksSettings(server, 1));
 
-    int fd = connectTo(socksPort);
+    int fd = connectSocket(socksPort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendBytes(fd, concat({{5, 1, 0}, connectRequest(1, blackhole.port())})));
     EXPECT_EQ(readBytes(fd, 2), (Bytes{5, 0}));
@@ -400,7 +400,7 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, StalledChannelOpenRecyclesThePrimarySession) {
             return !workers.empty() && !tunneltest::loggedLines("event=socks_worker_ready").empty();
         },
         20));
-    int next = connectTo(socksPort);
+    int next = connectSocket(socksPort);
     ASSERT_GE(next, 0);
     ASSERT_TRUE(sendBytes(next, concat({{5, 1, 0}, connectRequest(1, echo.port()), {'o', 'k'}})));
     EXPECT_EQ(readBytes(next, 14), concat({{5, 0}, reply(0), {'o', 'k'}}));
@@ -451,7 +451,7 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, DNSQueryTravelsThroughTheUDPRelay) {
                return lines;
            }();
 
-    int control = connectTo(socksPort);
+    int control = connectSocket(socksPort);
     ASSERT_GE(control, 0);
     ASSERT_TRUE(sendBytes(control, concat({{5, 1, 0}, connectRequest(3, 0)})));
     const Bytes answer = readBytes(control, 12);

@@ -57,7 +57,7 @@ public:
     bool onMainThread = true;
 };
 
-int openDescriptorCount() {
+int openFileDescriptorCount() {
     int count = 0;
     if (DIR *dir = ::opendir("/proc/self/fd")) {
         while (dirent *entry = ::readdir(dir))
@@ -107,7 +107,7 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     SSHServerFixture server;
     ASSERT_TRUE(server.start());
     auto record = addRecord(ConnectionTypeLocalForward, endpoint(server, server.userName(), true));
-    const int descriptors = openDescriptorCount();
+    const int descriptors = openFileDescriptorCount();
     auto transport = startSFTP(record);
     ASSERT_EQ(client->ready.size(), 1u);
     ASSERT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
@@ -151,7 +151,7 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     // An SFTP run reports to its client only, never a connection status.
     RunLoop::main().runUntil([] { return false; }, 0.1);
     EXPECT_TRUE(applied.empty());
-    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(openFileDescriptorCount(), descriptors);
     EXPECT_EQ(finished.load(), 2);
 }
 

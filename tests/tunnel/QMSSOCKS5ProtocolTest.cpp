@@ -19,7 +19,7 @@ Bytes operator+(Bytes a, const Bytes &b) {
 
 const Bytes kGreeting{5, 1, 0};
 const Bytes kMethodAccepted{5, 0};
-Bytes reply(std::uint8_t code) { return {5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
+Bytes socksReply(std::uint8_t code) { return {5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 Bytes domainRequest(std::uint8_t command, const std::string &name, std::uint16_t port) {
     Bytes out{5, command, 0, 3, static_cast<std::uint8_t>(name.size())};
     out.insert(out.end(), name.begin(), name.end());
@@ -66,19 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "socks5_no_acceptable_auth_method", "event=socks5_greeting_rejected reason=no_acceptable_auth_method"},
         HandshakeCase{"NoAuthAmongOthers", State::Greeting, {5, 3, 2, 1, 0}, Action::Wait, State::Request, {5, 0}, "", ""},
         HandshakeCase{"RequestHeaderCutShort", State::Request, {5, 1, 0}, Action::Wait, State::Request, {}, "", ""},
-        HandshakeCase{"Bind", State::Request, {5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, Action::Finish, State::None, reply(7),
+        HandshakeCase{"Bind", State::Request, {5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, Action::Finish, State::None, socksReply(7),
                       "socks5_unsupported_request_2", "event=socks5_request_rejected command=2"},
-        HandshakeCase{"ConnectWithRSV1", State::Request, {5, 1, 1, 1}, Action::Finish, State::None, reply(1),
+        HandshakeCase{"ConnectWithRSV1", State::Request, {5, 1, 1, 1}, Action::Finish, State::None, socksReply(1),
                       "socks5_unsupported_request_1", "event=socks5_request_rejected command=1"},
-        HandshakeCase{"ConnectWithVersion4", State::Request, {4, 1, 0, 1}, Action::Finish, State::None, reply(1),
+        HandshakeCase{"ConnectWithVersion4", State::Request, {4, 1, 0, 1}, Action::Finish, State::None, socksReply(1),
                       "socks5_unsupported_request_1", "event=socks5_request_rejected command=1"},
-        HandshakeCase{"UDPAssociateWithRSV1", State::Request, {5, 3, 1, 1}, Action::Finish, State::None, reply(7),
+        HandshakeCase{"UDPAssociateWithRSV1", State::Request, {5, 3, 1, 1}, Action::Finish, State::None, socksReply(7),
                       "socks5_unsupported_request_3", "event=socks5_request_rejected command=3"},
-        HandshakeCase{"Command0", State::Request, {5, 0, 0, 1}, Action::Finish, State::None, reply(7),
+        HandshakeCase{"Command0", State::Request, {5, 0, 0, 1}, Action::Finish, State::None, socksReply(7),
                       "socks5_unsupported_request_0", "event=socks5_request_rejected command=0"},
-        HandshakeCase{"AddressType2", State::Request, {5, 1, 0, 2}, Action::Finish, State::None, reply(8),
+        HandshakeCase{"AddressType2", State::Request, {5, 1, 0, 2}, Action::Finish, State::None, socksReply(8),
                       "socks5_unsupported_address_type_2", "event=socks5_request_rejected address_type=2"},
-        HandshakeCase{"AddressType255", State::Request, {5, 1, 0, 255}, Action::Finish, State::None, reply(8),
+        HandshakeCase{"AddressType255", State::Request, {5, 1, 0, 255}, Action::Finish, State::None, socksReply(8),
                       "socks5_unsupported_address_type_255", "event=socks5_request_rejected address_type=255"},
         HandshakeCase{"IPv4CutShort", State::Request, {5, 1, 0, 1, 10, 0, 0, 1, 0}, Action::Wait, State::Request, {}, "", ""},
         HandshakeCase{"IPv6CutShort", State::Request, Bytes{5, 1, 0, 4} + Bytes(17, 0), Action::Wait, State::Request, {}, "", ""},
@@ -87,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"DomainCutShort", State::Request, {5, 1, 0, 3, 4, 'a', 'b', 'c', 'd', 0}, Action::Wait, State::Request,
                       {}, "", ""},
         HandshakeCase{"DomainNotUTF8", State::Request, domainRequest(1, "\xC3\x28", 80), Action::Finish, State::None,
-                      reply(8), "socks5_invalid_destination", "event=socks5_request_rejected reason=invalid_destination"},
+                      socksReply(8), "socks5_invalid_destination", "event=socks5_request_rejected reason=invalid_destination"},
         HandshakeCase{"DomainOverlongUTF8", State::Request, domainRequest(1, "\xC0\xAF", 80), Action::Finish, State::None,
-                      reply(8), "socks5_invalid_destination", "event=socks5_request_rejected reason=invalid_destination"},
+                      socksReply(8), "socks5_invalid_destination", "event=socks5_request_rejected reason=invalid_destination"},
         HandshakeCase{"DomainWithNul", State::Request, domainRequest(1, std::string("a\0b", 3), 80), Action::Finish,
-                      State::None, reply(8), "socks5_invalid_destination",
+                      State::None, socksReply(8), "socks5_invalid_destination",
                       "event=socks5_request_rejected reason=invalid_destination"},
         HandshakeCase{"GreetingThenBadRequest", State::Greeting, kGreeting + Bytes{5, 2, 0, 1}, Action::Finish, State::None,
-                      kMethodAccepted + reply(7), "socks5_unsupported_request_2", "event=socks5_request_rejected command=2"},
+                      kMethodAccepted + socksReply(7), "socks5_unsupported_request_2", "event=socks5_request_rejected command=2"},
         HandshakeCase{"NotAHandshakeState", State::Relaying, {5, 1, 0}, Action::Wait, State::Relaying, {}, "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -166,7 +166,7 @@ TEST(SOCKS5Handshake, UDPAssociateIsReportedWithoutConsumingTheRequest) {
 
 TEST(SOCKS5Replies, CarryCodeAndBoundAddress) {
     auto refused = QMSSOCKS5Reply(SOCKSReplyCode::ConnectionRefused);
-    EXPECT_EQ(Bytes(refused.begin(), refused.end()), reply(5));
+    EXPECT_EQ(Bytes(refused.begin(), refused.end()), socksReply(5));
     auto udp = QMSSOCKS5UDPReply(0xC350);
     EXPECT_EQ(Bytes(udp.begin(), udp.end()), (Bytes{5, 0, 0, 1, 127, 0, 0, 1, 0xC3, 0x50}));
 }

@@ -161,7 +161,7 @@ protected:
 };
 
 // A DNS query for "example.org" type A, as a resolver would send it.
-Bytes dnsQuery() {
+Bytes relayDNSQuery() {
     Bytes q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1};
     return q;
 }
@@ -176,7 +176,7 @@ TEST_F(UDPRelayHelperPeerTest, DNSQueryRoundTripsThroughAnEchoServer) {
     // socat may not be listening yet: send until an answer comes back.
     Bytes answer;
     for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
-        helper->write(frameOf(datagramTo(port, dnsQuery())));
+        helper->write(frameOf(datagramTo(port, relayDNSQuery())));
         answer = helper->nextFrame(0.5);
     }
     ASSERT_FALSE(answer.empty()) << helper->errorText();
@@ -185,7 +185,7 @@ TEST_F(UDPRelayHelperPeerTest, DNSQueryRoundTripsThroughAnEchoServer) {
     EXPECT_EQ(header->addressType, QMSSOCKS5AddressIPv4);
     EXPECT_EQ(header->host, "127.0.0.1");
     EXPECT_EQ(header->port, port);
-    EXPECT_EQ(Bytes(answer.begin() + static_cast<long>(header->headerLength), answer.end()), dnsQuery());
+    EXPECT_EQ(Bytes(answer.begin() + static_cast<long>(header->headerLength), answer.end()), relayDNSQuery());
 }
 
 TEST_F(UDPRelayHelperPeerTest, AnswersOnlyFromPeersItSentToAndNamesAreResolved) {

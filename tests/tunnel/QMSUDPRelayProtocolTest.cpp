@@ -17,7 +17,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes frameBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(RemotePythonCommands, AreTriedInOrderWithThePrintingStatement) {
     auto commands = QMSRemotePythonVersionCommands();
@@ -52,7 +52,7 @@ TEST(RemotePythonEnvironment, ParsesTheFirstFittingLine) {
              Case{"", false, "", ""},
              Case{"3.11.2|posix\n\xff\n", false, "", ""},  // not UTF-8 as a whole
          }) {
-        auto info = QMSRemotePythonEnvironment(bytes(c.output));
+        auto info = QMSRemotePythonEnvironment(frameBytes(c.output));
         ASSERT_EQ(info.has_value(), c.found) << c.output;
         if (info) {
             EXPECT_EQ(info->version, c.version);
@@ -65,7 +65,7 @@ TEST(RemotePythonProbe, FindsPython3WithTheSecondCommand) {
     QMSRemotePythonProbe probe;
     std::vector<QMSSOCKS5LogLine> logs;
     probe.commandStarted();
-    probe.appendOutput(bytes("sh: 1: python3: not found\n"));
+    probe.appendOutput(frameBytes("sh: 1: python3: not found\n"));
     auto reason = probe.evaluateOutput(logs);
     ASSERT_EQ(reason, "not_found_or_unusable_in_ssh_environment");
     EXPECT_TRUE(probe.finishAttempt(*reason, false, logs));
@@ -74,7 +74,7 @@ TEST(RemotePythonProbe, FindsPython3WithTheSecondCommand) {
     EXPECT_EQ(probe.commandIndex(), 1u);
 
     probe.commandStarted();
-    probe.appendOutput(bytes("3.11.2|posix\n"));
+    probe.appendOutput(frameBytes("3.11.2|posix\n"));
     EXPECT_FALSE(probe.evaluateOutput(logs).has_value());
     EXPECT_EQ(probe.capability(), PythonCapability::Available);
     EXPECT_EQ(probe.executable(), "python");
@@ -93,7 +93,7 @@ TEST(RemotePythonProbe, OnlyPython2EndsUnavailableAfterTheThirdCommand) {
     std::vector<QMSSOCKS5LogLine> logs;
     for (int i = 0; i < 3; ++i) {
         probe.commandStarted();
-        probe.appendOutput(bytes("2.7.18|posix\n"));
+        probe.appendOutput(frameBytes("2.7.18|posix\n"));
         auto reason = probe.evaluateOutput(logs);
         ASSERT_EQ(reason, "python3_required");
         bool next = probe.finishAttempt(*reason, false, logs);
@@ -151,10 +151,10 @@ TEST(UDPRelayHelperCommand, EmbedsTheSourceAsBase64) {
 }
 
 TEST(UDPRelayBanner, MustBeTheFirstFourBytes) {
-    EXPECT_EQ(QMSUDPRelayCheckBanner(bytes("UDP")), QMSUDPRelayBannerStatus::Wait);
-    EXPECT_EQ(QMSUDPRelayCheckBanner(bytes("UDPR")), QMSUDPRelayBannerStatus::Ready);
-    EXPECT_EQ(QMSUDPRelayCheckBanner(bytes("UDPR\0\0\0\4")), QMSUDPRelayBannerStatus::Ready);
-    EXPECT_EQ(QMSUDPRelayCheckBanner(bytes("Last login\nUDPR")), QMSUDPRelayBannerStatus::Invalid);
+    EXPECT_EQ(QMSUDPRelayCheckBanner(frameBytes("UDP")), QMSUDPRelayBannerStatus::Wait);
+    EXPECT_EQ(QMSUDPRelayCheckBanner(frameBytes("UDPR")), QMSUDPRelayBannerStatus::Ready);
+    EXPECT_EQ(QMSUDPRelayCheckBanner(frameBytes("UDPR\0\0\0\4")), QMSUDPRelayBannerStatus::Ready);
+    EXPECT_EQ(QMSUDPRelayCheckBanner(frameBytes("Last login\nUDPR")), QMSUDPRelayBannerStatus::Invalid);
 }
 
 Bytes frame(std::uint32_t length, std::size_t bodyBytes) {
@@ -257,7 +257,7 @@ TEST(SOCKS5UDPHeader, ParsesAndRejects) {
 }
 
 TEST(SOCKS5UDPHeader, EncodesWhatItParses) {
-    Bytes data = bytes("payload");
+    Bytes data = frameBytes("payload");
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(5353);

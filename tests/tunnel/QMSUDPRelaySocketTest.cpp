@@ -24,7 +24,7 @@ struct Fd {
     }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopbackAddress(std::uint16_t port) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
@@ -35,7 +35,7 @@ sockaddr_in loopback(std::uint16_t port) {
 // A connected loopback TCP pair: the server side is what the engine accepted.
 void tcpPair(Fd &client, Fd &server) {
     Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
-    auto address = loopback(0);
+    auto address = loopbackAddress(0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.fd, 1), 0);
@@ -48,7 +48,7 @@ void tcpPair(Fd &client, Fd &server) {
 
 int udpClient() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto address = loopback(0);
+    auto address = loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     return fd;
 }
@@ -89,7 +89,7 @@ TEST(UDPRelayLocalSocket, FirstSenderIsTheClientAndOnlyItsWholeDatagramsAreFrame
     auto relay = QMSUDPRelayOpenLocalSocket(server.fd);
     Fd owned{relay.fd};
     ASSERT_GE(relay.fd, 0);
-    auto to = loopback(relay.port);
+    auto to = loopbackAddress(relay.port);
     Fd first{udpClient()}, other{udpClient()};
     auto send = [&](int fd, const Bytes &d) {
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
@@ -131,7 +131,7 @@ TEST(UDPRelayLocalSocket, ReadsAtMost16DatagramsPerVisit) {
     tcpPair(client, server);
     auto relay = QMSUDPRelayOpenLocalSocket(server.fd);
     Fd owned{relay.fd};
-    auto to = loopback(relay.port);
+    auto to = loopbackAddress(relay.port);
     Fd sender{udpClient()};
     Bytes d{0, 0, 0, 1, 1, 2, 3, 4, 0, 1};
     for (int i = 0; i < 20; ++i) ::sendto(sender.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
@@ -177,7 +177,7 @@ TEST(SOCKS5ListenerExposure, WarnsForEveryAddressButLoopback) {
 
     // A real listener on 127.0.0.1 is not warned about.
     Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
-    auto address = loopback(0);
+    auto address = loopbackAddress(0);
     ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     EXPECT_FALSE(QMSSOCKS5WarnIfListenerExposed("[test]", listener.fd));
 }

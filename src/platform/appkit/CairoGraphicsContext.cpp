@@ -216,11 +216,11 @@ bool isPNG(const std::vector<unsigned char> &data) {
     return data.size() > sizeof signature && std::equal(std::begin(signature), std::end(signature), data.begin());
 }
 
-struct PngReader {
+struct PngSurfaceReader {
     const std::vector<unsigned char> *data;
     size_t offset = 0;
     static cairo_status_t read(void *closure, unsigned char *out, unsigned int length) {
-        auto *r = static_cast<PngReader *>(closure);
+        auto *r = static_cast<PngSurfaceReader *>(closure);
         if (r->offset + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
         std::memcpy(out, r->data->data() + r->offset, length);
         r->offset += length;
@@ -337,8 +337,8 @@ void CairoGraphicsContext::drawImage(const Image &image, const Rect &rect, const
     cairo_surface_t *source = nullptr;
     std::unique_ptr<CairoGraphicsContext> drawn;
     if (isPNG(image.data())) {
-        PngReader reader{&image.data()};
-        source = cairo_image_surface_create_from_png_stream(&PngReader::read, &reader);
+        PngSurfaceReader reader{&image.data()};
+        source = cairo_image_surface_create_from_png_stream(&PngSurfaceReader::read, &reader);
         if (cairo_surface_status(source) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(source);
             source = nullptr;

@@ -47,7 +47,7 @@ private:
     std::weak_ptr<ColorPanel> panel_;
 };
 
-std::string number(double v) { return std::to_string(long(std::lround(v))); }
+std::string roundedNumber(double v) { return std::to_string(long(std::lround(v))); }
 
 }  // namespace
 
@@ -148,9 +148,9 @@ void ColorPanel::showColor(const Color &color) {
     current_ = color;
     HSB h = hsbOf(color);
     if (fields_[0]) {
-        fields_[0]->setStringValue(number(h.hue));
-        fields_[1]->setStringValue(number(h.saturation * 100));
-        fields_[2]->setStringValue(number(h.brightness * 100));
+        fields_[0]->setStringValue(roundedNumber(h.hue));
+        fields_[1]->setStringValue(roundedNumber(h.saturation * 100));
+        fields_[2]->setStringValue(roundedNumber(h.brightness * 100));
     }
     if (preview_) preview_->layer().setBackgroundColor(color);
 }

@@ -14,14 +14,14 @@ namespace {
 // The control-point distance that makes a cubic curve approximate a quarter circle.
 constexpr double kKappa = 0.5522847498;
 
-std::string number(double v) {
+std::string numberText(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
 }
 
 std::string components(const ColorComponents &c) {
-    return "rgba(" + number(c.red) + ", " + number(c.green) + ", " + number(c.blue) + ", " + number(c.alpha) + ")";
+    return "rgba(" + numberText(c.red) + ", " + numberText(c.green) + ", " + numberText(c.blue) + ", " + numberText(c.alpha) + ")";
 }
 }  // namespace
 
@@ -157,7 +157,7 @@ Rect BezierPath::bounds() const {
 std::string BezierPath::description() const {
     switch (shape_) {
     case Shape::Rect: return "rect " + toString(shapeRect_);
-    case Shape::RoundedRect: return "roundedRect " + toString(shapeRect_) + " r=" + number(radius_);
+    case Shape::RoundedRect: return "roundedRect " + toString(shapeRect_) + " r=" + numberText(radius_);
     case Shape::Oval: return "oval " + toString(shapeRect_);
     case Shape::Line: return "line " + toString(elements_[0].point) + " " + toString(elements_[1].point);
     case Shape::Custom: break;
@@ -244,10 +244,10 @@ std::string DrawOperation::description() const {
     switch (kind) {
     case Kind::Fill: s = "fill " + path.description() + " " + components(state.fill); break;
     case Kind::Stroke:
-        s = "stroke " + path.description() + " " + components(state.stroke) + " width=" + number(state.lineWidth);
+        s = "stroke " + path.description() + " " + components(state.stroke) + " width=" + numberText(state.lineWidth);
         if (!state.dash.empty()) {
             s += " dash=[";
-            for (size_t i = 0; i < state.dash.size(); ++i) s += (i ? ", " : "") + number(state.dash[i]);
+            for (size_t i = 0; i < state.dash.size(); ++i) s += (i ? ", " : "") + numberText(state.dash[i]);
             s += "]";
         }
         if (state.cap != LineCap::Butt) s += state.cap == LineCap::Round ? " cap=round" : " cap=square";
@@ -265,7 +265,7 @@ std::string DrawOperation::description() const {
         s = "clip";
         if (clipRule) {
             s += " " + path.description();
-            if (clipStroked) s += " stroked width=" + number(state.lineWidth);
+            if (clipStroked) s += " stroked width=" + numberText(state.lineWidth);
             else if (*clipRule == FillRule::EvenOdd) s += " even-odd";
         }
         for (auto &r : rects) s += " " + toString(r);
@@ -273,7 +273,7 @@ std::string DrawOperation::description() const {
     case Kind::Gradient:
         s = "gradient " + path.description();
         if (rects.size() == 2) s += " from " + toString(rects[0].origin) + " to " + toString(rects[1].origin);
-        for (auto &stop : stops) s += " " + number(stop.location) + ":" + components(stop.color);
+        for (auto &stop : stops) s += " " + numberText(stop.location) + ":" + components(stop.color);
         break;
     case Kind::Bitmap:
         s = "bitmap " + text + " " + toString(rects.empty() ? Rect{} : rects[0]);
@@ -282,7 +282,7 @@ std::string DrawOperation::description() const {
         break;
     }
     if (kind != Kind::Clip) {
-        if (state.alpha != 1) s += " alpha=" + number(state.alpha);
+        if (state.alpha != 1) s += " alpha=" + numberText(state.alpha);
         if (state.compositing == CompositingOperation::Clear) s += " clear";
         if (state.blendMode == BlendMode::Luminosity) s += " blend=luminosity";
     }

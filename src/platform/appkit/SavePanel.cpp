@@ -9,7 +9,7 @@
 namespace appkit {
 
 namespace {
-std::string lower(std::string s) {
+std::string lowercasedASCII(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
@@ -51,12 +51,12 @@ std::string extensionOf(const std::string &path) {
     auto name = std::filesystem::path(path).filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
-    return lower(name.substr(dot + 1));
+    return lowercasedASCII(name.substr(dot + 1));
 }
 }  // namespace
 
 std::string ContentType::forFilenameExtension(const std::string &extension) {
-    std::string ext = lower(extension);
+    std::string ext = lowercasedASCII(extension);
     for (auto &t : types())
         for (auto e : t.extensions)
             if (ext == e) return t.type;
@@ -91,7 +91,7 @@ bool SavePanel::typeAllowed(const std::string &path) const {
     if (allowedContentTypes().empty() && allowedFileTypes().empty()) return true;
     std::string ext = extensionOf(path);
     for (auto &e : allowedFileTypes())
-        if (!ext.empty() && lower(e) == ext) return true;
+        if (!ext.empty() && lowercasedASCII(e) == ext) return true;
     if (ext.empty()) return false;
     std::string type = ContentType::forFilenameExtension(ext);
     for (auto &t : allowedContentTypes())

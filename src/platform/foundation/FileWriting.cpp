@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 namespace foundation {
-namespace {
 
 Error fileError(int errnum, const std::string &path) {
     Error e = Error::posix(errnum);
     e.userInfo.set("NSFilePath", path);
     return e;
 }
+
+namespace {
 
 bool writeAll(int fd, const char *p, size_t n) {
     while (n > 0) {

@@ -9,6 +9,9 @@
 
 namespace foundation {
 
+// The POSIX error errnum about the file at path (carrying "NSFilePath"), as file operations report.
+Error fileError(int errnum, const std::string &path);
+
 // The whole contents of the file at path, bytes as stored (also files whose size the system
 // doesn't report, such as those under /proc). A file that can't be opened or read is a POSIX
 // error (ENOENT, EACCES, EISDIR, ...) carrying "NSFilePath".

@@ -23,7 +23,7 @@ constexpr long kPropertyListReadCorruptError = 3840;
 constexpr long kPropertyListWriteInvalidError = 3852;
 
 // Deeper nesting than any real document has; a guard against stack exhaustion on hostile input.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxPlistDepth = 512;
 
 struct PlistDeleter {
     void operator()(void *p) const { plist_free(static_cast<plist_t>(p)); }
@@ -38,12 +38,6 @@ Error readError(const std::string &reason) {
 Error writeError(const std::string &reason) {
     return Error::make(kCocoaErrorDomain, kPropertyListWriteInvalidError,
                        "The data couldn\u2019t be written because it isn\u2019t in the correct format. (" + reason + ")");
-}
-
-Error fileError(int errnum, const std::string &path) {
-    Error e = Error::posix(errnum);
-    e.userInfo.set("NSFilePath", path);
-    return e;
 }
 
 // libplist's date API works in whole seconds and microseconds since 2001 and truncates the
@@ -81,7 +75,7 @@ double readDate(plist_t node) {
 }
 
 Expected<Value> fromPlist(plist_t node, int depth) {
-    if (depth > kMaxDepth) return readError("nesting too deep");
+    if (depth > kMaxPlistDepth) return readError("nesting too deep");
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
         uint8_t b = 0;
@@ -209,7 +203,7 @@ std::string validUTF8(const std::string &s) {
 }
 
 Expected<PlistPtr> toPlist(const Value &value, int depth) {
-    if (depth > kMaxDepth) return writeError("nesting too deep");
+    if (depth > kMaxPlistDepth) return writeError("nesting too deep");
     switch (value.type()) {
     case ValueType::Null: return writeError("a property list cannot hold null");
     case ValueType::Bool: return PlistPtr(plist_new_bool(*value.asBool() ? 1 : 0));

@@ -43,7 +43,7 @@ constexpr double kBusyTickSeconds = 5;
 constexpr double kExtensionHelloSeconds = 10;
 constexpr double kExtensionExitGraceSeconds = 3;
 
-bool isActive(VPNStatus s) { return s != VPNStatus::Disconnected && s != VPNStatus::Invalid; }
+bool statusIsActive(VPNStatus s) { return s != VPNStatus::Disconnected && s != VPNStatus::Invalid; }
 
 struct Client {
     ChannelPtr channel;
@@ -339,7 +339,7 @@ private:
     void setStatus(Session &s, VPNStatus status) {
         if (s.status == status) return;
         s.status = status;
-        if (!isActive(status)) s.settings.reset();
+        if (!statusIsActive(status)) s.settings.reset();
         broadcastStatus(s);
     }
 
@@ -394,7 +394,7 @@ private:
             auto s = sessions_.find(id);
             if (s != sessions_.end()) {
                 s->second.removed = true;
-                if (isActive(s->second.status)) stopSession(s->second, ProviderStopReason::ConfigurationRemoved);
+                if (statusIsActive(s->second.status)) stopSession(s->second, ProviderStopReason::ConfigurationRemoved);
                 else sessions_.erase(s);
             }
             return reply();
@@ -403,7 +403,7 @@ private:
         if (op == "stopTunnel") {
             auto s = sessions_.find(b.string("identifier"));
             Dictionary *r = findRecord(b.string("identifier"));
-            if (r && r->string("owner") == client.identifier && s != sessions_.end() && isActive(s->second.status))
+            if (r && r->string("owner") == client.identifier && s != sessions_.end() && statusIsActive(s->second.status))
                 stopSession(s->second, ProviderStopReason::UserInitiated);
             return reply();
         }
@@ -443,7 +443,7 @@ private:
         client.channel->send(Dictionary{{"op", "reply"}, {"rid", rid}, {"record", publicRecord(record)}});
 
         auto s = sessions_.find(id);
-        bool active = s != sessions_.end() && isActive(s->second.status);
+        bool active = s != sessions_.end() && statusIsActive(s->second.status);
         if (!record.boolean("enabled") && active) stopSession(s->second, ProviderStopReason::ConfigurationDisabled);
         if (kind == "dns-proxy" && record.boolean("enabled") && !active) beginSession(id, Dictionary{});
     }
@@ -466,7 +466,7 @@ private:
         Dictionary *r = findRecord(id);
         if (!r) return;
         Session &s = sessions_[id];
-        if (isActive(s.status)) return;
+        if (statusIsActive(s.status)) return;
         s.managerId = id;
         const Dictionary *protocol = r->dictionary("protocol");
         TunnelProviderProtocol p = protocol ? TunnelProviderProtocol::fromDictionary(*protocol) : TunnelProviderProtocol{};
@@ -492,7 +492,7 @@ private:
 
     Session *activeSession(const std::string &extId, const std::string &kind, const Session *except = nullptr) {
         for (auto &[id, s] : sessions_)
-            if (&s != except && s.extensionId == extId && s.kind == kind && isActive(s.status)) return &s;
+            if (&s != except && s.extensionId == extId && s.kind == kind && statusIsActive(s.status)) return &s;
         return nullptr;
     }
 
@@ -678,7 +678,7 @@ private:
     void releaseIfIdle(ExtensionProcess &proc) {
         if (!proc.activeKinds.empty() || proc.released) return;
         for (auto &[id, s] : sessions_)
-            if (s.extensionId == proc.identifier && isActive(s.status)) return;
+            if (s.extensionId == proc.identifier && statusIsActive(s.status)) return;
         proc.released = true;
         if (proc.channel) proc.channel->close();
         std::string id = proc.identifier;
@@ -704,13 +704,13 @@ private:
         if (it == extensions_.end() || it->second.pid != pid) return;
         if (it->second.channel) it->second.channel->close();
         for (auto &[id, s] : sessions_)
-            if (s.extensionId == extId && isActive(s.status)) {
+            if (s.extensionId == extId && statusIsActive(s.status)) {
                 s.status = VPNStatus::Disconnecting;
                 broadcastStatus(s);
             }
         std::vector<std::string> ended;
         for (auto &[id, s] : sessions_)
-            if (s.extensionId == extId && isActive(s.status)) ended.push_back(id);
+            if (s.extensionId == extId && statusIsActive(s.status)) ended.push_back(id);
         for (auto &id : ended) finishSession(sessions_[id]);
         for (auto p = pendingReplies_.begin(); p != pendingReplies_.end();) {
             if (p->second.extensionId != extId) { ++p; continue; }
@@ -835,9 +835,9 @@ private:
             // stopSession may finish and erase a session at once (its extension is gone): collect first.
             std::vector<std::string> affected;
             for (auto &[mid, s] : sessions_)
-                if (s.extensionId == id && isActive(s.status)) affected.push_back(mid);
+                if (s.extensionId == id && statusIsActive(s.status)) affected.push_back(mid);
             for (const auto &mid : affected)
-                if (auto s = sessions_.find(mid); s != sessions_.end() && isActive(s->second.status))
+                if (auto s = sessions_.find(mid); s != sessions_.end() && statusIsActive(s->second.status))
                     stopSession(s->second, ProviderStopReason::ProviderDisabled);
         }
         sysextEvent(request.client, request.token, Dictionary{{"event", "finished"}, {"result", int(SystemExtensionRequestResult::Completed)}});
