@@ -229,6 +229,8 @@ private:
 
     // ---- Unlock panel (QMSAppLockUnlockPanel.cpp)
     void buildUnlockPanel();
+    // Editing of the password field began: its typed characters are spaced out (kern 1.5).
+    void unlockFieldDidBeginEditing();
     void chooseFirstUnlockMethod();
     bool otpEntryShown() const;
     void focusUnlockInput();
@@ -318,6 +320,7 @@ private:
     std::shared_ptr<appkit::TextField> forceRemovalConfirmationField_;
     std::shared_ptr<appkit::Button> forceRemovalConfirmButton_;
     foundation::ObserverToken forceRemovalFieldObserver_;
+    foundation::ObserverToken unlockFieldObserver_;
     bool forceRemovalPending_ = false;
     QMSOwnerPasswordPrompt ownerPasswordPrompt_;
     QMSOwnerPAMSettings ownerPAMSettings_;

@@ -12,6 +12,7 @@
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
+#include "platform/appkit/TypingAttributes.h"
 #include "platform/foundation/Clock.h"
 
 using appkit::Application;
@@ -57,6 +58,10 @@ void QMSAppLockController::buildUnlockPanel() {
     unlockTitleLabel_ = views.title;
     unlockPasswordLabel_ = label({24, 258, 372, 17});
     unlockPasswordField_ = views.passwordField;
+    unlockFieldObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        appkit::kControlTextDidBeginEditingNotification, unlockPasswordField_.get(), [weak](const foundation::Notification &) {
+            if (auto self = weak.lock()) self->unlockFieldDidBeginEditing();
+        });
     unlockOTPLabel_ = label({24, 270, 372, 17});
     unlockOTPSlotsView_ = views.codeSlots;
     unlockOTPSlotsView_->setCodeChanged([weak](const std::string &code) {
@@ -92,6 +97,14 @@ void QMSAppLockController::buildUnlockPanel() {
                                                                unlockOTPButton_, unlockForceRemoveButton_, unlockLaterButton_, unlockButton_})
         content->addSubview(view);
     unlockPanel_ = panel;
+}
+
+void QMSAppLockController::unlockFieldDidBeginEditing() {
+    auto editor = unlockPasswordField_ ? unlockPasswordField_->currentEditor() : nullptr;
+    if (!editor) return;
+    appkit::TextAttributes attributes = appkit::typingAttributes(*editor);
+    attributes.kern = 1.5;
+    appkit::setTypingAttributes(*editor, attributes);
 }
 
 // ---- Showing the panel ---------------------------------------------------------------------------

@@ -118,6 +118,45 @@ Rect QMSQRCodeScanner::candidateBounds(const sys::QRCodeObservation::Box &box, c
                 box.height * area.height()};
 }
 
+std::vector<Rect> QMSQRCodeScanner::seeThroughRects(const Rect &square, const std::vector<Rect> &buttons) {
+    // The discs as rows one point high, each as wide as the disc at its middle.
+    std::vector<Rect> kept;
+    for (const Rect &frame : buttons) {
+        Rect disc = frame.insetBy(2, 2);
+        double radius = disc.width() / 2, cx = disc.minX() + radius, cy = disc.minY() + disc.height() / 2;
+        if (!(radius > 0)) continue;
+        for (double y = std::floor(disc.minY()); y < disc.maxY(); ++y) {
+            double dy = std::clamp(y + 0.5 - cy, -radius, radius);
+            double half = std::ceil(std::sqrt(radius * radius - dy * dy));
+            kept.push_back(Rect{cx - half, y, 2 * half, 1});
+        }
+    }
+    // Bands between every edge of a kept row; in each, the stretches of the square no row covers.
+    std::vector<double> edges{square.minY(), square.maxY()};
+    for (const Rect &k : kept)
+        for (double y : {k.minY(), k.maxY()})
+            if (y > square.minY() && y < square.maxY()) edges.push_back(y);
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::vector<Rect> out;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        double y0 = edges[i], y1 = edges[i + 1];
+        std::vector<std::pair<double, double>> covered;
+        for (const Rect &k : kept)
+            if (k.minY() < y1 && k.maxY() > y0) covered.emplace_back(k.minX(), k.maxX());
+        std::sort(covered.begin(), covered.end());
+        double x = square.minX();
+        for (auto [from, to] : covered) {
+            if (from > x) out.push_back(Rect{x, y0, std::min(from, square.maxX()) - x, y1 - y0});
+            x = std::max(x, to);
+            if (x >= square.maxX()) break;
+        }
+        if (x < square.maxX()) out.push_back(Rect{x, y0, square.maxX() - x, y1 - y0});
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Rect &r) { return !(r.width() > 0); }), out.end());
+    return out;
+}
+
 Rect QMSQRCodeScanner::numberButtonFrame(const Rect &code, const Rect &square) {
     double cx = code.minX() + code.width() / 2, cy = code.minY() + code.height() / 2;
     cx = std::clamp(cx, square.minX() + 18, std::max(square.minX() + 18, square.maxX() - 18));

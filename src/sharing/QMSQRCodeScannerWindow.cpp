@@ -25,6 +25,7 @@ constexpr const char *kTitle = "Scan QR Code";
 constexpr const char *kAccessError = QMS_LOCALIZABLE("Allow screen recording in System Settings, then reopen the app if required.");
 constexpr double kInterval = 0.4;
 constexpr int kMaxCaptureSide = 1600;
+constexpr double kLineOverhang = 14;  // how far the scan line reaches past the square on each side
 
 std::shared_ptr<QMSQRCodeScannerController> &activeScanner() {
     static std::shared_ptr<QMSQRCodeScannerController> scanner;
@@ -100,7 +101,8 @@ void QMSQRScanView::layout() {
     appkit::Rect square = scanRect();
     double side = square.width();
     hint_->setFrame({20, square.minY() - 60, bounds().width() - 40, 42});
-    scanLine_->setFrame({square.minX() + 4, square.minY() + side / 2, side - 8, 2});
+    // The square is cut out of the window: the line shows where it crosses the frame on either side.
+    scanLine_->setFrame({square.minX() - kLineOverhang, square.minY() + side / 2, side + 2 * kLineOverhang, 2});
     appkit::Layer &line = scanLine_->layer();
     if (scanLine_->isHidden() || appkit::Accessibility::shouldReduceMotion()) {
         line.removeAllAnimations();
@@ -115,7 +117,20 @@ void QMSQRScanView::layout() {
         line.addAnimation(sweep, kScanAnimationKey);
         animatedRect_ = square;
     }
+    updateTransparentRegion();
     setNeedsDisplay(true);
+}
+
+void QMSQRScanView::updateTransparentRegion() {
+    auto own = std::dynamic_pointer_cast<appkit::SeeThroughWindow>(window());
+    if (!own) return;
+    appkit::Rect square = scanRect();
+    std::vector<appkit::Rect> buttons;
+    for (auto &v : subviews())
+        if (v != scanLine_ && v != hint_ && !v->isHidden() && v->frame().intersects(square)) buttons.push_back(v->frame());
+    std::vector<appkit::Rect> region;
+    for (const appkit::Rect &r : QMSQRCodeScanner::seeThroughRects(square, buttons)) region.push_back(convertRectTo(r, nullptr));
+    own->setTransparentRegion(std::move(region));
 }
 
 void QMSQRScanView::drawRect(const appkit::Rect &) {
@@ -131,10 +146,12 @@ void QMSQRScanView::drawRect(const appkit::Rect &) {
     gc->restoreGState();
     gc->setStrokeColor(appkit::Color::systemGreenColor());
     gc->setLineWidth(4);
-    const double mark = 18;
-    for (double x : {square.minX(), square.maxX()})
-        for (double y : {square.minY(), square.maxY()}) {
-            double dx = x == square.minX() ? mark : -mark, dy = y == square.minY() ? mark : -mark;
+    // The corner marks lie on the frame just outside the square, which is see-through.
+    const double mark = 20;
+    appkit::Rect around = square.insetBy(-2, -2);
+    for (double x : {around.minX(), around.maxX()})
+        for (double y : {around.minY(), around.maxY()}) {
+            double dx = x == around.minX() ? mark : -mark, dy = y == around.minY() ? mark : -mark;
             gc->strokeLine({x, y}, {x + dx, y});
             gc->strokeLine({x, y}, {x, y + dy});
         }
@@ -149,7 +166,7 @@ void QMSQRTitlebarBackground::drawRect(const appkit::Rect &) {
 
 // --- Window
 
-QMSQRWindow::QMSQRWindow(appkit::Rect contentRect, unsigned styleMask) : appkit::Window(contentRect, styleMask) {
+QMSQRWindow::QMSQRWindow(appkit::Rect contentRect, unsigned styleMask) : appkit::SeeThroughWindow(contentRect, styleMask) {
     registerAction("cancelOperation:", [this](appkit::Object *) { performClose(); });
 }
 
@@ -362,8 +379,11 @@ void QMSQRCodeScannerController::applyResult(std::uint64_t generation, bool diff
     if (finished_ || showingResult_ || window_->frame() != captureWindowFrame_) return;
     if (selectionFingerprint_ && differed) resumeScanning();
     if (detected) {
+        bool wasAwaiting = awaitingSelection_;
         updateCandidates(observations, captureArea_);
-        if (awaitingSelection_) selectionFingerprint_ = std::move(fingerprint);
+        // The numbers just placed over the codes show in the square from the next capture on:
+        // that one, not this, is what later frames are compared with.
+        if (awaitingSelection_ && wasAwaiting) selectionFingerprint_ = std::move(fingerprint);
     }
 }
 
@@ -399,6 +419,7 @@ void QMSQRCodeScannerController::updateCandidates(const std::vector<sys::QRCodeO
         made.push_back(std::move(c));
     }
     candidates_ = std::move(made);
+    scanView_->updateTransparentRegion();
     if (awaitingSelection_) scanView_->hint()->setStringValue(QMSLocalizedString(kSelectHint));
 }
 
@@ -441,6 +462,7 @@ void QMSQRCodeScannerController::resumeScanning() {
 void QMSQRCodeScannerController::clearCandidates() {
     for (auto &c : candidates_) c.button->removeFromSuperview();
     candidates_.clear();
+    scanView_->updateTransparentRegion();
 }
 
 appkit::Size QMSQRCodeScannerController::windowWillResize(appkit::Window &window, appkit::Size toSize) {

@@ -13,7 +13,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/View.h"
-#include "platform/appkit/Window.h"
+#include "platform/appkit/SeeThroughWindow.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
@@ -21,7 +21,7 @@
 
 // The scanner's window: it can always become key, and Escape (the cancel operation) closes it
 // as the close button does.
-class QMSQRWindow : public appkit::Window {
+class QMSQRWindow : public appkit::SeeThroughWindow {
 public:
     static std::shared_ptr<QMSQRWindow> make(appkit::Rect contentRect, unsigned styleMask);
     QMSQRWindow(appkit::Rect contentRect, unsigned styleMask);
@@ -52,6 +52,9 @@ public:
     // The scan square for which the running scan-line animation was made.
     const appkit::Rect &animatedRect() const { return animatedRect_; }
     void removeScanAnimations() { scanLine_->layer().removeAllAnimations(); }
+    // Makes the square see-through in the window, but for the number buttons shown in it: the
+    // screen beneath shows there and is what a capture of the square reads.
+    void updateTransparentRegion();
 
 private:
     std::shared_ptr<appkit::View> scanLine_;

@@ -4,7 +4,9 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TypingAttributes.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/AppKitDriver.h"
@@ -222,4 +224,64 @@ TEST(TextFieldTest, FrameAutosaveNameRestoresTheSavedFrame) {
     EXPECT_TRUE(b->setFrameAutosaveName("TextFieldTest Prefs"));
     EXPECT_EQ(b->frame(), (Rect{40, 50, 320, 240}));
     EXPECT_EQ(foundation::UserDefaults::standard().string("NSWindow Frame TextFieldTest Prefs"), "40 50 320 240");
+}
+
+namespace {
+
+// The leftmost and rightmost columns of field (drawn alone) where a dark pixel has a dark right
+// neighbour: the ink of the bullets it shows, without the one-pixel caret.
+std::pair<int, int> inkColumns(TextField &field) {
+    auto bitmap = renderViewToBitmap(field);
+    std::pair<int, int> span{-1, -1};
+    if (!bitmap) return span;
+    auto dark = [&](int x, int y) {
+        std::uint32_t p = bitmap->pixel(x, y);
+        return (p >> 24) > 200 && ((p >> 16) & 0xff) < 90 && ((p >> 8) & 0xff) < 90 && (p & 0xff) < 90;
+    };
+    for (int x = 0; x + 1 < bitmap->width(); ++x)
+        for (int y = 2; y < bitmap->height() - 2; ++y) {
+            if (dark(x, y) && dark(x + 1, y)) {
+                if (span.first < 0) span.first = x;
+                span.second = x;
+                break;
+            }
+        }
+    return span;
+}
+
+}  // namespace
+
+// The field editor's typing attributes space out what an edited field shows: a password's
+// bullets each advance by the kern more, and a centred line stays centred.
+TEST(TextFieldTest, ThePasswordBeingTypedIsSpacedByTheEditorsKern) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 420, 100});
+    window->setContentView(View::make({0, 0, 420, 100}));
+    auto field = SecureTextField::make({20, 40, 372, 27});
+    field->setFont(Font::monospacedSystemFont(16));
+    field->setAlignment(TextAlignment::Center);
+    window->contentView()->addSubview(field);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(appkit_test::typeText(*field, "12345678"));
+    auto editor = field->currentEditor();
+    ASSERT_TRUE(editor);
+    auto plain = inkColumns(*field);
+    ASSERT_GE(plain.first, 0);
+
+    TextAttributes spaced = typingAttributes(*editor);
+    spaced.kern = 1.5;
+    setTypingAttributes(*editor, spaced);
+    auto kerned = inkColumns(*field);
+    ASSERT_GE(kerned.first, 0);
+    // Eight bullets: seven more gaps of 1.5 between the first and the last, give or take a
+    // pixel at either end.
+    const int plainWidth = plain.second - plain.first, kernedWidth = kerned.second - kerned.first;
+    EXPECT_NEAR(kernedWidth - plainWidth, 7 * 1.5, 2.5) << plainWidth << " " << kernedWidth;
+    EXPECT_GT(kernedWidth - plainWidth, 7) << "the bullets moved apart";
+    // Spaced out, they stay centred in the field.
+    EXPECT_NEAR((kerned.first + kerned.second) / 2.0, 372 / 2.0, 3);
+
+    // Without the kern they close up again.
+    setTypingAttributes(*editor, {});
+    EXPECT_EQ(inkColumns(*field), plain);
 }

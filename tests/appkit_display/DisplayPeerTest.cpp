@@ -24,9 +24,11 @@
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/DraggingSession.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/SeeThroughWindow.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/WindowRenderer.h"
@@ -969,4 +971,77 @@ TEST_F(DisplayPeerTest, ARowDraggedWithThePointerIsDroppedOnTheViewUnderTheRelea
     pumpUntil([] { return false; }, 0.3);
     EXPECT_EQ(bin->dropped.size(), 1u) << "nothing dropped after Escape";
     EXPECT_EQ(rows->ended.back(), DragOperation::None);
+}
+
+namespace {
+
+// A view that fills itself with one colour and counts the presses it gets.
+class PressCountingView : public View {
+public:
+    PressCountingView(Rect frame, Color color) : View(frame), color_(color) {}
+    void drawRect(const Rect &) override {
+        GraphicsContext::current()->setFillColor(color_);
+        GraphicsContext::current()->fillRect(bounds());
+    }
+    void mouseDown(const Event &) override { ++presses; }
+    int presses = 0;
+
+private:
+    Color color_;
+};
+
+// The colour (0xRRGGBB) the server shows at (x, y) of the root, as another client reads it.
+std::uint32_t rootPixel(XClient &client, int x, int y) {
+    auto *reply = xcb_get_image_reply(client.connection(),
+                                      xcb_get_image(client.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, client.screen().root,
+                                                    std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
+                                      nullptr);
+    if (!reply) return 0xdeadbeef;
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, xcb_get_image_data(reply), std::min<int>(4, xcb_get_image_data_length(reply)));
+    std::free(reply);
+    return pixel & 0xffffff;
+}
+
+}  // namespace
+
+// A see-through area is cut out of the window on the server: the window beneath shows there
+// (to a capture of the screen too) and takes the clicks, and the window is whole again once the
+// area is gone.
+TEST_F(DisplayPeerTest, ASeeThroughAreaShowsAndPassesClicksToTheWindowBeneath) {
+    ASSERT_TRUE(connect());
+    auto beneath = Window::make({100, 200, 300, 300}, WindowStyle::Titled);
+    beneath->setTitle("Beneath");
+    auto red = std::make_shared<PressCountingView>(Rect{0, 0, 300, 300}, Color::sRGB(1, 0, 0));
+    beneath->setContentView(red);
+    ASSERT_NE(show(beneath), 0u);
+    auto holed = SeeThroughWindow::make({100, 200, 300, 300}, WindowStyle::Titled);
+    holed->setTitle("Holed");
+    holed->setLevel(WindowLevel::Floating);
+    auto blue = std::make_shared<PressCountingView>(Rect{0, 0, 300, 300}, Color::sRGB(0, 0, 1));
+    holed->setContentView(blue);
+    // Window coordinates: 100 points from the left, 50 up from the bottom, 120 x 80.
+    holed->setTransparentRegion({Rect{100, 50, 120, 80}});
+    std::uint32_t id = show(holed);
+    ASSERT_NE(id, 0u);
+    XClient other(xvfb.name());
+    ASSERT_TRUE(other.isConnected());
+    const int left = windowInfo(id, "Absolute upper-left X"), top = windowInfo(id, "Absolute upper-left Y");
+    // In the client's pixels the area spans x 100..220 and y 170..250 (300 - 50 - 80 from the top).
+    const int holeX = left + 160, holeY = top + 210, solidX = left + 40, solidY = top + 40;
+    EXPECT_TRUE(pumpUntil([&] { return rootPixel(other, holeX, holeY) == 0xff0000; }))
+        << std::hex << rootPixel(other, holeX, holeY);
+    EXPECT_EQ(rootPixel(other, solidX, solidY), 0x0000ffu);
+    EXPECT_EQ(rootPixel(other, left + 99, holeY), 0x0000ffu) << "the area's edge";
+    EXPECT_EQ(rootPixel(other, left + 100, holeY), 0xff0000u);
+
+    xdotool("mousemove " + std::to_string(holeX) + " " + std::to_string(holeY) + " click 1");
+    EXPECT_TRUE(pumpUntil([&] { return red->presses == 1; })) << "the click in the area did not reach the window beneath";
+    EXPECT_EQ(blue->presses, 0);
+    xdotool("mousemove " + std::to_string(solidX) + " " + std::to_string(solidY) + " click 1");
+    EXPECT_TRUE(pumpUntil([&] { return blue->presses == 1; }));
+
+    holed->setTransparentRegion({});
+    EXPECT_TRUE(pumpUntil([&] { return rootPixel(other, holeX, holeY) == 0x0000ff; }))
+        << std::hex << rootPixel(other, holeX, holeY);
 }

@@ -7,6 +7,7 @@
 #include "AppLockTestSupport.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/TypingAttributes.h"
 
 using appkit::Application;
 using foundation::Value;
@@ -68,6 +69,23 @@ TEST_F(UnlockPanelTest, InputsStayClosedFor250msAfterShowing) {
     EXPECT_TRUE(lock->unlockPanel()->isKeyWindow());
     EXPECT_EQ(appkit_test::focusedField(lock->unlockPanel()), lock->unlockPasswordField());
     EXPECT_EQ(lock->unlockPanel()->level(), appkit::WindowLevel::Status);
+}
+
+// Typed into, the password field spaces its characters out (kern 1.5); another field the same
+// editor edits afterwards starts without it.
+TEST_F(UnlockPanelTest, TheTypedPasswordIsSpacedOut) {
+    start();
+    lock->showUnlockPanel();
+    pump();
+    advance(0.3);
+    ASSERT_TRUE(appkit_test::typeText(*lock->unlockPasswordField(), "secret"));
+    auto editor = lock->unlockPasswordField()->currentEditor();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(appkit::typingAttributes(*editor).kern, 1.5);
+    auto other = appkit::TextField::make({24, 100, 200, 22});
+    lock->unlockPanel()->contentView()->addSubview(other);
+    ASSERT_TRUE(appkit_test::typeText(*other, "x"));
+    EXPECT_EQ(appkit::typingAttributes(*other->currentEditor()).kern, std::nullopt);
 }
 
 TEST_F(UnlockPanelTest, TouchIDStartsBy300msAndItsSuccessUnlocks) {

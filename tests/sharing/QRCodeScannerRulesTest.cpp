@@ -118,3 +118,42 @@ TEST(QRCodeScannerRulesTest, ReadingOrderAndNumberButtons) {
     EXPECT_EQ(QMSQRCodeScanner::numberButtonFrame({100, 100, 100, 100}, area), (Rect{132, 132, 36, 36}));
     EXPECT_EQ(QMSQRCodeScanner::numberButtonFrame({20, 380, 30, 40}, area), (Rect{36, 410 - 36, 36, 36}));
 }
+
+namespace {
+
+// Whether any of rects holds the point.
+bool covered(const std::vector<Rect> &rects, Point p) {
+    for (const Rect &r : rects)
+        if (p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY()) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(QRCodeScannerRulesTest, TheSeeThroughPartIsTheSquareWithoutTheNumberDiscs) {
+    const Rect square{36, 62, 348, 348};
+    EXPECT_EQ(QMSQRCodeScanner::seeThroughRects(square, {}), std::vector<Rect>{square});
+
+    // Two buttons, one against the square's corner: the rects never overlap, stay in the square
+    // and cover all of it but the discs (the buttons' corners outside the discs stay see-through).
+    const std::vector<Rect> buttons{{132, 132, 36, 36}, {36, 374, 36, 36}};
+    auto rects = QMSQRCodeScanner::seeThroughRects(square, buttons);
+    double area = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const Rect &r = rects[i];
+        EXPECT_TRUE(r.width() > 0 && r.height() > 0);
+        EXPECT_TRUE(r.minX() >= square.minX() && r.maxX() <= square.maxX() && r.minY() >= square.minY() &&
+                    r.maxY() <= square.maxY());
+        for (std::size_t j = i + 1; j < rects.size(); ++j) EXPECT_FALSE(r.intersects(rects[j])) << i << " " << j;
+        area += r.width() * r.height();
+    }
+    const double disc = M_PI * 16 * 16;  // each disc: the button inset by 2
+    EXPECT_NEAR(area, 348.0 * 348 - 2 * disc, 2 * 2 * 32) << "the discs, to a row's rounding";
+    for (const Rect &b : buttons) {
+        EXPECT_FALSE(covered(rects, {b.midX(), b.midY()}));
+        EXPECT_FALSE(covered(rects, {b.minX() + 18, b.minY() + 3})) << "the disc's lowest row";
+        EXPECT_TRUE(covered(rects, {b.minX() + 1, b.minY() + 1})) << "outside the disc";
+    }
+    EXPECT_TRUE(covered(rects, {square.minX(), square.minY()}));
+    EXPECT_TRUE(covered(rects, {square.maxX() - 0.5, square.maxY() - 0.5}));
+}

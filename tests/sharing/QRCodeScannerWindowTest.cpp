@@ -1,6 +1,7 @@
 // The scanner window with injected screen frames and the manual clock: numbers in reading order,
 // the fingerprint rule, generations, hand-over, saved size and position, the error sheet.
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,53 @@ TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndScansAgain) {
     EXPECT_TRUE(scanAnimation(*scanner->scanView()));
     EXPECT_EQ(scanner->scanView()->hint()->stringValue(), "Move this window over a QR code. Scanning is automatic.");
 
+}
+
+// The square is see-through in the window, but for the numbers shown over the codes; a capture
+// that shows the numbers (the screen beneath with them on it) keeps them, a change elsewhere
+// replaces them.
+TEST_F(QRCodeScannerWindowTest, TheSquareIsSeeThroughButForTheNumbersWhichLaterCapturesShow) {
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    auto view = scanner->scanView();
+    auto window = std::dynamic_pointer_cast<appkit::SeeThroughWindow>(scanner->window());
+    ASSERT_TRUE(window);
+    const appkit::Rect squareInWindow = view->convertRectTo(view->scanRect(), nullptr);
+    EXPECT_EQ(window->transparentRegion(), std::vector<appkit::Rect>{squareInWindow});
+
+    appkit::Rect sq = squareOnScreen();
+    drawCode("code", sq.minX() + 30, sq.minY() + 30);
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    auto button = scanner->candidates()[0].button;
+    const appkit::Rect disc = view->convertRectTo(button->frame(), nullptr);
+    const auto &region = window->transparentRegion();
+    auto holds = [&](appkit::Point p) {
+        return std::any_of(region.begin(), region.end(), [&](const appkit::Rect &r) {
+            return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
+        });
+    };
+    EXPECT_FALSE(holds({disc.midX(), disc.midY()})) << "the number shows in the square";
+    EXPECT_TRUE(holds({squareInWindow.minX() + 1, squareInWindow.minY() + 1}));
+
+    // The next captures show the disc where the button is drawn: the numbers stay.
+    appkit::Rect onScreen = scanner->window()->convertRectToScreen(disc);
+    for (int y = int(kScreenH - onScreen.maxY()); y < int(kScreenH - onScreen.minY()); ++y)
+        for (int x = int(onScreen.minX()); x < int(onScreen.maxX()); ++x) {
+            auto *p = &screen.rgba[(std::size_t(y) * kScreenW + x) * 4];
+            p[0] = 20, p[1] = 130, p[2] = 40;
+        }
+    capture->setScreen(screen);
+    tick();
+    tick();
+    ASSERT_EQ(scanner->candidates().size(), 1u);
+    EXPECT_EQ(scanner->candidates()[0].button, button);
+    EXPECT_TRUE(scanner->isAwaitingSelection());
+
+    // Moving the window scans again over the whole square.
+    auto frame = scanner->window()->frame();
+    scanner->window()->setFrameOrigin({frame.minX() + 10, frame.minY()});
+    EXPECT_EQ(window->transparentRegion(), std::vector<appkit::Rect>{squareInWindow});
 }
 
 // A capture under way when scanning starts over (the handler answered NO) belongs to the old
@@ -430,7 +478,8 @@ TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
     appkit::Accessibility::setShouldReduceMotion(false);
     appkit::Rect square = view->scanRect();
     EXPECT_FALSE(scanAnimation(*view));
-    EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() + 4, square.minY() + square.width() / 2, square.width() - 8, 2}));
+    // The line crosses the square and 14 points of the frame on either side, where it shows.
+    EXPECT_EQ(view->scanLine()->frame(), (appkit::Rect{square.minX() - 14, square.minY() + square.width() / 2, square.width() + 28, 2}));
     // With motion allowed again the next layout starts it, from just inside the square's bottom.
     view->layout();
     ASSERT_TRUE(scanAnimation(*view));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
@@ -20,6 +21,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Toolbar.h"
+#include "platform/appkit/TypingAttributes.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Text.h"
@@ -235,8 +237,19 @@ struct EditedLine {
     Rect textRect;
     double x0 = 0, top = 0, height = 0, width = 0;
     double caret = 0, selectionFrom = 0, selectionTo = 0, markedFrom = 0, markedTo = 0;
+    double kern = 0;  // letter spacing of the editor's typing attributes
     bool composing = false;
 };
+
+// text spaced by kern, laid out on one line as it is drawn and measured.
+std::unique_ptr<TextLayout> spacedLine(const std::string &text, const Font &font, const Color &color, double kern) {
+    TextAttributes spacing;
+    spacing.kern = kern;
+    auto layout = std::make_unique<TextLayout>();
+    layout->setText(AttributedString(text, spacing), font, color, TextAlignment::Left);
+    layout->setWidth(0);
+    return layout;
+}
 
 bool echosBullets(TextField &f) {
     auto secure = dynamic_cast<SecureTextField *>(&f);
@@ -281,9 +294,15 @@ EditedLine layOutEditedLine(TextField &f, FieldEditor &editor, const Rect &r) {
     };
     const Font font = f.font();
     TextMetrics &metrics = TextMetrics::shared();
-    auto widthToByte = [&](size_t byte) { return metrics.lineWidth(line.shown.substr(0, bytesOf(byte)), font); };
+    line.kern = typingAttributes(editor).kern.value_or(0);
+    std::unique_ptr<TextLayout> spaced;
+    if (line.kern != 0 && !line.shown.empty()) spaced = spacedLine(line.shown, font, Color::textColor(), line.kern);
+    auto widthToByte = [&](size_t byte) {
+        if (spaced) return spaced->caretRect(bytesOf(byte)).minX();
+        return metrics.lineWidth(line.shown.substr(0, bytesOf(byte)), font);
+    };
     auto widthTo = [&](size_t utf16) { return widthToByte(foundation::text::utf8OffsetForUTF16(typed, utf16)); };
-    line.width = metrics.lineWidth(line.shown, font);
+    line.width = spaced ? spaced->caretRect(line.shown.size()).minX() : metrics.lineWidth(line.shown, font);
     line.caret = widthTo(sel.length ? sel.end() : sel.location);
     if (sel.length > 0) {
         line.selectionFrom = widthTo(sel.location);
@@ -322,7 +341,12 @@ void drawEditedField(GraphicsContext &ctx, TextField &f, FieldEditor &editor, co
                              : Color::unemphasizedSelectedContentBackgroundColor());
         ctx.fillRect({x0 + line.selectionFrom, top, line.selectionTo - line.selectionFrom, lh});
     }
-    if (!line.shown.empty()) {
+    if (!line.shown.empty() && line.kern != 0) {
+        TextAttributes spacing;
+        spacing.kern = line.kern;
+        ctx.drawAttributedText(AttributedString(line.shown, spacing), {x0, top, std::max(line.width + 2, line.textRect.width()), lh},
+                               TextStyle{font, color, TextAlignment::Left, LineBreakMode::ByClipping});
+    } else if (!line.shown.empty()) {
         ctx.drawText(line.shown, {x0, top, std::max(line.width + 2, line.textRect.width()), lh},
                      TextStyle{font, color, TextAlignment::Left, LineBreakMode::ByClipping});
     } else if (!f.placeholderString().empty()) {

@@ -1,5 +1,6 @@
 #include <cairo-xcb.h>
 #include <xcb/randr.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
@@ -24,6 +25,7 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/SeeThroughWindow.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextMetrics.h"
@@ -95,6 +97,7 @@ struct NativeWindow {
     ClientGeometry geometry;  // as last asked for or reported by the server
     FrameExtents extents;     // the window manager's decoration
     WindowStates states;
+    std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
 };
 
 struct PopUpMenu {
@@ -195,6 +198,7 @@ private:
     void destroyNative(NativeWindow &n);
     void setTitle(NativeWindow &n, const std::string &title);
     void setSizeHints(Window &w, NativeWindow &n);
+    void cutHoles(Window &w, NativeWindow &n);
     void paint(NativeWindow &n);
     void askForFrameAnswer();
     void readFrameAnswer();
@@ -272,6 +276,7 @@ private:
     std::map<const Window *, NativeWindow> windows_;
     std::vector<const Window *> dirty_;
     bool allDirty_ = false, workScheduled_ = false, statusDirty_ = false;
+    bool hasShape_ = false;
     const Window *focused_ = nullptr;  // the key window last given the input focus
     std::map<std::string, xcb_atom_t> atoms_;
     std::shared_ptr<DisplayResponder> responder_;
@@ -382,6 +387,10 @@ bool X11Display::open(const std::string &name) {
                         [this](xcb_window_t id, const std::string &text) { commitInput(id, text); },
                         [this](xcb_window_t id, const std::string &text, size_t caret) { showComposition(id, text, caret); }});
     cursors_ = std::make_unique<X11Cursors>(connection_);
+
+    const xcb_query_extension_reply_t *shape = xcb_get_extension_data(connection_, &xcb_shape_id);
+    hasShape_ = shape && shape->present;
+    if (!hasShape_) log("display: no Shape extension on the display; see-through areas of windows are drawn over");
 
     // Screens from RandR, kept up to date.
     const xcb_query_extension_reply_t *randr = xcb_get_extension_data(connection_, &xcb_randr_id);
@@ -585,7 +594,7 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (property == "visible" || property == "frame" || property == "title" || property == "keyWindow" ||
             property == "attachedSheet" || property == "styleMask" || property == "minSize" || property == "maxSize" ||
             property == "contentMinSize" || property == "contentMaxSize" || property == "miniaturized" ||
-            property == "level")
+            property == "level" || property == "transparentRegion")
             allDirty_ = true;  // windows are synced in the same pass
         dirty_.push_back(w);
     } else if (auto *v = dynamic_cast<View *>(&object)) {
@@ -743,6 +752,37 @@ void X11Display::setSizeHints(Window &w, NativeWindow &n) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
 }
 
+// The window's see-through areas are cut out of what it shows and of where it takes the pointer:
+// the windows beneath show there (to the eye and to a capture of the screen) and take the clicks.
+void X11Display::cutHoles(Window &w, NativeWindow &n) {
+    auto *seeThrough = dynamic_cast<SeeThroughWindow *>(&w);
+    if (!hasShape_ || (!seeThrough && n.holes.empty())) return;
+    std::vector<xcb_rectangle_t> holes;
+    for (const Rect &r : seeThrough ? seeThrough->transparentRegion() : std::vector<Rect>{}) {
+        // Window coordinates (bottom-left origin) to the client's pixels (top-left, below the title bar).
+        double x0 = std::max(0.0, std::round(r.minX())), x1 = std::min(double(n.width), std::round(r.maxX()));
+        double y0 = std::max(0.0, std::round(n.height - r.maxY())), y1 = std::min(double(n.height), std::round(n.height - r.minY()));
+        if (x1 > x0 && y1 > y0)
+            holes.push_back({std::int16_t(x0), std::int16_t(y0), std::uint16_t(x1 - x0), std::uint16_t(y1 - y0)});
+    }
+    auto same = [](const xcb_rectangle_t &a, const xcb_rectangle_t &b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    if (std::equal(holes.begin(), holes.end(), n.holes.begin(), n.holes.end(), same)) return;
+    for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_INPUT}) {
+        if (holes.empty()) {
+            xcb_shape_mask(connection_, XCB_SHAPE_SO_SET, kind, n.id, 0, 0, XCB_NONE);  // the plain rectangle again
+            continue;
+        }
+        // Large enough for any size the window takes later; the holes are cut from it.
+        xcb_rectangle_t whole{0, 0, 32767, 32767};
+        xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, n.id, 0, 0, 1, &whole);
+        xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SUBTRACT, kind, XCB_CLIP_ORDERING_UNSORTED, n.id, 0, 0,
+                             std::uint32_t(holes.size()), holes.data());
+    }
+    n.holes = std::move(holes);
+}
+
 void X11Display::setTitle(NativeWindow &n, const std::string &title) {
     n.title = title;
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
@@ -792,6 +832,7 @@ void X11Display::syncWindow(Window &w) {
         cairo_xcb_surface_set_size(n.surface, n.width, n.height);
         setSizeHints(w, n);
     }
+    cutHoles(w, n);
     if (WindowStates states = statesForWindow(w); states != n.states) {
         applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup());
         n.states = states;
