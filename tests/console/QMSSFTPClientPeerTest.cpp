@@ -95,7 +95,7 @@ std::vector<std::string> partialFiles(const std::string &folder) {
     return found;
 }
 
-mode_t modeOf(const std::string &path) {
+mode_t permissionsOf(const std::string &path) {
     struct stat st{};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
@@ -269,10 +269,10 @@ TEST_F(QMSSFTPClientPeerTest, UploadsKeepTheirModeAndDownloadsArePrivate) {
     startClient();
     writePlainFile(local("shared"), "group may read", 0640);
     expectCompleted(client->enqueueUpload(local("shared"), remote("shared")));
-    EXPECT_EQ(modeOf(remote("shared")), 0640u);
+    EXPECT_EQ(permissionsOf(remote("shared")), 0640u);
     ::chmod(remote("shared").c_str(), 0644);
     expectCompleted(client->enqueueDownload(remote("shared"), local("fetched")));
-    EXPECT_EQ(modeOf(local("fetched")), 0600u);
+    EXPECT_EQ(permissionsOf(local("fetched")), 0600u);
 }
 
 TEST_F(QMSSFTPClientPeerTest, AnExistingDestinationFailsBeforeAnyDataMoves) {
@@ -709,7 +709,7 @@ TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithout
     });
     expectCompleted(client->enqueueDownload(remote("source"), local("copy")));
     EXPECT_EQ(readFile(local("copy")), "payload");
-    EXPECT_EQ(modeOf(local("copy")), 0600u);
+    EXPECT_EQ(permissionsOf(local("copy")), 0600u);
 
     // The destination appears while the transfer runs: the rename refuses to replace it.
     QMSSFTPClient::setLinkFunctionForTesting([&](const char *, const char *to) {
