@@ -39,7 +39,7 @@ namespace {
 
 using testsupport::readFile;
 
-void writeFile(const std::string &path, const std::string &contents, mode_t mode = 0644) {
+void writePlainFile(const std::string &path, const std::string &contents, mode_t mode = 0644) {
     { std::ofstream(path, std::ios::binary) << contents; }
     ::chmod(path.c_str(), mode);
 }
@@ -95,7 +95,7 @@ std::vector<std::string> partialFiles(const std::string &folder) {
     return found;
 }
 
-mode_t modeOf(const std::string &path) {
+mode_t permissionsOf(const std::string &path) {
     struct stat st{};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
@@ -220,7 +220,7 @@ TEST_F(QMSSFTPClientPeerTest, FilesArriveByteExactBothWays) {
         SCOPED_TRACE(size);
         const std::string name = "file-" + std::to_string(size);
         const std::string contents = randomBytes(size, unsigned(size));
-        writeFile(local(name), contents);
+        writePlainFile(local(name), contents);
         auto up = client->enqueueUpload(local(name), remote(name));
         expectCompleted(up);
         EXPECT_EQ(sha256Hex(readFile(remote(name))), sha256Hex(contents));
@@ -245,10 +245,10 @@ TEST_F(QMSSFTPClientPeerTest, FolderTreesTravelWholeWithHiddenFiles) {
     ::mkdir((source + "/sub").c_str(), 0755);
     ::mkdir((source + "/sub/deeper").c_str(), 0755);
     ::mkdir((source + "/empty").c_str(), 0755);
-    writeFile(source + "/.hidden", "dot file");
-    writeFile(source + "/.config/settings", "a=1");
-    writeFile(source + "/sub/one.txt", randomBytes(70000, 1));
-    writeFile(source + "/sub/deeper/two.bin", randomBytes(5, 2));
+    writePlainFile(source + "/.hidden", "dot file");
+    writePlainFile(source + "/.config/settings", "a=1");
+    writePlainFile(source + "/sub/one.txt", randomBytes(70000, 1));
+    writePlainFile(source + "/sub/deeper/two.bin", randomBytes(5, 2));
     const auto expected = treeOf(source);
     ASSERT_EQ(expected.size(), 8u);
 
@@ -267,22 +267,22 @@ TEST_F(QMSSFTPClientPeerTest, FolderTreesTravelWholeWithHiddenFiles) {
 
 TEST_F(QMSSFTPClientPeerTest, UploadsKeepTheirModeAndDownloadsArePrivate) {
     startClient();
-    writeFile(local("shared"), "group may read", 0640);
+    writePlainFile(local("shared"), "group may read", 0640);
     expectCompleted(client->enqueueUpload(local("shared"), remote("shared")));
-    EXPECT_EQ(modeOf(remote("shared")), 0640u);
+    EXPECT_EQ(permissionsOf(remote("shared")), 0640u);
     ::chmod(remote("shared").c_str(), 0644);
     expectCompleted(client->enqueueDownload(remote("shared"), local("fetched")));
-    EXPECT_EQ(modeOf(local("fetched")), 0600u);
+    EXPECT_EQ(permissionsOf(local("fetched")), 0600u);
 }
 
 TEST_F(QMSSFTPClientPeerTest, AnExistingDestinationFailsBeforeAnyDataMoves) {
     startClient();
-    writeFile(local("new"), "new contents");
-    writeFile(remote("old"), "old remote");
-    writeFile(local("old"), "old local");
+    writePlainFile(local("new"), "new contents");
+    writePlainFile(remote("old"), "old remote");
+    writePlainFile(local("old"), "old local");
     ::mkdir(local("folder").c_str(), 0755);
     ::mkdir(remote("folder").c_str(), 0755);
-    writeFile(remote("folder/inside"), "x");
+    writePlainFile(remote("folder/inside"), "x");
     const auto remoteBefore = treeOf(remoteRoot.path());
     const auto localBefore = treeOf(localRoot.path());
 
@@ -308,7 +308,7 @@ TEST_F(QMSSFTPClientPeerTest, AnExistingDestinationFailsBeforeAnyDataMoves) {
 TEST_F(QMSSFTPClientPeerTest, ASymbolicLinkInsideAFolderStopsTheTransfer) {
     startClient();
     ::mkdir(local("up").c_str(), 0755);
-    writeFile(local("up/a"), "a");
+    writePlainFile(local("up/a"), "a");
     ASSERT_EQ(::symlink("/etc/hostname", local("up/link").c_str()), 0);
     expectFailed(client->enqueueUpload(local("up"), remote("up")), foundation::kCocoaErrorDomain, 262,
                  "This file type cannot be transferred.");
@@ -342,10 +342,10 @@ TEST_F(QMSSFTPClientPeerTest, PipesDevicesAndSocketsFailWithoutBlockingTheWorker
 
     ::mkdir(local("folder").c_str(), 0755);
     ::mkdir(local("folder/sub").c_str(), 0755);
-    writeFile(local("folder/a.txt"), "first");
+    writePlainFile(local("folder/a.txt"), "first");
     ASSERT_EQ(::mkfifo(local("folder/sub/pipe").c_str(), 0644), 0);
-    writeFile(local("folder/sub/b.txt"), "beside the pipe");
-    writeFile(local("folder/z.txt"), randomBytes(70000, 3));
+    writePlainFile(local("folder/sub/b.txt"), "beside the pipe");
+    writePlainFile(local("folder/z.txt"), randomBytes(70000, 3));
     auto folder = client->enqueueUpload(local("folder"), remote("folder"));
     expectFailed(folder, foundation::kPOSIXErrorDomain, EINVAL);
     const std::map<std::string, std::string> expected{{"a.txt", "first"},
@@ -355,7 +355,7 @@ TEST_F(QMSSFTPClientPeerTest, PipesDevicesAndSocketsFailWithoutBlockingTheWorker
     EXPECT_EQ(treeOf(remote("folder")), expected);
     EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
 
-    writeFile(local("after"), "still served");
+    writePlainFile(local("after"), "still served");
     expectCompleted(client->enqueueUpload(local("after"), remote("after")));
     EXPECT_EQ(readFile(remote("after")), "still served");
 }
@@ -364,11 +364,11 @@ TEST_F(QMSSFTPClientPeerTest, PipesDevicesAndSocketsFailWithoutBlockingTheWorker
 // at the final rename and neither replaces it nor leaves its partial file.
 TEST_F(QMSSFTPClientPeerTest, ADestinationThatAppearsDuringAnUploadIsNotReplaced) {
     startClient();
-    writeFile(local("big"), randomBytes(48 * 1024 * 1024, 9));
+    writePlainFile(local("big"), randomBytes(48 * 1024 * 1024, 9));
     auto task = client->enqueueUpload(local("big"), remote("target"));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return task->transferredBytes() > 0; }, 60));
     ASSERT_LT(task->transferredBytes(), 48u * 1024 * 1024) << "the upload ended before the destination appeared";
-    writeFile(remote("target"), "someone else's file");
+    writePlainFile(remote("target"), "someone else's file");
     ASSERT_TRUE(waitForTask(task));
     EXPECT_EQ(task->state(), SFTPTransferStateFailed);
     ASSERT_TRUE(task->error());
@@ -379,8 +379,8 @@ TEST_F(QMSSFTPClientPeerTest, ADestinationThatAppearsDuringAnUploadIsNotReplaced
 
 TEST_F(QMSSFTPClientPeerTest, CancellingMidFileLeavesNoPartialFile) {
     startClient();
-    writeFile(local("big"), randomBytes(48 * 1024 * 1024, 7));
-    writeFile(remote("big"), randomBytes(48 * 1024 * 1024, 8));
+    writePlainFile(local("big"), randomBytes(48 * 1024 * 1024, 7));
+    writePlainFile(remote("big"), randomBytes(48 * 1024 * 1024, 8));
     for (bool upload : {true, false}) {
         SCOPED_TRACE(upload ? "upload" : "download");
         auto task = upload ? client->enqueueUpload(local("big"), remote("big-copy"))
@@ -410,7 +410,7 @@ TEST_F(QMSSFTPClientPeerTest, CancellingMidFileLeavesNoPartialFile) {
 
 TEST_F(QMSSFTPClientPeerTest, ClearingKeepsFailedAndQueuedTasks) {
     startClient();
-    writeFile(local("ok"), "fine");
+    writePlainFile(local("ok"), "fine");
     auto done = client->enqueueUpload(local("ok"), remote("ok"));
     auto failed = client->enqueueUpload(local("absent"), remote("absent"));
     expectCompleted(done);
@@ -423,7 +423,7 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
     startClient();
     const std::string folder = remote("list");
     ::mkdir(folder.c_str(), 0755);
-    for (const char *name : {"b", ".hidden", "a", "Z", "\xff\xfe-not-utf8", "über"}) writeFile(folder + "/" + name, "x");
+    for (const char *name : {"b", ".hidden", "a", "Z", "\xff\xfe-not-utf8", "über"}) writePlainFile(folder + "/" + name, "x");
     ::mkdir((folder + "/dir").c_str(), 0750);
     ASSERT_EQ(::symlink("dir", (folder + "/link").c_str()), 0);
 
@@ -526,7 +526,7 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
 TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
     foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());  // time stands still: of 32 chunks only the first and the last are announced
     startClient();
-    writeFile(local("mib"), randomBytes(1024 * 1024, 3));
+    writePlainFile(local("mib"), randomBytes(1024 * 1024, 3));
     int announced = 0;
     client->setChangeHandler([&] { ++announced; });
     auto task = client->enqueueUpload(local("mib"), remote("mib"));
@@ -556,7 +556,7 @@ TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {
 
 TEST_F(QMSSFTPClientPeerTest, NothingIsAnsweredAfterClose) {
     startClient();
-    writeFile(local("big"), randomBytes(32 * 1024 * 1024, 9));
+    writePlainFile(local("big"), randomBytes(32 * 1024 * 1024, 9));
     auto running = client->enqueueUpload(local("big"), remote("big"));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
     bool answered = false;
@@ -591,8 +591,8 @@ void QMSSFTPClientPeerTest::loseSessionDuringATransfer(bool dropOurSide) {
     settings.set(ConnectionConfigKey::sshServerAliveInterval, 1);
     record = addRecord(ConnectionTypeLocalForward, settings);
     startClient();
-    writeFile(local("big"), randomBytes(32 * 1024 * 1024, 11));
-    writeFile(local("small"), "small");
+    writePlainFile(local("big"), randomBytes(32 * 1024 * 1024, 11));
+    writePlainFile(local("small"), "small");
     auto running = client->enqueueUpload(local("big"), remote("big"));
     auto queued = client->enqueueUpload(local("small"), remote("small"));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
@@ -640,8 +640,8 @@ void QMSSFTPClientPeerTest::loseSessionDuringATransfer(bool dropOurSide) {
 
 TEST_F(QMSSFTPClientPeerTest, TasksQueuedAcrossAReconnectRunOnTheNewSession) {
     startClient();
-    writeFile(local("big"), randomBytes(32 * 1024 * 1024, 13));
-    writeFile(local("small"), "small");
+    writePlainFile(local("big"), randomBytes(32 * 1024 * 1024, 13));
+    writePlainFile(local("small"), "small");
     auto running = client->enqueueUpload(local("big"), remote("big"));
     auto before = client->enqueueUpload(local("small"), remote("before"));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return running->transferredBytes() > 0; }, 60));
@@ -700,7 +700,7 @@ TEST_F(QMSSFTPClientPeerTest, StartAfterTheEndChangesNothingAndReconnectMakesANe
 
 TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithoutReplacing) {
     startClient();
-    writeFile(remote("source"), "payload");
+    writePlainFile(remote("source"), "payload");
     std::vector<std::string> linked;
     QMSSFTPClient::setLinkFunctionForTesting([&](const char *, const char *to) {
         linked.push_back(to);
@@ -709,11 +709,11 @@ TEST_F(QMSSFTPClientPeerTest, WithoutHardLinksADownloadIsRenamedIntoPlaceWithout
     });
     expectCompleted(client->enqueueDownload(remote("source"), local("copy")));
     EXPECT_EQ(readFile(local("copy")), "payload");
-    EXPECT_EQ(modeOf(local("copy")), 0600u);
+    EXPECT_EQ(permissionsOf(local("copy")), 0600u);
 
     // The destination appears while the transfer runs: the rename refuses to replace it.
     QMSSFTPClient::setLinkFunctionForTesting([&](const char *, const char *to) {
-        writeFile(to, "appeared");
+        writePlainFile(to, "appeared");
         errno = EOPNOTSUPP;
         return -1;
     });

@@ -31,7 +31,7 @@ double secondsSince(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-DNSResponderReply answer(const Data &query, std::vector<DNSRecord> records, std::uint8_t rcode = 0) {
+DNSResponderReply responderAnswer(const Data &query, std::vector<DNSRecord> records, std::uint8_t rcode = 0) {
     return {dnsReply(query, rcode, records)};
 }
 
@@ -61,7 +61,7 @@ struct SocketPair {
 // ---- direct exchange ----------------------------------------------------------------------------
 
 TEST(DNSExchangeTest, UDPAnswerIsTakenAsItCame) {
-    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.1", 0)}); });
+    DNSResponderFixture dns([](const Data &q, bool) { return responderAnswer(q, {aRecord("192.0.2.1", 0)}); });
     ASSERT_TRUE(dns.start());
     Data query = dnsQuery(0x4242, "zero.test", kDNSTypeA);
     auto reply = QMSDNSQueryDirectOnPort(query, "127.0.0.1", dns.port());
@@ -73,7 +73,7 @@ TEST(DNSExchangeTest, UDPAnswerIsTakenAsItCame) {
 
 TEST(DNSExchangeTest, RefusedAndNXDomainAreAnswersToo) {
     for (std::uint8_t rcode : {kQMSDNSRcodeRefused, kQMSDNSRcodeNXDomain, kQMSDNSRcodeServFail}) {
-        DNSResponderFixture dns([rcode](const Data &q, bool) { return answer(q, {}, rcode); });
+        DNSResponderFixture dns([rcode](const Data &q, bool) { return responderAnswer(q, {}, rcode); });
         ASSERT_TRUE(dns.start());
         Data query = dnsQuery(9, "no.test", kDNSTypeA);
         auto reply = QMSDNSQueryDirectOnPort(query, "127.0.0.1", dns.port());
@@ -108,7 +108,7 @@ TEST(DNSExchangeTest, UDPRepliesThatAreNotTakenAreAskedAgainOverTCP) {
     };
     for (const auto &c : cases) {
         DNSResponderFixture dns([&](const Data &q, bool tcp) {
-            return tcp ? answer(q, {aRecord("192.0.2.53")}) : c.udp(q);
+            return tcp ? responderAnswer(q, {aRecord("192.0.2.53")}) : c.udp(q);
         });
         ASSERT_TRUE(dns.start());
         Data query = dnsQuery(0x0102, "big.test", kDNSTypeA);
@@ -122,7 +122,7 @@ TEST(DNSExchangeTest, UDPRepliesThatAreNotTakenAreAskedAgainOverTCP) {
 
 TEST(DNSExchangeTest, SilentUDPIsAskedOverTCPAfterTwoSeconds) {
     DNSResponderFixture dns([](const Data &q, bool tcp) {
-        return tcp ? answer(q, {aRecord("192.0.2.7")}) : DNSResponderReply{};
+        return tcp ? responderAnswer(q, {aRecord("192.0.2.7")}) : DNSResponderReply{};
     });
     ASSERT_TRUE(dns.start());
     auto start = SteadyClock::now();
@@ -149,7 +149,7 @@ TEST(DNSExchangeTest, NoRetryBeyondTCP) {
 }
 
 TEST(DNSExchangeTest, NothingIsSentForUnusableInput) {
-    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.1")}); });
+    DNSResponderFixture dns([](const Data &q, bool) { return responderAnswer(q, {aRecord("192.0.2.1")}); });
     ASSERT_TRUE(dns.start());
     Data query = dnsQuery(3, "x.test", kDNSTypeA);
     EXPECT_FALSE(QMSDNSQueryDirectOnPort(query, "localhost", dns.port()));
@@ -193,7 +193,7 @@ TEST(DNSExchangeTest, LaterExchangeGivesWhatTheBlockingOneGives) {
         int udpQueries, tcpQueries;
     };
     Case cases[] = {
-        {"taken as it came", [](const Data &q) { return answer(q, {aRecord("192.0.2.53")}); }, 1, 0},
+        {"taken as it came", [](const Data &q) { return responderAnswer(q, {aRecord("192.0.2.53")}); }, 1, 0},
         {"truncated", [](const Data &q) {
              Data r = dnsReply(q, 0, {});
              r[2] |= kQMSDNSFlagTC;
@@ -207,7 +207,7 @@ TEST(DNSExchangeTest, LaterExchangeGivesWhatTheBlockingOneGives) {
         {"11 bytes", [](const Data &q) { return DNSResponderReply{Data(q.begin(), q.begin() + 11)}; }, 1, 1},
     };
     for (const auto &c : cases) {
-        DNSResponderFixture dns([&](const Data &q, bool tcp) { return tcp ? answer(q, {aRecord("192.0.2.53")}) : c.udp(q); });
+        DNSResponderFixture dns([&](const Data &q, bool tcp) { return tcp ? responderAnswer(q, {aRecord("192.0.2.53")}) : c.udp(q); });
         ASSERT_TRUE(dns.start());
         Data query = dnsQuery(0x0102, "later.test", kDNSTypeA);
         auto result = askLater(query, {"127.0.0.1"}, dns.port());
@@ -224,7 +224,7 @@ TEST(DNSExchangeTest, LaterExchangeGivesWhatTheBlockingOneGives) {
 }
 
 TEST(DNSExchangeTest, LaterExchangeGoesOnToTheNextServerAndCountsTheAskedOnes) {
-    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.9")}); });
+    DNSResponderFixture dns([](const Data &q, bool) { return responderAnswer(q, {aRecord("192.0.2.9")}); });
     ASSERT_TRUE(dns.start());
     Data query = dnsQuery(7, "next.test", kDNSTypeA);
     // A name is never asked but counts; nothing listens on 127.0.0.2 (UDP refused, then TCP refused).
@@ -251,7 +251,7 @@ TEST(DNSExchangeTest, LaterExchangeGoesOnToTheNextServerAndCountsTheAskedOnes) {
 TEST(DNSExchangeTest, EveryLaterExchangeGoesOutFromAPortOfItsOwn) {
     // Sockets are made ahead of the exchanges that use them; none is used twice, also when the
     // exchanges follow one another at once.
-    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.10")}); });
+    DNSResponderFixture dns([](const Data &q, bool) { return responderAnswer(q, {aRecord("192.0.2.10")}); });
     ASSERT_TRUE(dns.start());
     for (std::uint16_t id = 1; id <= 6; ++id) {
         auto result = askLater(dnsQuery(id, "port.test", kDNSTypeA), {"127.0.0.1"}, dns.port());
@@ -264,7 +264,7 @@ TEST(DNSExchangeTest, EveryLaterExchangeGoesOutFromAPortOfItsOwn) {
     EXPECT_EQ(dns.tcpQueries(), 0);
 
     // A socket made ahead for one server port is not used for another.
-    DNSResponderFixture other([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.11")}); });
+    DNSResponderFixture other([](const Data &q, bool) { return responderAnswer(q, {aRecord("192.0.2.11")}); });
     ASSERT_TRUE(other.start());
     auto result = askLater(dnsQuery(7, "port.test", kDNSTypeA), {"127.0.0.1"}, other.port());
     ASSERT_TRUE(result && result->reply);
@@ -275,9 +275,9 @@ TEST(DNSExchangeTest, EveryLaterExchangeGoesOutFromAPortOfItsOwn) {
 
 TEST(DNSExchangeTest, LaterExchangeWaitsTwoSecondsForSilentUDPWhileOthersAreAnswered) {
     DNSResponderFixture dns([](const Data &q, bool tcp) {
-        if (tcp) return answer(q, {aRecord("192.0.2.7")});
+        if (tcp) return responderAnswer(q, {aRecord("192.0.2.7")});
         if (q[13] == 's') return DNSResponderReply{};  // "silent.test" gets no UDP answer
-        return answer(q, {aRecord("192.0.2.8")});
+        return responderAnswer(q, {aRecord("192.0.2.8")});
     });
     ASSERT_TRUE(dns.start());
     QMSSetDNSServerPortForTesting(dns.port());
@@ -305,7 +305,7 @@ TEST(DNSExchangeTest, LaterExchangeWaitsTwoSecondsForSilentUDPWhileOthersAreAnsw
 
 TEST(DNSExchangeTest, ServerPortCanBeChosenForTests) {
     EXPECT_EQ(QMSDNSServerPort(), 53);
-    DNSResponderFixture dns([](const Data &q, bool) { return answer(q, {aRecord("192.0.2.99")}); });
+    DNSResponderFixture dns([](const Data &q, bool) { return responderAnswer(q, {aRecord("192.0.2.99")}); });
     ASSERT_TRUE(dns.start());
     QMSSetDNSServerPortForTesting(dns.port());
     auto reply = QMSDNSQueryDirect(dnsQuery(3, "x.test", kDNSTypeA), "127.0.0.1");

@@ -72,7 +72,7 @@ TEST(DNSMessageTest, RootQuestionIsTheEmptyNameEndingAt17) {
 }
 
 TEST(DNSMessageTest, QuestionEndIgnoresRecordsAfterTheQuestion) {
-    Data query = concat({dnsQuery(7, "a.test", kDNSTypeA), dnsRecordBytes(optRecord())});
+    Data query = concat({dnsQuery(7, "a.test", kDNSTypeA), dnsRecordBytes(testsupport::optRecord())});
     setDNSField(query, 10, 1);
     size_t end = 0;
     ASSERT_TRUE(QMSDNSQuestionName(query, &end));
@@ -165,7 +165,7 @@ TEST(DNSMessageTest, ResultNames) {
 
 TEST(DNSMessageTest, SynthesizedAnswerKeepsHeaderAndQuestionOnly) {
     Data base = dnsQuery(0xBEEF, "Mixed.Case.test", kDNSTypeA);
-    Data query = concat({base, dnsRecordBytes(optRecord())});
+    Data query = concat({base, dnsRecordBytes(testsupport::optRecord())});
     setDNSField(query, 10, 1);  // EDNS
     query[2] = 0x01 | 0x04 | 0x02 | (2 << 3);  // RD, AA, TC, OPCODE 2
     query[3] = 0x30;                           // AD, CD

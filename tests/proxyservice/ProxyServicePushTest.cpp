@@ -26,11 +26,7 @@ protected:
             if (decoded && decoded->string(pm::kCommand) == pm::kEvents) return std::nullopt;
             if (auto message = decoded) messages_.push_back(*message);
             else messages_.push_back(Dictionary{});
-            if (!replies_.empty()) {
-                auto reply = replies_.front();
-                if (replies_.size() > 1) replies_.erase(replies_.begin());
-                return reply;
-            }
+            if (!replies_.empty()) return takeReply();
             return encode(Dictionary{{pm::kOK, true}, {pm::kApplied, true}});
         });
         auto service = live();
@@ -68,6 +64,14 @@ protected:
     std::mutex mutex_;
     std::vector<Dictionary> messages_;
     std::vector<std::optional<Data>> replies_;
+
+    // The next scripted reply; the last one answers every later message. Out of line: inlined into
+    // the responder, GCC 12 takes the copied reply's vector for uninitialized (-Wmaybe-uninitialized).
+    [[gnu::noinline]] std::optional<Data> takeReply() {
+        auto reply = replies_.front();
+        if (replies_.size() > 1) replies_.erase(replies_.begin());
+        return reply;
+    }
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ using foundation::Value;
 
 namespace {
 
-Dictionary proxy(const std::string &id, const std::string &type = "SOCKS5") {
+Dictionary shareProxy(const std::string &id, const std::string &type = "SOCKS5") {
     return Dictionary{{"id", Value(id)},     {"name", Value(id + " server")}, {"type", Value(type)},
                       {"host", Value(id + ".example")}, {"port", Value(1080)}};
 }
@@ -27,7 +27,7 @@ Dictionary snapshot() {
                       {"localBindPort", Value(1081)}};
 }
 
-Dictionary rule(const std::string &id, const std::string &proxyID, Array fallbacks = {}) {
+Dictionary shareRule(const std::string &id, const std::string &proxyID, Array fallbacks = {}) {
     Dictionary r{{"id", Value(id)},
                  {"name", Value(id)},
                  {"enabled", Value(true)},
@@ -47,15 +47,15 @@ Dictionary bundle(const std::string &proxyID, Array proxies, Array rules) {
                       {"rules", Value(std::move(rules))}};
 }
 
-Dictionary simpleBundle() { return bundle("p1", {Value(proxy("p1"))}, {Value(rule("r1", "p1"))}); }
+Dictionary simpleBundle() { return bundle("p1", {Value(shareProxy("p1"))}, {Value(shareRule("r1", "p1"))}); }
 
 // p1 is shared; a rule through p0 falls back to p1 and another rule goes through p1 with p2
 // (an SSH SOCKS proxy with its snapshot) as fallback.
 Dictionary fallbackBundle() {
-    Dictionary p2 = proxy("p2");
+    Dictionary p2 = shareProxy("p2");
     p2.set("sshConfig", Value(snapshot()));
-    return bundle("p1", {Value(proxy("p0", "HTTPS")), Value(proxy("p1")), Value(p2)},
-                  {Value(rule("r-a", "p0", {Value("p1")})), Value(rule("r-b", "p1", {Value("p2")}))});
+    return bundle("p1", {Value(shareProxy("p0", "HTTPS")), Value(shareProxy("p1")), Value(p2)},
+                  {Value(shareRule("r-a", "p0", {Value("p1")})), Value(shareRule("r-b", "p1", {Value("p2")}))});
 }
 
 Dictionary &at(Dictionary &d, const std::string &key, size_t index) {
@@ -64,7 +64,7 @@ Dictionary &at(Dictionary &d, const std::string &key, size_t index) {
 
 Array manyProxies(size_t count) {
     Array proxies;
-    for (size_t i = 0; i < count; ++i) proxies.emplace_back(proxy("p" + std::to_string(i)));
+    for (size_t i = 0; i < count; ++i) proxies.emplace_back(shareProxy("p" + std::to_string(i)));
     return proxies;
 }
 
@@ -125,18 +125,18 @@ TEST(ProxyShareTest, BundleValidity) {
     const std::vector<Case> cases = {
         {"simple", Value(simpleBundle()), true},
         {"fallbacks and snapshot", Value(fallbackBundle()), true},
-        {"no rules", Value(bundle("p1", {Value(proxy("p1"))}, {})), true},
+        {"no rules", Value(bundle("p1", {Value(shareProxy("p1"))}, {})), true},
         {"128 proxies", Value(bundle("p1", manyProxies(128), {})), true},
         {"129 proxies", Value(bundle("p1", manyProxies(129), {})), false},
-        {"1024 rules", changed([](Dictionary &b) { b.set("rules", Value(Array(1024, Value(rule("r", "p1"))))); }), false},
+        {"1024 rules", changed([](Dictionary &b) { b.set("rules", Value(Array(1024, Value(shareRule("r", "p1"))))); }), false},
         {"no proxies", Value(bundle("p1", {}, {})), false},
         {"version 3", changed([](Dictionary &b) { b.set("version", Value(3)); }), false},
         {"version text", changed([](Dictionary &b) { b.set("version", Value("1")); }), false},
         {"fifth entry", changed([](Dictionary &b) { b.set("hours", Value(1)); }), false},
-        {"empty proxy id", Value(bundle("", {Value(proxy(""))}, {})), false},
-        {"shared proxy missing", Value(bundle("p9", {Value(proxy("p1"))}, {})), false},
-        {"rule through another proxy only", Value(bundle("p1", {Value(proxy("p1")), Value(proxy("p2"))},
-                                                         {Value(rule("r", "p2"))})),
+        {"empty proxy id", Value(bundle("", {Value(shareProxy(""))}, {})), false},
+        {"shared proxy missing", Value(bundle("p9", {Value(shareProxy("p1"))}, {})), false},
+        {"rule through another proxy only", Value(bundle("p1", {Value(shareProxy("p1")), Value(shareProxy("p2"))},
+                                                         {Value(shareRule("r", "p2"))})),
          false},
         {"fallbacks not a list", changed([](Dictionary &b) { at(b, "rules", 0).set("fallbackProxyIDs", Value("p1")); }),
          false},
@@ -155,7 +155,7 @@ TEST(ProxyShareTest, BundleValidity) {
         {"port 0 (document rule)", changed([](Dictionary &b) { at(b, "proxies", 1).set("port", Value(0)); }), false},
         {"snapshot on HTTPS", changed([](Dictionary &b) { at(b, "proxies", 0).set("sshConfig", Value(snapshot())); }),
          false},
-        {"proxy not a dictionary", Value(bundle("p1", {Value(proxy("p1")), Value("p2")}, {})), false},
+        {"proxy not a dictionary", Value(bundle("p1", {Value(shareProxy("p1")), Value("p2")}, {})), false},
     };
     for (const Case &c : cases) EXPECT_EQ(QMSProxyShareValid(c.value), c.valid) << c.label;
 }
@@ -245,7 +245,7 @@ TEST(ProxyShareTest, PackAndUnpackRoundTripWithPositionalIds) {
 TEST(ProxyShareTest, PackDropsAProxyIdThatNamesNoProxyButRefusesSuchAFallback) {
     // A direct rule that keeps a stale proxy id and reaches the shared proxy as its fallback.
     Dictionary b = simpleBundle();
-    Dictionary direct = rule("r2", "elsewhere", {Value("p1")});
+    Dictionary direct = shareRule("r2", "elsewhere", {Value("p1")});
     direct.set("action", Value("DIRECT"));
     b["rules"].asArray()->emplace_back(direct);
     ASSERT_TRUE(QMSProxyShareValid(Value(b)));
@@ -313,7 +313,7 @@ TEST(ProxyShareTest, PayloadsThatCarryBundles) {
 
     EXPECT_TRUE(QMSShareValidPayload(Value(socks)));
     EXPECT_FALSE(QMSShareValidPayload(with(socks, "type", Value(10))));
-    EXPECT_FALSE(QMSShareValidPayload(with(socks, "proxyRules", Value(bundle("p1", {Value(proxy("p1"))}, {
-                                                                        Value(rule("r", "p2"))})))));
+    EXPECT_FALSE(QMSShareValidPayload(with(socks, "proxyRules", Value(bundle("p1", {Value(shareProxy("p1"))}, {
+                                                                        Value(shareRule("r", "p2"))})))));
     EXPECT_FALSE(QMSShareValidPayload(with(socks, "type", Value(1001)))) << "proxy rules belong to SOCKS connections";
 }

@@ -66,7 +66,7 @@ QMSConnection::Pointer addRecord(QMSConnections &root, const std::string &name, 
 }
 
 // A share of payload made the way the share dialog makes it (the real key derivation).
-std::string shareOf(const Dictionary &payload, std::int64_t hours = 2) {
+std::string checkedShareOf(const Dictionary &payload, std::int64_t hours = 2) {
     std::string text = restoretest::shareOf(payload, hours);
     EXPECT_FALSE(text.empty());
     return text;
@@ -119,7 +119,7 @@ protected:
 }  // namespace
 
 TEST_F(ShareRestoreTest, RestoringOneShareFourTimesNamesTheCopies) {
-    const std::string text = shareOf(hostPayload("X"));
+    const std::string text = checkedShareOf(hostPayload("X"));
     responder().clickButton("Restore Connection?", "Restore");
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(restore_->restoreShareText(text, kRestorePassword, 0));
     EXPECT_EQ(pane_->namesOfType(ConnectionTypeHost), (std::vector<std::string>{"X", "X Copy", "X Copy 2", "X Copy 3"}));
@@ -136,7 +136,7 @@ TEST_F(ShareRestoreTest, RestoringOneShareFourTimesNamesTheCopies) {
 }
 
 TEST_F(ShareRestoreTest, FailuresShowTheirAlertsAndChangeNothing) {
-    const std::string text = shareOf(hostPayload());
+    const std::string text = checkedShareOf(hostPayload());
     // Wrong password, wrong type, cancelled confirmation, failed save.
     EXPECT_FALSE(restore_->restoreShareText(text, "111111", 0));
     EXPECT_FALSE(restore_->restoreShareText(text, kRestorePassword, 1));
@@ -153,7 +153,7 @@ TEST_F(ShareRestoreTest, FailuresShowTheirAlertsAndChangeNothing) {
 
     // Expired: a one-hour share read two hours later.
     restore_->setClock([] { return std::int64_t(foundation::Clock::current().wallTime() * 1000) + 2 * 3600000; });
-    EXPECT_FALSE(restore_->restoreShareText(shareOf(hostPayload(), 1), kRestorePassword, 0));
+    EXPECT_FALSE(restore_->restoreShareText(checkedShareOf(hostPayload(), 1), kRestorePassword, 0));
     EXPECT_EQ(alertMessages().back(), "Share expired");
 }
 
@@ -169,13 +169,13 @@ TEST_F(ShareRestoreTest, CategoryJoinsItsFolderOrMakesOne) {
 
     Dictionary work = hostPayload("A");
     work.set("category", Dictionary{{"name", Value("Work")}});
-    ASSERT_TRUE(restore_->restoreShareText(shareOf(work), kRestorePassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(checkedShareOf(work), kRestorePassword, 0));
     ASSERT_EQ(existing->children().size(), 1u);
     EXPECT_EQ(existing->children()[0]->name(), "A");
 
     Dictionary lab = hostPayload("B");
     lab.set("category", Dictionary{{"name", Value("Lab")}, {"color", Value("#336699")}});
-    ASSERT_TRUE(restore_->restoreShareText(shareOf(lab), kRestorePassword, 0));
+    ASSERT_TRUE(restore_->restoreShareText(checkedShareOf(lab), kRestorePassword, 0));
     auto &items = pane_->lists[ConnectionTypeHost];
     ASSERT_EQ(items.size(), 2u) << "only the folders stay at the top level";
     auto made = items[1];
@@ -193,7 +193,7 @@ TEST_F(ShareRestoreTest, CategoryJoinsItsFolderOrMakesOne) {
     pane_->lists.clear();
     Dictionary lost = hostPayload("C");
     lost.set("category", Dictionary{{"name", Value("Work")}});
-    EXPECT_TRUE(restore_->restoreShareText(shareOf(lost), kRestorePassword, 0));
+    EXPECT_TRUE(restore_->restoreShareText(checkedShareOf(lost), kRestorePassword, 0));
     EXPECT_EQ(toast(), "Could not save settings.");
     EXPECT_TRUE(pane_->root->getConnectionByName("C", ConnectionTypeHost));
 }
@@ -217,7 +217,7 @@ TEST_F(ShareRestoreTest, SOCKSShareWithRulesCarriedToAnotherHome) {
     auto payload = actions.sharePayloadForConnection(office);
     ASSERT_TRUE(payload);
     ASSERT_TRUE(payload->contains("proxyRules"));
-    const std::string text = shareOf(*payload);
+    const std::string text = checkedShareOf(*payload);
 
     // The receiving Mac, with a connection listening on a port and one proxy of its own.
     moveToNewHome();
@@ -332,7 +332,7 @@ TEST_F(ShareRestoreTest, ProxyServerShareSelectsTheMergedProxy) {
     QMSShareActions actions(std::make_shared<sharingtest::TreePane>());
     auto payload = actions.sharePayloadForConnection(std::string("office"));
     ASSERT_TRUE(payload);
-    const std::string text = shareOf(*payload);
+    const std::string text = checkedShareOf(*payload);
     moveToNewHome();
     std::string information;
     responder().onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
@@ -352,7 +352,7 @@ TEST_F(ShareRestoreTest, ProxyServerShareSelectsTheMergedProxy) {
 }
 
 TEST_F(ShareRestoreTest, PasteDialogPrefillsShareTextsOnlyAndRestoresWithItsType) {
-    const std::string text = shareOf(hostPayload());
+    const std::string text = checkedShareOf(hostPayload());
     auto board = appkit::Pasteboard::general();
     board->clearContents();
     board->setString("just a note");
