@@ -162,7 +162,9 @@ Expected<QMSConsoleSSHConfigFile> QMSWriteConsoleSSHConfigFile(const QMSConnecti
                                                               const std::vector<QMSConnection::Pointer> &jumpHosts) {
     auto config = QMSConsoleSSHConfigText(connection, jumpHosts);
     if (!config) return config.error();
-    const std::string path = foundation::paths::join(foundation::paths::runtime(), "Tallowgate-" + foundation::makeUUID() + ".ssh_config");
+    const std::string folder = foundation::paths::runtime();
+    if (auto made = foundation::paths::createDirectories(folder, 0700); !made) return made.error();
+    const std::string path = foundation::paths::join(folder, "Tallowgate-" + foundation::makeUUID() + ".ssh_config");
     if (auto written = QMSWriteNewPrivateFile(path, config->text); !written) return written.error();
     return QMSConsoleSSHConfigFile{path, std::move(config->jumpHosts)};
 }

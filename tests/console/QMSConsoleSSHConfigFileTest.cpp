@@ -45,8 +45,10 @@ std::map<std::string, std::string> sshReads(const std::string &file, const std::
 
 std::string contents(const std::string &path) { return testsupport::readFile(path); }
 
+// Entries in folder; none when it does not exist.
 size_t filesIn(const std::string &folder) {
     size_t count = 0;
+    if (!std::filesystem::exists(folder)) return 0;
     for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator(folder)) ++count;
     return count;
 }

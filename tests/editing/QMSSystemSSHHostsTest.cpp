@@ -94,11 +94,7 @@ TEST_F(QMSSystemSSHHostsTest, AScanFillsTheFolderKeepsTheSelectionAndAnEqualResu
     EXPECT_EQ(folderNames(pane->systemSSHFolder), std::vector<std::string>{"only"});
 }
 
-// Waits, disabled: with the manual clock the held-back events of the second write are not
-// delivered after the stream's latency in most whole runs (and in every run outside ctest), so it
-// waits its 10 s and fails; the delivery through the dispatch timer under a manual clock needs a
-// look before it runs again.
-TEST_F(QMSSystemSSHHostsTest, DISABLED_ABurstOfEditsRescansOnceAfterTheLastEvent) {
+TEST_F(QMSSystemSSHHostsTest, ABurstOfEditsRescansOnceAfterTheLastEvent) {
     // Hidden while the file is written and shown again, the pane watches a folder whose only
     // change is the burst below, with no rescan of an earlier event still to come.
     pane->viewDidDisappear();
@@ -111,27 +107,39 @@ TEST_F(QMSSystemSSHHostsTest, DISABLED_ABurstOfEditsRescansOnceAfterTheLastEvent
     EXPECT_EQ(pane->systemSSHWatchDirectories, std::vector<std::string>{ssh});
     EXPECT_EQ(folderNames(pane->systemSSHFolder), std::vector<std::string>{"a"});
 
+    // Each edit is saved as editors do, by renaming a finished file into place: one event, read
+    // from the kernel at once, where a plain write gives several that may be read in two batches.
+    const std::string staging = fs::path(ssh).parent_path().string() + "/config.new";
+    auto save = [&](const std::string &text) {
+        std::ofstream(staging) << text;
+        fs::rename(staging, ssh + "/config");
+    };
+    // The clock stands still between the steps below: the waits are on the watch's own events,
+    // and every step of the clock goes well past the deadline it is meant to reach, since a
+    // deadline and the sum of the clock's steps round differently.
     foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
     const auto scans = pane->systemSSHScanGeneration;
     const auto events = pane->systemSSHEventGeneration;
-    writeConfig("Host a b\n");
-    // The first event of a quiet time arrives at once and schedules a rescan.
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > events; }, 10));
+    save("Host a b\n");
+    // The first event of a quiet time is delivered at once and schedules a rescan 0.4 s later.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > events; }, 20));
     const auto afterFirst = pane->systemSSHEventGeneration;
+    const double firstEvent = foundation::uptime();
     clock->advance(0.1);
-    writeConfig("Host a b c\n");
-    // Within the stream's latency the next write's events are read and held back until it ends.
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !stream->pendingEvents().empty(); }, 10));
+    save("Host a b c\n");
+    // Within the stream's latency (0.2 s) the next edit's event is read and held back.
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !stream->pendingEvents().empty(); }, 20));
     EXPECT_EQ(pane->systemSSHEventGeneration, afterFirst);
-    clock->advance(0.1);
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > afterFirst; }, 10));
-    // 0.5 s after the first event its rescan falls due, superseded by the later event's.
-    clock->advance(0.3);
+    clock->advance(0.15);
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHEventGeneration > afterFirst; }, 20));
+    const double lastEvent = foundation::uptime();
+    // The first event's rescan falls due and finds itself superseded by the later event's.
+    clock->advance(firstEvent + 0.45 - foundation::uptime());
+    ASSERT_LT(foundation::uptime(), lastEvent + 0.4);
     appkit_test::pumpOnce();
     EXPECT_EQ(pane->systemSSHScanGeneration, scans) << "the first rescan was superseded; none before 0.4 s after the last event";
-    // 0.4 s after the last event (a little more: the deadlines are sums of tenths of a second).
-    clock->advance(0.15);
-    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanGeneration == scans + 1; }, 10));
+    clock->advance(lastEvent + 0.45 - foundation::uptime());
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return pane->systemSSHScanGeneration == scans + 1; }, 20));
     waitForScan();
     EXPECT_EQ(folderNames(pane->systemSSHFolder), (std::vector<std::string>{"a", "b", "c"}));
 

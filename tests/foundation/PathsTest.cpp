@@ -42,7 +42,7 @@ TEST_F(PathsTest, FoldersFollowTheXDGVariables) {
     EXPECT_EQ(paths::preferences(), tempHome().configHome() + "/tallowgate");
     EXPECT_EQ(paths::caches(), tempHome().cacheHome() + "/tallowgate");
     EXPECT_EQ(paths::runtime(), tempHome().runtimeDir() + "/tallowgate");
-    EXPECT_EQ(modeOf(paths::runtime()), 0700);
+    EXPECT_EQ(modeOf(paths::runtime()), -1) << "naming the runtime folder does not create it";
 }
 
 TEST_F(PathsTest, UnsetOrRelativeXDGVariablesFallBackUnderHome) {
@@ -62,9 +62,15 @@ TEST_F(PathsTest, RuntimeWithoutXDGIsAPrivateFolderInTheTempFolder) {
     EXPECT_EQ(paths::temporary(), tmp);
     std::string expected = tmp + "/tallowgate-" + std::to_string(::getuid());
     EXPECT_EQ(paths::runtime(), expected);
-    EXPECT_EQ(modeOf(expected), 0700);
+    EXPECT_EQ(modeOf(expected), -1) << "naming the runtime folder does not create it";
+    {
+        // A runtime variable naming no folder counts as unset.
+        ScopedEnv missing("XDG_RUNTIME_DIR", (tempHome().root() + "/gone").c_str());
+        EXPECT_EQ(paths::runtime(), expected);
+    }
 
-    // A pre-made folder open to others is tightened; a symbolic link in its place is refused.
+    // A pre-made folder of ours open to others is tightened; a symbolic link in its place is refused.
+    ASSERT_EQ(::mkdir(expected.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(expected.c_str(), 0777), 0);
     EXPECT_EQ(paths::runtime(), expected);
     EXPECT_EQ(modeOf(expected), 0700);

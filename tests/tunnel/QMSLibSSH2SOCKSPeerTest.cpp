@@ -433,16 +433,18 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, DNSQueryTravelsThroughTheUDPRelay) {
     testsupport::DnsmasqFixture dns({.configLines = {"host-record=www.test,192.0.2.10"}});
     ASSERT_TRUE(dns.start());
     // The probe gives each interpreter 5 s to answer; on a machine busy with parallel test runs
-    // python3 can take longer to start, so a run whose probe timed out gets one more try.
+    // python3 can take longer to start, so a session whose probe timed out is followed by a few
+    // more. Only this session's own lines count: the log keeps the lines of earlier tests.
     std::shared_ptr<QMSLibSSH2Transport> transport;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
         if (transport) transport->stopAndWait(true);
-        const std::size_t timeoutsBefore = tunneltest::loggedLines("result=probe_timeout").size();
         transport = startTransport(withUDPConsent(socksSettings(server, 1)));
         ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, 30));
-        if (transport->udpPython3Capability() == std::int64_t(PythonCapability::Available) ||
-            tunneltest::loggedLines("result=probe_timeout").size() == timeoutsBefore)
-            break;
+        const std::string session = "libssh2 session=" + std::to_string(transport->diagnosticID()) + " ";
+        const auto timeouts = tunneltest::loggedLines("result=probe_timeout");
+        const bool timedOut = std::any_of(timeouts.begin(), timeouts.end(),
+                                          [&](const auto &line) { return line.message.find(session) != std::string::npos; });
+        if (transport->udpPython3Capability() == std::int64_t(PythonCapability::Available) || !timedOut) break;
     }
     ASSERT_EQ(transport->udpPython3Capability(), std::int64_t(PythonCapability::Available))
         << [] {

@@ -27,14 +27,14 @@ std::string xdgBase(const char *variable, const char *fallbackUnderHome) {
     return join(home(), fallbackUnderHome);
 }
 
-// Makes sure path is a directory owned by us, not a symbolic link, with no access for others.
-// A folder another user planted in a shared temp folder is refused.
-bool ensurePrivateDirectory(const std::string &path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
+// True when path can serve as a private folder of ours: absent (whoever puts something there
+// creates it), or a directory owned by us and not a symbolic link, with no access for others (a
+// folder of ours open to others is tightened). A folder another user planted in a shared temp
+// folder is refused.
+bool isPrivateDirectoryOrAbsent(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-        return false;
+        return errno == ENOENT;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return false;
     if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
@@ -71,17 +71,20 @@ std::string caches() { return join(xdgBase("XDG_CACHE_HOME", ".cache"), kFolderN
 
 std::string runtime() {
     std::string base = env("XDG_RUNTIME_DIR");
-    if (!base.empty() && base.front() == '/') {
+    struct stat st {};
+    if (!base.empty() && base.front() == '/' && ::stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::access(base.c_str(), W_OK | X_OK) == 0) {
         std::string path = join(base, kFolderName);
-        if (ensurePrivateDirectory(path))
+        if (isPrivateDirectoryOrAbsent(path))
             return path;
     }
     // No usable runtime folder: a per-user private folder in the temp folder.
     std::string path = join(temporary(), std::string(kFolderName) + "-" + std::to_string(::getuid()));
-    if (ensurePrivateDirectory(path))
+    if (isPrivateDirectoryOrAbsent(path))
         return path;
     // The expected name is taken by someone else: fall back to a fresh private folder for this
-    // process, which is at least never shared with another user.
+    // process, which is at least never shared with another user. Made here, as only the folder
+    // made holds the name.
     static std::string fallback = [] {
         std::string tmpl = join(temporary(), std::string(kFolderName) + "-XXXXXX");
         std::vector<char> buf(tmpl.begin(), tmpl.end());

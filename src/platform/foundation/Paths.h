@@ -15,7 +15,9 @@ std::string expandTilde(const std::string &path);
 std::string applicationSupport();    // $XDG_DATA_HOME or ~/.local/share, + "/tallowgate"
 std::string preferences();           // $XDG_CONFIG_HOME or ~/.config, + "/tallowgate"
 std::string caches();                // $XDG_CACHE_HOME or ~/.cache, + "/tallowgate"
-std::string runtime();               // $XDG_RUNTIME_DIR + "/tallowgate", else a 0700 folder in the temp folder
+// $XDG_RUNTIME_DIR + "/tallowgate", else a per-user folder in the temp folder. Only named: the
+// folder may not exist yet, and whoever puts something there creates it (0700).
+std::string runtime();
 std::string temporary();             // $TMPDIR or /tmp
 // The shared container of an application group (e.g. "group.net.quillmoor.tallowgate"),
 // under the data folder; created 0700 on first use.

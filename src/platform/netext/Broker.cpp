@@ -20,6 +20,7 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UnixSocket.h"
 #include "platform/netext/NetworkTypes.h"
 #include "platform/netext/Provider.h"
 #include "platform/netext/SystemExtension.h"
@@ -109,7 +110,10 @@ public:
             return 1;
         }
         std::string runtime = foundation::paths::runtime();
-        (void)foundation::paths::createDirectories(runtime);
+        if (auto prepared = foundation::preparePrivateSocketFolder(runtime); !prepared) {
+            std::fprintf(stderr, "netext-broker: %s\n", prepared.error().localizedDescription().c_str());
+            return 1;
+        }
         // One broker per runtime folder.
         std::string lockPath = foundation::paths::join(runtime, "netext-broker.lock");
         lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
