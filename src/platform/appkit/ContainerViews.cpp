@@ -583,6 +583,9 @@ void TabView::selectTabViewItemAt(int index) {
     selected_ = index;
     auto item = items_[size_t(index)];
     if (auto v = item->view()) {
+        // The page fills the content area and follows it when the tab view is resized, also when
+        // a layout pass sizes the tab view (the page's mask is what the pass keeps it to).
+        v->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
         v->setFrame(contentRect());
         addSubview(v);
     }
