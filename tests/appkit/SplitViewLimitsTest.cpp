@@ -133,4 +133,47 @@ TEST(SplitViewLimitsTest, ALayoutPassResizesThePanesAsTheSplitViewDoes) {
     }
 }
 
+// Panes that carry masks along the split share a change as their masks say, in the split view's
+// own resizing and in a layout pass alike.
+TEST(SplitViewLimitsTest, PanesWithMasksShareTheChange) {
+    appkit_test::AppKitScope scope;
+    auto split = std::make_shared<SplitView>(Rect{0, 0, 951, 400});
+    split->setVertical(true);
+    auto left = View::make({0, 0, 475, 400}), right = View::make({476, 0, 475, 400});
+    left->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MaxXMargin | Autoresizing::HeightSizable);
+    right->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    split->addSubview(left);
+    split->addSubview(right);
+    split->setFrameSize({751, 300});
+    EXPECT_EQ(left->frame(), (Rect{0, 0, 375, 300}));
+    EXPECT_EQ(right->frame(), (Rect{376, 0, 375, 300}));
+
+    // The right pane holds a constrained view, so a layout pass places it.
+    auto inner = View::make();
+    inner->setTranslatesAutoresizingMaskIntoConstraints(false);
+    right->addSubview(inner);
+    LayoutConstraint::activate({inner->leadingAnchor().constraintEqualTo(right->leadingAnchor()),
+                                inner->trailingAnchor().constraintEqualTo(right->trailingAnchor()),
+                                inner->topAnchor().constraintEqualTo(right->topAnchor()),
+                                inner->bottomAnchor().constraintEqualTo(right->bottomAnchor())});
+    auto window = Window::make({0, 0, 751, 300});
+    auto content = View::make({0, 0, 751, 300});
+    window->setContentView(content);
+    split->setTranslatesAutoresizingMaskIntoConstraints(false);
+    content->addSubview(split);
+    LayoutConstraint::activate({split->leadingAnchor().constraintEqualTo(content->leadingAnchor()),
+                                split->trailingAnchor().constraintEqualTo(content->trailingAnchor()),
+                                split->topAnchor().constraintEqualTo(content->topAnchor()),
+                                split->bottomAnchor().constraintEqualTo(content->bottomAnchor())});
+    window->makeKeyAndOrderFront();
+    for (double width : {751.0, 551.0, 1151.0}) {
+        window->setContentSize({width, 300});
+        content->layoutSubtreeIfNeeded();
+        const double half = (width - 1) / 2;
+        EXPECT_EQ(left->frame(), (Rect{0, 0, half, 300})) << width;
+        EXPECT_EQ(right->frame(), (Rect{half + 1, 0, half, 300})) << width;
+        EXPECT_EQ(inner->frame(), right->bounds()) << width;
+    }
+}
+
 }  // namespace

@@ -102,17 +102,6 @@ std::string describe(const Spec &s) {
     return out + buf;
 }
 
-// The autoresizing a layout pass gives v in parent. A split view sizes its panes itself (the first
-// takes a change of its length, the others keep theirs and move): its panes follow it so, whatever
-// masks they carry, or the pass would hold them at the size they had.
-unsigned autoresizingIn(const View &v, const View &parent) {
-    auto *split = dynamic_cast<const SplitView *>(&parent);
-    if (!split) return v.autoresizingMask();
-    const bool first = parent.subviews().front().get() == &v;
-    if (split->isVertical()) return Autoresizing::HeightSizable | (first ? Autoresizing::WidthSizable : Autoresizing::MinXMargin);
-    return Autoresizing::WidthSizable | (first ? Autoresizing::HeightSizable : Autoresizing::MinYMargin);
-}
-
 }  // namespace
 
 struct LayoutEngine::State {
@@ -352,7 +341,9 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
         ViewRecord &r = *p.record;
         ViewRecord &pr = rec(&parent);
         const Rect &pa = all[index[&parent]].absolute;
-        unsigned m = autoresizingIn(v, parent);
+        auto *split = dynamic_cast<const SplitView *>(&parent);
+        // A split view sizes its panes itself: the pass keeps to its rule, not to masks it ignores.
+        unsigned m = split ? splitViewPaneAutoresizing(*split, v) : v.autoresizingMask();
         double pw0 = pa.width(), ph0 = pa.height();
         // Horizontal
         bool minX = m & Autoresizing::MinXMargin, wFlex = m & Autoresizing::WidthSizable, maxX = m & Autoresizing::MaxXMargin;
