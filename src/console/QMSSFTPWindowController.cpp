@@ -287,12 +287,16 @@ std::shared_ptr<QMSSFTPTableView> QMSSFTPWindowController::tableWithColumns(cons
     }
     table->setColumnAutoresizingStyle(keys.size() == 2 ? TableViewColumnAutoresizingStyle::FirstColumnOnly
                                                        : TableViewColumnAutoresizingStyle::None);
+    // The table follows its scroll view's width, so a narrower browser narrows the name column
+    // before the others are pushed out of sight.
+    table->setAutoresizingMask(Autoresizing::WidthSizable);
     return table;
 }
 
 std::shared_ptr<View> QMSSFTPWindowController::scrollForTable(const std::shared_ptr<QMSSFTPTableView> &table) {
     auto scroll = ScrollView::make({0, 0, 400, 200});
     scroll->setDocumentView(table);
+    table->setFrameSize({scroll->contentView()->bounds().width(), table->frame().height()});
     scroll->setHasVerticalScroller(true);
     scroll->setHasHorizontalScroller(true);
     scroll->setAutohidesScrollers(false);
@@ -518,6 +522,9 @@ void QMSSFTPWindowController::buildWindow() {
     fileSplitView->setDividerStyle(SplitViewDividerStyle::Thin);
     local->setFrame({0, 0, 474, 430});
     remote->setFrame({475, 0, 477, 430});
+    // The two lists share what the browser gains or loses in width.
+    local->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MaxXMargin | Autoresizing::HeightSizable);
+    remote->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::WidthSizable | Autoresizing::HeightSizable);
     fileSplitView->addSubview(local);
     fileSplitView->addSubview(remote);
 

@@ -57,6 +57,18 @@ std::vector<std::shared_ptr<View>> rowAt(const View &page, double y) {
 
 bool isDirectSubview(const View *view, const View &page) { return view && view->superview().get() == &page; }
 
+// Lets view take what the page gains or loses in width and moves what stands right of it on its
+// row with the page's right edge: the pages are laid out at the editor window's width and then
+// shown at the width of the pane or window that holds them. Nothing for a view not on page.
+void stretchWithPage(View &page, const std::shared_ptr<View> &view) {
+    if (!isDirectSubview(view.get(), page)) return;
+    constexpr unsigned kHorizontal = Autoresizing::MinXMargin | Autoresizing::WidthSizable | Autoresizing::MaxXMargin;
+    view->setAutoresizingMask((view->autoresizingMask() & ~kHorizontal) | Autoresizing::WidthSizable);
+    for (auto &v : rowAt(page, centreY(*view)))
+        if (v != view && v->frame().minX() >= view->frame().maxX())
+            v->setAutoresizingMask((v->autoresizingMask() & ~kHorizontal) | Autoresizing::MinXMargin);
+}
+
 // Runs body with page's subview autoresizing switched off.
 template <class Body>
 void withoutAutoresizing(View &page, Body body) {
@@ -213,8 +225,15 @@ std::shared_ptr<View> QMSConnectionWindowController::groupedSectionForTabViewIte
     if (!page) page = View::make();
     const std::string identifier = item->identifier();
     styleEditorControlsInView(*page);
-    if (identifier != "jump-hosts" && identifier != "socks-performance")
+    if (identifier != "jump-hosts" && identifier != "socks-performance") {
         layoutEditorContentView(*page, std::atol(identifier.c_str()));
+        std::vector<std::shared_ptr<View>> stretched = {nameField,       presetHostPicker, sshServerField, localAddressField,
+                                                        remoteHostField, sshPasswordField, sshIdentityField, scriptField,
+                                                        httpProxyAddressField, httpProxyPasswordField};
+        if (customSSHOptions) stretched.push_back(customSSHOptions->enclosingScrollView());
+        for (auto &row : forwardEndpointRows) stretched.push_back(row.socket);
+        for (auto &view : stretched) stretchWithPage(*page, view);
+    }
     installCustomOptionsCompatibilityNoticeInContentView(*page);
 
     // Compacting: the content starts 8 points above the page's bottom and ends 8 below its top.

@@ -301,6 +301,9 @@ bool QMSController::confirmHostKey(const QMSConnection::Pointer &, const std::st
     auto &app = appkit::Application::shared();
     app.activate(true);
     auto window = confirmationDialog_->window();
+    // Centred over the connections window when it shows, else over the window in front, else on
+    // the screen, as the other prompts about a connection.
+    window->setFrameOrigin(alertOrigin(window->frame().size, window.get()));
     appkit::ModalResponse response = app.runModalForWindow(window);
     window->close();
     // Only the confirm button (1) trusts the key: a modal run aborted by a termination signal

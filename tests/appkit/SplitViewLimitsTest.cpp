@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/appkit/Constraint.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Window.h"
 #include "support/AppKitDriver.h"
 
 using namespace appkit;
@@ -75,10 +77,6 @@ TEST(SplitViewLimitsTest, TheMouseDragsTheDividerItPressed) {
     EXPECT_DOUBLE_EQ(s.first->frame().height(), 150);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(SplitViewLimitsTest, AResizeGoesToTheFirstPane) {
     Split s;
     s.split->setFrameSize({500, 400});
@@ -87,6 +85,95 @@ TEST(SplitViewLimitsTest, AResizeGoesToTheFirstPane) {
     s.split->setFrameSize({300, 50});
     EXPECT_EQ(s.first->frame().height(), 0);
     EXPECT_EQ(s.second->frame().height(), 49);
+}
+
+// A split view sized by constraints in a window: a layout pass gives the change to the first pane
+// as the split view's own resizing does, in both directions, with panes that hold constrained views.
+TEST(SplitViewLimitsTest, ALayoutPassResizesThePanesAsTheSplitViewDoes) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 600, 400});
+    auto content = View::make({0, 0, 600, 400});
+    window->setContentView(content);
+    auto columns = std::make_shared<SplitView>(Rect{0, 0, 952, 622});
+    columns->setVertical(true);
+    columns->setTranslatesAutoresizingMaskIntoConstraints(false);
+    content->addSubview(columns);
+    LayoutConstraint::activate({columns->leadingAnchor().constraintEqualTo(content->leadingAnchor(), 14),
+                                columns->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -14),
+                                columns->topAnchor().constraintEqualTo(content->topAnchor(), 14),
+                                columns->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -14)});
+    // Left: a horizontal split (rows); right: a pane whose content is constrained to it.
+    auto rows = std::make_shared<SplitView>(Rect{0, 0, 474, 622});
+    auto top = View::make({0, 0, 474, 457}), bottom = View::make({0, 458, 474, 164});
+    rows->addSubview(top);
+    rows->addSubview(bottom);
+    auto right = View::make({475, 0, 477, 622});
+    auto inner = View::make();
+    inner->setTranslatesAutoresizingMaskIntoConstraints(false);
+    right->addSubview(inner);
+    LayoutConstraint::activate({inner->leadingAnchor().constraintEqualTo(right->leadingAnchor()),
+                                inner->trailingAnchor().constraintEqualTo(right->trailingAnchor()),
+                                inner->topAnchor().constraintEqualTo(right->topAnchor()),
+                                inner->bottomAnchor().constraintEqualTo(right->bottomAnchor())});
+    columns->addSubview(rows);
+    columns->addSubview(right);
+    window->makeKeyAndOrderFront();
+    for (Size size : {Size{600, 400}, Size{1200, 800}, Size{700, 500}}) {
+        window->setContentSize(size);
+        content->layoutSubtreeIfNeeded();
+        const double width = size.width - 28, height = size.height - 28;
+        ASSERT_EQ(columns->frame().size, (Size{width, height})) << size.width;
+        // The right pane keeps its width and ends at the split view's end; the left takes the rest.
+        EXPECT_EQ(right->frame(), (Rect{width - 477, 0, 477, height})) << size.width;
+        EXPECT_EQ(rows->frame(), (Rect{0, 0, width - 478, height})) << size.width;
+        EXPECT_EQ(inner->frame(), right->bounds()) << size.width;
+        // In the rows, the bottom pane keeps its height and the top one takes the rest.
+        EXPECT_EQ(bottom->frame(), (Rect{0, height - 164, width - 478, 164})) << size.width;
+        EXPECT_EQ(top->frame(), (Rect{0, 0, width - 478, height - 165})) << size.width;
+    }
+}
+
+// Panes that carry masks along the split share a change as their masks say, in the split view's
+// own resizing and in a layout pass alike.
+TEST(SplitViewLimitsTest, PanesWithMasksShareTheChange) {
+    appkit_test::AppKitScope scope;
+    auto split = std::make_shared<SplitView>(Rect{0, 0, 951, 400});
+    split->setVertical(true);
+    auto left = View::make({0, 0, 475, 400}), right = View::make({476, 0, 475, 400});
+    left->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MaxXMargin | Autoresizing::HeightSizable);
+    right->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::WidthSizable | Autoresizing::HeightSizable);
+    split->addSubview(left);
+    split->addSubview(right);
+    split->setFrameSize({751, 300});
+    EXPECT_EQ(left->frame(), (Rect{0, 0, 375, 300}));
+    EXPECT_EQ(right->frame(), (Rect{376, 0, 375, 300}));
+
+    // The right pane holds a constrained view, so a layout pass places it.
+    auto inner = View::make();
+    inner->setTranslatesAutoresizingMaskIntoConstraints(false);
+    right->addSubview(inner);
+    LayoutConstraint::activate({inner->leadingAnchor().constraintEqualTo(right->leadingAnchor()),
+                                inner->trailingAnchor().constraintEqualTo(right->trailingAnchor()),
+                                inner->topAnchor().constraintEqualTo(right->topAnchor()),
+                                inner->bottomAnchor().constraintEqualTo(right->bottomAnchor())});
+    auto window = Window::make({0, 0, 751, 300});
+    auto content = View::make({0, 0, 751, 300});
+    window->setContentView(content);
+    split->setTranslatesAutoresizingMaskIntoConstraints(false);
+    content->addSubview(split);
+    LayoutConstraint::activate({split->leadingAnchor().constraintEqualTo(content->leadingAnchor()),
+                                split->trailingAnchor().constraintEqualTo(content->trailingAnchor()),
+                                split->topAnchor().constraintEqualTo(content->topAnchor()),
+                                split->bottomAnchor().constraintEqualTo(content->bottomAnchor())});
+    window->makeKeyAndOrderFront();
+    for (double width : {751.0, 551.0, 1151.0}) {
+        window->setContentSize({width, 300});
+        content->layoutSubtreeIfNeeded();
+        const double half = (width - 1) / 2;
+        EXPECT_EQ(left->frame(), (Rect{0, 0, half, 300})) << width;
+        EXPECT_EQ(right->frame(), (Rect{half + 1, 0, half, 300})) << width;
+        EXPECT_EQ(inner->frame(), right->bounds()) << width;
+    }
 }
 
 }  // namespace

@@ -123,3 +123,40 @@ TEST(TabViewTest, ItemsFoundByTheObjectTheyStandFor) {
     EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(weakOwner.lock().get()), 0);
     EXPECT_EQ(t.tabs->indexOfTabViewItemWithIdentifierObject(std::make_shared<Owner>().get()), -1);
 }
+
+TEST(TabViewTest, APageWithConstraintsInsideFollowsATabViewThatConstraintsSize) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 600, 400});
+    auto content = View::make({0, 0, 600, 400});
+    window->setContentView(content);
+    auto tabs = std::make_shared<TabView>(Rect{0, 0, 100, 100});
+    tabs->setTabViewType(TabViewType::NoTabsNoBorder);
+    tabs->setTranslatesAutoresizingMaskIntoConstraints(false);
+    content->addSubview(tabs);
+    LayoutConstraint::activate({tabs->leadingAnchor().constraintEqualTo(content->leadingAnchor(), 10),
+                                tabs->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -10),
+                                tabs->topAnchor().constraintEqualTo(content->topAnchor(), 10),
+                                tabs->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -10)});
+    // A page made at a size of its own (wider than the tab view) whose content is laid out by
+    // constraints, added after the tab view was laid out once.
+    window->makeKeyAndOrderFront();
+    content->layoutSubtreeIfNeeded();
+    auto page = View::make({0, 0, 980, 650});
+    auto inner = View::make();
+    inner->setTranslatesAutoresizingMaskIntoConstraints(false);
+    page->addSubview(inner);
+    LayoutConstraint::activate({inner->leadingAnchor().constraintEqualTo(page->leadingAnchor(), 14),
+                                inner->trailingAnchor().constraintEqualTo(page->trailingAnchor(), -14),
+                                inner->topAnchor().constraintEqualTo(page->topAnchor(), 14),
+                                inner->bottomAnchor().constraintEqualTo(page->bottomAnchor(), -14)});
+    auto item = std::make_shared<TabViewItem>("page");
+    item->setView(page);
+    tabs->addTabViewItem(item);
+    for (Size size : {Size{600, 400}, Size{900, 700}, Size{500, 300}}) {
+        window->setContentSize(size);
+        content->layoutSubtreeIfNeeded();
+        EXPECT_EQ(tabs->frame(), (Rect{10, 10, size.width - 20, size.height - 20})) << size.width;
+        EXPECT_EQ(page->frame(), tabs->contentRect()) << size.width;
+        EXPECT_EQ(inner->frame().width(), size.width - 20 - 28) << size.width;
+    }
+}

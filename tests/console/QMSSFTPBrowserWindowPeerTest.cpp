@@ -2,9 +2,12 @@
 // an embedded browser, closing, and a change of the interface language.
 
 #include <filesystem>
+#include <functional>
 
 #include "QMSSFTPBrowserTestSupport.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/Constraint.h"
+#include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/Screen.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -102,6 +105,50 @@ TEST_F(SFTPBrowserWindowPeerTest, PathBarsShowOneSegmentPerComponent) {
     ASSERT_TRUE(copy);
     appkit_test::click(*copy);
     EXPECT_EQ(appkit::Pasteboard::general()->stringForType(), remote.file("one"));
+}
+
+// Embedded as a tab of a pane narrower than its own window, and of one wider: the browser fills
+// the tab, no control stands outside it, and the remote list shows its name and size columns.
+TEST_F(SFTPBrowserWindowPeerTest, AnEmbeddedBrowserFitsAndFollowsItsTab) {
+    openBrowser(true);
+    ASSERT_TRUE(browser->embeddedView);
+    auto window = appkit::Window::make({0, 0, 620, 700});
+    auto content = appkit::View::make({0, 0, 620, 700});
+    window->setContentView(content);
+    auto tabs = std::make_shared<appkit::TabView>(Rect{0, 0, 620, 700});
+    tabs->setTabViewType(appkit::TabViewType::NoTabsNoBorder);
+    tabs->setTranslatesAutoresizingMaskIntoConstraints(false);
+    content->addSubview(tabs);
+    appkit::LayoutConstraint::activate({tabs->leadingAnchor().constraintEqualTo(content->leadingAnchor()),
+                                        tabs->trailingAnchor().constraintEqualTo(content->trailingAnchor()),
+                                        tabs->topAnchor().constraintEqualTo(content->topAnchor()),
+                                        tabs->bottomAnchor().constraintEqualTo(content->bottomAnchor())});
+    auto item = std::make_shared<appkit::TabViewItem>("sftp");
+    item->setView(browser->embeddedView);
+    tabs->addTabViewItem(item);
+    window->makeKeyAndOrderFront();
+    // Every shown view down to the scroll views (whose documents may scroll) lies in the tab.
+    std::function<void(const appkit::View &, const Rect &, double)> expectInside = [&](const appkit::View &view, const Rect &area,
+                                                                                     double width) {
+        for (auto &sub : view.subviews()) {
+            if (sub->isHidden()) continue;
+            const Rect f = sub->convertRectTo(sub->bounds(), nullptr);
+            EXPECT_GE(f.minX(), area.minX() - 0.5) << sub->className() << " " << sub->identifier() << " at " << width;
+            EXPECT_LE(f.maxX(), area.maxX() + 0.5) << sub->className() << " " << sub->identifier() << " at " << width;
+            if (!dynamic_cast<const appkit::ScrollView *>(sub.get())) expectInside(*sub, area, width);
+        }
+    };
+    for (double width : {620.0, 1200.0, 620.0}) {
+        window->setContentSize({width, 700});
+        content->layoutSubtreeIfNeeded();
+        EXPECT_EQ(window->contentView()->frame().width(), width);
+        EXPECT_EQ(browser->embeddedView->frame(), tabs->bounds()) << width;
+        expectInside(*browser->embeddedView, browser->embeddedView->convertRectTo(browser->embeddedView->bounds(), nullptr), width);
+        auto &table = *browser->remoteTable;
+        const Rect shown = table.visibleRect();
+        for (int column = 0; column < table.numberOfColumns(); ++column)
+            EXPECT_LE(table.rectOfColumn(column).maxX(), shown.maxX() + 0.5) << table.tableColumns()[size_t(column)]->identifier() << " at " << width;
+    }
 }
 
 TEST_F(SFTPBrowserWindowPeerTest, DetachingKeepsTheWindowOnTheScreenUnderThePoint) {

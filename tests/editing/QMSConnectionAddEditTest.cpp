@@ -66,6 +66,36 @@ TEST_F(AddEditTest, TheAddMenuEmbedsAnEditorWhoseAddStoresTheNewItemWithItsTags)
     EXPECT_EQ(toastText(), "") << "a new item stored successfully gets no toast";
 }
 
+// Each editor in the detail pane at the main window's default width (a pane narrower than the
+// editor's own window) and at a wider one: the pages' controls stay inside the pane and those at
+// the right end reach its right margin.
+TEST_F(AddEditTest, AnEmbeddedEditorFitsThePaneAndFollowsItsWidth) {
+    for (const char *title : {"New Local Forward...", "New Remote Forward...", "New SOCKS Proxy..."}) {
+        chooseAddItem(title);
+        auto editor = activeEditor();
+        ASSERT_TRUE(editor) << title;
+        for (double width : {900.0, 1400.0, 900.0}) {
+            window->setContentSize({width, 740});
+            window->contentView()->layoutSubtreeIfNeeded();
+            const Rect area = pane->detailContainer->convertRectTo(pane->detailContainer->bounds(), nullptr);
+            ASSERT_GT(area.width(), 500) << title << " at " << width;
+            double rightmost = 0;
+            for (auto &page : editor->editorContentViews)
+                for (auto &control : page->subviews()) {
+                    if (control->isHiddenOrHasHiddenAncestor()) continue;
+                    const Rect f = control->convertRectTo(control->bounds(), nullptr);
+                    EXPECT_GE(f.minX(), area.minX()) << title << " " << control->className() << " at " << width;
+                    EXPECT_LE(f.maxX(), area.maxX()) << title << " " << control->className() << " at " << width;
+                    rightmost = std::max(rightmost, f.maxX());
+                }
+            EXPECT_GT(rightmost, area.maxX() - 60) << title << " at " << width << ": the fields keep their width";
+            EXPECT_LE(editor->addButton->convertRectTo(editor->addButton->bounds(), nullptr).maxX(), area.maxX()) << title;
+        }
+        editors->cancelActiveEditor();
+        ASSERT_FALSE(pane->isDetailEditorActive()) << title;
+    }
+}
+
 TEST_F(AddEditTest, SaveAfterARenameThenApplyReplacesTheSameItemBothTimes) {
     auto host = add("jump", ConnectionTypeHost, Dictionary{{"UUID", "HOST-1"}, {"sshServer", "10.0.0.1"}});
     auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"hostProfileUUID", "HOST-1"}});

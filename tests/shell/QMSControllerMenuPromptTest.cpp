@@ -231,6 +231,33 @@ TEST_F(ControllerMenuTest, PromptsCentreOnTheVisibleFrameWithoutAVisibleWindow) 
     EXPECT_DOUBLE_EQ(onWindow.y, 100 + 200 - 50);
 }
 
+TEST_F(ControllerMenuTest, HostKeyPromptCentresOnTheConnectionsWindowOrElseOnTheScreen) {
+    appkit::Screen::resetScreens();
+    const auto visible = appkit::Screen::mainScreen()->visibleFrame();
+    auto record = add("web", ConnectionTypeLocalForward);
+    appkit::Rect shown;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (!r.window) return std::nullopt;
+        shown = r.window->frame();
+        return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+    };
+    // Started from the status menu with no window open: the middle of the screen.
+    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", false));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_NEAR(shown.midX(), visible.midX(), 1);
+    EXPECT_NEAR(shown.midY(), visible.midY(), 1);
+
+    // Started from the connections window: over it, wherever it stands.
+    auto window = prefs->window();
+    window->setFrame({700, 150, 920, 766});
+    window->makeKeyAndOrderFront();
+    shown = {};
+    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_NEAR(shown.midX(), window->frame().midX(), 1);
+    EXPECT_NEAR(shown.midY(), window->frame().midY(), 1);
+}
+
 // ---- Security-key touch ---------------------------------------------------------------------
 
 TEST_F(ControllerMenuTest, TouchAlertOnePerSignerClosedWhenTheSignerStopsWaiting) {

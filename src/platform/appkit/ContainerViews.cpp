@@ -7,6 +7,7 @@
 #include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
@@ -499,9 +500,37 @@ void SplitView::dragDivider(int dividerIndex, double position) {
     setPosition(position, dividerIndex);
 }
 
-void SplitView::resizeSubviewsWithOldSize(Size) {
+namespace {
+
+unsigned alongSplit(const SplitView &split) {
+    return split.isVertical() ? Autoresizing::MinXMargin | Autoresizing::WidthSizable | Autoresizing::MaxXMargin
+                              : Autoresizing::MinYMargin | Autoresizing::HeightSizable | Autoresizing::MaxYMargin;
+}
+
+bool panesCarryMasksAlongSplit(const SplitView &split) {
+    const unsigned along = alongSplit(split);
+    return std::any_of(split.subviews().begin(), split.subviews().end(), [&](const auto &p) { return p->autoresizingMask() & along; });
+}
+
+}  // namespace
+
+unsigned splitViewPaneAutoresizing(const SplitView &split, const View &pane) {
+    if (panesCarryMasksAlongSplit(split)) return pane.autoresizingMask();
+    const bool vertical = split.isVertical();
+    const unsigned across = vertical ? Autoresizing::HeightSizable : Autoresizing::WidthSizable;
+    const bool first = !split.subviews().empty() && split.subviews().front().get() == &pane;
+    if (vertical) return across | (first ? Autoresizing::WidthSizable : Autoresizing::MinXMargin);
+    return across | (first ? Autoresizing::HeightSizable : Autoresizing::MinYMargin);
+}
+
+void SplitView::resizeSubviewsWithOldSize(Size oldSize) {
     auto panes = subviews();
     if (panes.empty()) return;
+    // Panes that say along the split how they resize share the change as their masks say.
+    if (panesCarryMasksAlongSplit(*this)) {
+        View::resizeSubviewsWithOldSize(oldSize);
+        return;
+    }
     const bool v = isVertical();
     const Rect b = bounds();
     const double total = v ? b.width() : b.height();
@@ -583,6 +612,9 @@ void TabView::selectTabViewItemAt(int index) {
     selected_ = index;
     auto item = items_[size_t(index)];
     if (auto v = item->view()) {
+        // The page fills the content area and follows it when the tab view is resized, also when
+        // a layout pass sizes the tab view (the page's mask is what the pass keeps it to).
+        v->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::HeightSizable);
         v->setFrame(contentRect());
         addSubview(v);
     }

@@ -341,7 +341,9 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
         ViewRecord &r = *p.record;
         ViewRecord &pr = rec(&parent);
         const Rect &pa = all[index[&parent]].absolute;
-        unsigned m = v.autoresizingMask();
+        auto *split = dynamic_cast<const SplitView *>(&parent);
+        // A split view sizes its panes itself: the pass keeps to its rule, not to masks it ignores.
+        unsigned m = split ? splitViewPaneAutoresizing(*split, v) : v.autoresizingMask();
         double pw0 = pa.width(), ph0 = pa.height();
         // Horizontal
         bool minX = m & Autoresizing::MinXMargin, wFlex = m & Autoresizing::WidthSizable, maxX = m & Autoresizing::MaxXMargin;

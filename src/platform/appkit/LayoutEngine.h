@@ -22,8 +22,16 @@
 
 namespace appkit {
 
+class SplitView;
 class View;
 class Window;
+
+// How pane, a subview of split, follows a change of the split view's size, as an autoresizing
+// mask (the split view's own resizing and a layout pass keep to the same): the panes' own masks
+// when one of them is flexible along the split (they share the change as their masks say, so
+// they give the flexibility across it too); else the first pane takes the change, the others
+// keep their length and move, and all fill the split view across.
+unsigned splitViewPaneAutoresizing(const SplitView &split, const View &pane);
 
 class LayoutEngine {
 public:
