@@ -441,7 +441,9 @@ bool FieldEditor::performDefaultCommand(const std::string &command) {
         return true;
     }
     if (command == TextCommand::InsertNewline) {
+        auto field = field_.lock();
         endEditingAndStay(TextMovement::Return);
+        returnForDefaultButton_ = !field->editorKeepsReturn();
         return true;
     }
     if (command == TextCommand::CancelOperation) return false;
