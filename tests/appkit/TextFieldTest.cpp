@@ -156,8 +156,11 @@ TEST(TextFieldTest, ReturnReachesTheEditedFieldBeforeTheDefaultButton) {
     appkit_test::typeText(*tokens, "prod");
     appkit_test::pressReturn();
     EXPECT_EQ(tokens->tokens(), (std::vector<std::string>{"prod"}));
+    appkit_test::typeText("dev");
     appkit_test::pressReturn();
-    EXPECT_EQ(order, (std::vector<std::string>{"tags", "tags"}));
+    EXPECT_EQ(tokens->tokens(), (std::vector<std::string>{"prod", "dev"})) << "the next token is added after the first";
+    appkit_test::pressReturn();
+    EXPECT_EQ(order, (std::vector<std::string>{"tags", "tags", "tags"}));
     EXPECT_EQ(appkit_test::focusedField(), tokens) << "the token field keeps the focus";
 
     // Return on a row of the open list picks it, and only that.
