@@ -136,6 +136,11 @@ void QMSController::pollHighlightedConnectionMenuItem() {
 // ---- Showing the preview ----------------------------------------------------------------------
 
 appkit::Rect QMSController::locateStatusMenuRect(appkit::Point mouse) const {
+    // 0. Where the display that shows the open menu put it.
+    if (auto menu = statusMenu()) {
+        appkit::Rect shown = menu->frameOnScreen();
+        if (!shown.isEmpty()) return shown;
+    }
     // 1. The window of the event being handled.
     if (const appkit::Event *event = appkit::currentEvent()) {
         auto window = event->window.lock();

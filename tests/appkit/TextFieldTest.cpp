@@ -5,6 +5,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TypingAttributes.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -118,6 +119,68 @@ TEST(TextFieldTest, DelegateCanTakeCommandsAndReturnSendsTheActionOnce) {
     EXPECT_EQ(form.log->calls.back(), "end:name:0");
     EXPECT_FALSE(form.name->isBeingEdited());
     EXPECT_EQ(actions, 1);
+}
+
+TEST(TextFieldTest, ReturnReachesTheEditedFieldBeforeTheDefaultButton) {
+    appkit_test::AppKitScope scope;
+    Form form;
+    std::vector<std::string> order;
+    auto ok = Button::withTitle("OK", Action("ok:", [&](Object *) { order.push_back("ok"); }));
+    ok->setKeyEquivalent(Key::Return);
+    ok->setFrame({300, 20, 80, 28});
+    auto tokens = TokenField::make({120, 100, 200, 22});
+    tokens->setTokenizingCharacters(",\n");
+    tokens->setAction("tags:", [&](Object *) { order.push_back("tags"); });
+    auto combo = ComboBox::make({120, 60, 160, 22});
+    combo->addItemsWithObjectValues({"alpha", "beta"});
+    for (auto &v : std::vector<std::shared_ptr<View>>{ok, tokens, combo}) form.window->contentView()->addSubview(v);
+    form.window->setDefaultButton(ok);
+    form.window->makeKeyAndOrderFront();
+
+    // A plain field ends its edit, sends its action, then leaves the key to the default button.
+    form.port->setAction("port:", [&](Object *) { order.push_back("port"); });
+    appkit_test::typeText(*form.port, "22");
+    appkit_test::pressReturn();
+    EXPECT_EQ(order, (std::vector<std::string>{"port", "ok"}));
+    EXPECT_EQ(form.log->calls.back(), "end:port:16");
+    appkit_test::typeText(*form.name, "host");
+    appkit_test::pressReturn();
+    EXPECT_EQ(order, (std::vector<std::string>{"port", "ok", "ok"})) << "a field without an action";
+
+    // A delegate that takes insertNewline: keeps the key.
+    form.log->handledCommands = {TextCommand::InsertNewline};
+    appkit_test::pressReturn();
+    EXPECT_EQ(order.size(), 3u);
+    EXPECT_TRUE(form.name->isBeingEdited());
+
+    // Return ends the token being typed and stays in the token field, empty or not.
+    order.clear();
+    appkit_test::typeText(*tokens, "prod");
+    appkit_test::pressReturn();
+    EXPECT_EQ(tokens->tokens(), (std::vector<std::string>{"prod"}));
+    appkit_test::typeText("dev");
+    appkit_test::pressReturn();
+    EXPECT_EQ(tokens->tokens(), (std::vector<std::string>{"prod", "dev"})) << "the next token is added after the first";
+    appkit_test::pressReturn();
+    EXPECT_EQ(order, (std::vector<std::string>{"tags", "tags", "tags"}));
+    EXPECT_EQ(appkit_test::focusedField(), tokens) << "the token field keeps the focus";
+
+    // Return on a row of the open list picks it, and only that.
+    order.clear();
+    ASSERT_TRUE(appkit_test::focus(*combo));
+    appkit_test::pressKey(Key::DownArrow, 0, form.window);
+    appkit_test::pressKey(Key::DownArrow, 0, form.window);
+    ASSERT_TRUE(combo->isListShown());
+    appkit_test::pressReturn();
+    EXPECT_EQ(combo->stringValue(), "alpha");
+    EXPECT_TRUE(order.empty());
+    appkit_test::pressReturn();
+    EXPECT_EQ(order, (std::vector<std::string>{"ok"})) << "with the list closed Return is the dialog's again";
+
+    // With nothing being edited the default button takes Return at once.
+    form.window->makeFirstResponder(nullptr);
+    appkit_test::pressReturn();
+    EXPECT_EQ(order, (std::vector<std::string>{"ok", "ok"}));
 }
 
 TEST(TextFieldTest, FormatterRefusingAPartialStringKeepsTheOldText) {

@@ -218,6 +218,47 @@ TEST_F(WindowsMenusPeerTest, PopUpButtonsOpenOverThemselvesAndViewlessMenusWhere
     EXPECT_EQ(origin, (std::pair<int, int>{300, 200}));
 }
 
+TEST_F(WindowsMenusPeerTest, AnOpenMenuKnowsWhereItShowsAndItsDelegateHearsEachHighlight) {
+    ASSERT_TRUE(connect());
+    // What the delegate heard, with where the menu said it was and the server's geometry of its
+    // window at that moment.
+    struct Highlights : MenuDelegate {
+        display::DisplayBackend *backend = nullptr;
+        std::vector<std::string> titles;
+        Rect frame;
+        int serverX = -1, serverY = -1, serverWidth = -1, serverHeight = -1;
+        void willHighlightItem(Menu &menu, MenuItem *item) override {
+            titles.push_back(item ? item->title() : "-");
+            if (serverX >= 0) return;
+            frame = menu.frameOnScreen();
+            const std::uint32_t id = backend->menuWindow();
+            serverX = windowInfo(id, "Absolute upper-left X");
+            serverY = windowInfo(id, "Absolute upper-left Y");
+            serverWidth = windowInfo(id, "Width");
+            serverHeight = windowInfo(id, "Height");
+        }
+    };
+    auto heard = std::make_shared<Highlights>();
+    heard->backend = backend.get();
+    auto menu = Menu::make("Hosts");
+    for (const char *title : {"alpha", "beta", "gamma"}) menu->addItemWithTitle(title, Action("pick:", [](Object *) {}));
+    menu->setDelegate(heard);
+    EXPECT_TRUE(menu->frameOnScreen().isEmpty()) << "a closed menu shows nowhere";
+
+    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on.
+    const double rootHeight = Screen::screens().front()->frame().height();
+    ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
+        *backend, [&] { return !menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); },
+        "mousemove 330 238 sleep 0.4 key Down sleep 0.4 key Escape"));
+    ASSERT_GE(heard->titles.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(heard->titles.begin(), heard->titles.begin() + 2), (std::vector<std::string>{"beta", "gamma"}));
+    EXPECT_EQ(heard->serverX, 300);
+    EXPECT_EQ(heard->serverY, 200);
+    EXPECT_EQ(heard->frame, (Rect{300, rootHeight - 200 - heard->serverHeight, double(heard->serverWidth), double(heard->serverHeight)}))
+        << "screen coordinates, the bottom-left corner as origin";
+    EXPECT_TRUE(menu->frameOnScreen().isEmpty()) << "closed again";
+}
+
 TEST_F(WindowsMenusPeerTest, ATransientPopoverOpensBesideItsViewAndClosesOnEscapeOutsideClicksCloseAndItsWindow) {
     ASSERT_TRUE(connect());
     XClient peer(xvfb.name());

@@ -96,6 +96,27 @@ TEST_F(AddEditTest, AnEmbeddedEditorFitsThePaneAndFollowsItsWidth) {
     }
 }
 
+TEST_F(AddEditTest, ReturnInTheTagsFieldEndsTheTagAndLeavesTheEditorOpen) {
+    chooseAddItem("New Local Forward...");
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    fillForward(*editor, "web");
+    auto tags = pane->editorTagField.lock();
+    ASSERT_TRUE(tags);
+    ASSERT_TRUE(appkit_test::typeText(*tags, "prod"));
+    appkit_test::pressReturn(window);
+    EXPECT_TRUE(pane->isDetailEditorActive()) << "Return in the Tags field does not add the item";
+    EXPECT_TRUE(namesOfType(ConnectionTypeLocalForward).empty());
+    EXPECT_EQ(tags->tokens(), (std::vector<std::string>{"prod"}));
+    EXPECT_EQ(appkit_test::focusedField(window), tags) << "typing the next tag goes on";
+    appkit_test::typeText("staging", window);
+    appkit_test::pressReturn(window);
+    EXPECT_TRUE(pane->isDetailEditorActive());
+    EXPECT_EQ(tags->tokens(), (std::vector<std::string>{"prod", "staging"}));
+
+    EXPECT_TRUE(namesOfType(ConnectionTypeLocalForward).empty()) << "nothing was added";
+}
+
 TEST_F(AddEditTest, SaveAfterARenameThenApplyReplacesTheSameItemBothTimes) {
     auto host = add("jump", ConnectionTypeHost, Dictionary{{"UUID", "HOST-1"}, {"sshServer", "10.0.0.1"}});
     auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"hostProfileUUID", "HOST-1"}});

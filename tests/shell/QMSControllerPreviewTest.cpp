@@ -169,6 +169,24 @@ TEST_F(PreviewTest, PlacementBesideTheMenu) {
 
 // The window server's list as a presenter reports it: this process's windows at the menu layer
 // whose bounds (top-left origin) contain the mouse, the smallest taken.
+TEST_F(PreviewTest, TheFrameTheDisplayGaveTheOpenMenuComesFirst) {
+    // Nothing else knows the menu (as on a display without a window-server list): the preview
+    // goes beside the frame the display reported, and with none it does not show.
+    showPreview(itemA, {}, insideMenu);
+    EXPECT_FALSE(shown());
+    const Rect shownAt{500, 300, 220, 320};
+    menu->setFrameOnScreen(shownAt);
+    // A listed window under the pointer loses to it.
+    windows->menu = menuRect;
+    menu->highlightItem(itemB);
+    advance(0.85);
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(controller->trafficPreviewMenuFrame(), shownAt);
+    EXPECT_EQ(controller->trafficPreviewPanel()->frame().minX(), shownAt.maxX() + 2);
+    controller->menuDidClose(*menu);
+    menu->setFrameOnScreen({});
+}
+
 TEST_F(PreviewTest, MenuFoundInTheWindowServerList) {
     struct Listed : sys::WindowServerList {
         std::vector<sys::WindowServerEntry> entries;

@@ -151,6 +151,7 @@ bool ComboBox::editorDoCommand(FieldEditor &editor, const std::string &command) 
     if (isListShown() && command == TextCommand::InsertNewline && highlighted_ >= 0) {
         chooseItemAt(highlighted_);
         editor.setString(stringValue());
+        pickedByReturn_ = true;
         return false;  // Return still ends the edit as usual.
     }
     if (isListShown() && command == TextCommand::CancelOperation) {

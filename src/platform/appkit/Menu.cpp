@@ -259,6 +259,7 @@ std::shared_ptr<MenuItem> Menu::track(const std::shared_ptr<MenuItem> &positioni
     }
     currentTracking().reset();
     highlighted_.reset();
+    frameOnScreen_ = {};
     propertyDidChange("tracking");
     foundation::NotificationCenter::defaultCenter().post({MenuDidEndTrackingNotification, this, {}});
     if (auto d = delegate()) d->menuDidClose(*this);

@@ -142,6 +142,11 @@ public:
     // Where the last popUp was asked to show (in the view's coordinates) and its view.
     Point lastPopUpLocation() const { return lastLocation_; }
     std::shared_ptr<View> lastPopUpView() const { return lastView_.lock(); }
+    // Where the open menu shows, in screen coordinates, as the display that shows it reported;
+    // empty while it is closed or shown nowhere (headless).
+    Rect frameOnScreen() const { return frameOnScreen_; }
+    // Called by the display that shows the open menu whenever it places or resizes it.
+    void setFrameOnScreen(Rect frame) { frameOnScreen_ = frame; }
     // Closes a tracking menu without choosing.
     void cancelTracking();
     void cancelTrackingWithoutAnimation() { cancelTracking(); }
@@ -186,6 +191,7 @@ private:
     bool tracking_ = false;
     std::shared_ptr<MenuItem> chosen_;
     Point lastLocation_;
+    Rect frameOnScreen_;
     std::weak_ptr<View> lastView_;
     int openCount_ = 0;
     friend class MenuItem;

@@ -443,7 +443,12 @@ bool FieldEditor::performDefaultCommand(const std::string &command) {
         return true;
     }
     if (command == TextCommand::InsertNewline) {
+        auto field = field_.lock();
         endEditingAndStay(TextMovement::Return);
+        returnForDefaultButton_ = !field->editorKeepsReturn();
+        // A field that keeps Return goes on being typed into: the caret after its text rather
+        // than all of it selected, so the next token is added, not put in place of the others.
+        if (!returnForDefaultButton_ && field_.lock() == field) setSelectedRange({length(), 0});
         return true;
     }
     if (command == TextCommand::CancelOperation) return false;

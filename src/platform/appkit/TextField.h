@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/appkit/Control.h"
 #include "platform/appkit/TextView.h"
@@ -168,6 +169,9 @@ protected:
     virtual bool editorDoCommand(FieldEditor &editor, const std::string &command);
     virtual bool editorShouldEndEditing(FieldEditor &editor);
     virtual void editorDidEndEditing(TextMovement movement);
+    // Whether the Return that just ended editing stays with the field instead of going on to the
+    // window's default button (a token field ends its token with it).
+    virtual bool editorKeepsReturn() { return false; }
     // Sets text and value from typed text (through the formatter).
     void takeTextFromEditor(const std::string &text);
     void post(const char *notification, TextMovement movement = TextMovement::Other);
@@ -207,6 +211,9 @@ public:
     bool replaceCharacters(TextRange range, const std::string &text) override;
     // A secure field's text is never copied or cut.
     bool canPerformEditCommand(const std::string &command) const override;
+    // Whether the last key this editor was given was a Return that ended editing which the field
+    // leaves to the window's default button; reading it clears it.
+    bool takeReturnForDefaultButton() { return std::exchange(returnForDefaultButton_, false); }
 
 private:
     friend class Window;
@@ -230,7 +237,7 @@ private:
     std::weak_ptr<Window> window_;
     std::optional<std::string> pendingReplacement_;
     TextMovement pendingMovement_ = TextMovement::Other;
-    bool finishing_ = false, bypassFormatter_ = false;
+    bool finishing_ = false, bypassFormatter_ = false, returnForDefaultButton_ = false;
 };
 
 }  // namespace appkit

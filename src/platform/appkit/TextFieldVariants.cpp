@@ -147,6 +147,10 @@ void TokenField::editorDidChange(FieldEditor &editor) {
 void TokenField::editorDidEndEditing(TextMovement movement) {
     tokenize(text_, false, nullptr);
     TextField::editorDidEndEditing(movement);
+    // Return ends the token and the field goes on being edited: what is typed next starts
+    // another token, as after a tokenizing character.
+    if (movement == TextMovement::Return && !tokens_.empty())
+        text_ = join(tokens_) + (tokenizingCharacters().empty() ? std::string(",") : tokenizingCharacters().substr(0, 1)) + " ";
 }
 
 // ---- ComboBox

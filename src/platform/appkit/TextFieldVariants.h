@@ -65,6 +65,8 @@ public:
 protected:
     void editorDidChange(FieldEditor &editor) override;
     void editorDidEndEditing(TextMovement movement) override;
+    // Return ends the token being typed, never the dialog.
+    bool editorKeepsReturn() override { return true; }
 
 private:
     // Splits text into tokens; new ones (not in the current list) go through the delegate.
@@ -157,6 +159,8 @@ protected:
     void editorDidBeginEditing() override;
     void editorDidChange(FieldEditor &editor) override;
     bool editorDoCommand(FieldEditor &editor, const std::string &command) override;
+    // A Return that picked a row of the open list stays with the box.
+    bool editorKeepsReturn() override { return std::exchange(pickedByReturn_, false); }
 
 private:
     void openListWindow();
@@ -168,7 +172,7 @@ private:
     std::weak_ptr<ComboBoxDataSource> dataSource_;
     std::vector<std::string> items_;
     int selected_ = -1;
-    bool listShown_ = false, completing_ = false;
+    bool listShown_ = false, completing_ = false, pickedByReturn_ = false;
 };
 
 }  // namespace appkit

@@ -613,6 +613,14 @@ bool Window::selectKeyViewPreceding(const std::shared_ptr<View> &start) {
     return false;
 }
 
+namespace {
+// Return or Enter without Command, Option or Control: the default button's key.
+bool isPlainReturn(const Event &event) {
+    return (event.characters == Key::Return || event.characters == Key::Enter) &&
+           (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0;
+}
+}  // namespace
+
 void Window::sendEvent(const Event &event) {
     // While a drag runs, the pointer and Escape belong to it.
     if (auto drag = DraggingSession::current()) {
@@ -633,8 +641,17 @@ void Window::sendEvent(const Event &event) {
     }
     switch (event.type) {
     case EventType::KeyDown: {
-        if (performKeyEquivalent(event)) return;
         auto fr = firstResponder();
+        // Return goes to a field being edited first: a token field or an open combo box list
+        // keeps it, a plain field sends its action and leaves the key to the default button.
+        if (auto editor = std::dynamic_pointer_cast<FieldEditor>(fr); editor && editor->editedField() && isPlainReturn(event)) {
+            auto keep = sharedAs<Window>();
+            editor->takeReturnForDefaultButton();
+            editor->keyDown(event);
+            if (editor->takeReturnForDefaultButton()) performKeyEquivalent(event);
+            return;
+        }
+        if (performKeyEquivalent(event)) return;
         // The menu key (its function-key character) opens the context menu of the view with the
         // keyboard, as a right click on its selected row (a list) or its middle does.
         if (event.characters == "\xEF\x9C\xB5" && contentView_) {
@@ -783,8 +800,7 @@ bool Window::sendToTitlebar(const Event &event) {
 
 bool Window::performKeyEquivalent(const Event &event) {
     if (event.type != EventType::KeyDown) return false;
-    if ((event.characters == Key::Return || event.characters == Key::Enter) &&
-        (event.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0) {
+    if (isPlainReturn(event)) {
         if (auto b = std::dynamic_pointer_cast<Button>(defaultButton().lock());
             b && b->isEnabled() && !b->isHiddenOrHasHiddenAncestor() && b->window().get() == this) {
             b->performClick();

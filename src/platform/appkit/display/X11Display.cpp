@@ -110,6 +110,7 @@ struct PopUpMenu {
     // Per row, the window a row's own view is hosted in while shown (none for plain rows): it lays
     // the view out and hands it the pointer and keys as any window does, though never mapped.
     std::vector<std::shared_ptr<Window>> hosts;
+    int x = 0, y = 0;  // the window's top-left on the root window, pixels
     int highlighted = -1;
     int pointerRow = -1;  // the view row the pointer is over (its host hears the moves)
     int pressedRow = -1;  // the view row a press went to: the drags and the release follow it
@@ -259,6 +260,10 @@ private:
     void focusItemView(int row, int step);
     // Shows a submenu in place of the open menu's rows (nullptr: back to the enclosing menu).
     void showSubmenu(const std::shared_ptr<Menu> &submenu);
+    // Tells the menu where its window is (after opening or resizing it).
+    void reportMenuFrame();
+    // Highlights row of the open menu (-1: none), telling the shown menu's delegate first.
+    void highlightMenuRow(int row);
 
     xcb_connection_t *connection_ = nullptr;
     cairo_device_t *device_ = nullptr;  // cairo's state for the connection, finished before it closes
@@ -1442,8 +1447,11 @@ bool X11Display::openMenu(Menu &menu) {
     xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, p.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
     p.surface = surfaceFor(p.id, p.width, p.height);
+    p.x = x;
+    p.y = yTop;
     xcb_map_window(connection_, p.id);
     popUp_ = std::move(p);
+    reportMenuFrame();
     // The row under the pointer as it opens: a release there (of the click that opened it) is no
     // choice.
     if (auto *pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, popUp_->id), nullptr)) {
@@ -1597,8 +1605,8 @@ void X11Display::menuKey(const KeyInput &key) {
             i = (i + step + count) % count;
             if (i < 0) i = count - 1;
             if (selectable(i)) {
-                p.highlighted = i;
-                if (auto menu = p.menu.lock()) menu->highlightItem(p.items[size_t(i)]);
+                highlightMenuRow(i);
+                if (!popUp_) return;
                 focusItemView(i, step);
                 break;
             }
@@ -1650,7 +1658,7 @@ void X11Display::menuKey(const KeyInput &key) {
             if (selectable(i) && !title.empty() && key.charactersIgnoringModifiers.size() == 1 &&
                 std::tolower(static_cast<unsigned char>(title[0])) ==
                     std::tolower(static_cast<unsigned char>(key.charactersIgnoringModifiers[0]))) {
-                p.highlighted = i;
+                highlightMenuRow(i);
                 paintMenu();
                 break;
             }
@@ -1671,6 +1679,9 @@ int X11Display::menuRowAt(int x, int y) const {
 
 void X11Display::menuPointer(int rootX, int rootY, bool release, bool press, bool held) {
     PopUpMenu &p = *popUp_;
+    // The menu has the pointer wherever it goes: where it is stays known (a window beside the
+    // menu may ask).
+    setMouseLocation({double(rootX), double(screen_->height_in_pixels - rootY)});
     auto c = xcb_translate_coordinates(connection_, screen_->root, p.id, std::int16_t(rootX), std::int16_t(rootY));
     xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(connection_, c, nullptr);
     if (!reply) return;
@@ -1686,8 +1697,8 @@ void X11Display::menuPointer(int rootX, int rootY, bool release, bool press, boo
     if (p.openedRow == -2) p.openedRow = row;
     else if (row != p.openedRow) p.dragged = true;
     if (row != p.highlighted) {
-        p.highlighted = row;
-        if (auto menu = p.menu.lock()) menu->highlightItem(row >= 0 ? p.items[size_t(row)] : nullptr);
+        highlightMenuRow(row);
+        if (!popUp_) return;
         paintMenu();
     }
     // A row with a view of its own: the pointer goes to its views through the host, as in a
@@ -1743,8 +1754,26 @@ void X11Display::showSubmenu(const std::shared_ptr<Menu> &submenu) {
     std::uint32_t size[] = {std::uint32_t(p.width), std::uint32_t(p.height)};
     xcb_configure_window(connection_, p.id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     cairo_xcb_surface_set_size(p.surface, p.width, p.height);
+    reportMenuFrame();
     paintMenu();
     xcb_flush(connection_);
+}
+
+void X11Display::reportMenuFrame() {
+    if (!popUp_) return;
+    const PopUpMenu &p = *popUp_;
+    if (auto menu = p.menu.lock()) {
+        Point bottomLeft = toXScreen({double(p.x), double(p.y)}, p.height);
+        menu->setFrameOnScreen({bottomLeft.x, bottomLeft.y, double(p.width), double(p.height)});
+    }
+}
+
+void X11Display::highlightMenuRow(int row) {
+    PopUpMenu &p = *popUp_;
+    p.highlighted = row;
+    // The menu shown (a submenu opened in place, else the menu itself) tells its delegate.
+    auto shown = p.submenus.empty() ? p.menu.lock() : p.submenus.back();
+    if (shown) shown->highlightItem(row >= 0 ? p.items[size_t(row)] : nullptr);
 }
 
 void X11Display::closeMenu(const std::shared_ptr<MenuItem> &chosen) {
