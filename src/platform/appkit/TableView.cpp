@@ -748,10 +748,7 @@ void TableView::mouseDragged(const Event &e) {
     auto image = Image::withSize(r.size, true, [rowView](const Rect &) {
         auto *ctx = GraphicsContext::current();
         if (!ctx || !rowView) return true;
-        ctx->saveGState();
-        ctx->setAlpha(0.8);
         for (auto &cell : rowView->subviews()) drawViewHierarchy(*cell, *ctx);
-        ctx->restoreGState();
         return true;
     });
     std::weak_ptr<TableView> weak = sharedAs<TableView>();

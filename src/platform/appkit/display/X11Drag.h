@@ -31,7 +31,7 @@ public:
 
 private:
     // Pixels at least this opaque belong to the image's window.
-    static constexpr unsigned kOpaqueAlpha = 96;
+    static constexpr unsigned kOpaqueAlpha = 40;
     void shapeToImage(CairoGraphicsContext &ctx);
 
     xcb_connection_t *connection_;
