@@ -4,18 +4,40 @@
 #include <gtest/gtest.h>
 
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Bitmap.h"
 #include "platform/appkit/DraggingSession.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 
 using namespace appkit;
 
 namespace {
 
+// A cell's content: a black mark.
+class Mark : public View {
+public:
+    using View::View;
+    void drawRect(const Rect &) override {
+        if (auto *ctx = GraphicsContext::current()) {
+            ctx->setFillColor(Color::black());
+            ctx->fillRect(bounds());
+        }
+    }
+};
+
+// A row's cell, with a black mark 60 points in.
+const Rect kMark{60, 3, 20, 8};
+
 struct Rows : TableViewDataSource, TableViewDelegate {
     std::vector<std::string> log;
     int numberOfRows(TableView &) override { return 6; }
-    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override { return std::make_shared<TableCellView>(); }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int) override {
+        auto cell = std::make_shared<TableCellView>();
+        cell->addSubview(std::make_shared<Mark>(kMark));
+        return cell;
+    }
     std::optional<PasteboardItem> pasteboardWriterForRow(TableView &, int row) override {
         PasteboardItem item;
         item.setString(std::to_string(row), "test.row");
@@ -137,4 +159,54 @@ TEST(DraggingSessionTest, EscapeCancelsAndRowsDropBetweenOrOnRowsOfATable) {
     ASSERT_GE(w.rows->log.size(), 3u);
     EXPECT_EQ(w.rows->log[w.rows->log.size() - 2], "accept 4 0");
     EXPECT_EQ(w.rows->log.back(), "ended " + std::to_string(DragOperation::Move));
+}
+
+namespace {
+
+bool dark(std::uint32_t argb) { return ((argb >> 16) & 0xFF) < 0x50 && ((argb >> 8) & 0xFF) < 0x50 && (argb & 0xFF) < 0x50; }
+// The accent colour (blue), drawn at full strength.
+bool accent(std::uint32_t argb) { return ((argb >> 16) & 0xFF) < 0x50 && (argb & 0xFF) > 0xC0; }
+bool light(std::uint32_t argb) { return ((argb >> 16) & 0xFF) > 0xC0 && ((argb >> 8) & 0xFF) > 0xC0; }
+
+}  // namespace
+
+TEST(DraggingSessionTest, ATableDrawsTheDropOnTargetAsAnOutlineAndDropsBetweenRowsAsALine) {
+    appkit_test::AppKitScope scope;
+    DragWindow w;
+    w.table->registerForDraggedTypes({"test.row"});
+    const Rect four = w.table->rectOfRow(4);
+    auto render = [&] {
+        auto bitmap = renderViewToBitmap(*w.table);
+        EXPECT_TRUE(bitmap);
+        return bitmap ? *bitmap : *Bitmap::create(1, 1);
+    };
+    const int markX = int(kMark.midX()), markY = int(four.minY() + kMark.midY());
+    const int plainX = 140, edgeY = int(four.minY());
+
+    w.send(EventType::LeftMouseDown, w.rowCentre(0));
+    w.send(EventType::LeftMouseDragged, w.rowCentre(4));
+    ASSERT_TRUE(w.table->dropFeedback());
+    EXPECT_EQ(w.table->dropFeedback()->operation, DropOperation::On);
+    Bitmap on = render();
+    EXPECT_TRUE(dark(on.pixel(markX, markY))) << "the target row's content shows: " << std::hex << on.pixel(markX, markY);
+    EXPECT_TRUE(light(on.pixel(plainX, int(four.midY())))) << "a light tint, not a block: " << std::hex << on.pixel(plainX, int(four.midY()));
+    EXPECT_TRUE(accent(on.pixel(plainX, int(four.minY()) + 2))) << "the outline: " << std::hex << on.pixel(plainX, int(four.minY()) + 2);
+    EXPECT_FALSE(accent(on.pixel(plainX, int(w.table->rectOfRow(3).midY()))));
+
+    // Near the top edge of row 4: a line on the boundary above it with a circle at its start,
+    // the rows on either side untouched.
+    w.send(EventType::LeftMouseDragged, {50, 200 - (four.minY() + 1)});
+    ASSERT_TRUE(w.table->dropFeedback());
+    EXPECT_EQ(w.table->dropFeedback()->operation, DropOperation::Above);
+    Bitmap above = render();
+    EXPECT_TRUE(accent(above.pixel(plainX, edgeY))) << std::hex << above.pixel(plainX, edgeY);
+    EXPECT_TRUE(accent(above.pixel(2, edgeY))) << "the circle's left side: " << std::hex << above.pixel(2, edgeY);
+    EXPECT_FALSE(accent(above.pixel(5, edgeY))) << "the circle is open";
+    EXPECT_TRUE(light(above.pixel(plainX, int(four.midY()))));
+    EXPECT_TRUE(dark(above.pixel(markX, markY)));
+
+    // Dropped: the feedback goes.
+    w.send(EventType::LeftMouseUp, {50, 200 - (four.minY() + 1)});
+    EXPECT_FALSE(w.table->dropFeedback());
+    EXPECT_FALSE(accent(render().pixel(plainX, edgeY)));
 }

@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include "platform/appkit/Bitmap.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/OutlineView.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
 
 using namespace appkit;
@@ -540,4 +543,67 @@ TEST(TableViewTest, ARightClickSetsTheClickedRowWhileTheContextMenuUpdatesAndRun
     EXPECT_EQ(ranOn, 1);
     EXPECT_EQ(table->clickedRow(), -1) << "cleared once the menu closed";
     EXPECT_EQ(table->clickedColumn(), -1);
+}
+
+TEST(OutlineViewTest, ADragShowsItsTargetAtTheItemsLevelAndExpandableRowsDrawTheirTriangles) {
+    auto source = std::make_shared<TreeSource>();
+    auto a = node("a"), b = node("b"), c = node("c");
+    auto folder = node("folder", {a, b});
+    source->roots = {folder, c};
+    auto outline = std::make_shared<OutlineView>(Rect{0, 0, 300, 200});
+    outline->addTableColumn(TableColumn::make("main", 200));
+    outline->setDataSource(source);
+    outline->setDelegate(source);
+    outline->registerForDraggedTypes({"test.node"});
+    auto window = Window::make({0, 0, 300, 200});
+    auto content = View::make();
+    content->setFlipped(true);
+    window->setContentView(content);
+    content->addSubview(outline);
+    outline->reloadData();
+    auto pb = Pasteboard::withName("feedback-drag");
+    pb->clearContents();
+    pb->setString("x", "test.node");
+    DraggingInfo info;
+    info.pasteboard = pb;
+    info.draggingLocation = {50, 190};
+
+    // The target the data source settles on decides; between rows the line starts where a row
+    // of the target's children starts (1.5 column inset, 16 per level, 16 for the triangle).
+    using Feedback = TableView::DropFeedback;
+    struct Case {
+        const char *what;
+        bool expanded;
+        Item item;
+        int index;
+        std::optional<Feedback> shown;
+    } cases[] = {
+        {"on the folder", false, Item(folder), kOutlineViewDropOnItemIndex, Feedback{DropOperation::On, 0, 0}},
+        {"into the closed folder", false, Item(folder), 2, Feedback{DropOperation::On, 0, 0}},
+        {"between the open folder's children", true, Item(folder), 1, Feedback{DropOperation::Above, 2, 33.5}},
+        {"at the end of the open folder", true, Item(folder), 2, Feedback{DropOperation::Above, 3, 33.5}},
+        {"at the end of the top level", true, Item{}, 2, Feedback{DropOperation::Above, 4, 17.5}},
+    };
+    for (auto &k : cases) {
+        k.expanded ? outline->expandItem(folder) : outline->collapseItem(folder);
+        source->retarget = [&](OutlineView &o) { o.setDropItem(k.item, k.index); };
+        EXPECT_EQ(outline->draggingUpdated(info), DragOperation::Move) << k.what;
+        EXPECT_EQ(outline->dropFeedback(), k.shown) << k.what;
+    }
+    outline->draggingExited(&info);
+    EXPECT_FALSE(outline->dropFeedback());
+
+    // The open folder's triangle is drawn in its outline cell; a leaf has none.
+    auto bitmap = renderViewToBitmap(*outline);
+    ASSERT_TRUE(bitmap);
+    auto inked = [&](const Rect &r) {
+        int n = 0;
+        for (int y = int(r.minY()); y < int(r.maxY()); ++y)
+            for (int x = int(r.minX()); x < int(r.maxX()); ++x) n += (bitmap->pixel(x, y) & 0xFF) < 0xB0;
+        return n;
+    };
+    EXPECT_GT(inked(outline->frameOfOutlineCellAtRow(0)), 10);
+    Rect leafSpot = outline->frameOfOutlineCellAtRow(0);
+    leafSpot.origin.y = outline->rectOfRow(3).minY() + 1;
+    EXPECT_EQ(inked(leafSpot), 0) << "the leaf c has no triangle";
 }

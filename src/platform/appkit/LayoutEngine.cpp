@@ -112,6 +112,7 @@ struct LayoutEngine::State {
     std::unordered_map<ConstraintId, SpecKey> byId;
     uint64_t pass = 0;
     bool editsAdded = false;
+    double editStrength = 0;  // the strength the root's size is held at
 
     // Per pass: the participating views top-down, with their root-relative frames before layout.
     struct Participant {
@@ -227,9 +228,12 @@ Rect absoluteFrame(const View &child, const View &parent, const Rect &parentAbso
     return {x, y, f.width(), f.height()};
 }
 
+// The priority a window that keeps its frame holds its content size at.
+constexpr float kKeptWindowSize = LayoutPriority::Required - 1;
+
 }  // namespace
 
-void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
+void LayoutEngine::solve(const View &root, Mode mode, Size rootSize, bool keepSize) {
     if (state_->root != &root) {
         state_ = std::make_unique<State>();
         state_->root = &root;
@@ -797,13 +801,20 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
     // --- Bring the solver up to date: remove what went or changed, then add what is new.
     // The window's size is an edit variable from the start, so views added later are solved
     // against a known size rather than pulling it around.
-    if (mode == Mode::Window && !s.editsAdded) {
-        double strength = Strength::fromPriority(LayoutPriority::WindowSizeStayPut);
-        s.solver.addEditVariable(rootRec.width, strength);
-        s.solver.addEditVariable(rootRec.height, strength);
+    // A window that keeps its frame holds it just below required: only required constraints
+    // can still pull the root away from it.
+    const double editStrength = Strength::fromPriority(keepSize ? kKeptWindowSize : LayoutPriority::WindowSizeStayPut);
+    if (mode == Mode::Window && (!s.editsAdded || s.editStrength != editStrength)) {
+        if (s.editsAdded) {
+            s.solver.removeEditVariable(rootRec.width);
+            s.solver.removeEditVariable(rootRec.height);
+        }
+        s.solver.addEditVariable(rootRec.width, editStrength);
+        s.solver.addEditVariable(rootRec.height, editStrength);
         s.solver.suggestValue(rootRec.width, rootSize.width);
         s.solver.suggestValue(rootRec.height, rootSize.height);
         s.editsAdded = true;
+        s.editStrength = editStrength;
     }
     s.solver.beginUpdate();
     std::vector<std::pair<SpecKey, Spec> *> toAdd;
@@ -883,17 +894,31 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize) {
     }
 }
 
-void LayoutEngine::apply(Window *window, View &root) {
+void LayoutEngine::apply(Window *window, View &root, bool keepSize) {
     State &s = *state_;
     const ViewRecord &rr = s.views.at(&root);
     auto edge = [&](Var v) { return std::round(s.solver.value(v)); };
     Size solved{std::max(0.0, std::round(s.solver.value(rr.width))), std::max(0.0, std::round(s.solver.value(rr.height)))};
+    Size rootSize = solved;
     if (window) {
         Size content = window->contentRectForFrameRect(window->frame()).size;
-        if (std::fabs(solved.width - content.width) > 0.5 || std::fabs(solved.height - content.height) > 0.5)
-            window->setContentSize(solved);
+        if (std::fabs(solved.width - content.width) > 0.5 || std::fabs(solved.height - content.height) > 0.5) {
+            if (!keepSize) {
+                window->setContentSize(solved);
+            } else {
+                // Required constraints need more than the window: it keeps its frame and clips
+                // what lies beyond (the views keep the places the constraints give them).
+                rootSize = content;
+                if (!clipLogged_) {
+                    clipLogged_ = true;
+                    log("window \"" + window->title() + "\": its content needs " + std::to_string(int(solved.width)) + "x" +
+                        std::to_string(int(solved.height)) + " points by required constraints; the window keeps its " +
+                        std::to_string(int(content.width)) + "x" + std::to_string(int(content.height)) + " and clips the rest");
+                }
+            }
+        }
     }
-    if (root.frame().size != solved) root.setFrameSize(solved);
+    if (root.frame().size != rootSize) root.setFrameSize(rootSize);
 
     std::unordered_map<const View *, Rect> absolute;
     absolute[&root] = {0, 0, solved.width, solved.height};
@@ -920,8 +945,9 @@ void LayoutEngine::layoutWindow(Window &window) {
     auto root = window.contentView();
     if (!root) return;
     Size content = window.contentRectForFrameRect(window.frame()).size;
-    solve(*root, Mode::Window, content);
-    apply(&window, *root);
+    const bool keepSize = window.isVisible() && (window.styleMask() & WindowStyle::Resizable);
+    solve(*root, Mode::Window, content, keepSize);
+    apply(&window, *root, keepSize);
 }
 
 Size LayoutEngine::fittingSize(const View &root) {

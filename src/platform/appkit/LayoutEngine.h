@@ -40,8 +40,12 @@ public:
     LayoutEngine(const LayoutEngine &) = delete;
     LayoutEngine &operator=(const LayoutEngine &) = delete;
 
-    // Solves the constraints of window's content view tree and applies the frames; the window's
-    // content size follows when required constraints (or ones above WindowSizeStayPut) demand it.
+    // Solves the constraints of window's content view tree and applies the frames. A window
+    // that is not on screen yet, or that the user cannot resize, takes the content size that
+    // required constraints (or ones above WindowSizeStayPut) demand. A resizable window on screen
+    // keeps the frame the user or the last launch gave it: its content is laid out at the
+    // window's size, compressed as far as it gives way, and what required constraints still
+    // need beyond that is clipped by the window (said once through appkit::log).
     void layoutWindow(Window &window);
     // Solves the constraints under root with root's size as free as they allow (pulled to zero
     // at FittingSizeCompression) and returns that size; no frame is changed.
@@ -58,12 +62,15 @@ private:
     struct State;
     enum class Mode { Window, Fitting };
     // Runs a pass over root; fills solved with the rounded root-relative rects (top-left origin).
-    void solve(const View &root, Mode mode, Size rootSize);
-    void apply(Window *window, View &root);
+    // keepSize: the root's size gives way only to required constraints (a window that keeps
+    // its frame).
+    void solve(const View &root, Mode mode, Size rootSize, bool keepSize = false);
+    void apply(Window *window, View &root, bool keepSize);
 
     std::unique_ptr<State> state_;
     std::vector<std::string> reports_;
     size_t viewCount_ = 0;
+    bool clipLogged_ = false;
 };
 
 }  // namespace appkit

@@ -376,6 +376,24 @@ unsigned OutlineView::queryValidateDrop(DraggingInfo &info, int row, DropOperati
     return result;
 }
 
+std::optional<TableView::DropFeedback> OutlineView::feedbackForDropTarget() const {
+    const int parentRow = dropItem_ ? rowForItem(dropItem_) : -1;
+    if (dropItem_ && parentRow < 0) return std::nullopt;
+    if (dropChildIndex_ == kOutlineViewDropOnItemIndex || (dropItem_ && !isItemExpanded(dropItem_))) {
+        if (!dropItem_) return std::nullopt;
+        return DropFeedback{DropOperation::On, parentRow, 0};
+    }
+    int row = -1;
+    DropOperation op = DropOperation::Above;
+    if (!dropTargetToRow(dropItem_, dropChildIndex_, row, op)) return std::nullopt;
+    const int level = dropItem_ ? rows_[size_t(parentRow)].level + 1 : 0;
+    auto col = outlineTableColumn();
+    const int c = col ? columnWithIdentifier(col->identifier()) : -1;
+    // Where the outline column's cells start (the column's edge and half the intercell spacing).
+    const double columnLeft = c >= 0 && !rows_.empty() ? TableView::frameOfCellAtColumn(c, 0).minX() : 0;
+    return DropFeedback{DropOperation::Above, row, columnLeft + indentationPerLevel() * level + kDisclosureWidth};
+}
+
 bool OutlineView::queryAcceptDrop(DraggingInfo &info, int, DropOperation) {
     auto ds = outlineDataSource();
     return ds && ds->acceptDrop(*this, info, dropItem_, dropChildIndex_);

@@ -153,6 +153,9 @@ protected:
     void tellDragEnded(unsigned operation) override;
     unsigned queryValidateDrop(DraggingInfo &info, int row, DropOperation op) override;
     bool queryAcceptDrop(DraggingInfo &info, int row, DropOperation op) override;
+    // Into a closed folder shows as a drop on it; between rows the line starts at the level the
+    // item would take.
+    std::optional<DropFeedback> feedbackForDropTarget() const override;
     void tellRowViewAdded(TableRowView &rowView, int row) override;
     void tellColumnDidResize(TableColumn &column, double oldWidth) override;
     void tellSortDescriptorsDidChange(const std::vector<SortDescriptor> &oldDescriptors) override;

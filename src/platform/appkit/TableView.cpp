@@ -9,6 +9,7 @@
 #include "platform/appkit/DraggingSession.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace appkit {
@@ -740,13 +741,14 @@ void TableView::mouseDragged(const Event &e) {
     IndexSet dragged;
     auto pb = writeDragPasteboard(selection_.count(row) ? selection_ : IndexSet{row}, dragged);
     if (!pb) return;
-    // The image: the pressed row, translucent.
+    // The image: the pressed row's cells on a clear ground (no row background or selection),
+    // so what lies under the dragged row, the drop target among it, stays visible around them.
     Rect r = rectOfRow(row);
-    auto image = Image::withSize(r.size, true, [](const Rect &bounds) {
-        if (auto *ctx = GraphicsContext::current()) {
-            ctx->setFillColor(Color::selectedContentBackgroundColor().withAlphaComponent(0.5));
-            ctx->fillRect(bounds);
-        }
+    auto rowView = rowViewAtRow(row, false);
+    auto image = Image::withSize(r.size, true, [rowView](const Rect &) {
+        auto *ctx = GraphicsContext::current();
+        if (!ctx || !rowView) return true;
+        for (auto &cell : rowView->subviews()) drawViewHierarchy(*cell, *ctx);
         return true;
     });
     std::weak_ptr<TableView> weak = sharedAs<TableView>();
@@ -782,14 +784,32 @@ unsigned TableView::draggingUpdated(DraggingInfo &info) {
     }
     dropRow_ = row;
     dropOperation_ = op;
-    return queryValidateDrop(info, row, op);
+    unsigned operation = queryValidateDrop(info, row, op);
+    setDropFeedback(operation != DragOperation::None ? feedbackForDropTarget() : std::nullopt);
+    return operation;
 }
 
-void TableView::draggingExited(DraggingInfo *) { dropRow_ = -1; }
+void TableView::draggingExited(DraggingInfo *) {
+    dropRow_ = -1;
+    setDropFeedback(std::nullopt);
+}
 
 bool TableView::performDragOperation(DraggingInfo &info) {
+    setDropFeedback(std::nullopt);
     if (dropRow_ < 0) return false;
     return queryAcceptDrop(info, dropRow_, dropOperation_);
+}
+
+std::optional<TableView::DropFeedback> TableView::feedbackForDropTarget() const {
+    if (dropRow_ < 0 || dropRow_ > numberOfRows() || (dropOperation_ == DropOperation::On && dropRow_ == numberOfRows()))
+        return std::nullopt;
+    return DropFeedback{dropOperation_, dropRow_, 0};
+}
+
+void TableView::setDropFeedback(std::optional<DropFeedback> feedback) {
+    if (feedback == dropFeedback_) return;
+    dropFeedback_ = feedback;
+    setNeedsDisplay();
 }
 
 void TableView::keyDown(const Event &e) {

@@ -350,6 +350,16 @@ public:
     DragResult dropPasteboard(const std::shared_ptr<Pasteboard> &pasteboard, int proposedRow, DropOperation op,
                               unsigned sourceMask = DragOperation::Every, std::weak_ptr<Object> source = {});
     void setDraggingSourceOperationMask(unsigned mask, bool forLocal);
+    // What a drag over the table shows while it is there: the target row outlined (On), or a
+    // line above row (Above; row == numberOfRows: below the last) that starts at indentation
+    // (table coordinates). Nothing while no drag that the data source takes is over the table.
+    struct DropFeedback {
+        DropOperation operation = DropOperation::On;
+        int row = -1;
+        double indentation = 0;
+        bool operator==(const DropFeedback &) const = default;
+    };
+    const std::optional<DropFeedback> &dropFeedback() const { return dropFeedback_; }
 
     // --- Header
     // The header view drawn above the rows of an enclosing scroll view (a plain TableHeaderView
@@ -374,6 +384,8 @@ protected:
     virtual void tellDragEnded(unsigned operation);
     virtual unsigned queryValidateDrop(DraggingInfo &info, int row, DropOperation op);
     virtual bool queryAcceptDrop(DraggingInfo &info, int row, DropOperation op);
+    // The feedback for the drop target the last validation settled on.
+    virtual std::optional<DropFeedback> feedbackForDropTarget() const;
     virtual void tellRowViewAdded(TableRowView &rowView, int row);
     virtual void tellColumnDidResize(TableColumn &column, double oldWidth);
     virtual void tellSortDescriptorsDidChange(const std::vector<SortDescriptor> &oldDescriptors);
@@ -397,6 +409,8 @@ protected:
     int updateDepth_ = 0;
     int dropRow_ = -1;
     DropOperation dropOperation_ = DropOperation::Above;
+    std::optional<DropFeedback> dropFeedback_;
+    void setDropFeedback(std::optional<DropFeedback> feedback);
 
 private:
     void realizeRow(int row);

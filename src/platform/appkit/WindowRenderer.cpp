@@ -13,6 +13,7 @@
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/OutlineView.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
@@ -456,6 +457,64 @@ void drawTable(GraphicsContext &ctx, TableView &t, const Rect &r, const Palette 
     }
 }
 
+// The disclosure triangles of an outline's expandable rows in view: pointing right when closed,
+// down when open, centred in the row's outline cell.
+void drawDisclosureTriangles(GraphicsContext &ctx, OutlineView &o, const Rect &r) {
+    const auto [first, count] = o.rowsInRect(r);
+    for (int row = first; row < first + count; ++row) {
+        const Rect cell = o.frameOfOutlineCellAtRow(row);
+        if (cell.isEmpty() || !cell.intersects(r)) continue;
+        const bool open = o.isItemExpanded(o.itemAtRow(row));
+        const double cx = std::round(cell.midX()), cy = std::round(cell.midY()), half = 4;
+        BezierPath triangle;
+        if (open) {
+            triangle.moveTo({cx - half, cy - half / 2});
+            triangle.lineTo({cx + half, cy - half / 2});
+            triangle.lineTo({cx, cy + half / 2 + 1});
+        } else {
+            triangle.moveTo({cx - half / 2, cy - half});
+            triangle.lineTo({cx + half / 2 + 1, cy});
+            triangle.lineTo({cx - half / 2, cy + half});
+        }
+        triangle.close();
+        ctx.setFillColor(Color::secondaryLabelColor());
+        ctx.fillPath(triangle);
+    }
+}
+
+// Over a table's rows, while a drag is over it: the target row outlined on a light tint (its
+// content shows through), or an insertion line between rows with a small circle at its start.
+void drawDropFeedback(GraphicsContext &ctx, TableView &t, const Rect &r) {
+    const auto &feedback = t.dropFeedback();
+    const int rows = t.numberOfRows();
+    if (!feedback || feedback->row < 0 || feedback->row > rows) return;
+    const Color accent = Color::controlAccentColor();
+    const Rect visible = t.visibleRect().isEmpty() ? r : t.visibleRect();
+    if (feedback->operation == DropOperation::On) {
+        if (feedback->row >= rows) return;
+        Rect row = t.rectOfRow(feedback->row).intersection({visible.minX(), r.minY(), visible.width(), r.height()});
+        if (row.isEmpty()) return;
+        Rect target = row.insetBy(2, 1);
+        ctx.setFillColor(accent.withAlphaComponent(0.12));
+        ctx.fillRoundedRect(target, 4);
+        ctx.setStrokeColor(accent);
+        ctx.setLineWidth(2);
+        ctx.strokeRoundedRect(target.insetBy(1, 1), 4);
+        return;
+    }
+    // Between rows: on the boundary above the row (below the last row for rows == row), kept
+    // inside the table so the line above the first row or below the last still shows.
+    double y = feedback->row < rows ? t.rectOfRow(feedback->row).minY() : rows > 0 ? t.rectOfRow(rows - 1).maxY() : 0;
+    const Rect b = t.bounds();
+    y = std::clamp(y, b.minY() + 3.5, std::max(b.minY() + 3.5, b.maxY() - 3.5));
+    const double radius = 3;
+    const double start = std::max(visible.minX(), feedback->indentation) + 2;
+    ctx.setStrokeColor(accent);
+    ctx.setLineWidth(2);
+    ctx.strokeOval({start, y - radius, radius * 2, radius * 2});
+    ctx.strokeLine({start + radius * 2, y}, {std::max(start + radius * 2, visible.maxX() - 4), y});
+}
+
 void drawBox(GraphicsContext &ctx, Box &box, const Rect &r) {
     if (box.isTransparent()) return;
     if (box.boxType() == BoxType::Separator) {
@@ -651,6 +710,15 @@ void drawTree(View &v, GraphicsContext &ctx) {
         ctx.restoreGState();
     }
     for (auto &sub : v.subviews()) drawTree(*sub, ctx);
+    if (auto table = dynamic_cast<TableView *>(&v)) {
+        // Over the rows: an outline's triangles, and where a drag over the table would drop.
+        Appearance::performAsCurrent(appearance, [&] {
+            topDown(ctx, b, [&] {
+                if (auto outline = dynamic_cast<OutlineView *>(table)) drawDisclosureTriangles(ctx, *outline, b);
+                if (table->dropFeedback()) drawDropFeedback(ctx, *table, b);
+            });
+        });
+    }
     if (auto scroll = dynamic_cast<ScrollView *>(&v); scroll && scroll->borderType() != BorderType::NoBorder) {
         ctx.setStrokeColor(pal.fieldBorder());
         ctx.setLineWidth(1);

@@ -96,6 +96,7 @@ struct NativeWindow {
     std::string title;
     ClientGeometry geometry;  // as last asked for or reported by the server
     FrameExtents extents;     // the window manager's decoration
+    bool movedFromOutside = false;  // the server reported a place or size we did not ask for
     WindowStates states;
     std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
 };
@@ -1052,9 +1053,19 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (e->window == screen_->root && e->atom == atom("_NET_CURRENT_DESKTOP")) {
             foundation::NotificationCenter::defaultCenter().post(kActiveSpaceDidChangeNotification, nullptr);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
-            // The decoration changed: the same client area now stands for another frame.
+            const bool first = !n->extents.known;
             n->extents = readFrameExtents(connection_, n->id, e->atom);
-            if (auto w = n->window.lock()) w->setFrame(frameForClientGeometry(*w, n->geometry, n->extents, screen_->height_in_pixels));
+            if (auto w = n->window.lock()) {
+                if (first && n->extents.known && !n->movedFromOutside) {
+                    // The decoration's first size, as the window manager takes the window on: the
+                    // frame stays where the application put it (a saved frame comes back where it
+                    // was left) and the client moves inside it.
+                    syncWindow(*w);
+                } else {
+                    // The decoration changed: the same client area now stands for another frame.
+                    w->setFrame(frameForClientGeometry(*w, n->geometry, n->extents, screen_->height_in_pixels));
+                }
+            }
         }
         break;
     }
@@ -1226,6 +1237,7 @@ void X11Display::windowConfigured(NativeWindow &n, xcb_configure_notify_event_t 
     g.height = std::clamp(g.height, 1, kMostWindowPixels);
     if (g == n.geometry) return;
     n.geometry = g;
+    n.movedFromOutside = true;
     if (g.width != n.width || g.height != n.height) {
         n.width = g.width;
         n.height = g.height;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
+
+#include <xcb/xfixes.h>
 
 namespace appkit::display {
 
@@ -25,10 +29,11 @@ void X11DragImage::update(const DraggingSession &session) {
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id_, screen_.root, std::int16_t(x), std::int16_t(y),
                           std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_.root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(connection_, id_);
-        surface_ = surfaceFor_(id_, width, height);
         CairoGraphicsContext ctx(width, height);
         ctx.drawImage(*image, {0, 0, double(width), double(height)});
+        shapeToImage(ctx);
+        xcb_map_window(connection_, id_);
+        surface_ = surfaceFor_(id_, width, height);
         cairo_t *cr = cairo_create(surface_);
         cairo_set_source_surface(cr, static_cast<cairo_surface_t *>(ctx.surface()), 0, 0);
         cairo_paint(cr);
@@ -41,6 +46,38 @@ void X11DragImage::update(const DraggingSession &session) {
     x_ = x;
     y_ = y;
     xcb_flush(connection_);
+}
+
+void X11DragImage::shapeToImage(CairoGraphicsContext &ctx) {
+    // Without a compositor the window hides what lies under it: it keeps only the image's
+    // (mostly) opaque pixels, as runs of each line, so the rows under a dragged row show.
+    auto *surface = static_cast<cairo_surface_t *>(ctx.surface());
+    cairo_surface_flush(surface);
+    const unsigned char *data = cairo_image_surface_get_data(surface);
+    if (!data || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return;
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    std::vector<xcb_rectangle_t> runs;
+    for (int y = 0; y < height; ++y) {
+        const auto *line = reinterpret_cast<const std::uint32_t *>(data + std::ptrdiff_t(y) * stride);
+        for (int x = 0; x < width;) {
+            if ((line[x] >> 24) < kOpaqueAlpha) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < width && (line[end] >> 24) >= kOpaqueAlpha) ++end;
+            runs.push_back({std::int16_t(x), std::int16_t(y), std::uint16_t(end - x), 1});
+            x = end;
+        }
+    }
+    const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) return;
+    xcb_xfixes_region_t region = xcb_generate_id(connection_);
+    xcb_xfixes_create_region(connection_, region, std::uint32_t(runs.size()), runs.data());
+    constexpr xcb_shape_kind_t kBounding = 0;  // the window's outline (SHAPE's bounding kind)
+    xcb_xfixes_set_window_shape_region(connection_, id_, kBounding, 0, 0, region);
+    xcb_xfixes_destroy_region(connection_, region);
 }
 
 void X11DragImage::hide() {

@@ -8,6 +8,7 @@
 #include <functional>
 
 namespace appkit {
+class CairoGraphicsContext;
 class DraggingSession;
 }
 
@@ -29,6 +30,10 @@ public:
     xcb_window_t window() const { return id_; }
 
 private:
+    // Pixels at least this opaque belong to the image's window.
+    static constexpr unsigned kOpaqueAlpha = 40;
+    void shapeToImage(CairoGraphicsContext &ctx);
+
     xcb_connection_t *connection_;
     const xcb_screen_t &screen_;
     SurfaceFactory surfaceFor_;
