@@ -9,6 +9,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/FilePanelBrowser.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/UserDefaults.h"
@@ -246,16 +247,20 @@ TEST(FilePanelTest, CtrlHShowsHiddenFilesAndAnAllHiddenFolderSaysSo) {
     auto panel = OpenPanel::openPanel();
     panel->setDirectoryURL(f.root + "/only-hidden");
     std::vector<std::string> before, shown, hiddenAgain;
-    int hiddenCount = -1;
+    int hiddenCount = -1, hides = 0;
+    // The application's Hide item has the same key; the panel's switch comes first.
+    auto mainMenu = std::make_shared<Menu>("Main");
+    mainMenu->addItemWithTitle("Hide", Action("hide:", [&](Object *) { ++hides; }), "h");
+    Application::shared().setMainMenu(mainMenu);
     leaveToUser(scope, [&](SavePanel &p) {
         before = names(*p.browser());
         hiddenCount = p.browser()->hiddenCount();
         auto window = p.sharedAs<Window>();
-        appkit_test::pressKey("h", Modifier::Control, window);
+        appkit_test::pressKey("h", Modifier::Command, window);
         shown = names(*p.browser());
         EXPECT_TRUE(p.hiddenFilesSwitch()->isOn());
         EXPECT_TRUE(p.showsHiddenFiles());
-        appkit_test::pressKey("h", Modifier::Control, window);
+        appkit_test::pressKey("h", Modifier::Command, window);
         hiddenAgain = names(*p.browser());
         p.cancelOwnPanel();
     });
@@ -264,6 +269,7 @@ TEST(FilePanelTest, CtrlHShowsHiddenFilesAndAnAllHiddenFolderSaysSo) {
     EXPECT_EQ(hiddenCount, 1) << "the empty list says hidden items are there";
     EXPECT_EQ(shown, (std::vector<std::string>{".config"}));
     EXPECT_TRUE(hiddenAgain.empty());
+    EXPECT_EQ(hides, 0);
 }
 
 TEST(FilePanelTest, APanelStartsInTheCallersFolderElseTheLastOneUsed) {

@@ -178,7 +178,9 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
     hiddenFilesSwitch_->setFrame({kWidth - 162, 12, 146, 22});
     hiddenFilesSwitch_->setOn(showsHiddenFiles());
     hiddenFilesSwitch_->setKeyEquivalent("h");
-    hiddenFilesSwitch_->setKeyEquivalentModifierMask(Modifier::Control);
+    // Ctrl+H: the Ctrl key arrives as the Command modifier, and the panel takes it before the
+    // main menu's Hide does.
+    hiddenFilesSwitch_->setKeyEquivalentModifierMask(Modifier::Command);
     hiddenFilesSwitch_->setToolTip("Ctrl+H");
     content->addSubview(hiddenFilesSwitch_);
 
