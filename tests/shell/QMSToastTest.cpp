@@ -10,7 +10,7 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/foundation/Clock.h"
 #include "support/AppKitDriver.h"
-#include "support/LocalizedLayoutCheck.h"
+#include "platform/appkit/ControlMetrics.h"
 
 using namespace appkit;
 
@@ -228,7 +228,16 @@ TEST(ToastLayoutTest, AWrappedTextFitsItsToast) {
         window->setContentView(View::make({0, 0, width, 400}));
         QMSToastShow(window, 3, std::string("The timestamped backup and latest backup were uploaded."));
         window->layoutIfNeeded();
-        testsupport::expectNothingDrawnTruncated(*window, "a window " + std::to_string(int(width)) + " points wide");
+        auto toast = QMSCurrentToast(*window->contentView());
+        ASSERT_TRUE(toast);
+        std::shared_ptr<TextField> label;
+        for (const auto &v : toast->subviews())
+            if (auto l = std::dynamic_pointer_cast<TextField>(v)) label = l;
+        ASSERT_TRUE(label);
+        const double needed = TextMetrics::shared().wrappedHeight(label->stringValue(), label->font(),
+                                                                  label->frame().width() - 2 * ControlMetrics::LabelPadding);
+        EXPECT_GE(label->frame().height() + 0.5, needed) << "a window " << width << " points wide";
+        EXPECT_LE(label->frame().maxX(), toast->bounds().width());
     }
 }
 

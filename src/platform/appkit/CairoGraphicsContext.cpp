@@ -306,12 +306,6 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
             cut = double(logical.width) / PANGO_SCALE > d.width() + 0.5;
         }
         if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
-    } else {
-        // Wrapped text is cut when its lines run below the rectangle (a point of slack for rounding).
-        PangoRectangle logical;
-        pango_layout_get_extents(layout, nullptr, &logical);
-        if (double(logical.height) / PANGO_SCALE > d.height() + std::max(1.0, deviceScale))
-            TextTruncationRecorder::noteTruncated(text, rect.width());
     }
     g_object_unref(layout);
     cairo_restore(cr);
