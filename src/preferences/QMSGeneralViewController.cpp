@@ -159,7 +159,7 @@ void QMSGeneralViewController::buildInterface() {
     };
     const Box boxes[] = {
         {&loginLaunchCheckBox, QMSInterfaceString("Launch application at login", kGeneralViewTable)},
-        {&useNotificationCenterCheckBox, QMSInterfaceString("Use Notification Center for connection status updates", kGeneralViewTable)},
+        {&useNotificationCenterCheckBox, QMSInterfaceString("Use desktop notifications for connection status updates", kGeneralViewTable)},
         {&allowSavePasswordCheckBox, QMSInterfaceString("Allow saving administrative password in keychain", kGeneralViewTable)},
         {&reconnectAtLoginCheckBox, QMSInterfaceString("Disconnect/reconnect active connections on sleep/wake", kGeneralViewTable)},
         {&keepPreferencesWindowOnTopCheckBox, QMSInterfaceString("Keep application window on top", kGeneralViewTable)}};
@@ -356,12 +356,12 @@ void QMSGeneralViewController::refreshLocalizedContent() {
         if (key) b->setState(storedBool(key) ? ControlStateValue::On : ControlStateValue::Off);
     };
     box(loginLaunchCheckBox, QMS_LOCALIZABLE("Launch application at login"), nullptr);
-    box(useNotificationCenterCheckBox, QMS_LOCALIZABLE("Use Notification Center for connection status updates"), "useNotificationCenter");
+    box(useNotificationCenterCheckBox, QMS_LOCALIZABLE("Use desktop notifications for connection status updates"), "useNotificationCenter");
     box(allowSavePasswordCheckBox, QMS_LOCALIZABLE("Allow saving administrative password in keychain"), "allowSavePassword");
     box(reconnectAtLoginCheckBox, QMS_LOCALIZABLE("Disconnect/reconnect active connections on sleep/wake"), "relaunchOnWake");
     box(keepPreferencesWindowOnTopCheckBox, QMS_LOCALIZABLE("Keep application window on top"), "keepPreferencesWindowOnTop");
     box(showPreferencesOnLaunchCheckBox, QMS_LOCALIZABLE("Show application window at startup"), "showPreferencesOnLaunch");
-    box(showInDockCheckBox, QMS_LOCALIZABLE("Show app icon in Dock"), "showInDock");
+    box(showInDockCheckBox, QMS_LOCALIZABLE("Show windows in the task bar"), "showInDock");
     box(allowSingleInstanceCheckBox, QMS_LOCALIZABLE("Allow only one instance at a time"), "singleInstanceOnly");
     if (allowSingleInstanceCheckBox)
         allowSingleInstanceCheckBox->setToolTip(

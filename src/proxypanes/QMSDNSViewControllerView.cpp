@@ -19,10 +19,10 @@ constexpr const char *kSamplePatterns = "*.example.com; intranet";
 constexpr const char *kUpstreamHelp = QMS_LOCALIZABLE(
     "DNS queries routed through the selected proxy use these servers on TCP port 53. Addresses are tried from left to right.");
 constexpr const char *kSystemDNSHelp = QMS_LOCALIZABLE(
-    "When enabled, macOS DNS connections on ports 53, 443, and 853 follow transparent proxy rules instead of always going "
+    "When enabled, the system's DNS connections on ports 53, 443, and 853 follow transparent proxy rules instead of always going "
     "direct. They use a proxy only when a rule or the default action selects one. Usually leave this off.");
-constexpr const char *kSystemDNSTitle = QMS_LOCALIZABLE("Proxy macOS DNS connections");
-constexpr const char *kModeTitles[] = {QMS_LOCALIZABLE("Automatic (macOS)"), QMS_LOCALIZABLE("Through proxy server"),
+constexpr const char *kSystemDNSTitle = QMS_LOCALIZABLE("Proxy the system's DNS connections");
+constexpr const char *kModeTitles[] = {QMS_LOCALIZABLE("Automatic (system resolver)"), QMS_LOCALIZABLE("Through proxy server"),
                                        QMS_LOCALIZABLE("Do not resolve")};
 constexpr const char *kListModeTitles[] = {QMS_LOCALIZABLE("Do not proxy listed hosts"), QMS_LOCALIZABLE("Proxy only listed hosts")};
 // The column of the pop-ups, from the pane's leading edge.

@@ -79,6 +79,8 @@ void showOnMain(const std::shared_ptr<Window> &window, ToastKind kind, const std
     const double available = std::min(content->frame().width() - kSideMargin, kMaxWidth) - 64;
     const bool oneLine = text->find('\n') == std::string::npos && available > 0 &&
                          TextMetrics::shared().lineWidth(*text, label->font()) <= available;
+    // A wrapped text takes the height of its lines at the widest the toast may grow.
+    if (!oneLine && available > 0) label->setPreferredMaxLayoutWidth(available);
 
     backdrop->addSubview(icon);
     toast->addSubview(backdrop);

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/appkit/Button.h"
 #include "platform/appkit/FilePanelBrowser.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
 
@@ -194,4 +199,104 @@ TEST(FilePanelTest, AnAllowedPackageFolderIsChosenAsAFileAndOtherFoldersAreNot) 
     auto any = OpenPanel::openPanel();
     scope.responder->answerPanels({f.root + "/Tool.app"});
     EXPECT_EQ(any->runModal(), Response::Cancel);
+}
+
+TEST(FilePanelTest, TheFolderPopUpAndUpMoveThroughParentsAndTellTheDelegate) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    struct Watcher : SavePanelDelegate {
+        std::vector<std::string> folders;
+        void didChangeToDirectoryURL(SavePanel &, const std::string &url) override { folders.push_back(url); }
+    };
+    auto watcher = std::make_shared<Watcher>();
+    auto panel = OpenPanel::openPanel();
+    panel->setDelegate(watcher);
+    panel->setDirectoryURL(f.root + "/sub/");
+    std::vector<std::string> titles, afterUp, afterPick;
+    leaveToUser(scope, [&](SavePanel &p) {
+        titles = p.folderPopUp()->itemTitles();
+        // Up: the parent is listed and the pop-up names it.
+        for (auto &v : p.contentView()->subviews())
+            if (auto b = std::dynamic_pointer_cast<Button>(v); b && b->title() == "Up") appkit_test::click(*b);
+        afterUp = names(*p.browser());
+        EXPECT_EQ(p.folderPopUp()->titleOfSelectedItem(), f.root);
+        // A parent chosen in the pop-up is listed.
+        appkit_test::choosePopUpItem(*p.folderPopUp(), *scope.responder, f.home.root());
+        afterPick = names(*p.browser());
+        // A folder typed into the path field opens it.
+        p.nameField()->setStringValue(f.root + "/sub");
+        EXPECT_FALSE(p.acceptOwnPanel());
+        p.browser()->selectRow(p.browser()->rowForPath(f.root + "/sub/c.json"));
+        p.acceptOwnPanel();
+    });
+    EXPECT_EQ(panel->runModal(), Response::OK);
+    ASSERT_GE(titles.size(), 3u);
+    EXPECT_EQ(titles[0], f.root + "/sub") << "the listed folder comes first";
+    EXPECT_EQ(titles[1], f.root);
+    EXPECT_EQ(titles.back(), "/");
+    EXPECT_EQ(afterUp, (std::vector<std::string>{"sub", "a.json", "b.txt"}));
+    EXPECT_NE(std::find(afterPick.begin(), afterPick.end(), "files"), afterPick.end());
+    EXPECT_EQ(watcher->folders, (std::vector<std::string>{f.root, f.home.root(), f.root + "/sub"}));
+    EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/sub/c.json"}));
+}
+
+TEST(FilePanelTest, CtrlHShowsHiddenFilesAndAnAllHiddenFolderSaysSo) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    fs::create_directories(f.root + "/only-hidden/.config");
+    auto panel = OpenPanel::openPanel();
+    panel->setDirectoryURL(f.root + "/only-hidden");
+    std::vector<std::string> before, shown, hiddenAgain;
+    int hiddenCount = -1, hides = 0;
+    // The application's Hide item has the same key; the panel's switch comes first.
+    auto mainMenu = std::make_shared<Menu>("Main");
+    mainMenu->addItemWithTitle("Hide", Action("hide:", [&](Object *) { ++hides; }), "h");
+    Application::shared().setMainMenu(mainMenu);
+    leaveToUser(scope, [&](SavePanel &p) {
+        before = names(*p.browser());
+        hiddenCount = p.browser()->hiddenCount();
+        auto window = p.sharedAs<Window>();
+        appkit_test::pressKey("h", Modifier::Command, window);
+        shown = names(*p.browser());
+        EXPECT_TRUE(p.hiddenFilesSwitch()->isOn());
+        EXPECT_TRUE(p.showsHiddenFiles());
+        appkit_test::pressKey("h", Modifier::Command, window);
+        hiddenAgain = names(*p.browser());
+        p.cancelOwnPanel();
+    });
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_TRUE(before.empty());
+    EXPECT_EQ(hiddenCount, 1) << "the empty list says hidden items are there";
+    EXPECT_EQ(shown, (std::vector<std::string>{".config"}));
+    EXPECT_TRUE(hiddenAgain.empty());
+    EXPECT_EQ(hides, 0);
+}
+
+TEST(FilePanelTest, APanelStartsInTheCallersFolderElseTheLastOneUsed) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto rootOf = [&](const std::shared_ptr<OpenPanel> &panel, bool choose) {
+        std::string root;
+        leaveToUser(scope, [&](SavePanel &p) {
+            root = p.browser()->root();
+            if (!choose) return p.cancelOwnPanel();
+            p.browser()->selectRow(p.browser()->rowForPath(f.root + "/sub/c.json"));
+            if (p.browser()->selectedRows().empty()) {
+                p.goToFolder(f.root + "/sub");
+                p.browser()->selectRow(p.browser()->rowForPath(f.root + "/sub/c.json"));
+            }
+            p.acceptOwnPanel();
+        });
+        panel->runModal();
+        return root;
+    };
+    foundation::UserDefaults::standard().remove("NSNavLastRootDirectory");
+    EXPECT_EQ(rootOf(OpenPanel::openPanel(), true), f.home.home()) << "nothing used yet: the home folder";
+    EXPECT_EQ(rootOf(OpenPanel::openPanel(), false), f.root + "/sub") << "the folder of the file chosen last";
+    auto given = OpenPanel::openPanel();
+    given->setDirectoryURL(f.root);
+    EXPECT_EQ(rootOf(given, false), f.root) << "the caller's folder comes first";
+    auto missing = OpenPanel::openPanel();
+    missing->setDirectoryURL(f.root + "/no/such/folder");
+    EXPECT_EQ(rootOf(missing, false), f.root) << "a missing folder: its nearest existing parent";
 }

@@ -127,6 +127,9 @@ TEST(ViewTest, WindowLinksAppearanceCallbacksAndDump) {
     content->addSubview(watcher);
     EXPECT_EQ(watcher->window(), window);
     EXPECT_EQ(watcher->moves, 1);
+    // Entering a window, a view takes its appearance afresh.
+    EXPECT_EQ(watcher->appearanceChanges, 1);
+    watcher->appearanceChanges = 0;
     auto button = Button::withTitle("Go");
     button->setFrame({10, 40, 80, 30});
     button->setEnabled(false);
@@ -148,6 +151,17 @@ TEST(ViewTest, WindowLinksAppearanceCallbacksAndDump) {
     content->removeFromSuperview();
     window->setContentView(nullptr);
     EXPECT_EQ(watcher->window(), nullptr);
+
+    // The system turns dark while the view is out of every window: back in one, it is told.
+    watcher->setAppearance(std::nullopt);
+    watcher->removeFromSuperview();
+    window->setContentView(content);
+    watcher->appearanceChanges = 0;
+    appkit_test::setDarkAppearance(true);
+    EXPECT_EQ(watcher->appearanceChanges, 0);
+    content->addSubview(watcher);
+    EXPECT_EQ(watcher->appearanceChanges, 1);
+    EXPECT_TRUE(watcher->darkSeen);
 }
 
 TEST(ViewTest, RadioGroupsAndKeyEquivalents) {

@@ -733,6 +733,36 @@ TEST_F(DisplayPeerTest, FloatingWindowsStayAboveAndModalPanelsAreTransientForThe
     EXPECT_TRUE(asked);
 }
 
+TEST_F(DisplayPeerTest, AnAccessoryApplicationKeepsItsWindowsOutOfTheTaskBar) {
+    ASSERT_TRUE(connect());
+    Application::shared().setActivationPolicy(ActivationPolicy::Accessory);
+    auto window = Window::make({100, 300, 300, 200});
+    window->setTitle("Accessory");
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(windowProperty(id, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+
+    // Back to a regular application while the window shows: the window manager is asked to list it.
+    XClient wm(xvfb.name());
+    ASSERT_TRUE(wm.isConnected());
+    std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_change_window_attributes(wm.connection(), wm.screen().root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(wm.connection());
+    xcb_atom_t state = wm.atom("_NET_WM_STATE"), skip = wm.atom("_NET_WM_STATE_SKIP_TASKBAR");
+    Application::shared().setActivationPolicy(ActivationPolicy::Regular);
+    bool asked = false;
+    pumpUntil([&] {
+        wm.takeEvents([&](xcb_generic_event_t &e) {
+            auto &m = reinterpret_cast<xcb_client_message_event_t &>(e);
+            if ((e.response_type & 0x7f) == XCB_CLIENT_MESSAGE && m.window == id && m.type == state && m.data.data32[0] == 0 &&
+                m.data.data32[1] == skip)
+                asked = true;
+        });
+        return asked;
+    });
+    EXPECT_TRUE(asked);
+}
+
 TEST_F(DisplayPeerTest, AWindowWhoseMinimumIsTallerThanTheScreenSettlesInsteadOfRepaintingForever) {
     ASSERT_TRUE(connect());
     auto window = Window::make({50, 0, 600, 760});

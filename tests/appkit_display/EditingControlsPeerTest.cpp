@@ -125,7 +125,7 @@ TEST_F(EditingControlsPeerTest, TheOwnOpenPanelTakesATypedPath) {
     auto id = shown(panel);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(pumpUntil([&] { return panel->browser()->rows().size() == 1; }));
-    clickIn(id, 200, 23);  // the path field
+    clickIn(id, 200, 55);  // the path field, under the folder row
     ASSERT_TRUE(pumpUntil([&] { return panel->nameField()->isBeingEdited(); }));
     xdotool("type --delay 30 'keys.json'");
     xdotool("key Return");

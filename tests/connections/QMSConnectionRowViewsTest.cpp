@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -157,6 +158,38 @@ TEST(QMSConnectionHeaderViewsTest, SectionHeaderSeparatorsAndTitleButtons) {
     EXPECT_EQ(*title->contentTintColor(), QMSConnectionGroupTitleColor(header.get()));
     EXPECT_TRUE(title->hasAttributedTitle());
     EXPECT_FALSE(plain->hasAttributedTitle());
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrastRatio(ColorComponents a, ColorComponents b) {
+    auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto luminance = [&](ColorComponents c) { return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue); };
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The sidebar's section is out of the window while another tab shows; the theme switched then
+// must still reach its title when the section comes back.
+TEST(QMSConnectionHeaderViewsTest, SectionTitleReadableAfterThemeSwitchedWhileAway) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 300, 200});
+    window->setContentView(View::make());
+    auto header = std::make_shared<QMSConnectionGroupHeaderView>(Rect{0, 0, 200, 30});
+    auto title = Button::withTitle("My Hosts");
+    title->setImage(Image::systemSymbol("chevron.down"));
+    title->setImagePosition(ImagePosition::ImageLeading);
+    header->addSubview(title);
+    window->contentView()->addSubview(header);
+    for (bool dark : {true, false, true}) {
+        header->removeFromSuperview();
+        appkit_test::setDarkAppearance(dark);
+        window->contentView()->addSubview(header);
+        Appearance appearance = dark ? Appearance::darkAqua() : Appearance::aqua();
+        ColorComponents text = title->attributedTitle().attributesAt(0).foregroundColor->resolved(appearance);
+        ColorComponents background = Color::controlBackgroundColor().resolved(appearance);
+        EXPECT_GE(contrastRatio(text, background), 4.5) << (dark ? "dark" : "light");
+        EXPECT_EQ(*title->contentTintColor(), QMSConnectionGroupTitleColor(header.get()));
+    }
 }
 
 TEST(QMSConnectionHeaderViewsTest, OverviewHeaderHairlineIsNotClipped) {

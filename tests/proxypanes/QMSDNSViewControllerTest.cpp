@@ -327,10 +327,10 @@ TEST_F(DNSPaneControlsTest, ALanguageChangeKeepsThePopUpSelections) {
     EXPECT_EQ(dns->titleLabel->stringValue(), "Global DNS Settings");
     EXPECT_EQ(dns->sectionTabs->labelForSegment(1), "DNS Cache");
     EXPECT_EQ(dns->modePopup->itemTitles(),
-              (std::vector<std::string>{"Automatic (macOS)", "Through proxy server", "Do not resolve"}));
+              (std::vector<std::string>{"Automatic (system resolver)", "Through proxy server", "Do not resolve"}));
     EXPECT_EQ(dns->modePopup->indexOfSelectedItem(), QMSDNSModeProxyIndex);
     EXPECT_EQ(dns->listModeControl->titleOfSelectedItem(), "Proxy only listed hosts");
-    EXPECT_EQ(dns->systemDNSTipButton->accessibilityLabel(), "Proxy macOS DNS connections");
+    EXPECT_EQ(dns->systemDNSTipButton->accessibilityLabel(), "Proxy the system's DNS connections");
     EXPECT_TRUE(dns->proxyPopup->isEnabled()) << "the mode's enabled states are applied again";
 }
 

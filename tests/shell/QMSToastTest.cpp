@@ -10,6 +10,7 @@
 #include "platform/appkit/ValueControls.h"
 #include "platform/foundation/Clock.h"
 #include "support/AppKitDriver.h"
+#include "platform/appkit/ControlMetrics.h"
 
 using namespace appkit;
 
@@ -217,6 +218,27 @@ TEST_F(ToastTest, AppearanceChangesRecolourTheShownToast) {
     EXPECT_EQ(toast->layer().shadowPath()->rect, toast->bounds());
     EXPECT_DOUBLE_EQ(toast->layer().shadowPath()->cornerWidth, 8);
     appkit_test::setDarkAppearance(false);
+}
+
+// Drawn with the real fonts, a toast of two or three lines shows every line whole.
+TEST(ToastLayoutTest, AWrappedTextFitsItsToast) {
+    appkit_test::AppKitScope scope;
+    for (double width : {920.0, 480.0, 300.0}) {
+        auto window = Window::make({100, 100, width, 400});
+        window->setContentView(View::make({0, 0, width, 400}));
+        QMSToastShow(window, 3, std::string("The timestamped backup and latest backup were uploaded."));
+        window->layoutIfNeeded();
+        auto toast = QMSCurrentToast(*window->contentView());
+        ASSERT_TRUE(toast);
+        std::shared_ptr<TextField> label;
+        for (const auto &v : toast->subviews())
+            if (auto l = std::dynamic_pointer_cast<TextField>(v)) label = l;
+        ASSERT_TRUE(label);
+        const double needed = TextMetrics::shared().wrappedHeight(label->stringValue(), label->font(),
+                                                                  label->frame().width() - 2 * ControlMetrics::LabelPadding);
+        EXPECT_GE(label->frame().height() + 0.5, needed) << "a window " << width << " points wide";
+        EXPECT_LE(label->frame().maxX(), toast->bounds().width());
+    }
 }
 
 TEST(ToastGoldenTest, AnErrorToastOverAWindow) {

@@ -13,13 +13,17 @@ namespace fs = std::filesystem;
 
 FileBrowserView::FileBrowserView(Rect frame) : View(frame) {}
 
-std::vector<FileBrowserView::Row> FileBrowserView::list(const std::string &folder, int depth) const {
+std::vector<FileBrowserView::Row> FileBrowserView::list(const std::string &folder, int depth, int *hidden) const {
     std::vector<Row> out;
     std::error_code ec;
+    if (hidden) *hidden = 0;
     for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end; it.increment(ec)) {
         Row r;
         r.name = it->path().filename().string();
-        if (!showHidden_ && !r.name.empty() && r.name[0] == '.') continue;
+        if (!showHidden_ && !r.name.empty() && r.name[0] == '.') {
+            if (hidden) ++*hidden;
+            continue;
+        }
         r.path = it->path().string();
         r.depth = depth;
         std::error_code e2;
@@ -43,7 +47,7 @@ void FileBrowserView::setRoot(const std::string &root, bool showHidden, std::fun
     root_ = root;
     showHidden_ = showHidden;
     enabled_ = std::move(enabled);
-    rows_ = list(root, 0);
+    rows_ = list(root, 0, &hiddenCount_);
     selected_.clear();
     for (auto &path : open)
         if (int row = rowForPath(path); row >= 0) expand(row);
@@ -111,6 +115,12 @@ void FileBrowserView::drawRect(const Rect &) {
     ctx->setFillColor(Color::controlBackgroundColor());
     ctx->fillRect(visible);
     Font font = Font::systemFont(12);
+    if (rows_.empty()) {
+        // Say why the list is empty rather than show a blank.
+        std::string why = hiddenCount_ > 0 ? "Only hidden items. Press Ctrl+H to show them." : "This folder is empty.";
+        control_drawing::drawLine(*ctx, why, {12, 2 * kRowHeight, bounds().width() - 24, kRowHeight}, font,
+                                  Color::secondaryLabelColor(), TextAlignment::Center);
+    }
     int first = std::max(0, int(visible.minY() / kRowHeight));
     for (size_t i = size_t(first); i < rows_.size() && double(i) * kRowHeight < visible.maxY(); ++i) {
         const Row &r = rows_[i];

@@ -1,6 +1,7 @@
 #pragma once
 // The toolkit's own file panel, used where no desktop portal answers: an outline of the file
-// system from the panel's folder (hidden files left out unless the panel shows them), a name or
+// system from the panel's folder (hidden files left out unless the panel shows them), the folder
+// as a pop-up of it and its parents with a way up, a show-hidden-files switch (Ctrl+H), a name or
 // path field, the allowed types as a filter, New Folder in save panels, and a confirmation
 // before a save replaces a file.
 
@@ -35,6 +36,12 @@ public:
     const std::string &root() const { return root_; }
     // Lists the root again (open folders stay open).
     void reload() { setRoot(root_, showHidden_, enabled_); }
+    // Lists another folder with the same filter.
+    void showFolder(const std::string &folder) { setRoot(folder, showHidden_, enabled_); }
+    bool showsHidden() const { return showHidden_; }
+    void setShowsHidden(bool show) { setRoot(root_, show, enabled_); }
+    // Entries of the root left out because they are hidden.
+    int hiddenCount() const { return hiddenCount_; }
     const std::vector<Row> &rows() const { return rows_; }
     int rowForPath(const std::string &path) const;
     // Opens or closes a folder row.
@@ -54,13 +61,14 @@ public:
     void keyDown(const Event &event) override;
 
 private:
-    std::vector<Row> list(const std::string &folder, int depth) const;
+    std::vector<Row> list(const std::string &folder, int depth, int *hidden = nullptr) const;
     void fit();
     std::string root_;
     bool showHidden_ = false, multiple_ = false;
     std::function<bool(const Row &)> enabled_;
     std::vector<Row> rows_;
     std::set<int> selected_;
+    int hiddenCount_ = 0;
 };
 
 }  // namespace appkit

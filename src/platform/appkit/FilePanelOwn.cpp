@@ -9,10 +9,12 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/FilePanelBrowser.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextField.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace appkit {
 
@@ -22,7 +24,39 @@ namespace {
 std::mutex chooserMutex;
 std::shared_ptr<FileChooser> chooser;
 
-constexpr double kWidth = 520, kHeight = 400;
+constexpr double kWidth = 520, kHeight = 432;
+// Where the folder of the last file chosen in the own panel is kept between runs.
+constexpr const char *kLastFolderKey = "NSNavLastRootDirectory";
+
+// The folder and its parents, the folder first and "/" last.
+std::vector<std::string> folderAndParents(const std::string &folder) {
+    std::vector<std::string> out;
+    std::string s = fs::path(folder).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    for (fs::path p = s; !p.empty(); p = p.parent_path()) {
+        if (!out.empty() && out.back() == p.string()) break;
+        out.push_back(p.string());
+    }
+    return out;
+}
+
+// Fills the folder pop-up: the folder (selected) and its parents, each item's tool tip its path.
+void fillFolderPopUp(PopUpButton &popUp, const std::string &folder) {
+    popUp.removeAllItems();
+    for (const std::string &f : folderAndParents(folder)) {
+        auto item = popUp.addItemWithTitle(f);
+        item->setToolTip(f);
+    }
+    popUp.selectItemAtIndex(0);
+}
+
+// The nearest existing folder at or above path ("" when there is none).
+std::string nearestFolder(const std::string &path) {
+    std::error_code ec;
+    for (const std::string &f : folderAndParents(path))
+        if (fs::is_directory(f, ec)) return f;
+    return {};
+}
 
 // ".a, .b" for the extensions a and b.
 std::string extensionList(const std::vector<std::string> &extensions) {
@@ -120,21 +154,52 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
     content->setFlipped(true);
     std::weak_ptr<SavePanel> weak = sharedAs<SavePanel>();
 
+    // The folder row: up, the folder with its parents, and the hidden files switch.
+    auto up = Button::withTitle("Up", {"goUp:", [weak](Object *) {
+                                           if (auto panel = weak.lock()) panel->goUp();
+                                       }});
+    up->setFrame({16, 10, 56, 26});
+    up->setToolTip("The enclosing folder");
+    content->addSubview(up);
+    folderPopUp_ = PopUpButton::make({78, 10, kWidth - 78 - 170, 26});
+    folderPopUp_->setAction({"goToFolder:", [weak](Object *) {
+                                 auto panel = weak.lock();
+                                 if (!panel) return;
+                                 auto item = panel->folderPopUp_->selectedItem();
+                                 if (item) panel->goToFolder(item->toolTip());
+                             }});
+    content->addSubview(folderPopUp_);
+    hiddenFilesSwitch_ = Button::checkbox("Show Hidden Files", {"toggleHiddenFiles:", [weak](Object *) {
+                                                                   auto panel = weak.lock();
+                                                                   if (!panel) return;
+                                                                   panel->setShowsHiddenFiles(panel->hiddenFilesSwitch_->isOn());
+                                                                   panel->browser_->setShowsHidden(panel->showsHiddenFiles());
+                                                               }});
+    hiddenFilesSwitch_->setFrame({kWidth - 162, 12, 146, 22});
+    hiddenFilesSwitch_->setOn(showsHiddenFiles());
+    hiddenFilesSwitch_->setKeyEquivalent("h");
+    // Ctrl+H: the Ctrl key arrives as the Command modifier, and the panel takes it before the
+    // main menu's Hide does.
+    hiddenFilesSwitch_->setKeyEquivalentModifierMask(Modifier::Command);
+    hiddenFilesSwitch_->setToolTip("Ctrl+H");
+    content->addSubview(hiddenFilesSwitch_);
+
     auto label = TextField::labelWithString(nameFieldLabel().empty() ? (save ? "Save As:" : "Path:") : nameFieldLabel());
-    label->setFrame({16, 14, 70, 17});
+    label->setFrame({16, 46, 70, 17});
     content->addSubview(label);
-    nameField_ = TextField::make({90, 12, kWidth - 106, 22});
+    nameField_ = TextField::make({90, 44, kWidth - 106, 22});
     nameField_->setStringValue(save ? nameFieldStringValue() : std::string());
     content->addSubview(nameField_);
 
-    auto scroll = ScrollView::make({16, 44, kWidth - 32, 290});
+    auto scroll = ScrollView::make({16, 76, kWidth - 32, 290});
     scroll->setHasVerticalScroller(true);
     scroll->setBorderType(BorderType::LineBorder);
     browser_ = std::make_shared<FileBrowserView>(Rect{0, 0, kWidth - 34, 288});
     scroll->setDocumentView(browser_);
     content->addSubview(scroll);
     browser_->setAllowsMultipleSelection(open && open->allowsMultipleSelection());
-    std::string root = directoryURL().empty() ? foundation::paths::home() : directoryURL();
+    std::string root = ownPanelStartFolder();
+    setDirectoryURL(root);
     browser_->setRoot(root, showsHiddenFiles(), [weak, save](const FileBrowserView::Row &r) {
         auto panel = weak.lock();
         if (!panel || r.folder) return true;  // folders always open
@@ -161,7 +226,7 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
 
     if (std::vector<std::string> extensions = allowedExtensions(); !extensions.empty()) {
         auto filter = TextField::labelWithString("Types: " + extensionList(extensions));
-        filter->setFrame({16, 340, kWidth - 32, 17});
+        filter->setFrame({16, 372, kWidth - 32, 17});
         filter->setTextColor(Color::secondaryLabelColor());
         content->addSubview(filter);
     }
@@ -169,22 +234,23 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
         auto newFolder = Button::withTitle("New Folder", {"newFolder:", [weak](Object *) {
                                                               if (auto panel = weak.lock()) panel->createNewFolder();
                                                           }});
-        newFolder->setFrame({16, 362, 100, 28});
+        newFolder->setFrame({16, 394, 100, 28});
         content->addSubview(newFolder);
     }
     auto cancel = Button::withTitle("Cancel", {"cancel:", [weak](Object *) {
                                                    if (auto panel = weak.lock()) panel->cancelOwnPanel();
                                                }});
-    cancel->setFrame({kWidth - 212, 362, 96, 28});
+    cancel->setFrame({kWidth - 212, 394, 96, 28});
     cancel->setKeyEquivalent("\x1b");
     content->addSubview(cancel);
     auto ok = Button::withTitle(prompt(), {"ok:", [weak](Object *) {
                                                if (auto panel = weak.lock()) panel->acceptOwnPanel();
                                            }});
-    ok->setFrame({kWidth - 112, 362, 96, 28});
+    ok->setFrame({kWidth - 112, 394, 96, 28});
     ok->setKeyEquivalent("\r");
     content->addSubview(ok);
     setContentView(content);
+    fillFolderPopUp(*folderPopUp_, root);
     setDefaultButton(ok);
     setInitialFirstResponder(save ? std::static_pointer_cast<View>(nameField_) : std::static_pointer_cast<View>(browser_));
 }
@@ -229,18 +295,46 @@ bool SavePanel::acceptOwnPanel() {
             bool folder = fs::is_directory(p, ec);
             if (folder && !open->canChooseDirectories()) {
                 // A folder that cannot be chosen is opened instead.
-                setDirectoryURL(p);
-                buildOwnPanel(finishOwn_);
+                goToFolder(p);
+                nameField_->setStringValue("");
                 return false;
             }
             if (!folder && (!open->canChooseFiles() || !typeAllowed(p))) return refuse("\"" + p + "\" is not of an allowed type");
         }
         chosen_ = paths;
     }
+    if (std::string folder = fs::path(chosen_.front()).parent_path().string(); !folder.empty())
+        foundation::UserDefaults::standard().set(kLastFolderKey, foundation::Value(folder));
     auto finish = std::move(finishOwn_);
     finishOwn_ = nullptr;
     finish(Response::OK);
     return true;
+}
+
+std::string SavePanel::ownPanelStartFolder() const {
+    if (!directoryURL().empty())
+        if (std::string folder = nearestFolder(directoryURL()); !folder.empty()) return folder;
+    std::error_code ec;
+    if (std::string last = foundation::UserDefaults::standard().string(kLastFolderKey); !last.empty() && fs::is_directory(last, ec))
+        return last;
+    return foundation::paths::home();
+}
+
+void SavePanel::goToFolder(const std::string &folder) {
+    std::error_code ec;
+    if (!browser_ || folder.empty() || !fs::is_directory(folder, ec)) return;
+    std::string path = folderAndParents(folder).front();
+    setDirectoryURL(path);
+    browser_->showFolder(path);
+    browser_->scrollRectToVisible({0, 0, 1, 1});
+    fillFolderPopUp(*folderPopUp_, path);
+    if (auto d = delegate()) d->didChangeToDirectoryURL(*this, path);
+}
+
+void SavePanel::goUp() {
+    if (!browser_) return;
+    auto chain = folderAndParents(browser_->root());
+    if (chain.size() > 1) goToFolder(chain[1]);
 }
 
 void SavePanel::cancelOwnPanel() {

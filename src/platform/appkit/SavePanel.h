@@ -23,7 +23,9 @@
 namespace appkit {
 
 class SavePanel;
+class Button;
 class FileBrowserView;
+class PopUpButton;
 class TextField;
 
 // The desktop's own file chooser (the XDG desktop portal), installed by the application where
@@ -140,6 +142,16 @@ public:
     void cancelOwnPanel();
     // Creates "untitled folder" (numbered when taken) in the selected or shown folder.
     bool createNewFolder();
+    // The pop-up naming the listed folder (first) and its parents up to "/"; choosing one lists it.
+    std::shared_ptr<PopUpButton> folderPopUp() const { return folderPopUp_; }
+    // The "Show Hidden Files" switch (Ctrl+H).
+    std::shared_ptr<Button> hiddenFilesSwitch() const { return hiddenFilesSwitch_; }
+    // Lists folder (directoryURL follows, the delegate hears of it); goUp lists the parent.
+    void goToFolder(const std::string &folder);
+    void goUp();
+    // The folder the own panel lists first: the caller's directoryURL (its nearest existing
+    // folder), else the folder of the last file chosen in any panel, else the home folder.
+    std::string ownPanelStartFolder() const;
     // The request the desktop's chooser gets for this panel.
     FileChooserRequest fileChooserRequest() const;
 
@@ -164,6 +176,8 @@ private:
     std::vector<std::string> allowedExtensions() const;
     std::shared_ptr<FileBrowserView> browser_;
     std::shared_ptr<TextField> nameField_;
+    std::shared_ptr<PopUpButton> folderPopUp_;
+    std::shared_ptr<Button> hiddenFilesSwitch_;
     std::function<void(ModalResponse)> finishOwn_;
     ModalResponse finishRun(const std::optional<ModalAnswer> &answer, bool hadResponder);
     std::weak_ptr<SavePanelDelegate> panelDelegate_;

@@ -120,6 +120,7 @@ void View::insertSubviewAt(std::shared_ptr<View> view, size_t index) {
     }
     auto newWindow = window();
     bool windowChanges = view->window() != newWindow;
+    Appearance appearanceBefore = view->effectiveAppearance();
     view->viewWillMoveToSuperview(this);
     if (windowChanges) view->viewWillMoveToWindow(newWindow.get());
     auto self = sharedAs<View>();
@@ -130,7 +131,11 @@ void View::insertSubviewAt(std::shared_ptr<View> view, size_t index) {
         view->setWindowRecursive(newWindow);
     view->viewDidMoveToSuperview();
     didAddSubview(*view);
-    if (!view->appearance_ && effectiveAppearance() != view->effectiveAppearance()) view->notifyAppearanceChanged();
+    // A subtree entering a window takes that window's appearance afresh: while it was out of every
+    // window it resolved against the default appearance, which may have changed under it without
+    // a word, so the colours it picked then cannot be trusted.
+    if (!view->appearance_ && ((windowChanges && newWindow) || view->effectiveAppearance() != appearanceBefore))
+        view->notifyAppearanceChanged();
     propertyDidChange("subviews");
     // A controller's view placed into a shown window appears, once it is fully in place.
     if (windowChanges) view->setControllersAppeared(true);

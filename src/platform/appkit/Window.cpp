@@ -94,6 +94,8 @@ void Window::setContentView(std::shared_ptr<View> view) {
         auto self = sharedAs<Window>();
         contentView_->viewWillMoveToWindow(this);
         contentView_->setWindowRecursive(self);
+        // As for any subtree entering a window (View::insertSubviewAt).
+        if (!contentView_->appearance()) contentView_->notifyAppearanceChanged();
     }
     propertyDidChange("contentView");
     if (contentView_ && visible_) contentView_->setControllersAppeared(true);

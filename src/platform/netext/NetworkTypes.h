@@ -15,7 +15,7 @@
 namespace netext {
 
 // Errors of flow operations.
-inline constexpr const char *kAppProxyFlowErrorDomain = "NEAppProxyFlowErrorDomain";
+inline constexpr const char *kAppProxyFlowErrorDomain = "app.tallowgate.proxy-flow";
 enum AppProxyFlowError : long {
     kAppProxyFlowErrorNotConnected = 1,
     kAppProxyFlowErrorPeerReset = 2,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/appkit/Application.h"
 #include "platform/appkit/Window.h"
 
 namespace appkit::display {
@@ -83,6 +84,8 @@ WindowStates statesForWindow(const Window &window) {
     s.above = window.level() >= WindowLevel::Floating &&
               (window.level() < WindowLevel::PopUpMenu || (window.styleMask() & WindowStyle::Titled));
     s.modal = window.isSheet() || window.level() == WindowLevel::ModalPanel;
+    // The task bar stands where the Dock would: an accessory application keeps its windows out.
+    s.skipTaskbar = Application::shared().activationPolicy() != ActivationPolicy::Regular;
     return s;
 }
 
@@ -93,6 +96,7 @@ void applyWindowStates(xcb_connection_t *connection, xcb_window_t root, xcb_wind
         std::vector<xcb_atom_t> states;
         if (now.above) states.push_back(atom("_NET_WM_STATE_ABOVE"));
         if (now.modal) states.push_back(atom("_NET_WM_STATE_MODAL"));
+        if (now.skipTaskbar) states.push_back(atom("_NET_WM_STATE_SKIP_TASKBAR"));
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, std::uint32_t(states.size()),
                             states.data());
         return;
@@ -111,6 +115,7 @@ void applyWindowStates(xcb_connection_t *connection, xcb_window_t root, xcb_wind
     };
     if (now.above != before.above) ask(now.above, "_NET_WM_STATE_ABOVE");
     if (now.modal != before.modal) ask(now.modal, "_NET_WM_STATE_MODAL");
+    if (now.skipTaskbar != before.skipTaskbar) ask(now.skipTaskbar, "_NET_WM_STATE_SKIP_TASKBAR");
 }
 
 }  // namespace appkit::display

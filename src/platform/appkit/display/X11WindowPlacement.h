@@ -55,6 +55,7 @@ using AtomLookup = std::function<xcb_atom_t(const char *)>;
 struct WindowStates {
     bool above = false;  // floating levels, and titled windows over pop-up levels
     bool modal = false;  // sheets and modal panels
+    bool skipTaskbar = false;  // an application without a task-bar presence (accessory activation)
     bool operator==(const WindowStates &) const = default;
 };
 WindowStates statesForWindow(const Window &window);
