@@ -38,7 +38,9 @@ option(TALLOWGATE_UNITY "Compile the sources of each library and test program in
 set(TALLOWGATE_UNITY_BATCH_SIZE 8 CACHE STRING "How many sources one unity batch holds")
 
 function(tallowgate_unity target)
-  if(NOT TALLOWGATE_UNITY)
+  # The fuzz build links instrumented objects of single sources ahead of the libraries: a batch
+  # pulled from a library for another of its sources would define those sources a second time.
+  if(NOT TALLOWGATE_UNITY OR TALLOWGATE_BUILD_FUZZ)
     return()
   endif()
   get_target_property(_sources ${target} SOURCES)
