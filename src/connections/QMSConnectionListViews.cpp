@@ -20,6 +20,10 @@ constexpr long kItemCountTag = 94273;
 // How far a leaf cell may move left, and how close to its column it may come.
 constexpr double kLeafReclaim = 14, kLeafMinimumInset = 4;
 
+// Room between a container's disclosure triangle (drawn 4 points either side of its centre) and
+// its title.
+constexpr double kTitleAfterTriangle = 6;
+
 // Moves a leaf cell of column 0 left by up to 14 points, keeping it 4 points in.
 Rect reclaimLeafIndent(const TableView &table, Rect frame) {
     if (frame.isEmpty()) return frame;
@@ -116,8 +120,15 @@ Rect QMSConnectionOutlineView::frameOfCellAtColumn(int column, int row) const {
     Rect frame = OutlineView::frameOfCellAtColumn(column, row);
     if (column != 0 || row < 0) return frame;
     auto item = itemAtRow(row).as<QMSConnection>();
-    if (!item || item->isContainer()) return frame;
-    return reclaimLeafIndent(*this, frame);
+    if (!item) return frame;
+    if (!item->isContainer()) return reclaimLeafIndent(*this, frame);
+    // A container's title starts after its disclosure triangle, which sits where the guide of its
+    // rows runs (frameOfOutlineCellAtRow), further in than the outline puts it.
+    const double start = frameOfOutlineCellAtRow(row).midX() + kTitleAfterTriangle;
+    if (frame.isEmpty() || frame.minX() >= start) return frame;
+    frame.size.width = std::max(frame.maxX() - start, 0.0);
+    frame.origin.x = start;
+    return frame;
 }
 
 void QMSConnectionOutlineView::mouseDown(const Event &e) {
