@@ -29,6 +29,14 @@ struct Split {
     }
 };
 
+// Constrains a view to the edges of the pane that holds it.
+void pinToEdges(View &view, View &pane) {
+    LayoutConstraint::activate({view.leadingAnchor().constraintEqualTo(pane.leadingAnchor()),
+                                view.trailingAnchor().constraintEqualTo(pane.trailingAnchor()),
+                                view.topAnchor().constraintEqualTo(pane.topAnchor()),
+                                view.bottomAnchor().constraintEqualTo(pane.bottomAnchor())});
+}
+
 TEST(SplitViewLimitsTest, DragsKeepToTheDelegateLimitsAndCollapseOnlyTheAllowedPane) {
     Split s;
     ASSERT_DOUBLE_EQ(s.first->frame().minY(), 0);  // stacked panes run from the top
@@ -111,10 +119,7 @@ TEST(SplitViewLimitsTest, ALayoutPassResizesThePanesAsTheSplitViewDoes) {
     auto inner = View::make();
     inner->setTranslatesAutoresizingMaskIntoConstraints(false);
     right->addSubview(inner);
-    LayoutConstraint::activate({inner->leadingAnchor().constraintEqualTo(right->leadingAnchor()),
-                                inner->trailingAnchor().constraintEqualTo(right->trailingAnchor()),
-                                inner->topAnchor().constraintEqualTo(right->topAnchor()),
-                                inner->bottomAnchor().constraintEqualTo(right->bottomAnchor())});
+    pinToEdges(*inner, *right);
     columns->addSubview(rows);
     columns->addSubview(right);
     window->makeKeyAndOrderFront();
@@ -152,10 +157,7 @@ TEST(SplitViewLimitsTest, PanesWithMasksShareTheChange) {
     auto inner = View::make();
     inner->setTranslatesAutoresizingMaskIntoConstraints(false);
     right->addSubview(inner);
-    LayoutConstraint::activate({inner->leadingAnchor().constraintEqualTo(right->leadingAnchor()),
-                                inner->trailingAnchor().constraintEqualTo(right->trailingAnchor()),
-                                inner->topAnchor().constraintEqualTo(right->topAnchor()),
-                                inner->bottomAnchor().constraintEqualTo(right->bottomAnchor())});
+    pinToEdges(*inner, *right);
     auto window = Window::make({0, 0, 751, 300});
     auto content = View::make({0, 0, 751, 300});
     window->setContentView(content);

@@ -129,9 +129,14 @@ TEST_F(ConnectionOutlineTest, LeafCellsReclaimIndentationUpToFourteenPoints) {
     Rect moved = outline->frameOfCellAtColumn(0, memberRow);
     EXPECT_DOUBLE_EQ(moved.minX(), 16);
     EXPECT_DOUBLE_EQ(moved.width(), base.width() + 14);
-    // Containers keep their frame.
+    // A container's title starts 6 points after the centre of its triangle, where its rows' guide
+    // runs, and keeps its right end.
     int folderRow = outline->rowForItem(Item(folder));
-    EXPECT_EQ(outline->frameOfCellAtColumn(0, folderRow), outline->OutlineView::frameOfCellAtColumn(0, folderRow));
+    Rect folderBase = outline->OutlineView::frameOfCellAtColumn(0, folderRow);
+    Rect folderCell = outline->frameOfCellAtColumn(0, folderRow);
+    EXPECT_DOUBLE_EQ(folderCell.minX(), outline->frameOfOutlineCellAtRow(folderRow).midX() + 6);
+    EXPECT_GT(folderCell.minX(), folderBase.minX());
+    EXPECT_DOUBLE_EQ(folderCell.maxX(), folderBase.maxX());
 
     // A plain first column (the triangles in the second) whose cells start 6 points in moves 2.
     auto wide = QMSConnectionOutlineView::make({0, 0, 320, 200});
