@@ -368,6 +368,43 @@ TEST(LayoutTest, IntrinsicSizesHuggingAndCompressionResistance) {
     EXPECT_EQ(root->frame().width(), 150);
 }
 
+// A wrapping label that its constraints make narrower than its line wraps at the width it gets
+// and takes the height of its lines, so the views below it move down; given room again it goes
+// back to one line.
+TEST(LayoutTest, AWrappingLabelNarrowerThanItsLineTakesTheHeightOfItsLines) {
+    appkit_test::AppKitScope scope;
+    LayoutFakeMetricsScope fake;
+    auto w = Window::make({0, 0, 200, 200}, WindowStyle::Standard);
+    w->setContentView(View::make());
+    auto root = w->contentView();
+    auto label = TextField::wrappingLabelWithString("one two three four five six seven");  // 33 * 7.8 + 4
+    auto below = constrainedView("below");
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    root->addSubview(label);
+    root->addSubview(below);
+    LayoutConstraint::activate({
+        label->leadingAnchor().constraintEqualTo(root->leadingAnchor(), 10),
+        label->trailingAnchor().constraintEqualTo(root->trailingAnchor(), -10),
+        label->topAnchor().constraintEqualTo(root->topAnchor(), 10),
+        below->topAnchor().constraintEqualTo(label->bottomAnchor(), 4),
+        below->leadingAnchor().constraintEqualTo(root->leadingAnchor()),
+        below->widthAnchor().constraintEqualToConstant(20),
+        below->heightAnchor().constraintEqualToConstant(20),
+    });
+    w->makeKeyAndOrderFront();
+    w->layoutIfNeeded();
+    const double lineHeight = TextField::labelWithString("x")->intrinsicContentSize().height;
+    EXPECT_EQ(w->contentView()->frame().width(), 200) << "the window keeps its width";
+    EXPECT_EQ(label->frame().width(), 180);
+    EXPECT_GT(label->frame().height(), lineHeight) << "more than one line";
+    EXPECT_EQ(200 - below->frame().maxY(), 10 + label->frame().height() + 4) << "below the label's last line";
+
+    w->setContentSize({400, 200});
+    w->layoutIfNeeded();
+    EXPECT_EQ(label->frame().width(), 380);
+    EXPECT_EQ(label->frame().height(), lineHeight) << "one line again";
+}
+
 // --- Stack views
 
 TEST(LayoutTest, StackViewArrangesSkipsHiddenViewsAndHonoursCustomSpacing) {

@@ -5,6 +5,7 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/LabelSizing.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TextField.h"
@@ -78,29 +79,39 @@ Size SegmentedControl::intrinsicContentSize() const {
 
 Size TextField::intrinsicContentSize() const {
     using namespace ControlMetrics;
+    if (isEditable() || isBezeled()) return {-1, lineHeightOf(font()) + 2 * FieldInsetY};
+    return labelSizeWrappedAt(*this, preferredMaxLayoutWidth());
+}
+
+Size labelSizeWrappedAt(const TextField &label, double wrapAt) {
+    using namespace ControlMetrics;
     auto &m = TextMetrics::shared();
-    double line = lineHeightOf(font());
-    if (isEditable() || isBezeled()) return {-1, line + 2 * FieldInsetY};
-    if (attributed_ && hasParagraphStyle(*attributed_)) {
+    const Font font = label.font();
+    double line = lineHeightOf(font);
+    const bool wraps = wrapAt > 0 && label.maximumNumberOfLines() != 1;
+    if (label.hasAttributedStringValue() && hasParagraphStyle(label.attributedStringValue())) {
+        const AttributedString attributed = label.attributedStringValue();
         // Styled paragraphs measure through the text layout: indents, spacing and tab stops count.
         TextLayout layout;
-        layout.setText(*attributed_, font(), Color::labelColor(), alignment());
-        double wrapAt = preferredMaxLayoutWidth() > 0 && maximumNumberOfLines() != 1 ? preferredMaxLayoutWidth() - 2 * LabelPadding : 0;
-        layout.setWidth(wrapAt);
+        layout.setText(attributed, font, Color::labelColor(), label.alignment());
+        double width = wraps ? wrapAt - 2 * LabelPadding : 0;
+        layout.setWidth(width);
         layout.layOut(0, 1e18);
-        double width = wrapAt > 0 ? preferredMaxLayoutWidth() : std::ceil(layout.usedWidth()) + 2 * LabelPadding;
-        return {width, std::ceil(layout.height())};
+        return {wraps ? wrapAt : std::ceil(layout.usedWidth()) + 2 * LabelPadding, std::ceil(layout.height())};
     }
-    std::string text = text_.empty() ? placeholderString() : text_;
-    double width = std::ceil(m.lineWidth(text, font())) + 2 * LabelPadding;
-    double wrapAt = preferredMaxLayoutWidth();
+    std::string text = label.stringValue().empty() ? label.placeholderString() : label.stringValue();
+    double width = std::ceil(m.lineWidth(text, font)) + 2 * LabelPadding;
     // A wrapping label also takes the height of its own line breaks when its longest line fits.
-    if (wrapAt > 0 && maximumNumberOfLines() != 1 && (width > wrapAt || text.find('\n') != std::string::npos)) {
-        double height = std::ceil(m.wrappedHeight(text, font(), wrapAt - 2 * LabelPadding));
-        if (maximumNumberOfLines() > 0) height = std::min(height, line * double(maximumNumberOfLines()));
+    if (wraps && (width > wrapAt || text.find('\n') != std::string::npos)) {
+        double height = std::ceil(m.wrappedHeight(text, font, wrapAt - 2 * LabelPadding));
+        if (label.maximumNumberOfLines() > 0) height = std::min(height, line * double(label.maximumNumberOfLines()));
         return {wrapAt, height};
     }
     return {width, line};
+}
+
+bool wrapsAtLayoutWidth(const TextField &label) {
+    return !label.isEditable() && !label.isBezeled() && label.maximumNumberOfLines() != 1 && label.preferredMaxLayoutWidth() <= 0;
 }
 
 double TextField::firstBaselineOffsetFromTop() const {

@@ -11,6 +11,8 @@
 #include "platform/appkit/ConstraintSolver.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GridView.h"
+#include "platform/appkit/LabelSizing.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 
@@ -111,6 +113,8 @@ struct LayoutEngine::State {
     std::unordered_map<SpecKey, Installed, SpecKeyHash> installed;
     std::unordered_map<ConstraintId, SpecKey> byId;
     uint64_t pass = 0;
+    // Wrapping labels laid out narrower than their line, with the width they wrap at.
+    std::unordered_map<const View *, double> wrapWidths;
     bool editsAdded = false;
     double editStrength = 0;  // the strength the root's size is held at
 
@@ -406,6 +410,8 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize, bool keepSi
         const View &v = *p.view;
         if (!p.parent || v.translatesAutoresizingMaskIntoConstraints()) continue;
         Size intrinsic = v.intrinsicContentSize();
+        if (auto w = s.wrapWidths.find(&v); w != s.wrapWidths.end())
+            if (auto label = dynamic_cast<const TextField *>(&v)) intrinsic = labelSizeWrappedAt(*label, w->second);
         ViewRecord &r = *p.record;
         auto add = [&](Var var, double size, LayoutOrientation o, uint32_t base, const char *name) {
             if (size < 0) return;
@@ -946,8 +952,28 @@ void LayoutEngine::layoutWindow(Window &window) {
     if (!root) return;
     Size content = window.contentRectForFrameRect(window.frame()).size;
     const bool keepSize = window.isVisible() && (window.styleMask() & WindowStyle::Resizable);
-    solve(*root, Mode::Window, content, keepSize);
-    apply(&window, *root, keepSize);
+    // A wrapping label that the constraints make narrower than its line wraps at the width it got
+    // and asks for the height of its lines: that takes another pass (two suffice unless the new
+    // heights change widths in turn, so the passes are bounded).
+    auto rewrap = [&] {
+        State &s = *state_;
+        std::unordered_map<const View *, double> widths;
+        for (auto &p : s.order) {
+            auto label = dynamic_cast<const TextField *>(p.view);
+            if (!p.parent || !label || label->translatesAutoresizingMaskIntoConstraints() || !wrapsAtLayoutWidth(*label)) continue;
+            const double given = label->frame().width(), natural = labelSizeWrappedAt(*label, 0).width;
+            if (given > 0 && given + 0.5 < natural) widths[label] = given;
+        }
+        const bool changed = widths != s.wrapWidths;
+        s.wrapWidths = std::move(widths);
+        return changed;
+    };
+    for (int round = 0; round < 3; ++round) {
+        solve(*root, Mode::Window, content, keepSize);
+        apply(&window, *root, keepSize);
+        if (!rewrap()) break;
+        content = window.contentRectForFrameRect(window.frame()).size;
+    }
 }
 
 Size LayoutEngine::fittingSize(const View &root) {
