@@ -115,6 +115,8 @@ struct LayoutEngine::State {
     uint64_t pass = 0;
     // Wrapping labels laid out narrower than their line, with the width they wrap at.
     std::unordered_map<const View *, double> wrapWidths;
+    // Per pass: the labels that wrap at their laid-out width, with the width of their line.
+    std::vector<std::pair<const TextField *, double>> wrappingLabels;
     bool editsAdded = false;
     double editStrength = 0;  // the strength the root's size is held at
 
@@ -406,12 +408,15 @@ void LayoutEngine::solve(const View &root, Mode mode, Size rootSize, bool keepSi
     }
 
     // --- Intrinsic content sizes: compression resistance (>=) and hugging (<=)
+    s.wrappingLabels.clear();
     for (auto &p : s.order) {
         const View &v = *p.view;
         if (!p.parent || v.translatesAutoresizingMaskIntoConstraints()) continue;
         Size intrinsic = v.intrinsicContentSize();
-        if (auto w = s.wrapWidths.find(&v); w != s.wrapWidths.end())
-            if (auto label = dynamic_cast<const TextField *>(&v)) intrinsic = labelSizeWrappedAt(*label, w->second);
+        if (auto label = dynamic_cast<const TextField *>(&v); label && wrapsAtLayoutWidth(*label)) {
+            s.wrappingLabels.emplace_back(label, intrinsic.width);
+            if (auto w = s.wrapWidths.find(&v); w != s.wrapWidths.end()) intrinsic = labelSizeWrappedAt(*label, w->second);
+        }
         ViewRecord &r = *p.record;
         auto add = [&](Var var, double size, LayoutOrientation o, uint32_t base, const char *name) {
             if (size < 0) return;
@@ -958,12 +963,8 @@ void LayoutEngine::layoutWindow(Window &window) {
     auto rewrap = [&] {
         State &s = *state_;
         std::unordered_map<const View *, double> widths;
-        for (auto &p : s.order) {
-            auto label = dynamic_cast<const TextField *>(p.view);
-            if (!p.parent || !label || label->translatesAutoresizingMaskIntoConstraints() || !wrapsAtLayoutWidth(*label)) continue;
-            const double given = label->frame().width(), natural = labelSizeWrappedAt(*label, 0).width;
-            if (given > 0 && given + 0.5 < natural) widths[label] = given;
-        }
+        for (auto [label, natural] : s.wrappingLabels)
+            if (const double given = label->frame().width(); given > 0 && given + 0.5 < natural) widths[label] = given;
         const bool changed = widths != s.wrapWidths;
         s.wrapWidths = std::move(widths);
         return changed;
