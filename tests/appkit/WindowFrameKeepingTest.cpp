@@ -12,6 +12,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/AppKitDriver.h"
+#include "support/ViewRecording.h"
 
 using namespace appkit;
 
@@ -74,9 +75,7 @@ struct Pane {
 class WindowFrameKeepingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Screen::resetScreens();
-        for (auto &s : Screen::screens()) Screen::removeScreen(s->displayID());
-        Screen::addScreen(std::make_shared<Screen>(Rect{0, 0, 1600, 1000}, visible, 1.0, 7, "Test"));
+        viewtest::useOnlyScreen(std::make_shared<Screen>(Rect{0, 0, 1600, 1000}, visible, 1.0, 7, "Test"));
     }
     void TearDown() override { Screen::resetScreens(); }
     const Rect visible{0, 28, 1600, 972};

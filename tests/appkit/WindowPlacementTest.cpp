@@ -7,6 +7,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/AppKitDriver.h"
+#include "support/ViewRecording.h"
 
 using namespace appkit;
 
@@ -16,9 +17,7 @@ namespace {
 class WindowPlacementTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Screen::resetScreens();
-        for (auto &s : Screen::screens()) Screen::removeScreen(s->displayID());
-        Screen::addScreen(std::make_shared<Screen>(Rect{0, 0, 1280, 800}, visible, 1.0, 7, "Test"));
+        viewtest::useOnlyScreen(std::make_shared<Screen>(Rect{0, 0, 1280, 800}, visible, 1.0, 7, "Test"));
     }
     void TearDown() override { Screen::resetScreens(); }
     bool onVisibleFrame(const Rect &f) const {

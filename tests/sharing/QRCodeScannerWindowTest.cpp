@@ -11,6 +11,7 @@
 
 #include "../support/AppKitDriver.h"
 #include "../support/TempHome.h"
+#include "../support/ViewRecording.h"
 #include "platform/appkit/Accessibility.h"
 #include "platform/appkit/Bitmap.h"
 #include "platform/appkit/CairoGraphicsContext.h"
@@ -37,10 +38,8 @@ const appkit::BasicAnimation *scanAnimation(const QMSQRScanView &view) {
 class QRCodeScannerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        appkit::Screen::resetScreens();
-        for (auto &s : appkit::Screen::screens()) appkit::Screen::removeScreen(s->displayID());
-        appkit::Screen::addScreen(std::make_shared<appkit::Screen>(appkit::Rect{0, 0, kScreenW, kScreenH},
-                                                                   appkit::Rect{0, 0, kScreenW, kScreenH - 25}, 1, 1));
+        viewtest::useOnlyScreen(std::make_shared<appkit::Screen>(appkit::Rect{0, 0, kScreenW, kScreenH},
+                                                                 appkit::Rect{0, 0, kScreenW, kScreenH - 25}, 1, 1));
         capture = std::make_shared<sys::InjectedScreenCapture>();
         capture->setDisplays({{1, {0, 0, kScreenW, kScreenH}}});
         blankScreen();

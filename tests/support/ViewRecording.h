@@ -34,13 +34,18 @@ inline std::vector<appkit::DrawOperation> fills(const std::vector<appkit::DrawOp
     return out;
 }
 
+// Leaves screen the only screen (Screen::resetScreens() brings back the default one).
+inline void useOnlyScreen(std::shared_ptr<appkit::Screen> screen) {
+    appkit::Screen::resetScreens();
+    for (auto &s : appkit::Screen::screens()) appkit::Screen::removeScreen(s->displayID());
+    appkit::Screen::addScreen(std::move(screen));
+}
+
 // The only screen has scale for the scope (the default single screen afterwards).
 class ScreenScale {
 public:
     explicit ScreenScale(double scale) {
-        appkit::Screen::resetScreens();
-        for (auto &s : appkit::Screen::screens()) appkit::Screen::removeScreen(s->displayID());
-        appkit::Screen::addScreen(std::make_shared<appkit::Screen>(appkit::Rect{0, 0, 1440, 900}, appkit::Rect{0, 0, 1440, 875}, scale, 4242));
+        useOnlyScreen(std::make_shared<appkit::Screen>(appkit::Rect{0, 0, 1440, 900}, appkit::Rect{0, 0, 1440, 875}, scale, 4242));
     }
     ~ScreenScale() { appkit::Screen::resetScreens(); }
 };
