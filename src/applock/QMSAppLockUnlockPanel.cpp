@@ -12,7 +12,6 @@
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Font.h"
-#include "platform/appkit/TypingAttributes.h"
 #include "platform/foundation/Clock.h"
 
 using appkit::Application;
@@ -102,9 +101,9 @@ void QMSAppLockController::buildUnlockPanel() {
 void QMSAppLockController::unlockFieldDidBeginEditing() {
     auto editor = unlockPasswordField_ ? unlockPasswordField_->currentEditor() : nullptr;
     if (!editor) return;
-    appkit::TextAttributes attributes = appkit::typingAttributes(*editor);
+    appkit::TextAttributes attributes = editor->typingAttributes();
     attributes.kern = 1.5;
-    appkit::setTypingAttributes(*editor, attributes);
+    editor->setTypingAttributes(attributes);
 }
 
 // ---- Showing the panel ---------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
-#include "platform/appkit/TypingAttributes.h"
 #include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
@@ -331,9 +330,9 @@ TEST(TextFieldTest, ThePasswordBeingTypedIsSpacedByTheEditorsKern) {
     auto plain = inkColumns(*field);
     ASSERT_GE(plain.first, 0);
 
-    TextAttributes spaced = typingAttributes(*editor);
+    TextAttributes spaced = editor->typingAttributes();
     spaced.kern = 1.5;
-    setTypingAttributes(*editor, spaced);
+    editor->setTypingAttributes(spaced);
     auto kerned = inkColumns(*field);
     ASSERT_GE(kerned.first, 0);
     // Eight bullets: seven more gaps of 1.5 between the first and the last, give or take a
@@ -345,6 +344,6 @@ TEST(TextFieldTest, ThePasswordBeingTypedIsSpacedByTheEditorsKern) {
     EXPECT_NEAR((kerned.first + kerned.second) / 2.0, 372 / 2.0, 3);
 
     // Without the kern they close up again.
-    setTypingAttributes(*editor, {});
+    editor->setTypingAttributes({});
     EXPECT_EQ(inkColumns(*field), plain);
 }

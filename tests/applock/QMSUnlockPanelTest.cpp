@@ -7,7 +7,6 @@
 #include "AppLockTestSupport.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Pasteboard.h"
-#include "platform/appkit/TypingAttributes.h"
 
 using appkit::Application;
 using foundation::Value;
@@ -81,11 +80,11 @@ TEST_F(UnlockPanelTest, TheTypedPasswordIsSpacedOut) {
     ASSERT_TRUE(appkit_test::typeText(*lock->unlockPasswordField(), "secret"));
     auto editor = lock->unlockPasswordField()->currentEditor();
     ASSERT_TRUE(editor);
-    EXPECT_EQ(appkit::typingAttributes(*editor).kern, 1.5);
+    EXPECT_EQ(editor->typingAttributes().kern, 1.5);
     auto other = appkit::TextField::make({24, 100, 200, 22});
     lock->unlockPanel()->contentView()->addSubview(other);
     ASSERT_TRUE(appkit_test::typeText(*other, "x"));
-    EXPECT_EQ(appkit::typingAttributes(*other->currentEditor()).kern, std::nullopt);
+    EXPECT_EQ(other->currentEditor()->typingAttributes().kern, std::nullopt);
 }
 
 TEST_F(UnlockPanelTest, TouchIDStartsBy300msAndItsSuccessUnlocks) {

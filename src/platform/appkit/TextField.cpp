@@ -7,7 +7,6 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextInput.h"
-#include "platform/appkit/TypingAttributes.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
@@ -332,7 +331,7 @@ void FieldEditor::attach(const std::shared_ptr<TextField> &field, const std::sha
     setEditable(field->isEditable());
     setSelectable(field->isSelectable() || field->isEditable());
     setFont(field->font());
-    appkit::setTypingAttributes(*this, {});
+    setTypingAttributes({});
     TextView::setString(field->stringValue());
     field->editWithFrame(*this, field->titleRectForBounds(field->bounds()));
     selectAll();

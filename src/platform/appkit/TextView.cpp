@@ -10,7 +10,6 @@
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextInput.h"
-#include "platform/appkit/TypingAttributes.h"
 #include "platform/foundation/Text.h"
 
 namespace appkit {
@@ -106,49 +105,20 @@ std::shared_ptr<ScrollView> TextView::scrollableTextView(Rect frame) {
 
 size_t TextView::length() const { return foundation::text::utf16Length(storage_.string()); }
 
-namespace {
-
-// The typing attributes views were given, by view. An entry names its view weakly: a view that
-// ended leaves it behind, and one made later at the same address does not take it over.
-struct TypingExtras {
-    std::weak_ptr<const Object> owner;
-    TextAttributes attributes;
-};
-
-std::map<const TextView *, TypingExtras> &typingExtras() {
-    static std::map<const TextView *, TypingExtras> extras;
-    return extras;
-}
-
-const TextAttributes *typingExtrasOf(const TextView &view) {
-    auto &extras = typingExtras();
-    auto it = extras.find(&view);
-    if (it == extras.end() || it->second.owner.lock().get() != &view) return nullptr;
-    return &it->second.attributes;
-}
-
-}  // namespace
-
-TextAttributes typingAttributes(const TextView &view) {
-    TextAttributes a;
-    if (const TextAttributes *extra = typingExtrasOf(view)) a = *extra;
-    a.font = view.font();
-    a.foregroundColor = view.textColor();
+TextAttributes TextView::typingAttributes() const {
+    TextAttributes a = typingExtras_;
+    a.font = font();
+    a.foregroundColor = textColor();
     return a;
 }
 
-void setTypingAttributes(TextView &view, TextAttributes attributes) {
-    const TextAttributes *current = typingExtrasOf(view);
-    if (current ? *current == attributes : attributes.empty()) return;
-    auto &extras = typingExtras();
-    std::erase_if(extras, [](const auto &entry) { return entry.second.owner.expired(); });
-    extras[&view] = {view.weak_from_this(), std::move(attributes)};
-    if (auto *editor = dynamic_cast<FieldEditor *>(&view))
+void TextView::setTypingAttributes(TextAttributes attributes) {
+    if (typingExtras_ == attributes) return;
+    typingExtras_ = std::move(attributes);
+    if (auto *editor = dynamic_cast<FieldEditor *>(this))
         if (auto field = editor->editedField()) field->setNeedsDisplay(true);
-    view.setNeedsDisplay(true);
+    setNeedsDisplay(true);
 }
-
-TextAttributes TextView::typingAttributes() const { return appkit::typingAttributes(*this); }
 
 void TextView::replaceStorage(const AttributedString &text) {
     storage_ = text;

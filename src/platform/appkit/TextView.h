@@ -166,6 +166,14 @@ public:
     // height for empty text) and its width: the area the text uses, from the container's origin.
     Rect usedRect();
 
+    // --- Typing attributes: what typed text takes, the view's font and colour with what was set
+    // below (kern, paragraph style ...). A field editor starts each field it edits with none and
+    // draws the edited line with their kern (a secure field's bullets spaced out too).
+    TextAttributes typingAttributes() const;
+    // Sets what typed text takes besides the font and colour; the view and the field it edits
+    // are drawn again.
+    void setTypingAttributes(TextAttributes attributes);
+
     std::shared_ptr<TextViewDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { delegate_ = std::move(delegate); }
 
@@ -210,8 +218,6 @@ protected:
     virtual bool performDefaultCommand(const std::string &command);
     // Replaces the text without delegate calls (keeps the selection inside the text).
     void replaceStorage(const AttributedString &text);
-    // The attributes new text takes (the font and colour when set).
-    TextAttributes typingAttributes() const;
 
 private:
     struct Edit {
@@ -246,6 +252,7 @@ private:
     int scrollRequests_ = 0;
     bool editing_ = false;
     std::weak_ptr<TextViewDelegate> delegate_;
+    TextAttributes typingExtras_;
     Size containerSize_{kUnlimitedContainerSize, kUnlimitedContainerSize};
     bool widthTracksTextView_ = true;
     // The wrapping width the container gives the layout (0: no wrapping).

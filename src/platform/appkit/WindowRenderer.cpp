@@ -22,7 +22,6 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/Toolbar.h"
-#include "platform/appkit/TypingAttributes.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Text.h"
@@ -295,7 +294,7 @@ EditedLine layOutEditedLine(TextField &f, FieldEditor &editor, const Rect &r) {
     };
     const Font font = f.font();
     TextMetrics &metrics = TextMetrics::shared();
-    line.kern = typingAttributes(editor).kern.value_or(0);
+    line.kern = editor.typingAttributes().kern.value_or(0);
     std::unique_ptr<TextLayout> spaced;
     if (line.kern != 0 && !line.shown.empty()) spaced = spacedLine(line.shown, font, Color::textColor(), line.kern);
     auto widthToByte = [&](size_t byte) {
