@@ -79,7 +79,7 @@ void QMSSetSectionHeadingText(TextField &heading, const std::string &text) {
     const Rect frame = heading.frame();
     heading.setStringValue(text);
     heading.setLineBreakMode(LineBreakMode::ByWordWrapping);
-    heading.setMaximumNumberOfLines(2);
+    heading.setMaximumNumberOfLines(3);
     heading.setPreferredMaxLayoutWidth(frame.width());
     const double height = std::max(kLabelHeight, std::ceil(heading.intrinsicContentSize().height));
     heading.setFrame({frame.minX(), frame.maxY() - height, frame.width(), height});

@@ -55,8 +55,8 @@ inline constexpr QMSUpdateIntervalItem QMSUpdateIntervalItems[] = {
 void QMSSetViewOriginY(appkit::View &view, double y);
 // Moves view vertically so that its middle is reference's middle, keeping x and size.
 void QMSCenterViewVerticallyToView(appkit::View &view, const appkit::View &reference);
-// Sets a section heading's text. A text wider than the heading wraps onto a second line below the
-// first; the heading's top edge stays where it is.
+// Sets a section heading's text. A text wider than the heading wraps onto up to three lines below
+// the first; the heading's top edge stays where it is.
 void QMSSetSectionHeadingText(appkit::TextField &heading, const std::string &text);
 
 class QMSGeneralViewController : public appkit::ViewController {

@@ -6,6 +6,7 @@
 #include "model/QMSKeychain.h"
 #include "model/QMSUser.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/TextMetrics.h"
 #include "shell/QMSInterfaceText.h"
 
@@ -48,6 +49,26 @@ std::shared_ptr<Window> makeDialogWindow(double width, double height, unsigned s
     window->setContentView(View::make({0, 0, width, height}));
     window->setReleasedWhenClosed(false);
     return window;
+}
+
+// Makes window taller by what text needs beyond its frame at its width (a long translation): the
+// text takes the new room below it and the views under it move down with the window's foot.
+void growForText(Window &window, TextField &text, std::initializer_list<std::shared_ptr<View>> below) {
+    const double width = text.frame().width(), height = text.frame().height();
+    const double needed = std::ceil(
+        TextMetrics::shared().wrappedHeight(text.stringValue(), text.font(), width - 2 * ControlMetrics::LabelPadding));
+    if (needed <= height) return;
+    const double grow = needed - height;
+    const Rect frame = window.frame();
+    window.setFrame({frame.origin, {frame.width(), frame.height() + grow}}, true);
+    for (const auto &view : below) {
+        if (!view) continue;
+        const Rect v = view->frame();
+        view->setFrameOrigin({v.minX(), v.minY() - grow});
+    }
+    const Rect f = text.frame();
+    text.setFrame({f.minX(), f.minY() - grow, f.width(), f.height() + grow});
+    window.contentView()->setNeedsDisplay(true);
 }
 
 }  // namespace
@@ -104,21 +125,7 @@ void QMSConfirmationSheet::loadWindow() {
 void QMSConfirmationSheet::awakeFromNib() { QMSLayoutActionButtonPair(cancelButton_, confirmButton_); }
 
 void QMSConfirmationSheet::moveStuff() {
-    const double needed =
-        TextMetrics::shared().wrappedHeight(confirmationTextField_->stringValue(), confirmationTextField_->font(),
-                                            kSheetTextWidth);
-    if (needed <= kSheetTextHeight) return;
-    const double grow = needed - kSheetTextHeight;
-    auto w = window();
-    Rect frame = w->frame();
-    w->setFrame({frame.origin, {frame.width(), frame.height() + grow}}, true);
-    for (const auto &button : {confirmButton_, cancelButton_}) {
-        Rect f = button->frame();
-        button->setFrameOrigin({f.minX(), f.minY() - grow});
-    }
-    Rect f = confirmationTextField_->frame();
-    confirmationTextField_->setFrame({f.minX(), f.minY() - grow, f.width(), f.height() + grow});
-    w->contentView()->setNeedsDisplay(true);
+    growForText(*window(), *confirmationTextField_, {confirmButton_, cancelButton_});
 }
 
 void QMSConfirmationSheet::setConfirmationText(const std::string &text) { confirmationTextField_->setStringValue(text); }
@@ -194,7 +201,10 @@ void QMSConfirmationDialogWindowController::cancelClicked() { Application::share
 void QMSConfirmationDialogWindowController::okayClicked() { Application::shared().stopModalWithCode(Response::OK); }
 
 void QMSConfirmationDialogWindowController::setConfirmationText(const std::string &text) {
-    if (auto f = confirmationTextField()) f->setStringValue(text);
+    auto f = confirmationTextField();
+    if (!f) return;
+    f->setStringValue(text);
+    growForText(*window(), *f, {subTextField(), denyButton(), confirmButton()});
 }
 
 void QMSConfirmationDialogWindowController::setSubText(const std::string &text) {

@@ -13,6 +13,7 @@
 #include "support/QMSControllerTestSupport.h"
 #include "ShellGolden.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/ValueControls.h"
 #include "platform/appkit/TextField.h"
 #include "platform/foundation/Bundle.h"
 #include "shell/QMSConfirmationDialogs.h"
@@ -90,6 +91,14 @@ TEST_P(LocalizedLayoutTest, HostKeyDialog) {
         if (!r.window) return std::nullopt;
         seen = true;
         expectFits(*r.window, "host-key dialog");
+        // A long warning makes the dialog taller: every control stays inside it, none over another.
+        const auto &views = r.window->contentView()->subviews();
+        for (size_t i = 0; i < views.size(); ++i) {
+            EXPECT_TRUE(r.window->contentView()->bounds().contains(views[i]->frame())) << i;
+            for (size_t j = i + 1; j < views.size(); ++j)
+                if (!dynamic_cast<appkit::ImageView *>(views[i].get()) && !dynamic_cast<appkit::ImageView *>(views[j].get()))
+                    EXPECT_FALSE(views[i]->frame().intersects(views[j]->frame())) << i << " " << j;
+        }
         return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
     };
     EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -20,8 +22,8 @@
 
 namespace testsupport {
 
-// Lays window out and reports every unsatisfiable constraint and every visible one-line label or
-// titled button whose text does not fit its frame.
+// Lays window out and reports every unsatisfiable constraint, every visible one-line label or
+// titled button whose text does not fit its frame and every wrapping label cut below its lines.
 inline void expectTextsFit(appkit::Window &window, const std::string &what) {
     SCOPED_TRACE(what);
     window.layoutIfNeeded();
@@ -35,6 +37,20 @@ inline void expectTextsFit(appkit::Window &window, const std::string &what) {
             const double needed = appkit::TextMetrics::shared().lineWidth(label->stringValue(), label->font()) +
                                   2 * appkit::ControlMetrics::LabelPadding;
             EXPECT_LE(needed, label->frame().width() + 0.5) << "\"" << label->stringValue() << "\" is wider than its label";
+        }
+        // A wrapping label shows all its lines: none is lost below its frame or past its line limit.
+        // Lines are counted, not points: a fallback font (CJK) makes a line a little taller.
+        if (auto *label = dynamic_cast<const appkit::TextField *>(&view);
+            label && !label->isEditable() && !label->isBezeled() && label->maximumNumberOfLines() != 1 &&
+            !label->stringValue().empty() && !label->hasAttributedStringValue()) {
+            auto &metrics = appkit::TextMetrics::shared();
+            const std::string &text = label->stringValue();
+            const double width = label->frame().width() - 2 * appkit::ControlMetrics::LabelPadding;
+            const double oneLine = metrics.wrappedHeight(text, label->font(), 1e7);
+            const long needed = std::lround(metrics.wrappedHeight(text, label->font(), width) / oneLine);
+            long shown = long((label->frame().height() + 1) / metrics.wrappedHeight("Ag", label->font(), 1e7));
+            if (label->maximumNumberOfLines() > 0) shown = std::min(shown, long(label->maximumNumberOfLines()));
+            EXPECT_LE(needed, shown) << "\"" << text << "\" needs " << needed << " lines, its label shows " << shown;
         }
         if (auto *button = dynamic_cast<const appkit::Button *>(&view);
             button && !button->title().empty() && button->lineBreakMode() != appkit::LineBreakMode::ByWordWrapping) {
