@@ -248,12 +248,16 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
     auto promise = std::make_shared<WritingPromise>();
     promise->name = "remote report.txt";
     promise->text = "fetched";
+    auto other = std::make_shared<WritingPromise>();
+    other->name = "other.txt";
+    other->text = "other";
     auto rows = std::make_shared<FileRows>();
-    rows->paths = {"remote report.txt"};
-    rows->promises = {FilePromiseProvider::make(kContentTypeData, promise)};
+    rows->paths = {"remote report.txt", "other.txt"};
+    rows->promises = {FilePromiseProvider::make(kContentTypeData, promise), FilePromiseProvider::make(kContentTypeData, other)};
     auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
     table->addTableColumn(TableColumn::make("name", 280));
     table->setHeaderView(nullptr);
+    table->setAllowsMultipleSelection(true);
     table->setDataSource(rows);
     table->setDelegate(rows);
     auto scroll = ScrollView::make({0, 0, 300, 200});
@@ -267,7 +271,8 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
     const std::string win = std::to_string(id);
     const int rowY = int(table->rectOfRow(0).midY());
     auto dragOut = [&] {
-        xdotool("mousemove --window " + win + " 50 " + std::to_string(rowY) + " mousedown 1 mousemove --window " + win + " 70 " +
+        // (A pause first: a press soon after the last one at the same place is a double click.)
+        xdotool("sleep 0.6 mousemove --window " + win + " 50 " + std::to_string(rowY) + " mousedown 1 mousemove --window " + win + " 70 " +
                 std::to_string(rowY) + " mousemove 650 200");
     };
 
@@ -280,7 +285,7 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
         peer.directSaveURI = uri(saveAs);
         dragOut();
         ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.positions > 0; }));
-        EXPECT_EQ(peer.target.types.front(), "XdndDirectSave0");
+        EXPECT_EQ(peer.target.types, std::vector<std::string>{"XdndDirectSave0"}) << "offered by direct save alone";
         xdotool("mouseup 1");
         ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.finishedSent && rows->ended.size() == 1; }));
         EXPECT_EQ(peer.target.saved, "S");
@@ -289,18 +294,22 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
         EXPECT_EQ(rows->ended.back(), DragOperation::Copy);
     }
     {
-        SCOPED_TRACE("text/uri-list");
+        SCOPED_TRACE("two promised files: text/uri-list");
         testsupport::XdndPeer peer(xvfb.name());
         peer.makeTarget(600, 100, 200, 200);
+        table->selectRowIndexes({0, 1}, false);
         dragOut();
         ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.positions > 0; }));
+        EXPECT_EQ(peer.target.types.front(), "text/uri-list");
         xdotool("mouseup 1");
         ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.finishedSent && rows->ended.size() == 2; }));
         ASSERT_TRUE(peer.target.data);
         auto staged = X11Xdnd::localPathsOfURIList(*peer.target.data);
-        ASSERT_EQ(staged.size(), 1u) << *peer.target.data;
+        ASSERT_EQ(staged.size(), 2u) << *peer.target.data;
         EXPECT_EQ(fs::path(staged[0]).filename(), "remote report.txt");
         EXPECT_EQ(testsupport::readFile(staged[0]), "fetched") << "handed over once written";
+        EXPECT_EQ(fs::path(staged[1]).parent_path(), fs::path(staged[0]).parent_path()) << "one staging folder";
+        EXPECT_EQ(testsupport::readFile(staged[1]), "other");
         EXPECT_EQ(rows->ended.back(), DragOperation::Copy);
     }
 }

@@ -452,9 +452,12 @@ void X11Xdnd::beginOutgoing(DraggingSession &session) {
     }
     out_->text = out_->pasteboard->stringForType(kPasteboardTypeString);
     out_->time = hooks_.lastEventTime();
-    // What a target may ask for, in our order of preference.
+    // What a target may ask for. One promised file is offered by direct save alone: file
+    // managers that also read text/uri-list pick that first and ask for it while the drag is
+    // under way, when the file does not exist yet.
     std::vector<xcb_atom_t> types;
-    if (out_->promises.size() == 1 && out_->fileURLs.empty()) {
+    const bool directSave = out_->promises.size() == 1 && out_->fileURLs.empty();
+    if (directSave) {
         types.push_back(atom_("XdndDirectSave0"));
         // The name the target is to save under (it answers with the whole URI).
         std::string name;
@@ -463,8 +466,8 @@ void X11Xdnd::beginOutgoing(DraggingSession &session) {
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, own_, atom_("XdndDirectSave0"), atom_("text/plain"), 8,
                             std::uint32_t(name.size()), name.data());
     }
-    if (!out_->fileURLs.empty() || !out_->promises.empty()) types.push_back(atom_("text/uri-list"));
-    if (!out_->fileURLs.empty() || !out_->promises.empty() || out_->text)
+    if (!directSave && (!out_->fileURLs.empty() || !out_->promises.empty())) types.push_back(atom_("text/uri-list"));
+    if (!directSave && (!out_->fileURLs.empty() || !out_->promises.empty() || out_->text))
         for (const char *t : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) types.push_back(atom_(t));
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, own_, atom_("XdndTypeList"), XCB_ATOM_ATOM, 32,
                         std::uint32_t(types.size()), types.data());

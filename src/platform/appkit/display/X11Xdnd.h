@@ -8,11 +8,12 @@
 //
 // Drags out: a drag of ours whose pointer leaves our windows goes on to the XdndAware window
 // under it (or the proxy it names). We own the XdndSelection meanwhile and answer its requests:
-// text/uri-list and text/plain with the URLs of the dragged files. Promised files (remote files
-// not fetched yet) are offered by XdndDirectSave0 when one is dragged: the target names the
-// folder, the promise is kept there and the target hears "S" once the file is written (or once
-// the wait below ends while it is still being written) or "E" when it failed. A target that asks
-// for text/uri-list instead gets the files kept in a staging folder of ours, once written.
+// text/uri-list and text/plain with the URLs of the dragged files. One promised file (a remote
+// file not fetched yet) is offered by XdndDirectSave0 alone: the target names the folder, the
+// promise is kept there and the target hears "S" once the file is written (or once the wait
+// below ends while it is still being written) or "E" when it failed. Several promised files are
+// offered as text/uri-list: after the drop they are kept in a staging folder of ours and their
+// URLs handed over once written (a target that asks before the drop gets none).
 // No request waits without end: each is answered within a fixed time.
 
 #include <xcb/xcb.h>
