@@ -124,6 +124,25 @@ TEST_F(SFTPBrowserXdndPeerTest, ARemoteFileDraggedOutToAFileManagerIsDownloadedW
     EXPECT_TRUE(pumpWith(peer, [&] { return browser->filePromises.empty(); })) << "the promise was kept";
 }
 
+TEST_F(SFTPBrowserXdndPeerTest, ALocalFileDraggedOutToAFileManagerIsHandedOverAsItsOwnURL) {
+    ASSERT_TRUE(showBrowser());
+    testsupport::XdndPeer peer(x.name());
+    ASSERT_TRUE(peer.isConnected());
+    peer.makeTarget(1300, 100, 250, 300);
+    auto &localTable = *browser->localTable;
+    auto [rowX, rowY] = windowPoint(localTable, localTable.rectOfRow(rowOf(localTable, "A.txt")));
+    const std::string win = std::to_string(id);
+    ASSERT_TRUE(x.xdotool("mousemove --window " + win + " " + std::to_string(rowX) + " " + std::to_string(rowY) +
+                          " mousedown 1 mousemove --window " + win + " " + std::to_string(rowX + 20) + " " + std::to_string(rowY) +
+                          " mousemove 1400 200"));
+    ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.positions > 0; }));
+    EXPECT_EQ(peer.target.types.front(), "text/uri-list");
+    ASSERT_TRUE(x.xdotool("mouseup 1"));
+    ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.finishedSent; }));
+    EXPECT_EQ(peer.target.data, appkit::fileURLForPath(local + "/A.txt") + "\r\n");
+    EXPECT_TRUE(browser->client->transfers().empty()) << "nothing to fetch";
+}
+
 // Inside the browser: a local row dragged onto the remote list is uploaded there.
 TEST_F(SFTPBrowserXdndPeerTest, ALocalRowDraggedOntoTheRemoteListIsUploaded) {
     ASSERT_TRUE(showBrowser());

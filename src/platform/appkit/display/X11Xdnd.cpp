@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include "platform/appkit/FilePromise.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TableView.h"
-#include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
 
