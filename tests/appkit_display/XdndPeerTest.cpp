@@ -3,6 +3,7 @@
 // pointer as file URLs; rows dragged out reach the other program's window as a text/uri-list,
 // and promised files are kept where the other program asks (direct save) or in a staging folder.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -146,6 +147,20 @@ TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePo
         EXPECT_FALSE(peer.finished->accepted);
     }
     EXPECT_EQ(bin->dropped.size(), 1u);
+
+    // A source that never hands over its URLs: the drop is refused after a while, not waited for.
+    peer.answersRequests = false;
+    peer.uriList = uri(a) + "\r\n";
+    peer.finished.reset();
+    peer.enter(id, {"text/uri-list"});
+    peer.position(id, binX, binY);
+    peer.drop(id);
+    ASSERT_TRUE(pumpWith(peer, [&] { return peer.finished.has_value(); }, X11Xdnd::kSourceWait + 10));
+    EXPECT_FALSE(peer.finished->accepted);
+    EXPECT_EQ(bin->dropped.size(), 1u);
+    EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                           [](const std::string &line) { return line.find("did not hand over its URLs") != std::string::npos; }),
+              logged.end());
 }
 
 namespace {
@@ -171,10 +186,16 @@ struct WritingPromise : FilePromiseProviderDelegate {
     std::string name, text;
     std::vector<std::string> asked;
     std::string fileNameForType(FilePromiseProvider &, const std::string &) override { return name; }
+    bool fails = false;  // the fetch fails instead
     void writePromiseTo(FilePromiseProvider &, const std::string &path, WriteCompletion completion) override {
         asked.push_back(path);
         auto contents = text;
-        foundation::DispatchQueue::main().asyncAfter(0.2, [path, contents, completion] {
+        const bool failing = fails;
+        foundation::DispatchQueue::main().asyncAfter(0.2, [path, contents, completion, failing] {
+            if (failing) {
+                completion(foundation::Error{foundation::kCocoaErrorDomain, 3072, {}});
+                return;
+            }
             std::ofstream(path) << contents;
             completion(std::nullopt);
         });
@@ -294,6 +315,20 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
         EXPECT_EQ(rows->ended.back(), DragOperation::Copy);
     }
     {
+        SCOPED_TRACE("a fetch that fails");
+        promise->fails = true;
+        testsupport::XdndPeer peer(xvfb.name());
+        peer.makeTarget(600, 100, 200, 200);
+        peer.directSaveURI = uri(folder.file("Downloads/failed.txt"));
+        dragOut();
+        ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.positions > 0; }));
+        xdotool("mouseup 1");
+        ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.finishedSent && rows->ended.size() == 2; }));
+        EXPECT_EQ(peer.target.saved, "E") << "the other program hears it failed";
+        EXPECT_EQ(rows->ended.back(), DragOperation::None);
+        promise->fails = false;
+    }
+    {
         SCOPED_TRACE("two promised files: text/uri-list");
         testsupport::XdndPeer peer(xvfb.name());
         peer.makeTarget(600, 100, 200, 200);
@@ -302,7 +337,7 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
         ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.positions > 0; }));
         EXPECT_EQ(peer.target.types.front(), "text/uri-list");
         xdotool("mouseup 1");
-        ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.finishedSent && rows->ended.size() == 2; }));
+        ASSERT_TRUE(pumpWith(peer, [&] { return peer.target.finishedSent && rows->ended.size() == 3; }));
         ASSERT_TRUE(peer.target.data);
         auto staged = X11Xdnd::localPathsOfURIList(*peer.target.data);
         ASSERT_EQ(staged.size(), 2u) << *peer.target.data;

@@ -65,8 +65,10 @@ public:
 
     // ---- As the source of a drag over another client's window
 
-    // What the source hands over for text/uri-list.
+    // What the source hands over for text/uri-list, and whether it answers requests at all (a
+    // source that hangs does not).
     std::string uriList;
+    bool answersRequests = true;
     // The target's last XdndStatus (accepted, and its action's name) and its XdndFinished.
     struct Answer {
         bool accepted = false;
@@ -208,6 +210,7 @@ private:
         } else if (type == XCB_SELECTION_REQUEST) {
             auto &e = reinterpret_cast<xcb_selection_request_event_t &>(event);
             requested.push_back(atomName(e.target));
+            if (!answersRequests) return;
             xcb_selection_notify_event_t notify = {};
             notify.response_type = XCB_SELECTION_NOTIFY;
             notify.time = e.time;
