@@ -429,6 +429,9 @@ std::shared_ptr<View> QMSSFTPWindowController::filePane(bool local) {
                                  : action("openSelectedRemote:", &QMSSFTPWindowController::openSelectedRemote));
     table->setDraggingSourceOperationMask(DragOperation::Copy, true);
     table->setDraggingSourceOperationMask(DragOperation::Copy, false);
+    // Drops: files onto the remote side (uploads), promised files onto the local side.
+    table->registerForDraggedTypes(local ? FilePromiseReceiver::readableDraggedTypes()
+                                         : std::vector<std::string>{kPasteboardTypeFileURL});
     auto menu = Menu::make();
     menu->setDelegate(weak_from_this());
     table->setMenu(menu);

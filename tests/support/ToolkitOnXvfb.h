@@ -97,6 +97,8 @@ public:
         return backend_ != nullptr;
     }
     appkit::display::DisplayBackend &backend() { return *backend_; }
+    // The server's display name (":57"), for other clients of it.
+    const std::string &name() const { return xvfb_.name(); }
     // Runs the main loop with the display's events until pred holds or seconds pass.
     bool pump(const std::function<bool()> &pred, double seconds = 15) {
         return foundation::RunLoop::main().runUntil([&] {

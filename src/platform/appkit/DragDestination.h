@@ -11,6 +11,7 @@ namespace appkit {
 
 class View;
 class Pasteboard;
+class Window;
 
 // The outcome of a drop onto a view.
 struct ViewDropResult {
@@ -24,5 +25,37 @@ struct ViewDropResult {
 // types.
 ViewDropResult dropPasteboardOnView(View &view, const std::shared_ptr<Pasteboard> &pasteboard, Point point,
                                     unsigned sourceMask = DragOperation::Every, std::weak_ptr<Object> source = {});
+
+// The view of window under point (window coordinates) that registered one of pasteboard's
+// types: the view hit there or the nearest of its superviews that did; nullptr when none did.
+std::shared_ptr<View> registeredViewAt(Window &window, Point point, const Pasteboard &pasteboard);
+
+// A drag that another program runs over the application's windows (the display backend says
+// where the pointer is): the registered view under the pointer hears entered, updated and
+// exited as it would for a drag inside the application, and the drop goes to it.
+class IncomingDrag {
+public:
+    // sourceMask: the operations the other program allows.
+    IncomingDrag(std::shared_ptr<Pasteboard> pasteboard, unsigned sourceMask);
+    ~IncomingDrag();
+    IncomingDrag(const IncomingDrag &) = delete;
+    IncomingDrag &operator=(const IncomingDrag &) = delete;
+
+    const std::shared_ptr<Pasteboard> &pasteboard() const { return info_.pasteboard; }
+    void setSourceMask(unsigned mask) { info_.sourceOperationMask = mask; }
+    // The pointer is at point (window coordinates) of window: the operation the view there allows
+    // (None: no view takes the drag there).
+    unsigned movedTo(Window &window, Point point);
+    // The pointer left the application's windows, or the other program gave up.
+    void exited();
+    // Drops at the last point: the operation done, None when the view refused or none was there.
+    unsigned drop();
+    std::shared_ptr<View> destination() const { return destination_.lock(); }
+
+private:
+    DraggingInfo info_;
+    std::weak_ptr<View> destination_;
+    unsigned operation_ = 0;
+};
 
 }  // namespace appkit

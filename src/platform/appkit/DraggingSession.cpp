@@ -12,9 +12,16 @@ std::shared_ptr<DraggingSession> &running() {
     static std::shared_ptr<DraggingSession> session;
     return session;
 }
+
+std::shared_ptr<OutsideDropTargets> &outsideTargets() {
+    static std::shared_ptr<OutsideDropTargets> targets;
+    return targets;
+}
 }  // namespace
 
 std::shared_ptr<DraggingSession> DraggingSession::current() { return running(); }
+
+void DraggingSession::setOutsideDropTargets(std::shared_ptr<OutsideDropTargets> targets) { outsideTargets() = std::move(targets); }
 
 std::shared_ptr<DraggingSession> DraggingSession::begin(View &view, std::shared_ptr<Pasteboard> pasteboard,
                                                         std::shared_ptr<Image> image, Rect imageFrame, const Event &event,
@@ -66,7 +73,10 @@ void DraggingSession::movedTo(Point screenPoint) {
     imageFrame_.origin = {screenPoint.x - grab_.x, screenPoint.y - grab_.y};
     propertyDidChange("draggedImageFrame");
     if (auto src = source_.lock()) src->draggingSessionMoved(*this, screenPoint);
-    auto now = destinationAt(screenPoint);
+    // Another program's window under the pointer hides the application's.
+    auto outside = outsideTargets();
+    outside_ = outside ? outside->draggingMoved(*this, screenPoint) : std::nullopt;
+    auto now = outside_ ? nullptr : destinationAt(screenPoint);
     auto before = destination_.lock();
     if (before && before != now) {
         fillInfo(*before, screenPoint);
@@ -74,7 +84,10 @@ void DraggingSession::movedTo(Point screenPoint) {
         operation_ = DragOperation::None;
     }
     destination_ = now;
-    if (!now) return;
+    if (!now) {
+        operation_ = outside_ ? *outside_ & info_.sourceOperationMask : DragOperation::None;
+        return;
+    }
     fillInfo(*now, screenPoint);
     if (now != before) now->draggingEntered(info_);
     operation_ = now->draggingUpdated(info_) & info_.sourceOperationMask;
@@ -84,6 +97,10 @@ void DraggingSession::endAt(Point screenPoint) {
     if (!active_) return;
     auto keep = sharedAs<DraggingSession>();
     movedTo(screenPoint);
+    if (outside_) {
+        dropOutside(screenPoint);
+        return;
+    }
     auto dest = destination_.lock();
     unsigned done = DragOperation::None;
     if (dest && operation_ != DragOperation::None) {
@@ -102,7 +119,31 @@ void DraggingSession::cancel() {
     if (!active_) return;
     auto keep = sharedAs<DraggingSession>();
     if (auto dest = destination_.lock()) dest->draggingExited(&info_);
+    if (auto outside = outsideTargets(); outside && outside_) outside->draggingExited(*this);
+    outside_.reset();
     finish({imageFrame_.minX() + grab_.x, imageFrame_.minY() + grab_.y}, DragOperation::None);
+}
+
+void DraggingSession::dropOutside(Point screenPoint) {
+    auto outside = outsideTargets();
+    const unsigned operation = operation_;
+    outside_.reset();
+    if (!outside || operation == DragOperation::None) {
+        if (outside) outside->draggingExited(*this);
+        finish(screenPoint, DragOperation::None);
+        return;
+    }
+    // The pointer is free at once (the image goes, a new drag may start); the source hears the
+    // outcome when the other program reports it.
+    active_ = false;
+    destination_.reset();
+    if (running().get() == this) running().reset();
+    propertyDidChange("active");
+    auto keep = sharedAs<DraggingSession>();
+    outside->drop(*this, [keep, screenPoint](unsigned done) {
+        keep->operation_ = done;
+        if (auto src = keep->source_.lock()) src->draggingSessionEnded(*keep, screenPoint, done);
+    });
 }
 
 void DraggingSession::finish(Point screenPoint, unsigned operation) {

@@ -4,7 +4,9 @@
 // pasteboard's types, frontmost window first) are told entered, updated and exited, and the
 // release drops where the pointer is. Escape cancels. The source hears the operation.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/appkit/Event.h"
 #include "platform/appkit/Geometry.h"
@@ -28,8 +30,29 @@ public:
     virtual void draggingSessionEnded(DraggingSession &session, Point screenPoint, unsigned operation) {}
 };
 
+// Drop targets of other programs, which the display backend finds under the pointer when a
+// drag of ours leaves the application's windows.
+class OutsideDropTargets {
+public:
+    virtual ~OutsideDropTargets() = default;
+    // The pointer moved to screenPoint: the operation that another program's window under it
+    // allows (None: it refuses, or takes no drops), or nullopt when none is there (the
+    // application's own windows, or nothing, are under the pointer).
+    virtual std::optional<unsigned> draggingMoved(DraggingSession &session, Point screenPoint) = 0;
+    // The button came up over that window: it takes the drop. finished is called once (later,
+    // when the other program says it is done, or gave up) with the operation done, None when the
+    // drop failed.
+    virtual void drop(DraggingSession &session, std::function<void(unsigned operation)> finished) = 0;
+    // The drag was cancelled over that window.
+    virtual void draggingExited(DraggingSession &session) = 0;
+};
+
 class DraggingSession : public Object {
 public:
+    // Where drags that leave the application's windows may go (the display backend sets it while
+    // connected; nullptr: nowhere).
+    static void setOutsideDropTargets(std::shared_ptr<OutsideDropTargets> targets);
+
     // The session under way, if any (one at a time; the pointer can drag only one thing).
     static std::shared_ptr<DraggingSession> current();
     // Starts a drag from view at the event's location (view's window coordinates): the image is
@@ -46,6 +69,8 @@ public:
     // The view that is told of the drag now, and what it answered last.
     std::shared_ptr<View> destination() const { return destination_.lock(); }
     unsigned operation() const { return operation_; }
+    // The operations the source allows.
+    unsigned sourceOperationMask() const { return info_.sourceOperationMask; }
     bool isActive() const { return active_; }
     // Whether a cancelled or refused drag's image slides back to where it started (the display
     // backend animates it); the image just vanishes when off.
@@ -64,6 +89,9 @@ private:
     // The registered view under screenPoint, frontmost window first.
     std::shared_ptr<View> destinationAt(Point screenPoint) const;
     void fillInfo(View &destination, Point screenPoint);
+    // The drop went to another program: the drag ends here for the pointer, and for the source
+    // once that program is done.
+    void dropOutside(Point screenPoint);
 
     std::shared_ptr<Pasteboard> pasteboard_;
     std::shared_ptr<Image> image_;
@@ -76,6 +104,7 @@ private:
     unsigned operation_ = DragOperation::None;
     bool active_ = false;
     bool slideBack_ = true;
+    std::optional<unsigned> outside_;  // over another program's window: what it allows
 };
 
 }  // namespace appkit

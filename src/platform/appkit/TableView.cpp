@@ -718,6 +718,16 @@ void TableView::mouseDown(const Event &e) {
     Point p = convertPointFrom(e.locationInWindow, nullptr);
     pressPoint_ = p;
     pressRow_ = rowAtPoint(p);
+    selectOnRelease_ = -1;
+    if (e.clickCount == 1 && !(e.modifiers() & (Modifier::Command | Modifier::Shift)) && selection_.size() > 1 &&
+        isRowSelected(pressRow_) && isEnabled()) {
+        // The rows stay selected for a drag; the click's action is sent as for any click.
+        selectOnRelease_ = pressRow_;
+        clickedRow_ = pressRow_;
+        clickedColumn_ = columnAtPoint(p);
+        sendAction();
+        return;
+    }
     clickRow(pressRow_, columnAtPoint(p), e.clickCount, e.modifiers());
 }
 
@@ -738,6 +748,7 @@ void TableView::mouseDragged(const Event &e) {
     Point p = convertPointFrom(e.locationInWindow, nullptr);
     if (pressRow_ < 0 || std::hypot(p.x - pressPoint_.x, p.y - pressPoint_.y) < kDragSlop || DraggingSession::current()) return;
     const int row = std::exchange(pressRow_, -1);
+    selectOnRelease_ = -1;
     IndexSet dragged;
     auto pb = writeDragPasteboard(selection_.count(row) ? selection_ : IndexSet{row}, dragged);
     if (!pb) return;
@@ -767,7 +778,10 @@ void TableView::mouseDragged(const Event &e) {
     if (auto w = window()) session->movedTo(w->convertPointToScreen(e.locationInWindow));
 }
 
-void TableView::mouseUp(const Event &) { pressRow_ = -1; }
+void TableView::mouseUp(const Event &) {
+    pressRow_ = -1;
+    if (const int row = std::exchange(selectOnRelease_, -1); row >= 0 && row < numberOfRows()) userSelectRows({row}, false);
+}
 
 unsigned TableView::draggingUpdated(DraggingInfo &info) {
     Point p = convertPointFrom(info.draggingLocation, nullptr);

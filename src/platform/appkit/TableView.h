@@ -436,6 +436,9 @@ private:
     // A press that may become a drag: where and on which row.
     Point pressPoint_;
     int pressRow_ = -1;
+    // A plain press on one of several selected rows keeps them selected, so that they can be
+    // dragged together; without a drag the release selects that row alone.
+    int selectOnRelease_ = -1;
     std::shared_ptr<DraggingSource> dragSource_;  // tells this table how its drag ended
     bool tiling_ = false, fittingRows_ = false;
     friend class TableColumn;

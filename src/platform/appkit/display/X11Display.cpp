@@ -39,6 +39,7 @@
 #include "platform/appkit/display/X11InputMethod.h"
 #include "platform/appkit/display/X11Keyboard.h"
 #include "platform/appkit/display/X11WebViewHost.h"
+#include "platform/appkit/display/X11Xdnd.h"
 #include "platform/appkit/display/X11Tray.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/appkit/display/X11WindowPlacement.h"
@@ -289,6 +290,9 @@ private:
     std::optional<PopUpMenu> popUp_;
     std::optional<Point> nextMenuPosition_;  // X screen pixels
     std::unique_ptr<X11DragImage> dragImage_;
+    // Drags to and from other programs.
+    std::shared_ptr<X11Xdnd> xdnd_;
+    xcb_timestamp_t lastInputTime_ = XCB_CURRENT_TIME;  // of the last pointer event
     // A window dragged by its background: where the pointer and the window started.
     struct BackgroundMove {
         std::weak_ptr<Window> window;
@@ -422,6 +426,16 @@ bool X11Display::open(const std::string &name) {
                           "_NET_SYSTEM_TRAY_S0", "_NET_SYSTEM_TRAY_OPCODE", "MANAGER", "_XEMBED_INFO", "_NET_WM_PID"})
         atom(n);
     watchClipboardOwner();
+    xdnd_ = std::make_shared<X11Xdnd>(
+        connection_, *screen_, atomLookup(),
+        X11Xdnd::Hooks{[this](xcb_window_t id) -> std::shared_ptr<Window> {
+                           auto *n = findNative(id);
+                           auto w = n ? n->window.lock() : nullptr;
+                           return w && !blockedByModal(*w) ? w : nullptr;
+                       },
+                       [this](xcb_window_t id) { return findNative(id) != nullptr; },
+                       [this] { return lastInputTime_; }});
+    DraggingSession::setOutsideDropTargets(xdnd_);
     trayIcons_ = std::make_unique<X11TrayIcons>(connection_, *screen_, atomLookup(), [this](xcb_window_t id, int width, int height) {
         return surfaceFor(id, width, height);
     });
@@ -517,6 +531,8 @@ void X11Display::disconnect() {
     trayIcons_.reset();
     cursors_.reset();
     dragImage_.reset();
+    DraggingSession::setOutsideDropTargets(nullptr);
+    xdnd_.reset();
     inputMethod_.close();
     if (auto view = composingView_.lock()) unmarkText(*view);
     notifierItems_.clear();
@@ -738,6 +754,8 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
     n.states = statesForWindow(w);
     applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
+    // Files dragged from other programs may be dropped on it.
+    if (!popUp) xdnd_->advertise(n.id);
     n.surface = surfaceFor(n.id, n.width, n.height);
     setSizeHints(w, n);
 }
@@ -962,6 +980,7 @@ void X11Display::processEvents() {
 void X11Display::handle(xcb_generic_event_t *event) {
     std::uint8_t type = event->response_type & 0x7f;
     if (inputMethod_.filter(event)) return;
+    if (xdnd_ && xdnd_->handle(event)) return;
     switch (trayIcons_->handle(event)) {
     case X11TrayIcons::Change::TrayAppeared: trayAppeared(); return;
     case X11TrayIcons::Change::TrayVanished: trayVanished(); return;
@@ -1075,6 +1094,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
 
 void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     hideToolTip();
+    lastInputTime_ = e->time;
     if (popUp_) {
         menuPointer(e->root_x, e->root_y, !press, press);
         return;
@@ -1133,6 +1153,7 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
 }
 
 void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
+    lastInputTime_ = e->time;
     if (popUp_) {
         menuPointer(e->root_x, e->root_y, false, false, e->state & XCB_BUTTON_MASK_1);
         return;
