@@ -1,5 +1,8 @@
 #include "managed/QMSManagementSection.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "model/QMSKeychain.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -96,8 +99,22 @@ void QMSManagementSection::refreshLocalizedContent() {
     enableMangedConnectionsCheckBox->setTitle(QMSLocalizedString("Enable managed connections"));
     nameLabel->setStringValue(QMSLocalizedString("Client name:"));
     registerButton->setTitle(QMSLocalizedString("Register…"));
+    fitLocalizedWidths();
     const std::string defaultName = host_.defaultName ? host_.defaultName() : std::string();
     managedInstanceName->setPlaceholderString(defaultName);
+}
+
+// A translation may be longer than the English text: the name label takes its text's width and the
+// field the rest of the column; the register button its title's, with the status light after it.
+void QMSManagementSection::fitLocalizedWidths() {
+    const Rect label = nameLabel->frame(), field = managedInstanceName->frame(), button = registerButton->frame();
+    const double labelWidth = std::max(90.0, std::ceil(nameLabel->intrinsicContentSize().width));
+    nameLabel->setFrame({kColumnX, label.minY(), labelWidth, label.height()});
+    managedInstanceName->setFrame({kColumnX + labelWidth + 4, field.minY(), kColumnWidth - labelWidth - 4, field.height()});
+    const double buttonWidth = std::max(130.0, std::ceil(registerButton->intrinsicContentSize().width));
+    registerButton->setFrame({button.minX(), button.minY(), buttonWidth, button.height()});
+    for (const std::shared_ptr<View> &v : std::initializer_list<std::shared_ptr<View>>{managedStatusLight, managedProgressIndicator})
+        v->setFrameOrigin({button.minX() + buttonWidth + 6, v->frame().minY()});
 }
 
 // ---- Waking

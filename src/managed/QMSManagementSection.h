@@ -81,6 +81,7 @@ public:
     static constexpr double kTitleRow = 572, kBoxRow = 598, kNameRow = 628, kRegisterRow = 662, kErrorRow = 688;
 
 private:
+    void fitLocalizedWidths();
     void buildControls();
     // The setting for key, null without settings.
     foundation::Value setting(const char *key) const;

@@ -39,7 +39,7 @@ constexpr const char *kBackupUploaded = QMS_LOCALIZABLE("The timestamped backup 
 
 // Rows measured down from the pane's top edge to the control's bottom edge.
 constexpr double kBackupLabelRow = 521, kBackupButtonsRow = 529, kURLRow = 565, kCredentialsRow = 599, kWebDAVButtonsRow = 635;
-constexpr double kLabelX = 28, kLabelWidth = 116, kLeftX = 158, kLeftWidth = 160, kRightX = 326;
+constexpr double kLabelX = 28, kLabelWidth = kSectionHeadingWidth, kLeftX = 158, kLeftWidth = 160, kRightX = 326;
 
 std::string descriptionOf(const std::optional<Error> &error) {
     const std::string text = error ? error->localizedDescription() : std::string();

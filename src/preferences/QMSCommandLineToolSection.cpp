@@ -126,7 +126,7 @@ void QMSCommandLineToolSection::buildInPane(View &view) {
     auto pane = pane_.lock();
     commandLineSectionLabel = TextField::labelWithString("");
     commandLineSectionLabel->setFont(Font::boldSystemFont(13));
-    commandLineSectionLabel->setFrame({28, 0, 116, 17});
+    commandLineSectionLabel->setFrame({28, 0, kSectionHeadingWidth, 17});
     auto button = [&](const char *action) {
         auto b = Button::withTitle("", Action(action));
         b->setBezelStyle(BezelStyle::Rounded);

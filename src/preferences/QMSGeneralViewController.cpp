@@ -138,9 +138,9 @@ void QMSGeneralViewController::buildInterface() {
     const double top = kInterfaceHeight - kRaise;  // rows below are placed again by viewDidLoad
     auto place = [&](const std::shared_ptr<View> &v) { root->addSubview(v); };
 
-    appearanceSectionLabel = sectionLabel(QMSInterfaceString("Appearance", kGeneralViewTable), {28, top - kLanguageRow, 116, kLabelHeight});
-    behaviorSectionLabel = sectionLabel(QMSInterfaceString("Behavior", kGeneralViewTable), {28, top - kBehaviorLabelRow, 116, kLabelHeight});
-    updatesSectionLabel = sectionLabel(QMSInterfaceString("Updates", kGeneralViewTable), {28, top - kUpdatesLabelRow, 116, kLabelHeight});
+    appearanceSectionLabel = sectionLabel(QMSInterfaceString("Appearance", kGeneralViewTable), {28, top - kLanguageRow, kSectionHeadingWidth, kLabelHeight});
+    behaviorSectionLabel = sectionLabel(QMSInterfaceString("Behavior", kGeneralViewTable), {28, top - kBehaviorLabelRow, kSectionHeadingWidth, kLabelHeight});
+    updatesSectionLabel = sectionLabel(QMSInterfaceString("Updates", kGeneralViewTable), {28, top - kUpdatesLabelRow, kSectionHeadingWidth, kLabelHeight});
     for (auto &l : {appearanceSectionLabel, behaviorSectionLabel, updatesSectionLabel}) place(l);
 
     languagePopUp = PopUpButton::make({kControlX, top - kLanguageRow, 220, kPopUpHeight});

@@ -58,6 +58,8 @@ void QMSCenterViewVerticallyToView(appkit::View &view, const appkit::View &refer
 // Sets a section heading's text. A text wider than the heading wraps onto up to three lines below
 // the first; the heading's top edge stays where it is.
 void QMSSetSectionHeadingText(appkit::TextField &heading, const std::string &text);
+// The width of the section headings in the pane's left column, up to the controls beside them.
+inline constexpr double kSectionHeadingWidth = 128;
 
 class QMSGeneralViewController : public appkit::ViewController {
 public:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "ManagementSectionFixture.h"
+#include "model/QMSLocalization.h"
+#include "platform/foundation/Bundle.h"
+#include "support/LocalizedLayoutCheck.h"
 #include "platform/foundation/Clock.h"
 
 using namespace managedtest;
@@ -191,5 +194,41 @@ TEST_F(QMSManagementSectionPeerTest, ASettingsReplacementBringsTheClientInLine) 
     ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }));
     EXPECT_FALSE(client->isWaitingToRetry());
 }
+
+// The section in every shipped language: the client name's label and the register button are as
+// wide as their translated texts, and nothing leaves the column.
+class QMSManagementSectionLanguageTest : public ManagementSectionTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        ManagementSectionTest::SetUp();
+        foundation::Bundle::setMainPrefix("");  // the staged language files of the build
+        QMSResetLocalizationForTesting();
+        QMSSetCurrentLanguage(GetParam());
+    }
+    void TearDown() override {
+        QMSResetLocalizationForTesting();
+        ManagementSectionTest::TearDown();
+    }
+};
+
+TEST_P(QMSManagementSectionLanguageTest, TextsFitInTheColumn) {
+    openPane(false);
+    EXPECT_EQ(section->nameLabel->stringValue(), QMSLocalizedString("Client name:"));
+    testsupport::expectTextsFit(*window, GetParam());
+    testsupport::expectNothingDrawnTruncated(*window, GetParam());
+    const double right = QMSManagementSection::kColumnX + QMSManagementSection::kColumnWidth;
+    EXPECT_DOUBLE_EQ(section->managedInstanceName->frame().maxX(), right);
+    EXPECT_GE(section->managedInstanceName->frame().minX(), section->nameLabel->frame().maxX());
+    EXPECT_LE(section->registerButton->frame().maxX(), right);
+    EXPECT_GE(section->managedStatusLight->frame().minX(), section->registerButton->frame().maxX());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, QMSManagementSectionLanguageTest,
+                         ::testing::Values("en", "de", "fr", "es", "it", "pt-BR", "ru", "ja", "ko", "zh-Hans", "zh-Hant"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 }  // namespace

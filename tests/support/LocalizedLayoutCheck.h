@@ -51,6 +51,18 @@ inline void expectTextsFit(appkit::Window &window, const std::string &what) {
             long shown = long((label->frame().height() + 1) / metrics.wrappedHeight("Ag", label->font(), 1e7));
             if (label->maximumNumberOfLines() > 0) shown = std::min(shown, long(label->maximumNumberOfLines()));
             EXPECT_LE(needed, shown) << "\"" << text << "\" needs " << needed << " lines, its label shows " << shown;
+            // Prose breaks between words: a word wider than the label would be split inside. Not
+            // checked: selectable text (a fingerprint, a path) and words of scripts that break
+            // between any two characters (CJK, from U+3000).
+            for (size_t at = 0; at < text.size() && !label->isSelectable();) {
+                const size_t end = std::min(text.find_first_of(" \n", at), text.size());
+                const std::string word = text.substr(at, end - at);
+                const bool anywhere = std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE3; });
+                const double wide = anywhere ? 0 : metrics.lineWidth(word, label->font());
+                EXPECT_LE(wide, width + 0.5) << "\"" << word << "\" (" << wide << " points) of \"" << text
+                                             << "\" is wider than its label (" << width << ")";
+                at = end + 1;
+            }
         }
         if (auto *button = dynamic_cast<const appkit::Button *>(&view);
             button && !button->title().empty() && button->lineBreakMode() != appkit::LineBreakMode::ByWordWrapping) {
