@@ -490,19 +490,27 @@ void Engine::setScripts(const Array &scripts) {
     webkit_user_content_manager_remove_all_scripts(content_);
     // WebKitGTK does not say which frame posted a message. The main frame's handlers, and only
     // they, wrap each body with a token that no page script can read (it lives in a closure
-    // made before any of them runs): a body without it came from a sub-frame.
+    // made before any of them runs, outside the text of the function the page can see): a body
+    // without it came from a sub-frame. The wrapper is a property of the handler's script
+    // object, which the engine drops and makes anew when nothing holds it and its garbage is
+    // collected; the window itself holds the marked handlers, or a page clicked some time
+    // after its load would post unmarked, as a sub-frame.
     std::string names = foundation::toJSON(Value(handlerNames()));
     std::string mark = "(function () {\n"
                        "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
                        "  if (!handlers) return;\n"
+                       "  const token = '" + token_ + "';\n"
+                       "  const marked = [];\n"
                        "  for (const name of " + names + ") {\n"
                        "    const handler = handlers[name];\n"
                        "    if (!handler) continue;\n"
                        "    const send = Function.prototype.call.bind(handler.postMessage, handler);\n"
-                       "    Object.defineProperty(handler, 'postMessage', {value: function (body) {\n"
-                       "      return send({tallowgateFrame: '" + token_ + "', body: body});\n"
+                       "    Object.defineProperty(handler, 'postMessage', {value: function postMessage(body) {\n"
+                       "      return send({tallowgateFrame: token, body: body});\n"
                        "    }, writable: false, configurable: false});\n"
+                       "    marked.push(handler);\n"
                        "  }\n"
+                       "  Object.defineProperty(window, Symbol(), {value: Object.freeze(marked)});\n"
                        "})();";
     WebKitUserScript *marker = webkit_user_script_new(mark.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -27,6 +27,8 @@ inline constexpr const char *QMSAutomationDefaultScriptName = "Tallowgate-Script
 
 inline constexpr const char *QMSAutomationFileNotFoundText = "Script file not found or not readable.";
 inline constexpr const char *QMSAutomationSourceRefusedText = "The AppleScript example is empty or too large.";
+// Starts the failure shown for a request the page made that was refused; the reason follows.
+inline constexpr const char *QMSAutomationRequestRefusedText = "Tallowgate refused this request: ";
 // Ends the output of a run that wrote more than the limit.
 inline constexpr const char *QMSAutomationOutputCutText = "[Output cut: only the first 4 MiB are shown.]";
 

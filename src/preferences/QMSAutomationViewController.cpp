@@ -89,10 +89,24 @@ void QMSAutomationViewController::didReceiveScriptMessage(UserContentController 
         // Once per reason: a page that keeps posting must not fill the log.
         if (loggedRefusals_.insert(*why).second)
             QMS_LOG_WARN("Tallowgate: automation page message \"%@\" refused: %@", message.name, *why);
+        answerRefusedMessage(message, *why);
         return;
     }
     if (message.name == QMSAutomationSaveMessageName) handleAutomationSaveMessage(message);
     else handleAutomationRunMessage(message);
+}
+
+void QMSAutomationViewController::answerRefusedMessage(const ScriptMessage &message, const std::string &why) {
+    // The page shows a run or a save as pending until its reply comes: a refusal answers it, or
+    // the page would wait for good. Only this view's bundled page hears of it.
+    auto webView = message.webView.lock();
+    if (!webView || webView != automationWebView || !isPageURL(webView->URL())) return;
+    const foundation::Dictionary *body = message.body.asDictionary();
+    const std::string *requestID = body ? (*body)["requestID"].asString() : nullptr;
+    if (!requestID || requestID->empty() || requestID->size() > QMSAutomationMaxRequestIDLength) return;
+    const std::string text = QMSAutomationRequestRefusedText + why + ".";
+    if (message.name == QMSAutomationRunMessageName) finishAutomationRunWithRequestID(*requestID, false, text);
+    else if (message.name == QMSAutomationSaveMessageName) finishAutomationSaveWithRequestID(*requestID, QMSAutomationSaveFailed, text);
 }
 
 void QMSAutomationViewController::handleAutomationRunMessage(const ScriptMessage &message) {

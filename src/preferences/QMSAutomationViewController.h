@@ -62,6 +62,9 @@ private:
     // Why message must be ignored (another view, a sub-frame, a body that is no dictionary,
     // another page, an unknown name); nothing when it is a request of the bundled page.
     std::optional<std::string> refusalOf(const appkit::ScriptMessage &message) const;
+    // Ends the page's request that message carried with a failure that shows why, when the
+    // bundled page in this controller's view waits for it; nothing otherwise.
+    void answerRefusedMessage(const appkit::ScriptMessage &message, const std::string &why);
     // Whether url is the bundled page (a fragment allowed).
     bool isPageURL(const std::string &url) const;
     // Evaluates script in the page on the main queue, if the controller is still there then.

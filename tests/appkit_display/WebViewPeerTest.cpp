@@ -544,6 +544,12 @@ TEST_F(WebViewPeerTest, UnderPageColourShowsAndSubFrameMessagesAreMarked) {
     auto navigation = web->loadFileURL("file://" + folder.path() + "/page/bare.html", folderURL);
     ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
     ASSERT_TRUE(pump([&] { return evaluate("window.framePosted === true").first == foundation::Value(true); }));
+    // The main frame still says so after the engine collected its garbage (script objects that
+    // nothing in the page holds are made anew then).
+    auto [count, churnError] = evaluate("(function () { let n = 0; for (let round = 0; round < 6; ++round) {"
+                                        " let heap = []; for (let i = 0; i < 400000; ++i) heap.push({i: i, s: 'x' + i});"
+                                        " n += heap.length; } return n; })()");
+    EXPECT_EQ(count, foundation::Value(2400000));
     evaluate("window.webkit.messageHandlers.saveAppleScriptExample.postMessage({requestID: 'main'})");
     ASSERT_TRUE(pump([&] { return recorder->messages.size() == 2; }));
     std::map<std::string, bool> mainFrame;

@@ -125,7 +125,19 @@ TEST_F(AutomationPageTest, RunsInFlightReplyInCompletionOrder) {
     EXPECT_EQ(replies()[1], QMSAutomationRunReplyScript("slow", true, "slow\n"));
 }
 
-TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
+TEST_F(AutomationPageTest, MalformedOrForeignMessagesRunNothing) {
+    // Entries earlier tests in this program logged (each controller logs a reason once).
+    const std::string refused = "Tallowgate: automation page message \"runAppleScriptExample\" refused: ";
+    auto logged = [&](const std::string &prefix) {
+        size_t n = 0;
+        for (const auto &entry : QMSRecentLogEntries()) n += entry.string("message").starts_with(prefix);
+        return n;
+    };
+    const std::vector<std::string> reasons = {"it came from a frame inside the page", "its body is not a dictionary",
+                                              "it came from another web view", "the view shows "};
+    std::vector<size_t> before;
+    for (const auto &reason : reasons) before.push_back(logged(refused + reason));
+
     web->simulateFinish();
     const Dictionary good{{"requestID", "r"}, {"source", "echo hi"}};
     EXPECT_TRUE(postRun(good, /*mainFrame=*/false));
@@ -133,15 +145,24 @@ TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
     EXPECT_TRUE(postRun({{"requestID", "r"}, {"source", "echo hi"}, {"filePath", "~/x.sh"}}));
     EXPECT_TRUE(postRun({{"requestID", std::string(81, 'r')}, {"source", "echo hi"}}));
     EXPECT_TRUE(web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "r"}})));
+    EXPECT_TRUE(web->postMessage(QMSAutomationSaveMessageName, Value(Dictionary{{"requestID", "s"}, {"source", "echo"}}), false));
 
     // The same message from another web view that reaches the handler.
     auto other = WebView::make();
     appkit::ScriptMessage foreign{QMSAutomationRunMessageName, Value(good), other, {true, page->pageURL()}};
     appkit::UserContentController controller;
     page->didReceiveScriptMessage(controller, foreign);
+    pumpFor(0.3);
+
+    // The page waits for an answer to each request it made: a refused one from a frame of the
+    // bundled page ends as a failure that says why; nothing ran. Malformed requests and other
+    // views' get none.
+    const std::string why = std::string(QMSAutomationRequestRefusedText) + "it came from a frame inside the page.";
+    EXPECT_EQ(replies(), (std::vector<std::string>{QMSAutomationRunReplyScript("r", false, why),
+                                                   QMSAutomationSaveReplyScript("s", QMSAutomationSaveFailed, why)}));
 
     // A page the view was led to (here loaded directly) may not run anything, even one that
-    // says it is the bundled page.
+    // says it is the bundled page; it is not told either.
     const std::string folder = web->loads()[0].readAccessURL + "../";
     web->loadFileURL(folder + "help/local-forward.html", folder);
     web->simulateFinish();
@@ -150,16 +171,10 @@ TEST_F(AutomationPageTest, MalformedOrForeignMessagesGetNoReply) {
     page->didReceiveScriptMessage(controller, claiming);
 
     pumpFor(0.3);
-    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(replies().size(), 2u);
     // Each refusal is logged once, with its reason, however often the page repeats it.
     EXPECT_TRUE(postRun(good, /*mainFrame=*/false));
-    const std::string refused = "Tallowgate: automation page message \"runAppleScriptExample\" refused: ";
-    EXPECT_EQ(logCount(refused + "it came from a frame inside the page"), 1u);
-    EXPECT_EQ(logCount(refused + "its body is not a dictionary"), 1u);
-    EXPECT_EQ(logCount(refused + "it came from another web view"), 1u);
-    size_t otherPage = 0;
-    for (const auto &entry : QMSRecentLogEntries()) otherPage += entry.string("message").starts_with(refused + "the view shows ");
-    EXPECT_EQ(otherPage, 1u);
+    for (size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(logged(refused + reasons[i]) - before[i], 1u) << reasons[i];
 }
 
 TEST_F(AutomationPageTest, NavigatesOnlyToTheBundledPageAndOpensWebLinksInTheBrowser) {
