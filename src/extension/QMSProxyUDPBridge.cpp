@@ -216,15 +216,21 @@ void QMSProxyUDPBridge::sendDatagrams(const std::vector<Data> &datagrams, const 
         int err = EINVAL;
         bool sent = false;
         if (packet && fd >= 0) {
+            // Counted before it leaves: the answer can reach the application, and the flow end
+            // with its counters, before this thread runs again after the send.
+            noteTraffic(true, payload.size());
             ssize_t n = ::send(fd, packet->data(), packet->size(), MSG_NOSIGNAL);
             sent = n == ssize_t(packet->size());
-            if (!sent) err = n < 0 ? errno : EMSGSIZE;
+            if (!sent) {
+                err = n < 0 ? errno : EMSGSIZE;
+                std::lock_guard lock(mutex_);
+                bytesUp_ -= payload.size();
+            }
         } else if (packet) {
             err = EBADF;
         }
         if (fd >= 0) ::close(fd);
         if (!sent) return finishWithReason(std::string(udpreason::kRelaySendFailed), Error::posix(err));
-        noteTraffic(true, payload.size());
     }
 }
 
