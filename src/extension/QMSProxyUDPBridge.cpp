@@ -26,6 +26,29 @@ void setReceiveTimeout(int fd, double seconds) {
 
 int duplicate(int fd) { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; }
 
+// How often the relay loop looks at the control connection while datagrams keep it busy.
+constexpr double kControlCheckInterval = 1.0;
+
+// Reads what the control connection holds without waiting; true once it has ended (end of stream
+// or an error). After its reply to UDP ASSOCIATE the server has nothing more to say on it, but some
+// send a failure reply just before they close it (danted): such bytes are read and dropped, so the
+// end of stream behind them shows, where a peek would see only their first byte forever.
+bool controlConnectionEnded(int fd) {
+    char buffer[512];
+    // Bounded, so that a server streaming bytes cannot hold the loop here.
+    for (int reads = 0; reads < 64;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n > 0) {
+            ++reads;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<QMSProxyUDPBridge> QMSProxyUDPBridge::make(std::shared_ptr<netext::AppProxyUDPFlow> flow, int tcpSocket,
@@ -193,15 +216,21 @@ void QMSProxyUDPBridge::sendDatagrams(const std::vector<Data> &datagrams, const 
         int err = EINVAL;
         bool sent = false;
         if (packet && fd >= 0) {
+            // Counted before it leaves: the answer can reach the application, and the flow end
+            // with its counters, before this thread runs again after the send.
+            noteTraffic(true, payload.size());
             ssize_t n = ::send(fd, packet->data(), packet->size(), MSG_NOSIGNAL);
             sent = n == ssize_t(packet->size());
-            if (!sent) err = n < 0 ? errno : EMSGSIZE;
+            if (!sent) {
+                err = n < 0 ? errno : EMSGSIZE;
+                std::lock_guard lock(mutex_);
+                bytesUp_ -= payload.size();
+            }
         } else if (packet) {
             err = EBADF;
         }
         if (fd >= 0) ::close(fd);
         if (!sent) return finishWithReason(std::string(udpreason::kRelaySendFailed), Error::posix(err));
-        noteTraffic(true, payload.size());
     }
 }
 
@@ -209,6 +238,7 @@ void QMSProxyUDPBridge::sendDatagrams(const std::vector<Data> &datagrams, const 
 
 void QMSProxyUDPBridge::readRelay(std::weak_ptr<QMSProxyUDPBridge> weak) {
     Data buffer(kQMSSOCKSUDPReceiveBufferSize);
+    double controlCheckedAt = foundation::uptime();
     for (;;) {
         int udp = -1, tcp = -1;
         {
@@ -222,22 +252,22 @@ void QMSProxyUDPBridge::readRelay(std::weak_ptr<QMSProxyUDPBridge> weak) {
         ssize_t n = udp >= 0 ? ::recv(udp, buffer.data(), buffer.size(), 0) : -1;
         const int err = udp >= 0 ? errno : EBADF;
         const bool waited = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
+        // The association lives as long as its control connection: it is looked at after every
+        // quiet second, before a receive error is taken as the reason (a relay that went away
+        // with its server refuses datagrams), and at least once a second while datagrams flow.
         bool controlClosed = false;
-        if (waited && tcp >= 0) {
-            // An orderly end reads 0; a proxy that went away abruptly resets the connection.
-            char byte;
-            const ssize_t peeked = ::recv(tcp, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            controlClosed = peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        const double now = foundation::uptime();
+        if (tcp >= 0 && (waited || n <= 0 || now - controlCheckedAt >= kControlCheckInterval)) {
+            controlCheckedAt = now;
+            controlClosed = controlConnectionEnded(tcp);
         }
         if (udp >= 0) ::close(udp);
         if (tcp >= 0) ::close(tcp);
 
         auto bridge = weak.lock();
         if (!bridge || bridge->isStopped()) return;
-        if (waited) {
-            if (controlClosed) return bridge->finishWithReason(std::string(udpreason::kControlClosed));
-            continue;
-        }
+        if (controlClosed) return bridge->finishWithReason(std::string(udpreason::kControlClosed));
+        if (waited) continue;
         if (n <= 0)
             return bridge->finishWithReason(std::string(udpreason::kRelayReceiveFailed), Error::posix(n == 0 ? EIO : err));
 

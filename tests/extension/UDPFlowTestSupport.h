@@ -146,10 +146,14 @@ public:
     std::uint16_t relayPort() const { return relayPort_; }
     int associations() const { return associations_.load(); }
     int relayed() const { return relayed_.load(); }
-    // Closes every control connection (an orderly end of stream for the client).
-    void closeControls() {
+    // Closes every control connection (an orderly end of stream for the client), after sending
+    // farewell on each (danted sends a failure reply there before it closes).
+    void closeControls(const std::vector<std::uint8_t> &farewell = {}) {
         std::lock_guard lock(mutex_);
-        for (int fd : controls_) ::close(fd);
+        for (int fd : controls_) {
+            if (!farewell.empty()) ::send(fd, farewell.data(), farewell.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
         controls_.clear();
     }
 

@@ -99,6 +99,8 @@ TEST_F(UDPRelayTest, ARelayEndsWithTheReasonOfWhatEndedIt) {
     };
     const std::vector<Case> cases = {
         {"udp_control_closed", [](ScriptedSOCKSServer &s, int) { s.closeControls(); }, 0},
+        // A failure reply ahead of the end of stream, as danted sends when it goes away.
+        {"udp_control_closed", [](ScriptedSOCKSServer &s, int) { s.closeControls({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}); }, 0},
         {"udp_relay_send_failed",
          [](ScriptedSOCKSServer &, int fd) {
              sendFlowDatagram(fd, foundation::Data(kQMSSOCKSUDPMaxPayload + 1, 'x'), netext::Endpoint::host("127.0.0.1", "9999"));
@@ -131,6 +133,27 @@ TEST_F(UDPRelayTest, ARelayEndsWithTheReasonOfWhatEndedIt) {
         EXPECT_FALSE(receiveFlowDatagram(offer.peerFd, 2000));
         host_->stop();
     }
+}
+
+// Datagrams that keep coming back more often than the relay's receive time-out do not hide the
+// end of the control connection.
+TEST_F(UDPRelayTest, TheControlConnectionsEndIsSeenWhileDatagramsKeepFlowing) {
+    ScriptedSOCKSServer server("127.0.0.2", {}, "127.0.0.2", echoRelay());
+    startWith(server);
+    std::vector<Dictionary> events;
+    auto offer = relayedFlow(events);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop && sendFlowDatagram(offer.peerFd, "tick", netext::Endpoint::host("127.0.0.1", "9999")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    ASSERT_TRUE(receiveFlowDatagram(offer.peerFd));
+    server.closeControls();
+    const Dictionary *failed = waitFor(events, "failed");
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(failed) << ::testing::PrintToString(types(events));
+    EXPECT_EQ(failed->string("reason"), "udp_control_closed");
 }
 
 TEST_F(UDPRelayTest, EndFlowEndsARelayWithAClosedEvent) {

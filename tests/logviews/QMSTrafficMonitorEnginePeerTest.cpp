@@ -98,7 +98,19 @@ TEST_F(TrafficMonitorEnginePeerTest, TheHelperMeasuresTheOpenSSHRunnersProcessAn
     // And the monitor, which samples the same tree itself.
     showMonitor();
     EXPECT_EQ(monitor->toolTip(), "Traffic includes encrypted SSH protocol overhead.");
-    EXPECT_EQ(monitor->monitoredProcessIdentifiers(), tree);
+    // The monitor follows the tree as it is at each look, and a short-lived child of ssh can come
+    // or go between the test's look and the monitor's: it settles on the current tree.
+    std::vector<int> current;
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            current.clear();
+            QMSAppendProcessTree(int(spid), current);
+            return monitor->monitoredProcessIdentifiers() == current;
+        },
+        10))
+        << ::testing::PrintToString(monitor->monitoredProcessIdentifiers()) << " " << ::testing::PrintToString(current);
+    ASSERT_FALSE(monitor->monitoredProcessIdentifiers().empty());
+    EXPECT_EQ(monitor->monitoredProcessIdentifiers().front(), spid);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !samples.empty() && monitor->hasSample(); }, 20));
     const auto base = samples.back();
     const std::uint64_t monitorBase = monitor->totalBytesIn();

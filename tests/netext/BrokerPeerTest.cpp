@@ -477,11 +477,13 @@ public:
                                                                                             "--directory", root, std::to_string(port)});
         process_->setStandardOutput(foundation::ProcessStream::nullDevice());
         process_->setStandardError(foundation::ProcessStream::nullDevice());
+        // python3 can take seconds to start on a busy machine; a server that ended (its port
+        // taken meanwhile) ends the wait at once.
         ok_ = process_->launch().ok() && waitUntil([&] {
             int fd = connectLoopback(port);
             if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        }, 10);
+            return fd >= 0 || !process_->isRunning();
+        }, 60) && process_->isRunning();
     }
     ~HTTPServer() {
         if (process_) process_->terminate();

@@ -173,7 +173,9 @@ protected:
         auto launched = p->launch();
         ASSERT_TRUE(launched.ok()) << path << ": " << launched.error().localizedDescription();
         programs_.push_back(p);
-        ASSERT_TRUE(netext::waitUntil([&] { return ready->load(); }, 10)) << path;
+        // A busy machine can take seconds to start a program (python3 above all); one that ended
+        // ends the wait at once.
+        ASSERT_TRUE(netext::waitUntil([&] { return ready->load() || !p->isRunning(); }, 60) && ready->load()) << path;
     }
 
     std::string prefix_;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HelperProcess.h"
 #include "support/TempHome.h"
 
 namespace testsupport {
@@ -88,9 +89,12 @@ void PeerProcess::stop() {
             process_->waitUntilExit(5);
         }
     }
-    // What the peer started in its group (sshd's session processes, forked handlers) may outlive
-    // it: the group goes too.
+    // What the peer started in its group (sshd's session processes, forked handlers, danted's
+    // children) may outlive it: the group goes too, and the stop returns once none of it is left,
+    // so that a stopped server has dropped its clients.
+    const pid_t group = process_->processGroup();
     process_->kill();
+    if (group > 1) endProcessGroup(group, 2);
     process_->waitForOutput(2);
     process_.reset();
 }

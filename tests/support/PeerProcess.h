@@ -44,7 +44,7 @@ public:
     // Starts program with arguments; on failure the test fails and the result is false.
     bool launch(const std::string &program, const std::vector<std::string> &arguments);
     // SIGTERM to the group, then SIGKILL after 3 s; waits for the end, then SIGKILL to what is
-    // left of the group. Safe to call twice.
+    // left of the group and waits until no member of it is left. Safe to call twice.
     void stop();
     // True while the program runs.
     bool isRunning() const;

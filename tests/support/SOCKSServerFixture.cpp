@@ -1,15 +1,10 @@
 #include "support/SOCKSServerFixture.h"
-#include "support/HelperProcess.h"
 
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,38 +69,10 @@ bool DantedFixture::start() {
     return false;
 }
 
-namespace {
-
-// Pids of the processes whose command line contains text.
-std::vector<pid_t> processesWithArgument(const std::string &text) {
-    std::vector<pid_t> pids;
-    DIR *proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-        std::string commandLine = readProcessFile(std::string("/proc/") + entry->d_name + "/cmdline");
-        if (commandLine.find(text) != std::string::npos) pids.push_back(pid_t(pid));
-    }
-    ::closedir(proc);
-    return pids;
-}
-
-}  // namespace
-
 void DantedFixture::stop() {
+    // danted's negotiate, request and i/o children run in its process group (under titles of
+    // their own, "danted: io-child ..."): they go with it, and stop returns once they are gone.
     process_.stop();
-    // danted's negotiate, request and i/o children leave on their own only once they notice the
-    // main process is gone, which can take seconds on a busy machine; a stopped server must drop
-    // its clients at once.
-    const std::string config = folder_.file("danted.conf");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (auto pids = processesWithArgument(config); !pids.empty(); pids = processesWithArgument(config)) {
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        if (std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 }  // namespace testsupport

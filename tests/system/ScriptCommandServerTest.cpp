@@ -479,8 +479,10 @@ TEST_F(ScriptCommandServerTest, APeerOfAnotherUserIsClosedUnanswered) {
         char verdict = 'x';
         if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
             RawClient raw(path_);
+            // The server may close the connection before the request is written (the write then
+            // finds it gone) or after: unanswered either way.
             if (raw.fd < 0) verdict = 'c';
-            else if (!raw.write(request)) verdict = 'w';
+            else if (!raw.write(request) && errno != EPIPE && errno != ECONNRESET) verdict = 'w';
             else verdict = raw.closedWithoutReply() ? 'k' : 'r';
         }
         (void)!::write(pipeFds[1], &verdict, 1);

@@ -22,16 +22,18 @@ using tunnel::FileDescriptor;
 
 namespace {
 
-// Accepts one client, stores the request header it sent in <folder>/request, then behaves as
-// the scenario says.
+// Listens on a free port of its own choosing and writes it to <folder>/ready (whole, through a
+// rename), accepts one client, stores the request header it sent in <folder>/request, then
+// behaves as the scenario says. A port chosen by the test could be taken before the script binds it.
 const char *kScriptedProxy = R"PY(
-import socket, sys, time
-port, scenario, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+import os, socket, sys, time
+scenario, folder = sys.argv[1], sys.argv[2]
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", port))
+server.bind(("127.0.0.1", 0))
 server.listen(1)
-open(folder + "/ready", "w").close()
+with open(folder + "/ready.tmp", "w") as f:
+    f.write(str(server.getsockname()[1]))
+os.rename(folder + "/ready.tmp", folder + "/ready")
 while True:
     # Connections that send nothing (readiness probes) are skipped.
     client, _ = server.accept()
@@ -69,9 +71,13 @@ public:
         std::string python = testsupport::requireProgram("python3", "python3");
         if (python.empty()) return false;
         std::string script = folder_.write("proxy.py", kScriptedProxy);
-        port_ = testsupport::freeTCPPort();
-        if (!process_.launch(python, {script, std::to_string(port_), scenario, folder_.path()})) return false;
-        return tunneltest::waitFor([&] { return access(folder_.file("ready").c_str(), F_OK) == 0; });
+        if (!process_.launch(python, {script, scenario, folder_.path()})) return false;
+        // A busy machine can take seconds to start python3; a script that failed ends at once.
+        tunneltest::waitFor([&] { return access(folder_.file("ready").c_str(), F_OK) == 0 || !process_.isRunning(); }, 60);
+        const std::string ready = testsupport::readFile(folder_.file("ready"));
+        port_ = ready.empty() ? 0 : std::uint16_t(std::stoi(ready));
+        EXPECT_NE(port_, 0) << process_.output();
+        return port_ != 0;
     }
     std::uint16_t port() const { return port_; }
     std::string request() const {

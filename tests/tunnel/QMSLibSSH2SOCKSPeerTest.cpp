@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -433,18 +434,28 @@ TEST_F(QMSLibSSH2SOCKSPeerTest, DNSQueryTravelsThroughTheUDPRelay) {
     testsupport::DnsmasqFixture dns({.configLines = {"host-record=www.test,192.0.2.10"}});
     ASSERT_TRUE(dns.start());
     // The probe gives each interpreter 5 s to answer; on a machine busy with parallel test runs
-    // python3 can take longer to start, so a session whose probe timed out is followed by a few
-    // more. Only this session's own lines count: the log keeps the lines of earlier tests.
+    // python3 can take longer to start, and a session whose probe could not even open its channel
+    // is recycled with the probe still pending. So the test waits for each session's verdict as
+    // long as the transport takes to reach one, and starts another session while the verdicts are
+    // time-outs; the budget only bounds a failing run. Only this session's own lines count: the
+    // log keeps the lines of earlier tests.
+    const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    auto remaining = [&] {
+        return std::chrono::duration<double>(budgetEnd - std::chrono::steady_clock::now()).count();
+    };
     std::shared_ptr<QMSLibSSH2Transport> transport;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    while (remaining() > 0) {
         if (transport) transport->stopAndWait(true);
         transport = startTransport(withUDPConsent(socksSettings(server, 1)));
-        ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, 30));
+        const bool verdict =
+            tunneltest::waitFor([&] { return !transport->isUDPCapabilityProbePending(); }, std::min(60.0, std::max(remaining(), 1.0)));
+        if (transport->udpPython3Capability() == std::int64_t(PythonCapability::Available)) break;
+        if (!verdict) continue;
         const std::string session = "libssh2 session=" + std::to_string(transport->diagnosticID()) + " ";
         const auto timeouts = tunneltest::loggedLines("result=probe_timeout");
         const bool timedOut = std::any_of(timeouts.begin(), timeouts.end(),
                                           [&](const auto &line) { return line.message.find(session) != std::string::npos; });
-        if (transport->udpPython3Capability() == std::int64_t(PythonCapability::Available) || !timedOut) break;
+        if (!timedOut) break;
     }
     ASSERT_EQ(transport->udpPython3Capability(), std::int64_t(PythonCapability::Available))
         << [] {

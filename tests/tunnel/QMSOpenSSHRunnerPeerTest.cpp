@@ -18,6 +18,7 @@
 #include "support/SSHServerFixture.h"
 #include "support/TempHome.h"
 #include "support/TinyproxyFixture.h"
+#include "support/WaitFor.h"
 #include "tunnel/QMSConnectionProcess.h"
 #include "tunnel/RunnerTreeTest.h"
 
@@ -47,11 +48,20 @@ protected:
         const std::string python = testsupport::requireProgram("python3", "python3");
         if (python.empty()) return false;
         webFolder.write("hello.txt", "hello through the tunnel\n");
-        httpPort = testsupport::freeTCPPort();
-        if (!http.launch(python, {"-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1", "--directory",
-                                  webFolder.path()}))
-            return false;
-        return testsupport::waitForTCPPort(httpPort);
+        // The free port can be taken before the server binds it (the server then ends at once),
+        // and python3 can take seconds to start on a busy machine.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            httpPort = testsupport::freeTCPPort();
+            if (!http.launch(python, {"-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1", "--directory",
+                                      webFolder.path()}))
+                return false;
+            const bool listening = testsupport::waitFor(
+                [&] { return testsupport::waitForTCPPort(httpPort, 0.2) || !http.isRunning(); }, 60);
+            if (listening && http.isRunning()) return true;
+            http.stop();
+        }
+        ADD_FAILURE() << "the HTTP server did not start listening:\n" << http.output();
+        return false;
     }
 
     QMSConnection::Pointer addForward(const testsupport::SSHServerFixture &server, Dictionary extra = {}) {
