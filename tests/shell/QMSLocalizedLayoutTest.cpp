@@ -95,9 +95,11 @@ TEST_P(LocalizedLayoutTest, HostKeyDialog) {
         const auto &views = r.window->contentView()->subviews();
         for (size_t i = 0; i < views.size(); ++i) {
             EXPECT_TRUE(r.window->contentView()->bounds().contains(views[i]->frame())) << i;
-            for (size_t j = i + 1; j < views.size(); ++j)
-                if (!dynamic_cast<appkit::ImageView *>(views[i].get()) && !dynamic_cast<appkit::ImageView *>(views[j].get()))
+            for (size_t j = i + 1; j < views.size(); ++j) {
+                if (!dynamic_cast<appkit::ImageView *>(views[i].get()) && !dynamic_cast<appkit::ImageView *>(views[j].get())) {
                     EXPECT_FALSE(views[i]->frame().intersects(views[j]->frame())) << i << " " << j;
+                }
+            }
         }
         return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
     };
