@@ -181,6 +181,21 @@ struct FileRows : TableViewDataSource, TableViewDelegate {
     void draggingSessionEnded(TableView &, unsigned operation) override { ended.push_back(operation); }
 };
 
+// A table of rows filling window, several rows selectable, as the file lists are.
+std::shared_ptr<TableView> fileTable(Window &window, const std::shared_ptr<FileRows> &rows) {
+    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
+    table->addTableColumn(TableColumn::make("name", 280));
+    table->setHeaderView(nullptr);
+    table->setAllowsMultipleSelection(true);
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    auto scroll = ScrollView::make({0, 0, 300, 200});
+    scroll->setDocumentView(table);
+    window.setContentView(scroll);
+    table->reloadData();
+    return table;
+}
+
 // Keeps a promise by writing its text a moment later, as a download would.
 struct WritingPromise : FilePromiseProviderDelegate {
     std::string name, text;
@@ -210,18 +225,9 @@ TEST_F(XdndPeerTest, RowsDraggedOutOfOurWindowsReachAnotherProgramsWindowAsFileU
     auto rows = std::make_shared<FileRows>();
     rows->paths = {folder.file("one.txt"), folder.file("two words.txt"), folder.file("three.txt")};
     for (auto &p : rows->paths) std::ofstream(p) << "x";
-    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
-    table->addTableColumn(TableColumn::make("name", 280));
-    table->setHeaderView(nullptr);
-    table->setAllowsMultipleSelection(true);
-    table->setDataSource(rows);
-    table->setDelegate(rows);
-    auto scroll = ScrollView::make({0, 0, 300, 200});
-    scroll->setDocumentView(table);
     auto window = Window::make({100, 300, 300, 200});
     window->setTitle("Drag Files");
-    window->setContentView(scroll);
-    table->reloadData();
+    auto table = fileTable(*window, rows);
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
 
@@ -275,18 +281,9 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
     auto rows = std::make_shared<FileRows>();
     rows->paths = {"remote report.txt", "other.txt"};
     rows->promises = {FilePromiseProvider::make(kContentTypeData, promise), FilePromiseProvider::make(kContentTypeData, other)};
-    auto table = std::make_shared<TableView>(Rect{0, 0, 300, 200});
-    table->addTableColumn(TableColumn::make("name", 280));
-    table->setHeaderView(nullptr);
-    table->setAllowsMultipleSelection(true);
-    table->setDataSource(rows);
-    table->setDelegate(rows);
-    auto scroll = ScrollView::make({0, 0, 300, 200});
-    scroll->setDocumentView(table);
     auto window = Window::make({100, 300, 300, 200});
     window->setTitle("Drag Promise");
-    window->setContentView(scroll);
-    table->reloadData();
+    auto table = fileTable(*window, rows);
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
     const std::string win = std::to_string(id);

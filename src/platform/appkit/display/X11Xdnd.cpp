@@ -620,23 +620,26 @@ void X11Xdnd::finishOutgoing(unsigned operation) {
 // --- Our selection while we drag out
 
 void X11Xdnd::reply(const xcb_selection_request_event_t &request, const std::optional<std::string> &data, xcb_atom_t type) {
-    xcb_selection_notify_event_t notify = {};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = XCB_NONE;
     const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     // One change_property carries the whole answer; a longer one than the server takes would end
     // our connection.
     const std::size_t mostBytes = std::size_t(xcb_get_maximum_request_length(connection_)) * 4 - 24;
-    if (data && data->size() <= mostBytes) {
+    const bool answered = data && data->size() <= mostBytes;
+    if (answered)
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
                             std::uint32_t(data->size()), data->data());
-        notify.property = property;
-    }
-    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&notify));
+    notify(request, answered ? property : XCB_NONE);
+}
+
+void X11Xdnd::notify(const xcb_selection_request_event_t &request, xcb_atom_t property) {
+    xcb_selection_notify_event_t event = {};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request.time;
+    event.requestor = request.requestor;
+    event.selection = request.selection;
+    event.target = request.target;
+    event.property = property;
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
     xcb_flush(connection_);
 }
 
@@ -655,15 +658,7 @@ void X11Xdnd::selectionRequested(xcb_selection_request_event_t *e) {
         const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                             std::uint32_t(targets.size()), targets.data());
-        xcb_selection_notify_event_t notify = {};
-        notify.response_type = XCB_SELECTION_NOTIFY;
-        notify.time = request.time;
-        notify.requestor = request.requestor;
-        notify.selection = request.selection;
-        notify.target = request.target;
-        notify.property = property;
-        xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&notify));
-        xcb_flush(connection_);
+        notify(request, property);
         return;
     }
     if (request.target == atom_("XdndDirectSave0")) {

@@ -114,6 +114,8 @@ private:
     void selectionRequested(xcb_selection_request_event_t *e);
     // Answers request with data of type (format 8), or refuses it when data is nullopt.
     void reply(const xcb_selection_request_event_t &request, const std::optional<std::string> &data, xcb_atom_t type);
+    // Tells the requestor its answer is in property (XCB_NONE: refused).
+    void notify(const xcb_selection_request_event_t &request, xcb_atom_t property);
     // The URLs of the drag's files for a text/uri-list request: answered now for files that exist,
     // after the promised ones are kept otherwise.
     void answerURIList(const xcb_selection_request_event_t &request, xcb_atom_t type, bool asList);
