@@ -204,15 +204,14 @@ check_test_run() {
   local left
   left=$(find "$TEST_RUN_DIR/t" "$TEST_RUN_DIR/h" -mindepth 1 -maxdepth 3 2>/dev/null | sed "s#^$TEST_RUN_DIR/t#\$TMPDIR#; s#^$TEST_RUN_DIR/h#\$HOME#")
   # A file left there is a test that does not clean up, or a helper that outlived its test and
-  # wrote after the test's folder was removed. One writer into HOME's data folder is still at
-  # large on some runs, so it is reported for a look; TALLOWGATE_STRICT_CHECK=1 fails the run
-  # (the run's TMPDIR and HOME are private and removed here either way).
+  # wrote after the test's folder was removed: it fails the run. TALLOWGATE_STRICT_CHECK=0 only
+  # lists them (the run's TMPDIR and HOME are private and removed here either way).
   if [ -n "$left" ]; then
-    if [ "${TALLOWGATE_STRICT_CHECK:-0}" = 1 ]; then
-      echo "check: the tests left files in their TMPDIR or wrote into HOME (removed now):"
+    if [ "${TALLOWGATE_STRICT_CHECK:-1}" != 0 ]; then
+      echo "check: the tests left files in their TMPDIR or wrote into HOME (removed now; TALLOWGATE_STRICT_CHECK=0 only lists them):"
       failed=1
     else
-      echo "check: warning: the tests left files in their TMPDIR or wrote into HOME (removed now; TALLOWGATE_STRICT_CHECK=1 fails the run):"
+      echo "check: warning: the tests left files in their TMPDIR or wrote into HOME (removed now):"
     fi
     echo "$left" | head -40
   fi
