@@ -30,10 +30,14 @@ ViewDropResult dropPasteboardOnView(View &view, const std::shared_ptr<Pasteboard
         view.draggingExited(&info);
         return result;
     }
-    if (!view.prepareForDragOperation(info)) return result;
-    result.performed = view.performDragOperation(info);
-    if (result.performed) view.concludeDragOperation(&info);
+    result.performed = performDrop(view, info);
     return result;
+}
+
+bool performDrop(View &view, DraggingInfo &info) {
+    if (!view.prepareForDragOperation(info) || !view.performDragOperation(info)) return false;
+    view.concludeDragOperation(&info);
+    return true;
 }
 
 std::shared_ptr<View> registeredViewAt(Window &window, Point point, const Pasteboard &pasteboard) {
@@ -80,9 +84,7 @@ unsigned IncomingDrag::drop() {
     }
     destination_.reset();
     operation_ = DragOperation::None;
-    if (!dest->prepareForDragOperation(info_) || !dest->performDragOperation(info_)) return DragOperation::None;
-    dest->concludeDragOperation(&info_);
-    return operation;
+    return performDrop(*dest, info_) ? operation : DragOperation::None;
 }
 
 }  // namespace appkit

@@ -26,6 +26,9 @@ struct ViewDropResult {
 ViewDropResult dropPasteboardOnView(View &view, const std::shared_ptr<Pasteboard> &pasteboard, Point point,
                                     unsigned sourceMask = DragOperation::Every, std::weak_ptr<Object> source = {});
 
+// Drops on view, which accepted the drag: prepare, perform and, when performed, conclude.
+bool performDrop(View &view, DraggingInfo &info);
+
 // The view of window under point (window coordinates) that registered one of pasteboard's
 // types: the view hit there or the nearest of its superviews that did; nullptr when none did.
 std::shared_ptr<View> registeredViewAt(Window &window, Point point, const Pasteboard &pasteboard);

@@ -1,5 +1,7 @@
 #include "platform/appkit/DraggingSession.h"
 
+#include "platform/appkit/DragDestination.h"
+
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/View.h"
@@ -54,11 +56,8 @@ std::shared_ptr<DraggingSession> DraggingSession::begin(View &view, std::shared_
 std::shared_ptr<View> DraggingSession::destinationAt(Point screenPoint) const {
     for (auto &w : Application::shared().orderedWindows()) {
         if (w->ignoresMouseEvents() || !w->frame().contains(screenPoint) || !w->contentView()) continue;
-        Point inWindow = w->convertPointFromScreen(screenPoint);
-        auto hit = w->contentView()->hitTest(inWindow);
-        for (auto v = hit; v; v = v->superview())
-            if (pasteboard_->availableTypeFrom(v->registeredDraggedTypes())) return v;
-        return nullptr;  // the frontmost window under the pointer hides those behind it
+        // The frontmost window under the pointer hides those behind it.
+        return registeredViewAt(*w, w->convertPointFromScreen(screenPoint), *pasteboard_);
     }
     return nullptr;
 }
@@ -105,10 +104,7 @@ void DraggingSession::endAt(Point screenPoint) {
     unsigned done = DragOperation::None;
     if (dest && operation_ != DragOperation::None) {
         fillInfo(*dest, screenPoint);
-        if (dest->prepareForDragOperation(info_) && dest->performDragOperation(info_)) {
-            done = operation_;
-            dest->concludeDragOperation(&info_);
-        }
+        if (performDrop(*dest, info_)) done = operation_;
     } else if (dest) {
         dest->draggingExited(&info_);
     }

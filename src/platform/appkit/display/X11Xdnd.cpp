@@ -305,17 +305,21 @@ xcb_atom_t actionFor(unsigned operations, xcb_atom_t asked, const AtomLookup &at
 }
 }  // namespace
 
+unsigned X11Xdnd::moveIncomingDrag() {
+    auto window = hooks_.windowTakingDrops(in_->target);
+    if (!window) {
+        in_->drag->exited();
+        return DragOperation::None;
+    }
+    // Root pixels (y down) to the window's coordinates through the screen's (y up).
+    const Point screenPoint{double(in_->x), double(screen_.height_in_pixels) - double(in_->y)};
+    return in_->drag->movedTo(*window, window->convertPointFromScreen(screenPoint));
+}
+
 void X11Xdnd::answerPosition() {
     if (!in_ || !in_->positioned) return;
     in_->positioned = false;
-    unsigned operations = DragOperation::None;
-    if (auto window = hooks_.windowTakingDrops(in_->target)) {
-        // Root pixels (y down) to the window's coordinates through the screen's (y up).
-        Point screenPoint{double(in_->x), double(screen_.height_in_pixels) - double(in_->y)};
-        operations = in_->drag->movedTo(*window, window->convertPointFromScreen(screenPoint));
-    } else {
-        in_->drag->exited();
-    }
+    const unsigned operations = moveIncomingDrag();
     const xcb_atom_t action = actionFor(operations, in_->action, atom_);
     // Bit 1: every move is to be reported (the answer depends on the view under the pointer).
     send(in_->source, in_->target, "XdndStatus", in_->target, (action != XCB_NONE ? 1u : 0u) | 2u, 0, 0,
@@ -326,10 +330,7 @@ void X11Xdnd::dropIncoming() {
     if (!in_) return;
     // The last position is where the drop goes; one still waiting for its status counts.
     if (in_->positioned) {
-        if (auto window = hooks_.windowTakingDrops(in_->target)) {
-            Point screenPoint{double(in_->x), double(screen_.height_in_pixels) - double(in_->y)};
-            in_->drag->movedTo(*window, window->convertPointFromScreen(screenPoint));
-        }
+        moveIncomingDrag();
         in_->positioned = false;
     }
     const xcb_window_t source = in_->source, target = in_->target;

@@ -98,6 +98,9 @@ private:
 
     // Drops in
     void incomingMessage(xcb_client_message_event_t *e);
+    // Tells the incoming drag where the pointer is on the target window (it exits when that window
+    // takes no drops now): the operations the view there allows.
+    unsigned moveIncomingDrag();
     void answerPosition();
     void dropIncoming();
     void sourceAnswered(xcb_selection_notify_event_t *e);
