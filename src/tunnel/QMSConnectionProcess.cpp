@@ -120,8 +120,14 @@ void QMSConnectionProcess::setScriptPathForTesting(std::string path) {
 }
 
 void QMSConnectionProcess::setConnection(const std::weak_ptr<QMSConnection> &connection) {
-    std::lock_guard lock(mutex_);
-    connection_ = connection;
+    std::shared_ptr<QMSConnectionTransport> transport;
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+        transport = transport_;
+    }
+    // A run under way moves with the runner: its statuses go to the record that now owns it.
+    if (auto record = connection.lock(); record && transport) transport->setConnection(record);
 }
 
 std::shared_ptr<QMSConnection> QMSConnectionProcess::connection() const {

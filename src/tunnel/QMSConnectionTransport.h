@@ -22,6 +22,9 @@ public:
     virtual void start() = 0;
     // Stops the run; with wait it returns when the run has ended.
     virtual void stopAndWait(bool wait) = 0;
+    // Hands the run to the record that replaced its connection (an edit saved while it runs):
+    // from here on its statuses and settings are that record's.
+    virtual void setConnection(const QMSConnection::Pointer &connection) = 0;
 
     // Payload bytes received and sent in this run.
     virtual std::uint64_t totalReceivedPayloadBytes() const = 0;

@@ -109,7 +109,7 @@ std::string lastErrorText(LIBSSH2_SESSION *session) {
 }  // namespace
 
 Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session, const QMSConnection::Pointer &owner) {
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     const bool ownerIsTransport = owner == connection;
     auto value = [&](const char *key) {
         return (ownerIsTransport ? owner->effectiveSSHConfigForKey(key) : owner->configForKey(key)).stringValue();

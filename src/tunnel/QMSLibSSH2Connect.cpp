@@ -88,7 +88,7 @@ Error QMSLibSSH2Transport::jumpHostError(Error error, const QMSConnection::Point
 
 bool QMSLibSSH2Transport::checkHostKey(LIBSSH2_SESSION *session, const QMSConnection::Pointer &hop, bool isTarget,
                                        Error &error) {
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     QMSConnection::Pointer checked = hop;
     if (isTarget) {
         if (auto preset = hop->resolvedHostProfile()) checked = preset;
@@ -120,7 +120,7 @@ bool QMSLibSSH2Transport::checkHostKey(LIBSSH2_SESSION *session, const QMSConnec
 }
 
 Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection) return QMSLibSSH2LocalizedError(LibSSH2ErrorConnection, QMSHandshakeFailedText);
     const std::string context = diagnosticContext();
 

@@ -72,7 +72,7 @@ std::uint64_t QMSLibSSH2Transport::forwardBufferedByteCount() const {
 Expected<void> QMSLibSSH2Transport::openForwardingEndpoint() {
     // A secondary SOCKS worker keeps the duplicate of the primary's listener it was given.
     if (secondaryWorker_ && listenerSocket() >= 0) return {};
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection) return QMSLibSSH2LocalizedError(LibSSH2ErrorListener, QMSListenerAddressInvalidText);
     const foundation::Dictionary config = connection->connectionConfig();
     if (mode_ == TransportModeLocalForward) {

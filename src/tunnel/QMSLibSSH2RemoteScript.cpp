@@ -21,7 +21,7 @@ constexpr int kReadsPerStream = 8;
 
 void QMSLibSSH2Transport::prepareRemoteScript() {
     if (mode_ != TransportModeRemoteForward) return;
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection) return;
     const foundation::Dictionary config = connection->connectionConfig();
     if (!config[Key::remoteScriptEnabled].boolValue()) return;
@@ -48,7 +48,7 @@ void QMSLibSSH2Transport::prepareRemoteScript() {
 
 void QMSLibSSH2Transport::serviceRemoteScript() {
     if (remoteScriptPhase_ == RemoteScriptPhaseIdle || stopRequested_.load()) return;
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     const std::string context = connection ? connection->logContext() : std::string();
     for (int step = 0; step < kStepsPerCall && !stopRequested_.load(); ++step) {
         switch (remoteScriptPhase_) {
@@ -139,7 +139,7 @@ void QMSLibSSH2Transport::serviceRemoteScript() {
 
 void QMSLibSSH2Transport::failRemoteScriptWithCode(int code) {
     logRemoteScriptOutput();
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     QMS_LOG_ERROR("%@ %@ (ssh_error=%d)", connection ? connection->logContext() : std::string(),
                   QMSLocalizedString(QMSRemoteScriptFailedText), code);
     if (remoteScriptChannel_) {

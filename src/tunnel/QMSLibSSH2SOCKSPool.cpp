@@ -41,7 +41,7 @@ bool QMSLibSSH2Transport::poolAllowed(const QMSConnection::Pointer &connection) 
 }
 
 void QMSLibSSH2Transport::startSecondarySOCKSSessions() {
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!poolAllowed(connection)) return;
     const std::size_t sessions = std::size_t(std::max(1, connection->socksSessionLimit()));
     const std::size_t wanted = socksCoordinator_.load() ? sessions : sessions - 1;
@@ -116,7 +116,7 @@ bool QMSLibSSH2Transport::enterSOCKSCoordinatorMode() {
     if (secondaryWorker_ || mode_ != TransportModeSOCKSProxy || !forwardingRestartNeeded_.load() ||
         stopRequested_.load() || listenerSocket() < 0 || !automaticAuthentication_.load())
         return false;
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection || (connection->jumpHostsEnabled() && !connection->effectiveJumpHostUUIDs().empty())) return false;
 
     socksCoordinator_.store(true);

@@ -59,7 +59,7 @@ void QMSLibSSH2Transport::processSOCKSHandshakeForChannel(QMSLibSSH2ForwardChann
         }
         return;
     case QMSSOCKS5HandshakeAction::UDPAssociate: {
-        auto connection = connection_.lock();
+        auto connection = this->connection();
         std::size_t associations = 0;
         for (const auto &r : channels_)
             if (r->socksState == ForwardChannelStateUDPSetup || r->socksState == ForwardChannelStateUDPRelaying)

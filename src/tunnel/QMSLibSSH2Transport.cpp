@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,17 +43,28 @@ struct RunCount {
         static std::condition_variable c;
         return c;
     }
-    static int &count() {
-        static int n = 0;
+    // The runs by transport (diagnostic id): how many (a new run may begin before the last one's
+    // worker block has returned) and what the transport is (its diagnostic context).
+    static std::map<std::uint64_t, std::pair<int, std::string>> &runs() {
+        static std::map<std::uint64_t, std::pair<int, std::string>> r;
+        return r;
+    }
+    static int count() {
+        int n = 0;
+        for (const auto &[id, run] : runs()) n += run.first;
         return n;
     }
-    static void begin() {
+    static void begin(std::uint64_t id, std::string what) {
         std::lock_guard lock(mutex());
-        ++count();
+        auto &run = runs()[id];
+        ++run.first;
+        run.second = std::move(what);
     }
-    static void end() {
+    static void end(std::uint64_t id) {
         std::lock_guard lock(mutex());
-        if (--count() == 0) ended().notify_all();
+        auto it = runs().find(id);
+        if (it != runs().end() && --it->second.first <= 0) runs().erase(it);
+        if (runs().empty()) ended().notify_all();
     }
 };
 
@@ -226,7 +239,7 @@ std::int64_t QMSLibSSH2Transport::totalActiveSOCKSClients() const {
 }
 
 std::string QMSLibSSH2Transport::diagnosticContext() const {
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection) return QMSFormat("libssh2 session=%llu mode=%@", diagnosticID_, std::string(modeName(mode_)));
     auto text = [&](const char *key) { return QMSLibSSH2SettingText(connection->effectiveSSHConfigForKey(key)); };
     auto own = [&](const char *key) { return QMSLibSSH2SettingText(connection->storedConfigForKey(key)); };
@@ -259,7 +272,7 @@ Error QMSLibSSH2Transport::sessionErrorForSession(LIBSSH2_SESSION *session, long
         int length = 0;
         libssh2_session_last_error(session, &message, &length, 0);
         if (message && length > 0) {
-            auto connection = connection_.lock();
+            auto connection = this->connection();
             QMS_LOG_WARN("%@ libssh2 operation failed (%ld characters)",
                          connection ? connection->logContext() : std::string(), long(length));
         }
@@ -302,20 +315,41 @@ void QMSLibSSH2Transport::reportError(const Error &error) {
 void QMSLibSSH2Transport::queueStatus(ConnectionStatus status, std::optional<std::string> data,
                                       std::optional<std::string> args) {
     if (secondaryWorker_) return;
-    std::weak_ptr<QMSConnection> weak = connection_;
-    foundation::DispatchQueue::main().async([weak, status, data = std::move(data), args = std::move(args)] {
-        if (auto connection = weak.lock()) connection->queueStatusUpdate(status, data, args);
+    // The record is looked up on the main thread, where edits replace records: a status sent just
+    // before an edit was saved still reaches the record that now owns the run.
+    std::shared_ptr<QMSLibSSH2Transport> self = shared_from_this();
+    foundation::DispatchQueue::main().async([self, status, data = std::move(data), args = std::move(args)] {
+        if (auto connection = self->connection()) connection->queueStatusUpdate(status, data, args);
     });
 }
 
 // ---- Start and stop -------------------------------------------------------------------------------
+
+std::shared_ptr<QMSConnection> QMSLibSSH2Transport::connection() const {
+    std::lock_guard lock(connectionMutex_);
+    return connection_.lock();
+}
+
+void QMSLibSSH2Transport::setConnection(const QMSConnection::Pointer &connection) {
+    {
+        std::lock_guard lock(connectionMutex_);
+        connection_ = connection;
+    }
+    if (connection) prompter_.setConnectionLogPrefix(connection->logContext());
+    std::vector<std::shared_ptr<QMSLibSSH2Transport>> secondaries;
+    {
+        std::lock_guard lock(stateMutex_);
+        secondaries = secondaryTransports_;
+    }
+    for (const auto &worker : secondaries) worker->setConnection(connection);
+}
 
 void QMSLibSSH2Transport::start() {
     if (running_.load()) return;
     // An SFTP transport serves one session: its ready answer is spent, so a second run could
     // never tell its client that SFTP is up. The client makes a new transport instead.
     if (mode_ == TransportModeSFTP && sftpRunStarted_.exchange(true)) return;
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!secondaryWorker_ && connection) {
         // A consent prompt of an earlier run is stale from here on. Its answer is kept when this
         // run only repeats the user's start (after the host-key prompt), so one start asks once.
@@ -353,20 +387,40 @@ void QMSLibSSH2Transport::start() {
         remoteHostType_.clear();
     }
     running_.store(true);
-    QMS_LOG_INFO("%@ event=start_requested", diagnosticContext());
+    const std::string context = diagnosticContext();
+    QMS_LOG_INFO("%@ event=start_requested", context);
     std::weak_ptr<QMSLibSSH2Transport> weak = weak_from_this();
-    RunCount::begin();
-    workerGroup_.async(workerQueue_, [weak] {
+    const std::uint64_t id = diagnosticID_;
+    RunCount::begin(id, context);
+    workerGroup_.async(workerQueue_, [weak, id] {
         struct EndOfRun {
-            ~EndOfRun() { RunCount::end(); }
-        } endOfRun;
+            std::uint64_t id;
+            ~EndOfRun() { RunCount::end(id); }
+        } endOfRun{id};
         if (auto self = weak.lock()) self->runTransport();
     });
 }
 
 bool QMSLibSSH2Transport::waitForRunsToEnd(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begun = Clock::now();
+    const Clock::time_point deadline = begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::unique_lock lock(RunCount::mutex());
-    return RunCount::ended().wait_for(lock, std::chrono::duration<double>(seconds), [] { return RunCount::count() == 0; });
+    // In steps of a second: each step that passes with runs left names them in the log.
+    while (RunCount::count() > 0) {
+        const Clock::time_point step = std::min<Clock::time_point>(deadline, Clock::now() + std::chrono::seconds(1));
+        if (RunCount::ended().wait_until(lock, step, [] { return RunCount::count() == 0; })) break;
+        if (Clock::now() >= deadline) return false;
+        std::string runs;
+        for (const auto &[id, run] : RunCount::runs()) runs += (runs.empty() ? "" : "; ") + run.second;
+        const int left = RunCount::count();
+        const double waited = std::chrono::duration<double>(Clock::now() - begun).count();
+        lock.unlock();
+        QMS_LOG_INFO("libssh2 event=waiting_for_sessions_to_end sessions=%d waited_seconds=%.1f runs=[%@]", left, waited,
+                     runs);
+        lock.lock();
+    }
+    return true;
 }
 
 void QMSLibSSH2Transport::testHostWithCompletion(HostTestCompletion completion) {
@@ -381,7 +435,7 @@ void QMSLibSSH2Transport::testHostWithCompletion(HostTestCompletion completion) 
 void QMSLibSSH2Transport::stopAndWait(bool wait) {
     if (!stopRequested_.load()) QMS_LOG_INFO("%@ event=stop_requested", diagnosticContext());
     stopRequested_.store(true);
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!secondaryWorker_ && connection) {
         std::lock_guard lock(connection->recordLock());
         connection->incrementSocksUDPConsentRevision();
@@ -417,7 +471,7 @@ void QMSLibSSH2Transport::runTransport() {
         std::lock_guard lock(stateMutex_);
         hostTest = static_cast<bool>(hostTestCompletion_);
     }
-    auto connection = connection_.lock();
+    auto connection = this->connection();
 
     if (!hostTest && !secondaryWorker_ && mode_ == TransportModeSOCKSProxy && connection &&
         !connection->socksUDPRelayEnabled()) {
@@ -525,7 +579,7 @@ void QMSLibSSH2Transport::endRun(std::optional<Error> error) {
     }
     running_.store(false);
     const bool stopped = stopRequested_.load();
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     const std::string logContext = connection ? connection->logContext() : std::string();
 
     if (completion) {

@@ -129,6 +129,8 @@ public:
     void start() override;
     // Requests the stop; with wait, waits up to 5 s for the run to end.
     void stopAndWait(bool wait) override;
+    // Rebinds this run and its SOCKS workers to connection (held weakly).
+    void setConnection(const QMSConnection::Pointer &connection) override;
     // Payload bytes of this run (own counters plus those of the secondary workers).
     std::uint64_t totalReceivedPayloadBytes() const override;
     std::uint64_t totalSentPayloadBytes() const override;
@@ -154,7 +156,7 @@ public:
     // The transport's own connection authenticated without asking the user.
     bool automaticAuthentication() const { return automaticAuthentication_.load(); }
     bool isSecondaryWorker() const { return secondaryWorker_; }
-    std::shared_ptr<QMSConnection> connection() const { return connection_.lock(); }
+    std::shared_ptr<QMSConnection> connection() const;
 
     // ---- Run steps (worker queue) ---------------------------------------------------------------
 
@@ -341,6 +343,7 @@ private:
     void givePythonCapabilityToWorkers();
     bool poolAllowed(const QMSConnection::Pointer &connection) const;
 
+    mutable std::mutex connectionMutex_;  // guards connection_: an edit may rebind it during a run
     std::weak_ptr<QMSConnection> connection_;
     std::weak_ptr<QMSConnectionRunner> connectionProcess_;
     foundation::DispatchQueue workerQueue_;

@@ -66,7 +66,7 @@ void QMSLibSSH2Transport::givePythonCapabilityToWorkers() {
 void QMSLibSSH2Transport::serviceUDPCapabilityProbe() {
     if (!udpCapabilityProbePending_.load()) return;
     const std::string context = diagnosticContext();
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection || !connection->socksUDPRelayEnabled()) {
         // The consent was withdrawn: the probe ends without a verdict.
         pythonVersionTryNext_ = false;
@@ -215,7 +215,7 @@ void QMSLibSSH2Transport::serviceUDPStepForChannel(QMSLibSSH2ForwardChannel &rec
 
 bool QMSLibSSH2Transport::serviceUDPAssociationForChannel(QMSLibSSH2ForwardChannel &record, char *buffer,
                                                           std::size_t length) {
-    auto connection = connection_.lock();
+    auto connection = this->connection();
     if (!connection || !connection->socksUDPRelayEnabled()) {
         record.markClosing("udp_remote_script_not_authorized");
         return true;

@@ -37,6 +37,7 @@ public:
     void setTerminationHandler(std::function<void()> handler) override { onEnd = std::move(handler); }
     void start() override { ++starts; }
     void stopAndWait(bool wait) override { stops.push_back(wait); }
+    void setConnection(const QMSConnection::Pointer &connection) override { boundTo = connection; }
     std::uint64_t totalReceivedPayloadBytes() const override { return 1000; }
     std::uint64_t totalSentPayloadBytes() const override { return 200; }
     std::int64_t totalActiveSOCKSClients() const override { return 3; }
@@ -44,6 +45,7 @@ public:
     std::function<void()> onEnd;
     int starts = 0;
     std::vector<bool> stops;
+    std::weak_ptr<QMSConnection> boundTo;
 };
 
 class QMSConnectionProcessTest : public tunneltest::RunnerTreeTest {
@@ -389,6 +391,13 @@ TEST_F(QMSConnectionProcessTest, InProcessTransportRunAndCounters) {
     EXPECT_EQ(runner->receivedPayloadBytes(), 1000u);
     EXPECT_EQ(runner->sentPayloadBytes(), 200u);
     EXPECT_EQ(runner->activeSOCKSClientCount(), 3);
+
+    // An edit saved while the run goes on hands the run to the record that replaces this one.
+    auto edited = QMSConnection::initWithName(record->name(), ConnectionTypeLocalForward,
+                                              Dictionary{{Key::localBindPort, Value("8080")}, {Key::compressData, Value(true)}});
+    ASSERT_TRUE(tree->updateConnection(edited, record->name()).has_value());
+    EXPECT_EQ(runner->connection(), edited);
+    EXPECT_EQ(transport->boundTo.lock(), edited);
 
     runner->stopConnection(true);
     runner->hardStopConnection();

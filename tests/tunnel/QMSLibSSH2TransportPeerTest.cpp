@@ -538,6 +538,33 @@ TEST_F(QMSLibSSH2TransportPeerTest, StopWhileBlockedInTheHandshakeReturnsPromptl
     ::close(listener);
 }
 
+// The exit waits for every run; once it has waited a second it logs, each second, which runs
+// it still waits for.
+TEST_F(QMSLibSSH2TransportPeerTest, WaitingForRunsToEndNamesTheRunsLeft) {
+    std::uint16_t port = 0;
+    int listener = tunneltest::loopbackListener(port);  // accepts (in the kernel) and never speaks
+    ASSERT_GE(listener, 0);
+    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto transport = QMSLibSSH2Transport::initWithConnection(record);
+    transport->testHostWithCompletion([](const std::optional<Error> &) {});
+    ASSERT_TRUE(tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10));
+    const std::string marker = "event=waiting_for_sessions_to_end sessions=1 ";
+
+    EXPECT_FALSE(QMSLibSSH2Transport::waitForRunsToEnd(0.5));
+    EXPECT_TRUE(tunneltest::loggedLines(marker).empty()) << "no line before a second has passed";
+    EXPECT_FALSE(QMSLibSSH2Transport::waitForRunsToEnd(2.5));
+    auto lines = tunneltest::loggedLines(marker);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].message.find(record->logContext()), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find("waited_seconds=1.0"), std::string::npos) << lines[0].message;
+
+    transport->stopAndWait(false);
+    EXPECT_TRUE(QMSLibSSH2Transport::waitForRunsToEnd(10));
+    RunLoop::main().runUntil([] { return false; }, 0.1);
+    ::close(listener);
+}
+
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
     SSHServerFixture server;
     ASSERT_TRUE(server.start());
@@ -590,6 +617,20 @@ TEST_F(QMSLibSSH2TransportPeerTest, FullStartOfALocalForwardConnectsAndStops) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
     RunLoop::main().runUntil([&] { return record->status() == ConnectionStatusIdle; }, 5);
     EXPECT_EQ(applied.back().status, ConnectionStatusIdle);
+}
+
+TEST_F(QMSLibSSH2TransportPeerTest, EditSavedWhileConnectedHandsTheRunToTheEditedRecord) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    for (ConnectionType type : {ConnectionTypeLocalForward, ConnectionTypeSOCKSProxy}) {
+        SCOPED_TRACE(QMSConnection::logNameForType(type));
+        Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::localBindAddress, "127.0.0.1");
+        d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+        d.set(Key::remoteHost, "127.0.0.1");
+        d.set(Key::remotePort, "9");
+        connectEditDisconnectReconnect(addRecord(type, d));
+    }
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, ChangedJumpHostKeyNamesTheJumpHost) {

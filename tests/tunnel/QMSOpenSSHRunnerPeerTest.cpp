@@ -160,6 +160,12 @@ TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardConnectsAfterHostKeyConfirmation) {
     connectConfirmCurlStop(addForward(server), server);
 }
 
+TEST_F(QMSOpenSSHRunnerPeerTest, EditSavedWhileConnectedHandsTheRunToTheEditedRecord) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    connectEditDisconnectReconnect(addForward(server, {{Key::strictHostKeys, Value(false)}}));
+}
+
 TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardThroughHTTPConnectProxy) {
     testsupport::SSHServerFixture server;
     ASSERT_TRUE(server.start());

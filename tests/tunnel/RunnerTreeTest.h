@@ -69,6 +69,51 @@ protected:
         return std::dynamic_pointer_cast<QMSConnectionProcess>(record->connectionProcess());
     }
 
+    // What saving an edit does: a record made from the stored settings with changes on top
+    // replaces record under its name. The caller keeps the old record, as the editor does.
+    QMSConnection::Pointer saveEdit(const QMSConnection::Pointer &record, const foundation::Dictionary &changes) {
+        foundation::Dictionary config = record->connectionConfig();
+        for (const auto &[key, value] : changes) config.set(key, value);
+        auto edited = QMSConnection::initWithName(record->name(), record->type(), config);
+        EXPECT_TRUE(tree->updateConnection(edited, record->name()).has_value());
+        return edited;
+    }
+
+    static bool waitForState(const QMSConnection::Pointer &record, ConnectionStatus state, double timeout) {
+        return foundation::RunLoop::main().runUntil(
+            [&] { return (record->status() & ConnectionStatusStateMask) == state; }, timeout);
+    }
+
+    // Connects record, saves an edit while connected, disconnects the record that replaced it and
+    // connects that one again: every status must reach the edited record as it happens.
+    void connectEditDisconnectReconnect(const QMSConnection::Pointer &record, double connectTimeout = 30) {
+        QMSConnectionLifecycle::startConnection(record);
+        ASSERT_TRUE(waitForState(record, ConnectionStatusConnected, connectTimeout)) << appliedSummary();
+        auto runner = record->connectionProcess();
+        auto edited = saveEdit(record, {{ConnectionConfigKey::compressData, foundation::Value(true)}});
+        EXPECT_EQ(edited->connectionProcess(), runner);
+
+        applied.clear();
+        QMSConnectionLifecycle::stopConnection(edited);
+        EXPECT_TRUE(waitForState(edited, ConnectionStatusIdle, 5)) << appliedSummary();
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 5));
+        ASSERT_FALSE(applied.empty());
+        EXPECT_EQ(applied.back().status, ConnectionStatusIdle);
+
+        applied.clear();
+        QMSConnectionLifecycle::startConnection(edited);
+        ASSERT_TRUE(waitForState(edited, ConnectionStatusConnected, connectTimeout)) << appliedSummary();
+        EXPECT_EQ(applied.back().status, ConnectionStatusConnected);
+        QMSConnectionLifecycle::stopConnectionSynchronous(edited);
+        EXPECT_TRUE(waitForState(edited, ConnectionStatusIdle, 5)) << appliedSummary();
+    }
+
+    std::string appliedSummary() const {
+        std::string text;
+        for (const auto &a : applied) text += std::to_string(a.status) + " \"" + a.data + "\"\n";
+        return text;
+    }
+
     QMSConnections::Pointer tree;
     std::vector<Applied> applied;
     int counter = 0;
