@@ -676,9 +676,28 @@ void QMSSFTPClient::restartSession() {
 }
 
 void QMSSFTPClient::close() {
-    closed_.store(true);
-    for (const auto &task : transfers()) task->cancel();
-    transport()->stopAndWait(false);
+    if (closed_.exchange(true)) return;
+    bool transferring = false;
+    for (const auto &task : transfers()) {
+        transferring = transferring || task->state() == SFTPTransferStateRunning;
+        task->cancel();
+    }
+    auto transport = this->transport();
+    if (!transferring || !ready_.load()) {
+        transport->stopAndWait(false);
+        return;
+    }
+    // The transfer under way ends as a cancel does, its partial file removed over the session,
+    // which stops right after it (the worker takes this block next) or after the grace at most.
+    QMS_LOG_DEBUG("SFTP session closing after its transfer in progress is cancelled (session=%llu)",
+                 static_cast<unsigned long long>(transport->diagnosticID()));
+    std::weak_ptr<QMSLibSSH2Transport> weak = transport;
+    transport->submitSFTPCommand([weak] {
+        if (auto t = weak.lock()) t->stopAndWait(false);
+    });
+    foundation::DispatchQueue::global().asyncAfter(kSFTPCloseGrace, [weak] {
+        if (auto t = weak.lock(); t && t->isRunning()) t->stopAndWait(false);
+    });
 }
 
 void QMSSFTPClient::transportReady(const QMSLibSSH2Transport *sender, const std::optional<Error> &error) {

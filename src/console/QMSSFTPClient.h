@@ -37,6 +37,8 @@ inline constexpr const char *QMSSFTPStatusKey = "sftpStatus";
 inline constexpr const char *QMSSFTPPartialFileMarker = ".tallowgate-part-";
 // Bytes per read and write of a transfer.
 inline constexpr std::size_t kSFTPTransferChunkSize = 32768;
+// Longest time a close gives a transfer under way to end as a cancel before the session stops.
+inline constexpr double kSFTPCloseGrace = 1.0;
 // Least time between two progress announcements of a client.
 inline constexpr double kSFTPProgressInterval = 0.15;
 
@@ -131,7 +133,8 @@ public:
     // Tasks still queued are carried over to the new session. Nothing after close.
     void reconnect();
     // Final: cancels every task and stops the transport; nothing is submitted from here on and
-    // no completion of a later request runs.
+    // no completion of a later request runs. A transfer under way first ends as a cancel does
+    // (its partial file removed), for kSFTPCloseGrace at most.
     void close();
     // YES after a ready notification without error; NO again on reconnect and at the end.
     bool isReady() const { return ready_.load(); }

@@ -70,6 +70,7 @@ QMSSFTPWindowController::Pointer QMSSFTPWindowController::initWithConnection(con
 
 QMSSFTPWindowController::~QMSSFTPWindowController() {
     languageObserver_.reset();
+    terminationObserver_.reset();
     if (!closed && client) client->close();
 }
 
@@ -90,6 +91,10 @@ void QMSSFTPWindowController::setUp(const QMSConnection::Pointer &conn, bool isE
     languageObserver_.emplace(foundation::NotificationCenter::defaultCenter().addObserver(
         QMSLanguageDidChangeNotification, nullptr, [weak](const foundation::Notification &) {
             if (auto self = weak.lock()) self->languageDidChange();
+        }));
+    terminationObserver_.emplace(foundation::NotificationCenter::defaultCenter().addObserver(
+        kApplicationWillTerminateNotification, nullptr, [weak](const foundation::Notification &) {
+            if (auto self = weak.lock()) self->closeEmbedded();
         }));
     refreshLocal();
     client->setChangeHandler([weak] {

@@ -224,6 +224,8 @@ private:
     void finishPromise(const std::string &taskID, const std::optional<foundation::Error> &error);
 
     std::optional<foundation::ObserverToken> languageObserver_;
+    // Quitting closes the session (the program waits for every session to end before it exits).
+    std::optional<foundation::ObserverToken> terminationObserver_;
     // The current session became ready; its end is then a lost session the status line shows
     // (a session that failed to start has shown its error already).
     bool sessionReady_ = false;

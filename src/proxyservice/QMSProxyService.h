@@ -284,6 +284,7 @@ protected:
     bool shuttingDown_ = false;
     ErrorCompletion shutdownCompletion_;
     double shutdownDeadline_ = 0;
+    double shutdownWaitLoggedAt_ = 0;  // uptime of the last "still waiting" line of the shutdown
     std::uint64_t shutdownGeneration_ = 0;
     std::optional<foundation::Error> shutdownError_;
     bool shutdownRestoreRunning_ = false;

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/netext/BrokerClient.h"
 #include "proxyconfig/QMSProxySettings.h"
@@ -63,6 +66,7 @@ void QMSProxyService::shutdownForApplicationTerminationWithCompletion(ErrorCompl
         self->shutdownError_.reset();
         std::uint64_t generation = ++self->shutdownGeneration_;
         self->shutdownDeadline_ = foundation::uptime() + kShutdownLimit;
+        self->shutdownWaitLoggedAt_ = foundation::uptime();
         QMS_LOG_INFO("Transparent Proxy event=application_shutdown phase=begin");
         self->attemptApplicationShutdown();
 
@@ -144,20 +148,35 @@ void QMSProxyService::verifyApplicationShutdownWithError(std::optional<Error> er
                                                                                       std::optional<Error> loadError) {
         auto self = weak.lock();
         if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
-        bool clean = !error && !loadError && !self->startCompletion_;
-        clean = clean && self->dnsOperations() == 0;
+        // What keeps the shutdown from passing, for the log of a quit that waits.
+        std::vector<std::string> pending;
+        if (error || loadError) pending.emplace_back("error");
+        if (self->startCompletion_) pending.emplace_back("proxy_start");
+        if (self->dnsOperations() != 0) pending.emplace_back("dns_setup");
         for (const auto &m : managers) {
             if (!isOwnedManager(m)) continue;
             VPNStatus status = m->connection()->status();
-            clean = clean && (status == VPNStatus::Invalid || status == VPNStatus::Disconnected) && !m->isEnabled();
+            if (status != VPNStatus::Invalid && status != VPNStatus::Disconnected)
+                pending.push_back(foundation::QMSFormat("proxy_status_%d", static_cast<int>(status)));
+            if (m->isEnabled()) pending.emplace_back("proxy_enabled");
         }
         auto dns = netext::DNSProxyManager::shared();
-        dns->loadFromPreferences([weak, generation, error, loadError, clean, dns](std::optional<Error> dnsError) {
+        dns->loadFromPreferences([weak, generation, error, loadError, pending, dns](std::optional<Error> dnsError) mutable {
             auto self = weak.lock();
             if (!self || !self->shutdownCompletion_ || self->shutdownGeneration_ != generation) return;
             self->shutdownError_ = firstOf({error, loadError, dnsError});
-            if (clean && !dnsError && !dns->isEnabled()) return self->finishApplicationShutdown(std::nullopt);
-            if (foundation::uptime() < self->shutdownDeadline_) {
+            if (dnsError) pending.emplace_back("dns_proxy_error");
+            else if (dns->isEnabled()) pending.emplace_back("dns_proxy_enabled");
+            if (pending.empty()) return self->finishApplicationShutdown(std::nullopt);
+            const double now = foundation::uptime();
+            if (now - self->shutdownWaitLoggedAt_ >= 1.0) {
+                self->shutdownWaitLoggedAt_ = now;
+                std::string list;
+                for (const auto &item : pending) list += (list.empty() ? "" : ",") + item;
+                QMS_LOG_INFO("Transparent Proxy event=application_shutdown phase=waiting elapsed_seconds=%.1f waiting_for=%@",
+                             now - (self->shutdownDeadline_ - kShutdownLimit), list);
+            }
+            if (now < self->shutdownDeadline_) {
                 DispatchQueue::main().asyncAfter(kShutdownRetry, [weak, generation] {
                     auto self = weak.lock();
                     if (self && self->shutdownCompletion_ && self->shutdownGeneration_ == generation) self->attemptApplicationShutdown();

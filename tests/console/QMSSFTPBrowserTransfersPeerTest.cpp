@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "QMSSFTPBrowserTestSupport.h"
+#include "console/QMSSSHConsoleWindow.h"
+#include "model/QMSConnectionLifecycle.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "support/TempHome.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Clock.h"
 
@@ -223,6 +227,46 @@ TEST_F(SFTPBrowserTransfersPeerTest, RemovePendingActsOnlyOnQueuedRowsAndClosing
     EXPECT_EQ(promiseErrors[1]->domain, foundation::kCocoaErrorDomain);
     EXPECT_EQ(promiseErrors[1]->code, foundation::kUserCancelledError);
     EXPECT_TRUE(browser->filePromises.empty());
+}
+
+// Quitting with a connected forward, a console and an SFTP tab whose upload is under way: the
+// termination stops the forward, and the quit that follows ends the console and the SFTP session
+// (the upload ends as a cancel does), so the program's wait for the sessions before it exits is
+// over at once instead of running out.
+TEST_F(SFTPBrowserTransfersPeerTest, QuittingEndsTheForwardTheConsoleAndTheSFTPSession) {
+    QMSLibSSH2Transport::install();
+    foundation::Dictionary d = endpoint(*server, server->userName(), true);
+    d.set(ConnectionConfigKey::localBindAddress, "127.0.0.1");
+    d.set(ConnectionConfigKey::localBindPort, std::to_string(testsupport::freeTCPPort()));
+    d.set(ConnectionConfigKey::remoteHost, "127.0.0.1");
+    d.set(ConnectionConfigKey::remotePort, "9");
+    auto forward = addRecord(ConnectionTypeLocalForward, d);
+    QMSConnectionLifecycle::startConnection(forward);
+    ASSERT_TRUE(waitForState(forward, ConnectionStatusConnected, 30)) << appliedSummary();
+
+    auto console = QMSSSHConsoleWindow::initWithConfiguration(
+        foundation::Dictionary{{"local", foundation::Value(true)}, {"title", foundation::Value("Local Shell")}}, true);
+    console->openEmbedded();
+    ASSERT_TRUE(waitFor([&] { return console->process()->isRunning(); }));
+
+    writeFile(local + "/big.bin", std::string(64 << 20, 'q'));
+    openBrowser(true);
+    auto task = browser->client->enqueueUpload(local + "/big.bin", remote.file("big.bin"));
+    ASSERT_TRUE(waitFor([&] { return task->transferredBytes() > 0; }));
+
+    // What the termination does: every connection stopped without waiting, then the quit.
+    tree->fastStopActiveConnections();
+    foundation::NotificationCenter::defaultCenter().post(appkit::kApplicationWillTerminateNotification,
+                                                         &appkit::Application::shared());
+    EXPECT_TRUE(QMSLibSSH2Transport::waitForRunsToEnd(5));
+    EXPECT_FALSE(browser->client->transport()->isRunning());
+    EXPECT_EQ(task->state(), SFTPTransferStateCancelled);
+    EXPECT_FALSE(fs::exists(remote.file("big.bin")));
+    for (const auto &entry : fs::directory_iterator(remote.path()))
+        EXPECT_EQ(entry.path().filename().string().find(QMSSFTPPartialFileMarker), std::string::npos) << entry.path();
+    EXPECT_TRUE(waitFor([&] { return !console->process()->isRunning(); }, 10));
+    EXPECT_TRUE(waitForState(forward, ConnectionStatusIdle, 5)) << appliedSummary();
+    console->closeEmbedded();
 }
 
 TEST_F(SFTPBrowserTransfersPeerTest, ALostSessionShowsItsErrorAndLaterActionsFailAtOnce) {

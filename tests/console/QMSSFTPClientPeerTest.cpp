@@ -570,6 +570,9 @@ TEST_F(QMSSFTPClientPeerTest, NothingIsAnsweredAfterClose) {
     EXPECT_EQ(running->state(), SFTPTransferStateCancelled);
     EXPECT_EQ(running->error(), std::nullopt);
     EXPECT_TRUE(endAnswers.empty());
+    // The upload ended as a cancel does, over the session, before the session stopped.
+    EXPECT_TRUE(partialFiles(remoteRoot.path()).empty());
+    EXPECT_FALSE(pathExists(remote("big")));
 }
 
 TEST_F(QMSSFTPClientPeerTest, ALostSessionFailsTheTransfersAndEveryLaterRequest) {

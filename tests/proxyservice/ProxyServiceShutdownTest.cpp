@@ -153,8 +153,11 @@ TEST_F(ProxyServiceShutdownTest, ASlowDisconnectIsRetriedEveryQuarterSecond) {
     EXPECT_EQ(ops("stopTunnel"), 2u);
     advance(0.25);
     EXPECT_EQ(ops("loadAll"), 6u);
+    EXPECT_EQ(logged("phase=waiting"), 0u);
     advance(0.5);
     EXPECT_FALSE(result);
+    // Once the quit has waited a second, the log says what for.
+    EXPECT_EQ(logged("phase=waiting elapsed_seconds=1.0 waiting_for=proxy_status_5"), 1u);
     system_->setStatus(id, VPNStatus::Disconnected);
     drain();
     advance(0.25);
