@@ -30,6 +30,7 @@
 #include "DisplayTestSupport.h"
 #include "support/AppKitDriver.h"
 #include "support/PeerProcess.h"
+#include "support/PrivateBusFixture.h"
 #include "support/XvfbDisplay.h"
 
 using namespace appkit;
@@ -396,6 +397,38 @@ TEST_F(WebViewPeerTest, ClosedAndKilledEnginesLeaveNoStoreBehind) {
     web->removeFromSuperview();
     web.reset();
     EXPECT_TRUE(pump([&] { return enginePids().empty() && stores() == 0; })) << "a closed view's engine leaves with its store";
+}
+
+// The engine asks the session bus for no accessibility bus: the bus starts no
+// at-spi-bus-launcher (with a bus daemon of its own) that would outlive the engine.
+TEST_F(WebViewPeerTest, TheEngineLeavesNoAccessibilityBusBehind) {
+    if (!std::filesystem::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
+        GTEST_SKIP() << "no accessibility bus service to start";
+    // The fixture's view has its engine already: it goes first, and the next one starts with the bus.
+    web->removeFromSuperview();
+    web.reset();
+    ASSERT_TRUE(pump([&] { return enginePids().empty(); }));
+    testsupport::PrivateBusFixture bus;
+    bus.setServiceDirectory("/usr/share/dbus-1/services");
+    ASSERT_TRUE(bus.start());
+    std::optional<std::string> savedAddress;
+    if (const char *address = std::getenv("AT_SPI_BUS_ADDRESS")) savedAddress = address;
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+
+    web = WebView::make({50, 40, 300, 200}, WebViewConfiguration());
+    web->setNavigationDelegate(recorder);
+    window->contentView()->addSubview(web);
+    loadPage();
+    ASSERT_EQ(enginePids().size(), 1u);
+    web->removeFromSuperview();
+    web.reset();
+    ASSERT_TRUE(pump([&] { return enginePids().empty(); }));
+    // WebKit's own processes leave with the engine; give them the moment they take.
+    pump([&] { return bus.processesNamingTheBus().empty(); }, 5);
+    auto left = bus.processesNamingTheBus();
+    EXPECT_TRUE(left.empty()) << testsupport::PrivateBusFixture::processNames(left);
+
+    if (savedAddress) ::setenv("AT_SPI_BUS_ADDRESS", savedAddress->c_str(), 1);
 }
 
 // An engine that answers with a malformed frame is ended, and one that cannot start is an ended

@@ -1,9 +1,14 @@
 #include "support/PrivateBusFixture.h"
 
-#include <cstdlib>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +27,7 @@ const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
   <type>session</type>
   <listen>unix:path=@SOCKET@</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+@SERVICEDIR@  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -54,11 +59,13 @@ bool PrivateBusFixture::start() {
     const std::string socket = folder_->file("bus");
     std::string config = kBusConfig;
     config.replace(config.find("@SOCKET@"), 8, socket);
+    config.replace(config.find("@SERVICEDIR@"), 12,
+                   serviceDirectory_.empty() ? std::string() : "  <servicedir>" + serviceDirectory_ + "</servicedir>\n");
     const std::string configPath = folder_->write("bus.conf", config, 0600);
     address_ = "unix:path=" + socket;
 
     daemon_ = std::make_unique<PeerProcess>();
-    if (!daemon_->launch(dbusDaemon, {"--config-file=" + configPath, "--nofork", "--nopidfile"})) {
+    if (!daemon_->launch(dbusDaemon, {"--config-file=" + configPath, "--nofork", "--nopidfile", "--print-pid=1"})) {
         stop();
         return false;
     }
@@ -67,6 +74,8 @@ bool PrivateBusFixture::start() {
         stop();
         return false;
     }
+    waitFor([&] { return !daemon_->output().empty(); }, 5, 0.02);
+    daemonPid_ = pid_t(std::atoi(daemon_->output().c_str()));
     if (variable_ && !savedKnown_) {
         const char *old = std::getenv(variable_);
         saved_ = old ? std::optional<std::string>(old) : std::nullopt;
@@ -80,9 +89,42 @@ void PrivateBusFixture::exportAddress() const {
     if (variable_ && !address_.empty()) ::setenv(variable_, address_.c_str(), 1);
 }
 
+std::vector<pid_t> PrivateBusFixture::processesNamingTheBus() const {
+    std::vector<pid_t> pids;
+    if (address_.empty()) return pids;
+    const std::string socket = address_.substr(std::string("unix:path=").size());
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const pid_t pid = pid_t(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0 || pid == ::getpid() || pid == daemonPid_) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (text.find(socket) != std::string::npos) pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::string PrivateBusFixture::processNames(const std::vector<pid_t> &pids) {
+    std::string names;
+    for (pid_t pid : pids) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + name + " (" + std::to_string(pid) + ")";
+    }
+    return names;
+}
+
 void PrivateBusFixture::stop() {
     if (daemon_) daemon_->stop();
     daemon_.reset();
+    // What the bus started on request outlives it unless it leaves by itself.
+    if (!serviceDirectory_.empty()) {
+        auto left = processesNamingTheBus();
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        waitFor([&] { return processesNamingTheBus().empty(); }, 5, 0.02);
+    }
+    daemonPid_ = 0;
     if (variable_ && savedKnown_) {
         if (saved_)
             ::setenv(variable_, saved_->c_str(), 1);

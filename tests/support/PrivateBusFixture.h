@@ -1,12 +1,16 @@
 #pragma once
-// A private message bus for tests that talk D-Bus: one dbus-daemon (no service activation, every
-// name may be owned, every message allowed) listening on a socket in a temp folder. While it
-// runs, the environment variable given at construction (the session or the system bus address)
-// names it; stop() ends the daemon and restores the variable.
+// A private message bus for tests that talk D-Bus: one dbus-daemon (no service activation unless
+// a service folder is given, every name may be owned, every message allowed) listening on a
+// socket in a temp folder. While it runs, the environment variable given at construction (the
+// session or the system bus address) names it; stop() ends the daemon, and whatever it or its
+// clients started that still names the bus, and restores the variable.
+
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -32,6 +36,13 @@ public:
     void stop();
     // Points the variable at the bus again (after a TempHome unset it).
     void exportAddress() const;
+    // Lets the bus start the services that folder's .service files describe (before start()).
+    void setServiceDirectory(std::string folder) { serviceDirectory_ = std::move(folder); }
+    // The processes, other than the daemon and this one, whose environment names the bus: its
+    // clients and what it or they started (activated services inherit the address).
+    std::vector<pid_t> processesNamingTheBus() const;
+    // Their names (for messages).
+    static std::string processNames(const std::vector<pid_t> &pids);
 
     // The bus's address ("unix:path=...").
     const std::string &address() const { return address_; }
@@ -41,6 +52,8 @@ private:
     std::unique_ptr<TempFolder> folder_;
     std::unique_ptr<PeerProcess> daemon_;
     std::string address_;
+    std::string serviceDirectory_;
+    pid_t daemonPid_ = 0;
     bool savedKnown_ = false;
     std::optional<std::string> saved_;
 };
