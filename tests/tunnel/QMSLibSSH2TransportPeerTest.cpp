@@ -167,6 +167,16 @@ protected:
         return d;
     }
 
+    // A record whose server is a loopback listener that accepts (in the kernel) and never speaks,
+    // so a run stays in the handshake; listener receives its socket (-1 when none), which the
+    // caller closes.
+    QMSConnection::Pointer silentServerRecord(int &listener) {
+        std::uint16_t port = 0;
+        listener = tunneltest::loopbackListener(port);
+        Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
+        return addRecord(ConnectionTypeLocalForward, d);
+    }
+
     // A host preset for server whose host key the user has already confirmed.
     QMSConnection::Pointer addJumpHost(const SSHServerFixture &server) {
         Dictionary d = endpoint(server, server.userName(), true);
@@ -514,11 +524,9 @@ TEST_F(QMSLibSSH2TransportPeerTest, CompressionIsNegotiatedPerHopFromItsOwnSetti
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, StopWhileBlockedInTheHandshakeReturnsPromptly) {
-    std::uint16_t port = 0;
-    int listener = tunneltest::loopbackListener(port);  // accepts (in the kernel) and never speaks
+    int listener = -1;
+    auto record = silentServerRecord(listener);
     ASSERT_GE(listener, 0);
-    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
-    auto record = addRecord(ConnectionTypeLocalForward, d);
     auto transport = QMSLibSSH2Transport::initWithConnection(record);
     bool done = false;
     std::optional<Error> result;
@@ -541,11 +549,9 @@ TEST_F(QMSLibSSH2TransportPeerTest, StopWhileBlockedInTheHandshakeReturnsPromptl
 // The exit waits for every run; once it has waited a second it logs, each second, which runs
 // it still waits for.
 TEST_F(QMSLibSSH2TransportPeerTest, WaitingForRunsToEndNamesTheRunsLeft) {
-    std::uint16_t port = 0;
-    int listener = tunneltest::loopbackListener(port);  // accepts (in the kernel) and never speaks
+    int listener = -1;
+    auto record = silentServerRecord(listener);
     ASSERT_GE(listener, 0);
-    Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
-    auto record = addRecord(ConnectionTypeLocalForward, d);
     auto transport = QMSLibSSH2Transport::initWithConnection(record);
     transport->testHostWithCompletion([](const std::optional<Error> &) {});
     ASSERT_TRUE(tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10));
