@@ -22,6 +22,7 @@
 #include "extension/QMSDNSExchange.h"
 #include "extension/QMSDNSMessage.h"
 #include "extension/QMSDNSWorkQueue.h"
+#include "model/QMSLog.h"
 #include "platform/foundation/ThreadName.h"
 
 using foundation::Data;
@@ -183,7 +184,7 @@ public:
 private:
     ReplyWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), timerfd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
         if (epfd_ < 0 || timerfd_ < 0) {
-            std::fprintf(stderr, "DNS replies: cannot watch sockets: %s\n", std::strerror(errno));
+            QMS_LOG_ERROR("DNS replies: cannot watch sockets: %@", std::string(std::strerror(errno)));
             return;
         }
         epoll_event ev{};
@@ -229,7 +230,7 @@ private:
             int n = ::epoll_wait(epfd_, events, 64, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                std::fprintf(stderr, "DNS replies: epoll_wait: %s\n", std::strerror(errno));
+                QMS_LOG_ERROR("DNS replies: epoll_wait: %@", std::string(std::strerror(errno)));
                 return;
             }
             for (int i = 0; i < n; ++i) {

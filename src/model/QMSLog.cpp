@@ -1,4 +1,5 @@
 #include "model/QMSLog.h"
+#include "model/QMSSystemLog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -672,8 +673,9 @@ std::string formatTimestamp(LogState &s, std::int64_t millis) {
 }
 
 // One line: line ends inside the message are written as \n and \r.
-std::string standardErrorLine(const Record &entry) {
-    std::string line = entry.timestamp + " " + entry.level + " [" + entry.thread + "] ";
+// "LEVEL [thread] file:line logger: message" on one line (line breaks written as \n).
+std::string standAloneLine(const Record &entry) {
+    std::string line = entry.level + " [" + entry.thread + "] ";
     if (!entry.file.empty()) line += entry.file + ":" + std::to_string(entry.line) + " ";
     if (!entry.logger.empty()) line += entry.logger + ": ";
     for (char c : entry.message) {
@@ -681,9 +683,10 @@ std::string standardErrorLine(const Record &entry) {
         else if (c == '\r') line += "\\r";
         else line.push_back(c);
     }
-    line += "\n";
     return line;
 }
+
+std::string standardErrorLine(const Record &entry) { return entry.timestamp + " " + standAloneLine(entry) + "\n"; }
 
 std::string validUTF8(std::string text) {
     return foundation::text::isValidUTF8(text) ? text : foundation::text::repairUTF8(text);
@@ -1006,6 +1009,7 @@ void QMSLogMessage(const char *level, const char *file, int line, const char *fu
 
     if (toStandardError) {
         writeStandardError(standardErrorLine(*record));
+        QMSWriteSystemLog(record->level, standAloneLine(*record));
         return;
     }
 
@@ -1025,6 +1029,11 @@ void QMSLogMessage(const char *level, const char *file, int line, const char *fu
 void QMSSetLogToStandardError(bool enabled) { logState().toStandardError.store(enabled); }
 
 bool QMSIsLoggingToStandardError() { return logState().toStandardError.load(); }
+
+void QMSSetLogToSystemLog(const std::string &tag) {
+    QMSOpenSystemLog(tag);
+    QMSSetLogToStandardError(true);
+}
 
 void QMSPrepareLogging() { initializedState(); }
 

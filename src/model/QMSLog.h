@@ -56,6 +56,9 @@ void QMSLog(const char *level, const char *file, int line, const char *function,
 void QMSSetLogToStandardError(bool enabled);
 // Whether calls currently go to standard error.
 bool QMSIsLoggingToStandardError();
+// Standard error as above, and each line also to the system log under tag (the program's
+// name; see QMSSystemLog.h).
+void QMSSetLogToSystemLog(const std::string &tag);
 
 // Runs the one-time initialisation (creates the log folder, loads the newest 2000 entries of the
 // current file into the ring) unless it already ran. Call early on a background queue.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "model/QMSLog.h"
+#include "model/QMSSystemLog.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RunLoop.h"
@@ -160,7 +161,7 @@ bool QMSRunProxyCleanupGuardianIfRequested(int argc, char **argv, int *status) {
     if (argc < 2 || std::strcmp(argv[1], QMSGuardianArgument) != 0) return false;
     int ignored = 0;
     int &result = status ? *status : ignored;
-    QMSSetLogToStandardError(true);
+    QMSSetLogToSystemLog(QMSGuardianSystemLogTag);
     result = QMSGuardianExitUsage;
     if (argc != 3) return true;
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include "model/QMSLog.h"
 #include "model/QMSLogInternal.h"
+#include "model/QMSSystemLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/JSON.h"
@@ -19,6 +22,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
 #include "support/FileContents.h"
+#include "support/SystemLogReceiver.h"
 #include "support/TempHome.h"
 
 using foundation::Dictionary;
@@ -533,6 +537,77 @@ TEST_F(LogTest, StandardErrorModeWritesOneRedactedLineAndNothingElse) {
     EXPECT_TRUE(QMSRecentLogEntries().empty());
     QMSWaitForLogFileQueueForTesting();
     EXPECT_FALSE(exists(logPath()));
+}
+
+// The stand-alone mode of the extension and the guardian, with the system log socket replaced
+// by the test's own.
+class SystemLogTest : public LogTest {
+protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        receiver = std::make_unique<testsupport::SystemLogReceiver>(tempHome().root() + "/log.sock");
+    }
+    void TearDown() override {
+        QMSCloseSystemLogForTesting();
+        QMSSetSystemLogSocketPathForTesting("");
+        receiver.reset();
+        LogTest::TearDown();
+    }
+    // Logs through the system log at socketPath (the receiver's by default); what went to
+    // standard error.
+    std::string logStandAlone(const std::function<void()> &calls, const std::string &socketPath = {}) {
+        QMSSetSystemLogSocketPathForTesting(socketPath.empty() ? receiver->path() : socketPath);
+        QMSSetLogToSystemLog("tallowgate-test");
+        testing::internal::CaptureStderr();
+        calls();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    std::unique_ptr<testsupport::SystemLogReceiver> receiver;
+};
+
+TEST_F(SystemLogTest, TaggedLinesGoOutAgainAfterTheServiceRestartsAndStandardErrorKeepsThem) {
+    const std::string err = logStandAlone([&] {
+        QMS_LOG_INFO("before the restart");
+        receiver->rebind();  // the log service restarted
+        QMS_LOG_INFO("after the restart");
+    });
+    const auto &messages = receiver->messages(1);
+    ASSERT_EQ(messages.size(), 1u) << "only the line after the restart reaches the new socket";
+    const std::string pid = std::to_string(::getpid());
+    // "<priority>Mmm dd hh:mm:ss tag[pid]: LEVEL [thread] file:line function: message"
+    const std::regex shape("<30>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} tallowgate-test\\[" + pid +
+                           "\\]: INFO \\[main\\] QMSLogTest\\.cpp:[0-9]+ operator\\(\\): after the restart");
+    EXPECT_TRUE(std::regex_match(messages[0], shape)) << messages[0];
+    EXPECT_EQ(lines(err).size(), 2u) << err;
+    EXPECT_NE(err.find("after the restart"), std::string::npos);
+    EXPECT_TRUE(QMSRecentLogEntries().empty());
+}
+
+TEST_F(SystemLogTest, LinesCarryTheSeverityOfTheirLevel) {
+    logStandAlone([] {
+        QMS_LOG_INFO("Transparent Proxy event=started password=abc");
+        QMS_LOG_DEBUG("Failed to relay\nsecond line");  // the text makes it an error
+        QMS_LOG_WARN("slow");
+        QMS_LOG_DEBUG("checked");
+    });
+    const auto &messages = receiver->messages(4);
+    ASSERT_EQ(messages.size(), 4u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"<30>", "INFO [main] "}, {"<27>", "ERROR [main] "}, {"<28>", "WARN [main] "}, {"<31>", "DEBUG [main] "}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(messages[i].substr(0, 4), expected[i].first) << messages[i];
+        EXPECT_NE(messages[i].find("]: " + expected[i].second), std::string::npos) << messages[i];
+    }
+    EXPECT_NE(messages[0].find("password=<redacted>"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find("abc"), std::string::npos);
+    EXPECT_NE(messages[1].find("Failed to relay\\nsecond line"), std::string::npos) << "one line per message";
+}
+
+TEST_F(SystemLogTest, WithoutASocketTheLineStillGoesToStandardError) {
+    const std::string err = logStandAlone([] { QMS_LOG_ERROR("nobody listens"); }, tempHome().root() + "/none.sock");
+    EXPECT_NE(err.find("ERROR [main] "), std::string::npos) << err;
+    EXPECT_NE(err.find("nobody listens"), std::string::npos);
 }
 
 // ---- the log file ----------------------------------------------------------------------------

@@ -14,7 +14,9 @@
 #include "platform/foundation/RunLoop.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "model/QMSSystemLog.h"
 #include "support/FileContents.h"
+#include "support/SystemLogReceiver.h"
 #include "support/TempHome.h"
 
 using namespace proxytest;
@@ -187,7 +189,10 @@ TEST_F(ProxyGuardianPeerTest, UnwritableReadinessExits74) {
 }
 
 TEST_F(ProxyGuardianPeerTest, OwnerExitDisablesOwnedPreferencesThenVerifiesAndExits0) {
+    testsupport::SystemLogReceiver systemLog(tempHome().root() + "/log.sock");
+    ::setenv(QMSSystemLogSocketVariable, systemLog.path().c_str(), 1);
     Chain chain = runWithOwner("clean");
+    ::unsetenv(QMSSystemLogSocketVariable);
     EXPECT_EQ(chain.status, 0) << chain.log;
     EXPECT_NE(chain.log.find("event=owner_exited action=disable_owned_network_preferences"), std::string::npos);
     EXPECT_NE(chain.log.find("fake: saved dns enabled=0"), std::string::npos) << chain.log;
@@ -197,6 +202,15 @@ TEST_F(ProxyGuardianPeerTest, OwnerExitDisablesOwnedPreferencesThenVerifiesAndEx
     EXPECT_EQ(chain.log.find("saved idle"), std::string::npos);
     EXPECT_NE(chain.log.find("event=cleanup_complete result=disabled_or_superseded"), std::string::npos);
     EXPECT_GE(chain.secondsAfterParentExit, 0.9) << "a verifying pass follows one second after the change";
+    // The same lines went to the system log under the guardian's own tag.
+    for (const char *event : {"event=owner_exited action=disable_owned_network_preferences",
+                              "event=cleanup_complete result=disabled_or_superseded"}) {
+        auto lines = systemLog.containing(event);
+        ASSERT_EQ(lines.size(), 1u) << event;
+        EXPECT_EQ(lines[0].substr(0, 4), "<30>") << lines[0];
+        EXPECT_NE(lines[0].find(" tallowgate-network-guardian["), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("]: INFO [main] "), std::string::npos) << lines[0];
+    }
 }
 
 TEST_F(ProxyGuardianPeerTest, ParentGoneBeforeTheWatchStillCleansUpAndExits0) {
