@@ -154,7 +154,7 @@ build_preset() {
 # The programs a user runs and what they read from the staged tree: scripts/run builds only these,
 # not the test suites, benchmarks and tools.
 PROGRAM_TARGETS=(tallowgate tgcli tgflow tallowgate-netext-broker tallowgate-proxy-extension
-                 tallowgate-webview tallowgate-traffic-sampler tallowgate_resources)
+                 tallowgate-webview tallowgate-traffic-sampler tallowgate-ssh-prompt tallowgate_resources)
 build_programs() {
   cmake --preset default -S "$TOP" >/dev/null
   cmake --build --preset default -j "$(nproc)" --target "${PROGRAM_TARGETS[@]}"

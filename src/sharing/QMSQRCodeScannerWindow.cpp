@@ -22,7 +22,11 @@ constexpr const char *kSizeKey = "QMSQRCodeScannerWindowSize";
 constexpr const char *kScanHint = "Move this window over a QR code. Scanning is automatic.";
 constexpr const char *kSelectHint = "Click a green number to select a QR code.";
 constexpr const char *kTitle = "Scan QR Code";
-constexpr const char *kAccessError = QMS_LOCALIZABLE("Allow screen recording in System Settings, then reopen the app if required.");
+// No way to read the screen in this session (no display, or a Wayland desktop without a portal).
+constexpr const char *kNoCaptureError = QMS_LOCALIZABLE("Screen capture is not available in this session.");
+// The desktop's portal was asked and the user or the desktop said no.
+constexpr const char *kRefusedError =
+    QMS_LOCALIZABLE("The desktop refused screen capture. Allow screenshots for this app in the desktop's privacy settings, then open the scanner again.");
 constexpr double kInterval = 0.4;
 constexpr int kMaxCaptureSide = 1600;
 constexpr double kLineOverhang = 14;  // how far the scan line reaches past the square on each side
@@ -310,8 +314,9 @@ void QMSQRCodeScannerController::restoreSizeAndPosition() {
 }
 
 void QMSQRCodeScannerController::startScreen() {
-    if (!sys::ScreenCapture::shared()->hasAccess()) {
-        showError(kAccessError);
+    auto capture = sys::ScreenCapture::shared();
+    if (!capture->hasAccess()) {
+        showError(capture->accessWasRefused() ? kRefusedError : kNoCaptureError);
         return;
     }
     std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
@@ -376,6 +381,8 @@ void QMSQRCodeScannerController::applyResult(std::uint64_t generation, bool diff
                                              std::optional<foundation::Data> fingerprint) {
     if (generation != generation_) return;
     busy_ = false;
+    // The desktop's answer to the first screenshot may be no: scanning ends there.
+    if (sys::ScreenCapture::shared()->accessWasRefused()) return showError(kRefusedError);
     if (finished_ || showingResult_ || window_->frame() != captureWindowFrame_) return;
     if (selectionFingerprint_ && differed) resumeScanning();
     if (detected) {

@@ -17,6 +17,9 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tunnel/QMSGetScriptOutput.h"
+#include "tunnel/QMSLibSSH2Authentication.h"
+#include "tunnel/QMSSSHIdentityFile.h"
+#include "tunnel/QMSSecurityKeyPrompts.h"
 
 using foundation::DispatchQueue;
 using foundation::Value;
@@ -163,7 +166,24 @@ bool QMSConnectionProcess::shouldHandleConnection(const QMSConnection &connectio
     if (socks && (own[Key::autoConfigProxy].boolValue() || connection.needsAdministratorRights())) return false;
     if (local && connection.needsAdministratorRights()) return false;
     if (own[Key::useBonjour].boolValue() && own[Key::bonjourServiceName].stringValue() == "home-sharing") return false;
+    // An older libssh2 cannot sign with a security key; OpenSSH's client can (through libfido2).
+    // Jump hosts still need the in-process transport, which then reports why it cannot sign.
+    if (!QMSLibSSH2SupportsSecurityKeys() && usesSecurityKeyIdentity(connection) &&
+        !(connection.jumpHostsEnabled() && !connection.effectiveJumpHostUUIDs().empty()))
+        return false;
     return true;
+}
+
+bool QMSConnectionProcess::usesSecurityKeyIdentity(const QMSConnection &connection) {
+    if (!connection.effectiveSSHConfigForKey(Key::useCustomIdentity).boolValue()) return false;
+    std::vector<std::string> identities;
+    if (const foundation::Array *list = connection.storedConfigForKey(Key::sshIdentityFiles).asArray(); list && !list->empty())
+        for (const auto &item : *list) identities.push_back(item.stringValue());
+    else
+        identities.push_back(connection.effectiveSSHConfigForKey(Key::sshIdentityFile).stringValue());
+    for (const std::string &path : identities)
+        if (!path.empty() && QMSSSHIdentityUsesSecurityKey(foundation::paths::expandTilde(path))) return true;
+    return false;
 }
 
 bool QMSConnectionProcess::readsSSHConfigFile() const {
@@ -293,7 +313,25 @@ void QMSConnectionProcess::startConnection() {
     task->setExecutablePath(scriptPath());
     QMS_LOG_DEBUG("%@ preparing bundled SSH process", context);
     task->setArguments(scriptArguments(conn));
-    task->setEnvironment(scriptEnvironment(conn));
+    foundation::Environment environment = scriptEnvironment(conn);
+    std::shared_ptr<QMSSecurityKeyPromptChannel> promptChannel;
+    if (usesSecurityKeyIdentity(*conn)) {
+        // OpenSSH's touch and PIN questions come back to the user through the prompt helper.
+        std::weak_ptr<QMSConnectionProcess> weakRunner = shared_from_this();
+        std::string why;
+        const std::string shown = foundation::QMSFormat("%@ · %@", conn->name(),
+                                                        conn->effectiveSSHConfigForKey(Key::sshServer).stringValue());
+        promptChannel = QMSSecurityKeyPromptChannel::open(context, shown, [weakRunner] {
+            DispatchQueue::main().async([weakRunner] {
+                if (auto runner = weakRunner.lock()) runner->stopConnection(false);
+            });
+        }, &why);
+        if (promptChannel)
+            for (auto &[name, value] : promptChannel->environment()) environment[name] = value;
+        else
+            QMS_LOG_WARN("%@ security key prompts cannot reach the user: %@", context, why);
+    }
+    task->setEnvironment(environment);
     task->setStandardOutput(foundation::ProcessStream::pipe());
     // The script and what it runs outside ssh's own session share one group, so a stop reaches all.
     task->setCreatesProcessGroup(true);
@@ -344,6 +382,7 @@ void QMSConnectionProcess::startConnection() {
     {
         std::lock_guard lock(mutex_);
         process_ = task;
+        promptChannel_ = std::move(promptChannel);
     }
     stopRequested_.store(false);
     stopKilled_.store(false);
@@ -354,6 +393,7 @@ void QMSConnectionProcess::startConnection() {
         {
             std::lock_guard lock(mutex_);
             process_.reset();
+            promptChannel_.reset();
         }
         const std::string description = launched.error().localizedDescription();
         conn->queueStatusUpdate(ConnectionStatusError,
@@ -447,8 +487,14 @@ void QMSConnectionProcess::handleLine(const QMSConnection::Pointer &conn, const 
 // ---- Termination ------------------------------------------------------------------------------
 
 void QMSConnectionProcess::dropProcess() {
-    std::lock_guard lock(mutex_);
-    process_.reset();
+    std::shared_ptr<QMSSecurityKeyPromptChannel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        process_.reset();
+        channel = std::move(promptChannel_);
+    }
+    // Closed outside the lock: closing waits for the channel's thread, which may be stopping us.
+    channel.reset();
 }
 
 void QMSConnectionProcess::connectionTerminated() {

@@ -27,6 +27,8 @@
 #include "platform/foundation/Process.h"
 #include "tunnel/QMSConnectionTransport.h"
 
+class QMSSecurityKeyPromptChannel;
+
 // User-defaults keys of the engine choice.
 inline constexpr const char *QMSLibSSH2TransportEnabled = "QMSLibSSH2TransportEnabled";
 inline constexpr const char *QMSLibSSH2LocalForwardEnabled = "QMSLibSSH2LocalForwardEnabled";
@@ -58,6 +60,8 @@ public:
     static void setTransportFactory(QMSConnectionTransport::Factory factory);
     // The rule that chooses the in-process transport for connection.
     static bool shouldHandleConnection(const QMSConnection &connection);
+    // Whether one of the connection's identity files is a security-key identity.
+    static bool usesSecurityKeyIdentity(const QMSConnection &connection);
     // The script's path: the resource folder joined with "/ssh_manager.exp".
     static std::string scriptPath();
     // Replaces the script path (tests run fake scripts); empty restores the default.
@@ -112,6 +116,7 @@ private:
     std::shared_ptr<foundation::Process> process_;
     std::shared_ptr<QMSConnectionTransport> transport_;
     std::optional<std::string> passwd_;
+    std::shared_ptr<QMSSecurityKeyPromptChannel> promptChannel_;  // OpenSSH's security-key questions
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};  // the running process was asked to stop

@@ -213,10 +213,27 @@ void QMSFIDO2Signer::setTouchWaiting(bool waiting) {
 }
 
 void QMSFIDO2Signer::cancel() {
-    const FIDO2Library *l = library();
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        // Only a signer with a device open needs the library; an announcer never loads it.
+        if (activeDevice_)
+            if (const FIDO2Library *l = library()) l->dev_cancel(activeDevice_);
+        handler = std::move(cancellationHandler_);
+        cancellationHandler_ = nullptr;
+    }
+    if (handler) handler();
+}
+
+void QMSFIDO2Signer::setCancellationHandler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    if (l && activeDevice_) l->dev_cancel(activeDevice_);
+    cancellationHandler_ = std::move(handler);
+}
+
+void QMSFIDO2Signer::setDeviceName(std::string name) {
+    std::lock_guard lock(mutex_);
+    deviceName_ = std::move(name);
 }
 
 Expected<foundation::Array> QMSFIDO2Signer::connectedDevices() {

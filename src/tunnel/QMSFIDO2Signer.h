@@ -71,8 +71,13 @@ public:
     foundation::Expected<Signature> signData(const foundation::Data &data, int algorithm, std::uint8_t flags,
                                              const std::string &application, const foundation::Data &keyHandle,
                                              const PINRequest &requestPIN);
-    // Cancels from any thread; interrupts a pending touch wait.
+    // Cancels from any thread; interrupts a pending touch wait and runs the cancellation handler.
     void cancel();
+    // Runs once when the signer is cancelled (on the cancelling thread). A signer that only
+    // announces another program's touch wait (OpenSSH's client) learns of the user's cancel so.
+    void setCancellationHandler(std::function<void()> handler);
+    // The name the touch alert shows, for a signer that opens no device itself.
+    void setDeviceName(std::string name);
     // Stores the touch state and posts QMSFIDO2TouchNotification on the main queue.
     void setTouchWaiting(bool waiting);
 
@@ -87,6 +92,7 @@ private:
     bool cancelled_ = false;
     bool waitingForTouch_ = false;
     std::string deviceName_;
+    std::function<void()> cancellationHandler_;
     void *activeDevice_ = nullptr;  // a libfido2 device, not owned by the field
 };
 

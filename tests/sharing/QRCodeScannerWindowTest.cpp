@@ -439,11 +439,17 @@ TEST_F(QRCodeScannerWindowTest, SavedCornerOnARemovedScreenLandsOnTheNearest) {
 
 TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
     capture->setAccess(false);
+    std::string informative;
+    kit.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        informative = r.informativeText;
+        return std::nullopt;
+    };
     QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit_test::pumpOnce();
     ASSERT_FALSE(kit.responder->seen().empty());
     EXPECT_EQ(kit.responder->seen().back().message, "QR Scanner Unavailable");
+    EXPECT_EQ(informative, "Screen capture is not available in this session.");
     EXPECT_TRUE(kit.responder->seen().back().asSheet);
     EXPECT_FALSE(scanner->isCapturing());
     capture->setAccess(true);
@@ -451,6 +457,23 @@ TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
     scanner->window()->setFrameOrigin({f.minX() + 5, f.minY()});
     tick();
     EXPECT_EQ(capture->captureCount(), 0);
+}
+
+TEST_F(QRCodeScannerWindowTest, ARefusedScreenshotEndsScanningWithTheRefusal) {
+    std::string informative;
+    kit.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        informative = r.informativeText;
+        return std::nullopt;
+    };
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    ASSERT_TRUE(scanner->isCapturing());
+    capture->setRefused(true);  // the desktop says no to the first screenshot
+    tick();
+    ASSERT_FALSE(kit.responder->seen().empty());
+    EXPECT_EQ(kit.responder->seen().back().message, "QR Scanner Unavailable");
+    EXPECT_NE(informative.find("The desktop refused screen capture."), std::string::npos) << informative;
+    EXPECT_FALSE(scanner->isCapturing());
 }
 
 TEST_F(QRCodeScannerWindowTest, ResizeKeepsTheWindowNoWiderThanItsSquare) {

@@ -2,61 +2,19 @@
 
 #include <gio/gio.h>
 
-#include <atomic>
-#include <cmath>
-
 #include "platform/foundation/Dispatch.h"
-#include "platform/system/DBusThread.h"
+#include "platform/system/PortalRequest.h"
 
 namespace sys {
 
 namespace {
 
-constexpr const char *kRequestInterface = "org.freedesktop.portal.Request";
-
-struct Call {
-    GDBusConnection *connection = nullptr;
-    unsigned subscription = 0;
-    std::string portal;  // the portal's unique name
-    std::string path;    // the request object the answer must come from
-    std::function<void(PortalFileChooser::Result)> done;
-    int timeout = -1;  // milliseconds the portal has to take a call
-    bool finished = false;
-};
-using CallPtr = std::shared_ptr<Call>;
-
-// Runs on the bus thread: ends the call once and hands the result to the main queue.
-void finish(const CallPtr &call, PortalFileChooser::Result result) {
-    if (call->finished) return;
-    call->finished = true;
-    DBusThread::shared().closeConnection(call->connection, call->subscription);
-    foundation::DispatchQueue::main().async([done = std::move(call->done), result = std::move(result)] { done(result); });
+// Bus thread: hands the result to the main queue.
+void deliver(const std::function<void(PortalFileChooser::Result)> &done, PortalFileChooser::Result result) {
+    foundation::DispatchQueue::main().async([done, result = std::move(result)] { done(result); });
 }
 
-void unavailable(const CallPtr &call, const std::string &reason) {
-    PortalFileChooser::Result r;
-    r.outcome = PortalFileChooser::Result::Outcome::Unavailable;
-    r.reason = reason;
-    finish(call, std::move(r));
-}
-
-std::string requestPath(GDBusConnection *connection, const std::string &token) {
-    std::string sender = g_dbus_connection_get_unique_name(connection) ? g_dbus_connection_get_unique_name(connection) : "";
-    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-    for (char &c : sender)
-        if (c == '.') c = '_';
-    return std::string("/org/freedesktop/portal/desktop/request/") + sender + "/" + token;
-}
-
-void onResponse(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *, const gchar *, GVariant *parameters,
-                gpointer data) {
-    CallPtr call = *static_cast<CallPtr *>(data);
-    // Only the portal's own connection, on the request path of this call, may answer it.
-    if (call->finished || !sender || call->portal != sender || call->path != path) return;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-    guint32 response = 2;
-    GVariant *results = nullptr;
-    g_variant_get(parameters, "(u@a{sv})", &response, &results);
+PortalFileChooser::Result resultOf(unsigned response, GVariant *results) {
     PortalFileChooser::Result r;
     r.outcome = PortalFileChooser::Result::Outcome::Cancelled;
     if (response == 0) {
@@ -75,16 +33,7 @@ void onResponse(GDBusConnection *, const gchar *sender, const gchar *path, const
     } else if (response != 1) {
         r.reason = "the portal ended the request (" + std::to_string(response) + ")";
     }
-    if (results) g_variant_unref(results);
-    finish(call, std::move(r));
-}
-
-void subscribe(const CallPtr &call) {
-    if (call->subscription) g_dbus_connection_signal_unsubscribe(call->connection, call->subscription);
-    call->subscription = g_dbus_connection_signal_subscribe(
-        call->connection, call->portal.c_str(), kRequestInterface, "Response", call->path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        onResponse, new CallPtr(call), [](gpointer p) { delete static_cast<CallPtr *>(p); });
+    return r;
 }
 
 GVariant *filterVariant(const PortalFileChooser::Filter &f) {
@@ -116,8 +65,6 @@ GVariant *options(const PortalFileChooser::Request &r, const std::string &token)
     return g_variant_builder_end(&b);
 }
 
-std::atomic<unsigned> tokens{0};
-
 }  // namespace
 
 PortalFileChooser::PortalFileChooser(std::string address, double callTimeout)
@@ -143,66 +90,19 @@ bool PortalFileChooser::pathsFromURIs(const std::vector<std::string> &uris, std:
 }
 
 void PortalFileChooser::choose(const Request &request, std::function<void(Result)> done) {
-    auto call = std::make_shared<Call>();
-    call->done = std::move(done);
-    call->timeout = int(std::lround(callTimeout_ * 1000));
-    std::string address = address_.empty() ? DBusThread::sessionBusAddress() : address_;
-    DBusThread::shared().post([call, address, request] {
-        if (address.empty()) return unavailable(call, "no session bus");
-        std::string error;
-        call->connection = DBusThread::shared().openConnection(address, &error);
-        if (!call->connection) return unavailable(call, "the session bus cannot be reached: " + error);
-        // The portal's unique name first: its answer must come from that connection.
-        g_dbus_connection_call(
-            call->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
-            [](GObject *source, GAsyncResult *res, gpointer data) {
-                std::unique_ptr<std::pair<CallPtr, Request>> ctx(static_cast<std::pair<CallPtr, Request> *>(data));
-                CallPtr call = ctx->first;
-                GError *e = nullptr;
-                GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
-                if (!reply) {
-                    std::string why = std::string("no desktop portal on the session bus: ") + (e ? e->message : "");
-                    if (e) g_error_free(e);
-                    return unavailable(call, why);
-                }
-                const gchar *owner = nullptr;
-                g_variant_get(reply, "(&s)", &owner);
-                call->portal = owner;
-                g_variant_unref(reply);
-                std::string token = "tallowgate" + std::to_string(++tokens);
-                call->path = requestPath(call->connection, token);
-                // Subscribed before the call, so an answer cannot slip past.
-                subscribe(call);
-                const Request &r = ctx->second;
-                auto *keep = new CallPtr(call);
-                g_dbus_connection_call(
-                    call->connection, call->portal.c_str(), kObjectPath, kInterface, r.save ? "SaveFile" : "OpenFile",
-                    g_variant_new("(ss@a{sv})", "", r.title.c_str(), options(r, token)), G_VARIANT_TYPE("(o)"),
-                    G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
-                    [](GObject *source, GAsyncResult *res, gpointer data) {
-                        std::unique_ptr<CallPtr> holder(static_cast<CallPtr *>(data));
-                        CallPtr call = *holder;
-                        GError *e = nullptr;
-                        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
-                        if (!reply) {
-                            std::string why = std::string("the desktop portal did not take the request: ") + (e ? e->message : "");
-                            if (e) g_error_free(e);
-                            return unavailable(call, why);
-                        }
-                        const gchar *handle = nullptr;
-                        g_variant_get(reply, "(&o)", &handle);
-                        // Older portals answer on a path of their own choosing.
-                        if (!call->finished && handle && call->path != handle) {
-                            call->path = handle;
-                            subscribe(call);
-                        }
-                        g_variant_unref(reply);
-                    },
-                    keep);
-            },
-            new std::pair<CallPtr, Request>(call, request));
-    });
+    auto handler = std::make_shared<std::function<void(Result)>>(std::move(done));
+    PortalRequest::start(
+        address_, kInterface, request.save ? "SaveFile" : "OpenFile",
+        [request](const std::string &token) {
+            return g_variant_new("(ss@a{sv})", "", request.title.c_str(), options(request, token));
+        },
+        callTimeout_, [handler](unsigned response, GVariant *results) { deliver(*handler, resultOf(response, results)); },
+        [handler](const std::string &reason) {
+            Result r;
+            r.outcome = Result::Outcome::Unavailable;
+            r.reason = reason;
+            deliver(*handler, std::move(r));
+        });
 }
 
 }  // namespace sys

@@ -1,15 +1,15 @@
 #pragma once
 // The desktop's file chooser through the XDG desktop portal (org.freedesktop.portal.FileChooser
-// OpenFile and SaveFile on the session bus). The answer comes as the Response signal of the
-// request object the call returns; it is taken only from the portal's own connection (its
-// unique name, looked up before the call) and only on the request path of this call. Chosen
-// URIs must be file:// URIs of absolute paths on this host; an answer holding any other is
-// refused as a whole. Bus work runs on DBusThread; the answer arrives on the main queue.
+// OpenFile and SaveFile on the session bus, as a PortalRequest). Chosen URIs must be file://
+// URIs of absolute paths on this host; an answer holding any other is refused as a whole. The
+// answer arrives on the main queue.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/system/PortalRequest.h"
 
 namespace sys {
 
@@ -41,8 +41,8 @@ public:
     // The paths of uris, or nothing (false) when one is not a local absolute file:// URI.
     static bool pathsFromURIs(const std::vector<std::string> &uris, std::vector<std::string> *paths);
 
-    static constexpr const char *kBusName = "org.freedesktop.portal.Desktop";
-    static constexpr const char *kObjectPath = "/org/freedesktop/portal/desktop";
+    static constexpr const char *kBusName = PortalRequest::kBusName;
+    static constexpr const char *kObjectPath = PortalRequest::kObjectPath;
     static constexpr const char *kInterface = "org.freedesktop.portal.FileChooser";
 
 private:

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/system/DBusThread.h"
+#include "platform/system/PortalScreenCapture.h"
+
 namespace sys {
 
 namespace {
@@ -132,8 +135,11 @@ std::shared_ptr<ScreenCapture> ScreenCapture::shared() {
         const char *wayland = std::getenv("WAYLAND_DISPLAY");
         const char *session = std::getenv("XDG_SESSION_TYPE");
         bool isWayland = (wayland && *wayland) || (session && std::strcmp(session, "wayland") == 0);
-        // Under Wayland an X11 root window shows only the compositor's X clients, not the screen.
+        // Under Wayland an X11 root window shows only the compositor's X clients, not the screen:
+        // the portal takes the pictures, XWayland's monitors say where the displays lie.
         if (display && *display && !isWayland) gShared = MakeX11ScreenCapture(display);
+        else if (isWayland && !DBusThread::sessionBusAddress().empty())
+            gShared = std::make_shared<PortalScreenCapture>(std::string(), display && *display ? MakeX11ScreenCapture(display) : nullptr);
         if (!gShared) gShared = std::make_shared<NoScreenCapture>();
     }
     return gShared;
@@ -179,6 +185,17 @@ std::optional<ScreenFrame> InjectedScreenCapture::capture(const ScreenRect &rect
 void InjectedScreenCapture::setAccess(bool access) {
     std::lock_guard lock(mutex_);
     access_ = access;
+}
+
+void InjectedScreenCapture::setRefused(bool refused) {
+    std::lock_guard lock(mutex_);
+    refused_ = refused;
+    if (refused) access_ = false;
+}
+
+bool InjectedScreenCapture::accessWasRefused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
 }
 
 void InjectedScreenCapture::setDisplays(std::vector<ScreenDisplay> displays) {

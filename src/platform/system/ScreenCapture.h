@@ -1,8 +1,9 @@
 #pragma once
 // Screen capture: single frames of a rectangle of the screens, in the global display space whose
 // origin is the top-left corner of the main display (y down, one pixel a point). An X11 backend
-// reads the root window with xcb; an injected backend serves frames that tests put in. Without
-// an X11 display (none set, or a Wayland session) there is no access and nothing is captured.
+// reads the root window with xcb; under Wayland the desktop portal takes screenshots
+// (PortalScreenCapture); an injected backend serves frames that tests put in. Without either
+// there is no access and nothing is captured.
 
 #include <cstdint>
 #include <memory>
@@ -45,9 +46,13 @@ public:
     // The pixels under the rectangle (clipped to the screen); nothing without access, for an
     // empty rectangle, or when the system gives no image.
     virtual std::optional<ScreenFrame> capture(const ScreenRect &rect) = 0;
+    // True when access ended because the user or the desktop refused it (it may be granted
+    // again), false when this session has no way to capture at all.
+    virtual bool accessWasRefused() const { return false; }
 
     // The process's capture backend: X11 when an X11 display is set and the session is not
-    // Wayland, else one without access. Tests install their own.
+    // Wayland; under Wayland the desktop portal (RandR of XWayland, when there, tells where the
+    // displays lie); else one without access. Tests install their own.
     static std::shared_ptr<ScreenCapture> shared();
     static void setShared(std::shared_ptr<ScreenCapture> capture);
 };
@@ -64,6 +69,9 @@ public:
     std::optional<ScreenFrame> capture(const ScreenRect &rect) override;
 
     void setAccess(bool access);
+    // Access ends as a refusal would end it (the next capture finds it so).
+    void setRefused(bool refused);
+    bool accessWasRefused() const override;
     void setDisplays(std::vector<ScreenDisplay> displays);
     // The whole screen image, its top-left pixel at global (0, 0); nothing: captures fail.
     void setScreen(std::optional<ScreenFrame> screen);
@@ -74,6 +82,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool access_ = true;
+    bool refused_ = false;
     std::vector<ScreenDisplay> displays_;
     std::optional<ScreenFrame> screen_;
     int captures_ = 0;

@@ -1,0 +1,150 @@
+#include "platform/system/PortalRequest.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "platform/system/DBusThread.h"
+
+namespace sys {
+
+namespace {
+
+constexpr const char *kRequestInterface = "org.freedesktop.portal.Request";
+
+struct Call {
+    GDBusConnection *connection = nullptr;
+    unsigned subscription = 0;
+    std::string portal;  // the portal's unique name
+    std::string path;    // the request object the answer must come from
+    const char *interface = nullptr;
+    const char *method = nullptr;
+    PortalRequest::Parameters parameters;
+    PortalRequest::Answered answered;
+    PortalRequest::Unavailable unavailable;
+    int timeout = -1;  // milliseconds the portal has to take a call
+    bool finished = false;
+};
+using CallPtr = std::shared_ptr<Call>;
+
+// Bus thread: ends the call once; the connection is closed before a handler runs.
+void end(const CallPtr &call) {
+    call->finished = true;
+    DBusThread::shared().closeConnection(call->connection, call->subscription);
+}
+
+void unavailable(const CallPtr &call, const std::string &reason) {
+    if (call->finished) return;
+    end(call);
+    auto handler = std::move(call->unavailable);
+    call->answered = nullptr;
+    if (handler) handler(reason);
+}
+
+std::string requestPath(GDBusConnection *connection, const std::string &token) {
+    const gchar *unique = g_dbus_connection_get_unique_name(connection);
+    std::string sender = unique ? unique : "";
+    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+    for (char &c : sender)
+        if (c == '.') c = '_';
+    return std::string("/org/freedesktop/portal/desktop/request/") + sender + "/" + token;
+}
+
+void onResponse(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *, const gchar *, GVariant *parameters,
+                gpointer data) {
+    CallPtr call = *static_cast<CallPtr *>(data);
+    // Only the portal's own connection, on the request path of this call, may answer it.
+    if (call->finished || !sender || call->portal != sender || call->path != path) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+    guint32 response = 2;
+    GVariant *results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &response, &results);
+    end(call);
+    auto handler = std::move(call->answered);
+    call->unavailable = nullptr;
+    if (handler) handler(response, results);
+    g_variant_unref(results);
+}
+
+void subscribe(const CallPtr &call) {
+    if (call->subscription) g_dbus_connection_signal_unsubscribe(call->connection, call->subscription);
+    call->subscription = g_dbus_connection_signal_subscribe(
+        call->connection, call->portal.c_str(), kRequestInterface, "Response", call->path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onResponse, new CallPtr(call), [](gpointer p) { delete static_cast<CallPtr *>(p); });
+}
+
+std::atomic<unsigned> tokens{0};
+
+void callPortal(const CallPtr &call) {
+    std::string token = "tallowgate" + std::to_string(++tokens);
+    call->path = requestPath(call->connection, token);
+    subscribe(call);
+    g_dbus_connection_call(
+        call->connection, call->portal.c_str(), PortalRequest::kObjectPath, call->interface, call->method,
+        call->parameters(token), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            std::unique_ptr<CallPtr> holder(static_cast<CallPtr *>(data));
+            CallPtr call = *holder;
+            GError *e = nullptr;
+            GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+            if (!reply) {
+                std::string why = std::string("the desktop portal did not take the request: ") + (e ? e->message : "");
+                if (e) g_error_free(e);
+                return unavailable(call, why);
+            }
+            const gchar *handle = nullptr;
+            g_variant_get(reply, "(&o)", &handle);
+            // Older portals answer on a path of their own choosing.
+            if (!call->finished && handle && call->path != handle) {
+                call->path = handle;
+                subscribe(call);
+            }
+            g_variant_unref(reply);
+        },
+        new CallPtr(call));
+}
+
+}  // namespace
+
+void PortalRequest::start(const std::string &address, const char *interface, const char *method, Parameters parameters,
+                          double callTimeout, Answered answered, Unavailable unavailableHandler) {
+    auto call = std::make_shared<Call>();
+    call->interface = interface;
+    call->method = method;
+    call->parameters = std::move(parameters);
+    call->answered = std::move(answered);
+    call->unavailable = std::move(unavailableHandler);
+    call->timeout = int(std::lround(callTimeout * 1000));
+    std::string bus = address.empty() ? DBusThread::sessionBusAddress() : address;
+    DBusThread::shared().post([call, bus] {
+        if (bus.empty()) return unavailable(call, "no session bus");
+        std::string error;
+        call->connection = DBusThread::shared().openConnection(bus, &error);
+        if (!call->connection) return unavailable(call, "the session bus cannot be reached: " + error);
+        // The portal's unique name first: its answer must come from that connection.
+        g_dbus_connection_call(
+            call->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+            g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
+            [](GObject *source, GAsyncResult *res, gpointer data) {
+                std::unique_ptr<CallPtr> holder(static_cast<CallPtr *>(data));
+                CallPtr call = *holder;
+                GError *e = nullptr;
+                GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+                if (!reply) {
+                    std::string why = std::string("no desktop portal on the session bus: ") + (e ? e->message : "");
+                    if (e) g_error_free(e);
+                    return unavailable(call, why);
+                }
+                const gchar *owner = nullptr;
+                g_variant_get(reply, "(&s)", &owner);
+                call->portal = owner;
+                g_variant_unref(reply);
+                callPortal(call);
+            },
+            new CallPtr(call));
+    });
+}
+
+}  // namespace sys
