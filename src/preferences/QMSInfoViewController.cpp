@@ -267,8 +267,9 @@ void QMSInfoViewController::refreshLocalizedContent() {
     versionTextField->setStringValue(foundation::QMSFormat(QMSLocalizedString("Version %@"), version));
     versionTextField->setTextColor(Color::secondaryLabelColor());
 
-    const std::string copyright = foundation::QMSFormat("\xC2\xA9 2026 Tallowgate\nWebsite: %@\nPrivacy Policy: %@", QMSWebsiteAddress,
-                                                        QMSPrivacyPolicyAddress);
+    const std::string copyright =
+        foundation::QMSFormat("\xC2\xA9 2026 Tallowgate\n%@ %@\n%@ %@", QMSLocalizedString("Website:"), QMSWebsiteAddress,
+                              QMSLocalizedString("Privacy Policy:"), QMSPrivacyPolicyAddress);
     TextAttributes plain;
     plain.font = Font::systemFont(11);
     plain.foregroundColor = Color::secondaryLabelColor();

@@ -106,7 +106,7 @@ protected:
     bool dismissPrompt = false, confirmUninstall = true;
 };
 
-const std::string kInstalled = "tgcli is now installed. Run tgcli --help in a new Terminal window.";
+const std::string kInstalled = "tgcli is now installed. Run tgcli --help in a new terminal window.";
 
 TEST_F(CommandLineToolTest, InstallLinksIntoTheUsersBinFolderWithoutPrompt) {
     EXPECT_EQ(section->bundledCommandLineToolPath(), tool);
@@ -156,7 +156,7 @@ TEST_F(CommandLineToolTest, AnotherProgramsTgcliIsNeitherCountedNorReplacedNorRe
 
     // Uninstall removes our link only, says so, and the buttons follow at once.
     uninstall();
-    EXPECT_EQ(alerts, (std::vector<std::string>{"tgcli will no longer be available in Terminal. Tallowgate is not affected.",
+    EXPECT_EQ(alerts, (std::vector<std::string>{"tgcli will no longer be available in the terminal. Tallowgate is not affected.",
                                                 "tgcli has been uninstalled."}));
     EXPECT_FALSE(exists(usrLocalBin + "/tgcli"));
     EXPECT_TRUE(exists(foreign));
