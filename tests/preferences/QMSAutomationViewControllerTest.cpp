@@ -352,7 +352,9 @@ TEST(AutomationPageTextsTest, EveryLanguageHasEveryTextThePageShows) {
             ASSERT_TRUE(text && !text->empty()) << key;
             EXPECT_EQ(count(*text, "`"), count(*value.asString(), "`")) << key;
             EXPECT_EQ(count(*text, "{0}"), count(*value.asString(), "{0}")) << key;
-            if (language != "en") EXPECT_NE(*text, *value.asString()) << key << " is not translated";
+            if (language != "en") {
+                EXPECT_NE(*text, *value.asString()) << key << " is not translated";
+            }
         }
     }
 }
