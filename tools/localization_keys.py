@@ -39,6 +39,8 @@ LOOKUPS = {
     "QMS_LOCALIZABLE": (0, None),
     "QMSLibSSH2LocalizedError": (1, None),
     "QMSFIDOError": (1, None),
+    # The proxy service keeps a status key and looks it up whenever the status is shown.
+    "publishLocalizedStatus": (0, None),
 }
 
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc")
@@ -386,6 +388,16 @@ def check_language(folder, language, english_pairs):
     return failures, warnings, same
 
 
+# Words of the Mac that a Linux desktop does not have: the computer is "this computer", and a
+# terminal is any terminal, not the Mac's Terminal application.
+MAC_ONLY_WORDS = re.compile(r"\bMac\b|\bTerminal\b")
+
+
+def mac_only_words(pairs):
+    """The (table, key) pairs whose English text names the Mac or its Terminal application."""
+    return sorted((table, key) for table, key in pairs if MAC_ONLY_WORDS.search(key))
+
+
 def check(folder, english, pairs):
     try:
         present = read_pairs(english)
@@ -401,6 +413,9 @@ def check(folder, english, pairs):
               file=sys.stderr)
     if missing or stale:
         print("run tools/localization_keys.py --write to bring en.json up to date", file=sys.stderr)
+        failed = True
+    for table, key in mac_only_words(pairs):
+        print(f"speaks of the Mac: [{table}] {json.dumps(key, ensure_ascii=False)}", file=sys.stderr)
         failed = True
     review = []
     for language in LANGUAGES:

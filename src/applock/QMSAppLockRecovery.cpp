@@ -192,10 +192,17 @@ void QMSAppLockController::requestForceRemoveMasterPasswordFromWindow(const std:
     auto alert = appkit::Alert::make();
     alert->setAlertStyle(appkit::AlertStyle::Critical);
     alert->setMessageText(QMSLocalizedString("Force Remove Master Password?"));
-    alert->setInformativeText(QMSLocalizedString(
-        "This permanently removes the master password, app OTP, Touch ID unlock, saved SSH passwords, and SSH identity file paths "
-        "for host presets, local forwards, remote forwards, and SOCKS proxies. Other passwords and private key files are not "
-        "deleted. You will need to enter SSH credentials and choose private keys again."));
+    // Touch ID is named only where the computer has it.
+    alert->setInformativeText(
+        QMSAppSecurity::isBiometricAvailable() || QMSAppSecurity::isBiometricEnabled()
+            ? QMSLocalizedString("This permanently removes the master password, app OTP, Touch ID unlock, saved SSH passwords, and SSH "
+                                 "identity file paths for host presets, local forwards, remote forwards, and SOCKS proxies. Other "
+                                 "passwords and private key files are not deleted. You will need to enter SSH credentials and choose "
+                                 "private keys again.")
+            : QMSLocalizedString("This permanently removes the master password, app OTP, saved SSH passwords, and SSH identity file "
+                                 "paths for host presets, local forwards, remote forwards, and SOCKS proxies. Other passwords and "
+                                 "private key files are not deleted. You will need to enter SSH credentials and choose private keys "
+                                 "again."));
     const std::string word = QMSLocalizedString("Agree");
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 420, 82});
     auto prompt = TextField::wrappingLabelWithString(foundation::QMSFormat(QMSLocalizedString("Type %@ to enable Force Remove."), word));

@@ -239,6 +239,8 @@ void QMSSecuritySection::refreshSecurityControls() {
     defaultUnlockMethodPopUp->itemAtIndex(0)->setEnabled(true);
     defaultUnlockMethodPopUp->itemAtIndex(1)->setEnabled(true);
     defaultUnlockMethodPopUp->itemAtIndex(2)->setEnabled(a && b);
+    // Touch ID is offered only where the computer has it, like its box.
+    defaultUnlockMethodPopUp->itemAtIndex(2)->setHidden(!(a || b));
     defaultUnlockMethodPopUp->itemAtIndex(3)->setEnabled(o);
     const Value stored = config_ ? config_->configForKey(kMethodKey) : Value();
     std::string method = stored.stringValue("auto");
@@ -485,8 +487,10 @@ void QMSSecuritySection::removeMasterPassword() {
     panel->setReleasedWhenClosed(false);
     auto content = std::make_shared<appkit::View>(Rect{0, 0, panelWidth, 220});
     panel->setContentView(content);
+    const bool biometrics = QMSAppSecurity::isBiometricAvailable() || QMSAppSecurity::isBiometricEnabled();
     auto text = TextField::wrappingLabelWithString(
-        QMSLocalizedString("Removing the master password also disables OTP, Touch ID, and automatic locking."));
+        biometrics ? QMSLocalizedString("Removing the master password also disables OTP, Touch ID, and automatic locking.")
+                   : QMSLocalizedString("Removing the master password also disables OTP and automatic locking."));
     text->setFrame({24, 148, panelWidth - 48, 42});
     auto label = TextField::labelWithString(QMSLocalizedString("Current Master Password"));
     label->setFrame({24, 116, panelWidth - 48, 18});

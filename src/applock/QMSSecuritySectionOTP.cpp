@@ -239,7 +239,7 @@ void QMSSecuritySection::presentOTPRecoveryCodes(const std::string &codes) {
     if (!window) return;
     auto alert = appkit::Alert::make();
     alert->setMessageText(QMSLocalizedString("Save Recovery Codes"));
-    alert->setInformativeText(QMSLocalizedString("Each recovery code works once. Store them separately from this Mac."));
+    alert->setInformativeText(QMSLocalizedString("Each recovery code works once. Store them separately from this computer."));
     auto text = appkit::TextView::make({0, 0, 320, 170});
     text->setString(codes);
     text->setEditable(false);

@@ -77,6 +77,12 @@ std::shared_ptr<MenuItem> QMSAddDetailMenuItem(Menu &menu, const std::string &ti
     return item;
 }
 
+std::shared_ptr<MenuItem> QMSAddDetailQuickShareItem(Menu &menu, std::any represented, const std::shared_ptr<Responder> &target) {
+    auto item = QMSAddDetailMenuItem(menu, QMSLocalizedString("Copy One-Hour Share"), Action("contextQuickGenerateShare:"), target);
+    item->setRepresentedObject(std::move(represented));
+    return item;
+}
+
 void QMSAddDetailSubviews(View &area, const std::vector<std::shared_ptr<View>> &views) {
     for (auto &view : views) {
         view->setTranslatesAutoresizingMaskIntoConstraints(false);

@@ -4,6 +4,7 @@
 //
 // Main thread only.
 
+#include <any>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ std::shared_ptr<appkit::Menu> QMSDetailActionsMenu();
 // Appends an item sent to target (the pane) to menu.
 std::shared_ptr<appkit::MenuItem> QMSAddDetailMenuItem(appkit::Menu &menu, const std::string &title, appkit::Action action,
                                                        const std::shared_ptr<appkit::Responder> &target, const std::string &keyEquivalent = {});
+// Appends "Copy One-Hour Share" (the quick share, an action the share component registers on the
+// pane) for represented (a connection, a host or a proxy server's id), sent to target.
+std::shared_ptr<appkit::MenuItem> QMSAddDetailQuickShareItem(appkit::Menu &menu, std::any represented,
+                                                             const std::shared_ptr<appkit::Responder> &target);
 // The borderless pull-down "Actions" button showing menu.
 std::shared_ptr<QMSAnchoredPopUpButton> QMSDetailActionsButton(const std::shared_ptr<appkit::Menu> &menu);
 // Adds views to area, placed by constraints.

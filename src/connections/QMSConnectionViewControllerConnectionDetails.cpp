@@ -57,6 +57,7 @@ void QMSConnectionViewController::showConnectionDetails(const QMSConnection::Poi
     if (!item->isManaged())
         QMSAddDetailMenuItem(*menu, QMSLocalizedString("Duplicate"), act("duplicateConnection", &QMSConnectionViewController::duplicateConnection),
                              target, "d");
+    QMSAddDetailQuickShareItem(*menu, item, target)->setEnabled(!(item->status() & ConnectionStatusUpdatingConfig));
     menu->addItem(MenuItem::separator());
     QMSAddDetailMenuItem(*menu, QMSLocalizedString("Delete..."), act("minusClicked:", &QMSConnectionViewController::minusClicked), target);
     auto actions = QMSDetailActionsButton(menu);

@@ -65,6 +65,7 @@ void QMSConnectionViewController::showHostDetails(const QMSConnection::Pointer &
                          target, "d");
     QMSAddDetailMenuItem(*menu, QMSLocalizedString("Reset Trust..."), act("resetHostTrust:", &QMSConnectionViewController::resetHostTrust), target)
         ->setEnabled(trusted);
+    QMSAddDetailQuickShareItem(*menu, host, target);
     menu->addItem(MenuItem::separator());
     QMSAddDetailMenuItem(*menu, QMSLocalizedString("Delete..."), act("minusClicked:", &QMSConnectionViewController::minusClicked), target);
     auto actions = QMSDetailActionsButton(menu);

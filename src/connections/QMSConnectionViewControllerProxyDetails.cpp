@@ -66,6 +66,7 @@ void QMSConnectionViewController::showManualProxyDetails(const Dictionary &proxy
     addItem(QMSLocalizedString("Duplicate"), act("duplicateSelectedManualProxy:", &QMSConnectionViewController::duplicateSelectedManualProxy), "d");
     // The share dialog registers this action on the pane.
     addItem(QMSLocalizedString("Generate Share QR Code"), Action("contextGenerateShare:"));
+    QMSAddDetailQuickShareItem(*menu, proxyID, sharedAs<Responder>());
     menu->addItem(MenuItem::separator());
     addItem(QMSLocalizedString("Delete"), act("removeManualProxyFromMenu:", &QMSConnectionViewController::removeManualProxyFromMenu));
     auto actions = QMSDetailActionsButton(menu);

@@ -61,7 +61,7 @@ struct ScriptBlockTexts {
 };
 constexpr ScriptBlockTexts kLocalTexts{QMS_LOCALIZABLE("Local Script"), QMS_LOCALIZABLE("Run local script after connecting"),
                                        QMS_LOCALIZABLE("Local script"),
-                                       QMS_LOCALIZABLE("Runs on this Mac. Do not put passwords or private keys in the script.")};
+                                       QMS_LOCALIZABLE("Runs on this computer. Do not put passwords or private keys in the script.")};
 constexpr ScriptBlockTexts kRemoteTexts{QMS_LOCALIZABLE("Remote Script"), QMS_LOCALIZABLE("Run remote script after connecting"),
                                         QMS_LOCALIZABLE("Remote script"),
                                         QMS_LOCALIZABLE("Runs on the SSH server. Do not put passwords or private keys in the script.")};

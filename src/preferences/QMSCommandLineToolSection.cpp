@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kAlertTitle = QMS_LOCALIZABLE("Command-Line Tool");
-constexpr const char *kInstalledText = QMS_LOCALIZABLE("tgcli is now installed. Run tgcli --help in a new Terminal window.");
+constexpr const char *kInstalledText = QMS_LOCALIZABLE("tgcli is now installed. Run tgcli --help in a new terminal window.");
 constexpr const char *kInstalledOffPathText = QMS_LOCALIZABLE(
     "tgcli is now installed in %@. That folder joins your PATH at your next login; until then run %@ --help.");
 constexpr const char *kInstalledBehindText = QMS_LOCALIZABLE(
@@ -290,7 +290,7 @@ void QMSCommandLineToolSection::uninstallCommandLineTool() {
     auto alert = Alert::make();
     alert->setAlertStyle(AlertStyle::Warning);
     alert->setMessageText(QMSLocalizedString(kAlertTitle));
-    alert->setInformativeText(QMSLocalizedString("tgcli will no longer be available in Terminal. Tallowgate is not affected."));
+    alert->setInformativeText(QMSLocalizedString("tgcli will no longer be available in the terminal. Tallowgate is not affected."));
     alert->addButtonWithTitle(QMSLocalizedString("Uninstall tgcli"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     std::weak_ptr<QMSGeneralViewController> weakPane = pane_;

@@ -337,6 +337,8 @@ std::vector<std::shared_ptr<Button>> QMSGeneralViewController::behaviorBoxes() c
 
 void QMSGeneralViewController::viewDidAppear() {
     ViewController::viewDidAppear();
+    // The entry may have changed while the tab was hidden (a settings tool, the user's editor).
+    if (loginLaunchCheckBox) loginLaunchCheckBox->setOn(isLoginItemEnabled());
     for (auto &section : sections_) section->viewDidAppear();
 }
 
@@ -473,8 +475,9 @@ std::vector<std::string> ownLoginItemPaths() {
 
 bool QMSGeneralViewController::isLoginItemEnabled() const {
     sys::LoginItems items(foundation::kMainBundleIdentifier);
-    // An entry an earlier copy left behind starts the application at login just the same.
-    return items.status() == sys::LoginItems::kStatusEnabled || !items.legacyItems(ownLoginItemPaths()).empty();
+    // An entry an earlier copy left behind starts the application at login just the same, unless
+    // it is disabled.
+    return items.status() == sys::LoginItems::kStatusEnabled || !items.startingLegacyItems(ownLoginItemPaths()).empty();
 }
 
 bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Error *error) {

@@ -93,10 +93,19 @@ const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
         {"Cairo (libcairo2)",
          "2D drawing of every window and image. GNU Lesser General Public License 2.1 or Mozilla Public License 1.1. "
          "https://www.cairographics.org"},
-        {"Pango (libpango-1.0-0)",
+        {"Pango (libpango-1.0-0, libpangocairo-1.0-0, libpangoft2-1.0-0)",
          "Text layout and rendering. GNU Lesser General Public License 2 or later. https://pango.gnome.org"},
-        {"XCB and xkbcommon (libxcb1, libxkbcommon0)",
+        {"Fontconfig (libfontconfig1)",
+         "Finding the pinned fonts the windows are drawn with. Copyright Keith Packard and others. Fontconfig License "
+         "(MIT-style). https://www.freedesktop.org/wiki/Software/fontconfig/"},
+        {"librsvg (librsvg2-2)",
+         "SVG icons of the desktop's icon theme. GNU Lesser General Public License 2.1 or later. "
+         "https://gitlab.gnome.org/GNOME/librsvg"},
+        {"XCB and xkbcommon (libxcb1, libxcb-randr0, libxcb-res0, libxcb-shape0, libxcb-xfixes0, libxcb-xkb1, libxkbcommon0, "
+         "libxkbcommon-x11-0)",
          "The X11 protocol and keyboard handling of the display backend. MIT License. https://xcb.freedesktop.org"},
+        {"xcb-imdkit (libxcb-imdkit1)",
+         "Input methods (XIM) in text fields. GNU Lesser General Public License 2.1. https://github.com/fcitx/xcb-imdkit"},
         {"libvterm (libvterm0)",
          "Terminal emulation of the consoles. MIT License. https://www.leonerd.org.uk/code/libvterm/"},
         {"libcurl (libcurl4)",
@@ -109,7 +118,10 @@ const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
          "QR code generation. GNU Lesser General Public License 2.1 or later. https://fukuchi.org/works/qrencode/"},
         {"ZXing-C++ (libzxing2)",
          "QR code reading from images. Apache License 2.0. https://github.com/zxing-cpp/zxing-cpp"},
-        {"GTK 3 and WebKitGTK (libgtk-3-0, libwebkit2gtk-4.1-0)",
+        {"ZBar (libzbar0)",
+         "A second, plain QR code reader that checks the share codes made here. GNU Lesser General Public License 2.1 "
+         "or later. https://github.com/mchehab/zbar"},
+        {"GTK 3 and WebKitGTK (libgtk-3-0, libwebkit2gtk-4.1-0, libjavascriptcoregtk-4.1-0)",
          "The toolkit and web engine of the automation and help pages, run in their own helper program. GNU "
          "Lesser General Public License 2 or later and BSD licenses. https://webkitgtk.org https://www.gtk.org"},
         {"Boost.Asio and Boost.Beast (libboost-dev)",
@@ -267,8 +279,9 @@ void QMSInfoViewController::refreshLocalizedContent() {
     versionTextField->setStringValue(foundation::QMSFormat(QMSLocalizedString("Version %@"), version));
     versionTextField->setTextColor(Color::secondaryLabelColor());
 
-    const std::string copyright = foundation::QMSFormat("\xC2\xA9 2026 Tallowgate\nWebsite: %@\nPrivacy Policy: %@", QMSWebsiteAddress,
-                                                        QMSPrivacyPolicyAddress);
+    const std::string copyright =
+        foundation::QMSFormat("\xC2\xA9 2026 Tallowgate\n%@ %@\n%@ %@", QMSLocalizedString("Website:"), QMSWebsiteAddress,
+                              QMSLocalizedString("Privacy Policy:"), QMSPrivacyPolicyAddress);
     TextAttributes plain;
     plain.font = Font::systemFont(11);
     plain.foregroundColor = Color::secondaryLabelColor();

@@ -351,6 +351,7 @@ std::shared_ptr<Menu> QMSManualProxySection::contextMenuForManualProxyAtRow(int 
     add("Duplicate", "duplicateSelectedManualProxy:", id, "d");
     menu->addItem(MenuItem::separator());
     add("Generate Share QR Code", "contextGenerateShare:", id);
+    add("Copy One-Hour Share", "contextQuickGenerateShare:", id);
     menu->addItem(MenuItem::separator());
     add("New Category", "addManualProxyCategory:", std::nullopt);
     menu->addItem(MenuItem::separator());

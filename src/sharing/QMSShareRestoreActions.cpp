@@ -399,7 +399,7 @@ QMSShareRestoreActions::PasteDialog QMSShareRestoreActions::makePasteDialog() co
     dialog.alert->setMessageText(QMSLocalizedString(kQMSRestoreShareTitle));
     dialog.alert->setInformativeText(QMSLocalizedString(
         "Paste the share text and enter its six-digit share password. Credentials and trusted host keys must be set "
-        "up on this Mac."));
+        "up on this computer."));
     auto accessory = View::make({0, 0, 540, 151});
     auto label = TextField::labelWithString(QMSLocalizedString("Share password"));
     label->setFrame({0, 120, 176, 24});

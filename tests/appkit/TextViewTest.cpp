@@ -262,4 +262,34 @@ TEST(TextViewTest, TheContainerWrapsAtTheViewOrAtItsOwnWidth) {
     TextMetrics::install(nullptr);
 }
 
+// Rich text uses the area it is drawn in: its runs' fonts and its paragraphs' spacing count, so a
+// view sized by usedRect shows the text to its last line.
+TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
+    Editor e;
+    e.text->setRichText(true);
+    e.text->setFont(Font::systemFont(9));
+    TextAttributes name, body;
+    name.font = Font::systemFont(14, FontWeight::Semibold);
+    body.font = Font::systemFont(11);
+    ParagraphStyle spaced;
+    spaced.lineSpacing = 2;
+    spaced.paragraphSpacing = 10;
+    body.paragraphStyle = spaced;
+    AttributedString text;
+    for (int i = 0; i < 12; ++i) {
+        text.append("Entry " + std::to_string(i), name);
+        text.append("\nA notice long enough to wrap at the width of this view, with a web address.\n\n", body);
+    }
+    e.text->setAttributedString(text);
+    TextLayout &layout = e.text->textLayout();
+    layout.layOut(0, 1e9);
+    EXPECT_NEAR(e.text->usedRect().height(), layout.height(), 0.5);
+
+    // The plain text in the view's own font needs much less: that is not what is shown.
+    double plain = 0;
+    for (const auto &line : {std::string("Entry 10"), std::string("A notice long enough to wrap at the width of this view, with a web address.")})
+        plain += TextMetrics::shared().wrappedHeight(line, Font::systemFont(9), layout.width());
+    EXPECT_GT(e.text->usedRect().height(), 12 * plain + 12 * 10);
+}
+
 }  // namespace

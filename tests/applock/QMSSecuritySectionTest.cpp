@@ -374,6 +374,43 @@ TEST_F(SecuritySectionTest, TheTimeoutIsTypedMinutesWithinBounds) {
     EXPECT_EQ(stored("securityLockTimeoutSeconds"), Value(std::int64_t(90)));
 }
 
+// Where the computer has no Touch ID nothing offers or names it: not the default unlock method's
+// choices, not the removal sheet, not the forced removal's warning.
+TEST_F(SecuritySectionTest, WithoutTouchIDNoChoiceOrTextNamesIt) {
+    haveMasterPassword();
+    auto removalText = [&] {
+        appkit_test::click(*section->removeMasterPasswordButton);
+        auto sheet = section->removePasswordSheet();
+        EXPECT_TRUE(sheet);
+        auto label = sheet ? findView<appkit::TextField>(sheet->contentView(), [](appkit::TextField &t) { return t.stringValue().rfind("Removing", 0) == 0; })
+                           : nullptr;
+        const std::string text = label ? label->stringValue() : std::string();
+        if (sheet) appkit_test::click(*findButton(*sheet, "Cancel"));
+        return text;
+    };
+    auto forcedRemovalText = [&] {
+        lock->requestForceRemoveMasterPasswordFromWindow(mainWindow());
+        auto alert = lock->forceRemovalConfirmationAlert();
+        EXPECT_TRUE(alert);
+        const std::string text = alert ? alert->informativeText() : std::string();
+        if (alert) alert->endWith(appkit::Response::AlertFirstButton);
+        pump();
+        return text;
+    };
+
+    EXPECT_TRUE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isHidden());
+    EXPECT_EQ(removalText(), "Removing the master password also disables OTP and automatic locking.");
+    const std::string forced = forcedRemovalText();
+    EXPECT_EQ(forced.rfind("This permanently removes the master password, app OTP, saved SSH passwords", 0), 0u) << forced;
+
+    touchIDAvailable();
+    section->refreshSecurityControls();
+    EXPECT_FALSE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isHidden());
+    EXPECT_EQ(section->defaultUnlockMethodPopUp->itemAtIndex(2)->title(), "Touch ID");
+    EXPECT_EQ(removalText(), "Removing the master password also disables OTP, Touch ID, and automatic locking.");
+    EXPECT_NE(forcedRemovalText().find("Touch ID unlock"), std::string::npos);
+}
+
 TEST_F(SecuritySectionTest, TheDefaultMethodShowsUsableChoicesWithoutRewritingTheStoredOne) {
     haveMasterPassword();
     host->config->setConfigForKey("securityDefaultUnlockMethod", Value("touchID"));

@@ -396,7 +396,7 @@ TEST_F(DetailTest, ConnectionDetailsRowsMenuAndStatisticsNote) {
     EXPECT_EQ(note->textColor(), Color::tertiaryLabelColor());
     EXPECT_EQ(note->toolTip(), "Traffic shows forwarded payload bytes and excludes SSH protocol overhead.");
     auto titles = actionTitles();
-    EXPECT_EQ(titles, (std::vector<std::string>{"", "Duplicate", "", "Delete..."}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"", "Duplicate", "Copy One-Hour Share", "", "Delete..."}));
 
     pane->selectConnection(plain);
     EXPECT_FALSE(findLabel("Preset Host: "));
@@ -406,7 +406,7 @@ TEST_F(DetailTest, ConnectionDetailsRowsMenuAndStatisticsNote) {
     EXPECT_EQ(note->toolTip().rfind("This connection uses OpenSSH compatibility mode because custom SSH options", 0), 0u);
 
     pane->selectConnection(managed);
-    EXPECT_EQ(actionTitles(), (std::vector<std::string>{"", "", "Delete..."})) << "no Duplicate for managed connections";
+    EXPECT_EQ(actionTitles(), (std::vector<std::string>{"", "Copy One-Hour Share", "", "Delete..."})) << "no Duplicate for managed connections";
     EXPECT_TRUE(pane->trafficMonitorView.lock());
 
     pane->selectConnection(x11);

@@ -403,6 +403,9 @@ TEST(ForwardingHelpPagesTest, ShippedPagesCarryThePlaceholdersInTextAndTheCaptio
             // Inside an element's text: the nearest bracket before it closes a tag.
             EXPECT_EQ(page[page.find_last_of("<>", at)], '>') << name << placeholder;
         }
+        // The illustrations speak of the computer the application runs on, not of a Mac.
+        EXPECT_EQ(page.find("Mac"), std::string::npos) << name;
+        EXPECT_NE(page.find(">This computer<"), std::string::npos) << name;
     }
 }
 

@@ -110,7 +110,7 @@ TEST_F(HostDetailsTest, TheTrustedKeyComesFromTheKnownHostsFileAndEnablesResetTr
 
     pane->selectConnection(trusted);
     EXPECT_EQ(values().at(6), "SHA256:" + QMSHostKeyFingerprint(blob.data(), blob.size()));
-    EXPECT_EQ(actionTitles(), (std::vector<std::string>{"", "Duplicate", "Reset Trust...", "", "Delete..."}));
+    EXPECT_EQ(actionTitles(), (std::vector<std::string>{"", "Duplicate", "Reset Trust...", "Copy One-Hour Share", "", "Delete..."}));
     ASSERT_TRUE(actionItem("Reset Trust..."));
     EXPECT_TRUE(actionItem("Reset Trust...")->isEnabled());
     actionItem("Reset Trust...")->performAction();
@@ -227,14 +227,15 @@ TEST_F(ProxyDetailsTest, UserTypeAndTitleWithTheirDefaults) {
 TEST_F(ProxyDetailsTest, ButtonsAndActionsMenuCarryTheProxyID) {
     loadWithSection();
     std::vector<std::string> shares;
-    pane->registerAction("contextGenerateShare:", [&](Object *sender) {
-        auto *item = dynamic_cast<MenuItem *>(sender);
-        auto *id = item ? std::any_cast<std::string>(&item->representedObject()) : nullptr;
-        shares.push_back(id ? *id : "?");
-    });
+    for (const char *action : {"contextGenerateShare:", "contextQuickGenerateShare:"})
+        pane->registerAction(action, [&shares, action](Object *sender) {
+            auto *item = dynamic_cast<MenuItem *>(sender);
+            auto *id = item ? std::any_cast<std::string>(&item->representedObject()) : nullptr;
+            shares.push_back(std::string(action) + (id ? *id : "?"));
+        });
     pane->showManualProxyDetails(Dictionary{{"id", "P7"}, {"name", std::string(400, 'n')}, {"host", "h"}, {"type", "HTTPS"}});
-    EXPECT_EQ(actionTitles(), (std::vector<std::string>{"", "Duplicate", "Generate Share QR Code", "", "Delete"}));
-    for (auto *title : {"Duplicate", "Generate Share QR Code", "Delete"}) actionItem(title)->performAction();
+    EXPECT_EQ(actionTitles(), (std::vector<std::string>{"", "Duplicate", "Generate Share QR Code", "Copy One-Hour Share", "", "Delete"}));
+    for (auto *title : {"Duplicate", "Generate Share QR Code", "Copy One-Hour Share", "Delete"}) actionItem(title)->performAction();
     findLabel("Edit...");
     auto clickButton = [&](const std::string &title) {
         auto button = std::dynamic_pointer_cast<Button>(find([&](View &v) {
@@ -247,7 +248,7 @@ TEST_F(ProxyDetailsTest, ButtonsAndActionsMenuCarryTheProxyID) {
     clickButton("Edit...");
     clickButton("Manage Rules");
     EXPECT_EQ(section->calls, (std::vector<std::string>{"duplicate:P7", "remove:P7", "edit:P7", "rules:P7"}));
-    EXPECT_EQ(shares, std::vector<std::string>{"P7"});
+    EXPECT_EQ(shares, (std::vector<std::string>{"contextGenerateShare:P7", "contextQuickGenerateShare:P7"}));
     EXPECT_EQ(pane->relatedLogs.proxyReference().size(), 16u);
 
     // A long name is cut in the middle and never reaches the buttons.

@@ -78,6 +78,9 @@ TEST(AutomationTabDisplayPeerTest, PageLoadsAndARunButtonClickShowsTheReply) {
     ASSERT_TRUE(x.pump([&] { return !web->isLoading() && web->hidesScrollers(); }, 60));
     ASSERT_TRUE(x.pump([&] { return evaluate("document.documentElement.dataset.theme") == foundation::Value("dark"); }, 30));
     EXPECT_EQ(evaluate("document.documentElement.lang"), foundation::Value("fr"));
+    // The page speaks the language it was given, down to the buttons it made itself.
+    EXPECT_EQ(evaluate("document.querySelector('h1').textContent"), foundation::Value("Automatisation"));
+    EXPECT_EQ(evaluate("document.querySelector('.example button').textContent"), foundation::Value("Exécuter"));
 
     // A user reads the page before clicking: by then the engine has collected its garbage, and
     // with it every script object that nothing in the page holds.

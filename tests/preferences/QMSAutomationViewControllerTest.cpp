@@ -2,12 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/appkit/SavePanel.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/JSON.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/URL.h"
@@ -302,6 +307,56 @@ TEST_F(AutomationPageTest, HandlersReachTheControllerOnlyWhileItLives) {
     EXPECT_TRUE(postRun({{"requestID", "r"}, {"source", "echo hi"}}));
     pumpFor(0.2);
     EXPECT_TRUE(replies().empty());
+}
+
+// The page speaks the application's languages: its texts, one table per language, hold every text
+// the page shows, with the same code marks and reply argument as English.
+TEST(AutomationPageTextsTest, EveryLanguageHasEveryTextThePageShows) {
+    const std::string page = testsupport::readFile(foundation::Bundle::main().resourcePath() + "/automation/automation.html");
+    const std::string open = "<script id=\"texts\" type=\"application/json\">";
+    const size_t start = page.find(open), end = page.find("</script>", start);
+    ASSERT_NE(start, std::string::npos) << "the page carries its texts";
+    const auto parsed = foundation::parseJSON(std::string_view(page).substr(start + open.size(), end - start - open.size()));
+    ASSERT_TRUE(parsed);
+    const foundation::Dictionary *texts = parsed->asDictionary();
+    ASSERT_TRUE(texts);
+    const foundation::Dictionary *english = texts->dictionary("en");
+    ASSERT_TRUE(english);
+
+    // Every key the page names: data-text attributes, the examples' titles and the buttons' and
+    // replies' texts (every quoted word of a line that shows one).
+    std::set<std::string> used;
+    const std::regex attribute(R"re((?:data-text="|text: ")(\w+)")re"), quoted(R"re("(\w+)")re");
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        const bool shows = line.find("show(") != std::string::npos || line.find("dataset.text = ") != std::string::npos;
+        const std::regex &words = shows ? quoted : attribute;
+        for (std::sregex_iterator it(line.begin(), line.end(), words), stop; it != stop; ++it) used.insert((*it)[1]);
+    }
+    for (const char *key : {"title", "lead", "run", "save", "running", "finished", "failed", "noOutput", "saved", "notSaved", "exList"})
+        EXPECT_TRUE(used.count(key)) << key;
+    for (const auto &key : used) EXPECT_TRUE(english->contains(key)) << key;
+
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const auto &language : QMSSupportedLanguages()) {
+        SCOPED_TRACE(language);
+        const foundation::Dictionary *table = texts->dictionary(language);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->size(), english->size());
+        for (const auto &[key, value] : *english) {
+            const std::string *text = (*table)[key].asString();
+            ASSERT_TRUE(text && !text->empty()) << key;
+            EXPECT_EQ(count(*text, "`"), count(*value.asString(), "`")) << key;
+            EXPECT_EQ(count(*text, "{0}"), count(*value.asString(), "{0}")) << key;
+            if (language != "en") {
+                EXPECT_NE(*text, *value.asString()) << key << " is not translated";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/UserDefaults.h"
+#include "PrefsWindowTestSupport.h"
 #include "platform/system/LoginItems.h"
 #include "preferences/QMSCommandLineToolSection.h"
 #include "preferences/QMSGeneralViewController.h"
@@ -106,7 +107,7 @@ protected:
     bool dismissPrompt = false, confirmUninstall = true;
 };
 
-const std::string kInstalled = "tgcli is now installed. Run tgcli --help in a new Terminal window.";
+const std::string kInstalled = "tgcli is now installed. Run tgcli --help in a new terminal window.";
 
 TEST_F(CommandLineToolTest, InstallLinksIntoTheUsersBinFolderWithoutPrompt) {
     EXPECT_EQ(section->bundledCommandLineToolPath(), tool);
@@ -156,7 +157,7 @@ TEST_F(CommandLineToolTest, AnotherProgramsTgcliIsNeitherCountedNorReplacedNorRe
 
     // Uninstall removes our link only, says so, and the buttons follow at once.
     uninstall();
-    EXPECT_EQ(alerts, (std::vector<std::string>{"tgcli will no longer be available in Terminal. Tallowgate is not affected.",
+    EXPECT_EQ(alerts, (std::vector<std::string>{"tgcli will no longer be available in the terminal. Tallowgate is not affected.",
                                                 "tgcli has been uninstalled."}));
     EXPECT_FALSE(exists(usrLocalBin + "/tgcli"));
     EXPECT_TRUE(exists(foreign));
@@ -316,6 +317,44 @@ TEST_F(LoginItemBoxTest, BoxRegistersTheApplicationAndRemovesLegacyEntries) {
     tempHome().writeFile("config/autostart-blocker", "");
     ::setenv("XDG_CONFIG_HOME", (tempHome().root() + "/config/autostart-blocker").c_str(), 1);
     appkit_test::click(*pane->loginLaunchCheckBox);
+    EXPECT_FALSE(pane->loginLaunchCheckBox->isOn());
+}
+
+// The box shows what starts at login: a disabled older entry does not tick it, and an entry changed
+// while the tab was hidden shows when the General tab is shown again.
+class LoginItemTabTest : public prefstest::PrefsWindowTest {
+protected:
+    void SetUp() override {
+        PrefsWindowTest::SetUp();
+        foundation::Bundle::setMainPrefix(tempHome().root() + "/prefix");
+    }
+    void TearDown() override {
+        foundation::Bundle::setMainPrefix("");
+        PrefsWindowTest::TearDown();
+    }
+    void show(const char *identifier) { prefs->window()->toolbar()->itemWithIdentifier(identifier)->performAction(); }
+};
+
+TEST_F(LoginItemTabTest, BoxFollowsWhatStartsAtLoginWheneverTheTabIsShown) {
+    const std::string legacy = tempHome().writeFile("config/autostart/tallowgate.desktop",
+                                                    "[Desktop Entry]\nType=Application\nName=T\nExec=" + tempHome().root() +
+                                                        "/prefix/bin/tallowgate\nHidden=true\n");
+    prefs = makePrefs();
+    prefs->showWindow();
+    show("TOOLBAR_GENERAL");
+    auto pane = prefs->generalViewController;
+    ASSERT_TRUE(pane && pane->loginLaunchCheckBox);
+    EXPECT_FALSE(pane->loginLaunchCheckBox->isOn()) << "a disabled older entry starts nothing";
+
+    show("TOOLBAR_INFO");
+    tempHome().writeFile("config/autostart/tallowgate.desktop",
+                         "[Desktop Entry]\nType=Application\nName=T\nExec=" + tempHome().root() + "/prefix/bin/tallowgate\n");
+    show("TOOLBAR_GENERAL");
+    EXPECT_TRUE(pane->loginLaunchCheckBox->isOn()) << "the entry was switched on while the tab was hidden";
+
+    show("TOOLBAR_INFO");
+    ::unlink(legacy.c_str());
+    show("TOOLBAR_GENERAL");
     EXPECT_FALSE(pane->loginLaunchCheckBox->isOn());
 }
 

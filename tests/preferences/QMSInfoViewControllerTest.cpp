@@ -3,10 +3,12 @@
 #include "PrefsWindowTestSupport.h"
 #include "platform/appkit/Accessibility.h"
 #include "platform/appkit/AnimationContext.h"
+#include "platform/appkit/TextLayout.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
+#include "model/QMSLocalization.h"
 #include "preferences/QMSInfoViewController.h"
 #include "support/AppKitDriver.h"
 #include "support/TempHome.h"
@@ -148,6 +150,23 @@ TEST_F(InfoPageTest, LayoutFollowsThePageSize) {
     }
 }
 
+// The list is as tall as its text is drawn, so scrolling reaches the last notice.
+TEST_F(InfoPageTest, TheListScrollsToItsLastNotice) {
+    for (Size size : {Size{920, 715}, Size{700, 560}}) {
+        SCOPED_TRACE(size.width);
+        resizePage(size);
+        auto &list = *info->openSourceTextView;
+        TextLayout &layout = list.textLayout();
+        layout.layOut(0, 1e9);
+        const auto pieces = layout.pieces(0, 1e9);
+        ASSERT_FALSE(pieces.empty());
+        EXPECT_NE(pieces.back().text.find(QMSOpenSourceNotices().back().notice.substr(0, 20)), std::string::npos) << pieces.back().text;
+        // The last line lies inside the view, above its bottom inset.
+        EXPECT_LE(list.textOrigin().y + pieces.back().rect.maxY(), list.frame().height() - list.textContainerInset().height + 0.5);
+        EXPECT_GE(list.frame().height(), std::ceil(list.textOrigin().y + layout.height()));
+    }
+}
+
 TEST_F(InfoPageTest, TextsCarryTheirWebAddressesAsLinks) {
     const AttributedString copyright = info->copyrightTextField->attributedStringValue();
     std::vector<std::string> links;
@@ -172,6 +191,21 @@ TEST_F(InfoPageTest, TextsCarryTheirWebAddressesAsLinks) {
     EXPECT_GE(addresses, QMSOpenSourceNotices().size() - 1);
     EXPECT_EQ(info->websiteQRCodeView->toolTip(), QMSWebsiteAddress);
     EXPECT_FALSE(info->websiteQRCodeView->image()->isTemplate());
+}
+
+// The labels before the two addresses follow the interface language; the addresses stay links.
+TEST_F(InfoPageTest, AddressLabelsSpeakTheInterfaceLanguage) {
+    QMSSetCurrentLanguage("de");
+    info->refreshLocalizedContent();
+    const AttributedString copyright = info->copyrightTextField->attributedStringValue();
+    QMSSetCurrentLanguage("en");
+    EXPECT_NE(copyright.string().find(std::string("Datenschutzerkl\u00e4rung: ") + QMSPrivacyPolicyAddress), std::string::npos)
+        << copyright.string();
+    size_t links = 0;
+    for (const auto &run : copyright.runs()) links += run.attributes.link.has_value();
+    EXPECT_EQ(links, 2u);
+    info->refreshLocalizedContent();
+    EXPECT_NE(info->copyrightTextField->stringValue().find(std::string("Privacy Policy: ") + QMSPrivacyPolicyAddress), std::string::npos);
 }
 
 // Every component the programs link is credited; the history speaks of this project only.

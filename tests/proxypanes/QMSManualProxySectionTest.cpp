@@ -288,7 +288,9 @@ TEST_F(ManualProxySectionTest, TheContextMenuOfferCategoryAndProxyItems) {
     std::vector<std::string> titles;
     for (const auto &item : proxyMenu->items()) titles.push_back(item->isSeparatorItem() ? "-" : item->title());
     EXPECT_EQ(titles, (std::vector<std::string>{"Add Rule", "-", "Test Connection", "Resume Proxy Traffic", "-", "Edit...", "Duplicate", "-",
-                                                "Generate Share QR Code", "-", "New Category", "-", "Delete"}));
+                                                "Generate Share QR Code", "Copy One-Hour Share", "-", "New Category", "-", "Delete"}));
+    EXPECT_EQ(proxyMenu->findItem("Copy One-Hour Share")->action().name, "contextQuickGenerateShare:");
+    EXPECT_EQ(std::any_cast<std::string>(proxyMenu->findItem("Copy One-Hour Share")->representedObject()), "p2");
     EXPECT_EQ(proxyMenu->findItem("Duplicate")->keyEquivalent(), "d");
     EXPECT_EQ(std::any_cast<std::string>(proxyMenu->findItem("Delete")->representedObject()), "p2");
     EXPECT_FALSE(proxyMenu->findItem("New Category")->representedObject().has_value());

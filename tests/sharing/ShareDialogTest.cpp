@@ -283,6 +283,48 @@ TEST_F(ShareDialogTest, PaneTeardownCancelsARunningGeneration) {
     }
 }
 
+// The details' Actions menus of a connection and of a host offer the quick share too: picking it
+// puts that item's one-hour share on the clipboard.
+TEST_F(ShareDialogTest, TheDetailsActionsMenuCopiesAOneHourShare) {
+    auto socks = addSOCKS("Office");
+    auto host = QMSConnection::initWithName("Bastion", ConnectionTypeHost,
+                                            Dictionary{{ConnectionConfigKey::sshServer, Value("bastion.example")},
+                                                       {ConnectionConfigKey::sshPort, Value("22")},
+                                                       {ConnectionConfigKey::sshUsername, Value("dana")}});
+    pane_->root->addContainerForConnectionType(ConnectionTypeHost);
+    pane_->root->addRootConnection(host);
+    auto pane = QMSConnectionViewController::make();
+    pane->setRootContents(pane_->root);
+    auto window = Window::make({0, 0, 1000, 700});
+    pane->setPrefsWindow(window);
+    window->setContentView(pane->view());
+    window->makeKeyAndOrderFront();
+    auto actions = QMSInstallSharing(*pane);
+    configure(*actions);
+    auto board = Pasteboard::general();
+    for (const auto &[item, kind] : {std::pair{socks, "SOCKS Proxy"}, std::pair{host, "Host"}}) {
+        SCOPED_TRACE(item->name());
+        board->clearContents();
+        pane->selectConnection(item);
+        std::shared_ptr<PopUpButton> button;
+        std::function<void(const std::shared_ptr<View> &)> search = [&](const std::shared_ptr<View> &view) {
+            if (view->identifier() == "detailActionsButton") button = std::dynamic_pointer_cast<PopUpButton>(view);
+            for (const auto &child : view->subviews()) search(child);
+        };
+        search(pane->detailContainer);
+        ASSERT_TRUE(button);
+        auto quick = button->itemWithTitle("Copy One-Hour Share");
+        ASSERT_TRUE(quick);
+        EXPECT_TRUE(quick->isEnabled());
+        quick->performAction();
+        EXPECT_EQ(toastText(window), std::string(kind) + " share copied to clipboard.");
+        ASSERT_TRUE(board->stringForType());
+        EXPECT_EQ(lines(*board->stringForType()).size(), 3u) << *board->stringForType();
+        EXPECT_TRUE(board->dataForType(kPasteboardTypePNG));
+    }
+    pane->teardown();
+}
+
 // A bundle too large for one QR code: the capacity toast on the dialog and no image.
 TEST_F(ShareDialogTest, AShareBeyondOneQRCodeGivesTheCapacityToast) {
     // The SOCKS connection provides a proxy server that 60 rules with random target hosts use.

@@ -94,6 +94,20 @@ TEST_F(LoginItemsTest, LegacyItemsAreEntriesRunningTheApplicationsOwnPaths) {
         EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
 }
 
+// A disabled older entry starts nothing at login: it is still ours to remove, but it does not
+// count as starting the application.
+TEST_F(LoginItemsTest, DisabledLegacyItemsDoNotStartTheApplication) {
+    const std::string program = tempHome().root() + "/prefix/bin/tallowgate";
+    const std::vector<std::string> own = {program};
+    const std::string head = "[Desktop Entry]\nType=Application\nName=T\nExec=" + program + "\n";
+    const std::string hidden = entry("a-hidden.desktop", head + "Hidden=true\n");
+    const std::string off = entry("b-off.desktop", head + "X-GNOME-Autostart-enabled=false\n");
+    EXPECT_EQ(items.legacyItems(own), (std::vector<std::string>{hidden, off}));
+    EXPECT_TRUE(items.startingLegacyItems(own).empty());
+    const std::string on = entry("c-on.desktop", head + "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(items.startingLegacyItems(own), std::vector<std::string>{on});
+}
+
 TEST(DesktopEntryTextTest, ExecArgumentsRoundTrip) {
     const std::vector<std::string> arguments = {"/usr/bin/plain", "with space", "it's", "a\"b", "back\\slash", "100%", "$x`y`", ""};
     std::string value;

@@ -125,6 +125,8 @@ TEST_F(UpdaterPeerTest, PackagesThatDoNotMatchTheFeedAreDeletedAndNeverInstalled
         {"older package announced as newer", {"2.1.0", "2.1", feed.debianPackage("1.9.0"), std::nullopt, std::nullopt}},
         {"package as old as the running version", {"2.1.0", "2.1", feed.debianPackage("2.0.0"), std::nullopt, std::nullopt}},
         {"not a Debian package", {"2.1.0", "2.1", "plain bytes", std::nullopt, std::nullopt}},
+        // The same number written otherwise: the install step would refuse it after the download.
+        {"feed version written shorter than the package's", {"2.1", "2.1", package, std::nullopt, std::nullopt}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +247,40 @@ TEST(UpdatePackageTest, VerificationNeedsTheRightKeyLengthAndSignature) {
     EXPECT_TRUE(wrong.error().is(kUpdaterErrorDomain, kUpdaterSignatureError));
 }
 
+// What the application accepts before it downloads and what the install step accepts afterwards are
+// the same: the feed's version as written (up to an epoch and a revision), newer in dpkg's order.
+const struct VersionCase {
+    const char *package, *feed;
+    bool accepted;
+} kVersionCases[] = {
+    {"2.1.0", "2.1.0", true},
+    {"2.1.0", "2.1", false},
+    {"2.1", "2.1.0", false},
+    {"1:2.1.0-1", "2.1.0", true},
+    {"2.1.0-1", "2.1.0-1", true},
+    {"2.10.0", "2.10.0", true},
+    {"2.0.0", "2.0.0", false},        // not newer than the installed 2.0.0
+    {"2.0.0~rc1", "2.0.0~rc1", false},  // a release candidate sorts before its release
+    {"2.0.0+1", "2.0.0+1", true},
+    {"2.0", "2.0", false},
+};
+
+TEST(UpdatePackageTest, PackageVersionIsTheFeedsAsWrittenAndNewerInDpkgsOrder) {
+    for (const auto &c : kVersionCases) {
+        const auto checked = checkUpdatePackageVersion(c.package, c.feed, "2.0.0");
+        EXPECT_EQ(bool(checked), c.accepted) << c.package << " announced as " << c.feed;
+    }
+    const struct {
+        const char *a, *b;
+        int order;
+    } orders[] = {{"2.0.0", "2.0", 1},  {"1.0~rc1", "1.0", -1}, {"1:0.1", "9.9", 1},   {"2.10", "2.9", 1},
+                  {"1.0-2", "1.0-10", -1}, {"1.0a", "1.0+", -1}, {"1.01", "1.1", 0}, {"1.0", "1.0-0", 0}};
+    for (const auto &o : orders) {
+        const int c = debianVersionCompare(o.a, o.b);
+        EXPECT_EQ((c > 0) - (c < 0), o.order) << o.a << " vs " << o.b;
+    }
+}
+
 // The privileged step trusts nothing the user could still change: it checks its own copy again.
 TEST_F(UpdaterPeerTest, TheInstallStepChecksItsOwnCopyOfThePackage) {
     // The staged copy, as the application runs it.
@@ -276,6 +312,21 @@ TEST_F(UpdaterPeerTest, TheInstallStepChecksItsOwnCopyOfThePackage) {
         {"a key in a folder others can write", package, feed.signature(package), openKey, "2.1.0", 67},
     };
     for (const auto &c : cases) EXPECT_EQ(verify(c.contents, c.signature, c.key, c.version), c.status) << c.name;
+}
+
+TEST_F(UpdaterPeerTest, TheInstallStepAcceptsTheVersionsTheApplicationAccepts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the install step trusts only a key of root's";
+    const std::string script = foundation::Bundle::main().resourcePath() + "/tallowgate-install-update";
+    testsupport::TempFolder folder("tallowgate-install-versions");
+    for (const auto &c : kVersionCases) {
+        const std::string contents = feed.debianPackage(c.package);
+        const std::string path = folder.write("update.deb", contents);
+        auto result = foundation::runProcess("/bin/sh", {script, path, feed.signature(contents), feed.publicKeyFile(), c.feed, "2.0.0", "--verify-only"},
+                                             std::nullopt, 60);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exitStatus, c.accepted ? 0 : 66) << c.package << " announced as " << c.feed << ": " << result->standardError;
+        EXPECT_EQ(bool(checkUpdatePackageVersion(c.package, c.feed, "2.0.0")), c.accepted) << c.package;
+    }
 }
 
 }  // namespace

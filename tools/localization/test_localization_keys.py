@@ -42,19 +42,37 @@ class DirectivesTest(unittest.TestCase):
                 self.assertNotEqual(lk.directives(key), lk.directives(text))
 
 
+class MacWordsTest(unittest.TestCase):
+    def test_texts_naming_the_mac_or_its_terminal_are_found(self):
+        pairs = {("Localizable", "Runs on this Mac."), ("Localizable", "Open in Terminal"),
+                 ("Localizable", "Runs on this computer."), ("Localizable", "Restart macOS"),
+                 ("Localizable", "Run it in a new terminal window."), ("Localizable", "Machine")}
+        self.assertEqual(lk.mac_only_words(pairs), [("Localizable", "Open in Terminal"), ("Localizable", "Runs on this Mac.")])
+
+
 class CollectTest(unittest.TestCase):
-    def test_both_texts_of_a_conditional_key_are_collected(self):
+    @staticmethod
+    def keys_of(source):
+        """The keys collected from a tree whose only file is src/a.cpp holding source."""
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "src"))
             with open(os.path.join(root, "src", "a.cpp"), "w", encoding="utf-8") as f:
-                f.write('constexpr const char *kOff = "Off";\n'
-                        'auto a = QMSLocalizedString(on ? "On" : kOff);\n'
-                        'auto b = QMSLocalizedString(x.y() ? std::string("skip") : f(a, b) ? "Maybe" : "Never");\n'
-                        'auto c = QMSLocalizedString(ok ? "Time: 1:30" : "Up ? Down");\n'
-                        'auto d = QMSLocalizedString(flag ? ns::kOff : "No");\n')
-            pairs = lk.collect(root)
-        self.assertEqual(sorted(key for _, key in pairs), ["Maybe", "Never", "No", "Off", "On", "Time: 1:30", "Up ? Down"])
+                f.write(source)
+            return sorted(key for _, key in lk.collect(root))
 
+    def test_both_texts_of_a_conditional_key_are_collected(self):
+        keys = self.keys_of('constexpr const char *kOff = "Off";\n'
+                            'auto a = QMSLocalizedString(on ? "On" : kOff);\n'
+                            'auto b = QMSLocalizedString(x.y() ? std::string("skip") : f(a, b) ? "Maybe" : "Never");\n'
+                            'auto c = QMSLocalizedString(ok ? "Time: 1:30" : "Up ? Down");\n'
+                            'auto d = QMSLocalizedString(flag ? ns::kOff : "No");\n')
+        self.assertEqual(keys, ["Maybe", "Never", "No", "Off", "On", "Time: 1:30", "Up ? Down"])
+
+    def test_a_status_kept_as_a_key_is_collected(self):
+        # The proxy service stores the key and looks it up each time the status is shown.
+        keys = self.keys_of('inline constexpr const char *kRunning = "Proxy is running.";\n'
+                            'void f() { publishLocalizedStatus(kRunning, true); publishLocalizedStatus("Stopped.", false); }\n')
+        self.assertEqual(keys, ["Proxy is running.", "Stopped."])
 
     def test_a_string_parameter_is_not_a_constant_of_another_file(self):
         with tempfile.TemporaryDirectory() as root:

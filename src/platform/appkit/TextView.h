@@ -162,8 +162,9 @@ public:
     void setContainerSize(Size size);
     bool widthTracksTextView() const { return widthTracksTextView_; }
     void setWidthTracksTextView(bool tracks);
-    // The height the text needs at the container's width (TextMetrics' wrapped height; one line's
-    // height for empty text) and its width: the area the text uses, from the container's origin.
+    // The height the text needs at the container's width (TextMetrics' height of the attributed
+    // text: its runs' fonts and its paragraphs' spacing; one line's height for empty text) and its
+    // width: the area the text uses, from the container's origin.
     Rect usedRect();
 
     // --- Typing attributes: what typed text takes, the view's font and colour with what was set

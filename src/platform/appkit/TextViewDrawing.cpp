@@ -119,14 +119,14 @@ Rect TextView::usedRect() {
     const Font f = font().value_or(defaultTextViewFont());
     const double width = layoutWidth();
     TextMetrics &metrics = TextMetrics::shared();
-    double used = 0, height = 0;
-    // Paragraph by paragraph: each starts a new line.
+    double used = 0;
+    // The text as it is laid out: each run in its own font, with its paragraphs' spacing.
     const std::string &text = string();
+    const double height = text.empty() ? metrics.lineHeight(f)
+                                       : metrics.attributedHeight(storage_, f, width > 0 ? width : kUnlimitedContainerSize);
     for (size_t start = 0;;) {
         size_t end = text.find('\n', start);
-        std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        height += metrics.wrappedHeight(paragraph, f, width > 0 ? width : kUnlimitedContainerSize);
-        used = std::max(used, metrics.lineWidth(paragraph, f));
+        used = std::max(used, metrics.lineWidth(text.substr(start, end == std::string::npos ? std::string::npos : end - start), f));
         if (end == std::string::npos) break;
         start = end + 1;
     }

@@ -128,6 +128,15 @@ std::vector<std::string> LoginItems::legacyItems(const std::vector<std::string> 
     return items;
 }
 
+std::vector<std::string> LoginItems::startingLegacyItems(const std::vector<std::string> &ownPaths) const {
+    std::vector<std::string> items = legacyItems(ownPaths);
+    std::erase_if(items, [](const std::string &path) {
+        const auto text = readText(path);
+        return !text || entryDisabled(*text);
+    });
+    return items;
+}
+
 void LoginItems::removeLegacyItems(const std::vector<std::string> &ownPaths) const {
     for (const auto &path : legacyItems(ownPaths)) ::unlink(path.c_str());
 }

@@ -42,6 +42,9 @@ public:
     // Other entries whose program's resolved path is one of ownPaths or lies inside one of them
     // (the application's executable and its private folders, never a shared one such as /usr).
     std::vector<std::string> legacyItems(const std::vector<std::string> &ownPaths) const;
+    // Those of the legacy items that the session starts: not disabled (Hidden=true or
+    // X-GNOME-Autostart-enabled=false).
+    std::vector<std::string> startingLegacyItems(const std::vector<std::string> &ownPaths) const;
     // Removes those entries; failures are skipped.
     void removeLegacyItems(const std::vector<std::string> &ownPaths) const;
 

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -93,17 +94,83 @@ std::optional<std::string> debianPackageVersion(const std::string &path) {
     return version;
 }
 
+namespace {
+
+// dpkg's order of one character of a version part: digits sort as the end of the part ("~" before
+// it, letters before everything else).
+int debianCharacterOrder(char c) {
+    if (std::isdigit(static_cast<unsigned char>(c))) return 0;
+    if (std::isalpha(static_cast<unsigned char>(c))) return c;
+    if (c == '~') return -1;
+    if (c) return static_cast<unsigned char>(c) + 256;
+    return 0;
+}
+
+// dpkg's comparison of an upstream version or a revision: alternating runs of non-digits and
+// numbers.
+int debianPartCompare(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    auto digit = [](std::string_view s, size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+    auto at = [](std::string_view s, size_t k) { return k < s.size() ? s[k] : '\0'; };
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !digit(a, i)) || (j < b.size() && !digit(b, j))) {
+            const int x = debianCharacterOrder(at(a, i)), y = debianCharacterOrder(at(b, j));
+            if (x != y) return x < y ? -1 : 1;
+            ++i, ++j;
+        }
+        while (at(a, i) == '0') ++i;
+        while (at(b, j) == '0') ++j;
+        int firstDifference = 0;
+        for (; digit(a, i) && digit(b, j); ++i, ++j)
+            if (!firstDifference) firstDifference = a[i] - b[j];
+        if (digit(a, i)) return 1;
+        if (digit(b, j)) return -1;
+        if (firstDifference) return firstDifference < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+struct DebianVersion {
+    unsigned long long epoch = 0;
+    std::string_view upstream, revision;
+};
+
+DebianVersion splitDebianVersion(std::string_view version) {
+    DebianVersion v;
+    if (auto colon = version.find(':'); colon != std::string_view::npos) {
+        for (char c : version.substr(0, colon))
+            if (std::isdigit(static_cast<unsigned char>(c))) v.epoch = v.epoch * 10 + unsigned(c - '0');
+        version.remove_prefix(colon + 1);
+    }
+    if (auto dash = version.rfind('-'); dash != std::string_view::npos) {
+        v.revision = version.substr(dash + 1);
+        version = version.substr(0, dash);
+    }
+    v.upstream = version;
+    return v;
+}
+
+}  // namespace
+
+int debianVersionCompare(std::string_view a, std::string_view b) {
+    const DebianVersion x = splitDebianVersion(a), y = splitDebianVersion(b);
+    if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
+    if (int c = debianPartCompare(x.upstream, y.upstream)) return c;
+    return debianPartCompare(x.revision, y.revision);
+}
+
 foundation::Expected<void> checkUpdatePackageVersion(const std::string &packageVersion, const std::string &feedVersion,
                                                      const std::string &installedVersion) {
     // The feed names upstream versions; a package may add an epoch ("1:") and a revision ("-1").
+    // The version must be the feed's as written ("2.1.0" is not "2.1"), exactly as the install
+    // step (tallowgate-install-update) compares it, so that no package passes here only to be
+    // refused there after its download.
     std::string upstream = packageVersion;
     if (auto colon = upstream.find(':'); colon != std::string::npos) upstream.erase(0, colon + 1);
     if (auto dash = upstream.rfind('-'); dash != std::string::npos) upstream.erase(dash);
-    const auto asFed = foundation::text::compareVersions(upstream, feedVersion);
-    if (packageVersion != feedVersion && (!asFed || *asFed != 0))
+    if (packageVersion != feedVersion && upstream != feedVersion)
         return updaterError(kUpdaterSignatureError, "The update's package is version " + packageVersion + ", not the version the feed announced.");
-    const auto newer = foundation::text::compareVersions(upstream, installedVersion);
-    if (!newer || *newer <= 0)
+    if (debianVersionCompare(packageVersion, installedVersion) <= 0)
         return updaterError(kUpdaterSignatureError, "The update's package is not newer than the installed version.");
     return {};
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -181,8 +182,12 @@ foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uin
                                                const std::string &publicKeyFile);
 // The Version field of the Debian package at path (dpkg-deb), or nothing when it is not one.
 std::optional<std::string> debianPackageVersion(const std::string &path);
-// Checks a package's own version against the feed's (equal, up to an epoch and a Debian revision)
-// and the installed one (strictly newer); the error says which failed.
+// Orders two Debian package versions as dpkg --compare-versions does (epoch, upstream version,
+// revision; "~" sorts before anything): negative, 0 or positive.
+int debianVersionCompare(std::string_view a, std::string_view b);
+// Checks a package's own version against the feed's (the same text, up to an epoch and a Debian
+// revision: "2.1.0" is not "2.1") and the installed one (newer in dpkg's order), as the install
+// step checks them; the error says which failed.
 foundation::Expected<void> checkUpdatePackageVersion(const std::string &packageVersion, const std::string &feedVersion,
                                                      const std::string &installedVersion);
 
