@@ -244,20 +244,21 @@ std::string QMSBackupSection::webDAVReason(const Error &error) {
         return text.empty() ? "unknown" : text;
     }
     if (error.domain != sys::kURLErrorDomain) return "system_error";
+    // What the transfer met, in the words of the log's other reason codes.
     switch (error.code) {
-    case -1013: return "NSURLErrorUserAuthenticationRequired";
-    case -1012: return "NSURLErrorUserCancelledAuthentication";
-    case -1011: return "NSURLErrorBadServerResponse";
-    case -1009: return "NSURLErrorNotConnectedToInternet";
-    case -1007: return "NSURLErrorHTTPTooManyRedirects";
-    case -1005: return "NSURLErrorNetworkConnectionLost";
-    case -1004: return "NSURLErrorCannotConnectToHost";
-    case -1003: return "NSURLErrorCannotFindHost";
-    case -1001: return "NSURLErrorTimedOut";
-    case -999: return "NSURLErrorCancelled";
-    case -1200: return "NSURLErrorSecureConnectionFailed";
-    case -1202: return "NSURLErrorServerCertificateUntrusted";
-    default: return "NSURLErrorDomain";
+    case sys::kURLErrorUserAuthenticationRequired: return "authentication_required";
+    case sys::kURLErrorUserCancelledAuthentication: return "authentication_challenge_refused";
+    case sys::kURLErrorBadServerResponse: return "bad_server_response";
+    case sys::kURLErrorNotConnectedToInternet: return "network_unreachable";
+    case sys::kURLErrorHTTPTooManyRedirects: return "too_many_redirects";
+    case sys::kURLErrorNetworkConnectionLost: return "connection_lost";
+    case sys::kURLErrorCannotConnectToHost: return "connection_refused";
+    case sys::kURLErrorCannotFindHost: return "host_not_found";
+    case sys::kURLErrorTimedOut: return "timed_out";
+    case sys::kURLErrorCancelled: return "cancelled";
+    case sys::kURLErrorSecureConnectionFailed: return "tls_handshake_failed";
+    case sys::kURLErrorServerCertificateUntrusted: return "server_certificate_untrusted";
+    default: return "transfer_failed";
     }
 }
 
