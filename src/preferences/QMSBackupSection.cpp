@@ -17,6 +17,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileWriting.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
@@ -450,13 +451,13 @@ void QMSBackupSection::finishImportBackupData(const std::string &data, const std
                                               bool securityChangeAuthorized) {
     auto pane = pane_.lock();
     if (!pane) return;
-    const bool scriptsDisabled = QMSBackupService::backupDataContainsEnabledLocalCommands(data);
+    const std::size_t switchedOff = QMSBackupService::enabledCommandSettingCount(data);
     foundation::Expected<void> restored = backupError(22);
     if (pane->connections() && pane->appConfig())
         restored = QMSBackupService::restoreBackupData(data, *pane->connections(), *pane->appConfig(), password,
                                                        securityChangeAuthorized);
     setBackupButtonsEnabled(true);
-    if (restored) return applyRestoredSettings(scriptsDisabled, webDAV);
+    if (restored) return applyRestoredSettings(switchedOff, webDAV);
     pane->synchronizeConnectionManagerWithConfig();
     if (webDAV)
         reportWebDAVOperation("restore", "import", restored.error(), std::nullopt);
@@ -464,7 +465,7 @@ void QMSBackupSection::finishImportBackupData(const std::string &data, const std
         presentBackupError(restored.error(), QMSLocalizedString(kUnableToImport));
 }
 
-void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) {
+void QMSBackupSection::applyRestoredSettings(std::size_t switchedOff, bool webDAV) {
     auto pane = pane_.lock();
     if (!pane) return;
     auto config = pane->appConfig();
@@ -487,10 +488,14 @@ void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) 
     pane->synchronizeConnectionManagerWithConfig();
     foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, pane.get());
 
-    const std::string message = QMSLocalizedString(
-        scriptsDisabled ? "The restored settings are now in use. Imported local and remote scripts are disabled until you "
-                          "review and enable them."
-                        : "The restored settings are now in use.");
+    // Everything the restore switched off is named, not only the scripts.
+    const std::string message =
+        switchedOff == 0 ? QMSLocalizedString("The restored settings are now in use.")
+                         : foundation::QMSFormat(QMSLocalizedString("The restored settings are now in use. Imported settings "
+                                                                    "switched off until you review and enable them (custom SSH "
+                                                                    "options, hostname scripts, local and remote scripts, After "
+                                                                    "Connect actions): %lu."),
+                                                 static_cast<unsigned long>(switchedOff));
     if (webDAV) return reportWebDAVOperation("restore", "import", std::nullopt, message);
     auto alert = Alert::make();
     alert->setMessageText(QMSLocalizedString("Backup Imported"));
