@@ -1,6 +1,7 @@
 // Fuzzes the ssh configuration scan with whatever ~/.ssh/config might hold: every line of the
 // input through the tokenizer, and the input as the main file of a scan in a private temp home
-// (Include lines then name files of that home, or other paths the scan may only read).
+// under $TMPDIR, removed at exit (Include lines then name files of that home, or other paths the
+// scan may only read).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,16 +9,33 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unistd.h>
 
 #include "editing/QMSSystemSSHScan.h"
 
 namespace {
 
+// The run's temp home, removed when the run ends.
+std::string &tempHome() {
+    static std::string home;
+    return home;
+}
+
+void removeTempHome() {
+    std::error_code ignored;
+    if (!tempHome().empty()) std::filesystem::remove_all(tempHome(), ignored);
+}
+
 const std::string &sshFolder() {
     static const std::string folder = [] {
-        // One temp home for the whole run (left behind with the fuzzer's own work folder).
-        char pattern[] = "/tmp/tallowgate-scan-fuzz-XXXXXX";
-        std::string home = ::mkdtemp(pattern);
+        // One temp home for the whole run, in the run's own temp folder, and gone when it ends.
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallowgate-scan-fuzz-XXXXXX";
+        if (!::mkdtemp(pattern.data())) __builtin_trap();
+        std::string home = pattern;
+        tempHome() = home;
+        std::atexit(removeTempHome);
         ::setenv("HOME", home.c_str(), 1);
         std::string ssh = home + "/.ssh";
         std::filesystem::create_directories(ssh + "/conf.d");

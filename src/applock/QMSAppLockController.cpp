@@ -102,7 +102,11 @@ void QMSAppLockController::installSecurityMonitoring() {
     lastUserActivity_ = activityClock();
     masterPasswordConfigured_ = QMSAppSecurity::hasMasterPassword();
     appLocked_ = masterPasswordConfigured_;
-    if (appLocked_) ++unlockGeneration_;
+    if (appLocked_) {
+        ++unlockGeneration_;
+        // The lock a launch starts in is logged like every other.
+        QMS_LOG_INFO("app_lock event=locked source=launch");
+    }
 
     using appkit::EventType;
     using appkit::eventMaskFor;

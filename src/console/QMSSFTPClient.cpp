@@ -102,7 +102,8 @@ public:
     QMSSFTPWorker(QMSSFTPClient &client, QMSLibSSH2Transport &transport)
         : client_(client), transport_(transport), sftp_(transport.sftp()), session_(transport.session()) {}
 
-    Error errorForOperation(const std::string &operation) {
+    // missingIsAnswer: the caller asked whether the path exists, so "no such file" is an answer.
+    Error errorForOperation(const std::string &operation, bool missingIsAnswer = false) {
         long code = -1;
         std::string message;
         if (session_) {
@@ -113,9 +114,9 @@ public:
         }
         const unsigned long status = sftp_ ? libssh2_sftp_last_error(sftp_) : 0;
         const std::string context = client_.connection() ? client_.connection()->logContext() : std::string();
-        // A stat that finds nothing is the usual answer before an upload ("not there yet"), not a
-        // fault: the caller decides what it means.
-        if (operation == "stat" && status == LIBSSH2_FX_NO_SUCH_FILE)
+        // Only where absence is the question asked (the check before an upload) is finding nothing
+        // no fault; anywhere else (a download whose file vanished) it is.
+        if (missingIsAnswer && status == LIBSSH2_FX_NO_SUCH_FILE)
             QMS_LOG_INFO("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu", context, operation, int(code), status);
         else
             QMS_LOG_WARN("%@ event=sftp_failure operation=%@ libssh2_code=%d sftp_code=%lu", context, operation, int(code), status);
@@ -155,10 +156,10 @@ public:
     }
 
     std::optional<QMSSFTPFile> statPath(const std::string &path, std::optional<Error> &error,
-                                        const QMSSFTPTransferTask *task = nullptr) {
+                                        const QMSSFTPTransferTask *task = nullptr, bool missingIsAnswer = false) {
         LIBSSH2_SFTP_ATTRIBUTES attributes{};
         if (stat(path, attributes, task) != 0) {
-            error = errorForOperation("stat");
+            error = errorForOperation("stat", missingIsAnswer);
             return std::nullopt;
         }
         return fileAtPath(path, attributes);
@@ -779,10 +780,18 @@ void QMSSFTPClient::listDirectory(const std::string &path, ListCompletion comple
 }
 
 void QMSSFTPClient::statPath(const std::string &path, StatCompletion completion) {
+    stat(path, false, std::move(completion));
+}
+
+void QMSSFTPClient::statUploadDestination(const std::string &path, StatCompletion completion) {
+    stat(path, true, std::move(completion));
+}
+
+void QMSSFTPClient::stat(const std::string &path, bool missingIsAnswer, StatCompletion completion) {
     if (failedAtOnce([completion](const Error &e) { completion(std::nullopt, e); })) return;
-    submitWork([this, path, completion](QMSSFTPWorker &worker) {
+    submitWork([this, path, missingIsAnswer, completion](QMSSFTPWorker &worker) {
         std::optional<Error> error;
-        auto file = worker.statPath(path, error);
+        auto file = worker.statPath(path, error, nullptr, missingIsAnswer);
         deliver([completion, file, error] { completion(file, error); });
     });
 }

@@ -155,6 +155,9 @@ public:
     void listDirectory(const std::string &path, ListCompletion completion);
     // Follows symbolic links.
     void statPath(const std::string &path, StatCompletion completion);
+    // statPath of the destination of an upload before it is queued: there, finding nothing is the
+    // usual answer ("not there yet") and is logged at INFO rather than as a failure.
+    void statUploadDestination(const std::string &path, StatCompletion completion);
     void currentDirectory(PathCompletion completion);
     // Mode 0755.
     void createDirectory(const std::string &path, ErrorCompletion completion);
@@ -196,6 +199,8 @@ private:
     void startTransport();
     // Submits work to run with the current transport's worker; dropped once closed.
     void submitWork(std::function<void(QMSSFTPWorker &)> work);
+    // statPath and statUploadDestination.
+    void stat(const std::string &path, bool missingIsAnswer, StatCompletion completion);
     // Runs completion on the main queue unless the client is gone or closed by then.
     void deliver(std::function<void()> completion);
     void submitTask(const QMSSFTPTransferTask::Pointer &task);

@@ -75,7 +75,7 @@ void QMSSFTPWindowController::enqueueUploadURL(const std::string &fileURL, const
     if (!local || remoteDirectory.empty() || uploadBatchCancelled) return;
     const std::string destination = QMSSFTPJoinPath(remoteDirectory, QMSSFTPLastPathComponent(*local));
     std::weak_ptr<QMSSFTPWindowController> weak = weak_from_this();
-    client->statPath(destination, [weak, local = *local, destination](const std::optional<QMSSFTPFile> &found,
+    client->statUploadDestination(destination, [weak, local = *local, destination](const std::optional<QMSSFTPFile> &found,
                                                                       const std::optional<Error> &error) {
         auto self = weak.lock();
         if (!self || self->closed || self->uploadBatchCancelled) return;

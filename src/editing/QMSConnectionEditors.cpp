@@ -360,7 +360,7 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
     applyTagsToEditorController(*editor);
     auto record = recordFromSettings(presentation->type, editor->configurationForSave());
     auto root = p->rootContents();
-    QMSDeferredStoredItemRemoval removal;
+    QMSDeferredStoredItemRemoval removal(root);
     QMSConnection::Pointer stored;
     if (root && updateConnection(record, presentation->oldName)) stored = root->getConnectionByName(record->name(), presentation->type);
     if (!stored) {
@@ -368,7 +368,6 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
         return nullptr;
     }
     const bool written = root->saveConnections();
-    if (written) removal.commit();
     presentation->oldName = stored->name();
     p->selectedConnection = stored;
     if (auto title = presentation->titleLabel.lock()) title->setStringValue(stored->name());
@@ -404,7 +403,7 @@ QMSConnection::Pointer QMSConnectionEditors::finishAddEditConnection(int respons
     if (!root) return nullptr;
     auto record = recordFromSettings(type, config);
     // A password the link to a preset or an emptied field gives up goes after the write.
-    QMSDeferredStoredItemRemoval removal;
+    QMSDeferredStoredItemRemoval removal(root);
     QMSConnection::Pointer result;
     if (!oldName.empty()) {
         // The old record may be gone meanwhile (a managed sync or a script renamed or removed
@@ -422,7 +421,6 @@ QMSConnection::Pointer QMSConnectionEditors::finishAddEditConnection(int respons
         result = record;
     }
     p->lastConnectionWriteSucceeded = root->saveConnections();
-    if (p->lastConnectionWriteSucceeded) removal.commit();
     return result;
 }
 

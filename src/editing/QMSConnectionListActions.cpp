@@ -113,9 +113,10 @@ void QMSConnectionEditors::finishDelete(const QMSConnection::Pointer &item, cons
         QMSToastShow(paneWindow(), QMSToastKindError, *reason);
         return;
     }
-    // The record's keychain items, known hosts, ssh_config and log go only once the file no
-    // longer lists it: after a failed write the next launch brings it back with all of them.
-    QMSDeferredStoredItemRemoval removal;
+    // The record's keychain items, known hosts, ssh_config and log go only once a file that no
+    // longer lists it is written: after a failed write the next launch brings it back with all of
+    // them, while the next successful save (of any change) carries the removal out.
+    QMSDeferredStoredItemRemoval removal(root);
     root->removeConnection(item);
     if (p->minusButton) p->minusButton->setEnabled(false);
     if (p->actionButton) p->actionButton->setEnabled(false);
@@ -133,10 +134,7 @@ void QMSConnectionEditors::finishDelete(const QMSConnection::Pointer &item, cons
         }
     }
     p->reloadConnectionListPreservingSelection();
-    if (root->saveConnections())
-        removal.commit();
-    else
-        QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString(kCouldNotSave));
+    if (!root->saveConnections()) QMSToastShow(paneWindow(), QMSToastKindError, QMSLocalizedString(kCouldNotSave));
     p->selectConnection(nullptr);
 }
 

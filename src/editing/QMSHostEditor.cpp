@@ -520,6 +520,8 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
     }
 
     if (!host) return;
+    // An emptied password or a changed host-key mode removes stored items only with the write.
+    QMSDeferredStoredItemRemoval removal(root);
     QMSConnection::Pointer stored;
     if (root && updateConnection(QMSConnection::initWithName(name, ConnectionTypeHost, values), oldName))
         stored = root->getConnectionByName(name, ConnectionTypeHost);

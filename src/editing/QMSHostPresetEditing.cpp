@@ -205,7 +205,9 @@ void QMSConnectionWindowController::applySystemSSHHostConfiguration(const Dictio
     config.set(Keys::sshServer, serverText);
     config.set(Keys::sshPort, portText);
     config.set(Keys::sshUsername, userText);
-    config.erase(Keys::sshPassword);
+    // The emptied password field is stored as such: the old server's password is removed from the
+    // keychain with the save instead of being offered to this server.
+    config.set(Keys::sshPassword, std::string());
     config.set(Keys::useCustomIdentity, identityText.empty() ? 0 : 1);
     config.set(Keys::sshIdentityFile, identityText);
     sshServerField->setStringValue(serverText);

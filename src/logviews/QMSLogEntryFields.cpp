@@ -74,14 +74,26 @@ bool isCanonicalPort(const std::string &text) {
     return value >= 1 && value <= 65535;
 }
 
+bool isKeyCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+// Where the first "<key>=" stands as a whole key (not the end of a longer one such as
+// "bytes_to_proxy=" for "proxy"): the position of its "=", or npos.
+size_t wholeKeyAt(std::string_view message, std::string_view key) {
+    const std::string needle = std::string(key) + "=";
+    for (size_t at = message.find(needle); at != std::string_view::npos; at = message.find(needle, at + 1))
+        if (at == 0 || !isKeyCharacter(message[at - 1])) return at + key.size();
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string QMSLogField(std::string_view message, std::string_view key) {
     if (key.empty()) return {};
-    std::string needle = std::string(key) + "=";
-    size_t at = message.find(needle);
-    if (at == std::string_view::npos) return {};
-    size_t start = at + needle.size();
+    size_t equals = wholeKeyAt(message, key);
+    if (equals == std::string_view::npos) return {};
+    size_t start = equals + 1;
     if (start >= message.size()) return {};
     if (message[start] == '"') {
         size_t close = message.find('"', start + 1);
@@ -103,9 +115,9 @@ std::string QMSLogFieldBefore(std::string_view message, std::string_view key, st
 }
 
 std::string QMSLogReason(std::string_view message) {
-    size_t at = message.find("reason=");
-    if (at == std::string_view::npos) return {};
-    std::string_view rest = message.substr(at + 7);
+    size_t equals = wholeKeyAt(message, "reason");
+    if (equals == std::string_view::npos) return {};
+    std::string_view rest = message.substr(equals + 1);
     // A quoted reason ends at its closing quote, whatever fields follow.
     if (rest.starts_with('"')) {
         size_t close = rest.find('"', 1);

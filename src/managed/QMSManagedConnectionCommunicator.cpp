@@ -20,23 +20,25 @@ namespace {
 constexpr const char *kTicketSegment = "ticket";
 
 
-// One request on a new ephemeral session; the completion runs on the main queue.
-void load(const std::string &url, std::optional<std::string> postBody,
-          std::function<void(std::optional<std::string> body, std::optional<foundation::Error> error)> completion) {
+// One request on a new ephemeral session; the completion runs on the main queue with the body,
+// the HTTP status (0 without a response) and the transport error.
+using LoadCompletion = std::function<void(std::optional<std::string> body, long status, std::optional<foundation::Error> error)>;
+void load(const std::string &url, std::optional<std::string> postBody, LoadCompletion completion) {
     auto parsed = foundation::URL::parse(url);
     if (!parsed) {
         foundation::DispatchQueue::main().async(
-            [completion, url] { completion(std::nullopt, sys::makeURLError(sys::kURLErrorBadURL, url)); });
+            [completion, url] { completion(std::nullopt, 0, sys::makeURLError(sys::kURLErrorBadURL, url)); });
         return;
     }
     sys::URLRequest request(*parsed);
     request.maximumResponseBytes = QMSTicketServerReplyMaximumBytes;
     auto session = sys::URLSession::make();
-    auto done = [completion, session](std::optional<std::string> data, std::optional<sys::HTTPURLResponse>,
+    auto done = [completion, session](std::optional<std::string> data, std::optional<sys::HTTPURLResponse> response,
                                       std::optional<foundation::Error> error) {
         session->finishTasksAndInvalidate();
-        foundation::DispatchQueue::main().async([completion, data = std::move(data), error = std::move(error)] {
-            completion(data, error);
+        const long status = response ? response->statusCode : 0;
+        foundation::DispatchQueue::main().async([completion, data = std::move(data), status, error = std::move(error)] {
+            completion(data, status, error);
         });
     };
     if (postBody) {
@@ -47,6 +49,14 @@ void load(const std::string &url, std::optional<std::string> postBody,
     } else {
         session->dataTask(std::move(request), done)->resume();
     }
+}
+
+// A reply that is no usable JSON object: when the server answered with an error status, that is
+// what it said (a server error page is no malformed reply); otherwise it is malformed.
+bool isErrorStatus(long status) { return status != 0 && (status < 200 || status > 299); }
+
+std::string serverErrorText(long status) {
+    return foundation::QMSFormat(QMSLocalizedString(QMSTicketErrorServerStatus), status);
 }
 
 }  // namespace
@@ -115,13 +125,18 @@ void QMSManagedConnectionCommunicator::postToURLString(const std::string &url, c
     options.pretty = true;
     auto self = shared_from_this();
     load(url, foundation::toJSON(Value(dictionary), options),
-         [self, completion](std::optional<std::string> body, std::optional<foundation::Error> error) {
+         [self, completion](std::optional<std::string> body, long status, std::optional<foundation::Error> error) {
              if (error) {
                  QMS_LOG_DEBUG("Protocol error saving config to server.");
                  completion(fullDescription(*error));
                  return;
              }
              auto reply = QMSParseTicketServerReply(*body);
+             if (!reply && isErrorStatus(status)) {
+                 QMS_LOG_DEBUG("Error was: the ticket server answered HTTP %ld without a JSON reply", status);
+                 completion(serverErrorText(status));
+                 return;
+             }
              if (!reply) {
                  auto parsed = foundation::parseJSON(*body);
                  auto readError = parsed ? foundation::Error::make(foundation::kCocoaErrorDomain, 3840,
@@ -142,7 +157,7 @@ void QMSManagedConnectionCommunicator::postToURLString(const std::string &url, c
 void QMSManagedConnectionCommunicator::getDictionaryFromURLString(const std::string &url,
                                                                   std::function<void(std::string error)> completion) {
     auto self = shared_from_this();
-    load(url, std::nullopt, [self, completion](std::optional<std::string> body, std::optional<foundation::Error> error) {
+    load(url, std::nullopt, [self, completion](std::optional<std::string> body, long status, std::optional<foundation::Error> error) {
         std::string text;
         std::optional<Dictionary> reply;
         // An over-long body is the server's fault, not the network's.
@@ -151,6 +166,9 @@ void QMSManagedConnectionCommunicator::getDictionaryFromURLString(const std::str
             text = QMSTicketErrorCommunication;
         } else if (!error && (reply = QMSParseTicketServerReply(*body))) {
             QMS_LOG_DEBUG("Config from JSON: %@", Value(*reply));
+        } else if (isErrorStatus(status)) {
+            QMS_LOG_DEBUG("Error converting JSON config from server: the server answered HTTP %ld", status);
+            text = serverErrorText(status);
         } else {
             QMS_LOG_DEBUG("Error converting JSON config from server: %@", error ? error->localizedDescription() : "not a JSON object");
             text = QMSTicketErrorMalformed;

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client of a ticket server: registers a ticket, fetches a managed connection's current
 // configuration and posts the local one. Requests are started on the main thread and every
-// completion runs on the main queue. Only the JSON body of a reply counts, never its HTTP status.
+// completion runs on the main queue. A JSON body of a reply counts whatever its HTTP status; a
+// reply without one that comes with an error status is reported as the server's error.
 //
 // Request URLs are "<ticketServer>/ticket/<number>/<UUID>/<register|status|update>"; each path
 // segment is escaped, so a ticket number or UUID can never add segments of its own.
@@ -23,6 +24,10 @@ inline constexpr const char *QMSTicketErrorCommunication =
     "retry your request.";
 inline constexpr const char *QMSTicketErrorMalformed =
     "The ticket server returned a malformed response. Please retry your request or contact the ticket vendor for "
+    "support.";
+// A reply that is no JSON object, sent with an HTTP error status (filled with the status; localised).
+inline constexpr const char *QMSTicketErrorServerStatus =
+    "The ticket server answered with an error (HTTP %ld). Please retry your request or contact the ticket vendor for "
     "support.";
 inline constexpr const char *QMSTicketErrorRegisterInUse =
     "This ticket number supplied is already in use or expired. Please contact the ticket vendor for a new ticket.";

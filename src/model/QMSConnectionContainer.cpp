@@ -1,4 +1,5 @@
 #include "model/QMSConnectionContainer.h"
+#include "model/QMSConnections.h"
 
 #include <algorithm>
 #include <set>
@@ -160,23 +161,29 @@ std::size_t QMSConnectionIndexForInserting(const QMSConnection &record, const st
 
 namespace {
 QMSDeferredStoredItemRemoval *activeRemoval = nullptr;
+
+// A secret of kind held by now: emptied or given up for a host preset, it is to go.
+bool secretIsGivenUp(const QMSConnection *now, std::string_view kind) {
+    if (!now) return true;
+    if (kind == ConnectionSecretKind::ssh && !now->storedConfigForKey(Key::hostProfileUUID).stringValue().empty()) return true;
+    const Value stored = now->storedConfigForKey(foundation::QMSFormat("%@Password", std::string(kind)));
+    return stored.isString() && stored.stringValue().empty();
+}
 }  // namespace
 
-QMSDeferredStoredItemRemoval::QMSDeferredStoredItemRemoval() : outer_(activeRemoval) { activeRemoval = this; }
+QMSDeferredStoredItemRemoval::QMSDeferredStoredItemRemoval(const std::shared_ptr<QMSConnections> &root)
+    : outer_(activeRemoval), root_(root) {
+    activeRemoval = this;
+}
 
 QMSDeferredStoredItemRemoval::~QMSDeferredStoredItemRemoval() { activeRemoval = outer_; }
 
-void QMSDeferredStoredItemRemoval::commit() {
-    auto removals = std::move(removals_);
-    removals_.clear();
-    for (auto &removal : removals) removal();
-}
-
-void QMSDeferredStoredItemRemoval::perform(std::function<void()> removal) {
-    if (activeRemoval)
-        activeRemoval->removals_.push_back(std::move(removal));
-    else
-        removal();
+void QMSDeferredStoredItemRemoval::perform(QMSStoredItemRemoval removal) {
+    auto root = activeRemoval ? activeRemoval->root_.lock() : nullptr;
+    if (root)
+        root->keepStoredItemRemovalUntilSaved(std::move(removal));
+    else if (removal.remove)
+        removal.remove();
 }
 
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind) {
@@ -188,10 +195,12 @@ bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_v
     if (secret.empty()) {
         const std::string legacyName =
             kind == ConnectionSecretKind::ssh ? record.name() : record.name() + " " + std::string(kind);
-        QMSDeferredStoredItemRemoval::perform([uuid, kindText = std::string(kind), legacyName, type = record.type()] {
-            QMSKeychain::removeConnectionPasswordForUUID(uuid, kindText);
-            QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, type);
-        });
+        QMSDeferredStoredItemRemoval::perform(
+            {uuid, [kindText = std::string(kind)](const QMSConnection *now) { return secretIsGivenUp(now, kindText); },
+             [uuid, kindText = std::string(kind), legacyName, type = record.type()] {
+                 QMSKeychain::removeConnectionPasswordForUUID(uuid, kindText);
+                 QMSKeychain::removeLegacyConnectionPasswordForName(legacyName, type);
+             }});
         return true;
     }
     if (!QMSKeychain::setConnectionPassword(secret, uuid, kind)) {
@@ -212,9 +221,9 @@ std::size_t QMSConnectionAddConnection(const QMSConnection::Pointer &container, 
     if (!child->storedConfigForKey(Key::hostProfileUUID).stringValue().empty()) {
         // A connection that uses a host preset keeps no password of its own.
         if (!prepared)
-            QMSDeferredStoredItemRemoval::perform([uuid = uuidOf(*child)] {
-                QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh);
-            });
+            QMSDeferredStoredItemRemoval::perform(
+                {uuidOf(*child), [](const QMSConnection *now) { return secretIsGivenUp(now, ConnectionSecretKind::ssh); },
+                 [uuid = uuidOf(*child)] { QMSKeychain::removeConnectionPasswordForUUID(uuid, ConnectionSecretKind::ssh); }});
         child->setConfigForKey(Key::sshPassword, Value());
     }
     if (!prepared) {
@@ -236,15 +245,18 @@ std::optional<std::size_t> QMSConnectionRemoveConnection(const QMSConnection::Po
     if (it == list.end()) return std::nullopt;
     const std::size_t index = static_cast<std::size_t>(it - list.begin());
 
-    QMSDeferredStoredItemRemoval::perform([uuid = uuidOf(*child), child] {
-        for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy, ConnectionSecretKind::vnc})
-            QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
-        QMSKeychain::removeLegacyConnectionPasswordForName(child->name(), child->type());
-        QMSKeychain::removeLegacyConnectionPasswordForName(child->name() + " httpProxy", child->type());
-        QMSRemoveKnownHostFile(*child);
-        QMSRemoveSSHConfigFile(*child);
-        QMSRemoveLogFile(*child);
-    });
+    QMSDeferredStoredItemRemoval::perform({uuidOf(*child), [](const QMSConnection *now) { return now == nullptr; },
+                                           [uuid = uuidOf(*child), child] {
+                                               for (const char *kind : {ConnectionSecretKind::ssh, ConnectionSecretKind::httpProxy,
+                                                                        ConnectionSecretKind::vnc})
+                                                   QMSKeychain::removeConnectionPasswordForUUID(uuid, kind);
+                                               QMSKeychain::removeLegacyConnectionPasswordForName(child->name(), child->type());
+                                               QMSKeychain::removeLegacyConnectionPasswordForName(child->name() + " httpProxy",
+                                                                                                  child->type());
+                                               QMSRemoveKnownHostFile(*child);
+                                               QMSRemoveSSHConfigFile(*child);
+                                               QMSRemoveLogFile(*child);
+                                           }});
 
     list.erase(it);
     container->setChildren(std::move(list));
@@ -262,9 +274,13 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
     old->setReconnectTimer(nullptr);
     old->setReconnecting(false);
 
-    if (old->storedConfigForKey(Key::strictHostKeys).boolValue(true) !=
-        replacement->storedConfigForKey(Key::strictHostKeys).boolValue(true))
-        QMSRemoveKnownHostFile(*old);
+    // The known hosts belong to the old checking mode; they go once a file with the new one is written.
+    if (const bool strict = old->storedConfigForKey(Key::strictHostKeys).boolValue(true);
+        strict != replacement->storedConfigForKey(Key::strictHostKeys).boolValue(true))
+        QMSDeferredStoredItemRemoval::perform(
+            {uuidOf(*old),
+             [strict](const QMSConnection *now) { return !now || now->storedConfigForKey(Key::strictHostKeys).boolValue(true) != strict; },
+             [old] { QMSRemoveKnownHostFile(*old); }});
 
     replacement->setConfigForKey(Key::UUID, old->storedConfigForKey(Key::UUID));
     replacement->setConnectionStatus(old->connectionStatus());

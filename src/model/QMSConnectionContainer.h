@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,25 +60,37 @@ std::optional<std::pair<std::size_t, std::size_t>> QMSConnectionUpdateConnection
 // "<kind>Password" setting asks; answers false when storing failed.
 bool QMSConnectionAddKeyChainPassword(const QMSConnection &record, std::string_view kind);
 
-// While one of these is alive (main thread), removing a child or linking it to a host preset
-// keeps everything stored for it (keychain secrets, known-hosts, ssh_config and log files) and
-// remembers the removal instead; commit() carries the removals out, the destructor drops those
-// not carried out. Callers remove stored items only after the connections file that no longer
-// needs them was written: a failed write then leaves the old file and its items together.
+// One removal of something stored for a record (keychain secrets, known-hosts, ssh_config or log
+// file) that a write of the connections file has to make true first.
+struct QMSStoredItemRemoval {
+    // The record's "UUID".
+    std::string uuid;
+    // Whether the removal still holds for the record of that "UUID" in the tree that was written
+    // (nullptr: the tree has none).
+    std::function<bool(const QMSConnection *now)> holds;
+    std::function<void()> remove;
+};
+
+class QMSConnections;
+
+// While one of these is alive (main thread), removing a child, linking it to a host preset,
+// emptying a password or changing "strictHostKeys" keeps everything stored for it and hands the
+// removal to root instead, which carries it out after its next successful save of the
+// connections file (or its next reload) if the tree then written still calls for it. A failed
+// write thus leaves the old file and its items together, and the removal waits for the write
+// that makes it true rather than being lost. Without one, removals happen at once.
 class QMSDeferredStoredItemRemoval {
 public:
-    QMSDeferredStoredItemRemoval();
+    explicit QMSDeferredStoredItemRemoval(const std::shared_ptr<QMSConnections> &root);
     ~QMSDeferredStoredItemRemoval();
     QMSDeferredStoredItemRemoval(const QMSDeferredStoredItemRemoval &) = delete;
     QMSDeferredStoredItemRemoval &operator=(const QMSDeferredStoredItemRemoval &) = delete;
-    // Carries out the remembered removals, in order.
-    void commit();
-    // Runs removal now, or remembers it when a deferral is alive.
-    static void perform(std::function<void()> removal);
+    // Runs removal.remove now, or hands it to the root of the innermost live deferral.
+    static void perform(QMSStoredItemRemoval removal);
 
 private:
     QMSDeferredStoredItemRemoval *outer_;
-    std::vector<std::function<void()>> removals_;
+    std::weak_ptr<QMSConnections> root_;
 };
 
 // The type whose localised container name (current language) or older name is name; 0 when none.

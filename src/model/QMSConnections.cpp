@@ -308,7 +308,22 @@ bool QMSConnections::saveConnections() {
                       written.error().code);
         return false;
     }
+    carryOutPendingRemovals();
     return true;
+}
+
+void QMSConnections::keepStoredItemRemovalUntilSaved(QMSStoredItemRemoval removal) {
+    pendingRemovals_.push_back(std::move(removal));
+}
+
+void QMSConnections::carryOutPendingRemovals() {
+    auto removals = std::move(pendingRemovals_);
+    pendingRemovals_.clear();
+    for (auto &removal : removals) {
+        QMSConnection::Pointer now = removal.uuid.empty() ? nullptr : findConnectionWithUUID(removal.uuid);
+        if (removal.holds && !removal.holds(now.get())) continue;
+        if (removal.remove) removal.remove();
+    }
 }
 
 bool QMSConnections::reloadConnections() {
@@ -329,6 +344,8 @@ bool QMSConnections::reloadConnections() {
     stoppedConnections_.clear();
     setChildren({});
     loadConnections();
+    // The file now read is the one on disk: what it no longer lists can go.
+    carryOutPendingRemovals();
     setConfigUpdated(true);
     return true;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/QMSConnection.h"
+#include "model/QMSConnectionContainer.h"
 #include "platform/foundation/Value.h"
 
 // File name of the connections property list in the preferences folder.
@@ -51,6 +52,12 @@ public:
     foundation::Dictionary connectionsToDictionary() const;
     // Empties and loads the tree again; false (nothing changed) while any runner is running.
     bool reloadConnections();
+    // Keeps removal (see QMSDeferredStoredItemRemoval) until the next successful saveConnections
+    // or reloadConnections, which carry out every kept removal that still holds for the tree then
+    // written or read and drop the others.
+    void keepStoredItemRemovalUntilSaved(QMSStoredItemRemoval removal);
+    // How many removals wait for a save.
+    std::size_t pendingStoredItemRemovalCount() const { return pendingRemovals_.size(); }
     // Creates the application support folder; false after the fatal-error handler ran.
     bool initSupportDir();
     // Writes an empty list as the connections file; false after the fatal-error handler ran.
@@ -172,6 +179,8 @@ private:
     bool keepCopyOfDamagedFile(const std::string &path);
     void fatal();
     static void clearReconnect(const QMSConnection::Pointer &record);
+    // Carries out the kept removals that hold for the tree as it is now; drops the others.
+    void carryOutPendingRemovals();
 
     std::vector<std::pair<ConnectionType, std::string>> containerNames_;
     std::deque<QMSConnection::Pointer> statusUpdates_;
@@ -185,6 +194,7 @@ private:
     // What was read when the file held entries that loaded as blank records; the first save that
     // would write something else keeps the file as it was ("<file>.corrupt") first.
     std::optional<foundation::Dictionary> damagedOriginal_;
+    std::vector<QMSStoredItemRemoval> pendingRemovals_;
     std::size_t nextObserverToken_ = 1;
     std::map<std::size_t, Observer> statusObservers_;
     std::map<std::size_t, Observer> configObservers_;

@@ -17,6 +17,7 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileWriting.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
@@ -244,20 +245,21 @@ std::string QMSBackupSection::webDAVReason(const Error &error) {
         return text.empty() ? "unknown" : text;
     }
     if (error.domain != sys::kURLErrorDomain) return "system_error";
+    // What the transfer met, in the words of the log's other reason codes.
     switch (error.code) {
-    case -1013: return "NSURLErrorUserAuthenticationRequired";
-    case -1012: return "NSURLErrorUserCancelledAuthentication";
-    case -1011: return "NSURLErrorBadServerResponse";
-    case -1009: return "NSURLErrorNotConnectedToInternet";
-    case -1007: return "NSURLErrorHTTPTooManyRedirects";
-    case -1005: return "NSURLErrorNetworkConnectionLost";
-    case -1004: return "NSURLErrorCannotConnectToHost";
-    case -1003: return "NSURLErrorCannotFindHost";
-    case -1001: return "NSURLErrorTimedOut";
-    case -999: return "NSURLErrorCancelled";
-    case -1200: return "NSURLErrorSecureConnectionFailed";
-    case -1202: return "NSURLErrorServerCertificateUntrusted";
-    default: return "NSURLErrorDomain";
+    case sys::kURLErrorUserAuthenticationRequired: return "authentication_required";
+    case sys::kURLErrorUserCancelledAuthentication: return "authentication_challenge_refused";
+    case sys::kURLErrorBadServerResponse: return "bad_server_response";
+    case sys::kURLErrorNotConnectedToInternet: return "network_unreachable";
+    case sys::kURLErrorHTTPTooManyRedirects: return "too_many_redirects";
+    case sys::kURLErrorNetworkConnectionLost: return "connection_lost";
+    case sys::kURLErrorCannotConnectToHost: return "connection_refused";
+    case sys::kURLErrorCannotFindHost: return "host_not_found";
+    case sys::kURLErrorTimedOut: return "timed_out";
+    case sys::kURLErrorCancelled: return "cancelled";
+    case sys::kURLErrorSecureConnectionFailed: return "tls_handshake_failed";
+    case sys::kURLErrorServerCertificateUntrusted: return "server_certificate_untrusted";
+    default: return "transfer_failed";
     }
 }
 
@@ -449,13 +451,13 @@ void QMSBackupSection::finishImportBackupData(const std::string &data, const std
                                               bool securityChangeAuthorized) {
     auto pane = pane_.lock();
     if (!pane) return;
-    const bool scriptsDisabled = QMSBackupService::backupDataContainsEnabledLocalCommands(data);
+    const std::size_t switchedOff = QMSBackupService::enabledCommandSettingCount(data);
     foundation::Expected<void> restored = backupError(22);
     if (pane->connections() && pane->appConfig())
         restored = QMSBackupService::restoreBackupData(data, *pane->connections(), *pane->appConfig(), password,
                                                        securityChangeAuthorized);
     setBackupButtonsEnabled(true);
-    if (restored) return applyRestoredSettings(scriptsDisabled, webDAV);
+    if (restored) return applyRestoredSettings(switchedOff, webDAV);
     pane->synchronizeConnectionManagerWithConfig();
     if (webDAV)
         reportWebDAVOperation("restore", "import", restored.error(), std::nullopt);
@@ -463,7 +465,7 @@ void QMSBackupSection::finishImportBackupData(const std::string &data, const std
         presentBackupError(restored.error(), QMSLocalizedString(kUnableToImport));
 }
 
-void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) {
+void QMSBackupSection::applyRestoredSettings(std::size_t switchedOff, bool webDAV) {
     auto pane = pane_.lock();
     if (!pane) return;
     auto config = pane->appConfig();
@@ -486,10 +488,14 @@ void QMSBackupSection::applyRestoredSettings(bool scriptsDisabled, bool webDAV) 
     pane->synchronizeConnectionManagerWithConfig();
     foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, pane.get());
 
-    const std::string message = QMSLocalizedString(
-        scriptsDisabled ? "The restored settings are now in use. Imported local and remote scripts are disabled until you "
-                          "review and enable them."
-                        : "The restored settings are now in use.");
+    // Everything the restore switched off is named, not only the scripts.
+    const std::string message =
+        switchedOff == 0 ? QMSLocalizedString("The restored settings are now in use.")
+                         : foundation::QMSFormat(QMSLocalizedString("The restored settings are now in use. Imported settings "
+                                                                    "switched off until you review and enable them (custom SSH "
+                                                                    "options, hostname scripts, local and remote scripts, After "
+                                                                    "Connect actions): %lu."),
+                                                 static_cast<unsigned long>(switchedOff));
     if (webDAV) return reportWebDAVOperation("restore", "import", std::nullopt, message);
     auto alert = Alert::make();
     alert->setMessageText(QMSLocalizedString("Backup Imported"));

@@ -93,7 +93,8 @@ private:
     // Lets the transport's session finish and releases it; the WebDAV buttons work again.
     void endWebDAVTransfer();
     void setBackupButtonsEnabled(bool enabled);
-    void applyRestoredSettings(bool scriptsDisabled, bool webDAV);
+    // switchedOff: how many settings that run commands the restore switched off.
+    void applyRestoredSettings(std::size_t switchedOff, bool webDAV);
 
     std::weak_ptr<QMSGeneralViewController> pane_;
     std::shared_ptr<QMSWebDAVTransport> webDAVTransport_;

@@ -32,6 +32,9 @@ Error QMSWebDAVError(long code) {
                                               "credentials or a query in the URL."));
     case QMSWebDAVErrorKeychain:
         return Error::make(QMSWebDAVErrorDomain, code, QMSLocalizedString("The WebDAV password could not be saved to Keychain."));
+    case 401:
+        return Error::make(QMSWebDAVErrorDomain, code,
+                           QMSLocalizedString("The WebDAV server refused the user name or password (HTTP 401)."));
     default:
         return Error::make(QMSWebDAVErrorDomain, code, foundation::QMSFormat(QMSLocalizedString("WebDAV server returned HTTP %ld."), code));
     }
@@ -70,8 +73,12 @@ std::pair<sys::AuthChallengeDisposition, sys::URLCredential> QMSWebDAVTransport:
     const sys::URLAuthenticationChallenge &challenge) {
     const auto disposition = dispositionForChallenge(challenge, directoryURL_.host());
     if (disposition == sys::AuthChallengeDisposition::UseCredential) return {disposition, {username_, password_}};
-    if (disposition == sys::AuthChallengeDisposition::CancelAuthenticationChallenge)
-        cancelledChallenges_.insert(challenge.failureResponse.url);
+    if (disposition == sys::AuthChallengeDisposition::CancelAuthenticationChallenge) {
+        // A second challenge of the folder's own server means it refused the credentials.
+        const bool refused = !challenge.isProxy && challenge.previousFailureCount != 0 &&
+                             equalsIgnoringCase(challenge.host, directoryURL_.host());
+        cancelledChallenges_[challenge.failureResponse.url] = refused;
+    }
     return {disposition, {}};
 }
 
@@ -97,7 +104,10 @@ std::optional<Error> QMSWebDAVTransport::translated(const std::optional<sys::HTT
                                                     std::optional<Error> error) {
     if (error && error->is(sys::kURLErrorDomain, sys::kURLErrorCancelled)) {
         const auto failing = error->userInfo.string(sys::kURLErrorFailingURLStringKey);
-        if (cancelledChallenges_.count(failing)) error = sys::makeURLError(sys::kURLErrorUserCancelledAuthentication, failing);
+        if (auto cancelled = cancelledChallenges_.find(failing); cancelled != cancelledChallenges_.end()) {
+            if (cancelled->second) return QMSWebDAVError(401);
+            error = sys::makeURLError(sys::kURLErrorUserCancelledAuthentication, failing);
+        }
     }
     // Stopped at the size limit: the backup is too large, whatever the server meant.
     if (error && error->is(sys::kURLErrorDomain, sys::kURLErrorDataLengthExceedsMaximum))

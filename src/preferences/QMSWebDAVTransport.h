@@ -6,7 +6,9 @@
 //
 // The Basic credentials go with the first request; a Basic or Digest challenge of the folder's
 // own host (never a proxy) is answered once with the same credentials (libcurl computes Digest
-// on the answering request); everything else is cancelled (kURLErrorUserCancelledAuthentication).
+// on the answering request). A further challenge of that host means the server refused them:
+// the operation ends with the HTTP 401 error of QMSWebDAVErrorDomain. Every other challenge is
+// cancelled (kURLErrorUserCancelledAuthentication).
 // Redirects are never followed: the 3xx is the result. A download is stopped as soon as its
 // body passes the backup size limit, so a hostile server cannot fill the disk.
 //
@@ -16,7 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 
 #include "platform/foundation/Error.h"
@@ -30,7 +32,8 @@ inline constexpr long QMSWebDAVErrorConfiguration = 2;
 inline constexpr long QMSWebDAVErrorKeychain = 3;
 inline constexpr const char *QMSWebDAVLatestBackupFilename = "Tallowgate-latest.tallowgatebackup";
 
-// An error of QMSWebDAVErrorDomain with its localized text (code 1 to 3, or an HTTP status).
+// An error of QMSWebDAVErrorDomain with its localized text (code 1 to 3, or an HTTP status; 401
+// says the user name or password was refused).
 foundation::Error QMSWebDAVError(long code);
 
 class QMSWebDAVTransport final : public sys::URLSessionDelegate,
@@ -76,8 +79,9 @@ public:
     QMSWebDAVTransport(foundation::URL directoryURL, std::string username, std::string password);
 
 private:
-    // A cancelled task ends with kURLErrorCancelled; one whose challenge we cancelled reports
-    // kURLErrorUserCancelledAuthentication instead.
+    // A cancelled task ends with kURLErrorCancelled; one whose challenge we cancelled reports the
+    // refused credentials (HTTP 401), or kURLErrorUserCancelledAuthentication for any other
+    // challenge, instead.
     std::optional<foundation::Error> translated(const std::optional<sys::HTTPURLResponse> &response,
                                                 std::optional<foundation::Error> error);
     // An upload refused with 404 or 409 (the folder is not there) says so and names the folder;
@@ -88,6 +92,7 @@ private:
     std::string authorization_;
     std::string username_, password_;
     std::shared_ptr<sys::URLSession> session_;
-    // URLs whose challenge was cancelled; touched on the session's serial queue only.
-    std::set<std::string> cancelledChallenges_;
+    // URLs whose challenge was cancelled, each with whether the folder's server had refused the
+    // credentials; touched on the session's serial queue only.
+    std::map<std::string, bool> cancelledChallenges_;
 };

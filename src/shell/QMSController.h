@@ -200,9 +200,10 @@ public:
                             const std::string &defaultMessage, const std::string &selectedBrowserMessage);
     // Opens url with the default handler of its scheme (windows lowered first).
     void openURLWithDefaultHandler(const foundation::URL &url, const QMSConnection::Pointer &connection, const std::string &message);
-    // Tells the user that url could not be opened for connection and why: an error toast on the
-    // main window while it shows, else a notification. Any thread.
-    void reportPostConnectOpenFailure(const QMSConnection::Pointer &connection, const std::string &url, const std::string &reason);
+    // Tells the user that url (shown without its user name and password) could not be opened for
+    // connection and why: an error toast on the main window while it shows, else a notification.
+    // Any thread.
+    void reportPostConnectOpenFailure(const QMSConnection::Pointer &connection, const foundation::URL &url, const std::string &reason);
     // End of every open: logs a failure (message, then the error's description), activates a
     // started application, restores the window levels when nothing else will. Any thread.
     void finishOpeningExternalApplication(const std::optional<sys::Workspace::RunningApplication> &application,

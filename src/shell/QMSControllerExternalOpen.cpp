@@ -75,10 +75,10 @@ bool queuedOnMainThread(QMSController &controller, void (QMSController::*member)
 void openURLInApplication(QMSController &controller, const foundation::URL &url, const sys::Workspace::ApplicationInfo &app,
                           const QMSConnection::Pointer &c, const std::string &message) {
     controller.lowerAppWindowsForExternalActivation();
-    auto finish = [weak = weakOf(controller), c, url = url.string(), message](const auto &running, const auto &error) {
+    auto finish = [weak = weakOf(controller), c, url, message](const auto &running, const auto &error) {
         auto self = weak.lock();
         if (!self) return;
-        self->finishOpeningExternalApplication(running, error, c->logContext(), QMSFormat("%@ %@", message, url));
+        self->finishOpeningExternalApplication(running, error, c->logContext(), QMSFormat("%@ %@", message, url.string()));
         if (error) self->reportPostConnectOpenFailure(c, url, error->localizedDescription());
     };
     sys::Workspace::openURL(url, app, true, finish);
@@ -238,7 +238,7 @@ void QMSController::openPostConnectURL(const foundation::URL &url, const QMSConn
         // No fallback to the default browser: the user chose this one.
         const std::string reason = QMSLocalizedString("The selected browser is no longer installed.");
         QMS_LOG_WARN("%@ %@ %@: %@", context, selectedBrowserMessage, url.string(), reason);
-        reportPostConnectOpenFailure(c, url.string(), reason);
+        reportPostConnectOpenFailure(c, url, reason);
         return;
     }
     openURLInApplication(*this, url, *browser, c, selectedBrowserMessage);
@@ -253,12 +253,15 @@ void QMSController::openURLWithDefaultHandler(const foundation::URL &url, const 
         restoreAppWindowLevelsAfterExternalActivation();
         const std::string reason = QMSFormat(QMSLocalizedString("No application is set to open %@ links."), url.scheme());
         QMS_LOG_WARN("%@ %@ %@: %@", c->logContext(), message, url.string(), reason);
-        reportPostConnectOpenFailure(c, url.string(), reason);
+        reportPostConnectOpenFailure(c, url, reason);
     }
 }
 
-void QMSController::reportPostConnectOpenFailure(const QMSConnection::Pointer &c, const std::string &url, const std::string &reason) {
-    const std::string text = QMSFormat(QMSLocalizedString("Could not open %@: %@"), url, reason);
+void QMSController::reportPostConnectOpenFailure(const QMSConnection::Pointer &c, const foundation::URL &url,
+                                                 const std::string &reason) {
+    // The toast and the notification stay on screen and in the notification list: no user name or
+    // password of the configured URL goes there (the log line is redacted on its own).
+    const std::string text = QMSFormat(QMSLocalizedString("Could not open %@: %@"), url.stringWithoutUserInfo(), reason);
     // Two turns of the main queue later: the connect's own "Connection successful" toast, queued
     // in the turn that ran the action, comes first and does not replace this one.
     foundation::DispatchQueue::main().async([weak = weakOf(*this), c, text] {

@@ -269,8 +269,14 @@ Expected<void> QMSLibSSH2Transport::connectAndAuthenticate() {
         }
         Error hostKeyError;
         if (!checkHostKey(session_, hop.connection, hop.isTarget, hostKeyError)) {
-            QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=host_key endpoint=%@:%ld", hopContext, n, hop.host,
-                         hop.port);
+            // A key not seen before is the usual first connect, waiting for the user's yes; a
+            // changed key or a failed check is worth a warning.
+            if (hostKeyError.code == QMSSSHUnknownHostKeyErrorCode)
+                QMS_LOG_INFO("%@ event=ssh_hop_failed hop=%lu phase=host_key endpoint=%@:%ld", hopContext, n, hop.host,
+                             hop.port);
+            else
+                QMS_LOG_WARN("%@ event=ssh_hop_failed hop=%lu phase=host_key endpoint=%@:%ld", hopContext, n, hop.host,
+                             hop.port);
             return hostKeyError;
         }
         Expected<void> authenticated = authenticateSession(session_, hop.connection);

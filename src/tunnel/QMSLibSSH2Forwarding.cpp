@@ -128,8 +128,9 @@ void QMSLibSSH2Transport::runForwardingLoop() {
         if (sshSocketWasReadable_) acknowledgeAtOnce(sshSocket());
         if (forwardingSessionLostResult_ != 0) {
             // The server's end of the connection is gone (often without a hang-up poll can see);
-            // every channel of the session is dead with it.
-            QMS_LOG_WARN("%@ event=ssh_session_lost result=%d", diagnosticContext(), forwardingSessionLostResult_);
+            // every channel of the session is dead with it. After our own stop that is expected.
+            if (!stopRequested_.load())
+                QMS_LOG_WARN("%@ event=ssh_session_lost result=%d", diagnosticContext(), forwardingSessionLostResult_);
             break;
         }
         serviceRemoteScript();
@@ -141,7 +142,7 @@ void QMSLibSSH2Transport::runForwardingLoop() {
             int next = 0;
             const int rc = libssh2_keepalive_send(session_, &next);
             if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) {
-                QMS_LOG_WARN("%@ event=keepalive_failed result=%d", diagnosticContext(), rc);
+                if (!stopRequested_.load()) QMS_LOG_WARN("%@ event=keepalive_failed result=%d", diagnosticContext(), rc);
                 break;
             }
             lastKeepaliveAt = now;
@@ -246,14 +247,16 @@ bool QMSLibSSH2Transport::waitForForwardingActivity(bool *listenerReady) {
     const int rc = ::poll(fds.data(), nfds_t(fds.size()), timeout);
     if (rc < 0) {
         if (errno == EINTR) return true;
-        QMS_LOG_WARN("%@ event=poll_failed errno=%d", diagnosticContext(), errno);
+        if (!stopRequested_.load()) QMS_LOG_WARN("%@ event=poll_failed errno=%d", diagnosticContext(), errno);
         return false;
     }
     if (listenerReady) *listenerReady = fds[0].fd >= 0 && (fds[0].revents & POLLIN);
     sshSocketWasReadable_ = fds[1].fd >= 0 && (fds[1].revents & POLLIN);
     const short failed = fds[1].revents & (POLLERR | POLLHUP | POLLNVAL);
     if (fds[1].fd >= 0 && failed) {
-        QMS_LOG_WARN("%@ event=ssh_socket_closed poll_events=0x%02x", diagnosticContext(), int(failed));
+        // A stop shuts the socket down itself (the user disconnecting): no fault to warn of.
+        if (!stopRequested_.load())
+            QMS_LOG_WARN("%@ event=ssh_socket_closed poll_events=0x%02x", diagnosticContext(), int(failed));
         return false;
     }
     return true;
@@ -350,6 +353,6 @@ bool QMSLibSSH2Transport::acceptPendingRemoteChannels() {
     }
     const int error = libssh2_session_last_errno(session_);
     if (error == LIBSSH2_ERROR_EAGAIN) return true;
-    QMS_LOG_WARN("%@ event=remote_channel_accept_failed result=%d", diagnosticContext(), error);
+    if (!stopRequested_.load()) QMS_LOG_WARN("%@ event=remote_channel_accept_failed result=%d", diagnosticContext(), error);
     return false;
 }

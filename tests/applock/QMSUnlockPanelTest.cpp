@@ -170,9 +170,10 @@ TEST_F(UnlockPanelTest, FiveWrongPasswordsBlockFor30sWithoutChecking) {
 }
 
 TEST_F(UnlockPanelTest, LockingAFailedUnlockAndUnlockingAreLoggedWithoutWhatWasTyped) {
-    start();
-    if (lock->appLocked()) lock->completeUnlock();
     QMSClearLogs();
+    start();
+    ASSERT_TRUE(lock->appLocked()) << "a launch with a master password starts locked";
+    lock->completeUnlock();
     lock->lockApplicationFrom(QMSAppLockController::LockSender::StatusMenu);
     openPanel();
     typePassword("wrong secret");
@@ -188,6 +189,8 @@ TEST_F(UnlockPanelTest, LockingAFailedUnlockAndUnlockingAreLoggedWithoutWhatWasT
         if (message.starts_with("app_lock ")) logged.emplace_back(e.string("level"), message);
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
+        {"INFO", "app_lock event=locked source=launch"},
+        {"INFO", "app_lock event=unlocked"},
         {"INFO", "app_lock event=locked source=status_menu"},
         {"WARN", "app_lock event=unlock_failed attempt=1"},
         {"INFO", "app_lock event=unlocked"},

@@ -501,17 +501,8 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
     EXPECT_EQ(home->front(), '/');
     EXPECT_EQ(readFile(folder + "/b"), "x");  // the failed rename replaced nothing
 
-    // A stat that finds nothing (the check before each upload) is an answer, logged below WARN;
-    // a failing mkdir stays a WARN.
-    std::optional<foundation::Error> missing;
-    answered = false;
-    client->statPath(folder + "/not-there-yet", [&](const auto &, const auto &error) {
-        missing = error;
-        answered = true;
-    });
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 30));
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->userInfo.integer(QMSSFTPStatusKey), 2);
+    // A stat that finds nothing is an answer, logged below WARN, only where absence is the
+    // question (the check before each upload); elsewhere it is a failure like a failing mkdir.
     auto levelOf = [](const std::string &operation) {
         const auto entries = QMSRecentLogEntries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
@@ -519,8 +510,26 @@ TEST_F(QMSSFTPClientPeerTest, ListingKeepsTheServersOrderAndSkipsWhatIsNoName) {
                 return it->string("level");
         return std::string("none");
     };
-    EXPECT_EQ(levelOf("stat"), "INFO");
     EXPECT_EQ(levelOf("mkdir"), "WARN");
+    using Stat = void (QMSSFTPClient::*)(const std::string &, QMSSFTPClient::StatCompletion);
+    for (const auto &[stat, level] : {std::pair<Stat, std::string>{&QMSSFTPClient::statUploadDestination, "INFO"},
+                                      std::pair<Stat, std::string>{&QMSSFTPClient::statPath, "WARN"}}) {
+        SCOPED_TRACE(level);
+        std::optional<foundation::Error> missing;
+        answered = false;
+        ((*client).*stat)(folder + "/not-there-yet", [&](const auto &, const auto &error) {
+            missing = error;
+            answered = true;
+        });
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 30));
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->userInfo.integer(QMSSFTPStatusKey), 2);
+        EXPECT_EQ(levelOf("stat"), level);
+    }
+    // A download whose remote file is gone is a failure.
+    auto vanished = client->enqueueDownload(folder + "/vanished", local("vanished"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return vanished->state() == SFTPTransferStateFailed; }, 30));
+    EXPECT_EQ(levelOf("stat"), "WARN");
 }
 
 TEST_F(QMSSFTPClientPeerTest, ProgressIsThrottledButAlwaysReachesTheEnd) {

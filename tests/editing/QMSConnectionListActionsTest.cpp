@@ -2,9 +2,14 @@
 // with its last item and the SOCKS refusal, the double click, and failed writes that must be
 // reported.
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "PaneFixture.h"
 
 #include "model/QMSKeychain.h"
+#include "model/QMSSSHConfig.h"
 #include "platform/foundation/UserDefaults.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 
@@ -14,6 +19,8 @@ using foundation::Dictionary;
 using foundation::Value;
 
 namespace {
+
+bool fileExists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
 class ListActionsTest : public editortest::PaneFixture {
 public:
@@ -136,10 +143,67 @@ TEST_F(ListActionsTest, ADeleteThatCannotBeWrittenSaysSoAndKeepsWhatTheFileStill
     restoreSaving();
     EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"other", "web"}));
     EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("WEB-1", ConnectionSecretKind::ssh).value_or(""), "web-secret");
-    // A delete that is written takes the password with it.
+    EXPECT_TRUE(fileExists(QMSSSHConfigFilePath("WEB-1")));
+    // A delete that is written takes the password with it, and so does the earlier one the same
+    // write makes true: the file written without "other" lacks "web" as well.
     deleteConfirmed(other);
     EXPECT_EQ(storedNamesOfType(ConnectionTypeLocalForward), std::vector<std::string>{});
     EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("OTHER-1", ConnectionSecretKind::ssh).value_or("").size());
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("WEB-1", ConnectionSecretKind::ssh).has_value());
+    EXPECT_FALSE(fileExists(QMSSSHConfigFilePath("WEB-1")));
+    EXPECT_EQ(root->pendingStoredItemRemovalCount(), 0u);
+}
+
+// A removal kept after a failed write waits for a write that still calls for it: a record that
+// is back in the tree (a reload of the old file) keeps everything, an emptied password typed
+// again keeps the new one.
+TEST_F(ListActionsTest, KeptRemovalsOnlyHappenWhenTheWrittenTreeStillCallsForThem) {
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"UUID", "WEB-2"}});
+    ASSERT_TRUE(root->saveConnections());
+    QMSKeychain::setConnectionPassword("web-secret", "WEB-2", ConnectionSecretKind::ssh);
+    makeSavingFail();
+    deleteConfirmed(web);
+    restoreSaving();
+    ASSERT_EQ(root->pendingStoredItemRemovalCount(), 1u);
+    // The old file, read again, lists it: its items stay and the removal is dropped.
+    ASSERT_TRUE(root->reloadConnections());
+    EXPECT_EQ(root->pendingStoredItemRemovalCount(), 0u);
+    ASSERT_TRUE(root->getConnectionByName("web", ConnectionTypeLocalForward));
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("WEB-2", ConnectionSecretKind::ssh).value_or(""), "web-secret");
+    EXPECT_TRUE(fileExists(QMSSSHConfigFilePath("WEB-2")));
+
+    // A password emptied in a save that fails, then typed again: the next save keeps the new one.
+    auto emptied = root->getConnectionByName("web", ConnectionTypeLocalForward)->connectionConfig();
+    emptied.set("sshPassword", "");
+    makeSavingFail();
+    editors->finishAddEditConnection(1, ConnectionTypeLocalForward, "web", emptied);
+    EXPECT_FALSE(pane->lastConnectionWriteSucceeded);
+    restoreSaving();
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("WEB-2", ConnectionSecretKind::ssh).value_or(""), "web-secret");
+    emptied.set("sshPassword", "typed-again");
+    ASSERT_TRUE(editors->finishAddEditConnection(1, ConnectionTypeLocalForward, "web", emptied));
+    ASSERT_TRUE(pane->lastConnectionWriteSucceeded);
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("WEB-2", ConnectionSecretKind::ssh).value_or(""), "typed-again");
+    EXPECT_EQ(root->pendingStoredItemRemovalCount(), 0u);
+}
+
+// Turning host-key checking off drops the known hosts of the old mode, but only with a file
+// that says so.
+TEST_F(ListActionsTest, AHostKeyModeChangeThatCannotBeWrittenKeepsTheKnownHostsUntilAWriteDoes) {
+    auto web = add("web", ConnectionTypeLocalForward, Dictionary{{"UUID", "WEB-3"}, {"strictHostKeys", true}});
+    ASSERT_TRUE(root->saveConnections());
+    const std::string knownHosts = QMSKnownHostsFilePath("WEB-3");
+    std::ofstream(knownHosts) << "web-3 ssh-ed25519 AAAA\n";
+    ASSERT_TRUE(fileExists(knownHosts));
+    auto relaxed = web->connectionConfig();
+    relaxed.set("strictHostKeys", false);
+    makeSavingFail();
+    editors->finishAddEditConnection(1, ConnectionTypeLocalForward, "web", relaxed);
+    EXPECT_FALSE(pane->lastConnectionWriteSucceeded);
+    restoreSaving();
+    EXPECT_TRUE(fileExists(knownHosts)) << "the file on disk still asks for strict checking";
+    ASSERT_TRUE(root->saveConnections());
+    EXPECT_FALSE(fileExists(knownHosts));
 }
 
 TEST_F(ListActionsTest, ASOCKSProxyThatARuleUsesIsRefusedBeforeAndAfterTheQuestion) {

@@ -212,6 +212,29 @@ TEST_F(HostPresetTest, ASystemHostIsCopiedUnlinkedWithTheLoginNameForAMissingUse
     EXPECT_EQ(editor->config.integer(Keys::useCustomIdentity), 0);
 }
 
+// The password field emptied by the copy of a system host is stored as emptied: the stored
+// password of the server the connection used before is never offered to the new one.
+TEST_F(HostPresetTest, ASystemHostReplacesTheStoredPasswordOfTheOldServer) {
+    auto own = addConnection("Own", Dictionary{{Keys::UUID, std::string("OWN-2")},
+                                               {Keys::sshServer, std::string("a.example.org")},
+                                               {Keys::sshUsername, std::string("owner")}});
+    QMSKeychain::setConnectionPassword("server-a-secret", "OWN-2", ConnectionSecretKind::ssh);
+    editor->initWithConnection(own);
+    ASSERT_EQ(editor->sshPasswordField->stringValue(), "server-a-secret");
+    editor->applySystemSSHHostConfiguration(Dictionary{{Keys::sshServer, std::string("b.internal")}});
+    EXPECT_EQ(editor->sshPasswordField->stringValue(), "");
+    const Dictionary stored = editor->configurationForSave();
+    ASSERT_TRUE(root->updateConnection(QMSConnection::initWithName("Own", editor->type, stored), "Own"));
+    EXPECT_FALSE(QMSKeychain::connectionPasswordForUUID("OWN-2", ConnectionSecretKind::ssh).has_value());
+
+    // A password typed for the new server after the copy is the one stored.
+    editor->initWithConnection(root->getConnectionByName("Own", editor->type));
+    editor->applySystemSSHHostConfiguration(Dictionary{{Keys::sshServer, std::string("c.internal")}});
+    type(*editor->sshPasswordField, "server-c-secret");
+    ASSERT_TRUE(root->updateConnection(QMSConnection::initWithName("Own", editor->type, editor->configurationForSave()), "Own"));
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("OWN-2", ConnectionSecretKind::ssh).value_or(""), "server-c-secret");
+}
+
 TEST_F(HostPresetTest, TheCustomOptionsHandleResizesTheAreaWithinItsLimits) {
     auto handle = editor->customOptionsResizeHandle.lock();
     auto notice = editor->customOptionsCompatibilityNotice.lock();

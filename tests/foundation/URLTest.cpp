@@ -143,6 +143,25 @@ TEST(URLTest, ReplacingTheSchemeKeepsEveryOtherPartAsWritten) {
     }
 }
 
+TEST(URLTest, TheShownTextLeavesOutTheUserAndPassword) {
+    struct Case {
+        const char *text, *shown;
+    } cases[] = {
+        {"http://bob:secret@host.test/", "http://host.test/"},
+        {"https://bob@host.test:8443/a@b?c=@#@", "https://host.test:8443/a@b?c=@#@"},
+        {"http://a%20b%40c:p%3Ass@host.test", "http://host.test"},
+        {"vnc://:pw@[::1]:5900", "vnc://[::1]:5900"},
+        {"http://host.test/path@x", "http://host.test/path@x"},
+        {"mailto:someone@example.test", "mailto:someone@example.test"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = URL::parse(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->stringWithoutUserInfo(), c.shown);
+    }
+}
+
 TEST(URLTest, EscapedPathSegmentKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(foundation::escapedPathSegment("Tallowgate-latest_1.2~x"), "Tallowgate-latest_1.2~x");
     EXPECT_EQ(foundation::escapedPathSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");

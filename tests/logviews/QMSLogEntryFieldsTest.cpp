@@ -26,7 +26,12 @@ TEST(QMSLogFieldTest, ExtractorsReadQuotedBareAndBetweenKeyValues) {
     struct Case {
         std::string message, key, want;
     } cases[] = {
-        {"flow=1 next_proxy=a proxy=b", "proxy", "a"},
+        // Whole keys only: a longer key ending in the same word is another field.
+        {"flow=1 next_proxy=a proxy=b", "proxy", "b"},
+        {"event=closed bytes_to_proxy=78 duration_ms=5", "proxy", ""},
+        {"error_domain=NSPOSIX domain=example.org", "domain", "example.org"},
+        {"proxy=first x=1", "proxy", "first"},
+        {"(proxy=p1)", "proxy", "p1)"},
         {"x name=\"Office VPN\" y=1", "name", "Office VPN"},
         {"x name=\"unclosed value", "name", "unclosed value"},
         {"x key=", "key", ""},
@@ -46,6 +51,7 @@ TEST(QMSLogFieldTest, ExtractorsReadQuotedBareAndBetweenKeyValues) {
     EXPECT_EQ(QMSLogFieldBefore("x app=\"Google Chrome\" target_endpoint=h:1", "app", "target_endpoint"), "Google Chrome");
     EXPECT_EQ(QMSLogReason("reason= refused by peer "), "refused by peer");
     EXPECT_EQ(QMSLogReason("no reason here"), "");
+    EXPECT_EQ(QMSLogReason("close_reason=eof reason=refused"), "refused");
 }
 
 TEST(QMSLogCategoryTest, RulesApplyInOrder) {
@@ -207,6 +213,13 @@ TEST(QMSLogCellTest, FlowLinesReadBackTheirValuesWhole) {
     EXPECT_EQ(QMSLogDisplayValue(connected, "object"), "Local 'micro' socks") << connected.string("message");
     EXPECT_EQ(QMSLogDisplayValue(connected, "event"), "Proxy connected");
     EXPECT_EQ(QMSLogField(connected.string("message"), "proxy"), "Local 'micro' socks");
+
+    // A closed flow names no proxy or domain of its own: its byte counts and error domain are no object.
+    for (const char *domain : {"", "NSPOSIXErrorDomain"}) {
+        const LogEntry closed = written(Dictionary{{"type", Value("closed")}, {"errorDomain", Value(domain)},
+                                                   {"bytesUp", Value(std::int64_t(78))}, {"bytesDown", Value(std::int64_t(9))}});
+        EXPECT_EQ(QMSLogDisplayValue(closed, "object"), "") << closed.string("message");
+    }
 
     const LogEntry failed = written(Dictionary{{"type", Value("failed")}, {"reason", Value("socks_target_rejected")}});
     EXPECT_EQ(QMSLogDisplayValue(failed, "result"), "SOCKS5 server rejected the target connection.")

@@ -66,6 +66,11 @@ protected:
                         Dictionary{{"status", httpStatus}, {"body", body(reply)}, {"echoUUID", true}});
     }
 
+    static std::string serverError(long status) {
+        return "The ticket server answered with an error (HTTP " + std::to_string(status) +
+               "). Please retry your request or contact the ticket vendor for support.";
+    }
+
     std::shared_ptr<QMSManagedConnectionCommunicator> communicator;
 };
 
@@ -100,7 +105,7 @@ TEST_F(CommunicatorPeerTest, RegisterFailuresGiveTheirTexts) {
     struct Case {
         const char *name;
         Dictionary route;
-        const char *text;
+        std::string text;
     };
     const Case cases[] = {
         {"404", Dictionary{{"body", R"({"statusCode": 404})"}}, QMSTicketErrorRegisterNotFound},
@@ -113,6 +118,10 @@ TEST_F(CommunicatorPeerTest, RegisterFailuresGiveTheirTexts) {
         {"dropped", Dictionary{{"drop", true}}, QMSTicketErrorCommunication},
         {"no UUID", Dictionary{{"body", R"({"sshServer": "h"})"}}, QMSTicketErrorMalformed},
         {"UUID not a UUID", Dictionary{{"body", R"({"UUID": "../../x"})"}}, QMSTicketErrorMalformed},
+        // An error page is the server's error, not a malformed reply; a JSON reply counts whatever the status.
+        {"HTTP 500 page", Dictionary{{"status", 500}, {"body", "<html>Internal Server Error</html>"}}, serverError(500)},
+        {"HTTP 503 empty", Dictionary{{"status", 503}, {"body", ""}}, serverError(503)},
+        {"HTTP 500 with JSON", Dictionary{{"status", 500}, {"body", R"({"statusCode": 404})"}}, QMSTicketErrorRegisterNotFound},
         {"too old", Dictionary{{"body", R"({"minClientVersion": 3})"}, {"echoUUID", true}}, QMSTicketErrorUpgrade},
         {"too old (text)", Dictionary{{"body", R"({"minClientVersion": "2.0.1"})"}, {"echoUUID", true}},
          QMSTicketErrorUpgrade},
@@ -179,6 +188,8 @@ TEST_F(CommunicatorPeerTest, StatusFailuresAndPassingCodes) {
         {R"({"revision": 4})", true, ""},
         {R"("text")", false, QMSTicketErrorMalformed},
     };
+    server.setRoute(route, Dictionary{{"status", 500}, {"body", "Internal Server Error"}});
+    EXPECT_EQ(status(*r).error, serverError(500));
     for (const auto &c : cases) {
         server.setRoute(route, Dictionary{{"body", c.body}});
         const auto outcome = status(*r);
@@ -216,6 +227,9 @@ TEST_F(CommunicatorPeerTest, UpdatePostsTheConfigurationWithoutSecrets) {
     const auto unreadable = update(*r);
     ASSERT_TRUE(unreadable);
     EXPECT_EQ(unreadable->rfind("Error Domain=", 0), 0u) << *unreadable;
+
+    server.setRoute(route, Dictionary{{"status", 500}, {"body", "<html>Internal Server Error</html>"}});
+    EXPECT_EQ(update(*r), serverError(500));
 
     server.setRoute(route, Dictionary{{"drop", true}});
     const auto dropped = update(*r);

@@ -129,6 +129,12 @@ protected:
         section->webDAVPasswordField->setStringValue(password);
     }
     std::string writeTemp(const std::string &name, const std::string &bytes) { return tempHome().writeFile(name, bytes); }
+    // The text after a restore that switched count settings off.
+    static std::string switchedOffText(int count) {
+        return "The restored settings are now in use. Imported settings switched off until you review and enable them "
+               "(custom SSH options, hostname scripts, local and remote scripts, After Connect actions): " +
+               std::to_string(count) + ".";
+    }
 
     appkit_test::AppKitScope scope;
     std::shared_ptr<QMSAppConfig> config;
@@ -300,9 +306,7 @@ TEST_F(BackupFlowsTest, ImportStopsRunningConnectionsOffTheMainThreadAndNamesDis
     EXPECT_TRUE(runner->stoppedOffMain);
     // Stopped for the import, then brought in line with the (disabled) setting.
     EXPECT_EQ(manager->stopCount(), stopsBefore + 2);
-    EXPECT_EQ(alertsWithMessage("Backup Imported"),
-              std::vector<std::string>{"The restored settings are now in use. Imported local and remote scripts are "
-                                       "disabled until you review and enable them."});
+    EXPECT_EQ(alertsWithMessage("Backup Imported"), std::vector<std::string>{switchedOffText(1)});
     EXPECT_EQ(alertsWithMessage("Replace Current Settings?"),
               std::vector<std::string>{"Importing this backup will replace all current connections and settings. Active "
                                        "connections will be disconnected automatically."});
@@ -334,9 +338,8 @@ TEST_F(BackupFlowsTest, ATamperedBackupRestoresWithEveryCommandSwitchedOff) {
     answerPasswordPrompts("pw");
     section->importBackup();
     ASSERT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
-    EXPECT_EQ(alertsWithMessage("Backup Imported"),
-              std::vector<std::string>{"The restored settings are now in use. Imported local and remote scripts are "
-                                       "disabled until you review and enable them."});
+    // Every kind switched off is named, with how many settings it took.
+    EXPECT_EQ(alertsWithMessage("Backup Imported"), std::vector<std::string>{switchedOffText(5)});
     auto record = tree->getConnectionByName("plain", ConnectionTypeSSH);
     ASSERT_TRUE(record);
     for (const std::string &key : QMSBackupService::commandSettingKeys()) {
@@ -482,6 +485,30 @@ TEST_F(BackupFlowsPeerTest, FailedTimestampedUploadLeavesTheLatestFileAlone) {
     EXPECT_EQ(toast(), std::make_pair(QMSToastKindError, std::string("WebDAV server returned HTTP 507.")));
 }
 
+
+// A wrong WebDAV password is told as such, and the log says so in its own words.
+TEST_F(BackupFlowsPeerTest, AWrongWebDAVPasswordIsToldAsRefused) {
+    testsupport::WebDAVServerFixture server({.kind = testsupport::WebDAVServerKind::Rclone, .user = "dav-user", .password = "right"});
+    ASSERT_TRUE(server.start());
+    fillWebDAV(server.folderURL(), "dav-user", "wrong");
+    answerPasswordPrompts("backup pw");
+    section->backupToWebDAV();
+    ASSERT_TRUE(pump([&] { return !section->webDAVTransport() && section->webDAVBackupButton->isEnabled() && toast(); }, 60));
+    EXPECT_EQ(toast(), std::make_pair(QMSToastKindError, std::string("The WebDAV server refused the user name or password (HTTP 401).")));
+    EXPECT_EQ(server.fileNames(), std::vector<std::string>{});
+    std::string line;
+    for (const auto &entry : QMSRecentLogEntries())
+        if (entry.string("message").find("WebDAV operation=backup") != std::string::npos) line = entry.string("message");
+    EXPECT_NE(line.find("result=error http_status=401"), std::string::npos) << line;
+
+    // Failures of the transfer itself are logged without words of another platform.
+    for (const long code : {sys::kURLErrorUserCancelledAuthentication, sys::kURLErrorTimedOut, sys::kURLErrorCannotConnectToHost,
+                            sys::kURLErrorServerCertificateUntrusted, sys::kURLErrorUnknown}) {
+        const std::string reason = QMSBackupSection::webDAVReason(sys::makeURLError(code));
+        EXPECT_EQ(reason.find("NSURL"), std::string::npos) << code << " " << reason;
+        EXPECT_EQ(reason.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << reason;
+    }
+}
 
 TEST_F(BackupFlowsPeerTest, WebDAVBackupAndRestoreRoundTripThroughRclone) {
     testsupport::WebDAVServerFixture server({.kind = testsupport::WebDAVServerKind::Rclone, .user = "dav-user", .password = "dav pw"});

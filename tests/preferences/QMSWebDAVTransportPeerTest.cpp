@@ -51,6 +51,12 @@ protected:
         return outcome;
     }
     static long code(const Outcome &o) { return o.error ? o.error->code : 0; }
+    // The server said no to the user name or password, and the user is told so.
+    static void expectCredentialsRefused(const Error &error) {
+        EXPECT_EQ(error.domain, QMSWebDAVErrorDomain);
+        EXPECT_EQ(error.code, 401);
+        EXPECT_EQ(error.localizedDescription(), "The WebDAV server refused the user name or password (HTTP 401).");
+    }
 
     testsupport::TempHome home;
 };
@@ -91,7 +97,7 @@ TEST_F(WebDAVTransportPeerTest, MissingLatestFileAndRefusedCredentialsAreReporte
     // next challenge is cancelled.
     const auto refused = upload(transport(server.folderURL(), "backup", "wrong"), "x", "f.bin");
     ASSERT_TRUE(refused.error);
-    EXPECT_TRUE(refused.error->is(sys::kURLErrorDomain, sys::kURLErrorUserCancelledAuthentication));
+    expectCredentialsRefused(*refused.error);
     EXPECT_EQ(server.fileNames(), std::vector<std::string>{});
 }
 
@@ -110,7 +116,7 @@ TEST_F(WebDAVTransportPeerTest, AnUploadIntoAFolderTheServerLacksSaysSoAndNamesT
     EXPECT_EQ(server.fileNames(), std::vector<std::string>{});
 }
 
-TEST_F(WebDAVTransportPeerTest, DigestChallengeIsAnsweredOnceAndAWrongPasswordEndsCancelled) {
+TEST_F(WebDAVTransportPeerTest, DigestChallengeIsAnsweredOnceAndAWrongPasswordIsReportedAsRefused) {
     WebDAVServerFixture server({.kind = WebDAVServerKind::LighttpdDigest, .user = "alice", .password = "digest-secret"});
     ASSERT_TRUE(server.start());
     const auto put = upload(transport(server.folderURL(), "alice", "digest-secret"), "digest bytes", "d.bin");
@@ -122,7 +128,7 @@ TEST_F(WebDAVTransportPeerTest, DigestChallengeIsAnsweredOnceAndAWrongPasswordEn
 
     const auto refused = download(transport(server.folderURL(), "alice", "nope"));
     ASSERT_TRUE(refused.error);
-    EXPECT_TRUE(refused.error->is(sys::kURLErrorDomain, sys::kURLErrorUserCancelledAuthentication));
+    expectCredentialsRefused(*refused.error);
     EXPECT_FALSE(refused.data);
 }
 
@@ -162,7 +168,7 @@ TEST_F(WebDAVTransportScriptedPeerTest, RefusedCredentialsAreSentTwiceAtMost) {
     server.setRoute("/dav/*", Dictionary{{"status", 201}, {"basicAuth", "user:right"}});
     const auto refused = upload(transport(folder(), "user", "wrong"), "body", "f.bin");
     ASSERT_TRUE(refused.error);
-    EXPECT_TRUE(refused.error->is(sys::kURLErrorDomain, sys::kURLErrorUserCancelledAuthentication));
+    expectCredentialsRefused(*refused.error);
     // With the request, then once in answer to the challenge; the next challenge is cancelled.
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(code(upload(transport(folder(), "user", "right"), "body", "f.bin")), 0);

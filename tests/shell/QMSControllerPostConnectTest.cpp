@@ -132,6 +132,19 @@ TEST_F(ControllerPostConnectTest, AnURLNothingOpensIsToldToTheUserWithTheURLAndT
         return toast && toast->kind() == QMSToastKindError;
     })) << "the error toast follows the connect's own toast";
     EXPECT_EQ(QMSCurrentToast(*window->contentView())->accessibilityLabel(), "shown: " + told);
+
+    // A URL with a user name and password is shown without them; the log keeps the password out.
+    auto withCredentials = add("credentials", ConnectionTypeRemoteForward,
+                               {{ConnectionConfigKey::postConnectAction, 1},
+                                {ConnectionConfigKey::postConnectURL, "tg-nohandler://bob:secret@intranet.example/page"}});
+    connect(withCredentials);
+    ASSERT_TRUE(pump([&] {
+        auto toast = QMSCurrentToast(*window->contentView());
+        return toast && toast->kind() == QMSToastKindError && toast->accessibilityLabel().starts_with("credentials: ");
+    }));
+    EXPECT_EQ(QMSCurrentToast(*window->contentView())->accessibilityLabel(), "credentials: " + told);
+    for (const auto &line : logged("WARN", "could not open the configured post-connect URL"))
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(ControllerPostConnectTest, VNCSchemeFollowsTheChosenApplicationsURLTypes) {

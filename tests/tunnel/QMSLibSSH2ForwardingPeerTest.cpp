@@ -393,6 +393,31 @@ TEST_F(QMSLibSSH2ForwardingPeerTest, EveryForwardKindCarriesAHalfClosedEcho) {
     }
 }
 
+// Disconnecting is the user's doing: the forward ends without a warning in the log.
+TEST_F(QMSLibSSH2ForwardingPeerTest, DisconnectingAForwardIsNoWarning) {
+    SSHServerFixture server = makeServer();
+    ASSERT_TRUE(server.start());
+    StreamServer echo(StreamServer::Echo);
+    for (const bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "remote forward" : "local forward");
+        auto transport = remote ? startTransport(ConnectionTypeRemoteForward, remoteForward(server, echo.port()))
+                                : startTransport(ConnectionTypeLocalForward, localForward(server, echo.port()));
+        EXPECT_TRUE(echoes(remote ? remotePort : localPort, 4096, 21));
+        transport->stopAndWait(true);
+        ASSERT_TRUE(tunneltest::waitFor([&] { return !transport->isRunning(); }));
+        RunLoop::main().runUntil([] { return false; }, 0.2);
+        const auto entries = QMSRecentLogEntries();
+        auto stop = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it->string("message").find("event=stop_requested") != std::string::npos) stop = it;
+        ASSERT_NE(stop, entries.end());
+        for (auto it = stop; it != entries.end(); ++it) {
+            const std::string level = it->string("level");
+            EXPECT_TRUE(level != "WARN" && level != "ERROR") << level << " " << it->string("message");
+        }
+    }
+}
+
 TEST_F(QMSLibSSH2ForwardingPeerTest, RemoteForwardToAClosedTargetClosesTheRemoteClient) {
     SSHServerFixture server = makeServer();
     ASSERT_TRUE(server.start());

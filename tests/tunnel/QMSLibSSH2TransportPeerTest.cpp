@@ -17,6 +17,7 @@
 
 #include "model/QMSConnections.h"
 #include "model/QMSKeychain.h"
+#include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -175,6 +176,31 @@ protected:
         listener = tunneltest::loopbackListener(port);
         Dictionary d{{Key::sshServer, "127.0.0.1"}, {Key::sshPort, std::to_string(port)}, {Key::sshUsername, "x"}};
         return addRecord(ConnectionTypeLocalForward, d);
+    }
+    // Settings of a local forward through server (signing in with its key) to port 9 of loopback.
+    static Dictionary localForwardThrough(const SSHServerFixture &server) {
+        Dictionary d = endpoint(server, server.userName(), true);
+        d.set(Key::localBindAddress, "127.0.0.1");
+        d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
+        d.set(Key::remoteHost, "127.0.0.1");
+        d.set(Key::remotePort, "9");
+        return d;
+    }
+    // Starts a local forward with settings and waits until its run has ended with a status.
+    void runLocalForwardToItsEnd(const Dictionary &settings) {
+        auto runner = runnerOf(addRecord(ConnectionTypeLocalForward, settings));
+        ASSERT_TRUE(runner);
+        runner->startConnection();
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning() && !applied.empty(); }, 30));
+        RunLoop::main().runUntil([] { return false; }, 0.1);
+        ASSERT_FALSE(applied.empty());
+    }
+    // The level of the newest log line that contains part ("none" when there is none).
+    static std::string levelOfLastLine(const std::string &part) {
+        const auto entries = QMSRecentLogEntries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->string("message").find(part) != std::string::npos) return it->string("level");
+        return "none";
     }
 
     // A host preset for server whose host key the user has already confirmed.
@@ -605,12 +631,7 @@ TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanl
 TEST_F(QMSLibSSH2TransportPeerTest, FullStartOfALocalForwardConnectsAndStops) {
     SSHServerFixture server;
     ASSERT_TRUE(server.start());
-    Dictionary d = endpoint(server, server.userName(), true);
-    d.set(Key::localBindAddress, "127.0.0.1");
-    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
-    d.set(Key::remoteHost, "127.0.0.1");
-    d.set(Key::remotePort, "9");
-    auto record = addRecord(ConnectionTypeLocalForward, d);
+    auto record = addRecord(ConnectionTypeLocalForward, localForwardThrough(server));
     auto runner = runnerOf(record);
     ASSERT_TRUE(runner);
     runner->startConnection();
@@ -658,22 +679,28 @@ TEST_F(QMSLibSSH2TransportPeerTest, ChangedJumpHostKeyNamesTheJumpHost) {
         out << QMSKnownHostsEntryName(uuid) << " " << type << " " << base64 << "\n";
     }
 
-    Dictionary d = endpoint(target, target.userName(), true);
+    Dictionary d = localForwardThrough(target);
     d.set(Key::jumpHostUUIDs, foundation::Array{Value(uuid)});
     d.set(Key::jumpHostsEnabled, true);
-    d.set(Key::localBindAddress, "127.0.0.1");
-    d.set(Key::localBindPort, std::to_string(testsupport::freeTCPPort()));
-    d.set(Key::remoteHost, "127.0.0.1");
-    d.set(Key::remotePort, "9");
-    auto record = addRecord(ConnectionTypeLocalForward, d);
-    auto runner = runnerOf(record);
-    runner->startConnection();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !runner->isRunning() && !applied.empty(); }, 30));
-    RunLoop::main().runUntil([] { return false; }, 0.1);
-    ASSERT_FALSE(applied.empty());
+    runLocalForwardToItsEnd(d);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(applied.back().status, ConnectionStatusHostKeyChanged);
     EXPECT_EQ(applied.back().args,
               "jump|" + uuid + "|" + bareFingerprint(jump.hostPublicKeyPath(SSHKeyType::Ed25519)));
+    EXPECT_EQ(levelOfLastLine("phase=host_key"), "WARN") << "a changed key is worth a warning";
+}
+
+// The first connect to a server meets its key unknown and waits for the user's yes: a normal
+// step, logged as such.
+TEST_F(QMSLibSSH2TransportPeerTest, AnUnknownHostKeyOfAFirstConnectIsNoWarning) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    Dictionary d = localForwardThrough(server);
+    d.set(Key::strictHostKeys, true);
+    runLocalForwardToItsEnd(d);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(applied.back().status, ConnectionStatusUnknownHostKey);
+    EXPECT_EQ(levelOfLastLine("phase=host_key"), "INFO");
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, SecurityKeyIdentityNeedsANewEnoughLibSSH2) {

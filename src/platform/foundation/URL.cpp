@@ -115,6 +115,17 @@ std::optional<URL> URL::fromComponents(const URLComponents &c) {
     return url;
 }
 
+std::string URL::stringWithoutUserInfo() const {
+    // The user information is escaped in the text, so the authority's last "@" ends it.
+    const size_t colon = text_.find(':');
+    if (colon == std::string::npos || text_.compare(colon + 1, 2, "//") != 0) return text_;
+    const size_t start = colon + 3;
+    const size_t end = text_.find_first_of("/?#", start);
+    const size_t at = text_.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at == std::string::npos || at < start) return text_;
+    return text_.substr(0, start) + text_.substr(at + 1);
+}
+
 std::string escapedPathSegment(std::string_view text) {
     static const char *hex = "0123456789ABCDEF";
     std::string out;

@@ -51,6 +51,9 @@ public:
     const URLComponents &components() const { return c_; }
     // The full text, escaped.
     const std::string &string() const { return text_; }
+    // The full text without the user name and password (and the "@" after them): what may be
+    // shown to the user.
+    std::string stringWithoutUserInfo() const;
 
     bool operator==(const URL &other) const { return text_ == other.text_; }
 
