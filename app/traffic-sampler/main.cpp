@@ -13,9 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +32,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/system/SocketDiag.h"
 
 namespace {
 
@@ -56,77 +55,41 @@ using SocketTable = std::unordered_map<std::uint64_t, Counters>;
 // host (its cost grows with the host's socket hash tables, not with what we watch), so the
 // sampler dumps only when a watched process holds a socket it has not seen, and otherwise asks
 // for each watched socket by its identity.
-class SocketDiag {
+class TCPCounters {
 public:
-    SocketDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~SocketDiag() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
     // Every TCP socket of uid in family: counters into table, identities into addresses.
     bool dump(std::uint8_t family, uid_t uid, SocketTable &table, std::unordered_map<std::uint64_t, SocketAddress> &addresses) {
-        return query(family, nullptr, [&](const inet_diag_msg &m, const Counters &c) {
+        return diag_.dump(family, IPPROTO_TCP, kInfo, [&](const inet_diag_msg &m, const void *attributes, int length) {
             if (m.idiag_uid != uid || m.idiag_inode == 0) return;
-            table[m.idiag_inode] = c;
+            table[m.idiag_inode] = counters(attributes, length);
             addresses[m.idiag_inode] = SocketAddress{family, m.id};
         });
     }
 
     // The socket at address, when it still exists and is inode of uid.
     void lookup(const SocketAddress &address, std::uint64_t inode, uid_t uid, SocketTable &table) {
-        query(address.family, &address.id, [&](const inet_diag_msg &m, const Counters &c) {
-            if (m.idiag_uid == uid && m.idiag_inode == inode) table[inode] = c;
+        diag_.lookup(address.family, IPPROTO_TCP, address.id, kInfo, [&](const inet_diag_msg &m, const void *attributes, int length) {
+            if (m.idiag_uid == uid && m.idiag_inode == inode) table[inode] = counters(attributes, length);
         });
     }
 
 private:
-    template <class Handler>
-    bool query(std::uint8_t family, const inet_diag_sockid *id, Handler &&handler) {
-        if (fd_ < 0) return false;
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof(message);
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP);
-        message.request.sdiag_family = family;
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = ~0u;
-        message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-        if (id) message.request.id = *id;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) return false;
-        alignas(nlmsghdr) static char buffer[64 * 1024];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            int length = int(n);
-            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-                if (h->nlmsg_type == NLMSG_DONE) return true;
-                if (h->nlmsg_type == NLMSG_ERROR) return false;  // for a lookup: the socket is gone
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-                const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-                Counters counters;
-                int attributesLength = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-                for (auto *a = reinterpret_cast<rtattr *>(const_cast<inet_diag_msg *>(m) + 1); RTA_OK(a, attributesLength);
-                     a = RTA_NEXT(a, attributesLength)) {
-                    if (a->rta_type != INET_DIAG_INFO) continue;
-                    // Older kernels send a shorter structure; what is missing reads as 0.
-                    tcp_info info{};
-                    std::memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof(info)));
-                    counters.in = info.tcpi_bytes_received;
-                    counters.out = info.tcpi_bytes_acked;
-                }
-                handler(*m, counters);
-            }
-            if (id) return true;  // a lookup answers with one message
+    static constexpr std::uint32_t kInfo = 1 << (INET_DIAG_INFO - 1);
+
+    static Counters counters(const void *attributes, int length) {
+        Counters counters;
+        std::size_t size = 0;
+        if (const void *data = sys::SocketDiag::attribute(attributes, length, INET_DIAG_INFO, &size)) {
+            // Older kernels send a shorter structure; what is missing reads as 0.
+            tcp_info info{};
+            std::memcpy(&info, data, std::min(size, sizeof(info)));
+            counters.in = info.tcpi_bytes_received;
+            counters.out = info.tcpi_bytes_acked;
         }
+        return counters;
     }
 
-    int fd_;
+    sys::SocketDiag diag_;
 };
 
 // The socket inodes a process holds, or false when it is gone or not readable.
@@ -223,7 +186,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_DFL);
     const uid_t uid = ::getuid();
     std::map<pid_t, ProcessTotals> totals;
-    SocketDiag diag;
+    TCPCounters diag;
     std::unordered_map<std::uint64_t, SocketAddress> addresses;  // watched TCP sockets seen in a dump
     std::unordered_set<std::uint64_t> otherSockets;             // watched sockets a dump did not list (not TCP)
     SocketTable table;

@@ -37,7 +37,7 @@ Dictionary flowDocument() {
     tcpOnly.set("transportProtocol", Value("TCP"));
     rules.emplace_back(tcpOnly);
     rules.emplace_back(proxyRule("corp", "p1", strings({"*.corp.example"}), strings({"443", "8000-8080"})));
-    Dictionary browsers = proxyRule("browsers", "p2", strings({"*"}), {}, strings({"org.mozilla.*", "com.google.Chrome"}));
+    Dictionary browsers = proxyRule("browsers", "p2", strings({"*"}), {}, strings({"org.mozilla.*", "com.google.Chrome", "chromium.desktop", "/usr/bin/curl", "/opt/tools/*"}));
     browsers.set("excludedApplications", Value(strings({"org.mozilla.thunderbird"})));
     rules.emplace_back(browsers);
     Dictionary older{{"id", Value("older-domain")}, {"action", Value("DENY")}, {"kind", Value("domain")},
@@ -82,6 +82,11 @@ const FlowCase kFlowCases[] = {
     {"ApplicationPatternIsCaseSensitive", "web.example", 443, "org.Mozilla.firefox", "TCP", "DIRECT", ""},
     {"ExcludedApplication", "web.example", 443, "org.mozilla.thunderbird", "TCP", "DIRECT", ""},
     {"UnknownApplicationNeverMatchesAPattern", "web.example", 443, "", "TCP", "DIRECT", ""},
+    // A program without a desktop file is named by its executable's path.
+    {"DesktopIDApplication", "web.example", 443, "chromium.desktop", "TCP", "PROXY", "browsers", "p2"},
+    {"ExecutablePathApplication", "web.example", 443, "/usr/bin/curl", "UDP", "PROXY", "browsers", "p2"},
+    {"ExecutablePathPrefixPattern", "web.example", 443, "/opt/tools/bin/fetch", "TCP", "PROXY", "browsers", "p2"},
+    {"OtherExecutablePath", "web.example", 443, "/usr/bin/curl-config", "TCP", "DIRECT", ""},
     {"OlderDomainRuleWithPort", "x.ads.example", 80, "", "TCP", "DENY", "*.ads.example"},
     {"OlderDomainRuleOtherPort", "x.ads.example", 81, "", "TCP", "DIRECT", ""},
     {"OlderIPRule", "203.0.113.9", 9, "", "UDP", "DENY", "203.0.113.9"},

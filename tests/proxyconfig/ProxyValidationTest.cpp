@@ -485,6 +485,8 @@ TEST(ProxyValueLanguages, AddressBlocks) {
 TEST(ProxyValueLanguages, ApplicationPatterns) {
     EXPECT_TRUE(QMSValidApplicationPattern("*"));
     EXPECT_TRUE(QMSValidApplicationPattern("com.apple.*"));
+    EXPECT_TRUE(QMSValidApplicationPattern("/usr/bin/curl"));  // an executable's path
+    EXPECT_TRUE(QMSValidApplicationPattern("/opt/tools/*"));
     EXPECT_FALSE(QMSValidApplicationPattern("**"));
     EXPECT_FALSE(QMSValidApplicationPattern(""));
     EXPECT_FALSE(QMSValidApplicationPattern("a\nb"));

@@ -1,0 +1,513 @@
+#include "platform/netext/FlowOwner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "platform/system/SocketDiag.h"
+#include "platform/system/Workspace.h"
+
+namespace netext {
+
+namespace {
+
+// ---- Addresses ----
+
+// An address and port as sock_diag compares them: IPv4 (also when written IPv4-mapped) or IPv6.
+struct DiagAddress {
+    bool valid = false;
+    bool v4 = false;
+    std::uint8_t bytes[16] = {};  // IPv4: the first 4
+    std::uint16_t port = 0;       // network order
+
+    bool isAny() const {
+        for (int i = 0; i < (v4 ? 4 : 16); ++i)
+            if (bytes[i]) return false;
+        return true;
+    }
+};
+
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+DiagAddress diagAddressOf(const sockaddr_storage &address) {
+    DiagAddress e;
+    if (address.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+        e.valid = e.v4 = true;
+        std::memcpy(e.bytes, &in.sin_addr, 4);
+        e.port = in.sin_port;
+    } else if (address.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        e.valid = true;
+        e.port = in6.sin6_port;
+        if (std::memcmp(&in6.sin6_addr, kMappedPrefix, 12) == 0) {
+            e.v4 = true;
+            std::memcpy(e.bytes, reinterpret_cast<const std::uint8_t *>(&in6.sin6_addr) + 12, 4);
+        } else {
+            std::memcpy(e.bytes, &in6.sin6_addr, 16);
+        }
+    }
+    return e;
+}
+
+// The 16 bytes of e in family (AF_INET: the IPv4 address in the first word; AF_INET6: IPv4 as
+// IPv4-mapped).
+void putAddress(const DiagAddress &e, int family, __be32 out[4]) {
+    std::uint8_t bytes[16] = {};
+    if (family == AF_INET6 && e.v4) {
+        std::memcpy(bytes, kMappedPrefix, 12);
+        std::memcpy(bytes + 12, e.bytes, 4);
+    } else {
+        std::memcpy(bytes, e.bytes, e.v4 ? 4 : 16);
+    }
+    std::memcpy(out, bytes, 16);
+}
+
+// Whether the address a socket of family reports (idiag_src or idiag_dst) is e, or the wildcard.
+enum class AddressMatch { No, Any, Same };
+AddressMatch compareAddress(const __be32 reported[4], int family, const DiagAddress &e) {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(reported);
+    DiagAddress seen;
+    if (family == AF_INET) {
+        seen.v4 = true;
+        std::memcpy(seen.bytes, bytes, 4);
+    } else if (std::memcmp(bytes, kMappedPrefix, 12) == 0) {
+        seen.v4 = true;
+        std::memcpy(seen.bytes, bytes + 12, 4);
+    } else {
+        std::memcpy(seen.bytes, bytes, 16);
+    }
+    // An IPv6 socket bound to "::" also takes IPv4 (unless it is IPv6-only, checked by the caller).
+    if (seen.isAny()) return AddressMatch::Any;
+    if (seen.v4 != e.v4) return AddressMatch::No;
+    return std::memcmp(seen.bytes, e.bytes, e.v4 ? 4 : 16) == 0 ? AddressMatch::Same : AddressMatch::No;
+}
+
+inet_diag_sockid socketID(const DiagAddress &source, const DiagAddress &destination, int family) {
+    inet_diag_sockid id{};
+    id.idiag_sport = source.port;
+    id.idiag_dport = destination.port;
+    putAddress(source, family, id.idiag_src);
+    putAddress(destination, family, id.idiag_dst);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return id;
+}
+
+std::optional<FlowSocket> socketOf(const inet_diag_msg &m) {
+    if (m.idiag_inode == 0) return std::nullopt;  // a socket in TIME_WAIT: no process holds it
+    return FlowSocket{m.idiag_inode, m.idiag_uid};
+}
+
+std::optional<FlowSocket> findTCPSocket(sys::SocketDiag &diag, const DiagAddress &local, const DiagAddress &remote, int family) {
+    std::optional<FlowSocket> found;
+    diag.lookup(family, IPPROTO_TCP, socketID(local, remote, family), 0, [&](const inet_diag_msg &m, const void *, int) {
+        if (m.id.idiag_sport == local.port && m.id.idiag_dport == remote.port) found = socketOf(m);
+    });
+    return found;
+}
+
+// The UDP socket that sends from local to remote: the kernel's own lookup first (it scores
+// connected and bound sockets as it does for an arriving datagram), then, should that not find
+// it, a walk through the whole table: a connected socket with both addresses wins over one
+// bound to local's address, which wins over one bound to the wildcard address.
+std::optional<FlowSocket> findUDPSocket(sys::SocketDiag &diag, const DiagAddress &local, const DiagAddress &remote, int family) {
+    std::optional<FlowSocket> found;
+    if (!local.isAny()) {
+        // Here the kernel reads idiag_src as the datagram's source: the peer.
+        diag.lookup(family, IPPROTO_UDP, socketID(remote, local, family), 0, [&](const inet_diag_msg &m, const void *, int) {
+            if (m.id.idiag_sport == local.port && (m.id.idiag_dport == remote.port || m.id.idiag_dport == 0)) found = socketOf(m);
+        });
+        if (found) return found;
+    }
+    int best = 0;
+    auto consider = [&](int reportedFamily) {
+        return [&, reportedFamily](const inet_diag_msg &m, const void *attributes, int length) {
+            if (m.id.idiag_sport != local.port || m.idiag_inode == 0) return;
+            if (local.v4 && reportedFamily == AF_INET6) {
+                std::size_t size = 0;
+                const void *v6only = sys::SocketDiag::attribute(attributes, length, INET_DIAG_SKV6ONLY, &size);
+                if (v6only && size >= 1 && *static_cast<const std::uint8_t *>(v6only)) return;
+            }
+            int score = 2;  // the wildcard in local stands for any address
+            if (!local.isAny()) switch (compareAddress(m.id.idiag_src, reportedFamily, local)) {
+                    case AddressMatch::No: return;
+                    case AddressMatch::Any: score = 1; break;
+                    case AddressMatch::Same: break;
+                }
+            if (m.id.idiag_dport == 0) {
+                if (compareAddress(m.id.idiag_dst, reportedFamily, remote) != AddressMatch::Any) return;
+                score += 1;
+            } else {
+                if (m.id.idiag_dport != remote.port || compareAddress(m.id.idiag_dst, reportedFamily, remote) != AddressMatch::Same)
+                    return;
+                score += 2;
+            }
+            if (score > best) {
+                best = score;
+                found = socketOf(m);
+            }
+        };
+    };
+    diag.dump(family, IPPROTO_UDP, 0, consider(family));
+    // A dual-stack IPv6 socket sends IPv4 too.
+    if (family == AF_INET && best < 4) diag.dump(AF_INET6, IPPROTO_UDP, 0, consider(AF_INET6));
+    return found;
+}
+
+// ---- /proc ----
+
+constexpr std::size_t kMaxProcFileBytes = 256 * 1024;
+constexpr std::size_t kMaxDesktopFileBytes = 1024 * 1024;
+constexpr int kMaxAncestors = 64;
+
+std::string readSmallFile(const std::string &path, std::size_t limit = kMaxProcFileBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, std::size_t(n));
+        if (text.size() >= limit) {
+            text.resize(limit);
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string pidFolder(const std::string &procRoot, pid_t pid) { return procRoot + "/" + std::to_string(pid); }
+
+// The link's target, or empty; *missing tells that the link (its process) is gone.
+std::string readLink(const std::string &path, bool *missing = nullptr) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof(target));
+    if (missing) *missing = n < 0 && errno == ENOENT;
+    if (n <= 0 || std::size_t(n) >= sizeof(target)) return {};
+    return std::string(target, std::size_t(n));
+}
+
+// /proc/<pid>/exe of a program whose file was replaced (an update) ends in " (deleted)"; the
+// program is still the one at that path.
+std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing = nullptr) {
+    std::string path = readLink(pidFolder(procRoot, pid) + "/exe", missing);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+pid_t parentOf(const std::string &procRoot, pid_t pid) {
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ")".
+    const std::string stat = readSmallFile(pidFolder(procRoot, pid) + "/stat", 4096);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return parent > 0 ? pid_t(parent) : 0;
+}
+
+bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
+    DIR *dir = ::opendir((pidFolder(procRoot, pid) + "/fd").c_str());
+    if (!dir) return false;
+    const int dirFD = ::dirfd(dir);
+    char target[64];
+    bool found = false;
+    while (dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(dirFD, entry->d_name, target, sizeof(target));
+        if (n == ssize_t(socketLink.size()) && std::memcmp(target, socketLink.data(), socketLink.size()) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::vector<pid_t> listProcesses(const std::string &procRoot) {
+    std::vector<pid_t> pids;
+    DIR *dir = ::opendir(procRoot.c_str());
+    if (!dir) return pids;
+    while (dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && pid > 0 && end != entry->d_name) pids.push_back(pid_t(pid));
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+// Programs open many connections one after another, so the latest owners are looked at first.
+class RecentOwners {
+public:
+    std::vector<pid_t> list() {
+        std::lock_guard lock(mutex_);
+        return pids_;
+    }
+    void note(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        std::erase(pids_, pid);
+        pids_.insert(pids_.begin(), pid);
+        if (pids_.size() > kCount) pids_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t kCount = 8;
+    std::mutex mutex_;
+    std::vector<pid_t> pids_;
+};
+
+RecentOwners &recentOwners() {
+    static RecentOwners owners;
+    return owners;
+}
+
+// ---- Desktop files ----
+
+// NAME=value entries of an environ file (NUL-separated).
+std::string environmentValue(const std::string &environ, std::string_view name) {
+    size_t start = 0;
+    while (start < environ.size()) {
+        size_t end = environ.find('\0', start);
+        if (end == std::string::npos) end = environ.size();
+        std::string_view entry(environ.data() + start, end - start);
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        start = end + 1;
+    }
+    return {};
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A desktop file the process may name: an absolute path to a regular ".desktop" file of sane
+// size that its user can read. It is read with our privileges, so a named FIFO, a device or
+// another user's private file is never opened.
+bool usableDesktopFile(const std::string &path, uid_t user) {
+    if (path.empty() || path.front() != '/' || !endsWith(path, ".desktop")) return false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || std::size_t(info.st_size) > kMaxDesktopFileBytes) return false;
+    return (info.st_mode & S_IROTH) || (info.st_uid == user && (info.st_mode & S_IRUSR));
+}
+
+std::string identifierOfDesktopFile(const std::string &path) {
+    auto application = sys::Workspace::applicationAtPath(path);
+    return application ? application->bundleIdentifier : std::string();
+}
+
+bool validDesktopID(const std::string &id) {
+    return !id.empty() && id.front() != '.' && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+// The data folders of the process's own session (its environment), where its desktop files are.
+std::vector<std::string> dataFoldersOf(const std::string &environ) {
+    std::vector<std::string> folders;
+    std::string home = environmentValue(environ, "XDG_DATA_HOME");
+    if (home.empty() || home.front() != '/') {
+        const std::string userHome = environmentValue(environ, "HOME");
+        home = userHome.empty() || userHome.front() != '/' ? std::string() : userHome + "/.local/share";
+    }
+    if (!home.empty()) folders.push_back(home);
+    std::string dirs = environmentValue(environ, "XDG_DATA_DIRS");
+    if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string folder = dirs.substr(start, end - start);
+        if (!folder.empty() && folder.front() == '/') folders.push_back(folder);
+        start = end + 1;
+    }
+    return folders;
+}
+
+// The identifier of desktop ID id ("org.example.App", no ".desktop"): ours when our own data
+// folders have it, else from the process's data folders, where a desktop ID "a-b" is the file
+// applications/a-b.desktop or, in a subfolder, applications/a/b.desktop.
+std::string identifierOfDesktopID(const std::string &id, const std::string &environ, uid_t user) {
+    if (auto application = sys::Workspace::applicationForBundleIdentifier(id + ".desktop"); application && !application->path.empty())
+        if (std::string identifier = identifierOfDesktopFile(application->path); !identifier.empty()) return identifier;
+    std::vector<std::string> names{id};
+    std::string name = id;
+    for (size_t dash = name.find('-'); dash != std::string::npos && names.size() < 4; dash = name.find('-', dash + 1)) {
+        name[dash] = '/';
+        names.push_back(name);
+    }
+    for (const std::string &folder : dataFoldersOf(environ))
+        for (const std::string &file : names)
+            if (std::string path = folder + "/applications/" + file + ".desktop"; usableDesktopFile(path, user))
+                if (std::string identifier = identifierOfDesktopFile(path); !identifier.empty()) return identifier;
+    return {};
+}
+
+// Whether launched (GIO_LAUNCHED_DESKTOP_FILE_PID) is the process itself, or an ancestor that
+// runs the same program (the helper processes of a multi-process application).
+bool isLaunchedProcess(const std::string &procRoot, pid_t pid, pid_t launched, const std::string &executablePath) {
+    if (launched == pid) return true;
+    pid_t current = pid;
+    for (int depth = 0; depth < kMaxAncestors; ++depth) {
+        current = parentOf(procRoot, current);
+        if (current <= 0) return false;
+        if (executableOf(procRoot, current) != executablePath) return false;
+        if (current == launched) return true;
+    }
+    return false;
+}
+
+std::string unescapeUnitName(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += char(std::strtol(std::string(text.substr(i + 2, 2)).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The desktop IDs an application unit name may hold: "app-[<launcher>-]<id>-<random>.scope" or
+// "app-[<launcher>-]<id>[@<random>].service", where "-" inside the ID is written "\x2d". Some
+// launchers leave a "-" of the ID unescaped, so every run of parts after the first is a
+// candidate, then all of them.
+std::vector<std::string> candidatesOfUnit(std::string_view unit) {
+    constexpr std::string_view kPrefix = "app-";
+    std::string_view name;
+    bool scope = false;
+    if (unit.substr(0, kPrefix.size()) != kPrefix) return {};
+    if (endsWith(unit, ".scope")) {
+        name = unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - 6);
+        scope = true;
+    } else if (endsWith(unit, ".service")) {
+        name = unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - 8);
+        name = name.substr(0, name.find('@'));
+    } else {
+        return {};
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('-', start);
+        if (end == std::string_view::npos) end = name.size();
+        parts.push_back(unescapeUnitName(name.substr(start, end - start)));
+        start = end + 1;
+    }
+    if (scope) {
+        if (parts.size() < 2) return {};
+        parts.pop_back();  // the random part
+    }
+    std::vector<std::string> candidates;
+    auto add = [&](size_t from) {
+        std::string id;
+        for (size_t i = from; i < parts.size(); ++i) id += (i > from ? "-" : "") + parts[i];
+        if (validDesktopID(id) && std::find(candidates.begin(), candidates.end(), id) == candidates.end()) candidates.push_back(id);
+    };
+    for (size_t from = 1; from < parts.size(); ++from) add(from);
+    add(0);
+    return candidates;
+}
+
+}  // namespace
+
+std::vector<std::string> desktopIDCandidatesFromCgroup(const std::string &cgroup) {
+    size_t start = 0;
+    while (start < cgroup.size()) {
+        size_t end = cgroup.find('\n', start);
+        if (end == std::string::npos) end = cgroup.size();
+        std::string_view line(cgroup.data() + start, end - start);
+        start = end + 1;
+        // "hierarchy:controllers:path"; the unified hierarchy and systemd's own name the units.
+        size_t first = line.find(':');
+        size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view path = line.substr(second + 1);
+        // The innermost application unit: a program may sit in a sub-group of its scope.
+        while (!path.empty()) {
+            size_t slash = path.rfind('/');
+            std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
+            if (auto candidates = candidatesOfUnit(component); !candidates.empty()) return candidates;
+            if (slash == std::string_view::npos) break;
+            path = path.substr(0, slash);
+        }
+    }
+    return {};
+}
+
+std::string applicationIdentifierOfProcess(pid_t pid, const std::string &executablePath, const std::string &procRoot) {
+    const std::string folder = pidFolder(procRoot, pid);
+    struct stat info {};
+    const uid_t user = ::stat(folder.c_str(), &info) == 0 ? info.st_uid : uid_t(-1);
+    const std::string environ = readSmallFile(folder + "/environ");
+    for (const std::string &id : desktopIDCandidatesFromCgroup(readSmallFile(folder + "/cgroup")))
+        if (std::string identifier = identifierOfDesktopID(id, environ, user); !identifier.empty()) return identifier;
+    const std::string launchedFile = environmentValue(environ, "GIO_LAUNCHED_DESKTOP_FILE");
+    const std::string launchedPid = environmentValue(environ, "GIO_LAUNCHED_DESKTOP_FILE_PID");
+    char *end = nullptr;
+    const long launched = std::strtol(launchedPid.c_str(), &end, 10);
+    if (!launchedFile.empty() && !launchedPid.empty() && *end == '\0' && launched > 0 &&
+        isLaunchedProcess(procRoot, pid, pid_t(launched), executablePath) && usableDesktopFile(launchedFile, user))
+        if (std::string identifier = identifierOfDesktopFile(launchedFile); !identifier.empty()) return identifier;
+    return executablePath;
+}
+
+std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const std::string &procRoot) {
+    const std::string link = "socket:[" + std::to_string(inode) + "]";
+    std::vector<pid_t> order = recentOwners().list();
+    std::vector<pid_t> others;
+    for (pid_t pid : listProcesses(procRoot)) {
+        if (std::find(order.begin(), order.end(), pid) != order.end()) continue;
+        struct stat info {};
+        if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
+        else others.push_back(pid);
+    }
+    order.insert(order.end(), others.begin(), others.end());
+    for (pid_t pid : order) {
+        if (!holdsSocket(procRoot, pid, link)) continue;
+        bool gone = false;
+        FlowOwner owner;
+        owner.pid = pid;
+        owner.uid = uid;
+        owner.executablePath = executableOf(procRoot, pid, &gone);
+        if (gone) return std::nullopt;
+        owner.applicationIdentifier = applicationIdentifierOfProcess(pid, owner.executablePath, procRoot);
+        recentOwners().note(pid);
+        return owner;
+    }
+    return std::nullopt;
+}
+
+std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage &localAddress, const sockaddr_storage &remoteAddress) {
+    const DiagAddress local = diagAddressOf(localAddress), remote = diagAddressOf(remoteAddress);
+    if (!local.valid || !remote.valid || (ipProtocol != IPPROTO_TCP && ipProtocol != IPPROTO_UDP)) return std::nullopt;
+    const int family = local.v4 && remote.v4 ? AF_INET : AF_INET6;
+    sys::SocketDiag diag;
+    return ipProtocol == IPPROTO_TCP ? findTCPSocket(diag, local, remote, family) : findUDPSocket(diag, local, remote, family);
+}
+
+std::optional<FlowOwner> findFlowOwner(int ipProtocol, const sockaddr_storage &local, const sockaddr_storage &remote) {
+    auto socket = findFlowSocket(ipProtocol, local, remote);
+    if (!socket) return std::nullopt;
+    return findSocketOwner(socket->inode, socket->uid);
+}
+
+}  // namespace netext

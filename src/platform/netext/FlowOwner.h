@@ -1,0 +1,61 @@
+#pragma once
+// The program behind an intercepted flow: the socket is found in the kernel's socket tables by
+// its addresses (sock_diag), the process that holds it in /proc, and the program is named the
+// way the rule editor's application chooser names it: the desktop-file identifier of the
+// application it was started as (sys::Workspace::applicationAtPath of the desktop file that
+// the systemd scope "app-[<launcher>-]<id>-<random>.scope" or GIO_LAUNCHED_DESKTOP_FILE
+// names), else its executable path, which a rule can name too.
+//
+// What a process says about itself (its environment) is only believed for its own executable:
+// a program started from a launched terminal inherits the terminal's GIO_LAUNCHED_DESKTOP_FILE
+// but is not the terminal. Neither source is proof against a program that wants to pass for
+// another one; there are no code signatures here.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace netext {
+
+struct FlowOwner {
+    pid_t pid = 0;
+    uid_t uid = 0;                       // the user the socket belongs to
+    std::string executablePath;          // /proc/<pid>/exe
+    std::string applicationIdentifier;   // the program's desktop-file identifier, else executablePath
+};
+
+// The process that owns the socket with these addresses (local = the socket's own address,
+// remote = its peer), found with sock_diag (NETLINK_INET_DIAG) and /proc. nullopt when no owner
+// is found (it exited). An unconnected UDP socket is found by its local address and port (a
+// socket bound to the wildcard address matches any local address). IPv4 and IPv4-mapped IPv6
+// addresses are the same address.
+std::optional<FlowOwner> findFlowOwner(int ipProtocol /* IPPROTO_TCP or IPPROTO_UDP */, const sockaddr_storage &local,
+                                       const sockaddr_storage &remote);
+
+// ---- The steps, each usable alone (tests give a /proc of their own) ----------------------------
+
+struct FlowSocket {
+    std::uint64_t inode = 0;
+    uid_t uid = 0;
+};
+// The socket with these addresses, as findFlowOwner looks for it; nullopt when there is none.
+std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage &local, const sockaddr_storage &remote);
+
+// The process holding socket inode, found in procRoot/<pid>/fd (the socket's user's processes
+// first), and its program; nullopt when no process holds it.
+std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const std::string &procRoot = "/proc");
+
+// The identifier of process pid, which runs executablePath: see the top of this file.
+std::string applicationIdentifierOfProcess(pid_t pid, const std::string &executablePath,
+                                           const std::string &procRoot = "/proc");
+
+// The desktop IDs (without ".desktop") a cgroup file (/proc/<pid>/cgroup) may name through an
+// application unit, most likely first; empty when the process is in none.
+std::vector<std::string> desktopIDCandidatesFromCgroup(const std::string &cgroup);
+
+}  // namespace netext

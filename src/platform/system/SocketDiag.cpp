@@ -1,0 +1,72 @@
+#include "platform/system/SocketDiag.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sys {
+
+SocketDiag::SocketDiag()
+    : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)), buffer_(64 * 1024) {}
+
+SocketDiag::~SocketDiag() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SocketDiag::dump(std::uint8_t family, std::uint8_t protocol, std::uint32_t extensions, const Handler &handler) {
+    return query(family, protocol, nullptr, extensions, handler);
+}
+
+bool SocketDiag::lookup(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid &id, std::uint32_t extensions,
+                        const Handler &handler) {
+    return query(family, protocol, &id, extensions, handler);
+}
+
+const void *SocketDiag::attribute(const void *attributes, int attributesLength, unsigned short type, std::size_t *length) {
+    for (auto *a = static_cast<const rtattr *>(attributes); RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
+        if (a->rta_type != type) continue;
+        if (length) *length = RTA_PAYLOAD(a);
+        return RTA_DATA(a);
+    }
+    return nullptr;
+}
+
+bool SocketDiag::query(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions,
+                       const Handler &handler) {
+    if (fd_ < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP);
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+    message.request.idiag_ext = std::uint8_t(extensions);
+    if (id) message.request.id = *id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) return false;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        int length = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer_.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;  // for a lookup: no such socket
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            handler(*m, m + 1, int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
+        }
+        if (id) return true;  // a lookup answers with one message
+    }
+}
+
+}  // namespace sys
