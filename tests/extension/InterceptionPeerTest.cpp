@@ -15,15 +15,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <thread>
 
 #include "support/ExtensionProcessTest.h"
 #include "extension/QMSFlowEventQueue.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/netext/Interception.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
-#include "support/DnsmasqFixture.h"
 #include "support/SOCKSServerFixture.h"
 
 namespace {
@@ -141,14 +143,15 @@ protected:
         startThere({python, "-u", "-m", "http.server", "--bind", kInternet, "--directory", www_, std::to_string(port)}, "Serving");
     }
 
-    // The decision events of flows to port, as many as have come.
-    std::vector<Dictionary> decisionsFor(int port, size_t wanted) {
+    // The decision events of the flows of program to port, once wanted of them have come.
+    std::vector<Dictionary> decisionsFor(int port, const std::string &program, size_t wanted = 1) {
         std::vector<Dictionary> found;
         waitUntil([&] {
             Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
             if (const Array *events = reply.array("events"))
                 for (auto &e : *events)
-                    if (const Dictionary *d = e.asDictionary(); d && d->string("type") == "decision" && d->integer("port") == port)
+                    if (const Dictionary *d = e.asDictionary(); d && d->string("type") == "decision" && d->integer("port") == port &&
+                        d->string("application") == program)
                         found.push_back(*d);
             return found.size() >= wanted;
         }, 15);
@@ -161,13 +164,17 @@ protected:
                                       std::nullopt, 20);
     }
 
+    // A rule for the flows of one program (the proxies on loopback are programs too: a rule for
+    // every program would send their own connections back to them).
     static Dictionary rule(const std::string &id, const std::string &action, const std::string &proxy, const std::string &port,
-                           const std::string &transport = "ANY") {
-        Dictionary r{{"id", id}, {"name", id}, {"enabled", true}, {"action", action}, {"applications", Array{}},
+                           const std::string &program, const std::string &transport = "ANY") {
+        Dictionary r{{"id", id}, {"name", id}, {"enabled", true}, {"action", action}, {"applications", Array{Value(program)}},
                      {"targetHosts", Array{Value(kInternet)}}, {"targetPorts", Array{Value(port)}}, {"transportProtocol", transport}};
         if (!proxy.empty()) r.set("proxyID", proxy);
         return r;
     }
+
+    static std::string curlPath() { return fs::canonical(which("curl")).string(); }
 
     std::string nsenter_, holder_;
     std::string www_;
@@ -190,8 +197,8 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
     settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
                                                    {"port", int(socks.port())}, {"type", "SOCKS5"}})});
-    settings.set("rules", Array{Value(rule("viaProxy", "PROXY", "socks", "8080")), Value(rule("straight", "DIRECT", "", "8081")),
-                                Value(rule("blocked", "DENY", "", "8082"))});
+    settings.set("rules", Array{Value(rule("viaProxy", "PROXY", "socks", "8080", curlPath())),
+                                Value(rule("straight", "DIRECT", "", "8081", curlPath())), Value(rule("blocked", "DENY", "", "8082", curlPath()))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
     EXPECT_TRUE(interception::installed());
@@ -199,7 +206,7 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     auto proxied = curl(8080);
     ASSERT_TRUE(proxied.ok());
     EXPECT_EQ(proxied->standardOutput, "hello from the internet\n") << proxied->standardError;
-    auto d = decisionsFor(8080, 1);
+    auto d = decisionsFor(8080, curlPath());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "PROXY");
     EXPECT_EQ(d[0].string("host"), kInternet);
@@ -207,7 +214,7 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     auto direct = curl(8081);
     ASSERT_TRUE(direct.ok());
     EXPECT_EQ(direct->standardOutput, "hello from the internet\n") << direct->standardError;
-    d = decisionsFor(8081, 1);
+    d = decisionsFor(8081, curlPath());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
 
@@ -215,7 +222,7 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_TRUE(blocked.ok());
     EXPECT_NE(blocked->exitStatus, 0);
     EXPECT_EQ(blocked->standardOutput, "");
-    d = decisionsFor(8082, 1);
+    d = decisionsFor(8082, curlPath());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DENY");
 
@@ -247,7 +254,7 @@ TEST_F(InterceptionNamespacePeerTest, UDPReachesTheEchoServerThroughDanted) {
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
     settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
                                                    {"port", int(danted.port())}, {"type", "SOCKS5"}})});
-    settings.set("rules", Array{Value(rule("udp", "PROXY", "danted", "7777", "UDP"))});
+    settings.set("rules", Array{Value(rule("udp", "PROXY", "danted", "7777", fs::canonical("/proc/self/exe").string(), "UDP"))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
 
@@ -274,20 +281,111 @@ TEST_F(InterceptionNamespacePeerTest, UDPReachesTheEchoServerThroughDanted) {
     }
     ::close(fd);
     EXPECT_EQ(answer, "echo:ping");
-    auto d = decisionsFor(7777, 1);
+    auto d = decisionsFor(7777, fs::canonical("/proc/self/exe").string());
     ASSERT_GE(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "PROXY");
     EXPECT_EQ(d[0].string("protocol"), "UDP");
 }
 
-TEST_F(InterceptionNamespacePeerTest, TheTableGoesWhenTheOwnerDies) {
+TEST_F(InterceptionNamespacePeerTest, TheTableGoesWhenTheOwnerIsLost) {
     Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
     settings.set("rules", Array{});
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
     ASSERT_TRUE(interception::installed());
-    // The owner goes away without stopping anything: the extension lets the network go.
+    // The owner stops answering without stopping anything: after the watchdog's time-out (30 s)
+    // the extension lets the network go, the table first.
     owner_->stop();
-    EXPECT_TRUE(waitUntil([&] { return !interception::installed(); }, 5));
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed(); }, 45));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingIsLostWhenItStops) {
+    REQUIRE_PROGRAM(dig, "dig", "dnsutils");
+    REQUIRE_PROGRAM(dnsmasq, "dnsmasq", "dnsmasq-base");
+    startThere({dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--port=53", "--listen-address=198.18.0.2", "--bind-interfaces",
+                "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--address=/intercept.test/198.18.0.77"},
+               "");
+    auto ask = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"@198.18.0.2", "+short", "+time=3", "+tries=1", "intercept.test", "A"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = foundation::runProcess(dig, args, std::nullopt, 20);
+        return r ? r->standardOutput : std::string();
+    };
+    ASSERT_TRUE(waitUntil([&] { return ask({}) == "198.18.0.77\n"; }, 10));
+
+    // The machine's name server is the one over there.
+    std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
+    fs::create_directories(netextData);
+    ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"),
+                                                  Dictionary{{"SystemDNSServers", Array{Value(kInternet)}}},
+                                                  foundation::PropertyListFormat::XML, 0600));
+
+    // A rule that routes other names through a proxy makes the DNS provider needed; the name
+    // asked here is answered directly, by the server dig addressed.
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Socks"}, {"host", "127.0.0.1"},
+                                                   {"port", int(testsupport::freeTCPPort())}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(Dictionary{{"id", "other"}, {"name", "other"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", "socks"}, {"applications", Array{}},
+                                                 {"targetHosts", Array{Value("*.proxied.test")}}, {"targetPorts", Array{}}})});
+    ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    auto manager = netext::DNSProxyManager::shared();
+    auto enableDNS = [&](bool enabled) {
+        std::optional<std::optional<foundation::Error>> loaded, saved;
+        manager->loadFromPreferences([&](std::optional<foundation::Error> e) { loaded = e; });
+        ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }, 10));
+        netext::TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = testsupport::kTransparentProxyExtensionID;
+        manager->setProviderProtocol(protocol);
+        manager->setLocalizedDescription("Tallowgate DNS Proxy");
+        manager->setEnabled(enabled);
+        manager->saveToPreferences([&](std::optional<foundation::Error> e) { saved = e; });
+        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+        ASSERT_FALSE(*saved);
+    };
+    ASSERT_NO_FATAL_FAILURE(enableDNS(true));
+
+    // Once the DNS provider runs, the table sends it every DNS packet: its "dns" events tell.
+    auto dnsEvents = [&] {
+        int count = 0;
+        Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
+        if (const Array *events = reply.array("events"))
+            for (auto &e : *events)
+                if (const Dictionary *d = e.asDictionary(); d && d->string("type") == "dns") {
+                    ++count;
+                    EXPECT_EQ(d->string("route"), "DIRECT");
+                    EXPECT_EQ(d->string("domain"), "intercept.test");
+                }
+        return count;
+    };
+    int seen = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(ask({}), "198.18.0.77\n");
+        seen += dnsEvents();
+        return seen > 0;
+    }, 30));
+    // Over TCP as well.
+    EXPECT_EQ(ask({"+tcp"}), "198.18.0.77\n");
+
+    // Switching the DNS proxy off takes the diversion away before the provider stops: every
+    // query on the way is still answered.
+    std::atomic<bool> asking{true};
+    std::atomic<int> unanswered{0};
+    std::thread asker([&] {
+        while (asking)
+            if (ask({}) != "198.18.0.77\n") ++unanswered;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(enableDNS(false));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    asking = false;
+    asker.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(ask({}), "198.18.0.77\n");
 }
 
 }  // namespace

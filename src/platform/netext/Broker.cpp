@@ -490,7 +490,9 @@ private:
         }
         s.startId = ++nextId_;
         Dictionary start{{"op", "start"}, {"id", s.startId}, {"kind", s.kind}, {"options", options}, {"protocol", p.dictionary()}};
-        if (const Array *dns = settings().array("SystemDNSServers")) start.set("dnsServers", *dns);
+        // The settings are kept while their list is read (a temporary would be gone by then).
+        const Dictionary brokerSettings = settings();
+        if (const Array *dns = brokerSettings.array("SystemDNSServers")) start.set("dnsServers", *dns);
         sendToExtension(*proc, start);
     }
 

@@ -9,10 +9,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/RunLoop.h"
-#if __has_include("platform/netext/FlowOwner.h")
 #include "platform/netext/FlowOwner.h"
-#define TALLOWGATE_HAS_FLOW_OWNER 1
-#endif
 #include "platform/netext/Interception.h"
 #include "platform/netext/Interceptor.h"
 #include "platform/netext/Wire.h"
@@ -197,15 +194,11 @@ private:
     // What a diverted flow's metadata says of the program that opened it.
     static FlowMetadata ownerMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
         FlowMetadata m;
-#ifdef TALLOWGATE_HAS_FLOW_OWNER
         if (auto owner = findFlowOwner(protocol, client, destination)) {
             m.sourceAppSigningIdentifier = owner->applicationIdentifier;
             m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
             if (auto token = ProcessToken::ofProcess(owner->pid)) m.sourceAppAuditToken = token->data();
         }
-#else
-        (void)protocol, (void)client, (void)destination;
-#endif
         return m;
     }
 
