@@ -87,16 +87,19 @@ protected:
     void SetUp() override {
         if (!inside()) GTEST_SKIP() << "runs only inside the namespace of InterceptionPeerTest.InAPrivateNetworkNamespace";
         ExtensionProcessTest::SetUp();
-        ::setenv("TALLOWGATE_INTERCEPTION", "1", 1);
+        // Interception granted: the broker starts the extension through the root helper.
+        std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
+        fs::create_directories(netextData);
+        ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"), brokerSettings(),
+                                                      foundation::PropertyListFormat::XML, 0600));
         QMSTakePendingFlowEvents(SIZE_MAX);
         ASSERT_NO_FATAL_FAILURE(makeInternet());
     }
     void TearDown() override {
         if (!inside()) return;
         ExtensionProcessTest::TearDown();
-        ::unsetenv("TALLOWGATE_INTERCEPTION");
         // Nothing of the interception outlives the extension.
-        EXPECT_FALSE(interception::installed());
+        EXPECT_TRUE(waitUntil([] { return !interception::installed(); }, 10));
     }
 
     void sh(const std::vector<std::string> &args) {
@@ -175,6 +178,10 @@ protected:
     }
 
     static std::string curlPath() { return fs::canonical(which("curl")).string(); }
+
+    // The broker's settings: interception granted, and the machine's name server is the one
+    // over there.
+    static Dictionary brokerSettings() { return Dictionary{{"Interception", true}, {"SystemDNSServers", Array{Value(kInternet)}}}; }
 
     std::string nsenter_, holder_;
     std::string www_;
@@ -316,12 +323,6 @@ TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingI
     };
     ASSERT_TRUE(waitUntil([&] { return ask({}) == "198.18.0.77\n"; }, 10));
 
-    // The machine's name server is the one over there.
-    std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
-    fs::create_directories(netextData);
-    ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"),
-                                                  Dictionary{{"SystemDNSServers", Array{Value(kInternet)}}},
-                                                  foundation::PropertyListFormat::XML, 0600));
 
     // A rule that routes other names through a proxy makes the DNS provider needed; the name
     // asked here is answered directly, by the server dig addressed.

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <sys/file.h>
@@ -21,6 +24,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UnixSocket.h"
+#include "platform/netext/NetAdmin.h"
 #include "platform/netext/NetworkTypes.h"
 #include "platform/netext/Provider.h"
 #include "platform/netext/SystemExtension.h"
@@ -91,6 +95,22 @@ struct SysextRequest {
     std::string action;  // "activate" / "deactivate"
     Dictionary staged;   // the properties to install (activation)
 };
+
+// The extension that intercepts when the settings say so (through the root helper).
+constexpr const char *kInterceptingExtensionIdentifier = "net.quillmoor.tallowgate.transparent-proxy";
+
+// The parent of a process (an extension started through the helper is its child), 0 when unknown.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return pid_t(parent);
+}
 
 Dictionary errorReply(long rid, const Error &error) {
     return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
@@ -282,7 +302,8 @@ private:
         }
         Client client;
         for (auto &[extId, proc] : extensions_)
-            if (proc.pid == identity->pid && !proc.channel && security::verifyPeer(*identity, extId)) {
+            if ((proc.pid == identity->pid || parentOf(identity->pid) == proc.pid) && !proc.channel &&
+                security::verifyPeer(*identity, extId)) {
                 client.identifier = extId;
                 client.extensionId = extId;
                 break;
@@ -581,7 +602,17 @@ private:
             return nullptr;
         }
         std::string executable = installed->string("executable");
-        auto process = std::make_unique<foundation::Process>(executable, std::vector<std::string>{});
+        std::vector<std::string> arguments;
+        // With interception granted the transparent proxy's extension runs through the root
+        // helper, which gives it the network capabilities and removes the table after it.
+        if (extId == kInterceptingExtensionIdentifier && settings().boolean("Interception")) {
+            std::error_code ec;
+            auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+            arguments = netAdminExtensionCommand((self.parent_path() / kNetAdminExecutableName).string());
+            executable = arguments.front();
+            arguments.erase(arguments.begin());
+        }
+        auto process = std::make_unique<foundation::Process>(executable, arguments);
         process->setStandardInput(foundation::ProcessStream::nullDevice());
         std::string id = extId;
         process->setTerminationHandler([this, id](const foundation::ProcessExit &exit) {
