@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/netext/Interception.h"
+#include "platform/netext/NetAdmin.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "support/SOCKSServerFixture.h"
 
@@ -387,6 +389,52 @@ TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingI
     asker.join();
     EXPECT_EQ(unanswered.load(), 0);
     EXPECT_EQ(ask({}), "198.18.0.77\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The extension's process id: the child of the helper that the broker started.
+pid_t extensionProcess() {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+        if (!ec && fs::path(exe).filename() == "tallowgate-proxy-extension") return pid_t(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+}
+
+TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperClearsLeftovers) {
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("rules", Array{});
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    ASSERT_TRUE(interception::installed());
+    pid_t extension = extensionProcess();
+    ASSERT_GT(extension, 0);
+    // No chance to clean up: the helper that started it does.
+    ::kill(extension, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed(); }, 10));
+    auto rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
+    ASSERT_TRUE(rules.ok());
+    EXPECT_EQ(rules->standardOutput.find("lookup 29799"), std::string::npos) << rules->standardOutput;
+
+    // What a crashed helper left (a table and a rule) goes with "remove", and with it nothing else.
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "neighbour"}));
+    ASSERT_NO_FATAL_FAILURE(sh({which("ip"), "rule", "add", "fwmark", "0x74670002", "lookup", "29799", "priority", "29799"}));
+    // The staged helper, beside the staged broker that the test prefix links to.
+    std::string helper = (fs::canonical(prefix_ + "/libexec/tallowgate/" + netext::wire::kBrokerExecutableName).parent_path() /
+                          kNetAdminExecutableName).string();
+    auto removed = foundation::runProcess(helper, {"remove"}, std::nullopt, 20);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(removed->exitStatus, 0) << removed->standardError;
+    EXPECT_FALSE(interception::installed());
+    rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
+    EXPECT_EQ(rules->standardOutput.find("lookup 29799"), std::string::npos) << rules->standardOutput;
+    auto tables = foundation::runProcess(which("nft"), {"list", "tables"}, std::nullopt, 10);
+    EXPECT_EQ(tables->standardOutput, "table inet neighbour\n");
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "delete", "table", "inet", "neighbour"}));
 }
 
 }  // namespace
