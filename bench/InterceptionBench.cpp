@@ -150,7 +150,7 @@ struct Setup {
         std::string group = *QMSProxyConfiguration::groupContainerPath();
         std::filesystem::create_directories(group);
         owner = QMSProxyOwnerServer::make(group);
-        if (!owner->start()) return fail("owner server");
+        if (!owner->start()) { fail("owner server"); return; }
         Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
         settings.set("proxies", Array{Value(Dictionary{{"id", "s"}, {"name", "S"}, {"host", kInternet},
                                                        {"port", int(kSOCKSPort)}, {"type", "SOCKS5"}})});
@@ -168,7 +168,7 @@ struct Setup {
         protocol.providerConfiguration = configuration;
         host = netext::InProcessHost::make(provider, protocol);
         if (auto error = host->start(Dictionary{{"preferProtocolConfiguration", true}}, 10))
-            return fail("provider start: " + error->localizedDescription());
+            { fail("provider start: " + error->localizedDescription()); return; }
 
         auto p = provider;
         auto started = netext::Interceptor::start(
@@ -181,7 +181,7 @@ struct Setup {
                 return accepted;
             },
             nullptr);
-        if (!started) return fail(started.error().localizedDescription());
+        if (!started) { fail(started.error().localizedDescription()); return; }
         interceptor = *started;
         netext::interception::Plan plan = interceptor->plan();
         netext::TransparentProxyNetworkSettings claimed;
@@ -198,7 +198,7 @@ struct Setup {
             claimed.excludedNetworkRules.push_back(r);
         }
         plan.transparent = claimed;
-        if (auto installed = netext::interception::install(plan); !installed) return fail(installed.error().localizedDescription());
+        if (auto installed = netext::interception::install(plan); !installed) { fail(installed.error().localizedDescription()); return; }
         ok = true;
     }
 
