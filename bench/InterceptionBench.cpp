@@ -38,6 +38,7 @@
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
 #include "support/HelperProcess.h"
+#include "support/LoopbackSocket.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -87,16 +88,6 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-bool sendAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // --serve: on kStreamPort sends kStreamBytes to every connection; on the echo ports answers
 // every byte.
 int serve() {
@@ -121,7 +112,7 @@ int serve() {
                         std::vector<char> buf(kChunk, 'd');
                         for (std::uint64_t left = kStreamBytes; left > 0;) {
                             size_t k = size_t(std::min<std::uint64_t>(left, buf.size()));
-                            if (!sendAll(c, buf.data(), k)) break;
+                            if (!testsupport::sendAllBytes(c, buf.data(), k)) break;
                             left -= k;
                         }
                     } else {
@@ -264,8 +255,8 @@ struct Setup {
         std::uint8_t request[10] = {5, 1, 0, 1};
         std::memcpy(request + 4, &target.sin_addr, 4);
         std::memcpy(request + 8, &target.sin_port, 2);
-        if (!sendAll(fd, reinterpret_cast<char *>(greeting), 3) || ::recv(fd, reply, 2, MSG_WAITALL) != 2 ||
-            !sendAll(fd, reinterpret_cast<char *>(request), 10) || ::recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+        if (!testsupport::sendAllBytes(fd, reinterpret_cast<char *>(greeting), 3) || ::recv(fd, reply, 2, MSG_WAITALL) != 2 ||
+            !testsupport::sendAllBytes(fd, reinterpret_cast<char *>(request), 10) || ::recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
             ::close(fd);
             return -1;
         }

@@ -179,6 +179,11 @@ protected:
         return r;
     }
 
+    static bool routingRuleGone() {
+        auto rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
+        return rules && rules->standardOutput.find("lookup 29799") == std::string::npos;
+    }
+
     static std::string curlPath() { return fs::canonical(which("curl")).string(); }
 
     // The broker's settings: interception granted, and the machine's name server is the one
@@ -238,10 +243,7 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     // Stopping the proxy removes the table and the routing rule; traffic flows as before.
     session_->stopVPNTunnel();
     ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 10));
-    EXPECT_TRUE(waitUntil([&] { return !interception::installed(); }, 5));
-    auto rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
-    ASSERT_TRUE(rules.ok());
-    EXPECT_EQ(rules->standardOutput.find("lookup 29799"), std::string::npos) << rules->standardOutput;
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 5));
     auto after = curl(8082);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->standardOutput, "hello from the internet\n");
@@ -414,10 +416,8 @@ TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperC
     ASSERT_GT(extension, 0);
     // No chance to clean up: the helper that started it does.
     ::kill(extension, SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return !interception::installed(); }, 10));
-    auto rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
-    ASSERT_TRUE(rules.ok());
-    EXPECT_EQ(rules->standardOutput.find("lookup 29799"), std::string::npos) << rules->standardOutput;
+    // The table goes first, then the rule.
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 10));
 
     // What a crashed helper left (a table and a rule) goes with "remove", and with it nothing else.
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
@@ -430,8 +430,7 @@ TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperC
     ASSERT_TRUE(removed.ok());
     EXPECT_EQ(removed->exitStatus, 0) << removed->standardError;
     EXPECT_FALSE(interception::installed());
-    rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
-    EXPECT_EQ(rules->standardOutput.find("lookup 29799"), std::string::npos) << rules->standardOutput;
+    EXPECT_TRUE(routingRuleGone());
     auto tables = foundation::runProcess(which("nft"), {"list", "tables"}, std::nullopt, 10);
     EXPECT_EQ(tables->standardOutput, "table inet neighbour\n");
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "delete", "table", "inet", "neighbour"}));

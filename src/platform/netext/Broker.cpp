@@ -7,9 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <set>
 #include <sys/file.h>
@@ -21,6 +19,7 @@
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UnixSocket.h"
@@ -97,20 +96,7 @@ struct SysextRequest {
 };
 
 // The extension that intercepts when the settings say so (through the root helper).
-constexpr const char *kInterceptingExtensionIdentifier = "net.quillmoor.tallowgate.transparent-proxy";
-
-// The parent of a process (an extension started through the helper is its child), 0 when unknown.
-pid_t parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    return pid_t(parent);
-}
+constexpr const char *kInterceptingExtensionIdentifier = security::kTransparentProxyIdentifier;
 
 Dictionary errorReply(long rid, const Error &error) {
     return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
@@ -302,7 +288,7 @@ private:
         }
         Client client;
         for (auto &[extId, proc] : extensions_)
-            if ((proc.pid == identity->pid || parentOf(identity->pid) == proc.pid) && !proc.channel &&
+            if ((proc.pid == identity->pid || foundation::parentProcessID(identity->pid) == proc.pid) && !proc.channel &&
                 security::verifyPeer(*identity, extId)) {
                 client.identifier = extId;
                 client.extensionId = extId;
