@@ -148,16 +148,19 @@ protected:
         startThere({python, "-u", "-m", "http.server", "--bind", kInternet, "--directory", www_, std::to_string(port)}, "Serving");
     }
 
-    // The decision events of the flows of program to port, once wanted of them have come.
+    // The decision events of the flows of program to port, once wanted of them have come (every
+    // event fetched is kept: one fetch may bring those of several flows).
     std::vector<Dictionary> decisionsFor(int port, const std::string &program, size_t wanted = 1) {
         std::vector<Dictionary> found;
         waitUntil([&] {
             Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
             if (const Array *events = reply.array("events"))
                 for (auto &e : *events)
-                    if (const Dictionary *d = e.asDictionary(); d && d->string("type") == "decision" && d->integer("port") == port &&
-                        d->string("application") == program)
-                        found.push_back(*d);
+                    if (const Dictionary *d = e.asDictionary()) events_.push_back(*d);
+            found.clear();
+            for (const Dictionary &d : events_)
+                if (d.string("type") == "decision" && d.integer("port") == port && d.string("application") == program)
+                    found.push_back(d);
             return found.size() >= wanted;
         }, 15);
         return found;
@@ -191,6 +194,7 @@ protected:
     static Dictionary brokerSettings() { return Dictionary{{"Interception", true}, {"SystemDNSServers", Array{Value(kInternet)}}}; }
 
     std::string nsenter_, holder_;
+    std::vector<Dictionary> events_;
     std::string www_;
 };
 
@@ -224,6 +228,11 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "PROXY");
     EXPECT_EQ(d[0].string("host"), kInternet);
+    // The rule names curl's executable: microsocks' own connection to the same place, made for
+    // curl, is another program's and goes the default way, directly.
+    d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "DIRECT");
 
     auto direct = curl(8081);
     ASSERT_TRUE(direct.ok());
