@@ -1,4 +1,5 @@
 #include "extension/QMSDNSDirectRound.h"
+#include "platform/netext/Interception.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +64,7 @@ int openSocket(const std::string &server, int port) {
     }
     int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    netext::interception::markOwnSocket(fd);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
         ::close(fd);
         return -1;

@@ -1,4 +1,5 @@
 #include "extension/QMSDNSExchange.h"
+#include "platform/netext/Interception.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,7 @@ std::optional<foundation::Data> udpRound(const foundation::Data &query, const st
     std::optional<foundation::Data> reply;
     int fd = ::socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
+        netext::interception::markOwnSocket(fd);
         QMSSetSocketTimeouts(fd, kQMSDNSDirectUDPTimeout);
         if (::connect(fd, list->ai_addr, list->ai_addrlen) == 0) {
             ssize_t sent;

@@ -1,4 +1,5 @@
 #include "extension/QMSProxySockets.h"
+#include "platform/netext/Interception.h"
 
 #include <cerrno>
 #include <climits>
@@ -94,6 +95,7 @@ int QMSConnectHostWithTimeout(const std::string &host, int port, int timeout) {
         if (foundation::uptime() >= deadline) return -1;
         int fd = ::socket(address.family, address.socketType | SOCK_CLOEXEC, address.protocol);
         if (fd < 0) continue;
+        netext::interception::markOwnSocket(fd);  // the interception never takes the extension's own traffic
         // Linux has no SO_NOSIGPIPE; every send of these clients passes MSG_NOSIGNAL instead.
         if (!setBlocking(fd, false)) {
             ::close(fd);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "extension/QMSFlowEventQueue.h"
+#include "platform/netext/Interception.h"
 #include "proxyconfig/QMSFlowFailureReason.h"
 #include "extension/QMSFlowIdentification.h"
 #include "extension/QMSOnDemandProxy.h"
@@ -65,6 +66,7 @@ int connectRelaySocket(const std::string &host, int port) {
     for (addrinfo *a = list; a && fd < 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
+        netext::interception::markOwnSocket(fd);
         if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             ::close(fd);
             fd = -1;

@@ -10,6 +10,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -33,19 +34,6 @@ bool parseNumber(std::string_view text, std::uint64_t &value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// The parent in /proc/PID/stat: the fourth field, counted after the name's closing parenthesis
-// (a name may hold spaces and parentheses).
-int parentOf(const std::string &pid) {
-    const std::string stat = foundation::readFile("/proc/" + pid + "/stat").valueOr("");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
 // The children of pid in the order the system lists them, at most kMaxProcesses.
 std::vector<int> childrenOf(int pid) {
     std::vector<int> children;
@@ -63,7 +51,7 @@ std::vector<int> childrenOf(int pid) {
     for (const auto &name : listFolder("/proc")) {
         if (children.size() >= kMaxProcesses) break;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (parentOf(name) == pid) children.push_back(std::stoi(name));
+        if (foundation::parentProcessID(pid_t(std::stoi(name))) == pid) children.push_back(std::stoi(name));
     }
     return children;
 }

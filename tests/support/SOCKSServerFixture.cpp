@@ -49,7 +49,7 @@ bool DantedFixture::start() {
         port_ = freeTCPPort();
         std::string config = "logoutput: stderr\n"
                              "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
-                             "external: lo\n";
+                             "external: " + options_.external + "\n";
         config += options_.requireUsername ? "socksmethod: username\n" : "socksmethod: none\n";
         config += "clientmethod: none\n";
         // Started as root (CI containers) danted insists on the users it switches between.

@@ -56,6 +56,8 @@ struct DantedOptions {
     bool requireUsername = false;
     // Pass UDP ASSOCIATE and UDP replies explicitly (see above).
     bool udp = false;
+    // The interface (or address) outgoing connections leave from.
+    std::string external = "lo";
 };
 
 class DantedFixture {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,9 +19,11 @@
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UnixSocket.h"
+#include "platform/netext/NetAdmin.h"
 #include "platform/netext/NetworkTypes.h"
 #include "platform/netext/Provider.h"
 #include "platform/netext/SystemExtension.h"
@@ -91,6 +94,9 @@ struct SysextRequest {
     std::string action;  // "activate" / "deactivate"
     Dictionary staged;   // the properties to install (activation)
 };
+
+// The extension that intercepts when the settings say so (through the root helper).
+constexpr const char *kInterceptingExtensionIdentifier = security::kTransparentProxyIdentifier;
 
 Dictionary errorReply(long rid, const Error &error) {
     return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
@@ -282,7 +288,8 @@ private:
         }
         Client client;
         for (auto &[extId, proc] : extensions_)
-            if (proc.pid == identity->pid && !proc.channel && security::verifyPeer(*identity, extId)) {
+            if ((proc.pid == identity->pid || foundation::parentProcessID(identity->pid) == proc.pid) && !proc.channel &&
+                security::verifyPeer(*identity, extId)) {
                 client.identifier = extId;
                 client.extensionId = extId;
                 break;
@@ -490,7 +497,9 @@ private:
         }
         s.startId = ++nextId_;
         Dictionary start{{"op", "start"}, {"id", s.startId}, {"kind", s.kind}, {"options", options}, {"protocol", p.dictionary()}};
-        if (const Array *dns = settings().array("SystemDNSServers")) start.set("dnsServers", *dns);
+        // The settings are kept while their list is read (a temporary would be gone by then).
+        const Dictionary brokerSettings = settings();
+        if (const Array *dns = brokerSettings.array("SystemDNSServers")) start.set("dnsServers", *dns);
         sendToExtension(*proc, start);
     }
 
@@ -579,7 +588,17 @@ private:
             return nullptr;
         }
         std::string executable = installed->string("executable");
-        auto process = std::make_unique<foundation::Process>(executable, std::vector<std::string>{});
+        std::vector<std::string> arguments;
+        // With interception granted the transparent proxy's extension runs through the root
+        // helper, which gives it the network capabilities and removes the table after it.
+        if (extId == kInterceptingExtensionIdentifier && settings().boolean("Interception")) {
+            std::error_code ec;
+            auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+            arguments = netAdminExtensionCommand((self.parent_path() / kNetAdminExecutableName).string());
+            executable = arguments.front();
+            arguments.erase(arguments.begin());
+        }
+        auto process = std::make_unique<foundation::Process>(executable, arguments);
         process->setStandardInput(foundation::ProcessStream::nullDevice());
         std::string id = extId;
         process->setTerminationHandler([this, id](const foundation::ProcessExit &exit) {
@@ -819,8 +838,63 @@ private:
         for (auto &r : ready) complete(r);
     }
 
-    // The registry is stored first: when that fails nothing changes and the request fails.
+    // The helper beside the broker's own executable.
+    static std::string netAdminPath() {
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : (self.parent_path() / kNetAdminExecutableName).string();
+    }
+
+    // Activating the intercepting extension is where a user grants interception, once: the
+    // helper, through pkexec, lets this user start it later without asking. Refused or
+    // cancelled, the activation fails and nothing is installed. Root needs no grant (it sets
+    // "Interception" itself); without pkexec or the helper there is nothing to grant.
+    bool grantBeforeActivation(const SysextRequest &request) {
+        const std::string helper = netAdminPath();
+        if (request.action != "activate" || request.identifier != kInterceptingExtensionIdentifier || ::geteuid() == 0 ||
+            settings().boolean("Interception") || helper.empty() || ::access(helper.c_str(), X_OK) != 0 ||
+            ::access("/usr/bin/pkexec", X_OK) != 0)
+            return false;
+        auto process = std::make_shared<foundation::Process>("/usr/bin/pkexec", std::vector<std::string>{helper, "grant"});
+        process->setStandardInput(foundation::ProcessStream::nullDevice());
+        foundation::Process *key = process.get();
+        grantProcesses_[key] = process;
+        process->setTerminationHandler([this, request, key](const foundation::ProcessExit &exit) {
+            int status = exit.reason == foundation::ProcessTerminationReason::Exit ? exit.status : -1;
+            foundation::DispatchQueue::main().async([this, request, status, key] {
+                // Let the Process object go after its termination handler has returned.
+                if (auto it = grantProcesses_.find(key); it != grantProcesses_.end()) {
+                    foundation::DispatchQueue::global().async([done = it->second] {});
+                    grantProcesses_.erase(it);
+                }
+                if (status == 0) {
+                    Dictionary updated = settings();
+                    updated.set("Interception", true);
+                    if (auto w = foundation::writePropertyListFile(file("settings.plist"), updated, foundation::PropertyListFormat::XML, 0600); !w)
+                        return sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
+                    return finishCompletion(request);
+                }
+                // pkexec: 126 the user dismissed the prompt, 127 not authorised.
+                sysextFail(request.client, request.token, kSystemExtensionErrorAuthorizationRequired,
+                           status == 126 ? "Interception was not approved: the request was cancelled."
+                                         : "Interception was not approved: the administrator's permission was refused.");
+            });
+        });
+        if (auto launched = process->launch(); !launched) {
+            grantProcesses_.erase(key);
+            sysextFail(request.client, request.token, kSystemExtensionErrorAuthorizationRequired,
+                       "Interception was not approved: " + launched.error().localizedDescription());
+        }
+        return true;
+    }
+
     void complete(const SysextRequest &request) {
+        if (grantBeforeActivation(request)) return;
+        finishCompletion(request);
+    }
+
+    // The registry is stored first: when that fails nothing changes and the request fails.
+    void finishCompletion(const SysextRequest &request) {
         std::string id = request.identifier;
         std::vector<Dictionary> before = registry_;
         if (request.action == "activate") {
@@ -898,6 +972,7 @@ private:
     std::map<long, SysextRequest> waiting_;
     std::vector<SysextRequest> awaitingApproval_;
     std::set<std::string> approved_;
+    std::map<foundation::Process *, std::shared_ptr<foundation::Process>> grantProcesses_;
 };
 
 }  // namespace

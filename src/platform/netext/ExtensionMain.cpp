@@ -1,10 +1,17 @@
 #include "platform/netext/ExtensionMain.h"
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/netext/FlowOwner.h"
+#include "platform/netext/Interception.h"
+#include "platform/netext/Interceptor.h"
 #include "platform/netext/Wire.h"
 
 namespace netext {
@@ -52,7 +59,10 @@ public:
         auto p = provider.shared_from_this();
         foundation::DispatchQueue::main().async([self = shared_from_this(), kind, p, settings, completion] {
             long id = ++self->nextId_;
-            self->pendingSettings_[id] = [p, settings, completion](std::optional<Error> error) {
+            // Removing the settings stops the diversion first, so no flow is lost on the way.
+            if (!settings && kind == providerKindName(ProviderKind::TransparentProxy)) self->setDiverted(kind, nullptr, std::nullopt);
+            self->pendingSettings_[id] = [self, kind, p, settings, completion](std::optional<Error> error) {
+                if (!error && settings) error = self->setDiverted(kind, p, settings);
                 if (!error) p->recordNetworkSettings(settings);
                 completion(error);
             };
@@ -72,7 +82,126 @@ public:
         channel_->send(body);
     }
 
+    // Ends the interception (the table first, then the listeners); main queue.
+    void endInterception() {
+        {
+            std::lock_guard lock(divertMutex_);
+            transparent_.reset();
+            dns_.reset();
+            claimed_.reset();
+        }
+        if (!intercepting_) return;
+        if (auto removed = interception::remove(); !removed)
+            std::fprintf(stderr, "extension: cannot remove the interception: %s\n", removed.error().localizedDescription().c_str());
+        if (interceptor_) interceptor_->stop();
+        interceptor_.reset();
+    }
+
+    // Removes what an earlier run of the extension left (it ended without removing it).
+    void removeLeftovers() {
+        if (!intercepting_) return;
+        if (interception::installed()) std::fprintf(stderr, "extension: removing the interception an earlier run left\n");
+        (void)interception::remove();
+    }
+
 private:
+    // Sets which provider of kind takes diverted flows (nullptr: none) and, for the transparent
+    // provider, the settings that say which; then brings the table in line. An error when the
+    // table could not be installed (then nothing is diverted).
+    std::optional<Error> setDiverted(const std::string &kind, std::shared_ptr<Provider> provider,
+                                     std::optional<TransparentProxyNetworkSettings> settings) {
+        bool transparent = kind == providerKindName(ProviderKind::TransparentProxy);
+        bool removing = !provider;
+        interception::Plan plan;
+        {
+            std::lock_guard lock(divertMutex_);
+            if (transparent) {
+                plan.transparent = provider ? settings : std::nullopt;
+                plan.dns = dns_ != nullptr;
+            } else {
+                plan.transparent = claimed_;
+                plan.dns = provider != nullptr;
+            }
+            // Growing: the listeners know the provider before packets arrive.
+            if (!removing) (transparent ? transparent_ : dns_) = provider;
+            if (!removing && transparent) claimed_ = settings;
+        }
+        auto apply = [&]() -> std::optional<Error> {
+            if (!intercepting_) return std::nullopt;
+            if (!plan.divertsAnything()) {
+                auto removed = interception::remove();
+                if (interceptor_) interceptor_->stop();
+                interceptor_.reset();
+                return removed ? std::nullopt : std::optional<Error>(removed.error());
+            }
+            if (!interceptor_) {
+                std::weak_ptr<ExtensionRuntime> weak = shared_from_this();
+                auto started = Interceptor::start(
+                    [weak](bool udp, const Endpoint &remote, int fd, const FlowMetadata &metadata) {
+                        auto self = weak.lock();
+                        if (!self) {
+                            ::close(fd);
+                            return false;
+                        }
+                        return self->offerDiverted(udp, remote, fd, metadata);
+                    },
+                    ownerMetadata);
+                if (!started) return started.error();
+                interceptor_ = *started;
+            }
+            interception::Plan ports = interceptor_->plan();
+            plan.tcpPort = ports.tcpPort;
+            plan.udpPort = ports.udpPort;
+            plan.tcpPort6 = ports.tcpPort6;
+            plan.udpPort6 = ports.udpPort6;
+            auto installed = interception::install(plan);
+            return installed ? std::nullopt : std::optional<Error>(installed.error());
+        };
+        std::optional<Error> error = apply();
+        // Shrinking: the provider is let go once the table no longer sends it anything.
+        if (removing || error) {
+            std::lock_guard lock(divertMutex_);
+            (transparent ? transparent_ : dns_).reset();
+            if (transparent) claimed_.reset();
+        }
+        if (error) std::fprintf(stderr, "extension: interception failed: %s\n", error->localizedDescription().c_str());
+        return error;
+    }
+
+    // A diverted flow: DNS to the DNS provider while it runs, the rest to the transparent
+    // provider when its settings claim it; worker thread.
+    bool offerDiverted(bool udp, const Endpoint &remote, int fd, const FlowMetadata &metadata) {
+        std::shared_ptr<Provider> provider;
+        {
+            std::lock_guard lock(divertMutex_);
+            if (remote.portNumber() == 53 && dns_) provider = dns_;
+            else if (transparent_ && claimed_ && claimed_->claims(udp ? NetworkRuleProtocol::UDP : NetworkRuleProtocol::TCP, remote))
+                provider = transparent_;
+        }
+        if (!provider) {
+            ::close(fd);
+            return false;
+        }
+        bool accepted = false;
+        bool ran = provider->queue().sync([&] {
+            if (udp) accepted = provider->handleNewUDPFlow(AppProxyUDPFlow::make(fd, metadata), remote);
+            else accepted = provider->handleNewFlow(AppProxyTCPFlow::make(fd, remote, metadata));
+        });
+        if (!ran) ::close(fd);
+        return ran && accepted;
+    }
+
+    // What a diverted flow's metadata says of the program that opened it.
+    static FlowMetadata ownerMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
+        FlowMetadata m;
+        if (auto owner = findFlowOwner(protocol, client, destination)) {
+            m.sourceAppSigningIdentifier = owner->applicationIdentifier;
+            m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
+            if (auto token = ProcessToken::ofProcess(owner->pid)) m.sourceAppAuditToken = token->data();
+        }
+        return m;
+    }
+
     std::string kindOf(Provider &provider) {
         for (auto &[kind, p] : providers_)
             if (p.get() == &provider) return kind;
@@ -119,10 +248,14 @@ private:
             const Dictionary *options = b.dictionary("options");
             Dictionary opts = options ? *options : Dictionary{};
             provider->queue().async([self, provider, opts, id, kind] {
-                provider->startProxyWithOptions(opts, [self, id, kind](std::optional<Error> error) {
-                    Dictionary reply{{"op", "started"}, {"id", id}, {"kind", kind}};
-                    if (error) reply.set("error", wire::errorDictionary(*error));
-                    self->channel_->send(reply);
+                provider->startProxyWithOptions(opts, [self, provider, id, kind](std::optional<Error> error) {
+                    foundation::DispatchQueue::main().async([self, provider, id, kind, error]() mutable {
+                        // The DNS provider has no network settings: it sees the DNS flows once it runs.
+                        if (!error && kind == providerKindName(ProviderKind::DNSProxy)) error = self->setDiverted(kind, provider, std::nullopt);
+                        Dictionary reply{{"op", "started"}, {"id", id}, {"kind", kind}};
+                        if (error) reply.set("error", wire::errorDictionary(*error));
+                        self->channel_->send(reply);
+                    });
                 });
             });
             return;
@@ -135,6 +268,7 @@ private:
             }
             auto provider = it->second;
             providers_.erase(it);
+            setDiverted(kind, nullptr, std::nullopt);  // before the provider stops: nothing is lost
             auto reason = ProviderStopReason(b.integer("reason", int(ProviderStopReason::UserInitiated)));
             provider->queue().async([self, provider, reason, kind] {
                 provider->stopProxyWithReason(reason, [self, provider, kind] {
@@ -192,14 +326,39 @@ private:
     std::map<std::string, std::shared_ptr<Provider>> providers_;
     std::map<long, FlowCompletion> pendingSettings_;
     long nextId_ = 0;
+    // Interception: whether this process does it, its listeners (main queue), and which
+    // providers take the diverted flows (guarded: the listeners read them on their threads).
+    const bool intercepting_ = interception::enabledForProcess();
+    std::shared_ptr<Interceptor> interceptor_;
+    std::mutex divertMutex_;
+    std::shared_ptr<Provider> transparent_, dns_;
+    std::optional<TransparentProxyNetworkSettings> claimed_;
 };
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    char byte = 1;
+    (void)!::write(signalPipe[1], &byte, 1);
+}
 
 }  // namespace
 
 int startSystemExtensionMode(const ProviderClasses &classes) {
     auto runtime = std::make_shared<ExtensionRuntime>(classes);
+    runtime->removeLeftovers();
     if (!runtime->connect()) return 1;
+    // Asked to end (the broker lets the extension go with SIGTERM): the interception goes first.
+    std::optional<foundation::ReadSource> signals;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signals.emplace(signalPipe[0], foundation::DispatchQueue::main());
+        signals->setEventHandler([] { foundation::RunLoop::main().stop(); });
+        signals->resume();
+        ::signal(SIGTERM, onTerminationSignal);
+        ::signal(SIGINT, onTerminationSignal);
+    }
     foundation::RunLoop::main().run();
+    runtime->endInterception();
     return 0;
 }
 

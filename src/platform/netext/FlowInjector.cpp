@@ -17,6 +17,7 @@
 
 #include "platform/foundation/Identifiers.h"
 #include "platform/netext/AppProxyFlow.h"
+#include "platform/netext/Interceptor.h"
 #include "platform/netext/NetworkTypes.h"
 #include "platform/netext/Wire.h"
 
@@ -135,31 +136,7 @@ void carryDirect(int client, const Endpoint &to) {
         ::close(client);
         return;
     }
-    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    bool open[2] = {true, true};
-    char buf[64 * 1024];
-    while (open[0] || open[1]) {
-        for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            int from = p[i].fd, dest = p[1 - i].fd;
-            ssize_t n = ::recv(from, buf, sizeof buf, 0);
-            if (n <= 0) {
-                open[i] = false;
-                ::shutdown(dest, SHUT_WR);
-                continue;
-            }
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(dest, buf + off, size_t(n - off), MSG_NOSIGNAL);
-                if (w <= 0) { open[0] = open[1] = false; break; }
-                off += w;
-            }
-        }
-    }
+    relayStreams(client, upstream);
     ::close(client);
     ::close(upstream);
 }

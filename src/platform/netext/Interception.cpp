@@ -1,0 +1,185 @@
+#include "platform/netext/Interception.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/foundation/Process.h"
+
+namespace netext::interception {
+
+using foundation::Error;
+
+namespace {
+
+std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+// The nft match of a network rule; nullopt when the rule names something a packet filter cannot
+// see (a host name): such flows are still decided per flow by the settings.
+std::optional<std::string> ruleMatch(const NetworkRule &rule) {
+    std::string match;
+    switch (rule.protocol) {
+        case NetworkRuleProtocol::TCP: match = "meta l4proto tcp"; break;
+        case NetworkRuleProtocol::UDP: match = "meta l4proto udp"; break;
+        default: match = "meta l4proto { tcp, udp }"; break;
+    }
+    if (!rule.remoteNetwork) return match;
+    const Endpoint &net = *rule.remoteNetwork;
+    if (!net.isHostEndpoint()) return std::nullopt;
+    in_addr a4{};
+    in6_addr a6{};
+    std::string family;
+    int bits = 0;
+    if (::inet_pton(AF_INET, net.hostname().c_str(), &a4) == 1) family = "ip", bits = 32;
+    else if (::inet_pton(AF_INET6, net.hostname().c_str(), &a6) == 1) family = "ip6", bits = 128;
+    else return std::nullopt;
+    int prefix = rule.remotePrefix > 0 && rule.remotePrefix < bits ? rule.remotePrefix : bits;
+    // The address came through inet_pton: it cannot carry anything but an address into the script.
+    match += " " + family + " daddr " + net.hostname() + (prefix < bits ? "/" + std::to_string(prefix) : "");
+    if (!net.port().empty() && net.port() != "0") {
+        int port = net.portNumber();
+        if (port <= 0) return std::nullopt;
+        match += " th dport " + std::to_string(port);
+    }
+    return match;
+}
+
+std::string program(const char *name) {
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return name;
+}
+
+// Runs a program; an error naming it and its complaint when it fails.
+foundation::Expected<void> run(const char *name, const std::vector<std::string> &args) {
+    std::string path = program(name);
+    auto result = foundation::runProcess(path, args, std::nullopt, 20);
+    if (!result) return Error::make(result.error().domain, result.error().code, std::string(name) + ": " + result.error().localizedDescription());
+    if (result->exitStatus != 0 || result->timedOut) {
+        std::string text = result->standardError.empty() ? result->standardOutput : result->standardError;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return Error::posix(EPERM, std::string(name) + " failed: " + text);
+    }
+    return {};
+}
+
+std::vector<std::string> ruleArgs(const char *family, const char *verb) {
+    return {family, "rule", verb, "fwmark", hex(kDivertMark), "lookup", std::to_string(kRouteTable), "priority",
+            std::to_string(kRulePriority)};
+}
+
+std::vector<std::string> routeArgs(const char *family, const char *verb) {
+    return {family, "route", verb, "local", family == std::string("-6") ? "::/0" : "0.0.0.0/0", "dev", "lo", "table",
+            std::to_string(kRouteTable)};
+}
+
+void removeRouting() {
+    for (const char *family : {"-4", "-6"}) {
+        // A rule added twice (a crash between two launches) is removed as often as it is there.
+        for (int i = 0; i < 8 && run("ip", ruleArgs(family, "del")); ++i) {}
+        (void)run("ip", routeArgs(family, "flush"));
+    }
+}
+
+}  // namespace
+
+std::string rulesetScript(const Plan &plan) {
+    const std::string table = std::string("inet ") + kTableName;
+    const std::string divert = "meta mark set " + hex(kDivertMark);
+    std::string s;
+    // Creating the table first makes the delete succeed when there was none; both and the new
+    // table are one transaction.
+    s += "table " + table + " {}\n";
+    s += "delete table " + table + "\n";
+    s += "table " + table + " {\n";
+    s += "  chain output {\n";
+    s += "    type route hook output priority mangle; policy accept;\n";
+    s += "    meta mark " + hex(kOwnMark) + " return\n";
+    // Nothing listens for IPv6 without the ipv6 listeners: no IPv6 packet is diverted then.
+    if (!plan.ipv6()) s += "    meta nfproto ipv6 return\n";
+    if (plan.dns) s += "    meta l4proto { tcp, udp } th dport 53 " + divert + " return\n";
+    s += "    ip daddr 127.0.0.0/8 return\n";
+    s += "    ip6 daddr ::1 return\n";
+    s += "    fib daddr type { local, broadcast, multicast } return\n";
+    if (plan.transparent) {
+        for (const auto &rule : plan.transparent->excludedNetworkRules)
+            if (auto m = ruleMatch(rule)) s += "    " + *m + " return\n";
+        for (const auto &rule : plan.transparent->includedNetworkRules)
+            if (auto m = ruleMatch(rule)) s += "    " + *m + " " + divert + "\n";
+    }
+    s += "  }\n";
+    s += "  chain prerouting {\n";
+    s += "    type filter hook prerouting priority mangle; policy accept;\n";
+    auto tproxy = [&](const char *nfproto, const char *l4, const std::string &to) {
+        s += std::string("    meta mark ") + hex(kDivertMark) + " meta nfproto " + nfproto + " meta l4proto " + l4 + " tproxy " +
+             (std::string(nfproto) == "ipv4" ? "ip" : "ip6") + " to " + to + "\n";
+    };
+    tproxy("ipv4", "tcp", "127.0.0.1:" + std::to_string(plan.tcpPort));
+    tproxy("ipv4", "udp", "127.0.0.1:" + std::to_string(plan.udpPort));
+    if (plan.ipv6()) {
+        tproxy("ipv6", "tcp", "[::1]:" + std::to_string(plan.tcpPort6));
+        tproxy("ipv6", "udp", "[::1]:" + std::to_string(plan.udpPort6));
+    }
+    s += "  }\n";
+    s += "}\n";
+    return s;
+}
+
+foundation::Expected<void> install(const Plan &plan) {
+    char path[] = "/tmp/tallowgate-nft-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return Error::posix(errno, "Cannot write the interception rules.");
+    std::string script = rulesetScript(plan);
+    bool written = ::write(fd, script.data(), script.size()) == ssize_t(script.size());
+    ::close(fd);
+    auto loaded = written ? run("nft", {"-f", path}) : foundation::Expected<void>(Error::posix(EIO, "Cannot write the interception rules."));
+    ::unlink(path);
+    if (!loaded) return loaded;
+    removeRouting();
+    for (const char *family : {"-4", "-6"}) {
+        if (family == std::string("-6") && !plan.ipv6()) break;
+        auto route = run("ip", routeArgs(family, "replace"));
+        auto rule = route ? run("ip", ruleArgs(family, "add")) : route;
+        if (!rule) {
+            (void)remove();
+            return rule;
+        }
+    }
+    return {};
+}
+
+foundation::Expected<void> remove() {
+    // The table goes first: from then on nothing is diverted, whatever happens to the rules.
+    foundation::Expected<void> result;
+    if (installed()) result = run("nft", {"delete", "table", "inet", kTableName});
+    removeRouting();
+    return result;
+}
+
+bool installed() {
+    auto r = foundation::runProcess(program("nft"), {"list", "table", "inet", kTableName}, std::nullopt, 20);
+    return r && r->exitStatus == 0;
+}
+
+void markOwnSocket(int fd) {
+    std::uint32_t mark = kOwnMark;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+}
+
+bool enabledForProcess() {
+    const char *v = std::getenv("TALLOWGATE_INTERCEPTION");
+    return v && std::string(v) == "1";
+}
+
+}  // namespace netext::interception

@@ -1,0 +1,391 @@
+#include "platform/netext/Interceptor.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/foundation/Identifiers.h"
+
+namespace netext {
+
+namespace {
+
+// A UDP client that has sent nothing and been sent nothing for this long is let go.
+constexpr int kUDPIdleSeconds = 120;
+
+socklen_t lengthOf(const sockaddr_storage &a) { return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A listening socket on the loopback address of family that accepts diverted traffic.
+int transparentSocket(int family, int type) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    interception::markOwnSocket(fd);  // accepted sockets inherit it: their packets are never diverted
+    bool ok;
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+        ok = ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0;
+        if (type == SOCK_DGRAM) ok = ok && ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0;
+        auto &a = reinterpret_cast<sockaddr_in &>(ss);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        ok = ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one) == 0 &&
+             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
+        if (type == SOCK_DGRAM) ok = ok && ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0;
+        auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+    }
+    if (!ok || ::bind(fd, reinterpret_cast<sockaddr *>(&ss), lengthOf(ss)) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return 0;
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(ss).sin6_port : reinterpret_cast<sockaddr_in &>(ss).sin_port);
+}
+
+// Sends one datagram to client as if from `from` (the address the client sent to).
+void sendFrom(const sockaddr_storage &from, const sockaddr_storage &client, const void *data, size_t size) {
+    int fd = ::socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (from.ss_family == AF_INET) ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+    else ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
+    interception::markOwnSocket(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), lengthOf(from)) == 0)
+        ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr *>(&client), lengthOf(client));
+    ::close(fd);
+}
+
+// Ends a TCP connection with a reset, as a refused connection would.
+void resetAndClose(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+}  // namespace
+
+void relayStreams(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    bool open[2] = {true, true};
+    std::vector<char> buf(64 * 1024);
+    while (open[0] || open[1]) {
+        for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int from = p[i].fd, dest = p[1 - i].fd;
+            ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                open[i] = false;
+                ::shutdown(dest, SHUT_WR);
+                continue;
+            }
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::send(dest, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    open[0] = open[1] = false;
+                    break;
+                }
+                off += w;
+            }
+        }
+    }
+}
+
+Endpoint endpointOfAddress(const sockaddr_storage &address) {
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        auto &a = reinterpret_cast<const sockaddr_in &>(address);
+        ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+        port = ntohs(a.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        auto &a = reinterpret_cast<const sockaddr_in6 &>(address);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+        port = ntohs(a.sin6_port);
+    } else {
+        return Endpoint{};
+    }
+    return Endpoint::host(host, std::to_string(port));
+}
+
+std::optional<sockaddr_storage> addressOfEndpoint(const Endpoint &endpoint) {
+    if (!endpoint.isHostEndpoint()) return std::nullopt;
+    int port = endpoint.portNumber();
+    if (port <= 0 && endpoint.port() != "0") return std::nullopt;
+    sockaddr_storage ss{};
+    auto &a4 = reinterpret_cast<sockaddr_in &>(ss);
+    auto &a6 = reinterpret_cast<sockaddr_in6 &>(ss);
+    if (::inet_pton(AF_INET, endpoint.hostname().c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(std::uint16_t(port));
+        return ss;
+    }
+    ss = {};
+    if (::inet_pton(AF_INET6, endpoint.hostname().c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(std::uint16_t(port));
+        return ss;
+    }
+    return std::nullopt;
+}
+
+// One UDP client address: its datagrams go to a provider's flow (frames on our socket pair end)
+// or directly (a socket of ours), until it has been idle for a while.
+struct UDPClient {
+    int fd = -1;
+    bool direct = false;
+    std::atomic<double> lastActivity{0};
+    std::atomic<bool> ended{false};
+};
+
+struct Interceptor::State {
+    Offer offer;
+    OwnerLookup owner;
+    int tcp4 = -1, tcp6 = -1, udp4 = -1, udp6 = -1;
+    int wake[2] = {-1, -1};  // written to when the listeners close
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<UDPClient>> clients;
+    std::vector<std::thread> loops;
+
+    ~State() {
+        for (int fd : wake)
+            if (fd >= 0) ::close(fd);
+    }
+
+    FlowMetadata metadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
+        FlowMetadata m = owner ? owner(protocol, client, destination) : FlowMetadata{};
+        if (m.flowIdentifier.empty()) m.flowIdentifier = foundation::makeUUID();
+        return m;
+    }
+
+    void acceptLoop(int listener) {
+        for (;;) {
+            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (stopping || (p[1].revents & POLLIN)) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::thread([self = selfRef(), client] { self->serveConnection(client); }).detach();
+        }
+    }
+
+    std::shared_ptr<State> selfRef();
+    std::weak_ptr<State> weakSelf;
+
+    void serveConnection(int client) {
+        sockaddr_storage peer{}, destination{};
+        socklen_t pl = sizeof peer, dl = sizeof destination;
+        if (::getpeername(client, reinterpret_cast<sockaddr *>(&peer), &pl) != 0 ||
+            ::getsockname(client, reinterpret_cast<sockaddr *>(&destination), &dl) != 0) {
+            ::close(client);
+            return;
+        }
+        int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0 && offer(false, endpointOfAddress(destination), copy, metadata(IPPROTO_TCP, peer, destination))) {
+            ::close(client);  // the provider holds its own copy
+            return;
+        }
+        int upstream = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (upstream >= 0) interception::markOwnSocket(upstream);
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr *>(&destination), dl) != 0) {
+            if (upstream >= 0) ::close(upstream);
+            resetAndClose(client);
+            return;
+        }
+        relayStreams(client, upstream);
+        ::close(client);
+        ::close(upstream);
+    }
+
+    void datagramLoop(int sock) {
+        std::vector<std::uint8_t> buf(kMaxDatagramSize + 1);
+        for (;;) {
+            pollfd p[2] = {{sock, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (stopping || (p[1].revents & POLLIN)) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            sockaddr_storage from{}, destination{};
+            char control[256];
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(sock, &msg, 0);
+            if (n < 0) continue;
+            bool found = false;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+                    (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+                    std::memcpy(&destination, CMSG_DATA(c), std::min<size_t>(c->cmsg_len - CMSG_LEN(0), sizeof destination));
+                    found = true;
+                }
+            }
+            if (!found) continue;
+            datagram(from, destination, buf.data(), size_t(n));
+        }
+    }
+
+    void datagram(const sockaddr_storage &from, const sockaddr_storage &destination, const std::uint8_t *data, size_t size) {
+        std::string key(reinterpret_cast<const char *>(&from), lengthOf(from));
+        std::shared_ptr<UDPClient> client;
+        {
+            std::lock_guard lock(mutex);
+            auto it = clients.find(key);
+            if (it != clients.end() && !it->second->ended) client = it->second;
+        }
+        if (!client) {
+            client = std::make_shared<UDPClient>();
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+            if (offer(true, endpointOfAddress(destination), pair[1], metadata(IPPROTO_UDP, from, destination))) {
+                client->fd = pair[0];
+            } else {
+                ::close(pair[0]);
+                client->fd = ::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (client->fd < 0) return;
+                interception::markOwnSocket(client->fd);
+                client->direct = true;
+            }
+            client->lastActivity = now();
+            {
+                std::lock_guard lock(mutex);
+                clients[key] = client;
+            }
+            std::thread([self = selfRef(), client, from, destination, key] { self->answers(client, from, destination, key); }).detach();
+        }
+        client->lastActivity = now();
+        if (client->direct) {
+            ::sendto(client->fd, data, size, 0, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination));
+        } else {
+            foundation::Data frame = encodeDatagramFrame(foundation::Data(data, data + size), endpointOfAddress(destination));
+            ::send(client->fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    // Carries answers back to a UDP client until its flow ends or it has been idle too long.
+    void answers(std::shared_ptr<UDPClient> client, sockaddr_storage source, sockaddr_storage firstDestination, std::string key) {
+        std::vector<std::uint8_t> in(kMaxDatagramSize + 600);
+        for (;;) {
+            pollfd p{client->fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, 1000);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) {
+                if (now() - client->lastActivity > kUDPIdleSeconds) break;
+                continue;
+            }
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t r = ::recvfrom(client->fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+            if (r <= 0 && !client->direct) break;
+            if (r < 0) continue;
+            client->lastActivity = now();
+            if (client->direct) {
+                sendFrom(from, source, in.data(), size_t(r));
+            } else if (auto frame = decodeDatagramFrame(in.data(), size_t(r))) {
+                auto origin = addressOfEndpoint(frame->second);
+                sendFrom(origin ? *origin : firstDestination, source, frame->first.data(), frame->first.size());
+            }
+        }
+        client->ended = true;
+        {
+            std::lock_guard lock(mutex);
+            auto it = clients.find(key);
+            if (it != clients.end() && it->second == client) clients.erase(it);
+        }
+        ::close(client->fd);
+    }
+};
+
+std::shared_ptr<Interceptor::State> Interceptor::State::selfRef() { return weakSelf.lock(); }
+
+foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offer, OwnerLookup owner) {
+    auto state = std::make_shared<State>();
+    state->weakSelf = state;
+    state->offer = std::move(offer);
+    state->owner = std::move(owner);
+    state->tcp4 = transparentSocket(AF_INET, SOCK_STREAM);
+    if (state->tcp4 < 0) return foundation::Error::posix(errno, "Cannot open the transparent listener (CAP_NET_ADMIN is needed).");
+    state->udp4 = transparentSocket(AF_INET, SOCK_DGRAM);
+    if (state->udp4 < 0 || ::pipe2(state->wake, O_CLOEXEC) != 0) {
+        int saved = errno;
+        for (int fd : {state->tcp4, state->udp4})
+            if (fd >= 0) ::close(fd);
+        return foundation::Error::posix(saved, "Cannot open the transparent listener.");
+    }
+    // IPv6 only where the machine has it.
+    state->tcp6 = transparentSocket(AF_INET6, SOCK_STREAM);
+    state->udp6 = state->tcp6 >= 0 ? transparentSocket(AF_INET6, SOCK_DGRAM) : -1;
+    if (state->udp6 < 0 && state->tcp6 >= 0) {
+        ::close(state->tcp6);
+        state->tcp6 = -1;
+    }
+    State *s = state.get();
+    for (int fd : {state->tcp4, state->tcp6})
+        if (fd >= 0) state->loops.emplace_back([s, fd] { s->acceptLoop(fd); });
+    for (int fd : {state->udp4, state->udp6})
+        if (fd >= 0) state->loops.emplace_back([s, fd] { s->datagramLoop(fd); });
+    std::shared_ptr<Interceptor> interceptor(new Interceptor());
+    interceptor->state_ = state;
+    return interceptor;
+}
+
+interception::Plan Interceptor::plan() const {
+    interception::Plan p;
+    p.tcpPort = portOf(state_->tcp4);
+    p.udpPort = portOf(state_->udp4);
+    p.tcpPort6 = portOf(state_->tcp6);
+    p.udpPort6 = portOf(state_->udp6);
+    return p;
+}
+
+void Interceptor::stop() {
+    if (!state_ || state_->stopping.exchange(true)) return;
+    char byte = 1;
+    (void)!::write(state_->wake[1], &byte, 1);
+    for (auto &t : state_->loops)
+        if (t.joinable()) t.join();
+    for (int fd : {state_->tcp4, state_->tcp6, state_->udp4, state_->udp6})
+        if (fd >= 0) ::close(fd);
+}
+
+Interceptor::~Interceptor() { stop(); }
+
+}  // namespace netext

@@ -1,0 +1,56 @@
+#pragma once
+// The extension's transparent listeners: they take the TCP connections and UDP datagrams that the
+// interception table diverts (Interception.h), with their original destinations, and offer each
+// as a flow to a provider, as the flow injector does for loopback connections. A flow no provider
+// takes is carried directly, from a socket carrying the extension's own mark so the table lets
+// it pass. UDP answers reach the client from the address it sent to (a transparent socket bound
+// to that address).
+
+#include <functional>
+#include <memory>
+#include <sys/socket.h>
+
+#include "platform/foundation/Error.h"
+#include "platform/netext/AppProxyFlow.h"
+#include "platform/netext/Interception.h"
+#include "platform/netext/NetworkTypes.h"
+
+namespace netext {
+
+// Copies bytes both ways between two connected stream sockets until both directions ended
+// (each end's close is passed on as a write shutdown); closes neither.
+void relayStreams(int a, int b);
+
+// The numeric endpoint of a socket address, and back (nullopt for a host name or another family).
+Endpoint endpointOfAddress(const sockaddr_storage &address);
+std::optional<sockaddr_storage> addressOfEndpoint(const Endpoint &endpoint);
+
+class Interceptor {
+public:
+    // Offers a flow: remote is its original destination, fd the client's end (a TCP socket, or
+    // for UDP a datagram socket pair end that carries frames, encodeDatagramFrame). The offer
+    // owns fd in every case; true when a provider took the flow. Called on a worker thread.
+    using Offer = std::function<bool(bool udp, const Endpoint &remote, int fd, const FlowMetadata &metadata)>;
+    // What is known about the process that owns the client's socket (IPPROTO_TCP / IPPROTO_UDP,
+    // the client's address, the original destination).
+    using OwnerLookup = std::function<FlowMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination)>;
+
+    // Opens the listeners (loopback, ports chosen by the system). Needs CAP_NET_ADMIN.
+    static foundation::Expected<std::shared_ptr<Interceptor>> start(Offer offer, OwnerLookup owner);
+    ~Interceptor();
+    Interceptor(const Interceptor &) = delete;
+    Interceptor &operator=(const Interceptor &) = delete;
+
+    // The plan's listener ports; the caller fills in what to divert.
+    interception::Plan plan() const;
+    // Closes the listeners; flows under way go on until they end.
+    void stop();
+
+    struct State;
+
+private:
+    Interceptor() = default;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace netext

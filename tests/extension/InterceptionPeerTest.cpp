@@ -1,0 +1,448 @@
+// Interception against the real kernel, in a private network namespace of its own.
+//
+// InterceptionPeerTest.InAPrivateNetworkNamespace runs this executable again under
+// `unshare -n` with the other tests of this file; they skip anywhere else. Inside, a veth pair
+// leads to a second namespace that stands for the Internet (198.18.0.2, with web, UDP echo and
+// DNS servers); microsocks and danted listen on loopback; the extension runs under the broker
+// with interception on, and curl, a UDP client and dig reach 198.18.0.2 as any program would.
+// Nothing leaves the two namespaces, and the machine's own ruleset is compared before and after.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/ExtensionProcessTest.h"
+#include "extension/QMSFlowEventQueue.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/netext/Interception.h"
+#include "platform/netext/NetAdmin.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
+#include "support/SOCKSServerFixture.h"
+
+namespace {
+
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+using namespace netext;
+namespace fs = std::filesystem;
+
+constexpr const char *kInsideVariable = "TALLOWGATE_PRIVATE_NETNS_TEST";
+constexpr const char *kInternet = "198.18.0.2";
+constexpr const char *kLocal = "198.18.0.1";
+
+bool inside() { return std::getenv(kInsideVariable) != nullptr; }
+
+std::string which(const std::string &name) {
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return {};
+}
+
+std::string hostRuleset() {
+    auto r = foundation::runProcess(which("nft"), {"list", "ruleset"}, std::nullopt, 20);
+    return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
+}
+
+// The wrapper: runs the namespace tests in a private network namespace and checks the machine's
+// own rules are as they were.
+TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
+    if (inside()) GTEST_SKIP() << "this is the namespace run itself";
+    if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
+    std::string nft = which("nft"), unshare = which("unshare");
+    if (nft.empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+    ASSERT_FALSE(unshare.empty());
+    auto probe = foundation::runProcess(unshare, {"-n", nft, "add", "table", "inet", "tallowgate_probe"}, std::nullopt, 20);
+    if (!probe || probe->exitStatus != 0)
+        GTEST_SKIP() << "no private network namespace with nf_tables here: " << (probe ? probe->standardError : std::string("unshare failed"));
+
+    std::string before = hostRuleset();
+    foundation::Environment environment;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    environment[kInsideVariable] = "1";
+    auto run = foundation::runProcess(unshare, {"-n", testsupport::selfExecutable(), "--gtest_filter=InterceptionNamespacePeerTest.*"},
+                                      environment, 280);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
+    EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
+    EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
+    EXPECT_EQ(hostRuleset(), before);
+}
+
+class InterceptionNamespacePeerTest : public testsupport::ExtensionProcessTest {
+protected:
+    void SetUp() override {
+        if (!inside()) GTEST_SKIP() << "runs only inside the namespace of InterceptionPeerTest.InAPrivateNetworkNamespace";
+        ExtensionProcessTest::SetUp();
+        // Interception granted: the broker starts the extension through the root helper.
+        std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
+        fs::create_directories(netextData);
+        ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"), brokerSettings(),
+                                                      foundation::PropertyListFormat::XML, 0600));
+        QMSTakePendingFlowEvents(SIZE_MAX);
+        ASSERT_NO_FATAL_FAILURE(makeInternet());
+    }
+    void TearDown() override {
+        if (!inside()) return;
+        ExtensionProcessTest::TearDown();
+        // Nothing of the interception outlives the extension.
+        EXPECT_TRUE(waitUntil([] { return !interception::installed(); }, 10));
+    }
+
+    void sh(const std::vector<std::string> &args) {
+        auto r = foundation::runProcess(args[0], std::vector<std::string>(args.begin() + 1, args.end()), std::nullopt, 20);
+        ASSERT_TRUE(r.ok()) << args[0];
+        ASSERT_EQ(r->exitStatus, 0) << args[0] << " " << args[1] << ": " << r->standardError;
+    }
+
+    // A second namespace behind a veth pair: 198.18.0.1 here, 198.18.0.2 there.
+    void makeInternet() {
+        std::string ip = which("ip"), unshare = which("unshare");
+        nsenter_ = which("nsenter");
+        ASSERT_FALSE(nsenter_.empty());
+        ASSERT_NO_FATAL_FAILURE(sh({ip, "link", "set", "lo", "up"}));
+        startProgram(unshare, {"-n", "sleep", "600"}, "");
+        pid_t holder = programs_.back()->pid();
+        auto ns = [](const std::string &pid) {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+        };
+        ASSERT_TRUE(waitUntil([&] { return ns(std::to_string(holder)) != ns("self"); }, 10));
+        holder_ = std::to_string(holder);
+        ASSERT_NO_FATAL_FAILURE(sh({ip, "link", "add", "tg0", "type", "veth", "peer", "name", "tg1", "netns", holder_}));
+        ASSERT_NO_FATAL_FAILURE(sh({ip, "addr", "add", std::string(kLocal) + "/24", "dev", "tg0"}));
+        ASSERT_NO_FATAL_FAILURE(sh({ip, "link", "set", "tg0", "up"}));
+        ASSERT_NO_FATAL_FAILURE(sh({nsenter_, "-t", holder_, "-n", ip, "link", "set", "lo", "up"}));
+        ASSERT_NO_FATAL_FAILURE(sh({nsenter_, "-t", holder_, "-n", ip, "addr", "add", std::string(kInternet) + "/24", "dev", "tg1"}));
+        ASSERT_NO_FATAL_FAILURE(sh({nsenter_, "-t", holder_, "-n", ip, "link", "set", "tg1", "up"}));
+        ASSERT_TRUE(waitUntil([&] {
+            auto r = foundation::runProcess(which("ping"), {"-c", "1", "-W", "1", kInternet}, std::nullopt, 5);
+            return r && r->exitStatus == 0;
+        }, 10) || which("ping").empty());
+    }
+
+    // Starts a program in the Internet namespace.
+    void startThere(const std::vector<std::string> &command, const std::string &readyText) {
+        std::vector<std::string> args{"-t", holder_, "-n"};
+        args.insert(args.end(), command.begin(), command.end());
+        startProgram(nsenter_, args, readyText);
+    }
+
+    void startWebServer(int port) {
+        REQUIRE_PROGRAM(python, "python3", "python3");
+        startThere({python, "-u", "-m", "http.server", "--bind", kInternet, "--directory", www_, std::to_string(port)}, "Serving");
+    }
+
+    // The decision events of the flows of program to port, once wanted of them have come (every
+    // event fetched is kept: one fetch may bring those of several flows).
+    std::vector<Dictionary> decisionsFor(int port, const std::string &program, size_t wanted = 1) {
+        std::vector<Dictionary> found;
+        waitUntil([&] {
+            Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
+            if (const Array *events = reply.array("events"))
+                for (auto &e : *events)
+                    if (const Dictionary *d = e.asDictionary()) events_.push_back(*d);
+            found.clear();
+            for (const Dictionary &d : events_)
+                if (d.string("type") == "decision" && d.integer("port") == port && d.string("application") == program)
+                    found.push_back(d);
+            return found.size() >= wanted;
+        }, 15);
+        return found;
+    }
+
+    foundation::Expected<foundation::ProcessResult> curl(int port) {
+        return foundation::runProcess(which("curl"), {"-sS", "--max-time", "10", "http://" + std::string(kInternet) + ":" +
+                                                      std::to_string(port) + "/hello.txt"},
+                                      std::nullopt, 20);
+    }
+
+    // A rule for the flows of one program (the proxies on loopback are programs too: a rule for
+    // every program would send their own connections back to them).
+    static Dictionary rule(const std::string &id, const std::string &action, const std::string &proxy, const std::string &port,
+                           const std::string &program, const std::string &transport = "ANY") {
+        Dictionary r{{"id", id}, {"name", id}, {"enabled", true}, {"action", action}, {"applications", Array{Value(program)}},
+                     {"targetHosts", Array{Value(kInternet)}}, {"targetPorts", Array{Value(port)}}, {"transportProtocol", transport}};
+        if (!proxy.empty()) r.set("proxyID", proxy);
+        return r;
+    }
+
+    static bool routingRuleGone() {
+        auto rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
+        return rules && rules->standardOutput.find("lookup 29799") == std::string::npos;
+    }
+
+    static std::string curlPath() { return fs::canonical(which("curl")).string(); }
+
+    // The broker's settings: interception granted, and the machine's name server is the one
+    // over there.
+    static Dictionary brokerSettings() { return Dictionary{{"Interception", true}, {"SystemDNSServers", Array{Value(kInternet)}}}; }
+
+    std::string nsenter_, holder_;
+    std::vector<Dictionary> events_;
+    std::string www_;
+};
+
+TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhereByTheRules) {
+    www_ = fs::path(tempHome().writeFile("www/hello.txt", "hello from the internet\n")).parent_path();
+    ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
+    ASSERT_NO_FATAL_FAILURE(startWebServer(8081));
+    ASSERT_NO_FATAL_FAILURE(startWebServer(8082));
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+
+    // Before the proxy runs nothing is diverted.
+    auto plain = curl(8080);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->standardOutput, "hello from the internet\n");
+    EXPECT_FALSE(interception::installed());
+
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
+                                                   {"port", int(socks.port())}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(rule("viaProxy", "PROXY", "socks", "8080", curlPath())),
+                                Value(rule("straight", "DIRECT", "", "8081", curlPath())), Value(rule("blocked", "DENY", "", "8082", curlPath()))});
+    ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    EXPECT_TRUE(interception::installed());
+
+    auto proxied = curl(8080);
+    ASSERT_TRUE(proxied.ok());
+    EXPECT_EQ(proxied->standardOutput, "hello from the internet\n") << proxied->standardError;
+    auto d = decisionsFor(8080, curlPath());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "PROXY");
+    EXPECT_EQ(d[0].string("host"), kInternet);
+    // The rule names curl's executable: microsocks' own connection to the same place, made for
+    // curl, is another program's and goes the default way, directly.
+    d = decisionsFor(8080, fs::canonical(which("microsocks")).string());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "DIRECT");
+
+    auto direct = curl(8081);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(direct->standardOutput, "hello from the internet\n") << direct->standardError;
+    d = decisionsFor(8081, curlPath());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "DIRECT");
+
+    auto blocked = curl(8082);
+    ASSERT_TRUE(blocked.ok());
+    EXPECT_NE(blocked->exitStatus, 0);
+    EXPECT_EQ(blocked->standardOutput, "");
+    d = decisionsFor(8082, curlPath());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "DENY");
+
+    // Stopping the proxy removes the table and the routing rule; traffic flows as before.
+    session_->stopVPNTunnel();
+    ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 5));
+    auto after = curl(8082);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->standardOutput, "hello from the internet\n");
+}
+
+TEST_F(InterceptionNamespacePeerTest, UDPReachesTheEchoServerThroughDanted) {
+    REQUIRE_PROGRAM(python, "python3", "python3");
+    startThere({python, "-u", "-c",
+                "import socket\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.bind(('198.18.0.2', 7777))\n"
+                "print('ready', flush=True)\n"
+                "while True:\n"
+                "    d, a = s.recvfrom(65535)\n"
+                "    s.sendto(b'echo:' + d, a)\n"},
+               "ready");
+    testsupport::DantedFixture danted({.udp = true, .external = "tg0"});
+    ASSERT_TRUE(danted.start());
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "danted"}, {"name", "Danted"}, {"host", "127.0.0.1"},
+                                                   {"port", int(danted.port())}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(rule("udp", "PROXY", "danted", "7777", fs::canonical("/proc/self/exe").string(), "UDP"))});
+    ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7777);
+    ::inet_pton(AF_INET, kInternet, &to.sin_addr);
+    std::string answer;
+    for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
+        ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) == 1) {
+            char buf[256];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n > 0) answer.assign(buf, size_t(n));
+            // The answer comes from the address the datagram went to.
+            EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
+            EXPECT_EQ(from.sin_port, to.sin_port);
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(answer, "echo:ping");
+    auto d = decisionsFor(7777, fs::canonical("/proc/self/exe").string());
+    ASSERT_GE(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "PROXY");
+    EXPECT_EQ(d[0].string("protocol"), "UDP");
+}
+
+TEST_F(InterceptionNamespacePeerTest, TheTableGoesWhenTheOwnerIsLost) {
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("rules", Array{});
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    ASSERT_TRUE(interception::installed());
+    // The owner stops answering without stopping anything: after the watchdog's time-out (30 s)
+    // the extension lets the network go, the table first.
+    owner_->stop();
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed(); }, 45));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingIsLostWhenItStops) {
+    REQUIRE_PROGRAM(dig, "dig", "dnsutils");
+    REQUIRE_PROGRAM(dnsmasq, "dnsmasq", "dnsmasq-base");
+    startThere({dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--port=53", "--listen-address=198.18.0.2", "--bind-interfaces",
+                "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--address=/intercept.test/198.18.0.77"},
+               "");
+    auto ask = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"@198.18.0.2", "+short", "+time=3", "+tries=1", "intercept.test", "A"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = foundation::runProcess(dig, args, std::nullopt, 20);
+        return r ? r->standardOutput : std::string();
+    };
+    ASSERT_TRUE(waitUntil([&] { return ask({}) == "198.18.0.77\n"; }, 10));
+
+
+    // A rule that routes other names through a proxy makes the DNS provider needed; the name
+    // asked here is answered directly, by the server dig addressed.
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Socks"}, {"host", "127.0.0.1"},
+                                                   {"port", int(testsupport::freeTCPPort())}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(Dictionary{{"id", "other"}, {"name", "other"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", "socks"}, {"applications", Array{}},
+                                                 {"targetHosts", Array{Value("*.proxied.test")}}, {"targetPorts", Array{}}})});
+    ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    auto manager = netext::DNSProxyManager::shared();
+    auto enableDNS = [&](bool enabled) {
+        std::optional<std::optional<foundation::Error>> loaded, saved;
+        manager->loadFromPreferences([&](std::optional<foundation::Error> e) { loaded = e; });
+        ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }, 10));
+        netext::TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = testsupport::kTransparentProxyExtensionID;
+        manager->setProviderProtocol(protocol);
+        manager->setLocalizedDescription("Tallowgate DNS Proxy");
+        manager->setEnabled(enabled);
+        manager->saveToPreferences([&](std::optional<foundation::Error> e) { saved = e; });
+        ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+        ASSERT_FALSE(*saved);
+    };
+    ASSERT_NO_FATAL_FAILURE(enableDNS(true));
+
+    // Once the DNS provider runs, the table sends it every DNS packet: its "dns" events tell.
+    auto dnsEvents = [&] {
+        int count = 0;
+        Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
+        if (const Array *events = reply.array("events"))
+            for (auto &e : *events)
+                if (const Dictionary *d = e.asDictionary(); d && d->string("type") == "dns") {
+                    ++count;
+                    EXPECT_EQ(d->string("route"), "DIRECT");
+                    EXPECT_EQ(d->string("domain"), "intercept.test");
+                }
+        return count;
+    };
+    int seen = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(ask({}), "198.18.0.77\n");
+        seen += dnsEvents();
+        return seen > 0;
+    }, 30));
+    // Over TCP as well.
+    EXPECT_EQ(ask({"+tcp"}), "198.18.0.77\n");
+
+    // Switching the DNS proxy off takes the diversion away before the provider stops: every
+    // query on the way is still answered.
+    std::atomic<bool> asking{true};
+    std::atomic<int> unanswered{0};
+    std::thread asker([&] {
+        while (asking)
+            if (ask({}) != "198.18.0.77\n") ++unanswered;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(enableDNS(false));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    asking = false;
+    asker.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(ask({}), "198.18.0.77\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The extension's process id: the child of the helper that the broker started.
+pid_t extensionProcess() {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+        if (!ec && fs::path(exe).filename() == "tallowgate-proxy-extension") return pid_t(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+}
+
+TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperClearsLeftovers) {
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("rules", Array{});
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+    ASSERT_TRUE(interception::installed());
+    pid_t extension = extensionProcess();
+    ASSERT_GT(extension, 0);
+    // No chance to clean up: the helper that started it does.
+    ::kill(extension, SIGKILL);
+    // The table goes first, then the rule.
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 10));
+
+    // What a crashed helper left (a table and a rule) goes with "remove", and with it nothing else.
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "neighbour"}));
+    ASSERT_NO_FATAL_FAILURE(sh({which("ip"), "rule", "add", "fwmark", "0x74670002", "lookup", "29799", "priority", "29799"}));
+    // The staged helper, beside the staged broker that the test prefix links to.
+    std::string helper = (fs::canonical(prefix_ + "/libexec/tallowgate/" + netext::wire::kBrokerExecutableName).parent_path() /
+                          kNetAdminExecutableName).string();
+    auto removed = foundation::runProcess(helper, {"remove"}, std::nullopt, 20);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(removed->exitStatus, 0) << removed->standardError;
+    EXPECT_FALSE(interception::installed());
+    EXPECT_TRUE(routingRuleGone());
+    auto tables = foundation::runProcess(which("nft"), {"list", "tables"}, std::nullopt, 10);
+    EXPECT_EQ(tables->standardOutput, "table inet neighbour\n");
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "delete", "table", "inet", "neighbour"}));
+}
+
+}  // namespace
