@@ -13,6 +13,7 @@
 #include "managed/QMSConnectionManagerClient.h"
 #include "managed/QMSManagedConnectionsInstall.h"
 #include "model/QMSAppConfig.h"
+#include "model/QMSBonjourResponder.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
@@ -70,6 +71,8 @@ int main(int argc, char **argv) {
     // Every connection gets the runner (external OpenSSH runner, hostname scripts) with the
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
+    // Local forwards with Bonjour are announced by avahi-daemon.
+    QMSBonjourResponder::install();
 
     // The toolkit's own lines ("display: ...") go to the application's log, not standard error.
     appkit::setLogHandler([](appkit::LogLevel level, const std::string &line) {
@@ -130,6 +133,8 @@ int main(int argc, char **argv) {
 
     app.finishLaunching();
     if (!app.didTerminate()) foundation::RunLoop::main().run();
+    // Nothing stays announced after the program.
+    QMSBonjourResponder::uninstall();
 
     // Termination stopped every connection without waiting; their sessions close on worker
     // threads, which must be done before the exit handlers tear libcrypto down. Should one hang,
