@@ -28,6 +28,7 @@
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSControllerApp.h"
+#include "shell/QMSDesktopAppearance.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSPortalFileChooser.h"
 #include "shell/QMSStatusImages.h"
@@ -94,6 +95,9 @@ int main(int argc, char **argv) {
     if (!sys::LogindSleepMonitor::start({}, &sleepSource))
         QMS_LOG_INFO("Tallowgate event=sleep_wake_source source=wake_detector reason=\"%@\"", sleepSource);
 
+    // "Automatic" appearance, the status item's colours and reduced motion follow the desktop.
+    QMSDesktopAppearance::install();
+
     QMSLoadStatusImages();
     QMSLoadToolbarImages();
     QMSLoadSFTPImages();
@@ -135,6 +139,7 @@ int main(int argc, char **argv) {
     if (!app.didTerminate()) foundation::RunLoop::main().run();
     // Nothing stays announced after the program.
     QMSBonjourResponder::uninstall();
+    QMSDesktopAppearance::uninstall();
 
     // Termination stopped every connection without waiting; their sessions close on worker
     // threads, which must be done before the exit handlers tear libcrypto down. Should one hang,

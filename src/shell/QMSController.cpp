@@ -135,6 +135,11 @@ void QMSController::setUp(const std::shared_ptr<QMSAppDelegate> &delegate) {
         "AppleInterfaceThemeChangedNotification", "", [weak](const foundation::DistributedNotification &) {
             if (auto self = weak.lock()) self->darkModeChanged();
         }));
+    // On Linux the desktop's style reaches the application (Application::setSystemAppearance).
+    observers_.push_back(foundation::NotificationCenter::defaultCenter().addObserver(
+        appkit::kApplicationDidChangeSystemAppearanceNotification, nullptr, [weak](const foundation::Notification &) {
+            if (auto self = weak.lock()) self->darkModeChanged();
+        }));
 
     connectionManager_ = QMSConnectionManager::initWithConnections(connections_);
     connectionManager_->setAppConfig(appConfig_);

@@ -1,8 +1,6 @@
-#define G_SETTINGS_ENABLE_BACKEND
 #include "platform/system/DesktopProxySettings.h"
 
 #include <gio/gio.h>
-#include <gio/gsettingsbackend.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Paths.h"
+#include "platform/system/DesktopSettingsBackend.h"
 
 namespace sys {
 
@@ -36,30 +35,21 @@ std::string configHome() {
     return config.empty() ? foundation::paths::home() + "/.config" : config;
 }
 
-// The proxy settings and their SOCKS child on one backend: the one the environment names now.
-// GLib keeps its default backend for the life of the process, so the keyfile backend is made
-// here, where its file follows XDG_CONFIG_HOME (one backend for both: each keyfile backend writes
-// the whole file from what it read). Empty without the schema.
+// The proxy settings and their SOCKS child on one backend (each keyfile backend writes the whole
+// file from what it read). Empty without the schemas.
 struct ProxySettings {
     GSettings *proxy = nullptr;
     GSettings *socks = nullptr;
 
     ProxySettings() {
-        GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-        GSettingsSchema *proxySchema = source ? g_settings_schema_source_lookup(source, kProxySchema, TRUE) : nullptr;
-        GSettingsSchema *socksSchema = source ? g_settings_schema_source_lookup(source, kSOCKSSchema, TRUE) : nullptr;
-        if (proxySchema && socksSchema) {
-            GSettingsBackend *backend = nullptr;
-            if (environment("GSETTINGS_BACKEND") == "keyfile") {
-                const std::string file = configHome() + "/glib-2.0/settings/keyfile";
-                backend = g_keyfile_settings_backend_new(file.c_str(), "/", nullptr);
-            }
-            proxy = g_settings_new_full(proxySchema, backend, nullptr);
-            socks = g_settings_new_full(socksSchema, backend, nullptr);
-            if (backend) g_object_unref(backend);
+        GSettingsBackend *backend = newDesktopSettingsBackend();
+        proxy = newDesktopSettings(kProxySchema, backend);
+        socks = proxy ? newDesktopSettings(kSOCKSSchema, backend) : nullptr;
+        if (backend) g_object_unref(backend);
+        if (proxy && !socks) {
+            g_object_unref(proxy);
+            proxy = nullptr;
         }
-        if (proxySchema) g_settings_schema_unref(proxySchema);
-        if (socksSchema) g_settings_schema_unref(socksSchema);
     }
     // Writes are asynchronous on dconf: they reach the store before this returns.
     ~ProxySettings() {
@@ -149,6 +139,7 @@ bool setKDEValues(const std::vector<std::pair<std::string, std::optional<std::st
 std::string DesktopProxySettings::kioslavercPath() { return configHome() + "/kioslaverc"; }
 
 bool DesktopProxySettings::hasGSettings() {
+    if (!desktopSettingsReachable()) return false;
     GSettingsSchemaSource *source = g_settings_schema_source_get_default();
     GSettingsSchema *found = source ? g_settings_schema_source_lookup(source, kProxySchema, TRUE) : nullptr;
     if (found) g_settings_schema_unref(found);

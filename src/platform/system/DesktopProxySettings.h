@@ -17,7 +17,8 @@ class DesktopProxySettings {
 public:
     DesktopProxySettings() = delete;
 
-    // True when the GSettings schema of the proxy settings is installed.
+    // True when the GSettings schema of the proxy settings is installed and its store reachable
+    // (a session bus, or GSETTINGS_BACKEND).
     static bool hasGSettings();
     // True in a KDE session (XDG_CURRENT_DESKTOP) or when the user has a kioslaverc.
     static bool usesKDE();
