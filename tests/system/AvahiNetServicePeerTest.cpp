@@ -4,6 +4,11 @@
 
 #include "platform/system/AvahiNetService.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/system/ComputerName.h"
@@ -22,8 +27,11 @@ class AvahiNetServicePeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!AvahiDaemonFixture::canRun()) GTEST_SKIP() << "network namespaces need root";
-        ASSERT_TRUE(avahi.startBus());
+        if (!startsWithoutBus()) {
+            ASSERT_TRUE(avahi.startBus());
+        }
     }
+    virtual bool startsWithoutBus() const { return false; }
     void TearDown() override { backend.reset(); }
 
     std::shared_ptr<AvahiNetServiceBackend> makeBackend() {
@@ -122,6 +130,27 @@ TEST_F(AvahiNetServicePeerTest, TakesTheNextNameWhenAnotherPublisherHoldsIt) {
         return s.name == "Printer Room #2" && s.port == 8080;
     }));
     EXPECT_TRUE(testsupport::waitFor([&] { return backend->announcedName(3) == "Printer Room #2"; }, 5, 0.01));
+}
+
+class AvahiWithoutSystemBusPeerTest : public AvahiNetServicePeerTest {
+protected:
+    bool startsWithoutBus() const override { return true; }
+};
+
+TEST_F(AvahiWithoutSystemBusPeerTest, WaitsForTheSystemBusAndTheDaemonWithoutGivingUp) {
+    // The address the fixture's bus will have, with nothing listening there yet.
+    const std::string folder = "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder + "/bus").c_str(), 1);
+    backend = makeBackend();
+    ASSERT_TRUE(waitForState(AvahiNetServiceBackend::State::WaitingForDaemon));
+    EXPECT_TRUE(backend->publish(9, webService("Late Bus")));
+
+    ASSERT_TRUE(avahi.startBus());
+    ASSERT_TRUE(avahi.startDaemon());
+    EXPECT_TRUE(testsupport::waitFor([&] { return backend->state() == AvahiNetServiceBackend::State::Running; }, 15, 0.05));
+    EXPECT_TRUE(avahi.waitForService("_http._tcp", [](const BrowsedService &s) { return s.name == "Late Bus"; }));
+    std::lock_guard lock(statesMutex);
+    EXPECT_EQ(std::count(states.begin(), states.end(), AvahiNetServiceBackend::State::Failed), 0);
 }
 
 TEST(AvahiNetServiceTypeTest, SplitsTheServiceTypeFromItsSubtypes) {

@@ -8,6 +8,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace {
 
 // How often a name is replaced by its alternative before a publication gives up.
 constexpr int kMaximumRenames = 32;
+// How long to wait before a client is tried again when not even the system bus answered.
+constexpr unsigned kRetryMilliseconds = 5000;
 
 struct Publication {
     NetServiceInfo info;
@@ -38,6 +41,7 @@ struct AvahiNetServiceBackend::Impl {
 
     // The client and the publications: under the poll's lock (held in every callback).
     AvahiClient *client = nullptr;
+    AvahiTimeout *retry = nullptr;  // a new client's attempt while there is none
     std::map<std::uint64_t, Publication> publications;
 
     // What the getters read, from any thread.
@@ -128,7 +132,21 @@ struct AvahiNetServiceBackend::Impl {
         int error = 0;
         client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::clientCallback, this,
                                   &error);
-        if (!client) setState(State::Failed, avahi_strerror(error));
+        if (client) return;
+        // Without a system bus the client cannot even wait for the daemon: try again later.
+        setState(State::WaitingForDaemon, "avahi-daemon is not running");
+        const AvahiPoll *api = avahi_threaded_poll_get(poll);
+        timeval when;
+        avahi_elapse_time(&when, kRetryMilliseconds, 0);
+        if (retry)
+            api->timeout_update(retry, &when);
+        else
+            retry = api->timeout_new(api, &when, &Impl::retryConnect, this);
+    }
+
+    static void retryConnect(AvahiTimeout *, void *data) {
+        auto *impl = static_cast<Impl *>(data);
+        if (!impl->client) impl->connect();
     }
 
     static void clientCallback(AvahiClient *c, AvahiClientState s, void *data) {
@@ -213,6 +231,8 @@ AvahiNetServiceBackend::~AvahiNetServiceBackend() {
     impl_->publications.clear();
     if (impl_->client) avahi_client_free(impl_->client);
     impl_->client = nullptr;
+    if (impl_->retry) avahi_threaded_poll_get(impl_->poll)->timeout_free(impl_->retry);
+    impl_->retry = nullptr;
     avahi_threaded_poll_free(impl_->poll);
     impl_->handler = nullptr;
     ComputerName::setLocalHostName({});
