@@ -13,6 +13,7 @@
 #include "managed/QMSConnectionManagerClient.h"
 #include "managed/QMSManagedConnectionsInstall.h"
 #include "model/QMSAppConfig.h"
+#include "model/QMSBonjourResponder.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
@@ -27,6 +28,7 @@
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSAppKitPresentation.h"
 #include "shell/QMSControllerApp.h"
+#include "shell/QMSDesktopAppearance.h"
 #include "shell/QMSInstanceGuard.h"
 #include "shell/QMSPortalFileChooser.h"
 #include "shell/QMSStatusImages.h"
@@ -70,6 +72,8 @@ int main(int argc, char **argv) {
     // Every connection gets the runner (external OpenSSH runner, hostname scripts) with the
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
+    // Local forwards with Bonjour are announced by avahi-daemon.
+    QMSBonjourResponder::install();
 
     // The toolkit's own lines ("display: ...") go to the application's log, not standard error.
     appkit::setLogHandler([](appkit::LogLevel level, const std::string &line) {
@@ -90,6 +94,9 @@ int main(int argc, char **argv) {
     std::string sleepSource;
     if (!sys::LogindSleepMonitor::start({}, &sleepSource))
         QMS_LOG_INFO("Tallowgate event=sleep_wake_source source=wake_detector reason=\"%@\"", sleepSource);
+
+    // "Automatic" appearance, the status item's colours and reduced motion follow the desktop.
+    QMSDesktopAppearance::install();
 
     QMSLoadStatusImages();
     QMSLoadToolbarImages();
@@ -130,6 +137,9 @@ int main(int argc, char **argv) {
 
     app.finishLaunching();
     if (!app.didTerminate()) foundation::RunLoop::main().run();
+    // Nothing stays announced after the program.
+    QMSBonjourResponder::uninstall();
+    QMSDesktopAppearance::uninstall();
 
     // Termination stopped every connection without waiting; their sessions close on worker
     // threads, which must be done before the exit handlers tear libcrypto down. Should one hang,

@@ -2,6 +2,7 @@
 
 #include "editing/QMSConnectionEditorWindow.h"
 #include "model/QMSLocalization.h"
+#include "platform/system/DesktopProxySettings.h"
 
 namespace Keys = ConnectionConfigKey;
 
@@ -29,7 +30,8 @@ void QMSProxyWindowController::bindTypeControls() {
 
 void QMSProxyWindowController::awakeFromNib() {
     QMSConnectionWindowController::awakeFromNib();
-    if (!userIsAdministrator()) {
+    // On Linux the option needs no administrator, only proxy settings of the desktop to change.
+    if (!sys::DesktopProxySettings::isAvailable()) {
         autoConfigProxy->setOn(false);
         autoConfigProxy->setEnabled(false);
     }
@@ -37,8 +39,8 @@ void QMSProxyWindowController::awakeFromNib() {
 
 void QMSProxyWindowController::initWithConnection(const QMSConnection::Pointer &edited) {
     QMSConnectionWindowController::initWithConnection(edited);
-    // A standard user sees the stored choice but cannot change it.
-    autoConfigProxy->setEnabled(userIsAdministrator());
+    // Without desktop proxy settings the stored choice shows but cannot be changed.
+    autoConfigProxy->setEnabled(sys::DesktopProxySettings::isAvailable());
 }
 
 void QMSProxyWindowController::applyPlaceholders() {
@@ -49,9 +51,13 @@ void QMSProxyWindowController::applyPlaceholders() {
 
 void QMSProxyWindowController::clickHelpButton(appkit::Object *) {
     autoConfigHelp->setPopoverDismissText(QMSLocalizedString("Close"));
-    autoConfigHelp->setPopoverMessage(QMSLocalizedString(
-        "When this option is enabled, the Network Preferences will automatically be configured to use the proxy when the connection is "
-        "active. When the proxy connection is disconnected, the original settings will be restored. Please note this function requires "
-        "administrative privileges."));
+    std::string message = QMSLocalizedString(
+        "When this option is enabled, the desktop's proxy settings will automatically be configured to use the proxy while the "
+        "connection is active. When the proxy connection is disconnected, the original settings will be restored.");
+    if (!sys::DesktopProxySettings::isAvailable())
+        message += "\n\n" + QMSLocalizedString(
+            "This desktop has no proxy settings that Tallowgate can change (those of GNOME and the desktops that follow "
+            "it, or of KDE), so this option is not available.");
+    autoConfigHelp->setPopoverMessage(message);
     autoConfigHelp->showPopover();
 }

@@ -535,8 +535,9 @@ bool QMSConnection::needsAdministratorRights() const {
     ConnectionType t = type();
     bool lowPort = storedConfigForKey(Key::localBindPort).integerValue() < 1024;
     if (t == ConnectionTypeLocalForward) return lowPort;
-    if (t == ConnectionTypeSOCKSProxy || t == ConnectionTypeManagedSOCKSProxy)
-        return storedConfigForKey(Key::autoConfigProxy).boolValue() || lowPort;
+    // Setting the desktop's proxy ("autoConfigProxy") is the user's own business on Linux: only a
+    // privileged port needs the administrator.
+    if (t == ConnectionTypeSOCKSProxy || t == ConnectionTypeManagedSOCKSProxy) return lowPort;
     return false;
 }
 

@@ -672,7 +672,8 @@ ComputerNameCache &computerNameCache() {
 
 std::vector<std::string> systemComputerNames() {
     std::vector<std::string> names;
-    for (const std::string &name : {sys::ComputerName::hostName(), sys::ComputerName::current()})
+    for (const std::string &name :
+         {sys::ComputerName::hostName(), sys::ComputerName::localHostName(), sys::ComputerName::current()})
         if (!name.empty()) names.push_back(QMSASCIILowercase(name));
     return names;
 }

@@ -1,6 +1,7 @@
 // Set-up, starting and stopping connections, and the reactions to their status updates.
 
 #include "shell/QMSController.h"
+#include "shell/QMSSystemProxyConfigurator.h"
 
 #include "model/QMSConnectionLifecycle.h"
 #include "model/QMSKeychain.h"
@@ -104,6 +105,9 @@ void QMSController::setUp(const std::shared_ptr<QMSAppDelegate> &delegate) {
     }));
 
     QMSAppConfig::applyAppearancePreference(appConfig_->configForKey("appAppearance"));
+    // A program that ended without putting the desktop's proxy back (killed, crashed) left it set
+    // to a connection that no longer runs.
+    QMSSystemProxyConfigurator::restoreUserSettings();
 
     connections_ = QMSConnections::init();
     connections_->loadConnections();
@@ -129,6 +133,11 @@ void QMSController::setUp(const std::shared_ptr<QMSAppDelegate> &delegate) {
 
     observers_.push_back(foundation::DistributedNotificationCenter::defaultCenter().addObserver(
         "AppleInterfaceThemeChangedNotification", "", [weak](const foundation::DistributedNotification &) {
+            if (auto self = weak.lock()) self->darkModeChanged();
+        }));
+    // On Linux the desktop's style reaches the application (Application::setSystemAppearance).
+    observers_.push_back(foundation::NotificationCenter::defaultCenter().addObserver(
+        appkit::kApplicationDidChangeSystemAppearanceNotification, nullptr, [weak](const foundation::Notification &) {
             if (auto self = weak.lock()) self->darkModeChanged();
         }));
 
@@ -349,6 +358,8 @@ void QMSController::fastStopAllConnections() {
     sleepWakeRequested_ = false;
     pendingProxyBrowserConnections_.clear();
     connections_->fastStopActiveConnections();
+    // The stops' idle statuses may never be handled before the program ends.
+    QMSSystemProxyConfigurator::restoreUserSettings();
 }
 
 void QMSController::stopAllConnections() {
@@ -401,6 +412,10 @@ void QMSController::handleConnectionStatusChange(const QMSConnection::Pointer &c
             QMS_LOG_INFO("%@ state changed: %@ -> %@", c->logContext(), from, to);
     }
     c->setStatusWithUpdate(u);
+    if (newLow == ConnectionStatusConnected && oldLow != ConnectionStatusConnected)
+        QMSSystemProxyConfigurator::connectionDidConnect(*c);
+    else if (oldLow == ConnectionStatusConnected && newLow != ConnectionStatusConnected)
+        QMSSystemProxyConfigurator::connectionDidDisconnect(*c);
 
     bool reconnect = false;
     if (next & ConnectionStatusUnknownHostKey) {

@@ -6,6 +6,7 @@
 
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/Image.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/UserDefaults.h"
@@ -147,8 +148,11 @@ void QMSController::refreshLocalizedContent() {
 }
 
 void QMSController::darkModeChanged() {
+    // The desktop's style as the application learned it, or an interface style set in the
+    // global defaults.
     auto style = foundation::UserDefaults::global().object("AppleInterfaceStyle");
-    bool dark = style && style->isString() && foundation::text::caseInsensitiveCompare(*style->asString(), "dark") == 0;
+    bool dark = appkit::Application::shared().systemAppearance().isDark() ||
+                (style && style->isString() && foundation::text::caseInsensitiveCompare(*style->asString(), "dark") == 0);
     QMS_LOG_DEBUG("Dark mode: %hhd", dark ? 1 : 0);
     if (!iconController_) return;
     iconController_->setDarkMode(dark);

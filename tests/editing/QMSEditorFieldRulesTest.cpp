@@ -2,6 +2,7 @@
 // a window shows (or hides) the field's marker with its message, and an error marker keeps Add
 // off.
 
+#include "platform/system/DesktopProxySettings.h"
 #include "EditorFixture.h"
 
 using namespace appkit;
@@ -206,23 +207,34 @@ TEST_F(RemoteForwardRulesTest, NameErrorsUseTheRemoteTextsAndBeepWhenTheyAppear)
     EXPECT_EQ(Application::shared().beepCount(), beeps + 1);  // the marker was already shown
 }
 
-TEST_F(ProxyRulesTest, AStandardUserCannotTurnOnAutomaticProxyConfiguration) {
+TEST_F(ProxyRulesTest, AutomaticProxyConfigurationNeedsDesktopProxySettingsNotAnAdministrator) {
     auto stored = addConnection("Socks", Dictionary{{"autoConfigProxy", 1}});
-    editor->initWithConnection(stored);
-    EXPECT_TRUE(editor->autoConfigProxy->isOn());  // the stored choice shows
-    EXPECT_FALSE(editor->autoConfigProxy->isEnabled());
-    editor->initWithConnection(nullptr);
-    EXPECT_FALSE(editor->autoConfigProxy->isEnabled());
 
-    makeEditor(userInGroups({"admin"}));
+    // A standard user (the fixture's) may turn it on and off where the desktop has proxy settings.
+    sys::DesktopProxySettings::setAvailableForTesting(true);
+    makeEditor(userInGroups({"users"}));
     editor->initWithConnection(stored);
     EXPECT_TRUE(editor->autoConfigProxy->isEnabled());
     appkit_test::click(*editor->autoConfigProxy);
     EXPECT_EQ(editor->config.integer("autoConfigProxy", -1), 0);
-
     appkit_test::click(*editor->autoConfigHelp);
-    EXPECT_NE(editor->autoConfigHelp->popoverMessage().find("requires administrative privileges"), std::string::npos);
+    const std::string help = editor->autoConfigHelp->popoverMessage();
+    EXPECT_NE(help.find("the desktop's proxy settings"), std::string::npos) << help;
+    EXPECT_EQ(help.find("administrative"), std::string::npos) << help;
     EXPECT_EQ(editor->autoConfigHelp->popoverDismissText(), "Close");
+
+    // Without them the stored choice shows, the box is disabled and its help says why.
+    sys::DesktopProxySettings::setAvailableForTesting(false);
+    makeEditor(userInGroups({"admin"}));
+    editor->initWithConnection(stored);
+    EXPECT_TRUE(editor->autoConfigProxy->isOn());
+    EXPECT_FALSE(editor->autoConfigProxy->isEnabled());
+    editor->initWithConnection(nullptr);
+    EXPECT_FALSE(editor->autoConfigProxy->isEnabled());
+    appkit_test::click(*editor->autoConfigHelp);
+    EXPECT_NE(editor->autoConfigHelp->popoverMessage().find("has no proxy settings that Tallowgate can change"),
+              std::string::npos);
+    sys::DesktopProxySettings::setAvailableForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -469,7 +469,9 @@ TEST_F(ConnectionTest, NeedsAdministratorRights) {
     };
     const Case cases[] = {
         {ConnectionTypeLocalForward, "80", false, true},    {ConnectionTypeLocalForward, "8080", false, false},
-        {ConnectionTypeSOCKSProxy, "1080", true, true},     {ConnectionTypeSOCKSProxy, "1080", false, false},
+        // Setting the desktop's proxy needs no administrator on Linux.
+        {ConnectionTypeSOCKSProxy, "1080", true, false},    {ConnectionTypeSOCKSProxy, "1080", false, false},
+        {ConnectionTypeSOCKSProxy, "1023", true, true},
         {ConnectionTypeManagedSOCKSProxy, "443", false, true}, {ConnectionTypeRemoteForward, "80", false, false},
     };
     for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyFixtures.h"
+#include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyRuleEngine.h"
 
 using namespace proxytest;
@@ -328,6 +329,23 @@ TEST(RuleEngineFunctions, TextPatternsStillMatchAddressTextsAndRangeTexts) {
     EXPECT_EQ(set.decisionForHost("FE80::1", 80, "").ruleName, "hex");
     EXPECT_EQ(set.decisionForHost("api.example", 80, "").ruleName, "upper");
     EXPECT_EQ(set.decisionForHost("api.exampl", 80, "").ruleName, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuleEngineFunctions, TheAnnouncedLocalHostNameIsAComputerName) {
+    QMSSetComputerNamesForTesting(std::nullopt);  // the names the system gives
+    sys::ComputerName::setForTesting(std::string(""), std::string("kernel-host"));
+    sys::ComputerName::setLocalHostName("kernel-host-2");  // the responder renamed it after a collision
+    EXPECT_TRUE(QMSComputerNameMatches("kernel-host-2.local"));
+    EXPECT_TRUE(QMSComputerNameMatches("kernel-host-2"));
+    EXPECT_TRUE(QMSComputerNameMatches("kernel-host.local"));
+    EXPECT_FALSE(QMSComputerNameMatches("kernel-host-3.local"));
+    sys::ComputerName::setLocalHostName({});
+    sys::ComputerName::setForTesting(std::nullopt, std::nullopt);
+    QMSSetComputerNamesForTesting(std::nullopt);  // forget the cache
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ bool PrivateBusFixture::start() {
     if (dbusDaemon.empty()) return false;
     folder_ = std::make_unique<TempFolder>("tallowgate-bus");
     if (folder_->path().empty()) return false;
-    const std::string socket = folder_->file("bus");
+    const std::string socket = socketFolder_.empty() ? folder_->file("bus") : socketFolder_ + "/bus";
+    ::unlink(socket.c_str());
     std::string config = kBusConfig;
     config.replace(config.find("@SOCKET@"), 8, socket);
     config.replace(config.find("@SERVICEDIR@"), 12,

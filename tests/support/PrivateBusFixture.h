@@ -29,6 +29,10 @@ public:
     PrivateBusFixture(const PrivateBusFixture &) = delete;
     PrivateBusFixture &operator=(const PrivateBusFixture &) = delete;
 
+    // Puts the bus's socket in folder (which the caller makes and removes) instead of a temp folder
+    // of its own, so that successive buses of one test program share an address. Before start().
+    void setSocketFolder(std::string folder) { socketFolder_ = std::move(folder); }
+
     // Starts the daemon and waits (10 s at most) until its socket accepts; false (and the test
     // fails) otherwise.
     bool start();
@@ -54,6 +58,7 @@ private:
     std::string address_;
     std::string serviceDirectory_;
     pid_t daemonPid_ = 0;
+    std::string socketFolder_;
     bool savedKnown_ = false;
     std::optional<std::string> saved_;
 };

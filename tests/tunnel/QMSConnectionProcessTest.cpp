@@ -164,7 +164,7 @@ TEST_F(QMSConnectionProcessTest, CommandLineAndExactEnvironment) {
     }
     const std::string resources = foundation::Bundle::main().resourcePath();
     EXPECT_EQ(env["SSH_PASSWD"], "ssh-pw");
-    EXPECT_EQ(env["ADMIN_PASSWD"], "admin-pw");
+    EXPECT_FALSE(env.contains("ADMIN_PASSWD")) << "the desktop's proxy is set without administrator rights";
     EXPECT_EQ(env["PROXY_UP"], "puser:ppass");
     EXPECT_EQ(env["WORKING_DIR"], support);
     EXPECT_EQ(env["SCRIPT_PATH"], resources);

@@ -211,8 +211,13 @@ void Application::setAppearance(std::optional<Appearance> appearance) {
 
 void Application::setSystemAppearance(const Appearance &appearance) {
     Appearance before = effectiveAppearance();
+    const bool changed = !(system_ == appearance);
     system_ = appearance;
     appearanceMayHaveChanged(before);
+    if (!changed) return;
+    // The status item follows the desktop's panel, which follows the system style.
+    propertyDidChange("systemAppearance");
+    foundation::NotificationCenter::defaultCenter().post(kApplicationDidChangeSystemAppearanceNotification, this);
 }
 
 void Application::setMainMenu(std::shared_ptr<Menu> menu) {

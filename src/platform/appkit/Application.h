@@ -28,6 +28,8 @@ inline constexpr const char *kApplicationDidResignActiveNotification = "NSApplic
 inline constexpr const char *kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 inline constexpr const char *kApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
 inline constexpr const char *kApplicationDidChangeEffectiveAppearanceNotification = "TGApplicationDidChangeEffectiveAppearance";
+// The desktop's own light/dark style changed (posted whatever the application's own appearance).
+inline constexpr const char *kApplicationDidChangeSystemAppearanceNotification = "AppleInterfaceThemeChangedNotification";
 
 enum class ModalKind { Alert, OpenPanel, SavePanel, Sheet, ModalWindow };
 
@@ -132,7 +134,8 @@ public:
     // The application's appearance, else the system's.
     Appearance effectiveAppearance() const;
     Appearance systemAppearance() const { return system_; }
-    // Tests: switches the system light/dark setting (windows and views are told).
+    // The desktop's light/dark style (set from the desktop's settings at launch and when they
+    // change; tests switch it too): windows and views are told, the status item is drawn again.
     void setSystemAppearance(const Appearance &appearance);
 
     // --- Menus

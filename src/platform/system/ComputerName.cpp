@@ -17,6 +17,7 @@ struct Overrides {
     std::mutex mutex;
     std::optional<std::string> computerName;
     std::optional<std::string> hostName;
+    std::string localHostName;
 };
 
 Overrides &overrides() {
@@ -85,6 +86,16 @@ std::string ComputerName::hostName() {
     char buffer[256] = {};
     if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return {};
     return buffer;
+}
+
+std::string ComputerName::localHostName() {
+    std::lock_guard lock(overrides().mutex);
+    return overrides().localHostName;
+}
+
+void ComputerName::setLocalHostName(std::string name) {
+    std::lock_guard lock(overrides().mutex);
+    overrides().localHostName = std::move(name);
 }
 
 void ComputerName::setForTesting(std::optional<std::string> computerName, std::optional<std::string> hostName) {

@@ -1,7 +1,8 @@
 #pragma once
 // The computer's names: the user-visible computer name (the "pretty" host name that
 // hostnamectl keeps in /etc/machine-info, the Linux counterpart of the computer name of the
-// system configuration) and the network host name of the process information. Tests replace
+// system configuration), the network host name of the process information and the local host
+// name announced over multicast DNS. Tests replace
 // both with fixed values. Thread-safe.
 
 #include <optional>
@@ -18,6 +19,10 @@ public:
     static std::string current();
     // The host name (gethostname); empty when it cannot be read.
     static std::string hostName();
+    // The local host name the DNS-SD responder announces (avahi-daemon's "host" of "host.local");
+    // empty while no responder runs. Set by the responder's client.
+    static std::string localHostName();
+    static void setLocalHostName(std::string name);
 
     // PRETTY_HOSTNAME of a machine-info file's contents (environment-file syntax: comments,
     // single or double quotes, backslash escapes); empty when absent.

@@ -1,7 +1,7 @@
 #pragma once
 // Bonjour (DNS-SD) publication of a local service. A NetService describes one service (domain,
 // type, name, port, TXT record) and is published through the installed backend: a recorder in
-// tests, a real responder (Avahi) on a desktop later. Without a backend publishing does nothing
+// tests, avahi-daemon on a desktop (AvahiNetService.h). Without a backend publishing does nothing
 // and answers false.
 //
 // Namespace sys: the operating-system services of src/platform/system ("system" itself would

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -267,10 +268,22 @@ StatusNotifierItem::Pixmap StatusNotifierItem::iconPixmap(const StatusItem &item
     auto image = item.button()->image();
     if (!image) return p;
     CairoGraphicsContext ctx(size, size);
-    bool dark = Application::shared().effectiveAppearance().isDark();
-    std::optional<Color> tint;
-    if (image->isTemplate()) tint = dark ? Color::whiteColor() : Color::black();
-    ctx.drawImage(*image, {0, 0, double(size), double(size)}, tint);
+    const Rect whole{0, 0, double(size), double(size)};
+    if (image->isTemplate()) {
+        // The panel follows the desktop's style, not the application's own appearance: light
+        // marks on a dark style, dark ones on a light style, each with a thin halo of the other
+        // colour, so the icon stays visible on a panel that keeps its own colour (GNOME's top
+        // bar is dark in both styles).
+        const bool dark = Application::shared().systemAppearance().isDark();
+        const Color mark = dark ? Color::whiteColor() : Color::black();
+        const Color halo = dark ? Color::white(0, 0.45) : Color::white(1, 0.6);
+        const double d = std::max(1.0, size / 22.0);
+        for (auto [dx, dy] : {std::pair{-d, 0.0}, {d, 0.0}, {0.0, -d}, {0.0, d}})
+            ctx.drawImage(*image, {dx, dy, whole.size.width, whole.size.height}, halo);
+        ctx.drawImage(*image, whole, mark);
+    } else {
+        ctx.drawImage(*image, whole);
+    }
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
             std::uint32_t v = ctx.pixel(x, y);

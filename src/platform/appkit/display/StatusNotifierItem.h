@@ -48,7 +48,8 @@ public:
         int width = 0, height = 0;
         std::vector<std::uint8_t> argb;
     };
-    // The item's icon at size x size pixels in the current appearance (template images tinted).
+    // The item's icon at size x size pixels: template images are tinted for the desktop's style
+    // (Application::systemAppearance) with a halo of the other colour.
     static Pixmap iconPixmap(const StatusItem &item, int size);
 
     struct Impl;

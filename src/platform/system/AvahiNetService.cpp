@@ -1,0 +1,321 @@
+#include "platform/system/AvahiNetService.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/system/ComputerName.h"
+
+namespace sys {
+
+namespace {
+
+// How often a name is replaced by its alternative before a publication gives up.
+constexpr int kMaximumRenames = 32;
+// How long to wait before a client is tried again when not even the system bus answered.
+constexpr unsigned kRetryMilliseconds = 5000;
+
+struct Publication {
+    NetServiceInfo info;
+    std::string serviceType;
+    std::vector<std::string> subtypes;
+    std::string name;  // the name being announced: the service's own, or its alternative
+    AvahiEntryGroup *group = nullptr;
+    bool established = false;
+};
+
+}  // namespace
+
+struct AvahiNetServiceBackend::Impl {
+    AvahiThreadedPoll *poll = nullptr;
+    StateHandler handler;
+
+    // The client and the publications: under the poll's lock (held in every callback).
+    AvahiClient *client = nullptr;
+    AvahiTimeout *retry = nullptr;  // a new client's attempt while there is none
+    std::map<std::uint64_t, Publication> publications;
+
+    // What the getters read, from any thread.
+    mutable std::mutex infoMutex;
+    State state = State::WaitingForDaemon;
+    bool reported = false;
+    std::string hostName;
+
+    void setState(State next, const std::string &detail, const std::string &host = {}) {
+        bool changed;
+        {
+            std::lock_guard lock(infoMutex);
+            changed = !reported || state != next || hostName != host;
+            reported = true;
+            state = next;
+            hostName = host;
+        }
+        ComputerName::setLocalHostName(host);
+        if (changed && handler) handler(next, detail);
+    }
+
+    Publication *publicationOf(AvahiEntryGroup *group) {
+        for (auto &[id, p] : publications)
+            if (p.group == group) return &p;
+        return nullptr;
+    }
+
+    // Fills the publication's entry group and commits it (poll lock held). A name that another
+    // registration on this host holds already is replaced by its alternative.
+    int addServices(Publication &p) {
+        AvahiStringList *txt = nullptr;
+        const foundation::Data &record = p.info.txtRecord;
+        // One zero byte is the empty record: the responder writes that form itself.
+        if (!(record.size() == 1 && record[0] == 0) && !record.empty())
+            avahi_string_list_parse(record.data(), record.size(), &txt);
+        const char *domain = p.info.domain.empty() ? nullptr : p.info.domain.c_str();
+        const auto port = static_cast<std::uint16_t>(p.info.port);
+        int result = AVAHI_ERR_COLLISION;
+        for (int attempt = 0; attempt < kMaximumRenames && result == AVAHI_ERR_COLLISION; ++attempt) {
+            avahi_entry_group_reset(p.group);
+            result = avahi_entry_group_add_service_strlst(p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                          AvahiPublishFlags(0), p.name.c_str(), p.serviceType.c_str(),
+                                                          domain, nullptr, port, txt);
+            if (result == AVAHI_ERR_COLLISION) {
+                rename(p);
+                continue;
+            }
+            for (const std::string &subtype : p.subtypes) {
+                if (result < 0) break;
+                result = avahi_entry_group_add_service_subtype(p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                               AvahiPublishFlags(0), p.name.c_str(),
+                                                               p.serviceType.c_str(), domain, subtype.c_str());
+            }
+            if (result >= 0) result = avahi_entry_group_commit(p.group);
+        }
+        avahi_string_list_free(txt);
+        return result;
+    }
+
+    static void rename(Publication &p) {
+        char *alternative = avahi_alternative_service_name(p.name.c_str());
+        if (alternative) p.name = alternative;
+        avahi_free(alternative);
+        p.established = false;
+    }
+
+    // Announces a publication that has no entry group yet (poll lock held, client running).
+    int announce(Publication &p) {
+        if (!p.group) p.group = avahi_entry_group_new(client, &Impl::groupCallback, this);
+        if (!p.group) return avahi_client_errno(client);
+        return addServices(p);
+    }
+
+    void announceAll() {
+        for (auto &[id, p] : publications)
+            if (!p.group || avahi_entry_group_is_empty(p.group)) announce(p);
+    }
+
+    // The client's entry groups end with it: forget them (poll lock held).
+    void forgetGroups() {
+        for (auto &[id, p] : publications) {
+            p.group = nullptr;
+            p.established = false;
+        }
+    }
+
+    void connect() {
+        int error = 0;
+        client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::clientCallback, this,
+                                  &error);
+        if (client) return;
+        // Without a system bus the client cannot even wait for the daemon: try again later.
+        setState(State::WaitingForDaemon, "avahi-daemon is not running");
+        const AvahiPoll *api = avahi_threaded_poll_get(poll);
+        timeval when;
+        avahi_elapse_time(&when, kRetryMilliseconds, 0);
+        if (retry)
+            api->timeout_update(retry, &when);
+        else
+            retry = api->timeout_new(api, &when, &Impl::retryConnect, this);
+    }
+
+    static void retryConnect(AvahiTimeout *, void *data) {
+        auto *impl = static_cast<Impl *>(data);
+        if (!impl->client) impl->connect();
+    }
+
+    static void clientCallback(AvahiClient *c, AvahiClientState s, void *data) {
+        auto *impl = static_cast<Impl *>(data);
+        impl->client = c;  // the first call comes before avahi_client_new returns
+        switch (s) {
+        case AVAHI_CLIENT_S_RUNNING: {
+            const char *host = avahi_client_get_host_name(c);
+            impl->setState(State::Running, {}, host ? host : "");
+            impl->announceAll();
+            break;
+        }
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The host name is changing: the records go until the daemon runs under its new name.
+            for (auto &[id, p] : impl->publications)
+                if (p.group) {
+                    avahi_entry_group_reset(p.group);
+                    p.established = false;
+                }
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            impl->setState(State::WaitingForDaemon, "avahi-daemon is not running");
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+                // The daemon went away: a new client waits for the next one.
+                impl->forgetGroups();
+                avahi_client_free(c);
+                impl->client = nullptr;
+                impl->setState(State::WaitingForDaemon, "avahi-daemon stopped");
+                impl->connect();
+            } else {
+                impl->setState(State::Failed, avahi_strerror(avahi_client_errno(c)));
+            }
+            break;
+        }
+    }
+
+    static void groupCallback(AvahiEntryGroup *group, AvahiEntryGroupState s, void *data) {
+        auto *impl = static_cast<Impl *>(data);
+        Publication *p = impl->publicationOf(group);
+        if (!p) return;  // a group being made, or one withdrawn
+        switch (s) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED: p->established = true; break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            // Another host announces this name: take the next one ("Name #2").
+            rename(*p);
+            impl->addServices(*p);
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE: p->established = false; break;
+        default: break;
+        }
+    }
+};
+
+AvahiNetServiceBackend::AvahiNetServiceBackend() : impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<AvahiNetServiceBackend> AvahiNetServiceBackend::create(StateHandler handler, std::string *error) {
+    std::shared_ptr<AvahiNetServiceBackend> backend(new AvahiNetServiceBackend());
+    Impl &impl = *backend->impl_;
+    impl.handler = std::move(handler);
+    impl.poll = avahi_threaded_poll_new();
+    if (!impl.poll) {
+        if (error) *error = "the Avahi client's thread cannot be made";
+        return nullptr;
+    }
+    // The client is made before the thread runs, so its first callbacks come on this thread.
+    impl.connect();
+    if (avahi_threaded_poll_start(impl.poll) < 0) {
+        if (error) *error = "the Avahi client's thread cannot be started";
+        return nullptr;  // the destructor frees the client and the poll
+    }
+    return backend;
+}
+
+AvahiNetServiceBackend::~AvahiNetServiceBackend() {
+    if (!impl_->poll) return;
+    avahi_threaded_poll_stop(impl_->poll);
+    // Freeing the client frees its entry groups, which withdraws them.
+    impl_->forgetGroups();
+    impl_->publications.clear();
+    if (impl_->client) avahi_client_free(impl_->client);
+    impl_->client = nullptr;
+    if (impl_->retry) avahi_threaded_poll_get(impl_->poll)->timeout_free(impl_->retry);
+    impl_->retry = nullptr;
+    avahi_threaded_poll_free(impl_->poll);
+    impl_->handler = nullptr;
+    ComputerName::setLocalHostName({});
+}
+
+bool AvahiNetServiceBackend::splitType(const std::string &type, std::string *serviceType,
+                                       std::vector<std::string> *subtypes) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t comma = type.find(',', start);
+        parts.push_back(type.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::string base = parts.front();
+    if (!base.empty() && base.back() == '.') base.pop_back();
+    if (base.empty() || !avahi_is_valid_service_type_strict(base.c_str())) return false;
+    std::vector<std::string> subs;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        std::string sub = parts[i] + "._sub." + base;
+        if (parts[i].empty() || !avahi_is_valid_service_subtype(sub.c_str())) return false;
+        subs.push_back(std::move(sub));
+    }
+    if (serviceType) *serviceType = std::move(base);
+    if (subtypes) *subtypes = std::move(subs);
+    return true;
+}
+
+bool AvahiNetServiceBackend::publish(std::uint64_t id, const NetServiceInfo &info) {
+    Publication p;
+    p.info = info;
+    p.name = info.name;
+    if (!splitType(info.type, &p.serviceType, &p.subtypes)) return false;
+    if (!avahi_is_valid_service_name(info.name.c_str())) return false;
+    if (!info.domain.empty() && !avahi_is_valid_domain_name(info.domain.c_str())) return false;
+    if (info.port < 0 || info.port > 65535) return false;
+
+    avahi_threaded_poll_lock(impl_->poll);
+    auto old = impl_->publications.find(id);
+    if (old != impl_->publications.end()) {
+        if (old->second.group) avahi_entry_group_free(old->second.group);
+        impl_->publications.erase(old);
+    }
+    Publication &stored = impl_->publications[id] = std::move(p);
+    bool accepted = true;
+    if (impl_->client && avahi_client_get_state(impl_->client) == AVAHI_CLIENT_S_RUNNING &&
+        impl_->announce(stored) < 0) {
+        if (stored.group) avahi_entry_group_free(stored.group);
+        impl_->publications.erase(id);
+        accepted = false;
+    }
+    avahi_threaded_poll_unlock(impl_->poll);
+    return accepted;
+}
+
+void AvahiNetServiceBackend::withdraw(std::uint64_t id) {
+    avahi_threaded_poll_lock(impl_->poll);
+    auto it = impl_->publications.find(id);
+    if (it != impl_->publications.end()) {
+        if (it->second.group) avahi_entry_group_free(it->second.group);
+        impl_->publications.erase(it);
+    }
+    avahi_threaded_poll_unlock(impl_->poll);
+}
+
+AvahiNetServiceBackend::State AvahiNetServiceBackend::state() const {
+    std::lock_guard lock(impl_->infoMutex);
+    return impl_->state;
+}
+
+std::string AvahiNetServiceBackend::hostName() const {
+    std::lock_guard lock(impl_->infoMutex);
+    return impl_->hostName;
+}
+
+std::string AvahiNetServiceBackend::announcedName(std::uint64_t id) const {
+    avahi_threaded_poll_lock(impl_->poll);
+    std::string name;
+    auto it = impl_->publications.find(id);
+    if (it != impl_->publications.end() && it->second.established) name = it->second.name;
+    avahi_threaded_poll_unlock(impl_->poll);
+    return name;
+}
+
+}  // namespace sys
