@@ -25,7 +25,7 @@ using testsupport::FakeBusService;
 
 namespace {
 
-const char *kIntrospection = R"(<node><interface name="org.freedesktop.portal.Screenshot">
+const char *kScreenshotIntrospection = R"(<node><interface name="org.freedesktop.portal.Screenshot">
   <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
   <property name="version" type="u" access="read"/>
 </interface></node>)";
@@ -47,7 +47,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(bus.start()); }
 
     void startPortal() {
-        portal = std::make_unique<FakeBusService>(bus.address(), kIntrospection, sys::PortalRequest::kObjectPath,
+        portal = std::make_unique<FakeBusService>(bus.address(), kScreenshotIntrospection, sys::PortalRequest::kObjectPath,
                                                   [this](const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
                                                       handle(method, params, inv);
                                                   });
