@@ -665,6 +665,8 @@ TEST_F(QMSSFTPClientPeerTest, TasksQueuedAcrossAReconnectRunOnTheNewSession) {
     expectCompleted(after);
     EXPECT_EQ(readFile(remote("before")), "small");
     EXPECT_EQ(readFile(remote("after")), "small");
+    // The new session's ready answer reaches the main queue on its own, maybe after the tasks' ends.
+    RunLoop::main().runUntil([&] { return readyAnswers.size() >= 2; }, 10);
     EXPECT_EQ(readyAnswers.size(), 2u);
     EXPECT_TRUE(endAnswers.empty());
     EXPECT_TRUE(client->isReady());
