@@ -217,6 +217,17 @@ TEST_F(WebViewPeerTest, PageShowsInTheFrameRunsScriptsAndPostsRegisteredMessages
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
+// A view kept hidden while its page loads (as a pane does until the page is ready) shows the
+// page once it is shown: the engine draws it although nothing asks it to load again.
+TEST_F(WebViewPeerTest, PageLoadedWhileHiddenShowsWhenTheViewIsShown) {
+    web->setHidden(true);
+    auto navigation = web->loadHTMLString(kPage, folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    web->setHidden(false);
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 10)) << pageShare();
+    EXPECT_TRUE(web->hasPaintedContent());
+}
+
 TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     loadPage();
     // A link the user follows out of the folder is refused and reported.

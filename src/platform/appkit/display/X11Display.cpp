@@ -1127,7 +1127,7 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     if (e->detail >= 4 && e->detail <= 7) {
         if (!press) return;
         double dx = e->detail == 6 ? 1 : e->detail == 7 ? -1 : 0, dy = e->detail == 4 ? 1 : e->detail == 5 ? -1 : 0;
-        Application::shared().sendEvent(Event::scroll(p, dx * 10, dy * 10, w));
+        Application::shared().sendEvent(Event::scroll(p, dx, dy, w, false));
         return;
     }
     if (press) {
