@@ -99,6 +99,20 @@ TEST(ControlLooksTest, PressedBezelShowsOnlyWhileHighlightedAndWhenTheButtonHigh
     EXPECT_EQ(rest.front(), drawnLooks(*button).front());
 }
 
+// A help button is a round bezel with a question mark, not an empty square.
+TEST(ControlLooksTest, HelpButtonIsARoundBezelWithAQuestionMark) {
+    appkit_test::AppKitScope scope;
+    auto help = Button::withTitle("");
+    help->setBezelStyle(BezelStyle::HelpButton);
+    help->setFrame({0, 0, 25, 25});
+    auto ops = drawnLooks(*help);
+    EXPECT_LT(indexOfPrefix(ops, "fill oval"), ops.size());
+    EXPECT_EQ(indexOfPrefix(ops, "fill roundedRect"), ops.size());
+    bool questionMark = false;
+    for (auto &op : ops) questionMark = questionMark || (op.rfind("text", 0) == 0 && op.find("\"?\"") != std::string::npos);
+    EXPECT_TRUE(questionMark) << testing::PrintToString(ops);
+}
+
 TEST(ControlLooksTest, PullDownWithoutArrowAndWithItsOwnBezel) {
     appkit_test::AppKitScope scope;
     auto plain = PopUpButton::make({0, 0, 40, 24}, true);
