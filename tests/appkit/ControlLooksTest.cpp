@@ -111,6 +111,18 @@ TEST(ControlLooksTest, HelpButtonIsARoundBezelWithAQuestionMark) {
     bool questionMark = false;
     for (auto &op : ops) questionMark = questionMark || (op.rfind("text", 0) == 0 && op.find("\"?\"") != std::string::npos);
     EXPECT_TRUE(questionMark) << testing::PrintToString(ops);
+
+    // Every other style is one of its own: a square icon button stays one.
+    auto square = Button::withTitle("");
+    square->setBezelStyle(BezelStyle::ShadowlessSquare);
+    square->setBordered(false);
+    square->setFrame({0, 0, 25, 25});
+    EXPECT_NE(square->bezelStyle(), BezelStyle::HelpButton);
+    EXPECT_EQ(indexOfPrefix(drawnLooks(*square), "fill oval"), drawnLooks(*square).size());
+    for (auto style : {BezelStyle::RoundRect, BezelStyle::TexturedRounded, BezelStyle::TexturedSquare, BezelStyle::ShadowlessSquare,
+                       BezelStyle::RegularSquare})
+        for (auto other : {BezelStyle::FlexiblePush, BezelStyle::Disclosure, BezelStyle::Circular, BezelStyle::HelpButton, BezelStyle::SmallSquare})
+            EXPECT_NE(style, other);
 }
 
 TEST(ControlLooksTest, PullDownWithoutArrowAndWithItsOwnBezel) {
