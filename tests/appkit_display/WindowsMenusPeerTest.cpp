@@ -301,11 +301,12 @@ TEST_F(WindowsMenusPeerTest, AnOpenMenuKnowsWhereItShowsAndItsDelegateHearsEachH
     menu->setDelegate(heard);
     EXPECT_TRUE(menu->frameOnScreen().isEmpty()) << "a closed menu shows nowhere";
 
-    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on.
+    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on; Escape
+    // waits until the queries of the server (which let the display answer meanwhile) are done.
     const double rootHeight = Screen::screens().front()->frame().height();
     ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
         *backend, [&] { return !menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); },
-        "mousemove 330 238 sleep 0.4 key Down sleep 0.4 key Escape"));
+        "mousemove 330 238 sleep 0.4 key Down sleep 2 key Escape"));
     ASSERT_GE(heard->titles.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(heard->titles.begin(), heard->titles.begin() + 2), (std::vector<std::string>{"beta", "gamma"}));
     EXPECT_EQ(heard->serverX, 300);
