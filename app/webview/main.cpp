@@ -150,7 +150,6 @@ private:
     static void loadChanged(WebKitWebView *, WebKitLoadEvent, gpointer);
     static GtkWidget *createWindow(WebKitWebView *, WebKitNavigationAction *, gpointer);
     static gboolean drawn(GtkWidget *, cairo_t *, gpointer);
-    static gboolean mapped(GtkWidget *, GdkEvent *, gpointer);
     static gboolean loadFailed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *, gpointer);
     static void scriptMessage(WebKitUserContentManager *, WebKitJavascriptResult *, gpointer);
     static void evaluated(GObject *, GAsyncResult *, gpointer);
@@ -233,7 +232,6 @@ Engine::Engine(GtkWidget *plug, bool javaScript, wv::FrameReader &reader) : read
     webkit_user_content_manager_register_script_message_handler(content_, kRefusalHandler);
     setScripts({});
     gtk_container_add(GTK_CONTAINER(plug), GTK_WIDGET(view_));
-    g_signal_connect(plug, "map-event", G_CALLBACK(mapped), this);
 }
 
 std::int64_t Engine::number(const Dictionary &m, const char *key) {
@@ -639,15 +637,6 @@ gboolean Engine::drawn(GtkWidget *, cairo_t *, gpointer data) {
         e->painted_ = true;
         e->send({{"kind", "painted"}});
     }
-    return FALSE;
-}
-
-// The application maps the plug when it gets to its request, which a busy application does after
-// the page was committed: that draw found the plug unmapped, and no expose comes while the plug
-// waits beside the window for its first paint. The page is drawn again now.
-gboolean Engine::mapped(GtkWidget *, GdkEvent *, gpointer data) {
-    auto *e = static_cast<Engine *>(data);
-    if (!e->painted_ && e->committed_) gtk_widget_queue_draw(GTK_WIDGET(e->view_));
     return FALSE;
 }
 

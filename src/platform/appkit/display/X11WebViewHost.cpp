@@ -517,6 +517,20 @@ void EmbeddedContent::update() {
                 if (!isCurrent(self, alive) || self->painted_ || !self->mapped_) return;
                 self->overdue_ = true;
                 self->update();
+                // An engine that laid its page out while it was not shown draws again only for a
+                // new size (not for exposures): the plug is made a point shorter and then given
+                // its size back.
+                if (self->client_ && self->height_ > 1) {
+                    std::uint32_t shorter[] = {std::uint32_t(self->width_), std::uint32_t(self->height_ - 1)};
+                    xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, shorter);
+                    xcb_flush(self->host_.connection);
+                    foundation::DispatchQueue::main().asyncAfter(0.2, [alive, self] {
+                        if (!isCurrent(self, alive) || !self->client_) return;
+                        std::uint32_t size[] = {std::uint32_t(self->width_), std::uint32_t(self->height_)};
+                        xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+                        xcb_flush(self->host_.connection);
+                    });
+                }
                 xcb_flush(self->host_.connection);
             });
         }
