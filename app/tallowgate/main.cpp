@@ -17,12 +17,14 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/TextView.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/system/LogindSleepMonitor.h"
 #include "platform/system/Updater.h"
 #include "platform/system/UserNotificationCenterDBus.h"
+#include "platform/system/Workspace.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "shell/QMSAppDelegate.h"
@@ -78,6 +80,11 @@ int main(int argc, char **argv) {
     // The toolkit's own lines ("display: ...") go to the application's log, not standard error.
     appkit::setLogHandler([](appkit::LogLevel level, const std::string &line) {
         QMSLogMessage(level == appkit::LogLevel::Info ? "INFO" : "WARN", __FILE__, __LINE__, "appkit", line);
+    });
+
+    // A link clicked in a text opens in the user's browser.
+    appkit::TextView::setLinkOpener([](const std::string &link) {
+        if (auto url = foundation::URL::parse(link)) sys::Workspace::openURL(*url);
     });
 
     // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;

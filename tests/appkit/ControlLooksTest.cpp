@@ -99,6 +99,32 @@ TEST(ControlLooksTest, PressedBezelShowsOnlyWhileHighlightedAndWhenTheButtonHigh
     EXPECT_EQ(rest.front(), drawnLooks(*button).front());
 }
 
+// A help button is a round bezel with a question mark, not an empty square.
+TEST(ControlLooksTest, HelpButtonIsARoundBezelWithAQuestionMark) {
+    appkit_test::AppKitScope scope;
+    auto help = Button::withTitle("");
+    help->setBezelStyle(BezelStyle::HelpButton);
+    help->setFrame({0, 0, 25, 25});
+    auto ops = drawnLooks(*help);
+    EXPECT_LT(indexOfPrefix(ops, "fill oval"), ops.size());
+    EXPECT_EQ(indexOfPrefix(ops, "fill roundedRect"), ops.size());
+    bool questionMark = false;
+    for (auto &op : ops) questionMark = questionMark || (op.rfind("text", 0) == 0 && op.find("\"?\"") != std::string::npos);
+    EXPECT_TRUE(questionMark) << testing::PrintToString(ops);
+
+    // Every other style is one of its own: a square icon button stays one.
+    auto square = Button::withTitle("");
+    square->setBezelStyle(BezelStyle::ShadowlessSquare);
+    square->setBordered(false);
+    square->setFrame({0, 0, 25, 25});
+    EXPECT_NE(square->bezelStyle(), BezelStyle::HelpButton);
+    EXPECT_EQ(indexOfPrefix(drawnLooks(*square), "fill oval"), drawnLooks(*square).size());
+    for (auto style : {BezelStyle::RoundRect, BezelStyle::TexturedRounded, BezelStyle::TexturedSquare, BezelStyle::ShadowlessSquare,
+                       BezelStyle::RegularSquare})
+        for (auto other : {BezelStyle::FlexiblePush, BezelStyle::Disclosure, BezelStyle::Circular, BezelStyle::HelpButton, BezelStyle::SmallSquare})
+            EXPECT_NE(style, other);
+}
+
 TEST(ControlLooksTest, PullDownWithoutArrowAndWithItsOwnBezel) {
     appkit_test::AppKitScope scope;
     auto plain = PopUpButton::make({0, 0, 40, 24}, true);

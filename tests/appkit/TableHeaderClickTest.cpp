@@ -111,3 +111,86 @@ TEST(TableHeaderClickTest, ClickingAColumnHeaderSortsByItsPrototypeAndTellsTheDa
     EXPECT_EQ(t.rows->told[2].second, (Sorts{{"name", false}, {"status", false}})) << "the sorted column again: reversed";
     EXPECT_FALSE(appkit_test::clickColumnHeader(*t.table, "missing"));
 }
+
+// A table wider than its scroll view, scrolled sideways: the header moves with the rows, so each
+// title stays over its column and a click on a title sorts the column drawn under it.
+TEST(TableHeaderClickTest, TheHeaderFollowsTheRowsScrolledSideways) {
+    appkit_test::AppKitScope scope;
+    HeadedTable t;
+    t.table->tableColumns()[0]->setWidth(250);
+    t.table->tableColumns()[1]->setWidth(250);
+    t.table->tableColumnWithIdentifier("status")->setSortDescriptorPrototype(SortDescriptor{"status", true});
+    t.scroll->setHasHorizontalScroller(true);
+    t.scroll->tile();
+    t.table->tile();
+    // Scrolled by the scroller's end and by the wheel: both move the header the same way.
+    t.scroll->scrollWheel(Event::scroll({100, 100}, -120, 0, t.window));
+    ASSERT_DOUBLE_EQ(t.scroll->contentView()->bounds().minX(), 120);
+    auto header = t.table->headerView();
+    ASSERT_TRUE(header);
+    EXPECT_DOUBLE_EQ(header->bounds().minX(), 120);
+    // The status column starts at 253 in the table, 133 across the visible part.
+    const Rect status = t.table->rectOfColumn(1);
+    const double across = 1 + status.minX() - 120 + 20;
+    EXPECT_EQ(header->convertPointTo(header->headerRectOfColumn(1).origin, t.scroll.get()).x,
+              t.table->convertPointTo(status.origin, t.scroll.get()).x)
+        << "the title is drawn over its column";
+    appkit_test::clickAt(t.window, t.belowTop(across, 1 + ControlMetrics::TableHeaderHeight / 2));
+    ASSERT_EQ(t.table->sortDescriptors().size(), 1u);
+    EXPECT_EQ(t.table->sortDescriptors()[0].key, "status");
+    // Scrolled by asking for a row's rectangle: the header follows as well.
+    t.table->scrollRectToVisible({0, 0, 10, 10});
+    EXPECT_DOUBLE_EQ(header->bounds().minX(), 0);
+}
+
+// Shift-click selects from the row last clicked to the clicked one; with Ctrl it adds that range.
+TEST(TableHeaderClickTest, ShiftClickExtendsTheSelectionFromTheAnchor) {
+    appkit_test::AppKitScope scope;
+    HeadedTable t;
+    t.table->setAllowsMultipleSelection(true);
+    const double top = 1 + ControlMetrics::TableHeaderHeight;
+    auto click = [&](int row, unsigned modifiers) {
+        Point p = t.belowTop(40, top + t.table->rectOfRow(row).midY());
+        auto &app = Application::shared();
+        app.sendEvent(Event::mouse(EventType::LeftMouseDown, p, t.window, 1, modifiers));
+        app.sendEvent(Event::mouse(EventType::LeftMouseUp, p, t.window, 1, modifiers));
+        return t.table->selectedRowIndexes();
+    };
+    EXPECT_EQ(click(1, 0), (IndexSet{1}));
+    EXPECT_EQ(click(4, Modifier::Shift), (IndexSet{1, 2, 3, 4}));
+    EXPECT_EQ(click(2, Modifier::Shift), (IndexSet{1, 2})) << "the anchor stays at the row clicked without Shift";
+    EXPECT_EQ(click(6, Modifier::Command), (IndexSet{1, 2, 6}));
+    EXPECT_EQ(click(7, Modifier::Command | Modifier::Shift), (IndexSet{1, 2, 6, 7}));
+    EXPECT_EQ(click(5, Modifier::Shift), (IndexSet{5, 6})) << "a range from the new anchor";
+    t.table->setAllowsMultipleSelection(false);
+    EXPECT_EQ(click(2, Modifier::Shift), (IndexSet{2})) << "a single-selection table selects the clicked row";
+}
+
+// Rows, their backgrounds and the selection reach the table's visible edge however narrow the
+// columns; a reload with fewer rows shows them from the top, not the empty place below them.
+TEST(TableHeaderClickTest, RowsReachTheVisibleEdgeAndAShorterReloadShowsItsRows) {
+    appkit_test::AppKitScope scope;
+    HeadedTable t;
+    t.table->setFrameSize({120, t.table->frame().height()});
+    t.table->tableColumns()[0]->setWidth(60);
+    t.table->tableColumns()[1]->setWidth(40);
+    t.table->tile();
+    const double visibleWidth = t.scroll->contentView()->bounds().width();
+    EXPECT_GE(t.table->rectOfRow(0).width(), visibleWidth);
+    EXPECT_GE(t.table->rowViewAtRow(0, true)->frame().maxX(), visibleWidth);
+
+    struct Many : HeaderRows {
+        int count = 40;
+        int numberOfRows(TableView &) override { return count; }
+    };
+    auto many = std::make_shared<Many>();
+    t.table->setDataSource(many);
+    t.table->setDelegate(many);
+    t.table->reloadData();
+    t.table->scrollRowToVisible(39);
+    ASSERT_GT(t.scroll->contentView()->bounds().minY(), 100);
+    many->count = 3;
+    t.table->reloadData();
+    EXPECT_DOUBLE_EQ(t.scroll->contentView()->bounds().minY(), 0);
+    EXPECT_TRUE(t.table->rowViewAtRow(0, false)) << "the first row is on screen";
+}

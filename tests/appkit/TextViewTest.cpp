@@ -9,6 +9,7 @@
 #include "support/AppKitDriver.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/TextMetrics.h"
@@ -293,3 +294,57 @@ TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
 }
 
 }  // namespace
+
+// A link in a text that is not editable is drawn as a link (link colour, underlined), shows a
+// pointing hand, and a click on it opens it (the delegate first); a click beside it places the caret.
+TEST(TextViewTest, LinksShowAsLinksAndAClickOpensThem) {
+    appkit_test::AppKitScope scope;
+    Editor e;
+    e.text->setEditable(false);
+    AttributedString text("see https://example.org here", {});
+    TextAttributes link;
+    link.link = "https://example.org";
+    text.addAttributes(link, {4, 19});
+    e.text->setAttributedString(text);
+    e.text->setTextColor(Color::sRGB(1, 0, 0));
+
+    std::vector<std::string> opened;
+    TextView::setLinkOpener([&](const std::string &url) { opened.push_back(url); });
+    const Rect linkStart = e.text->caretRectForCharacter(6), plain = e.text->caretRectForCharacter(1);
+    const Point onLink{linkStart.minX() + 2, linkStart.midY()}, beside{plain.minX() + 2, plain.midY()};
+    EXPECT_EQ(e.text->linkAtPoint(onLink), std::optional<std::string>("https://example.org"));
+    EXPECT_EQ(e.text->linkAtPoint(beside), std::nullopt);
+    EXPECT_EQ(cursorAtPoint(*e.window, e.inWindow(onLink)), Cursor::PointingHand);
+    EXPECT_EQ(cursorAtPoint(*e.window, e.inWindow(beside)), Cursor::IBeam);
+    appkit_test::clickAt(e.window, e.inWindow(beside));
+    EXPECT_TRUE(opened.empty());
+    appkit_test::clickAt(e.window, e.inWindow(onLink));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org"});
+
+    struct Keeps : TextViewDelegate {
+        int clicked = 0;
+        bool clickedOnLink(TextView &, const std::string &) override { return ++clicked > 0; }
+    };
+    auto keeps = std::make_shared<Keeps>();
+    e.text->setDelegate(keeps);
+    appkit_test::clickAt(e.window, e.inWindow(onLink));
+    EXPECT_EQ(keeps->clicked, 1);
+    EXPECT_EQ(opened.size(), 1u) << "the delegate handled it";
+    TextView::setLinkOpener(nullptr);
+
+    // Drawn in the link colour, not the text's red, and underlined.
+    CairoGraphicsContext ctx(300, 200);
+    GraphicsContext::CurrentScope current(&ctx);
+    drawWindow(*e.window, ctx);
+    const Rect linkEnd = e.text->caretRectForCharacter(23);
+    int red = 0, blue = 0;
+    for (int y = 0; y < 60; ++y)  // the first line, below the title bar
+        for (int x = int(linkStart.minX()); x < int(linkEnd.minX()); ++x) {
+            uint32_t p = ctx.pixel(x, y);
+            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (r > 200 && g < 80 && b < 80) ++red;
+            if (b > r + 60 && b > 150) ++blue;
+        }
+    EXPECT_EQ(red, 0);
+    EXPECT_GT(blue, 40);
+}

@@ -10,6 +10,7 @@
 
 #include "DisplayTestSupport.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/TextView.h"
 
 using namespace appkit;
 using namespace displaytest;
@@ -90,6 +91,30 @@ TEST_F(ScrollerPeerTest, AWindowWhoseContentFitsHasNoBlackPixel) {
     ASSERT_GT(shot.width, 0);
     for (int y = 0; y < shot.height; ++y)
         for (int x = 0; x < shot.width; ++x) ASSERT_NE(shot.at(x, y) & 0xffffff, 0u) << "black at " << x << "," << y;
+}
+
+// A wheel notch moves as far as GTK's (the visible height to the power 2/3, about three lines),
+// and an empty text box inside the document passes the wheel on to the scroll view around it.
+TEST_F(ScrollerPeerTest, WheelNotchesScrollByLinesAndPassThroughAnEmptyTextBox) {
+    ASSERT_TRUE(connect());
+    auto scroll = makeWindow(1000, "Wheel");
+    auto box = TextView::scrollableTextView({10, 10, 280, 80});
+    box->setHasVerticalScroller(true);
+    scroll->documentView()->addSubview(box);
+    std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    const double step = ScrollView::wheelStep(scroll->contentView()->bounds().height());
+    EXPECT_GT(step, 30);
+
+    // Three notches down over the text box (window point 100, 40): the page moves three steps.
+    xdotool("mousemove --window " + std::to_string(id) + " 100 40 click --repeat 3 --delay 30 5");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(scroll->contentView()->bounds().minY() - 3 * step) < 1; }))
+        << "scrolled to " << scroll->contentView()->bounds().minY() << ", a notch is " << step;
+    EXPECT_EQ(box->contentView()->bounds().minY(), 0);
+    // One notch back up, over the page itself.
+    xdotool("mousemove --window " + std::to_string(id) + " 200 150 click 4");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(scroll->contentView()->bounds().minY() - 2 * step) < 1; }))
+        << "scrolled to " << scroll->contentView()->bounds().minY();
 }
 
 }  // namespace

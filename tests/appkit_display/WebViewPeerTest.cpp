@@ -218,6 +218,47 @@ TEST_F(WebViewPeerTest, PageShowsInTheFrameRunsScriptsAndPostsRegisteredMessages
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
 }
 
+// Until the engine's first paint the page waits beside the window, but not for good: a shown
+// view whose engine has not painted within a while is put in its place all the same, where the
+// server's exposures make the engine draw (one held outside its window gets none). The engine
+// is held stopped here, as a page that never reports its paint.
+TEST_F(WebViewPeerTest, AShownPageThatDoesNotPaintComesIntoItsWindowAfterAWhile) {
+    auto navigation = web->loadFileURL(pageURL, folderURL);
+    ASSERT_TRUE(pump([&] { return !enginePids().empty(); }, 10));
+    const pid_t engine = enginePids().front();
+    ::kill(engine, SIGSTOP);
+    // The socket (the view's 300 x 200) among the window's children, and where it is.
+    const std::string id = std::to_string(backend->nativeWindow(*window));
+    auto socketX = [&]() -> std::optional<int> {
+        auto tree = runCommandPumping("xwininfo -children -id " + id);
+        const std::string size = " 300x200";
+        const size_t at = tree ? tree->find(size) : std::string::npos;
+        if (at == std::string::npos) return std::nullopt;
+        size_t x = at + size.size();
+        if ((*tree)[x] == '+') ++x;  // "+50+40", or "+-316+40" beside the window
+        return std::stoi(tree->substr(x));
+    };
+    ASSERT_TRUE(pump([&] { return socketX().has_value(); }, 10));
+    EXPECT_LT(*socketX(), 0) << "beside the window before the first paint";
+    EXPECT_TRUE(pump([&] { return socketX().value_or(-1) == 50; }, 10)) << socketX().value_or(-1);
+    EXPECT_FALSE(web->hasPaintedContent());
+    ::kill(engine, SIGCONT);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 10)) << pageShare();
+    EXPECT_TRUE(pump([&] { return web->hasPaintedContent(); }, 10));
+}
+
+// A view kept hidden while its page loads (as a pane does until the page is ready) shows the
+// page once it is shown: the engine draws it although nothing asks it to load again.
+TEST_F(WebViewPeerTest, PageLoadedWhileHiddenShowsWhenTheViewIsShown) {
+    web->setHidden(true);
+    auto navigation = web->loadHTMLString(kPage, folderURL);
+    ASSERT_TRUE(pump([&] { return !recorder->finished.empty() && recorder->finished.back() == navigation; }));
+    web->setHidden(false);
+    EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 10)) << pageShare();
+    EXPECT_TRUE(web->hasPaintedContent());
+}
+
 TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {
     loadPage();
     // A link the user follows out of the folder is refused and reported.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/GestureRecognizer.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/PopUpButton.h"
@@ -24,6 +26,7 @@
 #include "platform/appkit/SegmentedControl.h"
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Toolbar.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/appkit/display/DisplayBackend.h"
@@ -131,9 +134,15 @@ TEST_F(WindowsMenusPeerTest, AListHeldByAMenuRowIsLaidOutAndTakesClicksAndKeys) 
                                                      std::to_string(100 + 5 + 28 + 14) + " click 1 sleep 0.3 key Escape"));
     EXPECT_EQ(choices->ticked, std::vector<std::string>{"Bravo"});
 
-    // Down enters the list at its first row, Down again moves to the next, Return ticks it.
+    // Down enters the list at its first row, Down again moves to the next, Space ticks it and
+    // Return closes the menu with the choice as it is (it does not tick the row again, nor
+    // another control of the list).
     table->deselectAll();
-    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Down Return Escape"));
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Down space Return"));
+    EXPECT_EQ(choices->ticked, (std::vector<std::string>{"Bravo", "Bravo"}));
+    EXPECT_EQ(backend->menuWindow(), 0u);
+    table->deselectAll();
+    ASSERT_TRUE(testsupport::typeIntoMenuOnceOpen(*backend, popUp, "--delay 80 Down Return"));
     EXPECT_EQ(choices->ticked, (std::vector<std::string>{"Bravo", "Bravo"}));
     EXPECT_EQ(backend->menuWindow(), 0u);
     EXPECT_EQ(scroll->window(), nullptr) << "the view went back to its item";
@@ -203,12 +212,22 @@ TEST_F(WindowsMenusPeerTest, PopUpButtonsOpenOverThemselvesAndViewlessMenusWhere
 
     // A click on the button: the chosen item's row (the third: 5 + 2 rows down) lies over the
     // button, its left edge on the button's, and the click's release chooses nothing.
+    // The chosen row is highlighted and the list is as wide as the button at least.
     std::pair<int, int> origin{-1, -1};
-    EXPECT_TRUE(whileMenuOpen([&] { clickAt(id, 60, 120 - 53); }, [&] { origin = menuOrigin(); }));
+    int width = -1;
+    std::shared_ptr<MenuItem> highlighted;
+    EXPECT_TRUE(whileMenuOpen([&] { clickAt(id, 60, 120 - 53); }, [&] {
+        origin = menuOrigin();
+        width = windowInfo(backend->menuWindow(), "Width");
+        highlighted = popUpButton->itemMenu()->highlightedItem();
+    }));
     const int buttonMiddle = windowY + 120 - 40 - 13;
     EXPECT_EQ(origin.first, windowX + 40);
     EXPECT_NEAR(origin.second + 5 + 2 * 22 + 11, buttonMiddle, 1) << "the third row's middle is the button's middle";
     EXPECT_EQ(popUpButton->indexOfSelectedItem(), 2);
+    EXPECT_GE(width, 160);
+    EXPECT_EQ(highlighted, popUpButton->itemAtIndex(2));
+    EXPECT_EQ(popUpButton->itemMenu()->minimumWidth(), 0) << "the button's width held only while open";
 
     // A menu popped up without a view opens with its top-left at the asked screen point.
     auto menu = Menu::make("Paths");
@@ -216,6 +235,43 @@ TEST_F(WindowsMenusPeerTest, PopUpButtonsOpenOverThemselvesAndViewlessMenusWhere
     const double rootHeight = Screen::screens().front()->frame().height();
     EXPECT_TRUE(whileMenuOpen([&] { menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); }, [&] { origin = menuOrigin(); }));
     EXPECT_EQ(origin, (std::pair<int, int>{300, 200}));
+}
+
+// A row whose attributed title holds an image shows the image beside its text (as the lock of
+// "Open Console" does), not the attachment's placeholder character.
+TEST_F(WindowsMenusPeerTest, AnAttributedTitleShowsItsImages) {
+    ASSERT_TRUE(connect());
+    auto red = Image::withSize({14, 14}, false, [](const Rect &r) {
+        auto *ctx = GraphicsContext::current();
+        ctx->setFillColor(Color::sRGB(1, 0, 0, 1));
+        ctx->fillRect(r);
+        return true;
+    });
+    auto attachment = std::make_shared<TextAttachment>();
+    attachment->image = red;
+    attachment->bounds = {0, -2, 14, 14};
+    AttributedString title("Open Console ");
+    title.append(AttributedString::withAttachment(attachment));
+    auto menu = Menu::make("Consoles");
+    auto item = menu->addItemWithTitle("Open Console", Action("open:", [](Object *) {}));
+    item->setAttributedTitle(title);
+    const double plainWidth = TextMetrics::shared().lineWidth("Open Console ", Font::menuFont());
+
+    Pixels shot;
+    const double rootHeight = Screen::screens().front()->frame().height();
+    EXPECT_TRUE(whileMenuOpen([&] { menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); },
+                              [&] { shot = captureWindow(backend->menuWindow(), "/tmp/tallowgate-menu-" + std::to_string(::getpid()) + ".png"); }));
+    std::filesystem::remove("/tmp/tallowgate-menu-" + std::to_string(::getpid()) + ".png");
+    ASSERT_GT(shot.width, 0);
+    int redPixels = 0, redFrom = shot.width;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            const std::uint32_t p = shot.at(x, y);
+            if (((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) < 60 && (p & 0xff) < 60) ++redPixels, redFrom = std::min(redFrom, x);
+        }
+    EXPECT_GT(redPixels, 120) << "the image is drawn";
+    EXPECT_GE(redFrom, int(plainWidth)) << "after the text";
+    EXPECT_GE(menu->size().width, plainWidth + 14) << "the menu is wide enough for both";
 }
 
 TEST_F(WindowsMenusPeerTest, AnOpenMenuKnowsWhereItShowsAndItsDelegateHearsEachHighlight) {
@@ -245,11 +301,12 @@ TEST_F(WindowsMenusPeerTest, AnOpenMenuKnowsWhereItShowsAndItsDelegateHearsEachH
     menu->setDelegate(heard);
     EXPECT_TRUE(menu->frameOnScreen().isEmpty()) << "a closed menu shows nowhere";
 
-    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on.
+    // The pointer rests on the second row (5 + 22 + 11 below the top), then Down moves on; Escape
+    // waits until the queries of the server (which let the display answer meanwhile) are done.
     const double rootHeight = Screen::screens().front()->frame().height();
     ASSERT_TRUE(testsupport::xdotoolOnceMenuOpen(
         *backend, [&] { return !menu->popUp(nullptr, {300, rootHeight - 200}, nullptr); },
-        "mousemove 330 238 sleep 0.4 key Down sleep 0.4 key Escape"));
+        "mousemove 330 238 sleep 0.4 key Down sleep 2 key Escape"));
     ASSERT_GE(heard->titles.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(heard->titles.begin(), heard->titles.begin() + 2), (std::vector<std::string>{"beta", "gamma"}));
     EXPECT_EQ(heard->serverX, 300);
@@ -457,6 +514,10 @@ TEST_F(WindowsMenusPeerTest, ATitledWindowAboveEverythingIsManagedAndMovesWhenIt
     addGestureRecognizer(*chart, std::make_shared<ClickGestureRecognizer>(
                                      std::weak_ptr<Responder>(), Action("chart:", [&](Object *) { ++doubleClicks; }), 2));
     content->addSubview(chart);
+    // A hint label (not selectable) is background too.
+    auto hint = TextField::labelWithString("Hold the code in front of the camera");
+    hint->setFrame({10, 150, 280, 20});
+    content->addSubview(hint);
     scanner->setContentView(content);
     std::uint32_t id = showWindow(scanner, "Scanner");
     ASSERT_NE(id, 0u);
@@ -475,6 +536,11 @@ TEST_F(WindowsMenusPeerTest, ATitledWindowAboveEverythingIsManagedAndMovesWhenIt
     xdotool("mousemove --window " + std::to_string(id) + " 140 170 click --repeat 2 --delay 80 1");
     EXPECT_TRUE(pumpUntil([&] { return doubleClicks == 1; }));
     EXPECT_DOUBLE_EQ(scanner->frame().origin.x, before.x + 60);
+
+    // A drag that starts on the hint moves the window as well.
+    xdotool("mousemove --window " + std::to_string(id) + " 60 40 mousedown 1 mousemove_relative --sync 20 0 "
+            "mousemove_relative --sync 10 0 mouseup 1");
+    EXPECT_TRUE(pumpUntil([&] { return scanner->frame().origin.x == before.x + 90; })) << scanner->frame().origin.x;
 }
 
 namespace {

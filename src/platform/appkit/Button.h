@@ -12,7 +12,9 @@
 namespace appkit {
 
 enum class ButtonType { MomentaryPushIn, PushOnPushOff, Toggle, Switch, Radio, MomentaryChange, OnOff, MomentaryLight };
-enum class BezelStyle { Push, FlexiblePush, Disclosure, Circular, HelpButton, SmallSquare, Toolbar, AccessoryBarAction, AccessoryBar, PushDisclosure, Badge, Inline, Recessed, Rounded = Push, RoundRect, TexturedRounded, TexturedSquare, ShadowlessSquare, RegularSquare };
+// Rounded is another name of Push; every other style has a value of its own (the ones after
+// Rounded once counted on from Push's and so shared values with Disclosure, HelpButton ...).
+enum class BezelStyle { Push, FlexiblePush, Disclosure, Circular, HelpButton, SmallSquare, Toolbar, AccessoryBarAction, AccessoryBar, PushDisclosure, Badge, Inline, Recessed, RoundRect, TexturedRounded, TexturedSquare, ShadowlessSquare, RegularSquare, Rounded = Push };
 enum class ImagePosition { NoImage, ImageOnly, ImageLeft, ImageRight, ImageBelow, ImageAbove, ImageOverlaps, ImageLeading, ImageTrailing };
 enum class ImageScaling { ProportionallyDown, AxesIndependently, None, ProportionallyUpOrDown };
 // How a button shows its pressed (highlighted) state and its on state.

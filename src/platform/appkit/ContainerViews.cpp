@@ -50,7 +50,15 @@ Point ClipView::constrainScrollPoint(Point p) const {
     return {std::clamp(p.x, doc.minX(), maxX), std::clamp(p.y, doc.minY(), maxY)};
 }
 
-void ClipView::scrollToPoint(Point point) { setBoundsOrigin(constrainScrollPoint(point)); }
+void ClipView::scrollToPoint(Point point) { moveOrigin(constrainScrollPoint(point)); }
+
+void ClipView::moveOrigin(Point origin) {
+    if (origin == bounds().origin) return;
+    setBoundsOrigin(origin);
+    // The scroll view's knobs and a table's header follow every scroll, whoever asked for it.
+    if (auto scroll = std::dynamic_pointer_cast<ScrollView>(superview()); scroll && scroll->contentView().get() == this)
+        scroll->reflectScrolledClipView(sharedAs<ClipView>());
+}
 
 bool ClipView::scrollRectToVisible(const Rect &r) {
     Rect b = bounds();
@@ -65,7 +73,7 @@ bool ClipView::scrollRectToVisible(const Rect &r) {
         o.y = std::min(r.minY(), r.maxY() - b.height());
     o = constrainScrollPoint(o);
     if (o == b.origin) return false;
-    setBoundsOrigin(o);
+    moveOrigin(o);
     return true;
 }
 
@@ -204,6 +212,9 @@ void ScrollView::reflectScrolledClipView(const std::shared_ptr<ClipView> &clip) 
         horizontal_->setKnobProportion(doc.width() > 0 ? std::min(1.0, visible.width() / doc.width()) : 1);
         horizontal_->setDoubleValue(range > 0 ? std::clamp((visible.minX() - doc.minX()) / range, 0.0, 1.0) : 0);
     }
+    // A table's header moves sideways with its rows.
+    if (auto header = header_.lock(); header && clip == clip_ && header->bounds().minX() != visible.minX())
+        header->setBoundsOrigin({visible.minX(), header->bounds().minY()});
 }
 
 void ScrollView::scrollToScrollerValue(const Scroller &scroller, double value) {
@@ -239,14 +250,26 @@ void ScrollView::scrollByPages(const Scroller &scroller, double pages) {
     reflectScrolledClipView(clip);
 }
 
+double ScrollView::wheelStep(double visibleLength) {
+    // GTK's step: the page length to the power of 2/3 (about three lines of a 400-point page).
+    return std::pow(std::max(visibleLength, 1.0), 2.0 / 3.0);
+}
+
 void ScrollView::scrollWheel(const Event &e) {
     auto clip = contentView();
-    if (!clip->documentView()) return;
-    Point origin = clip->bounds().origin;
-    origin.x -= e.scrollingDeltaX;
-    origin.y += clip->isFlipped() ? -e.scrollingDeltaY : e.scrollingDeltaY;
-    clip->scrollToPoint(origin);
-    reflectScrolledClipView(clip);
+    const Point before = clip->bounds().origin;
+    Point origin = before;
+    if (clip->documentView()) {
+        const Size visible = clip->bounds().size;
+        const double dx = e.scrollingDeltaX * (e.hasPreciseScrollingDeltas ? 1 : wheelStep(visible.width));
+        const double dy = e.scrollingDeltaY * (e.hasPreciseScrollingDeltas ? 1 : wheelStep(visible.height));
+        origin.x -= dx;
+        origin.y += clip->isFlipped() ? -dy : dy;
+        clip->scrollToPoint(origin);
+        reflectScrolledClipView(clip);
+    }
+    // A scroll view that cannot move further that way passes the wheel on to the one around it.
+    if (clip->bounds().origin == before && (e.scrollingDeltaX != 0 || e.scrollingDeltaY != 0)) View::scrollWheel(e);
 }
 
 void ScrollView::setVerticalScroller(std::shared_ptr<Scroller> scroller) {

@@ -35,6 +35,7 @@ public:
     APPKIT_PROPERTY(Color, backgroundColor, setBackgroundColor, Color::controlBackgroundColor())
 
 private:
+    void moveOrigin(Point origin);
     std::shared_ptr<View> document_;
 };
 
@@ -132,8 +133,10 @@ public:
     void scrollToScrollerValue(const Scroller &scroller, double value);
     // Scrolls by one visible page along the scroller's direction (pages < 0: back towards the top or left).
     void scrollByPages(const Scroller &scroller, double pages);
-    // Scrolls the document by the event's deltas (positive deltaY: towards the top).
+    // Scrolls the document by the event's deltas (positive deltaY: towards the top); a wheel notch
+    // moves wheelStep of the visible length. A view already at its end passes the event on.
     void scrollWheel(const Event &e) override;
+    static double wheelStep(double visibleLength);
     APPKIT_PROPERTY(bool, autohidesScrollers, setAutohidesScrollers, false)
     APPKIT_PROPERTY(BorderType, borderType, setBorderType, BorderType::NoBorder)
     APPKIT_PROPERTY(bool, drawsBackground, setDrawsBackground, true)

@@ -44,10 +44,11 @@ Event Event::key(EventType type, std::string characters, unsigned short keyCode,
     return e;
 }
 
-Event Event::scroll(Point location, double dx, double dy, std::shared_ptr<Window> window) {
+Event Event::scroll(Point location, double dx, double dy, std::shared_ptr<Window> window, bool precise) {
     Event e = mouse(EventType::ScrollWheel, location, window, 0);
     e.scrollingDeltaX = dx;
     e.scrollingDeltaY = dy;
+    e.hasPreciseScrollingDeltas = precise;
     return e;
 }
 

@@ -72,7 +72,10 @@ public:
     // A key event; charactersIgnoringModifiers defaults to characters.
     static Event key(EventType type, std::string characters, unsigned short keyCode = 0, unsigned modifiers = 0,
                      std::shared_ptr<Window> window = nullptr, std::string charactersIgnoringModifiers = {});
-    static Event scroll(Point locationInWindow, double deltaX, double deltaY, std::shared_ptr<Window> window = nullptr);
+    // A scroll by points (precise: a touchpad's smooth deltas), or by wheel notches (not precise):
+    // a scroll view turns a notch into a step of its own size.
+    static Event scroll(Point locationInWindow, double deltaX, double deltaY, std::shared_ptr<Window> window = nullptr,
+                        bool precise = true);
 
     // The event mask bit of this event's type.
     EventMask mask() const { return eventMaskFor(type); }

@@ -62,6 +62,29 @@ bool MenuItem::isHighlighted() const {
 
 std::string MenuItem::displayTitle() const { return attributedTitle() ? attributedTitle()->string() : title(); }
 
+std::vector<MenuItem::TitlePiece> MenuItem::titlePieces(const Font &font) const {
+    std::vector<TitlePiece> pieces;
+    TextMetrics &metrics = TextMetrics::shared();
+    if (!attributedTitle()) {
+        pieces.push_back({title(), nullptr, metrics.lineWidth(title(), font)});
+        return pieces;
+    }
+    const std::string &text = attributedTitle()->string();
+    for (const auto &run : attributedTitle()->runs()) {
+        if (const auto &attachment = run.attributes.attachment) {
+            const double width = !attachment->bounds.isEmpty() ? attachment->bounds.width()
+                                 : attachment->image         ? attachment->image->size().width
+                                                             : 0;
+            pieces.push_back({{}, attachment, width});
+            continue;
+        }
+        std::string part = text.substr(run.range.location, run.range.length);
+        if (!pieces.empty() && !pieces.back().attachment) part = pieces.back().text + part, pieces.pop_back();
+        pieces.push_back({part, nullptr, metrics.lineWidth(part, font)});
+    }
+    return pieces;
+}
+
 std::string MenuItem::keyEquivalentText() const {
     if (keyEquivalent_.empty()) return {};
     const unsigned mask = keyEquivalentModifierMask();
@@ -225,6 +248,7 @@ std::shared_ptr<MenuItem> Menu::track(const std::shared_ptr<MenuItem> &positioni
     auto self = sharedAs<Menu>();
     lastLocation_ = location;
     lastView_ = inView ? inView->sharedAs<View>() : nullptr;
+    positioning_ = positioningItem;
     update();
     if (auto d = delegate()) d->menuWillOpen(*this);
     ++openCount_;
@@ -259,6 +283,7 @@ std::shared_ptr<MenuItem> Menu::track(const std::shared_ptr<MenuItem> &positioni
     }
     currentTracking().reset();
     highlighted_.reset();
+    positioning_.reset();
     frameOnScreen_ = {};
     propertyDidChange("tracking");
     foundation::NotificationCenter::defaultCenter().post({MenuDidEndTrackingNotification, this, {}});
@@ -402,7 +427,6 @@ Menu::RowLayout Menu::rowLayout(const MenuItem &item, double menuWidth) const {
 
 Size Menu::size() const {
     const Font f = font() ? *font() : Font::menuFont();
-    TextMetrics &metrics = TextMetrics::shared();
     double widest = 0, height = 2 * kMargin;
     for (const auto &item : visibleItems()) {
         if (item->isSeparatorItem()) {
@@ -419,7 +443,9 @@ Size Menu::size() const {
         const double afterTitle = row.keyWidth > 0 ? kKeyGap + row.keyWidth + kTrailing
                                   : item->hasSubmenu() ? kSubmenuArrow + kTrailing
                                                        : kTrailing;
-        widest = std::max(widest, row.titleX + std::ceil(metrics.lineWidth(item->displayTitle(), f)) + 1 + afterTitle);
+        double titleWidth = 0;
+        for (const auto &piece : item->titlePieces(f)) titleWidth += piece.width;
+        widest = std::max(widest, row.titleX + std::ceil(titleWidth) + 1 + afterTitle);
     }
     double width = std::ceil(std::max(widest, minimumWidth()));
     // Never wider than the screen; titles beyond that are cut off.

@@ -73,6 +73,14 @@ public:
     bool isHighlighted() const;
     // The title with its attributed form's text when one is set.
     std::string displayTitle() const;
+    // What a row shows of the title in font, in order: runs of text and the images of the
+    // attributed title's attachments, each with its width.
+    struct TitlePiece {
+        std::string text;
+        std::shared_ptr<TextAttachment> attachment;
+        double width = 0;
+    };
+    std::vector<TitlePiece> titlePieces(const Font &font) const;
     // The key equivalent as a menu shows it on this desktop ("Ctrl+Shift+Z": Command is the Ctrl
     // key); empty without one.
     std::string keyEquivalentText() const;
@@ -157,6 +165,8 @@ public:
     // Highlights item (nullptr: none), telling the delegate first.
     void highlightItem(const std::shared_ptr<MenuItem> &item);
     std::shared_ptr<MenuItem> highlightedItem() const { return highlighted_.lock(); }
+    // While tracking: the item placed at the asked location (a pop-up button's chosen item).
+    std::shared_ptr<MenuItem> positioningItem() const { return positioning_.lock(); }
     // Runs the first enabled item (submenus included) whose key equivalent matches and whose
     // action something performs; false when none did.
     bool performKeyEquivalent(const Event &event);
@@ -187,7 +197,7 @@ private:
     std::weak_ptr<MenuDelegate> delegate_;
     std::weak_ptr<Menu> supermenu_;
     std::vector<std::shared_ptr<MenuItem>> items_;
-    std::weak_ptr<MenuItem> highlighted_;
+    std::weak_ptr<MenuItem> highlighted_, positioning_;
     bool tracking_ = false;
     std::shared_ptr<MenuItem> chosen_;
     Point lastLocation_;

@@ -108,8 +108,10 @@ bool isLinkButton(const Button &button) {
 std::optional<Cursor> standardCursor(View &view, Point p) {
     if (auto field = dynamic_cast<TextField *>(&view))
         return field->isEnabled() && (field->isEditable() || field->isSelectable()) ? std::optional(Cursor::IBeam) : std::nullopt;
-    if (auto text = dynamic_cast<TextView *>(&view))
+    if (auto text = dynamic_cast<TextView *>(&view)) {
+        if (!text->isEditable() && text->isSelectable() && text->linkAtPoint(p)) return Cursor::PointingHand;
         return text->isSelectable() || text->isEditable() ? std::optional(Cursor::IBeam) : std::nullopt;
+    }
     if (auto split = dynamic_cast<SplitView *>(&view); split && split->dividerAtPoint(p) >= 0)
         return split->isVertical() ? Cursor::ResizeLeftRight : Cursor::ResizeUpDown;
     if (auto header = dynamic_cast<TableHeaderView *>(&view); header && header->columnEdgeAtPoint(p) >= 0)

@@ -1,5 +1,7 @@
 #include "platform/appkit/PopUpButton.h"
 
+#include <algorithm>
+
 namespace appkit {
 
 PopUpButton::PopUpButton(Rect frame, bool pullsDown) : Button(frame), pullsDown_(pullsDown) {
@@ -205,7 +207,11 @@ bool PopUpButton::performClick() {
     const bool titleWasHidden = titleItem && titleItem->isHidden();
     if (titleItem) titleItem->setHidden(true);
     auto positioning = pullsDown_ ? nullptr : selectedItem();
+    // The list is at least as wide as the button.
+    const double minimumWidth = menu->minimumWidth();
+    menu->setMinimumWidth(std::max(minimumWidth, bounds().width()));
     auto chosen = menu->track(positioning, menuLocationOver(*this, *menu, positioning), this);
+    menu->setMinimumWidth(minimumWidth);
     if (titleItem) titleItem->setHidden(titleWasHidden);
     if (!chosen) return false;
     // A choice in a submenu is the submenu item's own business.

@@ -345,10 +345,14 @@ void TableView::resizeToFitRows() {
     for (auto &c : columns_)
         if (!c->isHidden()) columnsWidth += c->width() + intercellSpacing().width;
     Size size = frame().size;
-    double height = contentHeight();
-    // Inside a clip view the table is at least as tall as the visible area.
-    if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) height = std::max(height, clip->bounds().height());
-    Size wanted{std::max(size.width, columnsWidth), height};
+    double height = contentHeight(), width = std::max(size.width, columnsWidth);
+    // Inside a clip view the table is at least as tall and as wide as the visible area (rows and
+    // their selection reach its edge).
+    if (auto clip = std::dynamic_pointer_cast<ClipView>(superview())) {
+        height = std::max(height, clip->bounds().height());
+        width = std::max(width, clip->bounds().width());
+    }
+    Size wanted{width, height};
     if (wanted == size) return;
     fittingRows_ = true;
     setFrameSize(wanted);
@@ -684,7 +688,14 @@ void TableView::clickRow(int row, int column, int clickCount, unsigned modifiers
     clickedColumn_ = clickedRow_ >= 0 ? column : -1;
     if (clickedRow_ >= 0) {
         bool toggle = (modifiers & Modifier::Command) && allowsMultipleSelection();
-        if (toggle && isRowSelected(row)) {
+        const bool range = (modifiers & Modifier::Shift) && allowsMultipleSelection();
+        if (!range || anchorRow_ < 0 || anchorRow_ >= numberOfRows()) anchorRow_ = range && selectedRow() >= 0 ? selectedRow() : row;
+        if (range) {
+            // Shift: the rows from the anchor to this one (added to the selection with Ctrl too).
+            IndexSet rows;
+            for (int r = std::min(anchorRow_, row); r <= std::max(anchorRow_, row); ++r) rows.insert(r);
+            userSelectRows(rows, toggle);
+        } else if (toggle && isRowSelected(row)) {
             if (querySelectionShouldChange()) {
                 IndexSet next = selection_;
                 next.erase(row);

@@ -439,6 +439,7 @@ private:
     // A plain press on one of several selected rows keeps them selected, so that they can be
     // dragged together; without a drag the release selects that row alone.
     int selectOnRelease_ = -1;
+    int anchorRow_ = -1;  // where a Shift-click's range starts: the row last clicked without Shift
     std::shared_ptr<DraggingSource> dragSource_;  // tells this table how its drag ended
     bool tiling_ = false, fittingRows_ = false;
     friend class TableColumn;

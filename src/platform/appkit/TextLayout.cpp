@@ -126,10 +126,13 @@ PangoLayout *TextLayout::Impl::build(PangoContext *context, const TextLayout &o,
         if (a.superscript && *a.superscript != 0) rise += *a.superscript * o.font_.pointSize() * 0.35;
         if (rise != 0) insertAttr(list, pango_attr_rise_new(int(std::lround(rise * PANGO_SCALE))), from, to);
         if (a.kern && *a.kern != 0) insertAttr(list, pango_attr_letter_spacing_new(int(std::lround(*a.kern * PANGO_SCALE))), from, to);
-        if (a.underlineStyle && *a.underlineStyle != 0) insertAttr(list, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), from, to);
+        // A link shows as one: underlined (unless its style says otherwise), in the link colour.
+        if ((a.underlineStyle && *a.underlineStyle != 0) || (a.link && !a.underlineStyle))
+            insertAttr(list, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), from, to);
         if (a.strikethroughStyle && *a.strikethroughStyle != 0) insertAttr(list, pango_attr_strikethrough_new(TRUE), from, to);
         if (appearance) {
-            if (a.foregroundColor) insertForeground(*a.foregroundColor, from, to);
+            if (a.link) insertForeground(Color::linkColor(), from, to);
+            else if (a.foregroundColor) insertForeground(*a.foregroundColor, from, to);
             if (a.backgroundColor) {
                 ColorComponents c = a.backgroundColor->resolved(*appearance);
                 insertAttr(list, pango_attr_background_new(channel(c.red), channel(c.green), channel(c.blue)), from, to);

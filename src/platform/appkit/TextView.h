@@ -70,6 +70,8 @@ public:
     // A command from a key press; true when the delegate handled it (the default is skipped).
     virtual bool doCommandBySelector(TextView &textView, const std::string &command) { return false; }
     virtual void textViewDidChangeSelection(TextView &textView) {}
+    // A click on a link of the text; true when the delegate handled it (else the link opener runs).
+    virtual bool clickedOnLink(TextView &textView, const std::string &link) { return false; }
 };
 
 class TextView : public View {
@@ -145,6 +147,12 @@ public:
     void mouseDragged(const Event &event) override;
     // The character index (UTF-16) nearest to point.
     size_t characterIndexForPoint(Point point);
+    // The link of the character under point (a run with a link attribute), if any. A click on
+    // one in a text view that is not editable opens it: the delegate's clickedOnLink, else the
+    // link opener the application set (its browser); the pointer shows a pointing hand there.
+    std::optional<std::string> linkAtPoint(Point point);
+    static void setLinkOpener(std::function<void(const std::string &)> opener);
+    static void openLink(const std::string &link);
     // The caret rect before the character at index (UTF-16).
     Rect caretRectForCharacter(size_t index);
     // The laid-out text (kept up to date with the text, the font and the width).

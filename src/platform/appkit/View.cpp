@@ -274,6 +274,11 @@ void View::setFrame(const Rect &frame) {
     bounds_.size = frame.size;
     if (old.size != frame.size && autoresizesSubviews_) resizeSubviewsWithOldSize(old.size);
     if (old.size != frame.size) setNeedsLayout(true);
+    // A document that shrank keeps its clip view's visible area inside it (a list reloaded with
+    // fewer rows shows them, not the empty place below them).
+    if (old.size != frame.size)
+        if (auto clip = std::dynamic_pointer_cast<ClipView>(superview()); clip && clip->documentView().get() == this)
+            clip->scrollToPoint(clip->bounds().origin);
     propertyDidChange("frame");
     if (postsFrameChanged_ && old != frame)
         foundation::NotificationCenter::defaultCenter().post(kViewFrameDidChangeNotification, this);

@@ -117,6 +117,19 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         drawLine(ctx, b.title(), {x, r.minY(), width, r.height()}, font, text);
         return;
     }
+    if (b.bezelStyle() == BezelStyle::HelpButton) {
+        // A round button with a question mark, centred in its frame.
+        const double side = std::min({r.width(), r.height(), 22.0});
+        Rect circle{std::round(r.minX() + (r.width() - side) / 2) + 0.5, std::round(r.minY() + (r.height() - side) / 2) + 0.5,
+                    side - 1, side - 1};
+        ctx.setFillColor(b.showsPressedLook() ? pal.pressedBezel() : pal.bezel());
+        ctx.fillOval(circle);
+        ctx.setStrokeColor(pal.bezelBorder());
+        ctx.setLineWidth(1);
+        ctx.strokeOval(circle);
+        drawLine(ctx, "?", circle, Font::boldSystemFont(std::max(9.0, std::round(side * 0.6))), text, TextAlignment::Center);
+        return;
+    }
     bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
     if (b.isBordered()) {
         double h = std::min(r.height(), PushButtonHeight);

@@ -27,6 +27,7 @@
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/SeeThroughWindow.h"
 #include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/TextInput.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
@@ -254,9 +255,10 @@ private:
     // The enabled row at (x, y) of the open menu, -1 for none.
     int menuRowAt(int x, int y) const;
     void closeMenu(const std::shared_ptr<MenuItem> &chosen);
-    // Return or Space on a row with a view: clicks its list's selected row's control, else its
-    // first control; the menu closes when that ended its tracking.
-    void activateItemView(int row);
+    // Return or Space on a row with a view. In a list, Space clicks the selected row's control
+    // and Return closes the menu with the list's choices as they are; elsewhere both click the
+    // row's first control. The menu closes when that ended its tracking.
+    void activateItemView(int row, bool returnKey);
     // The keyboard entered a row with a view (step: down 1, up -1): its first view that takes
     // keys gets them.
     void focusItemView(int row, int step);
@@ -1127,7 +1129,7 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     if (e->detail >= 4 && e->detail <= 7) {
         if (!press) return;
         double dx = e->detail == 6 ? 1 : e->detail == 7 ? -1 : 0, dy = e->detail == 4 ? 1 : e->detail == 5 ? -1 : 0;
-        Application::shared().sendEvent(Event::scroll(p, dx * 10, dy * 10, w));
+        Application::shared().sendEvent(Event::scroll(p, dx, dy, w, false));
         return;
     }
     if (press) {
@@ -1298,7 +1300,10 @@ bool X11Display::startsBackgroundMove(Window &w, Point p) const {
     if (!w.isMovableByWindowBackground() || !w.contentView()) return false;
     auto hit = w.contentView()->hitTest(p);
     if (!hit) return true;
-    if (std::dynamic_pointer_cast<Control>(hit) || hit->acceptsFirstResponder()) return false;
+    // A label that cannot be selected is part of the background.
+    const auto field = std::dynamic_pointer_cast<TextField>(hit);
+    const bool label = field && !field->isEditable() && !field->isSelectable();
+    if (!label && (std::dynamic_pointer_cast<Control>(hit) || hit->acceptsFirstResponder())) return false;
     // A view that recognises clicks or drags, or sits in one that does, takes the press.
     for (auto v = hit; v; v = v->superview())
         if (!gestureRecognizers(*v).empty()) return false;
@@ -1496,6 +1501,10 @@ bool X11Display::openMenu(Menu &menu) {
     xcb_grab_pointer(connection_, 1, popUp_->id,
                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+    // A pop-up list opens with its chosen row highlighted, over the button.
+    if (auto positioning = menu.positioningItem())
+        if (auto it = std::find(popUp_->items.begin(), popUp_->items.end(), positioning); it != popUp_->items.end())
+            highlightMenuRow(int(it - popUp_->items.begin()));
     paintMenu();
     xcb_flush(connection_);
     scheduleWork();  // handles what the pointer query may have queued
@@ -1558,7 +1567,22 @@ void X11Display::paintMenu() {
         }
         TextStyle titleStyle{font, color};
         titleStyle.lineBreakMode = LineBreakMode::ByTruncatingTail;
-        ctx.drawText(item->displayTitle(), {layout.titleX, textTop, layout.titleWidth, lh}, titleStyle);
+        // Text and the images an attributed title holds, side by side.
+        double x = layout.titleX;
+        const double titleEnd = layout.titleX + layout.titleWidth;
+        for (const auto &piece : item->titlePieces(font)) {
+            if (x >= titleEnd) break;
+            if (piece.attachment) {
+                if (auto image = piece.attachment->image) {
+                    const Size size = piece.attachment->bounds.isEmpty() ? image->size() : piece.attachment->bounds.size;
+                    ctx.drawImage(*image, {x, std::round(top + (kMenuRow - size.height) / 2), size.width, size.height},
+                                  image->isTemplate() ? std::optional<Color>(color) : std::nullopt);
+                }
+            } else {
+                ctx.drawText(piece.text, {x, textTop, titleEnd - x, lh}, titleStyle);
+            }
+            x += piece.width;
+        }
         if (std::string key = X11Keyboard::keyEquivalentLabel(*item); !key.empty()) {
             ctx.drawText(key, {layout.keyX, textTop, layout.keyWidth + 1, lh}, {font, color, TextAlignment::Right});
         } else if (item->hasSubmenu()) {
@@ -1600,14 +1624,20 @@ std::shared_ptr<View> firstKeyViewIn(const std::shared_ptr<View> &view) {
 }
 }  // namespace
 
-void X11Display::activateItemView(int row) {
+void X11Display::activateItemView(int row, bool returnKey) {
     auto host = popUp_->hosts[size_t(row)];
     if (!host) return;
-    // Return and Space: the control of a list's selected row, else the row view's first control.
     std::shared_ptr<Control> control;
-    if (auto table = std::dynamic_pointer_cast<TableView>(keyViewOf(*host)); table && table->selectedRow() >= 0)
-        control = firstControlIn(table->rowViewAtRow(table->selectedRow(), true));
-    if (!control) control = firstControlIn(host->contentView());
+    if (auto table = std::dynamic_pointer_cast<TableView>(keyViewOf(*host))) {
+        // A list never falls back to another control: that would undo what was just chosen.
+        if (returnKey) {
+            closeMenu(nullptr);
+            return;
+        }
+        if (table->selectedRow() >= 0) control = firstControlIn(table->rowViewAtRow(table->selectedRow(), true));
+    } else {
+        control = firstControlIn(host->contentView());
+    }
     if (control) control->performClick();
     if (!popUp_) return;
     auto menu = popUp_->menu.lock();
@@ -1680,7 +1710,7 @@ void X11Display::menuKey(const KeyInput &key) {
         if (item->hasSubmenu())
             showSubmenu(item->submenu());
         else if (key.characters != Key::RightArrow && p.hosts[size_t(p.highlighted)])
-            activateItemView(p.highlighted);
+            activateItemView(p.highlighted, key.characters != " ");
         else if (key.characters != Key::RightArrow)
             closeMenu(item);
     } else {

@@ -8,6 +8,10 @@
 #include <xcb-imdkit/encoding.h>
 #include <xcb-imdkit/imclient.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/appkit/Object.h"
 
 namespace appkit::display {
@@ -193,6 +197,14 @@ bool X11InputMethod::forwardKey(xcb_key_press_event_t *event) {
     if (!open_) return false;
     auto it = contexts_.find(event->event);
     if (it == contexts_.end() || !it->second.ic) return false;
+#if defined(__SANITIZE_ADDRESS__)
+    // The request libxcb-imdkit allocates for each forwarded key (80 bytes) is the library's own:
+    // once sent it is dropped from its queue without being freed (only requests that await a
+    // reply are kept, and forwarded keys await none), and nothing in its interface hands it back
+    // to be freed. Leak checks skip what this call allocates (a suppression would need the slow
+    // unwinder: the library has no frame pointers).
+    __lsan::ScopedDisabler libraryLeak;
+#endif
     return xcb_xim_forward_event(im_, it->second.ic, event);
 }
 

@@ -40,6 +40,8 @@ constexpr int kSendTimeoutSeconds = 10;
 // How long a closed view's engine has to leave by itself (it reads end of file) before it is
 // killed.
 constexpr double kEngineExitSeconds = 5;
+// How long a shown view waits beside its window for the engine's first paint.
+constexpr double kFirstPaintWait = 2;
 
 class EmbeddedContent;
 
@@ -106,6 +108,9 @@ private:
     // The engine drew its first page: until then the socket sits outside the window and the view
     // shows its own background and progress indicator, not an empty window.
     bool painted_ = false;
+    // Shown for a while without a first paint: the socket goes into the window all the same,
+    // where the server's exposures make the engine draw (one beside the window gets none).
+    bool overdue_ = false;
     int fd_ = -1;
     std::shared_ptr<foundation::Process> process_;
     std::string storeFolder_;  // the engine's content filter store; removed once it has ended
@@ -488,7 +493,7 @@ void EmbeddedContent::update() {
         int w = std::max(1, int(std::lround(r.width()))), h = std::max(1, int(std::lround(r.height())));
         // Before its first paint the page is laid out and drawn beside the window, out of sight
         // (mapped, so the engine draws at all); the view shows its own background meanwhile.
-        if (!painted_) x = -w - 16;
+        if (!painted_ && !overdue_) x = -w - 16;
         if (x != x_ || y != y_ || w != width_ || h != height_) {
             x_ = x, y_ = y, width_ = w, height_ = h;
             std::uint32_t geometry[] = {std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h)};
@@ -505,6 +510,30 @@ void EmbeddedContent::update() {
     if (show && (!mapped_ || parent_ != parent)) {
         xcb_map_window(c, socket_);
         mapped_ = true;
+        if (!painted_ && !overdue_) {
+            std::weak_ptr<void> alive = alive_;
+            auto *self = this;
+            foundation::DispatchQueue::main().asyncAfter(kFirstPaintWait, [alive, self] {
+                if (!isCurrent(self, alive) || self->painted_ || !self->mapped_) return;
+                self->overdue_ = true;
+                self->update();
+                // An engine that laid its page out while it was not shown draws again only for a
+                // new size (not for exposures): the plug is made a point shorter and then given
+                // its size back.
+                if (self->client_ && self->height_ > 1) {
+                    std::uint32_t shorter[] = {std::uint32_t(self->width_), std::uint32_t(self->height_ - 1)};
+                    xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, shorter);
+                    xcb_flush(self->host_.connection);
+                    foundation::DispatchQueue::main().asyncAfter(0.2, [alive, self] {
+                        if (!isCurrent(self, alive) || !self->client_) return;
+                        std::uint32_t size[] = {std::uint32_t(self->width_), std::uint32_t(self->height_)};
+                        xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+                        xcb_flush(self->host_.connection);
+                    });
+                }
+                xcb_flush(self->host_.connection);
+            });
+        }
     } else if (!show && mapped_) {
         xcb_unmap_window(c, socket_);
         mapped_ = false;
