@@ -1104,6 +1104,9 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) break;
         if (auto *n = findNative(e->event)) {
             auto w = n->window.lock();
+            // A focus that comes after the window was ordered out (its unmap still on the way)
+            // neither makes it key again nor activates the application.
+            if (!w || !w->isVisible() || !n->mapped) break;
             // A window under a sheet or an application-modal window passes the keyboard on to it.
             if (auto modal = blockedByModal(*w)) {
                 auto it = windows_.find(modal.get());
