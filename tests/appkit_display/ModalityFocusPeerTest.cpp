@@ -162,6 +162,22 @@ TEST_F(ModalityFocusPeerTest, APanelThatOpensForInputTakesTheKeyboard) {
     EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == id; }, 5));
     xdotool("type --delay 30 again");
     EXPECT_TRUE(pumpUntil([&] { return password->stringValue() == "again"; }, 5)) << "\"" << password->stringValue() << "\"";
+
+    // A window with the keyboard hidden as the panel shows (Lock Now in the main window): the
+    // focus leaving the hidden window does not take the application's key window away.
+    panel->orderOut();
+    std::shared_ptr<TextField> mainField;
+    int clicks = 0;
+    auto main = formWindow("Main", {100, 250, 480, 300}, mainField, clicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == mainId; }, 5));
+    password->setStringValue("");
+    main->orderOut();
+    panel->makeKeyAndOrderFront();
+    ASSERT_NE(mappedAndShown(panel), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == id; }, 5)) << focusedWindow() << " has the focus, not " << id;
+    EXPECT_TRUE(panel->isKeyWindow());
 }
 
 TEST_F(ModalityFocusPeerTest, AWindowShownAgainKeepsItsPlaceAndStaysAbove) {

@@ -1403,6 +1403,12 @@ void X11Display::focusLeftWindow() {
     xcb_window_t focus = reply->focus;
     std::free(reply);
     if (findNative(focus) || (popUp_ && focus == popUp_->id)) return;
+    // A window of ours just shown as key takes the focus once the server shows it: the focus
+    // left the window it replaces (hidden as a lock hides it), not the application.
+    if (auto key = Application::shared().keyWindow(); key && key.get() != focused_) {
+        auto it = windows_.find(key.get());
+        if (it != windows_.end() && it->second.mapped && !it->second.exposed) return;
+    }
     // The user went to another application: transient popovers close as on a click outside.
     Popover::clickOutside(nullptr);
     if (Application::shared().isActive()) Application::shared().deactivate();
