@@ -425,7 +425,8 @@ void QMSAppLockController::presentMasterPasswordReminderIfNeededClosingWindow(bo
                                                        "unlock the app and access consoles."));
     auto setUp = alert->addButtonWithTitle(QMSLocalizedString("Set Up Now"));
     setUp->setKeyEquivalent(appkit::Key::Return);
-    alert->addButtonWithTitle(QMSLocalizedString("Remind Me Later"));
+    // Escape puts the reminder away as "Remind Me Later" does.
+    alert->addButtonWithTitle(QMSLocalizedString("Remind Me Later"))->setKeyEquivalent(appkit::Key::Escape);
     alert->setShowsSuppressionButton(true);
     auto box = alert->suppressionButton();
     box->setTitle(QMSLocalizedString("Don't Remind Me Again"));

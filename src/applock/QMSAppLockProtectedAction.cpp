@@ -169,7 +169,12 @@ void QMSAppLockController::showProtectedActionPromptForWindow(const std::shared_
         self.protectedPasswordField_->setEnabled(true);
         self.protectedOTPSlotsView_->setInputEnabled(true);
         self.refreshProtectedActionInput();
-        if (self.protectedActionMethod_ == Method::OTP && panel->isKeyWindow()) panel->makeFirstResponder(self.protectedOTPSlotsView_);
+        // The entry shown takes the keyboard: the code slots, or the password field, so what is
+        // typed as the prompt opens is not lost.
+        if (panel->isKeyWindow() && self.protectedActionMethod_ != Method::Biometrics)
+            panel->makeFirstResponder(self.protectedActionMethod_ == Method::OTP
+                                          ? std::static_pointer_cast<appkit::Responder>(self.protectedOTPSlotsView_)
+                                          : std::static_pointer_cast<appkit::Responder>(self.protectedPasswordField_));
     });
     if (touchID)
         runLater(kBiometricStartDelay, [panel](QMSAppLockController &self) {

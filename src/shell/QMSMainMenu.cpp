@@ -69,7 +69,7 @@ std::shared_ptr<Menu> QMSMakeMainMenu(std::weak_ptr<appkit::Responder> target) {
         {"About Tallowgate", QMSLocalizedStringFromTable("About Tallowgate", kTitlesTable),
          applicationAction("orderFrontStandardAboutPanel:", [](appkit::Application &a) { a.orderFrontStandardAboutPanel(); }), "", Command},
         sep,
-        {"Preferences...", QMSLocalizedStringFromTable("Preferences...", kTitlesTable), appkit::Action("showPrefsWindow:"), ",", Command},
+        {"Preferences...", QMSLocalizedStringFromTable("Preferences...", kTitlesTable), appkit::Action("showGeneralPreferences:"), ",", Command},
         sep,
         {"Hide Tallowgate", QMSLocalizedStringFromTable("Hide Tallowgate", kTitlesTable),
          applicationAction("hide:", [](appkit::Application &a) { a.hide(); }), "h", Command},
@@ -99,7 +99,7 @@ std::shared_ptr<Menu> QMSMakeMainMenu(std::weak_ptr<appkit::Responder> target) {
 
     auto mainMenu = Menu::make("Main Menu");
     mainMenu->addItem(makeSubmenu("Tallowgate", QMSLocalizedStringFromTable("Tallowgate", kTitlesTable), application, target,
-                                  {"showPrefsWindow:", "quit:"}));
+                                  {"showGeneralPreferences:", "quit:"}));
     mainMenu->addItem(makeSubmenu("Edit", QMSLocalizedStringFromTable("Edit", kTitlesTable), edit, target, {}));
     auto windowItem = makeSubmenu("Window", QMSLocalizedStringFromTable("Window", kTitlesTable), window, target, {});
     mainMenu->addItem(windowItem);

@@ -231,9 +231,26 @@ TEST(TextFieldTest, ShowingAWindowFocusesItsInitialFirstResponderElseTheFirstKey
     second.window->makeKeyAndOrderFront();
     EXPECT_EQ(appkit_test::focusedField(second.window), second.port) << "a disabled field is skipped";
 
-    // Only the first showing chooses.
+    // Every showing chooses again: the field used last (or none) does not keep the keyboard, as
+    // an editor reopened for the next item starts at its first field ...
+    first.window->makeFirstResponder(first.name);
+    appkit_test::typeText("typed", first.window);
+    first.window->orderOut();
+    first.window->makeKeyAndOrderFront();
+    EXPECT_EQ(appkit_test::focusedField(first.window), first.port);
+    EXPECT_EQ(first.name->stringValue(), "typed") << "what was typed stays";
     second.window->makeFirstResponder(nullptr);
     second.window->orderOut();
+    second.window->makeKeyAndOrderFront();
+    EXPECT_EQ(appkit_test::focusedField(second.window), second.port);
+    // ... unless a first responder was chosen for the new showing, before it or as it appears.
+    second.window->orderOut();
+    second.name->setEnabled(true);
+    second.window->makeFirstResponder(second.name);
+    second.window->makeKeyAndOrderFront();
+    EXPECT_EQ(appkit_test::focusedField(second.window), second.name);
+    second.window->orderOut();
+    second.window->makeFirstResponder(nullptr);
     second.window->makeKeyAndOrderFront();
     EXPECT_EQ(second.window->firstResponder(), second.window);
 

@@ -1,5 +1,5 @@
-// Escape as the cancel operation along the responder chain, and the title bar of a window whose
-// content view extends under it.
+// Escape as the cancel operation along the responder chain, the title bar of a window whose
+// content view extends under it, the Window menu's Close, and a sheet that changes its size.
 
 #include <gtest/gtest.h>
 
@@ -124,4 +124,60 @@ TEST(WindowTitlebarTest, FullSizeContentLaysOutBelowTheTitleBarAndDrawsUnderIt) 
         else
             EXPECT_NE(separator, 0xff0000ffu);
     }
+}
+
+TEST(WindowTitlebarTest, TheButtonsOfAFullSizeContentTitleBarTakeTheirClicks) {
+    appkit_test::AppKitScope kit;
+    const unsigned style = WindowStyle::Titled | WindowStyle::Closable | WindowStyle::Resizable | WindowStyle::FullSizeContentView;
+    auto window = Window::make({100, 100, 300, 200}, style);
+    auto content = View::make();
+    window->setContentView(content);
+    auto under = std::make_shared<FocusView>(content->bounds());
+    content->addSubview(under);
+    window->makeKeyAndOrderFront();
+    auto middle = [&] { return window->frame().height() - window->titlebarHeight() / 2; };
+    // The green circle (drawn at x 52-64) zooms, the red one (12-24) closes; between them, and
+    // elsewhere in the bar, the click is the content's.
+    appkit_test::clickAt(window, {58, middle()});
+    EXPECT_TRUE(window->isZoomed());
+    appkit_test::clickAt(window, {150, middle()});
+    EXPECT_EQ(window->firstResponder(), under) << "the rest of the bar is the content's";
+    EXPECT_TRUE(window->isVisible());
+    appkit_test::clickAt(window, {18, middle()});
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST(WindowTitlebarTest, TheWindowMenusCloseReachesTheKeyWindowAndASheetBeeps) {
+    appkit_test::AppKitScope kit;
+    auto &app = Application::shared();
+    auto window = Window::make({100, 100, 300, 200});
+    window->setContentView(View::make());
+    window->makeKeyAndOrderFront();
+    auto panel = Window::make({0, 0, 200, 80}, WindowStyle::Titled);
+    ASSERT_TRUE(window->attachSheet(panel, nullptr));
+    // With a sheet up, Close does nothing to the sheet or the window but beep.
+    const int beeps = app.beepCount();
+    EXPECT_TRUE(app.sendAction("performClose:", nullptr, nullptr));
+    EXPECT_EQ(app.beepCount(), beeps + 1);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(window->isVisible());
+    window->endSheet(panel);
+    EXPECT_TRUE(app.sendAction("performClose:", nullptr, nullptr));
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST(WindowTitlebarTest, ASheetThatGrowsStaysCentredUnderItsParentsTitleBar) {
+    appkit_test::AppKitScope kit;
+    auto window = Window::make({100, 100, 920, 600});
+    window->setContentView(View::make());
+    window->makeKeyAndOrderFront();
+    auto sheet = Window::make({0, 0, 400, 200}, WindowStyle::Titled);
+    ASSERT_TRUE(window->attachSheet(sheet, nullptr));
+    const double top = window->contentLayoutRect().maxY();
+    EXPECT_EQ(sheet->frame().midX(), window->frame().midX());
+    EXPECT_EQ(sheet->frame().maxY(), top);
+    sheet->setContentSize({828, 320});
+    EXPECT_EQ(sheet->frame().width(), 828);
+    EXPECT_EQ(sheet->frame().midX(), window->frame().midX());
+    EXPECT_EQ(sheet->frame().maxY(), top);
 }

@@ -1,6 +1,9 @@
 #include "DisplayTestSupport.h"
 
 #include <cairo.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +126,8 @@ std::uint32_t DisplayFixture::shown(const std::shared_ptr<appkit::Window> &windo
     pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0; });
     EXPECT_TRUE(pumpUntil([&] {
         return (!window->isKeyWindow() || appkit::Application::shared().isActive()) && backend->isShowingLatestFrame(*window);
-    }, 30)) << "the display did not show the window's latest frame";
+    }, 30)) << "the display did not show the latest frame of \"" << window->title() << "\" (key " << window->isKeyWindow() << ", active "
+            << appkit::Application::shared().isActive() << ", latest frame " << backend->isShowingLatestFrame(*window) << ")";
     return id;
 }
 
@@ -136,6 +140,47 @@ std::string DisplayFixture::xdotool(const std::string &arguments) {
     auto out = runCommandPumping("timeout 15 xdotool " + arguments);
     EXPECT_TRUE(out) << "xdotool " << arguments;
     return out.value_or("");
+}
+
+void OpenboxDisplayFixture::TearDown() {
+    LoggingDisplayFixture::TearDown();
+    if (openboxPid > 0) {
+        kill(openboxPid, SIGTERM);
+        waitpid(openboxPid, nullptr, 0);
+    }
+}
+
+bool OpenboxDisplayFixture::startOpenbox() {
+    openboxPid = fork();
+    if (openboxPid == 0) {
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (openboxPid < 0) return false;
+    // It announces itself before it handles requests, and a window mapped meanwhile may never
+    // be managed. It is ready once it has managed a window of another client (mapped again
+    // every second until it is).
+    XClient probe(xvfb.name());
+    if (!probe.isConnected()) return false;
+    xcb_window_t window = 0;
+    for (int i = 0; i < 150; ++i, usleep(100 * 1000)) {
+        if (!window) {
+            auto out = runCommandPumping("xprop -root _NET_SUPPORTING_WM_CHECK", 5);
+            if (out && out->find("window id") != std::string::npos) window = probe.makeWindow(0, 0, 20, 20, false, true);
+            continue;
+        }
+        if (windowProperty(window, "WM_STATE").find("Normal") != std::string::npos) {
+            xcb_destroy_window(probe.connection(), window);
+            xcb_flush(probe.connection());
+            return true;
+        }
+        if (i % 10 == 0) {
+            xcb_unmap_window(probe.connection(), window);
+            xcb_map_window(probe.connection(), window);
+            xcb_flush(probe.connection());
+        }
+    }
+    return false;
 }
 
 std::shared_ptr<appkit::Window> flippedContentWindow(const std::string &title, appkit::Rect content) {

@@ -103,6 +103,15 @@ protected:
     std::vector<std::string> logged;
 };
 
+// A display fixture with a window manager (openbox) on the test's display: startOpenbox()
+// starts it and waits until it manages the screen; it ends with the test.
+class OpenboxDisplayFixture : public LoggingDisplayFixture {
+protected:
+    void TearDown() override;
+    bool startOpenbox();
+    int openboxPid = -1;
+};
+
 // A titled, closable window titled title whose content (of content's size) is a flipped view.
 std::shared_ptr<appkit::Window> flippedContentWindow(const std::string &title, appkit::Rect content);
 

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "DisplayTestSupport.h"
@@ -31,30 +27,8 @@ std::ostream &operator<<(std::ostream &out, const Placement &p) {
     return out << p.x << "," << p.y << " " << p.width << "x" << p.height;
 }
 
-class WindowFramePeerTest : public LoggingDisplayFixture {
+class WindowFramePeerTest : public OpenboxDisplayFixture {
 protected:
-    void TearDown() override {
-        LoggingDisplayFixture::TearDown();
-        if (openbox_ > 0) {
-            kill(openbox_, SIGTERM);
-            waitpid(openbox_, nullptr, 0);
-        }
-    }
-    // Starts openbox on the test's display and waits until it manages the screen.
-    bool startOpenbox() {
-        openbox_ = fork();
-        if (openbox_ == 0) {
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (openbox_ < 0) return false;
-        for (int i = 0; i < 100; ++i) {
-            auto out = testsupport::runCommandPumping("xprop -root _NET_SUPPORTING_WM_CHECK", 5);
-            if (out && out->find("window id") != std::string::npos) return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
     static Placement placementOf(std::uint32_t id) {
         return {windowInfo(id, "Absolute upper-left X"), windowInfo(id, "Absolute upper-left Y"), windowInfo(id, "Width"),
                 windowInfo(id, "Height")};
@@ -76,7 +50,6 @@ protected:
         pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0 && windowProperty(id, "WM_STATE").find("Normal") != std::string::npos; });
         return id;
     }
-    pid_t openbox_ = -1;
 };
 
 }  // namespace

@@ -318,4 +318,16 @@ TEST_F(AppLockTest, TheReminderBoxRetitlesItsButtonAndDismissesTheReminderForGoo
     showMainWindow();
     lock->presentMasterPasswordReminderIfNeededClosingWindow(false);
     EXPECT_FALSE(lock->masterPasswordReminderAlert());
+
+    // Escape puts it away as "Remind Me Later" does, remembering nothing.
+    foundation::UserDefaults::standard().set(QMSMasterPasswordReminderDismissedKey, foundation::Value(false));
+    lock->presentMasterPasswordReminderIfNeededClosingWindow(false);
+    auto again = lock->masterPasswordReminderAlert();
+    ASSERT_TRUE(again);
+    pump();
+    appkit_test::pressKey(appkit::Key::Escape, 0, again->window());
+    pump();
+    EXPECT_FALSE(mainWindow()->attachedSheet());
+    EXPECT_FALSE(lock->masterPasswordReminderAlert());
+    EXPECT_FALSE(foundation::UserDefaults::standard().boolean(QMSMasterPasswordReminderDismissedKey));
 }

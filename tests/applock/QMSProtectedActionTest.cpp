@@ -85,6 +85,8 @@ TEST_F(ProtectedActionTest, ThePasswordOpensAfter200msAndASuccessResetsTheCount)
     EXPECT_EQ(lock->protectedInputLabel()->stringValue(), "Master Password");
     openInputs();
     EXPECT_TRUE(lock->protectedPasswordField()->isEnabled());
+    // The password field has the keyboard: what is typed as the prompt opens goes in.
+    EXPECT_EQ(appkit_test::focusedField(lock->protectedActionPanel()), lock->protectedPasswordField());
 
     for (int i = 0; i < 3; ++i) verifyPassword("wrong password");
     EXPECT_EQ(lock->protectedActionFailedAttempts(), 3);

@@ -304,6 +304,23 @@ TEST_F(LaunchTest, MainMenuItemsReachTheDelegateAndStandardActionsTheApplication
     EXPECT_EQ(proxy->shutdowns, 1);
 }
 
+TEST_F(LaunchTest, CommandCommaBringsTheMainWindowBackOnItsGeneralTab) {
+    // The window's controller, noting when the General tab is chosen.
+    struct Prefs : QMSDefaultPrefsWindowController {
+        int generalShown = 0;
+        void showGeneralView() override { ++generalShown; }
+    };
+    auto prefs = std::make_shared<Prefs>();
+    delegate->setPrefsWindowControllerFactory([prefs] { return prefs; });
+    delegate->installMainMenu();
+    launch();
+    ASSERT_EQ(delegate->prefsWindowController(), prefs);
+    mainWindow()->orderOut();
+    Application::shared().sendEvent(Event::key(EventType::KeyDown, ",", 0, Modifier::Command));
+    EXPECT_TRUE(mainWindow()->isVisible());
+    EXPECT_EQ(prefs->generalShown, 1) << "as the status menu's Preferences... does";
+}
+
 TEST(AppKitPresentationTest, SettingsApplyAppearanceAndDockVisibilityToTheApplication) {
     appkit_test::AppKitScope scope;
     QMSAppKitPresentation::install();

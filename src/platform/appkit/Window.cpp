@@ -31,6 +31,19 @@ constexpr double kTitlebarHeight = 28;
 
 Window::Window(Rect contentRect, unsigned styleMask) : styleMask_(styleMask), number_(nextWindowNumber++) {
     frame_ = frameRectForContentRect(contentRect);
+    // The Window menu's entries (Close is Command-W) reach the key window along the responder
+    // chain; a window without that title-bar button (a sheet, a panel without a close box) beeps.
+    auto withButton = [this](unsigned needed, std::function<void()> run) {
+        return [this, needed, run](Object *) {
+            if ((styleMask_ & (WindowStyle::Titled | needed)) != (WindowStyle::Titled | needed) || isSheet())
+                Application::shared().beep();
+            else
+                run();
+        };
+    };
+    registerAction("performClose:", withButton(WindowStyle::Closable, [this] { performClose(); }));
+    registerAction("performMiniaturize:", withButton(WindowStyle::Miniaturizable, [this] { miniaturize(); }));
+    registerAction("performZoom:", withButton(WindowStyle::Resizable, [this] { zoom(); }));
 }
 
 Window::~Window() { forgetMouseTracking(*this); }
@@ -187,6 +200,8 @@ void Window::setFrame(const Rect &requested, bool) {
     Rect content = contentRectForFrameRect(f);
     if (content.width() < contentMinSize().width) f.size.width += contentMinSize().width - content.width();
     if (content.height() < contentMinSize().height) f.size.height += contentMinSize().height - content.height();
+    // A sheet that changes its size stays centred under its parent's title bar and toolbar.
+    if (auto parent = sheetParent(); parent && f.size != frame_.size) f.origin = parent->sheetOriginFor(f.size);
     bool moved = f.origin != frame_.origin, resized = f.size != frame_.size;
     // An unchanged frame reports nothing: a display that keeps asking for a frame the window
     // refuses (a minimum larger than the screen) would otherwise hear of a change every time.
@@ -345,6 +360,10 @@ void Window::orderOut() {
     if (!visible_) return;
     if (contentView_) contentView_->setControllersAppeared(false);
     visible_ = false;
+    // The next showing starts at the initial first responder again, unless someone chooses
+    // another before it.
+    initialResponderChosen_ = false;
+    responderChosen_ = false;
     Application::shared().windowOrderedOut(*this);
     propertyDidChange("visible");
 }
@@ -468,6 +487,7 @@ std::shared_ptr<Responder> Window::firstResponder() const {
 
 bool Window::makeFirstResponder(std::shared_ptr<Responder> responder) {
     auto current = firstResponder_.lock();
+    responderChosen_ = true;
     if (current == responder) return true;
     // Focusing the field that the field editor already edits changes nothing.
     if (auto editor = std::dynamic_pointer_cast<FieldEditor>(current);
@@ -537,7 +557,9 @@ void Window::recalculateKeyViewLoop() {
 void Window::chooseInitialFirstResponder() {
     if (initialResponderChosen_) return;
     initialResponderChosen_ = true;
-    if (firstResponder_.lock()) return;  // someone already chose
+    // Someone chose for this showing; what was left from an earlier showing gives way.
+    if (responderChosen_) return;
+    if (firstResponder_.lock() && !makeFirstResponder(nullptr)) return;
     if (auto initial = initialFirstResponder().lock(); initial && initial->window().get() == this &&
                                                         initial->canBecomeKeyView() && makeFirstResponder(initial))
         return;
@@ -777,25 +799,35 @@ std::shared_ptr<Button> Window::standardWindowButton(WindowButton which) {
             else self->zoom();
         });
     }
-    // The buttons sit centred in the title bar, which lies above the content and the toolbar.
-    const Rect content = contentRectForFrameRect(frame_);
+    // The buttons sit centred in the title bar, the top of the frame (above the content and the
+    // toolbar, or over a content view that extends under it).
     Rect f = button->frame();
-    f.origin.y = content.height() + toolbarHeight() + (titlebarHeight() - f.height()) / 2;
+    f.origin.y = frame_.height() - titlebarHeight() + (titlebarHeight() - f.height()) / 2;
     button->setFrame(f);
     return button;
 }
 
+std::shared_ptr<Button> Window::standardWindowButtonAt(Point p) {
+    if (titlebarHeight() <= 0 || p.y < frame_.height() - titlebarHeight()) return nullptr;
+    // The buttons the title bar shows: those of the style, and any a caller asked for.
+    constexpr unsigned shownBy[3] = {WindowStyle::Closable, WindowStyle::Miniaturizable, WindowStyle::Resizable};
+    for (int i = 0; i < 3; ++i) {
+        if (!windowButtons_[i] && !(styleMask_ & shownBy[i])) continue;
+        auto button = standardWindowButton(WindowButton(i));
+        if (button && !button->isHidden() && button->frame().contains(p)) return button;
+    }
+    return nullptr;
+}
+
 bool Window::sendToTitlebar(const Event &event) {
     if (event.type != EventType::LeftMouseDown || titlebarHeight() <= 0) return false;
-    const double top = contentRectForFrameRect(frame_).height() + toolbarHeight();
-    if (event.locationInWindow.y < top) return false;
-    for (int i = 0; i < 3; ++i) {
-        auto button = windowButtons_[i] ? standardWindowButton(WindowButton(i)) : nullptr;
-        if (button && button->frame().contains(event.locationInWindow)) {
-            if (event.clickCount == 1) button->performClick();
-            return true;
-        }
+    if (event.locationInWindow.y < frame_.height() - titlebarHeight()) return false;
+    if (auto button = standardWindowButtonAt(event.locationInWindow)) {
+        if (event.clickCount == 1) button->performClick();
+        return true;
     }
+    // Under a content view that extends under the title bar, the rest of the bar is the content's.
+    if (styleMask_ & WindowStyle::FullSizeContentView) return false;
     if (event.clickCount == 2) zoom();
     return true;
 }
@@ -868,12 +900,15 @@ bool Window::attachSheet(std::shared_ptr<Window> sheet, std::function<void(Modal
     attachedSheet_ = sheet;
     sheet->sheetParent_ = sharedAs<Window>();
     sheetCompletion_ = std::move(completion);
-    Rect f = sheet->frame();
-    sheet->setFrameOrigin({std::floor(frame_.midX() - f.width() / 2), contentLayoutRect().maxY() - f.height()});
+    sheet->setFrameOrigin(sheetOriginFor(sheet->frame().size));
     sheet->orderFront();
     sheet->makeKeyWindow();
     propertyDidChange("attachedSheet");
     return true;
+}
+
+Point Window::sheetOriginFor(Size size) const {
+    return {std::floor(frame_.midX() - size.width / 2), contentLayoutRect().maxY() - size.height};
 }
 
 bool Window::beginSheet(std::shared_ptr<Window> sheet, std::function<void(ModalResponse)> completion) {

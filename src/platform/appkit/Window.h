@@ -238,6 +238,8 @@ public:
     // is in window coordinates; a click on it in the title bar performs its action, which by
     // default closes, miniaturizes or zooms the window (callers may set another target and action).
     std::shared_ptr<Button> standardWindowButton(WindowButton which);
+    // The title-bar button the title bar shows at p (window coordinates), nullptr for none.
+    std::shared_ptr<Button> standardWindowButtonAt(Point p);
     bool isFullScreen() const { return (styleMask_ & WindowStyle::FullScreen) != 0; }
     void toggleFullScreen();
 
@@ -269,7 +271,8 @@ public:
     // field refuses to end editing).
     bool endEditing() { return makeFirstResponder(nullptr); }
     // Gives the first responder to initialFirstResponder, else to the first view of the key-view
-    // loop (reading order) that can take it. Done once, when the window is first shown as key.
+    // loop (reading order) that can take it. Done on every showing, when the window is first
+    // made key after being hidden, unless a first responder was chosen since it was hidden.
     void chooseInitialFirstResponder();
     // Links the content view's key views in reading order (top to bottom, then left to right).
     void recalculateKeyViewLoop();
@@ -337,6 +340,8 @@ private:
     // What the title bar and the toolbar's band take off the top of the frame (0 with a
     // full-size content view).
     double frameTopInset() const;
+    // Where a sheet of size goes: centred, its top at the bottom of the title bar and toolbar.
+    Point sheetOriginFor(Size size) const;
     // Hands a mouse event to the toolbar when its press was in the toolbar's band.
     bool sendToToolbar(const Event &event);
     // Hands a press in the title bar to its buttons, or zooms on a double click; false when the
@@ -370,6 +375,7 @@ private:
     std::uint64_t viewsAdded_ = 0;
     std::string frameAutosaveName_;
     bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false, initialResponderChosen_ = false;
+    bool responderChosen_ = false;  // makeFirstResponder ran since the window was last hidden
     int number_;
 };
 

@@ -230,6 +230,14 @@ private:
     // One of our windows lost the focus: the application resigns active unless another of
     // ours has it now.
     void focusLeftWindow();
+    // Gives n's window the keyboard: asks the window manager to activate it (_NET_ACTIVE_WINDOW
+    // with the time of the user's last input), then focuses it directly, as a window manager
+    // that answers nothing (or refuses) leaves it.
+    void activateNative(NativeWindow &n);
+    // The window blocked by modal took a click or its close box: a beep, and modal comes forward.
+    void bringModalForward(Window &modal);
+    // The window a panel, modal window or sheet is transient for (0: none).
+    xcb_window_t ownerFor(Window &w);
     // The application-modal window that keeps input from w, if any (not w itself, its sheets,
     // windows above its level, or panels that work when modal).
     std::shared_ptr<Window> blockedByModal(const Window &w) const;
@@ -294,7 +302,7 @@ private:
     std::unique_ptr<X11DragImage> dragImage_;
     // Drags to and from other programs.
     std::shared_ptr<X11Xdnd> xdnd_;
-    xcb_timestamp_t lastInputTime_ = XCB_CURRENT_TIME;  // of the last pointer event
+    xcb_timestamp_t lastInputTime_ = XCB_CURRENT_TIME;  // of the last pointer or key event
     // A window dragged by its background: where the pointer and the window started.
     struct BackgroundMove {
         std::weak_ptr<Window> window;
@@ -695,16 +703,64 @@ void X11Display::syncWindows() {
     // Parents before their sheets, so a sheet can name its parent.
     std::stable_sort(windows.begin(), windows.end(), [](auto &a, auto &b) { return !a->isSheet() && b->isSheet(); });
     for (auto &w : windows) syncWindow(*w);
-    // A window made key takes the input focus (once: the user may click elsewhere afterwards).
+    // A window made key takes the input focus (once: the user may click elsewhere afterwards),
+    // as soon as the server shows it: a window not yet viewable cannot take it, so one just
+    // mapped takes it at its first exposure.
     auto key = Application::shared().keyWindow();
     if (!key) focused_ = nullptr;
     if (key && key.get() != focused_) {
         auto it = windows_.find(key.get());
-        if (it != windows_.end() && it->second.mapped && !popUp_) {
-            xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, it->second.id, XCB_CURRENT_TIME);
+        if (it != windows_.end() && it->second.mapped && it->second.exposed && !popUp_) {
+            activateNative(it->second);
             focused_ = key.get();
         }
     }
+}
+
+void X11Display::activateNative(NativeWindow &n) {
+    xcb_client_message_event_t m = {};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = n.id;
+    m.type = atom("_NET_ACTIVE_WINDOW");
+    m.data.data32[0] = 1;  // from an application
+    m.data.data32[1] = lastInputTime_;
+    m.data.data32[2] = focused_ ? nativeWindow(*focused_) : 0;
+    xcb_send_event(connection_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&m));
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, n.id, XCB_CURRENT_TIME);
+}
+
+void X11Display::bringModalForward(Window &modal) {
+    Application::shared().beep();
+    modal.makeKeyAndOrderFront();
+    auto it = windows_.find(&modal);
+    if (it != windows_.end() && it->second.mapped && it->second.exposed) {
+        // Above the window clicked (a window manager restacks it in its own layer).
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, it->second.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        activateNative(it->second);
+        focused_ = &modal;
+    }
+    xcb_flush(connection_);
+}
+
+xcb_window_t X11Display::ownerFor(Window &w) {
+    if (auto parent = w.sheetParent()) return nativeWindow(*parent);
+    if (!dynamic_cast<Panel *>(&w) && w.level() != WindowLevel::ModalPanel && Application::shared().modalWindow().get() != &w)
+        return 0;
+    // Over the main window while it is shown, else over the window in front that can be main
+    // (a modal window that made itself main goes over the window in front).
+    auto main = Application::shared().mainWindow();
+    if (!main || main.get() == &w || !main->isVisible()) {
+        main = nullptr;
+        for (auto &other : Application::shared().orderedWindows())
+            if (other.get() != &w && nativeWindow(*other) && other->canBecomeMainWindow()) {
+                main = other;
+                break;
+            }
+    }
+    return main ? nativeWindow(*main) : 0;
 }
 
 void X11Display::createNative(Window &w, NativeWindow &n) {
@@ -729,25 +785,16 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     std::uint32_t pid = std::uint32_t(::getpid());
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
 
-    // Sheets over their parent, panels over the main window: transient dialogs and utilities.
-    xcb_window_t owner = 0;
+    // Sheets over their parent, panels over the main window: transient dialogs and utilities
+    // (the owner is written again at every map, see syncWindow).
     xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_NORMAL");
-    if (auto parent = w.sheetParent()) {
-        owner = nativeWindow(*parent);
+    if (w.sheetParent())
         type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    } else if (dynamic_cast<Panel *>(&w) || w.level() == WindowLevel::ModalPanel) {
-        // Over the main window; a modal window that made itself main goes over the window in front.
-        auto main = Application::shared().mainWindow();
-        if (!main || main.get() == &w)
-            for (auto &other : Application::shared().orderedWindows())
-                if (other.get() != &w && nativeWindow(*other) && other->canBecomeMainWindow()) {
-                    main = other;
-                    break;
-                }
-        if (main && main.get() != &w) owner = nativeWindow(*main);
+    else if (dynamic_cast<Panel *>(&w) || w.level() == WindowLevel::ModalPanel)
         type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
-    }
-    if (owner) xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+    // It takes the keyboard when focused (a window manager that reads no hint may not focus it).
+    std::uint32_t wmHints[9] = {1 | 2, 1, 1};  // flags: input, state; input: yes; state: normal
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, wmHints);
     // A window without a title bar (a popover's panel) gets no decoration from the window manager.
     if (!(w.styleMask() & WindowStyle::Titled) && !popUp) {
         std::uint32_t motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
@@ -864,6 +911,18 @@ void X11Display::syncWindow(Window &w) {
         n.states = states;
     }
     if (show && !n.mapped) {
+        // A window manager forgets a withdrawn window's states, owner and place: every map
+        // says them again, so a window shown again is as above and as placed as the first time.
+        if (xcb_window_t owner = ownerFor(w))
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+        else
+            xcb_delete_property(connection_, n.id, XCB_ATOM_WM_TRANSIENT_FOR);
+        n.states = statesForWindow(w);
+        applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
+        std::uint32_t place[] = {std::uint32_t(std::int32_t(n.geometry.x)), std::uint32_t(std::int32_t(n.geometry.y)),
+                                 std::uint32_t(n.geometry.width), std::uint32_t(n.geometry.height)};
+        xcb_configure_window(connection_, n.id,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, place);
         xcb_map_window(connection_, n.id);
         n.mapped = true;
     } else if (!show && n.mapped) {
@@ -1015,8 +1074,14 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (tip_.id && e->window == tip_.id) {
             if (e->count == 0) paintToolTip();
         } else if (auto *n = findNative(e->window)) {
+            const bool first = !n->exposed;
             n->exposed = true;
             if (e->count == 0) paint(*n);
+            // Viewable now: a key window waiting for the keyboard takes it.
+            if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_) {
+                activateNative(*n);
+                focused_ = w.get();
+            }
         }
         break;
     }
@@ -1041,6 +1106,17 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (e->mode == XCB_NOTIFY_MODE_GRAB || e->mode == XCB_NOTIFY_MODE_UNGRAB) break;
         if (auto *n = findNative(e->event)) {
             auto w = n->window.lock();
+            // A focus that comes after the window was ordered out (its unmap still on the way)
+            // neither makes it key again nor activates the application.
+            if (!w || !w->isVisible() || !n->mapped) break;
+            // A window under a sheet or an application-modal window passes the keyboard on to it.
+            if (auto modal = blockedByModal(*w)) {
+                auto it = windows_.find(modal.get());
+                if (it != windows_.end() && it->second.mapped && it->second.exposed) {
+                    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, it->second.id, XCB_CURRENT_TIME);
+                    break;
+                }
+            }
             focused_ = w.get();
             inputMethod_.focusIn(n->id);
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
@@ -1074,6 +1150,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (e->window == screen_->root && e->atom == atom("_NET_CURRENT_DESKTOP")) {
             foundation::NotificationCenter::defaultCenter().post(kActiveSpaceDidChangeNotification, nullptr);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
+            // The decoration of a withdrawn window goes with it; the one it had comes back with it.
+            if (!n->mapped) break;
             const bool first = !n->extents.known;
             n->extents = readFrameExtents(connection_, n->id, e->atom);
             if (auto w = n->window.lock()) {
@@ -1116,8 +1194,8 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     Point p{double(e->event_x), double(n->height - e->event_y)};
     setMouseLocation(w->convertPointToScreen(p));
     if (auto modal = blockedByModal(*w)) {
-        // The modal window keeps the input; a click elsewhere brings it to the front.
-        if (press && e->detail <= 3) modal->makeKeyAndOrderFront();
+        // The sheet or modal window keeps the input; a click elsewhere beeps and brings it forward.
+        if (press && e->detail <= 3) bringModalForward(*modal);
         return;
     }
     if (backgroundMove_ || (press && e->detail == 1 && startsBackgroundMove(*w, p))) {
@@ -1184,12 +1262,13 @@ void X11Display::handleMotion(xcb_motion_notify_event_t *e) {
 
 void X11Display::handleKey(xcb_key_press_event_t *e) {
     hideToolTip();
+    lastInputTime_ = e->time;
     // Keys for a view that takes text go through the input method, which sends back what it
     // does not use.
     if (!popUp_) {
         auto *n = findNative(e->event);
         auto w = n ? n->window.lock() : nullptr;
-        if (w && textInputView(*w) && inputMethod_.forwardKey(e)) return;
+        if (w && !blockedByModal(*w) && textInputView(*w) && inputMethod_.forwardKey(e)) return;
     }
     handleKeyPress(e);
 }
@@ -1197,7 +1276,7 @@ void X11Display::handleKey(xcb_key_press_event_t *e) {
 void X11Display::commitInput(xcb_window_t id, const std::string &text) {
     auto *n = findNative(id);
     auto w = n ? n->window.lock() : nullptr;
-    if (!w) return;
+    if (!w || blockedByModal(*w)) return;
     composingView_.reset();
     if (auto view = textInputView(*w)) {
         commitText(*view, text);
@@ -1251,7 +1330,9 @@ void X11Display::handleKeyPress(xcb_key_press_event_t *e) {
 
 void X11Display::windowConfigured(NativeWindow &n, xcb_configure_notify_event_t *e) {
     auto w = n.window.lock();
-    if (!w) return;
+    // A withdrawn window is moved about by the window manager letting it go; that is no move of
+    // the window's: it shows where its frame says next time.
+    if (!w || !n.mapped) return;
     // A window manager's synthetic notice has root coordinates; a real one those in the parent
     // (the decoration's frame once the client is reparented): ask the server where it is.
     ClientGeometry g{e->x, e->y, e->width, e->height};
@@ -1288,8 +1369,19 @@ ClientGeometry X11Display::placeClient(Window &w, NativeWindow &n) {
 }
 
 std::shared_ptr<Window> X11Display::blockedByModal(const Window &w) const {
+    // A window with a sheet takes no input of its own: its innermost sheet has it.
+    if (auto sheet = w.attachedSheet(); sheet && sheet->isVisible()) {
+        while (auto inner = sheet->attachedSheet()) {
+            if (!inner->isVisible()) break;
+            sheet = inner;
+        }
+        return sheet;
+    }
     auto modal = Application::shared().modalWindow();
-    if (!modal || modal.get() == &w || !modal->isVisible() || w.level() > modal->level()) return nullptr;
+    if (!modal || modal.get() == &w || !modal->isVisible()) return nullptr;
+    // Every titled window waits for an application-modal one, whatever its level; lists, tips
+    // and popovers without a title bar stay usable (the modal window's own open over it).
+    if (!(w.styleMask() & WindowStyle::Titled)) return nullptr;
     for (auto parent = w.sheetParent(); parent; parent = parent->sheetParent())
         if (parent == modal) return nullptr;
     if (auto *panel = dynamic_cast<const Panel *>(&w); panel && panel->worksWhenModal()) return nullptr;
@@ -1297,7 +1389,7 @@ std::shared_ptr<Window> X11Display::blockedByModal(const Window &w) const {
 }
 
 bool X11Display::startsBackgroundMove(Window &w, Point p) const {
-    if (!w.isMovableByWindowBackground() || !w.contentView()) return false;
+    if (!w.isMovableByWindowBackground() || !w.contentView() || w.standardWindowButtonAt(p)) return false;
     auto hit = w.contentView()->hitTest(p);
     if (!hit) return true;
     // A label that cannot be selected is part of the background.
@@ -1316,6 +1408,12 @@ void X11Display::focusLeftWindow() {
     xcb_window_t focus = reply->focus;
     std::free(reply);
     if (findNative(focus) || (popUp_ && focus == popUp_->id)) return;
+    // A window of ours just shown as key takes the focus once the server shows it: the focus
+    // left the window it replaces (hidden as a lock hides it), not the application.
+    if (auto key = Application::shared().keyWindow(); key && key.get() != focused_) {
+        auto it = windows_.find(key.get());
+        if (it != windows_.end() && it->second.mapped && !it->second.exposed) return;
+    }
     // The user went to another application: transient popovers close as on a click outside.
     Popover::clickOutside(nullptr);
     if (Application::shared().isActive()) Application::shared().deactivate();
@@ -1326,6 +1424,10 @@ void X11Display::handleClientMessage(xcb_client_message_event_t *e) {
     if (e->type == atom("WM_PROTOCOLS") && e->data.data32[0] == atom("WM_DELETE_WINDOW")) {
         if (auto *n = findNative(e->window)) {
             auto w = n->window.lock();
+            if (auto modal = blockedByModal(*w)) {
+                bringModalForward(*modal);
+                return;
+            }
             // The close box: the window asks its delegate and closes (or stays). A window shown
             // without a title bar (a popover's panel) closes as its owner says.
             if (w->styleMask() & WindowStyle::Closable)

@@ -81,9 +81,11 @@ WindowStates statesForWindow(const Window &window) {
     WindowStates s;
     // Floating levels, and titled windows above them (pop-up levels without a title bar are
     // override-redirect and above by themselves).
-    s.above = window.level() >= WindowLevel::Floating &&
-              (window.level() < WindowLevel::PopUpMenu || (window.styleMask() & WindowStyle::Titled));
-    s.modal = window.isSheet() || window.level() == WindowLevel::ModalPanel;
+    // An application-modal window blocks every other: it stays above them all while it runs.
+    const bool runsModal = Application::shared().modalWindow().get() == &window;
+    s.above = runsModal || (window.level() >= WindowLevel::Floating &&
+                            (window.level() < WindowLevel::PopUpMenu || (window.styleMask() & WindowStyle::Titled)));
+    s.modal = runsModal || window.isSheet() || window.level() == WindowLevel::ModalPanel;
     // The task bar stands where the Dock would: an accessory application keeps its windows out.
     s.skipTaskbar = Application::shared().activationPolicy() != ActivationPolicy::Regular;
     return s;

@@ -1,0 +1,262 @@
+// Modality and focus under a window manager (openbox on Xvfb): a sheet keeps the clicks and keys
+// of the window it is attached to, an application-modal window those of every window and opens
+// above them all; a window, panel or sheet that opens takes the keyboard at once; a window shown
+// again keeps its place and its window manager states.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "DisplayTestSupport.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/View.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/ToolkitOnXvfb.h"
+
+using namespace appkit;
+using namespace displaytest;
+
+namespace {
+
+struct Placement {
+    int x, y;
+    bool operator==(const Placement &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Placement &p) { return out << p.x << "," << p.y; }
+
+class ModalityFocusPeerTest : public OpenboxDisplayFixture {
+protected:
+    void SetUp() override {
+        OpenboxDisplayFixture::SetUp();
+        ASSERT_TRUE(startOpenbox());
+        ASSERT_TRUE(connect());
+    }
+    static Placement placementOf(std::uint32_t id) {
+        return {windowInfo(id, "Absolute upper-left X"), windowInfo(id, "Absolute upper-left Y")};
+    }
+    // The X window that has the keyboard.
+    std::uint32_t focusedWindow() { return std::uint32_t(std::strtoul(xdotool("getwindowfocus").c_str(), nullptr, 10)); }
+    // Waits until window is mapped by the window manager and its latest frame shows; its native window.
+    std::uint32_t mappedAndShown(const std::shared_ptr<Window> &window) {
+        std::uint32_t id = 0;
+        pumpUntil([&] {
+            return (id = backend->nativeWindow(*window)) != 0 && backend->isShowingLatestFrame(*window) &&
+                   windowProperty(id, "WM_STATE").find("Normal") != std::string::npos;
+        });
+        return id;
+    }
+    void clickAt(std::uint32_t id, int x, int y) {
+        xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    // Lets the display and the window manager answer what was just done.
+    void settle(double seconds = 0.4) { pumpUntil([] { return false; }, seconds); }
+
+    // A window with a field at its top and a button below (clicks counted in clicks).
+    std::shared_ptr<Window> formWindow(const std::string &title, Rect content, std::shared_ptr<TextField> &field, int &clicks) {
+        auto w = Window::make(content, WindowStyle::Titled | WindowStyle::Closable);
+        w->setTitle(title);
+        auto root = View::make({0, 0, content.width(), content.height()});
+        field = TextField::make({20, content.height() - 44, 200, 24});
+        auto button = Button::withTitle("Press", Action("press:", [&clicks](Object *) { ++clicks; }));
+        button->setFrame({20, 20, 100, 30});
+        root->addSubview(field);
+        root->addSubview(button);
+        w->setContentView(root);
+        return w;
+    }
+};
+
+}  // namespace
+
+TEST_F(ModalityFocusPeerTest, ASheetTakesTheTypingAtOnceAndKeepsItsParentsClicksAndKeys) {
+    std::shared_ptr<TextField> behindField;
+    int clicks = 0;
+    auto parent = formWindow("Preferences", {150, 200, 520, 360}, behindField, clicks);
+    const std::uint32_t parentId = show(parent);
+    ASSERT_NE(parentId, 0u);
+
+    auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
+    sheet->setTitle("Rename");
+    auto sheetRoot = View::make({0, 0, 320, 120});
+    auto nameField = TextField::make({20, 70, 280, 24});
+    sheetRoot->addSubview(nameField);
+    sheet->setContentView(sheetRoot);
+    ModalResponse ended = 0;
+    ASSERT_TRUE(parent->attachSheet(sheet, [&](ModalResponse code) { ended = code; }));
+    const std::uint32_t sheetId = mappedAndShown(sheet);
+    ASSERT_NE(sheetId, 0u);
+    // Typed as soon as the sheet shows: it has the keyboard.
+    xdotool("type --delay 30 abc");
+    EXPECT_TRUE(pumpUntil([&] { return nameField->stringValue() == "abc"; }, 5)) << "\"" << nameField->stringValue() << "\"";
+    const Placement first = placementOf(sheetId);
+
+    // Clicks on the window behind: its button and its field take nothing; a beep, the sheet stays key.
+    const int beeps = Application::shared().beepCount();
+    clickAt(parentId, 70, 325);
+    clickAt(parentId, 60, 32);
+    xdotool("type --delay 30 9");
+    settle();
+    EXPECT_EQ(clicks, 0) << "the button behind the sheet was clicked";
+    EXPECT_EQ(behindField->stringValue(), "");
+    EXPECT_GT(Application::shared().beepCount(), beeps);
+    EXPECT_TRUE(sheet->isKeyWindow());
+    EXPECT_EQ(nameField->stringValue(), "abc9") << "keys typed behind the sheet are the sheet's";
+    // Its close box does nothing either while the sheet is up.
+    XClient other(xvfb.name());
+    ASSERT_TRUE(other.isConnected());
+    other.sendMessage(parentId, 0, parentId, other.atom("WM_PROTOCOLS"), {other.atom("WM_DELETE_WINDOW"), XCB_CURRENT_TIME});
+    settle();
+    EXPECT_TRUE(parent->isVisible());
+
+    // Once the sheet ends, the window is the user's again.
+    parent->endSheet(sheet, Response::OK);
+    EXPECT_EQ(ended, Response::OK);
+    settle();
+    clickAt(parentId, 70, 325);
+    EXPECT_TRUE(pumpUntil([&] { return clicks == 1; }, 5));
+
+    // Shown a second time, the sheet opens where it did the first time, its field first again.
+    ASSERT_TRUE(parent->attachSheet(sheet, nullptr));
+    ASSERT_NE(mappedAndShown(sheet), 0u);
+    settle();
+    EXPECT_EQ(placementOf(sheetId), first);
+    nameField->setStringValue("");
+    xdotool("type --delay 30 xy");
+    EXPECT_TRUE(pumpUntil([&] { return nameField->stringValue() == "xy"; }, 5)) << "\"" << nameField->stringValue() << "\"";
+    parent->endSheet(sheet);
+}
+
+TEST_F(ModalityFocusPeerTest, APanelThatOpensForInputTakesTheKeyboard) {
+    // A titled panel at the status level, the only window shown, as the lock opens one at
+    // launch, with its field first.
+    auto panel = Panel::make({300, 300, 420, 200}, WindowStyle::Titled);
+    panel->setTitle("Locked");
+    panel->setLevel(WindowLevel::Status);
+    auto root = View::make({0, 0, 420, 200});
+    auto password = TextField::make({24, 120, 372, 27});
+    root->addSubview(password);
+    panel->setContentView(root);
+    panel->setInitialFirstResponder(password);
+    panel->makeKeyAndOrderFront();
+    const std::uint32_t id = mappedAndShown(panel);
+    ASSERT_NE(id, 0u);
+    // The keyboard comes to it by itself, with nothing clicked.
+    EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == id; }, 5)) << focusedWindow() << " has the focus, not " << id;
+    xdotool("type --delay 30 secret");
+    EXPECT_TRUE(pumpUntil([&] { return password->stringValue() == "secret"; }, 5)) << "\"" << password->stringValue() << "\"";
+
+    // Hidden and shown again (a lock after "Later"), it takes the keyboard again.
+    panel->orderOut();
+    settle();
+    password->setStringValue("");
+    panel->makeKeyAndOrderFront();
+    ASSERT_NE(mappedAndShown(panel), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == id; }, 5));
+    xdotool("type --delay 30 again");
+    EXPECT_TRUE(pumpUntil([&] { return password->stringValue() == "again"; }, 5)) << "\"" << password->stringValue() << "\"";
+
+    // A window with the keyboard hidden as the panel shows (Lock Now in the main window): the
+    // focus leaving the hidden window does not take the application's key window away.
+    panel->orderOut();
+    std::shared_ptr<TextField> mainField;
+    int clicks = 0;
+    auto main = formWindow("Main", {100, 250, 480, 300}, mainField, clicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == mainId; }, 5));
+    password->setStringValue("");
+    main->orderOut();
+    panel->makeKeyAndOrderFront();
+    ASSERT_NE(mappedAndShown(panel), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == id; }, 5)) << focusedWindow() << " has the focus, not " << id;
+    EXPECT_TRUE(panel->isKeyWindow());
+}
+
+TEST_F(ModalityFocusPeerTest, AWindowShownAgainKeepsItsPlaceAndStaysAbove) {
+    std::shared_ptr<TextField> field;
+    int clicks = 0;
+    auto main = formWindow("Main", {80, 200, 480, 300}, field, clicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    auto scanner = Window::make({600, 300, 300, 240}, WindowStyle::Titled | WindowStyle::Closable);
+    scanner->setTitle("Scanner");
+    scanner->setLevel(1000);
+    scanner->setContentView(View::make({0, 0, 300, 240}));
+    const std::uint32_t scannerId = show(scanner);
+    ASSERT_NE(scannerId, 0u);
+    settle();
+    const Placement mainAt = placementOf(mainId), scannerAt = placementOf(scannerId);
+    const Rect mainFrame = main->frame();
+    EXPECT_NE(windowProperty(scannerId, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+
+    for (int round = 0; round < 2; ++round) {
+        main->orderOut();
+        scanner->orderOut();
+        settle();
+        main->makeKeyAndOrderFront();
+        scanner->orderFront();
+        ASSERT_NE(mappedAndShown(main), 0u);
+        ASSERT_NE(mappedAndShown(scanner), 0u);
+        settle();
+        EXPECT_EQ(placementOf(mainId), mainAt) << "round " << round;
+        EXPECT_EQ(placementOf(scannerId), scannerAt) << "round " << round;
+        EXPECT_EQ(main->frame(), mainFrame) << "round " << round;
+        EXPECT_NE(windowProperty(scannerId, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos)
+            << "round " << round << ": " << windowProperty(scannerId, "_NET_WM_STATE");
+    }
+}
+
+TEST_F(ModalityFocusPeerTest, AnApplicationModalAlertOpensAboveAndBlocksEveryWindow) {
+    std::shared_ptr<TextField> mainField, scannerField;
+    int mainClicks = 0, scannerClicks = 0;
+    auto main = formWindow("Main", {80, 200, 480, 300}, mainField, mainClicks);
+    ASSERT_NE(show(main), 0u);
+    // A window above all others, in front of which the alert must still come.
+    auto scanner = formWindow("Scanner", {400, 250, 420, 300}, scannerField, scannerClicks);
+    scanner->setLevel(1000);
+    const std::uint32_t scannerId = show(scanner);
+    ASSERT_NE(scannerId, 0u);
+
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("The share password is wrong.");
+    alert->addButtonWithTitle("OK");
+    std::string alertState, focusedAtOpen;
+    std::uint32_t alertId = 0;
+    bool acted = false;
+    std::thread acting;
+    auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
+        alertId = backend->nativeWindow(*alert->window());
+        if (!alertId || !backend->isShowingLatestFrame(*alert->window())) return;
+        timer.invalidate();
+        const std::string at = "mousemove --window " + std::to_string(scannerId) + " ";
+        acting = std::thread([&, at] {
+            alertState = testsupport::commandOutput("xprop -id " + std::to_string(alertId) + " _NET_WM_STATE");
+            focusedAtOpen = testsupport::commandOutput("xdotool getwindowfocus");
+            acted = std::system(("timeout 20 xdotool " + at + "70 265 click 1 " + at + "60 32 click 1 type --delay 40 q").c_str()) == 0 &&
+                    std::system("timeout 20 xdotool sleep 0.3 key Return") == 0;
+        });
+    }, foundation::commonModes());
+    // Should the alert never get the Return, the run ends all the same.
+    auto failsafe = foundation::Timer::scheduled(40, false, [](foundation::Timer &) { Application::shared().abortModal(); },
+                                                 foundation::commonModes());
+    const ModalResponse response = alert->runModal();
+    failsafe->invalidate();
+    watch->invalidate();
+    if (acting.joinable()) acting.join();
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(response, Response::AlertFirstButton);
+    EXPECT_NE(alertState.find("_NET_WM_STATE_ABOVE"), std::string::npos) << alertState;
+    EXPECT_EQ(focusedAtOpen, std::to_string(alertId)) << "the alert has the keyboard as it opens";
+    EXPECT_EQ(scannerClicks, 0) << "the window above the others was clicked behind the alert";
+    EXPECT_EQ(scannerField->stringValue(), "");
+}
