@@ -87,6 +87,13 @@ protected:
         QMSQRCodeScannerController::active()->queue().sync([] {});
         appkit_test::pumpOnce();
     }
+    // Keeps the informative text of every alert in text (and answers none).
+    void recordInformativeText(std::string &text) {
+        kit.responder->onRequest = [&text](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+            text = r.informativeText;
+            return std::nullopt;
+        };
+    }
     std::vector<std::string> contents() {
         std::vector<std::string> out;
         for (auto &c : QMSQRCodeScannerController::active()->candidates()) out.push_back(c.content);
@@ -440,10 +447,7 @@ TEST_F(QRCodeScannerWindowTest, SavedCornerOnARemovedScreenLandsOnTheNearest) {
 TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
     capture->setAccess(false);
     std::string informative;
-    kit.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
-        informative = r.informativeText;
-        return std::nullopt;
-    };
+    recordInformativeText(informative);
     QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit_test::pumpOnce();
@@ -461,10 +465,7 @@ TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
 
 TEST_F(QRCodeScannerWindowTest, ARefusedScreenshotEndsScanningWithTheRefusal) {
     std::string informative;
-    kit.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
-        informative = r.informativeText;
-        return std::nullopt;
-    };
+    recordInformativeText(informative);
     QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     ASSERT_TRUE(scanner->isCapturing());

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,22 @@ public:
         g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     }
     GDBusConnection *connection() const { return connection_; }
+
+    // A desktop portal of the test's own: introspection's first interface at the portal's object,
+    // under the portal's name (the test fails when the name cannot be had).
+    static std::unique_ptr<FakeBusService> portal(const std::string &address, const char *introspection, MethodHandler handler) {
+        auto service = std::make_unique<FakeBusService>(address, introspection, "/org/freedesktop/portal/desktop", std::move(handler));
+        EXPECT_TRUE(service->own("org.freedesktop.portal.Desktop"));
+        return service;
+    }
+    // The request object a portal answers a call on: the caller's unique name without its ':'
+    // and with '_' for '.', then the call's handle token.
+    static std::string portalRequestPath(GDBusMethodInvocation *invocation, const char *token) {
+        std::string sender = g_dbus_method_invocation_get_sender(invocation) + 1;
+        for (char &c : sender)
+            if (c == '.') c = '_';
+        return "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "");
+    }
 
 private:
     static void call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,

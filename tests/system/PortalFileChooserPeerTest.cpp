@@ -41,11 +41,10 @@ protected:
     }
 
     void startPortal() {
-        portal = std::make_unique<FakeBusService>(bus.address(), kIntrospection, sys::PortalFileChooser::kObjectPath,
-                                                  [this](const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
-                                                      handle(method, params, inv);
-                                                  });
-        ASSERT_TRUE(portal->own(sys::PortalFileChooser::kBusName));
+        portal = FakeBusService::portal(bus.address(), kIntrospection,
+                                        [this](const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
+                                            handle(method, params, inv);
+                                        });
     }
 
     void handle(const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
@@ -58,10 +57,7 @@ protected:
         g_free(printed);
         const gchar *token = nullptr;
         g_variant_lookup(options, "handle_token", "&s", &token);
-        std::string sender = g_dbus_method_invocation_get_sender(inv) + 1;
-        for (char &c : sender)
-            if (c == '.') c = '_';
-        std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "");
+        std::string path = FakeBusService::portalRequestPath(inv, token);
         g_variant_unref(options);
         requestPath = path;
         if (!script.answerCall) {

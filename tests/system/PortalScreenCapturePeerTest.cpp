@@ -47,11 +47,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(bus.start()); }
 
     void startPortal() {
-        portal = std::make_unique<FakeBusService>(bus.address(), kScreenshotIntrospection, sys::PortalRequest::kObjectPath,
-                                                  [this](const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
-                                                      handle(method, params, inv);
-                                                  });
-        ASSERT_TRUE(portal->own(sys::PortalRequest::kBusName));
+        portal = FakeBusService::portal(bus.address(), kScreenshotIntrospection,
+                                        [this](const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
+                                            handle(method, params, inv);
+                                        });
     }
 
     // Answers a Screenshot call: a picture of width x height whose pixel at (x, y) is (x % 256,
@@ -67,10 +66,7 @@ protected:
         g_free(printed);
         const gchar *token = nullptr;
         g_variant_lookup(options, "handle_token", "&s", &token);
-        std::string sender = g_dbus_method_invocation_get_sender(inv) + 1;
-        for (char &c : sender)
-            if (c == '.') c = '_';
-        std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "");
+        std::string path = FakeBusService::portalRequestPath(inv, token);
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
         GVariantBuilder results;

@@ -77,6 +77,21 @@ void subscribe(const CallPtr &call) {
 
 std::atomic<unsigned> tokens{0};
 
+// The reply of a call made with a CallPtr as its data (taken over into call); nullptr, the call
+// then ended as unavailable with failure and the bus's reason, when there is none.
+GVariant *finishCall(GObject *source, GAsyncResult *res, gpointer data, const char *failure, CallPtr &call) {
+    std::unique_ptr<CallPtr> holder(static_cast<CallPtr *>(data));
+    call = *holder;
+    GError *e = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+    if (!reply) {
+        std::string why = std::string(failure) + (e ? e->message : "");
+        if (e) g_error_free(e);
+        unavailable(call, why);
+    }
+    return reply;
+}
+
 void callPortal(const CallPtr &call) {
     std::string token = "tallowgate" + std::to_string(++tokens);
     call->path = requestPath(call->connection, token);
@@ -85,15 +100,9 @@ void callPortal(const CallPtr &call) {
         call->connection, call->portal.c_str(), PortalRequest::kObjectPath, call->interface, call->method,
         call->parameters(token), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
         [](GObject *source, GAsyncResult *res, gpointer data) {
-            std::unique_ptr<CallPtr> holder(static_cast<CallPtr *>(data));
-            CallPtr call = *holder;
-            GError *e = nullptr;
-            GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
-            if (!reply) {
-                std::string why = std::string("the desktop portal did not take the request: ") + (e ? e->message : "");
-                if (e) g_error_free(e);
-                return unavailable(call, why);
-            }
+            CallPtr call;
+            GVariant *reply = finishCall(source, res, data, "the desktop portal did not take the request: ", call);
+            if (!reply) return;
             const gchar *handle = nullptr;
             g_variant_get(reply, "(&o)", &handle);
             // Older portals answer on a path of their own choosing.
@@ -128,15 +137,9 @@ void PortalRequest::start(const std::string &address, const char *interface, con
             call->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
             g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
             [](GObject *source, GAsyncResult *res, gpointer data) {
-                std::unique_ptr<CallPtr> holder(static_cast<CallPtr *>(data));
-                CallPtr call = *holder;
-                GError *e = nullptr;
-                GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
-                if (!reply) {
-                    std::string why = std::string("no desktop portal on the session bus: ") + (e ? e->message : "");
-                    if (e) g_error_free(e);
-                    return unavailable(call, why);
-                }
+                CallPtr call;
+                GVariant *reply = finishCall(source, res, data, "no desktop portal on the session bus: ", call);
+                if (!reply) return;
                 const gchar *owner = nullptr;
                 g_variant_get(reply, "(&s)", &owner);
                 call->portal = owner;
