@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -591,9 +593,20 @@ TEST_F(QMSSFTPSystemJumpPeerTest, AnUnknownJumpHostKeyIsReportedAsTheJumpHostsAn
 
 TEST_F(QMSSFTPSystemJumpPeerTest, AClosedJumpHostPortFailsWithTheConnectText) {
     tunneltest::StandardErrorLog log;
-    const std::uint16_t closed = testsupport::freeTCPPort();
+    // A port bound but not listening refuses connections, and no other test's server can take it
+    // while the connect attempts are retried.
+    const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reserved, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::uint16_t closed = ntohs(address.sin_port);
     auto host = systemHost(foundation::Array{jumpSettings(closed, true)});
     const Error error = failedSFTPRun(host);
+    ::close(reserved);
     EXPECT_EQ(error.domain, QMSLibSSH2ErrorDomain);
     EXPECT_EQ(error.code, LibSSH2ErrorConnection);
     EXPECT_EQ(error.localizedDescription(), QMSSocketConnectFailedText);

@@ -95,8 +95,10 @@ protected:
 
         applied.clear();
         QMSConnectionLifecycle::stopConnection(edited);
-        EXPECT_TRUE(waitForState(edited, ConnectionStatusIdle, 5)) << appliedSummary();
-        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 5));
+        // A polite stop of the OpenSSH runner goes through the script's signal trap and ssh's end,
+        // which a machine busy with a parallel test run can take seconds over.
+        EXPECT_TRUE(waitForState(edited, ConnectionStatusIdle, 20)) << appliedSummary();
+        EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
         ASSERT_FALSE(applied.empty());
         EXPECT_EQ(applied.back().status, ConnectionStatusIdle);
 
@@ -105,7 +107,7 @@ protected:
         ASSERT_TRUE(waitForState(edited, ConnectionStatusConnected, connectTimeout)) << appliedSummary();
         EXPECT_EQ(applied.back().status, ConnectionStatusConnected);
         QMSConnectionLifecycle::stopConnectionSynchronous(edited);
-        EXPECT_TRUE(waitForState(edited, ConnectionStatusIdle, 5)) << appliedSummary();
+        EXPECT_TRUE(waitForState(edited, ConnectionStatusIdle, 20)) << appliedSummary();
     }
 
     std::string appliedSummary() const {
