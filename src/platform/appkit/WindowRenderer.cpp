@@ -117,6 +117,21 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         drawLine(ctx, b.title(), {x, r.minY(), width, r.height()}, font, text);
         return;
     }
+    if (b.isBordered() && b.bezelStyle() == BezelStyle::HelpButton) {
+        // A help button is a round bezel with a question mark, whatever its (usually empty) title.
+        const double d = std::floor(std::min(r.width(), r.height())) - 1;
+        const Rect circle{r.minX() + std::floor((r.width() - d) / 2) + 0.5, r.minY() + std::floor((r.height() - d) / 2) + 0.5, d, d};
+        ctx.setFillColor(b.showsPressedLook() ? pal.pressedBezel() : pal.bezel());
+        ctx.fillOval(circle);
+        ctx.setStrokeColor(pal.bezelBorder());
+        ctx.setLineWidth(1);
+        ctx.strokeOval(circle);
+        const Font mark = Font::boldSystemFont(std::max(9.0, std::round(d * 0.6)));
+        const double h = std::ceil(TextMetrics::shared().lineHeight(mark));
+        ctx.drawText("?", {circle.minX(), std::round(circle.midY() - h / 2), circle.width(), h},
+                     TextStyle{mark, text, TextAlignment::Center});
+        return;
+    }
     bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
     if (b.isBordered()) {
         double h = std::min(r.height(), PushButtonHeight);
