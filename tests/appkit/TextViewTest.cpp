@@ -292,4 +292,38 @@ TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
     EXPECT_GT(e.text->usedRect().height(), 12 * plain + 12 * 10);
 }
 
+
+// A text view in a scroll view is as tall as its text once laid out, not as its estimate: a list
+// replaced while scrolled to its end (a language change) shows its last entry at the bottom, with
+// no empty room below it.
+TEST(TextViewTest, ReplacedRichTextFitsTheViewToItsLaidOutHeight) {
+    Editor e;
+    e.text->setRichText(true);
+    e.text->setEditable(false);
+    e.text->setTextContainerInset({10, 8});
+    TextAttributes name, body;
+    name.font = Font::systemFont(12, FontWeight::Semibold);
+    body.font = Font::systemFont(11);
+    ParagraphStyle spaced;
+    spaced.lineSpacing = 2;
+    spaced.paragraphSpacing = 10;
+    body.paragraphStyle = spaced;
+    AttributedString text;
+    for (int i = 0; i < 40; ++i) {
+        text.append("Library " + std::to_string(i), name);
+        text.append("\nWhat it does here, its licence and where its sources are: https://example.org/library" +
+                        std::to_string(i) + (i < 39 ? "\n\n" : ""),
+                    body);
+    }
+    for (int round = 0; round < 2; ++round) {
+        e.text->setAttributedString(text);
+        const double shown = e.text->frame().height();
+        TextLayout &layout = e.text->textLayout();
+        layout.layOut(0, 1e9);
+        EXPECT_NEAR(shown, std::ceil(layout.height() + 2 * 8), 1.0) << "round " << round;
+        // Scrolled to the end, the last line is at the bottom of the clip.
+        e.scroll->contentView()->scrollToPoint({0, 1e9});
+    }
+}
+
 }  // namespace
