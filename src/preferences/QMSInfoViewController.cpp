@@ -130,6 +130,9 @@ const std::vector<OpenSourceNotice> &QMSOpenSourceNotices() {
         {"libxml2 (libxml2)",
          "Reading of the update feed. Copyright Daniel Veillard and contributors. MIT License. "
          "https://gitlab.gnome.org/GNOME/libxml2"},
+        {"Avahi (libavahi-client3, libavahi-common3)",
+         "Announcing local forwards on the local network through the desktop's avahi-daemon. GNU Lesser General "
+         "Public License 2.1 or later. https://avahi.org"},
         {"Linux-PAM (libpam0g)",
          "The account password check before a forced removal of the master password. BSD 3-Clause License or "
          "GNU General Public License. https://github.com/linux-pam/linux-pam"},
