@@ -264,22 +264,29 @@ TEST(TextViewTest, TheContainerWrapsAtTheViewOrAtItsOwnWidth) {
 
 // Rich text uses the area it is drawn in: its runs' fonts and its paragraphs' spacing count, so a
 // view sized by usedRect shows the text to its last line.
-TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
-    Editor e;
-    e.text->setRichText(true);
-    e.text->setFont(Font::systemFont(9));
+// count entries as the Info page lists its notices: a name in a semibold font of nameSize, then
+// its notice in a smaller font with spaced lines and paragraphs.
+AttributedString noticeList(int count, double nameSize) {
     TextAttributes name, body;
-    name.font = Font::systemFont(14, FontWeight::Semibold);
+    name.font = Font::systemFont(nameSize, FontWeight::Semibold);
     body.font = Font::systemFont(11);
     ParagraphStyle spaced;
     spaced.lineSpacing = 2;
     spaced.paragraphSpacing = 10;
     body.paragraphStyle = spaced;
     AttributedString text;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < count; ++i) {
         text.append("Entry " + std::to_string(i), name);
         text.append("\nA notice long enough to wrap at the width of this view, with a web address.\n\n", body);
     }
+    return text;
+}
+
+TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
+    Editor e;
+    e.text->setRichText(true);
+    e.text->setFont(Font::systemFont(9));
+    const AttributedString text = noticeList(12, 14);
     e.text->setAttributedString(text);
     TextLayout &layout = e.text->textLayout();
     layout.layOut(0, 1e9);
@@ -301,20 +308,7 @@ TEST(TextViewTest, ReplacedRichTextFitsTheViewToItsLaidOutHeight) {
     e.text->setRichText(true);
     e.text->setEditable(false);
     e.text->setTextContainerInset({10, 8});
-    TextAttributes name, body;
-    name.font = Font::systemFont(12, FontWeight::Semibold);
-    body.font = Font::systemFont(11);
-    ParagraphStyle spaced;
-    spaced.lineSpacing = 2;
-    spaced.paragraphSpacing = 10;
-    body.paragraphStyle = spaced;
-    AttributedString text;
-    for (int i = 0; i < 40; ++i) {
-        text.append("Library " + std::to_string(i), name);
-        text.append("\nWhat it does here, its licence and where its sources are: https://example.org/library" +
-                        std::to_string(i) + (i < 39 ? "\n\n" : ""),
-                    body);
-    }
+    const AttributedString text = noticeList(40, 12);
     for (int round = 0; round < 2; ++round) {
         e.text->setAttributedString(text);
         const double shown = e.text->frame().height();
