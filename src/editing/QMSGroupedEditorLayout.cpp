@@ -208,9 +208,11 @@ void QMSConnectionWindowController::prepareGroupedEditorLayout() {
     };
     for (auto &button : {cancelButton, saveButton, addButton}) {
         button->setTranslatesAutoresizingMaskIntoConstraints(false);
-        // Just below required: a title narrower than 64 points must not fight the fixed width.
+        // A common width at least: a shorter title does not shrink its button, while a longer
+        // one (a translation) widens it instead of being cut off.
         button->setContentHuggingPriority(LayoutPriority::Required - 1, LayoutOrientation::Horizontal);
-        constraints.push_back(button->widthAnchor().constraintEqualToConstant(kFooterButtonWidth));
+        button->setContentCompressionResistancePriority(LayoutPriority::Required, LayoutOrientation::Horizontal);
+        constraints.push_back(button->widthAnchor().constraintGreaterThanOrEqualToConstant(kFooterButtonWidth));
     }
     for (auto &group : groups) constraints.push_back(group->widthAnchor().constraintEqualTo(stack->widthAnchor()));
     LayoutConstraint::activate(constraints);

@@ -256,7 +256,9 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
     for (auto &b : {cancel, save, submit}) {
         b->setBezelStyle(BezelStyle::Rounded);
         b->setTranslatesAutoresizingMaskIntoConstraints(false);
-        b->widthAnchor().constraintEqualToConstant(64)->setActive(true);
+        // A common width at least; a longer title (a translation) widens its button instead of being cut off.
+        b->setContentCompressionResistancePriority(LayoutPriority::Required, LayoutOrientation::Horizontal);
+        b->widthAnchor().constraintGreaterThanOrEqualToConstant(64)->setActive(true);
     }
     testButton->setHidden(isNew);
     save->setHidden(isNew);

@@ -169,3 +169,18 @@ TEST(RenderingTest, ABorderlessPullDownShowsItsTitleItemsImageWithoutBezel) {
     drawViewHierarchy(*pullDown, bordered);
     EXPECT_NE(bordered.dump().find("fill roundedRect"), std::string::npos);
 }
+
+TEST(RenderingTest, AHelpButtonIsARoundBezelWithAQuestionMark) {
+    appkit_test::AppKitScope scope;
+    // As the editors make it: no title, the help bezel style, a small square frame.
+    auto help = Button::withTitle("", Action("help:", [](Object *) {}));
+    help->setBezelStyle(BezelStyle::HelpButton);
+    help->setFrame({0, 0, 21, 21});
+    RecordingGraphicsContext ctx;
+    drawViewHierarchy(*help, ctx);
+    const std::string dump = ctx.dump();
+    EXPECT_NE(dump.find("fill oval {{0.5, 0.5}, {20, 20}}"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("stroke oval {{0.5, 0.5}, {20, 20}}"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text \"?\""), std::string::npos) << "the button shows what it is for\n" << dump;
+    EXPECT_EQ(dump.find("roundedRect"), std::string::npos) << "not a push button's bezel\n" << dump;
+}

@@ -265,22 +265,29 @@ TEST(TextViewTest, TheContainerWrapsAtTheViewOrAtItsOwnWidth) {
 
 // Rich text uses the area it is drawn in: its runs' fonts and its paragraphs' spacing count, so a
 // view sized by usedRect shows the text to its last line.
-TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
-    Editor e;
-    e.text->setRichText(true);
-    e.text->setFont(Font::systemFont(9));
+// count entries as the Info page lists its notices: a name in a semibold font of nameSize, then
+// its notice in a smaller font with spaced lines and paragraphs.
+AttributedString noticeList(int count, double nameSize) {
     TextAttributes name, body;
-    name.font = Font::systemFont(14, FontWeight::Semibold);
+    name.font = Font::systemFont(nameSize, FontWeight::Semibold);
     body.font = Font::systemFont(11);
     ParagraphStyle spaced;
     spaced.lineSpacing = 2;
     spaced.paragraphSpacing = 10;
     body.paragraphStyle = spaced;
     AttributedString text;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < count; ++i) {
         text.append("Entry " + std::to_string(i), name);
         text.append("\nA notice long enough to wrap at the width of this view, with a web address.\n\n", body);
     }
+    return text;
+}
+
+TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
+    Editor e;
+    e.text->setRichText(true);
+    e.text->setFont(Font::systemFont(9));
+    const AttributedString text = noticeList(12, 14);
     e.text->setAttributedString(text);
     TextLayout &layout = e.text->textLayout();
     layout.layOut(0, 1e9);
@@ -291,6 +298,27 @@ TEST(TextViewTest, UsedRectOfRichTextIsTheAreaItIsDrawnIn) {
     for (const auto &line : {std::string("Entry 10"), std::string("A notice long enough to wrap at the width of this view, with a web address.")})
         plain += TextMetrics::shared().wrappedHeight(line, Font::systemFont(9), layout.width());
     EXPECT_GT(e.text->usedRect().height(), 12 * plain + 12 * 10);
+}
+
+
+// A text view in a scroll view is as tall as its text once laid out, not as its estimate: a list
+// replaced while scrolled to its end (a language change) shows its last entry at the bottom, with
+// no empty room below it.
+TEST(TextViewTest, ReplacedRichTextFitsTheViewToItsLaidOutHeight) {
+    Editor e;
+    e.text->setRichText(true);
+    e.text->setEditable(false);
+    e.text->setTextContainerInset({10, 8});
+    const AttributedString text = noticeList(40, 12);
+    for (int round = 0; round < 2; ++round) {
+        e.text->setAttributedString(text);
+        const double shown = e.text->frame().height();
+        TextLayout &layout = e.text->textLayout();
+        layout.layOut(0, 1e9);
+        EXPECT_NEAR(shown, std::ceil(layout.height() + 2 * 8), 1.0) << "round " << round;
+        // Scrolled to the end, the last line is at the bottom of the clip.
+        e.scroll->contentView()->scrollToPoint({0, 1e9});
+    }
 }
 
 }  // namespace

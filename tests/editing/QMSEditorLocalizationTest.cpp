@@ -115,6 +115,34 @@ TEST_F(EditorLocalizationTest, ASwitchReappliesRecordedTextsAndReflowsTheNumberR
     EXPECT_EQ(editor->addButton->title(), "Add");
 }
 
+// The footer buttons keep their common width for short titles and widen for longer ones, so a
+// translated "Cancel" or "Add" is never drawn cut off.
+TEST_F(EditorLocalizationTest, TheFooterButtonsWidenToTheirTranslatedTitles) {
+    editor->initWithConnection(nullptr);
+    const auto expectTitlesFit = [&](const std::string &language) {
+        SCOPED_TRACE(language);
+        host->layoutIfNeeded();
+        for (const auto &button : {editor->cancelButton, editor->addButton})
+            EXPECT_LE(button->intrinsicContentSize().width, button->frame().width() + 0.5)
+                << "\"" << button->title() << "\" is wider than its button";
+        EXPECT_LE(editor->addButton->frame().maxX(), editor->addButton->superview()->bounds().maxX()) << "inside the footer";
+        EXPECT_LE(editor->cancelButton->frame().maxX(), editor->addButton->frame().minX()) << "side by side";
+    };
+    expectTitlesFit("en");
+    const double add = editor->addButton->frame().width();
+
+    QMSSetCurrentLanguage("de");
+    editor->refreshLocalizedContent();
+    ASSERT_EQ(editor->addButton->title(), "Hinzufügen");
+    expectTitlesFit("de");
+    EXPECT_GT(editor->addButton->frame().width(), add);
+
+    QMSSetCurrentLanguage("en");
+    editor->refreshLocalizedContent();
+    expectTitlesFit("en again");
+    EXPECT_EQ(editor->addButton->frame().width(), add) << "back to the common width";
+}
+
 TEST_F(EditorLocalizationTest, ThePanesLanguageChangeRefreshesItsEditors) {
     auto editors = std::make_shared<QMSConnectionEditors>(pane);
     pane->editing = editors;

@@ -172,6 +172,24 @@ TEST_F(HostEditorTest, SaveStaysOpenOnTheStoredHostAndCancelLeavesItAsItWas) {
     EXPECT_EQ(pane->detailConnection.lock(), stored) << "the details show again";
 }
 
+// The footer buttons take the common width at least and widen to a longer title ("Cancel" is
+// already wider than that width in English; translations more so), side by side in the footer.
+TEST_F(HostEditorTest, TheFooterButtonsAreWideEnoughForTheirTitles) {
+    auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
+    pane->selectConnection(host);
+    editors->editConnection(host);
+    window->layoutIfNeeded();
+    auto cancel = button("Cancel"), save = button("Save"), apply = button("Apply");
+    ASSERT_TRUE(cancel && save && apply);
+    for (const auto &b : {cancel, save, apply}) {
+        EXPECT_LE(b->intrinsicContentSize().width, b->frame().width() + 0.5) << "\"" << b->title() << "\" is wider than its button";
+        EXPECT_GE(b->frame().width(), 64);
+    }
+    EXPECT_LE(cancel->frame().maxX(), save->frame().minX());
+    EXPECT_LE(save->frame().maxX(), apply->frame().minX());
+    EXPECT_LE(apply->frame().maxX(), apply->superview()->bounds().maxX());
+}
+
 TEST_F(HostEditorTest, ATestOfBadValuesStartsNothingAndNamesTheProblem) {
     auto host = add("Box", ConnectionTypeHost, Dictionary{{"sshServer", "10.0.0.1"}, {"sshUsername", "x"}});
     pane->selectConnection(host);

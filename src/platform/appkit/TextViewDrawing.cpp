@@ -17,6 +17,11 @@
 namespace appkit {
 
 namespace {
+// The longest text (bytes) whose height is measured from a whole layout when the view is sized.
+constexpr size_t kWholeLayoutFitLimit = 64 * 1024;
+}  // namespace
+
+namespace {
 // Space between the text container's edge and the text, as the framework's line fragments keep.
 constexpr double kLinePadding = 5;
 // Laid out beyond the visible part, so scrolling a little needs no new layout.
@@ -155,7 +160,12 @@ void TextView::sizeToFitText() {
     if (!scroll) return;
     double minimum = minSize().height;
     if (auto clip = scroll->contentView()) minimum = std::max(minimum, clip->bounds().height());
-    double h = std::ceil(textLayout().height() + 2 * textContainerInset().height);
+    // A text of modest length is laid out whole first, so the view is as tall as what it draws
+    // (an estimate left the end of a replaced list cut off or followed by empty room); a long one
+    // (a log) keeps the estimate for the blocks not shown yet.
+    TextLayout &layout = textLayout();
+    if (storage_.string().size() <= kWholeLayoutFitLimit) layout.layOut(0, 1e12);
+    double h = std::ceil(layout.height() + 2 * textContainerInset().height);
     h = std::clamp(std::max(h, minimum), 0.0, maxSize().height);
     if (std::abs(h - frame().height()) > 0.5) View::setFrame({frame().origin, {frame().width(), h}});
 }
