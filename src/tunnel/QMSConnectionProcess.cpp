@@ -175,13 +175,7 @@ bool QMSConnectionProcess::shouldHandleConnection(const QMSConnection &connectio
 }
 
 bool QMSConnectionProcess::usesSecurityKeyIdentity(const QMSConnection &connection) {
-    if (!connection.effectiveSSHConfigForKey(Key::useCustomIdentity).boolValue()) return false;
-    std::vector<std::string> identities;
-    if (const foundation::Array *list = connection.storedConfigForKey(Key::sshIdentityFiles).asArray(); list && !list->empty())
-        for (const auto &item : *list) identities.push_back(item.stringValue());
-    else
-        identities.push_back(connection.effectiveSSHConfigForKey(Key::sshIdentityFile).stringValue());
-    for (const std::string &path : identities)
+    for (const std::string &path : QMSConnectionIdentityFiles(connection, true))
         if (!path.empty() && QMSSSHIdentityUsesSecurityKey(foundation::paths::expandTilde(path))) return true;
     return false;
 }

@@ -121,15 +121,7 @@ Expected<void> QMSLibSSH2Transport::authenticateSession(LIBSSH2_SESSION *session
     const std::optional<std::string> runtime = owner->runtimeSSHPassword();
     const std::string password = runtime ? *runtime : value(Key::sshPassword);
     const bool identityWanted = flag(Key::useCustomIdentity);
-    std::vector<std::string> identities;
-    if (identityWanted) {
-        const foundation::Value stored = owner->storedConfigForKey(Key::sshIdentityFiles);
-        if (const foundation::Array *list = stored.asArray(); list && !list->empty()) {
-            for (const auto &item : *list) identities.push_back(item.stringValue());
-        } else {
-            identities.push_back(value(Key::sshIdentityFile));
-        }
-    }
+    std::vector<std::string> identities = QMSConnectionIdentityFiles(*owner, ownerIsTransport);
     const std::string server = value(Key::sshServer);
     std::string endpoint;
     if (!server.empty()) {

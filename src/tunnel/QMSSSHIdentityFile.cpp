@@ -140,3 +140,15 @@ bool QMSSSHIdentityUsesSecurityKey(const std::string &path) {
     if (type.empty()) type = publicFileKeyType(path);
     return isSecurityKeyType(type);
 }
+
+std::vector<std::string> QMSConnectionIdentityFiles(const QMSConnection &owner, bool effective) {
+    namespace Key = ConnectionConfigKey;
+    auto value = [&](const char *key) { return effective ? owner.effectiveSSHConfigForKey(key) : owner.configForKey(key); };
+    if (!value(Key::useCustomIdentity).boolValue()) return {};
+    std::vector<std::string> files;
+    if (const foundation::Array *list = owner.storedConfigForKey(Key::sshIdentityFiles).asArray(); list && !list->empty())
+        for (const auto &item : *list) files.push_back(item.stringValue());
+    else
+        files.push_back(value(Key::sshIdentityFile).stringValue());
+    return files;
+}

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "model/QMSConnection.h"
 #include "platform/foundation/Value.h"
 
 // Magic at the start of OpenSSH's private-key container: "openssh-key-v1" and a zero byte.
@@ -30,3 +33,9 @@ std::optional<foundation::Data> QMSSSHReadKeyString(const foundation::Data &byte
 // True when the identity's key type is one of OpenSSH's security-key types, read from the
 // container's first public key, else from the first word of the ".pub" file beside it.
 bool QMSSSHIdentityUsesSecurityKey(const std::string &path);
+
+// The identity files a record signs in with, as written in its settings: the list
+// "sshIdentityFiles" when it has one, else "sshIdentityFile" (the effective value, inherited from
+// its host preset, when effective is true; the record's own otherwise). Nothing when it does not
+// use a custom identity.
+std::vector<std::string> QMSConnectionIdentityFiles(const QMSConnection &owner, bool effective);
