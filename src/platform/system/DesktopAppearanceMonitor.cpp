@@ -10,20 +10,17 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/system/DBusThread.h"
 #include "platform/system/DesktopSettingsBackend.h"
+#include "platform/system/PortalRequest.h"
 
 namespace sys {
 
 namespace {
 
-constexpr const char *kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char *kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char *kPortalName = PortalRequest::kBusName;
+constexpr const char *kPortalPath = PortalRequest::kObjectPath;
 constexpr const char *kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char *kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char *kInterfaceSchema = "org.gnome.desktop.interface";
-
-bool endsWith(const std::string &text, const std::string &tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The innermost value of a portal reply: Read wraps it in one more variant than ReadOne.
 GVariant *unwrap(GVariant *value) {
@@ -131,7 +128,7 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
             g_free(theme);
             if (s == "prefer-dark") next.dark = true;
             else if (s == "prefer-light") next.dark = false;
-            else next.dark = endsWith(t, "-dark") || endsWith(t, "-Dark") || endsWith(t, ":dark");
+            else next.dark = t.ends_with("-dark") || t.ends_with("-Dark") || t.ends_with(":dark");
             from = "gsettings";
         } else if (portalScheme) {
             from = "portal";

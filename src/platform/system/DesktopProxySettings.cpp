@@ -30,11 +30,6 @@ std::string environment(const char *name) {
 
 bool hasSessionBus() { return !environment("DBUS_SESSION_BUS_ADDRESS").empty(); }
 
-std::string configHome() {
-    std::string config = environment("XDG_CONFIG_HOME");
-    return config.empty() ? foundation::paths::home() + "/.config" : config;
-}
-
 // The proxy settings and their SOCKS child on one backend (each keyfile backend writes the whole
 // file from what it read). Empty without the schemas.
 struct ProxySettings {
@@ -122,7 +117,7 @@ bool setKDEValues(const std::vector<std::pair<std::string, std::optional<std::st
     }
     std::string text;
     for (const auto &line : lines) text += line + "\n";
-    if (!foundation::paths::createDirectories(configHome(), 0700)) return false;
+    if (!foundation::paths::createDirectories(desktopConfigHome(), 0700)) return false;
     if (!foundation::writeFileAtomically(path, text, 0600)) return false;
     // Running KDE programs read the file again when told so (never starting a bus for it).
     if (GDBusConnection *bus = hasSessionBus() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr) {
@@ -136,7 +131,7 @@ bool setKDEValues(const std::vector<std::pair<std::string, std::optional<std::st
 
 }  // namespace
 
-std::string DesktopProxySettings::kioslavercPath() { return configHome() + "/kioslaverc"; }
+std::string DesktopProxySettings::kioslavercPath() { return desktopConfigHome() + "/kioslaverc"; }
 
 bool DesktopProxySettings::hasGSettings() {
     if (!desktopSettingsReachable()) return false;

@@ -16,12 +16,15 @@ bool desktopSettingsReachable() {
     return (name && *name) || !DBusThread::sessionBusAddress().empty();
 }
 
+std::string desktopConfigHome() {
+    const char *config = std::getenv("XDG_CONFIG_HOME");
+    return config && *config ? config : foundation::paths::home() + "/.config";
+}
+
 GSettingsBackend *newDesktopSettingsBackend() {
     const char *name = std::getenv("GSETTINGS_BACKEND");
     if (!name || std::string(name) != "keyfile") return nullptr;
-    const char *config = std::getenv("XDG_CONFIG_HOME");
-    const std::string folder = config && *config ? config : foundation::paths::home() + "/.config";
-    const std::string file = folder + "/glib-2.0/settings/keyfile";
+    const std::string file = desktopConfigHome() + "/glib-2.0/settings/keyfile";
     return g_keyfile_settings_backend_new(file.c_str(), "/", nullptr);
 }
 

@@ -6,7 +6,12 @@
 
 #include <gio/gio.h>
 
+#include <string>
+
 namespace sys {
+
+// The desktop's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+std::string desktopConfigHome();
 
 // True when the desktop's settings can be reached: a backend named by GSETTINGS_BACKEND, or a
 // session bus for GLib's default one (dconf writes through it; without one GLib might start a
