@@ -19,9 +19,6 @@ namespace appkit {
 namespace {
 // The longest text (bytes) whose height is measured from a whole layout when the view is sized.
 constexpr size_t kWholeLayoutFitLimit = 64 * 1024;
-}  // namespace
-
-namespace {
 // Space between the text container's edge and the text, as the framework's line fragments keep.
 constexpr double kLinePadding = 5;
 // Laid out beyond the visible part, so scrolling a little needs no new layout.
