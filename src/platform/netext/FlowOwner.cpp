@@ -472,17 +472,9 @@ std::string applicationIdentifierOfProcess(pid_t pid, const std::string &executa
 
 std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const std::string &procRoot) {
     const std::string link = "socket:[" + std::to_string(inode) + "]";
-    std::vector<pid_t> order = recentOwners().list();
-    std::vector<pid_t> others;
-    for (pid_t pid : listProcesses(procRoot)) {
-        if (std::find(order.begin(), order.end(), pid) != order.end()) continue;
-        struct stat info {};
-        if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
-        else others.push_back(pid);
-    }
-    order.insert(order.end(), others.begin(), others.end());
-    for (pid_t pid : order) {
-        if (!holdsSocket(procRoot, pid, link)) continue;
+    // The owner of the socket, once a process that holds it is found; nullopt when that process
+    // has just ended.
+    auto ownerOf = [&](pid_t pid) -> std::optional<FlowOwner> {
         bool gone = false;
         FlowOwner owner;
         owner.pid = pid;
@@ -492,7 +484,21 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
         owner.applicationIdentifier = applicationIdentifierOfProcess(pid, owner.executablePath, procRoot);
         recentOwners().note(pid);
         return owner;
+    };
+    // The recent owners first, before the whole process list is read.
+    const std::vector<pid_t> recent = recentOwners().list();
+    for (pid_t pid : recent)
+        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
+    std::vector<pid_t> order, others;
+    for (pid_t pid : listProcesses(procRoot)) {
+        if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+        struct stat info {};
+        if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
+        else others.push_back(pid);
     }
+    order.insert(order.end(), others.begin(), others.end());
+    for (pid_t pid : order)
+        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
     return std::nullopt;
 }
 
