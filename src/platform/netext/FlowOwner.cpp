@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "platform/foundation/ProcessParent.h"
 #include "platform/system/SocketDiag.h"
 #include "platform/system/Workspace.h"
 
@@ -211,17 +211,6 @@ std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing =
     return path;
 }
 
-pid_t parentOf(const std::string &procRoot, pid_t pid) {
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ")".
-    const std::string stat = readSmallFile(pidFolder(procRoot, pid) + "/stat", 4096);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
-    return parent > 0 ? pid_t(parent) : 0;
-}
-
 bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
     DIR *dir = ::opendir((pidFolder(procRoot, pid) + "/fd").c_str());
     if (!dir) return false;
@@ -364,7 +353,7 @@ bool isLaunchedProcess(const std::string &procRoot, pid_t pid, pid_t launched, c
     if (launched == pid) return true;
     pid_t current = pid;
     for (int depth = 0; depth < kMaxAncestors; ++depth) {
-        current = parentOf(procRoot, current);
+        current = foundation::parentProcessID(current, procRoot);
         if (current <= 0) return false;
         if (executableOf(procRoot, current) != executablePath) return false;
         if (current == launched) return true;
