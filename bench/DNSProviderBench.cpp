@@ -35,6 +35,7 @@
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "ProviderBenchSupport.h"
 #include "support/DNSTestMessages.h"
 #include "support/HelperProcess.h"
 #include "support/TempHome.h"
@@ -57,10 +58,7 @@ bool waitReadable(int fd, int timeoutMs) {
 
 struct Setup {
     Setup() {
-        ::signal(SIGPIPE, SIG_IGN);
-        QMSSetLogToStandardError(true);
-        security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
-        security::CodeRequirement::registerExecutable(security::kTransparentProxyIdentifier, selfExecutable());
+        providerbench::prepareProcess();
 
         dnsPort = testsupport::freeUDPPort();
         dnsmasq = std::make_unique<foundation::Process>(

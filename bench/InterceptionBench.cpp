@@ -37,6 +37,7 @@
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "ProviderBenchSupport.h"
 #include "support/HelperProcess.h"
 #include "support/LoopbackSocket.h"
 #include "support/TempHome.h"
@@ -132,10 +133,7 @@ int serve() {
 
 struct Setup {
     Setup() {
-        ::signal(SIGPIPE, SIG_IGN);
-        QMSSetLogToStandardError(true);
-        security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
-        security::CodeRequirement::registerExecutable(security::kTransparentProxyIdentifier, selfExecutable());
+        providerbench::prepareProcess();
         if (!makeInternet()) return;
 
         std::string group = *QMSProxyConfiguration::groupContainerPath();

@@ -32,6 +32,7 @@
 #include "platform/security/PeerIdentity.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "ProviderBenchSupport.h"
 #include "support/HelperProcess.h"
 #include "support/TempHome.h"
 
@@ -140,10 +141,7 @@ private:
 // The provider, its owner, microsocks and the target, set up once for the program.
 struct Setup {
     Setup() {
-        ::signal(SIGPIPE, SIG_IGN);
-        QMSSetLogToStandardError(true);
-        security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, selfExecutable());
-        security::CodeRequirement::registerExecutable(security::kTransparentProxyIdentifier, selfExecutable());
+        providerbench::prepareProcess();
 
         socksPort = testsupport::freeTCPPort();
         socks = std::make_unique<foundation::Process>("/usr/bin/microsocks",

@@ -7,8 +7,8 @@
 
 namespace foundation {
 
-pid_t parentProcessID(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+pid_t parentProcessID(pid_t pid, const std::string &procRoot) {
+    std::ifstream in(procRoot + "/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
@@ -16,7 +16,7 @@ pid_t parentProcessID(pid_t pid) {
     std::string state;
     long parent = 0;
     rest >> state >> parent;
-    return pid_t(parent);
+    return parent > 0 ? pid_t(parent) : 0;
 }
 
 }  // namespace foundation

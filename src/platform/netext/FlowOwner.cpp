@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "platform/foundation/ProcessParent.h"
 #include "platform/system/SocketDiag.h"
 #include "platform/system/Workspace.h"
 
@@ -211,17 +211,6 @@ std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing =
     return path;
 }
 
-pid_t parentOf(const std::string &procRoot, pid_t pid) {
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ")".
-    const std::string stat = readSmallFile(pidFolder(procRoot, pid) + "/stat", 4096);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
-    return parent > 0 ? pid_t(parent) : 0;
-}
-
 bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
     DIR *dir = ::opendir((pidFolder(procRoot, pid) + "/fd").c_str());
     if (!dir) return false;
@@ -364,7 +353,7 @@ bool isLaunchedProcess(const std::string &procRoot, pid_t pid, pid_t launched, c
     if (launched == pid) return true;
     pid_t current = pid;
     for (int depth = 0; depth < kMaxAncestors; ++depth) {
-        current = parentOf(procRoot, current);
+        current = foundation::parentProcessID(current, procRoot);
         if (current <= 0) return false;
         if (executableOf(procRoot, current) != executablePath) return false;
         if (current == launched) return true;
@@ -472,17 +461,9 @@ std::string applicationIdentifierOfProcess(pid_t pid, const std::string &executa
 
 std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const std::string &procRoot) {
     const std::string link = "socket:[" + std::to_string(inode) + "]";
-    std::vector<pid_t> order = recentOwners().list();
-    std::vector<pid_t> others;
-    for (pid_t pid : listProcesses(procRoot)) {
-        if (std::find(order.begin(), order.end(), pid) != order.end()) continue;
-        struct stat info {};
-        if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
-        else others.push_back(pid);
-    }
-    order.insert(order.end(), others.begin(), others.end());
-    for (pid_t pid : order) {
-        if (!holdsSocket(procRoot, pid, link)) continue;
+    // The owner of the socket, once a process that holds it is found; nullopt when that process
+    // has just ended.
+    auto ownerOf = [&](pid_t pid) -> std::optional<FlowOwner> {
         bool gone = false;
         FlowOwner owner;
         owner.pid = pid;
@@ -492,7 +473,21 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
         owner.applicationIdentifier = applicationIdentifierOfProcess(pid, owner.executablePath, procRoot);
         recentOwners().note(pid);
         return owner;
+    };
+    // The recent owners first, before the whole process list is read.
+    const std::vector<pid_t> recent = recentOwners().list();
+    for (pid_t pid : recent)
+        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
+    std::vector<pid_t> order, others;
+    for (pid_t pid : listProcesses(procRoot)) {
+        if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+        struct stat info {};
+        if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
+        else others.push_back(pid);
     }
+    order.insert(order.end(), others.begin(), others.end());
+    for (pid_t pid : order)
+        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
     return std::nullopt;
 }
 
