@@ -21,17 +21,23 @@ void applyDesktopAppearance(const sys::DesktopAppearance &appearance) {
 
 void QMSDesktopAppearance::install(const std::string &sessionBusAddress) {
     gMonitor.reset();
+    // The default style until the desktop's is read; it follows when the monitor tells it.
+    applyDesktopAppearance(sys::DesktopAppearance{});
+    auto firstReading = std::make_shared<bool>(true);
     gMonitor = sys::DesktopAppearanceMonitor::start(
-        [](const sys::DesktopAppearance &appearance) {
-            QMS_LOG_DEBUG("Desktop appearance event=changed dark=%hhd reduce_motion=%hhd", appearance.dark ? 1 : 0,
-                          appearance.reduceMotion ? 1 : 0);
+        [firstReading](const sys::DesktopAppearance &appearance) {
+            if (*firstReading) {
+                *firstReading = false;
+                QMS_LOG_INFO("Desktop appearance event=read source=%@ dark=%hhd reduce_motion=%hhd",
+                             gMonitor ? gMonitor->source() : std::string("none"), appearance.dark ? 1 : 0,
+                             appearance.reduceMotion ? 1 : 0);
+            } else {
+                QMS_LOG_DEBUG("Desktop appearance event=changed dark=%hhd reduce_motion=%hhd", appearance.dark ? 1 : 0,
+                              appearance.reduceMotion ? 1 : 0);
+            }
             applyDesktopAppearance(appearance);
         },
         sessionBusAddress);
-    const sys::DesktopAppearance now = gMonitor->current();
-    QMS_LOG_INFO("Desktop appearance event=read source=%@ dark=%hhd reduce_motion=%hhd", gMonitor->source(),
-                 now.dark ? 1 : 0, now.reduceMotion ? 1 : 0);
-    applyDesktopAppearance(now);
 }
 
 void QMSDesktopAppearance::uninstall() { gMonitor.reset(); }

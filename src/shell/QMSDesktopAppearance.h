@@ -10,8 +10,9 @@ class QMSDesktopAppearance {
 public:
     QMSDesktopAppearance() = delete;
 
-    // Reads the desktop's settings (portal on the session bus at sessionBusAddress, empty: the
-    // session bus; else GSettings), applies them and follows their changes.
+    // Follows the desktop's settings (portal on the session bus at sessionBusAddress, empty: the
+    // session bus; else GSettings): returns at once with the default style applied, and applies
+    // the desktop's on the main queue once read, then each change.
     static void install(const std::string &sessionBusAddress = {});
     // Stops following (the last values stay).
     static void uninstall();

@@ -47,7 +47,7 @@ TEST_F(DesktopAppearancePeerTest, WindowsTheStatusIconAndAnimationsFollowTheDesk
     portal.set("org.gnome.desktop.interface", "enable-animations", g_variant_new_boolean(TRUE));
 
     QMSDesktopAppearance::install(bus.address());
-    EXPECT_TRUE(window->effectiveAppearance().isDark());
+    ASSERT_TRUE(pump([&] { return window->effectiveAppearance().isDark(); }, 10)) << "the first reading is applied";
     EXPECT_TRUE(controller->iconController()->darkMode());
     EXPECT_FALSE(appkit::Accessibility::shouldReduceMotion());
 

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop portal's Settings interface of the test's own on a private session bus: it answers
 // ReadOne (or, as older portals do, only Read) from a table the test fills, and sends
-// SettingChanged when the test changes a value.
+// SettingChanged when the test changes a value. It can hold its answers back (a portal that hangs)
+// until the test lets them go.
 
 #include <gio/gio.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/FakeBusService.h"
 
@@ -26,6 +28,13 @@ public:
         service_ = std::make_unique<FakeBusService>(
             address, kIntrospection, kPath,
             [this](const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (holding_) {
+                        held_.push_back({method, g_variant_ref(parameters), invocation});
+                        return;
+                    }
+                }
                 answer(method, parameters, invocation);
             });
         EXPECT_TRUE(service_->own(kName));
@@ -50,7 +59,47 @@ public:
                        g_variant_new("(ssv)", nameSpace.c_str(), key.c_str(), stored));
         g_variant_unref(stored);
     }
+    // From now on, calls wait unanswered until answerHeldCalls().
+    void holdAnswers() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Answers the calls held so far (from the table as it is now) and every later call at once;
+    // answers how many were held.
+    size_t answerHeldCalls() {
+        std::vector<Held> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        sys::DBusThread::shared().run([&] {
+            for (Held &h : held) {
+                answer(h.method, h.parameters, h.invocation);
+                g_variant_unref(h.parameters);
+            }
+        });
+        return held.size();
+    }
+    // How many calls wait unanswered.
+    size_t heldCalls() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
     ~FakeSettingsPortal() {
+        // A call never answered fails for its caller as the portal goes.
+        std::vector<Held> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        sys::DBusThread::shared().run([&] {
+            for (Held &h : held) {
+                g_dbus_method_invocation_return_dbus_error(h.invocation, "org.freedesktop.DBus.Error.NoReply", "ended");
+                g_variant_unref(h.parameters);
+            }
+        });
         for (auto &[key, value] : values_) g_variant_unref(value);
     }
     FakeSettingsPortal(const FakeSettingsPortal &) = delete;
@@ -86,7 +135,15 @@ private:
         g_dbus_method_invocation_return_value(invocation, reply);
     }
 
+    struct Held {
+        std::string method;
+        GVariant *parameters;
+        GDBusMethodInvocation *invocation;
+    };
+
     bool readOne_;
+    bool holding_ = false;
+    std::vector<Held> held_;  // bus thread and the test, under mutex_
     std::unique_ptr<FakeBusService> service_;
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, GVariant *> values_;

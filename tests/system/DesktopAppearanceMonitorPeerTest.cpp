@@ -57,18 +57,20 @@ TEST_F(DesktopAppearanceMonitorPeerTest, ThePortalsColorSchemeAndAnimationsAreFo
         FakeSettingsPortal portal(bus.address(), readOne);
         portal.set("org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(1));
         start();
+        ASSERT_TRUE(waitForTold(1)) << "the first reading is told";
+        EXPECT_EQ(told.back(), (DesktopAppearance{true, false}));
         EXPECT_EQ(monitor->source(), "portal");
         EXPECT_EQ(monitor->current(), (DesktopAppearance{true, false}));
 
         portal.change("org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(2));
-        ASSERT_TRUE(waitForTold(1));
+        ASSERT_TRUE(waitForTold(2));
         EXPECT_EQ(told.back(), (DesktopAppearance{false, false}));
         portal.change("org.gnome.desktop.interface", "enable-animations", g_variant_new_boolean(FALSE));
-        ASSERT_TRUE(waitForTold(2));
+        ASSERT_TRUE(waitForTold(3));
         EXPECT_EQ(told.back(), (DesktopAppearance{false, true}));
         portal.change("org.freedesktop.appearance", "accent-color", g_variant_new_string("blue"));  // nothing to tell
         foundation::RunLoop::main().runUntil([] { return false; }, 0.2);
-        EXPECT_EQ(told.size(), 2u);
+        EXPECT_EQ(told.size(), 3u);
         monitor.reset();
     }
 }
@@ -76,6 +78,7 @@ TEST_F(DesktopAppearanceMonitorPeerTest, ThePortalsColorSchemeAndAnimationsAreFo
 TEST_F(DesktopAppearanceMonitorPeerTest, WithoutAPortalGSettingsDecides) {
     gsettings("color-scheme", "'prefer-dark'");
     start();
+    ASSERT_TRUE(waitForTold(1));
     EXPECT_EQ(monitor->source(), "gsettings");
     EXPECT_EQ(monitor->current(), (DesktopAppearance{true, false}));
 
@@ -85,11 +88,11 @@ TEST_F(DesktopAppearanceMonitorPeerTest, WithoutAPortalGSettingsDecides) {
     foundation::RunLoop::main().runUntil([] { return false; }, 0.5);
     EXPECT_TRUE(monitor->current().dark);
     gsettings("gtk-theme", "'Adwaita'");
-    ASSERT_TRUE(waitForTold(1));
+    ASSERT_TRUE(waitForTold(2));
     EXPECT_EQ(told.back(), (DesktopAppearance{false, false}));
 
     gsettings("enable-animations", "false");
-    ASSERT_TRUE(waitForTold(2));
+    ASSERT_TRUE(waitForTold(3));
     EXPECT_EQ(told.back(), (DesktopAppearance{false, true}));
 }
 
@@ -98,8 +101,49 @@ TEST_F(DesktopAppearanceMonitorPeerTest, APortalWithoutAPreferenceLeavesItToGSet
     FakeSettingsPortal portal(bus.address());
     portal.set("org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(0));
     start();
+    ASSERT_TRUE(waitForTold(1));
     EXPECT_EQ(monitor->source(), "gsettings");
     EXPECT_TRUE(monitor->current().dark);
+}
+
+// A portal that does not answer holds up neither the start nor the first reading (GSettings
+// decides), and its answer, when it comes at last, is a change told on the main queue.
+TEST_F(DesktopAppearanceMonitorPeerTest, APortalThatDoesNotAnswerHoldsNothingUpAndItsLateAnswerIsTold) {
+    gsettings("color-scheme", "'prefer-dark'");
+    FakeSettingsPortal portal(bus.address());
+    portal.set("org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(2));
+    portal.holdAnswers();
+    start();
+    EXPECT_EQ(monitor->source(), "none") << "start returned before anything was read";
+    EXPECT_EQ(monitor->current(), DesktopAppearance{});
+
+    ASSERT_TRUE(waitForTold(1));
+    EXPECT_EQ(told.back(), (DesktopAppearance{true, false})) << "GSettings decides while the portal is silent";
+    EXPECT_EQ(monitor->source(), "gsettings");
+    EXPECT_EQ(portal.heldCalls(), 2u);
+
+    EXPECT_EQ(portal.answerHeldCalls(), 2u);
+    ASSERT_TRUE(waitForTold(2));
+    EXPECT_EQ(told.back(), (DesktopAppearance{false, false}));
+    EXPECT_EQ(monitor->source(), "portal");
+}
+
+// A portal that answers while the first reading waits makes that reading: told once, with its
+// value, and never GSettings' before it.
+TEST_F(DesktopAppearanceMonitorPeerTest, APortalThatAnswersLateStillMakesTheFirstReading) {
+    gsettings("color-scheme", "'prefer-dark'");
+    FakeSettingsPortal portal(bus.address());
+    portal.set("org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(2));
+    portal.holdAnswers();
+    start();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return portal.heldCalls() == 2; }, 10));
+    EXPECT_TRUE(told.empty());
+    portal.answerHeldCalls();
+    ASSERT_TRUE(waitForTold(1));
+    EXPECT_EQ(told.back(), (DesktopAppearance{false, false}));
+    EXPECT_EQ(monitor->source(), "portal");
+    foundation::RunLoop::main().runUntil([] { return false; }, 2);
+    EXPECT_EQ(told.size(), 1u) << "nothing more to tell once the portal answered";
 }
 
 }  // namespace

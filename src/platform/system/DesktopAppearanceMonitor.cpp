@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +19,10 @@ constexpr const char *kPortalPath = PortalRequest::kObjectPath;
 constexpr const char *kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char *kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char *kInterfaceSchema = "org.gnome.desktop.interface";
+// How long the first reading waits for the portal before GSettings decides, and how long a
+// portal may take to answer at all (a later answer is then told as a change).
+constexpr guint kFirstReadingMilliseconds = 1500;
+constexpr int kPortalReadMilliseconds = 25000;
 
 // The innermost value of a portal reply: Read wraps it in one more variant than ReadOne.
 GVariant *unwrap(GVariant *value) {
@@ -49,13 +51,14 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex mutex;
     DesktopAppearance appearance;
     std::string source = "none";
+    bool told = false;  // the first reading went to the handler
     bool stopped = false;
 
-    // The first reading: the portal's answers arrive on the bus thread while start() waits.
-    std::mutex startMutex;
-    std::condition_variable startDone;
+    // The first reading (bus thread): the portal's answers are awaited, kFirstReadingSeconds at
+    // most, before GSettings decides alone; an answer after that is told as a change.
     int pendingReads = 0;
     bool firstReadingDone = false;
+    GSource *firstReadingTimer = nullptr;
 
     struct Read {
         std::shared_ptr<Impl> impl;
@@ -67,7 +70,7 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
         auto *read = new Read{shared_from_this(), nameSpace, key, method};
         g_dbus_connection_call(connection, kPortalName, kPortalPath, kSettingsInterface, method.c_str(),
                                g_variant_new("(ss)", nameSpace.c_str(), key.c_str()), G_VARIANT_TYPE("(v)"),
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &Impl::portalAnswered, read);
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalReadMilliseconds, nullptr, &Impl::portalAnswered, read);
     }
 
     static void portalAnswered(GObject *source, GAsyncResult *result, gpointer data) {
@@ -91,18 +94,30 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
                 return;
             }
         }
-        bool tell;
-        {
-            std::lock_guard lock(impl.startMutex);
-            tell = impl.firstReadingDone;
-            if (--impl.pendingReads > 0 && !tell) return;
+        if (--impl.pendingReads > 0 && !impl.firstReadingDone) return;
+        impl.finishFirstReading();
+        impl.evaluate();
+    }
+
+    // The first reading is complete, or is not waited for any more (bus thread).
+    void finishFirstReading() {
+        firstReadingDone = true;
+        if (firstReadingTimer) {
+            g_source_destroy(firstReadingTimer);
+            g_source_unref(firstReadingTimer);
+            firstReadingTimer = nullptr;
         }
-        impl.evaluate(tell);
-        if (!tell) {
-            std::lock_guard lock(impl.startMutex);
-            impl.firstReadingDone = true;
-            impl.startDone.notify_all();
+    }
+
+    static gboolean firstReadingTimedOut(gpointer data) {
+        auto &impl = *static_cast<Impl *>(data);
+        g_source_unref(impl.firstReadingTimer);
+        impl.firstReadingTimer = nullptr;
+        if (!impl.firstReadingDone) {
+            impl.finishFirstReading();
+            impl.evaluate();
         }
+        return G_SOURCE_REMOVE;
     }
 
     void takePortalValue(const std::string &nameSpace, const std::string &key, GVariant *value) {
@@ -113,8 +128,9 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
             portalAnimations = g_variant_get_boolean(value);
     }
 
-    // Works out the appearance from what is known (bus thread) and tells the handler of a change.
-    void evaluate(bool tell) {
+    // Works out the appearance from what is known (bus thread) and tells the handler of the first
+    // reading and of every change.
+    void evaluate() {
         DesktopAppearance next;
         std::string from = "none";
         if (portalScheme && *portalScheme != 0) {
@@ -137,14 +153,15 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
             next.reduceMotion = !*portalAnimations;
         else if (interface)
             next.reduceMotion = !g_settings_get_boolean(interface, "enable-animations");
-        bool changed;
+        bool tell;
         {
             std::lock_guard lock(mutex);
-            changed = !(next == appearance);
+            tell = !told || !(next == appearance);
+            told = true;
             appearance = next;
             source = from;
         }
-        if (!changed || !tell) return;
+        if (!tell) return;
         std::weak_ptr<Impl> weak = weak_from_this();
         foundation::DispatchQueue::main().async([weak, next] {
             auto self = weak.lock();
@@ -170,13 +187,21 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
         impl->takePortalValue(nameSpace, key, value);
         g_variant_unref(value);
         g_variant_unref(boxed);
-        impl->evaluate(true);
+        // Before the first reading is complete, the change is part of it.
+        if (impl->firstReadingDone) impl->evaluate();
     }
 
-    static void gsettingsChanged(GSettings *, const gchar *, gpointer data) { static_cast<Impl *>(data)->evaluate(true); }
+    static void gsettingsChanged(GSettings *, const gchar *, gpointer data) {
+        auto *impl = static_cast<Impl *>(data);
+        if (impl->firstReadingDone) impl->evaluate();
+    }
 
     // Bus thread.
     void begin(const std::string &address) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+        }
         // Made on the bus thread, so its change signals arrive there.
         GSettingsBackend *backend = newDesktopSettingsBackend();
         interface = newDesktopSettings(kInterfaceSchema, backend);
@@ -195,22 +220,22 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
                                                                   "SettingChanged", kPortalPath, nullptr,
                                                                   G_DBUS_SIGNAL_FLAGS_NONE, &Impl::settingChanged, this,
                                                                   nullptr);
-                {
-                    std::lock_guard lock(startMutex);
-                    pendingReads = 2;
-                }
+                pendingReads = 2;
                 readPortal(kAppearanceNamespace, "color-scheme", "ReadOne");
                 readPortal(kInterfaceSchema, "enable-animations", "ReadOne");
+                firstReadingTimer = g_timeout_source_new(kFirstReadingMilliseconds);
+                g_source_set_callback(firstReadingTimer, &Impl::firstReadingTimedOut, this, nullptr);
+                g_source_attach(firstReadingTimer, g_main_context_get_thread_default());
                 return;  // the answers make the first reading
             }
         }
-        evaluate(false);
-        std::lock_guard lock(startMutex);
-        firstReadingDone = true;
+        finishFirstReading();
+        evaluate();
     }
 
     // Bus thread.
     void end() {
+        finishFirstReading();
         if (interface) {
             if (changedHandler) g_signal_handler_disconnect(interface, changedHandler);
             g_object_unref(interface);
@@ -227,22 +252,9 @@ std::unique_ptr<DesktopAppearanceMonitor> DesktopAppearanceMonitor::start(Handle
     monitor->impl_->handler = std::move(handler);
     const std::string address = sessionBusAddress.empty() ? DBusThread::sessionBusAddress() : sessionBusAddress;
     auto impl = monitor->impl_;
-    DBusThread::shared().run([impl, address] { impl->begin(address); });
-    // The portal answers at once when it runs; one that does not is not waited for long, and a
-    // late answer is told as a change.
-    std::unique_lock lock(impl->startMutex);
-    if (!impl->startDone.wait_for(lock, std::chrono::milliseconds(1500), [&] { return impl->firstReadingDone; })) {
-        lock.unlock();
-        DBusThread::shared().run([impl] {
-            bool first;
-            {
-                std::lock_guard guard(impl->startMutex);
-                first = !impl->firstReadingDone;
-                impl->firstReadingDone = true;
-            }
-            if (first) impl->evaluate(false);
-        });
-    }
+    // The bus is reached and the portal asked on the bus thread: a portal or a bus that does not
+    // answer is not waited for here.
+    DBusThread::shared().post([impl, address] { impl->begin(address); });
     return monitor;
 }
 
