@@ -4,7 +4,10 @@
 
 #include "platform/system/AvahiNetService.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "support/AvahiDaemonFixture.h"
 #include "support/PeerProcess.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
 #include "support/WaitFor.h"
 
 using sys::AvahiNetServiceBackend;
@@ -151,6 +155,34 @@ TEST_F(AvahiWithoutSystemBusPeerTest, WaitsForTheSystemBusAndTheDaemonWithoutGiv
     EXPECT_TRUE(avahi.waitForService("_http._tcp", [](const BrowsedService &s) { return s.name == "Late Bus"; }));
     std::lock_guard lock(statesMutex);
     EXPECT_EQ(std::count(states.begin(), states.end(), AvahiNetServiceBackend::State::Failed), 0);
+}
+
+// A system bus that takes the connection and never answers (a hung dbus-daemon) holds up neither
+// the backend's creation nor a publication; once a bus and the daemon run, the publication made
+// meanwhile is announced.
+TEST_F(AvahiWithoutSystemBusPeerTest, AHungSystemBusHoldsUpNeitherTheCreationNorAPublication) {
+    const std::string folder = "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    {
+        testsupport::UnansweringSocket hung(folder + "/bus");
+        ASSERT_TRUE(hung.isListening());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung.address().c_str(), 1);
+        backend = makeBackend();
+        ASSERT_NE(backend, nullptr);
+        // The client's thread is stuck on the bus now.
+        ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }, 5, 0.01));
+        EXPECT_TRUE(backend->publish(4, webService("Patient")));
+        EXPECT_TRUE(backend->publish(5, webService("Withdrawn")));
+        backend->withdraw(5);
+        EXPECT_EQ(backend->announcedName(4), "");
+        EXPECT_FALSE(hung.releasedByDeadline()) << "the caller waited for the bus";
+    }
+    ASSERT_TRUE(avahi.startBus());
+    ASSERT_TRUE(avahi.startDaemon());
+    EXPECT_TRUE(testsupport::waitFor([&] { return backend->state() == AvahiNetServiceBackend::State::Running; }, 15, 0.05));
+    EXPECT_TRUE(avahi.waitForService("_http._tcp", [](const BrowsedService &s) { return s.name == "Patient"; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return backend->announcedName(4) == "Patient"; }, 5, 0.01));
+    EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Withdrawn"));
 }
 
 TEST(AvahiNetServiceTypeTest, SplitsTheServiceTypeFromItsSubtypes) {

@@ -12,6 +12,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/system/ComputerName.h"
 
@@ -43,6 +45,13 @@ struct AvahiNetServiceBackend::Impl {
     AvahiClient *client = nullptr;
     AvahiTimeout *retry = nullptr;  // a new client's attempt while there is none
     std::map<std::uint64_t, Publication> publications;
+
+    // While a client is being made (on the poll thread, which holds the poll lock all that time:
+    // a hung daemon or system bus makes that long), publish and withdraw leave what they are
+    // asked here instead of waiting for the lock; the new client's first step takes it over.
+    std::mutex pendingMutex;
+    bool connecting = false;
+    std::vector<std::pair<std::uint64_t, std::optional<Publication>>> pending;  // nullopt: withdrawn
 
     // What the getters read, from any thread.
     mutable std::mutex infoMutex;
@@ -128,11 +137,38 @@ struct AvahiNetServiceBackend::Impl {
         }
     }
 
+    // Drops a publication and its entry group (poll lock held).
+    void remove(std::uint64_t id) {
+        auto it = publications.find(id);
+        if (it == publications.end()) return;
+        if (it->second.group) avahi_entry_group_free(it->second.group);
+        publications.erase(it);
+    }
+
+    // Makes a client (poll thread, poll lock held): it waits for the daemon when it is not running.
     void connect() {
+        {
+            std::lock_guard lock(pendingMutex);
+            connecting = true;
+        }
         int error = 0;
-        client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::clientCallback, this,
-                                  &error);
-        if (client) return;
+        AvahiClient *made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+                                             &Impl::clientCallback, this, &error);
+        client = made;  // also when a callback named a client that failed to be made
+        std::vector<std::pair<std::uint64_t, std::optional<Publication>>> asked;
+        {
+            std::lock_guard lock(pendingMutex);
+            connecting = false;
+            asked.swap(pending);
+        }
+        for (auto &[id, publication] : asked) {
+            remove(id);
+            if (publication) publications[id] = std::move(*publication);
+        }
+        if (client) {
+            if (!asked.empty() && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) announceAll();
+            return;
+        }
         // Without a system bus the client cannot even wait for the daemon: try again later.
         setState(State::WaitingForDaemon, "avahi-daemon is not running");
         const AvahiPoll *api = avahi_threaded_poll_get(poll);
@@ -214,11 +250,15 @@ std::shared_ptr<AvahiNetServiceBackend> AvahiNetServiceBackend::create(StateHand
         if (error) *error = "the Avahi client's thread cannot be made";
         return nullptr;
     }
-    // The client is made before the thread runs, so its first callbacks come on this thread.
-    impl.connect();
-    if (avahi_threaded_poll_start(impl.poll) < 0) {
+    // The client is made on the client's thread, at once: reaching the system bus and the daemon
+    // can take long, and the caller (the launch) does not wait for it.
+    const AvahiPoll *api = avahi_threaded_poll_get(impl.poll);
+    timeval now;
+    avahi_elapse_time(&now, 0, 0);
+    impl.retry = api->timeout_new(api, &now, &Impl::retryConnect, &impl);
+    if (!impl.retry || avahi_threaded_poll_start(impl.poll) < 0) {
         if (error) *error = "the Avahi client's thread cannot be started";
-        return nullptr;  // the destructor frees the client and the poll
+        return nullptr;  // the destructor frees the poll
     }
     return backend;
 }
@@ -271,12 +311,15 @@ bool AvahiNetServiceBackend::publish(std::uint64_t id, const NetServiceInfo &inf
     if (!info.domain.empty() && !avahi_is_valid_domain_name(info.domain.c_str())) return false;
     if (info.port < 0 || info.port > 65535) return false;
 
-    avahi_threaded_poll_lock(impl_->poll);
-    auto old = impl_->publications.find(id);
-    if (old != impl_->publications.end()) {
-        if (old->second.group) avahi_entry_group_free(old->second.group);
-        impl_->publications.erase(old);
+    {
+        std::lock_guard lock(impl_->pendingMutex);
+        if (impl_->connecting) {
+            impl_->pending.emplace_back(id, std::move(p));
+            return true;  // no client runs yet: it is announced once one does
+        }
     }
+    avahi_threaded_poll_lock(impl_->poll);
+    impl_->remove(id);
     Publication &stored = impl_->publications[id] = std::move(p);
     bool accepted = true;
     if (impl_->client && avahi_client_get_state(impl_->client) == AVAHI_CLIENT_S_RUNNING &&
@@ -290,12 +333,15 @@ bool AvahiNetServiceBackend::publish(std::uint64_t id, const NetServiceInfo &inf
 }
 
 void AvahiNetServiceBackend::withdraw(std::uint64_t id) {
-    avahi_threaded_poll_lock(impl_->poll);
-    auto it = impl_->publications.find(id);
-    if (it != impl_->publications.end()) {
-        if (it->second.group) avahi_entry_group_free(it->second.group);
-        impl_->publications.erase(it);
+    {
+        std::lock_guard lock(impl_->pendingMutex);
+        if (impl_->connecting) {
+            impl_->pending.emplace_back(id, std::nullopt);
+            return;
+        }
     }
+    avahi_threaded_poll_lock(impl_->poll);
+    impl_->remove(id);
     avahi_threaded_poll_unlock(impl_->poll);
 }
 
@@ -310,6 +356,10 @@ std::string AvahiNetServiceBackend::hostName() const {
 }
 
 std::string AvahiNetServiceBackend::announcedName(std::uint64_t id) const {
+    {
+        std::lock_guard lock(impl_->pendingMutex);
+        if (impl_->connecting) return {};  // nothing is announced without a client
+    }
     avahi_threaded_poll_lock(impl_->poll);
     std::string name;
     auto it = impl_->publications.find(id);

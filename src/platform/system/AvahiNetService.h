@@ -7,7 +7,9 @@
 // daemon runs, the host name it announces is the computer's local host name
 // (ComputerName::localHostName).
 //
-// The daemon is reached on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket).
+// The daemon is reached on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket),
+// from the client's thread only: creating the backend does not wait for the bus or the daemon, nor
+// do publish and withdraw while a client is being made (what they ask is taken over by it).
 
 #include <cstdint>
 #include <functional>
