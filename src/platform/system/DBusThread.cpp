@@ -80,6 +80,57 @@ void DBusThread::run(const std::function<void()> &work) {
 
 bool DBusThread::isCurrent() const { return std::this_thread::get_id() == impl_->threadId; }
 
+namespace {
+
+constexpr GDBusConnectionFlags kConnectionFlags =
+    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+}  // namespace
+
+void DBusThread::openConnectionLater(const std::string &address, Opened opened) {
+    if (address.empty()) {
+        post([opened = std::move(opened)] { opened(nullptr, "no bus address"); });
+        return;
+    }
+    post([address, opened = std::move(opened)]() mutable {
+        // Started on the bus thread, so the answer comes there.
+        g_dbus_connection_new_for_address(
+            address.c_str(), kConnectionFlags, nullptr, nullptr,
+            [](GObject *, GAsyncResult *result, gpointer data) {
+                std::unique_ptr<Opened> opened(static_cast<Opened *>(data));
+                GError *e = nullptr;
+                GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, &e);
+                std::string why;
+                if (connection) {
+                    g_dbus_connection_set_exit_on_close(connection, FALSE);
+                } else {
+                    why = e ? e->message : "the bus cannot be reached";
+                }
+                if (e) g_error_free(e);
+                (*opened)(connection, why);
+            },
+            new Opened(std::move(opened)));
+    });
+}
+
+void DBusThread::flushAndCloseLater(GDBusConnection *connection) {
+    if (!connection) return;
+    g_dbus_connection_flush(
+        connection, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer) {
+            auto *connection = G_DBUS_CONNECTION(source);
+            g_dbus_connection_flush_finish(connection, result, nullptr);
+            g_dbus_connection_close(
+                connection, nullptr,
+                [](GObject *source, GAsyncResult *result, gpointer) {
+                    g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                    g_object_unref(source);
+                },
+                nullptr);
+        },
+        nullptr);
+}
+
 GDBusConnection *DBusThread::openConnection(const std::string &address, std::string *error) {
     if (address.empty()) {
         if (error) *error = "no bus address";
@@ -89,11 +140,7 @@ GDBusConnection *DBusThread::openConnection(const std::string &address, std::str
     std::string why;
     run([&] {
         GError *e = nullptr;
-        connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
+        connection = g_dbus_connection_new_for_address_sync(address.c_str(), kConnectionFlags, nullptr, nullptr, &e);
         if (!connection) {
             why = e ? e->message : "the bus cannot be reached";
             if (e) g_error_free(e);

@@ -28,6 +28,14 @@ public:
     // nullptr, with the reason in *error, when it cannot be reached. The caller owns the reference
     // and closes it with closeConnection().
     GDBusConnection *openConnection(const std::string &address, std::string *error = nullptr);
+    // Opens a message-bus connection to address without waiting for it: opened is called on the
+    // bus thread with the connection (the caller owns the reference), or with nullptr and the
+    // reason. A bus that never answers never calls it.
+    using Opened = std::function<void(GDBusConnection *connection, const std::string &error)>;
+    void openConnectionLater(const std::string &address, Opened opened);
+    // Sends signals already queued on connection (bus thread), then closes and releases it, without
+    // waiting for either.
+    static void flushAndCloseLater(GDBusConnection *connection);
     // Closes and releases a connection opened here (nullptr: nothing), waiting on the bus thread.
     void closeConnection(GDBusConnection *connection);
     // The same for a connection kept with a signal subscription (0: none): both are ended on the

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Paths.h"
+#include "platform/system/DBusThread.h"
 #include "platform/system/DesktopSettingsBackend.h"
 
 namespace sys {
@@ -28,7 +29,18 @@ std::string environment(const char *name) {
     return value ? value : "";
 }
 
-bool hasSessionBus() { return !environment("DBUS_SESSION_BUS_ADDRESS").empty(); }
+// Running KDE programs read kioslaverc again when told so. The signal goes out from the bus thread
+// on a connection of its own: nothing here waits for the session bus (never started for it).
+void tellKDEProgramsToReread() {
+    const std::string address = environment("DBUS_SESSION_BUS_ADDRESS");
+    if (address.empty()) return;
+    DBusThread::shared().openConnectionLater(address, [](GDBusConnection *bus, const std::string &) {
+        if (!bus) return;
+        g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+                                      "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
+        DBusThread::flushAndCloseLater(bus);
+    });
+}
 
 // The proxy settings and their SOCKS child on one backend (each keyfile backend writes the whole
 // file from what it read). Empty without the schemas.
@@ -119,13 +131,7 @@ bool setKDEValues(const std::vector<std::pair<std::string, std::optional<std::st
     for (const auto &line : lines) text += line + "\n";
     if (!foundation::paths::createDirectories(desktopConfigHome(), 0700)) return false;
     if (!foundation::writeFileAtomically(path, text, 0600)) return false;
-    // Running KDE programs read the file again when told so (never starting a bus for it).
-    if (GDBusConnection *bus = hasSessionBus() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr) {
-        g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
-                                      "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
+    tellKDEProgramsToReread();
     return true;
 }
 
