@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ protected:
     // Answers a Screenshot call: a picture of width x height whose pixel at (x, y) is (x % 256,
     // y % 256, 7), written where a portal would, or the response code alone.
     void handle(const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
+        senders.insert(g_dbus_method_invocation_get_sender(inv));
         if (method == "Get")  // the interface's version, asked through org.freedesktop.DBus.Properties
             return g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_uint32(1)));
         const gchar *parent = nullptr;
@@ -100,6 +102,7 @@ protected:
     testsupport::PrivateBusFixture bus;
     std::unique_ptr<FakeBusService> portal;
     std::vector<std::string> calls;
+    std::set<std::string> senders;  // the connections the calls came from
     unsigned response = 0;
     int width = 300, height = 200;
     std::string picture;
@@ -134,6 +137,16 @@ TEST_F(PortalScreenCapturePeerTest, APictureComesBackCroppedAndIsRemoved) {
     EXPECT_EQ(frame->rgba[0], 20);
     EXPECT_EQ(frame->rgba[1], 40);
     EXPECT_EQ(scaled.displays(), (std::vector<sys::ScreenDisplay>{{1, {0, 0, 300, 200}}}));
+}
+
+// The scanner captures every 0.4 s: all of one capture's requests go over one connection.
+TEST_F(PortalScreenCapturePeerTest, ACaptureKeepsOneBusConnection) {
+    startPortal();
+    sys::PortalScreenCapture capture(bus.address(), nullptr, 10);
+    ASSERT_TRUE(capture.hasAccess());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(capture.capture({0, 0, 10, 10})) << i;
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(senders.size(), 1u) << "one connection for the access check and every screenshot";
 }
 
 TEST_F(PortalScreenCapturePeerTest, ARefusalEndsAccessAndNoPortalMeansNone) {

@@ -25,14 +25,20 @@ struct Call {
     PortalRequest::Answered answered;
     PortalRequest::Unavailable unavailable;
     int timeout = -1;  // milliseconds the portal has to take a call
+    bool ownsConnection = true;  // false: the caller's, only referenced while the call runs
     bool finished = false;
 };
 using CallPtr = std::shared_ptr<Call>;
 
-// Bus thread: ends the call once; the connection is closed before a handler runs.
+// Bus thread: ends the call once; its own connection is closed before a handler runs, a
+// caller's is let go of.
 void end(const CallPtr &call) {
     call->finished = true;
-    DBusThread::shared().closeConnection(call->connection, call->subscription);
+    if (call->ownsConnection) return DBusThread::shared().closeConnection(call->connection, call->subscription);
+    if (call->subscription) g_dbus_connection_signal_unsubscribe(call->connection, call->subscription);
+    call->subscription = 0;
+    if (call->connection) g_object_unref(call->connection);
+    call->connection = nullptr;
 }
 
 void unavailable(const CallPtr &call, const std::string &reason) {
@@ -117,8 +123,10 @@ void callPortal(const CallPtr &call) {
 
 }  // namespace
 
-void PortalRequest::start(const std::string &address, const char *interface, const char *method, Parameters parameters,
-                          double callTimeout, Answered answered, Unavailable unavailableHandler) {
+namespace {
+
+CallPtr makeCall(const char *interface, const char *method, PortalRequest::Parameters parameters, double callTimeout,
+                 PortalRequest::Answered answered, PortalRequest::Unavailable unavailableHandler) {
     auto call = std::make_shared<Call>();
     call->interface = interface;
     call->method = method;
@@ -126,27 +134,55 @@ void PortalRequest::start(const std::string &address, const char *interface, con
     call->answered = std::move(answered);
     call->unavailable = std::move(unavailableHandler);
     call->timeout = int(std::lround(callTimeout * 1000));
+    return call;
+}
+
+// Bus thread, with call->connection set: the portal's unique name first, as its answer must come
+// from that connection, then the call.
+void askPortal(const CallPtr &call) {
+    g_dbus_connection_call(
+        call->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", PortalRequest::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, call->timeout,
+        nullptr,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            CallPtr call;
+            GVariant *reply = finishCall(source, res, data, "no desktop portal on the session bus: ", call);
+            if (!reply) return;
+            const gchar *owner = nullptr;
+            g_variant_get(reply, "(&s)", &owner);
+            call->portal = owner;
+            g_variant_unref(reply);
+            callPortal(call);
+        },
+        new CallPtr(call));
+}
+
+}  // namespace
+
+void PortalRequest::start(const std::string &address, const char *interface, const char *method, Parameters parameters,
+                          double callTimeout, Answered answered, Unavailable unavailableHandler) {
+    CallPtr call = makeCall(interface, method, std::move(parameters), callTimeout, std::move(answered),
+                            std::move(unavailableHandler));
     std::string bus = address.empty() ? DBusThread::sessionBusAddress() : address;
     DBusThread::shared().post([call, bus] {
         if (bus.empty()) return unavailable(call, "no session bus");
         std::string error;
         call->connection = DBusThread::shared().openConnection(bus, &error);
         if (!call->connection) return unavailable(call, "the session bus cannot be reached: " + error);
-        // The portal's unique name first: its answer must come from that connection.
-        g_dbus_connection_call(
-            call->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr,
-            [](GObject *source, GAsyncResult *res, gpointer data) {
-                CallPtr call;
-                GVariant *reply = finishCall(source, res, data, "no desktop portal on the session bus: ", call);
-                if (!reply) return;
-                const gchar *owner = nullptr;
-                g_variant_get(reply, "(&s)", &owner);
-                call->portal = owner;
-                g_variant_unref(reply);
-                callPortal(call);
-            },
-            new CallPtr(call));
+        askPortal(call);
+    });
+}
+
+void PortalRequest::start(GDBusConnection *connection, const char *interface, const char *method, Parameters parameters,
+                          double callTimeout, Answered answered, Unavailable unavailableHandler) {
+    CallPtr call = makeCall(interface, method, std::move(parameters), callTimeout, std::move(answered),
+                            std::move(unavailableHandler));
+    call->ownsConnection = false;
+    call->connection = connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr;
+    DBusThread::shared().post([call] {
+        if (!call->connection) return unavailable(call, "no session bus");
+        if (g_dbus_connection_is_closed(call->connection)) return unavailable(call, "the session bus connection was closed");
+        askPortal(call);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 typedef struct _GVariant GVariant;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace sys {
 
@@ -28,6 +29,10 @@ struct PortalRequest {
     // empty). callTimeout: seconds the portal has to take the call (the answer itself may take as
     // long as the user needs). Exactly one of the handlers runs, once, on the bus thread.
     static void start(const std::string &address, const char *interface, const char *method, Parameters parameters,
+                      double callTimeout, Answered answered, Unavailable unavailable);
+    // The same over a session-bus connection the caller keeps (opened through DBusThread): the
+    // request holds a reference while it runs and leaves the connection open.
+    static void start(GDBusConnection *connection, const char *interface, const char *method, Parameters parameters,
                       double callTimeout, Answered answered, Unavailable unavailable);
 };
 

@@ -45,6 +45,18 @@ void settle(const std::shared_ptr<Shot> &shot, const std::function<void(Shot &)>
     shot->changed.notify_all();
 }
 
+// Whether the portal on connection offers the Screenshot interface (5 s at most).
+bool offersScreenshots(GDBusConnection *connection) {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        connection, PortalRequest::kBusName, PortalRequest::kObjectPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", PortalScreenCapture::kInterface, "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (error) g_error_free(error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
 // The union of the displays' frames: the global display space's extent.
 bool extentOf(const std::vector<ScreenDisplay> &displays, double &width, double &height) {
     width = height = 0;
@@ -60,20 +72,29 @@ bool extentOf(const std::vector<ScreenDisplay> &displays, double &width, double 
 PortalScreenCapture::PortalScreenCapture(std::string address, std::shared_ptr<ScreenCapture> geometry, double answerTimeout)
     : address_(std::move(address)), geometry_(std::move(geometry)), answerTimeout_(answerTimeout) {}
 
+PortalScreenCapture::~PortalScreenCapture() { DBusThread::shared().closeConnection(connection_); }
+
+GDBusConnection *PortalScreenCapture::connection() {
+    std::lock_guard lock(connectionMutex_);
+    if (connection_ && g_dbus_connection_is_closed(connection_)) {
+        DBusThread::shared().closeConnection(connection_);
+        connection_ = nullptr;
+    }
+    if (!connection_) {
+        const std::string bus = address_.empty() ? DBusThread::sessionBusAddress() : address_;
+        if (!bus.empty()) connection_ = DBusThread::shared().openConnection(bus);
+    }
+    return connection_ ? G_DBUS_CONNECTION(g_object_ref(connection_)) : nullptr;
+}
+
 bool PortalScreenCapture::portalOffersScreenshots(const std::string &address) {
     std::string bus = address.empty() ? DBusThread::sessionBusAddress() : address;
     if (bus.empty()) return false;
     GDBusConnection *connection = DBusThread::shared().openConnection(bus);
     if (!connection) return false;
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, PortalRequest::kBusName, PortalRequest::kObjectPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-        &error);
-    if (error) g_error_free(error);
-    if (reply) g_variant_unref(reply);
+    const bool offered = offersScreenshots(connection);
     DBusThread::shared().closeConnection(connection);
-    return reply != nullptr;
+    return offered;
 }
 
 bool PortalScreenCapture::hasAccess() {
@@ -82,7 +103,9 @@ bool PortalScreenCapture::hasAccess() {
         if (refused_) return false;
         if (offered_) return *offered_;
     }
-    bool offered = portalOffersScreenshots(address_);
+    GDBusConnection *bus = connection();
+    const bool offered = bus && offersScreenshots(bus);
+    if (bus) g_object_unref(bus);
     std::lock_guard lock(mutex_);
     offered_ = offered;
     return offered && !refused_;
@@ -144,8 +167,9 @@ std::optional<ScreenFrame> PortalScreenCapture::capture(const ScreenRect &rect) 
     if (!hasAccess()) return std::nullopt;
     auto shot = std::make_shared<Shot>();
     const std::time_t asked = std::time(nullptr);
+    GDBusConnection *bus = connection();
     PortalRequest::start(
-        address_, kInterface, "Screenshot", screenshotParameters, 10,
+        bus, kInterface, "Screenshot", screenshotParameters, 10,
         [shot](unsigned response, GVariant *results) {
             const gchar *uri = nullptr;
             if (response == 0) g_variant_lookup(results, "uri", "&s", &uri);
@@ -157,6 +181,7 @@ std::optional<ScreenFrame> PortalScreenCapture::capture(const ScreenRect &rect) 
             });
         },
         [shot](const std::string &reason) { settle(shot, [&](Shot &s) { s.reason = reason; }); });
+    if (bus) g_object_unref(bus);
     std::unique_lock wait(shot->mutex);
     if (!shot->changed.wait_for(wait, std::chrono::duration<double>(answerTimeout_), [&] { return shot->done; }))
         return std::nullopt;

@@ -4,7 +4,9 @@
 // screenshot without its dialog (the desktop asks the user the first time and may remember the
 // answer), reads the picture the portal wrote, removes it, and crops it to the rectangle. The
 // picture's pixels are scaled to the global display space when the desktop draws at a larger
-// scale than the displays the geometry backend reports. A refused screenshot ends access.
+// scale than the displays the geometry backend reports. A refused screenshot ends access. All its
+// requests go over one session-bus connection, opened at the first and kept until the capture
+// ends (opened again only after the bus closed it).
 
 #include <functional>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/system/ScreenCapture.h"
+
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace sys {
 
@@ -26,6 +30,9 @@ public:
     // answerTimeout: seconds a screenshot may take, the user's first answer included.
     explicit PortalScreenCapture(std::string address = {}, std::shared_ptr<ScreenCapture> geometry = nullptr,
                                  double answerTimeout = 120);
+    ~PortalScreenCapture() override;
+    PortalScreenCapture(const PortalScreenCapture &) = delete;
+    PortalScreenCapture &operator=(const PortalScreenCapture &) = delete;
 
     // True while the portal offers screenshots (asked once, 5 s at most) and none was refused.
     bool hasAccess() override;
@@ -42,7 +49,13 @@ public:
     static std::optional<ScreenFrame> readPNG(const std::string &path);
 
 private:
+    // A new reference to the kept connection (opened when there is none, or it was closed), or
+    // nullptr when the bus cannot be reached.
+    GDBusConnection *connection();
+
     std::string address_;
+    std::mutex connectionMutex_;
+    GDBusConnection *connection_ = nullptr;
     std::shared_ptr<ScreenCapture> geometry_;
     double answerTimeout_;
     mutable std::mutex mutex_;
