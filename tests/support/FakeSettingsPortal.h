@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,19 +68,7 @@ public:
     // Answers the calls held so far (from the table as it is now) and every later call at once;
     // answers how many were held.
     size_t answerHeldCalls() {
-        std::vector<Held> held;
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = false;
-            held.swap(held_);
-        }
-        sys::DBusThread::shared().run([&] {
-            for (Held &h : held) {
-                answer(h.method, h.parameters, h.invocation);
-                g_variant_unref(h.parameters);
-            }
-        });
-        return held.size();
+        return releaseHeld([this](Held &h) { answer(h.method, h.parameters, h.invocation); });
     }
     // How many calls wait unanswered.
     size_t heldCalls() {
@@ -88,17 +77,8 @@ public:
     }
     ~FakeSettingsPortal() {
         // A call never answered fails for its caller as the portal goes.
-        std::vector<Held> held;
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = false;
-            held.swap(held_);
-        }
-        sys::DBusThread::shared().run([&] {
-            for (Held &h : held) {
-                g_dbus_method_invocation_return_dbus_error(h.invocation, "org.freedesktop.DBus.Error.NoReply", "ended");
-                g_variant_unref(h.parameters);
-            }
+        releaseHeld([](Held &h) {
+            g_dbus_method_invocation_return_dbus_error(h.invocation, "org.freedesktop.DBus.Error.NoReply", "ended");
         });
         for (auto &[key, value] : values_) g_variant_unref(value);
     }
@@ -140,6 +120,23 @@ private:
         GVariant *parameters;
         GDBusMethodInvocation *invocation;
     };
+
+    // Stops holding calls and ends each held one with finish on the bus thread; how many there were.
+    size_t releaseHeld(const std::function<void(Held &)> &finish) {
+        std::vector<Held> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        sys::DBusThread::shared().run([&] {
+            for (Held &h : held) {
+                finish(h);
+                g_variant_unref(h.parameters);
+            }
+        });
+        return held.size();
+    }
 
     bool readOne_;
     bool holding_ = false;

@@ -121,10 +121,6 @@ void callPortal(const CallPtr &call) {
         new CallPtr(call));
 }
 
-}  // namespace
-
-namespace {
-
 CallPtr makeCall(const char *interface, const char *method, PortalRequest::Parameters parameters, double callTimeout,
                  PortalRequest::Answered answered, PortalRequest::Unavailable unavailableHandler) {
     auto call = std::make_shared<Call>();
