@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);  // GSettings stays out of it
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);  // the test home's, never the user's dconf
     }
     void TearDown() override {
         ::unsetenv("XDG_CURRENT_DESKTOP");
