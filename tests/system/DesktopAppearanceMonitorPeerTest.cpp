@@ -13,6 +13,7 @@
 #include "support/FakeSettingsPortal.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
 
 using sys::DesktopAppearance;
 using sys::DesktopAppearanceMonitor;
@@ -126,6 +127,21 @@ TEST_F(DesktopAppearanceMonitorPeerTest, APortalThatDoesNotAnswerHoldsNothingUpA
     ASSERT_TRUE(waitForTold(2));
     EXPECT_EQ(told.back(), (DesktopAppearance{false, false}));
     EXPECT_EQ(monitor->source(), "portal");
+}
+
+// A session bus that takes the connection and never answers holds up neither the start, nor the
+// first reading (GSettings decides), nor the monitor's end.
+TEST_F(DesktopAppearanceMonitorPeerTest, ASessionBusThatDoesNotAnswerHoldsNothingUp) {
+    gsettings("color-scheme", "'prefer-dark'");
+    testsupport::UnansweringSocket hung(home.root() + "/hung-bus");
+    ASSERT_TRUE(hung.isListening());
+    monitor = DesktopAppearanceMonitor::start([this](const DesktopAppearance &a) { told.push_back(a); }, hung.address());
+    ASSERT_TRUE(waitForTold(1));
+    EXPECT_EQ(told.back(), (DesktopAppearance{true, false}));
+    EXPECT_EQ(monitor->source(), "gsettings");
+    EXPECT_TRUE(hung.hasWaitingConnection());
+    monitor.reset();
+    EXPECT_FALSE(hung.releasedByDeadline()) << "the monitor waited for the bus";
 }
 
 // A portal that answers while the first reading waits makes that reading: told once, with its

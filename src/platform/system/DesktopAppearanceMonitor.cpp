@@ -19,8 +19,8 @@ constexpr const char *kPortalPath = PortalRequest::kObjectPath;
 constexpr const char *kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char *kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char *kInterfaceSchema = "org.gnome.desktop.interface";
-// How long the first reading waits for the portal before GSettings decides, and how long a
-// portal may take to answer at all (a later answer is then told as a change).
+// How long the first reading waits for the bus and the portal before GSettings decides, and how
+// long a portal may take to answer at all (a later answer is then told as a change).
 constexpr guint kFirstReadingMilliseconds = 1500;
 constexpr int kPortalReadMilliseconds = 25000;
 
@@ -54,8 +54,9 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
     bool told = false;  // the first reading went to the handler
     bool stopped = false;
 
-    // The first reading (bus thread): the portal's answers are awaited, kFirstReadingSeconds at
-    // most, before GSettings decides alone; an answer after that is told as a change.
+    // The first reading (bus thread): the bus and the portal's answers are awaited,
+    // kFirstReadingMilliseconds at most, before GSettings decides alone; an answer after that is
+    // told as a change.
     int pendingReads = 0;
     bool firstReadingDone = false;
     GSource *firstReadingTimer = nullptr;
@@ -213,24 +214,42 @@ struct DesktopAppearanceMonitor::Impl : std::enable_shared_from_this<Impl> {
             g_variant_unref(g_settings_get_value(interface, "gtk-theme"));
             g_variant_unref(g_settings_get_value(interface, "enable-animations"));
         }
-        if (!address.empty()) {
-            connection = DBusThread::shared().openConnection(address);
-            if (connection) {
-                subscription = g_dbus_connection_signal_subscribe(connection, kPortalName, kSettingsInterface,
-                                                                  "SettingChanged", kPortalPath, nullptr,
-                                                                  G_DBUS_SIGNAL_FLAGS_NONE, &Impl::settingChanged, this,
-                                                                  nullptr);
-                pendingReads = 2;
-                readPortal(kAppearanceNamespace, "color-scheme", "ReadOne");
-                readPortal(kInterfaceSchema, "enable-animations", "ReadOne");
-                firstReadingTimer = g_timeout_source_new(kFirstReadingMilliseconds);
-                g_source_set_callback(firstReadingTimer, &Impl::firstReadingTimedOut, this, nullptr);
-                g_source_attach(firstReadingTimer, g_main_context_get_thread_default());
-                return;  // the answers make the first reading
-            }
+        if (address.empty()) {
+            finishFirstReading();
+            evaluate();
+            return;
         }
-        finishFirstReading();
-        evaluate();
+        // The first reading waits for the bus and the portal together, neither for long.
+        firstReadingTimer = g_timeout_source_new(kFirstReadingMilliseconds);
+        g_source_set_callback(firstReadingTimer, &Impl::firstReadingTimedOut, this, nullptr);
+        g_source_attach(firstReadingTimer, g_main_context_get_thread_default());
+        // Opened without holding up the bus thread, which every other bus user shares.
+        DBusThread::shared().openConnectionLater(address, [self = shared_from_this()](GDBusConnection *c, const std::string &) {
+            self->connected(c);
+        });
+    }
+
+    // Bus thread: the session bus answered (c), or cannot be reached (nullptr).
+    void connected(GDBusConnection *c) {
+        bool ended;
+        {
+            std::lock_guard lock(mutex);
+            ended = stopped;
+        }
+        if (ended) return DBusThread::shared().closeConnection(c);
+        if (!c) {
+            if (firstReadingDone) return;
+            finishFirstReading();
+            return evaluate();
+        }
+        connection = c;
+        subscription = g_dbus_connection_signal_subscribe(connection, kPortalName, kSettingsInterface, "SettingChanged",
+                                                          kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                          &Impl::settingChanged, this, nullptr);
+        pendingReads = 2;
+        readPortal(kAppearanceNamespace, "color-scheme", "ReadOne");
+        readPortal(kInterfaceSchema, "enable-animations", "ReadOne");
+        // The answers make the first reading.
     }
 
     // Bus thread.
