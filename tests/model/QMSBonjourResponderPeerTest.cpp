@@ -78,6 +78,8 @@ TEST_F(QMSBonjourResponderPeerTest, WithoutTheDaemonOneLineIsLoggedAndNoWarningP
             QMSConnectionLifecycle::publishBonjourService(record);
             QMSConnectionLifecycle::stopConnection(record);
         }
+    // The client is made on its own thread: its line comes once it found no daemon.
+    ASSERT_TRUE(testsupport::waitFor([] { return !bonjourLines().empty(); }, 10, 0.01));
     auto lines = bonjourLines();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("INFO Bonjour event=responder_unavailable", 0), 0u) << lines[0];
