@@ -387,6 +387,31 @@ TEST_F(BrokerPeerTest, StatusSequenceOnStartAndStopAndOptionsNeverWritten) {
     EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::Disconnecting, VPNStatus::Disconnected}));
 }
 
+// The broker stands in for the system's network-extension daemon, which the application does not
+// stop when it quits: it stays while an extension runs a session (the cleanup guardian reaches it
+// after the application is gone), and ends by itself once its last client has left and no
+// extension runs.
+TEST_F(BrokerPeerTest, TheBrokerEndsByItselfOnceItsLastClientLeftAndNoExtensionRuns) {
+    auto manager = startedManager({});
+    const pid_t broker = BrokerClient::shared().brokerProcessID();
+    ASSERT_GT(broker, 0);
+    const std::string socket = wire::brokerSocketPath();
+    manager->connection()->stopVPNTunnel();
+    ASSERT_TRUE(waitForStatus(manager->connection(), VPNStatus::Disconnected));
+    BrokerClient::setLaunchAllowed(false);
+    BrokerClient::shared().disconnect();  // as the application's quit does
+    // Idle time counts at the idle pace: after at most one busy tick (5 s), 10 s more.
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(socket); }, 25)) << "the broker is still there";
+    std::string state;
+    EXPECT_TRUE(waitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(broker) + "/stat");
+        std::string pid, name;
+        state.clear();
+        stat >> pid >> name >> state;
+        return state.empty() || state == "Z";
+    }, 5)) << "state " << state;
+}
+
 TEST_F(BrokerPeerTest, StartErrorsAndFailedStarts) {
     auto unsaved = TransparentProxyManager::make();
     auto e1 = unsaved->connection()->startVPNTunnelWithOptions({});
