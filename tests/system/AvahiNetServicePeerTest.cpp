@@ -185,6 +185,23 @@ TEST_F(AvahiWithoutSystemBusPeerTest, AHungSystemBusHoldsUpNeitherTheCreationNor
     EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Withdrawn"));
 }
 
+// Ending the backend while its client waits on a hung system bus does not wait for the bus either.
+TEST_F(AvahiWithoutSystemBusPeerTest, AHungSystemBusDoesNotHoldUpTheEnd) {
+    const std::string folder = "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    testsupport::UnansweringSocket hung(folder + "/bus");
+    ASSERT_TRUE(hung.isListening());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung.address().c_str(), 1);
+    backend = makeBackend();
+    ASSERT_NE(backend, nullptr);
+    ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }, 5, 0.01));
+    EXPECT_TRUE(backend->publish(6, webService("Never Announced")));
+    backend.reset();
+    EXPECT_FALSE(hung.releasedByDeadline()) << "the end waited for the bus";
+    std::lock_guard lock(statesMutex);
+    EXPECT_TRUE(states.empty()) << "nothing is told once the backend is gone";
+}
+
 TEST(AvahiNetServiceTypeTest, SplitsTheServiceTypeFromItsSubtypes) {
     struct Case {
         const char *type;

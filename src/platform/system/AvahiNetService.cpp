@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/system/ComputerName.h"
@@ -51,18 +52,21 @@ struct AvahiNetServiceBackend::Impl {
     // asked here instead of waiting for the lock; the new client's first step takes it over.
     std::mutex pendingMutex;
     bool connecting = false;
+    bool ending = false;  // the backend is going: no new client is made
     std::vector<std::pair<std::uint64_t, std::optional<Publication>>> pending;  // nullopt: withdrawn
 
     // What the getters read, from any thread.
     mutable std::mutex infoMutex;
     State state = State::WaitingForDaemon;
     bool reported = false;
+    bool abandoned = false;  // the backend is gone while its thread still waits: nothing is told
     std::string hostName;
 
     void setState(State next, const std::string &detail, const std::string &host = {}) {
         bool changed;
         {
             std::lock_guard lock(infoMutex);
+            if (abandoned) return;
             changed = !reported || state != next || hostName != host;
             reported = true;
             state = next;
@@ -125,6 +129,10 @@ struct AvahiNetServiceBackend::Impl {
     }
 
     void announceAll() {
+        {
+            std::lock_guard lock(pendingMutex);
+            if (ending) return;  // a client that came up as the backend goes announces nothing
+        }
         for (auto &[id, p] : publications)
             if (!p.group || avahi_entry_group_is_empty(p.group)) announce(p);
     }
@@ -149,6 +157,7 @@ struct AvahiNetServiceBackend::Impl {
     void connect() {
         {
             std::lock_guard lock(pendingMutex);
+            if (ending) return;
             connecting = true;
         }
         int error = 0;
@@ -178,6 +187,21 @@ struct AvahiNetServiceBackend::Impl {
             api->timeout_update(retry, &when);
         else
             retry = api->timeout_new(api, &when, &Impl::retryConnect, this);
+    }
+
+    // Ends the client's thread, waiting for it, and frees the client, which withdraws its entry
+    // groups, and the poll.
+    void stop() {
+        avahi_threaded_poll_stop(poll);
+        forgetGroups();
+        publications.clear();
+        if (client) avahi_client_free(client);
+        client = nullptr;
+        if (retry) avahi_threaded_poll_get(poll)->timeout_free(retry);
+        retry = nullptr;
+        avahi_threaded_poll_free(poll);
+        poll = nullptr;
+        handler = nullptr;
     }
 
     static void retryConnect(AvahiTimeout *, void *data) {
@@ -265,16 +289,23 @@ std::shared_ptr<AvahiNetServiceBackend> AvahiNetServiceBackend::create(StateHand
 
 AvahiNetServiceBackend::~AvahiNetServiceBackend() {
     if (!impl_->poll) return;
-    avahi_threaded_poll_stop(impl_->poll);
-    // Freeing the client frees its entry groups, which withdraws them.
-    impl_->forgetGroups();
-    impl_->publications.clear();
-    if (impl_->client) avahi_client_free(impl_->client);
-    impl_->client = nullptr;
-    if (impl_->retry) avahi_threaded_poll_get(impl_->poll)->timeout_free(impl_->retry);
-    impl_->retry = nullptr;
-    avahi_threaded_poll_free(impl_->poll);
-    impl_->handler = nullptr;
+    bool stuck;
+    {
+        std::lock_guard lock(impl_->pendingMutex);
+        impl_->ending = true;
+        stuck = impl_->connecting;
+    }
+    if (stuck) {
+        // The client's thread waits on the bus or the daemon: nothing was announced by this
+        // client, so nothing is to be withdrawn, and the thread is left to end by itself.
+        {
+            std::lock_guard lock(impl_->infoMutex);
+            impl_->abandoned = true;
+        }
+        std::thread([impl = std::move(impl_)] { impl->stop(); }).detach();
+    } else {
+        impl_->stop();
+    }
     ComputerName::setLocalHostName({});
 }
 
