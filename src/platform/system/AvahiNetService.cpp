@@ -59,14 +59,18 @@ struct AvahiNetServiceBackend::Impl {
     mutable std::mutex infoMutex;
     State state = State::WaitingForDaemon;
     bool reported = false;
-    bool abandoned = false;  // the backend is gone while its thread still waits: nothing is told
+    // Held while a change is told; abandoned: the backend is gone while its thread still waits,
+    // and nothing is told any more.
+    std::mutex tellMutex;
+    bool abandoned = false;
     std::string hostName;
 
     void setState(State next, const std::string &detail, const std::string &host = {}) {
+        std::lock_guard telling(tellMutex);
+        if (abandoned) return;
         bool changed;
         {
             std::lock_guard lock(infoMutex);
-            if (abandoned) return;
             changed = !reported || state != next || hostName != host;
             reported = true;
             state = next;
@@ -299,7 +303,7 @@ AvahiNetServiceBackend::~AvahiNetServiceBackend() {
         // The client's thread waits on the bus or the daemon: nothing was announced by this
         // client, so nothing is to be withdrawn, and the thread is left to end by itself.
         {
-            std::lock_guard lock(impl_->infoMutex);
+            std::lock_guard lock(impl_->tellMutex);
             impl_->abandoned = true;
         }
         std::thread([impl = std::move(impl_)] { impl->stop(); }).detach();
