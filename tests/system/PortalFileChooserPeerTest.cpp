@@ -14,6 +14,8 @@
 #include "support/FakeBusService.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
+#include "support/WaitFor.h"
 
 using testsupport::FakeBusService;
 
@@ -153,6 +155,23 @@ TEST_F(PortalFileChooserPeerTest, OnlyThePortalOnTheRequestPathIsListenedTo) {
     auto result = choose({});
     EXPECT_EQ(result.outcome, Outcome::Cancelled) << "the forged answer came first and was ignored";
     EXPECT_TRUE(result.paths.empty());
+}
+
+// A session bus that takes the connection and never answers does not hold up the bus thread, which
+// every other bus user shares; the request is unavailable once the bus is gone.
+TEST_F(PortalFileChooserPeerTest, ASessionBusThatDoesNotAnswerHoldsUpNoOneElse) {
+    testsupport::UnansweringSocket hung(home.root() + "/hung-bus");
+    ASSERT_TRUE(hung.isListening());
+    std::optional<sys::PortalFileChooser::Result> result;
+    sys::PortalFileChooser chooser(hung.address(), 5);
+    chooser.choose({}, [&](sys::PortalFileChooser::Result r) { result = std::move(r); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }));
+    sys::DBusThread::shared().run([] {});
+    EXPECT_FALSE(hung.releasedByDeadline()) << "the bus thread waited for the bus";
+    hung.release();
+    ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return result.has_value(); }, 30));
+    EXPECT_EQ(result->outcome, Outcome::Unavailable);
+    EXPECT_NE(result->reason.find("cannot be reached"), std::string::npos) << result->reason;
 }
 
 TEST_F(PortalFileChooserPeerTest, NoPortalOrOneThatNeverAnswersIsUnavailable) {

@@ -160,10 +160,10 @@ void PortalRequest::start(const std::string &address, const char *interface, con
     CallPtr call = makeCall(interface, method, std::move(parameters), callTimeout, std::move(answered),
                             std::move(unavailableHandler));
     std::string bus = address.empty() ? DBusThread::sessionBusAddress() : address;
-    DBusThread::shared().post([call, bus] {
-        if (bus.empty()) return unavailable(call, "no session bus");
-        std::string error;
-        call->connection = DBusThread::shared().openConnection(bus, &error);
+    if (bus.empty()) return DBusThread::shared().post([call] { unavailable(call, "no session bus"); });
+    // Opened without holding up the bus thread, which every other bus user shares.
+    DBusThread::shared().openConnectionLater(bus, [call](GDBusConnection *connection, const std::string &error) {
+        call->connection = connection;
         if (!call->connection) return unavailable(call, "the session bus cannot be reached: " + error);
         askPortal(call);
     });
