@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include "support/FakeBusService.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
+#include "support/WaitFor.h"
 
 using testsupport::FakeBusService;
 
@@ -147,6 +150,19 @@ TEST_F(PortalScreenCapturePeerTest, ACaptureKeepsOneBusConnection) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(capture.capture({0, 0, 10, 10})) << i;
     EXPECT_EQ(calls.size(), 3u);
     EXPECT_EQ(senders.size(), 1u) << "one connection for the access check and every screenshot";
+}
+
+// A session bus that takes the connection and never answers: access is refused after a bounded
+// wait, and the bus thread, which every other bus user shares, is not held up meanwhile.
+TEST_F(PortalScreenCapturePeerTest, ASessionBusThatDoesNotAnswerMeansNoAccessSoon) {
+    testsupport::UnansweringSocket hung(home.root() + "/hung-bus", 20);
+    ASSERT_TRUE(hung.isListening());
+    sys::PortalScreenCapture capture(hung.address(), nullptr, 10);
+    std::thread asking([&] { EXPECT_FALSE(capture.hasAccess()); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }));
+    sys::DBusThread::shared().run([] {});
+    asking.join();
+    EXPECT_FALSE(hung.releasedByDeadline()) << "the capture waited for the bus";
 }
 
 TEST_F(PortalScreenCapturePeerTest, ARefusalEndsAccessAndNoPortalMeansNone) {

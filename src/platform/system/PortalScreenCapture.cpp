@@ -70,21 +70,52 @@ bool extentOf(const std::vector<ScreenDisplay> &displays, double &width, double 
 }  // namespace
 
 PortalScreenCapture::PortalScreenCapture(std::string address, std::shared_ptr<ScreenCapture> geometry, double answerTimeout)
-    : address_(std::move(address)), geometry_(std::move(geometry)), answerTimeout_(answerTimeout) {}
+    : address_(std::move(address)), kept_(std::make_shared<KeptConnection>()), geometry_(std::move(geometry)),
+      answerTimeout_(answerTimeout) {}
 
-PortalScreenCapture::~PortalScreenCapture() { DBusThread::shared().closeConnection(connection_); }
+// The capture's connection: opened on the bus thread without holding it up, and handed over here;
+// one that arrives after the capture ended is closed.
+struct PortalScreenCapture::KeptConnection {
+    std::mutex mutex;
+    std::condition_variable changed;
+    GDBusConnection *connection = nullptr;
+    bool opening = false;
+    bool ended = false;
+};
+
+PortalScreenCapture::~PortalScreenCapture() {
+    GDBusConnection *closing;
+    {
+        std::lock_guard lock(kept_->mutex);
+        kept_->ended = true;
+        closing = kept_->connection;
+        kept_->connection = nullptr;
+    }
+    DBusThread::shared().closeConnection(closing);
+}
 
 GDBusConnection *PortalScreenCapture::connection() {
-    std::lock_guard lock(connectionMutex_);
-    if (connection_ && g_dbus_connection_is_closed(connection_)) {
-        DBusThread::shared().closeConnection(connection_);
-        connection_ = nullptr;
+    std::unique_lock lock(kept_->mutex);
+    if (kept_->connection && g_dbus_connection_is_closed(kept_->connection)) {
+        DBusThread::shared().closeConnection(kept_->connection);
+        kept_->connection = nullptr;
     }
-    if (!connection_) {
-        const std::string bus = address_.empty() ? DBusThread::sessionBusAddress() : address_;
-        if (!bus.empty()) connection_ = DBusThread::shared().openConnection(bus);
+    const std::string bus = address_.empty() ? DBusThread::sessionBusAddress() : address_;
+    if (!kept_->connection && !kept_->opening && !bus.empty()) {
+        kept_->opening = true;
+        DBusThread::shared().openConnectionLater(bus, [kept = kept_](GDBusConnection *opened, const std::string &) {
+            std::lock_guard lock(kept->mutex);
+            kept->opening = false;
+            if (kept->ended) {
+                DBusThread::shared().closeConnection(opened);
+            } else {
+                kept->connection = opened;
+            }
+            kept->changed.notify_all();
+        });
     }
-    return connection_ ? G_DBUS_CONNECTION(g_object_ref(connection_)) : nullptr;
+    kept_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !kept_->opening; });
+    return kept_->connection ? G_DBUS_CONNECTION(g_object_ref(kept_->connection)) : nullptr;
 }
 
 bool PortalScreenCapture::portalOffersScreenshots(const std::string &address) {

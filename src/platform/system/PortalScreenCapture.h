@@ -34,7 +34,8 @@ public:
     PortalScreenCapture(const PortalScreenCapture &) = delete;
     PortalScreenCapture &operator=(const PortalScreenCapture &) = delete;
 
-    // True while the portal offers screenshots (asked once, 5 s at most) and none was refused.
+    // True while the portal offers screenshots (asked once: the bus is waited for 5 s at most, and
+    // the portal 5 s more) and none was refused.
     bool hasAccess() override;
     std::vector<ScreenDisplay> displays() override;
     std::optional<ScreenFrame> capture(const ScreenRect &rect) override;
@@ -49,13 +50,13 @@ public:
     static std::optional<ScreenFrame> readPNG(const std::string &path);
 
 private:
-    // A new reference to the kept connection (opened when there is none, or it was closed), or
-    // nullptr when the bus cannot be reached.
+    // A new reference to the kept connection (opened when there is none, or it was closed, and
+    // waited for 5 s at most), or nullptr when the bus cannot be reached.
     GDBusConnection *connection();
 
     std::string address_;
-    std::mutex connectionMutex_;
-    GDBusConnection *connection_ = nullptr;
+    struct KeptConnection;
+    std::shared_ptr<KeptConnection> kept_;
     std::shared_ptr<ScreenCapture> geometry_;
     double answerTimeout_;
     mutable std::mutex mutex_;
