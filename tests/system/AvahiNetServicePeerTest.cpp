@@ -139,12 +139,28 @@ TEST_F(AvahiNetServicePeerTest, TakesTheNextNameWhenAnotherPublisherHoldsIt) {
 class AvahiWithoutSystemBusPeerTest : public AvahiNetServicePeerTest {
 protected:
     bool startsWithoutBus() const override { return true; }
+    void TearDown() override {
+        AvahiNetServicePeerTest::TearDown();
+        ::rmdir(busFolder().c_str());  // when the fixture's bus did not take it over
+    }
+    // The folder of the fixture's bus: the D-Bus library reads the system bus's address once.
+    static std::string busFolder() { return "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid()); }
+    // A system bus that takes the connection and never answers (a hung dbus-daemon) where the
+    // fixture's bus will be, and a backend whose client is stuck on it.
+    std::unique_ptr<testsupport::UnansweringSocket> hangSystemBus() {
+        if (::mkdir(busFolder().c_str(), 0700) != 0 && errno != EEXIST) ADD_FAILURE() << "cannot make " << busFolder();
+        auto hung = std::make_unique<testsupport::UnansweringSocket>(busFolder() + "/bus");
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung->address().c_str(), 1);
+        backend = makeBackend();
+        EXPECT_TRUE(backend && testsupport::waitFor([&] { return hung->hasWaitingConnection(); }, 5, 0.01))
+            << "the client's thread is stuck on the bus";
+        return hung;
+    }
 };
 
 TEST_F(AvahiWithoutSystemBusPeerTest, WaitsForTheSystemBusAndTheDaemonWithoutGivingUp) {
     // The address the fixture's bus will have, with nothing listening there yet.
-    const std::string folder = "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder + "/bus").c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busFolder() + "/bus").c_str(), 1);
     backend = makeBackend();
     ASSERT_TRUE(waitForState(AvahiNetServiceBackend::State::WaitingForDaemon));
     EXPECT_TRUE(backend->publish(9, webService("Late Bus")));
@@ -161,21 +177,14 @@ TEST_F(AvahiWithoutSystemBusPeerTest, WaitsForTheSystemBusAndTheDaemonWithoutGiv
 // the backend's creation nor a publication; once a bus and the daemon run, the publication made
 // meanwhile is announced.
 TEST_F(AvahiWithoutSystemBusPeerTest, AHungSystemBusHoldsUpNeitherTheCreationNorAPublication) {
-    const std::string folder = "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid());
-    ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
     {
-        testsupport::UnansweringSocket hung(folder + "/bus");
-        ASSERT_TRUE(hung.isListening());
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung.address().c_str(), 1);
-        backend = makeBackend();
-        ASSERT_NE(backend, nullptr);
-        // The client's thread is stuck on the bus now.
-        ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }, 5, 0.01));
+        auto hung = hangSystemBus();
+        ASSERT_FALSE(HasFailure());
         EXPECT_TRUE(backend->publish(4, webService("Patient")));
         EXPECT_TRUE(backend->publish(5, webService("Withdrawn")));
         backend->withdraw(5);
         EXPECT_EQ(backend->announcedName(4), "");
-        EXPECT_FALSE(hung.releasedByDeadline()) << "the caller waited for the bus";
+        EXPECT_FALSE(hung->releasedByDeadline()) << "the caller waited for the bus";
     }
     ASSERT_TRUE(avahi.startBus());
     ASSERT_TRUE(avahi.startDaemon());
@@ -187,17 +196,11 @@ TEST_F(AvahiWithoutSystemBusPeerTest, AHungSystemBusHoldsUpNeitherTheCreationNor
 
 // Ending the backend while its client waits on a hung system bus does not wait for the bus either.
 TEST_F(AvahiWithoutSystemBusPeerTest, AHungSystemBusDoesNotHoldUpTheEnd) {
-    const std::string folder = "/tmp/tallowgate-avahi-bus-" + std::to_string(::getpid());
-    ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
-    testsupport::UnansweringSocket hung(folder + "/bus");
-    ASSERT_TRUE(hung.isListening());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", hung.address().c_str(), 1);
-    backend = makeBackend();
-    ASSERT_NE(backend, nullptr);
-    ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }, 5, 0.01));
+    auto hung = hangSystemBus();
+    ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(backend->publish(6, webService("Never Announced")));
     backend.reset();
-    EXPECT_FALSE(hung.releasedByDeadline()) << "the end waited for the bus";
+    EXPECT_FALSE(hung->releasedByDeadline()) << "the end waited for the bus";
     std::lock_guard lock(statesMutex);
     EXPECT_TRUE(states.empty()) << "nothing is told once the backend is gone";
 }
