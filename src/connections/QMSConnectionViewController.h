@@ -311,6 +311,9 @@ public:
     // Reloads every connection row (not containers or folders) of the lists and selects the
     // selected item's row again when it lost it.
     void refreshVisibleConnectionStatuses();
+    // An editor came into or left the detail pane: the rows' buttons, which do nothing while one
+    // is there, show as unavailable or available again.
+    void detailEditorDidChange() { refreshVisibleConnectionStatuses(); }
     // Toasts (showNew) the connections that newly fail or fail with another message, and records
     // every current error as known. Nothing happens with showNew while the window is hidden.
     void updateConnectionErrorToastsShowingNewErrors(bool showNew);
