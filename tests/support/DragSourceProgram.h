@@ -30,6 +30,9 @@ public:
 
 private:
     Toolkit toolkit_;
+    // The program's runtime, cache, configuration and data folders (Qt makes a runtime folder in
+    // the temp folder when it has none), removed after the program ended.
+    TempFolder folders_{"tallowgate-drag-source"};
     PeerProcess process_;
 };
 
