@@ -67,6 +67,17 @@ struct FileBin : View {
 
 std::string uri(const std::string &path) { return fileURLForPath(path); }
 
+// A window at (x, 300), 400 x 200, whose right half is bin, taking files.
+std::shared_ptr<Window> dropWindow(const std::shared_ptr<FileBin> &bin, double x) {
+    bin->registerForDraggedTypes({kPasteboardTypeFileURL});
+    auto content = View::make({0, 0, 400, 200});
+    content->addSubview(bin);
+    auto window = Window::make({x, 300, 400, 200});
+    window->setTitle("Drop Files");
+    window->setContentView(content);
+    return window;
+}
+
 }  // namespace
 
 // Local file URIs are read (percent-escapes decoded, "localhost" and this machine's name as
@@ -92,12 +103,7 @@ TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePo
     std::ofstream(a) << "a";
     std::ofstream(b) << "b";
     auto bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
-    bin->registerForDraggedTypes({kPasteboardTypeFileURL});
-    auto content = View::make({0, 0, 400, 200});
-    content->addSubview(bin);
-    auto window = Window::make({100, 300, 400, 200});
-    window->setTitle("Drop Files");
-    window->setContentView(content);
+    auto window = dropWindow(bin, 100);
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
 
@@ -371,12 +377,7 @@ TEST_F(XdndPeerTest, FilesDraggedFromGtkAndQtProgramsAreDroppedOnTheViewUnderThe
     std::ofstream(a) << "a";
     std::ofstream(b) << "b";
     auto bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
-    bin->registerForDraggedTypes({kPasteboardTypeFileURL});
-    auto content = View::make({0, 0, 400, 200});
-    content->addSubview(bin);
-    auto window = Window::make({300, 300, 400, 200});
-    window->setTitle("Drop Files");
-    window->setContentView(content);
+    auto window = dropWindow(bin, 300);
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
     auto [binX, binY] = rootPoint(id, *window, {300, 100});
