@@ -311,6 +311,9 @@ public:
     // Reloads every connection row (not containers or folders) of the lists and selects the
     // selected item's row again when it lost it.
     void refreshVisibleConnectionStatuses();
+    // An editor came into or left the detail pane: the rows' buttons, which do nothing while one
+    // is there, show as unavailable or available again.
+    void detailEditorDidChange() { refreshVisibleConnectionStatuses(); }
     // Toasts (showNew) the connections that newly fail or fail with another message, and records
     // every current error as known. Nothing happens with showNew while the window is hidden.
     void updateConnectionErrorToastsShowingNewErrors(bool showNew);
@@ -917,9 +920,10 @@ private:
     QMSConnections::Pointer rootContents_;
     bool groupMode_ = false;
     bool tornDown_ = false;
-    // The containers the sections were built for (two containers of one section type share a
-    // section, so the section count alone cannot tell that the tree changed).
-    size_t builtContainerCount_ = 0;
+    // The containers the sections were built for, in order: a tree read again (a backup import)
+    // has containers of its own, and two containers of one section type share a section, so
+    // neither the section types nor their count tell that the tree changed.
+    std::vector<std::weak_ptr<QMSConnection>> builtContainers_;
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
     std::shared_ptr<void> registeredObservation_;

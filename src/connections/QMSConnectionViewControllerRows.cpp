@@ -390,11 +390,12 @@ std::shared_ptr<QMSConnectionCellView> QMSConnectionViewController::connectionCe
         cell->busyIndicator->startAnimation();
     else
         cell->busyIndicator->stopAnimation();
-    // 12. Row buttons.
+    // 12. Row buttons; while an editor occupies the detail pane they do nothing, and look so.
+    const bool editing = isDetailEditorActive();
     cell->disconnectButton->setHidden(!connected || paused);
-    cell->disconnectButton->setEnabled(connected && !(status & (ConnectionStatusInvalid | ConnectionStatusUpdatingConfig)));
+    cell->disconnectButton->setEnabled(connected && !editing && !(status & (ConnectionStatusInvalid | ConnectionStatusUpdatingConfig)));
     cell->trafficPauseButton->setHidden(!paused);
-    cell->trafficPauseButton->setEnabled(paused);
+    cell->trafficPauseButton->setEnabled(paused && !editing);
     cell->trafficPauseButton->setToolTip(blockedTrafficText(type));
     cell->trafficPauseButton->setAccessibilityLabel(blockedTrafficText(type));
     cell->infoTrailingConstraint->setConstant(paused || (!cell->disconnectButton->isHidden() && !badge->isHidden()) ? -42 : -12);

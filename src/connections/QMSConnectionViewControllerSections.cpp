@@ -250,7 +250,7 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     // container added later rebuilds it with that container's section.
 
     groupOutlineViews.emplace();
-    builtContainerCount_ = containers.size();
+    builtContainers_.assign(containers.begin(), containers.end());
     groupScrollViews.clear();
     groupScrollHeightConstraints.clear();
     groupListSections.clear();
@@ -380,10 +380,14 @@ void QMSConnectionViewController::discardConnectionGroupLists() {
 }
 
 void QMSConnectionViewController::reloadIndependentConnectionGroupLists() {
-    size_t containers = 0;
+    std::vector<QMSConnection::Pointer> containers;
     if (rootContents_)
-        for (auto &child : rootContents_->children()) containers += child->type() == ConnectionTypeContainer;
-    if (groupOutlineViews && containers != builtContainerCount_) {
+        for (auto &child : rootContents_->children())
+            if (child->type() == ConnectionTypeContainer) containers.push_back(child);
+    const bool sameContainers =
+        std::equal(containers.begin(), containers.end(), builtContainers_.begin(), builtContainers_.end(),
+                   [](const QMSConnection::Pointer &now, const std::weak_ptr<QMSConnection> &built) { return now == built.lock(); });
+    if (groupOutlineViews && !sameContainers) {
         viewportObserver_ = {};
         if (!groupOutlineViews->empty()) outlineView = groupOutlineViews->begin()->second;
         discardConnectionGroupLists();

@@ -208,6 +208,7 @@ void QMSConnectionEditors::presentEditorController(const std::shared_ptr<QMSConn
                         std::shared_ptr<Control>(p->consoleButton), std::shared_ptr<Control>(p->rightConsoleButton)})
         if (button) button->setEnabled(false);
     if (p->rightConsoleButton) p->rightConsoleButton->setContentTintColor(Color::disabledControlTextColor());
+    p->detailEditorDidChange();
 
     p->clearDetailContainer();
     p->addDetailSeparator();
@@ -343,6 +344,7 @@ void QMSConnectionEditors::editorDidFinish(const std::shared_ptr<Presentation> &
     if (p->addButton) p->addButton->setEnabled(true);
     if (p->groupButton) p->groupButton->setEnabled(true);
     p->refreshToolbarConsoleButton();
+    p->detailEditorDidChange();
     if (p->editorControllersNeedReload) p->resetConnectionWindowControllers();
     p->showConnectionDetails(p->selectedConnection);
 

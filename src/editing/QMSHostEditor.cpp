@@ -287,6 +287,7 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
     p->hostJumpHostEditorController = jumpEditor;
     refreshHostTrustLine(isNew ? nullptr : host);
     if (p->addButton) p->addButton->setEnabled(false);
+    p->detailEditorDidChange();
 
     // Keyboard order.
     std::vector<std::shared_ptr<View>> order = {nameField, addressField, portField, userField, passwordField, chooseButton,
@@ -577,6 +578,7 @@ void QMSConnectionEditors::endHostEditor() {
     if (p->addButton) p->addButton->setEnabled(true);
     if (p->groupButton) p->groupButton->setEnabled(true);
     p->refreshToolbarConsoleButton();
+    p->detailEditorDidChange();
 }
 
 void QMSConnectionEditors::cancelHostEditor(Object *) {

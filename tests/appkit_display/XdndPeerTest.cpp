@@ -19,6 +19,7 @@
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/display/X11Xdnd.h"
 #include "platform/foundation/Dispatch.h"
+#include "support/DragSourceProgram.h"
 #include "support/FileContents.h"
 #include "support/PeerProcess.h"
 #include "support/XdndPeer.h"
@@ -66,6 +67,17 @@ struct FileBin : View {
 
 std::string uri(const std::string &path) { return fileURLForPath(path); }
 
+// A window at (x, 300), 400 x 200, whose right half is bin, taking files.
+std::shared_ptr<Window> dropWindow(const std::shared_ptr<FileBin> &bin, double x) {
+    bin->registerForDraggedTypes({kPasteboardTypeFileURL});
+    auto content = View::make({0, 0, 400, 200});
+    content->addSubview(bin);
+    auto window = Window::make({x, 300, 400, 200});
+    window->setTitle("Drop Files");
+    window->setContentView(content);
+    return window;
+}
+
 }  // namespace
 
 // Local file URIs are read (percent-escapes decoded, "localhost" and this machine's name as
@@ -91,12 +103,7 @@ TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePo
     std::ofstream(a) << "a";
     std::ofstream(b) << "b";
     auto bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
-    bin->registerForDraggedTypes({kPasteboardTypeFileURL});
-    auto content = View::make({0, 0, 400, 200});
-    content->addSubview(bin);
-    auto window = Window::make({100, 300, 400, 200});
-    window->setTitle("Drop Files");
-    window->setContentView(content);
+    auto window = dropWindow(bin, 100);
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
 
@@ -132,6 +139,21 @@ TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePo
     EXPECT_EQ(bin->dropped[0], (std::vector<std::string>{a, b})) << "the web page and the other host's file are left out";
     EXPECT_EQ(peer.requested.size(), 1u);
 
+    // A source offering its files under a file manager's own type alone, among more types than an
+    // XdndEnter holds (the rest in its XdndTypeList).
+    peer.requested.clear();
+    peer.finished.reset();
+    peer.enter(id, {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "x-special/gnome-copied-files"});
+    peer.position(id, binX, binY);
+    ASSERT_TRUE(pumpWith(peer, [&] { return peer.status.has_value(); }));
+    EXPECT_TRUE(peer.status->accepted);
+    peer.drop(id);
+    ASSERT_TRUE(pumpWith(peer, [&] { return peer.finished.has_value(); }));
+    EXPECT_TRUE(peer.finished->accepted);
+    EXPECT_EQ(peer.requested, std::vector<std::string>{"x-special/gnome-copied-files"});
+    ASSERT_EQ(bin->dropped.size(), 2u);
+    EXPECT_EQ(bin->dropped[1], (std::vector<std::string>{a, b}));
+
     // A drag of no local files is refused where files are taken, and its drop finishes refused.
     for (const auto &[types, list] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"text/plain"}, ""}, {{"text/uri-list"}, "http://example.com/a\r\nfile://otherhost/tmp/x\r\n"}}) {
@@ -146,7 +168,7 @@ TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePo
         ASSERT_TRUE(pumpWith(peer, [&] { return peer.finished.has_value(); }));
         EXPECT_FALSE(peer.finished->accepted);
     }
-    EXPECT_EQ(bin->dropped.size(), 1u);
+    EXPECT_EQ(bin->dropped.size(), 2u);
 
     // A source that never hands over its URLs: the drop is refused after a while, not waited for.
     peer.answersRequests = false;
@@ -157,7 +179,7 @@ TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePo
     peer.drop(id);
     ASSERT_TRUE(pumpWith(peer, [&] { return peer.finished.has_value(); }, X11Xdnd::kSourceWait + 10));
     EXPECT_FALSE(peer.finished->accepted);
-    EXPECT_EQ(bin->dropped.size(), 1u);
+    EXPECT_EQ(bin->dropped.size(), 2u);
     EXPECT_NE(std::find_if(logged.begin(), logged.end(),
                            [](const std::string &line) { return line.find("did not hand over its URLs") != std::string::npos; }),
               logged.end());
@@ -343,5 +365,50 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
         EXPECT_EQ(fs::path(staged[1]).parent_path(), fs::path(staged[0]).parent_path()) << "one staging folder";
         EXPECT_EQ(testsupport::readFile(staged[1]), "other");
         EXPECT_EQ(rows->ended.back(), DragOperation::Copy);
+    }
+}
+
+// Real GTK and Qt programs drag files in: the press, the moves and the release are the user's
+// (xdotool), the XDND messages the toolkits' own.
+TEST_F(XdndPeerTest, FilesDraggedFromGtkAndQtProgramsAreDroppedOnTheViewUnderThePointer) {
+    ASSERT_TRUE(connect());
+    testsupport::TempFolder folder;
+    const std::string a = folder.file("report 100%.txt"), b = folder.file("Grüße #2.txt");
+    std::ofstream(a) << "a";
+    std::ofstream(b) << "b";
+    auto bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
+    auto window = dropWindow(bin, 300);
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    auto [binX, binY] = rootPoint(id, *window, {300, 100});
+    auto [offX, offY] = rootPoint(id, *window, {100, 100});
+    const auto to = [](int x, int y) { return " mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.3"; };
+
+    using Toolkit = testsupport::DragSourceProgram::Toolkit;
+    for (auto toolkit : {Toolkit::Gtk, Toolkit::Qt}) {
+        SCOPED_TRACE(toolkit == Toolkit::Gtk ? "GTK" : "Qt");
+        testsupport::DragSourceProgram source(toolkit);
+        ASSERT_TRUE(source.start(20, 20, {a, b}));
+        ASSERT_TRUE(pumpUntil([&] { return source.said("ready"); }, 20)) << source.output();
+        const size_t before = bin->dropped.size();
+        const int entered = bin->entered;
+
+        // Dropped beside the view that takes files: refused. GTK hears so; Qt 5 drops all the same
+        // and reports the action it proposed whatever the answer was.
+        xdotool("mousemove 70 70 mousedown 1 mousemove 80 80 sleep 0.2" + to(offX, offY) + to(offX + 5, offY));
+        xdotool("mouseup 1");
+        ASSERT_TRUE(pumpUntil([&] { return source.said("ended"); })) << source.output();
+        if (toolkit == Toolkit::Gtk) {
+            EXPECT_TRUE(source.said("failed: no target")) << source.output();
+        }
+        EXPECT_EQ(bin->dropped.size(), before);
+
+        xdotool("mousemove 70 70 mousedown 1 mousemove 80 80 sleep 0.2" + to(offX, offY) + to(binX - 10, binY) + to(binX, binY));
+        EXPECT_TRUE(pumpUntil([&] { return bin->entered > entered; })) << source.output();
+        xdotool("mouseup 1");
+        ASSERT_TRUE(pumpUntil([&] { return source.count("ended") == 2; })) << source.output();
+        EXPECT_EQ(source.count("failed: no target"), toolkit == Toolkit::Gtk ? 1 : 0) << source.output();
+        ASSERT_EQ(bin->dropped.size(), before + 1) << source.output();
+        EXPECT_EQ(bin->dropped.back(), (std::vector<std::string>{a, b}));
     }
 }

@@ -3,6 +3,7 @@
 // discard question guards an open editor.
 
 #include "PaneFixture.h"
+#include "connections/QMSConnectionRowViews.h"
 
 using namespace appkit;
 using foundation::Dictionary;
@@ -170,6 +171,46 @@ TEST_F(AddEditTest, CancelStoresNothingAndShowsNoToast) {
     EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), std::vector<std::string>{"web"});
     EXPECT_FALSE(pane->lastConnectionWriteSucceeded) << "a discarded result stores nothing";
     EXPECT_EQ(toastText(), "");
+}
+
+// A row's power button does nothing while an editor occupies the detail pane; it shows as
+// unavailable then, and works again once the editor has gone.
+TEST_F(AddEditTest, ARowsPowerButtonIsUnavailableWhileAnEditorIsOpen) {
+    auto web = add("web", ConnectionTypeLocalForward);
+    web->setStatus(ConnectionStatusConnected);
+    pane->setIndependentGroup(ConnectionTypeLocalForward, true);
+    pane->refreshVisibleConnectionStatuses();
+    auto power = [&] {
+        pane->view()->layoutSubtreeIfNeeded();
+        auto outline = pane->outlineViewForConnection(web);
+        const int row = outline ? outline->rowForItem(web) : -1;
+        if (row >= 0) outline->scrollRowToVisible(row);
+        pane->view()->layoutSubtreeIfNeeded();
+        auto cell = row >= 0 ? std::dynamic_pointer_cast<QMSConnectionCellView>(outline->viewAtColumn(0, row, false)) : nullptr;
+        return cell ? cell->disconnectButton : nullptr;
+    };
+    ASSERT_TRUE(power());
+    EXPECT_FALSE(power()->isHidden());
+    EXPECT_TRUE(power()->isEnabled());
+
+    for (const std::string item : {"New Remote Forward...", "New Host..."}) {
+        SCOPED_TRACE(item);
+        chooseAddItem(item);
+        ASSERT_TRUE(pane->isDetailEditorActive());
+        EXPECT_FALSE(power()->isHidden());
+        EXPECT_FALSE(power()->isEnabled()) << "it would do nothing";
+        power()->performClick();
+        EXPECT_TRUE(pane->toggled.empty());
+        if (activeEditor())
+            activeEditor()->cancelWindow(nullptr);
+        else
+            editors->cancelHostEditor(nullptr);
+        ASSERT_FALSE(pane->isDetailEditorActive());
+        EXPECT_TRUE(power()->isEnabled());
+    }
+    power()->performClick();
+    ASSERT_EQ(pane->toggled.size(), 1u);
+    EXPECT_EQ(pane->toggled[0], web);
 }
 
 TEST_F(AddEditTest, ANewItemThatCannotBeWrittenShowsOnlyTheErrorToast) {

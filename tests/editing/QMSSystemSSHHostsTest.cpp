@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "PaneFixture.h"
+#include "HostEditorFixture.h"
 #include "platform/appkit/GridView.h"
 #include "platform/foundation/Bookmark.h"
 #include "platform/foundation/Clock.h"
@@ -20,10 +20,10 @@ using namespace editortest;
 
 namespace {
 
-class QMSSystemSSHHostsTest : public PaneFixture {
+class QMSSystemSSHHostsTest : public HostEditorFixture {
 protected:
     void SetUp() override {
-        PaneFixture::SetUp();
+        HostEditorFixture::SetUp();
         ssh = fs::canonical(foundation::paths::home()).string() + "/.ssh";
         fs::remove_all(ssh);
         fs::create_directories(ssh);
@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         editors->stopSystemSSHFileEvents();
         fs::remove_all(ssh);
-        PaneFixture::TearDown();
+        HostEditorFixture::TearDown();
     }
     void writeConfig(const std::string &text, const std::string &name = "config") {
         fs::create_directories(fs::path(ssh + "/" + name).parent_path());
@@ -219,6 +219,49 @@ TEST_F(QMSSystemSSHHostsTest, CopiesAsHostPresetsAreNamedLikeDuplicates) {
     makeSavingFail();
     pane->tryToPerform("copySystemSSHHostAsPreset:", item.get());
     EXPECT_EQ(toastText(), "Could not save settings.");
+}
+
+// The "Local SSH Config" folder is read-only: a host added after a click on it (with the folder
+// open) goes into the hosts section, beside the folder, and stays out of it across a rescan.
+TEST_F(QMSSystemSSHHostsTest, AHostAddedAfterAClickOnTheSystemFolderGoesIntoTheSection) {
+    writeConfig("Host web db\n  HostName web.example.org\n");
+    rescan();
+    auto folder = pane->systemSSHFolder;
+    auto outline = pane->outlineViewForConnection(folder);
+    ASSERT_TRUE(outline);
+    outline->expandItem(folder);
+    const std::vector<std::string> systemHosts = folderNames(folder);
+    // The user clicks the folder's row: the click selects no connection and closes the open
+    // folder; a second one opens it again.
+    for (int i = 0; i < 2; ++i) {
+        const appkit::Rect r = outline->rectOfRow(outline->rowForItem(folder));
+        appkit_test::clickAt(window, outline->convertPointTo({r.midX(), r.midY()}, nullptr));
+    }
+    ASSERT_TRUE(outline->isItemExpanded(folder));
+    EXPECT_FALSE(pane->selectedConnection);
+
+    ASSERT_TRUE(pane->addButton->itemMenu()->findItem("New Host...")->performAction());
+    fill({"Build box", "127.0.0.1", "22", "dev"});
+    button("Add")->performClick();
+    auto added = root->getConnectionByName("Build box", ConnectionTypeHost);
+    ASSERT_TRUE(added);
+    auto section = pane->listSectionForType(ConnectionTypeHost);
+    EXPECT_EQ(pane->displayParentForListItem(added), section);
+    EXPECT_EQ(folderNames(folder), systemHosts);
+    const int row = outline->rowForItem(added);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(outline->levelForRow(row), 0) << "listed beside the folder, not in it";
+    EXPECT_FALSE(outline->parentForItem(added));
+    // Its icon lines up under the folder's triangle, left of the folder's own hosts.
+    auto iconX = [&](const QMSConnection::Pointer &item) {
+        return outline->frameOfCellAtColumn(0, outline->rowForItem(item)).minX() + pane->iconLeadingInsetForItem(item, *outline);
+    };
+    EXPECT_LT(iconX(added), iconX(systemHost("web")));
+
+    rescan();
+    EXPECT_EQ(folderNames(pane->systemSSHFolder), systemHosts);
+    EXPECT_EQ(pane->displayParentForListItem(added), section);
+    EXPECT_EQ(storedNamesOfType(ConnectionTypeHost), std::vector<std::string>{"Build box"});
 }
 
 }  // namespace

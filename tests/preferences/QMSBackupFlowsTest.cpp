@@ -12,6 +12,7 @@
 #include "connections/QMSConnectionViewController.h"
 #include "managed/QMSTicketServerReply.h"
 #include "model/QMSSSHConfig.h"
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Alert.h"
 #include "preferences/QMSBackupSection.h"
@@ -310,6 +311,45 @@ TEST_F(BackupFlowsTest, ImportStopsRunningConnectionsOffTheMainThreadAndNamesDis
     EXPECT_EQ(alertsWithMessage("Replace Current Settings?"),
               std::vector<std::string>{"Importing this backup will replace all current connections and settings. Active "
                                        "connections will be disconnected automatically."});
+}
+
+// The connections pane beside the General tab: an import reads the tree again, with containers
+// of its own, and a later switch of the language names the sidebar's sections in the new one.
+TEST_F(BackupFlowsTest, AfterAnImportALanguageSwitchRenamesTheSidebarSections) {
+    addConnection("web", ConnectionTypeLocalForward);
+    addConnection("box", ConnectionTypeHost);
+    const std::string data = backup("pw");
+    QMSSetCurrentLanguage("en");
+    auto connections = QMSConnectionViewController::make();
+    connections->setRootContents(tree);
+    auto mainWindow = appkit::Window::make({0, 0, 1000, 640});
+    mainWindow->setContentView(connections->view());
+    pane->setConnectionViewController(connections);
+    // The language as the program applies it.
+    QMSGeneralViewController::Services services = pane->services();
+    services.applyLanguage = [](const std::string &code) { QMSSetCurrentLanguage(code == "auto" ? "en" : code); };
+    pane->setServices(services);
+    auto headers = [&] {
+        std::vector<std::string> titles;
+        for (long type : {long(ConnectionTypeHost), long(ConnectionTypeLocalForward)}) {
+            auto found = connections->groupHeaderButtons.find(type);
+            titles.push_back(found != connections->groupHeaderButtons.end() && found->second ? found->second->title() : "none");
+        }
+        return titles;
+    };
+    ASSERT_EQ(headers(), (std::vector<std::string>{"My Hosts", "Local Forwards"}));
+
+    scope.responder->answerPanels({writeTemp("same.tallowgatebackup", data)});
+    answerPasswordPrompts("pw");
+    section->importBackup();
+    ASSERT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
+    ASSERT_EQ(headers(), (std::vector<std::string>{"My Hosts", "Local Forwards"}));
+
+    ASSERT_TRUE(appkit_test::choosePopUpItem(*pane->languagePopUp, *scope.responder, "Deutsch"));
+    const std::vector<std::string> german{QMSLocalizedString("My Hosts"), QMSLocalizedString("Local Forwards")};
+    ASSERT_NE(german[1], "Local Forwards") << "the German table names the section";
+    EXPECT_EQ(headers(), german);
+    QMSSetCurrentLanguage("en");
 }
 
 // Whoever can change a backup on its way (plain-http WebDAV, a shared folder) can add settings

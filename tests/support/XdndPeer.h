@@ -65,7 +65,8 @@ public:
 
     // ---- As the source of a drag over another client's window
 
-    // What the source hands over for text/uri-list, and whether it answers requests at all (a
+    // What the source hands over for text/uri-list (and the file managers' own URI-list types),
+    // and whether it answers requests at all (a
     // source that hangs does not).
     std::string uriList;
     bool answersRequests = true;
@@ -160,7 +161,9 @@ private:
         if (type == XCB_CLIENT_MESSAGE) {
             auto &e = reinterpret_cast<xcb_client_message_event_t &>(event);
             const auto &d = e.data.data32;
-            if (e.type == atom("XdndStatus")) {
+            // A target's answers name our window as theirs (GTK's sources ignore others).
+            if ((e.type == atom("XdndStatus") || e.type == atom("XdndFinished")) && e.window != source_) {
+            } else if (e.type == atom("XdndStatus")) {
                 status = Answer{bool(d[1] & 1), atomName(d[4])};
             } else if (e.type == atom("XdndFinished")) {
                 finished = Answer{bool(d[1] & 1), atomName(d[2])};
@@ -218,9 +221,12 @@ private:
             notify.selection = e.selection;
             notify.target = e.target;
             notify.property = XCB_NONE;
-            if (e.target == atom("text/uri-list")) {
+            if (e.target == atom("text/uri-list") || e.target == atom("application/x-kde4-urilist") ||
+                e.target == atom("x-special/gnome-copied-files")) {
+                // GNOME's own type holds the same lines after what a paste is to do.
+                const std::string data = e.target == atom("x-special/gnome-copied-files") ? "copy\n" + uriList : uriList;
                 xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, e.target, 8,
-                                    std::uint32_t(uriList.size()), uriList.data());
+                                    std::uint32_t(data.size()), data.data());
                 notify.property = e.property;
             }
             xcb_send_event(connection_, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&notify));

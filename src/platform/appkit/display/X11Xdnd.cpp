@@ -37,7 +37,7 @@ std::string joinLines(const std::vector<std::string> &lines) {
 struct X11Xdnd::Incoming {
     xcb_window_t source = 0, target = 0;
     std::uint32_t version = 0;
-    bool offersURIs = false;
+    xcb_atom_t listType = XCB_NONE;  // the type of file URLs the source offers, if any
     enum class Data { Unasked, Asked, Read } data = Data::Unasked;
     std::unique_ptr<IncomingDrag> drag;
     bool positioned = false;  // a position waits for its status
@@ -95,7 +95,8 @@ X11Xdnd::X11Xdnd(xcb_connection_t *connection, const xcb_screen_t &screen, AtomL
     for (const char *n : {"XdndAware", "XdndProxy", "XdndEnter", "XdndPosition", "XdndStatus", "XdndLeave", "XdndDrop",
                           "XdndFinished", "XdndSelection", "XdndTypeList", "XdndActionCopy", "XdndActionMove", "XdndActionLink",
                           "XdndActionAsk", "XdndActionPrivate", "XdndDirectSave0", "text/uri-list", "text/plain",
-                          "text/plain;charset=utf-8", "UTF8_STRING", "TARGETS", "TALLOWGATE_XDND", "INCR"})
+                          "text/plain;charset=utf-8", "UTF8_STRING", "TARGETS", "TALLOWGATE_XDND", "INCR",
+                          "application/x-kde4-urilist", "x-special/gnome-copied-files"})
         atom_(n);
 }
 
@@ -242,7 +243,13 @@ void X11Xdnd::incomingMessage(xcb_client_message_event_t *e) {
             for (int i = 2; i < 5; ++i)
                 if (d[i]) types.push_back(d[i]);
         }
-        in_->offersURIs = std::find(types.begin(), types.end(), atom_("text/uri-list")) != types.end();
+        // File managers offer their files as a URI list; some (older KDE and GNOME programs) under
+        // a type of their own that holds the same lines ("copy" or "cut" before them for GNOME's).
+        for (const char *name : {"text/uri-list", "application/x-kde4-urilist", "x-special/gnome-copied-files"})
+            if (std::find(types.begin(), types.end(), atom_(name)) != types.end()) {
+                in_->listType = atom_(name);
+                break;
+            }
         in_->drag = std::make_unique<IncomingDrag>(std::make_shared<Pasteboard>("xdnd-drop"), DragOperation::Every);
         return;
     }
@@ -257,11 +264,10 @@ void X11Xdnd::incomingMessage(xcb_client_message_event_t *e) {
         in_->y = int(d[2] & 0xffff);
         in_->time = d[3] ? d[3] : XCB_CURRENT_TIME;
         in_->action = in_->version >= 2 ? d[4] : atom_("XdndActionCopy");
-        if (in_->offersURIs && in_->data == Incoming::Data::Unasked) {
+        if (in_->listType != XCB_NONE && in_->data == Incoming::Data::Unasked) {
             // The URLs are asked for once, here: until they come the source waits for its status.
             in_->data = Incoming::Data::Asked;
-            xcb_convert_selection(connection_, own_, atom_("XdndSelection"), atom_("text/uri-list"), atom_("TALLOWGATE_XDND"),
-                                  in_->time);
+            xcb_convert_selection(connection_, own_, atom_("XdndSelection"), in_->listType, atom_("TALLOWGATE_XDND"), in_->time);
             xcb_flush(connection_);
             std::weak_ptr<X11Xdnd> weak = weak_from_this();
             const xcb_window_t source = in_->source;
@@ -322,7 +328,8 @@ void X11Xdnd::answerPosition() {
     const unsigned operations = moveIncomingDrag();
     const xcb_atom_t action = actionFor(operations, in_->action, atom_);
     // Bit 1: every move is to be reported (the answer depends on the view under the pointer).
-    send(in_->source, in_->target, "XdndStatus", in_->target, (action != XCB_NONE ? 1u : 0u) | 2u, 0, 0,
+    // Answers name the source as their window: GTK's source finds its drag by that field.
+    send(in_->source, in_->source, "XdndStatus", in_->target, (action != XCB_NONE ? 1u : 0u) | 2u, 0, 0,
          in_->version >= 2 ? action : 0);
 }
 
@@ -339,8 +346,8 @@ void X11Xdnd::dropIncoming() {
     auto incoming = std::move(in_);
     const unsigned done = incoming->drag->drop();
     const xcb_atom_t action = actionFor(done, asked, atom_);
-    if (version >= 5) send(source, target, "XdndFinished", target, action != XCB_NONE ? 1u : 0u, action, 0, 0);
-    else send(source, target, "XdndFinished", target, 0, 0, 0, 0);
+    if (version >= 5) send(source, source, "XdndFinished", target, action != XCB_NONE ? 1u : 0u, action, 0, 0);
+    else send(source, source, "XdndFinished", target, 0, 0, 0, 0);
 }
 
 void X11Xdnd::sourceAnswered(xcb_selection_notify_event_t *e) {

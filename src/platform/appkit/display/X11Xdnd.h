@@ -3,8 +3,9 @@
 //
 // Drops in: every window of ours is XdndAware. A drag another program (a file manager) runs
 // over one becomes an IncomingDrag of the toolkit: the first position asks the source for its
-// text/uri-list (the XdndSelection), whose local file URLs make the drag's pasteboard; the
-// status answered is what the view under the pointer allows, and the drop goes to that view.
+// text/uri-list (the XdndSelection; or the same list under a file manager's own type), whose
+// local file URLs make the drag's pasteboard; the status answered is what the view under the
+// pointer allows, and the drop goes to that view.
 //
 // Drags out: a drag of ours whose pointer leaves our windows goes on to the XdndAware window
 // under it (or the proxy it names). We own the XdndSelection meanwhile and answer its requests:
