@@ -608,8 +608,9 @@ TEST(OutlineViewTest, ADragShowsItsTargetAtTheItemsLevelAndExpandableRowsDrawThe
     EXPECT_EQ(inked(leafSpot), 0) << "the leaf c has no triangle";
 }
 
-// A table with the keyboard focus of the key window shows a focus ring along its visible part,
-// as a focused field does; without the focus, or with no ring wanted, there is none.
+// A table with the keyboard focus of the key window shows a focus ring round its scroll view (the
+// header, the rows and the scrollers), as a focused field does; without the focus, or with no
+// ring wanted, there is none.
 TEST(TableViewTest, ATableWithTheKeyboardFocusShowsAFocusRing) {
     appkit_test::AppKitScope scope;
     auto source = std::make_shared<ListSource>();
@@ -618,28 +619,24 @@ TEST(TableViewTest, ATableWithTheKeyboardFocusShowsAFocusRing) {
     auto table = makeScrolledTable(source, scroll, 120);
     auto field = TextField::make({0, 160, 200, 22});
     auto content = View::make({0, 0, 200, 200});
-    scroll->setFrameOrigin({0, 0});
     content->addSubview(scroll);
     content->addSubview(field);
     auto window = Window::make({0, 0, 200, 200});
     window->setContentView(content);
     window->makeKeyAndOrderFront();
-    const std::string ring = "stroke rect " + toString(table->visibleRect().insetBy(1, 1));
+    const std::string ring = "stroke rect " + toString(scroll->bounds().insetBy(1, 1));
     auto drawn = [&] {
         RecordingGraphicsContext ctx;
-        drawViewHierarchy(*table, ctx);
+        drawViewHierarchy(*scroll, ctx);
         return ctx.dump();
     };
     ASSERT_TRUE(window->makeFirstResponder(table));
     EXPECT_NE(drawn().find(ring), std::string::npos) << ring << "\n" << drawn();
-    // Scrolled: the ring follows the visible rows.
     scroll->contentView()->scrollToPoint({0, 60});
-    const std::string scrolledRing = "stroke rect " + toString(table->visibleRect().insetBy(1, 1));
-    EXPECT_NE(scrolledRing, ring);
-    EXPECT_NE(drawn().find(scrolledRing), std::string::npos) << scrolledRing << "\n" << drawn();
+    EXPECT_NE(drawn().find(ring), std::string::npos) << "scrolled, the ring stays round the scroll view";
     table->setFocusRingType(FocusRingType::None);
-    EXPECT_EQ(drawn().find("stroke rect"), std::string::npos);
+    EXPECT_EQ(drawn().find(ring), std::string::npos);
     table->setFocusRingType(FocusRingType::Default);
     ASSERT_TRUE(window->makeFirstResponder(field));
-    EXPECT_EQ(drawn().find("stroke rect"), std::string::npos) << "the field has the focus";
+    EXPECT_EQ(drawn().find(ring), std::string::npos) << "the field has the focus";
 }

@@ -732,7 +732,8 @@ void drawTree(View &v, GraphicsContext &ctx) {
             topDown(ctx, b, [&] {
                 if (auto outline = dynamic_cast<OutlineView *>(table)) drawDisclosureTriangles(ctx, *outline, b);
                 if (table->dropFeedback()) drawDropFeedback(ctx, *table, b);
-                if (hasKeyboardFocus(*table)) drawFocusRing(ctx, table->visibleRect().isEmpty() ? b : table->visibleRect(), 0);
+                // A table outside a scroll view rings itself; one inside, its scroll view (below).
+                if (!table->enclosingScrollView() && hasKeyboardFocus(*table)) drawFocusRing(ctx, b, 0);
             });
         });
     }
@@ -741,6 +742,9 @@ void drawTree(View &v, GraphicsContext &ctx) {
         ctx.setLineWidth(1);
         ctx.strokeRect(b.insetBy(0.5, 0.5));
     }
+    // A focused table's ring goes round its scroll view: the header, the rows and the scrollers.
+    if (auto scroll = dynamic_cast<ScrollView *>(&v))
+        if (auto table = dynamic_cast<TableView *>(scroll->documentView().get()); table && hasKeyboardFocus(*table)) drawFocusRing(ctx, b, 0);
     if (layer.borderWidth() > 0 && layer.borderColor()) {
         ctx.setStrokeColor(*layer.borderColor());
         ctx.setLineWidth(layer.borderWidth());
