@@ -541,11 +541,16 @@ void QMSConnectionEditors::confirmEditorSwitchToConnection(const QMSConnection::
     auto p = pane();
     auto window = p ? p->prefsWindow() : nullptr;
     if (!p || !window || !shouldConfirmEditorSwitchToConnection(item) || p->switchConfirmationVisible) return;
-    // A connection editor with nothing changed has nothing to discard: it closes and the item
-    // shows, without a question.
-    if (auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(p->activeEditorController);
-        editor && !editor->hasUnsavedChanges()) {
-        editor->cancelWindow(nullptr);
+    // An editor with nothing changed since it opened (or saved) has nothing to discard: it closes
+    // and the item shows, without a question.
+    if (auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(p->activeEditorController)) {
+        if (!editor->hasUnsavedChanges()) {
+            editor->cancelWindow(nullptr);
+            p->selectConnection(item);
+            return;
+        }
+    } else if (p->hostEditorActive && hostShownValues_ && QMSEditorBinder::sameSettings(currentHostEditorValues(), *hostShownValues_)) {
+        endHostEditor();
         p->selectConnection(item);
         return;
     }

@@ -33,32 +33,9 @@ bool isForwardType(ConnectionType type) {
            type == ConnectionTypeManagedSOCKSProxy;
 }
 
-// A value that says nothing: missing, empty text, off, zero or an empty list.
-bool isBlankSetting(const Value &value) {
-    if (value.isNull()) return true;
-    if (auto s = value.asString()) return s->empty();
-    if (auto b = value.asBool()) return !*b;
-    if (auto i = value.asInteger()) return *i == 0;
-    if (auto a = value.asArray()) return a->empty();
-    return false;
-}
-
-// Whether two values of one setting mean the same (a port stored as "22" and shown as 22).
-bool sameSetting(const Value &a, const Value &b) {
-    if (a == b || (isBlankSetting(a) && isBlankSetting(b))) return true;
-    auto textual = [](const Value &v) { return v.isString() || v.isInteger(); };
-    return textual(a) && textual(b) && QMSEditorBinder::textOf(a) == QMSEditorBinder::textOf(b);
-}
-
 }  // namespace
 
-bool QMSConnectionWindowController::hasUnsavedChanges() const {
-    for (const auto &[key, value] : config)
-        if (!sameSetting(value, shownConfig[key])) return true;
-    for (const auto &[key, value] : shownConfig)
-        if (!config.contains(key) && !isBlankSetting(value)) return true;
-    return false;
-}
+bool QMSConnectionWindowController::hasUnsavedChanges() const { return !QMSEditorBinder::sameSettings(config, shownConfig); }
 
 bool QMSIsHostOrIP(const std::string &text) { return QMSConnection::isValidHost(text) || QMSConnection::isValidIP(text); }
 
