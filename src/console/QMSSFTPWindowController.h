@@ -176,6 +176,8 @@ public:
     std::shared_ptr<appkit::Menu> localContextMenu, remoteContextMenu;
     std::string localPath;
     std::string remotePath;
+    // The folders whose entries the tables show (a listing of another folder starts at the top).
+    std::string localListedFolder, remoteListedFolder;
     std::vector<std::string> localFiles;  // paths in display order
     std::vector<QMSSFTPFile> remoteFiles;
     std::vector<std::string> localHistory, remoteHistory;

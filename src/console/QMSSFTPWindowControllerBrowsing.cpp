@@ -32,12 +32,18 @@ std::set<std::string> selectedKeys(const TableView &table, const std::vector<Row
     return keys;
 }
 
-// Reloads table over rows, selecting the rows whose keys were selected before: a refresh of the
-// same folder keeps the user's selection by path, another folder starts with none, so an upload,
-// download or delete never acts on rows that only sit where the picked ones were.
+// Reloads table over the rows of folder, selecting the rows whose keys were selected before: a
+// refresh of the same folder keeps the user's selection by path and the scroll position, another
+// folder (listed differs from folder; listed then becomes it) starts with none, scrolled to the
+// top, so an upload, download or delete never acts on rows that only sit where the picked ones were.
 template <class Row, class KeyOf>
-void reloadSelectingKeys(TableView &table, const std::vector<Row> &rows, const std::set<std::string> &keys, KeyOf keyOf) {
+void reloadSelectingKeys(TableView &table, const std::vector<Row> &rows, const std::set<std::string> &keys, KeyOf keyOf,
+                         std::string &listed, const std::string &folder) {
     table.reloadData();
+    if (listed != folder) {
+        listed = folder;
+        if (auto scroll = table.enclosingScrollView()) scroll->scrollToTop();
+    }
     IndexSet kept;
     for (size_t i = 0; i < rows.size(); ++i)
         if (keys.count(keyOf(rows[i]))) kept.insert(int(i));
@@ -110,7 +116,7 @@ void QMSSFTPWindowController::refreshLocal() {
     const auto selected = selectedKeys(*localTable, localFiles, localKey);
     localFiles = std::move(entries);
     updatePathBarForLocal(true);
-    reloadSelectingKeys(*localTable, localFiles, selected, localKey);
+    reloadSelectingKeys(*localTable, localFiles, selected, localKey, localListedFolder, localPath);
 }
 
 void QMSSFTPWindowController::navigateLocal(const std::string &path, bool record) {
@@ -184,7 +190,7 @@ void QMSSFTPWindowController::navigateRemote(const std::string &path, bool recor
         });
         const auto selected = selectedKeys(*self->remoteTable, self->remoteFiles, remoteKey);
         self->remoteFiles = std::move(sorted);
-        reloadSelectingKeys(*self->remoteTable, self->remoteFiles, selected, remoteKey);
+        reloadSelectingKeys(*self->remoteTable, self->remoteFiles, selected, remoteKey, self->remoteListedFolder, path);
     });
 }
 

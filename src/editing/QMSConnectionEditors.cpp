@@ -257,6 +257,9 @@ void QMSConnectionEditors::presentEditorController(const std::shared_ptr<QMSConn
     } else {
         editor->canStoreHandler = nullptr;
     }
+    // What the fields show now is the editor's starting point: values the fields normalised
+    // while loading are no change of the user's.
+    editor->rememberShownSettings();
 }
 
 void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, const std::shared_ptr<Presentation> &presentation,
@@ -370,6 +373,7 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
         return nullptr;
     }
     const bool written = root->saveConnections();
+    editor->rememberShownSettings();
     presentation->oldName = stored->name();
     p->selectedConnection = stored;
     if (auto title = presentation->titleLabel.lock()) title->setStringValue(stored->name());
@@ -539,6 +543,19 @@ void QMSConnectionEditors::confirmEditorSwitchToConnection(const QMSConnection::
     auto p = pane();
     auto window = p ? p->prefsWindow() : nullptr;
     if (!p || !window || !shouldConfirmEditorSwitchToConnection(item) || p->switchConfirmationVisible) return;
+    // An editor with nothing changed since it opened (or saved) has nothing to discard: it closes
+    // and the item shows, without a question.
+    if (auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(p->activeEditorController)) {
+        if (!editor->hasUnsavedChanges()) {
+            editor->cancelWindow(nullptr);
+            p->selectConnection(item);
+            return;
+        }
+    } else if (p->hostEditorActive && hostShownValues_ && QMSEditorBinder::sameSettings(currentHostEditorValues(), *hostShownValues_)) {
+        endHostEditor();
+        p->selectConnection(item);
+        return;
+    }
     p->switchConfirmationVisible = true;
     std::string name;
     if (p->hostEditorActive) {

@@ -207,6 +207,9 @@ private:
     appkit::Action hostEditorAction(const char *name, void (QMSConnectionEditors::*method)(appkit::Object *));
 
     std::weak_ptr<QMSConnectionViewController> pane_;
+    // What the host editor showed once opened (and after Save): leaving it unchanged asks
+    // nothing. None while it shows a draft that was not stored (an error brought it back).
+    std::optional<foundation::Dictionary> hostShownValues_;
     std::shared_ptr<QMSLocalForwardWindowController> localForward_;
     std::shared_ptr<QMSRemoteForwardWindowController> remoteForward_;
     std::shared_ptr<QMSProxyWindowController> proxy_;

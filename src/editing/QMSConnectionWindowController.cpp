@@ -35,6 +35,8 @@ bool isForwardType(ConnectionType type) {
 
 }  // namespace
 
+bool QMSConnectionWindowController::hasUnsavedChanges() const { return !QMSEditorBinder::sameSettings(config, shownConfig); }
+
 bool QMSIsHostOrIP(const std::string &text) { return QMSConnection::isValidHost(text) || QMSConnection::isValidIP(text); }
 
 QMSConnectionWindowController::~QMSConnectionWindowController() {

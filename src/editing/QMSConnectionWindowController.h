@@ -388,6 +388,14 @@ public:
     // --- State
     QMSConnection::Pointer connection;
     foundation::Dictionary config;
+    // The settings as the editor showed them once opened (and after a save in place).
+    foundation::Dictionary shownConfig;
+    // Takes config as what the editor shows unchanged.
+    void rememberShownSettings() { shownConfig = config; }
+    // Whether config differs from what was shown: a value typed, chosen or ticked. The forms one
+    // value takes in stored settings and in the fields (a port as text or as a number, a missing
+    // switch or an empty field) count as the same.
+    bool hasUnsavedChanges() const;
     ConnectionType type = 0;
     bool isConnectionEdit = false;
     bool disableValidation = false;

@@ -38,6 +38,35 @@ std::string QMSEditorBinder::textOf(const Value &value) {
     return {};
 }
 
+namespace {
+
+// A value that says nothing: missing, empty text, off, zero or an empty list.
+bool isBlankSetting(const Value &value) {
+    if (value.isNull()) return true;
+    if (auto s = value.asString()) return s->empty();
+    if (auto b = value.asBool()) return !*b;
+    if (auto i = value.asInteger()) return *i == 0;
+    if (auto a = value.asArray()) return a->empty();
+    return false;
+}
+
+// Whether two values of one setting mean the same (a port stored as "22" and shown as 22).
+bool sameSetting(const Value &a, const Value &b) {
+    if (a == b || (isBlankSetting(a) && isBlankSetting(b))) return true;
+    auto textual = [](const Value &v) { return v.isString() || v.isInteger(); };
+    return textual(a) && textual(b) && QMSEditorBinder::textOf(a) == QMSEditorBinder::textOf(b);
+}
+
+}  // namespace
+
+bool QMSEditorBinder::sameSettings(const foundation::Dictionary &a, const foundation::Dictionary &b) {
+    for (const auto &[key, value] : a)
+        if (!sameSetting(value, b[key])) return false;
+    for (const auto &[key, value] : b)
+        if (!a.contains(key) && !isBlankSetting(value)) return false;
+    return true;
+}
+
 void QMSEditorBinder::show(const foundation::Dictionary &config) const {
     for (const auto &b : bindings_) {
         auto control = b.control.lock();

@@ -36,6 +36,10 @@ public:
     static std::string textOf(const foundation::Value &value);
     // True when text is what a number field stores: one or more ASCII digits and nothing else.
     static bool isNumberText(const std::string &text);
+    // Whether two settings dictionaries say the same to an editor: the forms one value takes in
+    // stored settings and in the controls (a port as text or as a number; a missing key, empty
+    // text, a switch off and an empty list) count as the same.
+    static bool sameSettings(const foundation::Dictionary &a, const foundation::Dictionary &b);
 
 private:
     struct Binding {

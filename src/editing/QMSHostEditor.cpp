@@ -342,6 +342,8 @@ void QMSConnectionEditors::presentHostEditorForHost(const QMSConnection::Pointer
         document->bottomAnchor().constraintEqualTo(errorLabel->bottomAnchor(), 24),
     });
 
+    hostShownValues_.reset();
+    if (!draft) hostShownValues_ = currentHostEditorValues();
     std::weak_ptr<TextField> weakName = nameField;
     std::weak_ptr<Window> weakWindow = window;
     foundation::DispatchQueue::main().async([weakName, weakWindow] {
@@ -545,6 +547,7 @@ void QMSConnectionEditors::submitHostEditorKeepingOpen(bool keepOpen) {
         if (row >= 0) outline->selectRowIndexes({row});
     }
     if (auto label = p->hostEditorErrorLabel.lock()) label->setHidden(true);
+    hostShownValues_ = currentHostEditorValues();
     if (written)
         QMSToastShow(paneWindow(), QMSToastKindSuccess, QMSLocalizedString("Saved successfully"));
     else
@@ -559,6 +562,7 @@ void QMSConnectionEditors::endHostEditor() {
     stopHostTest();
     clearPendingHostTest();
     p->hostEditorActive = false;
+    hostShownValues_.reset();
     p->hostJumpHostEditorController.reset();
     p->editingHost.reset();
     p->hostNameField.reset();

@@ -168,7 +168,7 @@ void QMSLogViewController::buildTopRow(View &root) {
     countLabel->setTextColor(Color::secondaryLabelColor());
     countLabel->setFrame({width - 16 - 200, root.bounds().height() - 8 - 16, 200, 16});
     countLabel->setAlignment(TextAlignment::Right);
-    countLabel->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MinYMargin);
+    countLabel->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MaxYMargin);
     root.addSubview(countLabel);
 }
 
@@ -209,14 +209,14 @@ void QMSLogViewController::buildPanel(View &root) {
 
     auto separator = std::make_shared<QMSEmptyView>(Rect{1, separatorTop, width - 2, 1});
     separator->setFillColor(Color::separatorColor());
-    separator->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin);
+    separator->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MaxYMargin);
     panel->addSubview(separator);
 
     detailsTitleLabel = TextField::labelWithString(QMSLocalizedString("Details"));
     detailsTitleLabel->setFont(Font::systemFont(11, FontWeight::Semibold));
     detailsTitleLabel->setTextColor(Color::secondaryLabelColor());
     detailsTitleLabel->setFrame({10, titleTop, 200, 14});
-    detailsTitleLabel->setAutoresizingMask(Autoresizing::MinYMargin);
+    detailsTitleLabel->setAutoresizingMask(Autoresizing::MaxYMargin);
     panel->addSubview(detailsTitleLabel);
     relatedFlowButton = std::make_shared<Button>(Rect{width - 10 - 80, titleTop - 3, 80, 20});
     relatedFlowButton->setTitle(QMSLocalizedString("Show Flow"));
@@ -224,7 +224,7 @@ void QMSLogViewController::buildPanel(View &root) {
     relatedFlowButton->setHidden(true);
     relatedFlowButton->setTarget(sharedAs<Responder>());
     relatedFlowButton->setAction(Action("showRelatedFlow:"));
-    relatedFlowButton->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MinYMargin);
+    relatedFlowButton->setAutoresizingMask(Autoresizing::MinXMargin | Autoresizing::MaxYMargin);
     panel->addSubview(relatedFlowButton);
 
     detailScrollView = ScrollView::make({1, detailsTop, width - 2, kDetailsHeight});
@@ -233,7 +233,7 @@ void QMSLogViewController::buildPanel(View &root) {
     detailScrollView->setScrollerStyle(ScrollerStyle::Overlay);
     detailScrollView->setBorderType(BorderType::NoBorder);
     detailScrollView->setDrawsBackground(false);
-    detailScrollView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MinYMargin);
+    detailScrollView->setAutoresizingMask(Autoresizing::WidthSizable | Autoresizing::MaxYMargin);
     // The thin scroller lives with the panes above; the toolkit finds it by name.
     if (auto thin = scrollerClassNamed(QMSThinScrollerClassName)) {
         detailScrollView->setVerticalScroller(thin());

@@ -180,6 +180,8 @@ void QMSBackupSection::layoutWebDAVSectionLabel() {
     const double height = natural.height > 0 ? std::ceil(natural.height) : 16;
     webDAVSectionLabel->setFrame({kLabelX, 0, std::min(kLabelWidth, std::ceil(natural.width)), height});
     QMSCenterViewVerticallyToView(*webDAVSectionLabel, *webDAVURLField);
+    // It keeps its distance to the top edge, as the row it names does.
+    webDAVSectionLabel->setAutoresizingMask(Autoresizing::MinYMargin);
 }
 
 void QMSBackupSection::refreshLocalizedContent() {

@@ -170,11 +170,13 @@ void QMSUpdatesSection::configureLastCheckDateFormatter() {
 void QMSUpdatesSection::checkLastCheckAndUpdateTextField() {
     auto pane = pane_.lock();
     if (!pane || !pane->lastCheckDateField) return;
-    // A missing value, or one that is not a date, leaves the field as it is.
+    // Without a stored time (no check has finished yet) the field says so rather than stay blank.
     auto value = foundation::UserDefaults::standard().object(sys::Updater::kLastCheckTimeKey);
     if (value && value->asDate()) {
         if (!lastCheckFormatter_) configureLastCheckDateFormatter();
         pane->lastCheckDateField->setStringValue(lastCheckFormatter_->format(*value->asDate()));
+    } else {
+        pane->lastCheckDateField->setStringValue(QMSLocalizedString("Never"));
     }
     pane->lastCheckDateField->setNeedsDisplay(true);
 }

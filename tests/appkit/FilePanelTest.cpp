@@ -300,3 +300,103 @@ TEST(FilePanelTest, APanelStartsInTheCallersFolderElseTheLastOneUsed) {
     missing->setDirectoryURL(f.root + "/no/such/folder");
     EXPECT_EQ(rootOf(missing, false), f.root) << "a missing folder: its nearest existing parent";
 }
+
+// A double click on a folder row lists that folder (the panel stays open); one on its triangle
+// only opens it in place.
+TEST(FilePanelTest, ADoubleClickOnAFolderEntersIt) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    fs::create_directories(f.root + "/sub/deeper");
+    auto panel = OpenPanel::openPanel();
+    panel->setDirectoryURL(f.root);
+    std::string rootAfter, popUpAfter;
+    std::vector<std::string> listed;
+    bool stillOpen = false;
+    leaveToUser(scope, [&](SavePanel &p) {
+        auto window = p.sharedAs<Window>();
+        auto browser = p.browser();
+        auto rowPoint = [&](int row, double x) { return browser->convertPointTo({x, (row + 0.5) * FileBrowserView::kRowHeight}, nullptr); };
+        // The triangle, pressed twice: opened and closed again, the same folder listed.
+        Point triangle = rowPoint(browser->rowForPath(f.root + "/sub"), 8);
+        appkit_test::clickAt(window, triangle, 1);
+        appkit_test::clickAt(window, triangle, 2);
+        EXPECT_EQ(browser->root(), f.root);
+        Point name = rowPoint(browser->rowForPath(f.root + "/sub"), 60);
+        appkit_test::clickAt(window, name, 1);
+        appkit_test::clickAt(window, name, 2);
+        rootAfter = browser->root();
+        popUpAfter = p.folderPopUp()->titleOfSelectedItem();
+        listed = names(*browser);
+        stillOpen = p.isVisible() && p.lastResponse() == std::nullopt;
+        p.cancelOwnPanel();
+    });
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_EQ(rootAfter, f.root + "/sub");
+    EXPECT_EQ(popUpAfter, f.root + "/sub");
+    EXPECT_EQ(listed, (std::vector<std::string>{"deeper", "c.json"}));
+    EXPECT_TRUE(stillOpen) << "entering a folder chooses nothing";
+    EXPECT_EQ(panel->directoryURL(), f.root + "/sub");
+}
+
+// A typed path that does not exist is refused in the panel: a visible line says so, the panel
+// stays open with nothing chosen, and the line goes when a folder is listed or an item chosen.
+TEST(FilePanelTest, ATypedPathThatDoesNotExistIsSaidInThePanel) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto panel = OpenPanel::openPanel();
+    panel->setDirectoryURL(f.root);
+    bool refused = false, shown = false, visible = false, goneAfterFolder = false, goneAfterChoice = false;
+    std::string text;
+    leaveToUser(scope, [&](SavePanel &p) {
+        EXPECT_TRUE(p.problemLabel()->isHidden()) << "nothing to say at first";
+        p.nameField()->setStringValue(f.root + "/missing.json");
+        appkit_test::pressKey(Key::Return, 0, p.sharedAs<Window>());
+        refused = p.isVisible();
+        auto label = p.problemLabel();
+        shown = !label->isHiddenOrHasHiddenAncestor();
+        text = label->stringValue();
+        visible = p.contentView()->bounds().contains(label->convertRectTo(label->bounds(), p.contentView().get()));
+        p.goToFolder(f.root + "/sub");
+        goneAfterFolder = label->isHidden();
+        p.nameField()->setStringValue("nothing-here");
+        EXPECT_FALSE(p.acceptOwnPanel());
+        EXPECT_EQ(label->stringValue(), "\u201C" + f.root + "/sub/nothing-here\u201D does not exist.");
+        p.browser()->selectRow(p.browser()->rowForPath(f.root + "/sub/c.json"));
+        goneAfterChoice = label->isHidden();
+        p.acceptOwnPanel();
+    });
+    EXPECT_EQ(panel->runModal(), Response::OK);
+    EXPECT_TRUE(refused) << "the panel stays open";
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(visible) << "the line lies inside the panel";
+    EXPECT_EQ(text, "\u201C" + f.root + "/missing.json\u201D does not exist.");
+    EXPECT_TRUE(goneAfterFolder);
+    EXPECT_TRUE(goneAfterChoice);
+    EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/sub/c.json"}));
+}
+
+TEST(FilePanelTest, ThePanelIsTitledByItsTitleElseItsMessageElseWhatItDoes) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto titleOf = [&](const std::shared_ptr<SavePanel> &panel) {
+        std::string title;
+        panel->setDirectoryURL(f.root);
+        leaveToUser(scope, [&](SavePanel &p) {
+            title = p.title();
+            p.cancelOwnPanel();
+        });
+        panel->runModal();
+        return title;
+    };
+    EXPECT_EQ(titleOf(OpenPanel::openPanel()), "Open");
+    EXPECT_EQ(titleOf(SavePanel::savePanel()), "Save");
+    auto withMessage = OpenPanel::openPanel();
+    withMessage->setMessage("Choose an identity file");
+    EXPECT_EQ(titleOf(withMessage), "Choose an identity file");
+    withMessage->setMessage("Choose a script");
+    EXPECT_EQ(titleOf(withMessage), "Choose a script") << "the next run follows the message";
+    auto titled = SavePanel::savePanel();
+    titled->setTitle("Export Logs");
+    titled->setMessage("Where should the logs go?");
+    EXPECT_EQ(titleOf(titled), "Export Logs");
+}

@@ -607,3 +607,36 @@ TEST(OutlineViewTest, ADragShowsItsTargetAtTheItemsLevelAndExpandableRowsDrawThe
     leafSpot.origin.y = outline->rectOfRow(3).minY() + 1;
     EXPECT_EQ(inked(leafSpot), 0) << "the leaf c has no triangle";
 }
+
+// A table with the keyboard focus of the key window shows a focus ring round its scroll view (the
+// header, the rows and the scrollers), as a focused field does; without the focus, or with no
+// ring wanted, there is none.
+TEST(TableViewTest, ATableWithTheKeyboardFocusShowsAFocusRing) {
+    appkit_test::AppKitScope scope;
+    auto source = std::make_shared<ListSource>();
+    source->rows = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+    std::shared_ptr<ScrollView> scroll;
+    auto table = makeScrolledTable(source, scroll, 120);
+    auto field = TextField::make({0, 160, 200, 22});
+    auto content = View::make({0, 0, 200, 200});
+    content->addSubview(scroll);
+    content->addSubview(field);
+    auto window = Window::make({0, 0, 200, 200});
+    window->setContentView(content);
+    window->makeKeyAndOrderFront();
+    const std::string ring = "stroke rect " + toString(scroll->bounds().insetBy(1, 1));
+    auto drawn = [&] {
+        RecordingGraphicsContext ctx;
+        drawViewHierarchy(*scroll, ctx);
+        return ctx.dump();
+    };
+    ASSERT_TRUE(window->makeFirstResponder(table));
+    EXPECT_NE(drawn().find(ring), std::string::npos) << ring << "\n" << drawn();
+    scroll->contentView()->scrollToPoint({0, 60});
+    EXPECT_NE(drawn().find(ring), std::string::npos) << "scrolled, the ring stays round the scroll view";
+    table->setFocusRingType(FocusRingType::None);
+    EXPECT_EQ(drawn().find(ring), std::string::npos);
+    table->setFocusRingType(FocusRingType::Default);
+    ASSERT_TRUE(window->makeFirstResponder(field));
+    EXPECT_EQ(drawn().find(ring), std::string::npos) << "the field has the focus";
+}

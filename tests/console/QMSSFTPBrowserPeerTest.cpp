@@ -116,6 +116,57 @@ TEST_F(SFTPBrowserPeerTest, AFolderChangeClearsTheSelectionAndARefreshKeepsItByN
     EXPECT_EQ(selectedNames(remoteTable), std::vector<std::string>{"zeta.txt"});
 }
 
+// Entering another folder shows its first rows, on both sides; a refresh of the same folder keeps
+// the place the user scrolled to.
+TEST_F(SFTPBrowserPeerTest, EnteringAFolderScrollsToTheTopAndARefreshKeepsThePlace) {
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+        writeFile(local + "/Many/" + name, "x");
+        writeFile(remote.file("many/" + name), "x");
+        writeFile(local + "/Many/Inner/" + name, "x");
+        writeFile(remote.file("many/inner/" + name), "x");
+    }
+    openBrowser();
+    auto window = browser->presentingWindow();
+    ASSERT_TRUE(window);
+    window->setContentSize({1100, 700});
+    window->contentView()->layoutSubtreeIfNeeded();
+    auto top = [](appkit::TableView &table) { return table.enclosingScrollView()->documentVisibleRect().minY(); };
+    auto scrollDown = [](appkit::TableView &table) {
+        auto scroll = table.enclosingScrollView();
+        scroll->scrollToPoint({0, table.rectOfRow(90).minY()});
+        return scroll->documentVisibleRect().minY();
+    };
+
+    auto &localTable = *browser->localTable;
+    localTable.clickRow(rowOf(localTable, "Many"), 0, 2);
+    ASSERT_EQ(browser->localPath, local + "/Many");
+    ASSERT_GT(localTable.enclosingScrollView()->documentVisibleRect().height(), 40) << "the table has room to scroll";
+    const double scrolled = scrollDown(localTable);
+    ASSERT_GT(scrolled, 100);
+    run(&QMSSFTPWindowController::refreshLocalAction);
+    EXPECT_EQ(top(localTable), scrolled) << "a refresh keeps the place";
+    localTable.clickRow(rowOf(localTable, "Inner"), 0, 2);
+    ASSERT_EQ(browser->localPath, local + "/Many/Inner");
+    EXPECT_EQ(top(localTable), 0) << "another folder starts at the top";
+    scrollDown(localTable);
+    run(&QMSSFTPWindowController::localBack);
+    EXPECT_EQ(top(localTable), 0);
+
+    auto &remoteTable = *browser->remoteTable;
+    remoteTable.clickRow(rowOf(remoteTable, "many"), 0, 2);
+    ASSERT_TRUE(waitFor([&] { return rowOf(remoteTable, "f1119.txt") >= 0; }));
+    const double remoteScrolled = scrollDown(remoteTable);
+    ASSERT_GT(remoteScrolled, 100);
+    run(&QMSSFTPWindowController::refreshRemoteAction);
+    ASSERT_TRUE(waitFor([&] { return !browser->remoteLoadingOverlay || browser->remoteLoadingOverlay->isHidden(); }));
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(top(remoteTable), remoteScrolled) << "a refresh keeps the place";
+    remoteTable.clickRow(rowOf(remoteTable, "inner"), 0, 2);
+    ASSERT_TRUE(waitFor([&] { return browser->remoteFiles.size() == 120 && rowOf(remoteTable, "inner") < 0; }));
+    EXPECT_EQ(top(remoteTable), 0) << "another folder starts at the top";
+}
+
 TEST_F(SFTPBrowserPeerTest, AnUnlistableRemoteFolderShowsItsErrorAndRefreshRetries) {
     openBrowser();
     fs::remove_all(remote.file("beta"));

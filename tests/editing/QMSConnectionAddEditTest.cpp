@@ -278,6 +278,7 @@ TEST_F(AddEditTest, TheDiscardQuestionIsAskedOnceAndDiscardSelectsTheOtherItem) 
     pane->editSelectedConnection(nullptr);
     auto editor = activeEditor();
     ASSERT_TRUE(editor);
+    ASSERT_TRUE(appkit_test::typeText(*editor->remoteHostField, "db.internal"));
     EXPECT_FALSE(pane->shouldConfirmEditorSwitchToConnection(a));
     EXPECT_FALSE(pane->shouldConfirmEditorSwitchToConnection(nullptr));
     ASSERT_TRUE(pane->shouldConfirmEditorSwitchToConnection(b));
@@ -302,6 +303,80 @@ TEST_F(AddEditTest, TheDiscardQuestionIsAskedOnceAndDiscardSelectsTheOtherItem) 
     EXPECT_FALSE(pane->isDetailEditorActive());
     EXPECT_EQ(pane->selectedConnection, b);
     EXPECT_EQ(namesOfType(ConnectionTypeLocalForward), (std::vector<std::string>{"a", "b"}));
+}
+
+// With an editor open, Down in the list moves on without a question while nothing was changed
+// (the editor closes, the next item shows), whatever form the stored settings have (ports as
+// text or numbers, preset-linked, tagged, options on); after a change the question guards it.
+TEST_F(AddEditTest, DownThroughTheListAsksOnlyAfterSomethingWasChanged) {
+    add("jump", ConnectionTypeHost, Dictionary{{"UUID", "HOST-7"}, {"sshServer", "10.7.7.7"}, {"sshUsername", "ops"}});
+    const Dictionary base{{"sshServer", "127.0.0.1"}, {"sshUsername", "me"}, {"remoteHost", "localhost"}};
+    auto with = [&](Dictionary extra) {
+        Dictionary d = base;
+        for (const auto &[k, v] : extra) d.set(k, v);
+        return d;
+    };
+    std::vector<QMSConnection::Pointer> items = {
+        add("a text ports", ConnectionTypeLocalForward, with({{"sshPort", "22"}, {"localPort", "8000"}, {"remotePort", "80"}})),
+        add("b number ports", ConnectionTypeLocalForward,
+            with({{"sshPort", Value(std::int64_t(22))}, {"localPort", Value(std::int64_t(8001))}, {"remotePort", Value(std::int64_t(80))}})),
+        add("c bare", ConnectionTypeLocalForward, base),
+        add("d preset and tags", ConnectionTypeLocalForward,
+            with({{"hostProfileUUID", "HOST-7"}, {"hostProfileName", "jump"}, {"tags", Value(foundation::Array{Value("web"), Value("Web")})},
+                  {"compression", Value(std::int64_t(1))}, {"localPort", "8003"}, {"remotePort", "443"}})),
+        add("e socket", ConnectionTypeLocalForward, with({{"remoteTargetEndpointType", "unix"}, {"remoteTargetSocketPath", "/run/e.sock"}})),
+        add("f tcp", ConnectionTypeLocalForward, with({{"remoteTargetEndpointType", "tcp"}, {"remotePort", "22"}, {"localPort", "2222"}})),
+    };
+    pane->selectConnection(items[0]);
+    auto outline = pane->outlineViewForConnection(items[0]);
+    ASSERT_TRUE(outline);
+    for (size_t i = 0; i + 1 < items.size(); ++i) {
+        ASSERT_EQ(pane->selectedConnection, items[i]);
+        pane->editSelectedConnection(nullptr);
+        ASSERT_TRUE(activeEditor()) << items[i]->name();
+        ASSERT_TRUE(window->makeFirstResponder(outline));
+        appkit_test::pressKey(Key::DownArrow, 0, window, KeyCode::DownArrow);
+        EXPECT_FALSE(confirmSheet()) << items[i]->name() << ": nothing was changed";
+        EXPECT_FALSE(pane->isDetailEditorActive()) << items[i]->name();
+        ASSERT_EQ(pane->selectedConnection, items[i + 1]) << items[i]->name();
+        EXPECT_EQ(outline->selectedRow(), outline->rowForItem(items[i + 1]));
+        if (auto sheet = confirmSheet()) appkit_test::click(*sheet->confirmButton());
+    }
+
+    // A change: the question is asked, Keep Editing keeps it, Discard Changes moves on.
+    pane->editSelectedConnection(nullptr);
+    auto editor = activeEditor();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(appkit_test::focus(*editor->remoteHostField));
+    appkit_test::typeText("x", window);
+    ASSERT_TRUE(window->makeFirstResponder(outline));
+    appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow);
+    auto sheet = confirmSheet();
+    ASSERT_TRUE(sheet) << "a change is not dropped without a question";
+    EXPECT_EQ(sheet->confirmationTextField()->stringValue(), "Discard changes to \"f tcp\" and switch to another connection?");
+    appkit_test::click(*sheet->cancelButton());
+    EXPECT_EQ(activeEditor(), editor);
+    EXPECT_EQ(editor->remoteHostField->stringValue(), "x");
+    // Typing the old value back leaves nothing to lose.
+    ASSERT_TRUE(appkit_test::focus(*editor->remoteHostField));
+    appkit_test::typeText("localhost", window);
+    ASSERT_TRUE(window->makeFirstResponder(outline));
+    appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow);
+    EXPECT_FALSE(confirmSheet());
+    EXPECT_EQ(pane->selectedConnection, items[4]);
+
+    // A tag added is a change too.
+    pane->editSelectedConnection(nullptr);
+    auto tags = pane->editorTagField.lock();
+    ASSERT_TRUE(tags);
+    ASSERT_TRUE(appkit_test::typeText(*tags, "db"));
+    appkit_test::pressReturn(window);
+    ASSERT_TRUE(window->makeFirstResponder(outline));
+    appkit_test::pressKey(Key::UpArrow, 0, window, KeyCode::UpArrow);
+    ASSERT_TRUE(confirmSheet());
+    appkit_test::click(*confirmSheet()->confirmButton());
+    EXPECT_EQ(pane->selectedConnection, items[3]);
+    EXPECT_TRUE(items[4]->normalizedTags().empty()) << "discarded";
 }
 
 TEST_F(AddEditTest, ThePresetPickerLinksTheEditorAndEditorsAreMadeAgainAfterALanguageChange) {

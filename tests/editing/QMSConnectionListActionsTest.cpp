@@ -266,6 +266,9 @@ TEST_F(ListActionsTest, DoubleClickWhileEditingAsksBeforeLeavingTheEditor) {
     pane->selectConnection(a);
     pane->editSelectedConnection(nullptr);
     ASSERT_TRUE(pane->isDetailEditorActive());
+    auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(pane->activeEditorController);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(appkit_test::typeText(*editor->remoteHostField, "db.internal"));
     doubleClick(b);
     EXPECT_TRUE(pane->switchConfirmationVisible);
     EXPECT_TRUE(pane->toggled.empty());

@@ -267,3 +267,49 @@ TEST_F(HostEditorTest, TheEditorOfAnExistingHostLooksAsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leaving the host editor asks to discard changes only when something was changed since it
+// opened or was saved; unchanged, it closes and the other item shows.
+TEST_F(HostEditorTest, LeavingAnUnchangedHostEditorAsksNothing) {
+    auto a = add("a", ConnectionTypeHost, Dictionary{{"UUID", "H-A"}, {"sshServer", "10.0.0.1"}, {"sshPort", Value(std::int64_t(22))}, {"sshUsername", "ops"}});
+    auto b = add("b", ConnectionTypeHost, Dictionary{{"UUID", "H-B"}, {"sshServer", "10.0.0.2"}, {"sshPort", "2222"}, {"sshUsername", "dev"}, {"compressData", Value(std::int64_t(1))}});
+    pane->selectConnection(a);
+    pane->editSelectedConnection(nullptr);
+    ASSERT_TRUE(pane->hostEditorActive);
+    pane->confirmEditorSwitchToConnection(b);
+    EXPECT_FALSE(confirmSheet()) << "nothing was changed";
+    EXPECT_FALSE(pane->isDetailEditorActive());
+    EXPECT_EQ(pane->selectedConnection, b);
+
+    pane->editSelectedConnection(nullptr);
+    ASSERT_TRUE(pane->hostEditorActive);
+    field(pane->hostAddressField)->setStringValue("10.0.0.");
+    ASSERT_TRUE(appkit_test::typeText(*field(pane->hostAddressField), "3"));
+    pane->confirmEditorSwitchToConnection(a);
+    ASSERT_TRUE(confirmSheet()) << "a changed address is not dropped without a question";
+    EXPECT_EQ(confirmSheet()->confirmationTextField()->stringValue(), "Discard changes to \"b\" and switch to another connection?");
+    appkit_test::click(*confirmSheet()->cancelButton());
+    // Saved, the editor has nothing to lose again.
+    button("Save")->performClick();
+    ASSERT_TRUE(pane->hostEditorActive);
+    pane->confirmEditorSwitchToConnection(a);
+    EXPECT_FALSE(confirmSheet());
+    EXPECT_EQ(pane->selectedConnection, a);
+    EXPECT_EQ(root->getConnectionByName("b", ConnectionTypeHost)->connectionConfig().string("sshServer"), "10.0.0.3");
+
+    // A new host with nothing typed asks nothing either; with a name typed it asks.
+    auto item = pane->addButton->itemMenu()->findItem("New Host...");
+    ASSERT_TRUE(item && item->performAction());
+    pane->confirmEditorSwitchToConnection(b);
+    EXPECT_FALSE(confirmSheet());
+    EXPECT_EQ(pane->selectedConnection, b);
+    ASSERT_TRUE(item->performAction());
+    ASSERT_TRUE(appkit_test::typeText(*field(pane->hostNameField), "new one"));
+    pane->confirmEditorSwitchToConnection(a);
+    ASSERT_TRUE(confirmSheet());
+    EXPECT_EQ(confirmSheet()->confirmationTextField()->stringValue(), "Discard changes to \"New Host\" and switch to another connection?");
+}
+
+}  // namespace

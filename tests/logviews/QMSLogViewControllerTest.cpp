@@ -188,6 +188,28 @@ TEST_F(LogPageTest, AHiddenWindowDoesNoWorkUntilShownAgain) {
     EXPECT_EQ(page->displayedEntries().size(), 8u);
 }
 
+// The table ends above the "Details" heading, and the details and the entry count stay at the
+// bottom, at the first size and after the window grows and shrinks.
+TEST_F(LogPageTest, TheTableEndsAboveTheDetailsAtEverySize) {
+    logMany(40);
+    auto page = show();
+    settle();
+    auto inWindow = [](const View &v) { return v.convertRectTo(v.bounds(), nullptr); };
+    for (Size size : {Size{920, 715}, Size{1300, 900}, Size{760, 520}, Size{1100, 800}}) {
+        window->setContentSize(size);
+        const Rect table = inWindow(*page->tableScrollView), heading = inWindow(*page->detailsTitleLabel);
+        const Rect details = inWindow(*page->detailScrollView), count = inWindow(*page->countLabel);
+        const Rect content = window->contentView()->bounds();
+        // Window coordinates grow upwards: "above" is a larger y.
+        EXPECT_GE(table.minY(), heading.maxY()) << size.width << "x" << size.height;
+        EXPECT_GE(heading.minY(), details.maxY()) << size.width << "x" << size.height;
+        EXPECT_NEAR(details.minY(), 8 + 16 + 6 + 1, 1) << "the details keep their place at the bottom";
+        EXPECT_NEAR(count.minY(), 8, 1) << "the entry count stays in the window";
+        EXPECT_LE(count.maxY(), content.maxY());
+        EXPECT_NEAR(table.maxY(), content.maxY() - 48 - 1, 1) << "the table keeps its top";
+    }
+}
+
 TEST_F(LogPageTest, SearchFiltersAndTheFilterSignatureForcesARebuild) {
     QMS_LOG_INFO("alpha connection=\"A\" type=\"SSH\"");
     QMS_LOG_WARN("beta");

@@ -149,6 +149,20 @@ TEST_F(GeneralPaneTest, TheBuildPlacesRowsFromTheTopAndCallsTheSectionsInStep) {
     EXPECT_EQ(section->calls[section->calls.size() - 2], "security");
 }
 
+// A taller or shorter pane (a resized window) keeps each heading beside its row: the WebDAV
+// heading stays centred on the URL field, clear of the Command-Line Tool heading below it.
+TEST_F(GeneralPaneTest, HeadingsFollowTheirRowsWhenThePaneIsResized) {
+    auto view = pane->view();
+    auto backup = pane->backupSection();
+    auto tool = pane->commandLineToolSection();
+    ASSERT_TRUE(backup && tool);
+    for (double height : {900.0, 600.0, 715.0}) {
+        view->setFrameSize({view->frame().width(), height});
+        EXPECT_NEAR(backup->webDAVSectionLabel->frame().midY(), backup->webDAVURLField->frame().midY(), 1) << height;
+        EXPECT_FALSE(backup->webDAVSectionLabel->frame().intersects(tool->commandLineSectionLabel->frame())) << height;
+    }
+}
+
 TEST_F(GeneralPaneTest, SettingsOfTheWrongTypeShowAutomaticAndFollowSystem) {
     config->setConfigForKey("appAppearance", foundation::Value(std::int64_t(2)));
     config->setConfigForKey("consoleAppearance", foundation::Value(std::string("sepia")));

@@ -155,8 +155,9 @@ TEST_F(UpdatesSectionPeerTest, NoUpdatesIsSaidOnlyForCheckNow) {
     foundation::ManualClockScope clock;
     feed.publish({{"1.0", "1.0", "old"}});
     makePane();
+    EXPECT_EQ(pane->lastCheckDateField->stringValue(), "Never");
     clock->advance(3601);
-    ASSERT_TRUE(pumpUntil([&] { return !pane->lastCheckDateField->stringValue().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return pane->lastCheckDateField->stringValue() != "Never"; }));
     EXPECT_TRUE(notifications.empty()) << testing::PrintToString(notifications);
 
     appkit_test::click(*pane->checkNowButton);
@@ -205,6 +206,17 @@ TEST_F(UpdatesSectionPeerTest, KeepOnTopRaisesTheUpdateWindowAndRestoresIt) {
     EXPECT_EQ(window->level(), QMSUpdatesSection::kRaisedUpdaterWindowLevel);
     appkit_test::click(*updateWindow()->laterButton);
     EXPECT_EQ(window->level(), ownLevel);
+}
+
+// Before any check has finished the field says "Never" (in the interface language), not nothing.
+TEST_F(UpdatesSectionPeerTest, NoCheckYetShowsNever) {
+    foundation::UserDefaults::standard().remove(sys::Updater::kLastCheckTimeKey);
+    makePane();
+    EXPECT_EQ(pane->lastCheckDateField->stringValue(), "Never");
+    QMSSetCurrentLanguage("ja");
+    pane->refreshLocalizedContent();
+    EXPECT_EQ(pane->lastCheckDateField->stringValue(), "なし");
+    QMSSetCurrentLanguage("en");
 }
 
 TEST_F(UpdatesSectionPeerTest, TheLastCheckFollowsTheInterfaceLanguage) {

@@ -160,8 +160,15 @@ void FileBrowserView::mouseDown(const Event &event) {
     if (row < 0 || size_t(row) >= rows_.size()) return;
     const Row &r = rows_[size_t(row)];
     double disclosure = 6 + r.depth * kIndent + 14;
-    if (r.folder && (p.x < disclosure || event.clickCount == 2)) {
+    if (r.folder && p.x < disclosure) {
+        // The triangle: each press opens or closes the folder in place.
         toggle(row);
+        return;
+    }
+    if (r.folder && event.clickCount == 2) {
+        if (!onOpenFolder) return toggle(row);
+        std::string folder = r.path;  // the rows change as the folder is listed
+        onOpenFolder(folder);
         return;
     }
     unsigned mods = event.modifiers();

@@ -1,9 +1,11 @@
 #pragma once
 // The toolkit's own file panel, used where no desktop portal answers: an outline of the file
-// system from the panel's folder (hidden files left out unless the panel shows them), the folder
-// as a pop-up of it and its parents with a way up, a show-hidden-files switch (Ctrl+H), a name or
-// path field, the allowed types as a filter, New Folder in save panels, and a confirmation
-// before a save replaces a file.
+// system from the panel's folder (hidden files left out unless the panel shows them; a double
+// click on a folder lists it), the folder as a pop-up of it and its parents with a way up, a
+// show-hidden-files switch (Ctrl+H), a name or path field, the allowed types as a filter, a line
+// saying why a choice was refused, New Folder in save panels, and a confirmation before a save
+// replaces a file. The window is titled by the caller's title, else its message, else "Open" or
+// "Save".
 
 #include <functional>
 #include <memory>
@@ -54,6 +56,9 @@ public:
     void setAllowsMultipleSelection(bool allow) { multiple_ = allow; }
     // Called on a double click of a file row and on Return.
     std::function<void()> onActivate;
+    // Called on a double click of a folder row (away from its triangle): the panel lists that
+    // folder. Without it the double click opens or closes the folder in place.
+    std::function<void(const std::string &folder)> onOpenFolder;
     std::function<void()> onSelectionChange;
 
     void drawRect(const Rect &dirtyRect) override;

@@ -24,7 +24,9 @@ namespace {
 std::mutex chooserMutex;
 std::shared_ptr<FileChooser> chooser;
 
-constexpr double kWidth = 520, kHeight = 432;
+constexpr double kWidth = 520, kHeight = 454;
+// The top of the bottom row (New Folder, Cancel, the prompt button).
+constexpr double kButtonsTop = 416;
 // Where the folder of the last file chosen in the own panel is kept between runs.
 constexpr const char *kLastFolderKey = "NSNavLastRootDirectory";
 
@@ -149,6 +151,12 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
     finishOwn_ = std::move(finish);
     bool save = kind() == ModalKind::SavePanel;
     auto open = dynamic_cast<OpenPanel *>(this);
+    // The title bar says what the panel is for: the caller's title, else its message, else what
+    // the panel does.
+    if (title().empty() || title() == ownTitle_) {
+        ownTitle_ = !message().empty() ? message() : save ? "Save" : "Open";
+        setTitle(ownTitle_);
+    }
     setContentSize({kWidth, kHeight});
     auto content = View::make({0, 0, kWidth, kHeight});
     content->setFlipped(true);
@@ -215,6 +223,7 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
         if (!panel) return;
         auto paths = panel->browser_->selectedPaths();
         if (paths.empty()) return;
+        panel->problemLabel_->setHidden(true);
         std::error_code ec;
         if (save && !fs::is_directory(paths.front(), ec)) panel->nameField_->setStringValue(fs::path(paths.front()).filename().string());
         if (!save) panel->nameField_->setStringValue(paths.size() == 1 ? paths.front() : std::string());
@@ -223,6 +232,9 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
     browser_->onActivate = [weak] {
         if (auto panel = weak.lock()) panel->acceptOwnPanel();
     };
+    browser_->onOpenFolder = [weak](const std::string &folder) {
+        if (auto panel = weak.lock()) panel->goToFolder(folder);
+    };
 
     if (std::vector<std::string> extensions = allowedExtensions(); !extensions.empty()) {
         auto filter = TextField::labelWithString("Types: " + extensionList(extensions));
@@ -230,23 +242,29 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
         filter->setTextColor(Color::secondaryLabelColor());
         content->addSubview(filter);
     }
+    problemLabel_ = TextField::labelWithString("");
+    problemLabel_->setFrame({16, 394, kWidth - 32, 17});
+    problemLabel_->setTextColor(Color::system(SystemColor::Red));
+    problemLabel_->setLineBreakMode(LineBreakMode::ByTruncatingMiddle);
+    problemLabel_->setHidden(true);
+    content->addSubview(problemLabel_);
     if (save && canCreateDirectories()) {
         auto newFolder = Button::withTitle("New Folder", {"newFolder:", [weak](Object *) {
                                                               if (auto panel = weak.lock()) panel->createNewFolder();
                                                           }});
-        newFolder->setFrame({16, 394, 100, 28});
+        newFolder->setFrame({16, kButtonsTop, 100, 28});
         content->addSubview(newFolder);
     }
     auto cancel = Button::withTitle("Cancel", {"cancel:", [weak](Object *) {
                                                    if (auto panel = weak.lock()) panel->cancelOwnPanel();
                                                }});
-    cancel->setFrame({kWidth - 212, 394, 96, 28});
+    cancel->setFrame({kWidth - 212, kButtonsTop, 96, 28});
     cancel->setKeyEquivalent("\x1b");
     content->addSubview(cancel);
     auto ok = Button::withTitle(prompt(), {"ok:", [weak](Object *) {
                                                if (auto panel = weak.lock()) panel->acceptOwnPanel();
                                            }});
-    ok->setFrame({kWidth - 112, 394, 96, 28});
+    ok->setFrame({kWidth - 112, kButtonsTop, 96, 28});
     ok->setKeyEquivalent("\r");
     content->addSubview(ok);
     setContentView(content);
@@ -260,13 +278,17 @@ bool SavePanel::acceptOwnPanel() {
     bool save = kind() == ModalKind::SavePanel;
     std::error_code ec;
     std::string typed = nameField_->stringValue();
-    auto refuse = [](const std::string &why) {
+    // The reason shows in the panel, which stays open.
+    auto refuse = [this](const std::string &why) {
         log("file panel: " + why);
+        problemLabel_->setStringValue(why);
+        problemLabel_->setToolTip(why);
+        problemLabel_->setHidden(false);
         Application::shared().beep();
         return false;
     };
     if (save) {
-        if (typed.empty()) return refuse("no name given");
+        if (typed.empty()) return refuse("Type a name to save as.");
         std::string folder = browser_->root();
         if (auto sel = browser_->selectedPaths(); !sel.empty())
             folder = fs::is_directory(sel.front(), ec) ? sel.front() : fs::path(sel.front()).parent_path().string();
@@ -289,9 +311,9 @@ bool SavePanel::acceptOwnPanel() {
         std::vector<std::string> paths = browser_->selectedPaths();
         if (!typed.empty() && (paths.size() != 1 || paths.front() != typed))
             paths = {typed[0] == '/' ? typed : (fs::path(browser_->root()) / typed).string()};
-        if (paths.empty()) return refuse("nothing chosen");
+        if (paths.empty()) return refuse("Choose an item or type its path.");
         for (auto &p : paths) {
-            if (!fs::exists(p, ec)) return refuse("\"" + p + "\" does not exist");
+            if (!fs::exists(p, ec)) return refuse("\u201C" + p + "\u201D does not exist.");
             bool folder = fs::is_directory(p, ec);
             if (folder && !open->canChooseDirectories()) {
                 // A folder that cannot be chosen is opened instead.
@@ -299,7 +321,8 @@ bool SavePanel::acceptOwnPanel() {
                 nameField_->setStringValue("");
                 return false;
             }
-            if (!folder && (!open->canChooseFiles() || !typeAllowed(p))) return refuse("\"" + p + "\" is not of an allowed type");
+            if (!folder && (!open->canChooseFiles() || !typeAllowed(p)))
+                return refuse("\u201C" + fs::path(p).filename().string() + "\u201D cannot be chosen here.");
         }
         chosen_ = paths;
     }
@@ -325,6 +348,7 @@ void SavePanel::goToFolder(const std::string &folder) {
     if (!browser_ || folder.empty() || !fs::is_directory(folder, ec)) return;
     std::string path = folderAndParents(folder).front();
     setDirectoryURL(path);
+    if (problemLabel_) problemLabel_->setHidden(true);
     browser_->showFolder(path);
     browser_->scrollRectToVisible({0, 0, 1, 1});
     fillFolderPopUp(*folderPopUp_, path);

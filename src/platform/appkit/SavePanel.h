@@ -136,8 +136,12 @@ public:
     std::shared_ptr<FileBrowserView> browser() const { return browser_; }
     // The name field (save panels) or the path field (open panels).
     std::shared_ptr<TextField> nameField() const { return nameField_; }
+    // The line above the buttons that says why the prompt button refused (hidden when nothing
+    // was refused since the last choice).
+    std::shared_ptr<TextField> problemLabel() const { return problemLabel_; }
     // The prompt button: checks the choice and ends the run; false when refused (nothing or a
-    // wrong type chosen, replacing declined).
+    // wrong type chosen, a typed path that does not exist, replacing declined), the panel then
+    // staying open with the reason in problemLabel().
     bool acceptOwnPanel();
     void cancelOwnPanel();
     // Creates "untitled folder" (numbered when taken) in the selected or shown folder.
@@ -176,6 +180,10 @@ private:
     std::vector<std::string> allowedExtensions() const;
     std::shared_ptr<FileBrowserView> browser_;
     std::shared_ptr<TextField> nameField_;
+    std::shared_ptr<TextField> problemLabel_;
+    // The window title the own panel gave itself (replaced on the next run), "" when the caller
+    // set one.
+    std::string ownTitle_;
     std::shared_ptr<PopUpButton> folderPopUp_;
     std::shared_ptr<Button> hiddenFilesSwitch_;
     std::function<void(ModalResponse)> finishOwn_;

@@ -241,6 +241,12 @@ void drawFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
         ctx.strokeRect(ring);
 }
 
+// Whether v takes the keys of its key window and shows it (a focus ring is wanted).
+bool hasKeyboardFocus(const Control &v) {
+    auto window = v.window();
+    return window && window->isKeyWindow() && window->focusedView().get() == &v && v.focusRingType() != FocusRingType::None;
+}
+
 // The line of a field being edited as it is drawn: the editor's text (bullets for a password)
 // with an input method's composition in place of the selection, scrolled so that the caret
 // shows. Offsets are x positions from x0; the selection and the composition are empty when
@@ -405,10 +411,8 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     Color color = f.textColor() ? *f.textColor() : Color::labelColor();
     if (!f.isEnabled()) color = Color::disabledControlTextColor();
     if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
-    auto window = f.window();
     if (auto editor = f.currentEditor(); editor && (bezeled || f.isEditable())) {
-        if (window && window->isKeyWindow() && window->focusedView().get() == &f && f.focusRingType() != FocusRingType::None)
-            drawFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
+        if (hasKeyboardFocus(f)) drawFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
         return drawEditedField(ctx, f, *editor, r, color);
     }
     if (text.empty()) {
@@ -728,6 +732,8 @@ void drawTree(View &v, GraphicsContext &ctx) {
             topDown(ctx, b, [&] {
                 if (auto outline = dynamic_cast<OutlineView *>(table)) drawDisclosureTriangles(ctx, *outline, b);
                 if (table->dropFeedback()) drawDropFeedback(ctx, *table, b);
+                // A table outside a scroll view rings itself; one inside, its scroll view (below).
+                if (!table->enclosingScrollView() && hasKeyboardFocus(*table)) drawFocusRing(ctx, b, 0);
             });
         });
     }
@@ -736,6 +742,9 @@ void drawTree(View &v, GraphicsContext &ctx) {
         ctx.setLineWidth(1);
         ctx.strokeRect(b.insetBy(0.5, 0.5));
     }
+    // A focused table's ring goes round its scroll view: the header, the rows and the scrollers.
+    if (auto scroll = dynamic_cast<ScrollView *>(&v))
+        if (auto table = dynamic_cast<TableView *>(scroll->documentView().get()); table && hasKeyboardFocus(*table)) drawFocusRing(ctx, b, 0);
     if (layer.borderWidth() > 0 && layer.borderColor()) {
         ctx.setStrokeColor(*layer.borderColor());
         ctx.setLineWidth(layer.borderWidth());
