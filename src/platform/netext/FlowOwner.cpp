@@ -505,4 +505,14 @@ std::optional<FlowOwner> findFlowOwner(int ipProtocol, const sockaddr_storage &l
     return findSocketOwner(socket->inode, socket->uid);
 }
 
+FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
+    FlowMetadata m;
+    if (auto owner = findFlowOwner(ipProtocol, client, destination)) {
+        m.sourceAppSigningIdentifier = owner->applicationIdentifier;
+        m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
+        if (auto token = ProcessToken::ofProcess(owner->pid)) m.sourceAppAuditToken = token->data();
+    }
+    return m;
+}
+
 }  // namespace netext

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/netext/NetworkTypes.h"
+
 namespace netext {
 
 struct FlowOwner {
@@ -36,6 +38,11 @@ struct FlowOwner {
 // addresses are the same address.
 std::optional<FlowOwner> findFlowOwner(int ipProtocol /* IPPROTO_TCP or IPPROTO_UDP */, const sockaddr_storage &local,
                                        const sockaddr_storage &remote);
+
+// What a diverted flow's metadata says of the program that opened it (findFlowOwner): its
+// identifier as the signing and unique identifier, and its process token. Empty when no owner
+// is found.
+FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination);
 
 // ---- The steps, each usable alone (tests give a /proc of their own) ----------------------------
 
