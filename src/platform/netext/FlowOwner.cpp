@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 
 #include "platform/foundation/ProcessParent.h"
 #include "platform/system/SocketDiag.h"
@@ -267,6 +269,66 @@ RecentOwners &recentOwners() {
     return owners;
 }
 
+// What was found out about a process instance (pid and start time in a /proc): its program's
+// identifier, which costs reads of its environment, cgroup and desktop files, and its token. A
+// program's many connections are then named at the cost of reading its start time. An entry is
+// used only for the same running executable (exec keeps the pid and the start time); a pid that
+// was reused has another start time. The token's credentials are those of the first look-up.
+class KnownProcesses {
+public:
+    struct Facts {
+        std::string executablePath;
+        std::string applicationIdentifier;
+        std::optional<ProcessToken> token;
+    };
+
+    std::optional<Facts> find(const std::string &procRoot, pid_t pid, std::uint64_t startTime, const std::string &executablePath) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(Key{procRoot, pid, startTime});
+        if (it == entries_.end() || it->second.facts.executablePath != executablePath) return std::nullopt;
+        it->second.lastUse = ++clock_;
+        return it->second.facts;
+    }
+
+    void remember(const std::string &procRoot, pid_t pid, std::uint64_t startTime, Facts facts) {
+        std::lock_guard lock(mutex_);
+        entries_.insert_or_assign(Key{procRoot, pid, startTime}, Entry{std::move(facts), ++clock_});
+        if (entries_.size() <= kCapacity) return;
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        entries_.erase(oldest);
+    }
+
+    void rememberToken(const std::string &procRoot, pid_t pid, std::uint64_t startTime, const ProcessToken &token) {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(Key{procRoot, pid, startTime}); it != entries_.end()) it->second.facts.token = token;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 256;
+    struct Key {
+        std::string procRoot;
+        pid_t pid;
+        std::uint64_t startTime;
+        bool operator<(const Key &other) const {
+            return std::tie(pid, startTime, procRoot) < std::tie(other.pid, other.startTime, other.procRoot);
+        }
+    };
+    struct Entry {
+        Facts facts;
+        std::uint64_t lastUse;
+    };
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
+KnownProcesses &knownProcesses() {
+    static KnownProcesses processes;
+    return processes;
+}
+
 // ---- Desktop files ----
 
 // NAME=value entries of an environ file (NUL-separated).
@@ -468,9 +530,22 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
         FlowOwner owner;
         owner.pid = pid;
         owner.uid = uid;
+        const auto startTime = foundation::processStartTime(pid, procRoot);
         owner.executablePath = executableOf(procRoot, pid, &gone);
         if (gone) return std::nullopt;
+        if (startTime) {
+            owner.startTime = *startTime;
+            if (auto known = knownProcesses().find(procRoot, pid, *startTime, owner.executablePath)) {
+                owner.applicationIdentifier = std::move(known->applicationIdentifier);
+                owner.token = known->token;
+                recentOwners().note(pid);
+                return owner;
+            }
+        }
         owner.applicationIdentifier = applicationIdentifierOfProcess(pid, owner.executablePath, procRoot);
+        // Remembered only when the start time is unchanged, so the facts belong to that process.
+        if (startTime && foundation::processStartTime(pid, procRoot) == startTime)
+            knownProcesses().remember(procRoot, pid, *startTime, {owner.executablePath, owner.applicationIdentifier, std::nullopt});
         recentOwners().note(pid);
         return owner;
     };
@@ -495,7 +570,7 @@ std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage 
     const DiagAddress local = diagAddressOf(localAddress), remote = diagAddressOf(remoteAddress);
     if (!local.valid || !remote.valid || (ipProtocol != IPPROTO_TCP && ipProtocol != IPPROTO_UDP)) return std::nullopt;
     const int family = local.v4 && remote.v4 ? AF_INET : AF_INET6;
-    sys::SocketDiag diag;
+    sys::SocketDiag &diag = sys::SocketDiag::shared();
     return ipProtocol == IPPROTO_TCP ? findTCPSocket(diag, local, remote, family) : findUDPSocket(diag, local, remote, family);
 }
 
@@ -510,7 +585,14 @@ FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, c
     if (auto owner = findFlowOwner(ipProtocol, client, destination)) {
         m.sourceAppSigningIdentifier = owner->applicationIdentifier;
         m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
-        if (auto token = ProcessToken::ofProcess(owner->pid)) m.sourceAppAuditToken = token->data();
+        std::optional<ProcessToken> token = owner->token;
+        if (!token) {
+            token = ProcessToken::ofProcess(owner->pid);
+            // The token of the very process the owner was found as, remembered with its facts.
+            if (token && owner->startTime != 0 && token->startTime() == owner->startTime)
+                knownProcesses().rememberToken("/proc", owner->pid, owner->startTime, *token);
+        }
+        if (token) m.sourceAppAuditToken = token->data();
     }
     return m;
 }

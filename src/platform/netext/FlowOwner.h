@@ -29,6 +29,8 @@ struct FlowOwner {
     uid_t uid = 0;                       // the user the socket belongs to
     std::string executablePath;          // /proc/<pid>/exe
     std::string applicationIdentifier;   // the program's desktop-file identifier, else executablePath
+    std::uint64_t startTime = 0;         // of the process (/proc/<pid>/stat); 0 when unknown
+    std::optional<ProcessToken> token;   // the process's token when it is already known
 };
 
 // The process that owns the socket with these addresses (local = the socket's own address,
@@ -54,7 +56,9 @@ struct FlowSocket {
 std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage &local, const sockaddr_storage &remote);
 
 // The process holding socket inode, found in procRoot/<pid>/fd (the socket's user's processes
-// first), and its program; nullopt when no process holds it.
+// first), and its program; nullopt when no process holds it. What is found of a process is
+// remembered for the same instance (pid and start time) running the same executable, so that a
+// program's next connections are named without reading its files again.
 std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const std::string &procRoot = "/proc");
 
 // The identifier of process pid, which runs executablePath: see the top of this file.
