@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Identifiers.h"
 
 namespace netext {
@@ -95,7 +97,8 @@ void resetAndClose(int fd) {
 void relayStreams(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool open[2] = {true, true};
-    std::vector<char> buf(64 * 1024);
+    constexpr size_t kBufferSize = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
     while (open[0] || open[1]) {
         for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
         if (::poll(p, 2, -1) < 0) {
@@ -105,14 +108,14 @@ void relayStreams(int a, int b) {
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int from = p[i].fd, dest = p[1 - i].fd;
-            ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+            ssize_t n = ::recv(from, buf.get(), kBufferSize, 0);
             if (n <= 0) {
                 open[i] = false;
                 ::shutdown(dest, SHUT_WR);
                 continue;
             }
             for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(dest, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+                ssize_t w = ::send(dest, buf.get() + off, size_t(n - off), MSG_NOSIGNAL);
                 if (w <= 0) {
                     open[0] = open[1] = false;
                     break;
@@ -179,6 +182,9 @@ struct Interceptor::State {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
     std::vector<std::thread> loops;
+    // Runs each connection and each UDP client's answers: its workers are kept for the next
+    // flows instead of a thread started per flow, and it never makes a flow wait for another.
+    foundation::DispatchQueue flows = foundation::DispatchQueue::concurrent("netext.interception");
 
     ~State() {
         for (int fd : wake)
@@ -199,7 +205,7 @@ struct Interceptor::State {
             if (!(p[0].revents & POLLIN)) continue;
             int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            std::thread([self = selfRef(), client] { self->serveConnection(client); }).detach();
+            flows.async([self = selfRef(), client] { self->serveConnection(client); });
         }
     }
 
@@ -289,7 +295,7 @@ struct Interceptor::State {
                 std::lock_guard lock(mutex);
                 clients[key] = client;
             }
-            std::thread([self = selfRef(), client, from, destination, key] { self->answers(client, from, destination, key); }).detach();
+            flows.async([self = selfRef(), client, from, destination, key] { self->answers(client, from, destination, key); });
         }
         client->lastActivity = now();
         if (client->direct) {
