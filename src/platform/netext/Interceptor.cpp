@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -33,7 +34,9 @@ double now() {
 
 // A listening socket on the loopback address of family that accepts diverted traffic.
 int transparentSocket(int family, int type) {
-    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    // A listener never blocks in accept(): a connection that went away after poll() must not
+    // hold the listening worker past stop().
+    int fd = ::socket(family, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -180,10 +183,13 @@ struct Interceptor::State {
     int wake[2] = {-1, -1};  // written to when the listeners close
     std::atomic<bool> stopping{false};
     std::mutex mutex;
+    int listening = 0;  // TCP listeners' turns queued or waiting (guarded by mutex)
+    std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
     std::vector<std::thread> loops;
-    // Runs each connection and each UDP client's answers: its workers are kept for the next
-    // flows instead of a thread started per flow, and it never makes a flow wait for another.
+    // Runs the TCP listeners' turns, each connection and each UDP client's answers: its workers
+    // are kept for the next flows instead of a thread started per flow, and it never makes a flow
+    // wait for another.
     foundation::DispatchQueue flows = foundation::DispatchQueue::concurrent("netext.interception");
 
     ~State() {
@@ -197,16 +203,37 @@ struct Interceptor::State {
         return m;
     }
 
-    void acceptLoop(int listener) {
-        for (;;) {
-            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (stopping || (p[1].revents & POLLIN)) return;
-            if (!(p[0].revents & POLLIN)) continue;
-            int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            flows.async([self = selfRef(), client] { self->serveConnection(client); });
+    // Each TCP listener has one worker waiting for its next connection at a time. The worker
+    // that accepts one hands the waiting over to another worker and serves the connection
+    // itself, so a connection is served by the thread its arrival woke.
+    void listenOn(int listener) {
+        {
+            std::lock_guard lock(mutex);
+            ++listening;
         }
+        flows.async([self = selfRef(), listener] { self->listenTurn(listener); });
+    }
+
+    void listenTurn(int listener) {
+        int client = -1;
+        while (client < 0) {
+            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (stopping || (p[1].revents & POLLIN)) break;
+            if (!(p[0].revents & POLLIN)) continue;
+            client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            // Out of descriptors or memory: the connection waits in the backlog a moment
+            // instead of this worker spinning on it.
+            if (client < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (client >= 0 && !stopping) listenOn(listener);
+        {
+            std::lock_guard lock(mutex);
+            --listening;
+        }
+        listeningEnded.notify_all();
+        if (client >= 0) serveConnection(client);
     }
 
     std::shared_ptr<State> selfRef();
@@ -365,7 +392,7 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
     }
     State *s = state.get();
     for (int fd : {state->tcp4, state->tcp6})
-        if (fd >= 0) state->loops.emplace_back([s, fd] { s->acceptLoop(fd); });
+        if (fd >= 0) state->listenOn(fd);
     for (int fd : {state->udp4, state->udp6})
         if (fd >= 0) state->loops.emplace_back([s, fd] { s->datagramLoop(fd); });
     std::shared_ptr<Interceptor> interceptor(new Interceptor());
@@ -388,6 +415,10 @@ void Interceptor::stop() {
     (void)!::write(state_->wake[1], &byte, 1);
     for (auto &t : state_->loops)
         if (t.joinable()) t.join();
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->listeningEnded.wait(lock, [this] { return state_->listening == 0; });
+    }
     for (int fd : {state_->tcp4, state_->tcp6, state_->udp4, state_->udp6})
         if (fd >= 0) ::close(fd);
 }
