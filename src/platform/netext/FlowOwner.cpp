@@ -213,15 +213,21 @@ std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing =
     return path;
 }
 
+// The descriptors are looked at from the highest down: a new socket gets the lowest free
+// descriptor, which in a program that has been running a while is most often above the ones it
+// keeps open for its whole life.
 bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
     DIR *dir = ::opendir((pidFolder(procRoot, pid) + "/fd").c_str());
     if (!dir) return false;
     const int dirFD = ::dirfd(dir);
+    std::vector<std::pair<long, std::string>> entries;
+    while (dirent *entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') entries.emplace_back(std::strtol(entry->d_name, nullptr, 10), entry->d_name);
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     char target[64];
     bool found = false;
-    while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        ssize_t n = ::readlinkat(dirFD, entry->d_name, target, sizeof(target));
+    for (const auto &[number, name] : entries) {
+        ssize_t n = ::readlinkat(dirFD, name.c_str(), target, sizeof(target));
         if (n == ssize_t(socketLink.size()) && std::memcmp(target, socketLink.data(), socketLink.size()) == 0) {
             found = true;
             break;
