@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -194,46 +198,75 @@ std::string readSmallFile(const std::string &path, std::size_t limit = kMaxProcF
 
 std::string pidFolder(const std::string &procRoot, pid_t pid) { return procRoot + "/" + std::to_string(pid); }
 
-// The link's target, or empty; *missing tells that the link (its process) is gone.
-std::string readLink(const std::string &path, bool *missing = nullptr) {
+// The target of the link at path (relative to folder), or empty; *missing tells that the link
+// (its process) is gone.
+std::string readLink(int folder, const std::string &path, bool *missing = nullptr) {
     char target[4096];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof(target));
+    ssize_t n = ::readlinkat(folder, path.c_str(), target, sizeof(target));
     if (missing) *missing = n < 0 && errno == ENOENT;
     if (n <= 0 || std::size_t(n) >= sizeof(target)) return {};
     return std::string(target, std::size_t(n));
 }
 
-// /proc/<pid>/exe of a program whose file was replaced (an update) ends in " (deleted)"; the
-// program is still the one at that path.
-std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing = nullptr) {
-    std::string path = readLink(pidFolder(procRoot, pid) + "/exe", missing);
+// The exe link at path (relative to folder). That of a program whose file was replaced (an
+// update) ends in " (deleted)"; the program is still the one at that path.
+std::string executableAt(int folder, const std::string &path, bool *missing = nullptr) {
+    std::string executable = readLink(folder, path, missing);
     constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        path.resize(path.size() - kDeleted.size());
-    return path;
+    if (executable.size() > kDeleted.size() &&
+        executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        executable.resize(executable.size() - kDeleted.size());
+    return executable;
 }
 
-// The descriptors are looked at from the highest down: a new socket gets the lowest free
-// descriptor, which in a program that has been running a while is most often above the ones it
-// keeps open for its whole life.
-bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
-    DIR *dir = ::opendir((pidFolder(procRoot, pid) + "/fd").c_str());
-    if (!dir) return false;
-    const int dirFD = ::dirfd(dir);
-    std::vector<std::pair<long, std::string>> entries;
-    while (dirent *entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') entries.emplace_back(std::strtol(entry->d_name, nullptr, 10), entry->d_name);
-    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    char target[64];
-    bool found = false;
-    for (const auto &[number, name] : entries) {
-        ssize_t n = ::readlinkat(dirFD, name.c_str(), target, sizeof(target));
-        if (n == ssize_t(socketLink.size()) && std::memcmp(target, socketLink.data(), socketLink.size()) == 0) {
-            found = true;
-            break;
-        }
+std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing = nullptr) {
+    return executableAt(AT_FDCWD, pidFolder(procRoot, pid) + "/exe", missing);
+}
+
+bool linksTo(int fds, long fd, std::string_view socketLink) {
+    char name[24], target[64];
+    std::snprintf(name, sizeof name, "%ld", fd);
+    ssize_t n = ::readlinkat(fds, name, target, sizeof(target));
+    return n == ssize_t(socketLink.size()) && std::memcmp(target, socketLink.data(), socketLink.size()) == 0;
+}
+
+// The descriptor of socketLink in the fd folder fds (open), or -1. The likely ones are tried
+// first: a new socket gets the lowest free descriptor, often the one the program's previous
+// connection had (near), else mostly one above those the program keeps open for its whole
+// life (the folder's size is the count of descriptors). Then all from the highest down.
+long socketDescriptorIn(int fds, std::string_view socketLink, long near = -1) {
+    std::vector<long> likely;
+    if (near >= 0)
+        for (long fd : {near, near + 1, near - 1, near + 2})
+            if (fd >= 0) likely.push_back(fd);
+    struct stat info {};
+    if (::fstat(fds, &info) == 0)
+        for (long fd = long(info.st_size) - 1; fd >= 0 && fd >= long(info.st_size) - 2; --fd)
+            if (std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
+    for (long fd : likely)
+        if (linksTo(fds, fd, socketLink)) return fd;
+    const int listing = ::openat(fds, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a reading position of its own
+    if (listing < 0) return -1;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return -1;
     }
+    std::vector<long> all;
+    while (dirent *entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') all.push_back(std::strtol(entry->d_name, nullptr, 10));
     ::closedir(dir);
+    std::sort(all.begin(), all.end(), std::greater<>());
+    for (long fd : all)
+        if (std::find(likely.begin(), likely.end(), fd) == likely.end() && linksTo(fds, fd, socketLink)) return fd;
+    return -1;
+}
+
+bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
+    const int fds = ::open((pidFolder(procRoot, pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    const bool found = socketDescriptorIn(fds, socketLink) >= 0;
+    ::close(fds);
     return found;
 }
 
@@ -250,24 +283,69 @@ std::vector<pid_t> listProcesses(const std::string &procRoot) {
     return pids;
 }
 
+// A process whose socket was found lately, with its folder and fd folder kept open. They stay
+// bound to that process: once it has ended nothing is found through them, even when another
+// process got its pid, so the start time read when it was noted is still its own.
+struct RecentOwner {
+    std::string procRoot;
+    pid_t pid = 0;
+    std::optional<std::uint64_t> startTime;
+    int folder = -1, fds = -1;
+    mutable std::atomic<long> lastSocket{-1};  // the descriptor its latest socket was found at
+
+    RecentOwner() = default;
+    RecentOwner(const RecentOwner &) = delete;
+    RecentOwner &operator=(const RecentOwner &) = delete;
+    ~RecentOwner() {
+        for (int fd : {folder, fds})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 // Programs open many connections one after another, so the latest owners are looked at first.
 class RecentOwners {
 public:
-    std::vector<pid_t> list() {
+    std::vector<std::shared_ptr<const RecentOwner>> list(const std::string &procRoot) {
         std::lock_guard lock(mutex_);
-        return pids_;
+        std::vector<std::shared_ptr<const RecentOwner>> owners;
+        for (const auto &owner : owners_)
+            if (owner->procRoot == procRoot) owners.push_back(owner);
+        return owners;
     }
-    void note(pid_t pid) {
+
+    void note(const std::string &procRoot, pid_t pid, std::optional<std::uint64_t> startTime) {
         std::lock_guard lock(mutex_);
-        std::erase(pids_, pid);
-        pids_.insert(pids_.begin(), pid);
-        if (pids_.size() > kCount) pids_.pop_back();
+        std::shared_ptr<const RecentOwner> entry;
+        for (auto it = owners_.begin(); it != owners_.end(); ++it)
+            if ((*it)->procRoot == procRoot && (*it)->pid == pid) {
+                if ((*it)->startTime == startTime) entry = *it;
+                owners_.erase(it);
+                break;
+            }
+        if (!entry) entry = open(procRoot, pid, startTime);
+        if (!entry) return;
+        owners_.insert(owners_.begin(), entry);
+        if (owners_.size() > kCount) owners_.pop_back();
     }
 
 private:
+    // The folders of pid, when it is still the process that started at startTime.
+    static std::shared_ptr<const RecentOwner> open(const std::string &procRoot, pid_t pid, std::optional<std::uint64_t> startTime) {
+        auto owner = std::make_shared<RecentOwner>();
+        owner->procRoot = procRoot;
+        owner->pid = pid;
+        owner->startTime = startTime;
+        owner->folder = ::open(pidFolder(procRoot, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (owner->folder < 0) return nullptr;
+        owner->fds = ::openat(owner->folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Opened first and checked after: the folders are those of the process of startTime.
+        if (owner->fds < 0 || foundation::processStartTime(pid, procRoot) != startTime) return nullptr;
+        return owner;
+    }
+
     static constexpr std::size_t kCount = 8;
     std::mutex mutex_;
-    std::vector<pid_t> pids_;
+    std::vector<std::shared_ptr<const RecentOwner>> owners_;
 };
 
 RecentOwners &recentOwners() {
@@ -531,20 +609,21 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
     const std::string link = "socket:[" + std::to_string(inode) + "]";
     // The owner of the socket, once a process that holds it is found; nullopt when that process
     // has just ended.
-    auto ownerOf = [&](pid_t pid) -> std::optional<FlowOwner> {
+    // recent: the process found through the folders kept open for it.
+    auto ownerOf = [&](pid_t pid, const RecentOwner *recent) -> std::optional<FlowOwner> {
         bool gone = false;
         FlowOwner owner;
         owner.pid = pid;
         owner.uid = uid;
-        const auto startTime = foundation::processStartTime(pid, procRoot);
-        owner.executablePath = executableOf(procRoot, pid, &gone);
+        const auto startTime = recent ? recent->startTime : foundation::processStartTime(pid, procRoot);
+        owner.executablePath = recent ? executableAt(recent->folder, "exe", &gone) : executableOf(procRoot, pid, &gone);
         if (gone) return std::nullopt;
         if (startTime) {
             owner.startTime = *startTime;
             if (auto known = knownProcesses().find(procRoot, pid, *startTime, owner.executablePath)) {
                 owner.applicationIdentifier = std::move(known->applicationIdentifier);
                 owner.token = known->token;
-                recentOwners().note(pid);
+                recentOwners().note(procRoot, pid, startTime);
                 return owner;
             }
         }
@@ -552,23 +631,26 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
         // Remembered only when the start time is unchanged, so the facts belong to that process.
         if (startTime && foundation::processStartTime(pid, procRoot) == startTime)
             knownProcesses().remember(procRoot, pid, *startTime, {owner.executablePath, owner.applicationIdentifier, std::nullopt});
-        recentOwners().note(pid);
+        recentOwners().note(procRoot, pid, startTime);
         return owner;
     };
     // The recent owners first, before the whole process list is read.
-    const std::vector<pid_t> recent = recentOwners().list();
-    for (pid_t pid : recent)
-        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
+    const auto recent = recentOwners().list(procRoot);
+    for (const auto &owner : recent)
+        if (long fd = socketDescriptorIn(owner->fds, link, owner->lastSocket); fd >= 0) {
+            owner->lastSocket = fd;
+            return ownerOf(owner->pid, owner.get());
+        }
     std::vector<pid_t> order, others;
+    // Recent owners' pids too: one may have been taken by a new process since.
     for (pid_t pid : listProcesses(procRoot)) {
-        if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
         struct stat info {};
         if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
         else others.push_back(pid);
     }
     order.insert(order.end(), others.begin(), others.end());
     for (pid_t pid : order)
-        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
+        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid, nullptr);
     return std::nullopt;
 }
 
