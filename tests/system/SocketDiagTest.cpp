@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/system/SocketDiag.h"
+#include "support/LoopbackSocket.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ struct Connection {
     sockaddr_in local{}, remote{};
     std::uint64_t inode = 0;  // the client end's
 };
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 inet_diag_sockid idOf(const sockaddr_in &local, const sockaddr_in &remote) {
     inet_diag_sockid id{};
@@ -46,7 +39,7 @@ class SocketDiagTest : public ::testing::Test {
 protected:
     void SetUp() override {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in any = loopback(0);
+        sockaddr_in any = testsupport::loopbackAddress(0);
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
         ASSERT_EQ(::listen(listener, 64), 0);
         sockaddr_in server{};
@@ -93,7 +86,7 @@ TEST_F(SocketDiagTest, ThreadsSharingTheSocketEachGetTheirOwnAnswers) {
                 if (!ok || found == 0) ++missing;
                 else if (found != c.inode) ++wrong;
                 // A socket that does not exist: the kernel's error answer is taken by this query.
-                sockaddr_in nowhere = loopback(1);
+                sockaddr_in nowhere = testsupport::loopbackAddress(1);
                 if (diag.lookup(AF_INET, IPPROTO_TCP, idOf(nowhere, c.remote), 0, [&](const inet_diag_msg &, const void *, int) { ++wrong; }))
                     ++wrong;
             }
