@@ -7,8 +7,8 @@
 // It runs as root in a private network namespace of its own (it starts itself again under
 // `unshare -n`): a veth pair leads to a second namespace that stands for the Internet
 // (198.18.0.2), where the target server (this program with --serve) and microsocks run. The
-// provider runs under the in-process host; the interception listeners and the table are the
-// extension's. Without root or nf_tables it says so and does nothing.
+// provider runs under the in-process host; the interception listeners, the look-up of each
+// flow's program and the table are the extension's. Without root or nf_tables it says so and does nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +31,7 @@
 #include "extension/QMSTransparentProxyProvider.h"
 #include "model/QMSLog.h"
 #include "platform/foundation/Process.h"
+#include "platform/netext/FlowOwner.h"
 #include "platform/netext/InProcessHost.h"
 #include "platform/netext/Interception.h"
 #include "platform/netext/Interceptor.h"
@@ -169,7 +170,7 @@ struct Setup {
                 });
                 return accepted;
             },
-            nullptr);
+            netext::flowOwnerMetadata);  // as the extension does: the owner is looked up per flow
         if (!started) { fail(started.error().localizedDescription()); return; }
         interceptor = *started;
         netext::interception::Plan plan = interceptor->plan();

@@ -7,6 +7,7 @@
 #include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Identifiers.h"
+#include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -52,8 +53,8 @@ std::optional<std::string> QMSExecutablePathForProcessToken(const netext::Proces
     ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
     if (n < 1 || size_t(n) >= kPathBufferSize) return std::nullopt;
     // The id may have been reused since the flow started: the start time must still match.
-    auto current = netext::ProcessToken::ofProcess(token.pid());
-    if (!current || current->startTime() != token.startTime()) return std::nullopt;
+    auto current = foundation::processStartTime(token.pid());
+    if (!current || *current != token.startTime()) return std::nullopt;
     return std::string(buffer.data(), size_t(n));
 }
 

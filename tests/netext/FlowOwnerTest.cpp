@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/ProcessParent.h"
 #include "platform/netext/FlowOwner.h"
 #include "platform/system/Workspace.h"
 #include "support/HelperProcess.h"
@@ -194,6 +195,15 @@ TEST(FlowOwnerPeerTest, ATCPConnectionOfAChildIsTracedToTheChild) {
         if (!runsInApplicationUnit()) {
             EXPECT_EQ(owner->applicationIdentifier, executable);
         }
+        // The flow's metadata carries the child's token, the second time from what was remembered.
+        for (int i = 0; i < 2; ++i) {
+            netext::FlowMetadata metadata = netext::flowOwnerMetadata(IPPROTO_TCP, local, remote);
+            EXPECT_EQ(metadata.sourceAppSigningIdentifier, owner->applicationIdentifier);
+            auto token = metadata.processToken();
+            ASSERT_TRUE(token.has_value());
+            EXPECT_EQ(token->pid(), child.pid());
+            EXPECT_EQ(token->startTime(), foundation::processStartTime(child.pid()).value_or(0));
+        }
         // The accepted end is ours, not the child's: the addresses say which end is meant.
         auto ours = netext::findFlowOwner(IPPROTO_TCP, remote, local);
         ASSERT_TRUE(ours.has_value());
@@ -291,13 +301,17 @@ protected:
     std::string proc() const { return folder.file("proc"); }
     std::string share() const { return folder.file("share"); }
 
-    // A process pid running executable with parent, cgroup and environment entries.
+    // A process pid running executable with parent, cgroup and environment entries; its stat
+    // has a start time only when one is given.
     void process(pid_t pid, pid_t parent, const std::string &executable, const std::string &cgroup,
-                 const std::vector<std::string> &environment) {
+                 const std::vector<std::string> &environment, std::uint64_t startTime = 0) {
         const std::string dir = proc() + "/" + std::to_string(pid);
         fs::create_directories(dir + "/fd");
         fs::create_symlink(executable, dir + "/exe");
-        std::ofstream(dir + "/stat") << pid << " (a (b) c) S " << parent << " 1 1 0 -1\n";
+        std::ofstream stat(dir + "/stat");
+        stat << pid << " (a (b) c) S " << parent << " 1 1 0 -1";
+        if (startTime) stat << " 4194304 10 0 0 0 1 2 0 0 20 0 1 0 " << startTime << " 1000 100";
+        stat << "\n";
         std::ofstream(dir + "/cgroup") << cgroup;
         std::string environ;
         for (const auto &entry : environment) environ += entry + '\0';
@@ -398,6 +412,29 @@ TEST_F(FlowOwnerProcTest, TheSocketIsTracedToTheProcessThatHoldsIt) {
     EXPECT_EQ(owner->applicationIdentifier, tool);
     EXPECT_EQ(netext::findSocketOwner(42, 1000, proc())->pid, 601);
     EXPECT_FALSE(netext::findSocketOwner(424, 1000, proc()).has_value());
+}
+
+// What is found of a process is remembered; a process that reuses the pid (another start time)
+// or the process after it executed another program is looked at anew.
+TEST_F(FlowOwnerProcTest, AProcessIsRememberedUntilItsPidIsReusedOrItRunsAnotherProgram) {
+    desktopFile("org.example.Tool.desktop");
+    const std::string other = "/usr/bin/other";
+    // The process 700 as (re)written by the test, and the name its socket is traced to.
+    auto named = [&](std::uint64_t startTime, const std::string &executable, const std::string &cgroup) {
+        fs::remove_all(proc() + "/700");
+        process(700, 1, executable, cgroup, {"XDG_DATA_HOME=" + share()}, startTime);
+        holds(700, 3, "socket:[7000]");
+        auto owner = netext::findSocketOwner(7000, 1000, proc());
+        return owner ? owner->applicationIdentifier : std::string("no owner");
+    };
+    EXPECT_EQ(named(5000, tool, scope), "org.example.Tool.desktop");
+    EXPECT_EQ(named(5000, tool, "0::/\n"), "org.example.Tool.desktop") << "the same process: its files are not read again";
+    EXPECT_EQ(named(6000, tool, "0::/\n"), tool) << "a new process with the same pid is not the old one";
+    EXPECT_EQ(named(7000, tool, scope), "org.example.Tool.desktop");
+    EXPECT_EQ(named(7000, other, "0::/\n"), other) << "the process runs another program since exec";
+    // Without a start time nothing is remembered.
+    EXPECT_EQ(named(0, tool, scope), "org.example.Tool.desktop");
+    EXPECT_EQ(named(0, tool, "0::/\n"), tool);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/LoopbackSocket.h"
+
 namespace testsupport {
 
 namespace {
@@ -40,14 +42,6 @@ void pause(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 }  // namespace
 
 DNSResponderFixture::DNSResponderFixture(Handler handler) : handler_(std::move(handler)) {}
@@ -62,7 +56,7 @@ bool DNSResponderFixture::start() {
     // The UDP port is chosen by the system; the TCP listener must get the same number.
     for (int attempt = 0; attempt < 20; ++attempt) {
         udpFD_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = loopbackAddress(0);
         socklen_t len = sizeof a;
         if (udpFD_ < 0 || ::bind(udpFD_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             ::getsockname(udpFD_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -73,7 +67,7 @@ bool DNSResponderFixture::start() {
         tcpFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(tcpFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in t = loopback(port_);
+        sockaddr_in t = loopbackAddress(port_);
         if (::bind(tcpFD_, reinterpret_cast<sockaddr *>(&t), sizeof t) == 0 && ::listen(tcpFD_, 128) == 0) {
             udpThread_ = std::thread([this] { serveUDP(); });
             tcpThread_ = std::thread([this] { serveTCP(); });

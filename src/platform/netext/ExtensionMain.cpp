@@ -145,7 +145,7 @@ private:
                         }
                         return self->offerDiverted(udp, remote, fd, metadata);
                     },
-                    ownerMetadata);
+                    flowOwnerMetadata);
                 if (!started) return started.error();
                 interceptor_ = *started;
             }
@@ -189,17 +189,6 @@ private:
         });
         if (!ran) ::close(fd);
         return ran && accepted;
-    }
-
-    // What a diverted flow's metadata says of the program that opened it.
-    static FlowMetadata ownerMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
-        FlowMetadata m;
-        if (auto owner = findFlowOwner(protocol, client, destination)) {
-            m.sourceAppSigningIdentifier = owner->applicationIdentifier;
-            m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
-            if (auto token = ProcessToken::ofProcess(owner->pid)) m.sourceAppAuditToken = token->data();
-        }
-        return m;
     }
 
     std::string kindOf(Provider &provider) {

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 
 #include "platform/foundation/ProcessParent.h"
 #include "platform/system/SocketDiag.h"
@@ -192,40 +198,75 @@ std::string readSmallFile(const std::string &path, std::size_t limit = kMaxProcF
 
 std::string pidFolder(const std::string &procRoot, pid_t pid) { return procRoot + "/" + std::to_string(pid); }
 
-// The link's target, or empty; *missing tells that the link (its process) is gone.
-std::string readLink(const std::string &path, bool *missing = nullptr) {
+// The target of the link at path (relative to folder), or empty; *missing tells that the link
+// (its process) is gone.
+std::string readLink(int folder, const std::string &path, bool *missing = nullptr) {
     char target[4096];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof(target));
+    ssize_t n = ::readlinkat(folder, path.c_str(), target, sizeof(target));
     if (missing) *missing = n < 0 && errno == ENOENT;
     if (n <= 0 || std::size_t(n) >= sizeof(target)) return {};
     return std::string(target, std::size_t(n));
 }
 
-// /proc/<pid>/exe of a program whose file was replaced (an update) ends in " (deleted)"; the
-// program is still the one at that path.
-std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing = nullptr) {
-    std::string path = readLink(pidFolder(procRoot, pid) + "/exe", missing);
+// The exe link at path (relative to folder). That of a program whose file was replaced (an
+// update) ends in " (deleted)"; the program is still the one at that path.
+std::string executableAt(int folder, const std::string &path, bool *missing = nullptr) {
+    std::string executable = readLink(folder, path, missing);
     constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        path.resize(path.size() - kDeleted.size());
-    return path;
+    if (executable.size() > kDeleted.size() &&
+        executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        executable.resize(executable.size() - kDeleted.size());
+    return executable;
+}
+
+std::string executableOf(const std::string &procRoot, pid_t pid, bool *missing = nullptr) {
+    return executableAt(AT_FDCWD, pidFolder(procRoot, pid) + "/exe", missing);
+}
+
+bool linksTo(int fds, long fd, std::string_view socketLink) {
+    char name[24], target[64];
+    std::snprintf(name, sizeof name, "%ld", fd);
+    ssize_t n = ::readlinkat(fds, name, target, sizeof(target));
+    return n == ssize_t(socketLink.size()) && std::memcmp(target, socketLink.data(), socketLink.size()) == 0;
+}
+
+// The descriptor of socketLink in the fd folder fds (open), or -1. The likely ones are tried
+// first: a new socket gets the lowest free descriptor, often the one the program's previous
+// connection had (near), else mostly one above those the program keeps open for its whole
+// life (the folder's size is the count of descriptors). Then all from the highest down.
+long socketDescriptorIn(int fds, std::string_view socketLink, long near = -1) {
+    std::vector<long> likely;
+    if (near >= 0)
+        for (long fd : {near, near + 1, near - 1, near + 2})
+            if (fd >= 0) likely.push_back(fd);
+    struct stat info {};
+    if (::fstat(fds, &info) == 0)
+        for (long fd = long(info.st_size) - 1; fd >= 0 && fd >= long(info.st_size) - 2; --fd)
+            if (std::find(likely.begin(), likely.end(), fd) == likely.end()) likely.push_back(fd);
+    for (long fd : likely)
+        if (linksTo(fds, fd, socketLink)) return fd;
+    const int listing = ::openat(fds, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a reading position of its own
+    if (listing < 0) return -1;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return -1;
+    }
+    std::vector<long> all;
+    while (dirent *entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') all.push_back(std::strtol(entry->d_name, nullptr, 10));
+    ::closedir(dir);
+    std::sort(all.begin(), all.end(), std::greater<>());
+    for (long fd : all)
+        if (std::find(likely.begin(), likely.end(), fd) == likely.end() && linksTo(fds, fd, socketLink)) return fd;
+    return -1;
 }
 
 bool holdsSocket(const std::string &procRoot, pid_t pid, std::string_view socketLink) {
-    DIR *dir = ::opendir((pidFolder(procRoot, pid) + "/fd").c_str());
-    if (!dir) return false;
-    const int dirFD = ::dirfd(dir);
-    char target[64];
-    bool found = false;
-    while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        ssize_t n = ::readlinkat(dirFD, entry->d_name, target, sizeof(target));
-        if (n == ssize_t(socketLink.size()) && std::memcmp(target, socketLink.data(), socketLink.size()) == 0) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
+    const int fds = ::open((pidFolder(procRoot, pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    const bool found = socketDescriptorIn(fds, socketLink) >= 0;
+    ::close(fds);
     return found;
 }
 
@@ -242,29 +283,134 @@ std::vector<pid_t> listProcesses(const std::string &procRoot) {
     return pids;
 }
 
+// A process whose socket was found lately, with its folder and fd folder kept open. They stay
+// bound to that process: once it has ended nothing is found through them, even when another
+// process got its pid, so the start time read when it was noted is still its own.
+struct RecentOwner {
+    std::string procRoot;
+    pid_t pid = 0;
+    std::optional<std::uint64_t> startTime;
+    int folder = -1, fds = -1;
+    mutable std::atomic<long> lastSocket{-1};  // the descriptor its latest socket was found at
+
+    RecentOwner() = default;
+    RecentOwner(const RecentOwner &) = delete;
+    RecentOwner &operator=(const RecentOwner &) = delete;
+    ~RecentOwner() {
+        for (int fd : {folder, fds})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 // Programs open many connections one after another, so the latest owners are looked at first.
 class RecentOwners {
 public:
-    std::vector<pid_t> list() {
+    std::vector<std::shared_ptr<const RecentOwner>> list(const std::string &procRoot) {
         std::lock_guard lock(mutex_);
-        return pids_;
+        std::vector<std::shared_ptr<const RecentOwner>> owners;
+        for (const auto &owner : owners_)
+            if (owner->procRoot == procRoot) owners.push_back(owner);
+        return owners;
     }
-    void note(pid_t pid) {
+
+    void note(const std::string &procRoot, pid_t pid, std::optional<std::uint64_t> startTime) {
         std::lock_guard lock(mutex_);
-        std::erase(pids_, pid);
-        pids_.insert(pids_.begin(), pid);
-        if (pids_.size() > kCount) pids_.pop_back();
+        std::shared_ptr<const RecentOwner> entry;
+        for (auto it = owners_.begin(); it != owners_.end(); ++it)
+            if ((*it)->procRoot == procRoot && (*it)->pid == pid) {
+                if ((*it)->startTime == startTime) entry = *it;
+                owners_.erase(it);
+                break;
+            }
+        if (!entry) entry = open(procRoot, pid, startTime);
+        if (!entry) return;
+        owners_.insert(owners_.begin(), entry);
+        if (owners_.size() > kCount) owners_.pop_back();
     }
 
 private:
+    // The folders of pid, when it is still the process that started at startTime.
+    static std::shared_ptr<const RecentOwner> open(const std::string &procRoot, pid_t pid, std::optional<std::uint64_t> startTime) {
+        auto owner = std::make_shared<RecentOwner>();
+        owner->procRoot = procRoot;
+        owner->pid = pid;
+        owner->startTime = startTime;
+        owner->folder = ::open(pidFolder(procRoot, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (owner->folder < 0) return nullptr;
+        owner->fds = ::openat(owner->folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Opened first and checked after: the folders are those of the process of startTime.
+        if (owner->fds < 0 || foundation::processStartTime(pid, procRoot) != startTime) return nullptr;
+        return owner;
+    }
+
     static constexpr std::size_t kCount = 8;
     std::mutex mutex_;
-    std::vector<pid_t> pids_;
+    std::vector<std::shared_ptr<const RecentOwner>> owners_;
 };
 
 RecentOwners &recentOwners() {
     static RecentOwners owners;
     return owners;
+}
+
+// What was found out about a process instance (pid and start time in a /proc): its program's
+// identifier, which costs reads of its environment, cgroup and desktop files, and its token. A
+// program's many connections are then named at the cost of reading its start time. An entry is
+// used only for the same running executable (exec keeps the pid and the start time); a pid that
+// was reused has another start time. The token's credentials are those of the first look-up.
+class KnownProcesses {
+public:
+    struct Facts {
+        std::string executablePath;
+        std::string applicationIdentifier;
+        std::optional<ProcessToken> token;
+    };
+
+    std::optional<Facts> find(const std::string &procRoot, pid_t pid, std::uint64_t startTime, const std::string &executablePath) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(Key{procRoot, pid, startTime});
+        if (it == entries_.end() || it->second.facts.executablePath != executablePath) return std::nullopt;
+        it->second.lastUse = ++clock_;
+        return it->second.facts;
+    }
+
+    void remember(const std::string &procRoot, pid_t pid, std::uint64_t startTime, Facts facts) {
+        std::lock_guard lock(mutex_);
+        entries_.insert_or_assign(Key{procRoot, pid, startTime}, Entry{std::move(facts), ++clock_});
+        if (entries_.size() <= kCapacity) return;
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        entries_.erase(oldest);
+    }
+
+    void rememberToken(const std::string &procRoot, pid_t pid, std::uint64_t startTime, const ProcessToken &token) {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(Key{procRoot, pid, startTime}); it != entries_.end()) it->second.facts.token = token;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 256;
+    struct Key {
+        std::string procRoot;
+        pid_t pid;
+        std::uint64_t startTime;
+        bool operator<(const Key &other) const {
+            return std::tie(pid, startTime, procRoot) < std::tie(other.pid, other.startTime, other.procRoot);
+        }
+    };
+    struct Entry {
+        Facts facts;
+        std::uint64_t lastUse;
+    };
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
+KnownProcesses &knownProcesses() {
+    static KnownProcesses processes;
+    return processes;
 }
 
 // ---- Desktop files ----
@@ -463,31 +609,48 @@ std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const s
     const std::string link = "socket:[" + std::to_string(inode) + "]";
     // The owner of the socket, once a process that holds it is found; nullopt when that process
     // has just ended.
-    auto ownerOf = [&](pid_t pid) -> std::optional<FlowOwner> {
+    // recent: the process found through the folders kept open for it.
+    auto ownerOf = [&](pid_t pid, const RecentOwner *recent) -> std::optional<FlowOwner> {
         bool gone = false;
         FlowOwner owner;
         owner.pid = pid;
         owner.uid = uid;
-        owner.executablePath = executableOf(procRoot, pid, &gone);
+        const auto startTime = recent ? recent->startTime : foundation::processStartTime(pid, procRoot);
+        owner.executablePath = recent ? executableAt(recent->folder, "exe", &gone) : executableOf(procRoot, pid, &gone);
         if (gone) return std::nullopt;
+        if (startTime) {
+            owner.startTime = *startTime;
+            if (auto known = knownProcesses().find(procRoot, pid, *startTime, owner.executablePath)) {
+                owner.applicationIdentifier = std::move(known->applicationIdentifier);
+                owner.token = known->token;
+                recentOwners().note(procRoot, pid, startTime);
+                return owner;
+            }
+        }
         owner.applicationIdentifier = applicationIdentifierOfProcess(pid, owner.executablePath, procRoot);
-        recentOwners().note(pid);
+        // Remembered only when the start time is unchanged, so the facts belong to that process.
+        if (startTime && foundation::processStartTime(pid, procRoot) == startTime)
+            knownProcesses().remember(procRoot, pid, *startTime, {owner.executablePath, owner.applicationIdentifier, std::nullopt});
+        recentOwners().note(procRoot, pid, startTime);
         return owner;
     };
     // The recent owners first, before the whole process list is read.
-    const std::vector<pid_t> recent = recentOwners().list();
-    for (pid_t pid : recent)
-        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
+    const auto recent = recentOwners().list(procRoot);
+    for (const auto &owner : recent)
+        if (long fd = socketDescriptorIn(owner->fds, link, owner->lastSocket); fd >= 0) {
+            owner->lastSocket = fd;
+            return ownerOf(owner->pid, owner.get());
+        }
     std::vector<pid_t> order, others;
+    // Recent owners' pids too: one may have been taken by a new process since.
     for (pid_t pid : listProcesses(procRoot)) {
-        if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
         struct stat info {};
         if (::stat(pidFolder(procRoot, pid).c_str(), &info) == 0 && info.st_uid == uid) order.push_back(pid);
         else others.push_back(pid);
     }
     order.insert(order.end(), others.begin(), others.end());
     for (pid_t pid : order)
-        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid);
+        if (holdsSocket(procRoot, pid, link)) return ownerOf(pid, nullptr);
     return std::nullopt;
 }
 
@@ -495,7 +658,7 @@ std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage 
     const DiagAddress local = diagAddressOf(localAddress), remote = diagAddressOf(remoteAddress);
     if (!local.valid || !remote.valid || (ipProtocol != IPPROTO_TCP && ipProtocol != IPPROTO_UDP)) return std::nullopt;
     const int family = local.v4 && remote.v4 ? AF_INET : AF_INET6;
-    sys::SocketDiag diag;
+    sys::SocketDiag &diag = sys::SocketDiag::shared();
     return ipProtocol == IPPROTO_TCP ? findTCPSocket(diag, local, remote, family) : findUDPSocket(diag, local, remote, family);
 }
 
@@ -503,6 +666,23 @@ std::optional<FlowOwner> findFlowOwner(int ipProtocol, const sockaddr_storage &l
     auto socket = findFlowSocket(ipProtocol, local, remote);
     if (!socket) return std::nullopt;
     return findSocketOwner(socket->inode, socket->uid);
+}
+
+FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination) {
+    FlowMetadata m;
+    if (auto owner = findFlowOwner(ipProtocol, client, destination)) {
+        m.sourceAppSigningIdentifier = owner->applicationIdentifier;
+        m.sourceAppUniqueIdentifier = owner->applicationIdentifier;
+        std::optional<ProcessToken> token = owner->token;
+        if (!token) {
+            token = ProcessToken::ofProcess(owner->pid);
+            // The token of the very process the owner was found as, remembered with its facts.
+            if (token && owner->startTime != 0 && token->startTime() == owner->startTime)
+                knownProcesses().rememberToken("/proc", owner->pid, owner->startTime, *token);
+        }
+        if (token) m.sourceAppAuditToken = token->data();
+    }
+    return m;
 }
 
 }  // namespace netext

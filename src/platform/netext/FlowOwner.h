@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/netext/NetworkTypes.h"
+
 namespace netext {
 
 struct FlowOwner {
@@ -27,6 +29,8 @@ struct FlowOwner {
     uid_t uid = 0;                       // the user the socket belongs to
     std::string executablePath;          // /proc/<pid>/exe
     std::string applicationIdentifier;   // the program's desktop-file identifier, else executablePath
+    std::uint64_t startTime = 0;         // of the process (/proc/<pid>/stat); 0 when unknown
+    std::optional<ProcessToken> token;   // the process's token when it is already known
 };
 
 // The process that owns the socket with these addresses (local = the socket's own address,
@@ -36,6 +40,11 @@ struct FlowOwner {
 // addresses are the same address.
 std::optional<FlowOwner> findFlowOwner(int ipProtocol /* IPPROTO_TCP or IPPROTO_UDP */, const sockaddr_storage &local,
                                        const sockaddr_storage &remote);
+
+// What a diverted flow's metadata says of the program that opened it (findFlowOwner): its
+// identifier as the signing and unique identifier, and its process token. Empty when no owner
+// is found.
+FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination);
 
 // ---- The steps, each usable alone (tests give a /proc of their own) ----------------------------
 
@@ -47,7 +56,9 @@ struct FlowSocket {
 std::optional<FlowSocket> findFlowSocket(int ipProtocol, const sockaddr_storage &local, const sockaddr_storage &remote);
 
 // The process holding socket inode, found in procRoot/<pid>/fd (the socket's user's processes
-// first), and its program; nullopt when no process holds it.
+// first), and its program; nullopt when no process holds it. What is found of a process is
+// remembered for the same instance (pid and start time) running the same executable, so that a
+// program's next connections are named without reading its files again.
 std::optional<FlowOwner> findSocketOwner(std::uint64_t inode, uid_t uid, const std::string &procRoot = "/proc");
 
 // The identifier of process pid, which runs executablePath: see the top of this file.

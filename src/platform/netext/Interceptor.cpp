@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Identifiers.h"
 
 namespace netext {
@@ -31,7 +34,9 @@ double now() {
 
 // A listening socket on the loopback address of family that accepts diverted traffic.
 int transparentSocket(int family, int type) {
-    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    // A listener never blocks in accept(): a connection that went away after poll() must not
+    // hold the listening worker past stop().
+    int fd = ::socket(family, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -95,7 +100,8 @@ void resetAndClose(int fd) {
 void relayStreams(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool open[2] = {true, true};
-    std::vector<char> buf(64 * 1024);
+    constexpr size_t kBufferSize = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
     while (open[0] || open[1]) {
         for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
         if (::poll(p, 2, -1) < 0) {
@@ -105,14 +111,14 @@ void relayStreams(int a, int b) {
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int from = p[i].fd, dest = p[1 - i].fd;
-            ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+            ssize_t n = ::recv(from, buf.get(), kBufferSize, 0);
             if (n <= 0) {
                 open[i] = false;
                 ::shutdown(dest, SHUT_WR);
                 continue;
             }
             for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(dest, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+                ssize_t w = ::send(dest, buf.get() + off, size_t(n - off), MSG_NOSIGNAL);
                 if (w <= 0) {
                     open[0] = open[1] = false;
                     break;
@@ -177,8 +183,14 @@ struct Interceptor::State {
     int wake[2] = {-1, -1};  // written to when the listeners close
     std::atomic<bool> stopping{false};
     std::mutex mutex;
+    int listening = 0;  // TCP listeners' turns queued or waiting (guarded by mutex)
+    std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
     std::vector<std::thread> loops;
+    // Runs the TCP listeners' turns, each connection and each UDP client's answers: its workers
+    // are kept for the next flows instead of a thread started per flow, and it never makes a flow
+    // wait for another.
+    foundation::DispatchQueue flows = foundation::DispatchQueue::concurrent("netext.interception");
 
     ~State() {
         for (int fd : wake)
@@ -191,16 +203,37 @@ struct Interceptor::State {
         return m;
     }
 
-    void acceptLoop(int listener) {
-        for (;;) {
-            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (stopping || (p[1].revents & POLLIN)) return;
-            if (!(p[0].revents & POLLIN)) continue;
-            int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::thread([self = selfRef(), client] { self->serveConnection(client); }).detach();
+    // Each TCP listener has one worker waiting for its next connection at a time. The worker
+    // that accepts one hands the waiting over to another worker and serves the connection
+    // itself, so a connection is served by the thread its arrival woke.
+    void listenOn(int listener) {
+        {
+            std::lock_guard lock(mutex);
+            ++listening;
         }
+        flows.async([self = selfRef(), listener] { self->listenTurn(listener); });
+    }
+
+    void listenTurn(int listener) {
+        int client = -1;
+        while (client < 0) {
+            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (stopping || (p[1].revents & POLLIN)) break;
+            if (!(p[0].revents & POLLIN)) continue;
+            client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            // Out of descriptors or memory: the connection waits in the backlog a moment
+            // instead of this worker spinning on it.
+            if (client < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (client >= 0 && !stopping) listenOn(listener);
+        {
+            std::lock_guard lock(mutex);
+            --listening;
+        }
+        listeningEnded.notify_all();
+        if (client >= 0) serveConnection(client);
     }
 
     std::shared_ptr<State> selfRef();
@@ -289,7 +322,7 @@ struct Interceptor::State {
                 std::lock_guard lock(mutex);
                 clients[key] = client;
             }
-            std::thread([self = selfRef(), client, from, destination, key] { self->answers(client, from, destination, key); }).detach();
+            flows.async([self = selfRef(), client, from, destination, key] { self->answers(client, from, destination, key); });
         }
         client->lastActivity = now();
         if (client->direct) {
@@ -359,7 +392,7 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
     }
     State *s = state.get();
     for (int fd : {state->tcp4, state->tcp6})
-        if (fd >= 0) state->loops.emplace_back([s, fd] { s->acceptLoop(fd); });
+        if (fd >= 0) state->listenOn(fd);
     for (int fd : {state->udp4, state->udp6})
         if (fd >= 0) state->loops.emplace_back([s, fd] { s->datagramLoop(fd); });
     std::shared_ptr<Interceptor> interceptor(new Interceptor());
@@ -382,6 +415,10 @@ void Interceptor::stop() {
     (void)!::write(state_->wake[1], &byte, 1);
     for (auto &t : state_->loops)
         if (t.joinable()) t.join();
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->listeningEnded.wait(lock, [this] { return state_->listening == 0; });
+    }
     for (int fd : {state_->tcp4, state_->tcp6, state_->udp4, state_->udp6})
         if (fd >= 0) ::close(fd);
 }

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/ProcessParent.h"
 
 namespace security {
 
@@ -24,24 +25,11 @@ using foundation::Expected;
 
 std::string procPath(pid_t pid, const char *entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
-// Field 22 (starttime) of /proc/<pid>/stat. The command name in field 2 is in parentheses and
-// may itself hold spaces and parentheses, so fields are counted from the last ')'.
+// The start time (field 22 of /proc/<pid>/stat).
 Expected<std::uint64_t> readStartTime(pid_t pid) {
-    std::ifstream in(procPath(pid, "stat"));
-    std::string line;
-    if (!in || !std::getline(in, line)) return Error::posix(ESRCH, "no process " + std::to_string(pid));
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return Error::posix(EIO, "unreadable process status");
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    // After ')' come field 3 (state) onwards; starttime is the 20th of those.
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field)) return Error::posix(EIO, "unreadable process status");
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(field.c_str(), &end, 10);
-    if (errno != 0 || !end || *end != '\0') return Error::posix(EIO, "unreadable process start time");
-    return std::uint64_t(value);
+    auto start = foundation::processStartTime(pid);
+    if (!start) return Error::posix(ESRCH, "no process " + std::to_string(pid));
+    return *start;
 }
 
 // The effective uid and gid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs").

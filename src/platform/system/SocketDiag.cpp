@@ -10,11 +10,26 @@
 
 namespace sys {
 
-SocketDiag::SocketDiag()
-    : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)), buffer_(64 * 1024) {}
+namespace {
+
+int openDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+}  // namespace
+
+SocketDiag::SocketDiag() : fd_(openDiagSocket()), buffer_(64 * 1024) {}
 
 SocketDiag::~SocketDiag() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+SocketDiag &SocketDiag::shared() {
+    static SocketDiag *diag = new SocketDiag();  // never destroyed: threads may query it at exit
+    return *diag;
+}
+
+bool SocketDiag::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0;
 }
 
 bool SocketDiag::dump(std::uint8_t family, std::uint8_t protocol, std::uint32_t extensions, const Handler &handler) {
@@ -37,14 +52,23 @@ const void *SocketDiag::attribute(const void *attributes, int attributesLength, 
 
 bool SocketDiag::query(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions,
                        const Handler &handler) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = openDiagSocket();  // it could not be opened before (out of descriptors)
     if (fd_ < 0) return false;
+    return exchange(family, protocol, id, extensions, handler);
+}
+
+bool SocketDiag::exchange(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions,
+                          const Handler &handler) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
+    const std::uint32_t sequence = ++sequence_;
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | (id ? 0 : NLM_F_DUMP);
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = protocol;
     message.request.idiag_states = ~0u;
@@ -52,20 +76,29 @@ bool SocketDiag::query(std::uint8_t family, std::uint8_t protocol, const inet_di
     if (id) message.request.id = *id;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) return false;
+    // A socket that failed is replaced: a dump cut short would go on answering on it.
+    auto broken = [this] {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    };
+    if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0) return broken();
     for (;;) {
         ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return broken();
         int length = int(n);
+        bool ours = false;
         for (auto *h = reinterpret_cast<nlmsghdr *>(buffer_.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_seq != sequence) continue;  // the rest of an earlier query's answer
+            ours = true;
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;  // for a lookup: no such socket
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
             handler(*m, m + 1, int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
         }
-        if (id) return true;  // a lookup answers with one message
+        if (id && ours) return true;  // a lookup answers with one message
     }
 }
 

@@ -3,6 +3,10 @@
 // one family and protocol, or the one socket with a given identity. Needs no privileges; every
 // socket of the host is listed with its owner's uid and its inode.
 //
+// One SocketDiag may be used from several threads: queries take turns on its one netlink socket
+// and reuse its buffer (shared() is the process's one, for look-ups made per connection). A
+// handler must not query the same SocketDiag again.
+//
 // Kept free of the rest of the library (it is built on its own, outside the unity batches), so
 // small helper programs link it without the library's other services.
 
@@ -12,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace sys {
@@ -22,11 +27,13 @@ public:
     using Handler = std::function<void(const inet_diag_msg &, const void *attributes, int attributesLength)>;
 
     SocketDiag();
+    // The process's shared instance, never destroyed.
+    static SocketDiag &shared();
     ~SocketDiag();
     SocketDiag(const SocketDiag &) = delete;
     SocketDiag &operator=(const SocketDiag &) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const;
 
     // Every socket of protocol (IPPROTO_TCP, IPPROTO_UDP) in family (AF_INET, AF_INET6), in any
     // state; extensions is the INET_DIAG_* attribute mask (1 << (INET_DIAG_INFO - 1)). False
@@ -49,7 +56,14 @@ private:
     bool query(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions,
                const Handler &handler);
 
+    // With mutex_ held: sends the request and reads its answers (any left of an earlier query
+    // are skipped by their sequence number).
+    bool exchange(std::uint8_t family, std::uint8_t protocol, const inet_diag_sockid *id, std::uint32_t extensions,
+                  const Handler &handler);
+
+    mutable std::mutex mutex_;
     int fd_;
+    std::uint32_t sequence_ = 0;
     std::vector<char> buffer_;
 };
 
