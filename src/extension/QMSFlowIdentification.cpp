@@ -58,12 +58,15 @@ std::optional<std::string> QMSExecutablePathForProcessToken(const netext::Proces
     return std::string(buffer.data(), size_t(n));
 }
 
-std::string QMSFlowApplicationForLog(const netext::FlowMetadata &metadata) {
+namespace {
+
+// The log's name of a flow's program, given the executable path already read for its token (a flow
+// is named by several of these at once; the path is read and checked against the token only once).
+std::string applicationForLog(const netext::FlowMetadata &metadata, const std::optional<std::string> &path) {
     if (!metadata.sourceAppSigningIdentifier.empty()) return metadata.sourceAppSigningIdentifier;
     if (auto token = tokenOf(metadata)) {
         int pid = int(token->pid());
-        if (auto path = QMSExecutablePathForProcessToken(*token))
-            return foundation::QMSFormat("%@ (pid=%d)", lastComponent(*path), pid);
+        if (path) return foundation::QMSFormat("%@ (pid=%d)", lastComponent(*path), pid);
         return foundation::QMSFormat("pid=%d", pid);
     }
     const std::string &unique = metadata.sourceAppUniqueIdentifier;
@@ -79,8 +82,7 @@ std::string QMSFlowApplicationForLog(const netext::FlowMetadata &metadata) {
     return {};
 }
 
-std::string QMSFlowApplicationName(const netext::FlowMetadata &metadata) {
-    auto path = executablePath(metadata);
+std::string applicationName(const std::optional<std::string> &path) {
     if (!path) return {};
     auto parts = pathComponents(*path);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
@@ -92,6 +94,17 @@ std::string QMSFlowApplicationName(const netext::FlowMetadata &metadata) {
     return parts.empty() ? std::string() : parts.back();
 }
 
+}  // namespace
+
+std::string QMSFlowApplicationForLog(const netext::FlowMetadata &metadata) {
+    return metadata.sourceAppSigningIdentifier.empty() ? applicationForLog(metadata, executablePath(metadata))
+                                                       : metadata.sourceAppSigningIdentifier;
+}
+
+std::string QMSFlowApplicationName(const netext::FlowMetadata &metadata) {
+    return applicationName(executablePath(metadata));
+}
+
 pid_t QMSFlowProcessID(const netext::FlowMetadata &metadata) {
     auto token = tokenOf(metadata);
     return token ? token->pid() : 0;
@@ -101,11 +114,12 @@ std::string QMSNewFlowID() { return foundation::makeUUID().substr(0, 12); }
 
 foundation::Dictionary QMSMakeFlowInfo(const netext::FlowMetadata &metadata, const std::string &protocol) {
     using namespace flowevent;
+    auto path = executablePath(metadata);
     return foundation::Dictionary{
         {kFlowID, QMSNewFlowID()},
         {kApplication, metadata.sourceAppSigningIdentifier},
-        {kApplicationDisplay, QMSFlowApplicationForLog(metadata)},
-        {kApplicationName, QMSFlowApplicationName(metadata)},
+        {kApplicationDisplay, applicationForLog(metadata, path)},
+        {kApplicationName, applicationName(path)},
         {kPID, int(QMSFlowProcessID(metadata))},
         {kHost, ""},
         {kPort, 0},
