@@ -234,6 +234,12 @@ private:
     // with the time of the user's last input), then focuses it directly, as a window manager
     // that answers nothing (or refuses) leaves it.
     void activateNative(NativeWindow &n);
+    // The native window of w while the server shows it (mapped, and exposed since): a window not
+    // yet viewable cannot take the keyboard. Null otherwise.
+    NativeWindow *shownNative(const Window &w);
+    // Gives w the keyboard (activateNative; raised above the others first with raise) when the
+    // server shows it, and remembers it as the focused window. False when it is not shown yet.
+    bool focusWhenShown(Window &w, bool raise = false);
     // The window blocked by modal took a click or its close box: a beep, and modal comes forward.
     void bringModalForward(Window &modal);
     // The window a panel, modal window or sheet is transient for (0: none).
@@ -708,13 +714,25 @@ void X11Display::syncWindows() {
     // mapped takes it at its first exposure.
     auto key = Application::shared().keyWindow();
     if (!key) focused_ = nullptr;
-    if (key && key.get() != focused_) {
-        auto it = windows_.find(key.get());
-        if (it != windows_.end() && it->second.mapped && it->second.exposed && !popUp_) {
-            activateNative(it->second);
-            focused_ = key.get();
-        }
+    if (key && key.get() != focused_ && !popUp_) focusWhenShown(*key);
+}
+
+NativeWindow *X11Display::shownNative(const Window &w) {
+    auto it = windows_.find(&w);
+    return it != windows_.end() && it->second.mapped && it->second.exposed ? &it->second : nullptr;
+}
+
+bool X11Display::focusWhenShown(Window &w, bool raise) {
+    auto *n = shownNative(w);
+    if (!n) return false;
+    if (raise) {
+        // Above the window clicked (a window manager restacks it in its own layer).
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, n->id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
+    activateNative(*n);
+    focused_ = &w;
+    return true;
 }
 
 void X11Display::activateNative(NativeWindow &n) {
@@ -734,14 +752,7 @@ void X11Display::activateNative(NativeWindow &n) {
 void X11Display::bringModalForward(Window &modal) {
     Application::shared().beep();
     modal.makeKeyAndOrderFront();
-    auto it = windows_.find(&modal);
-    if (it != windows_.end() && it->second.mapped && it->second.exposed) {
-        // Above the window clicked (a window manager restacks it in its own layer).
-        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(connection_, it->second.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        activateNative(it->second);
-        focused_ = &modal;
-    }
+    focusWhenShown(modal, true);
     xcb_flush(connection_);
 }
 
@@ -1078,10 +1089,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
             n->exposed = true;
             if (e->count == 0) paint(*n);
             // Viewable now: a key window waiting for the keyboard takes it.
-            if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_) {
-                activateNative(*n);
-                focused_ = w.get();
-            }
+            if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_)
+                focusWhenShown(*w);
         }
         break;
     }
@@ -1110,13 +1119,11 @@ void X11Display::handle(xcb_generic_event_t *event) {
             // neither makes it key again nor activates the application.
             if (!w || !w->isVisible() || !n->mapped) break;
             // A window under a sheet or an application-modal window passes the keyboard on to it.
-            if (auto modal = blockedByModal(*w)) {
-                auto it = windows_.find(modal.get());
-                if (it != windows_.end() && it->second.mapped && it->second.exposed) {
-                    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, it->second.id, XCB_CURRENT_TIME);
+            if (auto modal = blockedByModal(*w))
+                if (auto *shown = shownNative(*modal)) {
+                    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, shown->id, XCB_CURRENT_TIME);
                     break;
                 }
-            }
             focused_ = w.get();
             inputMethod_.focusIn(n->id);
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
