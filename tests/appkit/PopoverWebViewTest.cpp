@@ -2,6 +2,7 @@
 
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/WebView.h"
 #include "support/AppKitDriver.h"
 
@@ -66,6 +67,57 @@ TEST(PopoverWebViewTest, PopoverShowsAndClosesWithDelegateCalls) {
     popover->close();
     EXPECT_EQ(log->calls, (std::vector<std::string>{"will-close", "did-close"}));
     EXPECT_TRUE(Popover::shownPopovers().empty());
+}
+
+// Escape typed in a popover sends it away whatever its behaviour, once a field being edited there
+// that cancels with Escape (a search field with text) has had it; Escape typed in the window
+// beneath closes only popovers that are not application-defined.
+TEST(PopoverWebViewTest, EscapeInAPopoverClosesItAfterAFieldInItHadItsCancel) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 400, 300});
+    window->setContentView(View::make({0, 0, 400, 300}));
+    auto anchor = View::make({100, 100, 20, 20});
+    window->contentView()->addSubview(anchor);
+    window->makeKeyAndOrderFront();
+
+    auto content = std::make_shared<ViewController>();
+    content->setView(View::make({0, 0, 240, 80}));
+    auto search = SearchField::make({10, 40, 200, 22});
+    content->view()->addSubview(search);
+    auto log = std::make_shared<PopoverLog>();
+    auto popover = Popover::make();
+    popover->setContentViewController(content);
+    popover->setDelegate(log);
+
+    for (auto behavior : {PopoverBehavior::ApplicationDefined, PopoverBehavior::Transient}) {
+        SCOPED_TRACE(int(behavior));
+        popover->setBehavior(behavior);
+        ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
+        popover->window()->makeKeyWindow();
+        ASSERT_TRUE(appkit_test::typeText(*search, "ssh"));
+        appkit_test::pressEscape(popover->window());
+        EXPECT_TRUE(popover->isShown()) << "the search field took the first Escape";
+        EXPECT_EQ(search->stringValue(), "");
+        log->allowClose = false;
+        appkit_test::pressEscape(popover->window());
+        EXPECT_TRUE(popover->isShown()) << "its delegate refused";
+        log->allowClose = true;
+        appkit_test::pressEscape(popover->window());
+        EXPECT_FALSE(popover->isShown());
+    }
+
+    // Typed in the window beneath: an application-defined popover stays, a transient one goes.
+    popover->setBehavior(PopoverBehavior::ApplicationDefined);
+    ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
+    window->makeKeyWindow();
+    appkit_test::pressEscape(window);
+    EXPECT_TRUE(popover->isShown());
+    popover->close();
+    popover->setBehavior(PopoverBehavior::Transient);
+    ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
+    window->makeKeyWindow();
+    appkit_test::pressEscape(window);
+    EXPECT_FALSE(popover->isShown());
 }
 
 TEST(PopoverWebViewTest, WebViewRecordsLoadsAndScriptsAndDeliversMessages) {
