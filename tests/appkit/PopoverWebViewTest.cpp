@@ -21,25 +21,33 @@ struct PopoverLog : PopoverDelegate {
     void popoverWillClose(Popover &) override { calls.push_back("will-close"); }
     void popoverDidClose(Popover &) override { calls.push_back("did-close"); }
 };
+
+// A key window with a view to show a popover beside, and the popover (logging to its delegate)
+// whose content holds control.
+struct PopoverSetUp {
+    explicit PopoverSetUp(const std::shared_ptr<View> &control) {
+        window->setContentView(View::make({0, 0, 400, 300}));
+        window->contentView()->addSubview(anchor);
+        window->makeKeyAndOrderFront();
+        content->setView(View::make({0, 0, 240, 80}));
+        content->view()->addSubview(control);
+        popover->setContentViewController(content);
+        popover->setDelegate(log);
+    }
+    std::shared_ptr<Window> window = Window::make({0, 0, 400, 300});
+    std::shared_ptr<View> anchor = View::make({100, 100, 20, 20});
+    std::shared_ptr<ViewController> content = std::make_shared<ViewController>();
+    std::shared_ptr<PopoverLog> log = std::make_shared<PopoverLog>();
+    std::shared_ptr<Popover> popover = Popover::make();
+};
 }  // namespace
 
 TEST(PopoverWebViewTest, PopoverShowsAndClosesWithDelegateCalls) {
     appkit_test::AppKitScope scope;
-    auto window = Window::make({0, 0, 400, 300});
-    window->setContentView(View::make({0, 0, 400, 300}));
-    auto anchor = View::make({100, 100, 20, 20});
-    window->contentView()->addSubview(anchor);
-    window->makeKeyAndOrderFront();
-
-    auto content = std::make_shared<ViewController>();
-    content->setView(View::make({0, 0, 240, 80}));
     auto message = TextField::wrappingLabelWithString("Invalid port");
-    content->view()->addSubview(message);
-    auto log = std::make_shared<PopoverLog>();
-    auto popover = Popover::make();
-    popover->setContentViewController(content);
+    PopoverSetUp set(message);
+    auto &[window, anchor, content, log, popover] = set;
     popover->setBehavior(PopoverBehavior::Transient);
-    popover->setDelegate(log);
 
     EXPECT_FALSE(Popover::make()->showRelativeTo({}, anchor, RectEdge::MaxX)) << "no content";
     ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
@@ -74,20 +82,9 @@ TEST(PopoverWebViewTest, PopoverShowsAndClosesWithDelegateCalls) {
 // beneath closes only popovers that are not application-defined.
 TEST(PopoverWebViewTest, EscapeInAPopoverClosesItAfterAFieldInItHadItsCancel) {
     appkit_test::AppKitScope scope;
-    auto window = Window::make({0, 0, 400, 300});
-    window->setContentView(View::make({0, 0, 400, 300}));
-    auto anchor = View::make({100, 100, 20, 20});
-    window->contentView()->addSubview(anchor);
-    window->makeKeyAndOrderFront();
-
-    auto content = std::make_shared<ViewController>();
-    content->setView(View::make({0, 0, 240, 80}));
     auto search = SearchField::make({10, 40, 200, 22});
-    content->view()->addSubview(search);
-    auto log = std::make_shared<PopoverLog>();
-    auto popover = Popover::make();
-    popover->setContentViewController(content);
-    popover->setDelegate(log);
+    PopoverSetUp set(search);
+    auto &[window, anchor, content, log, popover] = set;
 
     for (auto behavior : {PopoverBehavior::ApplicationDefined, PopoverBehavior::Transient}) {
         SCOPED_TRACE(int(behavior));
