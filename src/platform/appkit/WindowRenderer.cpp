@@ -234,6 +234,18 @@ std::optional<Rect> attributedValueRect(TextField &f, const Rect &r) {
     return Rect{area.minX(), std::round(area.minY() + (area.height() - h) / 2), area.width(), h};
 }
 
+// The focus ring of a field being edited: an accent-coloured band just inside its straight or
+// rounded edge.
+void drawFieldFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
+    ctx.setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+    ctx.setLineWidth(2);
+    Rect ring = r.insetBy(1, 1);
+    if (radius > 0)
+        ctx.strokeRoundedRect(ring, std::min(radius, ring.height() / 2));
+    else
+        ctx.strokeRect(ring);
+}
+
 // The line of a field being edited as it is drawn: the editor's text (bullets for a password)
 // with an input method's composition in place of the selection, scrolled so that the caret
 // shows. Offsets are x positions from x0; the selection and the composition are empty when
@@ -401,8 +413,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     auto window = f.window();
     if (auto editor = f.currentEditor(); editor && (bezeled || f.isEditable())) {
         if (window && window->isKeyWindow() && window->focusedView().get() == &f && f.focusRingType() != FocusRingType::None)
-            drawFocusRing(ctx, f.bezelStyle() == TextFieldBezelStyle::Rounded ? BezierPath::roundedRect(r, r.height() / 2, r.height() / 2)
-                                                                              : BezierPath::rect(r));
+            drawFieldFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
         return drawEditedField(ctx, f, *editor, r, color);
     }
     if (text.empty()) {
