@@ -122,7 +122,7 @@ std::vector<Rect> QMSQRCodeScanner::seeThroughRects(const Rect &square, const st
     // The discs as rows one point high, each as wide as the disc at its middle.
     std::vector<Rect> kept;
     for (const Rect &frame : buttons) {
-        Rect disc = frame.insetBy(2, 2);
+        Rect disc = numberDisc(frame);
         double radius = disc.width() / 2, cx = disc.minX() + radius, cy = disc.minY() + disc.height() / 2;
         if (!(radius > 0)) continue;
         for (double y = std::floor(disc.minY()); y < disc.maxY(); ++y) {

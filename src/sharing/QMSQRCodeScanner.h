@@ -48,6 +48,9 @@ public:
     // The 36-point number button over a code: centred on it, the centre kept at least 18 points
     // inside every edge of the scan square.
     static appkit::Rect numberButtonFrame(const appkit::Rect &codeBounds, const appkit::Rect &square);
+    // The disc a number button draws in frame (its frame inset by 2): it alone is opaque, and its
+    // focus ring runs just inside it.
+    static appkit::Rect numberDisc(const appkit::Rect &frame) { return frame.insetBy(2, 2); }
     // The see-through part of the square: the square without the discs of the number buttons
     // given (each disc fills its frame inset by 2, kept as one-point rows), as rectangles.
     static std::vector<appkit::Rect> seeThroughRects(const appkit::Rect &square, const std::vector<appkit::Rect> &buttons);

@@ -195,20 +195,14 @@ void QMSQRNumberButton::setNumber(unsigned long number) {
 void QMSQRNumberButton::drawBeneathStandardLook(const appkit::Rect &) {
     auto *gc = appkit::GraphicsContext::current();
     if (!gc) return;
-    appkit::Rect disc = bounds().insetBy(2, 2);
     appkit::Color fill = blend(appkit::Color::systemGreenColor(), 0.2, appkit::Color::black());
     if (isHighlighted()) fill = blend(fill, 0.15, appkit::Color::whiteColor());
     gc->setFillColor(fill);
-    gc->fillPath(appkit::BezierPath::oval(disc));
+    gc->fillPath(focusRingMask());
 }
 
-void QMSQRNumberButton::drawRect(const appkit::Rect &) {
-    auto *gc = appkit::GraphicsContext::current();
-    auto own = window();
-    if (!gc || !own || own->firstResponder().get() != this) return;
-    gc->setStrokeColor(appkit::Color::controlAccentColor());
-    gc->setLineWidth(2);
-    gc->strokePath(appkit::BezierPath::oval(bounds().insetBy(1, 1)));
+appkit::BezierPath QMSQRNumberButton::focusRingMask() const {
+    return appkit::BezierPath::oval(QMSQRCodeScanner::numberDisc(bounds()));
 }
 
 // --- Controller

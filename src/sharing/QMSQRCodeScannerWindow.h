@@ -69,7 +69,8 @@ public:
     // The number as the title (an attributed one: white, 14 points, centred).
     void setNumber(unsigned long number);
     void drawBeneathStandardLook(const appkit::Rect &dirtyRect) override;
-    void drawRect(const appkit::Rect &dirtyRect) override;
+    // The focus ring runs just inside the disc: the rest of the frame is see-through.
+    appkit::BezierPath focusRingMask() const override;
     // A candidate can hold the keyboard focus, with its focus ring.
     bool acceptsFirstResponder() const override { return isEnabled(); }
 };

@@ -132,7 +132,12 @@ void QMSPopoverTextFieldButton::showPopover() {
                           }),
                           weak);
     setOwnAction(true);
+    parts_.popover->setDelegate(sharedAs<QMSPopoverTextFieldButton>());
     parts_.popover->showRelativeTo(bounds(), sharedAs<View>(), RectEdge::MaxX);
+}
+
+void QMSPopoverTextFieldButton::popoverDidClose(Popover &popover) {
+    if (&popover == parts_.popover.get()) setOwnAction(false);
 }
 
 void QMSPopoverTextFieldButton::dismissPopover() {

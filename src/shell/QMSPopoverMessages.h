@@ -31,7 +31,7 @@ struct QMSPopoverParts {
     std::shared_ptr<appkit::View> content;
 };
 
-class QMSPopoverTextFieldButton : public appkit::Button {
+class QMSPopoverTextFieldButton : public appkit::Button, public appkit::PopoverDelegate {
 public:
     // A hidden, borderless momentary button that keeps its distance to the superview's right edge.
     static std::shared_ptr<QMSPopoverTextFieldButton> make(appkit::Rect frame);
@@ -50,6 +50,9 @@ public:
     // A click on the marker of a background window opens the popover without ordering the window front.
     bool shouldDelayWindowOrderingForEvent(const appkit::Event &) const { return true; }
     void mouseDown(const appkit::Event &e) override;
+    // The popover closed some other way than by the marker or its dismiss button (Escape): the
+    // marker is closed again, so the next click opens it.
+    void popoverDidClose(appkit::Popover &popover) override;
 
     const std::string &pmsg() const { return pmsg_; }
     const std::optional<std::string> &pmsgLocalizationKey() const { return pmsgLocalizationKey_; }

@@ -125,6 +125,52 @@ TEST(ControlLooksTest, HelpButtonIsARoundBezelWithAQuestionMark) {
             EXPECT_NE(style, other);
 }
 
+// A button that takes the keyboard (the toolkit's own do not), optionally with a shape of its own.
+class FocusableButton : public Button {
+public:
+    using Button::Button;
+    bool acceptsFirstResponder() const override { return true; }
+    BezierPath focusRingMask() const override { return ownShape ? BezierPath::oval(bounds().insetBy(3, 3)) : Button::focusRingMask(); }
+    bool ownShape = false;
+};
+
+// The focus ring follows what the button draws: its bezel's rounded rectangle, a help button's
+// circle, a borderless button's bounds, or the shape a subclass gives; only while it has the
+// keyboard in the key window.
+TEST(ControlLooksTest, AFocusedButtonsRingFollowsItsShape) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 200, 100});
+    window->setContentView(View::make({0, 0, 200, 100}));
+    auto button = std::make_shared<FocusableButton>(Rect{10, 10, 80, 30});
+    button->setTitle("Go");
+    window->contentView()->addSubview(button);
+    window->makeKeyAndOrderFront();
+    auto ring = [&] {
+        for (auto &op : drawnLooks(*button))
+            if (op.rfind("stroke", 0) == 0 && op.find("width=4") != std::string::npos) return op.substr(0, op.find(" {"));
+        return std::string("none");
+    };
+    window->makeFirstResponder(nullptr);
+    EXPECT_EQ(ring(), "none") << "not focused";
+    ASSERT_TRUE(window->makeFirstResponder(button));
+    struct Case {
+        BezelStyle style;
+        bool bordered, ownShape;
+        const char *shape;
+    } cases[] = {{BezelStyle::Push, true, false, "stroke roundedRect"},
+                 {BezelStyle::HelpButton, true, false, "stroke oval"},
+                 {BezelStyle::Push, false, false, "stroke rect"},
+                 {BezelStyle::Push, false, true, "stroke oval"}};
+    for (const Case &c : cases) {
+        button->setBezelStyle(c.style);
+        button->setBordered(c.bordered);
+        button->ownShape = c.ownShape;
+        EXPECT_EQ(ring(), c.shape) << int(c.style) << " bordered " << c.bordered << " own " << c.ownShape;
+    }
+    button->setFocusRingType(FocusRingType::None);
+    EXPECT_EQ(ring(), "none");
+}
+
 TEST(ControlLooksTest, PullDownWithoutArrowAndWithItsOwnBezel) {
     appkit_test::AppKitScope scope;
     auto plain = PopUpButton::make({0, 0, 40, 24}, true);

@@ -2,6 +2,7 @@
 
 #include "platform/appkit/Popover.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/WebView.h"
 #include "support/AppKitDriver.h"
 
@@ -20,25 +21,33 @@ struct PopoverLog : PopoverDelegate {
     void popoverWillClose(Popover &) override { calls.push_back("will-close"); }
     void popoverDidClose(Popover &) override { calls.push_back("did-close"); }
 };
+
+// A key window with a view to show a popover beside, and the popover (logging to its delegate)
+// whose content holds control.
+struct PopoverSetUp {
+    explicit PopoverSetUp(const std::shared_ptr<View> &control) {
+        window->setContentView(View::make({0, 0, 400, 300}));
+        window->contentView()->addSubview(anchor);
+        window->makeKeyAndOrderFront();
+        content->setView(View::make({0, 0, 240, 80}));
+        content->view()->addSubview(control);
+        popover->setContentViewController(content);
+        popover->setDelegate(log);
+    }
+    std::shared_ptr<Window> window = Window::make({0, 0, 400, 300});
+    std::shared_ptr<View> anchor = View::make({100, 100, 20, 20});
+    std::shared_ptr<ViewController> content = std::make_shared<ViewController>();
+    std::shared_ptr<PopoverLog> log = std::make_shared<PopoverLog>();
+    std::shared_ptr<Popover> popover = Popover::make();
+};
 }  // namespace
 
 TEST(PopoverWebViewTest, PopoverShowsAndClosesWithDelegateCalls) {
     appkit_test::AppKitScope scope;
-    auto window = Window::make({0, 0, 400, 300});
-    window->setContentView(View::make({0, 0, 400, 300}));
-    auto anchor = View::make({100, 100, 20, 20});
-    window->contentView()->addSubview(anchor);
-    window->makeKeyAndOrderFront();
-
-    auto content = std::make_shared<ViewController>();
-    content->setView(View::make({0, 0, 240, 80}));
     auto message = TextField::wrappingLabelWithString("Invalid port");
-    content->view()->addSubview(message);
-    auto log = std::make_shared<PopoverLog>();
-    auto popover = Popover::make();
-    popover->setContentViewController(content);
+    PopoverSetUp set(message);
+    auto &[window, anchor, content, log, popover] = set;
     popover->setBehavior(PopoverBehavior::Transient);
-    popover->setDelegate(log);
 
     EXPECT_FALSE(Popover::make()->showRelativeTo({}, anchor, RectEdge::MaxX)) << "no content";
     ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
@@ -66,6 +75,46 @@ TEST(PopoverWebViewTest, PopoverShowsAndClosesWithDelegateCalls) {
     popover->close();
     EXPECT_EQ(log->calls, (std::vector<std::string>{"will-close", "did-close"}));
     EXPECT_TRUE(Popover::shownPopovers().empty());
+}
+
+// Escape typed in a popover sends it away whatever its behaviour, once a field being edited there
+// that cancels with Escape (a search field with text) has had it; Escape typed in the window
+// beneath closes only popovers that are not application-defined.
+TEST(PopoverWebViewTest, EscapeInAPopoverClosesItAfterAFieldInItHadItsCancel) {
+    appkit_test::AppKitScope scope;
+    auto search = SearchField::make({10, 40, 200, 22});
+    PopoverSetUp set(search);
+    auto &[window, anchor, content, log, popover] = set;
+
+    for (auto behavior : {PopoverBehavior::ApplicationDefined, PopoverBehavior::Transient}) {
+        SCOPED_TRACE(int(behavior));
+        popover->setBehavior(behavior);
+        ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
+        popover->window()->makeKeyWindow();
+        ASSERT_TRUE(appkit_test::typeText(*search, "ssh"));
+        appkit_test::pressEscape(popover->window());
+        EXPECT_TRUE(popover->isShown()) << "the search field took the first Escape";
+        EXPECT_EQ(search->stringValue(), "");
+        log->allowClose = false;
+        appkit_test::pressEscape(popover->window());
+        EXPECT_TRUE(popover->isShown()) << "its delegate refused";
+        log->allowClose = true;
+        appkit_test::pressEscape(popover->window());
+        EXPECT_FALSE(popover->isShown());
+    }
+
+    // Typed in the window beneath: an application-defined popover stays, a transient one goes.
+    popover->setBehavior(PopoverBehavior::ApplicationDefined);
+    ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
+    window->makeKeyWindow();
+    appkit_test::pressEscape(window);
+    EXPECT_TRUE(popover->isShown());
+    popover->close();
+    popover->setBehavior(PopoverBehavior::Transient);
+    ASSERT_TRUE(appkit_test::showPopover(*popover, anchor));
+    window->makeKeyWindow();
+    appkit_test::pressEscape(window);
+    EXPECT_FALSE(popover->isShown());
 }
 
 TEST(PopoverWebViewTest, WebViewRecordsLoadsAndScriptsAndDeliversMessages) {

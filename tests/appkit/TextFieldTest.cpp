@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/MouseTracking.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/Window.h"
@@ -363,4 +364,65 @@ TEST(TextFieldTest, ThePasswordBeingTypedIsSpacedByTheEditorsKern) {
     // Without the kern they close up again.
     editor->setTypingAttributes({});
     EXPECT_EQ(inkColumns(*field), plain);
+}
+
+// A selectable label's links (the Info page's website and privacy lines): found where they are
+// drawn, a pointing hand over them, opened by a click through the link opener, not by a drag that
+// starts on one nor in a label that cannot be selected.
+TEST(TextFieldTest, LinksInASelectableLabelOpenOnAClickAndShowAPointingHand) {
+    appkit_test::AppKitScope scope;
+    auto window = Window::make({0, 0, 400, 200});
+    window->setContentView(View::make({0, 0, 400, 200}));
+    const std::string site = "https://tallowgate.example", privacy = "https://tallowgate.example/privacy";
+    const std::string text = "Website: " + site + "\nPrivacy Policy: " + privacy;
+    AttributedString value(text, {});
+    TextAttributes link;
+    link.link = site;
+    value.addAttributes(link, {text.find(site), site.size()});
+    link.link = privacy;
+    value.addAttributes(link, {text.rfind(privacy), privacy.size()});
+    auto label = TextField::labelWithAttributedString(value);
+    label->setSelectable(true);
+    label->setMaximumNumberOfLines(0);
+    label->setLineBreakMode(LineBreakMode::ByWordWrapping);
+    label->setFrame({20, 100, 360, 40});
+    window->contentView()->addSubview(label);
+    window->makeKeyAndOrderFront();
+
+    // Where each link shows (field coordinates): the first line holds the site, the second the policy.
+    std::optional<Point> onSite, onPrivacy;
+    for (double y = 1; y < 40; y += 2)
+        for (double x = 1; x < 360; x += 2) {
+            auto found = label->linkAtPoint({x, y});
+            if (!found) continue;
+            if (*found == site && !onSite) onSite = Point{x + 4, y};
+            if (*found == privacy && !onPrivacy) onPrivacy = Point{x + 4, y};
+        }
+    ASSERT_TRUE(onSite && onPrivacy);
+    EXPECT_GT(onSite->y, onPrivacy->y) << "the site's line is above";
+    EXPECT_GT(onSite->x, 30) << "not over \"Website:\"";
+    const Point caption{6, onSite->y}, pastEnd{355, onSite->y};
+    EXPECT_EQ(label->linkAtPoint(caption), std::nullopt);
+    EXPECT_EQ(label->linkAtPoint(pastEnd), std::nullopt);
+    auto inWindow = [&](Point p) { return label->convertPointTo(p, nullptr); };
+    EXPECT_EQ(cursorAtPoint(*window, inWindow(*onSite)), Cursor::PointingHand);
+    EXPECT_EQ(cursorAtPoint(*window, inWindow(caption)), Cursor::IBeam);
+
+    std::vector<std::string> opened;
+    TextView::setLinkOpener([&](const std::string &url) { opened.push_back(url); });
+    appkit_test::clickAt(window, inWindow(caption));
+    EXPECT_TRUE(opened.empty());
+    appkit_test::clickAt(window, inWindow(*onPrivacy));
+    appkit_test::clickAt(window, inWindow(*onSite));
+    EXPECT_EQ(opened, (std::vector<std::string>{privacy, site}));
+    // A drag that starts on a link selects; it opens nothing.
+    const Point from = window->convertPointToScreen(inWindow(*onSite));
+    appkit_test::dragMouse(window, from, {{from.x + 20, from.y}, {from.x + 60, from.y}});
+    EXPECT_EQ(opened.size(), 2u);
+    // A label that cannot be selected keeps its links inert.
+    label->setSelectable(false);
+    appkit_test::clickAt(window, inWindow(*onSite));
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_NE(cursorAtPoint(*window, inWindow(*onSite)), Cursor::PointingHand);
+    TextView::setLinkOpener(nullptr);
 }

@@ -2,10 +2,9 @@
 // the fingerprint rule, generations, hand-over, saved size and position, the error sheet.
 
 #include <algorithm>
+#include <cmath>
 #include <future>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
@@ -257,35 +256,53 @@ TEST_F(QRCodeScannerWindowTest, ACaptureThatOutlivesTheScannerReleasesItOnTheMai
     EXPECT_TRUE(weak.expired());
 }
 
-// The number shows over its disc, white; the focus ring only while the button has the keyboard.
+// The number shows over its disc, white; the focus ring only while the button has the keyboard,
+// all round just inside the disc (the rest of the frame is see-through on the screen).
 TEST_F(QRCodeScannerWindowTest, ANumberButtonDrawsItsNumberInWhiteOverTheDisc) {
     auto window = appkit::Window::make({0, 0, 80, 80});
     window->setContentView(appkit::View::make({0, 0, 80, 80}));
     auto button = std::make_shared<QMSQRNumberButton>();
     button->setBordered(false);
-    button->setFrame({26, 26, 28, 28});
+    button->setFrame({26, 26, 36, 36});
     button->setNumber(7);
     window->contentView()->addSubview(button);
+    window->makeKeyAndOrderFront();
+    window->makeFirstResponder(nullptr);
     EXPECT_EQ(button->title(), "7");
+    // Pixels matching predicate: in each quadrant of the frame, and outside the disc.
+    struct Count {
+        int quadrant[4] = {0, 0, 0, 0};
+        int outsideDisc = 0;
+        int total() const { return quadrant[0] + quadrant[1] + quadrant[2] + quadrant[3]; }
+    };
     auto count = [&](auto predicate) {
+        Count c;
         auto bitmap = appkit::renderViewToBitmap(*button);
-        int n = 0;
-        for (std::size_t i = 0; bitmap && i + 3 < bitmap->rgba().size(); i += 4)
-            if (predicate(bitmap->rgba()[i], bitmap->rgba()[i + 1], bitmap->rgba()[i + 2], bitmap->rgba()[i + 3])) ++n;
-        return n;
+        if (!bitmap) return c;
+        const int w = bitmap->width(), h = bitmap->height();
+        const double radius = QMSQRCodeScanner::numberDisc(button->bounds()).width() / 2;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::size_t i = std::size_t(y * w + x) * 4;
+                const auto &p = bitmap->rgba();
+                if (!predicate(p[i], p[i + 1], p[i + 2], p[i + 3])) continue;
+                const double dx = x + 0.5 - w / 2.0, dy = y + 0.5 - h / 2.0;
+                ++c.quadrant[(dx < 0 ? 0 : 1) + (dy < 0 ? 0 : 2)];
+                if (std::hypot(dx, dy) > radius + 0.5) ++c.outsideDisc;
+            }
+        return c;
     };
     auto white = [](int r, int g, int b, int a) { return a > 200 && r > 220 && g > 220 && b > 220; };
     auto green = [](int r, int g, int b, int a) { return a > 200 && g > r + 40 && g > b + 40; };
-    EXPECT_GT(count(white), 8) << "the number is drawn";
-    EXPECT_GT(count(green), 200) << "over the disc";
-    const auto accent = appkit::Color::controlAccentColor().resolved();
-    auto ring = [&](int r, int g, int b, int a) {
-        return a > 200 && std::abs(r - int(accent.red * 255)) < 12 && std::abs(g - int(accent.green * 255)) < 12 &&
-               std::abs(b - int(accent.blue * 255)) < 12;
-    };
-    const int before = count(ring);
+    auto ring = [](int r, int g, int b, int a) { return a > 200 && b > g + 30 && b > r + 30; };
+    EXPECT_GT(count(white).total(), 8) << "the number is drawn";
+    EXPECT_GT(count(green).total(), 200) << "over the disc";
+    EXPECT_EQ(count(green).outsideDisc, 0);
+    EXPECT_EQ(count(ring).total(), 0) << "no ring without the keyboard";
     ASSERT_TRUE(window->makeFirstResponder(button));
-    EXPECT_GT(count(ring), before + 20) << "the focus ring";
+    const Count focused = count(ring);
+    for (int q = 0; q < 4; ++q) EXPECT_GT(focused.quadrant[q], 15) << "the ring goes all round, quadrant " << q;
+    EXPECT_EQ(focused.outsideDisc, 0) << "the ring lies inside the disc";
 }
 
 TEST_F(QRCodeScannerWindowTest, ACaptureOfAnEarlierGenerationIsDropped) {

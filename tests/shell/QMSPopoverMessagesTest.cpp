@@ -116,6 +116,16 @@ TEST_F(PopoverFieldTest, TheMarkerOpensAndClosesThePopoverAndIgnoresNewMessagesW
     EXPECT_FALSE(marker()->popover()->isShown());
     field->setButtonPopoverMessage(std::string("Another"), 0);
     EXPECT_EQ(marker()->pmsg(), "Another");
+
+    // Escape typed in the popover sends it away; the marker is closed again, so one click opens it.
+    appkit_test::click(*marker());
+    ASSERT_TRUE(marker()->popover()->isShown());
+    marker()->popover()->window()->makeKeyWindow();
+    appkit_test::pressEscape(marker()->popover()->window());
+    EXPECT_FALSE(marker()->popover()->isShown());
+    appkit_test::click(*marker());
+    EXPECT_TRUE(marker()->popover()->isShown());
+    appkit_test::closeAllPopovers();
 }
 
 TEST_F(PopoverFieldTest, AKnownMessageIsShownInTheLanguageOfTheMoment) {

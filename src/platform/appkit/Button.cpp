@@ -1,6 +1,18 @@
 #include "platform/appkit/Button.h"
 
+#include "platform/appkit/ControlDrawing.h"
+
 namespace appkit {
+
+BezierPath Button::focusRingMask() const {
+    const Rect r = bounds();
+    if (bezelStyle() == BezelStyle::HelpButton) return BezierPath::oval(control_drawing::helpButtonCircle(r).insetBy(-0.5, -0.5));
+    if (isBordered()) {
+        const Rect bezel = control_drawing::pushBezelRect(r).insetBy(-0.5, -0.5);
+        return BezierPath::roundedRect(bezel, 5.5, 5.5);
+    }
+    return BezierPath::rect(r);
+}
 
 std::shared_ptr<Button> Button::withTitle(const std::string &title, Action action) {
     auto b = std::make_shared<Button>(Rect{0, 0, 80, 32});

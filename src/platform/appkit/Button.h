@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/appkit/Control.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 
 namespace appkit {
@@ -68,6 +69,11 @@ public:
     // Drawn before the standard look (bezel, image, title), in the button's own coordinates and
     // with the drawing context current: where a subclass draws a backdrop under its image.
     virtual void drawBeneathStandardLook(const Rect &dirtyRect) {}
+    // The shape the focus ring follows while a button that takes the keyboard has it (its own
+    // coordinates; the ring is a band just inside it): the bezel's rounded rectangle, the circle
+    // of a circular or help button, the bounds of a borderless one. A button that draws a shape
+    // of its own returns that shape.
+    virtual BezierPath focusRingMask() const;
     ControlStateValue state() const { return state_; }
     void setState(ControlStateValue state);
     bool isOn() const { return state_ == ControlStateValue::On; }

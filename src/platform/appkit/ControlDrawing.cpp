@@ -1,7 +1,9 @@
 #include "platform/appkit/ControlDrawing.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/TextMetrics.h"
 
 namespace appkit::control_drawing {
@@ -26,6 +28,27 @@ void drawChevron(GraphicsContext &ctx, Point centre, bool up, const Color &color
     ctx.setLineCap(LineCap::Round);
     ctx.setLineJoin(LineJoin::Round);
     ctx.strokePath(p);
+}
+
+Rect pushBezelRect(const Rect &r) {
+    const double h = std::min(r.height(), ControlMetrics::PushButtonHeight);
+    return {r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
+}
+
+Rect helpButtonCircle(const Rect &r) {
+    const double side = std::min({r.width(), r.height(), 22.0});
+    return {std::round(r.minX() + (r.width() - side) / 2) + 0.5, std::round(r.minY() + (r.height() - side) / 2) + 0.5, side - 1,
+            side - 1};
+}
+
+void drawFocusRing(GraphicsContext &ctx, const BezierPath &shape) {
+    ctx.saveGState();
+    // Stroked twice as wide and clipped to the shape: the band lies inside, where the view draws.
+    ctx.clipToPath(shape);
+    ctx.setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
+    ctx.setLineWidth(4);
+    ctx.strokePath(shape);
+    ctx.restoreGState();
 }
 
 }  // namespace appkit::control_drawing

@@ -35,4 +35,13 @@ void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, c
 // A small chevron (6 x 3) around centre, pointing up (in y-down space) or down.
 void drawChevron(GraphicsContext &ctx, Point centre, bool up, const Color &color);
 
+// The rounded bezel (radius 5) of a bordered push button in r: at most a push button high,
+// centred, on half points so its one-point edge is sharp.
+Rect pushBezelRect(const Rect &r);
+// The circle of a help button in r: at most 22 across, centred.
+Rect helpButtonCircle(const Rect &r);
+// The focus ring of the key view along shape: an accent-coloured band two points wide just
+// inside it.
+void drawFocusRing(GraphicsContext &ctx, const BezierPath &shape);
+
 }  // namespace appkit::control_drawing

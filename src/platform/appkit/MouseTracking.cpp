@@ -106,8 +106,11 @@ bool isLinkButton(const Button &button) {
 
 // The toolkit's own cursor of view at p (view coordinates), if it has one there.
 std::optional<Cursor> standardCursor(View &view, Point p) {
-    if (auto field = dynamic_cast<TextField *>(&view))
-        return field->isEnabled() && (field->isEditable() || field->isSelectable()) ? std::optional(Cursor::IBeam) : std::nullopt;
+    if (auto field = dynamic_cast<TextField *>(&view)) {
+        if (!field->isEnabled() || !(field->isEditable() || field->isSelectable())) return std::nullopt;
+        if (!field->isEditable() && field->linkAtPoint(p)) return Cursor::PointingHand;
+        return Cursor::IBeam;
+    }
     if (auto text = dynamic_cast<TextView *>(&view)) {
         if (!text->isEditable() && text->isSelectable() && text->linkAtPoint(p)) return Cursor::PointingHand;
         return text->isSelectable() || text->isEditable() ? std::optional(Cursor::IBeam) : std::nullopt;

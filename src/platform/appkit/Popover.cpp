@@ -17,7 +17,9 @@ std::vector<std::weak_ptr<Popover>> &shownList() {
 }
 
 // The panel a popover shows in: the window manager's close (a key binding; the panel has no
-// close box) closes the popover as its delegate allows.
+// close box) closes the popover as its delegate allows, and so does Escape typed in it that
+// nothing in its responder chain took (a field being edited there that cancels with Escape keeps
+// it), whatever the popover's behaviour: the user is in the popover and sends it away.
 class PopoverPanel : public Panel {
 public:
     using Panel::Panel;
@@ -37,11 +39,21 @@ public:
         }
         Panel::close();
     }
+    void keyDown(const Event &e) override {
+        const bool escape = e.characters == Key::Escape && (e.modifiers() & (Modifier::Command | Modifier::Option | Modifier::Control)) == 0;
+        if (auto p = popover.lock(); escape && p && p->isShown()) {
+            if (!cancelOperation()) p->performClose();
+            return;
+        }
+        Panel::keyDown(e);
+    }
 };
 
 // While popovers show: a click outside them closes the transient ones (semitransient ones when
-// in one of our windows), Escape the newest that is not application-defined, and every popover
-// whose positioning view left its window, or whose window was ordered out or closed, closes.
+// in one of our windows), Escape typed in another window the newest that is not
+// application-defined (Escape typed in a popover is that popover's own: PopoverPanel), and every
+// popover whose positioning view left its window, or whose window was ordered out or closed,
+// closes.
 class PopoverWatch : public ChangeObserver {
 public:
     static PopoverWatch &shared() {
@@ -56,6 +68,9 @@ public:
             if (e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown || e.type == EventType::OtherMouseDown) {
                 Popover::clickOutside(e.window.lock());
             } else if (e.type == EventType::KeyDown && e.characters == Key::Escape) {
+                auto typedIn = e.window.lock();
+                if (!typedIn) typedIn = Application::shared().keyWindow();
+                if (std::dynamic_pointer_cast<PopoverPanel>(typedIn)) return e;
                 auto shown = Popover::shownPopovers();
                 for (auto it = shown.rbegin(); it != shown.rend(); ++it)
                     if ((*it)->behavior() != PopoverBehavior::ApplicationDefined) {

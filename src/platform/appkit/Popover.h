@@ -5,7 +5,9 @@
 // Closing: close() closes at once; performClose() asks the delegate first. Transient popovers
 // close when the user interacts anywhere outside them, semitransient ones only when the
 // interaction is in one of the application's windows; headless, tests say so with
-// Popover::clickOutside().
+// Popover::clickOutside(). Escape typed in a popover's own panel closes it whatever its behaviour
+// (after its responder chain declined the cancel: a field that cancels with Escape keeps it);
+// Escape typed in another window closes the newest transient or semitransient one.
 
 #include <memory>
 #include <string>

@@ -8,6 +8,7 @@
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextInput.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/WindowRenderer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
 
@@ -195,13 +196,51 @@ void TextField::validateEditing() {
 
 bool TextField::acceptsFirstResponder() const { return Control::acceptsFirstResponder() && (isEditable() || isSelectable()); }
 
+namespace {
+// A press on a link of a selectable field: the link opens if the button comes up over it before
+// the pointer went further than a click's slop.
+struct LinkPress {
+    std::weak_ptr<TextField> field;
+    std::string link;
+    Point at;  // window coordinates
+};
+std::optional<LinkPress> &linkPress() {
+    static std::optional<LinkPress> press;
+    return press;
+}
+constexpr double kLinkClickSlop = 3;
+}  // namespace
+
+std::optional<std::string> TextField::linkAtPoint(Point point) { return attributedFieldLinkAt(*this, point); }
+
 void TextField::mouseDown(const Event &e) {
     // A plain label is not a target of clicks: the view under it takes them (a table row, a
     // button's content).
     if (!isEditable() && !isSelectable()) return Responder::mouseDown(e);
+    linkPress().reset();
+    if (!isEditable() && isEnabled() && e.clickCount == 1 && !(e.modifiers() & Modifier::Shift))
+        if (auto link = linkAtPoint(convertPointFrom(e.locationInWindow, nullptr)))
+            linkPress() = LinkPress{sharedAs<TextField>(), *link, e.locationInWindow};
     // The window gives focus on mouse-down; a direct call does the same. No action is sent.
     auto w = window();
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());
+}
+
+void TextField::mouseDragged(const Event &e) {
+    // A drag from a link selects rather than opens it.
+    if (auto &press = linkPress(); press && press->field.lock().get() == this &&
+                                   std::hypot(e.locationInWindow.x - press->at.x, e.locationInWindow.y - press->at.y) > kLinkClickSlop)
+        press.reset();
+    Control::mouseDragged(e);
+}
+
+void TextField::mouseUp(const Event &e) {
+    auto press = std::exchange(linkPress(), std::nullopt);
+    if (press && press->field.lock().get() == this && linkAtPoint(convertPointFrom(e.locationInWindow, nullptr)) == press->link) {
+        TextView::openLink(press->link);
+        return;
+    }
+    Control::mouseUp(e);
 }
 
 std::shared_ptr<Menu> TextField::menuForEvent(const Event &event) {

@@ -146,6 +146,13 @@ public:
     bool acceptsFirstResponder() const override;
     // Clicking an editable or selectable field focuses it.
     void mouseDown(const Event &e) override;
+    // The link under point (field coordinates) in the attributed value shown, if any. In a
+    // selectable field that is not editable a click on a link (released over it, without a
+    // drag) opens it through the link opener (TextView::openLink), and the pointer shows a
+    // pointing hand over it.
+    std::optional<std::string> linkAtPoint(Point point);
+    void mouseDragged(const Event &e) override;
+    void mouseUp(const Event &e) override;
     // The field's own menu when set; else an editable or selectable field takes the focus and
     // offers its field editor's editing menu (Undo, Cut, Copy, Paste, Select All).
     std::shared_ptr<Menu> menuForEvent(const Event &event) override;

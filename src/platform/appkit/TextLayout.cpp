@@ -314,6 +314,27 @@ Rect TextLayout::caretRect(size_t index) {
             double(strong.height) / PANGO_SCALE};
 }
 
+std::optional<std::string> TextLayout::linkAt(Point at) {
+    const std::string &s = text_.string();
+    const size_t index = std::min(indexAt(at), s.size());
+    auto isContinuation = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    size_t before = index;
+    while (before > 0 && isContinuation(--before)) {}
+    // The character before or after the nearest caret place, whichever the point is over.
+    for (size_t start : {before, index}) {
+        if (start >= s.size()) continue;
+        size_t end = start + 1;
+        while (isContinuation(end)) ++end;
+        const Rect from = caretRect(start), to = caretRect(end);
+        const bool sameLine = std::abs(from.minY() - to.minY()) < 0.5;
+        const double right = sameLine ? to.minX() : from.minX() + 1e6;
+        if (at.y < from.minY() || at.y >= from.maxY() || at.x < std::min(from.minX(), right) || at.x >= std::max(from.minX(), right))
+            continue;
+        if (auto link = text_.attributesAt(start).link) return link;
+    }
+    return std::nullopt;
+}
+
 size_t TextLayout::indexAt(Point p) {
     if (blocks_.empty()) return 0;
     size_t i = blockForY(p.y);

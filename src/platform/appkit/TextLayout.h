@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     Rect caretRect(size_t index);
     // The index nearest to point.
     size_t indexAt(Point point);
+    // The link of the character under point (a run with a link attribute), if any; none beside
+    // or between the lines.
+    std::optional<std::string> linkAt(Point point);
     // Rects covering [from, to) within the lines that intersect [top, bottom].
     std::vector<Rect> selectionRects(size_t from, size_t to, double top, double bottom);
     // The start or end of the visual line holding index.

@@ -243,26 +243,7 @@ void TextView::drawRect(const Rect &dirty) {
 
 std::optional<std::string> TextView::linkAtPoint(Point point) {
     const Point o = textOrigin();
-    const Point at{point.x - o.x, point.y - o.y};
-    TextLayout &layout = textLayout();
-    const std::string &s = storage_.string();
-    const size_t index = std::min(layout.indexAt(at), s.size());
-    auto isContinuation = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-    size_t before = index;
-    while (before > 0 && isContinuation(--before)) {}
-    // The character before or after the nearest caret place, whichever the point is over.
-    for (size_t start : {before, index}) {
-        if (start >= s.size()) continue;
-        size_t end = start + 1;
-        while (isContinuation(end)) ++end;
-        const Rect from = layout.caretRect(start), to = layout.caretRect(end);
-        const bool sameLine = std::abs(from.minY() - to.minY()) < 0.5;
-        const double right = sameLine ? to.minX() : from.minX() + 1e6;
-        if (at.y < from.minY() || at.y >= from.maxY() || at.x < std::min(from.minX(), right) || at.x >= std::max(from.minX(), right))
-            continue;
-        if (auto link = storage_.attributesAt(start).link) return link;
-    }
-    return std::nullopt;
+    return textLayout().linkAt({point.x - o.x, point.y - o.y});
 }
 
 namespace {

@@ -119,9 +119,8 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
     }
     if (b.bezelStyle() == BezelStyle::HelpButton) {
         // A round button with a question mark, centred in its frame.
-        const double side = std::min({r.width(), r.height(), 22.0});
-        Rect circle{std::round(r.minX() + (r.width() - side) / 2) + 0.5, std::round(r.minY() + (r.height() - side) / 2) + 0.5,
-                    side - 1, side - 1};
+        const Rect circle = helpButtonCircle(r);
+        const double side = circle.width() + 1;
         ctx.setFillColor(b.showsPressedLook() ? pal.pressedBezel() : pal.bezel());
         ctx.fillOval(circle);
         ctx.setStrokeColor(pal.bezelBorder());
@@ -132,8 +131,7 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
     }
     bool isDefault = b.keyEquivalent() == "\r" && b.isEnabled();
     if (b.isBordered()) {
-        double h = std::min(r.height(), PushButtonHeight);
-        Rect bezel{r.minX() + 0.5, std::round(r.minY() + (r.height() - h) / 2) + 0.5, r.width() - 1, h - 1};
+        const Rect bezel = pushBezelRect(r);
         Color fill = b.bezelColor() ? *b.bezelColor() : pal.bezel();
         if (b.showsPressedLook()) fill = pal.pressedBezel();
         ctx.setFillColor(isDefault ? Color::controlAccentColor() : fill);
@@ -219,19 +217,26 @@ void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palett
     }
 }
 
-// An attributed value keeps its fonts, colours and paragraph styles; a field's single line is
-// centred vertically, a label's text starts at the top.
-void drawAttributedValue(GraphicsContext &ctx, TextField &f, const Rect &area, bool centred, const Color &color) {
-    if (area.width() <= 0) return;
-    AttributedString value = f.attributedStringValue();
-    TextStyle style{f.font(), color, f.alignment(), LineBreakMode::ByWordWrapping};
-    if (!centred) return ctx.drawAttributedText(value, {area.minX(), area.minY(), area.width(), std::max(area.height(), lineHeight(f.font()))}, style);
-    double h = std::ceil(attributedTextHeight(value, f.font(), area.width()));
-    ctx.drawAttributedText(value, {area.minX(), std::round(area.minY() + (area.height() - h) / 2), area.width(), h}, style);
+// Where a field shows its attributed value in r (its bounds, top-down), when it shows one: with
+// its fonts, colours, paragraph styles and links. A field's single line is centred vertically, a
+// label's text starts at the top. None while a field editor's line shows in its place, for a
+// placeholder, and where the value is drawn plainly (a password, a disabled field, a label in a
+// selected row).
+std::optional<Rect> attributedValueRect(TextField &f, const Rect &r) {
+    const bool bezeled = f.isBezeled() || f.isBordered(), fieldLike = bezeled || f.isEditable();
+    if (!f.hasAttributedStringValue() || dynamic_cast<SecureTextField *>(&f) || !f.isEnabled() || inEmphasizedSelectedRow(f) ||
+        f.stringValue().empty() || (fieldLike && f.currentEditor()))
+        return std::nullopt;
+    const Rect area = f.drawingRectForBounds(r).insetBy(fieldLike ? FieldInsetX : LabelPadding, 0);
+    if (area.width() <= 0) return std::nullopt;
+    if (!fieldLike) return Rect{area.minX(), area.minY(), area.width(), std::max(area.height(), lineHeight(f.font()))};
+    const double h = std::ceil(attributedTextHeight(f.attributedStringValue(), f.font(), area.width()));
+    return Rect{area.minX(), std::round(area.minY() + (area.height() - h) / 2), area.width(), h};
 }
 
-// The focus ring of the key view: an accent-coloured band just inside its edge.
-void drawFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
+// The focus ring of a field being edited: an accent-coloured band just inside its straight or
+// rounded edge.
+void drawFieldFocusRing(GraphicsContext &ctx, const Rect &r, double radius) {
     ctx.setStrokeColor(Color::controlAccentColor().withAlphaComponent(0.6));
     ctx.setLineWidth(2);
     Rect ring = r.insetBy(1, 1);
@@ -412,7 +417,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     if (!f.isEnabled()) color = Color::disabledControlTextColor();
     if (inEmphasizedSelectedRow(f)) color = Color::whiteColor();
     if (auto editor = f.currentEditor(); editor && (bezeled || f.isEditable())) {
-        if (hasKeyboardFocus(f)) drawFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
+        if (hasKeyboardFocus(f)) drawFieldFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
         return drawEditedField(ctx, f, *editor, r, color);
     }
     if (text.empty()) {
@@ -420,9 +425,9 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
         color = Color::placeholderTextColor();
     }
     if (text.empty()) return;
+    if (auto rect = attributedValueRect(f, r))
+        return ctx.drawAttributedText(f.attributedStringValue(), *rect, TextStyle{f.font(), color, f.alignment(), LineBreakMode::ByWordWrapping});
     double insetX = bezeled || f.isEditable() ? FieldInsetX : LabelPadding;
-    if (f.hasAttributedStringValue() && !dynamic_cast<SecureTextField *>(&f) && f.isEnabled() && !inEmphasizedSelectedRow(f))
-        return drawAttributedValue(ctx, f, f.drawingRectForBounds(r).insetBy(insetX, 0), bezeled || f.isEditable(), color);
     if (f.bezelStyle() == TextFieldBezelStyle::Rounded) insetX += r.height() / 4;
     Rect area = f.drawingRectForBounds(r);
     Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
@@ -659,6 +664,13 @@ void drawSegmented(GraphicsContext &ctx, SegmentedControl &s, const Rect &r, con
     }
 }
 
+// Over a button that has the keyboard in the key window: the focus ring along its shape.
+void drawButtonFocusRing(GraphicsContext &ctx, Button &b) {
+    auto window = b.window();
+    if (!window || !window->isKeyWindow() || window->focusedView().get() != &b || b.focusRingType() == FocusRingType::None) return;
+    drawFocusRing(ctx, b.focusRingMask());
+}
+
 // The standard look of view in its bounds (top-down space).
 void drawStandard(GraphicsContext &ctx, View &v, const Rect &r, const Palette &pal) {
     if (auto p = dynamic_cast<PopUpButton *>(&v)) return drawPopUp(ctx, *p, r, pal);
@@ -725,6 +737,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
         Appearance::performAsCurrent(appearance, [&] { v.drawRect(b); });
         ctx.restoreGState();
     }
+    if (auto button = dynamic_cast<Button *>(&v)) drawButtonFocusRing(ctx, *button);
     for (auto &sub : v.subviews()) drawTree(*sub, ctx);
     if (auto table = dynamic_cast<TableView *>(&v)) {
         // Over the rows: an outline's triangles, and where a drag over the table would drop.
@@ -733,7 +746,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
                 if (auto outline = dynamic_cast<OutlineView *>(table)) drawDisclosureTriangles(ctx, *outline, b);
                 if (table->dropFeedback()) drawDropFeedback(ctx, *table, b);
                 // A table outside a scroll view rings itself; one inside, its scroll view (below).
-                if (!table->enclosingScrollView() && hasKeyboardFocus(*table)) drawFocusRing(ctx, b, 0);
+                if (!table->enclosingScrollView() && hasKeyboardFocus(*table)) drawFieldFocusRing(ctx, b, 0);
             });
         });
     }
@@ -744,7 +757,7 @@ void drawTree(View &v, GraphicsContext &ctx) {
     }
     // A focused table's ring goes round its scroll view: the header, the rows and the scrollers.
     if (auto scroll = dynamic_cast<ScrollView *>(&v))
-        if (auto table = dynamic_cast<TableView *>(scroll->documentView().get()); table && hasKeyboardFocus(*table)) drawFocusRing(ctx, b, 0);
+        if (auto table = dynamic_cast<TableView *>(scroll->documentView().get()); table && hasKeyboardFocus(*table)) drawFieldFocusRing(ctx, b, 0);
     if (layer.borderWidth() > 0 && layer.borderColor()) {
         ctx.setStrokeColor(*layer.borderColor());
         ctx.setLineWidth(layer.borderWidth());
@@ -771,6 +784,18 @@ std::optional<Rect> editedFieldCaretRect(TextField &field) {
     Rect caret{std::floor(line.x0 + line.caret), line.top, 1, line.height};
     if (!field.isFlipped()) caret.origin.y = b.minY() + b.maxY() - caret.maxY();
     return caret;
+}
+
+std::optional<std::string> attributedFieldLinkAt(TextField &field, Point point) {
+    // Laid out as drawTextField draws it: top-down in the bounds.
+    const Rect b = field.bounds();
+    const auto rect = attributedValueRect(field, b);
+    if (!rect) return std::nullopt;
+    const double y = field.isFlipped() ? point.y : b.minY() + b.maxY() - point.y;
+    TextLayout layout;
+    layout.setText(field.attributedStringValue(), field.font(), Color::labelColor(), field.alignment());
+    layout.setWidth(rect->width());
+    return layout.linkAt({point.x - rect->minX(), y - rect->minY()});
 }
 
 void drawViewHierarchy(View &view, GraphicsContext &context) { drawTree(view, context); }

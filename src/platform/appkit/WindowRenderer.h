@@ -12,6 +12,7 @@
 
 namespace appkit {
 
+class TextField;
 class Toolbar;
 class View;
 class Window;
@@ -25,6 +26,9 @@ void prepareWindowForDrawing(Window &window);
 void drawWindow(Window &window, GraphicsContext &context);
 // Draws toolbar's items into band (device space, top-down).
 void drawToolbar(Toolbar &toolbar, GraphicsContext &context, const Rect &band);
+// The link under point (field coordinates) of the attributed value field shows, laid out as it
+// is drawn; none where it shows no attributed value.
+std::optional<std::string> attributedFieldLinkAt(TextField &field, Point point);
 // Draws view and its subviews; the context's user space is the superview's bounds space.
 void drawViewHierarchy(View &view, GraphicsContext &context);
 // view and its subviews drawn alone into a bitmap of its frame's size at scale pixels per point

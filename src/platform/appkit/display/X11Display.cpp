@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,7 @@
 #include "platform/appkit/display/X11Drag.h"
 #include "platform/appkit/display/X11InputMethod.h"
 #include "platform/appkit/display/X11Keyboard.h"
+#include "platform/appkit/display/X11SmoothScroll.h"
 #include "platform/appkit/display/X11WebViewHost.h"
 #include "platform/appkit/display/X11Xdnd.h"
 #include "platform/appkit/display/X11Tray.h"
@@ -215,6 +217,12 @@ private:
     void handleKey(xcb_key_press_event_t *e);
     // A key press as the toolkit's key event (the input method passed it on, or there is none).
     void handleKeyPress(xcb_key_press_event_t *e);
+    // Smooth scrolling (XInput 2.1): the scroll valuators of the pointer devices, the windows'
+    // selection of their motions, and a motion that scrolls.
+    void setUpSmoothScrolling();
+    void readScrollDevices();
+    void selectSmoothScrolling(xcb_window_t id);
+    void handleSmoothMotion(const xcb_input_motion_event_t *e);
     // The input method's text and composition for the focused view of native window id.
     void commitInput(xcb_window_t id, const std::string &text);
     void showComposition(xcb_window_t id, const std::string &text, size_t caretByte);
@@ -234,6 +242,12 @@ private:
     // with the time of the user's last input), then focuses it directly, as a window manager
     // that answers nothing (or refuses) leaves it.
     void activateNative(NativeWindow &n);
+    // The native window of w while the server shows it (mapped, and exposed since): a window not
+    // yet viewable cannot take the keyboard. Null otherwise.
+    NativeWindow *shownNative(const Window &w);
+    // Gives w the keyboard (activateNative; raised above the others first with raise) when the
+    // server shows it, and remembers it as the focused window. False when it is not shown yet.
+    bool focusWhenShown(Window &w, bool raise = false);
     // The window blocked by modal took a click or its close box: a beep, and modal comes forward.
     void bringModalForward(Window &modal);
     // The window a panel, modal window or sheet is transient for (0: none).
@@ -290,6 +304,8 @@ private:
     std::weak_ptr<TextView> composingView_;  // the view showing the input method's composition
     std::unique_ptr<X11Cursors> cursors_;
     std::uint8_t randrEvent_ = 0;
+    std::uint8_t xinputOpcode_ = 0;  // XInput 2.1 or later: smooth scrolling
+    SmoothScroll smoothScroll_;
     std::map<const Window *, NativeWindow> windows_;
     std::vector<const Window *> dirty_;
     bool allDirty_ = false, workScheduled_ = false, statusDirty_ = false;
@@ -421,6 +437,7 @@ bool X11Display::open(const std::string &name) {
     std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
     readScreens();
+    setUpSmoothScrolling();
 
     // A window of our own owns the clipboard.
     clipboardOwner_ = xcb_generate_id(connection_);
@@ -708,13 +725,25 @@ void X11Display::syncWindows() {
     // mapped takes it at its first exposure.
     auto key = Application::shared().keyWindow();
     if (!key) focused_ = nullptr;
-    if (key && key.get() != focused_) {
-        auto it = windows_.find(key.get());
-        if (it != windows_.end() && it->second.mapped && it->second.exposed && !popUp_) {
-            activateNative(it->second);
-            focused_ = key.get();
-        }
+    if (key && key.get() != focused_ && !popUp_) focusWhenShown(*key);
+}
+
+NativeWindow *X11Display::shownNative(const Window &w) {
+    auto it = windows_.find(&w);
+    return it != windows_.end() && it->second.mapped && it->second.exposed ? &it->second : nullptr;
+}
+
+bool X11Display::focusWhenShown(Window &w, bool raise) {
+    auto *n = shownNative(w);
+    if (!n) return false;
+    if (raise) {
+        // Above the window clicked (a window manager restacks it in its own layer).
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, n->id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
+    activateNative(*n);
+    focused_ = &w;
+    return true;
 }
 
 void X11Display::activateNative(NativeWindow &n) {
@@ -734,14 +763,7 @@ void X11Display::activateNative(NativeWindow &n) {
 void X11Display::bringModalForward(Window &modal) {
     Application::shared().beep();
     modal.makeKeyAndOrderFront();
-    auto it = windows_.find(&modal);
-    if (it != windows_.end() && it->second.mapped && it->second.exposed) {
-        // Above the window clicked (a window manager restacks it in its own layer).
-        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(connection_, it->second.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        activateNative(it->second);
-        focused_ = &modal;
-    }
+    focusWhenShown(modal, true);
     xcb_flush(connection_);
 }
 
@@ -778,6 +800,7 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, n.id, screen_->root, std::int16_t(origin.x), std::int16_t(origin.y),
                       std::uint16_t(n.width), std::uint16_t(n.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    selectSmoothScrolling(n.id);
     xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW")};
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, protocols);
     const char wmClass[] = "tallowgate\0Tallowgate";
@@ -1065,6 +1088,17 @@ void X11Display::handle(xcb_generic_event_t *event) {
         if (auto d = Application::shared().delegate()) d->applicationDidChangeScreenParameters();
         return;
     }
+    if (type == XCB_GE_GENERIC && xinputOpcode_ && reinterpret_cast<xcb_ge_generic_event_t *>(event)->extension == xinputOpcode_) {
+        const auto xiType = reinterpret_cast<xcb_ge_generic_event_t *>(event)->event_type;
+        if (xiType == XCB_INPUT_MOTION) handleSmoothMotion(reinterpret_cast<xcb_input_motion_event_t *>(event));
+        if (xiType == XCB_INPUT_HIERARCHY) {
+            // A pointer came or went: its valuators, and the windows' selection of them, anew.
+            readScrollDevices();
+            for (auto &[window, n] : windows_)
+                if (n.id) selectSmoothScrolling(n.id);
+        }
+        return;
+    }
     switch (type) {
     case 0: break;  // an error of a request on a window that went away: nothing to do
     case XCB_EXPOSE: {
@@ -1078,10 +1112,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
             n->exposed = true;
             if (e->count == 0) paint(*n);
             // Viewable now: a key window waiting for the keyboard takes it.
-            if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_) {
-                activateNative(*n);
-                focused_ = w.get();
-            }
+            if (auto w = n->window.lock(); first && w && w == Application::shared().keyWindow() && focused_ != w.get() && !popUp_)
+                focusWhenShown(*w);
         }
         break;
     }
@@ -1096,6 +1128,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
         auto w = n->window.lock();
         Point p{double(e->event_x), double(n->height - e->event_y)};
         if (type == XCB_LEAVE_NOTIFY) hideToolTip();
+        // The scroll valuators may have moved over other windows: their next positions start anew.
+        if (type == XCB_ENTER_NOTIFY) smoothScroll_.resetPositions();
         Application::shared().sendEvent(Event::mouse(type == XCB_ENTER_NOTIFY ? EventType::MouseEntered : EventType::MouseExited,
                                                      p, w, 0, X11Keyboard::modifiersFromState(e->state)));
         break;
@@ -1110,13 +1144,11 @@ void X11Display::handle(xcb_generic_event_t *event) {
             // neither makes it key again nor activates the application.
             if (!w || !w->isVisible() || !n->mapped) break;
             // A window under a sheet or an application-modal window passes the keyboard on to it.
-            if (auto modal = blockedByModal(*w)) {
-                auto it = windows_.find(modal.get());
-                if (it != windows_.end() && it->second.mapped && it->second.exposed) {
-                    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, it->second.id, XCB_CURRENT_TIME);
+            if (auto modal = blockedByModal(*w))
+                if (auto *shown = shownNative(*modal)) {
+                    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, shown->id, XCB_CURRENT_TIME);
                     break;
                 }
-            }
             focused_ = w.get();
             inputMethod_.focusIn(n->id);
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
@@ -1205,7 +1237,8 @@ void X11Display::handleButton(xcb_button_press_event_t *e, bool press) {
     }
     unsigned modifiers = X11Keyboard::modifiersFromState(e->state);
     if (e->detail >= 4 && e->detail <= 7) {
-        if (!press) return;
+        // A notch the server emulated from valuators already scrolled smoothly is dropped.
+        if (!press || !smoothScroll_.takesWheelButton(e->detail)) return;
         double dx = e->detail == 6 ? 1 : e->detail == 7 ? -1 : 0, dy = e->detail == 4 ? 1 : e->detail == 5 ? -1 : 0;
         Application::shared().sendEvent(Event::scroll(p, dx, dy, w, false));
         return;
@@ -1310,6 +1343,82 @@ void X11Display::followCaret(NativeWindow &n) {
     }
     if (auto caret = textInputCaretRect(*w))
         inputMethod_.setSpot(n.id, int(std::lround(caret->minX())), int(std::lround(n.height - caret->minY())));
+}
+
+namespace {
+double fromFixed(xcb_input_fp3232_t v) { return double(v.integral) + double(v.frac) / 4294967296.0; }
+double fromFixed(xcb_input_fp1616_t v) { return double(v) / 65536.0; }
+}  // namespace
+
+void X11Display::setUpSmoothScrolling() {
+    const xcb_query_extension_reply_t *xinput = xcb_get_extension_data(connection_, &xcb_input_id);
+    if (!xinput || !xinput->present) return;
+    auto *version = xcb_input_xi_query_version_reply(connection_, xcb_input_xi_query_version(connection_, 2, 2), nullptr);
+    const bool smooth = version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
+    std::free(version);
+    if (!smooth) return;
+    xinputOpcode_ = xinput->major_opcode;
+    // Pointers plugged in or out change the devices scrolled with.
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t mask;
+    } hierarchy{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+    xcb_input_xi_select_events(connection_, screen_->root, 1, &hierarchy.head);
+    readScrollDevices();
+}
+
+void X11Display::readScrollDevices() {
+    smoothScroll_.forgetDevices();
+    auto *reply = xcb_input_xi_query_device_reply(connection_, xcb_input_xi_query_device(connection_, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!reply) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem; xcb_input_xi_device_info_next(&it)) {
+        const xcb_input_xi_device_info_t *info = it.data;
+        if (info->type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER || !info->enabled) continue;
+        std::vector<ScrollAxis> axes;
+        for (auto c = xcb_input_xi_device_info_classes_iterator(info); c.rem; xcb_input_device_class_next(&c)) {
+            if (c.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_SCROLL) continue;
+            const auto *scroll = reinterpret_cast<const xcb_input_scroll_class_t *>(c.data);
+            axes.push_back({scroll->number, scroll->scroll_type == XCB_INPUT_SCROLL_TYPE_HORIZONTAL, fromFixed(scroll->increment)});
+        }
+        smoothScroll_.setDevice(info->deviceid, std::move(axes));
+    }
+    std::free(reply);
+}
+
+void X11Display::selectSmoothScrolling(xcb_window_t id) {
+    if (!xinputOpcode_) return;
+    // Motions of each pointer that scrolls smoothly, from the device itself: the core pointer's
+    // own events (the core motion and buttons this display reads) stay as they are.
+    const std::vector<int> devices = smoothScroll_.devices();
+    if (devices.empty()) return;
+    struct Mask {
+        xcb_input_event_mask_t head;
+        std::uint32_t mask;
+    };
+    std::vector<Mask> masks;
+    for (int device : devices) masks.push_back({{xcb_input_device_id_t(device), 1}, XCB_INPUT_XI_EVENT_MASK_MOTION});
+    xcb_input_xi_select_events(connection_, id, std::uint16_t(masks.size()), &masks.front().head);
+}
+
+void X11Display::handleSmoothMotion(const xcb_input_motion_event_t *e) {
+    auto *event = const_cast<xcb_input_motion_event_t *>(e);
+    const std::uint32_t *mask = xcb_input_button_press_valuator_mask(event);
+    const int words = xcb_input_button_press_valuator_mask_length(event);
+    const xcb_input_fp3232_t *value = xcb_input_button_press_axisvalues(event);
+    const int count = xcb_input_button_press_axisvalues_length(event);
+    std::vector<std::pair<int, double>> values;
+    for (int bit = 0; bit < words * 32 && int(values.size()) < count; ++bit)
+        if (mask[bit / 32] & (1u << (bit % 32))) values.emplace_back(bit, fromFixed(value[values.size()]));
+    // The positions are followed even while the scroll goes nowhere, so the next one is a change.
+    auto notches = smoothScroll_.motion(e->sourceid, values);
+    if (!notches || popUp_ || backgroundMove_) return;
+    auto *n = findNative(e->event);
+    auto w = n ? n->window.lock() : nullptr;
+    if (!w || blockedByModal(*w)) return;
+    lastInputTime_ = e->time;
+    hideToolTip();
+    const Point p{fromFixed(e->event_x), n->height - fromFixed(e->event_y)};
+    Application::shared().sendEvent(Event::scroll(p, notches->dx, notches->dy, w, false));
 }
 
 void X11Display::handleKeyPress(xcb_key_press_event_t *e) {
