@@ -8,6 +8,7 @@
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
@@ -93,6 +94,32 @@ TEST(TextTruncationTest, ABorderlessButtonSizedToItsTitleIsNotCutOff) {
     drawWindow(*window, context);
     ASSERT_EQ(recorder.texts().size(), 1u);
     EXPECT_EQ(recorder.texts()[0].view.lock(), narrow);
+}
+
+// A token or search field laid out by constraints that only set its least width is as wide as
+// its placeholder, drawn whole; a shorter placeholder leaves it at the least width.
+TEST(TextTruncationTest, TokenAndSearchFieldsHaveRoomForTheirPlaceholders) {
+    for (std::shared_ptr<TextField> field : std::vector<std::shared_ptr<TextField>>{TokenField::make(), SearchField::make()}) {
+        auto window = Window::make({0, 0, 420, 80}, WindowStyle::Titled);
+        window->setContentView(View::make({0, 0, 420, 80}));
+        field->setControlSize(ControlSize::Small);
+        field->setPlaceholderString("Tag eingeben und Return drücken");
+        field->setTranslatesAutoresizingMaskIntoConstraints(false);
+        window->contentView()->addSubview(field);
+        LayoutConstraint::activate({
+            field->leadingAnchor().constraintEqualTo(window->contentView()->leadingAnchor(), 20),
+            field->topAnchor().constraintEqualTo(window->contentView()->topAnchor(), 20),
+            field->widthAnchor().constraintGreaterThanOrEqualToConstant(100),
+        });
+        testsupport::expectWindowTextsFit(*window, dynamic_cast<TokenField *>(field.get()) ? "token field" : "search field");
+        EXPECT_GT(field->frame().width(), 100);
+
+        // A shorter placeholder is laid out at the least width.
+        field->setPlaceholderString("Tags");
+        window->contentView()->setNeedsLayout();
+        window->layoutIfNeeded();
+        EXPECT_EQ(field->frame().width(), 100);
+    }
 }
 
 }  // namespace
