@@ -67,7 +67,16 @@ inline void expectTextsFit(appkit::Window &window, const std::string &what) {
         if (auto *button = dynamic_cast<const appkit::Button *>(&view);
             button && !button->title().empty() && button->lineBreakMode() != appkit::LineBreakMode::ByWordWrapping) {
             EXPECT_LE(button->intrinsicContentSize().width, button->frame().width() + 0.5)
-                << "the title \"" << button->title() << "\" is wider than its button";
+                << "the title \"" << button->title() << "\" is wider than its button (" << button->frame().width() << " x " << button->frame().height() << ")";
+        }
+        // A wrapping title (a check box's) has the height of all its lines.
+        if (auto *button = dynamic_cast<const appkit::Button *>(&view);
+            button && !button->title().empty() && button->lineBreakMode() == appkit::LineBreakMode::ByWordWrapping) {
+            const double box = button->isCheckbox() || button->isRadio() ? appkit::ControlMetrics::CheckBoxSize + appkit::ControlMetrics::CheckBoxGap : 0;
+            const double width = button->frame().width() - box;
+            const double needed = std::ceil(appkit::TextMetrics::shared().wrappedHeight(button->title(), button->font(), std::max(width, 1.0)));
+            EXPECT_LE(needed, button->frame().height() + 0.5)
+                << "the title \"" << button->title() << "\" needs " << needed << " points of height, its button has " << button->frame().height();
         }
         for (const auto &child : view.subviews()) visit(*child);
     };
@@ -110,6 +119,12 @@ inline void expectMenuTitlesFit(const appkit::Menu &menu, const std::string &wha
         const double needed = appkit::TextMetrics::shared().lineWidth(item->displayTitle(), font);
         EXPECT_LE(needed, menu.rowLayout(*item, width).titleWidth) << "\"" << item->displayTitle() << "\" is cut off in the menu";
     }
+}
+
+// Both checks of a window: its laid-out frames, and what drawing it cut off.
+inline void expectWindowTextsFit(appkit::Window &window, const std::string &what) {
+    expectTextsFit(window, what);
+    expectNothingDrawnTruncated(window, what);
 }
 
 }  // namespace testsupport
