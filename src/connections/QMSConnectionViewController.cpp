@@ -1,5 +1,8 @@
 #include "connections/QMSConnectionViewController.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "connections/QMSConnectionRowViews.h"
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
@@ -145,7 +148,11 @@ void QMSConnectionViewController::buildLayout() {
     filterAllButton = Button::withTitle(QMSLocalizedString("All"));
     filterManagedButton = Button::withTitle(QMSLocalizedString("Managed"));
     filterManualButton = Button::withTitle(QMSLocalizedString("Manual"));
-    for (auto &b : {filterAllButton, filterManagedButton, filterManualButton}) filterBar->addSubview(b);
+    for (auto &b : {filterAllButton, filterManagedButton, filterManualButton}) {
+        // Never narrower than its title.
+        b->setFrameSize({std::max(b->frame().width(), std::ceil(b->intrinsicContentSize().width)), b->frame().height()});
+        filterBar->addSubview(b);
+    }
     filterHeightConstraint = filterBar->heightAnchor().constraintEqualToConstant(23);
     root->addSubview(filterBar);
 

@@ -992,3 +992,7 @@ int QMSNavigationSubviewComparison(const appkit::View *a, const appkit::View *b,
 // The title colour of a Connect (connect) or Disconnect action of the tag-group pane, for view's
 // appearance: green or red, lighter in a dark appearance.
 appkit::Color QMSConnectionActionTextColor(const appkit::View *view, bool connect);
+
+// Shows or hides the item count of a connection list's section header; hidden, the count takes
+// no room from the section's title.
+void QMSShowSectionHeaderCount(appkit::View &header, bool shown);

@@ -257,7 +257,7 @@ void QMSConnectionViewController::toggleItemCounts(Object *) {
     foundation::UserDefaults::standard().set("QMSShowItemCounts", showsItemCounts);
     for (const auto &[type, button] : groupHeaderButtons)
         if (auto header = button->superview())
-            if (auto label = header->viewWithTag(kSectionCountTag)) label->setHidden(!showsItemCounts);
+            QMSShowSectionHeaderCount(*header, showsItemCounts);
     for (const auto &outline : connectionLists()) outline->reloadData();
     if (manualProxyTable) manualProxyTable->reloadData();
 }

@@ -17,6 +17,9 @@ using namespace appkit;
 namespace {
 
 constexpr double kSectionHeaderHeight = 30, kMinimumListHeight = 80;
+// The header constraints that change with the item count shown or not.
+constexpr const char *kCountGapIdentifier = "sectionCountGap", *kCountWidthIdentifier = "sectionCountWidth",
+                     *kActionGapIdentifier = "sectionActionGap";
 constexpr const char *kExpandedStatesKey = "QMSConnectionGroupExpandedStates";
 
 foundation::Dictionary storedStates() {
@@ -25,7 +28,26 @@ foundation::Dictionary storedStates() {
     return *value->asDictionary();
 }
 
+std::shared_ptr<LayoutConstraint> named(std::shared_ptr<LayoutConstraint> constraint, const char *identifier) {
+    constraint->setIdentifier(identifier);
+    return constraint;
+}
+
 }  // namespace
+
+void QMSShowSectionHeaderCount(View &header, bool shown) {
+    auto label = header.viewWithTag(QMSConnectionViewController::kSectionCountTag);
+    if (!label) return;
+    label->setHidden(!shown);
+    // Hidden, the count takes no room: the title reaches to just before the action button.
+    for (const auto &constraint : header.constraints()) {
+        if (constraint->identifier() == kCountGapIdentifier) constraint->setConstant(shown ? -4 : -2);
+        if (constraint->identifier() == kActionGapIdentifier) constraint->setConstant(shown ? -8 : 0);
+    }
+    for (const auto &constraint : label->constraints())
+        if (constraint->identifier() == kCountWidthIdentifier) constraint->setPriority(shown ? 1 : LayoutPriority::Required);
+    header.setNeedsLayout();
+}
 
 // --- Item functions
 
@@ -161,7 +183,8 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
     countLabel->setAlignment(TextAlignment::Right);
     countLabel->setFont(Font::systemFont(12, FontWeight::Medium));
     countLabel->setTextColor(QMSConnectionGroupTitleColor(countLabel.get()));
-    countLabel->setHidden(!showsItemCounts);
+    // As wide as its number: the title has the rest of the header.
+    countLabel->setContentHuggingPriority(750, LayoutOrientation::Horizontal);
 
     auto actionButtonView = std::make_shared<Button>(Rect{});
     actionButtonView->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -218,12 +241,12 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
         header->topAnchor().constraintEqualTo(section->topAnchor()),
         header->heightAnchor().constraintEqualToConstant(kSectionHeaderHeight),
         headerButton->leadingAnchor().constraintEqualTo(header->leadingAnchor(), 8),
-        headerButton->trailingAnchor().constraintEqualTo(countLabel->leadingAnchor(), -4),
+        named(headerButton->trailingAnchor().constraintEqualTo(countLabel->leadingAnchor(), -4), kCountGapIdentifier),
+        named(countLabel->widthAnchor().constraintEqualToConstant(0), kCountWidthIdentifier),
         headerButton->topAnchor().constraintEqualTo(header->topAnchor()),
         headerButton->bottomAnchor().constraintEqualTo(header->bottomAnchor()),
-        countLabel->trailingAnchor().constraintEqualTo(actionButtonView->leadingAnchor(), -8),
+        named(countLabel->trailingAnchor().constraintEqualTo(actionButtonView->leadingAnchor(), -8), kActionGapIdentifier),
         countLabel->centerYAnchor().constraintEqualTo(header->centerYAnchor()),
-        countLabel->widthAnchor().constraintEqualToConstant(40),
         actionButtonView->trailingAnchor().constraintEqualTo(header->trailingAnchor(), -4),
         actionButtonView->centerYAnchor().constraintEqualTo(headerButton->centerYAnchor()),
         actionButtonView->widthAnchor().constraintEqualToConstant(24),
@@ -234,6 +257,7 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
         scroll->bottomAnchor().constraintEqualTo(section->bottomAnchor()),
         height,
     });
+    QMSShowSectionHeaderCount(*header, showsItemCounts);
     groupScrollViews[sectionType] = scroll;
     groupScrollHeightConstraints[sectionType] = height;
     groupListSections[sectionType] = section;

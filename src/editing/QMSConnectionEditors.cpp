@@ -308,7 +308,8 @@ void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, con
         LayoutConstraint::activate({
             label->leadingAnchor().constraintGreaterThanOrEqualTo(title->trailingAnchor(), 16),
             field->leadingAnchor().constraintEqualTo(label->trailingAnchor(), 6),
-            field->widthAnchor().constraintEqualToConstant(220),
+            // At least 220 points, wider where the placeholder needs it.
+            field->widthAnchor().constraintGreaterThanOrEqualToConstant(220),
             field->trailingAnchor().constraintEqualTo(detail->trailingAnchor(), -20),
             label->centerYAnchor().constraintEqualTo(title->centerYAnchor()),
             field->centerYAnchor().constraintEqualTo(title->centerYAnchor()),

@@ -226,6 +226,10 @@ public:
     std::vector<std::string> selectedJumpHostUUIDs() const;
     bool jumpHostsEnabledValue() const;
     void updateJumpHostsEnabledUI();
+    // The height the check box's title needs beyond one line at the check box's width (0: none).
+    double jumpHostCheckboxExtraHeight() const;
+    // The extra height the page was last laid out with.
+    double jumpHostCheckboxExtra = 0;
     void refreshJumpHostRows();
     void jumpHostsEnabledChanged(appkit::Object *sender);
     void addJumpHost(appkit::Object *sender);

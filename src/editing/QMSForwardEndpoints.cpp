@@ -3,6 +3,7 @@
 // menu of well-known paths and the paths that connected before.
 
 #include <algorithm>
+#include <cmath>
 
 #include "editing/QMSConnectionWindowController.h"
 #include "editing/QMSEditorLayoutViews.h"
@@ -20,6 +21,8 @@ constexpr const char *kUnixKind = "unix", *kTCPKind = "tcp";
 // Captions lie wholly left of the fields or wholly between the host and port fields.
 constexpr double kCaptionRight = 163, kPortCaptionLeft = 440, kPortCaptionRight = 486;
 constexpr double kHistoryRowMinimumWidth = 400, kHistoryRowHeight = 25;
+// The kind pop-up's least width and its gap to the fields after it.
+constexpr double kPickerWidth = 151, kPickerGap = 6, kFieldsLeft = 164;
 
 }  // namespace
 
@@ -42,13 +45,13 @@ void QMSConnectionWindowController::installForwardEndpointControlsInView(View &p
         if (f.maxX() <= kCaptionRight || (f.minX() >= kPortCaptionLeft && f.maxX() <= kPortCaptionRight)) row.labels.push_back(label);
     }
 
-    row.picker = std::make_shared<QMSAnchoredPopUpButton>(Rect{7, centre - 12.5, 151, 25}, false);
+    row.picker = std::make_shared<QMSAnchoredPopUpButton>(Rect{7, centre - 12.5, kPickerWidth, 25}, false);
     row.picker->setFont(Font::systemFont(13));
     row.picker->setAction(actionFor("forwardEndpointSelectorChanged:", &QMSConnectionWindowController::forwardEndpointSelectorChanged));
     row.picker->setAutoresizingMask(Autoresizing::MaxXMargin | Autoresizing::MinYMargin);
 
     const Rect host = row.host->frame();
-    row.socket = QMSSocketPathComboBox::make({164, host.minY(), rightEdge - 164, host.height()});
+    row.socket = QMSSocketPathComboBox::make({kFieldsLeft, host.minY(), rightEdge - kFieldsLeft, host.height()});
     std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
     row.socket->menuAction = [weak](QMSSocketPathComboBox &field) {
         if (auto self = weak.lock()) self->showSocketPaths(&field);
@@ -74,6 +77,15 @@ void QMSConnectionWindowController::refreshForwardEndpointControls() {
         row.picker->addItemWithTitle(remote ? QMSLocalizedString("Remote Unix Socket") : QMSLocalizedString("Local Unix Socket"));
         row.picker->selectItemAtIndex(socketMode ? 1 : 0);
         row.picker->setAccessibilityLabel(remote ? QMSLocalizedString("Remote endpoint") : QMSLocalizedString("Local endpoint"));
+        // The pop-up is as wide as its longest kind; the fields after it start past it.
+        const Rect picker = row.picker->frame();
+        const double width = std::max(kPickerWidth, std::ceil(row.picker->intrinsicContentSize().width));
+        row.picker->setFrame({picker.minX(), picker.minY(), width, picker.height()});
+        for (const std::shared_ptr<View> &field : {std::shared_ptr<View>(row.socket), std::shared_ptr<View>(row.host)}) {
+            const Rect f = field->frame();
+            const double left = std::max(kFieldsLeft, picker.minX() + width + kPickerGap);
+            if (f.minX() != left && (f.minX() >= kFieldsLeft || left > kFieldsLeft)) field->setFrame({left, f.minY(), f.maxX() - left, f.height()});
+        }
 
         row.socket->setStringValue(config.string(row.pathKey));
         row.socket->setPlaceholderString(QMSLocalizedString("Socket Path (e.g. /var/run/docker.sock)"));

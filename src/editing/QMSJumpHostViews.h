@@ -2,6 +2,8 @@
 // The views of the Jump Hosts page: the list of hops (rows from the top), a hop's small action
 // button that lights up under the pointer, and the rounded panel around the list.
 
+#include <functional>
+
 #include "platform/appkit/Button.h"
 #include "platform/appkit/ContainerViews.h"
 
@@ -30,6 +32,18 @@ public:
     // A hairline rounded rectangle (radius 6) filled with the control background.
     void drawRect(const appkit::Rect &dirtyRect) override;
     void viewDidChangeEffectiveAppearance() override { setNeedsDisplay(true); }
+};
+
+// The Jump Hosts page: tells its editor when its width changes, so the check box's title can take
+// a second line where one is too narrow for it.
+class QMSJumpHostsPageView : public appkit::View {
+public:
+    using appkit::View::View;
+    std::function<void()> widthDidChange;
+    void resizeSubviewsWithOldSize(appkit::Size oldSize) override {
+        appkit::View::resizeSubviewsWithOldSize(oldSize);
+        if (oldSize.width != frame().width() && widthDidChange) widthDidChange();
+    }
 };
 
 #include "editing/QMSConnectionWindowController.h"

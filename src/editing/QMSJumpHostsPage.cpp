@@ -12,7 +12,9 @@
 #include "editing/QMSJumpHostViews.h"
 #include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/GridView.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
@@ -114,16 +116,29 @@ void QMSConnectionWindowController::installJumpHostsPage() {
     if (type != ConnectionTypeHost && type != ConnectionTypeLocalForward && type != ConnectionTypeRemoteForward &&
         type != ConnectionTypeSOCKSProxy)
         return;
-    auto page = View::make({0, 0, 580, 202});
+    auto page = std::make_shared<QMSJumpHostsPageView>(Rect{0, 0, 580, 202});
+    std::weak_ptr<QMSConnectionWindowController> weakSelf = sharedAs<QMSConnectionWindowController>();
+    // Where the title takes or gives up its second line, the page's height follows once the
+    // resize that changed the width has ended.
+    page->widthDidChange = [weakSelf] {
+        auto self = weakSelf.lock();
+        if (!self || self->jumpHostCheckboxExtraHeight() == self->jumpHostCheckboxExtra) return;
+        foundation::DispatchQueue::main().async([weakSelf] {
+            if (auto alive = weakSelf.lock()) alive->updateJumpHostsEnabledUI();
+        });
+    };
     jumpHostsEnabledCheckbox = Button::checkbox(QMSLocalizedString("Connect through the selected hosts in order before reaching the SSH server."),
                                                 actionFor("jumpHostsEnabledChanged:", &QMSConnectionWindowController::jumpHostsEnabledChanged));
+    jumpHostsEnabledCheckbox->setLineBreakMode(LineBreakMode::ByWordWrapping);
     jumpHostsEnabledCheckbox->setFrame({14, 162, 530, 22});
-    jumpHostPicker = std::make_shared<QMSAnchoredPopUpButton>(Rect{14, 128, 430, 26}, false);
+    // The Add button is at least 90 points wide, as wide as its title needs; the picker has the rest.
+    jumpHostAddButton = Button::withTitle(QMSLocalizedString("Add"), actionFor("addJumpHost:", &QMSConnectionWindowController::addJumpHost));
+    const double addWidth = std::max(90.0, std::ceil(jumpHostAddButton->intrinsicContentSize().width));
+    jumpHostAddButton->setFrame({544 - addWidth, 128, addWidth, 26});
+    jumpHostPicker = std::make_shared<QMSAnchoredPopUpButton>(Rect{14, 128, 520 - addWidth, 26}, false);
     jumpHostPicker->setBezelStyle(BezelStyle::Rounded);
     jumpHostPicker->setBordered(true);
     jumpHostPicker->setAccessibilityLabel(QMSLocalizedString("Add Jump Host"));
-    jumpHostAddButton = Button::withTitle(QMSLocalizedString("Add"), actionFor("addJumpHost:", &QMSConnectionWindowController::addJumpHost));
-    jumpHostAddButton->setFrame({454, 128, 90, 26});
     jumpHostRowsStack = std::make_shared<QMSJumpHostRowsStackView>(Rect{0, 0, 526, 108});
     jumpHostRowsStack->setOrientation(UserInterfaceLayoutOrientation::Vertical);
     jumpHostRowsStack->setAlignment(LayoutAttribute::Leading);
@@ -197,6 +212,14 @@ std::shared_ptr<View> QMSConnectionWindowController::jumpHostsEditorViewForConfi
 
 // --- State
 
+double QMSConnectionWindowController::jumpHostCheckboxExtraHeight() const {
+    const double width = jumpHostsEnabledCheckbox->frame().width();
+    if (jumpHostsEnabledCheckbox->intrinsicContentSize().width <= width) return 0;
+    const double titleWidth = std::max(width - ControlMetrics::CheckBoxSize - ControlMetrics::CheckBoxGap, 1.0);
+    const double wrapped = std::ceil(TextMetrics::shared().wrappedHeight(jumpHostsEnabledCheckbox->title(), jumpHostsEnabledCheckbox->font(), titleWidth));
+    return std::max(0.0, wrapped + 4 - jumpHostCheckboxExpandedFrame.height());
+}
+
 void QMSConnectionWindowController::updateJumpHostsEnabledUI() {
     if (!jumpHostsEnabledCheckbox) return;
     const bool enabled = jumpHostsEnabledValue();
@@ -210,10 +233,14 @@ void QMSConnectionWindowController::updateJumpHostsEnabledUI() {
     auto &page = *jumpHostContentView;
     const bool was = page.autoresizesSubviews();
     page.setAutoresizesSubviews(false);
-    Rect box = jumpHostCheckboxExpandedFrame;
-    if (!enabled) box = {box.minX(), 8, box.width(), box.height()};
+    // Where the page is too narrow for the check box's title on one line, the title wraps and
+    // the check box grows upwards by its second line, the page with it.
+    const Rect now = jumpHostsEnabledCheckbox->frame();
+    Rect box{now.minX(), enabled ? jumpHostCheckboxExpandedFrame.minY() : 8, now.width(), jumpHostCheckboxExpandedFrame.height()};
+    const double extra = jumpHostCheckboxExtra = jumpHostCheckboxExtraHeight();
+    box.size.height += extra;
     jumpHostsEnabledCheckbox->setFrame(box);
-    const double height = enabled ? jumpHostExpandedHeight : (type == ConnectionTypeHost ? 34 : 38);
+    const double height = (enabled ? jumpHostExpandedHeight : (type == ConnectionTypeHost ? 34 : 38)) + extra;
     jumpHostContentHeightConstraint->setConstant(height);
     page.setFrameSize({page.frame().width(), height});
     page.setAutoresizesSubviews(was);
@@ -462,11 +489,10 @@ void QMSConnectionWindowController::resizeJumpHostListToHeight(double height, Vi
     const double delta = QMSResizeViewInPage(*panel, height, page, heightConstraint, handle);
     if (delta == 0) return;
     // The check box's expanded frame is remembered for switching the chain on and off; it moves too.
-    jumpHostsEnabledCheckbox->setFrame(jumpHostCheckboxExpandedFrame = {jumpHostCheckboxExpandedFrame.minX(),
-                                                                         jumpHostCheckboxExpandedFrame.minY() + delta,
-                                                                         jumpHostCheckboxExpandedFrame.width(),
-                                                                         jumpHostCheckboxExpandedFrame.height()});
+    jumpHostCheckboxExpandedFrame = {jumpHostCheckboxExpandedFrame.minX(), jumpHostCheckboxExpandedFrame.minY() + delta,
+                                     jumpHostCheckboxExpandedFrame.width(), jumpHostCheckboxExpandedFrame.height()};
     jumpHostExpandedHeight += delta;
+    updateJumpHostsEnabledUI();
     const Rect visible = jumpHostRowsScrollView->documentVisibleRect();
     jumpHostRowsStack->setFrameSize(
         {jumpHostRowsStack->frame().width(), std::max(visible.height(), kRowHeight * double(selectedJumpHostUUIDs().size()))});

@@ -9,6 +9,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Constraint.h"
 #include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/Font.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/appkit/TextMetrics.h"
@@ -16,6 +17,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
+#include "proxypanes/QMSDNSCacheViews.h"
 #include "proxypanes/QMSProxyFormWidgets.h"
 #include "proxypanes/QMSProxyTableViews.h"
 #include "shell/QMSSortedTableEntries.h"
@@ -46,7 +48,10 @@ constexpr CacheColumnSpec kCacheColumns[] = {
     {"expiresAt", QMS_LOCALIZABLE("Expires At"), 120, 200, false},
 };
 constexpr double kMinimumColumnWidth = 55;
-constexpr double kCellPadding = 16;
+// A cell's label sits this far inside its cell; a column is as wide as its text, the label's own
+// padding and these insets.
+constexpr double kCellInset = 8;
+constexpr double kCellPadding = 2 * kCellInset + 2 * ControlMetrics::LabelPadding;
 constexpr double kCellFontSize = 11.5;
 // Texts remembered at most (dates and cell widths, each): a few snapshots' worth.
 constexpr size_t kTextCacheLimit = 16384;
@@ -176,7 +181,7 @@ void QMSDNSCacheViewController::loadView() {
     LayoutConstraint::activate({
         searchField->leadingAnchor().constraintEqualTo(root->leadingAnchor()),
         searchField->topAnchor().constraintEqualTo(root->topAnchor(), 4),
-        searchField->widthAnchor().constraintEqualToConstant(220),
+        searchField->widthAnchor().constraintGreaterThanOrEqualToConstant(220),
         proxyFilter->leadingAnchor().constraintEqualTo(searchField->trailingAnchor(), 10),
         proxyFilter->widthAnchor().constraintEqualToConstant(180),
         proxyFilter->centerYAnchor().constraintEqualTo(searchField->centerYAnchor()),
@@ -373,12 +378,15 @@ void QMSDNSCacheViewController::sizeColumnsForEntries() {
         const CacheColumnSpec *spec = specFor(column->identifier());
         if (!spec) continue;
         auto header = column->headerCell();
-        double width = std::max(column->minWidth(), std::ceil(metrics.lineWidth(column->title(), header->font())) + kCellPadding);
+        // Any column may become the sorted one: its title keeps room for the chevron.
+        const double headerWidth = std::ceil(metrics.lineWidth(column->title(), header->font())) + QMSTableHeaderView::kSortedTitlePadding;
+        double width = std::max(column->minWidth(), headerWidth);
         for (const Dictionary &entry : entries_) {
             if (width >= spec->cap) break;
             width = std::max(width, std::min(cellWidth(displayValueForItem(entry, spec->identifier)), spec->cap));
         }
-        column->setWidth(std::min(width, spec->cap));
+        // The cap limits what the cells ask, never the room of the column's own title.
+        column->setWidth(std::max(std::min(width, spec->cap), headerWidth));
     }
 }
 
@@ -402,8 +410,8 @@ std::shared_ptr<View> QMSDNSCacheViewController::viewFor(TableView &table, Table
         label->setTranslatesAutoresizingMaskIntoConstraints(false);
         cell->addSubview(label);
         cell->setTextField(label);
-        LayoutConstraint::activate({label->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), 8),
-                                    label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -8),
+        LayoutConstraint::activate({label->leadingAnchor().constraintEqualTo(cell->leadingAnchor(), kCellInset),
+                                    label->trailingAnchor().constraintEqualTo(cell->trailingAnchor(), -kCellInset),
                                     label->centerYAnchor().constraintEqualTo(cell->centerYAnchor())});
     }
     const std::string text = displayValueForItem(*visibleEntries_[size_t(row)], identifier);

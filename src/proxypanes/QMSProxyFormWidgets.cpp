@@ -34,7 +34,7 @@ std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, c
 
 std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, const std::vector<std::shared_ptr<View>> &controls) {
     label->setTranslatesAutoresizingMaskIntoConstraints(false);
-    LayoutConstraint::activate({label->widthAnchor().constraintEqualToConstant(QMSFormRowLabelWidth)});
+    LayoutConstraint::activate({label->widthAnchor().constraintGreaterThanOrEqualToConstant(QMSFormRowLabelWidth)});
     std::vector<std::shared_ptr<View>> views{label};
     views.insert(views.end(), controls.begin(), controls.end());
     auto row = StackView::make(views);
@@ -43,4 +43,16 @@ std::shared_ptr<StackView> QMSProxyFormRow(const std::shared_ptr<View> &label, c
     row->setSpacing(8);
     row->setTranslatesAutoresizingMaskIntoConstraints(false);
     return row;
+}
+
+void QMSAlignFormCaptions(const std::vector<std::shared_ptr<TextField>> &captions) {
+    for (size_t i = 1; i < captions.size(); ++i)
+        LayoutConstraint::activate({captions[i]->widthAnchor().constraintEqualTo(captions[0]->widthAnchor())});
+}
+
+void QMSPreferWidth(View &view, double width) {
+    view.setTranslatesAutoresizingMaskIntoConstraints(false);
+    auto preferred = view.widthAnchor().constraintEqualToConstant(width);
+    preferred->setPriority(QMSFormRowMarginPriority - 20);
+    LayoutConstraint::activate({preferred, view.widthAnchor().constraintLessThanOrEqualToConstant(width)});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/Constraint.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/TextField.h"
 
@@ -20,15 +21,25 @@ std::shared_ptr<appkit::Button> QMSProxyPushButton(const std::string &title, con
 // An editable field of a fixed width holding text, laid out by constraints.
 std::shared_ptr<appkit::TextField> QMSProxyTextField(double width, const std::string &text = {});
 
+// Makes view width points wide where its row has room, narrower (never wider) where a longer
+// caption would push the row past a margin kept at QMSFormRowMarginPriority.
+void QMSPreferWidth(appkit::View &view, double width);
+// Below the window's own size: a sheet keeps its size, its wide fields narrow instead.
+inline constexpr float QMSFormRowMarginPriority = appkit::LayoutPriority::DragThatCannotResizeWindow - 10;
+
 // The caption width of a form row.
 inline constexpr double QMSFormRowLabelWidth = 112;
 
-// A horizontal stack of label (fixed at 112 points wide) and control, centred vertically, 8 apart.
+// A horizontal stack of label (at least 112 points wide, else as wide as its text) and control,
+// centred vertically, 8 apart.
 std::shared_ptr<appkit::StackView> QMSProxyFormRow(const std::shared_ptr<appkit::View> &label,
                                                    const std::shared_ptr<appkit::View> &control);
 // The same row with several controls after the label, in order.
 std::shared_ptr<appkit::StackView> QMSProxyFormRow(const std::shared_ptr<appkit::View> &label,
                                                    const std::vector<std::shared_ptr<appkit::View>> &controls);
+
+// Gives the captions of one form one width, that of the widest, so the controls line up.
+void QMSAlignFormCaptions(const std::vector<std::shared_ptr<appkit::TextField>> &captions);
 
 inline std::shared_ptr<appkit::TextField> QMSDNSLabel(const std::string &text, bool semibold, double pointSize) {
     return QMSProxyLabel(text, semibold, pointSize);

@@ -218,6 +218,7 @@ void QMSProxyViewController::buildEditorPanel() {
         if (i == 9) autoDisconnectRow = row;
         form->addArrangedSubview(row);
     }
+    QMSAlignFormCaptions(formLabels);
     content->addSubview(form);
 
     saveButton = Button::withTitle(QMSLocalizedString("Save"), Action("saveServer:"));
@@ -237,6 +238,7 @@ void QMSProxyViewController::buildEditorPanel() {
     LayoutConstraint::activate({
         form->leadingAnchor().constraintEqualTo(content->leadingAnchor(), 24),
         form->topAnchor().constraintEqualTo(content->topAnchor(), 24),
+        form->trailingAnchor().constraintLessThanOrEqualTo(content->trailingAnchor(), -24),
         cancelButton->trailingAnchor().constraintEqualTo(content->trailingAnchor(), -24),
         cancelButton->bottomAnchor().constraintEqualTo(content->bottomAnchor(), -20),
         saveButton->trailingAnchor().constraintEqualTo(cancelButton->leadingAnchor(), -10),

@@ -183,14 +183,20 @@ void QMSRulesViewController::buildEditorControls() {
         popup->setTarget(self);
     }
 
-    nameField = QMSProxyTextField(520);
+    // A field as wide as width where its row has room.
+    auto yielding = [](double width) {
+        auto field = TextField::textFieldWithString("");
+        QMSPreferWidth(*field, width);
+        return field;
+    };
+    nameField = yielding(520);
     applicationsField = QMSRuleResizableTextInput::make();
-    excludedApplicationsField = QMSProxyTextField(584);
+    excludedApplicationsField = yielding(584);
     patternField = QMSRuleResizableTextInput::make();
     patternField->setPlaceholderString(QMSLocalizedString(kTargetHostsPlaceholder));
-    portField = QMSProxyTextField(584);
+    portField = yielding(584);
     portField->setPlaceholderString(kTargetPortsPlaceholder);
-    notesField = QMSProxyTextField(584);
+    notesField = yielding(584);
     enabledButton = Button::checkbox(QMSLocalizedString("Enabled"));
 
     chooseApplicationsButton = Button::withImage(QMSSymbolImage("folder", kImageNameFolder), Action("chooseApplications:"));
@@ -208,13 +214,14 @@ void QMSRulesViewController::buildEditorControls() {
     editorMessageLabel->setMaximumNumberOfLines(2);
     editorMessageLabel->setLineBreakMode(LineBreakMode::ByWordWrapping);
 
-    fixWidth(*applicationsField, 548);
-    fixWidth(*patternField, 584);
+    // The wide fields give way to longer captions, so every row stays inside the sheet.
+    QMSPreferWidth(*applicationsField, 548);
+    QMSPreferWidth(*patternField, 584);
     fixWidth(*actionPopup, 220);
     fixWidth(*protocolPopup, 220);
     fixWidth(*proxyButton, 390);
     fixWidth(*dnsRoutePopup, 390);
-    fixWidth(*failoverTimeoutLabel, 220);
+    LayoutConstraint::activate({failoverTimeoutLabel->widthAnchor().constraintGreaterThanOrEqualToConstant(220)});
 }
 
 void QMSRulesViewController::buildRuleEditorSheet() {
@@ -225,7 +232,12 @@ void QMSRulesViewController::buildRuleEditorSheet() {
     ruleEditor->setInitialFirstResponder(nameField);
 
     auto row = [this](int caption, std::vector<std::shared_ptr<View>> views) { return QMSRuleFormRow(formLabels[size_t(caption)], views); };
-    auto blank = [] { return QMSRuleLabel("", false, 13); };
+    std::vector<std::shared_ptr<TextField>> captions = formLabels;
+    auto blank = [&captions] {
+        auto label = QMSRuleLabel("", false, 13);
+        captions.push_back(label);
+        return label;
+    };
     auto targetPorts = row(TargetPorts, {portField});
     auto stack = formStack({row(Name, {nameField, enabledButton}), row(Applications, {applicationsField, chooseApplicationsButton}),
                             row(ExcludeApps, {excludedApplicationsField}), row(TargetHosts, {patternField}), targetPorts,
@@ -234,6 +246,7 @@ void QMSRulesViewController::buildRuleEditorSheet() {
                             row(DNSResolution, {dnsRoutePopup}), QMSRuleFormRow(blank(), {dnsCacheButton}), row(Notes, {notesField})},
                            10);
     stack->setCustomSpacing(20, targetPorts);
+    QMSAlignFormCaptions(captions);
     for (const std::shared_ptr<View> &view : std::vector<std::shared_ptr<View>>{stack, saveButton, cancelButton, editorMessageLabel})
         content->addSubview(view);
     // The sheet keeps its size: where wider fonts make the Name row longer, the row may come
@@ -253,6 +266,14 @@ void QMSRulesViewController::buildRuleEditorSheet() {
         editorMessageLabel->trailingAnchor().constraintLessThanOrEqualTo(saveButton->leadingAnchor(), -12),
         trailingMargin,
     });
+    // Every row keeps the margin (the Name row the sheet's edge, as above): its wide field
+    // narrows where the captions widen.
+    for (const auto &formRow : stack->arrangedSubviews()) {
+        const double inset = formRow == stack->arrangedSubviews().front() ? 0 : kSheetMargin;
+        auto margin = formRow->trailingAnchor().constraintLessThanOrEqualTo(content->trailingAnchor(), -inset);
+        margin->setPriority(QMSFormRowMarginPriority);
+        margin->setActive(true);
+    }
 }
 
 void QMSRulesViewController::buildDefaultRuleSheet() {
@@ -267,6 +288,7 @@ void QMSRulesViewController::buildDefaultRuleSheet() {
     fixWidth(*defaultActionPopup, 220);
     fixWidth(*defaultProxyPopup, 220);
     auto stack = formStack({QMSRuleFormRow(defaultFormLabels[0], {defaultActionPopup}), QMSRuleFormRow(defaultFormLabels[1], {defaultProxyPopup})}, 12);
+    QMSAlignFormCaptions(defaultFormLabels);
     auto self = weakResponder();
     defaultSaveButton = sheetButton(QMSLocalizedString("Save"), "saveDefaultRule:", Key::Return, self);
     defaultCancelButton = sheetButton(QMSLocalizedString("Cancel"), "cancelEditor:", Key::Escape, self);

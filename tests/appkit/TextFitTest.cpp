@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/appkit/AttributedString.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
 #include "platform/appkit/TextTruncation.h"
 #include "platform/appkit/WindowRenderer.h"
 #include "support/AppKitDriver.h"
@@ -59,6 +61,65 @@ TEST(TextTruncationTest, TheRendererReportsTextsItCutsOffWithTheirView) {
     ASSERT_EQ(recorder.texts().size(), 1u);
     EXPECT_EQ(recorder.texts()[0].text, "A label far too long for its frame");
     EXPECT_EQ(recorder.texts()[0].view.lock(), narrow);
+}
+
+// A borderless button as wide as its intrinsic size (a link, a list row's title) draws its whole
+// title; one narrower than its title is still reported cut off.
+TEST(TextTruncationTest, ABorderlessButtonSizedToItsTitleIsNotCutOff) {
+    auto window = Window::make({0, 0, 420, 120}, WindowStyle::Titled);
+    window->setContentView(View::make({0, 0, 420, 120}));
+    auto row = Button::withTitle("1. demo  127.0.0.1:2222");
+    row->setBordered(false);
+    row->setAlignment(TextAlignment::Left);
+    row->setLineBreakMode(LineBreakMode::ByTruncatingTail);
+    auto link = Button::withTitle("Recommended");
+    link->setBordered(false);
+    TextAttributes linkStyle;
+    linkStyle.font = Font::systemFont(13);
+    linkStyle.underlineStyle = 1;
+    link->setAttributedTitle(AttributedString("Recommended", linkStyle));
+    auto narrow = Button::withTitle("A title far too long for its frame");
+    narrow->setBordered(false);
+    double y = 10;
+    for (const auto &button : {row, link, narrow}) {
+        const Size size = button->intrinsicContentSize();
+        button->setFrame({10, y, button == narrow ? 60 : size.width, 24});
+        window->contentView()->addSubview(button);
+        y += 34;
+    }
+
+    prepareWindowForDrawing(*window);
+    CairoGraphicsContext context(int(window->frame().width()), int(window->frame().height()));
+    TextTruncationRecorder recorder;
+    drawWindow(*window, context);
+    ASSERT_EQ(recorder.texts().size(), 1u);
+    EXPECT_EQ(recorder.texts()[0].view.lock(), narrow);
+}
+
+// A token or search field laid out by constraints that only set its least width is as wide as
+// its placeholder, drawn whole; a shorter placeholder leaves it at the least width.
+TEST(TextTruncationTest, TokenAndSearchFieldsHaveRoomForTheirPlaceholders) {
+    for (std::shared_ptr<TextField> field : std::vector<std::shared_ptr<TextField>>{TokenField::make(), SearchField::make()}) {
+        auto window = Window::make({0, 0, 420, 80}, WindowStyle::Titled);
+        window->setContentView(View::make({0, 0, 420, 80}));
+        field->setControlSize(ControlSize::Small);
+        field->setPlaceholderString("Tag eingeben und Return drücken");
+        field->setTranslatesAutoresizingMaskIntoConstraints(false);
+        window->contentView()->addSubview(field);
+        LayoutConstraint::activate({
+            field->leadingAnchor().constraintEqualTo(window->contentView()->leadingAnchor(), 20),
+            field->topAnchor().constraintEqualTo(window->contentView()->topAnchor(), 20),
+            field->widthAnchor().constraintGreaterThanOrEqualToConstant(100),
+        });
+        testsupport::expectWindowTextsFit(*window, dynamic_cast<TokenField *>(field.get()) ? "token field" : "search field");
+        EXPECT_GT(field->frame().width(), 100);
+
+        // A shorter placeholder is laid out at the least width.
+        field->setPlaceholderString("Tags");
+        window->contentView()->setNeedsLayout();
+        window->layoutIfNeeded();
+        EXPECT_EQ(field->frame().width(), 100);
+    }
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ TEST_F(LocalEndpointTest, SwitchingKindsSwapsHostAndPortForTheSocketField) {
     EXPECT_FALSE(caption(true)->isHidden());
     // The pop-up stands in for the row's own caption in both modes.
     EXPECT_TRUE(caption(false)->isHidden());
-    EXPECT_EQ(row().socket->frame().minX(), 164);
+    // The pop-up is as wide as its longest kind ("Remote Unix Socket"); the fields start past it.
+    EXPECT_GE(row().picker->frame().width(), row().picker->intrinsicContentSize().width);
+    EXPECT_EQ(row().socket->frame().minX(), row().picker->frame().maxX() + 6);
+    EXPECT_EQ(editor->remoteHostField->frame().minX(), row().socket->frame().minX());
     EXPECT_EQ(row().socket->frame().maxX(), editor->remoteHostPortField->frame().maxX());
 
     fillRequired();

@@ -134,9 +134,12 @@ TEST(GroupedLayoutTest, ConnectionPageRowsAndColumns) {
         std::shared_ptr<View> view;
         double x, width;
     };
+    // The target row's fields start past its kind pop-up, as wide as "Remote Unix Socket".
+    const double target = editor->forwardEndpointRows.at(0).picker->frame().maxX() + 6;
+    EXPECT_GT(target, 164);
     const Column columns[] = {
         {editor->nameField, 164, R - 164},       {editor->presetHostPicker, 164, R - 164},  {editor->sshServerField, 164, 274},
-        {editor->localAddressField, 164, 274},   {editor->remoteHostField, 164, 274},        {editor->sshPortField, 486, R - 486},
+        {editor->localAddressField, 164, 274},   {editor->remoteHostField, target, 438 - target}, {editor->sshPortField, 486, R - 486},
         {editor->localPortField, 486, R - 486},  {editor->remoteHostPortField, 486, R - 486}, {editor->sshUsernameField, 164, 134},
         {editor->sshPasswordField, 380, R - 380}, {editor->bindToDevice, 164, 195},
     };

@@ -30,6 +30,7 @@
 #include "proxypanes/QMSRulesViewController.h"
 #include "support/AppKitDriver.h"
 #include "support/LocalizedLayoutCheck.h"
+#include "support/ShippedLanguages.h"
 #include "support/TempHome.h"
 #include "support/ToolkitOnXvfb.h"
 
@@ -71,7 +72,7 @@ QMSPrefsPageFactories applicationPages(std::shared_ptr<QMSAppConfig> config) {
     return pages;
 }
 
-class MainWindowTextsTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<const char *> {
+class MainWindowTextsTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
         TempHomeTest::SetUp();
@@ -141,8 +142,29 @@ TEST_P(MainWindowTextsTest, NoTabDrawsATextCutOffAndTheAddMenuIsAsWideAsItsRows)
     testsupport::expectMenuTitlesFit(*addMenu(), "add menu");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsTest, ::testing::Values("en", "de"),
-                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsTest, ::testing::Values("en", "de"), testsupport::languageTestName);
+
+// The Connections tab in every shipped language with a connection of each kind: no section
+// header of the connection list, nor anything else on the tab, is drawn cut off.
+class MainWindowSidebarTextsTest : public MainWindowTextsTest {};
+
+TEST_P(MainWindowSidebarTextsTest, NoSectionHeaderIsCutOff) {
+    prefs = QMSPrefsWindowController::make();
+    auto root = QMSConnections::init();
+    for (ConnectionType type : {ConnectionTypeHost, ConnectionTypeLocalForward, ConnectionTypeRemoteForward, ConnectionTypeSOCKSProxy}) {
+        if (!root->indexForConnectionTypeContainer(type)) root->addContainerForConnectionType(type);
+        root->addRootConnection(QMSConnection::initWithName("demo", type, foundation::Dictionary{{"sshServer", "127.0.0.1"}}));
+    }
+    prefs->setConnectionList(root);
+    prefs->setAppConfig(config);
+    prefs->showWindow();
+    prefs->window()->toolbar()->itemWithIdentifier(QMSPrefsTabInfoFor(PrefsTab::Connections).identifier)->performAction();
+    prefs->window()->layoutIfNeeded();
+    ASSERT_GE(prefs->connectionViewController->groupHeaderButtons.size(), 4u);
+    testsupport::expectNothingDrawnTruncated(*prefs->window(), "connections tab");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSidebarTextsTest, testsupport::shippedLanguages(), testsupport::languageTestName);
 
 // The same on a real X display: what the display itself drew of each tab and of the open add menu.
 class MainWindowTextsDisplayPeerTest : public MainWindowTextsTest {};
@@ -170,7 +192,6 @@ TEST_P(MainWindowTextsDisplayPeerTest, NoTabOrAddMenuRowIsDrawnCutOff) {
     testsupport::expectNothingRecordedTruncated(recorder, "add menu");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsDisplayPeerTest, ::testing::Values("en", "de"),
-                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsDisplayPeerTest, ::testing::Values("en", "de"), testsupport::languageTestName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
@@ -24,11 +25,8 @@ namespace testsupport {
 
 // Lays window out and reports every unsatisfiable constraint, every visible one-line label or
 // titled button whose text does not fit its frame and every wrapping label cut below its lines.
-inline void expectTextsFit(appkit::Window &window, const std::string &what) {
-    SCOPED_TRACE(what);
-    window.layoutIfNeeded();
-    for (const auto &report : window.layoutEngine().unsatisfiableReports()) ADD_FAILURE() << report;
-    ASSERT_TRUE(window.contentView());
+// The same for the views of one part of a laid-out window: view and those within it.
+inline void expectViewTextsFit(const appkit::View &part) {
     std::function<void(const appkit::View &)> visit = [&](const appkit::View &view) {
         if (view.isHidden()) return;
         if (auto *label = dynamic_cast<const appkit::TextField *>(&view);
@@ -67,22 +65,43 @@ inline void expectTextsFit(appkit::Window &window, const std::string &what) {
         if (auto *button = dynamic_cast<const appkit::Button *>(&view);
             button && !button->title().empty() && button->lineBreakMode() != appkit::LineBreakMode::ByWordWrapping) {
             EXPECT_LE(button->intrinsicContentSize().width, button->frame().width() + 0.5)
-                << "the title \"" << button->title() << "\" is wider than its button";
+                << "the title \"" << button->title() << "\" is wider than its button (" << button->frame().width() << " x " << button->frame().height() << ")";
+        }
+        // A wrapping title (a check box's) has the height of all its lines.
+        if (auto *button = dynamic_cast<const appkit::Button *>(&view);
+            button && !button->title().empty() && button->lineBreakMode() == appkit::LineBreakMode::ByWordWrapping) {
+            const double box = button->isCheckbox() || button->isRadio() ? appkit::ControlMetrics::CheckBoxSize + appkit::ControlMetrics::CheckBoxGap : 0;
+            const double width = button->frame().width() - box;
+            const double needed = std::ceil(appkit::TextMetrics::shared().wrappedHeight(button->title(), button->font(), std::max(width, 1.0)));
+            EXPECT_LE(needed, button->frame().height() + 0.5)
+                << "the title \"" << button->title() << "\" needs " << needed << " points of height, its button has " << button->frame().height();
         }
         for (const auto &child : view.subviews()) visit(*child);
     };
-    visit(*window.contentView());
+    visit(part);
+}
+
+inline void expectTextsFit(appkit::Window &window, const std::string &what) {
+    SCOPED_TRACE(what);
+    window.layoutIfNeeded();
+    for (const auto &report : window.layoutEngine().unsatisfiableReports()) ADD_FAILURE() << report;
+    ASSERT_TRUE(window.contentView());
+    expectViewTextsFit(*window.contentView());
 }
 
 // Reports every text recorder holds (what the toolkit drew cut off), except in table cells, whose
 // columns the user can widen. Menu rows carry no view and are reported.
-inline void expectNothingRecordedTruncated(const appkit::TextTruncationRecorder &recorder, const std::string &what) {
+// With parts, only texts drawn within one of those views count.
+inline void expectNothingRecordedTruncated(const appkit::TextTruncationRecorder &recorder, const std::string &what,
+                                           const std::vector<const appkit::View *> &parts = {}) {
     SCOPED_TRACE(what);
     for (const auto &cut : recorder.texts()) {
-        bool inTable = false;
-        for (auto view = cut.view.lock(); view && !inTable; view = view->superview())
+        bool inTable = false, inParts = parts.empty();
+        for (auto view = cut.view.lock(); view && !inTable; view = view->superview()) {
             inTable = dynamic_cast<appkit::TableView *>(view.get()) != nullptr;
-        if (inTable) continue;
+            inParts = inParts || std::find(parts.begin(), parts.end(), view.get()) != parts.end();
+        }
+        if (inTable || !inParts) continue;
         auto view = cut.view.lock();
         ADD_FAILURE() << "\"" << cut.text << "\" is drawn cut off in " << cut.width << " points"
                       << (view && !view->identifier().empty() ? " (" + view->identifier() + ")" : std::string());
@@ -91,13 +110,13 @@ inline void expectNothingRecordedTruncated(const appkit::TextTruncationRecorder 
 
 // Draws window as the display does and reports every text the toolkit drew cut off, except in
 // table cells (their columns the user can widen).
-inline void expectNothingDrawnTruncated(appkit::Window &window, const std::string &what) {
+inline void expectNothingDrawnTruncated(appkit::Window &window, const std::string &what, const std::vector<const appkit::View *> &parts = {}) {
     appkit::prepareWindowForDrawing(window);
     const appkit::Rect frame = window.frame();
     appkit::CairoGraphicsContext context(int(frame.width()), int(frame.height()));
     appkit::TextTruncationRecorder recorder;
     appkit::drawWindow(window, context);
-    expectNothingRecordedTruncated(recorder, what);
+    expectNothingRecordedTruncated(recorder, what, parts);
 }
 
 // Reports every row of menu whose title the menu's width cuts off.
@@ -110,6 +129,20 @@ inline void expectMenuTitlesFit(const appkit::Menu &menu, const std::string &wha
         const double needed = appkit::TextMetrics::shared().lineWidth(item->displayTitle(), font);
         EXPECT_LE(needed, menu.rowLayout(*item, width).titleWidth) << "\"" << item->displayTitle() << "\" is cut off in the menu";
     }
+}
+
+// Both checks of a window: its laid-out frames, and what drawing it cut off.
+inline void expectWindowTextsFit(appkit::Window &window, const std::string &what) {
+    expectTextsFit(window, what);
+    expectNothingDrawnTruncated(window, what);
+}
+
+// Both checks for some parts of a window (laid out and drawn whole).
+inline void expectPartsTextsFit(appkit::Window &window, const std::string &what, const std::vector<const appkit::View *> &parts) {
+    SCOPED_TRACE(what);
+    window.layoutIfNeeded();
+    for (const auto *part : parts) expectViewTextsFit(*part);
+    expectNothingDrawnTruncated(window, what, parts);
 }
 
 }  // namespace testsupport

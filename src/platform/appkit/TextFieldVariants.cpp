@@ -1,6 +1,10 @@
 #include "platform/appkit/TextFieldVariants.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
@@ -8,6 +12,17 @@
 namespace appkit {
 
 namespace {
+
+// size with the width of field's one-line placeholder: the insets the field draws its text
+// within, and a point of slack against the cut edge.
+Size withRoomForPlaceholder(const TextField &field, Size size) {
+    const std::string &placeholder = field.placeholderString();
+    if (placeholder.empty() || placeholder.find('\n') != std::string::npos) return size;
+    double insets = 2 * ControlMetrics::FieldInsetX + 1;
+    if (field.bezelStyle() == TextFieldBezelStyle::Rounded) insets += size.height / 2;
+    size.width = std::ceil(TextMetrics::shared().lineWidth(placeholder, field.font())) + insets;
+    return size;
+}
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
@@ -15,6 +30,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 // ---- SearchField
+
+Size SearchField::intrinsicContentSize() const { return withRoomForPlaceholder(*this, TextField::intrinsicContentSize()); }
 
 void SearchField::cancelSearch() {
     if (stringValue().empty()) return;
@@ -98,6 +115,8 @@ void TokenField::tokenize(const std::string &text, bool keepTrailingSeparator, F
     if (editor && editor->string() != shown) editor->setString(shown);
     propertyDidChange("tokens");
 }
+
+Size TokenField::intrinsicContentSize() const { return withRoomForPlaceholder(*this, TextField::intrinsicContentSize()); }
 
 void TokenField::setTokens(const std::vector<std::string> &tokens) {
     tokens_ = tokens;

@@ -25,6 +25,8 @@ public:
 public:
     // The cancel button: clears the text and sends the action (nothing when already empty).
     void cancelSearch();
+    // Wide enough for its whole placeholder: an empty field says in full what it searches.
+    Size intrinsicContentSize() const override;
 
 protected:
     void editorDidChange(FieldEditor &editor) override;
@@ -61,6 +63,8 @@ public:
     std::shared_ptr<TokenFieldDelegate> tokenDelegate() const { return std::dynamic_pointer_cast<TokenFieldDelegate>(delegate()); }
     // The completions the delegate offers for the token being typed.
     std::vector<std::string> completionsForCurrentToken(int *selectedIndex = nullptr);
+    // Wide enough for its whole placeholder: an empty field says in full what to type.
+    Size intrinsicContentSize() const override;
 
 protected:
     void editorDidChange(FieldEditor &editor) override;

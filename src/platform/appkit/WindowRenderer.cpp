@@ -160,8 +160,11 @@ void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &p
         if (showsTitle) drawLine(ctx, b.title(), {ir.maxX() + 4, r.minY(), r.maxX() - ir.maxX() - 4, r.height()}, font, text);
         return;
     }
+    // A borderless title (a link, a row's title) keeps its inset only where there is room for it:
+    // sized to its text, as its intrinsic size asks, it is drawn whole.
+    const double inset = b.isBordered() ? 4 : std::clamp((r.width() - titleWidth) / 2, 0.0, 4.0);
     if (showsTitle)
-        drawLine(ctx, b.title(), r.insetBy(4, 0), font, text, b.alignment() == TextAlignment::Left ? TextAlignment::Left : TextAlignment::Center);
+        drawLine(ctx, b.title(), r.insetBy(inset, 0), font, text, b.alignment() == TextAlignment::Left ? TextAlignment::Left : TextAlignment::Center);
 }
 
 void drawPopUp(GraphicsContext &ctx, PopUpButton &p, const Rect &r, const Palette &pal) {
