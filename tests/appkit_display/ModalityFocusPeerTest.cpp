@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DisplayTestSupport.h"
 #include "platform/appkit/Alert.h"
@@ -259,4 +260,60 @@ TEST_F(ModalityFocusPeerTest, AnApplicationModalAlertOpensAboveAndBlocksEveryWin
     EXPECT_EQ(focusedAtOpen, std::to_string(alertId)) << "the alert has the keyboard as it opens";
     EXPECT_EQ(scannerClicks, 0) << "the window above the others was clicked behind the alert";
     EXPECT_EQ(scannerField->stringValue(), "");
+}
+
+TEST_F(ModalityFocusPeerTest, AnAlertAskingForANameTakesTheTypingInItsField) {
+    // A browser window whose button asks for a name in an application-modal alert (Rename, New
+    // Folder): the field below the alert's selectable message has the keyboard as it opens, its
+    // text selected, so what is typed at once replaces the name and Return alone keeps it.
+    std::shared_ptr<TextField> mainField;
+    int clicks = 0;
+    auto main = formWindow("Browser", {100, 250, 480, 300}, mainField, clicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    std::vector<std::string> answers;
+    auto rename = Button::withTitle("Rename", Action("rename:", [&](Object *) {
+        auto field = TextField::make({0, 0, 300, 24});
+        field->setStringValue("hello.txt");
+        auto alert = Alert::make();
+        alert->setMessageText("Rename");
+        alert->addButtonWithTitle("Save");
+        alert->addButtonWithTitle("Cancel");
+        alert->setAccessoryView(field);
+        const bool saved = alert->runModal() == Response::AlertFirstButton;
+        answers.push_back(saved ? field->stringValue() : "(cancelled)");
+    }));
+    rename->setFrame({140, 20, 100, 30});
+    main->contentView()->addSubview(rename);
+    settle();
+
+    for (const std::string keys : {"type --delay 40 renamed.txt", "sleep 0"}) {
+        bool acted = false;
+        std::thread acting;
+        // As soon as the alert shows: the keys, then Return.
+        auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
+            auto alertWindow = Application::shared().modalWindow();
+            if (!alertWindow || !backend->nativeWindow(*alertWindow) || !backend->isShowingLatestFrame(*alertWindow)) return;
+            timer.invalidate();
+            acting = std::thread([&] {
+                acted = std::system(("timeout 20 xdotool " + keys).c_str()) == 0 &&
+                        std::system("timeout 20 xdotool sleep 0.3 key Return") == 0;
+            });
+        }, foundation::commonModes());
+        // Should the alert never get the Return, the run ends all the same.
+        auto failsafe = foundation::Timer::scheduled(30, false, [](foundation::Timer &) { Application::shared().abortModal(); },
+                                                     foundation::commonModes());
+        clickAt(mainId, 190, 265);
+        pumpUntil([&] { return acted; }, 30);
+        failsafe->invalidate();
+        watch->invalidate();
+        if (acting.joinable()) acting.join();
+        settle();
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "renamed.txt") << "typed as the alert opened, the name replaces the old one";
+    EXPECT_EQ(answers[1], "hello.txt") << "Return alone keeps the name";
+    EXPECT_EQ(mainField->stringValue(), "");
 }
