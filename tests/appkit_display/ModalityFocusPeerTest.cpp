@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,41 @@ struct Placement {
 };
 
 std::ostream &operator<<(std::ostream &out, const Placement &p) { return out << p.x << "," << p.y; }
+
+// Acts as a user at an application-modal window: as soon as it shows its latest frame, act runs
+// on a thread of its own (xdotool waits for answers of the loop that runs the modal window) with
+// the window's id, and sets acted when it returns true. Should the act never end the modal run,
+// it ends after 40 s all the same. The thread is joined by finish() or when the object goes.
+class WhenModalWindowShows {
+public:
+    WhenModalWindowShows(display::DisplayBackend &backend, std::function<bool(std::uint32_t)> act) {
+        watch_ = foundation::Timer::scheduled(0.05, true, [this, &backend, act](foundation::Timer &timer) {
+            auto window = Application::shared().modalWindow();
+            const std::uint32_t id = window ? backend.nativeWindow(*window) : 0;
+            if (!id || !backend.isShowingLatestFrame(*window)) return;
+            timer.invalidate();
+            thread_ = std::thread([this, act, id] { acted = act(id); });
+        }, foundation::commonModes());
+        failsafe_ = foundation::Timer::scheduled(40, false, [](foundation::Timer &) { Application::shared().abortModal(); },
+                                                 foundation::commonModes());
+    }
+    ~WhenModalWindowShows() { finish(); }
+    // Stops watching and waits for the act; whether it was done.
+    bool finish() {
+        failsafe_->invalidate();
+        watch_->invalidate();
+        if (thread_.joinable()) thread_.join();
+        return acted;
+    }
+    std::atomic<bool> acted{false};
+
+private:
+    std::shared_ptr<foundation::Timer> watch_, failsafe_;
+    std::thread thread_;
+};
+
+// xdotool with arguments, from a thread that is not the one running the windows.
+bool xdotoolFromThread(const std::string &arguments) { return std::system(("timeout 20 xdotool " + arguments).c_str()) == 0; }
 
 class ModalityFocusPeerTest : public OpenboxDisplayFixture {
 protected:
@@ -233,28 +270,19 @@ TEST_F(ModalityFocusPeerTest, AnApplicationModalAlertOpensAboveAndBlocksEveryWin
     alert->addButtonWithTitle("OK");
     std::string alertState, focusedAtOpen;
     std::uint32_t alertId = 0;
-    bool acted = false;
-    std::thread acting;
-    auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
-        alertId = backend->nativeWindow(*alert->window());
-        if (!alertId || !backend->isShowingLatestFrame(*alert->window())) return;
-        timer.invalidate();
+    ModalResponse response = 0;
+    {
         const std::string at = "mousemove --window " + std::to_string(scannerId) + " ";
-        acting = std::thread([&, at] {
-            alertState = testsupport::commandOutput("xprop -id " + std::to_string(alertId) + " _NET_WM_STATE");
+        WhenModalWindowShows user(*backend, [&](std::uint32_t id) {
+            alertId = id;
+            alertState = testsupport::commandOutput("xprop -id " + std::to_string(id) + " _NET_WM_STATE");
             focusedAtOpen = testsupport::commandOutput("xdotool getwindowfocus");
-            acted = std::system(("timeout 20 xdotool " + at + "70 265 click 1 " + at + "60 32 click 1 type --delay 40 q").c_str()) == 0 &&
-                    std::system("timeout 20 xdotool sleep 0.3 key Return") == 0;
+            return xdotoolFromThread(at + "70 265 click 1 " + at + "60 32 click 1 type --delay 40 q") &&
+                   xdotoolFromThread("sleep 0.3 key Return");
         });
-    }, foundation::commonModes());
-    // Should the alert never get the Return, the run ends all the same.
-    auto failsafe = foundation::Timer::scheduled(40, false, [](foundation::Timer &) { Application::shared().abortModal(); },
-                                                 foundation::commonModes());
-    const ModalResponse response = alert->runModal();
-    failsafe->invalidate();
-    watch->invalidate();
-    if (acting.joinable()) acting.join();
-    EXPECT_TRUE(acted);
+        response = alert->runModal();
+        EXPECT_TRUE(user.finish());
+    }
     EXPECT_EQ(response, Response::AlertFirstButton);
     EXPECT_NE(alertState.find("_NET_WM_STATE_ABOVE"), std::string::npos) << alertState;
     EXPECT_EQ(focusedAtOpen, std::to_string(alertId)) << "the alert has the keyboard as it opens";
@@ -290,26 +318,12 @@ TEST_F(ModalityFocusPeerTest, AnAlertAskingForANameTakesTheTypingInItsField) {
     settle();
 
     for (const std::string keys : {"type --delay 40 renamed.txt", "sleep 0"}) {
-        bool acted = false;
-        std::thread acting;
         // As soon as the alert shows: the keys, then Return.
-        auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
-            auto alertWindow = Application::shared().modalWindow();
-            if (!alertWindow || !backend->nativeWindow(*alertWindow) || !backend->isShowingLatestFrame(*alertWindow)) return;
-            timer.invalidate();
-            acting = std::thread([&] {
-                acted = std::system(("timeout 20 xdotool " + keys).c_str()) == 0 &&
-                        std::system("timeout 20 xdotool sleep 0.3 key Return") == 0;
-            });
-        }, foundation::commonModes());
-        // Should the alert never get the Return, the run ends all the same.
-        auto failsafe = foundation::Timer::scheduled(30, false, [](foundation::Timer &) { Application::shared().abortModal(); },
-                                                     foundation::commonModes());
+        WhenModalWindowShows user(*backend, [&](std::uint32_t) {
+            return xdotoolFromThread(keys) && xdotoolFromThread("sleep 0.3 key Return");
+        });
         clickAt(mainId, 190, 265);
-        pumpUntil([&] { return acted; }, 30);
-        failsafe->invalidate();
-        watch->invalidate();
-        if (acting.joinable()) acting.join();
+        EXPECT_TRUE(pumpUntil([&] { return user.acted.load(); }, 30)) << keys;
         settle();
     }
     ASSERT_EQ(answers.size(), 2u);
