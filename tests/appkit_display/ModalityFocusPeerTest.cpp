@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -330,4 +331,39 @@ TEST_F(ModalityFocusPeerTest, AnAlertAskingForANameTakesTheTypingInItsField) {
     EXPECT_EQ(answers[0], "renamed.txt") << "typed as the alert opened, the name replaces the old one";
     EXPECT_EQ(answers[1], "hello.txt") << "Return alone keeps the name";
     EXPECT_EQ(mainField->stringValue(), "");
+}
+
+TEST_F(ModalityFocusPeerTest, AWindowClickedBackToTheFrontOwnsTheDialogsThatOpenNext) {
+    // A scanner above the main window was made key and main (shown again after a failed
+    // restore); the user clicks the main window and asks it for a dialog: the dialog is the main
+    // window's, opens over it and blocks it, not the scanner.
+    std::shared_ptr<TextField> mainField, scannerField;
+    int mainClicks = 0, scannerClicks = 0;
+    auto main = formWindow("Main", {80, 200, 480, 300}, mainField, mainClicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    auto scanner = formWindow("Scanner", {620, 250, 320, 300}, scannerField, scannerClicks);
+    scanner->setLevel(1000);
+    ASSERT_NE(show(scanner), 0u);
+    ASSERT_TRUE(scanner->isMainWindow());
+
+    clickAt(mainId, 300, 150);
+    ASSERT_TRUE(pumpUntil([&] { return main->isKeyWindow(); }, 5));
+    EXPECT_TRUE(main->isMainWindow()) << "the window the user clicked is the main window";
+
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("Share");
+    alert->addButtonWithTitle("Close");
+    std::string owner;
+    WhenModalWindowShows user(*backend, [&](std::uint32_t id) {
+        owner = testsupport::commandOutput("xprop -id " + std::to_string(id) + " WM_TRANSIENT_FOR");
+        return xdotoolFromThread("key Return");
+    });
+    EXPECT_EQ(alert->runModal(), Response::AlertFirstButton);
+    EXPECT_TRUE(user.finish());
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "0x%x", unsigned(mainId));
+    EXPECT_NE(owner.find(expected), std::string::npos) << owner << " is not " << expected;
 }
