@@ -367,3 +367,43 @@ TEST_F(ModalityFocusPeerTest, AWindowClickedBackToTheFrontOwnsTheDialogsThatOpen
     std::snprintf(expected, sizeof expected, "0x%x", unsigned(mainId));
     EXPECT_NE(owner.find(expected), std::string::npos) << owner << " is not " << expected;
 }
+
+TEST_F(ModalityFocusPeerTest, ASheetHiddenWithItsWindowComesBackWithIt) {
+    // The app lock hides every window, sheets too, and shows the window again after the unlock:
+    // its sheet comes back over it with the keyboard, instead of staying attached unseen (the
+    // window then waited for it and refused every other sheet).
+    std::shared_ptr<TextField> behindField;
+    int clicks = 0;
+    auto parent = formWindow("Main", {150, 200, 520, 360}, behindField, clicks);
+    ASSERT_NE(show(parent), 0u);
+    auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
+    sheet->setTitle("Local Forward");
+    auto sheetRoot = View::make({0, 0, 320, 120});
+    auto nameField = TextField::make({20, 70, 280, 24});
+    sheetRoot->addSubview(nameField);
+    sheet->setContentView(sheetRoot);
+    ModalResponse ended = 0;
+    ASSERT_TRUE(parent->attachSheet(sheet, [&](ModalResponse code) { ended = code; }));
+    const std::uint32_t sheetId = mappedAndShown(sheet);
+    ASSERT_NE(sheetId, 0u);
+    const Placement first = placementOf(sheetId);
+
+    parent->orderOut();
+    sheet->orderOut();
+    settle();
+    parent->makeKeyAndOrderFront();
+    EXPECT_TRUE(sheet->isVisible());
+    ASSERT_NE(mappedAndShown(sheet), 0u);
+    EXPECT_EQ(placementOf(sheetId), first);
+    EXPECT_TRUE(pumpUntil([&] { return sheet->isKeyWindow() && focusedWindow() == sheetId; }, 5));
+    xdotool("type --delay 30 abc");
+    EXPECT_TRUE(pumpUntil([&] { return nameField->stringValue() == "abc"; }, 5)) << "\"" << nameField->stringValue() << "\"";
+    EXPECT_EQ(behindField->stringValue(), "");
+
+    parent->endSheet(sheet, Response::OK);
+    EXPECT_EQ(ended, Response::OK);
+    auto next = Panel::make({0, 0, 300, 100}, WindowStyle::Titled);
+    next->setContentView(View::make({0, 0, 300, 100}));
+    EXPECT_TRUE(parent->attachSheet(next, nullptr)) << "the window takes its next sheet";
+    parent->endSheet(next);
+}

@@ -348,6 +348,12 @@ void Window::orderFront() {
         // Every controller whose view is in the window appears, not just the content's.
         if (contentView_) contentView_->setControllersAppeared(true);
     }
+    // A sheet still attached shows again with its window (both were hidden, as by the app lock):
+    // else the window would wait for a sheet nobody can see, and refuse the next one.
+    if (auto sheet = attachedSheet_; sheet && !sheet->isVisible()) {
+        sheet->setFrameOrigin(sheetOriginFor(sheet->frame().size));
+        sheet->orderFront();
+    }
 }
 
 void Window::orderBack() {
@@ -369,6 +375,8 @@ void Window::orderOut() {
 }
 
 void Window::makeKeyWindow() {
+    // A window under a sheet passes the keyboard on to it.
+    if (auto sheet = attachedSheet_; sheet && sheet->isVisible()) return sheet->makeKeyWindow();
     if (!canBecomeKeyWindow()) return;
     registerWithApplication();
     Application::shared().setKeyWindow(sharedAs<Window>());
