@@ -111,6 +111,16 @@ protected:
         w->setContentView(root);
         return w;
     }
+    // A titled sheet of 320 x 120 whose only control is a field (in field).
+    static std::shared_ptr<Panel> fieldSheet(const std::string &title, std::shared_ptr<TextField> &field) {
+        auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
+        sheet->setTitle(title);
+        auto root = View::make({0, 0, 320, 120});
+        field = TextField::make({20, 70, 280, 24});
+        root->addSubview(field);
+        sheet->setContentView(root);
+        return sheet;
+    }
 };
 
 }  // namespace
@@ -122,12 +132,8 @@ TEST_F(ModalityFocusPeerTest, ASheetTakesTheTypingAtOnceAndKeepsItsParentsClicks
     const std::uint32_t parentId = show(parent);
     ASSERT_NE(parentId, 0u);
 
-    auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
-    sheet->setTitle("Rename");
-    auto sheetRoot = View::make({0, 0, 320, 120});
-    auto nameField = TextField::make({20, 70, 280, 24});
-    sheetRoot->addSubview(nameField);
-    sheet->setContentView(sheetRoot);
+    std::shared_ptr<TextField> nameField;
+    auto sheet = fieldSheet("Rename", nameField);
     ModalResponse ended = 0;
     ASSERT_TRUE(parent->attachSheet(sheet, [&](ModalResponse code) { ended = code; }));
     const std::uint32_t sheetId = mappedAndShown(sheet);
@@ -376,12 +382,8 @@ TEST_F(ModalityFocusPeerTest, ASheetHiddenWithItsWindowComesBackWithIt) {
     int clicks = 0;
     auto parent = formWindow("Main", {150, 200, 520, 360}, behindField, clicks);
     ASSERT_NE(show(parent), 0u);
-    auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
-    sheet->setTitle("Local Forward");
-    auto sheetRoot = View::make({0, 0, 320, 120});
-    auto nameField = TextField::make({20, 70, 280, 24});
-    sheetRoot->addSubview(nameField);
-    sheet->setContentView(sheetRoot);
+    std::shared_ptr<TextField> nameField;
+    auto sheet = fieldSheet("Local Forward", nameField);
     ModalResponse ended = 0;
     ASSERT_TRUE(parent->attachSheet(sheet, [&](ModalResponse code) { ended = code; }));
     const std::uint32_t sheetId = mappedAndShown(sheet);
