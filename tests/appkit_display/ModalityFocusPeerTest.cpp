@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DisplayTestSupport.h"
 #include "platform/appkit/Alert.h"
@@ -31,6 +35,41 @@ struct Placement {
 };
 
 std::ostream &operator<<(std::ostream &out, const Placement &p) { return out << p.x << "," << p.y; }
+
+// Acts as a user at an application-modal window: as soon as it shows its latest frame, act runs
+// on a thread of its own (xdotool waits for answers of the loop that runs the modal window) with
+// the window's id, and sets acted when it returns true. Should the act never end the modal run,
+// it ends after 40 s all the same. The thread is joined by finish() or when the object goes.
+class WhenModalWindowShows {
+public:
+    WhenModalWindowShows(display::DisplayBackend &backend, std::function<bool(std::uint32_t)> act) {
+        watch_ = foundation::Timer::scheduled(0.05, true, [this, &backend, act](foundation::Timer &timer) {
+            auto window = Application::shared().modalWindow();
+            const std::uint32_t id = window ? backend.nativeWindow(*window) : 0;
+            if (!id || !backend.isShowingLatestFrame(*window)) return;
+            timer.invalidate();
+            thread_ = std::thread([this, act, id] { acted = act(id); });
+        }, foundation::commonModes());
+        failsafe_ = foundation::Timer::scheduled(40, false, [](foundation::Timer &) { Application::shared().abortModal(); },
+                                                 foundation::commonModes());
+    }
+    ~WhenModalWindowShows() { finish(); }
+    // Stops watching and waits for the act; whether it was done.
+    bool finish() {
+        failsafe_->invalidate();
+        watch_->invalidate();
+        if (thread_.joinable()) thread_.join();
+        return acted;
+    }
+    std::atomic<bool> acted{false};
+
+private:
+    std::shared_ptr<foundation::Timer> watch_, failsafe_;
+    std::thread thread_;
+};
+
+// xdotool with arguments, from a thread that is not the one running the windows.
+bool xdotoolFromThread(const std::string &arguments) { return std::system(("timeout 20 xdotool " + arguments).c_str()) == 0; }
 
 class ModalityFocusPeerTest : public OpenboxDisplayFixture {
 protected:
@@ -72,6 +111,16 @@ protected:
         w->setContentView(root);
         return w;
     }
+    // A titled sheet of 320 x 120 whose only control is a field (in field).
+    static std::shared_ptr<Panel> fieldSheet(const std::string &title, std::shared_ptr<TextField> &field) {
+        auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
+        sheet->setTitle(title);
+        auto root = View::make({0, 0, 320, 120});
+        field = TextField::make({20, 70, 280, 24});
+        root->addSubview(field);
+        sheet->setContentView(root);
+        return sheet;
+    }
 };
 
 }  // namespace
@@ -83,12 +132,8 @@ TEST_F(ModalityFocusPeerTest, ASheetTakesTheTypingAtOnceAndKeepsItsParentsClicks
     const std::uint32_t parentId = show(parent);
     ASSERT_NE(parentId, 0u);
 
-    auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
-    sheet->setTitle("Rename");
-    auto sheetRoot = View::make({0, 0, 320, 120});
-    auto nameField = TextField::make({20, 70, 280, 24});
-    sheetRoot->addSubview(nameField);
-    sheet->setContentView(sheetRoot);
+    std::shared_ptr<TextField> nameField;
+    auto sheet = fieldSheet("Rename", nameField);
     ModalResponse ended = 0;
     ASSERT_TRUE(parent->attachSheet(sheet, [&](ModalResponse code) { ended = code; }));
     const std::uint32_t sheetId = mappedAndShown(sheet);
@@ -232,31 +277,135 @@ TEST_F(ModalityFocusPeerTest, AnApplicationModalAlertOpensAboveAndBlocksEveryWin
     alert->addButtonWithTitle("OK");
     std::string alertState, focusedAtOpen;
     std::uint32_t alertId = 0;
-    bool acted = false;
-    std::thread acting;
-    auto watch = foundation::Timer::scheduled(0.05, true, [&](foundation::Timer &timer) {
-        alertId = backend->nativeWindow(*alert->window());
-        if (!alertId || !backend->isShowingLatestFrame(*alert->window())) return;
-        timer.invalidate();
+    ModalResponse response = 0;
+    {
         const std::string at = "mousemove --window " + std::to_string(scannerId) + " ";
-        acting = std::thread([&, at] {
-            alertState = testsupport::commandOutput("xprop -id " + std::to_string(alertId) + " _NET_WM_STATE");
+        WhenModalWindowShows user(*backend, [&](std::uint32_t id) {
+            alertId = id;
+            alertState = testsupport::commandOutput("xprop -id " + std::to_string(id) + " _NET_WM_STATE");
             focusedAtOpen = testsupport::commandOutput("xdotool getwindowfocus");
-            acted = std::system(("timeout 20 xdotool " + at + "70 265 click 1 " + at + "60 32 click 1 type --delay 40 q").c_str()) == 0 &&
-                    std::system("timeout 20 xdotool sleep 0.3 key Return") == 0;
+            return xdotoolFromThread(at + "70 265 click 1 " + at + "60 32 click 1 type --delay 40 q") &&
+                   xdotoolFromThread("sleep 0.3 key Return");
         });
-    }, foundation::commonModes());
-    // Should the alert never get the Return, the run ends all the same.
-    auto failsafe = foundation::Timer::scheduled(40, false, [](foundation::Timer &) { Application::shared().abortModal(); },
-                                                 foundation::commonModes());
-    const ModalResponse response = alert->runModal();
-    failsafe->invalidate();
-    watch->invalidate();
-    if (acting.joinable()) acting.join();
-    EXPECT_TRUE(acted);
+        response = alert->runModal();
+        EXPECT_TRUE(user.finish());
+    }
     EXPECT_EQ(response, Response::AlertFirstButton);
     EXPECT_NE(alertState.find("_NET_WM_STATE_ABOVE"), std::string::npos) << alertState;
     EXPECT_EQ(focusedAtOpen, std::to_string(alertId)) << "the alert has the keyboard as it opens";
     EXPECT_EQ(scannerClicks, 0) << "the window above the others was clicked behind the alert";
     EXPECT_EQ(scannerField->stringValue(), "");
+}
+
+TEST_F(ModalityFocusPeerTest, AnAlertAskingForANameTakesTheTypingInItsField) {
+    // A browser window whose button asks for a name in an application-modal alert (Rename, New
+    // Folder): the field below the alert's selectable message has the keyboard as it opens, its
+    // text selected, so what is typed at once replaces the name and Return alone keeps it.
+    std::shared_ptr<TextField> mainField;
+    int clicks = 0;
+    auto main = formWindow("Browser", {100, 250, 480, 300}, mainField, clicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    std::vector<std::string> answers;
+    auto rename = Button::withTitle("Rename", Action("rename:", [&](Object *) {
+        auto field = TextField::make({0, 0, 300, 24});
+        field->setStringValue("hello.txt");
+        auto alert = Alert::make();
+        alert->setMessageText("Rename");
+        alert->addButtonWithTitle("Save");
+        alert->addButtonWithTitle("Cancel");
+        alert->setAccessoryView(field);
+        const bool saved = alert->runModal() == Response::AlertFirstButton;
+        answers.push_back(saved ? field->stringValue() : "(cancelled)");
+    }));
+    rename->setFrame({140, 20, 100, 30});
+    main->contentView()->addSubview(rename);
+    settle();
+
+    for (const std::string keys : {"type --delay 40 renamed.txt", "sleep 0"}) {
+        // As soon as the alert shows: the keys, then Return.
+        WhenModalWindowShows user(*backend, [&](std::uint32_t) {
+            return xdotoolFromThread(keys) && xdotoolFromThread("sleep 0.3 key Return");
+        });
+        clickAt(mainId, 190, 265);
+        EXPECT_TRUE(pumpUntil([&] { return user.acted.load(); }, 30)) << keys;
+        settle();
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "renamed.txt") << "typed as the alert opened, the name replaces the old one";
+    EXPECT_EQ(answers[1], "hello.txt") << "Return alone keeps the name";
+    EXPECT_EQ(mainField->stringValue(), "");
+}
+
+TEST_F(ModalityFocusPeerTest, AWindowClickedBackToTheFrontOwnsTheDialogsThatOpenNext) {
+    // A scanner above the main window was made key and main (shown again after a failed
+    // restore); the user clicks the main window and asks it for a dialog: the dialog is the main
+    // window's, opens over it and blocks it, not the scanner.
+    std::shared_ptr<TextField> mainField, scannerField;
+    int mainClicks = 0, scannerClicks = 0;
+    auto main = formWindow("Main", {80, 200, 480, 300}, mainField, mainClicks);
+    const std::uint32_t mainId = show(main);
+    ASSERT_NE(mainId, 0u);
+    auto scanner = formWindow("Scanner", {620, 250, 320, 300}, scannerField, scannerClicks);
+    scanner->setLevel(1000);
+    ASSERT_NE(show(scanner), 0u);
+    ASSERT_TRUE(scanner->isMainWindow());
+
+    clickAt(mainId, 300, 150);
+    ASSERT_TRUE(pumpUntil([&] { return main->isKeyWindow(); }, 5));
+    EXPECT_TRUE(main->isMainWindow()) << "the window the user clicked is the main window";
+
+    scope.responder->deferKind(ModalKind::Alert);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("Share");
+    alert->addButtonWithTitle("Close");
+    std::string owner;
+    WhenModalWindowShows user(*backend, [&](std::uint32_t id) {
+        owner = testsupport::commandOutput("xprop -id " + std::to_string(id) + " WM_TRANSIENT_FOR");
+        return xdotoolFromThread("key Return");
+    });
+    EXPECT_EQ(alert->runModal(), Response::AlertFirstButton);
+    EXPECT_TRUE(user.finish());
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "0x%x", unsigned(mainId));
+    EXPECT_NE(owner.find(expected), std::string::npos) << owner << " is not " << expected;
+}
+
+TEST_F(ModalityFocusPeerTest, ASheetHiddenWithItsWindowComesBackWithIt) {
+    // The app lock hides every window, sheets too, and shows the window again after the unlock:
+    // its sheet comes back over it with the keyboard, instead of staying attached unseen (the
+    // window then waited for it and refused every other sheet).
+    std::shared_ptr<TextField> behindField;
+    int clicks = 0;
+    auto parent = formWindow("Main", {150, 200, 520, 360}, behindField, clicks);
+    ASSERT_NE(show(parent), 0u);
+    std::shared_ptr<TextField> nameField;
+    auto sheet = fieldSheet("Local Forward", nameField);
+    ModalResponse ended = 0;
+    ASSERT_TRUE(parent->attachSheet(sheet, [&](ModalResponse code) { ended = code; }));
+    const std::uint32_t sheetId = mappedAndShown(sheet);
+    ASSERT_NE(sheetId, 0u);
+    const Placement first = placementOf(sheetId);
+
+    parent->orderOut();
+    sheet->orderOut();
+    settle();
+    parent->makeKeyAndOrderFront();
+    EXPECT_TRUE(sheet->isVisible());
+    ASSERT_NE(mappedAndShown(sheet), 0u);
+    EXPECT_EQ(placementOf(sheetId), first);
+    EXPECT_TRUE(pumpUntil([&] { return sheet->isKeyWindow() && focusedWindow() == sheetId; }, 5));
+    xdotool("type --delay 30 abc");
+    EXPECT_TRUE(pumpUntil([&] { return nameField->stringValue() == "abc"; }, 5)) << "\"" << nameField->stringValue() << "\"";
+    EXPECT_EQ(behindField->stringValue(), "");
+
+    parent->endSheet(sheet, Response::OK);
+    EXPECT_EQ(ended, Response::OK);
+    auto next = Panel::make({0, 0, 300, 100}, WindowStyle::Titled);
+    next->setContentView(View::make({0, 0, 300, 100}));
+    EXPECT_TRUE(parent->attachSheet(next, nullptr)) << "the window takes its next sheet";
+    parent->endSheet(next);
 }

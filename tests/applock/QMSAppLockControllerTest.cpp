@@ -187,7 +187,7 @@ TEST_F(AppLockTest, AnIdleLockInTheBackgroundShowsThePanelOnActivationOnlyWhenWi
     EXPECT_TRUE(panelVisible());
 }
 
-TEST_F(AppLockTest, WindowsHiddenByTheLockComeBackButSheetsTransientAndUntitledOnesDoNot) {
+TEST_F(AppLockTest, WindowsHiddenByTheLockComeBackWithTheirSheetsButTransientAndUntitledOnesDoNot) {
     setMasterPassword();
     host->config->setConfigForKey("keepPreferencesWindowOnTop", Value(true));
     start();
@@ -225,7 +225,9 @@ TEST_F(AppLockTest, WindowsHiddenByTheLockComeBackButSheetsTransientAndUntitledO
     EXPECT_FALSE(transient->isVisible());
     EXPECT_FALSE(untitled->isVisible());
     EXPECT_FALSE(transientLater->isVisible());
-    EXPECT_TRUE(mainWindow()->isKeyWindow());
+    // The sheet is not the lock's to show: it comes back with its window, and has the keyboard.
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->isKeyWindow());
     EXPECT_EQ(mainWindow()->level(), appkit::WindowLevel::Floating);
 }
 

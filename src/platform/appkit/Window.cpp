@@ -348,6 +348,12 @@ void Window::orderFront() {
         // Every controller whose view is in the window appears, not just the content's.
         if (contentView_) contentView_->setControllersAppeared(true);
     }
+    // A sheet still attached shows again with its window (both were hidden, as by the app lock):
+    // else the window would wait for a sheet nobody can see, and refuse the next one.
+    if (auto sheet = attachedSheet_; sheet && !sheet->isVisible()) {
+        sheet->setFrameOrigin(sheetOriginFor(sheet->frame().size));
+        sheet->orderFront();
+    }
 }
 
 void Window::orderBack() {
@@ -369,6 +375,8 @@ void Window::orderOut() {
 }
 
 void Window::makeKeyWindow() {
+    // A window under a sheet passes the keyboard on to it.
+    if (auto sheet = attachedSheet_; sheet && sheet->isVisible()) return sheet->makeKeyWindow();
     if (!canBecomeKeyWindow()) return;
     registerWithApplication();
     Application::shared().setKeyWindow(sharedAs<Window>());
@@ -563,14 +571,28 @@ void Window::chooseInitialFirstResponder() {
     if (auto initial = initialFirstResponder().lock(); initial && initial->window().get() == this &&
                                                         initial->canBecomeKeyView() && makeFirstResponder(initial))
         return;
-    // The key-view loop from its first link in reading order, following explicit links.
+    // The key-view loop from its first link in reading order, following explicit links, then the
+    // key views in reading order. A label that can only be selected takes the keyboard only when
+    // nothing else can: the field to type in comes first, even below a selectable text (an
+    // alert's message above its name field).
     auto views = keyViewsInReadingOrder(contentView_);
     if (views.empty()) return;
-    std::shared_ptr<View> v = views.front();
-    for (int guard = 0; v && guard < 1000; ++guard) {
-        if (v->canBecomeKeyView() && makeFirstResponder(v)) return;
-        v = v->nextKeyView();
-        if (v == views.front()) break;
+    auto onlySelectable = [](const std::shared_ptr<View> &view) {
+        auto field = std::dynamic_pointer_cast<TextField>(view);
+        return field && !field->isEditable();
+    };
+    for (bool labelsToo : {false, true}) {
+        auto takes = [&](const std::shared_ptr<View> &v) {
+            return (labelsToo || !onlySelectable(v)) && v->canBecomeKeyView() && makeFirstResponder(v);
+        };
+        std::shared_ptr<View> v = views.front();
+        for (int guard = 0; v && guard < 1000; ++guard) {
+            if (takes(v)) return;
+            v = v->nextKeyView();
+            if (v == views.front()) break;
+        }
+        for (auto &candidate : views)
+            if (takes(candidate)) return;
     }
     for (auto &candidate : views)
         if (makeFirstResponder(candidate)) return;

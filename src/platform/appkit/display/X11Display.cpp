@@ -1152,6 +1152,9 @@ void X11Display::handle(xcb_generic_event_t *event) {
             focused_ = w.get();
             inputMethod_.focusIn(n->id);
             if (!w->isKeyWindow() && w->canBecomeKeyWindow()) w->makeKeyWindow();
+            // The window the user brought forward is the main one again: the dialogs it opens next
+            // are its own, not those of a window above it that was main before (a scanner).
+            if (!w->isMainWindow() && w->canBecomeMainWindow()) w->makeMainWindow();
             if (!Application::shared().isActive()) Application::shared().activate();
         }
         break;
