@@ -62,7 +62,8 @@ LIBSSH2_CHANNEL *openDirectStreamLocal(LIBSSH2_SESSION *session, const std::stri
                                    unsigned(payload.size()));
 }
 
-// Results that mean the session's connection itself is gone, not just one channel.
+// Results that mean the session's connection itself is gone, not just one channel. After a stop the
+// user asked for (which shuts the socket down) they are expected, and no fault to warn of.
 bool isSessionLost(long rc) {
     return rc == LIBSSH2_ERROR_SOCKET_DISCONNECT || rc == LIBSSH2_ERROR_SOCKET_RECV ||
            rc == LIBSSH2_ERROR_SOCKET_SEND || rc == LIBSSH2_ERROR_SOCKET_TIMEOUT;
@@ -317,7 +318,7 @@ bool QMSLibSSH2Transport::relayForwardChannel(QMSLibSSH2ForwardChannel &record, 
         }
         if (isSessionLost(rc)) forwardingSessionLostResult_ = int(rc);
         record.markClosing(QMSFormat("ssh_write_failed_%ld", long(rc)));
-        QMS_LOG_WARN("%@ event=ssh_channel_write_failed result=%ld", diagnosticContext(), long(rc));
+        if (!(stopRequested_.load() && isSessionLost(rc))) QMS_LOG_WARN("%@ event=ssh_channel_write_failed result=%ld", diagnosticContext(), long(rc));
         return false;
     }
     // End of stream to SSH once everything the local side sent is through.
@@ -330,7 +331,7 @@ bool QMSLibSSH2Transport::relayForwardChannel(QMSLibSSH2ForwardChannel &record, 
             return false;
         } else if (rc != LIBSSH2_ERROR_EAGAIN) {
             record.markClosing(QMSFormat("ssh_eof_failed_%d", rc));
-            QMS_LOG_WARN("%@ event=ssh_channel_eof_failed result=%d", diagnosticContext(), rc);
+            if (!(stopRequested_.load() && isSessionLost(rc))) QMS_LOG_WARN("%@ event=ssh_channel_eof_failed result=%d", diagnosticContext(), rc);
             return false;
         }
     }
@@ -361,7 +362,7 @@ bool QMSLibSSH2Transport::relayForwardChannel(QMSLibSSH2ForwardChannel &record, 
         if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) {
             if (isSessionLost(rc)) forwardingSessionLostResult_ = int(rc);
             record.markClosing(QMSFormat("ssh_read_failed_%ld", long(rc)));
-            QMS_LOG_WARN("%@ event=ssh_channel_read_failed result=%ld", diagnosticContext(), long(rc));
+            if (!(stopRequested_.load() && isSessionLost(rc))) QMS_LOG_WARN("%@ event=ssh_channel_read_failed result=%ld", diagnosticContext(), long(rc));
         }
         break;
     }
