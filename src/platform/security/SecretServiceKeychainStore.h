@@ -4,7 +4,10 @@
 // the attributes "service", "account", "accessGroup" and "label" (and, when set, "accessible"
 // and the other attributes as an XML property list), the item's label shown to the user, and
 // the secret as its value. A locked collection is unlocked by the service's own prompt; an item
-// that stays locked answers errSecInteractionNotAllowed.
+// that stays locked answers errSecInteractionNotAllowed, and so does a lookup that finds nothing
+// while the default collection stays locked (a locked keyring can hide its items from a search,
+// so its "nothing" is no proof of absence). A service started again under a new bus name is
+// reached again on the next call.
 
 #include <mutex>
 #include <string>
