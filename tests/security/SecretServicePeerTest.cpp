@@ -12,6 +12,8 @@
 #include "platform/security/Keychain.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 #include "support/FileContents.h"
+#include "support/PeerProcess.h"
+#include "support/PrivateBusFixture.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
 #include "KeychainTestItems.h"
@@ -211,6 +213,37 @@ TEST_F(SecretServicePeerTest, ALockedKeyringNeverAnswersNotFound) {
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ(kept->front().data, bytes("held in the keyring"));
     EXPECT_EQ(store.copyMatching({"svc", std::string("never-stored"), std::nullopt}).status(), errSecItemNotFound);
+}
+
+// A Secret Service the bus knows but that does not answer (here: one the bus fails to start) is
+// out of order, not absent: the keychain stays with it, so every item reads as unreadable, not as
+// missing, and nothing is written to the file store in its place.
+class SilentSecretServicePeerTest : public testsupport::TempHomeTest {};
+
+TEST_F(SilentSecretServicePeerTest, AServiceThatDoesNotAnswerIsNotTradedForTheFileStore) {
+    testsupport::TempFolder services("tallowgate-services");
+    services.write("org.freedesktop.secrets.service",
+                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
+    testsupport::PrivateBusFixture bus;
+    bus.setServiceDirectory(services.path());
+    ASSERT_TRUE(bus.start());
+    KeychainNotices notices;
+    EXPECT_FALSE(SecretServiceKeychainStore::available(1));
+    EXPECT_TRUE(SecretServiceKeychainStore::registered(1));
+
+    Keychain::setBackend(nullptr);
+    EXPECT_NE(dynamic_cast<SecretServiceKeychainStore *>(Keychain::backend().get()), nullptr);
+    auto found = Keychain::find("svc", "acct");
+    EXPECT_NE(found.status(), errSecItemNotFound);
+    EXPECT_FALSE(found.ok());
+    EXPECT_NE(Keychain::add(item("svc", "acct", "v")), errSecSuccess);
+    EXPECT_FALSE(std::filesystem::exists(FileKeychainStore::defaultPath()));
+    auto logged = notices.all();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().second, "the Secret Service on the session bus does not answer: keychain items cannot be "
+                                     "read or stored until it does");
+    Keychain::setBackend(nullptr);
+    bus.stop();
 }
 
 }  // namespace

@@ -255,28 +255,80 @@ SecretValue *valueOf(const foundation::Data &data) {
 
 }  // namespace
 
-bool SecretServiceKeychainStore::available(double timeoutSeconds) {
+namespace {
+
+constexpr const char *kServiceName = "org.freedesktop.secrets";
+
+// A connection of its own to the session bus that DBUS_SESSION_BUS_ADDRESS names now (not the
+// process's shared one, which keeps the address it was first made for), or nullptr when the
+// variable is not set or the bus cannot be reached. Never looks for a bus anywhere else.
+GDBusConnection *sessionBus() {
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) return false;
+    if (!address || !*address) return nullptr;
     GError *error = nullptr;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    // The session ending must not end the application with it.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    GVariant *reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, int(timeoutSeconds * 1000), nullptr, &error);
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) g_clear_error(&error);
+    return bus;
+}
+
+// Closes and releases a connection of sessionBus().
+void closeBus(GDBusConnection *bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
+}
+
+// The reply of a method call, or nullptr on any failure.
+GVariant *call(GDBusConnection *bus, const char *destination, const char *path, const char *interface,
+               const char *method, GVariant *arguments, const GVariantType *replyType, double timeoutSeconds) {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, replyType,
+                                                  G_DBUS_CALL_FLAGS_NONE, int(timeoutSeconds * 1000), nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+}
+
+}  // namespace
+
+bool SecretServiceKeychainStore::available(double timeoutSeconds) {
+    GDBusConnection *bus = sessionBus();
+    if (!bus) return false;
+    GVariant *reply = call(bus, kServiceName, "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                           G_VARIANT_TYPE("(v)"), timeoutSeconds);
+    closeBus(bus);
+    if (!reply) return false;
     g_variant_unref(reply);
     return true;
+}
+
+bool SecretServiceKeychainStore::registered(double timeoutSeconds) {
+    GDBusConnection *bus = sessionBus();
+    if (!bus) return false;
+    bool known = false;
+    if (GVariant *owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
+                               timeoutSeconds)) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        known = has;
+        g_variant_unref(owned);
+    }
+    if (!known) {
+        if (GVariant *names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), timeoutSeconds)) {
+            GVariantIter *iter = nullptr;
+            g_variant_get(names, "(as)", &iter);
+            const gchar *name = nullptr;
+            while (!known && g_variant_iter_next(iter, "&s", &name)) known = std::string(name) == kServiceName;
+            g_variant_iter_free(iter);
+            g_variant_unref(names);
+        }
+    }
+    closeBus(bus);
+    return known;
 }
 
 OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {

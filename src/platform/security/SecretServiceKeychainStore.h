@@ -21,6 +21,9 @@ public:
     // Whether the session bus (DBUS_SESSION_BUS_ADDRESS) is set and a Secret Service on it
     // answers within timeoutSeconds. Never looks for a bus anywhere else.
     static bool available(double timeoutSeconds = 5);
+    // Whether the session bus knows a Secret Service at all: its name has an owner, or the bus
+    // can start one. Such a service that does not answer is out of order, not absent.
+    static bool registered(double timeoutSeconds = 5);
 
     OSStatus add(const KeychainItem &item) override;
     OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
