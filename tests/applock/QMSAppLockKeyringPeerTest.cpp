@@ -77,11 +77,16 @@ TEST_F(AppLockKeyringPeerTest, DISABLED_LaunchWithTheKeyringLocked) {
     EXPECT_FALSE(mainWindow()->isVisible());
     lock->presentMasterPasswordReminderIfNeededClosingWindow(false);
     EXPECT_FALSE(mainWindow()->attachedSheet()) << "the reminder to set a master password is shown";
-    // While the keyring stays locked (no prompt can unlock it here) the password cannot be checked.
+    // While the keyring stays locked (no prompt can unlock it here) no password can be checked:
+    // the panel says so, and the tries count as no failed attempts.
     advance(QMSAppLockController::kInputOpenDelay + 0.01);
-    typePassword(kMasterPassword);
-    appkit_test::click(*lock->unlockButton());
-    EXPECT_TRUE(lock->appLocked());
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        typePassword(kMasterPassword);
+        appkit_test::click(*lock->unlockButton());
+        EXPECT_TRUE(lock->appLocked());
+        EXPECT_EQ(lock->unlockErrorLabel()->stringValue(),
+                  "The keychain is locked or not available. Unlock it and try again.");
+    }
 }
 
 }  // namespace
