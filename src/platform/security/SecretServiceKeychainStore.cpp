@@ -141,9 +141,21 @@ bool serviceGone(const GError *error) {
            (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+// libsecret talks over the process's shared session-bus connection: the session ending must not
+// end the application with it.
+void keepRunningWhenTheSessionEnds() {
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return;
+    if (GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(shared, FALSE);
+        g_object_unref(shared);
+    }
+}
+
 // One search call for the items of our schema that match query; a locked item found is offered
 // to the service for unlocking (its own prompt).
 GList *searchService(const KeychainQuery &query, bool withSecrets, GError **error) {
+    keepRunningWhenTheSessionEnds();
     Attributes attributes;
     queryAttributes(attributes, query);
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
