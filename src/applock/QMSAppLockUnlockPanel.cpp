@@ -316,11 +316,22 @@ void QMSAppLockController::unlockApplication() {
     } else {
         // The typed text of a field being edited is the field's text already.
         std::string password = unlockPasswordField_->stringValue();
-        const bool verified = QMSAppSecurity::verifyMasterPassword(password);
+        security::OSStatus keychainStatus = security::errSecSuccess;
+        const bool verified = QMSAppSecurity::verifyMasterPassword(password, &keychainStatus);
         QMSAppSecurity::wipe(password);
         if (verified) {
             rememberUnlockMethod(kMethodPassword);
             completeUnlock();
+            return;
+        }
+        // A keychain that stays locked (or does not answer) cannot check any password: say so,
+        // and count no attempt against the user.
+        if (keychainStatus != security::errSecSuccess && keychainStatus != security::errSecItemNotFound) {
+            QMS_LOG_WARN("app_lock event=unlock_unavailable keychain_status=%d", int(keychainStatus));
+            emptyUnlockInputs();
+            focusUnlockInput();
+            updateUnlockOTPSlots();
+            showUnlockError(QMSLocalizedString("The keychain is locked or not available. Unlock it and try again."));
             return;
         }
     }

@@ -181,10 +181,16 @@ std::optional<Data> QMSAppSecurity::derivedKeyForPassword(const std::string &pas
     return std::move(derived.value());
 }
 
-bool QMSAppSecurity::verifyMasterPassword(const std::string &password) {
+bool QMSAppSecurity::verifyMasterPassword(const std::string &password) { return verifyMasterPassword(password, nullptr); }
+
+bool QMSAppSecurity::verifyMasterPassword(const std::string &password, OSStatus *keychainStatus) {
+    if (keychainStatus) *keychainStatus = errSecSuccess;
     if (password.empty()) return false;
-    auto verifier = dataForAccount(QMSMasterPasswordAccount);
-    if (!verifier || verifier->size() != kVerifierLength) return false;
+    auto item = Keychain::copyMatching(queryForAccount(QMSMasterPasswordAccount));
+    if (keychainStatus) *keychainStatus = item.status();
+    if (!item) return false;
+    const Data *verifier = &item->data;
+    if (verifier->size() != kVerifierLength) return false;
     Data salt(verifier->begin(), verifier->begin() + kSaltLength);
     auto derived = derivedKeyForPassword(password, salt);
     if (!derived) return false;

@@ -64,6 +64,9 @@ public:
     static std::optional<foundation::Data> derivedKeyForPassword(const std::string &password,
                                                                  const foundation::Data &salt);
     static bool verifyMasterPassword(const std::string &password);
+    // The same; keychainStatus, when given, gets the status of the verifier's lookup (any status
+    // other than errSecSuccess and errSecItemNotFound: the keychain could not be read).
+    static bool verifyMasterPassword(const std::string &password, security::OSStatus *keychainStatus);
     // Sets a first master password (clearing stale factors first) or changes it, which needs
     // the current one (nothing counts as an empty text).
     static bool setMasterPassword(const std::string &password,

@@ -198,26 +198,6 @@ TEST_F(FileKeychainStoreTest, DefaultBackendFollowsTheDataFolder) {
     EXPECT_EQ(Keychain::remove("svc", "acct"), errSecSuccess);
 }
 
-// Collects the keychain's notices for the life of the object.
-class KeychainNotices {
-public:
-    KeychainNotices() {
-        setKeychainLogHandler([this](KeychainLogLevel level, const std::string &message) {
-            std::lock_guard lock(mutex_);
-            notices_.emplace_back(level, message);
-        });
-    }
-    ~KeychainNotices() { setKeychainLogHandler(nullptr); }
-    std::vector<std::pair<KeychainLogLevel, std::string>> all() {
-        std::lock_guard lock(mutex_);
-        return notices_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<KeychainLogLevel, std::string>> notices_;
-};
-
 TEST_F(FileKeychainStoreTest, ADamagedFileIsKeptAsideAndANewStoreStarts) {
     KeychainNotices notices;
     const std::string path = tempHome().root() + "/store/keychain.plist";

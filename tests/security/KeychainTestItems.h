@@ -1,9 +1,11 @@
 #pragma once
 // Keychain items for the keychain suites.
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/security/Keychain.h"
 
@@ -20,5 +22,25 @@ inline KeychainItem item(std::string service, std::string account, std::string s
     i.data = bytes(secret);
     return i;
 }
+
+// Collects the keychain's notices for the life of the object.
+class KeychainNotices {
+public:
+    KeychainNotices() {
+        setKeychainLogHandler([this](KeychainLogLevel level, const std::string &message) {
+            std::lock_guard lock(mutex_);
+            notices_.emplace_back(level, message);
+        });
+    }
+    ~KeychainNotices() { setKeychainLogHandler(nullptr); }
+    std::vector<std::pair<KeychainLogLevel, std::string>> all() {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<KeychainLogLevel, std::string>> notices_;
+};
 
 }  // namespace security

@@ -1,6 +1,7 @@
 // The keychain in a real Secret Service: gnome-keyring-daemon on a private session bus, its
 // login keyring unlocked with a test password. The same operations as the other stores, the
-// secret encrypted at rest, and the first move of the file store's items into the service.
+// secret encrypted at rest, the first move of the file store's items into the service, and a
+// keyring that is locked when the program starts.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include "platform/security/Keychain.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 #include "support/FileContents.h"
+#include "support/PeerProcess.h"
+#include "support/PrivateBusFixture.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
 #include "KeychainTestItems.h"
@@ -180,6 +183,67 @@ TEST_F(SecretServicePeerTest, DataProtectionItemsAndTheirAccessControlRoundTrip)
     EXPECT_EQ(store.remove(protectedQuery), errSecSuccess);
     EXPECT_EQ(store.copyMatching(protectedQuery).status(), errSecItemNotFound);
     EXPECT_TRUE(store.copyMatching({"svc", std::nullopt, std::nullopt}).ok());
+}
+
+// At the next login the keyring lies locked on disk, and it hides its items from a search. A
+// lookup there must not answer "not found" (a caller would take the item for absent, e.g. an app
+// lock's master password), and no write may go around the locked keyring.
+TEST_F(SecretServicePeerTest, ALockedKeyringNeverAnswersNotFound) {
+    auto ready = [] { return SecretServiceKeychainStore::available(1); };
+    SecretServiceKeychainStore store;
+    ASSERT_EQ(store.add(item("svc", "kept", "held in the keyring")), errSecSuccess);
+    ASSERT_TRUE(service_->restart(false, ready));
+
+    KeychainChanges changes;
+    changes.data = bytes("changed");
+    for (const char *account : {"kept", "never-stored"}) {
+        SCOPED_TRACE(account);
+        KeychainQuery query{"svc", std::string(account), std::nullopt};
+        EXPECT_EQ(store.copyMatching(query).status(), errSecInteractionNotAllowed);
+        EXPECT_EQ(store.update(query, changes), errSecInteractionNotAllowed);
+        EXPECT_EQ(store.remove(query), errSecInteractionNotAllowed);
+        EXPECT_EQ(store.add(item("svc", account, "a second one")), errSecInteractionNotAllowed);
+    }
+    EXPECT_EQ(store.copyMatching({"svc", std::nullopt, std::nullopt}).status(), errSecInteractionNotAllowed);
+
+    // Unlocked again, the keyring shows the item as it was, and an absent one is absent again.
+    ASSERT_TRUE(service_->restart(true, ready));
+    auto kept = store.copyMatching({"svc", std::string("kept"), std::nullopt});
+    ASSERT_TRUE(kept.ok()) << kept.status();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().data, bytes("held in the keyring"));
+    EXPECT_EQ(store.copyMatching({"svc", std::string("never-stored"), std::nullopt}).status(), errSecItemNotFound);
+}
+
+// A Secret Service the bus knows but that does not answer (here: one the bus fails to start) is
+// out of order, not absent: the keychain stays with it, so every item reads as unreadable, not as
+// missing, and nothing is written to the file store in its place.
+class SilentSecretServicePeerTest : public testsupport::TempHomeTest {};
+
+TEST_F(SilentSecretServicePeerTest, AServiceThatDoesNotAnswerIsNotTradedForTheFileStore) {
+    testsupport::TempFolder services("tallowgate-services");
+    services.write("org.freedesktop.secrets.service",
+                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
+    testsupport::PrivateBusFixture bus;
+    bus.setServiceDirectory(services.path());
+    ASSERT_TRUE(bus.start());
+    KeychainNotices notices;
+    EXPECT_FALSE(SecretServiceKeychainStore::available(1));
+    EXPECT_TRUE(SecretServiceKeychainStore::registered(1));
+
+    Keychain::setBackend(nullptr);
+    EXPECT_NE(dynamic_cast<SecretServiceKeychainStore *>(Keychain::backend().get()), nullptr);
+    auto found = Keychain::find("svc", "acct");
+    EXPECT_NE(found.status(), errSecItemNotFound);
+    EXPECT_FALSE(found.ok());
+    EXPECT_NE(Keychain::add(item("svc", "acct", "v")), errSecSuccess);
+    EXPECT_FALSE(std::filesystem::exists(FileKeychainStore::defaultPath()));
+    auto logged = notices.all();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().second, "the Secret Service on the session bus does not answer: keychain items cannot be "
+                                     "read or stored until it does");
+    Keychain::setBackend(nullptr);
+    bus.stop();
 }
 
 }  // namespace

@@ -110,20 +110,7 @@ bool SecretServiceFixture::start(const std::function<bool()> &ready) {
     }
     address_ = bus_->address();
 
-    const char *path = std::getenv("PATH");
-    std::vector<std::string> environment = {
-        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-        "HOME=" + folder_->file("home"),
-        "XDG_DATA_HOME=" + folder_->file("data"),
-        "XDG_RUNTIME_DIR=" + folder_->file("runtime"),
-        "DBUS_SESSION_BUS_ADDRESS=" + address_,
-        "LANG=C",
-    };
-    // --unlock reads the password from standard input and creates the login keyring with it.
-    keyring_ = spawn({keyringDaemon, "--foreground", "--unlock", "--components=secrets"}, environment,
-                     std::string(kPassword), folder_->file("keyring.log"));
-    if (keyring_ < 0) {
-        ADD_FAILURE() << "gnome-keyring-daemon did not start";
+    if (!startKeyring(true)) {
         stop();
         return false;
     }
@@ -136,6 +123,42 @@ bool SecretServiceFixture::start(const std::function<bool()> &ready) {
     if (!waitFor(ready, 10, 0.05)) {
         ADD_FAILURE() << "the Secret Service did not answer on the private bus";
         stop();
+        return false;
+    }
+    return true;
+}
+
+bool SecretServiceFixture::startKeyring(bool unlock) {
+    const std::string keyringDaemon = requireProgram("gnome-keyring-daemon", "gnome-keyring");
+    if (keyringDaemon.empty()) return false;
+    const char *path = std::getenv("PATH");
+    std::vector<std::string> environment = {
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        "HOME=" + folder_->file("home"),
+        "XDG_DATA_HOME=" + folder_->file("data"),
+        "XDG_RUNTIME_DIR=" + folder_->file("runtime"),
+        "DBUS_SESSION_BUS_ADDRESS=" + address_,
+        "LANG=C",
+    };
+    std::vector<std::string> arguments = {keyringDaemon, "--foreground", "--components=secrets"};
+    // --unlock reads the password from standard input and unlocks the login keyring with it,
+    // creating the keyring the first time.
+    if (unlock) arguments.push_back("--unlock");
+    keyring_ = spawn(arguments, environment, unlock ? std::optional<std::string>(kPassword) : std::nullopt,
+                     folder_->file("keyring.log"));
+    if (keyring_ < 0) {
+        ADD_FAILURE() << "gnome-keyring-daemon did not start";
+        return false;
+    }
+    return true;
+}
+
+bool SecretServiceFixture::restart(bool unlocked, const std::function<bool()> &ready) {
+    if (!folder_ || !bus_) return false;
+    end(keyring_);
+    if (!startKeyring(unlocked)) return false;
+    if (!waitFor(ready, 10, 0.05)) {
+        ADD_FAILURE() << "the restarted Secret Service did not answer on the private bus";
         return false;
     }
     return true;

@@ -32,6 +32,11 @@ public:
     bool start(const std::function<bool()> &ready);
     // Ends both daemons and restores DBUS_SESSION_BUS_ADDRESS. Safe to call twice.
     void stop();
+    // Ends the keyring daemon and starts it again on the same bus and files, with the login
+    // keyring unlocked by the password or, when not unlocked, left locked as a new session
+    // finds it before the user unlocks it (no prompt can unlock it: there is no prompter on the
+    // bus). Waits (10 s at most) until ready() answers true.
+    bool restart(bool unlocked, const std::function<bool()> &ready);
     // Points DBUS_SESSION_BUS_ADDRESS at the private bus again (after a TempHome unset it).
     void exportAddress() const;
 
@@ -41,6 +46,10 @@ public:
     std::string keyringFolder() const;
 
 private:
+    // Starts gnome-keyring-daemon on the bus, with the login keyring unlocked (created on first
+    // use) or left as it lies on disk.
+    bool startKeyring(bool unlock);
+
     std::unique_ptr<TempFolder> folder_;
     std::string address_;
     std::unique_ptr<PrivateBusFixture> bus_;

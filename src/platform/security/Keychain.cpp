@@ -450,6 +450,14 @@ std::shared_ptr<KeychainBackend> Keychain::makeDefaultBackend() {
         keychainLog(KeychainLogLevel::Info, "keychain items are kept in the Secret Service");
         return service;
     }
+    // A Secret Service that is there but silent (starting slowly, hung, failing to start) keeps
+    // the items: the file store would answer "not found" for every one of them, and an item
+    // written there would go to the wrong store.
+    if (SecretServiceKeychainStore::registered()) {
+        keychainLog(KeychainLogLevel::Error, "the Secret Service on the session bus does not answer: keychain items "
+                                             "cannot be read or stored until it does");
+        return std::make_shared<SecretServiceKeychainStore>();
+    }
     keychainLog(KeychainLogLevel::Warn, "no Secret Service on the session bus: secrets are kept unencrypted in \"" +
                                             logName(file->path()) + "\" (readable by this user only)");
     return file;

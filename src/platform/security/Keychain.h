@@ -190,8 +190,10 @@ public:
     // Replaces the process-wide backend; nullptr restores the default, chosen at its first use.
     static void setBackend(std::shared_ptr<KeychainBackend> backend);
     // The default backend: the Secret Service when one answers on the session bus, after the
-    // items of the file store have moved into it; otherwise the file store, and the log warns
-    // once that secrets are kept unencrypted in its file.
+    // items of the file store have moved into it; the Secret Service too when the bus has one
+    // that does not answer (its calls then fail, so no item reads as absent; the log says so);
+    // otherwise the file store, and the log warns once that secrets are kept unencrypted in its
+    // file.
     static std::shared_ptr<KeychainBackend> makeDefaultBackend();
     // Moves every item of file into destination, removing each from the file only after
     // destination stored it. An item whose identity destination already has with the same

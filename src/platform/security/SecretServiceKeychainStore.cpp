@@ -134,33 +134,108 @@ foundation::Dictionary decodeAttributes(const std::string &text) {
 void unrefItems(GList *items) { g_list_free_full(items, g_object_unref); }
 using ItemList = std::unique_ptr<GList, decltype(&unrefItems)>;
 
-// The items of our schema that match query; a locked collection is offered to the service for
-// unlocking (its own prompt).
-KeychainResult<ItemList> search(const KeychainQuery &query, bool withSecrets) {
+// Whether error says that the service which answered before has left the bus (it ended or was
+// started again under a new name); a new connection reaches the one that owns the name now.
+bool serviceGone(const GError *error) {
+    return error && error->domain == G_DBUS_ERROR &&
+           (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// libsecret talks over the process's shared session-bus connection: the session ending must not
+// end the application with it.
+void keepRunningWhenTheSessionEnds() {
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return;
+    if (GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(shared, FALSE);
+        g_object_unref(shared);
+    }
+}
+
+// One search call for the items of our schema that match query; a locked item found is offered
+// to the service for unlocking (its own prompt).
+GList *searchService(const KeychainQuery &query, bool withSecrets, GError **error) {
+    keepRunningWhenTheSessionEnds();
     Attributes attributes;
     queryAttributes(attributes, query);
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-    GError *error = nullptr;
-    GList *found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr,
-                                              &error);
-    if (error) {
+    GList *found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr, error);
+    if (*error && serviceGone(*error)) {
         unrefItems(found);
-        return statusOf(error);
+        g_clear_error(error);
+        secret_service_disconnect();
+        found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr, error);
     }
-    // A default-keychain query must not see data-protection items, which carry one more attribute.
-    if (!query.dataProtection) {
-        for (GList *link = found; link;) {
-            GList *next = link->next;
-            Attributes itemAttributes(secret_item_get_attributes(SECRET_ITEM(link->data)));
-            if (itemAttributes.has(kDataProtection)) {
-                g_object_unref(link->data);
-                found = g_list_delete_link(found, link);
-            }
-            link = next;
+    return found;
+}
+
+enum class DefaultCollection { Open, UnlockedNow, Locked };
+
+// The state of the collection our items are added to, after a locked one was offered to the
+// service for unlocking (its own prompt, which the user may dismiss). A locked collection can
+// hide items from a search: the keyring then matches only the attributes it keeps readable, and
+// the schema's name is not among them, so an empty search there proves nothing. Open also when
+// there is no default collection yet (the first add creates it).
+KeychainResult<DefaultCollection> defaultCollectionState() {
+    GError *error = nullptr;
+    SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return statusOf(error);
+    SecretCollection *collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (!collection) {
+        g_object_unref(service);
+        if (error) return statusOf(error);
+        return DefaultCollection::Open;
+    }
+    DefaultCollection state = DefaultCollection::Open;
+    if (secret_collection_get_locked(collection)) {
+        GList *objects = g_list_append(nullptr, collection);
+        GList *unlocked = nullptr;
+        gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+        g_list_free(objects);
+        g_list_free_full(unlocked, g_object_unref);
+        if (error) {
+            keychainLog(KeychainLogLevel::Warn, std::string("Secret Service could not unlock the keyring: ") + error->message);
+            g_clear_error(&error);
         }
+        state = count > 0 ? DefaultCollection::UnlockedNow : DefaultCollection::Locked;
     }
-    return ItemList(found, &unrefItems);
+    g_object_unref(collection);
+    g_object_unref(service);
+    return state;
+}
+
+// The items of our schema that match query; a locked item or collection is offered to the
+// service for unlocking. Finding nothing while the default collection stays locked is
+// errSecInteractionNotAllowed, never errSecItemNotFound: the item may be in there.
+KeychainResult<ItemList> search(const KeychainQuery &query, bool withSecrets) {
+    for (bool retried = false;; retried = true) {
+        GError *error = nullptr;
+        GList *found = searchService(query, withSecrets, &error);
+        if (error) {
+            unrefItems(found);
+            return statusOf(error);
+        }
+        // A default-keychain query must not see data-protection items, which carry one more attribute.
+        if (!query.dataProtection) {
+            for (GList *link = found; link;) {
+                GList *next = link->next;
+                Attributes itemAttributes(secret_item_get_attributes(SECRET_ITEM(link->data)));
+                if (itemAttributes.has(kDataProtection)) {
+                    g_object_unref(link->data);
+                    found = g_list_delete_link(found, link);
+                }
+                link = next;
+            }
+        }
+        if (found || retried) return ItemList(found, &unrefItems);
+        auto collection = defaultCollectionState();
+        if (!collection) return collection.status();
+        if (collection.value() == DefaultCollection::Locked) return errSecInteractionNotAllowed;
+        if (collection.value() == DefaultCollection::Open) return ItemList(nullptr, &unrefItems);
+        // Unlocked just now: what it held is visible to the search at last.
+    }
 }
 
 KeychainResult<KeychainItem> itemOf(SecretItem *secretItem) {
@@ -192,28 +267,80 @@ SecretValue *valueOf(const foundation::Data &data) {
 
 }  // namespace
 
-bool SecretServiceKeychainStore::available(double timeoutSeconds) {
+namespace {
+
+constexpr const char *kServiceName = "org.freedesktop.secrets";
+
+// A connection of its own to the session bus that DBUS_SESSION_BUS_ADDRESS names now (not the
+// process's shared one, which keeps the address it was first made for), or nullptr when the
+// variable is not set or the bus cannot be reached. Never looks for a bus anywhere else.
+GDBusConnection *sessionBus() {
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) return false;
+    if (!address || !*address) return nullptr;
     GError *error = nullptr;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    // The session ending must not end the application with it.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    GVariant *reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, int(timeoutSeconds * 1000), nullptr, &error);
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) g_clear_error(&error);
+    return bus;
+}
+
+// Closes and releases a connection of sessionBus().
+void closeBus(GDBusConnection *bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
+}
+
+// The reply of a method call, or nullptr on any failure.
+GVariant *call(GDBusConnection *bus, const char *destination, const char *path, const char *interface,
+               const char *method, GVariant *arguments, const GVariantType *replyType, double timeoutSeconds) {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, replyType,
+                                                  G_DBUS_CALL_FLAGS_NONE, int(timeoutSeconds * 1000), nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+}
+
+}  // namespace
+
+bool SecretServiceKeychainStore::available(double timeoutSeconds) {
+    GDBusConnection *bus = sessionBus();
+    if (!bus) return false;
+    GVariant *reply = call(bus, kServiceName, "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                           G_VARIANT_TYPE("(v)"), timeoutSeconds);
+    closeBus(bus);
+    if (!reply) return false;
     g_variant_unref(reply);
     return true;
+}
+
+bool SecretServiceKeychainStore::registered(double timeoutSeconds) {
+    GDBusConnection *bus = sessionBus();
+    if (!bus) return false;
+    bool known = false;
+    if (GVariant *owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
+                               timeoutSeconds)) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        known = has;
+        g_variant_unref(owned);
+    }
+    if (!known) {
+        if (GVariant *names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), timeoutSeconds)) {
+            GVariantIter *iter = nullptr;
+            g_variant_get(names, "(as)", &iter);
+            const gchar *name = nullptr;
+            while (!known && g_variant_iter_next(iter, "&s", &name)) known = std::string(name) == kServiceName;
+            g_variant_iter_free(iter);
+            g_variant_unref(names);
+        }
+    }
+    closeBus(bus);
+    return known;
 }
 
 OSStatus SecretServiceKeychainStore::add(const KeychainItem &item) {

@@ -4,7 +4,10 @@
 // the attributes "service", "account", "accessGroup" and "label" (and, when set, "accessible"
 // and the other attributes as an XML property list), the item's label shown to the user, and
 // the secret as its value. A locked collection is unlocked by the service's own prompt; an item
-// that stays locked answers errSecInteractionNotAllowed.
+// that stays locked answers errSecInteractionNotAllowed, and so does a lookup that finds nothing
+// while the default collection stays locked (a locked keyring can hide its items from a search,
+// so its "nothing" is no proof of absence). A service started again under a new bus name is
+// reached again on the next call.
 
 #include <mutex>
 #include <string>
@@ -18,6 +21,9 @@ public:
     // Whether the session bus (DBUS_SESSION_BUS_ADDRESS) is set and a Secret Service on it
     // answers within timeoutSeconds. Never looks for a bus anywhere else.
     static bool available(double timeoutSeconds = 5);
+    // Whether the session bus knows a Secret Service at all: its name has an owner, or the bus
+    // can start one. Such a service that does not answer is out of order, not absent.
+    static bool registered(double timeoutSeconds = 5);
 
     OSStatus add(const KeychainItem &item) override;
     OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
