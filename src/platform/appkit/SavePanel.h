@@ -176,6 +176,9 @@ private:
     // the response (chosen_ holds the paths).
     void presentToUser(std::function<void(ModalResponse)> done, bool modal);
     void buildOwnPanel(std::function<void(ModalResponse)> finish);
+    // Gives the shown own panel's keyboard to the name field, the name's stem selected (save
+    // panels), or to the path field (open panels); done on every showing.
+    void focusNameField();
     // The allowed extensions: the file types, then those of the content types.
     std::vector<std::string> allowedExtensions() const;
     std::shared_ptr<FileBrowserView> browser_;
