@@ -401,14 +401,20 @@ TEST(FilePanelTest, ThePanelIsTitledByItsTitleElseItsMessageElseWhatItDoes) {
     EXPECT_EQ(titleOf(titled), "Export Logs");
 }
 
-// Each showing, modal or as a sheet, gives the keyboard to the field to type in: the save
-// panel's name with its stem selected (typing keeps the extension), the open panel's path. A
-// panel asked to show hidden files lists them with its switch on.
+// Each showing, modal or as a sheet, and also after the desktop's chooser turned out to be
+// unavailable, gives the keyboard to the field to type in: the save panel's name with its stem
+// selected (typing keeps the extension), the open panel's path. A panel asked to show hidden
+// files lists them with its switch on.
 TEST(FilePanelTest, EachShowingTakesTheKeyboardInItsFieldAndHonoursShowingHiddenFiles) {
     appkit_test::AppKitScope scope;
     Folder f;
     auto window = Window::make({0, 0, 600, 500});
     window->makeKeyAndOrderFront();
+    struct UnavailableChooser : FileChooser {
+        void choose(const FileChooserRequest &, std::function<void(FileChooserResult)> done) override {
+            foundation::DispatchQueue::main().async([done] { done({FileChooserResult::Outcome::Unavailable, {}, "no portal"}); });
+        }
+    };
     struct Seen {
         bool nameFocused = false, switchOn = false, hiddenListed = false;
         TextRange selected;
@@ -435,16 +441,18 @@ TEST(FilePanelTest, EachShowingTakesTheKeyboardInItsFieldAndHonoursShowingHidden
         std::shared_ptr<SavePanel> panel = c.save ? SavePanel::savePanel() : OpenPanel::openPanel();
         panel->setDirectoryURL(f.root);
         panel->setShowsHiddenFiles(true);
-        for (int showing = 0; showing < 2; ++showing) {
+        for (int showing = 0; showing < 3; ++showing) {
+            // The last showing falls back from a desktop chooser that is unavailable.
+            if (showing == 2) installFileChooser(std::make_shared<UnavailableChooser>());
             panel->setNameFieldStringValue(c.name);
+            const auto earlierField = panel->nameField();
             std::optional<Seen> seen;
             if (c.sheet) {
                 scope.responder->deferKind(ModalKind::OpenPanel);
                 scope.responder->deferKind(ModalKind::SavePanel);
                 std::optional<ModalResponse> result;
                 panel->beginSheetModal(window, [&](ModalResponse r) { result = r; });
-                ASSERT_TRUE(appkit_test::pump([&] { return panel->browser() && panel->nameField()->window() == panel; }));
-                appkit_test::pumpOnce();
+                ASSERT_TRUE(appkit_test::pump([&] { return panel->nameField() != earlierField; }));
                 seen = look(*panel);
                 panel->cancelOwnPanel();
                 ASSERT_TRUE(appkit_test::pump([&] { return result.has_value(); }));
@@ -461,5 +469,6 @@ TEST(FilePanelTest, EachShowingTakesTheKeyboardInItsFieldAndHonoursShowingHidden
             EXPECT_TRUE(seen->switchOn);
             EXPECT_TRUE(seen->hiddenListed);
         }
+        installFileChooser(nullptr);
     }
 }

@@ -134,8 +134,7 @@ void SavePanel::presentToUser(std::function<void(ModalResponse)> done, bool moda
             c->choose(fileChooserRequest(), [weak, finish, done](FileChooserResult r) {
                 auto panel = weak.lock();
                 if (!panel || finish(r)) return;
-                panel->buildOwnPanel(done);
-                if (!panel->sheetParent()) panel->makeKeyAndOrderFront();
+                panel->showOwnPanel(done);
             });
             return;
         }
@@ -150,6 +149,10 @@ void SavePanel::presentToUser(std::function<void(ModalResponse)> done, bool moda
         done(Application::shared().runModalForWindow(self));
         return;
     }
+    showOwnPanel(std::move(done));
+}
+
+void SavePanel::showOwnPanel(std::function<void(ModalResponse)> done) {
     buildOwnPanel(std::move(done));
     if (!sheetParent()) makeKeyAndOrderFront();
     focusNameField();
