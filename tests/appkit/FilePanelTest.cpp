@@ -400,3 +400,75 @@ TEST(FilePanelTest, ThePanelIsTitledByItsTitleElseItsMessageElseWhatItDoes) {
     titled->setMessage("Where should the logs go?");
     EXPECT_EQ(titleOf(titled), "Export Logs");
 }
+
+// Each showing, modal or as a sheet, and also after the desktop's chooser turned out to be
+// unavailable, gives the keyboard to the field to type in: the save panel's name with its stem
+// selected (typing keeps the extension), the open panel's path. A panel asked to show hidden
+// files lists them with its switch on.
+TEST(FilePanelTest, EachShowingTakesTheKeyboardInItsFieldAndHonoursShowingHiddenFiles) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto window = Window::make({0, 0, 600, 500});
+    window->makeKeyAndOrderFront();
+    struct UnavailableChooser : FileChooser {
+        void choose(const FileChooserRequest &, std::function<void(FileChooserResult)> done) override {
+            foundation::DispatchQueue::main().async([done] { done({FileChooserResult::Outcome::Unavailable, {}, "no portal"}); });
+        }
+    };
+    struct Seen {
+        bool nameFocused = false, switchOn = false, hiddenListed = false;
+        TextRange selected;
+    };
+    auto look = [](SavePanel &p) {
+        Seen seen;
+        seen.nameFocused = p.isKeyWindow() && p.focusedView() == p.nameField();
+        if (auto editor = p.nameField()->currentEditor()) seen.selected = editor->selectedRange();
+        seen.switchOn = p.hiddenFilesSwitch()->isOn();
+        seen.hiddenListed = p.browser()->rowForPath(p.browser()->root() + "/.hidden.json") >= 0;
+        return seen;
+    };
+    struct Case {
+        bool save, sheet;
+        std::string name;
+        TextRange selected;
+    } cases[] = {
+        {true, false, "report.json", {0, 6}}, {true, true, "r\u00e9sum\u00e9.tar.gz", {0, 10}},
+        {true, false, ".env", {0, 4}},        {false, false, "", {0, 0}},
+        {false, true, "", {0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.save ? "save" : "open") + (c.sheet ? " sheet " : " modal ") + c.name);
+        std::shared_ptr<SavePanel> panel = c.save ? SavePanel::savePanel() : OpenPanel::openPanel();
+        panel->setDirectoryURL(f.root);
+        panel->setShowsHiddenFiles(true);
+        for (int showing = 0; showing < 3; ++showing) {
+            // The last showing falls back from a desktop chooser that is unavailable.
+            if (showing == 2) installFileChooser(std::make_shared<UnavailableChooser>());
+            panel->setNameFieldStringValue(c.name);
+            const auto earlierField = panel->nameField();
+            std::optional<Seen> seen;
+            if (c.sheet) {
+                scope.responder->deferKind(ModalKind::OpenPanel);
+                scope.responder->deferKind(ModalKind::SavePanel);
+                std::optional<ModalResponse> result;
+                panel->beginSheetModal(window, [&](ModalResponse r) { result = r; });
+                ASSERT_TRUE(appkit_test::pump([&] { return panel->nameField() != earlierField; }));
+                seen = look(*panel);
+                panel->cancelOwnPanel();
+                ASSERT_TRUE(appkit_test::pump([&] { return result.has_value(); }));
+            } else {
+                leaveToUser(scope, [&](SavePanel &p) {
+                    seen = look(p);
+                    p.cancelOwnPanel();
+                });
+                EXPECT_EQ(panel->runModal(), Response::Cancel);
+            }
+            ASSERT_TRUE(seen);
+            EXPECT_TRUE(seen->nameFocused) << "showing " << showing;
+            EXPECT_EQ(seen->selected, c.selected) << "showing " << showing;
+            EXPECT_TRUE(seen->switchOn);
+            EXPECT_TRUE(seen->hiddenListed);
+        }
+        installFileChooser(nullptr);
+    }
+}

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,11 +19,13 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Button.h"
+#include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/TempHome.h"
 #include "support/ToolkitOnXvfb.h"
 
 using namespace appkit;
@@ -408,4 +412,51 @@ TEST_F(ModalityFocusPeerTest, ASheetHiddenWithItsWindowComesBackWithIt) {
     next->setContentView(View::make({0, 0, 300, 100}));
     EXPECT_TRUE(parent->attachSheet(next, nullptr)) << "the window takes its next sheet";
     parent->endSheet(next);
+}
+
+TEST_F(ModalityFocusPeerTest, TheOwnFilePanelsTakeTheTypingInTheirFieldAsTheyOpen) {
+    testsupport::TempHome home;
+    const std::string folder = home.root() + "/keys";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/id_work") << "key";
+    std::shared_ptr<TextField> behindField;
+    int clicks = 0;
+    auto parent = formWindow("Host", {150, 150, 620, 520}, behindField, clicks);
+    ASSERT_NE(show(parent), 0u);
+    scope.responder->deferKind(ModalKind::OpenPanel);
+    scope.responder->deferKind(ModalKind::SavePanel);
+    scope.responder->deferKind(ModalKind::ModalWindow);
+
+    // An open panel as a sheet, twice: the path typed at once, then Return, chooses the file.
+    auto open = OpenPanel::openPanel();
+    open->setDirectoryURL(folder);
+    for (const std::string name : {"id_work", "missing"}) {
+        std::optional<ModalResponse> response;
+        open->beginSheetModal(parent, [&](ModalResponse r) { response = r; });
+        ASSERT_TRUE(pumpUntil([&] { return open->nameField() && open->nameField()->window() == open; }));
+        ASSERT_NE(mappedAndShown(open), 0u);
+        xdotool("type --delay 30 " + name);
+        EXPECT_TRUE(pumpUntil([&] { return open->nameField()->stringValue() == name; }, 5)) << "\"" << open->nameField()->stringValue() << "\"";
+        if (name == "missing") {
+            open->cancelOwnPanel();
+            ASSERT_TRUE(pumpUntil([&] { return response.has_value(); }));
+            break;
+        }
+        xdotool("key Return");
+        ASSERT_TRUE(pumpUntil([&] { return response.has_value(); }));
+        EXPECT_EQ(*response, Response::OK);
+        EXPECT_EQ(open->URLs(), (std::vector<std::string>{folder + "/id_work"}));
+    }
+
+    // A modal save panel: the stem is selected, so typing replaces it and keeps the extension.
+    auto save = SavePanel::savePanel();
+    save->setDirectoryURL(folder);
+    save->setNameFieldStringValue("Untitled.json");
+    WhenModalWindowShows user(*backend, [&](std::uint32_t) {
+        return xdotoolFromThread("type --delay 40 summary") && xdotoolFromThread("sleep 0.3 key Return");
+    });
+    EXPECT_EQ(save->runModal(), Response::OK);
+    EXPECT_TRUE(user.finish());
+    EXPECT_EQ(save->URL(), folder + "/summary.json");
+    EXPECT_EQ(behindField->stringValue(), "");
 }

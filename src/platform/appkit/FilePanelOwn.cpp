@@ -13,7 +13,9 @@
 #include "platform/appkit/SavePanel.h"
 #include "platform/appkit/TextField.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace appkit {
@@ -132,19 +134,42 @@ void SavePanel::presentToUser(std::function<void(ModalResponse)> done, bool moda
             c->choose(fileChooserRequest(), [weak, finish, done](FileChooserResult r) {
                 auto panel = weak.lock();
                 if (!panel || finish(r)) return;
-                panel->buildOwnPanel(done);
-                if (!panel->sheetParent()) panel->makeKeyAndOrderFront();
+                panel->showOwnPanel(done);
             });
             return;
         }
     }
     if (modal) {
         buildOwnPanel([](ModalResponse code) { Application::shared().stopModalWithCode(code); });
+        // Once the modal run has shown the panel.
+        std::weak_ptr<SavePanel> weak = self;
+        foundation::DispatchQueue::main().async([weak] {
+            if (auto panel = weak.lock()) panel->focusNameField();
+        });
         done(Application::shared().runModalForWindow(self));
         return;
     }
+    showOwnPanel(std::move(done));
+}
+
+void SavePanel::showOwnPanel(std::function<void(ModalResponse)> done) {
     buildOwnPanel(std::move(done));
     if (!sheetParent()) makeKeyAndOrderFront();
+    focusNameField();
+}
+
+void SavePanel::focusNameField() {
+    // A sheet is already up (and key) before its content is built, so the window's own choice of
+    // the first responder found nothing to give the keyboard to.
+    if (!nameField_ || !finishOwn_ || !isVisible() || nameField_->window().get() != this) return;
+    nameField_->selectText();
+    auto editor = nameField_->currentEditor();
+    if (!editor || kind() != ModalKind::SavePanel) return;
+    // Typing replaces the name and keeps its extension; a name starting with its only dot (".env")
+    // has no extension.
+    const std::string name = nameField_->stringValue();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) editor->setSelectedRange({0, foundation::text::utf16Length(std::string_view(name).substr(0, dot))});
 }
 
 void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
@@ -270,7 +295,8 @@ void SavePanel::buildOwnPanel(std::function<void(ModalResponse)> finish) {
     setContentView(content);
     fillFolderPopUp(*folderPopUp_, root);
     setDefaultButton(ok);
-    setInitialFirstResponder(save ? std::static_pointer_cast<View>(nameField_) : std::static_pointer_cast<View>(browser_));
+    // Typing at once goes to the name, or to the path of what to open (Tab moves on to the list).
+    setInitialFirstResponder(nameField_);
 }
 
 bool SavePanel::acceptOwnPanel() {

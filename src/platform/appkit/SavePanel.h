@@ -176,6 +176,12 @@ private:
     // the response (chosen_ holds the paths).
     void presentToUser(std::function<void(ModalResponse)> done, bool modal);
     void buildOwnPanel(std::function<void(ModalResponse)> finish);
+    // A run that is not modal: builds the own panel, shows it (a sheet is up already) and gives
+    // it the keyboard.
+    void showOwnPanel(std::function<void(ModalResponse)> done);
+    // Gives the shown own panel's keyboard to the name field, the name's stem selected (save
+    // panels), or to the path field (open panels); done on every showing.
+    void focusNameField();
     // The allowed extensions: the file types, then those of the content types.
     std::vector<std::string> allowedExtensions() const;
     std::shared_ptr<FileBrowserView> browser_;
