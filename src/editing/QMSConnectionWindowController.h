@@ -170,6 +170,12 @@ public:
     static std::vector<std::shared_ptr<appkit::Button>> checkboxesInContentView(const appkit::View &page);
     // Flows the row of view (label, number field, stepper, unit) from x leadingX.
     static void layoutInlineNumericRowContainingView(const appkit::View *view, appkit::View &page, double leadingX);
+    // Widens the connection page's caption column to its widest caption: the fields that start at
+    // editorFieldsLeft move right by what it gains, keeping their right edges.
+    void fitCaptionColumnInView(appkit::View &page);
+    // Widens every caption, check box and push button of page whose text does not fit, taking the
+    // room from the field beside it on its row.
+    static void fitRowTextsInView(appkit::View &page);
     // Records object's text value under keyPath when it is a text of localizationTableName.
     void registerLocalizedObject(const std::shared_ptr<appkit::Object> &object, const std::string &keyPath,
                                  const std::string &value);
@@ -279,6 +285,8 @@ public:
     // The row whose socket field is field, or nullptr.
     const ForwardEndpointRow *forwardEndpointRowForSocketField(const appkit::TextField &field) const;
     std::vector<ForwardEndpointRow> forwardEndpointRows;
+    // Where the connection page's fields start, right of its caption column.
+    double editorFieldsLeft = 164;
     // The socket-path menu while it is open.
     std::shared_ptr<appkit::Menu> activeSocketPathMenu;
 

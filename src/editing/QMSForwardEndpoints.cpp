@@ -22,7 +22,7 @@ constexpr const char *kUnixKind = "unix", *kTCPKind = "tcp";
 constexpr double kCaptionRight = 163, kPortCaptionLeft = 440, kPortCaptionRight = 486;
 constexpr double kHistoryRowMinimumWidth = 400, kHistoryRowHeight = 25;
 // The kind pop-up's least width and its gap to the fields after it.
-constexpr double kPickerWidth = 151, kPickerGap = 6, kFieldsLeft = 164;
+constexpr double kPickerWidth = 151, kPickerGap = 6;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void QMSConnectionWindowController::installForwardEndpointControlsInView(View &p
     row.picker->setAutoresizingMask(Autoresizing::MaxXMargin | Autoresizing::MinYMargin);
 
     const Rect host = row.host->frame();
-    row.socket = QMSSocketPathComboBox::make({kFieldsLeft, host.minY(), rightEdge - kFieldsLeft, host.height()});
+    row.socket = QMSSocketPathComboBox::make({editorFieldsLeft, host.minY(), rightEdge - editorFieldsLeft, host.height()});
     std::weak_ptr<QMSConnectionWindowController> weak = sharedAs<QMSConnectionWindowController>();
     row.socket->menuAction = [weak](QMSSocketPathComboBox &field) {
         if (auto self = weak.lock()) self->showSocketPaths(&field);
@@ -77,14 +77,16 @@ void QMSConnectionWindowController::refreshForwardEndpointControls() {
         row.picker->addItemWithTitle(remote ? QMSLocalizedString("Remote Unix Socket") : QMSLocalizedString("Local Unix Socket"));
         row.picker->selectItemAtIndex(socketMode ? 1 : 0);
         row.picker->setAccessibilityLabel(remote ? QMSLocalizedString("Remote endpoint") : QMSLocalizedString("Local endpoint"));
-        // The pop-up is as wide as its longest kind; the fields after it start past it.
+        // The pop-up is as wide as its longest kind and the caption column; the fields after it
+        // start past it.
         const Rect picker = row.picker->frame();
-        const double width = std::max(kPickerWidth, std::ceil(row.picker->intrinsicContentSize().width));
+        const double width = std::max({kPickerWidth, editorFieldsLeft - kPickerGap - picker.minX(),
+                                       std::ceil(row.picker->intrinsicContentSize().width)});
         row.picker->setFrame({picker.minX(), picker.minY(), width, picker.height()});
         for (const std::shared_ptr<View> &field : {std::shared_ptr<View>(row.socket), std::shared_ptr<View>(row.host)}) {
             const Rect f = field->frame();
-            const double left = std::max(kFieldsLeft, picker.minX() + width + kPickerGap);
-            if (f.minX() != left && (f.minX() >= kFieldsLeft || left > kFieldsLeft)) field->setFrame({left, f.minY(), f.maxX() - left, f.height()});
+            const double left = std::max(editorFieldsLeft, picker.minX() + width + kPickerGap);
+            if (f.minX() != left && (f.minX() >= editorFieldsLeft || left > editorFieldsLeft)) field->setFrame({left, f.minY(), f.maxX() - left, f.height()});
         }
 
         row.socket->setStringValue(config.string(row.pathKey));
@@ -93,7 +95,7 @@ void QMSConnectionWindowController::refreshForwardEndpointControls() {
         row.socket->setHidden(!socketMode);
         row.host->setHidden(socketMode);
         row.port->setHidden(socketMode);
-        for (auto &label : row.labels) label->setHidden(label->frame().maxX() <= kCaptionRight || socketMode);
+        for (auto &label : row.labels) label->setHidden(label->frame().maxX() <= row.host->frame().minX() || socketMode);
     }
 }
 

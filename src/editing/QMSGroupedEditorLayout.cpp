@@ -8,6 +8,8 @@
 #include "editing/QMSConnectionWindowController.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 #include "shell/QMSThinScroller.h"
 
 using namespace appkit;
@@ -103,6 +105,24 @@ void setInterfaceText(Object &object, const std::string &keyPath, const std::str
         if (keyPath == "stringValue") field->setStringValue(text);
         else if (keyPath == "placeholderString") field->setPlaceholderString(text);
     }
+}
+
+// The width text needs in view (a one-line caption or a titled button), or 0 for any other view.
+double neededTextWidth(const View &view) {
+    if (view.isHidden()) return 0;
+    if (auto *label = dynamic_cast<const TextField *>(&view);
+        label && !label->isEditable() && !label->isBezeled() && label->maximumNumberOfLines() == 1 && !label->stringValue().empty())
+        return std::ceil(TextMetrics::shared().lineWidth(label->stringValue(), label->font()) + 2 * ControlMetrics::LabelPadding);
+    if (auto *button = dynamic_cast<const Button *>(&view);
+        button && !dynamic_cast<const PopUpButton *>(&view) && !button->title().empty() &&
+        button->lineBreakMode() != LineBreakMode::ByWordWrapping)
+        return std::ceil(button->intrinsicContentSize().width);
+    return 0;
+}
+
+bool isRightAligned(const View &view) {
+    auto *label = dynamic_cast<const TextField *>(&view);
+    return label && label->alignment() == TextAlignment::Right;
 }
 
 }  // namespace
@@ -382,6 +402,8 @@ void QMSConnectionWindowController::layoutEditorContentView(View &page, long ide
         placeX(sshPasswordField, 380, R - 380);
         placeX(bindToDevice, 164, 195);
         installForwardEndpointControlsInView(page, R);
+        fitCaptionColumnInView(page);
+        fitRowTextsInView(page);
         return;
     }
 
@@ -418,6 +440,7 @@ void QMSConnectionWindowController::layoutEditorContentView(View &page, long ide
             if (autoReconnectTime) placeX(autoReconnectBox, 27, autoReconnectTime->frame().minX() - 8 - autoReconnectBox->frame().minX());
             layoutInlineNumericRowContainingView(autoReconnectTime.get(), page, 27);
         }
+        fitRowTextsInView(page);
         return;
     }
 
@@ -455,6 +478,53 @@ void QMSConnectionWindowController::layoutEditorContentView(View &page, long ide
         if (label->frame().minX() > 300) placeX(label, R - 78, 13);
     layoutInlineNumericRowContainingView(sshServerAliveInterval.get(), page, 27);
     layoutInlineNumericRowContainingView(sshServerAliveCountMax.get(), page, 27);
+    fitRowTextsInView(page);
+}
+
+void QMSConnectionWindowController::fitCaptionColumnInView(View &page) {
+    // The column's captions end left of the fields: right-aligned captions and the preset host's.
+    double right = editorFieldsLeft - 4;
+    for (auto &v : page.subviews())
+        if ((isRightAligned(*v) || v == presetHostPickerLabel) && v->frame().maxX() <= editorFieldsLeft)
+            right = std::max(right, v->frame().minX() + neededTextWidth(*v));
+    const double gain = std::ceil(right + 4 - editorFieldsLeft);
+    if (gain <= 0) return;
+    for (auto &v : page.subviews()) {
+        const Rect f = v->frame();
+        if ((isRightAligned(*v) || v == presetHostPickerLabel) && f.maxX() <= editorFieldsLeft)
+            placeX(v, f.minX(), f.width() + gain);
+        else if (std::abs(f.minX() - editorFieldsLeft) < 1)
+            placeX(v, f.minX() + gain, f.width() - gain);
+    }
+    editorFieldsLeft += gain;
+    refreshForwardEndpointControls();
+}
+
+void QMSConnectionWindowController::fitRowTextsInView(View &page) {
+    for (auto &v : page.subviews()) {
+        const Rect f = v->frame();
+        const double gain = neededTextWidth(*v) - f.width();
+        if (gain <= 0.5) continue;
+        // The nearest view on each side of v on its row.
+        std::shared_ptr<View> before, after;
+        for (auto &other : rowAt(page, centreY(*v))) {
+            if (other == v || other->isHidden()) continue;
+            const Rect o = other->frame();
+            if (o.maxX() <= f.minX() + 0.5 && (!before || o.maxX() > before->frame().maxX())) before = other;
+            if (o.minX() >= f.maxX() - 0.5 && (!after || o.minX() < after->frame().minX())) after = other;
+        }
+        // A right-aligned caption grows leftwards, into the field before it, and so does a view
+        // ending its row when the row's right edge stops it; anything else grows rightwards, into
+        // the field after it.
+        const bool stopped = !after && f.maxX() + gain > page.frame().width() - 17;
+        if (before && (isRightAligned(*v) || stopped)) {
+            placeX(before, before->frame().minX(), before->frame().width() - gain);
+            placeX(v, f.minX() - gain, f.width() + gain);
+        } else {
+            if (after) placeX(after, after->frame().minX() + gain, after->frame().width() - gain);
+            placeX(v, f.minX(), f.width() + gain);
+        }
+    }
 }
 
 void QMSConnectionWindowController::styleEditorControlsInView(View &view) {

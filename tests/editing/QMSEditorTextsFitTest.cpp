@@ -68,6 +68,26 @@ TEST_P(EditorTextsFitTest, ARemoteForwardsEditorWithUnixSocketsAndTags) {
     testsupport::expectPartsTextsFit(*window, "remote forward editor, Unix sockets", parts());
 }
 
+// Every caption, check box and button of the connection, options, advanced and post-connect
+// pages of the local, remote and SOCKS editors: the captions' column and the buttons widen to
+// their texts.
+TEST_P(EditorTextsFitTest, TheForwardEditorsPages) {
+    const std::pair<const char *, void (QMSConnectionEditors::*)(Object *)> kinds[] = {
+        {"local forward", &QMSConnectionEditors::addLocalForward},
+        {"remote forward", &QMSConnectionEditors::addRemoteForward},
+        {"SOCKS proxy", &QMSConnectionEditors::addLocalProxy},
+    };
+    for (const auto &[what, add] : kinds) {
+        ((*editors).*add)(nullptr);
+        auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(pane->activeEditorController);
+        ASSERT_TRUE(editor) << what;
+        std::vector<const View *> pages;
+        for (const auto &page : editor->editorContentViews) pages.push_back(page.get());
+        ASSERT_FALSE(pages.empty()) << what;
+        testsupport::expectPartsTextsFit(*window, what, pages);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, EditorTextsFitTest, testsupport::shippedLanguages(), testsupport::languageTestName);
 
 }  // namespace
