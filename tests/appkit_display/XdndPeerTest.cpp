@@ -78,6 +78,19 @@ std::shared_ptr<Window> dropWindow(const std::shared_ptr<FileBin> &bin, double x
     return window;
 }
 
+// Two files of the given names to drag in, and a drop window at (x, 300) whose bin takes them.
+struct DropScene {
+    DropScene(const std::string &nameA, const std::string &nameB, double x)
+        : a(folder.file(nameA)), b(folder.file(nameB)), window(dropWindow(bin, x)) {
+        std::ofstream(a) << "a";
+        std::ofstream(b) << "b";
+    }
+    testsupport::TempFolder folder;
+    const std::string a, b;
+    const std::shared_ptr<FileBin> bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
+    const std::shared_ptr<Window> window;
+};
+
 }  // namespace
 
 // Local file URIs are read (percent-escapes decoded, "localhost" and this machine's name as
@@ -98,12 +111,10 @@ TEST(XdndURIList, OnlyLocalFileURIsBecomePaths) {
 
 TEST_F(XdndPeerTest, FilesDraggedInByAnotherProgramAreDroppedOnTheViewUnderThePointerAsPaths) {
     ASSERT_TRUE(connect());
-    testsupport::TempFolder folder;
-    const std::string a = folder.file("first file.txt"), b = folder.file("second.txt");
-    std::ofstream(a) << "a";
-    std::ofstream(b) << "b";
-    auto bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
-    auto window = dropWindow(bin, 100);
+    DropScene scene("first file.txt", "second.txt", 100);
+    const std::string &a = scene.a, &b = scene.b;
+    const auto &bin = scene.bin;
+    const auto &window = scene.window;
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
 
@@ -372,12 +383,10 @@ TEST_F(XdndPeerTest, APromisedFileDraggedOutIsSavedWhereTheOtherProgramSaysOrHan
 // (xdotool), the XDND messages the toolkits' own.
 TEST_F(XdndPeerTest, FilesDraggedFromGtkAndQtProgramsAreDroppedOnTheViewUnderThePointer) {
     ASSERT_TRUE(connect());
-    testsupport::TempFolder folder;
-    const std::string a = folder.file("report 100%.txt"), b = folder.file("Grüße #2.txt");
-    std::ofstream(a) << "a";
-    std::ofstream(b) << "b";
-    auto bin = std::make_shared<FileBin>(Rect{200, 0, 200, 200});
-    auto window = dropWindow(bin, 300);
+    DropScene scene("report 100%.txt", "Grüße #2.txt", 300);
+    const std::string &a = scene.a, &b = scene.b;
+    const auto &bin = scene.bin;
+    const auto &window = scene.window;
     const std::uint32_t id = show(window);
     ASSERT_NE(id, 0u);
     auto [binX, binY] = rootPoint(id, *window, {300, 100});
