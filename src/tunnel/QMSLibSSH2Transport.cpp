@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,19 @@ struct RunCount {
         if (runs().empty()) ended().notify_all();
     }
 };
+
+// libcrypto frees its locks and tables in an exit handler; a run still closing its session on a
+// worker when the process exits would use them after that. libssh2 (and with it libcrypto) is
+// initialised before this handler is registered, so the handler runs before libcrypto's: a
+// process that started a transport waits, at most 5 s, for its runs before libcrypto goes. Called
+// after a run is counted, so the count's own statics outlive the handler.
+void waitForRunsBeforeLibcryptoExits() {
+    static foundation::OnceFlag once;
+    foundation::dispatchOnce(once, [] {
+        QMSInitializeLibSSH2();
+        std::atexit([] { QMSLibSSH2Transport::waitForRunsToEnd(5.0); });
+    });
+}
 
 }  // namespace
 
@@ -392,6 +406,7 @@ void QMSLibSSH2Transport::start() {
     std::weak_ptr<QMSLibSSH2Transport> weak = weak_from_this();
     const std::uint64_t id = diagnosticID_;
     RunCount::begin(id, context);
+    waitForRunsBeforeLibcryptoExits();
     workerGroup_.async(workerQueue_, [weak, id] {
         struct EndOfRun {
             std::uint64_t id;

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "model/QMSConnections.h"
 #include "model/QMSKeychain.h"
 #include "model/QMSLog.h"
@@ -595,6 +598,31 @@ TEST_F(QMSLibSSH2TransportPeerTest, WaitingForRunsToEndNamesTheRunsLeft) {
     EXPECT_TRUE(QMSLibSSH2Transport::waitForRunsToEnd(10));
     RunLoop::main().runUntil([] { return false; }, 0.1);
     ::close(listener);
+}
+
+// A process that exits right after stopping a transport (a test ending, a tool quitting without
+// the program's own wait) lets the run close its session before libcrypto's exit handler frees
+// what the session uses: the handler that runs last finds no run left.
+TEST_F(QMSLibSSH2TransportPeerTest, ExitWaitsForARunStillClosingBeforeLibcryptoGoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before any transport starts, so it runs after every handler the
+            // transports register; the child's destructors don't run, so its home goes here too.
+            static std::string home;
+            home = tempHome().root();
+            std::atexit([] {
+                std::fputs(QMSLibSSH2Transport::waitForRunsToEnd(0) ? "runs ended\n" : "runs left\n", stderr);
+                testsupport::removeTemporaryTree(home);
+            });
+            int listener = -1;
+            auto transport = QMSLibSSH2Transport::initWithConnection(silentServerRecord(listener));
+            transport->testHostWithCompletion([](const std::optional<Error> &) {});
+            tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10);
+            transport->stopAndWait(false);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "runs ended");
 }
 
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
