@@ -98,9 +98,9 @@ int main(int argc, char **argv) {
     if (auto centre = sys::DBusUserNotificationCenter::create()) sys::UserNotificationCenter::setCurrent(centre);
     // Sleep and wake from logind when the system bus has it; otherwise only the wake detector
     // (suspended time) tells of a wake.
-    std::string sleepSource;
-    if (!sys::LogindSleepMonitor::start({}, &sleepSource))
-        QMS_LOG_INFO("Tallowgate event=sleep_wake_source source=wake_detector reason=\"%@\"", sleepSource);
+    sys::LogindSleepMonitor::start({}, [](bool watching, const std::string &reason) {
+        if (!watching) QMS_LOG_INFO("Tallowgate event=sleep_wake_source source=wake_detector reason=\"%@\"", reason);
+    });
 
     // "Automatic" appearance, the status item's colours and reduced motion follow the desktop.
     QMSDesktopAppearance::install();

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "editing/QMSSystemSSHScan.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Menu.h"
@@ -82,7 +83,9 @@ std::string QMSIdentityFileStartFolder(const std::string &current) {
         const std::filesystem::path folder = std::filesystem::path(foundation::paths::expandTilde(path)).parent_path();
         if (!folder.empty() && std::filesystem::is_directory(folder, error)) return folder.string();
     }
-    return foundation::paths::home() + "/.ssh";
+    // The ssh folder the system ssh client and the host scan read, so the chooser shows the keys
+    // its configuration names.
+    return QMSSystemSSHFolder();
 }
 
 void QMSBeginIdentityFileSheet(const std::shared_ptr<appkit::Window> &window, const std::string &current,

@@ -27,7 +27,7 @@ void QMSSelectStoredBindDevice(QMSConnectionWindowController &editor);
 // The TCP service name of port in the services database, or nullopt.
 std::optional<std::string> QMSServiceNameForPort(const std::string &port);
 // The folder an identity-file chooser opens in: the folder of current (the file chosen so far)
-// when it exists, else ~/.ssh.
+// when it exists, else the ssh folder the user's ssh configuration is read from (QMSSystemSSHFolder).
 std::string QMSIdentityFileStartFolder(const std::string &current);
 // Runs the identity-file chooser (files only, hidden files shown, opening in the start folder for
 // current) as a sheet on window; chosen gets the picked path when the user confirms, and is not

@@ -308,15 +308,22 @@ void QMSQRCodeScannerController::restoreSizeAndPosition() {
 }
 
 void QMSQRCodeScannerController::startScreen() {
-    auto capture = sys::ScreenCapture::shared();
-    if (!capture->hasAccess()) {
-        showError(capture->accessWasRefused() ? kRefusedError : kNoCaptureError);
-        return;
-    }
     std::weak_ptr<QMSQRCodeScannerController> weak = weak_from_this();
-    timer_ = foundation::Timer::scheduled(kInterval, true, [weak](foundation::Timer &) {
-        if (auto self = weak.lock()) self->captureScreen();
-    }, foundation::commonModes());
+    // Whether capture is possible can take the desktop portal's answer (a bus that does not
+    // answer makes that seconds): asked on the scanner's queue, the window meanwhile shown.
+    queue_.async([weak] {
+        auto capture = sys::ScreenCapture::shared();
+        const bool access = capture->hasAccess();
+        const bool refused = !access && capture->accessWasRefused();
+        foundation::DispatchQueue::main().async([weak, access, refused] {
+            auto self = weak.lock();
+            if (!self || self->finished_ || self->errorPresented_ || self->timer_) return;
+            if (!access) return self->showError(refused ? kRefusedError : kNoCaptureError);
+            self->timer_ = foundation::Timer::scheduled(kInterval, true, [weak](foundation::Timer &) {
+                if (auto scanner = weak.lock()) scanner->captureScreen();
+            }, foundation::commonModes());
+        });
+    });
 }
 
 void QMSQRCodeScannerController::captureScreen() {

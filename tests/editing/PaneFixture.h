@@ -15,6 +15,7 @@
 #include "editing/QMSConnectionEditors.h"
 #include "editing/QMSQuickForwardSheet.h"
 #include "platform/appkit/Application.h"
+#include "platform/foundation/UserDefaults.h"
 #include "shell/QMSConfirmationDialogs.h"
 #include "shell/QMSToast.h"
 #include "support/AppKitDriver.h"
@@ -73,6 +74,10 @@ public:
     void SetUp() override {
         ASSERT_TRUE(foundation::paths::createDirectories(foundation::paths::preferences()).ok());
         std::remove(QMSConnections::connectionsFilePath().c_str());
+        // Every pane starts as on a first launch: what an earlier one left in the settings
+        // (groups and folders it collapsed, the last selection) would change what this one shows.
+        auto &defaults = foundation::UserDefaults::standard();
+        for (const auto &key : defaults.persistentDomain().keys()) defaults.remove(key);
         scope.responder->deferKind(appkit::ModalKind::Sheet);
         root = QMSConnections::init();
         ASSERT_TRUE(root->loadConnections());

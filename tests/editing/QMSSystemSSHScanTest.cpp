@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "editing/QMSSystemSSHScan.h"
+#include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSUser.h"
 #include "platform/foundation/Paths.h"
 #include "support/TempHome.h"
@@ -188,6 +189,20 @@ TEST(QMSSystemSSHHomeFolderTest, IsTheUserDatabasesHomeNotHOMEUnlessReplaced) {
     EXPECT_NE(QMSSystemSSHHomeFolder(), home.home());
     QMSSetSystemSSHHomeFolderProvider([] { return foundation::paths::home(); });
     EXPECT_EQ(QMSSystemSSHFolder(), home.home() + "/.ssh");
+}
+
+// Where HOME and the user database disagree, an identity chooser opens the ssh folder the scan
+// reads (the one the ssh client reads), not $HOME/.ssh.
+TEST(QMSSystemSSHHomeFolderTest, TheIdentityChooserOpensTheFolderTheScanReads) {
+    testsupport::TempHome home;
+    const std::string elsewhere = home.root() + "/elsewhere";
+    std::filesystem::create_directories(elsewhere + "/.ssh");
+    QMSSetSystemSSHHomeFolderProvider([elsewhere] { return elsewhere; });
+    const std::string fromNothing = QMSIdentityFileStartFolder("");
+    const std::string fromAGoneFolder = QMSIdentityFileStartFolder("/nonexistent/folder/id");
+    QMSSetSystemSSHHomeFolderProvider([] { return foundation::paths::home(); });
+    EXPECT_EQ(fromNothing, elsewhere + "/.ssh");
+    EXPECT_EQ(fromAGoneFolder, elsewhere + "/.ssh");
 }
 
 TEST(QMSSystemSSHHostIDTest, IsTheSHA256OfFileAndAlias) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/foundation/Clock.h"
 #include "platform/security/Keychain.h"
 #include "platform/security/SecretServiceKeychainStore.h"
 #include "support/FileContents.h"
@@ -16,6 +17,7 @@
 #include "support/PrivateBusFixture.h"
 #include "support/SecretServiceFixture.h"
 #include "support/TempHome.h"
+#include "support/WaitFor.h"
 #include "KeychainTestItems.h"
 
 namespace security {
@@ -213,6 +215,78 @@ TEST_F(SecretServicePeerTest, ALockedKeyringNeverAnswersNotFound) {
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ(kept->front().data, bytes("held in the keyring"));
     EXPECT_EQ(store.copyMatching({"svc", std::string("never-stored"), std::nullopt}).status(), errSecItemNotFound);
+}
+
+// The calls of the Secret Service's Unlock on the bus at address that bring up the service's
+// prompt, as dbus-monitor sees them.
+class UnlockCalls {
+public:
+    explicit UnlockCalls(const std::string &address) {
+        const std::string program = testsupport::requireProgram("dbus-monitor", "dbus-bin");
+        if (program.empty()) return;
+        monitor_.launch(program, {"--address", address,
+                                  "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'"});
+        // Watching once it has become a monitor (it tells of losing its own name then).
+        EXPECT_TRUE(testsupport::waitFor([&] { return monitor_.output().find("NameLost") != std::string::npos; }, 5, 0.01))
+            << monitor_.output();
+    }
+    // How many there were so far (a moment is allowed for the monitor to print the last one).
+    std::size_t count() {
+        std::size_t seen = 0;
+        testsupport::waitFor([&] { return (seen = counted()) > last_; }, 0.5, 0.01);
+        return last_ = seen;
+    }
+
+private:
+    // The calls that name something to unlock (a search asks with an empty list, which prompts
+    // for nothing).
+    std::size_t counted() const {
+        const std::string text = monitor_.output();
+        std::size_t n = 0;
+        for (auto at = text.find("member=Unlock"); at != std::string::npos;) {
+            const auto next = text.find("member=Unlock", at + 1);
+            if (text.substr(at, next == std::string::npos ? std::string::npos : next - at).find("object path") != std::string::npos) ++n;
+            at = next;
+        }
+        return n;
+    }
+    testsupport::PeerProcess monitor_;
+    std::size_t last_ = 0;
+};
+
+// A locked keyring whose unlock prompt the user dismissed (here: no prompter on the bus) is not
+// offered for unlocking again at every lookup, only once five minutes have passed; meanwhile it
+// still answers every lookup as locked, never as missing.
+TEST_F(SecretServicePeerTest, ADismissedUnlockPromptIsNotShownAgainForAWhile) {
+    auto ready = [] { return SecretServiceKeychainStore::available(1); };
+    SecretServiceKeychainStore store;
+    ASSERT_EQ(store.add(item("svc", "kept", "held in the keyring")), errSecSuccess);
+    ASSERT_TRUE(service_->restart(false, ready));
+    // Far enough on that whatever an earlier test dismissed lies long in the past.
+    foundation::ManualClockScope clock(foundation::uptime() + 3600, foundation::wallTime());
+    UnlockCalls unlocks(service_->address());
+    ASSERT_FALSE(HasFailure());
+
+    const KeychainQuery kept{"svc", std::string("kept"), std::nullopt};
+    const KeychainQuery absent{"svc", std::string("never-stored"), std::nullopt};
+    EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
+    EXPECT_EQ(unlocks.count(), 1u) << "the first lookup offers the keyring for unlocking";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(store.copyMatching(kept).status(), errSecInteractionNotAllowed);
+        EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
+        EXPECT_EQ(store.remove(absent), errSecInteractionNotAllowed);
+    }
+    clock->advance(299);
+    EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
+    EXPECT_EQ(unlocks.count(), 1u) << "dismissed: not asked again at each lookup";
+
+    clock->advance(2);
+    EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
+    EXPECT_EQ(unlocks.count(), 2u) << "asked again after five minutes";
+
+    ASSERT_TRUE(service_->restart(true, ready));
+    EXPECT_TRUE(store.copyMatching(kept).ok());
+    EXPECT_EQ(store.copyMatching(absent).status(), errSecItemNotFound);
 }
 
 // A Secret Service the bus knows but that does not answer (here: one the bus fails to start) is

@@ -2,6 +2,8 @@
 // the fingerprint rule, generations, hand-over, saved size and position, the error sheet.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <gtest/gtest.h>
@@ -80,6 +82,16 @@ protected:
                     }
         capture->setScreen(screen);
     }
+    // Opens the scanner (or brings the live one forward) and lets its access check answer.
+    void open(QMSQRCodeScannerController::Handler handler) {
+        QMSQRCodeScannerController::scanShareWithHandler(std::move(handler));
+        accessChecked();
+    }
+    // The live scanner's access check (on its queue) answered and the answer was taken.
+    void accessChecked() {
+        if (auto s = QMSQRCodeScannerController::active()) s->queue().sync([] {});
+        appkit_test::pumpOnce();
+    }
     void tick() {
         clock->advance(0.4);
         appkit_test::pumpOnce();
@@ -107,7 +119,7 @@ protected:
 };
 
 TEST_F(QRCodeScannerWindowTest, CodesAreNumberedInReadingOrderWithButtonsInsideTheSquare) {
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     ASSERT_TRUE(scanner);
     EXPECT_EQ(scanner->window()->title(), "Scan QR Code");
@@ -136,7 +148,7 @@ TEST_F(QRCodeScannerWindowTest, CodesAreNumberedInReadingOrderWithButtonsInsideT
 }
 
 TEST_F(QRCodeScannerWindowTest, SmallChangesKeepTheNumbersLargeOnesReplaceThem) {
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit::Rect sq = squareOnScreen();
     drawCode("first", sq.minX() + 30, sq.minY() + 30);
@@ -157,7 +169,7 @@ TEST_F(QRCodeScannerWindowTest, SmallChangesKeepTheNumbersLargeOnesReplaceThem) 
 }
 
 TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndScansAgain) {
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit::Rect sq = squareOnScreen();
     drawCode("code", sq.minX() + 30, sq.minY() + 30);
@@ -176,7 +188,7 @@ TEST_F(QRCodeScannerWindowTest, MovingDropsTheNumbersAndScansAgain) {
 // that shows the numbers (the screen beneath with them on it) keeps them, a change elsewhere
 // replaces them.
 TEST_F(QRCodeScannerWindowTest, TheSquareIsSeeThroughButForTheNumbersWhichLaterCapturesShow) {
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     auto view = scanner->scanView();
     auto window = std::dynamic_pointer_cast<appkit::SeeThroughWindow>(scanner->window());
@@ -238,7 +250,7 @@ TEST_F(QRCodeScannerWindowTest, ACaptureThatOutlivesTheScannerReleasesItOnTheMai
     held->setDisplays({{1, {0, 0, kScreenW, kScreenH}}});
     held->setScreen(screen);
     sys::ScreenCapture::setShared(held);
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return false; });
+    open([](const std::string &) { return false; });
     std::weak_ptr<QMSQRCodeScannerController> weak = QMSQRCodeScannerController::active();
     foundation::DispatchQueue queue = weak.lock()->queue();
     auto entered = held->entered.get_future();
@@ -254,6 +266,41 @@ TEST_F(QRCodeScannerWindowTest, ACaptureThatOutlivesTheScannerReleasesItOnTheMai
     EXPECT_FALSE(weak.expired());
     appkit_test::pumpOnce();
     EXPECT_TRUE(weak.expired());
+}
+
+// Asking whether the screen can be captured can wait on the desktop portal: the window opens and
+// the main thread goes on meanwhile, and capture starts once the answer came.
+class SlowAccessScreenCapture : public sys::InjectedScreenCapture {
+public:
+    bool hasAccess() override {
+        asked.set_value();
+        answered = released.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        return InjectedScreenCapture::hasAccess();
+    }
+    std::promise<void> asked, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> answered{false};
+};
+
+TEST_F(QRCodeScannerWindowTest, TheAccessCheckDoesNotHoldUpTheMainThread) {
+    auto slow = std::make_shared<SlowAccessScreenCapture>();
+    slow->setDisplays({{1, {0, 0, kScreenW, kScreenH}}});
+    slow->setScreen(screen);
+    sys::ScreenCapture::setShared(slow);
+    auto asked = slow->asked.get_future();
+    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    ASSERT_TRUE(scanner);
+    EXPECT_TRUE(scanner->window()->isVisible());
+    EXPECT_FALSE(scanner->isCapturing());
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    slow->release.set_value();
+    scanner->queue().sync([] {});
+    EXPECT_TRUE(slow->answered) << "the opening waited for the answer";
+    appkit_test::pumpOnce();
+    EXPECT_TRUE(scanner->isCapturing());
+    tick();
+    EXPECT_EQ(slow->captureCount(), 1);
 }
 
 // The number shows over its disc, white; the focus ring only while the button has the keyboard,
@@ -307,7 +354,7 @@ TEST_F(QRCodeScannerWindowTest, ANumberButtonDrawsItsNumberInWhiteOverTheDisc) {
 
 TEST_F(QRCodeScannerWindowTest, ACaptureOfAnEarlierGenerationIsDropped) {
     std::vector<std::string> handed;
-    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &text) {
+    open([&](const std::string &text) {
         handed.push_back(text);
         return false;
     });
@@ -359,6 +406,7 @@ public:
 TEST_F(QRCodeScannerWindowTest, APickedShareCodeAsksItsPasswordAndCancelScansOn) {
     auto restore = std::make_shared<QMSShareRestoreActions>(std::make_shared<NoPane>());
     restore->scanQRCode(nullptr);
+    accessChecked();
     auto scanner = QMSQRCodeScannerController::active();
     ASSERT_TRUE(scanner);
     foundation::Data packet(120, 7);
@@ -404,7 +452,7 @@ TEST_F(QRCodeScannerWindowTest, HandlerAnswersNoToScanOnAndYesToCloseAndTheNextO
     std::vector<std::string> handed;
     bool answer = false;
     bool hiddenDuringHandler = false;
-    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &text) {
+    open([&](const std::string &text) {
         handed.push_back(text);
         hiddenDuringHandler = !QMSQRCodeScannerController::active()->window()->isVisible();
         return answer;
@@ -412,7 +460,7 @@ TEST_F(QRCodeScannerWindowTest, HandlerAnswersNoToScanOnAndYesToCloseAndTheNextO
     auto scanner = QMSQRCodeScannerController::active();
     // A second request keeps the first handler.
     bool secondCalled = false;
-    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &) { return secondCalled = true; });
+    open([&](const std::string &) { return secondCalled = true; });
     EXPECT_EQ(QMSQRCodeScannerController::active(), scanner);
 
     appkit::Rect sq = squareOnScreen();
@@ -443,7 +491,7 @@ TEST_F(QRCodeScannerWindowTest, HandlerAnswersNoToScanOnAndYesToCloseAndTheNextO
     EXPECT_FALSE(QMSQRCodeScannerController::active());
     EXPECT_FALSE(scanner->isCapturing());
 
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto next = QMSQRCodeScannerController::active();
     ASSERT_TRUE(next);
     EXPECT_NE(next, scanner);
@@ -455,7 +503,7 @@ TEST_F(QRCodeScannerWindowTest, SavedCornerOnARemovedScreenLandsOnTheNearest) {
     corner.set("x", 5000.0);
     corner.set("y", 900.0);
     foundation::UserDefaults::standard().set("QMSQRCodeScannerWindowTopLeft", foundation::Value(corner));
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto f = QMSQRCodeScannerController::active()->window()->frame();
     EXPECT_EQ(f.maxX(), kScreenW);
     EXPECT_EQ(f.maxY(), 900);
@@ -465,7 +513,7 @@ TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
     capture->setAccess(false);
     std::string informative;
     recordInformativeText(informative);
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit_test::pumpOnce();
     ASSERT_FALSE(kit.responder->seen().empty());
@@ -483,7 +531,7 @@ TEST_F(QRCodeScannerWindowTest, WithoutAccessTheErrorSheetStopsCaptureForGood) {
 TEST_F(QRCodeScannerWindowTest, ARefusedScreenshotEndsScanningWithTheRefusal) {
     std::string informative;
     recordInformativeText(informative);
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     ASSERT_TRUE(scanner->isCapturing());
     capture->setRefused(true);  // the desktop says no to the first screenshot
@@ -495,7 +543,7 @@ TEST_F(QRCodeScannerWindowTest, ARefusedScreenshotEndsScanningWithTheRefusal) {
 }
 
 TEST_F(QRCodeScannerWindowTest, ResizeKeepsTheWindowNoWiderThanItsSquare) {
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     appkit::Rect sq = squareOnScreen();
     drawCode("code", sq.minX() + 30, sq.minY() + 30);
@@ -513,7 +561,7 @@ TEST_F(QRCodeScannerWindowTest, ResizeKeepsTheWindowNoWiderThanItsSquare) {
 
 TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
     appkit::Accessibility::setShouldReduceMotion(true);
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto view = QMSQRCodeScannerController::active()->scanView();
     appkit::Accessibility::setShouldReduceMotion(false);
     appkit::Rect square = view->scanRect();
@@ -529,7 +577,7 @@ TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
 
 TEST_F(QRCodeScannerWindowTest, EscapeClosesTheScannerAsTheCloseButtonDoes) {
     bool handled = false;
-    QMSQRCodeScannerController::scanShareWithHandler([&](const std::string &) { return handled = true; });
+    open([&](const std::string &) { return handled = true; });
     auto scanner = QMSQRCodeScannerController::active();
     ASSERT_TRUE(scanner);
     EXPECT_TRUE(scanner->window()->canBecomeKeyWindow());
@@ -550,7 +598,7 @@ TEST_F(QRCodeScannerWindowTest, EscapeClosesTheScannerAsTheCloseButtonDoes) {
 }
 
 TEST_F(QRCodeScannerWindowTest, AnOpaqueBandLiesUnderTheTitleBar) {
-    QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return true; });
+    open([](const std::string &) { return true; });
     auto scanner = QMSQRCodeScannerController::active();
     auto window = scanner->window();
     const double titlebar = window->frame().height() - window->contentLayoutRect().height();

@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(sessionBus.start());
         logind.emplace(systemBus.address());
         std::string error;
-        ASSERT_TRUE(sys::LogindSleepMonitor::start({}, &error)) << error;
+        ASSERT_TRUE(testsupport::startLogindSleepMonitor({}, &error)) << error;
 
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(QMSAppConfig::configFilePath()).parent_path(), ignored);

@@ -1,5 +1,7 @@
 #include "support/AvahiDaemonFixture.h"
 
+#include <signal.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +134,12 @@ bool AvahiDaemonFixture::startDaemon() {
     return true;
 }
 
+void AvahiDaemonFixture::pauseDaemon(bool paused) {
+    if (daemon_) daemon_->signalGroup(paused ? SIGSTOP : SIGCONT);
+}
+
 void AvahiDaemonFixture::stopDaemon() {
+    pauseDaemon(false);
     if (daemon_) daemon_->stop();
     daemon_.reset();
 }

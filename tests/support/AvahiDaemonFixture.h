@@ -45,6 +45,9 @@ public:
     bool startDaemon();
     // Stops the daemon (the bus stays).
     void stopDaemon();
+    // Stops the running daemon's process where it is (SIGSTOP), so that calls to it wait for an
+    // answer as they do on a hung daemon, or lets it go on; stopDaemon() lets it go on first.
+    void pauseDaemon(bool paused);
 
     // The services of type (and subtype form "_sub._sub._type._tcp") that avahi-browse resolves now.
     std::vector<BrowsedService> browse(const std::string &type) const;

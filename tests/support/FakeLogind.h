@@ -5,10 +5,14 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/RunLoop.h"
+#include "platform/system/LogindSleepMonitor.h"
 #include "support/FakeBusService.h"
 
 namespace testsupport {
@@ -39,5 +43,19 @@ private:
     std::vector<int> readEnds_;
     FakeBusService service_;
 };
+
+// Starts the sleep monitor on the bus at address (the system bus when empty) and runs the main
+// run loop until it told how the start ended (5 s at most): whether it watches, with the reason
+// in *reason when it does not.
+inline bool startLogindSleepMonitor(const std::string &address = {}, std::string *reason = nullptr) {
+    auto told = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    sys::LogindSleepMonitor::start(address, [told](bool watching, const std::string &why) { *told = {watching, why}; });
+    if (!foundation::RunLoop::main().runUntil([told] { return told->has_value(); }, 5)) {
+        if (reason) *reason = "the start told nothing";
+        return false;
+    }
+    if (reason) *reason = (*told)->second;
+    return (*told)->first;
+}
 
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "support/PeerProcess.h"
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -78,6 +80,11 @@ bool PeerProcess::launch(const std::string &program, const std::vector<std::stri
         return false;
     }
     return true;
+}
+
+void PeerProcess::signalGroup(int signal) const {
+    if (!process_) return;
+    if (const pid_t group = process_->processGroup(); group > 1) ::kill(-group, signal);
 }
 
 void PeerProcess::stop() {

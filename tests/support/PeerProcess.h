@@ -48,6 +48,8 @@ public:
     void stop();
     // True while the program runs.
     bool isRunning() const;
+    // Sends signal to the program's process group (SIGSTOP: it hangs, SIGCONT: it goes on).
+    void signalGroup(int signal) const;
     // Everything the program wrote to standard output and error so far.
     std::string output() const;
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,36 @@ TEST_F(AvahiNetServicePeerTest, KeepsPublicationsWhileTheDaemonIsMissingAndAnnou
     backend.reset();
     EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Early Bird")) << "ending the client withdraws everything";
     EXPECT_EQ(sys::ComputerName::localHostName(), "");
+}
+
+// A daemon that hangs while the client runs (every call to it waits up to 25 s for an answer)
+// holds up neither a publication, a withdrawal nor the question what was announced; once it
+// answers again, both take effect.
+TEST_F(AvahiNetServicePeerTest, AHungDaemonHoldsUpNeitherAPublicationNorAWithdrawal) {
+    ASSERT_TRUE(avahi.startDaemon());
+    backend = makeBackend();
+    ASSERT_TRUE(waitForState(AvahiNetServiceBackend::State::Running));
+    ASSERT_TRUE(backend->publish(1, webService("Before")));
+    ASSERT_TRUE(testsupport::waitFor([&] { return backend->announcedName(1) == "Before"; }, 10, 0.01));
+
+    avahi.pauseDaemon(true);
+    struct Resume {
+        AvahiDaemonFixture &avahi;
+        ~Resume() { avahi.pauseDaemon(false); }
+    } resume{avahi};
+    auto asked = std::async(std::launch::async, [&] {
+        const bool accepted = backend->publish(2, webService("During"));
+        backend->withdraw(1);
+        return accepted && backend->announcedName(1).empty() && backend->announcedName(2).empty();
+    });
+    const bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    avahi.pauseDaemon(false);
+    EXPECT_TRUE(answered) << "the caller waited for the hung daemon";
+    EXPECT_TRUE(asked.get());
+
+    EXPECT_TRUE(avahi.waitForService("_http._tcp", [](const BrowsedService &s) { return s.name == "During"; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return backend->announcedName(2) == "During"; }, 10, 0.01));
+    EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Before"));
 }
 
 TEST_F(AvahiNetServicePeerTest, TakesTheNextNameWhenAnotherPublisherHoldsIt) {

@@ -15,6 +15,9 @@
 #include "platform/system/Workspace.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
+#include "support/WaitFor.h"
+#include "platform/system/DBusThread.h"
 
 using testsupport::FakeBusService;
 using testsupport::FakeLogind;
@@ -66,7 +69,7 @@ TEST_F(LogindSleepMonitorPeerTest, OneSleepAndOneWakeWithTheInhibitorHeldUntilTh
     FakeLogind logind(systemBus.address());
     sys::LogindSleepMonitor::setInhibitorWanted(true);
     std::string error;
-    ASSERT_TRUE(sys::LogindSleepMonitor::start({}, &error)) << error;  // the system bus from the environment
+    ASSERT_TRUE(testsupport::startLogindSleepMonitor({}, &error)) << error;  // the system bus from the environment
 
     ASSERT_TRUE(pump([] { return sys::LogindSleepMonitor::inhibitorDescriptor() >= 0; }));
     EXPECT_EQ(logind.inhibitCalls(), std::vector<std::string>{"sleep Tallowgate delay"});
@@ -100,7 +103,7 @@ TEST_F(LogindSleepMonitorPeerTest, OneSleepAndOneWakeWithTheInhibitorHeldUntilTh
 
 TEST_F(LogindSleepMonitorPeerTest, WithoutTheSettingNoInhibitorIsTakenButSleepAndWakeStillArrive) {
     FakeLogind logind(systemBus.address());
-    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    ASSERT_TRUE(testsupport::startLogindSleepMonitor(systemBus.address()));
     logind.prepareForSleep(g_variant_new("(b)", TRUE));
     ASSERT_TRUE(pump([&] { return sleeps == 1; }));
     logind.prepareForSleep(g_variant_new("(b)", FALSE));
@@ -113,7 +116,7 @@ TEST_F(LogindSleepMonitorPeerTest, WithoutTheSettingNoInhibitorIsTakenButSleepAn
 
 TEST_F(LogindSleepMonitorPeerTest, SignalsFromAnotherSenderOrWithoutABooleanChangeNothing) {
     FakeLogind logind(systemBus.address());
-    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    ASSERT_TRUE(testsupport::startLogindSleepMonitor(systemBus.address()));
     FakeBusService bystander(systemBus.address());
     bystander.emit(FakeLogind::kPath, FakeLogind::kInterface, "PrepareForSleep", g_variant_new("(b)", TRUE));
     logind.prepareForSleep(g_variant_new("(s)", "yes"));
@@ -138,7 +141,7 @@ TEST_F(LogindSleepMonitorPeerTest, WithoutLogindTheSuspendedTimeDetectorStaysThe
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
-        EXPECT_FALSE(sys::LogindSleepMonitor::start(c.address, &error));
+        EXPECT_FALSE(testsupport::startLogindSleepMonitor(c.address, &error));
         EXPECT_FALSE(error.empty());
         EXPECT_FALSE(sys::LogindSleepMonitor::isWatching());
     }
@@ -147,9 +150,31 @@ TEST_F(LogindSleepMonitorPeerTest, WithoutLogindTheSuspendedTimeDetectorStaysThe
     EXPECT_TRUE(pump([&] { return wakes == 1; }));
 }
 
+// A system bus that takes the connection and never answers holds up neither the start nor the
+// bus thread, which every other bus user shares; a start stopped meanwhile tells nothing.
+TEST_F(LogindSleepMonitorPeerTest, ASystemBusThatDoesNotAnswerHoldsUpNeitherTheStartNorTheBusThread) {
+    testsupport::UnansweringSocket hung(home.root() + "/hung-bus");
+    ASSERT_TRUE(hung.isListening());
+    bool told = false;
+    sys::LogindSleepMonitor::start(hung.address(), [&](bool, const std::string &) { told = true; });
+    ASSERT_TRUE(testsupport::waitFor([&] { return hung.hasWaitingConnection(); }, 5, 0.01));
+    sys::DBusThread::shared().run([] {});
+    EXPECT_FALSE(sys::LogindSleepMonitor::isWatching());
+    sys::LogindSleepMonitor::stop();
+    EXPECT_FALSE(hung.releasedByDeadline()) << "the bus thread waited for the bus";
+    hung.release();
+    settle();
+    EXPECT_FALSE(told);
+
+    // The wake detector is still the wake source.
+    suspended = suspended + 60;
+    sys::Workspace::checkForWake();
+    EXPECT_TRUE(pump([&] { return wakes == 1; }));
+}
+
 TEST_F(LogindSleepMonitorPeerTest, StoppingTheMonitorGivesTheWakeBackToTheDetector) {
     FakeLogind logind(systemBus.address());
-    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    ASSERT_TRUE(testsupport::startLogindSleepMonitor(systemBus.address()));
     // A suspend while logind was watched was logind's to report: the detector, back on, starts
     // from the time suspended by then and does not post it again.
     suspended = 30;
@@ -158,7 +183,7 @@ TEST_F(LogindSleepMonitorPeerTest, StoppingTheMonitorGivesTheWakeBackToTheDetect
     settle();
     EXPECT_EQ(wakes, 0);
 
-    ASSERT_TRUE(sys::LogindSleepMonitor::start(systemBus.address()));
+    ASSERT_TRUE(testsupport::startLogindSleepMonitor(systemBus.address()));
     sys::LogindSleepMonitor::stop();
     logind.prepareForSleep(g_variant_new("(b)", TRUE));
     suspended = 60;

@@ -16,6 +16,7 @@
 #include "platform/system/DBusThread.h"
 #include "support/PrivateBusFixture.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
 
 using testsupport::FakeBusService;
 
@@ -148,6 +149,30 @@ TEST_F(UserNotificationCenterDBusPeerTest, ActionsAndClosesOfTheServerReachTheCe
     std::lock_guard lock(mutex);
     EXPECT_EQ(actions, std::vector<std::string>{"tallowgate-B default"});
     EXPECT_TRUE(offBusThread.load());
+}
+
+// A session bus that takes the connection and never answers holds up neither the centre's making
+// (at launch) nor the bus thread, which every other bus user shares; what was asked meanwhile is
+// answered once the bus fails.
+TEST(UserNotificationCenterDBusTest, ASessionBusThatDoesNotAnswerHoldsUpNeitherTheLaunchNorTheBusThread) {
+    testsupport::TempHome home;
+    testsupport::UnansweringSocket hung(home.root() + "/hung-bus");
+    ASSERT_TRUE(hung.isListening());
+    auto centre = sys::DBusUserNotificationCenter::create(hung.address());
+    ASSERT_NE(centre, nullptr);
+    ASSERT_TRUE(waitFor([&] { return hung.hasWaitingConnection(); }));
+    sys::DBusThread::shared().run([] {});
+    std::atomic<bool> answered{false};
+    std::atomic<sys::NotificationAuthorizationStatus> status{sys::NotificationAuthorizationStatus::Authorized};
+    centre->getNotificationSettings([&](sys::NotificationAuthorizationStatus s) {
+        status = s;
+        answered = true;
+    });
+    EXPECT_FALSE(hung.releasedByDeadline()) << "the centre or the bus thread waited for the bus";
+    EXPECT_FALSE(answered.load());
+    hung.release();
+    ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+    EXPECT_EQ(status.load(), sys::NotificationAuthorizationStatus::Denied);
 }
 
 TEST(UserNotificationCenterDBusTest, NoSessionBusGivesNoCentre) {

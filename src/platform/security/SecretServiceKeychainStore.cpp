@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <libsecret/secret.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace security {
@@ -152,13 +155,48 @@ void keepRunningWhenTheSessionEnds() {
     }
 }
 
+// The service's unlock prompt, once the user dismissed it, is not shown again for a while: a
+// locked keyring then answers every lookup as locked (errSecInteractionNotAllowed, never "not
+// found") without asking again, instead of at each lookup.
+class UnlockPrompt {
+public:
+    static constexpr double kQuietSeconds = 300;
+
+    static UnlockPrompt &shared() {
+        static UnlockPrompt prompt;
+        return prompt;
+    }
+    // Whether the prompt may be shown now.
+    bool mayAsk() {
+        std::lock_guard lock(mutex_);
+        return !dismissedAt_ || foundation::uptime() - *dismissedAt_ >= kQuietSeconds;
+    }
+    // The prompt was dismissed (or the keyring stayed locked after it): quiet from now on.
+    void dismissed() {
+        std::lock_guard lock(mutex_);
+        dismissedAt_ = foundation::uptime();
+        keychainLog(KeychainLogLevel::Warn, "the keyring stays locked: its unlock prompt is not shown again for five minutes");
+    }
+    // The keyring was unlocked: the next locked keyring may ask at once.
+    void unlocked() {
+        std::lock_guard lock(mutex_);
+        dismissedAt_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<double> dismissedAt_;
+};
+
 // One search call for the items of our schema that match query; a locked item found is offered
-// to the service for unlocking (its own prompt).
+// to the service for unlocking (its own prompt) unless the prompt is quiet.
 GList *searchService(const KeychainQuery &query, bool withSecrets, GError **error) {
     keepRunningWhenTheSessionEnds();
     Attributes attributes;
     queryAttributes(attributes, query);
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    const bool unlock = UnlockPrompt::shared().mayAsk();
+    int flags = SECRET_SEARCH_ALL;
+    if (unlock) flags |= SECRET_SEARCH_UNLOCK;
     if (withSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     GList *found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr, error);
     if (*error && serviceGone(*error)) {
@@ -167,13 +205,19 @@ GList *searchService(const KeychainQuery &query, bool withSecrets, GError **erro
         secret_service_disconnect();
         found = secret_service_search_sync(nullptr, schema(), attributes.get(), SecretSearchFlags(flags), nullptr, error);
     }
+    if (unlock)
+        for (GList *link = found; link; link = link->next)
+            if (secret_item_get_locked(SECRET_ITEM(link->data))) {
+                UnlockPrompt::shared().dismissed();
+                break;
+            }
     return found;
 }
 
 enum class DefaultCollection { Open, UnlockedNow, Locked };
 
 // The state of the collection our items are added to, after a locked one was offered to the
-// service for unlocking (its own prompt, which the user may dismiss). A locked collection can
+// service for unlocking (its own prompt, which the user may dismiss; not while it is quiet). A locked collection can
 // hide items from a search: the keyring then matches only the attributes it keeps readable, and
 // the schema's name is not among them, so an empty search there proves nothing. Open also when
 // there is no default collection yet (the first add creates it).
@@ -189,7 +233,9 @@ KeychainResult<DefaultCollection> defaultCollectionState() {
         return DefaultCollection::Open;
     }
     DefaultCollection state = DefaultCollection::Open;
-    if (secret_collection_get_locked(collection)) {
+    if (secret_collection_get_locked(collection) && !UnlockPrompt::shared().mayAsk()) {
+        state = DefaultCollection::Locked;
+    } else if (secret_collection_get_locked(collection)) {
         GList *objects = g_list_append(nullptr, collection);
         GList *unlocked = nullptr;
         gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
@@ -200,6 +246,10 @@ KeychainResult<DefaultCollection> defaultCollectionState() {
             g_clear_error(&error);
         }
         state = count > 0 ? DefaultCollection::UnlockedNow : DefaultCollection::Locked;
+        if (count > 0)
+            UnlockPrompt::shared().unlocked();
+        else
+            UnlockPrompt::shared().dismissed();
     }
     g_object_unref(collection);
     g_object_unref(service);

@@ -6,7 +6,8 @@
 // the secret as its value. A locked collection is unlocked by the service's own prompt; an item
 // that stays locked answers errSecInteractionNotAllowed, and so does a lookup that finds nothing
 // while the default collection stays locked (a locked keyring can hide its items from a search,
-// so its "nothing" is no proof of absence). A service started again under a new bus name is
+// so its "nothing" is no proof of absence). Once the user dismissed the prompt, it is not shown
+// again for five minutes: lookups meanwhile answer errSecInteractionNotAllowed without asking. A service started again under a new bus name is
 // reached again on the next call.
 
 #include <mutex>

@@ -10,6 +10,10 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,13 +51,17 @@ struct AvahiNetServiceBackend::Impl {
     AvahiTimeout *retry = nullptr;  // a new client's attempt while there is none
     std::map<std::uint64_t, Publication> publications;
 
-    // While a client is being made (on the poll thread, which holds the poll lock all that time:
-    // a hung daemon or system bus makes that long), publish and withdraw leave what they are
-    // asked here instead of waiting for the lock; the new client's first step takes it over.
+    // Publish and withdraw leave what they are asked here and wake the poll thread, which takes
+    // it over: every call to the daemon is made there, under the poll lock, and a hung daemon or
+    // system bus (a call waits up to 25 s for its answer) holds up nobody else.
     std::mutex pendingMutex;
-    bool connecting = false;
-    bool ending = false;  // the backend is going: no new client is made
+    bool connecting = false;  // a client is being made
+    bool busy = false;        // the poll thread is applying what was asked (calls to the daemon)
+    bool ending = false;      // the backend is going: no new client is made
     std::vector<std::pair<std::uint64_t, std::optional<Publication>>> pending;  // nullopt: withdrawn
+    // The pipe that wakes the poll thread for pending requests, and its watch there.
+    int wakeRead = -1, wakeWrite = -1;
+    AvahiWatch *wakeWatch = nullptr;
 
     // What the getters read, from any thread.
     mutable std::mutex infoMutex;
@@ -64,6 +72,18 @@ struct AvahiNetServiceBackend::Impl {
     std::mutex tellMutex;
     bool abandoned = false;
     std::string hostName;
+    // The names the daemon confirmed, by publication (under infoMutex, so reading them never
+    // waits for the poll lock).
+    std::map<std::uint64_t, std::string> announced;
+
+    // Copies the confirmed names from the publications (poll lock held).
+    void noteAnnounced() {
+        std::map<std::uint64_t, std::string> names;
+        for (auto &[id, p] : publications)
+            if (p.established) names[id] = p.name;
+        std::lock_guard lock(infoMutex);
+        announced = std::move(names);
+    }
 
     void setState(State next, const std::string &detail, const std::string &host = {}) {
         std::lock_guard telling(tellMutex);
@@ -168,18 +188,12 @@ struct AvahiNetServiceBackend::Impl {
         AvahiClient *made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
                                              &Impl::clientCallback, this, &error);
         client = made;  // also when a callback named a client that failed to be made
-        std::vector<std::pair<std::uint64_t, std::optional<Publication>>> asked;
         {
             std::lock_guard lock(pendingMutex);
             connecting = false;
-            asked.swap(pending);
-        }
-        for (auto &[id, publication] : asked) {
-            remove(id);
-            if (publication) publications[id] = std::move(*publication);
         }
         if (client) {
-            if (!asked.empty() && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) announceAll();
+            applyPending();
             return;
         }
         // Without a system bus the client cannot even wait for the daemon: try again later.
@@ -193,16 +207,66 @@ struct AvahiNetServiceBackend::Impl {
             retry = api->timeout_new(api, &when, &Impl::retryConnect, this);
     }
 
+    // Takes over what publish and withdraw asked (poll thread, poll lock held) and, while the
+    // client runs, announces and withdraws it.
+    void applyPending() {
+        std::vector<std::pair<std::uint64_t, std::optional<Publication>>> asked;
+        {
+            std::lock_guard lock(pendingMutex);
+            asked.swap(pending);
+            busy = !asked.empty();
+        }
+        if (asked.empty()) return;
+        const bool running = client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
+        for (auto &[id, publication] : asked) {
+            remove(id);
+            if (!publication) continue;
+            Publication &stored = publications[id] = std::move(*publication);
+            // One the daemon does not take now is announced again once it runs again.
+            if (running && announce(stored) < 0 && stored.group) {
+                avahi_entry_group_free(stored.group);
+                stored.group = nullptr;
+            }
+        }
+        noteAnnounced();
+        std::lock_guard lock(pendingMutex);
+        busy = false;
+    }
+
+    // Wakes the poll thread for what is pending (any thread; never waits).
+    void wake() const {
+        const char byte = 1;
+        while (::write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    static void woken(AvahiWatch *, int fd, AvahiWatchEvent, void *data) {
+        char drained[64];
+        while (::read(fd, drained, sizeof drained) > 0) {
+        }
+        auto *impl = static_cast<Impl *>(data);
+        // Without a client, the next one takes it over when it is made.
+        if (impl->client) impl->applyPending();
+    }
+
     // Ends the client's thread, waiting for it, and frees the client, which withdraws its entry
     // groups, and the poll.
     void stop() {
         avahi_threaded_poll_stop(poll);
         forgetGroups();
         publications.clear();
+        noteAnnounced();
         if (client) avahi_client_free(client);
         client = nullptr;
         if (retry) avahi_threaded_poll_get(poll)->timeout_free(retry);
         retry = nullptr;
+        if (wakeWatch) avahi_threaded_poll_get(poll)->watch_free(wakeWatch);
+        wakeWatch = nullptr;
+        for (int *fd : {&wakeRead, &wakeWrite})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
         avahi_threaded_poll_free(poll);
         poll = nullptr;
         handler = nullptr;
@@ -248,6 +312,7 @@ struct AvahiNetServiceBackend::Impl {
             }
             break;
         }
+        impl->noteAnnounced();
     }
 
     static void groupCallback(AvahiEntryGroup *group, AvahiEntryGroupState s, void *data) {
@@ -264,6 +329,7 @@ struct AvahiNetServiceBackend::Impl {
         case AVAHI_ENTRY_GROUP_FAILURE: p->established = false; break;
         default: break;
         }
+        impl->noteAnnounced();
     }
 };
 
@@ -284,6 +350,16 @@ std::shared_ptr<AvahiNetServiceBackend> AvahiNetServiceBackend::create(StateHand
     timeval now;
     avahi_elapse_time(&now, 0, 0);
     impl.retry = api->timeout_new(api, &now, &Impl::retryConnect, &impl);
+    int wakePipe[2];
+    if (::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) == 0) {
+        impl.wakeRead = wakePipe[0];
+        impl.wakeWrite = wakePipe[1];
+        impl.wakeWatch = api->watch_new(api, impl.wakeRead, AVAHI_WATCH_IN, &Impl::woken, &impl);
+    }
+    if (!impl.wakeWatch) {
+        if (error) *error = "the Avahi client's thread cannot be woken";
+        return nullptr;  // the destructor frees the poll and the pipe
+    }
     if (!impl.retry || avahi_threaded_poll_start(impl.poll) < 0) {
         if (error) *error = "the Avahi client's thread cannot be started";
         return nullptr;  // the destructor frees the poll
@@ -297,11 +373,11 @@ AvahiNetServiceBackend::~AvahiNetServiceBackend() {
     {
         std::lock_guard lock(impl_->pendingMutex);
         impl_->ending = true;
-        stuck = impl_->connecting;
+        stuck = impl_->connecting || impl_->busy;
     }
     if (stuck) {
-        // The client's thread waits on the bus or the daemon: nothing was announced by this
-        // client, so nothing is to be withdrawn, and the thread is left to end by itself.
+        // The client's thread waits on the bus or the daemon: it is left to end by itself, and
+        // to withdraw what its client announced once the daemon answers.
         {
             std::lock_guard lock(impl_->tellMutex);
             impl_->abandoned = true;
@@ -348,36 +424,18 @@ bool AvahiNetServiceBackend::publish(std::uint64_t id, const NetServiceInfo &inf
 
     {
         std::lock_guard lock(impl_->pendingMutex);
-        if (impl_->connecting) {
-            impl_->pending.emplace_back(id, std::move(p));
-            return true;  // no client runs yet: it is announced once one does
-        }
+        impl_->pending.emplace_back(id, std::move(p));
     }
-    avahi_threaded_poll_lock(impl_->poll);
-    impl_->remove(id);
-    Publication &stored = impl_->publications[id] = std::move(p);
-    bool accepted = true;
-    if (impl_->client && avahi_client_get_state(impl_->client) == AVAHI_CLIENT_S_RUNNING &&
-        impl_->announce(stored) < 0) {
-        if (stored.group) avahi_entry_group_free(stored.group);
-        impl_->publications.erase(id);
-        accepted = false;
-    }
-    avahi_threaded_poll_unlock(impl_->poll);
-    return accepted;
+    impl_->wake();  // announced on the client's thread, at once when a client runs
+    return true;
 }
 
 void AvahiNetServiceBackend::withdraw(std::uint64_t id) {
     {
         std::lock_guard lock(impl_->pendingMutex);
-        if (impl_->connecting) {
-            impl_->pending.emplace_back(id, std::nullopt);
-            return;
-        }
+        impl_->pending.emplace_back(id, std::nullopt);
     }
-    avahi_threaded_poll_lock(impl_->poll);
-    impl_->remove(id);
-    avahi_threaded_poll_unlock(impl_->poll);
+    impl_->wake();
 }
 
 AvahiNetServiceBackend::State AvahiNetServiceBackend::state() const {
@@ -394,13 +452,12 @@ std::string AvahiNetServiceBackend::announcedName(std::uint64_t id) const {
     {
         std::lock_guard lock(impl_->pendingMutex);
         if (impl_->connecting) return {};  // nothing is announced without a client
+        for (const auto &[pendingID, publication] : impl_->pending)
+            if (pendingID == id) return {};  // replaced or withdrawn: not yet taken over
     }
-    avahi_threaded_poll_lock(impl_->poll);
-    std::string name;
-    auto it = impl_->publications.find(id);
-    if (it != impl_->publications.end() && it->second.established) name = it->second.name;
-    avahi_threaded_poll_unlock(impl_->poll);
-    return name;
+    std::lock_guard lock(impl_->infoMutex);
+    auto it = impl_->announced.find(id);
+    return it == impl_->announced.end() ? std::string() : it->second;
 }
 
 }  // namespace sys

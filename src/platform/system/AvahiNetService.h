@@ -9,7 +9,8 @@
 //
 // The daemon is reached on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket),
 // from the client's thread only: creating the backend does not wait for the bus or the daemon, nor
-// do publish and withdraw while a client is being made (what they ask is taken over by it).
+// do publish and withdraw (what they ask is handed to the client's thread, which announces it at
+// once while the daemon runs), so a hung daemon or bus holds up none of their callers.
 
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -186,6 +187,14 @@ std::string DBusThread::sessionBusAddress() {
     std::string runtime = environmentValue("XDG_RUNTIME_DIR");
     if (!runtime.empty() && ::access((runtime + "/bus").c_str(), F_OK) == 0) return "unix:path=" + runtime + "/bus";
     return "";
+}
+
+bool DBusThread::socketMayExist(const std::string &address) {
+    constexpr std::string_view kPath = "unix:path=";
+    if (address.compare(0, kPath.size(), kPath) != 0) return true;
+    std::string path = address.substr(kPath.size());
+    path = path.substr(0, path.find(','));
+    return ::access(path.c_str(), F_OK) == 0;
 }
 
 std::string DBusThread::systemBusAddress() {

@@ -46,6 +46,9 @@ public:
     // socket "bus" in the runtime folder when it exists); empty when there is none. Never
     // starts a bus.
     static std::string sessionBusAddress();
+    // False only for a "unix:path=" address whose socket file does not exist (nothing can be
+    // reached there); looks at the file system, never at the bus.
+    static bool socketMayExist(const std::string &address);
     // The system bus's address (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket when it
     // exists); empty when there is none.
     static std::string systemBusAddress();

@@ -128,78 +128,123 @@ void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, co
     foundation::DispatchQueue::main().async([sleeping, session] { prepareForSleep(sleeping != FALSE, session); });
 }
 
-bool nameHasOwner(GDBusConnection *connection, std::string *error) {
-    GError *e = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kLogindName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    if (!reply) {
-        if (error) *error = e ? e->message : "the bus does not answer";
-        if (e) g_error_free(e);
-        return false;
+// One start on its way (bus thread): the connection and its subscription until logind answered.
+struct Starting {
+    std::uint64_t session = 0;
+    GDBusConnection *connection = nullptr;
+    guint subscription = 0;
+    LogindSleepMonitor::Outcome outcome;
+
+    void tell(bool watching, const std::string &reason) const {
+        if (!outcome) return;
+        foundation::DispatchQueue::main().async([outcome = outcome, watching, reason] { outcome(watching, reason); });
     }
+    // Lets go of the connection (bus thread).
+    void drop() {
+        if (subscription) g_dbus_connection_signal_unsubscribe(connection, subscription);
+        subscription = 0;
+        DBusThread::shared().closeConnection(connection);
+        connection = nullptr;
+    }
+};
+
+bool isCurrent(std::uint64_t session) {
+    auto &m = monitor();
+    std::lock_guard lock(m.mutex);
+    return session == m.session;
+}
+
+// Bus thread: whether logind owns its name, answered; watching begins when it does.
+void logindAnswered(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<Starting> start(static_cast<Starting *>(data));
+    GError *e = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    if (!owned && error) *error = "logind is not on the system bus";
-    return owned != FALSE;
+    std::string reason;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        if (!owned) reason = "logind is not on the system bus";
+    } else {
+        reason = e ? e->message : "the bus does not answer";
+    }
+    if (e) g_error_free(e);
+    auto &m = monitor();
+    {
+        std::lock_guard lock(m.mutex);
+        if (start->session == m.session && owned) {
+            m.connection = start->connection;
+            m.subscription = start->subscription;
+            m.watching = true;
+            m.asleep = false;
+            start->connection = nullptr;
+        }
+    }
+    if (start->connection) {  // not taken: stopped or started again meanwhile, or no logind
+        const bool current = isCurrent(start->session);
+        start->drop();
+        if (current) start->tell(false, reason);
+        return;
+    }
+    const std::uint64_t session = start->session;
+    foundation::DispatchQueue::main().async([session] {
+        if (!isCurrent(session)) return;
+        Workspace::setWakeDetectorEnabled(false);
+        takeInhibitor();
+    });
+    start->tell(true, {});
+}
+
+// Bus thread: the system bus answered (connection) or cannot be reached.
+void busOpened(std::unique_ptr<Starting> start, GDBusConnection *connection, const std::string &error) {
+    start->connection = connection;
+    if (!connection || !isCurrent(start->session)) {
+        const bool current = connection == nullptr && isCurrent(start->session);
+        start->drop();
+        if (current) start->tell(false, error);
+        return;
+    }
+    // The sender filter is the name: GDBus follows its owner, so nobody else's signal counts.
+    start->subscription = g_dbus_connection_signal_subscribe(
+        connection, kLogindName, kManagerInterface, "PrepareForSleep", kManagerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &onSignal, reinterpret_cast<gpointer>(std::uintptr_t(start->session)), nullptr);
+    // Asked after subscribing: the bus handles a connection's messages in order, so once this
+    // answers, the match rule is in place and no signal can slip by.
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", kLogindName), G_VARIANT_TYPE("(b)"),
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &logindAnswered, start.release());
 }
 
 }  // namespace
 
-bool LogindSleepMonitor::start(const std::string &address, std::string *error) {
+void LogindSleepMonitor::start(const std::string &address, Outcome outcome) {
     stop();
-    std::string busAddress = address.empty() ? DBusThread::systemBusAddress() : address;
+    auto start = std::make_unique<Starting>();
+    start->outcome = std::move(outcome);
+    {
+        auto &m = monitor();
+        std::lock_guard lock(m.mutex);
+        start->session = m.session;
+    }
+    const std::string busAddress = address.empty() ? DBusThread::systemBusAddress() : address;
     if (busAddress.empty()) {
-        if (error) *error = "no system bus";
-        return false;
+        start->tell(false, "no system bus");
+        return;
     }
-    auto &bus = DBusThread::shared();
-    GDBusConnection *connection = bus.openConnection(busAddress, error);
-    if (!connection) return false;
-    auto &m = monitor();
-    std::uint64_t session;
-    {
-        std::lock_guard lock(m.mutex);
-        session = ++m.session;
-    }
-    bool owned = false;
-    bus.run([&] {
-        // The sender filter is the name: GDBus follows its owner, so nobody else's signal counts.
-        guint subscription = g_dbus_connection_signal_subscribe(
-            connection, kLogindName, kManagerInterface, "PrepareForSleep", kManagerPath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, reinterpret_cast<gpointer>(std::uintptr_t(session)), nullptr);
-        // Asked after subscribing: the bus handles a connection's messages in order, so once this
-        // answers, the match rule is in place and no signal can slip by.
-        owned = nameHasOwner(connection, error);
-        if (!owned) {
-            g_dbus_connection_signal_unsubscribe(connection, subscription);
-            return;
-        }
-        m.connection = connection;
-        m.subscription = subscription;
+    // Opened without waiting: a bus that does not answer holds up neither the caller nor the bus
+    // thread, which every other bus user shares.
+    DBusThread::shared().openConnectionLater(busAddress, [kept = std::shared_ptr<Starting>(std::move(start))](
+                                                             GDBusConnection *connection, const std::string &error) {
+        busOpened(std::make_unique<Starting>(std::move(*kept)), connection, error);
     });
-    if (!owned) {
-        bus.closeConnection(connection);
-        return false;
-    }
-    {
-        std::lock_guard lock(m.mutex);
-        m.watching = true;
-        m.asleep = false;
-    }
-    Workspace::setWakeDetectorEnabled(false);
-    takeInhibitor();
-    return true;
 }
 
 void LogindSleepMonitor::stop() {
     auto &m = monitor();
     {
         std::lock_guard lock(m.mutex);
+        ++m.session;  // a start on its way is dropped when it arrives
         if (!m.watching) return;
-        ++m.session;
         m.watching = false;
         m.asleep = false;
         m.pending = false;

@@ -11,19 +11,26 @@
 //
 // One monitor per process; every member is safe from any thread.
 
+#include <functional>
 #include <string>
 
 namespace sys {
 
 class LogindSleepMonitor {
 public:
-    // Starts watching the bus at address (the system bus when empty). False, with the reason in
-    // *error, when there is no bus or nobody owns org.freedesktop.login1 on it; the wake detector
-    // then stays the only wake source. Calling it while watching restarts on the new bus.
-    static bool start(const std::string &address = {}, std::string *error = nullptr);
+    // Told on the main queue how a start ended: watching, or not with the reason.
+    using Outcome = std::function<void(bool watching, const std::string &reason)>;
+    // Starts watching the bus at address (the system bus when empty) without waiting for it: the
+    // bus is reached and logind looked for on the bus thread, which a bus that does not answer
+    // does not hold up. Watching begins once org.freedesktop.login1 is found to own its name;
+    // outcome is told either way (not watching: no bus, or nobody owns the name; the wake
+    // detector then stays the only wake source). Calling it again, or stop(), drops a start
+    // still on its way (its outcome is not told). Calling it while watching restarts on the new
+    // bus.
+    static void start(const std::string &address = {}, Outcome outcome = {});
     // Stops watching, closes any inhibitor and turns the wake detector back on.
     static void stop();
-    // True between a successful start() and stop().
+    // True from the moment a start found logind until stop().
     static bool isWatching();
 
     // Whether a delay inhibitor should be held; takes one (when watching and awake) or closes it.

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -54,6 +55,41 @@ struct DBusUserNotificationCenter::State {
     foundation::DispatchQueue queue = foundation::DispatchQueue::serial("app.tallowgate.user-notifications");
     GDBusConnection *connection = nullptr;  // bus thread only
     guint subscription = 0;                 // bus thread only
+    // Bus thread only: the connection is on its way; the work asked for meanwhile waits for it.
+    bool opening = true;
+    bool closed = false;  // the centre is gone: a connection that arrives now is closed
+    std::vector<std::function<void()>> waiting;
+
+    // Runs work on the bus thread once the connection was opened or could not be (then without
+    // one, so it fails as on a closed connection); returns at once.
+    static void whenOpen(const std::shared_ptr<State> &state, std::function<void()> work) {
+        DBusThread::shared().post([state, work = std::move(work)]() mutable {
+            if (state->opening) state->waiting.push_back(std::move(work));
+            else work();
+        });
+    }
+
+    // On the bus thread: the bus answered (c) or cannot be reached (nullptr).
+    void opened(GDBusConnection *c, const std::shared_ptr<State> &self) {
+        if (closed) {
+            DBusThread::shared().closeConnection(c);
+        } else if (c) {
+            connection = c;
+            // Only the server's own signals: the sender is the name's current owner.
+            auto *weak = new std::weak_ptr<State>(self);
+            subscription = g_dbus_connection_signal_subscribe(
+                connection, kName, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *member,
+                   GVariant *parameters, gpointer data) {
+                    if (auto state = static_cast<std::weak_ptr<State> *>(data)->lock()) state->signal(member, parameters);
+                },
+                weak, [](gpointer data) { delete static_cast<std::weak_ptr<State> *>(data); });
+        }
+        opening = false;
+        auto work = std::move(waiting);
+        waiting.clear();
+        for (auto &w : work) w();
+    }
 
     mutable std::mutex mutex;
     std::optional<bool> bodyMarkup;  // the server's capability, once a probe succeeded
@@ -122,21 +158,15 @@ std::shared_ptr<DBusUserNotificationCenter> DBusUserNotificationCenter::create(c
         if (error) *error = "no session bus";
         return nullptr;
     }
-    auto &bus = DBusThread::shared();
-    GDBusConnection *connection = bus.openConnection(busAddress, error);
-    if (!connection) return nullptr;
+    if (!DBusThread::socketMayExist(busAddress)) {
+        if (error) *error = "the bus socket does not exist";
+        return nullptr;
+    }
     auto state = std::make_shared<State>();
-    bus.run([&] {
-        state->connection = connection;
-        // Only the server's own signals: the sender is the name's current owner.
-        auto *weak = new std::weak_ptr<State>(state);
-        state->subscription = g_dbus_connection_signal_subscribe(
-            connection, kName, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *member,
-               GVariant *parameters, gpointer data) {
-                if (auto self = static_cast<std::weak_ptr<State> *>(data)->lock()) self->signal(member, parameters);
-            },
-            weak, [](gpointer data) { delete static_cast<std::weak_ptr<State> *>(data); });
+    // Opened without waiting: a bus that does not answer holds up neither the caller (the launch)
+    // nor the bus thread, which every other bus user shares. Requests wait for it on the bus thread.
+    DBusThread::shared().openConnectionLater(busAddress, [state](GDBusConnection *connection, const std::string &) {
+        state->opened(connection, state);
     });
     return std::shared_ptr<DBusUserNotificationCenter>(new DBusUserNotificationCenter(std::move(state)));
 }
@@ -144,12 +174,14 @@ std::shared_ptr<DBusUserNotificationCenter> DBusUserNotificationCenter::create(c
 DBusUserNotificationCenter::DBusUserNotificationCenter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DBusUserNotificationCenter::~DBusUserNotificationCenter() {
+    auto state = state_;
+    DBusThread::shared().run([state] { state->closed = true; });
     DBusThread::shared().closeConnection(state_->connection, state_->subscription);
 }
 
 void DBusUserNotificationCenter::whenServerProbed(std::function<void(bool present)> done) {
     auto state = state_;
-    DBusThread::shared().post([state, done = std::move(done)] {
+    State::whenOpen(state, [state, done = std::move(done)] {
         state->probe([state, done](bool present, bool, const std::string &) { state->queue.async([done, present] { done(present); }); },
                      state);
     });
@@ -173,7 +205,7 @@ void DBusUserNotificationCenter::addNotificationRequest(const NotificationReques
     auto answer = [state, handler](std::optional<foundation::Error> error) {
         if (handler) state->queue.async([handler, error] { handler(error); });
     };
-    DBusThread::shared().post([state, request, answer] {
+    State::whenOpen(state, [state, request, answer] {
         auto notify = [state, request, answer](bool markup) {
             if (!state->connection) {
                 answer(deliveryError("the bus connection is closed"));

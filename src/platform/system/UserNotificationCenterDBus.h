@@ -20,8 +20,10 @@ class DBusUserNotificationCenter : public UserNotificationCenter {
 public:
     using ActionHandler = std::function<void(const std::string &identifier, const std::string &actionKey)>;
 
-    // Connects to the bus at address (the session bus when empty); nullptr, with the reason in
-    // *error, when there is no bus to reach.
+    // Connects to the bus at address (the session bus when empty) without waiting for it: requests
+    // wait for the connection on the bus thread, and a bus that cannot be reached makes them fail
+    // (denied, not delivered). nullptr, with the reason in *error, when there is no bus address or
+    // its socket does not exist.
     static std::shared_ptr<DBusUserNotificationCenter> create(const std::string &address = {},
                                                               std::string *error = nullptr);
     ~DBusUserNotificationCenter() override;
