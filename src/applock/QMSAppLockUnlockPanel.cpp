@@ -316,6 +316,8 @@ void QMSAppLockController::unlockApplication() {
     } else {
         // The typed text of a field being edited is the field's text already.
         std::string password = unlockPasswordField_->stringValue();
+        // A keyring whose unlock prompt was dismissed earlier may ask again now the user tries.
+        security::Keychain::userAskedToUnlock();
         security::OSStatus keychainStatus = security::errSecSuccess;
         const bool verified = QMSAppSecurity::verifyMasterPassword(password, &keychainStatus);
         QMSAppSecurity::wipe(password);

@@ -283,6 +283,12 @@ TEST_F(SecretServicePeerTest, ADismissedUnlockPromptIsNotShownAgainForAWhile) {
     clock->advance(2);
     EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
     EXPECT_EQ(unlocks.count(), 2u) << "asked again after five minutes";
+    EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
+    EXPECT_EQ(unlocks.count(), 2u) << "dismissed again";
+    // The user types a password to check: the prompt comes at once.
+    store.userAskedToUnlock();
+    EXPECT_EQ(store.copyMatching(absent).status(), errSecInteractionNotAllowed);
+    EXPECT_EQ(unlocks.count(), 3u) << "asked again when the user asks";
 
     ASSERT_TRUE(service_->restart(true, ready));
     EXPECT_TRUE(store.copyMatching(kept).ok());

@@ -553,6 +553,8 @@ OSStatus Keychain::remove(const std::string &service, const std::string &account
     return remove(KeychainQuery{service, account, accessGroup});
 }
 
+void Keychain::userAskedToUnlock() { backend()->userAskedToUnlock(); }
+
 KeychainResult<std::vector<std::string>> Keychain::accounts(const std::string &service) {
     auto all = copyAll(KeychainQuery{service, std::nullopt, std::nullopt});
     if (!all) {

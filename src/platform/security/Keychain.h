@@ -138,6 +138,9 @@ public:
     virtual KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) = 0;
     // Deletes every matching item; errSecItemNotFound when none matches.
     virtual OSStatus remove(const KeychainQuery &query) = 0;
+    // The user asked for something that needs the keychain open (typed a password to check): a
+    // store that stopped offering its own unlock prompt after a dismissal offers it again.
+    virtual void userAskedToUnlock() {}
 };
 
 // Items held in memory for the life of the object.
@@ -223,6 +226,8 @@ public:
     // Deletes the item of service and account (in group when given; any group otherwise).
     static OSStatus remove(const std::string &service, const std::string &account,
                            const std::optional<std::string> &accessGroup = std::nullopt);
+    // Tells the backend that the user asked for something that needs the keychain open.
+    static void userAskedToUnlock();
     // The accounts that have an item of service, each once, in the order they were added; an
     // empty list when there are none.
     static KeychainResult<std::vector<std::string>> accounts(const std::string &service);

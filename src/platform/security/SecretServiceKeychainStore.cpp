@@ -177,7 +177,7 @@ public:
         dismissedAt_ = foundation::uptime();
         keychainLog(KeychainLogLevel::Warn, "the keyring stays locked: its unlock prompt is not shown again for five minutes");
     }
-    // The keyring was unlocked: the next locked keyring may ask at once.
+    // The keyring was unlocked, or the user asked for it: the next locked keyring may ask at once.
     void unlocked() {
         std::lock_guard lock(mutex_);
         dismissedAt_.reset();
@@ -483,6 +483,8 @@ KeychainResult<std::vector<KeychainItem>> SecretServiceKeychainStore::copyMatchi
     for (auto &entry : items) result.push_back(std::move(entry.second));
     return result;
 }
+
+void SecretServiceKeychainStore::userAskedToUnlock() { UnlockPrompt::shared().unlocked(); }
 
 OSStatus SecretServiceKeychainStore::remove(const KeychainQuery &query) {
     if (!carriable(query)) return errSecParam;

@@ -7,7 +7,8 @@
 // that stays locked answers errSecInteractionNotAllowed, and so does a lookup that finds nothing
 // while the default collection stays locked (a locked keyring can hide its items from a search,
 // so its "nothing" is no proof of absence). Once the user dismissed the prompt, it is not shown
-// again for five minutes: lookups meanwhile answer errSecInteractionNotAllowed without asking. A service started again under a new bus name is
+// again for five minutes unless the user asks (userAskedToUnlock): lookups meanwhile answer
+// errSecInteractionNotAllowed without asking. A service started again under a new bus name is
 // reached again on the next call.
 
 #include <mutex>
@@ -30,6 +31,8 @@ public:
     OSStatus update(const KeychainQuery &query, const KeychainChanges &changes) override;
     KeychainResult<std::vector<KeychainItem>> copyMatching(const KeychainQuery &query) override;
     OSStatus remove(const KeychainQuery &query) override;
+    // Ends the quiet after a dismissed unlock prompt: the next lookup of a locked keyring asks.
+    void userAskedToUnlock() override;
 
 private:
     std::mutex mutex_;
