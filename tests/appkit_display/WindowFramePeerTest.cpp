@@ -102,8 +102,9 @@ protected:
     }
     // Clicks the button of id's title bar that is nth from the right (0: close).
     void clickTitleBarButton(std::uint32_t id, size_t nth) {
-        auto buttons = titleBarButtons(id);
-        ASSERT_GT(buttons.size(), nth);
+        std::vector<std::pair<int, int>> buttons;
+        pumpUntil([&] { return (buttons = titleBarButtons(id)).size() > nth; }, 5);
+        ASSERT_GT(buttons.size(), nth) << "the title bar of " << id;
         auto [x, y] = buttons[buttons.size() - 1 - nth];
         xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
@@ -179,7 +180,7 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     EXPECT_TRUE(has(windowProperty(panelId, "_MOTIF_WM_HINTS"), "= 0x3, 0x4, 0x1a, 0x0, 0x0")) << windowProperty(panelId, "_MOTIF_WM_HINTS");
     // Openbox draws a minimise and a maximise button on every dialog all the same: neither takes
     // the panel away or changes its size.
-    ASSERT_EQ(titleBarButtons(panelId).size(), 4u);
+    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(panelId).size() == 4; }, 5)) << titleBarButtons(panelId).size();
     clickTitleBarButton(panelId, Minimise);
     settle();
     EXPECT_TRUE(pumpUntil([&] { return has(windowProperty(panelId, "WM_STATE"), "Normal"); }, 5)) << windowProperty(panelId, "WM_STATE");
@@ -198,7 +199,7 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     const std::string mainActions = allowedActions(mainId);
     EXPECT_TRUE(has(mainActions, "MAXIMIZE") && has(mainActions, "MINIMIZE") && has(mainActions, "RESIZE")) << mainActions;
     EXPECT_TRUE(has(windowProperty(mainId, "_MOTIF_WM_HINTS"), "= 0x3, 0x3e, 0x7e, 0x0, 0x0")) << windowProperty(mainId, "_MOTIF_WM_HINTS");
-    ASSERT_EQ(titleBarButtons(mainId).size(), 4u);
+    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(mainId).size() == 4; }, 5)) << titleBarButtons(mainId).size();
     clickTitleBarButton(mainId, Maximise);
     EXPECT_TRUE(pumpUntil([&] { return placementOf(mainId).width > 500; }, 5)) << placementOf(mainId);
     clickTitleBarButton(mainId, Maximise);

@@ -222,6 +222,13 @@ std::optional<LabelPress> &labelPress() {
     return press;
 }
 bool isWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+// Whether view stands in a table (a row's label): the table keeps the row's right click and drags.
+bool inTable(const View &view) {
+    for (auto v = view.superview(); v; v = v->superview())
+        if (dynamic_cast<TableView *>(v.get())) return true;
+    return false;
+}
 }  // namespace
 
 void TextField::selectLabelText(size_t from, size_t to) {
@@ -251,7 +258,7 @@ void TextField::mouseDown(const Event &e) {
     // In a label, the press sets where a drag selects from; a double click selects the word, a
     // triple click the whole text.
     labelPress().reset();
-    if (isEditable() || !isBeingEdited()) return;
+    if (isEditable() || !isBeingEdited() || inTable(*this)) return;
     auto at = labelTextIndexAt(*this, convertPointFrom(e.locationInWindow, nullptr));
     if (!at) return;
     const std::string &text = stringValue();
@@ -296,9 +303,7 @@ std::shared_ptr<Menu> TextField::menuForEvent(const Event &event) {
     if (!w || !acceptsFirstResponder()) return nullptr;
     // A row's label that the user cannot edit leaves the right click to its table, whose menu
     // acts on the clicked row; a field being edited keeps its editing menu.
-    if (!isEditable() && !isBeingEdited())
-        for (auto v = superview(); v; v = v->superview())
-            if (dynamic_cast<TableView *>(v.get())) return nullptr;
+    if (!isEditable() && !isBeingEdited() && inTable(*this)) return nullptr;
     if (!isBeingEdited()) w->makeFirstResponder(sharedAs<Responder>());
     auto editor = currentEditor();
     return editor ? editor->standardEditMenu() : nullptr;
