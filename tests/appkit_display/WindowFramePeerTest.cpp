@@ -106,7 +106,9 @@ protected:
         pumpUntil([&] { return (buttons = titleBarButtons(id)).size() > nth; }, 5);
         ASSERT_GT(buttons.size(), nth) << "the title bar of " << id;
         auto [x, y] = buttons[buttons.size() - 1 - nth];
-        xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        // The pointer comes to the button from elsewhere, as a user's: openbox takes a click only
+        // on a button the pointer entered.
+        xdotool("mousemove 0 0 sleep 0.1 mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
     static bool has(const std::string &report, const std::string &name) { return report.find(name) != std::string::npos; }
     std::string allowedActions(std::uint32_t id) { return windowProperty(id, "_NET_WM_ALLOWED_ACTIONS"); }
@@ -230,4 +232,37 @@ TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
     ASSERT_NE(mapped(panel), 0u);
     EXPECT_TRUE(pumpUntil([&] { return has(allowedActions(panelId), "MAXIMIZE") && has(allowedActions(panelId), "RESIZE"); }, 5))
         << allowedActions(panelId);
+}
+
+// Minimised with the window manager's button, a window is miniaturized (the application's menus
+// offer to show it); deminiaturized by the application, the window manager shows it again, and
+// restored by the window manager, it is deminiaturized.
+TEST_F(WindowFramePeerTest, AWindowTheWindowManagerMinimisesIsMiniaturizedUntilShownAgain) {
+    ASSERT_TRUE(startOpenbox());
+    ASSERT_TRUE(connect());
+    enum { Minimise = 2 };
+    auto main = Window::make({0, 0, 500, 300}, WindowStyle::Standard);
+    main->setTitle("Main");
+    main->setContentView(View::make({0, 0, 500, 300}));
+    main->center();
+    main->makeKeyAndOrderFront();
+    const std::uint32_t id = mapped(main);
+    ASSERT_NE(id, 0u);
+    auto state = [&] { return windowProperty(id, "WM_STATE"); };
+
+    clickTitleBarButton(id, Minimise);
+    EXPECT_TRUE(pumpUntil([&] { return main->isMiniaturized(); }, 5)) << state();
+    pumpUntil([] { return false; }, 0.8);
+    EXPECT_TRUE(has(state(), "Iconic")) << "the application did not take it back by itself: " << state();
+    EXPECT_TRUE(main->isVisible());
+
+    main->makeKeyAndOrderFront();
+    EXPECT_TRUE(pumpUntil([&] { return has(state(), "Normal"); }, 5)) << state();
+    EXPECT_FALSE(main->isMiniaturized());
+
+    xdotool("windowminimize " + std::to_string(id));  // as a task bar minimises it
+    ASSERT_TRUE(pumpUntil([&] { return main->isMiniaturized() && has(state(), "Iconic"); }, 5)) << state();
+    xdotool("windowactivate " + std::to_string(id));  // as a task bar shows it again
+    EXPECT_TRUE(pumpUntil([&] { return !main->isMiniaturized(); }, 5)) << state();
+    EXPECT_TRUE(has(state(), "Normal")) << state();
 }

@@ -94,6 +94,7 @@ struct NativeWindow {
     int width = 0, height = 0;  // client size in pixels (content and toolbar band)
     bool mapped = false;
     bool exposed = false;  // the server has shown it since it was last mapped
+    bool iconic = false;   // the window manager shows it minimised (WM_STATE Iconic)
     // Frames: paints made while exposed, the count last covered by a request for an answer,
     // and the count the server has answered for.
     std::uint64_t painted = 0, asked = 0, shown = 0;
@@ -206,7 +207,7 @@ private:
     void setTitle(NativeWindow &n, const std::string &title);
     void setSizeHints(Window &w, NativeWindow &n);
     void setWindowManagerHints(Window &w, NativeWindow &n);
-    void refuseIconifying(NativeWindow &n);
+    void windowManagerStateChanged(NativeWindow &n);
     void cutHoles(Window &w, NativeWindow &n);
     void paint(NativeWindow &n);
     void askForFrameAnswer();
@@ -733,7 +734,8 @@ void X11Display::syncWindows() {
 
 NativeWindow *X11Display::shownNative(const Window &w) {
     auto it = windows_.find(&w);
-    return it != windows_.end() && it->second.mapped && it->second.exposed ? &it->second : nullptr;
+    // (A minimised window is no place for the keyboard: asking to focus it would show it again.)
+    return it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic ? &it->second : nullptr;
 }
 
 bool X11Display::focusWhenShown(Window &w, bool raise) {
@@ -855,18 +857,33 @@ void X11Display::setWindowManagerHints(Window &w, NativeWindow &n) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, 5, motif);
 }
 
-// A window its style does not let minimise, iconified by the window manager all the same (openbox
-// offers it on every window): it comes back, unless it went with the window it belongs to.
-void X11Display::refuseIconifying(NativeWindow &n) {
+// The window manager minimised the window (its title-bar button, a task bar) or showed it again.
+// A window its style does not let minimise, iconified all the same (openbox offers it on every
+// window), comes back, unless it went with the window it belongs to; another is miniaturized
+// as if the application had asked, and deminiaturized when it is shown again.
+void X11Display::windowManagerStateChanged(NativeWindow &n) {
     auto w = n.window.lock();
-    if (!w || !n.mapped || (w->styleMask() & WindowStyle::Miniaturizable) || ownerFor(*w)) return;
+    if (!w || !n.mapped) return;
     auto *reply = xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, n.id, atom("WM_STATE"), atom("WM_STATE"), 0, 1),
                                          nullptr);
-    const bool iconic = reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4 &&
-                        *static_cast<std::uint32_t *>(xcb_get_property_value(reply)) == 3;  // IconicState
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) < 4) {
+        std::free(reply);
+        return;
+    }
+    const bool iconic = *static_cast<std::uint32_t *>(xcb_get_property_value(reply)) == 3;  // IconicState
     std::free(reply);
-    // Mapping an iconic window asks the window manager to show it again.
-    if (iconic) xcb_map_window(connection_, n.id);
+    const bool minimisable = (w->styleMask() & WindowStyle::Miniaturizable) != 0;
+    if (iconic && !minimisable && !ownerFor(*w)) {
+        xcb_map_window(connection_, n.id);  // mapping an iconic window asks for it to be shown again
+        return;
+    }
+    // A sheet or panel minimised with its window follows that window.
+    if (!minimisable || iconic == n.iconic) return;
+    n.iconic = iconic;
+    if (iconic)
+        w->miniaturize();
+    else
+        w->deminiaturize();
 }
 
 void X11Display::setSizeHints(Window &w, NativeWindow &n) {
@@ -989,10 +1006,16 @@ void X11Display::syncWindow(Window &w) {
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, place);
         xcb_map_window(connection_, n.id);
         n.mapped = true;
-    } else if (!show && n.mapped) {
+    } else if (show && n.mapped && n.iconic) {
+        // Deminiaturized or ordered front while the window manager shows it minimised: mapping
+        // it again asks for it to be shown.
+        xcb_map_window(connection_, n.id);
+    } else if (!show && n.mapped && !(n.iconic && w.isVisible() && w.isMiniaturized() && !Application::shared().isHidden())) {
+        // (One the window manager minimised stays its icon.)
         xcb_unmap_window(connection_, n.id);
         n.mapped = false;
         n.exposed = false;
+        n.iconic = false;
     }
 }
 
@@ -1226,7 +1249,7 @@ void X11Display::handle(xcb_generic_event_t *event) {
         } else if (e->window == screen_->root && e->atom == atom("_NET_CURRENT_DESKTOP")) {
             foundation::NotificationCenter::defaultCenter().post(kActiveSpaceDidChangeNotification, nullptr);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("WM_STATE") && e->state == XCB_PROPERTY_NEW_VALUE) {
-            refuseIconifying(*n);
+            windowManagerStateChanged(*n);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
             // The decoration of a withdrawn window goes with it; the one it had comes back with it.
             if (!n->mapped) break;
