@@ -163,6 +163,10 @@ TEST(TextEditingKeysTest, ARowsSelectableLabelLeavesTheRightClickToItsTableAndAF
     ASSERT_TRUE(label->isSelectable());
     EXPECT_FALSE(menuAt(label)) << "the table's menu acts on the clicked row";
     EXPECT_FALSE(label->isBeingEdited());
+    // A drag from it is the row's (to move or drag the row out), not a selection of its text.
+    const Point from = window->convertPointToScreen(label->convertPointTo({2, 8}, nullptr));
+    appkit_test::dragMouse(window, from, {{from.x + 40, from.y}, {from.x + 80, from.y}});
+    EXPECT_TRUE(!label->currentEditor() || label->currentEditor()->selectedRange().length == 0);
     auto m = menuAt(field);
     ASSERT_TRUE(m);
     EXPECT_NE(m, rowMenu);

@@ -1,10 +1,17 @@
-// Where a window with a saved frame opens under a window manager (openbox on Xvfb): moved and
-// resized by the user, given a larger pane, closed and made again as a relaunch makes it, it
-// opens at the same place and size on the display.
+// Windows under a window manager (openbox on Xvfb): one with a saved frame, moved and resized by
+// the user, given a larger pane, closed and made again as a relaunch makes it, opens at the same
+// place and size on the display; the title bar offers what a window's style allows, no more.
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DisplayTestSupport.h"
 #include "platform/appkit/Window.h"
@@ -50,6 +57,61 @@ protected:
         pumpUntil([&] { return (id = backend->nativeWindow(*window)) != 0 && windowProperty(id, "WM_STATE").find("Normal") != std::string::npos; });
         return id;
     }
+    // The middles of the buttons the window manager draws in id's title bar, left to right (the
+    // small square windows shown in its frame; openbox's layout: the window menu's icon, then
+    // minimise, maximise and close at the right).
+    std::vector<std::pair<int, int>> titleBarButtons(std::uint32_t id) {
+        std::vector<std::pair<int, int>> buttons;
+        XClient x(xvfb.name());
+        if (!x.isConnected()) return buttons;
+        // Up from the client to the frame, the root's child.
+        xcb_window_t frame = id;
+        for (;;) {
+            auto *tree = xcb_query_tree_reply(x.connection(), xcb_query_tree(x.connection(), frame), nullptr);
+            if (!tree) return buttons;
+            const xcb_window_t parent = tree->parent, root = tree->root;
+            std::free(tree);
+            if (parent == root) break;
+            frame = parent;
+        }
+        std::vector<xcb_window_t> pending{frame};
+        while (!pending.empty()) {
+            const xcb_window_t w = pending.back();
+            pending.pop_back();
+            if (w == id) continue;
+            auto *attributes = xcb_get_window_attributes_reply(x.connection(), xcb_get_window_attributes(x.connection(), w), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (!viewable) continue;
+            auto *geometry = xcb_get_geometry_reply(x.connection(), xcb_get_geometry(x.connection(), w), nullptr);
+            if (geometry && w != frame && geometry->width == geometry->height && geometry->width >= 8 && geometry->width <= 24) {
+                auto *at = xcb_translate_coordinates_reply(x.connection(), xcb_translate_coordinates(x.connection(), w, x.screen().root, 0, 0),
+                                                           nullptr);
+                if (at) buttons.emplace_back(at->dst_x + geometry->width / 2, at->dst_y + geometry->height / 2);
+                std::free(at);
+            }
+            std::free(geometry);
+            auto *tree = xcb_query_tree_reply(x.connection(), xcb_query_tree(x.connection(), w), nullptr);
+            if (!tree) continue;
+            auto *children = xcb_query_tree_children(tree);
+            pending.insert(pending.end(), children, children + xcb_query_tree_children_length(tree));
+            std::free(tree);
+        }
+        std::sort(buttons.begin(), buttons.end());
+        return buttons;
+    }
+    // Clicks the button of id's title bar that is nth from the right (0: close).
+    void clickTitleBarButton(std::uint32_t id, size_t nth) {
+        std::vector<std::pair<int, int>> buttons;
+        pumpUntil([&] { return (buttons = titleBarButtons(id)).size() > nth; }, 5);
+        ASSERT_GT(buttons.size(), nth) << "the title bar of " << id;
+        auto [x, y] = buttons[buttons.size() - 1 - nth];
+        // The pointer comes to the button from elsewhere, as a user's: openbox takes a click only
+        // on a button the pointer entered.
+        xdotool("mousemove 0 0 sleep 0.1 mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    static bool has(const std::string &report, const std::string &name) { return report.find(name) != std::string::npos; }
+    std::string allowedActions(std::uint32_t id) { return windowProperty(id, "_NET_WM_ALLOWED_ACTIONS"); }
 };
 
 }  // namespace
@@ -95,4 +157,112 @@ TEST_F(WindowFramePeerTest, ARelaunchedWindowOpensWhereAndAsLargeAsTheUserLeftIt
     ASSERT_NE(second, 0u);
     ASSERT_TRUE(pumpUntil([&] { return placementOf(second) == left; }, 5)) << placementOf(second) << " after " << left;
     EXPECT_EQ(again->frame(), frame);
+}
+
+TEST_F(WindowFramePeerTest, TheTitleBarOffersWhatTheWindowsStyleAllows) {
+    ASSERT_TRUE(startOpenbox());
+    ASSERT_TRUE(connect());
+    enum { Close, Maximise, Minimise };  // openbox's buttons, from the right
+    auto settle = [&] { pumpUntil([] { return false; }, 0.8); };
+    // A panel of fixed size that can be neither minimised nor closed, alone on the screen (the
+    // unlock panel at launch).
+    auto panel = Panel::make({300, 300, 420, 200}, WindowStyle::Titled);
+    panel->setTitle("Locked");
+    panel->setLevel(WindowLevel::Status);
+    panel->setContentView(View::make({0, 0, 420, 200}));
+    const std::uint32_t panelId = mapped(panel);
+    ASSERT_NE(panelId, 0u);
+    const Placement panelAt = placementOf(panelId);
+    const std::string panelActions = allowedActions(panelId);
+    EXPECT_FALSE(has(panelActions, "MAXIMIZE")) << panelActions;
+    EXPECT_FALSE(has(panelActions, "RESIZE")) << panelActions;
+    EXPECT_TRUE(has(windowProperty(panelId, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_UTILITY"));
+    // Window managers read what it may do from the Motif hints: moved only (flags: functions and
+    // decorations; functions: move; decorations: border, title, menu).
+    EXPECT_TRUE(has(windowProperty(panelId, "_MOTIF_WM_HINTS"), "= 0x3, 0x4, 0x1a, 0x0, 0x0")) << windowProperty(panelId, "_MOTIF_WM_HINTS");
+    // Openbox draws a minimise and a maximise button on every dialog all the same: neither takes
+    // the panel away or changes its size.
+    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(panelId).size() == 4; }, 5)) << titleBarButtons(panelId).size();
+    clickTitleBarButton(panelId, Minimise);
+    settle();
+    EXPECT_TRUE(pumpUntil([&] { return has(windowProperty(panelId, "WM_STATE"), "Normal"); }, 5)) << windowProperty(panelId, "WM_STATE");
+    clickTitleBarButton(panelId, Maximise);
+    settle();
+    EXPECT_EQ(placementOf(panelId), panelAt);
+    panel->orderOut();
+
+    // The main window keeps every button, and they work.
+    auto main = Window::make({0, 0, 500, 300}, WindowStyle::Standard);
+    main->setTitle("Main");
+    main->setContentView(View::make({0, 0, 500, 300}));
+    main->center();
+    const std::uint32_t mainId = mapped(main);
+    ASSERT_NE(mainId, 0u);
+    const std::string mainActions = allowedActions(mainId);
+    EXPECT_TRUE(has(mainActions, "MAXIMIZE") && has(mainActions, "MINIMIZE") && has(mainActions, "RESIZE")) << mainActions;
+    EXPECT_TRUE(has(windowProperty(mainId, "_MOTIF_WM_HINTS"), "= 0x3, 0x3e, 0x7e, 0x0, 0x0")) << windowProperty(mainId, "_MOTIF_WM_HINTS");
+    ASSERT_TRUE(pumpUntil([&] { return titleBarButtons(mainId).size() == 4; }, 5)) << titleBarButtons(mainId).size();
+    clickTitleBarButton(mainId, Maximise);
+    EXPECT_TRUE(pumpUntil([&] { return placementOf(mainId).width > 500; }, 5)) << placementOf(mainId);
+    clickTitleBarButton(mainId, Maximise);
+    ASSERT_TRUE(pumpUntil([&] { return placementOf(mainId).width == 500; }, 5)) << placementOf(mainId);
+
+    // A sheet of fixed size: a dialog over its window that cannot be resized.
+    auto sheet = Panel::make({0, 0, 320, 120}, WindowStyle::Titled);
+    sheet->setContentView(View::make({0, 0, 320, 120}));
+    main->beginSheet(sheet, [](ModalResponse) {});
+    const std::uint32_t sheetId = mapped(sheet);
+    ASSERT_NE(sheetId, 0u);
+    settle();
+    const Placement sheetAt = placementOf(sheetId);
+    EXPECT_TRUE(has(windowProperty(sheetId, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_DIALOG"));
+    char owner[16];
+    std::snprintf(owner, sizeof owner, "0x%x", mainId);
+    EXPECT_TRUE(has(windowProperty(sheetId, "WM_TRANSIENT_FOR"), owner)) << windowProperty(sheetId, "WM_TRANSIENT_FOR");
+    EXPECT_FALSE(has(allowedActions(sheetId), "MAXIMIZE")) << allowedActions(sheetId);
+    clickTitleBarButton(sheetId, Maximise);
+    settle();
+    EXPECT_EQ(placementOf(sheetId), sheetAt);
+    main->endSheet(sheet);
+    settle();
+
+    // A window whose style turns resizable may be resized and maximised from then on.
+    panel->setStyleMask(WindowStyle::Titled | WindowStyle::Resizable);
+    panel->orderFront();
+    ASSERT_NE(mapped(panel), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return has(allowedActions(panelId), "MAXIMIZE") && has(allowedActions(panelId), "RESIZE"); }, 5))
+        << allowedActions(panelId);
+}
+
+// Minimised with the window manager's button, a window is miniaturized (the application's menus
+// offer to show it); deminiaturized by the application, the window manager shows it again, and
+// restored by the window manager, it is deminiaturized.
+TEST_F(WindowFramePeerTest, AWindowTheWindowManagerMinimisesIsMiniaturizedUntilShownAgain) {
+    ASSERT_TRUE(startOpenbox());
+    ASSERT_TRUE(connect());
+    enum { Minimise = 2 };
+    auto main = Window::make({0, 0, 500, 300}, WindowStyle::Standard);
+    main->setTitle("Main");
+    main->setContentView(View::make({0, 0, 500, 300}));
+    main->center();
+    main->makeKeyAndOrderFront();
+    const std::uint32_t id = mapped(main);
+    ASSERT_NE(id, 0u);
+    auto state = [&] { return windowProperty(id, "WM_STATE"); };
+
+    clickTitleBarButton(id, Minimise);
+    EXPECT_TRUE(pumpUntil([&] { return main->isMiniaturized(); }, 5)) << state();
+    pumpUntil([] { return false; }, 0.8);
+    EXPECT_TRUE(has(state(), "Iconic")) << "the application did not take it back by itself: " << state();
+    EXPECT_TRUE(main->isVisible());
+
+    main->makeKeyAndOrderFront();
+    EXPECT_TRUE(pumpUntil([&] { return has(state(), "Normal"); }, 5)) << state();
+    EXPECT_FALSE(main->isMiniaturized());
+
+    xdotool("windowminimize " + std::to_string(id));  // as a task bar minimises it
+    ASSERT_TRUE(pumpUntil([&] { return main->isMiniaturized() && has(state(), "Iconic"); }, 5)) << state();
+    xdotool("windowactivate " + std::to_string(id));  // as a task bar shows it again
+    EXPECT_TRUE(pumpUntil([&] { return !main->isMiniaturized(); }, 5)) << state();
+    EXPECT_TRUE(has(state(), "Normal")) << state();
 }

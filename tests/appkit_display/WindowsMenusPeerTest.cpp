@@ -345,7 +345,8 @@ TEST_F(WindowsMenusPeerTest, ATransientPopoverOpensBesideItsViewAndClosesOnEscap
     const int anchorBottom = windowInfo(id, "Absolute upper-left Y") + 300 - 100;
     EXPECT_EQ(windowInfo(panel, "Absolute upper-left X"), anchorLeft + 50 - 60);
     EXPECT_EQ(windowInfo(panel, "Absolute upper-left Y"), anchorBottom);
-    EXPECT_NE(windowProperty(panel, "_MOTIF_WM_HINTS").find("0x2, 0x0"), std::string::npos) << windowProperty(panel, "_MOTIF_WM_HINTS");
+    // No decoration (the Motif hints' third value), moved only.
+    EXPECT_NE(windowProperty(panel, "_MOTIF_WM_HINTS").find("= 0x3, 0x4, 0x0,"), std::string::npos) << windowProperty(panel, "_MOTIF_WM_HINTS");
 
     // Escape closes it.
     xdotool("key Escape");

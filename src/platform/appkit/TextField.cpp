@@ -1,5 +1,7 @@
 #include "platform/appkit/TextField.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -209,7 +211,36 @@ std::optional<LinkPress> &linkPress() {
     return press;
 }
 constexpr double kLinkClickSlop = 3;
+
+// A press in a selectable label: a drag from it selects the text between it and the pointer.
+struct LabelPress {
+    std::weak_ptr<TextField> field;
+    size_t anchor = 0;  // byte index in the label's text
+};
+std::optional<LabelPress> &labelPress() {
+    static std::optional<LabelPress> press;
+    return press;
+}
+bool isWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+// Whether view stands in a table (a row's label): the table keeps the row's right click and drags.
+bool inTable(const View &view) {
+    for (auto v = view.superview(); v; v = v->superview())
+        if (dynamic_cast<TableView *>(v.get())) return true;
+    return false;
+}
 }  // namespace
+
+void TextField::selectLabelText(size_t from, size_t to) {
+    auto editor = currentEditor();
+    if (!editor) return;
+    const std::string &text = stringValue();
+    if (from > to) std::swap(from, to);
+    const size_t start = foundation::text::utf16OffsetForUTF8(text, std::min(from, text.size()));
+    const size_t end = foundation::text::utf16OffsetForUTF8(text, std::min(to, text.size()));
+    editor->setSelectedRange({start, end - start});
+    setNeedsDisplay();
+}
 
 std::optional<std::string> TextField::linkAtPoint(Point point) { return attributedFieldLinkAt(*this, point); }
 
@@ -224,17 +255,40 @@ void TextField::mouseDown(const Event &e) {
     // The window gives focus on mouse-down; a direct call does the same. No action is sent.
     auto w = window();
     if (w && !isBeingEdited() && acceptsFirstResponder()) w->makeFirstResponder(sharedAs<Responder>());
+    // In a label, the press sets where a drag selects from; a double click selects the word, a
+    // triple click the whole text.
+    labelPress().reset();
+    if (isEditable() || !isBeingEdited() || inTable(*this)) return;
+    auto at = labelTextIndexAt(*this, convertPointFrom(e.locationInWindow, nullptr));
+    if (!at) return;
+    const std::string &text = stringValue();
+    size_t from = std::min(*at, text.size()), to = from;
+    if (e.clickCount == 2) {
+        while (from > 0 && isWordByte(static_cast<unsigned char>(text[from - 1]))) --from;
+        while (to < text.size() && isWordByte(static_cast<unsigned char>(text[to]))) ++to;
+    } else if (e.clickCount >= 3) {
+        from = 0;
+        to = text.size();
+    }
+    selectLabelText(from, to);
+    if (e.clickCount == 1) labelPress() = LabelPress{sharedAs<TextField>(), from};
 }
 
 void TextField::mouseDragged(const Event &e) {
     // A drag from a link selects rather than opens it.
-    if (auto &press = linkPress(); press && press->field.lock().get() == this &&
-                                   std::hypot(e.locationInWindow.x - press->at.x, e.locationInWindow.y - press->at.y) > kLinkClickSlop)
-        press.reset();
+    auto &link = linkPress();
+    if (link && link->field.lock().get() == this &&
+        std::hypot(e.locationInWindow.x - link->at.x, e.locationInWindow.y - link->at.y) > kLinkClickSlop)
+        link.reset();
+    if (auto &press = labelPress(); press && press->field.lock().get() == this && !link && isBeingEdited()) {
+        if (auto at = labelTextIndexAt(*this, convertPointFrom(e.locationInWindow, nullptr))) selectLabelText(press->anchor, *at);
+        return;
+    }
     Control::mouseDragged(e);
 }
 
 void TextField::mouseUp(const Event &e) {
+    labelPress().reset();
     auto press = std::exchange(linkPress(), std::nullopt);
     if (press && press->field.lock().get() == this && linkAtPoint(convertPointFrom(e.locationInWindow, nullptr)) == press->link) {
         TextView::openLink(press->link);
@@ -249,9 +303,7 @@ std::shared_ptr<Menu> TextField::menuForEvent(const Event &event) {
     if (!w || !acceptsFirstResponder()) return nullptr;
     // A row's label that the user cannot edit leaves the right click to its table, whose menu
     // acts on the clicked row; a field being edited keeps its editing menu.
-    if (!isEditable() && !isBeingEdited())
-        for (auto v = superview(); v; v = v->superview())
-            if (dynamic_cast<TableView *>(v.get())) return nullptr;
+    if (!isEditable() && !isBeingEdited() && inTable(*this)) return nullptr;
     if (!isBeingEdited()) w->makeFirstResponder(sharedAs<Responder>());
     auto editor = currentEditor();
     return editor ? editor->standardEditMenu() : nullptr;
@@ -373,7 +425,12 @@ void FieldEditor::attach(const std::shared_ptr<TextField> &field, const std::sha
     setTypingAttributes({});
     TextView::setString(field->stringValue());
     field->editWithFrame(*this, field->titleRectForBounds(field->bounds()));
-    selectAll();
+    // A field is edited whole; a label that takes the keyboard shows nothing selected until the
+    // user selects (a window that opens with it first does not open with its text highlighted).
+    if (field->isEditable())
+        selectAll();
+    else
+        setSelectedRange({0, 0});
     propertyDidChange("editedField");
 }
 

@@ -150,6 +150,8 @@ public:
     // selectable field that is not editable a click on a link (released over it, without a
     // drag) opens it through the link opener (TextView::openLink), and the pointer shows a
     // pointing hand over it.
+    // A drag in a selectable label selects its text from the press (Copy takes it); a double
+    // click selects a word, a triple click all of it.
     std::optional<std::string> linkAtPoint(Point point);
     void mouseDragged(const Event &e) override;
     void mouseUp(const Event &e) override;
@@ -165,6 +167,8 @@ public:
 
 protected:
     friend class FieldEditor;
+    // Selects the label's text between two byte indices (either order) in its field editor.
+    void selectLabelText(size_t from, size_t to);
     // The field editor's calls while this field is edited. Subclasses extend them.
     // May the edit that turns the text into proposed happen? (the formatter vets it; it may
     // propose a replacement in *replacement).

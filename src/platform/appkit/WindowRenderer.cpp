@@ -393,6 +393,59 @@ void drawEditedField(GraphicsContext &ctx, TextField &f, FieldEditor &editor, co
     ctx.restoreGState();
 }
 
+// Whether a field's plain text wraps: when its mode says so, or when it was given more than one
+// line (a truncating mode then applies to its last line only, as its intrinsic size assumes).
+bool wrapsLines(TextField &f, bool bezeled) {
+    const bool wrapMode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping;
+    return f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() && (wrapMode || f.maximumNumberOfLines() > 1) && !bezeled;
+}
+
+// A label's text (not bezeled, not editable) laid out as drawTextField draws it, top-down in r:
+// the layout and the rect whose top-left its text starts at.
+struct LabelText {
+    std::unique_ptr<TextLayout> layout;
+    Rect rect;
+};
+std::optional<LabelText> labelText(TextField &f, const Rect &r) {
+    if (f.isBezeled() || f.isBordered() || f.isEditable() || f.stringValue().empty() || dynamic_cast<SecureTextField *>(&f))
+        return std::nullopt;
+    LabelText label{std::make_unique<TextLayout>(), {}};
+    if (auto rect = attributedValueRect(f, r)) {
+        label.layout->setText(f.attributedStringValue(), f.font(), Color::labelColor(), f.alignment());
+        label.layout->setWidth(rect->width());
+        label.rect = *rect;
+        return label;
+    }
+    const Rect area = f.drawingRectForBounds(r);
+    const Rect textRect{area.minX() + LabelPadding, area.minY(), std::max(0.0, area.width() - 2 * LabelPadding), area.height()};
+    if (textRect.width() <= 0) return std::nullopt;
+    const bool wraps = wrapsLines(f, false);
+    label.layout->setText(AttributedString(f.stringValue()), f.font(), Color::labelColor(), f.alignment());
+    label.layout->setWidth(textRect.width());
+    // A line that does not fit is drawn cut on one line: laid out unwrapped, from its left.
+    if (!wraps && label.layout->height() > 1.5 * lineHeight(f.font())) label.layout->setWidth(0);
+    label.rect = wraps ? textRect : Rect{textRect.minX(), r.minY(), textRect.width(), std::max(r.height(), lineHeight(f.font()))};
+    return label;
+}
+
+// The selection in a selectable label that has the keyboard, behind its text.
+void drawLabelSelection(GraphicsContext &ctx, TextField &f, FieldEditor &editor, const Rect &r) {
+    const TextRange sel = editor.selectedRange();
+    if (sel.length == 0) return;
+    auto label = labelText(f, r);
+    if (!label) return;
+    const std::string &text = f.stringValue();
+    const size_t from = foundation::text::utf8OffsetForUTF16(text, sel.location), to = foundation::text::utf8OffsetForUTF16(text, sel.end());
+    auto window = f.window();
+    ctx.saveGState();
+    ctx.clipToRect(r);
+    ctx.setFillColor(window && window->isKeyWindow() ? Color::selectedContentBackgroundColor().withAlphaComponent(0.35)
+                                                     : Color::unemphasizedSelectedContentBackgroundColor());
+    for (const Rect &band : label->layout->selectionRects(from, to, 0, label->layout->height()))
+        ctx.fillRect({label->rect.minX() + band.minX(), label->rect.minY() + band.minY(), band.width(), band.height()});
+    ctx.restoreGState();
+}
+
 void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Palette &pal) {
     bool bezeled = f.isBezeled() || f.isBordered();
     if (f.drawsBackground() && (bezeled || f.isEditable())) {
@@ -423,6 +476,7 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
         if (hasKeyboardFocus(f)) drawFieldFocusRing(ctx, r, f.bezelStyle() == TextFieldBezelStyle::Rounded ? r.height() / 2 : 0);
         return drawEditedField(ctx, f, *editor, r, color);
     }
+    if (auto editor = f.currentEditor(); editor && !bezeled) drawLabelSelection(ctx, f, *editor, r);
     if (text.empty()) {
         text = f.placeholderString();
         color = Color::placeholderTextColor();
@@ -435,11 +489,8 @@ void drawTextField(GraphicsContext &ctx, TextField &f, const Rect &r, const Pale
     Rect area = f.drawingRectForBounds(r);
     Rect textRect{area.minX() + insetX, area.minY(), std::max(0.0, area.width() - 2 * insetX), area.height()};
     if (textRect.width() <= 0) return;
-    // A label wraps when its mode says so, or when it was given more than one line (a truncating
-    // mode then applies to its last line only, as its intrinsic size assumes).
     const bool wrapMode = f.lineBreakMode() == LineBreakMode::ByWordWrapping || f.lineBreakMode() == LineBreakMode::ByCharWrapping;
-    bool wraps = f.maximumNumberOfLines() != 1 && !f.usesSingleLineMode() && (wrapMode || f.maximumNumberOfLines() > 1) && !bezeled;
-    if (wraps) {
+    if (wrapsLines(f, bezeled)) {
         ctx.drawText(text, textRect, TextStyle{f.font(), color, f.alignment(), wrapMode ? f.lineBreakMode() : LineBreakMode::ByWordWrapping});
         return;
     }
@@ -787,6 +838,15 @@ std::optional<Rect> editedFieldCaretRect(TextField &field) {
     Rect caret{std::floor(line.x0 + line.caret), line.top, 1, line.height};
     if (!field.isFlipped()) caret.origin.y = b.minY() + b.maxY() - caret.maxY();
     return caret;
+}
+
+std::optional<size_t> labelTextIndexAt(TextField &field, Point point) {
+    // Laid out as drawTextField draws it: top-down in the bounds.
+    const Rect b = field.bounds();
+    auto label = labelText(field, b);
+    if (!label) return std::nullopt;
+    const double y = field.isFlipped() ? point.y : b.minY() + b.maxY() - point.y;
+    return label->layout->indexAt({point.x - label->rect.minX(), y - label->rect.minY()});
 }
 
 std::optional<std::string> attributedFieldLinkAt(TextField &field, Point point) {

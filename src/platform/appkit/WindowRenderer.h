@@ -29,6 +29,9 @@ void drawToolbar(Toolbar &toolbar, GraphicsContext &context, const Rect &band);
 // The link under point (field coordinates) of the attributed value field shows, laid out as it
 // is drawn; none where it shows no attributed value.
 std::optional<std::string> attributedFieldLinkAt(TextField &field, Point point);
+// The byte index in the text of a label (not bezeled, not editable) nearest to point (field
+// coordinates), laid out as it is drawn; none for a field drawn otherwise.
+std::optional<size_t> labelTextIndexAt(TextField &field, Point point);
 // Draws view and its subviews; the context's user space is the superview's bounds space.
 void drawViewHierarchy(View &view, GraphicsContext &context);
 // view and its subviews drawn alone into a bitmap of its frame's size at scale pixels per point

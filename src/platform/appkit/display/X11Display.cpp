@@ -94,6 +94,7 @@ struct NativeWindow {
     int width = 0, height = 0;  // client size in pixels (content and toolbar band)
     bool mapped = false;
     bool exposed = false;  // the server has shown it since it was last mapped
+    bool iconic = false;   // the window manager shows it minimised (WM_STATE Iconic)
     // Frames: paints made while exposed, the count last covered by a request for an answer,
     // and the count the server has answered for.
     std::uint64_t painted = 0, asked = 0, shown = 0;
@@ -102,6 +103,7 @@ struct NativeWindow {
     FrameExtents extents;     // the window manager's decoration
     bool movedFromOutside = false;  // the server reported a place or size we did not ask for
     WindowStates states;
+    unsigned styleMask = 0;  // as the window manager was last told it
     std::vector<xcb_rectangle_t> holes;  // the see-through areas cut out of it, client pixels
 };
 
@@ -204,6 +206,8 @@ private:
     void destroyNative(NativeWindow &n);
     void setTitle(NativeWindow &n, const std::string &title);
     void setSizeHints(Window &w, NativeWindow &n);
+    void setWindowManagerHints(Window &w, NativeWindow &n);
+    void windowManagerStateChanged(NativeWindow &n);
     void cutHoles(Window &w, NativeWindow &n);
     void paint(NativeWindow &n);
     void askForFrameAnswer();
@@ -730,7 +734,8 @@ void X11Display::syncWindows() {
 
 NativeWindow *X11Display::shownNative(const Window &w) {
     auto it = windows_.find(&w);
-    return it != windows_.end() && it->second.mapped && it->second.exposed ? &it->second : nullptr;
+    // (A minimised window is no place for the keyboard: asking to focus it would show it again.)
+    return it != windows_.end() && it->second.mapped && it->second.exposed && !it->second.iconic ? &it->second : nullptr;
 }
 
 bool X11Display::focusWhenShown(Window &w, bool raise) {
@@ -808,28 +813,77 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     std::uint32_t pid = std::uint32_t(::getpid());
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
 
-    // Sheets over their parent, panels over the main window: transient dialogs and utilities
-    // (the owner is written again at every map, see syncWindow).
-    xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_NORMAL");
-    if (w.sheetParent())
-        type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    else if (dynamic_cast<Panel *>(&w) || w.level() == WindowLevel::ModalPanel)
-        type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
     // It takes the keyboard when focused (a window manager that reads no hint may not focus it).
     std::uint32_t wmHints[9] = {1 | 2, 1, 1};  // flags: input, state; input: yes; state: normal
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, wmHints);
-    // A window without a title bar (a popover's panel) gets no decoration from the window manager.
-    if (!(w.styleMask() & WindowStyle::Titled) && !popUp) {
-        std::uint32_t motif[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, 5, motif);
-    }
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    if (!popUp) setWindowManagerHints(w, n);
     n.states = statesForWindow(w);
     applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
     // Files dragged from other programs may be dropped on it.
     if (!popUp) xdnd_->advertise(n.id);
     n.surface = surfaceFor(n.id, n.width, n.height);
     setSizeHints(w, n);
+}
+
+// What the window manager may do with the window and draws around it, as its style says: its
+// type (sheets and application-modal windows are dialogs over their owner, other panels
+// utilities) and the Motif hints, which most window managers follow for the buttons they offer
+// (openbox keeps a minimise button on every window and takes the size hints for the rest).
+void X11Display::setWindowManagerHints(Window &w, NativeWindow &n) {
+    const unsigned style = w.styleMask();
+    n.styleMask = style;
+    xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    if (w.sheetParent() || w.level() == WindowLevel::ModalPanel || Application::shared().modalWindow().get() == &w)
+        type = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    else if (dynamic_cast<Panel *>(&w))
+        type = atom("_NET_WM_WINDOW_TYPE_UTILITY");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    enum : std::uint32_t { Functions = 1, Decorations = 2 };
+    enum : std::uint32_t { Resize = 2, Move = 4, Minimize = 8, Maximize = 16, Close = 32 };
+    enum : std::uint32_t { Border = 2, ResizeHandle = 4, Title = 8, Menu = 16, MinimizeButton = 32, MaximizeButton = 64 };
+    std::uint32_t functions = Move, decorations = 0;
+    // A window without a title bar (a popover's panel) gets no decoration from the window manager.
+    if (style & WindowStyle::Titled) decorations = Border | Title | Menu;
+    if (style & WindowStyle::Resizable) {
+        functions |= Resize | Maximize;
+        if (decorations) decorations |= ResizeHandle | MaximizeButton;
+    }
+    if (style & WindowStyle::Miniaturizable) {
+        functions |= Minimize;
+        if (decorations) decorations |= MinimizeButton;
+    }
+    if (style & WindowStyle::Closable) functions |= Close;
+    std::uint32_t motif[5] = {Functions | Decorations, functions, decorations, 0, 0};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, 5, motif);
+}
+
+// The window manager minimised the window (its title-bar button, a task bar) or showed it again.
+// A window its style does not let minimise, iconified all the same (openbox offers it on every
+// window), comes back, unless it went with the window it belongs to; another is miniaturized
+// as if the application had asked, and deminiaturized when it is shown again.
+void X11Display::windowManagerStateChanged(NativeWindow &n) {
+    auto w = n.window.lock();
+    if (!w || !n.mapped) return;
+    auto *reply = xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, n.id, atom("WM_STATE"), atom("WM_STATE"), 0, 1),
+                                         nullptr);
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) < 4) {
+        std::free(reply);
+        return;
+    }
+    const bool iconic = *static_cast<std::uint32_t *>(xcb_get_property_value(reply)) == 3;  // IconicState
+    std::free(reply);
+    const bool minimisable = (w->styleMask() & WindowStyle::Miniaturizable) != 0;
+    if (iconic && !minimisable && !ownerFor(*w)) {
+        xcb_map_window(connection_, n.id);  // mapping an iconic window asks for it to be shown again
+        return;
+    }
+    // A sheet or panel minimised with its window follows that window.
+    if (!minimisable || iconic == n.iconic) return;
+    n.iconic = iconic;
+    if (iconic)
+        w->miniaturize();
+    else
+        w->deminiaturize();
 }
 
 void X11Display::setSizeHints(Window &w, NativeWindow &n) {
@@ -927,7 +981,10 @@ void X11Display::syncWindow(Window &w) {
         n.height = g.height;
         cairo_xcb_surface_set_size(n.surface, n.width, n.height);
         setSizeHints(w, n);
+    } else if (w.styleMask() != n.styleMask && !isOverrideRedirect(w)) {
+        setSizeHints(w, n);  // resizable or not from now on
     }
+    if (w.styleMask() != n.styleMask && !isOverrideRedirect(w)) setWindowManagerHints(w, n);
     cutHoles(w, n);
     if (WindowStates states = statesForWindow(w); states != n.states) {
         applyWindowStates(connection_, screen_->root, n.id, n.mapped, states, n.states, atomLookup());
@@ -942,16 +999,23 @@ void X11Display::syncWindow(Window &w) {
             xcb_delete_property(connection_, n.id, XCB_ATOM_WM_TRANSIENT_FOR);
         n.states = statesForWindow(w);
         applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
+        if (!isOverrideRedirect(w)) setWindowManagerHints(w, n);  // a sheet or a modal run now, maybe not before
         std::uint32_t place[] = {std::uint32_t(std::int32_t(n.geometry.x)), std::uint32_t(std::int32_t(n.geometry.y)),
                                  std::uint32_t(n.geometry.width), std::uint32_t(n.geometry.height)};
         xcb_configure_window(connection_, n.id,
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, place);
         xcb_map_window(connection_, n.id);
         n.mapped = true;
-    } else if (!show && n.mapped) {
+    } else if (show && n.mapped && n.iconic) {
+        // Deminiaturized or ordered front while the window manager shows it minimised: mapping
+        // it again asks for it to be shown.
+        xcb_map_window(connection_, n.id);
+    } else if (!show && n.mapped && !(n.iconic && w.isVisible() && w.isMiniaturized() && !Application::shared().isHidden())) {
+        // (One the window manager minimised stays its icon.)
         xcb_unmap_window(connection_, n.id);
         n.mapped = false;
         n.exposed = false;
+        n.iconic = false;
     }
 }
 
@@ -1184,6 +1248,8 @@ void X11Display::handle(xcb_generic_event_t *event) {
             readScreens();
         } else if (e->window == screen_->root && e->atom == atom("_NET_CURRENT_DESKTOP")) {
             foundation::NotificationCenter::defaultCenter().post(kActiveSpaceDidChangeNotification, nullptr);
+        } else if (auto *n = findNative(e->window); n && e->atom == atom("WM_STATE") && e->state == XCB_PROPERTY_NEW_VALUE) {
+            windowManagerStateChanged(*n);
         } else if (auto *n = findNative(e->window); n && e->atom == atom("_NET_FRAME_EXTENTS")) {
             // The decoration of a withdrawn window goes with it; the one it had comes back with it.
             if (!n->mapped) break;
