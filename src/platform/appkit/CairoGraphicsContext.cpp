@@ -263,6 +263,9 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     cairo_identity_matrix(cr);
     cairo_rectangle(cr, d.minX(), d.minY(), d.width(), d.height());
     cairo_clip(cr);
+    // What is shown of the text: its own rectangle within the views that enclose it and the image.
+    double clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;
+    cairo_clip_extents(cr, &clipX0, &clipY0, &clipX1, &clipY1);
     pango_cairo_update_context(cr, impl_->pango);
     PangoLayout *layout = pango_layout_new(impl_->pango);
     // Device space is scaled for a backing scale above 1: the text grows with it.
@@ -298,15 +301,21 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     setSource(cr, c, state_);
     cairo_move_to(cr, d.minX(), d.minY());
     pango_cairo_show_layout(cr, layout);
-    if (truncating) {
-        bool cut = pango_layout_is_ellipsized(layout);
-        if (style.lineBreakMode == LineBreakMode::ByClipping) {
-            PangoRectangle logical;
-            pango_layout_get_extents(layout, nullptr, &logical);
-            cut = double(logical.width) / PANGO_SCALE > d.width() + 0.5;
-        }
-        if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
-    }
+    // Cut off: shortened with an ellipsis, wider than its rectangle when clipped, ink below its
+    // rectangle when wrapped (a line lost), or ink beside the clip of the views it is drawn in (a label
+    // reaching out of its superview or the window). Above and below, an enclosing view's clip
+    // is a scroll position, not a cut.
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(layout, &ink, &logical);
+    auto points = [](int units) { return double(units) / PANGO_SCALE; };
+    bool cut = pango_layout_is_ellipsized(layout);
+    if (style.lineBreakMode == LineBreakMode::ByClipping) cut = cut || points(logical.width) > d.width() + 0.5;
+    const double inkX0 = d.minX() + points(ink.x), inkX1 = inkX0 + points(ink.width);
+    const double inkY0 = d.minY() + points(ink.y), inkY1 = inkY0 + points(ink.height);
+    if (!truncating) cut = cut || (ink.height > 0 && inkY1 > d.maxY() + 0.5);
+    const bool shown = ink.width > 0 && inkX0 < clipX1 && inkX1 > clipX0 && inkY0 < clipY1 && inkY1 > clipY0;
+    cut = cut || (shown && (inkX0 < clipX0 - 0.5 || inkX1 > clipX1 + 0.5));
+    if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
     g_object_unref(layout);
     cairo_restore(cr);
     pango_support::unlock();
