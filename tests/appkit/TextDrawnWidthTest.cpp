@@ -59,6 +59,7 @@ const std::vector<std::string> &sampleTexts() {
         "1. demo  127.0.0.1:2222",
         "\xD0\x9A\xD1\x8D\xD1\x88\xD0\xB8\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE",  // Кэшировано
         "\xE3\x82\xAD\xE3\x83\xA3\xE3\x83\x83\xE3\x82\xB7\xE3\x83\xA5\xE6\x97\xA5\xE6\x99\x82",  // キャッシュ日時
+        "Jump Hosts:",
         "Taff fjord W",
         "AVAWAY y/f",
     };
@@ -98,11 +99,11 @@ TEST(TextDrawnWidthTest, TheMeasuredWidthHoldsAllTheDrawnInk) {
             for (LineBreakMode mode : {LineBreakMode::ByClipping, LineBreakMode::ByTruncatingTail}) {
                 SCOPED_TRACE(std::string(name) + " \"" + text + "\" mode " + std::to_string(int(mode)));
                 const double width = metrics.lineWidth(text, font), height = std::ceil(metrics.lineHeight(font));
-                const TextStyle style{font, Color::labelColor(), TextAlignment::Left, mode};
                 CairoGraphicsContext unlimited(int(width) + 60, int(height) + 4), measured(int(width) + 60, int(height) + 4);
-                unlimited.drawText(text, {20, 2, width + 30, height}, style);
+                // Room on both sides, centred so the text starts where the measured one does.
+                unlimited.drawText(text, {0, 2, width + 40, height}, TextStyle{font, Color::labelColor(), TextAlignment::Center, mode});
                 TextTruncationRecorder recorder;
-                measured.drawText(text, {20, 2, width, height}, style);
+                measured.drawText(text, {20, 2, width, height}, TextStyle{font, Color::labelColor(), TextAlignment::Left, mode});
                 EXPECT_TRUE(recorder.texts().empty());
                 EXPECT_LE(largestAlphaDifference(unlimited, measured), 16);
             }
