@@ -38,7 +38,9 @@ void QMSTableHeaderView::drawRect(const Rect &dirty) {
                 ctx->drawText(text, {title.minX() + 6, header.midY() - height / 2, width, height},
                               TextStyle{cell->font(), cell->textColor(), cell->alignment(), LineBreakMode::ByTruncatingTail});
             if (sorted) {
-                double x = header.maxX() - 13, y = header.midY();
+                // Midway between the title's room and the divider: a title filling its room
+                // keeps a clear gap before the chevron.
+                double x = header.maxX() - 8, y = header.midY();
                 double d = descriptors.front().ascending != isFlipped() ? 1 : -1;
                 BezierPath chevron;
                 chevron.moveTo({x - 3, y - 2 * d});

@@ -264,7 +264,12 @@ TEST_F(RuleWidgetsTest, TheHeaderDrawsAChevronOnTheSortedColumnOnly) {
         const auto &points = chevrons[0].path.elements();
         ASSERT_EQ(points.size(), 3u);
         const Rect column = header->headerRectOfColumn(1);
-        EXPECT_DOUBLE_EQ(points[1].point.x, column.maxX() - 13);
+        EXPECT_DOUBLE_EQ(points[1].point.x, column.maxX() - 8);
+        // A title filling its room ends well before the chevron, not against it.
+        double titleEnd = 0;
+        for (const auto &op : ctx.operations())
+            if (op.kind == DrawOperation::Kind::Text && op.text == "status") titleEnd = op.rects.front().maxX();
+        EXPECT_GE(points[0].point.x - titleEnd, 5);
         // On the flipped header the tip points up (smaller y) for an ascending sort, down otherwise.
         ASSERT_TRUE(header->isFlipped());
         const double up = ascending ? 1 : -1;

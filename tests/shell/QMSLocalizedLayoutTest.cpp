@@ -1,7 +1,7 @@
-// Five representative windows laid out in German, Russian and Japanese from the shipped language
-// tables: the SSH password prompt, a keyboard-interactive prompt with two fields, the confirmation
-// sheet, the host-key dialog and a window with an error toast. None may leave a constraint
-// unsatisfied, and no one-line label or button may be narrower than its text. Golden snapshots of the
+// Five representative windows laid out in every shipped language: the SSH password prompt, a
+// keyboard-interactive prompt with two fields, the confirmation sheet, the host-key dialog and a
+// window with an error toast. None may leave a constraint unsatisfied, no one-line label or button
+// may be narrower than its text, and drawn as the display draws them, no text is cut off. Golden snapshots of the
 // password prompt in German and Japanese show that Latin and CJK text draw from the pinned fonts.
 // The status menu, in English and German, is as wide as its longest row.
 
@@ -11,6 +11,7 @@
 
 #include "support/LocalizedLayoutCheck.h"
 #include "support/QMSControllerTestSupport.h"
+#include "support/ShippedLanguages.h"
 #include "ShellGolden.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/ValueControls.h"
@@ -25,7 +26,7 @@ using namespace controller_test;
 
 namespace {
 
-class LocalizedLayoutTest : public ControllerTest, public ::testing::WithParamInterface<const char *> {
+class LocalizedLayoutTest : public ControllerTest, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
         ControllerTest::SetUp();
@@ -39,7 +40,8 @@ protected:
         ControllerTest::TearDown();
     }
 
-    static void expectFits(appkit::Window &window, const std::string &what) { testsupport::expectTextsFit(window, what); }
+    // Laid out, and drawn as the display draws it: nothing the toolkit drew may be cut off.
+    static void expectFits(appkit::Window &window, const std::string &what) { testsupport::expectWindowTextsFit(window, what); }
 
     std::string localized(const char *key) const { return QMSLocalizedString(key); }
 };
@@ -50,9 +52,11 @@ TEST_P(LocalizedLayoutTest, SSHPasswordPrompt) {
     scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
         if (!r.alert || r.messageText != localized("SSH Password Required")) return std::nullopt;
         seen = true;
-        EXPECT_NE(r.messageText, "SSH Password Required") << "the prompt is not translated";
+        if (GetParam() != "en") {
+            EXPECT_NE(r.messageText, "SSH Password Required") << "the prompt is not translated";
+        }
         expectFits(*r.alert->window(), "password prompt");
-        if (std::string(GetParam()) != "ru")
+        if (GetParam() == "de" || GetParam() == "ja")
             shell_test::expectMatchesGolden(*r.alert->window(), std::string("ssh-password-prompt-") + GetParam() + ".png");
         return appkit::ModalAnswer{appkit::Response::AlertFirstButton, {}, {}};
     };
@@ -115,8 +119,7 @@ TEST_P(LocalizedLayoutTest, WindowWithAnErrorToast) {
     expectFits(*window, "error toast");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, LocalizedLayoutTest, ::testing::Values("de", "ru", "ja"),
-                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Languages, LocalizedLayoutTest, testsupport::shippedLanguages(), testsupport::languageTestName);
 
 // The proxy's state as the status menu's proxy row reads it.
 class StateProxyService : public QMSDefaultProxyService {

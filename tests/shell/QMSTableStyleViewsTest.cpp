@@ -51,7 +51,7 @@ TEST_F(TableHeaderDrawingTest, SortedColumnTitleIsTwelvePointsNarrowerAndGetsACh
     ASSERT_EQ(strokes.size(), 1u);
     auto &points = strokes[0].path.elements();
     ASSERT_EQ(points.size(), 3u);
-    EXPECT_EQ(points[1].point, (Point{100 - 13, 12 - 2}));
+    EXPECT_EQ(points[1].point, (Point{100 - 8, 12 - 2}));
     EXPECT_LT(points[1].point.y, points[0].point.y);
     EXPECT_EQ(strokes[0].state.lineWidth, 1.5);
     // A divider after the first column only.

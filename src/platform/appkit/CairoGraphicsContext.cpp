@@ -261,8 +261,9 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     cairo_save(cr);
     // Text is always upright: draw in device space at the rect's visual top-left.
     cairo_identity_matrix(cr);
-    cairo_rectangle(cr, d.minX(), d.minY(), d.width(), d.height());
-    cairo_clip(cr);
+    // What the views the text is drawn in and the image show.
+    double clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;
+    cairo_clip_extents(cr, &clipX0, &clipY0, &clipX1, &clipY1);
     pango_cairo_update_context(cr, impl_->pango);
     PangoLayout *layout = pango_layout_new(impl_->pango);
     // Device space is scaled for a backing scale above 1: the text grows with it.
@@ -294,19 +295,35 @@ void CairoGraphicsContext::drawText(const std::string &text, const Rect &rect, c
     bool truncating = style.lineBreakMode == LineBreakMode::ByTruncatingTail || style.lineBreakMode == LineBreakMode::ByTruncatingHead ||
                       style.lineBreakMode == LineBreakMode::ByTruncatingMiddle || style.lineBreakMode == LineBreakMode::ByClipping;
     if (truncating) pango_layout_set_single_paragraph_mode(layout, TRUE);
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(layout, &ink, &logical);
+    auto points = [](int units) { return double(units) / PANGO_SCALE; };
+    const double inkX0 = d.minX() + points(ink.x), inkX1 = inkX0 + points(ink.width);
+    const double inkY0 = d.minY() + points(ink.y), inkY1 = inkY0 + points(ink.height);
+    // Clipped at its rectangle. A text that fits keeps the ink its glyphs reach beyond their
+    // advances at either end (the hook of a leading "J", a slanted last letter): the measured
+    // width is the advances', and the view's padding around the text has room for it.
+    const bool clippedAtWidth = style.lineBreakMode == LineBreakMode::ByClipping && points(logical.width) > d.width() + 0.5;
+    double left = d.minX(), right = d.maxX();
+    if (!clippedAtWidth && ink.width > 0) {
+        left = std::min(left, std::floor(inkX0));
+        right = std::max(right, std::ceil(inkX1));
+    }
+    cairo_rectangle(cr, left, d.minY(), right - left, d.height());
+    cairo_clip(cr);
     ColorComponents c = style.color.resolved(state_.appearance);
     setSource(cr, c, state_);
     cairo_move_to(cr, d.minX(), d.minY());
     pango_cairo_show_layout(cr, layout);
-    if (truncating) {
-        bool cut = pango_layout_is_ellipsized(layout);
-        if (style.lineBreakMode == LineBreakMode::ByClipping) {
-            PangoRectangle logical;
-            pango_layout_get_extents(layout, nullptr, &logical);
-            cut = double(logical.width) / PANGO_SCALE > d.width() + 0.5;
-        }
-        if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
-    }
+    // Cut off: shortened with an ellipsis, wider than its rectangle when clipped, ink below its
+    // rectangle when wrapped (a line lost), or ink beside what the views it is drawn in show (a
+    // label reaching out of its superview or the window) by more than an anti-aliased edge.
+    // Above and below, an enclosing view's clip is a scroll position, not a cut.
+    bool cut = pango_layout_is_ellipsized(layout) || clippedAtWidth;
+    if (!truncating) cut = cut || (ink.height > 0 && inkY1 > d.maxY() + 0.5);
+    const bool shown = ink.width > 0 && inkX0 < clipX1 && inkX1 > clipX0 && inkY0 < clipY1 && inkY1 > clipY0;
+    cut = cut || (shown && (inkX0 < clipX0 - 1 || inkX1 > clipX1 + 1));
+    if (cut) TextTruncationRecorder::noteTruncated(text, rect.width());
     g_object_unref(layout);
     cairo_restore(cr);
     pango_support::unlock();

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/appkit/Button.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/TextMetrics.h"
 
 namespace appkit::control_drawing {
 
 double lineHeight(const Font &font) { return std::ceil(TextMetrics::shared().lineHeight(font)); }
+
+Font buttonTitleFont(const Button &button) {
+    if (button.hasAttributedTitle() && !button.title().empty())
+        if (auto own = button.attributedTitle().attributesAt(0).font) return *own;
+    return button.font();
+}
 
 void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, const Font &font, const Color &color,
               TextAlignment alignment, LineBreakMode mode) {

@@ -8,6 +8,10 @@
 #include "platform/appkit/Appearance.h"
 #include "platform/appkit/GraphicsContext.h"
 
+namespace appkit {
+class Button;
+}
+
 namespace appkit::control_drawing {
 
 // Plain control colours for the two appearances.
@@ -27,6 +31,10 @@ struct Palette {
 
 // The height of a line of font, rounded up to whole points.
 double lineHeight(const Font &font);
+
+// The font a button's title is measured and drawn in: its attributed title's own (that of the
+// first run), else the button's font.
+Font buttonTitleFont(const Button &button);
 
 // Text on one line, vertically centred in rect.
 void drawLine(GraphicsContext &ctx, const std::string &text, const Rect &rect, const Font &font, const Color &color,

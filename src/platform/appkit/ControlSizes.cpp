@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/ControlDrawing.h"
 #include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/LabelSizing.h"
 #include "platform/appkit/PopUpButton.h"
@@ -17,6 +18,16 @@ namespace appkit {
 
 namespace {
 bool isBoxButton(const Button &b) { return b.isCheckbox() || b.isRadio(); }
+// Whether text takes the room of its string in font: no run sets another font, paragraph style,
+// spacing, raised or lowered text or an attachment (colours, lines and links change nothing).
+bool measuresAsPlainText(const AttributedString &text, const Font &font) {
+    for (const auto &run : text.runs()) {
+        const TextAttributes &a = run.attributes;
+        if ((a.font && !(*a.font == font)) || a.paragraphStyle || a.kern || a.superscript || a.baselineOffset || a.attachment)
+            return false;
+    }
+    return true;
+}
 double lineHeightOf(const Font &f) { return std::ceil(TextMetrics::shared().lineHeight(f)); }
 }  // namespace
 
@@ -26,17 +37,18 @@ Size Button::intrinsicContentSize() const {
     using namespace ControlMetrics;
     auto &m = TextMetrics::shared();
     const std::string &text = title();
-    double titleWidth = text.empty() ? 0 : std::ceil(m.lineWidth(text, font()));
+    const Font font = control_drawing::buttonTitleFont(*this);
+    double titleWidth = text.empty() ? 0 : std::ceil(m.lineWidth(text, font));
     bool showsTitle = imagePosition() != ImagePosition::ImageOnly && !text.empty();
     double imageWidth = image() && imagePosition() != ImagePosition::NoImage ? image()->size().width : 0;
     double imageHeight = image() && imagePosition() != ImagePosition::NoImage ? image()->size().height : 0;
     if (isBoxButton(*this)) {
         // Two points of slack so the title never meets the truncation edge.
         double w = CheckBoxSize + (showsTitle ? CheckBoxGap + titleWidth + 2 : 0);
-        return {w, std::max(CheckBoxHeight, lineHeightOf(font()))};
+        return {w, std::max(CheckBoxHeight, lineHeightOf(font))};
     }
     double content = (showsTitle ? titleWidth : 0) + imageWidth + (showsTitle && imageWidth > 0 ? 4 : 0);
-    if (!isBordered()) return {content, std::max(imageHeight, showsTitle ? lineHeightOf(font()) : 0.0)};
+    if (!isBordered()) return {content, std::max(imageHeight, showsTitle ? lineHeightOf(font) : 0.0)};
     double w = content + 2 * PushButtonPadding;
     if (showsTitle) w = std::max(w, PushButtonMinWidth);
     return {w, std::max(PushButtonHeight, imageHeight + 4)};
@@ -45,7 +57,8 @@ Size Button::intrinsicContentSize() const {
 double Button::firstBaselineOffsetFromTop() const {
     auto &m = TextMetrics::shared();
     double h = intrinsicContentSize().height;
-    return std::round((h - lineHeightOf(font())) / 2) + m.baseline(font());
+    const Font font = control_drawing::buttonTitleFont(*this);
+    return std::round((h - lineHeightOf(font)) / 2) + m.baseline(font);
 }
 
 double Button::lastBaselineOffsetFromBottom() const {
@@ -89,9 +102,10 @@ Size labelSizeWrappedAt(const TextField &label, double wrapAt) {
     const Font font = label.font();
     double line = lineHeightOf(font);
     const bool wraps = wrapAt > 0 && label.maximumNumberOfLines() != 1;
-    if (label.hasAttributedStringValue() && hasParagraphStyle(label.attributedStringValue())) {
+    if (label.hasAttributedStringValue() && !measuresAsPlainText(label.attributedStringValue(), font)) {
         const AttributedString attributed = label.attributedStringValue();
-        // Styled paragraphs measure through the text layout: indents, spacing and tab stops count.
+        // Styled text measures through the text layout, as it is drawn: its runs' fonts, indents,
+        // spacing and tab stops count.
         TextLayout layout;
         layout.setText(attributed, font, Color::labelColor(), label.alignment());
         double width = wraps ? wrapAt - 2 * LabelPadding : 0;

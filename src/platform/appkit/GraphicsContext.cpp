@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/appkit/TextLayout.h"
+#include "platform/appkit/TextTruncation.h"
 
 namespace appkit {
 
@@ -233,6 +234,8 @@ void GraphicsContext::drawAttributedText(const AttributedString &text, const Rec
     clipToRect(rect);
     drawTextLayout(layout, {rect.minX(), isFlipped() ? rect.minY() : rect.maxY()}, 0, rect.height());
     restoreGState();
+    // Its lines wrap at the width: what needs more height than the rectangle has loses lines.
+    if (layout.height() > rect.height() + 0.5) TextTruncationRecorder::noteTruncated(text.string(), rect.width());
 }
 
 void GraphicsContext::clipToRects(const std::vector<Rect> &rects) { didClip(rects); }

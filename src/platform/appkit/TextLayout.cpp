@@ -458,12 +458,6 @@ void TextLayout::show(cairo_t *cr, PangoContext *context, Point origin, const Ap
     }
 }
 
-bool hasParagraphStyle(const AttributedString &text) {
-    for (const auto &run : text.runs())
-        if (run.attributes.paragraphStyle) return true;
-    return false;
-}
-
 double attributedTextHeight(const AttributedString &text, const Font &font, double width) {
     TextLayout layout;
     layout.setText(text, font, Color::labelColor());

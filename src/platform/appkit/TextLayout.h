@@ -109,9 +109,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether some run of text carries a paragraph style.
-bool hasParagraphStyle(const AttributedString &text);
-
 // The height of attributed text laid out at width (paragraph spacing counted).
 double attributedTextHeight(const AttributedString &text, const Font &font, double width);
 

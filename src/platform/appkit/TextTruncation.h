@@ -1,7 +1,8 @@
 #pragma once
-// What the toolkit cut off: while a recording runs, every text drawn shortened with "…" or
-// clipped at its rectangle is kept with the view that drew it, so tests can tell a label, button,
-// menu item or segment that does not fit from a table cell the user can widen.
+// What the toolkit cut off: while a recording runs, every text drawn shortened with "…", clipped
+// at its rectangle, with wrapped lines below its rectangle, or clipped at the side by a view
+// around it or the window's edge is kept with the view that drew it, so tests can tell a label,
+// button, menu item or segment that does not fit from a table cell the user can widen.
 
 #include <memory>
 #include <string>

@@ -64,12 +64,11 @@ void drawCheckMark(GraphicsContext &ctx, const Rect &box) {
 
 void drawButton(GraphicsContext &ctx, Button &b, const Rect &r, const Palette &pal) {
     Color text = b.isEnabled() ? Color::controlTextColor() : Color::disabledControlTextColor();
-    Font font = b.font();
     // An attributed title draws in its own font and foreground colour (those of its first run).
+    const Font font = buttonTitleFont(b);
     bool titleColored = false;
     if (b.hasAttributedTitle() && !b.title().empty()) {
         TextAttributes attributes = b.attributedTitle().attributesAt(0);
-        if (attributes.font) font = *attributes.font;
         if (attributes.foregroundColor && b.isEnabled()) {
             text = *attributes.foregroundColor;
             titleColored = true;
