@@ -203,6 +203,7 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
     ASSERT_NO_FATAL_FAILURE(startWebServer(8081));
     ASSERT_NO_FATAL_FAILURE(startWebServer(8082));
+    ASSERT_NO_FATAL_FAILURE(startWebServer(8083));
     testsupport::MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
 
@@ -238,6 +239,15 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_TRUE(direct.ok());
     EXPECT_EQ(direct->standardOutput, "hello from the internet\n") << direct->standardError;
     d = decisionsFor(8081, curlPath());
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].string("action"), "DIRECT");
+
+    // No rule names this port: DIRECT whatever the program, its connection begun before the
+    // program is known; the decision still names curl.
+    auto unruled = curl(8083);
+    ASSERT_TRUE(unruled.ok());
+    EXPECT_EQ(unruled->standardOutput, "hello from the internet\n") << unruled->standardError;
+    d = decisionsFor(8083, curlPath());
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
 

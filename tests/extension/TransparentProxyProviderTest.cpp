@@ -183,6 +183,41 @@ TEST_F(TransparentProxyProviderTest, DecisionsWithoutAProxy) {
     }
 }
 
+// The answers given without the provider's queue agree with handleNewFlow: only DIRECT flows are
+// let go there, with the decision event handleNewFlow publishes; the rest are left to it.
+TEST_F(TransparentProxyProviderTest, DirectFlowsAreDecidedWithoutTheQueue) {
+    Dictionary settings = document(Array{Value(socksProxy("p1", 1))}, {"p1"}, "DENY");
+    (*(*settings["rules"].asArray())[0].asDictionary()).set("targetHosts", stringArray({"198.51.100.9"}));
+    ASSERT_FALSE(startProvider(settings));
+    const auto covered = netext::Endpoint::host("198.51.100.9", "443"), other = netext::Endpoint::host("127.0.0.1", "80");
+    netext::FlowMetadata app, otherApp;
+    app.sourceAppSigningIdentifier = "com.example.app";
+    otherApp.sourceAppSigningIdentifier = "com.example.other";
+
+    // Before the program is known: DIRECT only where no rule could apply to some program.
+    EXPECT_TRUE(provider_->isTCPFlowDirectForEveryApplication(other));
+    EXPECT_FALSE(provider_->isTCPFlowDirectForEveryApplication(covered));
+    EXPECT_FALSE(provider_->isTCPFlowDirectForEveryApplication(netext::Endpoint::host("", "80")));
+
+    EXPECT_FALSE(provider_->handleDirectTCPFlow(covered, app));  // DENY: left to handleNewFlow
+    EXPECT_TRUE(takeEvents().empty());
+    ASSERT_TRUE(provider_->handleDirectTCPFlow(covered, otherApp));
+    auto events = takeEvents();
+    ASSERT_EQ(types(events), std::vector<std::string>{"decision"});
+    EXPECT_EQ(events[0].string("action"), "DIRECT");
+    EXPECT_EQ(events[0].string("application"), "com.example.other");
+    EXPECT_EQ(events[0].string("host"), "198.51.100.9");
+    EXPECT_EQ(events[0].integer("port"), 443);
+    EXPECT_EQ(events[0].string("flowID").size(), 12u);
+    EXPECT_EQ(events[0].string("protocol"), "TCP");
+
+    // A stopped provider lets nothing go by itself.
+    host_->stop();
+    EXPECT_FALSE(provider_->isTCPFlowDirectForEveryApplication(other));
+    EXPECT_FALSE(provider_->handleDirectTCPFlow(other, otherApp));
+    EXPECT_TRUE(takeEvents().empty());
+}
+
 // A candidate that cannot be tried (no credentials, no bootstrap address without DNS, a linked
 // proxy that is down) ends the flow with its reason without any connect attempt.
 TEST_F(TransparentProxyProviderTest, CandidatesThatCannotBeTriedFailTheFlowWithTheirReason) {

@@ -95,13 +95,44 @@ void resetAndClose(int fd) {
     ::close(fd);
 }
 
+// Waits until a send to fd may go on (or would fail at once).
+void waitWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// A socket connecting to destination (non-blocking, with our mark so it is never diverted); -1
+// when the connection cannot even begin.
+int beginConnect(const sockaddr_storage &destination) {
+    int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    interception::markOwnSocket(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination)) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the connection fd began has been made (waits for it).
+bool finishConnect(int fd) {
+    waitWritable(fd);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 }  // namespace
 
 void relayStreams(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool open[2] = {true, true};
+    // One buffer per thread: the workers that relay are kept for the next flows, so a flow
+    // costs no allocation of its own.
     constexpr size_t kBufferSize = 64 * 1024;
-    auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    static thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    char *const buf = buffer.get();
     while (open[0] || open[1]) {
         for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
         if (::poll(p, 2, -1) < 0) {
@@ -111,14 +142,20 @@ void relayStreams(int a, int b) {
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int from = p[i].fd, dest = p[1 - i].fd;
-            ssize_t n = ::recv(from, buf.get(), kBufferSize, 0);
+            // Either end may be non-blocking (a flow made of a descriptor shares its file status).
+            ssize_t n = ::recv(from, buf, kBufferSize, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) {
                 open[i] = false;
                 ::shutdown(dest, SHUT_WR);
                 continue;
             }
             for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(dest, buf.get() + off, size_t(n - off), MSG_NOSIGNAL);
+                ssize_t w = ::send(dest, buf + off, size_t(n - off), MSG_NOSIGNAL);
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    if (errno != EINTR) waitWritable(dest);
+                    continue;
+                }
                 if (w <= 0) {
                     open[0] = open[1] = false;
                     break;
@@ -179,6 +216,7 @@ struct UDPClient {
 struct Interceptor::State {
     Offer offer;
     OwnerLookup owner;
+    DirectFlows direct;
     int tcp4 = -1, tcp6 = -1, udp4 = -1, udp6 = -1;
     int wake[2] = {-1, -1};  // written to when the listeners close
     std::atomic<bool> stopping{false};
@@ -247,14 +285,21 @@ struct Interceptor::State {
             ::close(client);
             return;
         }
-        int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0 && offer(false, endpointOfAddress(destination), copy, metadata(IPPROTO_TCP, peer, destination))) {
-            ::close(client);  // the provider holds its own copy
-            return;
+        const Endpoint remote = endpointOfAddress(destination);
+        // A flow that goes directly whatever its program has its connection begun at once,
+        // while its program is looked up.
+        int upstream = direct.ahead && direct.ahead(remote) ? beginConnect(destination) : -1;
+        const FlowMetadata flowMetadata = metadata(IPPROTO_TCP, peer, destination);
+        if (!direct.decide || !direct.decide(remote, flowMetadata)) {
+            int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0 && offer(false, remote, copy, flowMetadata)) {
+                ::close(client);  // the provider holds its own copy
+                if (upstream >= 0) resetAndClose(upstream);
+                return;
+            }
         }
-        int upstream = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (upstream >= 0) interception::markOwnSocket(upstream);
-        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr *>(&destination), dl) != 0) {
+        if (upstream < 0) upstream = beginConnect(destination);
+        if (upstream < 0 || !finishConnect(upstream)) {
             if (upstream >= 0) ::close(upstream);
             resetAndClose(client);
             return;
@@ -369,11 +414,12 @@ struct Interceptor::State {
 
 std::shared_ptr<Interceptor::State> Interceptor::State::selfRef() { return weakSelf.lock(); }
 
-foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offer, OwnerLookup owner) {
+foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offer, OwnerLookup owner, DirectFlows direct) {
     auto state = std::make_shared<State>();
     state->weakSelf = state;
     state->offer = std::move(offer);
     state->owner = std::move(owner);
+    state->direct = std::move(direct);
     state->tcp4 = transparentSocket(AF_INET, SOCK_STREAM);
     if (state->tcp4 < 0) return foundation::Error::posix(errno, "Cannot open the transparent listener (CAP_NET_ADMIN is needed).");
     state->udp4 = transparentSocket(AF_INET, SOCK_DGRAM);

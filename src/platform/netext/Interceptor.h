@@ -35,8 +35,18 @@ public:
     // the client's address, the original destination).
     using OwnerLookup = std::function<FlowMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination)>;
 
+    // TCP flows let go directly without being offered (called on a worker thread; either may be
+    // empty). ahead: asked before the flow's program is looked up, whether it goes directly
+    // whatever its program; its connection is then begun at once (and reset should the flow be
+    // taken after all). decide: with the flow's metadata, true when it goes directly; else it is
+    // offered.
+    struct DirectFlows {
+        std::function<bool(const Endpoint &remote)> ahead;
+        std::function<bool(const Endpoint &remote, const FlowMetadata &metadata)> decide;
+    };
+
     // Opens the listeners (loopback, ports chosen by the system). Needs CAP_NET_ADMIN.
-    static foundation::Expected<std::shared_ptr<Interceptor>> start(Offer offer, OwnerLookup owner);
+    static foundation::Expected<std::shared_ptr<Interceptor>> start(Offer offer, OwnerLookup owner, DirectFlows direct = {});
     ~Interceptor();
     Interceptor(const Interceptor &) = delete;
     Interceptor &operator=(const Interceptor &) = delete;
