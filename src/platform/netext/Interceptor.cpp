@@ -12,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -222,6 +223,7 @@ struct Interceptor::State {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     int listening = 0;  // TCP listeners' turns queued or waiting (guarded by mutex)
+    std::map<int, int> waiting;  // the same per listener (guarded by mutex)
     std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
     std::vector<std::thread> loops;
@@ -241,37 +243,74 @@ struct Interceptor::State {
         return m;
     }
 
-    // Each TCP listener has one worker waiting for its next connection at a time. The worker
-    // that accepts one hands the waiting over to another worker and serves the connection
-    // itself, so a connection is served by the thread its arrival woke.
+    // Workers wait for each TCP listener's next connection, which wakes one of them; that one
+    // serves it on the thread its arrival woke. A second waiting worker keeps the next
+    // connection from waiting while the first is busy, so the waiting is handed to a new worker
+    // only when none is left, and a worker goes back to waiting after its connection while
+    // fewer than kWaitingWorkers wait.
+    static constexpr int kWaitingWorkers = 2;
+
     void listenOn(int listener) {
         {
             std::lock_guard lock(mutex);
             ++listening;
+            ++waiting[listener];
         }
         flows.async([self = selfRef(), listener] { self->listenTurn(listener); });
     }
 
     void listenTurn(int listener) {
-        int client = -1;
-        while (client < 0) {
-            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-            if (stopping || (p[1].revents & POLLIN)) break;
-            if (!(p[0].revents & POLLIN)) continue;
-            client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Its own epoll set, so that a connection wakes one waiting worker only (exclusive).
+        int events = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event connection{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}}, stopped{EPOLLIN, {.fd = wake[0]}};
+        if (events >= 0 && (::epoll_ctl(events, EPOLL_CTL_ADD, listener, &connection) != 0 ||
+                            ::epoll_ctl(events, EPOLL_CTL_ADD, wake[0], &stopped) != 0)) {
+            ::close(events);
+            events = -1;  // then every waiting worker is woken, and all but one go back to waiting
+        }
+        for (;;) {
+            const int client = nextConnection(events, listener);
+            bool handOn;
+            {
+                std::lock_guard lock(mutex);
+                --listening;
+                handOn = --waiting[listener] == 0 && client >= 0 && !stopping;
+            }
+            listeningEnded.notify_all();
+            if (client < 0) break;
+            if (handOn) listenOn(listener);
+            serveConnection(client);
+            std::lock_guard lock(mutex);
+            if (stopping || waiting[listener] >= kWaitingWorkers) break;
+            ++listening;
+            ++waiting[listener];
+        }
+        if (events >= 0) ::close(events);
+    }
+
+    // The next connection on listener, accepted; -1 once the listeners close. events: the
+    // worker's epoll set (-1: none, poll instead).
+    int nextConnection(int events, int listener) {
+        for (;;) {
+            bool stopped = false;
+            if (events >= 0) {
+                epoll_event ready[2];
+                const int n = ::epoll_wait(events, ready, 2, -1);
+                if (n < 0 && errno != EINTR) return -1;
+                for (int i = 0; i < n; ++i) stopped = stopped || ready[i].data.fd == wake[0];
+            } else {
+                pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
+                stopped = p[1].revents & POLLIN;
+            }
+            if (stopped || stopping) return -1;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) return client;
             // Out of descriptors or memory: the connection waits in the backlog a moment
-            // instead of this worker spinning on it.
-            if (client < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+            // instead of this worker spinning on it. (EAGAIN: another worker took it.)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (client >= 0 && !stopping) listenOn(listener);
-        {
-            std::lock_guard lock(mutex);
-            --listening;
-        }
-        listeningEnded.notify_all();
-        if (client >= 0) serveConnection(client);
     }
 
     std::shared_ptr<State> selfRef();
@@ -438,7 +477,7 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
     }
     State *s = state.get();
     for (int fd : {state->tcp4, state->tcp6})
-        if (fd >= 0) state->listenOn(fd);
+        for (int i = 0; fd >= 0 && i < State::kWaitingWorkers; ++i) state->listenOn(fd);
     for (int fd : {state->udp4, state->udp6})
         if (fd >= 0) state->loops.emplace_back([s, fd] { s->datagramLoop(fd); });
     std::shared_ptr<Interceptor> interceptor(new Interceptor());
