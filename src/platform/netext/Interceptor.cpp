@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <thread>
@@ -126,6 +127,10 @@ bool finishConnect(int fd) {
 }  // namespace
 
 void relayStreams(int a, int b) {
+    // What arrives is passed on at once: the sender chose how to group its writes, and the relay
+    // adds no wait for an acknowledgement of its own (Nagle).
+    int one = 1;
+    for (int fd : {a, b}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool open[2] = {true, true};
     // One buffer per thread: the workers that relay are kept for the next flows, so a flow

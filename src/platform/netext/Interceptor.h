@@ -18,7 +18,8 @@
 namespace netext {
 
 // Copies bytes both ways between two connected stream sockets until both directions ended
-// (each end's close is passed on as a write shutdown); closes neither.
+// (each end's close is passed on as a write shutdown), passing each piece on as it arrives
+// (TCP_NODELAY on TCP ends); closes neither.
 void relayStreams(int a, int b);
 
 // The numeric endpoint of a socket address, and back (nullopt for a host name or another family).
