@@ -276,7 +276,7 @@ public:
 
     bool matches(const RuleHot &h, const FlowHost &host, unsigned flowPort, std::string_view application,
                  const FlowTransport &flowTransport) const {
-        return matchesFlow(h, host, flowPort, &application, flowTransport);
+        return matchesFlow<true>(h, host, flowPort, application, flowTransport);
     }
 
     // Whether h names applications: it matches only some programs' flows.
@@ -284,8 +284,9 @@ public:
         return h.currentForm && (!h.everyApplication || h.excludedEvery || h.excludedBegin != h.excludedEnd);
     }
 
-    // matches, the application left out when application is null.
-    bool matchesFlow(const RuleHot &h, const FlowHost &host, unsigned flowPort, const std::string_view *application,
+    // matches, the application left out unless checkApplication.
+    template <bool checkApplication>
+    bool matchesFlow(const RuleHot &h, const FlowHost &host, unsigned flowPort, std::string_view application,
                      const FlowTransport &flowTransport) const {
         if (h.disabled) return false;
         if (flowTransport.kind != AnyTransport && h.transport != AnyTransport) {
@@ -297,7 +298,9 @@ public:
         }
         if (!h.currentForm) return olderMatches(h, host, flowPort);
         if (!portMatches(h, flowPort)) return false;
-        if (application && dependsOnApplication(h) && !applicationMatches(h, *application)) return false;
+        if constexpr (checkApplication)
+            if ((!h.everyApplication || h.excludedEvery || h.excludedBegin != h.excludedEnd) && !applicationMatches(h, application))
+                return false;
         if (h.hostBegin != h.hostEnd) {
             const std::uint8_t kind = host.kind();
             if (!(h.hostKinds & kind)) return false;
@@ -872,7 +875,7 @@ struct QMSProxyRuleSet::Impl {
         if (endpointMatches(host, port)) return true;
         for (std::size_t i = 0, n = rules.size(); i < n; ++i) {
             const RuleHot &h = rules.rule(i);
-            if (!rules.matchesFlow(h, host, port, nullptr, transport)) continue;
+            if (!rules.matchesFlow<false>(h, host, port, {}, transport)) continue;
             return !CompiledRules::dependsOnApplication(h) && outcomes[i].action == kRuleActionDirect;
         }
         return defaultAction == kRuleActionDirect;
