@@ -170,7 +170,10 @@ struct Setup {
                 });
                 return accepted;
             },
-            netext::flowOwnerMetadata);  // as the extension does: the owner is looked up per flow
+            netext::flowOwnerMetadata,  // as the extension does: the owner is looked up per flow
+            netext::Interceptor::DirectFlows{
+                [p](const netext::Endpoint &remote) { return p->isTCPFlowDirectForEveryApplication(remote); },
+                [p](const netext::Endpoint &remote, const netext::FlowMetadata &metadata) { return p->handleDirectTCPFlow(remote, metadata); }});
         if (!started) { fail(started.error().localizedDescription()); return; }
         interceptor = *started;
         netext::interception::Plan plan = interceptor->plan();

@@ -9,6 +9,7 @@
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/Text.h"
+#include "platform/netext/FlowOwner.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ std::optional<netext::ProcessToken> tokenOf(const netext::FlowMetadata &metadata
 std::optional<std::string> executablePath(const netext::FlowMetadata &metadata) {
     auto token = tokenOf(metadata);
     if (!token) return std::nullopt;
+    // A diverted flow's owner was just looked up, its program with it.
+    if (auto known = netext::knownExecutablePath(token->pid(), token->startTime())) return known;
     return QMSExecutablePathForProcessToken(*token);
 }
 

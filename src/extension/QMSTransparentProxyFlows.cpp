@@ -123,6 +123,40 @@ bool QMSTransparentProxyProvider::handleNewFlow(std::shared_ptr<netext::AppProxy
     return true;
 }
 
+std::shared_ptr<const QMSProxyRuleSet> QMSTransparentProxyProvider::rulesWhileAccepting() const {
+    std::lock_guard lock(mutex_);
+    return acceptingFlows_ ? ruleSet_ : nullptr;
+}
+
+namespace {
+
+bool usableTCPDestination(const netext::Endpoint &remote) {
+    const int port = remote.portNumber();
+    return remote.isHostEndpoint() && !remote.hostname().empty() && port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+bool QMSTransparentProxyProvider::isTCPFlowDirectForEveryApplication(const netext::Endpoint &remote) {
+    if (!usableTCPDestination(remote)) return false;
+    auto rules = rulesWhileAccepting();
+    return rules && rules->isDirectForEveryApplication(remote.hostname(), unsigned(remote.portNumber()), "TCP");
+}
+
+bool QMSTransparentProxyProvider::handleDirectTCPFlow(const netext::Endpoint &remote, const netext::FlowMetadata &metadata) {
+    if (!usableTCPDestination(remote)) return false;
+    auto rules = rulesWhileAccepting();
+    if (!rules) return false;
+    const int port = remote.portNumber();
+    RuleDecision decision = rules->decisionForHost(remote.hostname(), unsigned(port), metadata.sourceAppSigningIdentifier);
+    if (!decision.is(kRuleActionDirect)) return false;
+    Dictionary info = QMSMakeFlowInfo(metadata, "TCP");
+    info.set(ev::kHost, remote.hostname());
+    info.set(ev::kPort, port);
+    QMSPublishDecisionEvent(info, decision);
+    return true;
+}
+
 void QMSTransparentProxyProvider::runProxyWorker(std::weak_ptr<QMSTransparentProxyProvider> weak,
                                                  std::shared_ptr<FlowContext> context) {
     const double flowStart = foundation::uptime();

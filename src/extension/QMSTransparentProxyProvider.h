@@ -71,6 +71,11 @@ public:
     // flows, DNS flows to port 53 (answered by a QMSProxyDNSUDPBridge) and flows relayed through
     // a SOCKS5 UDP association.
     bool handleNewUDPFlow(std::shared_ptr<netext::AppProxyUDPFlow> flow, netext::Endpoint initialRemoteEndpoint) override;
+    // The rules' answer for a TCP flow while accepting flows, from the rule set of the moment (any
+    // thread): DIRECT whatever the application; and, for a flow they send directly, the decision
+    // event handleNewFlow would publish (false, nothing published, for every other flow).
+    bool isTCPFlowDirectForEveryApplication(const netext::Endpoint &remote) override;
+    bool handleDirectTCPFlow(const netext::Endpoint &remote, const netext::FlowMetadata &metadata) override;
 
     // ---- State
     bool isOwnerLost() const { return ownerLost_.load(); }
@@ -105,6 +110,8 @@ private:
     struct FlowContext;
     struct UDPFlowContext;
     std::shared_ptr<QMSTransparentProxyProvider> self();
+    // The prepared rules while flows are accepted, else nullptr.
+    std::shared_ptr<const QMSProxyRuleSet> rulesWhileAccepting() const;
     void setConfiguration(std::optional<foundation::Dictionary> configuration);
     static void runProxyWorker(std::weak_ptr<QMSTransparentProxyProvider> weak, std::shared_ptr<FlowContext> context);
     void registerBridge(const std::shared_ptr<FlowContext> &context, int socket, std::shared_ptr<QMSProxyTLSTunnel> tunnel,

@@ -276,6 +276,18 @@ public:
 
     bool matches(const RuleHot &h, const FlowHost &host, unsigned flowPort, std::string_view application,
                  const FlowTransport &flowTransport) const {
+        return matchesFlow<true>(h, host, flowPort, application, flowTransport);
+    }
+
+    // Whether h names applications: it matches only some programs' flows.
+    static bool dependsOnApplication(const RuleHot &h) {
+        return h.currentForm && (!h.everyApplication || h.excludedEvery || h.excludedBegin != h.excludedEnd);
+    }
+
+    // matches, the application left out unless checkApplication.
+    template <bool checkApplication>
+    bool matchesFlow(const RuleHot &h, const FlowHost &host, unsigned flowPort, std::string_view application,
+                     const FlowTransport &flowTransport) const {
         if (h.disabled) return false;
         if (flowTransport.kind != AnyTransport && h.transport != AnyTransport) {
             if (h.transport == OtherTransport || flowTransport.kind == OtherTransport) {
@@ -286,9 +298,9 @@ public:
         }
         if (!h.currentForm) return olderMatches(h, host, flowPort);
         if (!portMatches(h, flowPort)) return false;
-        if ((!h.everyApplication || h.excludedEvery || h.excludedBegin != h.excludedEnd) &&
-            !applicationMatches(h, application))
-            return false;
+        if constexpr (checkApplication)
+            if ((!h.everyApplication || h.excludedEvery || h.excludedBegin != h.excludedEnd) && !applicationMatches(h, application))
+                return false;
         if (h.hostBegin != h.hostEnd) {
             const std::uint8_t kind = host.kind();
             if (!(h.hostKinds & kind)) return false;
@@ -857,6 +869,18 @@ struct QMSProxyRuleSet::Impl {
         return nullptr;
     }
 
+    // Whether flowDecision is DIRECT for every application: the first rule that matches the flow
+    // whatever its program decides (a rule that names programs before it makes the answer no).
+    bool directForEveryApplication(const FlowHost &host, unsigned port, const FlowTransport &transport) const {
+        if (endpointMatches(host, port)) return true;
+        for (std::size_t i = 0, n = rules.size(); i < n; ++i) {
+            const RuleHot &h = rules.rule(i);
+            if (!rules.matchesFlow<false>(h, host, port, {}, transport)) continue;
+            return !CompiledRules::dependsOnApplication(h) && outcomes[i].action == kRuleActionDirect;
+        }
+        return defaultAction == kRuleActionDirect;
+    }
+
     RuleDecision flowDecision(const FlowHost &host, unsigned port, std::string_view application,
                               const FlowTransport &transport) const {
         if (ownApplication(application)) return fixedDecision(kRuleActionDirect, kRuleNameSystemDirect);
@@ -931,6 +955,12 @@ RuleDecision QMSProxyRuleSet::decisionForHost(std::string_view host, unsigned po
                                               std::string_view transportProtocol) const {
     FlowHost flowHost(host);
     return impl_->flowDecision(flowHost, port, application, FlowTransport(transportProtocol));
+}
+
+bool QMSProxyRuleSet::isDirectForEveryApplication(std::string_view host, unsigned port,
+                                                  std::string_view transportProtocol) const {
+    FlowHost flowHost(host);
+    return impl_->directForEveryApplication(flowHost, port, FlowTransport(transportProtocol));
 }
 
 RuleDecision QMSProxyRuleSet::decisionForUDPHost(std::string_view host, unsigned port,

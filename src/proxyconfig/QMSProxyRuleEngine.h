@@ -118,6 +118,9 @@ public:
     // The flow decision for transport "TCP" or "UDP".
     RuleDecision decisionForHost(std::string_view host, unsigned port, std::string_view application,
                                  std::string_view transportProtocol) const;
+    // Whether the flow decision for host and port over transport "TCP" or "UDP" is DIRECT
+    // whatever application opens the flow (false also when it depends on the application).
+    bool isDirectForEveryApplication(std::string_view host, unsigned port, std::string_view transportProtocol) const;
     // The UDP decision, which sends port-53 flows of proxied applications to the DNS engine.
     RuleDecision decisionForUDPHost(std::string_view host, unsigned port, std::string_view application) const;
     // The decision for a lookup of name.

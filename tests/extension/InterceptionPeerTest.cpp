@@ -203,6 +203,7 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
     ASSERT_NO_FATAL_FAILURE(startWebServer(8081));
     ASSERT_NO_FATAL_FAILURE(startWebServer(8082));
+    ASSERT_NO_FATAL_FAILURE(startWebServer(8083));
     testsupport::MicrosocksFixture socks;
     ASSERT_TRUE(socks.start());
 
@@ -234,12 +235,17 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].string("action"), "DIRECT");
 
-    auto direct = curl(8081);
-    ASSERT_TRUE(direct.ok());
-    EXPECT_EQ(direct->standardOutput, "hello from the internet\n") << direct->standardError;
-    d = decisionsFor(8081, curlPath());
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].string("action"), "DIRECT");
+    // Directly: 8081 by its rule for curl; 8083, which no rule names, whatever the program (its
+    // connection begun before the program is known). Both decisions name curl.
+    for (int port : {8081, 8083}) {
+        SCOPED_TRACE(port);
+        auto direct = curl(port);
+        ASSERT_TRUE(direct.ok());
+        EXPECT_EQ(direct->standardOutput, "hello from the internet\n") << direct->standardError;
+        d = decisionsFor(port, curlPath());
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].string("action"), "DIRECT");
+    }
 
     auto blocked = curl(8082);
     ASSERT_TRUE(blocked.ok());

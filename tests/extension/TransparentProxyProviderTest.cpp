@@ -19,6 +19,16 @@ using foundation::Error;
 
 class TransparentProxyProviderTest : public ProviderTestBase {};
 
+// A DIRECT decision event of a TCP flow of application to host:port.
+void expectDirectDecision(const Dictionary &event, const std::string &application, const std::string &host, int port) {
+    EXPECT_EQ(event.string("action"), "DIRECT");
+    EXPECT_EQ(event.string("application"), application);
+    EXPECT_EQ(event.string("host"), host);
+    EXPECT_EQ(event.integer("port"), port);
+    EXPECT_EQ(event.string("flowID").size(), 12u);
+    EXPECT_EQ(event.string("protocol"), "TCP");
+}
+
 TEST_F(TransparentProxyProviderTest, StartWithTheOwnerAuthenticatedClaimsAllOutboundTCPAndUDP) {
     Dictionary settings = document(Array{Value(socksProxy("p1", 1))}, {"p1"});
     Dictionary passwords{{"p1", "secret"}};
@@ -143,12 +153,7 @@ TEST_F(TransparentProxyProviderTest, DecisionsWithoutAProxy) {
     EXPECT_FALSE(direct.accepted);
     auto events = eventsUntil("decision");
     ASSERT_EQ(types(events), std::vector<std::string>{"decision"});
-    EXPECT_EQ(events[0].string("action"), "DIRECT");
-    EXPECT_EQ(events[0].string("application"), "com.example.other");
-    EXPECT_EQ(events[0].string("host"), "127.0.0.1");
-    EXPECT_EQ(events[0].integer("port"), 80);
-    EXPECT_EQ(events[0].string("flowID").size(), 12u);
-    EXPECT_EQ(events[0].string("protocol"), "TCP");
+    expectDirectDecision(events[0], "com.example.other", "127.0.0.1", 80);
     ::close(direct.peerFd);
 
     // DENY: taken and closed, with only its decision event.
@@ -181,6 +186,36 @@ TEST_F(TransparentProxyProviderTest, DecisionsWithoutAProxy) {
         EXPECT_EQ(events[0].string("reason"), k.reason);
         ::close(o.peerFd);
     }
+}
+
+// The answers given without the provider's queue agree with handleNewFlow: only DIRECT flows are
+// let go there, with the decision event handleNewFlow publishes; the rest are left to it.
+TEST_F(TransparentProxyProviderTest, DirectFlowsAreDecidedWithoutTheQueue) {
+    Dictionary settings = document(Array{Value(socksProxy("p1", 1))}, {"p1"}, "DENY");
+    (*(*settings["rules"].asArray())[0].asDictionary()).set("targetHosts", stringArray({"198.51.100.9"}));
+    ASSERT_FALSE(startProvider(settings));
+    const auto covered = netext::Endpoint::host("198.51.100.9", "443"), other = netext::Endpoint::host("127.0.0.1", "80");
+    netext::FlowMetadata app, otherApp;
+    app.sourceAppSigningIdentifier = "com.example.app";
+    otherApp.sourceAppSigningIdentifier = "com.example.other";
+
+    // Before the program is known: DIRECT only where no rule could apply to some program.
+    EXPECT_TRUE(provider_->isTCPFlowDirectForEveryApplication(other));
+    EXPECT_FALSE(provider_->isTCPFlowDirectForEveryApplication(covered));
+    EXPECT_FALSE(provider_->isTCPFlowDirectForEveryApplication(netext::Endpoint::host("", "80")));
+
+    EXPECT_FALSE(provider_->handleDirectTCPFlow(covered, app));  // DENY: left to handleNewFlow
+    EXPECT_TRUE(takeEvents().empty());
+    ASSERT_TRUE(provider_->handleDirectTCPFlow(covered, otherApp));
+    auto events = takeEvents();
+    ASSERT_EQ(types(events), std::vector<std::string>{"decision"});
+    expectDirectDecision(events[0], "com.example.other", "198.51.100.9", 443);
+
+    // A stopped provider lets nothing go by itself.
+    host_->stop();
+    EXPECT_FALSE(provider_->isTCPFlowDirectForEveryApplication(other));
+    EXPECT_FALSE(provider_->handleDirectTCPFlow(other, otherApp));
+    EXPECT_TRUE(takeEvents().empty());
 }
 
 // A candidate that cannot be tried (no credentials, no bootstrap address without DNS, a linked

@@ -203,6 +203,9 @@ TEST(FlowOwnerPeerTest, ATCPConnectionOfAChildIsTracedToTheChild) {
             ASSERT_TRUE(token.has_value());
             EXPECT_EQ(token->pid(), child.pid());
             EXPECT_EQ(token->startTime(), foundation::processStartTime(child.pid()).value_or(0));
+            // Its program is known for the token without reading /proc again, for that process only.
+            EXPECT_EQ(netext::knownExecutablePath(token->pid(), token->startTime()), executable);
+            EXPECT_EQ(netext::knownExecutablePath(token->pid(), token->startTime() + 1), std::nullopt);
         }
         // The accepted end is ours, not the child's: the addresses say which end is meant.
         auto ours = netext::findFlowOwner(IPPROTO_TCP, remote, local);

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/netext/Interceptor.h"
@@ -100,6 +103,38 @@ TEST(InterceptorTest, ConnectionsAreOfferedSideBySideAndStopLeavesFlowsUnderWay)
     }
     for (int fd : taken) ::close(fd);
     for (int fd : clients) ::close(fd);
+}
+
+// A relay whose end is non-blocking (as the client's is once a flow was made of its descriptor
+// and not taken) waits for a slow reader instead of dropping the rest of the stream.
+TEST(InterceptorTest, RelayWaitsForASlowReaderOnANonBlockingEnd) {
+    int client[2], server[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server), 0);
+    ::fcntl(client[0], F_SETFL, ::fcntl(client[0], F_GETFL) | O_NONBLOCK);
+    std::thread relay([&] {
+        relayStreams(client[0], server[0]);
+        ::close(client[0]);
+        ::close(server[0]);
+    });
+    constexpr size_t kBytes = 8 << 20;
+    std::thread sender([&] {
+        std::vector<char> chunk(64 * 1024, 'z');
+        for (size_t sent = 0; sent < kBytes; sent += chunk.size()) testsupport::sendAllBytes(server[1], chunk.data(), chunk.size());
+        ::shutdown(server[1], SHUT_WR);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the relay's sends to the client fill its buffer
+    timeval timeout{10, 0};
+    ::setsockopt(client[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    size_t received = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (ssize_t n; (n = ::recv(client[1], buffer.data(), buffer.size(), 0)) > 0;) received += size_t(n);
+    EXPECT_EQ(received, kBytes);
+    ::shutdown(client[1], SHUT_WR);
+    sender.join();
+    relay.join();
+    ::close(client[1]);
+    ::close(server[1]);
 }
 
 }  // namespace

@@ -174,6 +174,43 @@ TEST_F(RuleEngineTest, FailoverCandidatesAndBudgets) {
     EXPECT_EQ(decision, (Dictionary{{"action", Value("INVALID")}}));
 }
 
+// A flow is DIRECT for every application only when no rule that names programs could decide it
+// first; the answer agrees with the decisions for the programs the rules name.
+TEST_F(RuleEngineTest, DirectForEveryApplication) {
+    struct Case {
+        const char *host;
+        unsigned port;
+        const char *transport;
+        bool direct;
+    } cases[] = {
+        {"192.168.1.200", 80, "TCP", true},      // "lan", before the rule that names browsers
+        {"bastion.example", 22, "TCP", true},    // a protected endpoint
+        {"blocked.example", 80, "TCP", false},   // DENY for everyone
+        {"x.corp.example", 443, "TCP", false},   // PROXY for everyone
+        {"web.example", 443, "TCP", false},      // PROXY for browsers only
+        {"x.ads.example", 81, "UDP", false},     // the browsers rule comes before the older DENY rule
+    };
+    QMSProxyRuleSet set(flowDocument());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        EXPECT_EQ(set.isDirectForEveryApplication(c.host, c.port, c.transport), c.direct);
+        if (!c.direct) continue;
+        for (const char *application : {"", "com.x", "org.mozilla.firefox", "org.mozilla.thunderbird", "/usr/bin/curl"})
+            EXPECT_EQ(set.decisionForHost(c.host, c.port, application, c.transport).action, "DIRECT") << application;
+    }
+
+    // Without rules the default decides.
+    Dictionary d = baseDocument();
+    EXPECT_TRUE(QMSProxyRuleSet(d).isDirectForEveryApplication("any.example", 80, "TCP"));
+    d.set("defaultAction", Value("DENY"));
+    EXPECT_FALSE(QMSProxyRuleSet(d).isDirectForEveryApplication("any.example", 80, "TCP"));
+    // A rule that leaves programs out depends on the program too.
+    Dictionary everyoneButMail = rule("most", "DIRECT", strings({"*"}));
+    everyoneButMail.set("excludedApplications", Value(strings({"org.mozilla.thunderbird"})));
+    rulesOf(d).emplace_back(everyoneButMail);
+    EXPECT_FALSE(QMSProxyRuleSet(d).isDirectForEveryApplication("any.example", 80, "TCP"));
+}
+
 TEST_F(RuleEngineTest, FirstMatchingRuleWinsOverAMoreSpecificLaterRule) {
     Dictionary d = baseDocument();
     rulesOf(d).emplace_back(rule("broad", "DIRECT", strings({"*.example"})));

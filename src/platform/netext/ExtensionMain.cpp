@@ -136,6 +136,18 @@ private:
             }
             if (!interceptor_) {
                 std::weak_ptr<ExtensionRuntime> weak = shared_from_this();
+                // The provider's own answers for TCP flows that go directly, without its queue.
+                Interceptor::DirectFlows direct;
+                direct.ahead = [weak](const Endpoint &remote) {
+                    auto self = weak.lock();
+                    auto provider = self ? self->divertedProvider(false, remote) : nullptr;
+                    return provider && provider->isTCPFlowDirectForEveryApplication(remote);
+                };
+                direct.decide = [weak](const Endpoint &remote, const FlowMetadata &metadata) {
+                    auto self = weak.lock();
+                    auto provider = self ? self->divertedProvider(false, remote) : nullptr;
+                    return provider && provider->handleDirectTCPFlow(remote, metadata);
+                };
                 auto started = Interceptor::start(
                     [weak](bool udp, const Endpoint &remote, int fd, const FlowMetadata &metadata) {
                         auto self = weak.lock();
@@ -145,7 +157,7 @@ private:
                         }
                         return self->offerDiverted(udp, remote, fd, metadata);
                     },
-                    flowOwnerMetadata);
+                    flowOwnerMetadata, std::move(direct));
                 if (!started) return started.error();
                 interceptor_ = *started;
             }
@@ -168,16 +180,19 @@ private:
         return error;
     }
 
-    // A diverted flow: DNS to the DNS provider while it runs, the rest to the transparent
-    // provider when its settings claim it; worker thread.
+    // Where a diverted flow goes: DNS to the DNS provider while it runs, the rest to the
+    // transparent provider when its settings claim it; nullptr: nowhere.
+    std::shared_ptr<Provider> divertedProvider(bool udp, const Endpoint &remote) {
+        std::lock_guard lock(divertMutex_);
+        if (remote.portNumber() == 53 && dns_) return dns_;
+        if (transparent_ && claimed_ && claimed_->claims(udp ? NetworkRuleProtocol::UDP : NetworkRuleProtocol::TCP, remote))
+            return transparent_;
+        return nullptr;
+    }
+
+    // Offers a diverted flow to its provider (divertedProvider); worker thread.
     bool offerDiverted(bool udp, const Endpoint &remote, int fd, const FlowMetadata &metadata) {
-        std::shared_ptr<Provider> provider;
-        {
-            std::lock_guard lock(divertMutex_);
-            if (remote.portNumber() == 53 && dns_) provider = dns_;
-            else if (transparent_ && claimed_ && claimed_->claims(udp ? NetworkRuleProtocol::UDP : NetworkRuleProtocol::TCP, remote))
-                provider = transparent_;
-        }
+        std::shared_ptr<Provider> provider = divertedProvider(udp, remote);
         if (!provider) {
             ::close(fd);
             return false;

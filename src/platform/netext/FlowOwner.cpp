@@ -384,6 +384,13 @@ public:
         entries_.erase(oldest);
     }
 
+    std::optional<std::string> executableOf(const std::string &procRoot, pid_t pid, std::uint64_t startTime) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(Key{procRoot, pid, startTime});
+        if (it == entries_.end()) return std::nullopt;
+        return it->second.facts.executablePath;
+    }
+
     void rememberToken(const std::string &procRoot, pid_t pid, std::uint64_t startTime, const ProcessToken &token) {
         std::lock_guard lock(mutex_);
         if (auto it = entries_.find(Key{procRoot, pid, startTime}); it != entries_.end()) it->second.facts.token = token;
@@ -666,6 +673,10 @@ std::optional<FlowOwner> findFlowOwner(int ipProtocol, const sockaddr_storage &l
     auto socket = findFlowSocket(ipProtocol, local, remote);
     if (!socket) return std::nullopt;
     return findSocketOwner(socket->inode, socket->uid);
+}
+
+std::optional<std::string> knownExecutablePath(pid_t pid, std::uint64_t startTime) {
+    return knownProcesses().executableOf("/proc", pid, startTime);
 }
 
 FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination) {

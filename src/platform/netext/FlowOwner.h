@@ -46,6 +46,11 @@ std::optional<FlowOwner> findFlowOwner(int ipProtocol /* IPPROTO_TCP or IPPROTO_
 // is found.
 FlowMetadata flowOwnerMetadata(int ipProtocol, const sockaddr_storage &client, const sockaddr_storage &destination);
 
+// The executable path a look-up of a flow's owner found for the process that started at startTime
+// as pid (a ProcessToken's pid and start time), without reading /proc again; nullopt when no
+// recent look-up found that process.
+std::optional<std::string> knownExecutablePath(pid_t pid, std::uint64_t startTime);
+
 // ---- The steps, each usable alone (tests give a /proc of their own) ----------------------------
 
 struct FlowSocket {

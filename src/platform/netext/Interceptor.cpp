@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -95,13 +97,48 @@ void resetAndClose(int fd) {
     ::close(fd);
 }
 
+// Waits until a send to fd may go on (or would fail at once).
+void waitWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// A socket connecting to destination (non-blocking, with our mark so it is never diverted); -1
+// when the connection cannot even begin.
+int beginConnect(const sockaddr_storage &destination) {
+    int fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    interception::markOwnSocket(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination)) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the connection fd began has been made (waits for it).
+bool finishConnect(int fd) {
+    waitWritable(fd);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 }  // namespace
 
 void relayStreams(int a, int b) {
+    // What arrives is passed on at once: the sender chose how to group its writes, and the relay
+    // adds no wait for an acknowledgement of its own (Nagle).
+    int one = 1;
+    for (int fd : {a, b}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool open[2] = {true, true};
+    // One buffer per thread: the workers that relay are kept for the next flows, so a flow
+    // costs no allocation of its own.
     constexpr size_t kBufferSize = 64 * 1024;
-    auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    static thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    char *const buf = buffer.get();
     while (open[0] || open[1]) {
         for (int i = 0; i < 2; ++i) p[i].events = open[i] ? POLLIN : 0;
         if (::poll(p, 2, -1) < 0) {
@@ -111,14 +148,20 @@ void relayStreams(int a, int b) {
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int from = p[i].fd, dest = p[1 - i].fd;
-            ssize_t n = ::recv(from, buf.get(), kBufferSize, 0);
+            // Either end may be non-blocking (a flow made of a descriptor shares its file status).
+            ssize_t n = ::recv(from, buf, kBufferSize, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) {
                 open[i] = false;
                 ::shutdown(dest, SHUT_WR);
                 continue;
             }
             for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(dest, buf.get() + off, size_t(n - off), MSG_NOSIGNAL);
+                ssize_t w = ::send(dest, buf + off, size_t(n - off), MSG_NOSIGNAL);
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    if (errno != EINTR) waitWritable(dest);
+                    continue;
+                }
                 if (w <= 0) {
                     open[0] = open[1] = false;
                     break;
@@ -179,11 +222,13 @@ struct UDPClient {
 struct Interceptor::State {
     Offer offer;
     OwnerLookup owner;
+    DirectFlows direct;
     int tcp4 = -1, tcp6 = -1, udp4 = -1, udp6 = -1;
     int wake[2] = {-1, -1};  // written to when the listeners close
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     int listening = 0;  // TCP listeners' turns queued or waiting (guarded by mutex)
+    std::map<int, int> waiting;  // the same per listener (guarded by mutex)
     std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
     std::vector<std::thread> loops;
@@ -203,37 +248,74 @@ struct Interceptor::State {
         return m;
     }
 
-    // Each TCP listener has one worker waiting for its next connection at a time. The worker
-    // that accepts one hands the waiting over to another worker and serves the connection
-    // itself, so a connection is served by the thread its arrival woke.
+    // Workers wait for each TCP listener's next connection, which wakes one of them; that one
+    // serves it on the thread its arrival woke. A second waiting worker keeps the next
+    // connection from waiting while the first is busy, so the waiting is handed to a new worker
+    // only when none is left, and a worker goes back to waiting after its connection while
+    // fewer than kWaitingWorkers wait.
+    static constexpr int kWaitingWorkers = 2;
+
     void listenOn(int listener) {
         {
             std::lock_guard lock(mutex);
             ++listening;
+            ++waiting[listener];
         }
         flows.async([self = selfRef(), listener] { self->listenTurn(listener); });
     }
 
     void listenTurn(int listener) {
-        int client = -1;
-        while (client < 0) {
-            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-            if (stopping || (p[1].revents & POLLIN)) break;
-            if (!(p[0].revents & POLLIN)) continue;
-            client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Its own epoll set, so that a connection wakes one waiting worker only (exclusive).
+        int events = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event connection{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}}, stopped{EPOLLIN, {.fd = wake[0]}};
+        if (events >= 0 && (::epoll_ctl(events, EPOLL_CTL_ADD, listener, &connection) != 0 ||
+                            ::epoll_ctl(events, EPOLL_CTL_ADD, wake[0], &stopped) != 0)) {
+            ::close(events);
+            events = -1;  // then every waiting worker is woken, and all but one go back to waiting
+        }
+        for (;;) {
+            const int client = nextConnection(events, listener);
+            bool handOn;
+            {
+                std::lock_guard lock(mutex);
+                --listening;
+                handOn = --waiting[listener] == 0 && client >= 0 && !stopping;
+            }
+            listeningEnded.notify_all();
+            if (client < 0) break;
+            if (handOn) listenOn(listener);
+            serveConnection(client);
+            std::lock_guard lock(mutex);
+            if (stopping || waiting[listener] >= kWaitingWorkers) break;
+            ++listening;
+            ++waiting[listener];
+        }
+        if (events >= 0) ::close(events);
+    }
+
+    // The next connection on listener, accepted; -1 once the listeners close. events: the
+    // worker's epoll set (-1: none, poll instead).
+    int nextConnection(int events, int listener) {
+        for (;;) {
+            bool stopped = false;
+            if (events >= 0) {
+                epoll_event ready[2];
+                const int n = ::epoll_wait(events, ready, 2, -1);
+                if (n < 0 && errno != EINTR) return -1;
+                for (int i = 0; i < n; ++i) stopped = stopped || ready[i].data.fd == wake[0];
+            } else {
+                pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
+                stopped = p[1].revents & POLLIN;
+            }
+            if (stopped || stopping) return -1;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) return client;
             // Out of descriptors or memory: the connection waits in the backlog a moment
-            // instead of this worker spinning on it.
-            if (client < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+            // instead of this worker spinning on it. (EAGAIN: another worker took it.)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (client >= 0 && !stopping) listenOn(listener);
-        {
-            std::lock_guard lock(mutex);
-            --listening;
-        }
-        listeningEnded.notify_all();
-        if (client >= 0) serveConnection(client);
     }
 
     std::shared_ptr<State> selfRef();
@@ -247,14 +329,21 @@ struct Interceptor::State {
             ::close(client);
             return;
         }
-        int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0 && offer(false, endpointOfAddress(destination), copy, metadata(IPPROTO_TCP, peer, destination))) {
-            ::close(client);  // the provider holds its own copy
-            return;
+        const Endpoint remote = endpointOfAddress(destination);
+        // A flow that goes directly whatever its program has its connection begun at once,
+        // while its program is looked up.
+        int upstream = direct.ahead && direct.ahead(remote) ? beginConnect(destination) : -1;
+        const FlowMetadata flowMetadata = metadata(IPPROTO_TCP, peer, destination);
+        if (!direct.decide || !direct.decide(remote, flowMetadata)) {
+            int copy = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0 && offer(false, remote, copy, flowMetadata)) {
+                ::close(client);  // the provider holds its own copy
+                if (upstream >= 0) resetAndClose(upstream);
+                return;
+            }
         }
-        int upstream = ::socket(destination.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (upstream >= 0) interception::markOwnSocket(upstream);
-        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr *>(&destination), dl) != 0) {
+        if (upstream < 0) upstream = beginConnect(destination);
+        if (upstream < 0 || !finishConnect(upstream)) {
             if (upstream >= 0) ::close(upstream);
             resetAndClose(client);
             return;
@@ -369,11 +458,12 @@ struct Interceptor::State {
 
 std::shared_ptr<Interceptor::State> Interceptor::State::selfRef() { return weakSelf.lock(); }
 
-foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offer, OwnerLookup owner) {
+foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offer, OwnerLookup owner, DirectFlows direct) {
     auto state = std::make_shared<State>();
     state->weakSelf = state;
     state->offer = std::move(offer);
     state->owner = std::move(owner);
+    state->direct = std::move(direct);
     state->tcp4 = transparentSocket(AF_INET, SOCK_STREAM);
     if (state->tcp4 < 0) return foundation::Error::posix(errno, "Cannot open the transparent listener (CAP_NET_ADMIN is needed).");
     state->udp4 = transparentSocket(AF_INET, SOCK_DGRAM);
@@ -392,7 +482,7 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
     }
     State *s = state.get();
     for (int fd : {state->tcp4, state->tcp6})
-        if (fd >= 0) state->listenOn(fd);
+        for (int i = 0; fd >= 0 && i < State::kWaitingWorkers; ++i) state->listenOn(fd);
     for (int fd : {state->udp4, state->udp6})
         if (fd >= 0) state->loops.emplace_back([s, fd] { s->datagramLoop(fd); });
     std::shared_ptr<Interceptor> interceptor(new Interceptor());

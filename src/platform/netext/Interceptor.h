@@ -18,7 +18,8 @@
 namespace netext {
 
 // Copies bytes both ways between two connected stream sockets until both directions ended
-// (each end's close is passed on as a write shutdown); closes neither.
+// (each end's close is passed on as a write shutdown), passing each piece on as it arrives
+// (TCP_NODELAY on TCP ends); closes neither.
 void relayStreams(int a, int b);
 
 // The numeric endpoint of a socket address, and back (nullopt for a host name or another family).
@@ -35,8 +36,18 @@ public:
     // the client's address, the original destination).
     using OwnerLookup = std::function<FlowMetadata(int protocol, const sockaddr_storage &client, const sockaddr_storage &destination)>;
 
+    // TCP flows let go directly without being offered (called on a worker thread; either may be
+    // empty). ahead: asked before the flow's program is looked up, whether it goes directly
+    // whatever its program; its connection is then begun at once (and reset should the flow be
+    // taken after all). decide: with the flow's metadata, true when it goes directly; else it is
+    // offered.
+    struct DirectFlows {
+        std::function<bool(const Endpoint &remote)> ahead;
+        std::function<bool(const Endpoint &remote, const FlowMetadata &metadata)> decide;
+    };
+
     // Opens the listeners (loopback, ports chosen by the system). Needs CAP_NET_ADMIN.
-    static foundation::Expected<std::shared_ptr<Interceptor>> start(Offer offer, OwnerLookup owner);
+    static foundation::Expected<std::shared_ptr<Interceptor>> start(Offer offer, OwnerLookup owner, DirectFlows direct = {});
     ~Interceptor();
     Interceptor(const Interceptor &) = delete;
     Interceptor &operator=(const Interceptor &) = delete;

@@ -19,6 +19,10 @@ void Provider::stopProxyWithReason(ProviderStopReason, std::function<void()> com
 
 bool Provider::handleNewFlow(std::shared_ptr<AppProxyFlow>) { return false; }
 
+bool Provider::isTCPFlowDirectForEveryApplication(const Endpoint &) { return false; }
+
+bool Provider::handleDirectTCPFlow(const Endpoint &, const FlowMetadata &) { return false; }
+
 bool Provider::handleNewUDPFlow(std::shared_ptr<AppProxyUDPFlow> flow, Endpoint) { return handleNewFlow(std::move(flow)); }
 
 void Provider::handleAppMessage(Data, MessageCompletion completion) {

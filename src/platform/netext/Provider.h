@@ -54,6 +54,18 @@ public:
     // is called with nullopt for a reply without data. The default replies with nothing.
     virtual void handleAppMessage(foundation::Data message, MessageCompletion completion);
 
+    // ---- Overridden by providers that let TCP flows go directly without their queue (called on
+    // any thread, so such a provider keeps what they read under its own lock)
+    // Whether a TCP flow to remote goes directly whatever program opened it, as the provider
+    // would decide it now. Only a hint, asked before the program is known: the system then begins
+    // the connection to remote at once, and still decides the flow by handleDirectTCPFlow or
+    // handleNewFlow (a flow taken after all has that connection reset). The default: false.
+    virtual bool isTCPFlowDirectForEveryApplication(const Endpoint &remote);
+    // A TCP flow decided without being made: true when the provider lets it go directly and has
+    // noted it as handleNewFlow notes such a flow (it is then carried directly, never offered);
+    // false when it is to be offered to handleNewFlow. The default: false.
+    virtual bool handleDirectTCPFlow(const Endpoint &remote, const FlowMetadata &metadata);
+
     // ---- Used by providers
     // Applies the network settings (nullopt removes them); completion on the provider's queue.
     void setTunnelNetworkSettings(std::optional<TransparentProxyNetworkSettings> settings, FlowCompletion completion);
