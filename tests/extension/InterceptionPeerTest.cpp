@@ -99,6 +99,9 @@ protected:
     }
     void TearDown() override {
         if (!inside()) return;
+        // The pair goes now: left to the holder's end, the kernel frees its namespace (and the
+        // pair with it) later, and the next test's pair could find tg0 still there.
+        if (!holder_.empty()) (void)foundation::runProcess(which("ip"), {"link", "del", "tg0"}, std::nullopt, 20);
         ExtensionProcessTest::TearDown();
         // Nothing of the interception outlives the extension.
         EXPECT_TRUE(waitUntil([] { return !interception::installed(); }, 10));
