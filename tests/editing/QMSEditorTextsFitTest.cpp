@@ -19,6 +19,8 @@ using foundation::Value;
 
 namespace {
 
+double centreY(const View &view) { return view.frame().midY(); }
+
 // No two shown controls of page cover each other (a row that made room for a text pushed
 // nothing onto its neighbour). Two points are allowed: the local forward's help label starts
 // under the URL field's bottom edge in every language.
@@ -121,6 +123,41 @@ TEST_P(EditorTextsFitTest, TheForwardEditorsPages) {
             testsupport::expectPartsTextsFit(*window, action, pages);
             expectNoShownViewsOverlap(*editor->postConnectTabViewItem->view(), action);
         }
+        appkit_test::click(*editor->cancelButton);
+        ASSERT_FALSE(pane->activeEditorController) << what << " still open";
+    }
+}
+
+// The editor's title with the Tags label and field: on one line while the title shows whole
+// beside them, else the Tags below the title; a wider window brings them back beside it.
+TEST_P(EditorTextsFitTest, TheEditorsTitleLine) {
+    const std::pair<const char *, void (QMSConnectionEditors::*)(Object *)> kinds[] = {
+        {"local forward", &QMSConnectionEditors::addLocalForward},
+        {"remote forward", &QMSConnectionEditors::addRemoteForward},
+        {"SOCKS proxy", &QMSConnectionEditors::addLocalProxy},
+    };
+    for (const auto &[what, add] : kinds) {
+        window->setContentSize({920, 715});
+        ((*editors).*add)(nullptr);
+        auto editor = std::dynamic_pointer_cast<QMSConnectionWindowController>(pane->activeEditorController);
+        ASSERT_TRUE(editor) << what;
+        auto title = findView<TextField>(*pane->detailContainer, [](TextField &t) { return t.identifier() == "editorTitle"; });
+        auto label = pane->editorTagLabel.lock();
+        auto tags = pane->editorTagField.lock();
+        ASSERT_TRUE(title && label && tags) << what;
+        window->layoutIfNeeded();
+        testsupport::expectPartsTextsFit(*window, what, {title.get(), label.get(), tags.get()});
+        const bool besideTitle = std::abs(centreY(*tags) - centreY(*title)) < 1;
+        if (besideTitle) EXPECT_LE(title->frame().maxX() + 16, label->frame().minX() + 0.5) << what;
+        else EXPECT_LE(tags->frame().maxY(), title->frame().minY()) << what << ": the Tags below the title";
+
+        window->setContentSize({1600, 715});
+        window->layoutIfNeeded();
+        EXPECT_LT(std::abs(centreY(*tags) - centreY(*title)), 1) << what << ": the Tags beside the title in a wide window";
+        testsupport::expectPartsTextsFit(*window, std::string(what) + ", wide", {title.get(), label.get(), tags.get()});
+        window->setContentSize({920, 715});
+        window->layoutIfNeeded();
+        EXPECT_EQ(std::abs(centreY(*tags) - centreY(*title)) < 1, besideTitle) << what << ": back as it was";
         appkit_test::click(*editor->cancelButton);
         ASSERT_FALSE(pane->activeEditorController) << what << " still open";
     }
