@@ -9,6 +9,9 @@
 #include "support/AppKitDriver.h"
 #include "editing/QMSEditorLayoutViews.h"
 #include "editing/QMSJumpHostViews.h"
+#include "editing/QMSQuickForwardSheet.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 #include "support/LocalizedLayoutCheck.h"
 #include "support/ShippedLanguages.h"
 
@@ -160,6 +163,27 @@ TEST_P(EditorTextsFitTest, TheEditorsTitleLine) {
         EXPECT_EQ(std::abs(centreY(*tags) - centreY(*title)) < 1, besideTitle) << what << ": back as it was";
         appkit_test::click(*editor->cancelButton);
         ASSERT_FALSE(pane->activeEditorController) << what << " still open";
+    }
+}
+
+// The quick-forward sheet of each kind on the main window at its first size: its captions,
+// buttons and diagram, and the example host in the empty destination box shown whole.
+TEST_P(EditorTextsFitTest, TheQuickForwardSheets) {
+    auto host = add("demo", ConnectionTypeHost, Dictionary{{"UUID", "UUID-D"}, {"sshServer", "127.0.0.1"}, {"sshPort", "22"}});
+    for (ConnectionType type : {ConnectionTypeLocalForward, ConnectionTypeRemoteForward, ConnectionTypeSOCKSProxy}) {
+        SCOPED_TRACE(type);
+        auto sheet = editortest::openQuickForwardSheet(*editors, *pane, window, host, type);
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !sheet->contentSizeUpdatePending; }, 10));
+        testsupport::expectWindowTextsFit(*sheet->window(), "quick forward");
+        for (const auto &combo : {sheet->bindAddressCombo, sheet->targetHostCombo}) {
+            if (!combo) continue;
+            const double room = combo->titleRectForBounds(combo->bounds()).width() - 2 * ControlMetrics::FieldInsetX;
+            EXPECT_LE(TextMetrics::shared().lineWidth(combo->placeholderString(), combo->font()), room)
+                << "\"" << combo->placeholderString() << "\" is cut in its box";
+        }
+        sheet->handleCancel(nullptr);
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil([&] { return !window->attachedSheet(); }, 10));
     }
 }
 
