@@ -162,6 +162,12 @@ TEST_P(MainWindowSidebarTextsTest, NoSectionHeaderIsCutOff) {
     prefs->window()->layoutIfNeeded();
     ASSERT_GE(prefs->connectionViewController->groupHeaderButtons.size(), 4u);
     testsupport::expectNothingDrawnTruncated(*prefs->window(), "connections tab");
+
+    // With the item counts shown beside the titles (the list options' "Show Item Counts").
+    prefs->connectionViewController->toggleItemCounts(nullptr);
+    ASSERT_TRUE(prefs->connectionViewController->showsItemCounts);
+    prefs->window()->layoutIfNeeded();
+    testsupport::expectNothingDrawnTruncated(*prefs->window(), "connections tab with counts");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSidebarTextsTest, testsupport::shippedLanguages(), testsupport::languageTestName);
