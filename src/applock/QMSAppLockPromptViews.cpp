@@ -1,8 +1,21 @@
 #include "applock/QMSAppLockPromptViews.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "applock/QMSAppLockImages.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/ControlMetrics.h"
 #include "platform/appkit/Font.h"
+#include "platform/appkit/TextMetrics.h"
+
+namespace {
+
+// The title's one-line frame, the panel's margins, the bottom row and the error label above it.
+const appkit::Rect kTitleFrame{120, 313, 276, 30};
+constexpr double kLeft = 24, kRight = 396, kRowY = 16, kRowHeight = 30, kButtonGap = 8, kErrorY = 53;
+
+}  // namespace
 
 QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
     QMSAppLockPromptViews views;
@@ -15,7 +28,7 @@ QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
     views.icon->setFrame({24, 290, 80, 80});
     views.icon->setImageScaling(appkit::ImageScaling::ProportionallyUpOrDown);
     views.title = appkit::TextField::labelWithString("");
-    views.title->setFrame({120, 313, 276, 30});
+    views.title->setFrame(kTitleFrame);
     views.title->setFont(appkit::Font::boldSystemFont(18));
     views.passwordField = appkit::SecureTextField::make({24, 223, 372, 27});
     views.passwordField->setAlignment(appkit::TextAlignment::Center);
@@ -27,4 +40,49 @@ QMSAppLockPromptViews QMSMakeAppLockPromptViews() {
     views.errorLabel->setTextColor(appkit::Color::systemRedColor());
     views.errorLabel->setMaximumNumberOfLines(2);
     return views;
+}
+
+void QMSFitAppLockPromptTitle(appkit::TextField &title) {
+    auto &metrics = appkit::TextMetrics::shared();
+    const double padding = 2 * appkit::ControlMetrics::LabelPadding;
+    const std::string &text = title.stringValue();
+    if (metrics.lineWidth(text, title.font()) + padding <= kTitleFrame.width()) {
+        title.setLineBreakMode(appkit::LineBreakMode::ByTruncatingTail);
+        title.setMaximumNumberOfLines(1);
+        title.setFrame(kTitleFrame);
+        return;
+    }
+    title.setLineBreakMode(appkit::LineBreakMode::ByWordWrapping);
+    title.setMaximumNumberOfLines(2);
+    const double height = std::ceil(metrics.wrappedHeight(text, title.font(), kTitleFrame.width() - padding)) + 2;
+    title.setFrame({kTitleFrame.minX(), kTitleFrame.minY(), kTitleFrame.width(), std::max(kTitleFrame.height(), height)});
+}
+
+void QMSArrangeAppLockPromptButtons(const std::vector<std::pair<appkit::Button *, double>> &buttons, appkit::Button *link,
+                                    appkit::TextField *errorLabel) {
+    // Where the buttons start when each is as wide as its title or, with atLeast, its least width.
+    auto place = [&](bool atLeast) {
+        double right = kRight;
+        for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {
+            auto &[button, least] = *it;
+            const double needed = std::ceil(button->intrinsicContentSize().width);
+            const double width = atLeast ? std::max(least, needed) : needed;
+            button->setFrame({right - width, kRowY, width, kRowHeight});
+            right -= width + kButtonGap;
+        }
+        return right;
+    };
+    double right = place(true);
+    if (!link) return;
+    const double width = std::ceil(link->intrinsicContentSize().width);
+    // A link that does not fit before the buttons narrows them to their titles first.
+    if (kLeft + width > right + kButtonGap / 2) right = place(false);
+    const bool ownRow = kLeft + width > right + kButtonGap / 2;
+    if (ownRow) right = place(true);
+    link->setFrame({kLeft, ownRow ? kRowY + kRowHeight : kRowY, ownRow ? kRight - kLeft : std::max(width, right + kButtonGap / 2 - kLeft),
+                    kRowHeight});
+    if (errorLabel) {
+        const appkit::Rect error = errorLabel->frame();
+        errorLabel->setFrame({error.minX(), ownRow ? kErrorY + kRowHeight : kErrorY, error.width(), error.height()});
+    }
 }

@@ -5,8 +5,11 @@
 // adds the views to the content in its own order and sets their texts and actions.
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "applock/QMSOTPCodeSlotsView.h"
+#include "platform/appkit/Button.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
 #include "platform/appkit/Window.h"
@@ -21,3 +24,14 @@ struct QMSAppLockPromptViews {
 };
 
 QMSAppLockPromptViews QMSMakeAppLockPromptViews();
+
+// Shows title on one line beside the icon while it fits, else wraps it onto two lines growing
+// upwards from the same baseline row (a longer translation of the title).
+void QMSFitAppLockPromptTitle(appkit::TextField &title);
+
+// The bottom row: buttons (left to right, each with its least width) end at the right margin, each
+// as wide as its title needs; link starts at the left margin. A link that does not fit before them
+// narrows them to their titles, and if it still does not fit it takes a row of its own above them
+// (the buttons back at their least widths), moving errorLabel up as far.
+void QMSArrangeAppLockPromptButtons(const std::vector<std::pair<appkit::Button *, double>> &buttons, appkit::Button *link,
+                                    appkit::TextField *errorLabel);

@@ -122,6 +122,9 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
     protectedVerifyButton_->setEnabled(false);
     protectedVerifyButton_->setAction("verifyProtectedAction:", action(&QMSAppLockController::verifyProtectedAction));
 
+    QMSFitAppLockPromptTitle(*views.title);
+    QMSArrangeAppLockPromptButtons({{protectedCancelButton_.get(), 94}, {protectedVerifyButton_.get(), 110}}, nullptr, nullptr);
+
     for (const std::shared_ptr<appkit::View> &view : std::initializer_list<std::shared_ptr<appkit::View>>{
              views.icon, views.title, protectedReasonLabel_, protectedInputLabel_, protectedPasswordField_, protectedOTPSlotsView_, protectedErrorLabel_,
              protectedBiometricButton_, protectedOTPButton_, protectedCancelButton_, protectedVerifyButton_})

@@ -205,6 +205,9 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
     linkStyle.foregroundColor = appkit::Color::linkColor();
     unlockForceRemoveButton_->setTitle(QMSLocalizedString("Forgot Password..."));
     unlockForceRemoveButton_->setAttributedTitle(appkit::AttributedString(QMSLocalizedString("Forgot Password..."), linkStyle));
+    QMSFitAppLockPromptTitle(*unlockTitleLabel_);
+    QMSArrangeAppLockPromptButtons({{unlockLaterButton_.get(), 94}, {unlockButton_.get(), 110}}, unlockForceRemoveButton_.get(),
+                                   unlockErrorLabel_.get());
 
     const bool codes = QMSAppSecurity::isOTPEnabled();
     const bool codeShown = codes && unlockOTPExpanded_;

@@ -926,6 +926,8 @@ private:
     std::vector<std::weak_ptr<QMSConnection>> builtContainers_;
     std::vector<foundation::ObserverToken> observers_;
     foundation::ObserverToken resignKeyObserver_, viewportObserver_;
+    // The section headers' titles follow their buttons' widths (a count shown narrows them).
+    std::vector<foundation::ObserverToken> sectionTitleObservers_;
     std::shared_ptr<void> registeredObservation_;
     std::shared_ptr<void> statusUpdatedObservation_;
     // The last error check that ran to its end: the error-state and tree counters it read first
@@ -996,3 +998,6 @@ appkit::Color QMSConnectionActionTextColor(const appkit::View *view, bool connec
 // Shows or hides the item count of a connection list's section header; hidden, the count takes
 // no room from the section's title.
 void QMSShowSectionHeaderCount(appkit::View &header, bool shown);
+// Gives a section header's title button the largest of the header sizes (13 points down to 11)
+// at which its title shows whole in the width the header leaves it.
+void QMSFitSectionHeaderTitle(appkit::Button &button);

@@ -7,6 +7,8 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLocalization.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
 #include "connections/QMSConnectionRowViews.h"
@@ -19,6 +21,29 @@ using foundation::QMSFormat;
 using foundation::Value;
 
 namespace {
+
+// The smallest size a group row's title is set in.
+constexpr double kLeastGroupTitleSize = 10.5;
+
+// A group row's title: set a size smaller, down to 10.5 points, while its width cannot show it whole
+// (a long translation beside the lock and the count of the local ssh configuration's folder).
+class QMSGroupTitleField : public TextField {
+public:
+    double fullSize = 13;
+    void setFrame(const Rect &frame) override {
+        TextField::setFrame(frame);
+        fitToWidth();
+    }
+    void fitToWidth() {
+        const double room = frame().width() - 2 * ControlMetrics::LabelPadding;
+        if (room <= 0) return;
+        for (double size : {fullSize, fullSize - 0.5, fullSize - 1, fullSize - 1.5, fullSize - 2}) {
+            if (size < kLeastGroupTitleSize) break;
+            setFont(Font::systemFont(size, FontWeight::Semibold));
+            if (TextMetrics::shared().lineWidth(stringValue(), font()) <= room) break;
+        }
+    }
+};
 
 constexpr long kHelpButtonTag = 94271, kListOptionsTag = 94272, kCountLabelTag = 94273, kLockImageTag = 94275;
 
@@ -111,7 +136,13 @@ std::shared_ptr<TableCellView> QMSConnectionViewController::groupCellFor(Outline
     if (!cell) {
         cell = std::make_shared<TableCellView>(Rect{0, 0, outline.bounds().width(), 30});
         cell->setIdentifier("GroupCell");
-        auto label = TextField::labelWithString("");
+        auto label = std::make_shared<QMSGroupTitleField>();
+        label->setEditable(false);
+        label->setSelectable(false);
+        label->setBezeled(false);
+        label->setBordered(false);
+        label->setDrawsBackground(false);
+        label->setMaximumNumberOfLines(1);
         label->setLineBreakMode(LineBreakMode::ByTruncatingTail);
         label->setTranslatesAutoresizingMaskIntoConstraints(false);
         cell->addSubview(label);
@@ -126,13 +157,17 @@ std::shared_ptr<TableCellView> QMSConnectionViewController::groupCellFor(Outline
     const bool perSection = containerForOutlineView(outline) != nullptr;
     QMSSetCellLeadingInset(*cell, *label, perSection ? 12 : folder ? 28 : 24);
     if (auto gap = constraintBetween(*cell, *cell, LayoutAttribute::Trailing, *label, LayoutAttribute::Trailing))
-        gap->setConstant(system ? (showsItemCounts ? 80 : 48) : folder ? 64 : 48);
+        gap->setConstant(system ? (showsItemCounts ? 74 : 48) : folder ? 64 : 48);
     const unsigned long count = visibleListChildrenForItem(item).size();
     label->setStringValue(folder || !showsItemCounts ? item->name() : QMSFormat(QMSLocalizedString("%@ (%lu)"), item->name(), count));
     label->setAccessibilityLabel(folder ? QMSFormat(QMSLocalizedString("%@ (%lu)"), item->name(), count) : std::string());
     std::string sourceFile = item->storedConfigForKey(ConnectionConfigKey::systemSSHSourceFile).stringValue();
     label->setToolTip(system ? (sourceFile.empty() ? QMSLocalizedString("Read-only SSH config") : sourceFile) : std::string());
     label->setFont(Font::systemFont(folder ? 12.5 : 13, FontWeight::Semibold));
+    if (auto *title = dynamic_cast<QMSGroupTitleField *>(label.get())) {
+        title->fullSize = folder ? 12.5 : 13;
+        title->fitToWidth();
+    }
     const Color titleColor = QMSConnectionGroupTitleColor(&outline);
     label->setTextColor(folder ? titleColor : Color::labelColor());
 
@@ -166,7 +201,7 @@ std::shared_ptr<TableCellView> QMSConnectionViewController::groupCellFor(Outline
                                     lock->centerYAnchor().constraintEqualTo(label->centerYAnchor()), trailing});
     }
     for (auto &c : cell->constraints())
-        if (c->identifier() == "QMSSystemSSHLockTrailing") c->setConstant(showsItemCounts ? -48 : -4);
+        if (c->identifier() == "QMSSystemSSHLockTrailing") c->setConstant(showsItemCounts ? -44 : -4);
     lock->setHidden(!system);
     lock->setContentTintColor(Color::secondaryLabelColor());
     lock->setToolTip(QMSLocalizedString("Read-only SSH config"));

@@ -49,6 +49,18 @@ void QMSShowSectionHeaderCount(View &header, bool shown) {
     header.setNeedsLayout();
 }
 
+void QMSFitSectionHeaderTitle(Button &button) {
+    const double room = button.frame().width();
+    if (room <= 0) return;
+    const Color color = QMSConnectionGroupTitleColor(&button);
+    for (double size : {13.0, 12.0, 11.5, 11.0}) {
+        button.setFont(Font::systemFont(size, FontWeight::Semibold));
+        QMSSetActionButtonTitleColor(button, color);
+        if (button.intrinsicContentSize().width <= room + 0.5) break;
+    }
+    button.setNeedsDisplay(true);
+}
+
 // --- Item functions
 
 long QMSListSectionType(const QMSConnection::Pointer &item) {
@@ -262,6 +274,12 @@ std::shared_ptr<View> QMSConnectionViewController::buildSection(size_t index, lo
     groupScrollHeightConstraints[sectionType] = height;
     groupListSections[sectionType] = section;
     groupHeaderButtons[sectionType] = headerButton;
+    headerButton->setPostsFrameChangedNotifications(true);
+    std::weak_ptr<Button> weakButton = headerButton;
+    sectionTitleObservers_.push_back(foundation::NotificationCenter::defaultCenter().addObserver(
+        kViewFrameDidChangeNotification, headerButton.get(), [weakButton](const foundation::Notification &) {
+            if (auto button = weakButton.lock()) QMSFitSectionHeaderTitle(*button);
+        }));
     return section;
 }
 
@@ -279,6 +297,7 @@ void QMSConnectionViewController::installIndependentConnectionGroupLists() {
     groupScrollHeightConstraints.clear();
     groupListSections.clear();
     groupHeaderButtons.clear();
+    sectionTitleObservers_.clear();
     groupSectionByOutlineView.clear();
 
     Rect content = scrollView->contentView()->bounds();
@@ -399,6 +418,7 @@ void QMSConnectionViewController::discardConnectionGroupLists() {
     groupScrollHeightConstraints.clear();
     groupListSections.clear();
     groupHeaderButtons.clear();
+    sectionTitleObservers_.clear();
     groupSectionByOutlineView.clear();
     groupListDocumentView.reset();
 }
@@ -429,6 +449,7 @@ void QMSConnectionViewController::reloadIndependentConnectionGroupLists() {
         auto button = groupHeaderButtons.count(type) ? groupHeaderButtons[type] : nullptr;
         if (button) {
             button->setTitle(container->name());
+            QMSFitSectionHeaderTitle(*button);
             Color color = QMSConnectionGroupTitleColor(button.get());
             button->setContentTintColor(color);
             QMSSetActionButtonTitleColor(*button, color);

@@ -9,8 +9,11 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "model/QMSManagedUpdating.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "shell/QMSToast.h"
 
@@ -36,6 +39,12 @@ struct QMSConnectionEditors::Presentation {
     std::string oldName;
     std::weak_ptr<QMSConnectionWindowController> editor;
     std::weak_ptr<TextField> titleLabel;
+    // The Tags label and field share the title's line while the title shows whole beside them,
+    // else they take a line of their own below it; these switch between the two.
+    std::weak_ptr<TextField> tagLabel;
+    std::weak_ptr<View> tagField;
+    std::vector<std::shared_ptr<LayoutConstraint>> tagsBesideTitle, tagsBelowTitle;
+    std::vector<foundation::ObserverToken> tagLineObservers;
 };
 
 QMSConnectionEditors::QMSConnectionEditors(const std::shared_ptr<QMSConnectionViewController> &pane) : pane_(pane) {}
@@ -262,6 +271,24 @@ void QMSConnectionEditors::presentEditorController(const std::shared_ptr<QMSConn
     editor->rememberShownSettings();
 }
 
+void QMSConnectionEditors::arrangeEditorTagLine(Presentation &presentation, const View &detail) {
+    auto title = presentation.titleLabel.lock();
+    auto label = presentation.tagLabel.lock();
+    auto field = presentation.tagField.lock();
+    if (!title || !label || !field || detail.frame().width() <= 0) return;
+    auto &metrics = TextMetrics::shared();
+    const double padding = 2 * ControlMetrics::LabelPadding;
+    const double needed = 20 + metrics.lineWidth(title->stringValue(), title->font()) + padding + 16 +
+                          metrics.lineWidth(label->stringValue(), label->font()) + padding + 6 +
+                          std::max(220.0, field->intrinsicContentSize().width) + 20;
+    const bool below = needed > detail.frame().width() + 0.5;
+    const auto &on = below ? presentation.tagsBelowTitle : presentation.tagsBesideTitle;
+    const auto &off = below ? presentation.tagsBesideTitle : presentation.tagsBelowTitle;
+    if (!on.empty() && on.front()->isActive()) return;
+    LayoutConstraint::deactivate(off);
+    LayoutConstraint::activate(on);
+}
+
 void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, const std::shared_ptr<Presentation> &presentation,
                                              const std::shared_ptr<View> &editorView) {
     auto detail = p.detailContainer;
@@ -306,17 +333,38 @@ void QMSConnectionEditors::layoutEditorTitle(QMSConnectionViewController &p, con
         detail->addSubview(label);
         detail->addSubview(field);
         LayoutConstraint::activate({
-            label->leadingAnchor().constraintGreaterThanOrEqualTo(title->trailingAnchor(), 16),
             field->leadingAnchor().constraintEqualTo(label->trailingAnchor(), 6),
             // At least 220 points, wider where the placeholder needs it.
             field->widthAnchor().constraintGreaterThanOrEqualToConstant(220),
             field->trailingAnchor().constraintEqualTo(detail->trailingAnchor(), -20),
-            label->centerYAnchor().constraintEqualTo(title->centerYAnchor()),
-            field->centerYAnchor().constraintEqualTo(title->centerYAnchor()),
+            label->centerYAnchor().constraintEqualTo(field->centerYAnchor()),
         });
+        presentation->tagsBesideTitle = {
+            label->leadingAnchor().constraintGreaterThanOrEqualTo(title->trailingAnchor(), 16),
+            field->centerYAnchor().constraintEqualTo(title->centerYAnchor()),
+        };
+        presentation->tagsBelowTitle = {
+            label->leadingAnchor().constraintEqualTo(title->leadingAnchor()),
+            field->topAnchor().constraintEqualTo(title->bottomAnchor(), 8),
+        };
+        presentation->tagLabel = label;
+        presentation->tagField = field;
         p.editorTagLabel = label;
         p.editorTagField = field;
         above = field;
+        // The line is arranged again when the pane's width or the label's count changes.
+        std::weak_ptr<Presentation> weakPresentation = presentation;
+        std::weak_ptr<View> weakDetail = detail;
+        for (View *observed : {detail.get(), static_cast<View *>(label.get())}) {
+            observed->setPostsFrameChangedNotifications(true);
+            presentation->tagLineObservers.push_back(foundation::NotificationCenter::defaultCenter().addObserver(
+                kViewFrameDidChangeNotification, observed, [weakPresentation, weakDetail](const foundation::Notification &) {
+                    auto shown = weakPresentation.lock();
+                    auto pane = weakDetail.lock();
+                    if (shown && pane) arrangeEditorTagLine(*shown, *pane);
+                }));
+        }
+        arrangeEditorTagLine(*presentation, *detail);
     }
 
     if (!editorView) return;
@@ -378,6 +426,7 @@ QMSConnection::Pointer QMSConnectionEditors::saveInPlace(const std::shared_ptr<P
     presentation->oldName = stored->name();
     p->selectedConnection = stored;
     if (auto title = presentation->titleLabel.lock()) title->setStringValue(stored->name());
+    if (p->detailContainer) arrangeEditorTagLine(*presentation, *p->detailContainer);
     if (auto outline = p->outlineViewForConnection(stored)) {
         int row = outline->rowForItem(stored);
         if (row >= 0) outline->selectRowIndexes({row});

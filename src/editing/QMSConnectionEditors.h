@@ -188,6 +188,9 @@ private:
     static void pushManagedConfiguration(const QMSConnection::Pointer &record);
     void layoutEditorTitle(QMSConnectionViewController &pane, const std::shared_ptr<Presentation> &presentation,
                            const std::shared_ptr<appkit::View> &editorView);
+    // Puts the Tags label and field of presentation on the title's line while the title shows
+    // whole beside them in detail's width, else on a line of their own below it.
+    static void arrangeEditorTagLine(Presentation &presentation, const appkit::View &detail);
     void finishDelete(const QMSConnection::Pointer &item, const QMSConnection::Pointer &parent);
     // The quick-forward sheet's confirmation: stores settings as a new connection of type and
     // starts it; completion(saved, keychainFailed) on the main thread.

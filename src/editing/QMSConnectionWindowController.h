@@ -176,6 +176,9 @@ public:
     // Widens every caption, check box and push button of page whose text does not fit, taking the
     // room from the field beside it on its row.
     static void fitRowTextsInView(appkit::View &page);
+    // The width the text of view needs, shown or hidden (a one-line caption or a titled button),
+    // or 0 for any other view.
+    static double neededTextWidth(const appkit::View &view);
     // Records object's text value under keyPath when it is a text of localizationTableName.
     void registerLocalizedObject(const std::shared_ptr<appkit::Object> &object, const std::string &keyPath,
                                  const std::string &value);
@@ -321,6 +324,10 @@ public:
     void refreshPostConnectLocalizedContent();
     // Stores the group geometry once the grouped layout placed the page (Part of its build).
     void adoptPostConnectGroupLayout();
+    // Gives the page's check boxes the widths of their titles in the current language, taking
+    // the room from what shares their rows; the shell choice moves up to the Remote Script
+    // title's row when the remote check box needs its whole row.
+    void arrangePostConnectRowsForTexts();
 
     // An application a pop-up offers: desktop ID, name, desktop file, icon (a PNG, or empty).
     struct PostConnectApplication {

@@ -107,18 +107,8 @@ void setInterfaceText(Object &object, const std::string &keyPath, const std::str
     }
 }
 
-// The width text needs in view (a one-line caption or a titled button), or 0 for any other view.
-double neededTextWidth(const View &view) {
-    if (view.isHidden()) return 0;
-    if (auto *label = dynamic_cast<const TextField *>(&view);
-        label && !label->isEditable() && !label->isBezeled() && label->maximumNumberOfLines() == 1 && !label->stringValue().empty())
-        return std::ceil(TextMetrics::shared().lineWidth(label->stringValue(), label->font()) + 2 * ControlMetrics::LabelPadding);
-    if (auto *button = dynamic_cast<const Button *>(&view);
-        button && !dynamic_cast<const PopUpButton *>(&view) && !button->title().empty() &&
-        button->lineBreakMode() != LineBreakMode::ByWordWrapping)
-        return std::ceil(button->intrinsicContentSize().width);
-    return 0;
-}
+// The width a shown view's text needs; a hidden view needs none.
+double shownTextWidth(const View &view) { return view.isHidden() ? 0 : QMSConnectionWindowController::neededTextWidth(view); }
 
 bool isRightAligned(const View &view) {
     auto *label = dynamic_cast<const TextField *>(&view);
@@ -481,12 +471,23 @@ void QMSConnectionWindowController::layoutEditorContentView(View &page, long ide
     fitRowTextsInView(page);
 }
 
+double QMSConnectionWindowController::neededTextWidth(const View &view) {
+    if (auto *label = dynamic_cast<const TextField *>(&view);
+        label && !label->isEditable() && !label->isBezeled() && label->maximumNumberOfLines() == 1 && !label->stringValue().empty())
+        return std::ceil(TextMetrics::shared().lineWidth(label->stringValue(), label->font()) + 2 * ControlMetrics::LabelPadding);
+    if (auto *button = dynamic_cast<const Button *>(&view);
+        button && !dynamic_cast<const PopUpButton *>(&view) && !button->title().empty() &&
+        button->lineBreakMode() != LineBreakMode::ByWordWrapping)
+        return std::ceil(button->intrinsicContentSize().width);
+    return 0;
+}
+
 void QMSConnectionWindowController::fitCaptionColumnInView(View &page) {
     // The column's captions end left of the fields: right-aligned captions and the preset host's.
     double right = editorFieldsLeft - 4;
     for (auto &v : page.subviews())
         if ((isRightAligned(*v) || v == presetHostPickerLabel) && v->frame().maxX() <= editorFieldsLeft)
-            right = std::max(right, v->frame().minX() + neededTextWidth(*v));
+            right = std::max(right, v->frame().minX() + shownTextWidth(*v));
     const double gain = std::ceil(right + 4 - editorFieldsLeft);
     if (gain <= 0) return;
     for (auto &v : page.subviews()) {
@@ -503,7 +504,7 @@ void QMSConnectionWindowController::fitCaptionColumnInView(View &page) {
 void QMSConnectionWindowController::fitRowTextsInView(View &page) {
     for (auto &v : page.subviews()) {
         const Rect f = v->frame();
-        const double gain = neededTextWidth(*v) - f.width();
+        const double gain = shownTextWidth(*v) - f.width();
         if (gain <= 0.5) continue;
         // The nearest view on each side of v on its row.
         std::shared_ptr<View> before, after;

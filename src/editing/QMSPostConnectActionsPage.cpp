@@ -5,6 +5,8 @@
 // shows empty space. It edits only its own keys of the connection's settings.
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "editing/QMSConnectionWindowController.h"
 #include "model/QMSLocalization.h"
@@ -29,6 +31,11 @@ constexpr double kProxyBrowserOffset = 80;
 constexpr size_t kMaximumScriptBytes = 4096;
 constexpr double kPageWidth = 580;
 const Rect kCollapsedFrame{14, 38, 1, 1};
+// The page's left edge, the script boxes' right edge and the farthest a check box may reach (the
+// end of "Open again after reconnect"), with the gap between two controls of a row.
+constexpr double kPageLeft = 14, kScriptRight = 534, kRowRight = 566, kRowGap = 10;
+// How far the Remote Script title's row is above its check box's.
+constexpr double kTitleRowRise = 31;
 
 std::string trimmed(const std::string &text) { return foundation::text::trim(text, true); }
 
@@ -232,6 +239,7 @@ void QMSConnectionWindowController::installPostConnectActionsPage() {
         remoteScriptEditorExpanded = true;
     }
 
+    arrangePostConnectRowsForTexts();
     refreshPostConnectBrowserPicker();
     refreshPostConnectVNCPicker();
     updatePostConnectActionControls();
@@ -241,6 +249,7 @@ void QMSConnectionWindowController::installPostConnectActionsPage() {
 
 void QMSConnectionWindowController::adoptPostConnectGroupLayout() {
     if (!postConnectActionPicker) return;
+    arrangePostConnectRowsForTexts();
     postConnectActionLabelExpandedFrame = postConnectActionLabel->frame();
     postConnectActionPickerExpandedFrame = postConnectActionPicker->frame();
     postConnectOpenOnReconnectExpandedFrame = postConnectOpenOnReconnectCheckbox->frame();
@@ -249,6 +258,62 @@ void QMSConnectionWindowController::adoptPostConnectGroupLayout() {
     updateRemoteScriptControls();
     updateLocalCommandControls();
     updatePostConnectActionControls();
+}
+
+// --- Rows that follow their texts
+
+void QMSConnectionWindowController::arrangePostConnectRowsForTexts() {
+    if (!postConnectActionPicker) return;
+    auto place = [](View &view, double x, double width, std::optional<double> y = std::nullopt) {
+        const Rect f = view.frame();
+        view.setFrame({x, y.value_or(f.minY()), width, f.height()});
+    };
+    auto leastWidth = [](const PopUpButton &popUp) { return std::ceil(popUp.intrinsicContentSize().width); };
+
+    // "Open again after reconnect" keeps its place beside the action pop-up while its title fits,
+    // else it moves left, narrowing the pop-up down to its widest item.
+    Button &again = *postConnectOpenOnReconnectCheckbox;
+    const double againWidth = std::max(272.0, neededTextWidth(again));
+    const double againX = std::max(std::min(294.0, kRowRight - againWidth), kPageLeft + leastWidth(*postConnectActionPicker) + kRowGap);
+    place(again, againX, againWidth);
+    place(*postConnectActionPicker, kPageLeft, std::min(270.0, againX - kRowGap - kPageLeft));
+    auto sameX = [](const Rect &frame, const View &view) { return Rect{view.frame().minX(), frame.minY(), view.frame().width(), frame.height()}; };
+    postConnectActionPickerExpandedFrame = sameX(postConnectActionPickerExpandedFrame, *postConnectActionPicker);
+    postConnectOpenOnReconnectExpandedFrame = sameX(postConnectOpenOnReconnectExpandedFrame, again);
+
+    // A script block's "Stop on error" and "Run again after reconnect": the second moves left
+    // when its title would pass the row's end.
+    auto arrangeOptions = [&](Button &stop, Button &rerun) {
+        const double width = std::max(270.0, neededTextWidth(rerun));
+        const double x = std::max(std::min(264.0, kRowRight - width), kPageLeft + neededTextWidth(stop) + kRowGap);
+        place(rerun, x, width);
+        place(stop, kPageLeft, std::max(neededTextWidth(stop), std::min(235.0, x - kRowGap - kPageLeft)));
+    };
+    arrangeOptions(*localCommandStopOnErrorCheckbox, *localCommandOnReconnectCheckbox);
+    if (!remoteScriptEnabledCheckbox) return;
+    arrangeOptions(*remoteScriptStopOnErrorCheckbox, *remoteScriptOnReconnectCheckbox);
+
+    // The remote check box shares its row with the shell choice while both fit; otherwise the
+    // check box takes the row and the shell choice ends the block's title row. The shell views
+    // stay where they show with the block expanded, while the check box moves with the block.
+    Button &box = *remoteScriptEnabledCheckbox;
+    TextField &label = *remoteScriptShellLabel;
+    PopUpButton &shell = *remoteScriptShellPicker;
+    const double boxY = box.frame().minY() + (remoteScriptEditorExpanded ? 0 : kScriptEditorHeight);
+    const double boxEnd = kPageLeft + std::max(300.0, neededTextWidth(box));
+    const double labelWidth = neededTextWidth(label);
+    const double shellX = std::max(381.0, boxEnd + 4 + labelWidth + 1);
+    if (kScriptRight - shellX >= leastWidth(shell)) {
+        place(box, kPageLeft, boxEnd - kPageLeft);
+        place(label, boxEnd + 4, shellX - 1 - boxEnd - 4, boxY + 2);
+        place(shell, shellX, kScriptRight - shellX, boxY - 2);
+        place(*remoteScriptTitleLabel, kPageLeft, kScriptRight - kPageLeft);
+    } else {
+        place(box, kPageLeft, std::max(kScriptRight, boxEnd) - kPageLeft);
+        place(shell, kScriptRight - 153, 153, boxY + kTitleRowRise - 3);
+        place(label, shell.frame().minX() - 1 - labelWidth, labelWidth, boxY + kTitleRowRise);
+        place(*remoteScriptTitleLabel, kPageLeft, label.frame().minX() - 4 - kPageLeft);
+    }
 }
 
 // --- Visibility and geometry
@@ -578,6 +643,7 @@ void QMSConnectionWindowController::refreshPostConnectLocalizedContent() {
         remoteScriptShellLabel->setStringValue(QMSLocalizedString("Shell:"));
         remoteScriptShellPicker->setAccessibilityLabel(QMSLocalizedString("Shell:"));
     }
+    arrangePostConnectRowsForTexts();
     refreshPostConnectBrowserPicker();
     refreshPostConnectVNCPicker();
     updatePostConnectActionControls();

@@ -10,6 +10,8 @@
 #include "editing/QMSTypeEditorSupport.h"
 #include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/ControlMetrics.h"
+#include "platform/appkit/TextMetrics.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
@@ -21,6 +23,9 @@ using foundation::Dictionary;
 namespace {
 
 constexpr double kSideMargin = 20;
+// An address row: the address box, then the port field after this spacing; a diagram node insets
+// its row by kNodeContentInset in all.
+constexpr double kAddressRowSpacing = 8, kPortFieldWidth = 64, kNodeContentInset = 12;
 
 struct TypeTexts {
     const char *bindAddress, *bindPort;
@@ -159,13 +164,13 @@ std::shared_ptr<TextField> QMSQuickForwardSheet::makePortFieldWithDefault(const 
     field->setAction(action("quickFieldChanged:", &QMSQuickForwardSheet::quickFieldChanged));
     field->setDelegate(std::static_pointer_cast<TextFieldDelegate>(sharedAs<QMSQuickForwardSheet>()));
     field->setTranslatesAutoresizingMaskIntoConstraints(false);
-    field->widthAnchor().constraintEqualToConstant(64)->setActive(true);
+    field->widthAnchor().constraintEqualToConstant(kPortFieldWidth)->setActive(true);
     return field;
 }
 
 std::shared_ptr<View> QMSQuickForwardSheet::addressFieldRowWithPrimary(const std::shared_ptr<View> &primary,
                                                                         const std::shared_ptr<TextField> &port) {
-    return horizontalStack({primary, port}, 8);
+    return horizontalStack({primary, port}, kAddressRowSpacing);
 }
 
 std::string QMSQuickForwardSheet::proxyDestinationPlaceholder() const {
@@ -243,6 +248,17 @@ void QMSQuickForwardSheet::buildForm() {
         diagram = QMSQuickTunnelDiagramView::make(local, serverText, remote, bindRow, targetRow);
         diagram->mappingRightToLeft = true;
     }
+
+    // A side node's row shows its address whole: the example host of the destination too.
+    double addressWidth = 0;
+    for (const auto &combo : {bindAddressCombo, targetHostCombo})
+        if (combo) {
+            // The box's arrow and the text's insets on either side.
+            const double chrome = combo->bounds().width() - combo->titleRectForBounds(combo->bounds()).width() + 2 * ControlMetrics::FieldInsetX;
+            for (const std::string &text : {combo->stringValue(), combo->placeholderString()})
+                addressWidth = std::max(addressWidth, std::ceil(TextMetrics::shared().lineWidth(text, combo->font()) + chrome) + 2);
+        }
+    diagram->leastSideNodeWidth = kNodeContentInset + addressWidth + kAddressRowSpacing + kPortFieldWidth;
 
     // 3.-5. Authentication, its detail and the name.
     authModeControl = SegmentedControl::withLabels({QMSLocalizedString("Host credentials"), QMSLocalizedString("Password"),

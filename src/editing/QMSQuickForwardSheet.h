@@ -54,7 +54,9 @@ public:
                                                            std::shared_ptr<appkit::View> leftContent,
                                                            std::shared_ptr<appkit::View> rightContent);
     bool isFlipped() const override { return true; }
-    // The nodes' rectangles: left, server and (with right content) right.
+    // The nodes' rectangles: left, server and (with right content) right. The three share the
+    // width evenly unless the side nodes need more for their rows (leastSideNodeWidth) and the
+    // server node keeps room for its caption and address.
     std::vector<appkit::Rect> nodeRects() const;
     void layout() override;
     void drawRect(const appkit::Rect &dirtyRect) override;
@@ -65,6 +67,8 @@ public:
     std::shared_ptr<appkit::TextField> leftCaptionLabel, serverCaptionLabel, rightCaptionLabel, serverLabel;
     std::shared_ptr<appkit::View> leftContent, rightContent;
     bool flowsRightToLeft = false, mappingRightToLeft = false, mappingStartsAtServer = false;
+    // The width a side node's row needs to show its address field's text or placeholder whole.
+    double leastSideNodeWidth = 0;
 
 private:
     static std::shared_ptr<appkit::TextField> makeCaption(const std::string &text, bool accent);

@@ -3,11 +3,13 @@
 
 #include "editing/QMSQuickForwardSheet.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/QMSLocalization.h"
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/TextMetrics.h"
 
 using namespace appkit;
 
@@ -117,9 +119,22 @@ std::shared_ptr<TextField> QMSQuickTunnelDiagramView::makeCaption(const std::str
 
 std::vector<Rect> QMSQuickTunnelDiagramView::nodeRects() const {
     const int n = rightContent ? 3 : 2;
-    const double w = std::floor((bounds().size.width - 4 - kNodeGap * (n - 1)) / n);
+    const double room = bounds().size.width - 4 - kNodeGap * (n - 1);
+    const double even = std::floor(room / n);
+    std::vector<double> widths(size_t(n), even);
+    if (n == 3 && leastSideNodeWidth > even) {
+        auto &metrics = TextMetrics::shared();
+        double server = 0;
+        for (const auto &label : {serverCaptionLabel, serverLabel})
+            if (label) server = std::max(server, std::ceil(metrics.lineWidth(label->stringValue(), label->font())) + 20);
+        if (room - 2 * leastSideNodeWidth >= server) widths = {leastSideNodeWidth, std::floor(room - 2 * leastSideNodeWidth), leastSideNodeWidth};
+    }
     std::vector<Rect> rects;
-    for (int i = 0; i < n; ++i) rects.push_back(Rect{2 + i * (w + kNodeGap), 2, w, kNodeHeight});
+    double x = 2;
+    for (double w : widths) {
+        rects.push_back(Rect{x, 2, w, kNodeHeight});
+        x += w + kNodeGap;
+    }
     return rects;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "support/AppKitDriver.h"
 
 using namespace appkit;
@@ -212,6 +213,53 @@ TEST(LayoutTest, RowOfThreeViewsWithFixedMargins) {
     w->layoutIfNeeded();
     EXPECT_EQ(a->frame(), (Rect{20, 60, 140, 30}));
     EXPECT_EQ(c->frame(), (Rect{320, 60, 140, 30}));
+}
+
+// A frame-change observer that switches constraints while the pass places the views (a row that
+// wraps below its title when the window narrows) gets its new constraints solved by the same
+// layoutIfNeeded, not by whichever pass comes next.
+TEST(LayoutTest, ConstraintsSwitchedDuringThePassAreSolvedBeforeItEnds) {
+    appkit_test::AppKitScope scope;
+    auto w = windowOf({400, 100});
+    auto root = w->contentView();
+    // The row takes the window's width from its constraints, so the pass sets its frame.
+    auto row = constrainedView("row"), title = constrainedView("title"), tail = constrainedView("tail");
+    root->addSubview(row);
+    row->addSubview(title);
+    row->addSubview(tail);
+    LayoutConstraint::activate({
+        row->leadingAnchor().constraintEqualTo(root->leadingAnchor()),
+        row->trailingAnchor().constraintEqualTo(root->trailingAnchor()),
+        row->topAnchor().constraintEqualTo(root->topAnchor()),
+        row->bottomAnchor().constraintEqualTo(root->bottomAnchor()),
+        title->leadingAnchor().constraintEqualTo(row->leadingAnchor(), 10),
+        title->topAnchor().constraintEqualTo(row->topAnchor(), 10),
+        title->widthAnchor().constraintEqualToConstant(200),
+        title->heightAnchor().constraintEqualToConstant(20),
+        tail->widthAnchor().constraintEqualToConstant(150),
+        tail->heightAnchor().constraintEqualToConstant(20),
+    });
+    const std::vector<std::shared_ptr<LayoutConstraint>> beside = {
+        tail->leadingAnchor().constraintEqualTo(title->trailingAnchor(), 10), tail->topAnchor().constraintEqualTo(title->topAnchor())};
+    const std::vector<std::shared_ptr<LayoutConstraint>> below = {
+        tail->leadingAnchor().constraintEqualTo(title->leadingAnchor()), tail->topAnchor().constraintEqualTo(title->bottomAnchor(), 8)};
+    LayoutConstraint::activate(beside);
+    row->setPostsFrameChangedNotifications(true);
+    auto observer = foundation::NotificationCenter::defaultCenter().addObserver(
+        kViewFrameDidChangeNotification, row.get(), [&](const foundation::Notification &) {
+            const bool narrow = row->frame().width() < 380;
+            LayoutConstraint::deactivate(narrow ? beside : below);
+            LayoutConstraint::activate(narrow ? below : beside);
+        });
+    w->layoutIfNeeded();
+    EXPECT_EQ(tail->frame(), (Rect{220, 70, 150, 20}));
+
+    w->setContentSize({300, 100});
+    w->layoutIfNeeded();
+    EXPECT_EQ(tail->frame(), (Rect{10, 42, 150, 20})) << "below the title in the same pass";
+    w->setContentSize({400, 100});
+    w->layoutIfNeeded();
+    EXPECT_EQ(tail->frame(), (Rect{220, 70, 150, 20})) << "beside it again";
 }
 
 TEST(LayoutTest, CentringInAFlippedAndAnUnflippedSuperview) {

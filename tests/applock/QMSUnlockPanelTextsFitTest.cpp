@@ -1,5 +1,7 @@
-// The unlock panel's two-line error, in every shipped language, for its longest message: the
-// keychain that cannot be read (locked or not answering), so no password can be checked.
+// The unlock panel and the identity prompt in every shipped language: their titles, captions and
+// buttons with the password and with one-time codes, and the unlock panel's two-line error for its
+// longest message: the keychain that cannot be read (locked or not answering), so no password can
+// be checked.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,36 @@ TEST_P(UnlockPanelTextsFitTest, AnUnreadableKeychainIsReportedAndCountsNoAttempt
     typePassword(kMasterPassword);
     appkit_test::click(*lock->unlockButton());
     EXPECT_FALSE(lock->appLocked());
+}
+
+TEST_P(UnlockPanelTextsFitTest, ThePanelWithThePasswordAndWithCodes) {
+    start();
+    openPanel();
+    testsupport::expectWindowTextsFit(*lock->unlockPanel(), "unlock panel, password");
+    lock->completeUnlock();
+
+    enableCodes();
+    lock->lockApplicationFrom(QMSAppLockController::LockSender::StatusMenu);
+    openPanel();
+    ASSERT_TRUE(lock->unlockOTPExpanded());
+    testsupport::expectWindowTextsFit(*lock->unlockPanel(), "unlock panel, codes");
+}
+
+TEST_P(UnlockPanelTextsFitTest, TheIdentityPromptWithThePasswordAndWithCodes) {
+    scope.responder->deferKind(appkit::ModalKind::Sheet);
+    start();
+    lock->completeUnlock();
+    showMainWindow();
+    const auto check = [&](const std::string &what) {
+        lock->authorizeProtectedActionForWindow(mainWindow(), QMSLocalizedString("To turn off verification for Console and SFTP"), [](bool) {});
+        advance(QMSAppLockController::kPromptInputOpenDelay + 0.01);
+        ASSERT_TRUE(lock->protectedActionPanel()) << what;
+        testsupport::expectWindowTextsFit(*lock->protectedActionPanel(), what);
+        appkit_test::click(*lock->protectedCancelButton());
+    };
+    check("identity prompt, password");
+    enableCodes();
+    check("identity prompt, codes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, UnlockPanelTextsFitTest, testsupport::shippedLanguages(), testsupport::languageTestName);

@@ -144,8 +144,9 @@ TEST_P(MainWindowTextsTest, NoTabDrawsATextCutOffAndTheAddMenuIsAsWideAsItsRows)
 
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowTextsTest, ::testing::Values("en", "de"), testsupport::languageTestName);
 
-// The Connections tab in every shipped language with a connection of each kind: no section
-// header of the connection list, nor anything else on the tab, is drawn cut off.
+// The Connections tab in every shipped language with a connection of each kind, without and with
+// item counts: no section header of the connection list, nor anything else on the tab, is drawn
+// cut off, and the local ssh configuration's folder row shows its name whole.
 class MainWindowSidebarTextsTest : public MainWindowTextsTest {};
 
 TEST_P(MainWindowSidebarTextsTest, NoSectionHeaderIsCutOff) {
@@ -162,6 +163,26 @@ TEST_P(MainWindowSidebarTextsTest, NoSectionHeaderIsCutOff) {
     prefs->window()->layoutIfNeeded();
     ASSERT_GE(prefs->connectionViewController->groupHeaderButtons.size(), 4u);
     testsupport::expectNothingDrawnTruncated(*prefs->window(), "connections tab");
+
+    // With the item counts shown beside the titles (the list options' "Show Item Counts").
+    prefs->connectionViewController->toggleItemCounts(nullptr);
+    ASSERT_TRUE(prefs->connectionViewController->showsItemCounts);
+    prefs->window()->layoutIfNeeded();
+    testsupport::expectNothingDrawnTruncated(*prefs->window(), "connections tab with counts");
+
+    // The local ssh configuration's folder row beside its lock and count (a table cell, which
+    // the check above leaves to the user's column widths, but the sidebar's width is fixed).
+    std::function<std::shared_ptr<TextField>(const View &)> find = [&](const View &view) -> std::shared_ptr<TextField> {
+        for (const auto &sub : view.subviews()) {
+            if (auto field = std::dynamic_pointer_cast<TextField>(sub); field && field->stringValue() == QMSLocalizedString("Local SSH Config"))
+                return field;
+            if (auto found = find(*sub)) return found;
+        }
+        return nullptr;
+    };
+    auto folder = find(*prefs->window()->contentView());
+    ASSERT_TRUE(folder);
+    testsupport::expectViewTextsFit(*folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, MainWindowSidebarTextsTest, testsupport::shippedLanguages(), testsupport::languageTestName);

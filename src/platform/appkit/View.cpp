@@ -506,6 +506,7 @@ void View::addConstraint(std::shared_ptr<LayoutConstraint> c) {
     if (std::find(constraints_.begin(), constraints_.end(), c) == constraints_.end()) constraints_.push_back(c);
     c->owner_ = sharedAs<View>();
     c->active_ = true;
+    if (auto w = window()) w->noteConstraintsChanged();
     propertyDidChange("constraints");
 }
 
@@ -519,6 +520,7 @@ void View::removeConstraint(const std::shared_ptr<LayoutConstraint> &c) {
     constraints_.erase(it);
     c->owner_.reset();
     c->active_ = false;
+    if (auto w = window()) w->noteConstraintsChanged();
     propertyDidChange("constraints");
 }
 

@@ -57,10 +57,10 @@ void Window::layoutIfNeeded() {
     if (!contentView_) return;
     // A few passes at most: a layout() that adds views on every call must not loop.
     for (int pass = 0; pass < 3; ++pass) {
-        const std::uint64_t added = viewsAdded_;
+        const std::uint64_t added = viewsAdded_, changed = constraintsChanged_;
         layoutEngine().layoutWindow(*this);
         contentView_->layoutSubtreeCallbacks();
-        if (viewsAdded_ == added) break;
+        if (viewsAdded_ == added && constraintsChanged_ == changed) break;
     }
 }
 

@@ -314,12 +314,16 @@ public:
     // --- Layout
     // Solves the content view tree's constraints and sets the frames (LayoutEngine), then runs
     // the views' layout() top-down. Views that layout() added to the tree (the rows a table
-    // realises) are solved by a further pass, so they are never drawn unplaced.
+    // realises) and constraints activated or deactivated meanwhile (by a frame-change observer
+    // that rearranges a row for its new width) are solved by a further pass, so nothing is drawn
+    // by the constraints it no longer has.
     void layoutIfNeeded();
     // A view joined the window's view tree (counted so the layout pass sees additions), and the
     // count so far.
     void noteViewAdded() { ++viewsAdded_; }
     std::uint64_t viewsAddedCount() const { return viewsAdded_; }
+    // A constraint of the window's views was activated or deactivated (counted likewise).
+    void noteConstraintsChanged() { ++constraintsChanged_; }
     // The window's layout engine (created on first use); it keeps the solver between passes.
     LayoutEngine &layoutEngine();
 
@@ -372,7 +376,7 @@ private:
     std::shared_ptr<FieldEditor> fieldEditor_;
     std::shared_ptr<std::vector<std::weak_ptr<Window>>> tabGroup_;
     std::unique_ptr<LayoutEngine> layoutEngine_;
-    std::uint64_t viewsAdded_ = 0;
+    std::uint64_t viewsAdded_ = 0, constraintsChanged_ = 0;
     std::string frameAutosaveName_;
     bool visible_ = false, miniaturized_ = false, zoomed_ = false, registered_ = false, initialResponderChosen_ = false;
     bool responderChosen_ = false;  // makeFirstResponder ran since the window was last hidden
