@@ -231,7 +231,7 @@ std::shared_ptr<Menu> QMSConnectionViewController::contextMenuForListContainer(c
         add("Refresh SSH Hosts", Action("refreshSystemSSHHosts:", [weakSelf](Object *) {
                 if (auto self = weakSelf.lock()) self->refreshSystemSSHHosts();
             }));
-        add("Grant SSH Config Access...", Action("grantSystemSSHAccess:", [weakSelf](Object *) {
+        add(QMS_LOCALIZABLE("Grant SSH Config Access..."), Action("grantSystemSSHAccess:", [weakSelf](Object *) {
                 if (auto self = weakSelf.lock()) self->grantSystemSSHAccess();
             }));
     } else if (QMSIsConnectionFolder(item.get())) {
@@ -242,7 +242,7 @@ std::shared_ptr<Menu> QMSConnectionViewController::contextMenuForListContainer(c
     } else if (long type = QMSListSectionType(item); QMSIsFolderSectionType(type)) {
         add("New Category", act("addFolder:", &QMSConnectionViewController::addFolder))->setTag(type);
         // Handled by the sharing component registered on the pane; tag 0 restores any type.
-        add("Restore Connection Share...", Action("contextRestoreShare:"));
+        add(QMS_LOCALIZABLE("Restore Connection Share..."), Action("contextRestoreShare:"));
     } else {
         return nullptr;
     }

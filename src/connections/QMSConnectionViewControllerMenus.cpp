@@ -55,9 +55,9 @@ std::shared_ptr<Menu> QMSConnectionViewController::contextMenuForConnection(cons
 
 void QMSConnectionViewController::addConsoleItems(Menu &menu, const QMSConnection::Pointer &item, bool enabled) {
     MenuBuilder b{menu, sharedAs<Responder>(), item};
-    for (auto [title, action] : {std::pair{"Open Console", act("contextOpenConsoleOnRight:", &QMSConnectionViewController::contextOpenConsoleOnRight)},
-                                 {"Open Console (Window)", act("contextOpenConsole:", &QMSConnectionViewController::contextOpenConsole)},
-                                 {"Open SFTP", act("contextOpenSFTP:", &QMSConnectionViewController::contextOpenSFTP)}})
+    for (auto [title, action] : {std::pair{QMS_LOCALIZABLE("Open Console"), act("contextOpenConsoleOnRight:", &QMSConnectionViewController::contextOpenConsoleOnRight)},
+                                 {QMS_LOCALIZABLE("Open Console (Window)"), act("contextOpenConsole:", &QMSConnectionViewController::contextOpenConsole)},
+                                 {QMS_LOCALIZABLE("Open SFTP"), act("contextOpenSFTP:", &QMSConnectionViewController::contextOpenSFTP)}})
         decorateProtectedMenuItem(*b.add(title, action, enabled), item);
 }
 
@@ -90,9 +90,9 @@ std::shared_ptr<Menu> QMSConnectionViewController::hostPresetMenu(const QMSConne
           testing || (usable && !hostTestTransport));
     b.separator();
     if (usable) {
-        for (auto [title, type] : {std::pair{"Add Local Forward", ConnectionTypeLocalForward},
-                                   {"Add Remote Forward", ConnectionTypeRemoteForward},
-                                   {"Add SOCKS Proxy", ConnectionTypeSOCKSProxy}})
+        for (auto [title, type] : {std::pair{QMS_LOCALIZABLE("Add Local Forward"), ConnectionTypeLocalForward},
+                                   {QMS_LOCALIZABLE("Add Remote Forward"), ConnectionTypeRemoteForward},
+                                   {QMS_LOCALIZABLE("Add SOCKS Proxy"), ConnectionTypeSOCKSProxy}})
             b.add(title, act("contextQuickAddForward:", &QMSConnectionViewController::contextQuickAddForward), true)->setTag(type);
         b.separator();
     }
@@ -118,8 +118,8 @@ std::shared_ptr<Menu> QMSConnectionViewController::forwardMenu(const QMSConnecti
 
     auto runner = item->connectionProcess();
     const bool paused = runner && runner->isForwardingTrafficPaused();
-    const char *pauseTitle = socks ? (paused ? "Resume SOCKS Traffic" : "Temporarily Block SOCKS Traffic")
-                                   : (paused ? "Resume Forwarding Traffic" : "Temporarily Block Forwarding Traffic");
+    const char *pauseTitle = socks ? (paused ? QMS_LOCALIZABLE("Resume SOCKS Traffic") : QMS_LOCALIZABLE("Temporarily Block SOCKS Traffic"))
+                                   : (paused ? QMS_LOCALIZABLE("Resume Forwarding Traffic") : QMS_LOCALIZABLE("Temporarily Block Forwarding Traffic"));
     b.add(pauseTitle, act("toggleForwardingTrafficPause:", &QMSConnectionViewController::toggleForwardingTrafficPause),
           state == ConnectionStatusConnected && usable && runner && runner->usesPreciseTrafficCounters());
     if (socks) {
@@ -139,12 +139,12 @@ std::shared_ptr<Menu> QMSConnectionViewController::systemSSHHostMenu(const QMSCo
     MenuBuilder b{*menu, sharedAs<Responder>(), item};
     addConsoleItems(*menu, item, true);
     b.separator();
-    b.add("Copy as Host Preset", act("copySystemSSHHostAsPreset:", &QMSConnectionViewController::copySystemSSHHostAsPreset), true);
+    b.add(QMS_LOCALIZABLE("Copy as Host Preset"), act("copySystemSSHHostAsPreset:", &QMSConnectionViewController::copySystemSSHHostAsPreset), true);
     b.separator();
     sharing->addShareActionsForConnection(item, *menu, true);
     b.separator();
     b.represented = nullptr;
-    b.add("Refresh SSH Hosts", act("refreshSystemSSHHosts:", &QMSConnectionViewController::refreshSystemSSHHostsAction), true);
+    b.add(QMS_LOCALIZABLE("Refresh SSH Hosts"), act("refreshSystemSSHHosts:", &QMSConnectionViewController::refreshSystemSSHHostsAction), true);
     return menu;
 }
 
@@ -175,7 +175,7 @@ void QMSConnectionViewController::setMenuforConnection(const QMSConnection::Poin
         b.add(title, act("toggleConnection:", &QMSConnectionViewController::toggleConnection), true);
         b.represented = nullptr;
     } else {
-        b.add(state == ConnectionStatusInvalid ? "No Actions" : "Unknown Connection State", Action(), false);
+        b.add(state == ConnectionStatusInvalid ? "No Actions" : QMS_LOCALIZABLE("Unknown Connection State"), Action(), false);
     }
     b.separator();
     if ((status & ConnectionStatusInvalid) == 0) b.add("Edit...", act("editClicked:", &QMSConnectionViewController::editClicked), true);
@@ -197,17 +197,17 @@ void QMSConnectionViewController::showHostGroupMenu(Object *sender) {
         b.separator();
     }
     auto check = [](const std::shared_ptr<MenuItem> &item, bool on) { item->setState(on ? ControlStateValue::On : ControlStateValue::Off); };
-    check(b.add("Expand One Group at a Time",
+    check(b.add(QMS_LOCALIZABLE("Expand One Group at a Time"),
                 act("toggleExclusiveGroupExpansion:", &QMSConnectionViewController::toggleExclusiveGroupExpansion), true),
           exclusiveGroupExpansion);
-    check(b.add("Show Item Subtitles", act("toggleConnectionSubtitles:", &QMSConnectionViewController::toggleConnectionSubtitles), true),
+    check(b.add(QMS_LOCALIZABLE("Show Item Subtitles"), act("toggleConnectionSubtitles:", &QMSConnectionViewController::toggleConnectionSubtitles), true),
           showsConnectionSubtitles);
-    check(b.add("Show Item Counts", act("toggleItemCounts:", &QMSConnectionViewController::toggleItemCounts), true), showsItemCounts);
+    check(b.add(QMS_LOCALIZABLE("Show Item Counts"), act("toggleItemCounts:", &QMSConnectionViewController::toggleItemCounts), true), showsItemCounts);
     b.add("Show Right Console", act("showExistingRightConsole:", &QMSConnectionViewController::showExistingRightConsole),
           embeddedConsoleTabCount() > 0);
     b.separator();
     b.add("Open Local Console", act("openLocalConsole:", &QMSConnectionViewController::openLocalConsole), true)->setTag(1);
-    b.add("Open Local Console (Window)", act("openLocalConsole:", &QMSConnectionViewController::openLocalConsole), true)->setTag(0);
+    b.add(QMS_LOCALIZABLE("Open Local Console (Window)"), act("openLocalConsole:", &QMSConnectionViewController::openLocalConsole), true)->setTag(0);
     menu->popUp(nullptr, {0, 0}, button);
 }
 

@@ -255,20 +255,20 @@ void QMSSFTPWindowController::menuNeedsUpdate(Menu &menu) {
     const bool one = selected == 1;
     const bool hasRemote = !remotePath.empty();
     if (isLocal) {
-        add("Open", "openSelectedLocal:", &QMSSFTPWindowController::openSelectedLocal, one);
+        add(QMS_LOCALIZABLE("Open"), "openSelectedLocal:", &QMSSFTPWindowController::openSelectedLocal, one);
         add("Upload", "uploadSelected:", &QMSSFTPWindowController::uploadSelected, selected > 0 && hasRemote);
         menu.addItem(MenuItem::separator());
         add("New Folder", "createLocalFolder:", &QMSSFTPWindowController::createLocalFolder, true);
         add("Rename", "renameLocal:", &QMSSFTPWindowController::renameLocal, one);
-        add("Move to Trash", "trashLocal:", &QMSSFTPWindowController::trashLocal, selected > 0);
+        add(QMS_LOCALIZABLE("Move to Trash"), "trashLocal:", &QMSSFTPWindowController::trashLocal, selected > 0);
         add("Properties", "showLocalProperties:", &QMSSFTPWindowController::showLocalProperties, one);
         menu.addItem(MenuItem::separator());
-        add("Reveal in Finder", "revealLocal:", &QMSSFTPWindowController::revealLocal, true);
+        add(QMS_LOCALIZABLE("Reveal in Finder"), "revealLocal:", &QMSSFTPWindowController::revealLocal, true);
         add("Copy Path", "copySelectedLocalPath:", &QMSSFTPWindowController::copySelectedLocalPath, true);
         add("Refresh", "refreshLocalAction:", &QMSSFTPWindowController::refreshLocalAction, true);
     } else {
         const auto file = selectedRemoteFile();
-        add("Open", "openSelectedRemote:", &QMSSFTPWindowController::openSelectedRemote, one && file && file->directory);
+        add(QMS_LOCALIZABLE("Open"), "openSelectedRemote:", &QMSSFTPWindowController::openSelectedRemote, one && file && file->directory);
         add("Download", "downloadSelected:", &QMSSFTPWindowController::downloadSelected, selected > 0);
         menu.addItem(MenuItem::separator());
         add("New Folder", "createRemoteFolder:", &QMSSFTPWindowController::createRemoteFolder, hasRemote);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/QMSConnectionViewController.h"
+#include "model/QMSLocalization.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/Window.h"
@@ -40,8 +41,14 @@ std::vector<std::string> dump(const Menu &menu, size_t from = 0) {
     std::vector<std::string> out;
     for (size_t i = from; i < menu.items().size(); ++i) {
         const auto &item = *menu.items()[i];
-        if (item.isSeparatorItem()) out.push_back("-");
-        else out.push_back(item.isEnabled() ? item.title() : "(" + item.title() + ")");
+        if (item.isSeparatorItem()) {
+            out.push_back("-");
+            continue;
+        }
+        out.push_back(item.isEnabled() ? item.title() : "(" + item.title() + ")");
+        // A title the language tables don't know stays English in every language.
+        EXPECT_TRUE(QMSLocalizedInterfaceValueForKey(item.title(), QMSDefaultLocalizationTable))
+            << "\"" << item.title() << "\" is not in the language tables";
     }
     return out;
 }
