@@ -15,6 +15,8 @@
 #include "tunnel/QMSKnownHostsFile.h"
 #include "tunnel/QMSLibSSH2Handles.h"
 #include "DetailTestSupport.h"
+#include "support/LocalizedLayoutCheck.h"
+#include "support/ShippedLanguages.h"
 
 using namespace appkit;
 using foundation::Array;
@@ -272,3 +274,21 @@ TEST_F(ProxyDetailsTest, IgnoredWhileAnEditorIsOpen) {
 }
 
 }  // namespace
+
+// The host's details in every shipped language, at the main window's smallest width: each caption
+// and value shows whole.
+class HostDetailsTextsFitTest : public HostDetailsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostDetailsTextsFitTest, EveryCaptionAndValueShowsWhole) {
+    testsupport::ShippedLanguage language(GetParam());
+    load();
+    window->setFrame({0, 0, 920, 640}, false);
+    auto host = add("Demo", ConnectionTypeHost,
+                    {{"sshServer", "127.0.0.1"}, {"sshUsername", "alice"}, {"compressData", true}, {"notes", "rack 4"}});
+    pane->selectConnection(host);
+    auto grid = findView("hostDetailsGrid");
+    ASSERT_TRUE(grid);
+    testsupport::expectPartsTextsFit(*window, GetParam(), {grid.get()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, HostDetailsTextsFitTest, testsupport::shippedLanguages(), testsupport::languageTestName);
