@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -227,8 +228,7 @@ struct Interceptor::State {
     int wake[2] = {-1, -1};  // written to when the listeners close
     std::atomic<bool> stopping{false};
     std::mutex mutex;
-    int listening = 0;  // TCP listeners' turns queued or waiting (guarded by mutex)
-    std::map<int, int> waiting;  // the same per listener (guarded by mutex)
+    std::map<int, int> waiting;  // TCP listeners' turns queued or waiting, per listener (guarded by mutex)
     std::condition_variable listeningEnded;
     std::map<std::string, std::shared_ptr<UDPClient>> clients;
     std::vector<std::thread> loops;
@@ -255,10 +255,14 @@ struct Interceptor::State {
     // fewer than kWaitingWorkers wait.
     static constexpr int kWaitingWorkers = 2;
 
+    // Whether no worker waits for or is about to wait for a connection (mutex held).
+    bool noneListening() const {
+        return std::ranges::all_of(waiting, [](const auto &entry) { return entry.second == 0; });
+    }
+
     void listenOn(int listener) {
         {
             std::lock_guard lock(mutex);
-            ++listening;
             ++waiting[listener];
         }
         flows.async([self = selfRef(), listener] { self->listenTurn(listener); });
@@ -278,7 +282,6 @@ struct Interceptor::State {
             bool handOn;
             {
                 std::lock_guard lock(mutex);
-                --listening;
                 handOn = --waiting[listener] == 0 && client >= 0 && !stopping;
             }
             listeningEnded.notify_all();
@@ -287,7 +290,6 @@ struct Interceptor::State {
             serveConnection(client);
             std::lock_guard lock(mutex);
             if (stopping || waiting[listener] >= kWaitingWorkers) break;
-            ++listening;
             ++waiting[listener];
         }
         if (events >= 0) ::close(events);
@@ -507,7 +509,7 @@ void Interceptor::stop() {
         if (t.joinable()) t.join();
     {
         std::unique_lock lock(state_->mutex);
-        state_->listeningEnded.wait(lock, [this] { return state_->listening == 0; });
+        state_->listeningEnded.wait(lock, [this] { return state_->noneListening(); });
     }
     for (int fd : {state_->tcp4, state_->tcp6, state_->udp4, state_->udp6})
         if (fd >= 0) ::close(fd);
