@@ -299,7 +299,7 @@ public:
         if (!h.currentForm) return olderMatches(h, host, flowPort);
         if (!portMatches(h, flowPort)) return false;
         if constexpr (checkApplication)
-            if ((!h.everyApplication || h.excludedEvery || h.excludedBegin != h.excludedEnd) && !applicationMatches(h, application))
+            if (dependsOnApplication(h) && !applicationMatches(h, application))
                 return false;
         if (h.hostBegin != h.hostEnd) {
             const std::uint8_t kind = host.kind();
