@@ -106,8 +106,8 @@ void QMSController::setUp(const std::shared_ptr<QMSAppDelegate> &delegate) {
 
     QMSAppConfig::applyAppearancePreference(appConfig_->configForKey("appAppearance"));
     // A program that ended without putting the desktop's proxy back (killed, crashed) left it set
-    // to a connection that no longer runs.
-    QMSSystemProxyConfigurator::restoreUserSettings();
+    // to a connection that no longer runs; another instance's that still runs stays.
+    QMSSystemProxyConfigurator::restoreAfterEndedInstances();
 
     connections_ = QMSConnections::init();
     connections_->loadConnections();
@@ -358,7 +358,8 @@ void QMSController::fastStopAllConnections() {
     sleepWakeRequested_ = false;
     pendingProxyBrowserConnections_.clear();
     connections_->fastStopActiveConnections();
-    // The stops' idle statuses may never be handled before the program ends.
+    // The stops' idle statuses may never be handled before the program ends. A desktop that does
+    // not answer holds the quit up a few seconds at most.
     QMSSystemProxyConfigurator::restoreUserSettings();
 }
 

@@ -1,21 +1,31 @@
 // "Configure system proxy automatically": while a SOCKS proxy with the option is connected the
 // desktop's proxy (GSettings on a keyfile backend in the test's home, read back with the gsettings
 // tool; KDE's kioslaverc) names its listener; the user's own settings come back when it
-// disconnects, at quit, and at the next launch after a program that was killed.
+// disconnects, at quit, and at the next launch after a program that was killed, but not while
+// another instance that set it still runs, and not at all while they cannot be written (then they
+// stay saved). A session bus that never answers (GLib's default dconf backend writes through it)
+// holds up neither the main thread nor the quit for long.
 
 #include "support/QMSControllerTestSupport.h"
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "platform/foundation/FileWriting.h"
 #include "platform/foundation/Process.h"
+#include "platform/security/Keychain.h"
 #include "platform/system/DesktopProxySettings.h"
 #include "shell/QMSSystemProxyConfigurator.h"
 #include "support/TempHome.h"
+#include "support/UnansweringSocket.h"
+#include "support/WaitFor.h"
 
 using namespace controller_test;
 
 namespace {
+
+bool stateFileExists() { return std::filesystem::exists(QMSSystemProxyConfigurator::stateFilePath()); }
 
 class ControllerSystemProxyTest : public ControllerTest {
 protected:
@@ -60,6 +70,13 @@ protected:
     void report(const QMSConnection::Pointer &record, ConnectionStatus status) {
         record->queueStatusUpdate(status);
         pump([&] { return (record->status() & ConnectionStatusStateMask) == status; });
+        EXPECT_TRUE(QMSSystemProxyConfigurator::waitUntilIdle(10));
+    }
+    // The next launch of the program.
+    void relaunch() {
+        controller.reset();
+        controller = QMSController::initWithDelegate(delegate);
+        EXPECT_TRUE(QMSSystemProxyConfigurator::waitUntilIdle(10));
     }
 
     std::optional<testsupport::TempHome> home;
@@ -77,7 +94,7 @@ TEST_F(ControllerSystemProxyTest, SetWhileConnectedAndTheUsersSettingsBackAfterT
 
     report(first, ConnectionStatusConnected);
     EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
-    EXPECT_TRUE(foundation::readFile(QMSSystemProxyConfigurator::stateFilePath()).ok());
+    EXPECT_TRUE(stateFileExists());
     report(second, ConnectionStatusConnected);
     EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1081") << "the latest connection is the proxy";
 
@@ -85,7 +102,7 @@ TEST_F(ControllerSystemProxyTest, SetWhileConnectedAndTheUsersSettingsBackAfterT
     EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080") << "the one still connected takes over";
     report(first, ConnectionStatusIdle);
     EXPECT_EQ(desktopProxy(), userSettings);
-    EXPECT_FALSE(std::filesystem::exists(QMSSystemProxyConfigurator::stateFilePath()));
+    EXPECT_FALSE(stateFileExists());
 }
 
 TEST_F(ControllerSystemProxyTest, QuitPutsTheUsersSettingsBack) {
@@ -97,6 +114,10 @@ TEST_F(ControllerSystemProxyTest, QuitPutsTheUsersSettingsBack) {
 }
 
 TEST_F(ControllerSystemProxyTest, AKilledProgramsNextLaunchPutsTheUsersSettingsBack) {
+    // The instance that sets the proxy is one that has ended by the next launch (a process that
+    // had this pid before: another start time).
+    const auto me = QMSSystemProxyConfigurator::currentInstance();
+    QMSSystemProxyConfigurator::setCurrentInstanceForTesting(QMSSystemProxyConfigurator::Instance{me.pid, me.started + 1});
     auto office = socks("Office", "1080");
     report(office, ConnectionStatusConnected);
     ASSERT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
@@ -106,9 +127,55 @@ TEST_F(ControllerSystemProxyTest, AKilledProgramsNextLaunchPutsTheUsersSettingsB
     EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
 
     // The next launch.
-    controller = QMSController::initWithDelegate(delegate);
+    QMSSystemProxyConfigurator::setCurrentInstanceForTesting(std::nullopt);
+    relaunch();
     EXPECT_EQ(desktopProxy(), userSettings);
-    EXPECT_FALSE(std::filesystem::exists(QMSSystemProxyConfigurator::stateFilePath()));
+    EXPECT_FALSE(stateFileExists());
+}
+
+// The program that set the proxy still runs: a second instance's launch leaves its proxy alone,
+// and the first one's quit puts the user's settings back.
+TEST_F(ControllerSystemProxyTest, ASecondInstanceLeavesTheFirstInstancesProxyAlone) {
+    auto office = socks("Office", "1080");
+    report(office, ConnectionStatusConnected);
+    ASSERT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
+
+    const auto first = QMSSystemProxyConfigurator::currentInstance();
+    // A second instance (another pid) starts and quits while the first runs.
+    QMSSystemProxyConfigurator::setCurrentInstanceForTesting(QMSSystemProxyConfigurator::Instance{first.pid + 1, 1});
+    auto secondDelegate = std::make_shared<QMSAppDelegate>();
+    auto second = QMSController::initWithDelegate(secondDelegate);
+    EXPECT_TRUE(QMSSystemProxyConfigurator::waitUntilIdle(10));
+    EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080") << "the launch undid the running instance's proxy";
+    second->fastStopAllConnections();
+    EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080") << "the quit undid the running instance's proxy";
+    EXPECT_TRUE(stateFileExists());
+    second.reset();
+    QMSSystemProxyConfigurator::setCurrentInstanceForTesting(std::nullopt);
+
+    EXPECT_TRUE(QMSSystemProxyConfigurator::restoreUserSettings());
+    EXPECT_EQ(desktopProxy(), userSettings);
+    EXPECT_FALSE(stateFileExists());
+}
+
+// Settings that cannot be written are not reported as put back, and stay saved: the next launch
+// that can write them does.
+TEST_F(ControllerSystemProxyTest, AFailedRestoreKeepsTheSavedSettingsForTheNextLaunch) {
+    auto office = socks("Office", "1080");
+    report(office, ConnectionStatusConnected);
+    ASSERT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
+
+    // Neither a backend nor a session bus: GSettings cannot be reached.
+    ::unsetenv("GSETTINGS_BACKEND");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_FALSE(QMSSystemProxyConfigurator::restoreUserSettings());
+    EXPECT_TRUE(stateFileExists()) << "the saved settings were thrown away";
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    EXPECT_EQ(desktopProxy(), "'manual' '127.0.0.1' 1080");
+
+    relaunch();
+    EXPECT_EQ(desktopProxy(), userSettings);
+    EXPECT_FALSE(stateFileExists());
 }
 
 TEST_F(ControllerSystemProxyTest, KDEsProxySettingsFollowAndComeBackAsTheyWere) {
@@ -123,6 +190,54 @@ TEST_F(ControllerSystemProxyTest, KDEsProxySettingsFollowAndComeBackAsTheyWere) 
     report(office, ConnectionStatusIdle);
     EXPECT_EQ(*foundation::readFile(kioslaverc), before);
     EXPECT_EQ(desktopProxy(), userSettings);
+}
+
+// GLib's default backend (dconf, never pinned here) on a session bus that takes the connection and
+// never answers: the writes wait on it, the main thread does not, and the quit waits a few seconds
+// at most, keeping the saved settings for the next launch.
+class ControllerSystemProxyHungBusTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        home.emplace();
+        ::unsetenv("GSETTINGS_BACKEND");
+        hung.emplace(home->root() + "/bus", 30);
+        ASSERT_TRUE(hung->isListening());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", hung->address().c_str(), 1);
+        ASSERT_TRUE(sys::DesktopProxySettings::hasGSettings()) << "install gsettings-desktop-schemas";
+        // The keychain's choice of store would ask the hung bus too: not what this test is about.
+        security::Keychain::setBackend(std::make_shared<security::MemoryKeychainStore>());
+        ControllerTest::SetUp();
+        // The bound of the quit is a real one: the process clock runs.
+        foundation::Clock::install(nullptr);
+    }
+    void TearDown() override {
+        ControllerTest::TearDown();
+        security::Keychain::setBackend(nullptr);
+        hung->release();  // which ends the writes still waiting
+        EXPECT_TRUE(QMSSystemProxyConfigurator::waitUntilIdle(30));
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        hung.reset();
+        home.reset();
+    }
+    std::optional<testsupport::TempHome> home;
+    std::optional<testsupport::UnansweringSocket> hung;
+};
+
+TEST_F(ControllerSystemProxyHungBusTest, ASessionBusThatDoesNotAnswerHoldsUpNeitherTheMainThreadNorTheQuit) {
+    auto office = add("Office", ConnectionTypeSOCKSProxy,
+                      {{"localBindAddress", "127.0.0.1"}, {"localBindPort", "1080"}, {"autoConfigProxy", true}});
+    const double before = foundation::uptime();
+    office->queueStatusUpdate(ConnectionStatusConnected);
+    EXPECT_TRUE(pump([&] { return (office->status() & ConnectionStatusStateMask) == ConnectionStatusConnected; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return hung->hasWaitingConnection(); }, 10)) << "the write goes to the bus";
+    EXPECT_FALSE(QMSSystemProxyConfigurator::waitUntilIdle(0.5)) << "the write did not wait on the bus";
+    EXPECT_LT(foundation::uptime() - before, 5) << "the main thread waited on the bus";
+
+    const double quitting = foundation::uptime();
+    controller->fastStopAllConnections();
+    EXPECT_LT(foundation::uptime() - quitting, QMSSystemProxyConfigurator::kQuitWaitSeconds + 2) << "the quit waited on the bus";
+    EXPECT_TRUE(stateFileExists()) << "the saved settings are kept";
+    EXPECT_FALSE(hung->releasedByDeadline());
 }
 
 }  // namespace

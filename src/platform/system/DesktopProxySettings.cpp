@@ -208,7 +208,10 @@ bool DesktopProxySettings::restore(const foundation::Dictionary &snapshot) {
     bool done = true;
     if (const foundation::Value *g = snapshot.find("gsettings"); g && g->isDictionary()) {
         const foundation::Dictionary &d = *g->asDictionary();
-        if (ProxySettings settings; settings) {
+        ProxySettings settings;
+        if (!settings) {
+            done = false;  // saved from GSettings, which cannot be reached now: not put back
+        } else {
             const std::string mode = d.string("mode");
             done = g_settings_set_string(settings.socks, "host", d.string("socksHost").c_str()) && done;
             done = g_settings_set_int(settings.socks, "port", static_cast<int>(d.integer("socksPort"))) && done;

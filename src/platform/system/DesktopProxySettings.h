@@ -4,7 +4,8 @@
 // them) and KDE's kioslaverc. A snapshot of what they hold can be taken, a manual SOCKS proxy
 // set, and a snapshot put back. Each call reads the environment anew (GSETTINGS_BACKEND
 // "keyfile" keeps the values in $XDG_CONFIG_HOME/glib-2.0/settings/keyfile, as GLib does), so
-// tests point it at their own home. Main thread.
+// tests point it at their own home. One thread at a time; a write waits until GSettings has
+// stored it, which on dconf means the session bus answered: callers keep writes off the main thread.
 
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ public:
     static foundation::Dictionary snapshot();
     // Sets the stores to a manual proxy whose SOCKS server is host:port; false when none took it.
     static bool setSOCKSProxy(const std::string &host, int port);
-    // Puts back what snapshot() returned (stores it does not name are left alone).
+    // Puts back what snapshot() returned (stores it does not name are left alone); false when a
+    // store it names could not be written (GSettings not reachable, kioslaverc not writable).
     static bool restore(const foundation::Dictionary &snapshot);
 
     // The path of the user's kioslaverc.
