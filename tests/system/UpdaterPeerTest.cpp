@@ -281,6 +281,83 @@ TEST(UpdatePackageTest, PackageVersionIsTheFeedsAsWrittenAndNewerInDpkgsOrder) {
     }
 }
 
+// One order everywhere: the updater's, the package check's and the install step's are dpkg's own.
+TEST(UpdatePackageTest, VersionsAreOrderedAsDpkgOrdersThem) {
+    const std::string dpkg = testsupport::requireProgram("dpkg", "dpkg");
+    ASSERT_FALSE(dpkg.empty());
+    const std::pair<const char *, const char *> pairs[] = {
+        {"2.0.0+1", "2.0.0"},     {"2.1.0", "2.1.0~rc1"},   {"2.1.0~rc1", "2.1.0~rc2"}, {"1.0~~", "1.0~"},
+        {"1.0", "1.0.0"},         {"2.10", "2.9"},          {"1:0.1", "9.9"},           {"0:1.0", "1.0"},
+        {"1.0-1", "1.0"},         {"1.0-2", "1.0-10"},      {"1.0a", "1.0+"},           {"1.0.", "1.0"},
+        {"2.0.0", "2.0.0-0"},     {"1.01", "1.1"},          {"2.0b", "2.0a"},           {"1.0+dfsg", "1.0"},
+        {"1.0~beta+1", "1.0~beta"}, {"2.0.0-1~bpo1", "2.0.0-1"}, {"10.0", "9.99"},     {"1.2.3-4.5", "1.2.3-4.10"},
+        {"1.0a1", "1.0-a1"},      {"3.0", "3.0~"},          {"2.0.0", "2.0.0"},         {"7.3p1", "7.3"}};
+    for (const auto &[a, b] : pairs) {
+        const auto dpkgSays = [&](const char *relation) {
+            auto r = foundation::runProcess(dpkg, {"--compare-versions", a, relation, b}, std::nullopt, 30);
+            return r && r->exitStatus == 0;
+        };
+        const int ours = debianVersionCompare(a, b), reverse = debianVersionCompare(b, a);
+        const int expected = dpkgSays("lt") ? -1 : dpkgSays("eq") ? 0 : 1;
+        EXPECT_EQ((ours > 0) - (ours < 0), expected) << a << " vs " << b;
+        EXPECT_EQ((reverse > 0) - (reverse < 0), -expected) << b << " vs " << a;
+    }
+    for (const char *valid : {"2.0.0", "1:2.0-1", "2.0~rc1", "2.0+git.1", "0"}) EXPECT_TRUE(isDebianVersion(valid)) << valid;
+    for (const char *invalid : {"", "v2.0", "2.0 beta", "a:1.0", "2.0-", "1.0-r_1", ":1.0"}) EXPECT_FALSE(isDebianVersion(invalid)) << invalid;
+}
+
+// A version dpkg takes as newer is offered, one it takes as older is not: a rebuild ("+1") of the
+// running version, the release after its candidate, and never the candidate after its release.
+TEST_F(UpdaterPeerTest, UpdatesAreOfferedInDpkgsOrder) {
+    const struct {
+        const char *installed, *published;
+        bool offered;
+    } cases[] = {{"2.0.0", "2.0.0+1", true}, {"2.1.0~rc1", "2.1.0", true}, {"2.1.0", "2.1.0~rc1", false}, {"2.0.0", "v3.0", false}};
+    for (const auto &c : cases) {
+        feed.publish({{c.published, c.published, package}});
+        makeUpdater(feed.configuration(c.installed));
+        recorder->events.clear();
+        updater->checkForUpdates();
+        ASSERT_TRUE(foundation::RunLoop::main().runUntil(
+            [&] { return recorder->saw("user cycle end") || recorder->saw("user cycle end error"); }, 60));
+        EXPECT_EQ(recorder->saw(std::string("found ") + c.published), c.offered) << c.published << " to " << c.installed;
+        updater.reset();
+    }
+}
+
+// A check whose feed cannot be read is not the last check, and the schedule tries again an
+// interval later, not at once.
+TEST_F(UpdaterPeerTest, AFailedCheckDoesNotCountAsTheLastCheck) {
+    foundation::ManualClockScope clock;
+    feed.publish({{"2.0.0", "2.0", "same"}});
+    makeUpdater(feed.configuration("2.0.0"));
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("user cycle end error"));
+    const auto checked = updater->lastUpdateCheckDate();
+    ASSERT_TRUE(checked);
+
+    // No route to the feed (nothing listens at its port).
+    recorder->feed = "https://127.0.0.1:" + std::to_string(testsupport::freeTCPPort()) + "/api/v1/updates/appcast.xml";
+    clock->advance(600);
+    recorder->events.clear();
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor("user cycle end error"));
+    EXPECT_TRUE(recorder->saw("abort 1000"));
+    EXPECT_EQ(updater->lastUpdateCheckDate()->secondsSince1970, checked->secondsSince1970) << "a failed check counted";
+
+    // The schedule: a failing check waits its interval as any other.
+    foundation::UserDefaults::standard().set(Updater::kScheduledCheckIntervalKey, foundation::Value(3600));
+    updater->startUpdater();
+    clock->advance(3601);
+    ASSERT_TRUE(waitFor("scheduled cycle end error")) << "the check an interval after the failed one";
+    recorder->events.clear();
+    clock->advance(60);
+    foundation::RunLoop::main().runUntil([] { return false; }, 0.3);
+    EXPECT_FALSE(recorder->saw("scheduled cycle end error")) << "the failed check was tried again at once";
+    clock->advance(3600);
+    EXPECT_TRUE(waitFor("scheduled cycle end error"));
+}
+
 // The privileged step trusts nothing the user could still change: it checks its own copy again.
 TEST_F(UpdaterPeerTest, TheInstallStepChecksItsOwnCopyOfThePackage) {
     // The staged copy, as the application runs it.

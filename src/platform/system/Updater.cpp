@@ -152,6 +152,28 @@ DebianVersion splitDebianVersion(std::string_view version) {
 
 }  // namespace
 
+bool isDebianVersion(std::string_view version) {
+    const auto allowed = [](std::string_view part, std::string_view extra) {
+        return std::all_of(part.begin(), part.end(), [&](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+        });
+    };
+    std::string_view upstream = version;
+    if (auto colon = upstream.find(':'); colon != std::string_view::npos) {
+        const std::string_view epoch = upstream.substr(0, colon);
+        if (epoch.empty() || epoch.size() > 9 || !std::all_of(epoch.begin(), epoch.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            return false;
+        upstream.remove_prefix(colon + 1);
+    }
+    std::string_view revision;
+    if (auto dash = upstream.rfind('-'); dash != std::string_view::npos) {
+        revision = upstream.substr(dash + 1);
+        upstream = upstream.substr(0, dash);
+        if (revision.empty() || !allowed(revision, ".+~")) return false;
+    }
+    return !upstream.empty() && std::isdigit(static_cast<unsigned char>(upstream.front())) && allowed(upstream, ".+~-:");
+}
+
 int debianVersionCompare(std::string_view a, std::string_view b) {
     const DebianVersion x = splitDebianVersion(a), y = splitDebianVersion(b);
     if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
@@ -279,7 +301,10 @@ void Updater::resetUpdateCycle() {
     if (!started_ || !automaticallyChecksForUpdates()) return;
     const double interval = updateCheckInterval();
     double delay = interval;
-    if (auto last = lastUpdateCheckDate()) delay = std::clamp(last->secondsSince1970 + interval - foundation::wallTime(), 1.0, interval);
+    std::optional<double> last;
+    if (auto date = lastUpdateCheckDate()) last = date->secondsSince1970;
+    if (failedCheckTime_) last = std::max(last.value_or(*failedCheckTime_), *failedCheckTime_);
+    if (last) delay = std::clamp(*last + interval - foundation::wallTime(), 1.0, interval);
     std::weak_ptr<Updater> weak = weak_from_this();
     scheduleTimer_ = foundation::Timer::scheduled(delay, false, [weak](foundation::Timer &) {
         if (auto self = weak.lock()) self->checkForUpdatesInBackground();
@@ -341,7 +366,7 @@ void Updater::fetchFeed(UpdateCheck check) {
 void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, std::optional<HTTPURLResponse> response,
                           std::optional<foundation::Error> error) {
     checking_ = false;
-    recordCheckTime();
+    // Only a feed that was read counts as a check; a failed one is tried again at the next interval.
     if (error || !response || response->statusCode != 200 || !data) {
         std::string reason = error ? error->localizedDescription()
                                    : "HTTP " + std::to_string(response ? response->statusCode : 0);
@@ -349,13 +374,17 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
     }
     auto items = parseAppcast(*data);
     if (!items) return endCheckWithoutUpdate(items.error(), check, false);
+    failedCheckTime_.reset();
+    recordCheckTime();
 
+    // dpkg's order, as the package's own check and the install step use: "2.0.0+1" is newer than
+    // "2.0.0", "2.1.0~rc1" older than "2.1.0".
     const AppcastItem *best = nullptr;
     for (const auto &item : *items) {
-        const auto newer = foundation::text::compareVersions(item.versionString, configuration_.currentVersion);
-        if (!newer || *newer <= 0 || item.edSignature.empty() || item.enclosureLength == 0) continue;
-        const auto thanBest = best ? foundation::text::compareVersions(item.versionString, best->versionString) : std::optional<int>(1);
-        if (thanBest && *thanBest > 0) best = &item;
+        if (!isDebianVersion(item.versionString) || debianVersionCompare(item.versionString, configuration_.currentVersion) <= 0 ||
+            item.edSignature.empty() || item.enclosureLength == 0)
+            continue;
+        if (!best || debianVersionCompare(item.versionString, best->versionString) > 0) best = &item;
     }
     if (!best) return endCheckWithoutUpdate(updaterError(kUpdaterNoUpdateError, "You're up to date."), check, true);
 
@@ -377,6 +406,7 @@ void Updater::feedArrived(UpdateCheck check, std::optional<std::string> data, st
 }
 
 void Updater::endCheckWithoutUpdate(const foundation::Error &failure, UpdateCheck check, bool notFound) {
+    if (!notFound) failedCheckTime_ = foundation::wallTime();
     if (notFound)
         if (auto d = delegate()) d->didNotFindUpdate(failure);
     abort(failure, check, true);

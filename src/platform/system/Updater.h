@@ -1,6 +1,6 @@
 #pragma once
 // The application's self-update: it fetches the update feed (HTTPS, Appcast.h) with URLSession,
-// compares the feed's versions with the running one, and on request downloads the newest
+// compares the feed's versions with the running one in dpkg's order, and on request downloads the newest
 // version's package, checks its length and Ed25519 signature, and hands it to the installer
 // command (by default "pkexec apt-get install --yes FILE"). Checks run on request ("Check Now")
 // or on schedule, at the interval of the settings, while automatic checks are on.
@@ -132,7 +132,7 @@ public:
     void resetFeedURL();
 
     bool sessionInProgress() const { return session_.has_value(); }
-    // The time of the last finished check, if any.
+    // The time of the last check whose feed was read, if any (a failed one does not count).
     std::optional<foundation::Date> lastUpdateCheckDate() const;
     bool automaticallyChecksForUpdates() const;
     double updateCheckInterval() const;
@@ -172,6 +172,9 @@ private:
     std::optional<Session> session_;
     bool checking_ = false;
     bool started_ = false;
+    // When the last check failed (its feed not read): the schedule waits an interval from then,
+    // without that check counting as the last one.
+    std::optional<double> failedCheckTime_;
     // Grows with every session, so replies of an earlier window are ignored.
     std::uint64_t generation_ = 0;
 };
@@ -182,6 +185,9 @@ foundation::Expected<void> verifyUpdatePackage(const std::string &path, std::uin
                                                const std::string &publicKeyFile);
 // The Version field of the Debian package at path (dpkg-deb), or nothing when it is not one.
 std::optional<std::string> debianPackageVersion(const std::string &path);
+// Whether version is a Debian package version dpkg accepts: [epoch:]upstream[-revision], the
+// upstream version starting with a digit.
+bool isDebianVersion(std::string_view version);
 // Orders two Debian package versions as dpkg --compare-versions does (epoch, upstream version,
 // revision; "~" sorts before anything): negative, 0 or positive.
 int debianVersionCompare(std::string_view a, std::string_view b);
