@@ -2,6 +2,7 @@
 
 #include "connections/QMSConnectionViewController.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
@@ -16,6 +17,8 @@ using namespace appkit;
 namespace {
 
 constexpr const char *kUpdateFailed = QMS_LOCALIZABLE("The update failed. Try again later.");
+constexpr const char *kCheckUnreachable = QMS_LOCALIZABLE("Check failed: update server not reachable.");
+constexpr const char *kCheckInvalidFeed = QMS_LOCALIZABLE("Check failed: no valid update feed.");
 
 // Locales of the last check time by resolved interface language; any other language gets en_US.
 constexpr std::pair<const char *, const char *> kDateLocales[] = {
@@ -108,7 +111,7 @@ void QMSUpdatesSection::awakeFromNib() {
         pane->checkForUpdatesAutomaticCheckBox->setOn(defaults.boolean(sys::Updater::kEnableAutomaticChecksKey, true));
 }
 
-void QMSUpdatesSection::buildInPane(View &) {
+void QMSUpdatesSection::buildInPane(View &root) {
     auto pane = pane_.lock();
     if (!pane || !pane->checkNowButton) return;
     updateCheckProgressIndicator = ProgressIndicator::make({14, 8, 16, 16});
@@ -117,10 +120,24 @@ void QMSUpdatesSection::buildInPane(View &) {
     updateCheckProgressIndicator->setDisplayedWhenStopped(false);
     updateCheckProgressIndicator->setHidden(true);
     pane->checkNowButton->addSubview(updateCheckProgressIndicator);
+    updateCheckFailureField = TextField::labelWithString("");
+    updateCheckFailureField->setFont(Font::systemFont(Font::smallSystemFontSize()));
+    updateCheckFailureField->setTextColor(Color::systemRedColor());
+    updateCheckFailureField->setHidden(true);
+    root.addSubview(updateCheckFailureField);
     if (pane->updateCheckInterval) {
         pane->updateCheckInterval->setTarget(pane);
         pane->updateCheckInterval->setAction(Action("changeUpdateInterval:"));
     }
+}
+
+void QMSUpdatesSection::layoutInPane(View &) {
+    auto pane = pane_.lock();
+    if (!pane || !pane->lastCheckLabel || !pane->checkNowButton || !updateCheckFailureField) return;
+    // The row of the last check, from its label to the right edge of Check Now.
+    const Rect row = pane->lastCheckLabel->frame();
+    updateCheckFailureField->setFrame({row.minX(), row.minY(), pane->checkNowButton->frame().maxX() - row.minX(), row.height()});
+    updateCheckFailureField->setAutoresizingMask(Autoresizing::MinYMargin);
 }
 
 void QMSUpdatesSection::refreshLocalizedContent() {
@@ -137,6 +154,7 @@ void QMSUpdatesSection::refreshLocalizedContent() {
         services_.setUpdateReminderVisible(true, pendingScheduledUpdate_->shownVersion());
     configureLastCheckDateFormatter();
     checkLastCheckAndUpdateTextField();
+    showCheckFailure(checkFailureKey_);
 }
 
 bool QMSUpdatesSection::presentPendingUpdateFromStatusMenu() {
@@ -181,6 +199,20 @@ void QMSUpdatesSection::checkLastCheckAndUpdateTextField() {
     pane->lastCheckDateField->setNeedsDisplay(true);
 }
 
+void QMSUpdatesSection::showCheckFailure(const char *key) {
+    checkFailureKey_ = key;
+    auto pane = pane_.lock();
+    if (!pane || !updateCheckFailureField) return;
+    updateCheckFailureField->setStringValue(key ? QMSLocalizedString(key) : std::string());
+    updateCheckFailureField->setHidden(!key);
+    // The time of the last check that did read the feed stays at hand.
+    std::string lastCheck = QMSLocalizedString("Last check:");
+    if (pane->lastCheckDateField) lastCheck += " " + pane->lastCheckDateField->stringValue();
+    updateCheckFailureField->setToolTip(key ? lastCheck : std::string());
+    for (const auto &row : {std::static_pointer_cast<View>(pane->lastCheckLabel), std::static_pointer_cast<View>(pane->lastCheckDateField)})
+        if (row) row->setHidden(key != nullptr);
+}
+
 void QMSUpdatesSection::checkUpdateState() {
     auto pane = pane_.lock();
     if (!pane || !pane->checkForUpdatesAutomaticCheckBox) return;
@@ -197,6 +229,7 @@ void QMSUpdatesSection::checkForUpdates() {
         setUpdateCheckInProgress(false);
         return;
     }
+    showCheckFailure(nullptr);
     sendUpdateNotificationForMessageKey(QMS_LOCALIZABLE("Checking for updates…"), "");
     updaterSessionActive_ = true;
     updater_->checkForUpdates();
@@ -290,6 +323,7 @@ void QMSUpdatesSection::didFindValidUpdate(const sys::AppcastItem &item) {
 }
 
 void QMSUpdatesSection::didNotFindUpdate(const foundation::Error &) {
+    showCheckFailure(nullptr);
     if (updateCheckInProgress_) sendUpdateNotificationForMessageKey(QMS_LOCALIZABLE("No updates are available."), "");
     setUpdateCheckInProgress(false);
 }
@@ -336,11 +370,24 @@ void QMSUpdatesSection::didAbortWithError(const foundation::Error &error) {
     const bool silent = error.is(sys::kUpdaterErrorDomain, sys::kUpdaterNoUpdateError) ||
                         error.is(sys::kUpdaterErrorDomain, sys::kUpdaterInstallationCancelledError) ||
                         error.is(sys::kUpdaterErrorDomain, sys::kUpdaterInstallationRefusedError);
+    if (!error.is(sys::kUpdaterErrorDomain, sys::kUpdaterNoUpdateError))
+        QMS_LOG_WARN("Updates event=aborted code=%ld check=%@ reason=\"%@\"", error.code,
+                     updateCheckInProgress_ ? "user" : "scheduled", error.localizedDescription());
     if (updateCheckInProgress_ && !silent) sendUpdateNotificationForMessageKey(kUpdateFailed, "");
+    // A check the user started whose feed could not be read: said in the window as well, where a
+    // desktop without a notification server shows it too.
+    const bool feedUnread = error.is(sys::kUpdaterErrorDomain, sys::kUpdaterAppcastError) ||
+                            error.is(sys::kUpdaterErrorDomain, sys::kUpdaterFeedURLError);
+    if (updateCheckInProgress_ && feedUnread)
+        showCheckFailure(error.userInfo.find(foundation::kUnderlyingErrorKey) || error.is(sys::kUpdaterErrorDomain, sys::kUpdaterFeedURLError)
+                             ? kCheckUnreachable
+                             : kCheckInvalidFeed);
     setUpdateCheckInProgress(false);
 }
 
-void QMSUpdatesSection::didFinishUpdateCycle(sys::UpdateCheck, const std::optional<foundation::Error> &) {
+void QMSUpdatesSection::didFinishUpdateCycle(sys::UpdateCheck, const std::optional<foundation::Error> &error) {
     setUpdateCheckInProgress(false);
     checkLastCheckAndUpdateTextField();
+    if (!error) showCheckFailure(nullptr);
+    else showCheckFailure(checkFailureKey_);  // its tool tip names the last check's time
 }

@@ -3,7 +3,9 @@
 // interval pop-up (the updater's settings), "Check Now" with its spinner, the last check time in
 // the interface language's locale, and the pane's answers to the updater: notifications about
 // update progress, the status-bar reminder for updates found by scheduled checks, and update
-// windows kept above a main window that is kept on top.
+// windows kept above a main window that is kept on top. A "Check Now" whose feed could not be read
+// says so in the last-check row (the last good check's time in its tool tip) and in the log, and
+// does not count as a check.
 //
 // Main thread only (setUpdateCheckInProgress hops there itself).
 
@@ -59,6 +61,7 @@ public:
     // ---- Section hooks
     void awakeFromNib() override;
     void buildInPane(appkit::View &pane) override;
+    void layoutInPane(appkit::View &pane) override;
     void refreshLocalizedContent() override;
     bool presentPendingUpdateFromStatusMenu() override;
 
@@ -84,6 +87,8 @@ public:
     const std::string &lastCheckDateLocale() const { return lastCheckLocale_; }
 
     std::shared_ptr<appkit::ProgressIndicator> updateCheckProgressIndicator;
+    // Shown in place of the last-check row after a "Check Now" whose feed could not be read.
+    std::shared_ptr<appkit::TextField> updateCheckFailureField;
     static constexpr int kRaisedUpdaterWindowLevel = 4;
 
     // ---- The updater's delegate
@@ -104,6 +109,8 @@ public:
 
 private:
     void scheduleWindowLevelUpdate();
+    // Shows (key: the text's key) or hides the failure of the last "Check Now".
+    void showCheckFailure(const char *key);
     bool keepOnTop() const;
     void storeSetting(const char *key, foundation::Value value);
 
@@ -119,4 +126,5 @@ private:
     std::unique_ptr<foundation::DateFormatter> lastCheckFormatter_;
     std::string lastCheckLocale_ = "en_US";
     std::string feedURL_ = QMSUpdateFeedURL;
+    const char *checkFailureKey_ = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include "model/QMSAppConfig.h"
 #include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "preferences/QMSGeneralViewController.h"
@@ -206,6 +207,55 @@ TEST_F(UpdatesSectionPeerTest, KeepOnTopRaisesTheUpdateWindowAndRestoresIt) {
     EXPECT_EQ(window->level(), QMSUpdatesSection::kRaisedUpdaterWindowLevel);
     appkit_test::click(*updateWindow()->laterButton);
     EXPECT_EQ(window->level(), ownLevel);
+}
+
+// A "Check Now" that cannot read the feed says so in the window (not only in a notification, which
+// a desktop without a notification server never shows) and in the log, and is not the last check;
+// the next check that reads the feed brings the last-check row back.
+TEST_F(UpdatesSectionPeerTest, AFailedCheckNowIsSaidInTheWindowAndTheLogAndDoesNotCount) {
+    makePane();
+    EXPECT_TRUE(section->updateCheckFailureField->isHidden());
+    auto checkNow = [&] {
+        appkit_test::click(*pane->checkNowButton);
+        return pumpUntil([&] { return !section->updateCheckInProgress(); });
+    };
+    // No route to the feed: nothing listens at its port.
+    section->setFeedURL("https://127.0.0.1:" + std::to_string(testsupport::freeTCPPort()) + "/api/v1/updates/appcast.xml");
+    ASSERT_TRUE(checkNow());
+    EXPECT_FALSE(section->updateCheckFailureField->isHidden());
+    EXPECT_EQ(section->updateCheckFailureField->stringValue(), "Check failed: update server not reachable.");
+    EXPECT_EQ(section->updateCheckFailureField->toolTip(), "Last check: Never");
+    EXPECT_TRUE(pane->lastCheckLabel->isHidden());
+    EXPECT_TRUE(pane->lastCheckDateField->isHidden());
+    EXPECT_FALSE(foundation::UserDefaults::standard().object(sys::Updater::kLastCheckTimeKey)) << "the failed check counted";
+    const auto entries = QMSRecentLogEntries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry &e) {
+        return e.string("message").find("Updates event=aborted code=1000 check=user") != std::string::npos;
+    })) << "the failure is not in the log";
+    // It fits its row in every shipped language.
+    for (const char *language : {"de", "es", "fr", "it", "ja", "ko", "pt-BR", "ru", "zh-Hans", "zh-Hant"}) {
+        QMSSetCurrentLanguage(language);
+        pane->refreshLocalizedContent();
+        EXPECT_NE(section->updateCheckFailureField->stringValue(), "Check failed: update server not reachable.") << language;
+        EXPECT_LE(section->updateCheckFailureField->intrinsicContentSize().width, section->updateCheckFailureField->frame().width())
+            << language << ": " << section->updateCheckFailureField->stringValue();
+    }
+    QMSSetCurrentLanguage("en");
+    pane->refreshLocalizedContent();
+
+    // A server that answers with something else than a feed.
+    feed.publishFeed("not a feed");
+    section->setFeedURL(feed.feedURL());
+    ASSERT_TRUE(checkNow());
+    EXPECT_EQ(section->updateCheckFailureField->stringValue(), "Check failed: no valid update feed.");
+    EXPECT_FALSE(foundation::UserDefaults::standard().object(sys::Updater::kLastCheckTimeKey));
+
+    // A check that reads the feed.
+    feed.publish({{"1.0", "1.0", "old"}});
+    ASSERT_TRUE(checkNow());
+    EXPECT_TRUE(section->updateCheckFailureField->isHidden());
+    EXPECT_FALSE(pane->lastCheckLabel->isHidden());
+    EXPECT_NE(pane->lastCheckDateField->stringValue(), "Never");
 }
 
 // Before any check has finished the field says "Never" (in the interface language), not nothing.
