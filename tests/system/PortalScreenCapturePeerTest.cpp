@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Clock.h"
 #include "platform/system/PortalRequest.h"
 #include "support/FakeBusService.h"
 #include "support/PrivateBusFixture.h"
@@ -49,6 +51,9 @@ private:
 class PortalScreenCapturePeerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(bus.start()); }
+    void TearDown() override {
+        for (GDBusMethodInvocation *inv : unanswered) g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_uint32(1)));
+    }
 
     void startPortal() {
         portal = FakeBusService::portal(bus.address(), kScreenshotIntrospection,
@@ -61,8 +66,11 @@ protected:
     // y % 256, 7), written where a portal would, or the response code alone.
     void handle(const std::string &method, GVariant *params, GDBusMethodInvocation *inv) {
         senders.insert(g_dbus_method_invocation_get_sender(inv));
-        if (method == "Get")  // the interface's version, asked through org.freedesktop.DBus.Properties
+        if (method == "Get") {  // the interface's version, asked through org.freedesktop.DBus.Properties
+            ++versionAsked;
+            if (!answerVersion) return unanswered.push_back(inv);  // answered when the test ends
             return g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_uint32(1)));
+        }
         const gchar *parent = nullptr;
         GVariant *options = nullptr;
         g_variant_get(params, "(&s@a{sv})", &parent, &options);
@@ -74,6 +82,7 @@ protected:
         std::string path = FakeBusService::portalRequestPath(inv, token);
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+        if (!answerScreenshots) return;  // taken, and never answered
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
         if (response == 0) {
@@ -107,6 +116,9 @@ protected:
     std::vector<std::string> calls;
     std::set<std::string> senders;  // the connections the calls came from
     unsigned response = 0;
+    std::atomic<bool> answerVersion{true}, answerScreenshots{true};
+    std::atomic<int> versionAsked{0};
+    std::vector<GDBusMethodInvocation *> unanswered;
     int width = 300, height = 200;
     std::string picture;
 };
@@ -163,6 +175,43 @@ TEST_F(PortalScreenCapturePeerTest, ASessionBusThatDoesNotAnswerMeansNoAccessSoo
     sys::DBusThread::shared().run([] {});
     asking.join();
     EXPECT_FALSE(hung.releasedByDeadline()) << "the capture waited for the bus";
+}
+
+// A portal that did not answer the access check in time is asked again a while later, not taken
+// as absent for the life of the process.
+TEST_F(PortalScreenCapturePeerTest, AnUnansweredAccessCheckIsAskedAgainLater) {
+    foundation::ManualClockScope clock;
+    startPortal();
+    answerVersion = false;
+    sys::PortalScreenCapture capture(bus.address(), nullptr, 10);
+    EXPECT_FALSE(capture.hasAccess());
+    EXPECT_EQ(versionAsked, 1);
+    EXPECT_FALSE(capture.hasAccess()) << "the portal is not asked again at once";
+    EXPECT_EQ(versionAsked, 1);
+
+    answerVersion = true;
+    clock->advance(31);
+    EXPECT_TRUE(capture.hasAccess()) << "the unanswered check was kept";
+    EXPECT_EQ(versionAsked, 2);
+    EXPECT_TRUE(capture.hasAccess());
+    EXPECT_EQ(versionAsked, 2) << "an answer is kept";
+}
+
+// A screenshot the portal takes and never answers is given up after the capture's time-out: the
+// request does not stay subscribed on the kept connection.
+TEST_F(PortalScreenCapturePeerTest, AnUnansweredScreenshotIsLetGo) {
+    startPortal();
+    answerScreenshots = false;
+    sys::PortalScreenCapture capture(bus.address(), nullptr, 1);
+    ASSERT_TRUE(capture.hasAccess());
+    ASSERT_EQ(sys::PortalRequest::pendingForTesting(), 0);
+    EXPECT_FALSE(capture.capture({0, 0, 10, 10}));
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(testsupport::waitFor([] { return sys::PortalRequest::pendingForTesting() == 0; }))
+        << "the unanswered request is still waiting";
+    // The connection still serves the next one.
+    answerScreenshots = true;
+    EXPECT_TRUE(capture.capture({0, 0, 10, 10}));
 }
 
 TEST_F(PortalScreenCapturePeerTest, ARefusalEndsAccessAndNoPortalMeansNone) {

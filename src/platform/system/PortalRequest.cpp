@@ -30,9 +30,12 @@ struct Call {
 };
 using CallPtr = std::shared_ptr<Call>;
 
+std::atomic<int> pendingCalls{0};
+
 // Bus thread: ends the call once; its own connection is closed before a handler runs, a
 // caller's is let go of.
 void end(const CallPtr &call) {
+    if (!call->finished) --pendingCalls;
     call->finished = true;
     if (call->ownsConnection) return DBusThread::shared().closeConnection(call->connection, call->subscription);
     if (call->subscription) g_dbus_connection_signal_unsubscribe(call->connection, call->subscription);
@@ -123,6 +126,7 @@ void callPortal(const CallPtr &call) {
 
 CallPtr makeCall(const char *interface, const char *method, PortalRequest::Parameters parameters, double callTimeout,
                  PortalRequest::Answered answered, PortalRequest::Unavailable unavailableHandler) {
+    ++pendingCalls;
     auto call = std::make_shared<Call>();
     call->interface = interface;
     call->method = method;
@@ -148,38 +152,71 @@ void askPortal(const CallPtr &call) {
             g_variant_get(reply, "(&s)", &owner);
             call->portal = owner;
             g_variant_unref(reply);
-            callPortal(call);
+            if (!call->finished) callPortal(call);  // not when cancelled meanwhile
         },
         new CallPtr(call));
 }
 
+// The caller's way to end call: on the bus thread, where the call lives.
+PortalRequest::Cancel cancellerOf(const CallPtr &call) {
+    std::weak_ptr<Call> weak = call;
+    return [weak] {
+        DBusThread::shared().post([weak] {
+            CallPtr call = weak.lock();
+            if (!call || call->finished) return;
+            call->answered = nullptr;
+            call->unavailable = nullptr;
+            // The portal closes a request it was asked for (and its dialog); a call it has not
+            // taken yet is not waited for.
+            if (call->connection && !call->portal.empty() && !call->path.empty() && !g_dbus_connection_is_closed(call->connection))
+                g_dbus_connection_call(call->connection, call->portal.c_str(), call->path.c_str(), kRequestInterface, "Close",
+                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, call->timeout, nullptr, nullptr, nullptr);
+            end(call);
+        });
+    };
+}
+
 }  // namespace
 
-void PortalRequest::start(const std::string &address, const char *interface, const char *method, Parameters parameters,
+int PortalRequest::pendingForTesting() { return pendingCalls.load(); }
+
+PortalRequest::Cancel PortalRequest::start(const std::string &address, const char *interface, const char *method, Parameters parameters,
                           double callTimeout, Answered answered, Unavailable unavailableHandler) {
     CallPtr call = makeCall(interface, method, std::move(parameters), callTimeout, std::move(answered),
                             std::move(unavailableHandler));
     std::string bus = address.empty() ? DBusThread::sessionBusAddress() : address;
-    if (bus.empty()) return DBusThread::shared().post([call] { unavailable(call, "no session bus"); });
+    if (bus.empty()) {
+        DBusThread::shared().post([call] { unavailable(call, "no session bus"); });
+        return cancellerOf(call);
+    }
     // Opened without holding up the bus thread, which every other bus user shares.
     DBusThread::shared().openConnectionLater(bus, [call](GDBusConnection *connection, const std::string &error) {
         call->connection = connection;
+        if (call->finished) {
+            // Cancelled while the connection was being made.
+            if (connection) DBusThread::shared().closeConnection(connection);
+            call->connection = nullptr;
+            return;
+        }
         if (!call->connection) return unavailable(call, "the session bus cannot be reached: " + error);
         askPortal(call);
     });
+    return cancellerOf(call);
 }
 
-void PortalRequest::start(GDBusConnection *connection, const char *interface, const char *method, Parameters parameters,
+PortalRequest::Cancel PortalRequest::start(GDBusConnection *connection, const char *interface, const char *method, Parameters parameters,
                           double callTimeout, Answered answered, Unavailable unavailableHandler) {
     CallPtr call = makeCall(interface, method, std::move(parameters), callTimeout, std::move(answered),
                             std::move(unavailableHandler));
     call->ownsConnection = false;
     call->connection = connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr;
     DBusThread::shared().post([call] {
+        if (call->finished) return;
         if (!call->connection) return unavailable(call, "no session bus");
         if (g_dbus_connection_is_closed(call->connection)) return unavailable(call, "the session bus connection was closed");
         askPortal(call);
     });
+    return cancellerOf(call);
 }
 
 }  // namespace sys

@@ -25,15 +25,24 @@ struct PortalRequest {
     // The call's parameters, given the handle token to put in its options (a floating value).
     using Parameters = std::function<GVariant *(const std::string &token)>;
 
+    // Ends a request that is no longer waited for (any thread; safe after it ended): neither
+    // handler runs any more, its subscription goes, and the portal is asked to close it (its
+    // dialog, if any, goes away).
+    using Cancel = std::function<void()>;
+
     // Calls interface.method at the portal's object on the bus at address (the session bus when
     // empty). callTimeout: seconds the portal has to take the call (the answer itself may take as
-    // long as the user needs). Exactly one of the handlers runs, once, on the bus thread.
-    static void start(const std::string &address, const char *interface, const char *method, Parameters parameters,
-                      double callTimeout, Answered answered, Unavailable unavailable);
+    // long as the user needs: a caller that stops waiting cancels). Exactly one of the handlers
+    // runs, once, on the bus thread, unless the request is cancelled first.
+    static Cancel start(const std::string &address, const char *interface, const char *method, Parameters parameters,
+                        double callTimeout, Answered answered, Unavailable unavailable);
     // The same over a session-bus connection the caller keeps (opened through DBusThread): the
     // request holds a reference while it runs and leaves the connection open.
-    static void start(GDBusConnection *connection, const char *interface, const char *method, Parameters parameters,
-                      double callTimeout, Answered answered, Unavailable unavailable);
+    static Cancel start(GDBusConnection *connection, const char *interface, const char *method, Parameters parameters,
+                        double callTimeout, Answered answered, Unavailable unavailable);
+
+    // Tests: requests started and not yet ended (answered, unavailable or cancelled).
+    static int pendingForTesting();
 };
 
 }  // namespace sys

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/foundation/Clock.h"
 #include "platform/system/DBusThread.h"
 #include "platform/system/PortalFileChooser.h"
 #include "platform/system/PortalRequest.h"
@@ -45,15 +46,26 @@ void settle(const std::shared_ptr<Shot> &shot, const std::function<void(Shot &)>
     shot->changed.notify_all();
 }
 
-// Whether the portal on connection offers the Screenshot interface (5 s at most).
-bool offersScreenshots(GDBusConnection *connection) {
+// How long an access check that got no answer stands before the portal is asked again.
+constexpr double kUnansweredCheckSeconds = 30;
+
+// Whether the portal on connection offers the Screenshot interface (5 s at most); nothing when
+// that is not known: the bus or the portal did not answer in time.
+std::optional<bool> offersScreenshots(GDBusConnection *connection) {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
         connection, PortalRequest::kBusName, PortalRequest::kObjectPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", PortalScreenCapture::kInterface, "version"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    const bool unanswered = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+                                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+                                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED));
     if (error) g_error_free(error);
     if (reply) g_variant_unref(reply);
+    if (unanswered) return std::nullopt;
     return reply != nullptr;
 }
 
@@ -123,7 +135,7 @@ bool PortalScreenCapture::portalOffersScreenshots(const std::string &address) {
     if (bus.empty()) return false;
     GDBusConnection *connection = DBusThread::shared().openConnection(bus);
     if (!connection) return false;
-    const bool offered = offersScreenshots(connection);
+    const bool offered = offersScreenshots(connection).value_or(false);
     DBusThread::shared().closeConnection(connection);
     return offered;
 }
@@ -133,13 +145,20 @@ bool PortalScreenCapture::hasAccess() {
         std::lock_guard lock(mutex_);
         if (refused_) return false;
         if (offered_) return *offered_;
+        // A check that got no answer stands for a while, then the portal is asked again.
+        if (unansweredUntil_ && foundation::uptime() < *unansweredUntil_) return false;
     }
     GDBusConnection *bus = connection();
-    const bool offered = bus && offersScreenshots(bus);
+    const std::optional<bool> offered = bus ? offersScreenshots(bus) : std::nullopt;
     if (bus) g_object_unref(bus);
     std::lock_guard lock(mutex_);
-    offered_ = offered;
-    return offered && !refused_;
+    if (offered) {
+        offered_ = offered;
+        unansweredUntil_.reset();
+    } else {
+        unansweredUntil_ = foundation::uptime() + kUnansweredCheckSeconds;
+    }
+    return offered.value_or(false) && !refused_;
 }
 
 bool PortalScreenCapture::accessWasRefused() const {
@@ -199,7 +218,7 @@ std::optional<ScreenFrame> PortalScreenCapture::capture(const ScreenRect &rect) 
     auto shot = std::make_shared<Shot>();
     const std::time_t asked = std::time(nullptr);
     GDBusConnection *bus = connection();
-    PortalRequest::start(
+    const PortalRequest::Cancel cancel = PortalRequest::start(
         bus, kInterface, "Screenshot", screenshotParameters, 10,
         [shot](unsigned response, GVariant *results) {
             const gchar *uri = nullptr;
@@ -214,8 +233,12 @@ std::optional<ScreenFrame> PortalScreenCapture::capture(const ScreenRect &rect) 
         [shot](const std::string &reason) { settle(shot, [&](Shot &s) { s.reason = reason; }); });
     if (bus) g_object_unref(bus);
     std::unique_lock wait(shot->mutex);
-    if (!shot->changed.wait_for(wait, std::chrono::duration<double>(answerTimeout_), [&] { return shot->done; }))
+    if (!shot->changed.wait_for(wait, std::chrono::duration<double>(answerTimeout_), [&] { return shot->done; })) {
+        // No answer in time: the request is not left waiting on the kept connection.
+        wait.unlock();
+        cancel();
         return std::nullopt;
+    }
     if (shot->refused) {
         std::lock_guard lock(mutex_);
         refused_ = true;

@@ -34,8 +34,9 @@ public:
     PortalScreenCapture(const PortalScreenCapture &) = delete;
     PortalScreenCapture &operator=(const PortalScreenCapture &) = delete;
 
-    // True while the portal offers screenshots (asked once: the bus is waited for 5 s at most, and
-    // the portal 5 s more) and none was refused.
+    // True while the portal offers screenshots (the bus is waited for 5 s at most, and the portal
+    // 5 s more; its answer is kept, a check that got none is asked again 30 s later) and none was
+    // refused.
     bool hasAccess() override;
     std::vector<ScreenDisplay> displays() override;
     std::optional<ScreenFrame> capture(const ScreenRect &rect) override;
@@ -61,6 +62,7 @@ private:
     double answerTimeout_;
     mutable std::mutex mutex_;
     std::optional<bool> offered_;
+    std::optional<double> unansweredUntil_;  // uptime until which an unanswered check stands
     bool refused_ = false;
     int lastWidth_ = 0, lastHeight_ = 0;
 };
