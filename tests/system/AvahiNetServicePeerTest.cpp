@@ -152,6 +152,33 @@ TEST_F(AvahiNetServicePeerTest, AHungDaemonHoldsUpNeitherAPublicationNorAWithdra
     EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Before"));
 }
 
+// The quit of a program whose daemon hangs: the end does not wait on the withdrawal asked just
+// before it (nor on the client's own withdrawals), and the withdrawal still takes effect once the
+// daemon answers again.
+TEST_F(AvahiNetServicePeerTest, AHungDaemonHoldsUpTheEndAMomentAtMost) {
+    ASSERT_TRUE(avahi.startDaemon());
+    backend = makeBackend();
+    ASSERT_TRUE(waitForState(AvahiNetServiceBackend::State::Running));
+    ASSERT_TRUE(backend->publish(1, webService("Leaving")));
+    ASSERT_TRUE(backend->publish(2, webService("Staying Until The End")));
+    ASSERT_TRUE(testsupport::waitFor([&] { return backend->announcedName(2) == "Staying Until The End"; }, 10, 0.01));
+
+    avahi.pauseDaemon(true);
+    struct Resume {
+        AvahiDaemonFixture &avahi;
+        ~Resume() { avahi.pauseDaemon(false); }
+    } resume{avahi};
+    const auto ending = std::chrono::steady_clock::now();
+    backend->withdraw(1);
+    backend->publish(3, webService("Late"));
+    backend.reset();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
+    avahi.pauseDaemon(false);
+    EXPECT_LT(waited, 5) << "the end waited on the hung daemon";
+    EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Leaving"));
+    EXPECT_TRUE(avahi.waitForNoService("_http._tcp", "Staying Until The End"));
+}
+
 TEST_F(AvahiNetServicePeerTest, TakesTheNextNameWhenAnotherPublisherHoldsIt) {
     ASSERT_TRUE(avahi.startDaemon());
     testsupport::PeerProcess other;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,8 @@ namespace {
 constexpr int kMaximumRenames = 32;
 // How long to wait before a client is tried again when not even the system bus answered.
 constexpr unsigned kRetryMilliseconds = 5000;
+// How long the end of the backend waits for the client to end.
+constexpr double kEndWaitSeconds = 2;
 
 struct Publication {
     NetServiceInfo info;
@@ -56,7 +60,6 @@ struct AvahiNetServiceBackend::Impl {
     // system bus (a call waits up to 25 s for its answer) holds up nobody else.
     std::mutex pendingMutex;
     bool connecting = false;  // a client is being made
-    bool busy = false;        // the poll thread is applying what was asked (calls to the daemon)
     bool ending = false;      // the backend is going: no new client is made
     std::vector<std::pair<std::uint64_t, std::optional<Publication>>> pending;  // nullopt: withdrawn
     // The pipe that wakes the poll thread for pending requests, and its watch there.
@@ -214,7 +217,6 @@ struct AvahiNetServiceBackend::Impl {
         {
             std::lock_guard lock(pendingMutex);
             asked.swap(pending);
-            busy = !asked.empty();
         }
         if (asked.empty()) return;
         const bool running = client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
@@ -229,8 +231,6 @@ struct AvahiNetServiceBackend::Impl {
             }
         }
         noteAnnounced();
-        std::lock_guard lock(pendingMutex);
-        busy = false;
     }
 
     // Wakes the poll thread for what is pending (any thread; never waits).
@@ -369,23 +369,26 @@ std::shared_ptr<AvahiNetServiceBackend> AvahiNetServiceBackend::create(StateHand
 
 AvahiNetServiceBackend::~AvahiNetServiceBackend() {
     if (!impl_->poll) return;
-    bool stuck;
     {
         std::lock_guard lock(impl_->pendingMutex);
         impl_->ending = true;
-        stuck = impl_->connecting || impl_->busy;
     }
-    if (stuck) {
-        // The client's thread waits on the bus or the daemon: it is left to end by itself, and
-        // to withdraw what its client announced once the daemon answers.
-        {
-            std::lock_guard lock(impl_->tellMutex);
-            impl_->abandoned = true;
-        }
-        std::thread([impl = std::move(impl_)] { impl->stop(); }).detach();
-    } else {
-        impl_->stop();
+    {
+        // Nothing is told once the backend is going.
+        std::lock_guard lock(impl_->tellMutex);
+        impl_->abandoned = true;
     }
+    // Ending the client withdraws what it announced, a call to the daemon each; the client's
+    // thread may also be applying a withdrawal asked just before. With a daemon or a system bus
+    // that hangs each call waits up to 25 s, so the end waits a moment at most and leaves the
+    // rest to a thread of its own, which withdraws everything once the daemon answers.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> ending = ended->get_future();
+    std::thread([impl = std::move(impl_), ended] {
+        impl->stop();
+        ended->set_value();
+    }).detach();
+    ending.wait_for(std::chrono::duration<double>(kEndWaitSeconds));
     ComputerName::setLocalHostName({});
 }
 

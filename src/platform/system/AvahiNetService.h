@@ -34,7 +34,8 @@ public:
 
     // Starts the client; nullptr (with the reason in *error) when its thread cannot be started.
     static std::shared_ptr<AvahiNetServiceBackend> create(StateHandler handler = {}, std::string *error = nullptr);
-    // Withdraws every publication and ends the client.
+    // Withdraws every publication and ends the client, waiting 2 s at most for a daemon or system
+    // bus that does not answer (the client then ends by itself once they do).
     ~AvahiNetServiceBackend() override;
     AvahiNetServiceBackend(const AvahiNetServiceBackend &) = delete;
     AvahiNetServiceBackend &operator=(const AvahiNetServiceBackend &) = delete;
