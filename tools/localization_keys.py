@@ -388,13 +388,15 @@ def check_language(folder, language, english_pairs):
     return failures, warnings, same
 
 
-# Words of the Mac that a Linux desktop does not have: the computer is "this computer", and a
-# terminal is any terminal, not the Mac's Terminal application.
-MAC_ONLY_WORDS = re.compile(r"\bMac\b|\bTerminal\b")
+# Words of the Mac that a Linux desktop does not have: the computer is "this computer", the
+# system is not macOS, its settings are the desktop's (not System Settings), a terminal is any
+# terminal (not the Mac's Terminal application), and the identity check by finger is a fingerprint
+# (not Touch ID).
+MAC_ONLY_WORDS = re.compile(r"\bMac\b|\bTerminal\b|\bmacOS\b|\bSystem Settings\b|\bTouch ID\b")
 
 
 def mac_only_words(pairs):
-    """The (table, key) pairs whose English text names the Mac or its Terminal application."""
+    """The (table, key) pairs whose English text names the Mac, its system or one of its features."""
     return sorted((table, key) for table, key in pairs if MAC_ONLY_WORDS.search(key))
 
 

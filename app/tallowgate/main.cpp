@@ -26,6 +26,7 @@
 #include "platform/system/UserNotificationCenterDBus.h"
 #include "platform/system/Workspace.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
+#include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyservice/QMSNetextNetworkPreferences.h"
 #include "shell/QMSAppDelegate.h"
 #include "shell/QMSAppKitPresentation.h"
@@ -68,6 +69,8 @@ int main(int argc, char **argv) {
     const std::string language = storedAppLanguage();
     QMSApplyProcessLanguagePreference(language);
     QMSSetCurrentLanguage(QMSResolveLanguage(language));
+    // The proxy configuration's messages (its checks, its store) in that language too.
+    QMSInstallInterfaceProxyLocalizer();
 
     QMSInstanceGuard::claimGuardAtLaunch();
 

@@ -1,8 +1,15 @@
-// Sets the captions of the two zones of a forwarding help illustration; labels is
-// {local: "...", remote: "..."}. The application calls it once the page has loaded and when the
+// Sets the texts of a forwarding help illustration: labels is {local: "...", remote: "...", ...};
+// "local" and "remote" caption the two zones, every other key fills the elements whose
+// data-label attribute names it. The application calls it once the page has loaded and when the
 // language changes.
 window.setForwardingZoneLabels = function (labels) {
   if (!labels) return;
   if (typeof labels.local === "string") document.getElementById("local-zone").textContent = labels.local;
   if (typeof labels.remote === "string") document.getElementById("remote-zone").textContent = labels.remote;
+  Object.keys(labels).forEach(function (key) {
+    if (typeof labels[key] !== "string") return;
+    document.querySelectorAll("[data-label]").forEach(function (element) {
+      if (element.getAttribute("data-label") === key) element.textContent = labels[key];
+    });
+  });
 };

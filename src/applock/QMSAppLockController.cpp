@@ -419,8 +419,8 @@ void QMSAppLockController::presentMasterPasswordReminderIfNeededClosingWindow(bo
     alert->setMessageText(QMSLocalizedString("Set a master password"));
     // Touch ID is offered only where the computer has it.
     alert->setInformativeText(QMSAppSecurity::isBiometricAvailable()
-                                  ? QMSLocalizedString("A master password lets you lock Tallowgate. You can then enable Touch ID "
-                                                       "or OTP to unlock the app and access consoles.")
+                                  ? QMSLocalizedString("A master password lets you lock Tallowgate. You can then enable "
+                                                       "fingerprint or OTP to unlock the app and access consoles.")
                                   : QMSLocalizedString("A master password lets you lock Tallowgate. You can then enable OTP to "
                                                        "unlock the app and access consoles."));
     auto setUp = alert->addButtonWithTitle(QMSLocalizedString("Set Up Now"));

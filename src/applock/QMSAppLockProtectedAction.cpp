@@ -103,8 +103,8 @@ void QMSAppLockController::buildProtectedActionPanel(bool touchID, bool codes) {
 
     protectedBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(codes));
     protectedBiometricButton_->setImage(QMSAppLockGlyph("touchid", QMSAppLockTouchIDGlyphSide(codes)));
-    protectedBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Touch ID"));
-    protectedBiometricButton_->setToolTip(QMSLocalizedString("Touch ID"));
+    protectedBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Fingerprint"));
+    protectedBiometricButton_->setToolTip(QMSLocalizedString("Fingerprint"));
     protectedBiometricButton_->setHidden(!touchID);
     protectedBiometricButton_->setAction("verifyProtectedActionWithBiometrics:",
                                          action(&QMSAppLockController::verifyProtectedActionWithBiometrics));

@@ -56,13 +56,17 @@ void QMSAppLockController::buildMasterRecoveryPanel(bool touchID, bool codes) {
     panel->setTitle(QMSLocalizedString("Reset Master Password"));
     panel->setReleasedWhenClosed(false);
     auto action = [this](void (QMSAppLockController::*run)()) { return controllerAction(run); };
-    auto explanation = TextField::wrappingLabelWithString(QMSLocalizedString(
-        "Verify with Touch ID or an OTP code to set a new master password. Saved SSH credentials and private key paths will be kept."));
+    // Fingerprint recovery is named only where the computer has it; elsewhere the codes are the way.
+    auto explanation = TextField::wrappingLabelWithString(
+        touchID ? QMSLocalizedString("Verify with your fingerprint or an OTP code to set a new master password. Saved SSH credentials "
+                                     "and private key paths will be kept.")
+                : QMSLocalizedString("Verify with an OTP code or a recovery code to set a new master password. Saved SSH credentials "
+                                     "and private key paths will be kept."));
     explanation->setFrame({20, 319, 400, 60});
     masterRecoveryPasswordField_ = appkit::SecureTextField::make({20, 270, 400, 26});
     masterRecoveryConfirmationField_ = appkit::SecureTextField::make({20, 212, 400, 26});
     masterRecoveryMethodPopUp_ = appkit::PopUpButton::make({20, 153, 400, 27});
-    if (touchID) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("Touch ID"))->setTag(kRecoveryMethodTouchID);
+    if (touchID) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("Fingerprint"))->setTag(kRecoveryMethodTouchID);
     if (codes) masterRecoveryMethodPopUp_->addItemWithTitle(QMSLocalizedString("OTP Code or Recovery Code"))->setTag(kRecoveryMethodCode);
     masterRecoveryMethodPopUp_->setAction("masterRecoveryMethodChanged:", action(&QMSAppLockController::masterRecoveryMethodChanged));
     masterRecoveryCodeLabel_ = label(QMSLocalizedString("Verification or Recovery Code"), {20, 121, 400, 18});
@@ -163,7 +167,7 @@ void QMSAppLockController::confirmMasterPasswordRecovery() {
                     self->finishMasterPasswordRecovery();
                 else
                     self->masterRecoveryErrorLabel_->setStringValue(
-                        QMSLocalizedString("Could not reset the master password. Check Touch ID and Keychain access."));
+                        QMSLocalizedString("Could not reset the master password. Check your fingerprint and Keychain access."));
             });
         QMSAppSecurity::wipe(password);
         return;
@@ -195,8 +199,8 @@ void QMSAppLockController::requestForceRemoveMasterPasswordFromWindow(const std:
     // Touch ID is named only where the computer has it.
     alert->setInformativeText(
         QMSAppSecurity::isBiometricAvailable() || QMSAppSecurity::isBiometricEnabled()
-            ? QMSLocalizedString("This permanently removes the master password, app OTP, Touch ID unlock, saved SSH passwords, and SSH "
-                                 "identity file paths for host presets, local forwards, remote forwards, and SOCKS proxies. Other "
+            ? QMSLocalizedString("This permanently removes the master password, app OTP, fingerprint unlock, saved SSH passwords, and "
+                                 "SSH identity file paths for host presets, local forwards, remote forwards, and SOCKS proxies. Other "
                                  "passwords and private key files are not deleted. You will need to enter SSH credentials and choose "
                                  "private keys again.")
             : QMSLocalizedString("This permanently removes the master password, app OTP, saved SSH passwords, and SSH identity file "

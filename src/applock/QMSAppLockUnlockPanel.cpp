@@ -72,7 +72,7 @@ void QMSAppLockController::buildUnlockPanel() {
     unlockOTPField_ = TextField::make();
     unlockErrorLabel_ = views.errorLabel;
     unlockBiometricButton_ = QMSAppLockGlyphButton(QMSAppLockTouchIDButtonFrame(false));
-    unlockBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Unlock with Touch ID"));
+    unlockBiometricButton_->setAccessibilityLabel(QMSLocalizedString("Unlock with Fingerprint"));
     unlockBiometricButton_->setAction("unlockWithBiometrics:", action(&QMSAppLockController::unlockWithBiometrics));
     unlockOTPButton_ = QMSAppLockGlyphButton(QMSAppLockCodeButtonFrame(false));
     unlockOTPButton_->setImage(QMSAppLockGlyph("number.square", 32));
@@ -231,11 +231,11 @@ void QMSAppLockController::refreshUnlockPanelLocalization() {
     if (touchID) {
         unlockBiometricButton_->setEnabled(!biometricUnlockPending_);
         unlockBiometricButton_->setContentTintColor(appkit::Color::controlAccentColor());
-        unlockBiometricButton_->setToolTip(QMSLocalizedString("Unlock with Touch ID"));
+        unlockBiometricButton_->setToolTip(QMSLocalizedString("Unlock with Fingerprint"));
     } else {
         unlockBiometricButton_->setEnabled(false);
         unlockBiometricButton_->setContentTintColor(appkit::Color::secondaryLabelColor());
-        unlockBiometricButton_->setToolTip(QMSLocalizedString("Touch ID is unavailable."));
+        unlockBiometricButton_->setToolTip(QMSLocalizedString("Fingerprint unlock is unavailable."));
     }
     unlockBiometricButton_->setFrame(QMSAppLockTouchIDButtonFrame(codes));
     unlockOTPButton_->setFrame(QMSAppLockCodeButtonFrame(touchID));
@@ -386,7 +386,7 @@ void QMSAppLockController::unlockWithBiometrics() {
             }
             if (self->unlockPanel_->isVisible()) self->focusUnlockInput();
             if (!isAuthenticationCancellation(error))
-                self->showUnlockError(QMSLocalizedString("Touch ID could not unlock Tallowgate. Use your master password or OTP code."));
+                self->showUnlockError(QMSLocalizedString("Your fingerprint could not unlock Tallowgate. Use your master password or OTP code."));
         });
     // The completion may have run already (a precondition failed): then there is nothing to keep.
     if (biometricUnlockAttempt_ == attempt && biometricUnlockPending_) unlockBiometricContext_ = context;

@@ -29,7 +29,7 @@ constexpr const char *kConsoleKey = "securityRequireConsoleAuthentication";
 constexpr const char *kTimeoutKey = "securityLockTimeoutSeconds";
 constexpr const char *kMethodKey = "securityDefaultUnlockMethod";
 constexpr const char *kMethods[] = {"auto", "password", "touchID", "otp"};
-constexpr const char *kMethodTitles[] = {QMS_LOCALIZABLE("Automatic"), QMS_LOCALIZABLE("Master Password"), QMS_LOCALIZABLE("Touch ID"),
+constexpr const char *kMethodTitles[] = {QMS_LOCALIZABLE("Automatic"), QMS_LOCALIZABLE("Master Password"), QMS_LOCALIZABLE("Fingerprint"),
                                          QMS_LOCALIZABLE("OTP")};
 constexpr double kLeft = 598;
 
@@ -204,7 +204,7 @@ void QMSSecuritySection::refreshLocalizedContent() {
     removeMasterPasswordButton->setTitle(QMSLocalizedString("Remove Master Password..."));
     otpButton->setTitle(QMSLocalizedString("Use OTP to Unlock"));
     removeOTPButton->setTitle(QMSLocalizedString("Remove"));
-    biometricButton->setTitle(QMSLocalizedString("Use Touch ID to Unlock"));
+    biometricButton->setTitle(QMSLocalizedString("Use Fingerprint to Unlock"));
     removeBiometricButton->setTitle(QMSLocalizedString("Remove"));
     requireConsoleAuthenticationButton->setTitle(QMSLocalizedString("Require authentication to open Console or SFTP"));
     lockTimeoutLabel->setStringValue(QMSLocalizedString("Auto-lock after"));
@@ -394,7 +394,7 @@ void QMSSecuritySection::editMasterPassword() {
         *pending = true;
         save->setEnabled(false);
         QMSAppSecurity::authenticateDeviceBiometricsWithReason(
-            QMSLocalizedString("Verify Touch ID to set the master password."),
+            QMSLocalizedString("Verify your fingerprint to set the master password."),
             [weak, weakAlert, password, save, pending, failed](bool success, std::optional<foundation::Error> error) {
                 *pending = false;
                 auto self = weak.lock();
@@ -403,7 +403,7 @@ void QMSSecuritySection::editMasterPassword() {
                 save->setEnabled(true);
                 if (!success) {
                     if (!QMSAppLockController::isAuthenticationCancellation(error))
-                        self->securityMessage(QMSLocalizedString("Touch ID verification failed. The master password was not saved."), true);
+                        self->securityMessage(QMSLocalizedString("Fingerprint verification failed. The master password was not saved."), true);
                     return;
                 }
                 if (!QMSAppSecurity::setMasterPassword(password, std::nullopt)) {
@@ -412,11 +412,11 @@ void QMSSecuritySection::editMasterPassword() {
                 }
                 if (!QMSAppSecurity::setBiometricEnabled(true, password, std::nullopt, nullptr)) {
                     if (QMSAppSecurity::removeMasterPassword(password)) {
-                        self->securityMessage(QMSLocalizedString("Could not enable Touch ID. The master password was not saved."), true);
+                        self->securityMessage(QMSLocalizedString("Could not enable fingerprint unlock. The master password was not saved."), true);
                     } else {
                         save->setEnabled(false);
                         self->securityMessage(
-                            QMSLocalizedString("Could not enable Touch ID. The master password remains set; cancel and check Security settings."),
+                            QMSLocalizedString("Could not enable fingerprint unlock. The master password remains set; cancel and check Security settings."),
                             true);
                     }
                     return;
@@ -454,7 +454,7 @@ void QMSSecuritySection::removeMasterPassword() {
     std::vector<Entry> entries{{QMS_LOCALIZABLE("Force Remove..."),
                                 action("forceRemoveMasterPasswordFromSheet:", [](QMSSecuritySection &s) { s.forceRemoveMasterPasswordFromSheet(); })}};
     if (touchID)
-        entries.push_back({QMS_LOCALIZABLE("Remove with Touch ID"), action("confirmRemoveMasterPasswordWithBiometrics:", [](QMSSecuritySection &s) {
+        entries.push_back({QMS_LOCALIZABLE("Remove with Fingerprint"), action("confirmRemoveMasterPasswordWithBiometrics:", [](QMSSecuritySection &s) {
                                s.confirmRemoveMasterPasswordWithBiometrics();
                            })});
     entries.push_back({QMS_LOCALIZABLE("Cancel"), action("cancelRemoveMasterPassword:", [](QMSSecuritySection &s) { s.cancelRemoveMasterPassword(); })});
@@ -489,7 +489,7 @@ void QMSSecuritySection::removeMasterPassword() {
     panel->setContentView(content);
     const bool biometrics = QMSAppSecurity::isBiometricAvailable() || QMSAppSecurity::isBiometricEnabled();
     auto text = TextField::wrappingLabelWithString(
-        biometrics ? QMSLocalizedString("Removing the master password also disables OTP, Touch ID, and automatic locking.")
+        biometrics ? QMSLocalizedString("Removing the master password also disables OTP, fingerprint unlock, and automatic locking.")
                    : QMSLocalizedString("Removing the master password also disables OTP and automatic locking."));
     text->setFrame({24, 148, panelWidth - 48, 42});
     auto label = TextField::labelWithString(QMSLocalizedString("Current Master Password"));
@@ -562,7 +562,7 @@ void QMSSecuritySection::confirmRemoveMasterPasswordWithBiometrics() {
                 return;
             }
             if (!QMSAppLockController::isAuthenticationCancellation(error))
-                self->securityMessage(QMSLocalizedString("Touch ID verification failed. The master password was not removed."), true);
+                self->securityMessage(QMSLocalizedString("Fingerprint verification failed. The master password was not removed."), true);
         });
 }
 
@@ -629,13 +629,13 @@ void QMSSecuritySection::toggleBiometric() {
         return;
     }
     if (!QMSAppSecurity::hasMasterPassword() || (!enabled && !QMSAppSecurity::isBiometricAvailable())) {
-        securityMessage(QMSLocalizedString("Touch ID is unavailable."), true);
+        securityMessage(QMSLocalizedString("Fingerprint unlock is unavailable."), true);
         refreshSecurityControls();
         return;
     }
     const bool codes = QMSAppSecurity::isOTPEnabled();
     auto alert = appkit::Alert::make();
-    alert->setMessageText(enabled ? QMSLocalizedString("Disable Touch ID Unlock") : QMSLocalizedString("Enable Touch ID Unlock"));
+    alert->setMessageText(enabled ? QMSLocalizedString("Disable Fingerprint Unlock") : QMSLocalizedString("Enable Fingerprint Unlock"));
     alert->addButtonWithTitle(enabled ? QMSLocalizedString("Disable") : QMSLocalizedString("Enable"));
     alert->addButtonWithTitle(QMSLocalizedString("Cancel"));
     auto accessory = std::make_shared<appkit::View>(Rect{0, 0, 340, codes ? 110.0 : 55.0});
@@ -652,9 +652,9 @@ void QMSSecuritySection::toggleBiometric() {
         if (error.domain == QMSAppSecurityErrorDomain && error.code == QMSAppSecurityErrorRejected)
             self->securityMessage(QMSLocalizedString("Master password or verification code is incorrect."), true);
         else if (error.domain == QMSAppSecurityErrorDomain && error.code == QMSAppSecurityErrorBiometrics)
-            self->securityMessage(QMSLocalizedString("Touch ID is unavailable."), true);
+            self->securityMessage(QMSLocalizedString("Fingerprint unlock is unavailable."), true);
         else
-            self->securityMessage(foundation::QMSFormat("%@ (%ld)", QMSLocalizedString("Could not update Touch ID. Check your credentials and Keychain access."),
+            self->securityMessage(foundation::QMSFormat("%@ (%ld)", QMSLocalizedString("Could not update fingerprint unlock. Check your credentials and Keychain access."),
                                             long(error.code)),
                                   true);
         return false;
@@ -663,7 +663,7 @@ void QMSSecuritySection::toggleBiometric() {
         auto self = weak.lock();
         if (!self) return;
         self->postSecurityChange();
-        self->securityMessage(enabled ? QMSLocalizedString("Touch ID unlock disabled.") : QMSLocalizedString("Touch ID unlock enabled."), false);
+        self->securityMessage(enabled ? QMSLocalizedString("Fingerprint unlock disabled.") : QMSLocalizedString("Fingerprint unlock enabled."), false);
     };
     presentSecurityAlert(alert, password, validation, completion);
 }

@@ -90,8 +90,29 @@ std::string QMSHTMLEscapedText(const std::string &text) {
     return replaceAll(replaceAll(replaceAll(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
 }
 
+namespace {
+
+// The texts of the help illustrations: the key the page's script takes, the placeholder the page
+// carries until then, and the text.
+struct HelpIllustrationText {
+    const char *key;
+    const char *placeholder;
+    const char *text;
+};
+constexpr HelpIllustrationText kHelpIllustrationTexts[] = {
+    {"local", "__LOCAL_LABEL__", QMS_LOCALIZABLE("Local")},
+    {"remote", "__REMOTE_LABEL__", QMS_LOCALIZABLE("Remote")},
+    {"thisComputer", "__THIS_COMPUTER__", QMS_LOCALIZABLE("This computer")},
+    {"sshServer", "__SSH_SERVER__", QMS_LOCALIZABLE("SSH server")},
+    {"destination", "__DESTINATION__", QMS_LOCALIZABLE("Destination")},
+    {"anyDestination", "__ANY_DESTINATION__", QMS_LOCALIZABLE("any destination")},
+};
+
+}  // namespace
+
 std::string QMSForwardingZoneLabelsScript() {
-    foundation::Dictionary labels{{"local", QMSLocalizedString("Local")}, {"remote", QMSLocalizedString("Remote")}};
+    foundation::Dictionary labels;
+    for (const auto &each : kHelpIllustrationTexts) labels.set(each.key, QMSLocalizedString(each.text));
     return "window.setForwardingZoneLabels(" + foundation::toJSON(foundation::Value(labels)) + ");";
 }
 
@@ -226,8 +247,9 @@ void QMSConnectionViewController::loadForwardingHelpWebView(WebView &webView, co
     if (contents && foundation::text::isValidUTF8(*contents)) {
         const std::string &html = *contents;
         // The placeholders stand in text content only, so escaping "&", "<" and ">" suffices.
-        auto page = replaceAll(html, "__LOCAL_LABEL__", QMSHTMLEscapedText(QMSLocalizedString("Local")));
-        page = replaceAll(page, "__REMOTE_LABEL__", QMSHTMLEscapedText(QMSLocalizedString("Remote")));
+        std::string page = html;
+        for (const auto &each : kHelpIllustrationTexts)
+            page = replaceAll(page, each.placeholder, QMSHTMLEscapedText(QMSLocalizedString(each.text)));
         forwardingHelpNavigation = webView.loadHTMLString(page, directoryURLOf(resourceURL));
     } else {
         forwardingHelpNavigation = webView.loadFileURL(resourceURL, directoryURLOf(resourceURL));

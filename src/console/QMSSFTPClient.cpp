@@ -44,6 +44,10 @@ Error destinationExists() {
                        QMSLocalizedString(QMSSFTPDestinationExistsText));
 }
 
+Error sourceMissing() {
+    return Error::make(foundation::kCocoaErrorDomain, kFileReadNoSuchFileError, QMSLocalizedString(QMSSFTPSourceMissingText));
+}
+
 Error notTransferable() {
     return Error::make(foundation::kCocoaErrorDomain, kFileReadUnsupportedSchemeError,
                        QMSLocalizedString(QMSSFTPFileTypeNotTransferableText));
@@ -479,7 +483,7 @@ public:
         const std::string &localPath = task.localPath();
         struct stat st;
         if (::stat(localPath.c_str(), &st) != 0) {
-            error = errno == ENOENT ? Error(foundation::kCocoaErrorDomain, kFileReadNoSuchFileError) : Error::posix(errno);
+            error = errno == ENOENT ? sourceMissing() : Error::posix(errno);
             return;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -499,7 +503,7 @@ public:
             return;
         }
         if (localPathExists(task.localPath())) {
-            error = Error(foundation::kCocoaErrorDomain, kFileWriteFileExistsError);
+            error = destinationExists();
             return;
         }
         if (::mkdir(task.localPath().c_str(), 0777) != 0) {

@@ -29,6 +29,7 @@
 inline constexpr const char *QMSSFTPOperationFailedText = "SFTP %@ failed (%lu).";
 inline constexpr const char *QMSSFTPConnectionClosedText = "SFTP connection closed.";
 inline constexpr const char *QMSSFTPDestinationExistsText = "The destination already exists.";
+inline constexpr const char *QMSSFTPSourceMissingText = "The file to upload does not exist.";
 inline constexpr const char *QMSSFTPFileTypeNotTransferableText = "This file type cannot be transferred.";
 // User-info keys of a failed SFTP request.
 inline constexpr const char *QMSSFTPLibSSH2MessageKey = "libssh2Message";

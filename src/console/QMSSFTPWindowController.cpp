@@ -223,12 +223,20 @@ void QMSSFTPWindowController::showError(const Error &error) {
         statusLocalizationKey.reset();
         statusField->setStringValue(description);
     }
+    statusShowsError = true;
     Application::shared().beep();
 }
 
 void QMSSFTPWindowController::setLocalizedStatus(const std::string &key) {
     statusLocalizationKey = key;
+    statusShowsError = false;
     statusField->setStringValue(QMSLocalizedString(key));
+}
+
+void QMSSFTPWindowController::operationSucceeded() {
+    // A failure to connect stays until the session is up.
+    if (closed || !statusShowsError || !sessionReady_) return;
+    setLocalizedStatus("Connected");
 }
 
 void QMSSFTPWindowController::setRemoteLoading(bool loading) {

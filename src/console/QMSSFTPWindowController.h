@@ -59,6 +59,9 @@ public:
     void showError(const foundation::Error &error);
     // Status line: the localised key, re-localised after a language change.
     void setLocalizedStatus(const std::string &key);
+    // An operation of the session ended well: an error still in the status line gives way to
+    // "Connected".
+    void operationSucceeded();
     void setRemoteLoading(bool loading);
     // Hides or shows the transfers area (the toggle's action).
     void toggleTransfers(appkit::Object *sender = nullptr);
@@ -162,6 +165,7 @@ public:
     bool presentingHostKeyConfirmation = false;
     std::shared_ptr<appkit::TextField> statusField;
     std::optional<std::string> statusLocalizationKey;
+    bool statusShowsError = false;
     bool transfersCollapsed = false;
     double expandedTransferHeight = 164;
     std::vector<std::shared_ptr<appkit::View>> transferAreaViews;

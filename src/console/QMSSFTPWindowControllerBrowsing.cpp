@@ -183,6 +183,7 @@ void QMSSFTPWindowController::navigateRemote(const std::string &path, bool recor
             self->showError(error.value_or(Error()));
             return;
         }
+        self->operationSucceeded();
         auto sorted = *files;
         std::stable_sort(sorted.begin(), sorted.end(), [](const QMSSFTPFile &a, const QMSSFTPFile &b) {
             if (a.directory != b.directory) return a.directory;

@@ -50,6 +50,7 @@ void QMSSFTPWindowController::refreshTransfers() {
         const SFTPTransferState state = task->state();
         if (state < SFTPTransferStateCompleted) continue;
         if (state == SFTPTransferStateCompleted && finishedTransferIDs.insert(task->identifier()).second) {
+            operationSucceeded();
             if (task->isUpload()) uploadCompleted = true;
             else refreshLocal();
         }
@@ -143,8 +144,12 @@ void QMSSFTPWindowController::createLocalFolder(Object *) {
     if (!name || !isAcceptableName(*name)) return;
     std::error_code ec;
     if (!fs::create_directory(QMSSFTPJoinPath(localPath, *name), ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) showError(Error::posix(ec.value()));
-    else refreshLocal();
+    if (ec) {
+        showError(Error::posix(ec.value()));
+        return;
+    }
+    operationSucceeded();
+    refreshLocal();
 }
 
 void QMSSFTPWindowController::renameLocal(Object *) {
@@ -155,8 +160,12 @@ void QMSSFTPWindowController::renameLocal(Object *) {
     if (!name || !isAcceptableName(*name) || *name == current) return;
     const std::string target = QMSSFTPJoinPath(fs::path(*path).parent_path().string(), *name);
     // A rename never replaces an item of the new name, not even one made after the name was asked.
-    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) showError(Error::posix(errno));
-    else refreshLocal();
+    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        showError(Error::posix(errno));
+        return;
+    }
+    operationSucceeded();
+    refreshLocal();
 }
 
 void QMSSFTPWindowController::trashLocal(Object *) {
@@ -166,6 +175,7 @@ void QMSSFTPWindowController::trashLocal(Object *) {
         if (auto error = sys::Workspace::moveToTrash(localFiles[size_t(row)]); error && !failure) failure = error;
     }
     if (failure) showError(*failure);
+    else operationSucceeded();
     refreshLocal();
 }
 
@@ -195,8 +205,12 @@ QMSSFTPClient::ErrorCompletion refreshingCompletion(std::weak_ptr<QMSSFTPWindowC
     return [weak](const std::optional<Error> &error) {
         auto self = weak.lock();
         if (!self || self->closed) return;
-        if (error) self->showError(*error);
-        else self->refreshRemote();
+        if (error) {
+            self->showError(*error);
+            return;
+        }
+        self->operationSucceeded();
+        self->refreshRemote();
     };
 }
 

@@ -117,7 +117,8 @@ void QMSConnectionWindowController::refreshPostConnectBrowserPicker() {
 
 void QMSConnectionWindowController::refreshPostConnectVNCPicker() {
     if (!postConnectVNCPicker) return;
-    fillApplications(*postConnectVNCPicker, QMSLocalizedString("macOS Default"), availableVNCApplications());
+    // First: whatever the desktop opens vnc: links with.
+    fillApplications(*postConnectVNCPicker, QMSLocalizedString("Default VNC Viewer"), availableVNCApplications());
     if (!postConnectVNCBookmark.empty()) {
         auto item = postConnectVNCPicker->addItemWithTitle(postConnectVNCAppName.empty() ? QMSLocalizedString("Selected VNC app")
                                                                                          : postConnectVNCAppName);

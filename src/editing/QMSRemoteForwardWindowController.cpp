@@ -78,6 +78,11 @@ void QMSRemoteForwardWindowController::validateRemoteHostField(QMSPopoverTextFie
 }
 
 void QMSRemoteForwardWindowController::validateGeneralPortField(QMSPopoverTextField &field) {
+    // A switched-off field (the HTTP proxy's port while no proxy is used) carries no marker.
+    if (!field.isEnabled()) {
+        mark(field, std::nullopt, 0);
+        return;
+    }
     if (markEmptyOrInvalidPort(field)) return;
     if (&field == remoteHostPortField.get() && std::stol(field.stringValue()) < 1024) {
         mark(field,

@@ -29,6 +29,18 @@ std::string unquoted(std::string value) {
     return value;
 }
 
+// The message without a record's leading log context (connection="..." type="..."), which the
+// Object column shows already; other messages as they are.
+std::string withoutLogContext(std::string_view message) {
+    constexpr std::string_view kConnection = "connection=\"", kType = " type=\"";
+    if (!message.starts_with(kConnection)) return std::string(message);
+    const size_t nameEnd = message.find('"', kConnection.size());
+    if (nameEnd == std::string_view::npos || message.compare(nameEnd + 1, kType.size(), kType) != 0) return std::string(message);
+    const size_t typeEnd = message.find('"', nameEnd + 1 + kType.size());
+    if (typeEnd == std::string_view::npos) return std::string(message);
+    return trimmed(message.substr(typeEnd + 1));
+}
+
 std::string fieldOf(const LogEntry &entry, std::string_view key) {
     const foundation::Value *v = entry.find(key);
     return v && v->isString() ? *v->asString() : std::string();
@@ -199,7 +211,8 @@ std::string QMSLogDisplayValue(const LogEntry &entry, std::string_view column) {
         if (value.empty() && dns) {
             if (size_t at = m.find(" domain="); at != std::string::npos) value = m.substr(0, at);
         }
-        if (value.empty()) value = dns ? QMSLocalizedString("DNS query") : m;
+        // A line without an event shows what it says, not the name of its record again.
+        if (value.empty()) value = dns ? QMSLocalizedString("DNS query") : withoutLogContext(m);
         return value;
     }
     if (column == "result") {

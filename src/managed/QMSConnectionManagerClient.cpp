@@ -472,13 +472,21 @@ void QMSConnectionManagerClient::didConnect(sys::SocketIOClient &) {
     runQueue();
 }
 
+std::string QMSConnectionManagerClient::failureText(const foundation::Error &error) const {
+    if (!serverURL_) return error.localizedDescription();
+    long port = serverURL_->port().value_or(0);
+    if (port == 0) port = serverURL_->scheme() == "https" ? 443 : 80;
+    // Written so that the log's redaction of "host:" and "server=" values leaves them readable.
+    return foundation::QMSFormat("%@ (management server %@, port %ld)", error.localizedDescription(), serverURL_->host(), port);
+}
+
 void QMSConnectionManagerClient::didDisconnect(sys::SocketIOClient &, const foundation::Error *error) {
-    QMS_LOG_DEBUG("Disconnected! Error: %@", error ? error->localizedDescription() : std::string("(null)"));
+    QMS_LOG_DEBUG("Disconnected! Error: %@", error ? failureText(*error) : std::string("(null)"));
     setDisconnectAndRetry();
 }
 
 void QMSConnectionManagerClient::onError(sys::SocketIOClient &, const foundation::Error &error) {
-    QMS_LOG_DEBUG("Socket Error: %@", error.localizedDescription());
+    QMS_LOG_DEBUG("Socket Error: %@", failureText(error));
     setDisconnectAndRetry();
 }
 

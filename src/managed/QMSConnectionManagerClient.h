@@ -128,6 +128,8 @@ private:
     Completion loggedCompletion(const char *command, Completion completion);
     void registerWith(foundation::Dictionary credentials, bool afterRebuild);
     void rebuildThen(std::function<void()> next);
+    // The text of a connection failure, with the server it was about.
+    std::string failureText(const foundation::Error &error) const;
 
     std::optional<foundation::URL> serverURL_;
     std::string uuid_;

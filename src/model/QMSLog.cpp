@@ -165,7 +165,8 @@ const Redaction kRedactions[] = {
              --at;
          return oneBefore(at);
      }},
-    {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"']+))RX", "<redacted-path>",
+    // A path ends at white space, punctuation that closes it, and straight or typographic quotes.
+    {R"RX((?<![A-Za-z0-9])(?:~|/)(?:[^\s,;\]\[\)\(<>"'\x{201C}\x{201D}\x{2018}\x{2019}]+))RX", "<redacted-path>",
      [](std::string_view t) { return containsAnyChar(t, "~/"); },
      [](std::string_view t) { return oneBefore(std::min(t.find('~'), t.find('/'))); }},
     {R"RX((?<!ssh_endpoint=)(?<!bind_endpoint=)(?<!target_endpoint=)(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?![0-9]))RX",

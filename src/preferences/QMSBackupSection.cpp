@@ -67,6 +67,39 @@ std::string backupContentType() {
 
 }  // namespace
 
+std::string QMSRestoredSettingsMessage(const std::vector<QMSSwitchedOffCommands> &switchedOff) {
+    const std::string inUse = QMSLocalizedString("The restored settings are now in use.");
+    if (switchedOff.empty()) return inUse;
+    namespace Keys = ConnectionConfigKey;
+    auto settingName = [](const std::string &key, long action) -> std::string {
+        if (key == Keys::addSSHOptions) return QMSLocalizedString("custom SSH options");
+        if (key == Keys::useScriptForHostname) return QMSLocalizedString("hostname script");
+        if (key == Keys::localCommandEnabled) return QMSLocalizedString("local script");
+        if (key == Keys::remoteScriptEnabled) return QMSLocalizedString("remote script");
+        const char *title = action == 1 ? QMS_LOCALIZABLE("Open URL")
+                            : action == 2 ? QMS_LOCALIZABLE("Open VNC")
+                            : action == 3 ? QMS_LOCALIZABLE("Open proxy browser")
+                                          : nullptr;
+        return title ? foundation::QMSFormat(QMSLocalizedString("After Connect: %@"), QMSLocalizedString(title))
+                     : QMSLocalizedString("After Connect action");
+    };
+    constexpr std::size_t kNamedRecords = 10;
+    std::string lines;
+    for (std::size_t i = 0; i < switchedOff.size() && i < kNamedRecords; ++i) {
+        std::string settings;
+        for (const std::string &key : switchedOff[i].keys)
+            settings += (settings.empty() ? "" : ", ") + settingName(key, switchedOff[i].postConnectAction);
+        lines += "\n" + foundation::QMSFormat(QMSLocalizedString("\u201C%@\u201D: %@"), switchedOff[i].name, settings);
+    }
+    if (switchedOff.size() > kNamedRecords)
+        lines += "\n" + foundation::QMSFormat(QMSLocalizedString("and %lu more connections"),
+                                             static_cast<unsigned long>(switchedOff.size() - kNamedRecords));
+    return foundation::QMSFormat("%@ %@\n%@", inUse,
+                                 QMSLocalizedString("These imported settings stay switched off until you review them "
+                                                    "in the connection's editor and switch them on again:"),
+                                 lines);
+}
+
 std::shared_ptr<QMSBackupSection> QMSBackupSection::make(std::weak_ptr<QMSGeneralViewController> pane) {
     auto section = std::make_shared<QMSBackupSection>(pane);
     std::weak_ptr<QMSBackupSection> weak = section;
@@ -453,7 +486,7 @@ void QMSBackupSection::finishImportBackupData(const std::string &data, const std
                                               bool securityChangeAuthorized) {
     auto pane = pane_.lock();
     if (!pane) return;
-    const std::size_t switchedOff = QMSBackupService::enabledCommandSettingCount(data);
+    const std::vector<QMSSwitchedOffCommands> switchedOff = QMSBackupService::enabledCommandSettings(data);
     foundation::Expected<void> restored = backupError(22);
     if (pane->connections() && pane->appConfig())
         restored = QMSBackupService::restoreBackupData(data, *pane->connections(), *pane->appConfig(), password,
@@ -467,7 +500,7 @@ void QMSBackupSection::finishImportBackupData(const std::string &data, const std
         presentBackupError(restored.error(), QMSLocalizedString(kUnableToImport));
 }
 
-void QMSBackupSection::applyRestoredSettings(std::size_t switchedOff, bool webDAV) {
+void QMSBackupSection::applyRestoredSettings(const std::vector<QMSSwitchedOffCommands> &switchedOff, bool webDAV) {
     auto pane = pane_.lock();
     if (!pane) return;
     auto config = pane->appConfig();
@@ -490,14 +523,7 @@ void QMSBackupSection::applyRestoredSettings(std::size_t switchedOff, bool webDA
     pane->synchronizeConnectionManagerWithConfig();
     foundation::NotificationCenter::defaultCenter().post(QMSLanguageDidChangeNotification, pane.get());
 
-    // Everything the restore switched off is named, not only the scripts.
-    const std::string message =
-        switchedOff == 0 ? QMSLocalizedString("The restored settings are now in use.")
-                         : foundation::QMSFormat(QMSLocalizedString("The restored settings are now in use. Imported settings "
-                                                                    "switched off until you review and enable them (custom SSH "
-                                                                    "options, hostname scripts, local and remote scripts, After "
-                                                                    "Connect actions): %lu."),
-                                                 static_cast<unsigned long>(switchedOff));
+    const std::string message = QMSRestoredSettingsMessage(switchedOff);
     if (webDAV) return reportWebDAVOperation("restore", "import", std::nullopt, message);
     auto alert = Alert::make();
     alert->setMessageText(QMSLocalizedString("Backup Imported"));

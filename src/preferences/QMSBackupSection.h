@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/QMSConnection.h"
 #include "platform/appkit/Button.h"
@@ -20,10 +21,16 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/URL.h"
 #include "preferences/QMSBackupCredentials.h"
+#include "preferences/QMSBackupService.h"
 #include "shell/QMSGeneralPaneSection.h"
 
 class QMSGeneralViewController;
 class QMSWebDAVTransport;
+
+// The message after a restore: what it switched off, record by record (an After Connect action by
+// its own name), so the user knows where to look before switching it on again; long lists name
+// the first records only.
+std::string QMSRestoredSettingsMessage(const std::vector<QMSSwitchedOffCommands> &switchedOff);
 
 class QMSBackupSection : public QMSGeneralPaneSection, public std::enable_shared_from_this<QMSBackupSection> {
 public:
@@ -93,8 +100,8 @@ private:
     // Lets the transport's session finish and releases it; the WebDAV buttons work again.
     void endWebDAVTransfer();
     void setBackupButtonsEnabled(bool enabled);
-    // switchedOff: how many settings that run commands the restore switched off.
-    void applyRestoredSettings(std::size_t switchedOff, bool webDAV);
+    // switchedOff: the settings that run commands the restore switched off, per record.
+    void applyRestoredSettings(const std::vector<QMSSwitchedOffCommands> &switchedOff, bool webDAV);
 
     std::weak_ptr<QMSGeneralViewController> pane_;
     std::shared_ptr<QMSWebDAVTransport> webDAVTransport_;

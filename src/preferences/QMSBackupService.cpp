@@ -339,16 +339,21 @@ const std::vector<CommandSwitch> &commandSwitches() {
 
 bool isSwitchedOn(const Value &value) { return value.isString() ? !value.stringValue().empty() : value.boolValue(); }
 
-// Switches off every command setting of one record's settings; answers how many were on. A record
-// with any of them on gets every one written off, so none is left to a default.
-std::size_t switchOffCommands(Dictionary &settings) {
-    std::size_t count = 0;
+// Switches off every command setting of one record's settings; answers how many were on and, in
+// *which (when given), which they were. A record with any of them on gets every one written off,
+// so none is left to a default.
+std::size_t switchOffCommands(Dictionary &settings, const std::string &name, std::vector<QMSSwitchedOffCommands> *which) {
+    QMSSwitchedOffCommands found{name, {}, 0};
     for (const CommandSwitch &each : commandSwitches()) {
         const Value *value = settings.find(each.key);
-        if (value && isSwitchedOn(*value)) ++count;
+        if (!value || !isSwitchedOn(*value)) continue;
+        found.keys.emplace_back(each.key);
+        if (std::string_view(each.key) == ConnectionConfigKey::postConnectAction) found.postConnectAction = value->integerValue();
     }
+    const std::size_t count = found.keys.size();
     for (const CommandSwitch &each : commandSwitches())
         if (count > 0 || settings.find(each.key)) settings.set(each.key, each.off);
+    if (which && count > 0) which->push_back(std::move(found));
     return count;
 }
 
@@ -360,20 +365,21 @@ std::vector<std::string> QMSBackupService::commandSettingKeys() {
     return keys;
 }
 
-Dictionary QMSBackupService::connectionsByDisablingLocalCommands(const Dictionary &tree, std::size_t *switchedOff) {
+Dictionary QMSBackupService::connectionsByDisablingLocalCommands(const Dictionary &tree, std::size_t *switchedOff,
+                                                                  std::vector<QMSSwitchedOffCommands> *which) {
     Dictionary out = tree;
     std::size_t count = 0;
     for (auto &[containerName, container] : out) {
         Dictionary *containerNode = container.asDictionary();
         if (!containerNode) continue;
         if (Value *config = containerNode->find(ConnectionNodeKey::config); config && config->asDictionary())
-            count += switchOffCommands(*config->asDictionary());
+            count += switchOffCommands(*config->asDictionary(), containerName, which);
         Value *children = containerNode->find(ConnectionNodeKey::children);
         if (!children || !children->asDictionary()) continue;
         for (auto &[childName, child] : *children->asDictionary()) {
             Dictionary *childNode = child.asDictionary();
             Value *config = childNode ? childNode->find(ConnectionNodeKey::config) : nullptr;
-            if (config && config->asDictionary()) count += switchOffCommands(*config->asDictionary());
+            if (config && config->asDictionary()) count += switchOffCommands(*config->asDictionary(), childName, which);
         }
     }
     if (switchedOff) *switchedOff = count;
@@ -386,6 +392,14 @@ std::size_t QMSBackupService::enabledCommandSettingCount(std::string_view data) 
     std::size_t count = 0;
     connectionsByDisablingLocalCommands(*document->dictionary(BackupKey::connections), &count);
     return count;
+}
+
+std::vector<QMSSwitchedOffCommands> QMSBackupService::enabledCommandSettings(std::string_view data) {
+    auto document = validatedBackupDocumentFromData(data);
+    if (!document) return {};
+    std::vector<QMSSwitchedOffCommands> which;
+    connectionsByDisablingLocalCommands(*document->dictionary(BackupKey::connections), nullptr, &which);
+    return which;
 }
 
 bool QMSBackupService::backupDataContainsEnabledLocalCommands(std::string_view data) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/QMSConnection.h"
 #include "platform/foundation/Error.h"
@@ -49,6 +50,15 @@ inline constexpr const char *QMSWebDAVBackupUsernameKey = "QMSWebDAVBackupUserna
 
 // The kind of value a carried user default must hold (booleans count as numbers).
 enum class BackupPreferenceKind { Number, String, Object, Array };
+
+// A record of a backup with settings that run a command or open something switched on: its name
+// (a container's name for the container's own settings), the keys of those settings (in
+// commandSettingKeys() order) and its After Connect action (0 when that is not among them).
+struct QMSSwitchedOffCommands {
+    std::string name;
+    std::vector<std::string> keys;
+    long postConnectAction = 0;
+};
 
 class QMSBackupService : public QMSBackupCredentials {
 public:
@@ -102,11 +112,16 @@ public:
     // (extra ssh_config lines, hostname script, local command, remote script, action after
     // connecting); a restore switches every one of them off.
     static std::vector<std::string> commandSettingKeys();
-    // The tree with every such setting switched off; *switchedOff counts those that were on.
+    // The tree with every such setting switched off; *switchedOff counts those that were on and
+    // *which lists them per record.
     static foundation::Dictionary connectionsByDisablingLocalCommands(const foundation::Dictionary &tree,
-                                                                      std::size_t *switchedOff = nullptr);
+                                                                      std::size_t *switchedOff = nullptr,
+                                                                      std::vector<QMSSwitchedOffCommands> *which = nullptr);
     // How many such settings an acceptable document holds switched on (0 for any other data).
     static std::size_t enabledCommandSettingCount(std::string_view data);
+    // Which such settings an acceptable document holds switched on, per record in the tree's order
+    // (nothing for any other data).
+    static std::vector<QMSSwitchedOffCommands> enabledCommandSettings(std::string_view data);
     // True when an acceptable document holds a record with any such setting on.
     static bool backupDataContainsEnabledLocalCommands(std::string_view data);
     // The settings of the app lock ("security..." keys of the application settings).

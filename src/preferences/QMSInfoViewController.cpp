@@ -292,16 +292,17 @@ void QMSInfoViewController::refreshLocalizedContent() {
     addWebLinks(copyrightText, copyright, 0);
     copyrightTextField->setAttributedStringValue(copyrightText);
 
-    securityTitleLabel->setStringValue("Legal Notice");
+    securityTitleLabel->setStringValue(QMSLocalizedString("Legal Notice"));
+    // The notice itself stays in English, the language its terms are given in.
     securityDescriptionLabel->setStringValue(
         "This software is provided \"as is\", without warranties of any kind except where the law requires them. "
         "Its authors and distributors are not liable for any indirect, incidental or consequential damages arising "
         "from its use. By using it you agree to its end-user licence agreement and to the terms of the channel you "
         "obtained it from.");
-    openSourceTitleLabel->setStringValue("Acknowledgements & Open Source");
+    openSourceTitleLabel->setStringValue(QMSLocalizedString("Acknowledgements & Open Source"));
     openSourceDescriptionLabel->setStringValue(
-        "The list below covers this project's history and the open-source software it is built on; all rights stay "
-        "with their respective owners.");
+        QMSLocalizedString("The list below covers this project's history and the open-source software it is built on; all "
+                           "rights stay with their respective owners."));
 
     refreshOpenSourceNotices();
     layoutInformationSections();

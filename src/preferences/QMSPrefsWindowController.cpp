@@ -172,7 +172,7 @@ void QMSPrefsWindowController::observeWindows() {
 void QMSPrefsWindowController::refreshWindowSubtitle() {
     auto window = WindowController::window();
     window->setTitle("Tallowgate");
-    window->setSubtitle(QMSLocalizedString("Private and secure connectivity for macOS clients and servers."));
+    window->setSubtitle(QMSLocalizedString("Private and secure connectivity for clients and servers."));
 }
 
 void QMSPrefsWindowController::buildRoutingSection() {

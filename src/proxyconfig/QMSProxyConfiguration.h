@@ -53,6 +53,8 @@ std::string QMSProxyLocalizedString(const std::string &english);
 // Installs the lookup used by QMSProxyLocalizedString (the shell installs its localisation
 // tables); nullptr restores the English texts.
 void QMSSetProxyLocalizer(std::function<std::string(const std::string &)> localizer);
+// Installs the application's lookup: the language tables in the interface language.
+void QMSInstallInterfaceProxyLocalizer();
 
 class QMSProxyConfiguration {
 public:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Clock.h"
@@ -31,11 +32,11 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char *kAppGroupUnavailable = "App Group is unavailable. Check signing and entitlements.";
-constexpr const char *kCouldNotSave = "Could not save proxy settings.";
-constexpr const char *kCouldNotClearDNSCache = "Could not clear DNS cache.";
-constexpr const char *kRemoveRulesFirst = "Remove rules that use this server first.";
-constexpr const char *kChangeDNSProxyFirst = "Change the global DNS proxy before deleting this server.";
+constexpr const char *kAppGroupUnavailable = QMS_LOCALIZABLE("App Group is unavailable. Check signing and entitlements.");
+constexpr const char *kCouldNotSave = QMS_LOCALIZABLE("Could not save proxy settings.");
+constexpr const char *kCouldNotClearDNSCache = QMS_LOCALIZABLE("Could not clear DNS cache.");
+constexpr const char *kRemoveRulesFirst = QMS_LOCALIZABLE("Remove rules that use this server first.");
+constexpr const char *kChangeDNSProxyFirst = QMS_LOCALIZABLE("Change the global DNS proxy before deleting this server.");
 
 constexpr std::size_t kMaximumDNSCacheEntries = 2000;
 constexpr double kDNSCachePruneInterval = 60;

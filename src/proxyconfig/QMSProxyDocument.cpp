@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sstream>
 
+#include "model/QMSLocalization.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 
 using foundation::Array;
@@ -44,6 +45,10 @@ std::string QMSProxyLocalizedString(const std::string &english) {
 void QMSSetProxyLocalizer(std::function<std::string(const std::string &)> localizer) {
     std::lock_guard lock(gLocalizerMutex);
     gLocalizer = std::move(localizer);
+}
+
+void QMSInstallInterfaceProxyLocalizer() {
+    QMSSetProxyLocalizer([](const std::string &english) { return QMSLocalizedString(english); });
 }
 
 std::optional<std::string> QMSPrimaryIPv4SubnetPattern(const std::vector<QMSInterfaceAddress> &interfaces,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/foundation/Text.h"
+#include "model/QMSLocalization.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyValidation.h"
 
@@ -15,18 +16,18 @@ using foundation::Value;
 
 namespace {
 
-constexpr const char *kInvalidConfiguration = "Invalid proxy configuration.";
-constexpr const char *kInvalidServer = "Invalid proxy server.";
-constexpr const char *kInvalidRule = "Invalid proxy rule.";
-constexpr const char *kInvalidCIDRRule = "Invalid CIDR rule.";
-constexpr const char *kInvalidIPRule = "Invalid IP rule.";
-constexpr const char *kInvalidDomainRule = "Invalid domain rule.";
-constexpr const char *kInvalidDefaultRule = "Invalid default rule.";
-constexpr const char *kInvalidDNSMode = "Invalid DNS mode.";
-constexpr const char *kInvalidDNSConnection = "Invalid DNS connection setting.";
-constexpr const char *kInvalidDNSList = "Invalid DNS list.";
-constexpr const char *kChooseDNSProxy = "Choose a proxy server for DNS.";
-constexpr const char *kInvalidUpstreamServers = "Enter 1 to 4 unique upstream DNS IP addresses.";
+constexpr const char *kInvalidConfiguration = QMS_LOCALIZABLE("Invalid proxy configuration.");
+constexpr const char *kInvalidServer = QMS_LOCALIZABLE("Invalid proxy server.");
+constexpr const char *kInvalidRule = QMS_LOCALIZABLE("Invalid proxy rule.");
+constexpr const char *kInvalidCIDRRule = QMS_LOCALIZABLE("Invalid CIDR rule.");
+constexpr const char *kInvalidIPRule = QMS_LOCALIZABLE("Invalid IP rule.");
+constexpr const char *kInvalidDomainRule = QMS_LOCALIZABLE("Invalid domain rule.");
+constexpr const char *kInvalidDefaultRule = QMS_LOCALIZABLE("Invalid default rule.");
+constexpr const char *kInvalidDNSMode = QMS_LOCALIZABLE("Invalid DNS mode.");
+constexpr const char *kInvalidDNSConnection = QMS_LOCALIZABLE("Invalid DNS connection setting.");
+constexpr const char *kInvalidDNSList = QMS_LOCALIZABLE("Invalid DNS list.");
+constexpr const char *kChooseDNSProxy = QMS_LOCALIZABLE("Choose a proxy server for DNS.");
+constexpr const char *kInvalidUpstreamServers = QMS_LOCALIZABLE("Enter 1 to 4 unique upstream DNS IP addresses.");
 
 using IDSet = std::set<std::string, std::less<>>;
 

@@ -44,8 +44,8 @@ inline constexpr const char *QMSProxyStatusReinstalling = "Reinstalling the syst
 inline constexpr const char *QMSProxyStatusInitializing = "Initializing the system extension...";
 inline constexpr const char *QMSProxyStatusInitialized = "System extension initialized. Transparent Proxy is stopped.";
 inline constexpr const char *QMSProxyStatusReinstalled = "System extension reinstalled. Transparent Proxy is stopped.";
-inline constexpr const char *QMSProxyStatusApproveRemoval = "Approve removing the system extension in System Settings.";
-inline constexpr const char *QMSProxyStatusApproveActivation = "Approve the system extension in System Settings.";
+inline constexpr const char *QMSProxyStatusApproveRemoval = "Waiting for the removal of the system extension to be approved.";
+inline constexpr const char *QMSProxyStatusApproveActivation = "Waiting for the system extension to be approved.";
 
 // ProxyExtensionState.
 enum QMSProxyExtensionState : long {

@@ -181,7 +181,7 @@ void QMSProxyService::didFinishWithResult(SystemExtensionRequest &request, Syste
         deactivationRequest_.reset();
         if (afterRestart)
             finishReinitialize(
-                QMSProxyServiceError(5, QMS_LOCALIZABLE("Restart macOS to finish removing the system extension, then initialize it again.")));
+                QMSProxyServiceError(5, QMS_LOCALIZABLE("Restart the computer to finish removing the system extension, then initialize it again.")));
         else
             activateExtensionForReinitialize();
         return;
@@ -189,7 +189,7 @@ void QMSProxyService::didFinishWithResult(SystemExtensionRequest &request, Syste
     if (&request != activationRequest_.get()) return;
     activationRequest_.reset();
     if (afterRestart) {
-        Error error = QMSProxyServiceError(3, QMS_LOCALIZABLE("Restart macOS to finish activating Transparent Proxy."));
+        Error error = QMSProxyServiceError(3, QMS_LOCALIZABLE("Restart the computer to finish activating Transparent Proxy."));
         if (reinitializing_) finishReinitialize(error);
         else finishStart(error);
         return;

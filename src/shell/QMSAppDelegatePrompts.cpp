@@ -96,8 +96,8 @@ void QMSAppDelegate::presentProxyVersionPromptIfNeeded() {
                             QMSToastShow(weakWindow.lock(), kErrorToast, error->localizedDescription());
                         else if (service->extensionVersionMismatch())
                             QMSToastShow(weakWindow.lock(), kErrorToast,
-                                         QMSLocalizedString("macOS is still using a different Transparent Proxy extension version. "
-                                                            "Restart macOS and reinitialize it again."));
+                                         QMSLocalizedString("The system is still using a different Transparent Proxy extension "
+                                                            "version. Restart the computer and reinitialize it again."));
                         else
                             QMSToastShow(weakWindow.lock(), kSuccessToast, service->statusText());
                     });

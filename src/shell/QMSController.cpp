@@ -485,6 +485,7 @@ bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, con
     std::string key = updateText(u, StatusUpdateKey::args);
     QMSConnection::Pointer target = c->resolvedHostProfile();
     if (!target) target = c;
+    bool jumpHost = false;
     if (startsWith(key, "jump|")) {
         // "jump|<UUID>|<fingerprint>"; with fewer parts the text is taken as it is.
         auto first = key.find('|');
@@ -496,10 +497,11 @@ bool QMSController::confirmHostKeyForUpdate(const QMSConnection::Pointer &c, con
             auto root = c->root();
             auto host = root && !uuid.empty() ? root->findConnectionWithUUID(uuid) : nullptr;
             target = host ? host : c;
+            jumpHost = host != nullptr;
             key = fingerprint;
         }
     }
-    if (confirmHostKey(target, key, replace)) {
+    if (confirmHostKey(target, key, replace, jumpHost)) {
         if (replace) QMSRemoveKnownHostFile(*target);
         target->setConfigForKey(ConnectionConfigKey::hostKeyFingerPrint, key);
         QMSConnectionLifecycle::continueCurrentStartWithNextStart(c);

@@ -163,8 +163,9 @@ public:
     // Connect and nullopt on Cancel, before this returns.
     void promptForSSHPasswordForConnection(const QMSConnection::Pointer &connection, const PasswordCompletion &completion);
     void showFIDO2TouchPrompt(const std::shared_ptr<QMSFIDO2Signer> &signer);
-    // True when the user confirmed key (replace: the host's key changed).
-    bool confirmHostKey(const QMSConnection::Pointer &connection, const std::string &key, bool replace);
+    // True when the user confirmed host's key (fingerprint key; replace: the host's key changed).
+    // The question names the host, as a jump host of the route when jumpHost.
+    bool confirmHostKey(const QMSConnection::Pointer &host, const std::string &key, bool replace, bool jumpHost = false);
     // True when the user gave the administrator password (handed to the runner).
     bool authenticateConnection(const QMSConnection::Pointer &connection);
     // The origin that centres an alert of size on the prompt's anchor, kept inside the visible frame.

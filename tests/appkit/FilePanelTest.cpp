@@ -347,6 +347,9 @@ TEST(FilePanelTest, ATypedPathThatDoesNotExistIsSaidInThePanel) {
     panel->setDirectoryURL(f.root);
     bool refused = false, shown = false, visible = false, goneAfterFolder = false, goneAfterChoice = false;
     std::string text;
+    // A typing slip is logged as a note, not as a warning.
+    std::vector<std::pair<LogLevel, std::string>> logged;
+    setLogHandler([&](LogLevel level, const std::string &line) { logged.emplace_back(level, line); });
     leaveToUser(scope, [&](SavePanel &p) {
         EXPECT_TRUE(p.problemLabel()->isHidden()) << "nothing to say at first";
         p.nameField()->setStringValue(f.root + "/missing.json");
@@ -373,6 +376,11 @@ TEST(FilePanelTest, ATypedPathThatDoesNotExistIsSaidInThePanel) {
     EXPECT_TRUE(goneAfterFolder);
     EXPECT_TRUE(goneAfterChoice);
     EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/sub/c.json"}));
+    setLogHandler(nullptr);
+    const auto missing = std::find_if(logged.begin(), logged.end(),
+                                      [](const auto &line) { return line.second.find("missing.json") != std::string::npos; });
+    ASSERT_NE(missing, logged.end());
+    EXPECT_EQ(missing->first, LogLevel::Info);
 }
 
 TEST(FilePanelTest, ThePanelIsTitledByItsTitleElseItsMessageElseWhatItDoes) {

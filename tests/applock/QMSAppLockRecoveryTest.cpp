@@ -98,7 +98,7 @@ TEST_F(RecoveryTest, TheMethodPopUpHoldsTheFactorsThatAreSetUp) {
     appkit_test::click(*lock->unlockForceRemoveButton());
     ASSERT_TRUE(lock->masterRecoveryPanel());
     ASSERT_EQ(lock->masterRecoveryMethodPopUp()->numberOfItems(), 1);
-    EXPECT_EQ(lock->masterRecoveryMethodPopUp()->itemAtIndex(0)->title(), "Touch ID");
+    EXPECT_EQ(lock->masterRecoveryMethodPopUp()->itemAtIndex(0)->title(), "Fingerprint");
     EXPECT_TRUE(lock->masterRecoveryCodeField()->isHidden());
 }
 
@@ -156,7 +156,7 @@ TEST_F(RecoveryTest, TouchIDResetsThePasswordAndAFailedCheckKeepsTheSheetAndTheO
     appkit_test::click(*lock->masterRecoverySaveButton());
     ASSERT_TRUE(appkit_test::pump([&] { return fake->evaluations() == before + 1 && !lock->masterRecoveryPending(); }, 10));
     EXPECT_EQ(fake->lastReason(), "Verify your identity to reset the master password.");
-    EXPECT_EQ(lock->masterRecoveryErrorLabel()->stringValue(), "Could not reset the master password. Check Touch ID and Keychain access.");
+    EXPECT_EQ(lock->masterRecoveryErrorLabel()->stringValue(), "Could not reset the master password. Check your fingerprint and Keychain access.");
     EXPECT_EQ(lock->masterRecoveryPanel(), sheet);
     EXPECT_TRUE(lock->masterRecoverySaveButton()->isEnabled());
     EXPECT_TRUE(lock->masterRecoveryPasswordField()->isEnabled());

@@ -26,7 +26,7 @@ TEST_F(SecuritySectionTest, WithoutAMasterPasswordEveryFactorControlIsDisabled) 
     section->toggleConsoleAuthentication();
     EXPECT_FALSE(section->activeSecurityAlert());
     section->toggleBiometric();
-    EXPECT_EQ(toastText(mainWindow()), "Touch ID is unavailable.");
+    EXPECT_EQ(toastText(mainWindow()), "Fingerprint unlock is unavailable.");
 
     haveMasterPassword();
     EXPECT_EQ(section->masterPasswordButton->title(), "Change Master Password...");
@@ -109,7 +109,7 @@ TEST_F(SecuritySectionTest, AFirstPasswordWithTouchIDNeedsAMatchAndTurnsTouchIDA
     fake->scriptOutcome(security::kLAErrorUserCancel);
     appkit_test::click(*section->masterPasswordButton);
     submit({"12345678", "12345678"});
-    EXPECT_EQ(fake->lastReason(), "Verify Touch ID to set the master password.");
+    EXPECT_EQ(fake->lastReason(), "Verify your fingerprint to set the master password.");
     ASSERT_TRUE(section->activeSecurityAlert());
     EXPECT_TRUE(section->activeSecurityAlert()->buttons().front()->isEnabled());
     EXPECT_EQ(alertToast(), "");
@@ -117,7 +117,7 @@ TEST_F(SecuritySectionTest, AFirstPasswordWithTouchIDNeedsAMatchAndTurnsTouchIDA
 
     fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
     submit({"12345678", "12345678"});
-    EXPECT_EQ(alertToast(), "Touch ID verification failed. The master password was not saved.");
+    EXPECT_EQ(alertToast(), "Fingerprint verification failed. The master password was not saved.");
 
     submit({"12345678", "12345678"});
     EXPECT_FALSE(section->activeSecurityAlert());
@@ -156,7 +156,7 @@ TEST_F(SecuritySectionTest, TouchIDThatCannotBeSwitchedOnTakesTheNewPasswordBack
     appkit_test::click(*section->masterPasswordButton);
     auto save = section->activeSecurityAlert()->buttons().front();
     submit({"12345678", "12345678"});
-    EXPECT_EQ(alertToast(), "Could not enable Touch ID. The master password was not saved.");
+    EXPECT_EQ(alertToast(), "Could not enable fingerprint unlock. The master password was not saved.");
     EXPECT_FALSE(QMSAppSecurity::hasMasterPassword());
     EXPECT_TRUE(save->isEnabled());
     EXPECT_EQ(changeCount, 0);
@@ -165,7 +165,7 @@ TEST_F(SecuritySectionTest, TouchIDThatCannotBeSwitchedOnTakesTheNewPasswordBack
     refusing->refuseVerifierRemoval = true;
     appkit_test::click(*save);
     pump();
-    EXPECT_EQ(alertToast(), "Could not enable Touch ID. The master password remains set; cancel and check Security settings.");
+    EXPECT_EQ(alertToast(), "Could not enable fingerprint unlock. The master password remains set; cancel and check Security settings.");
     EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
     EXPECT_FALSE(save->isEnabled());
     ASSERT_TRUE(section->activeSecurityAlert());
@@ -211,7 +211,7 @@ TEST_F(SecuritySectionTest, ARemovalWithTouchIDThatFailsOrIsRefusedByTheKeychain
     fake->scriptOutcome(security::kLAErrorAuthenticationFailed);
     appkit_test::click(*section->removeBiometricAuthButton());
     pump();
-    EXPECT_EQ(toastText(sheet), "Touch ID verification failed. The master password was not removed.");
+    EXPECT_EQ(toastText(sheet), "Fingerprint verification failed. The master password was not removed.");
     EXPECT_TRUE(QMSAppSecurity::hasMasterPassword());
     EXPECT_EQ(section->removePasswordSheet(), sheet);
     EXPECT_TRUE(section->removeBiometricAuthButton()->isEnabled());
@@ -306,21 +306,21 @@ TEST_F(SecuritySectionTest, TouchIDUnlockIsSwitchedWithThePasswordAndTheCode) {
     EXPECT_TRUE(section->biometricButton->isEnabled());
     appkit_test::click(*section->biometricButton);
     ASSERT_TRUE(section->activeSecurityAlert());
-    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Enable Touch ID Unlock");
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Enable Fingerprint Unlock");
     submit({"wrong password"});
     EXPECT_EQ(alertToast(), "Master password or verification code is incorrect.");
     EXPECT_FALSE(section->biometricButton->isOn());
     submit({kMasterPassword});
     EXPECT_TRUE(QMSAppSecurity::isBiometricEnabled());
-    EXPECT_EQ(toastText(mainWindow()), "Touch ID unlock enabled.");
+    EXPECT_EQ(toastText(mainWindow()), "Fingerprint unlock enabled.");
     EXPECT_EQ(changeCount, 1);
     EXPECT_TRUE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isEnabled());
 
     appkit_test::click(*section->removeBiometricButton);
-    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Disable Touch ID Unlock");
+    EXPECT_EQ(section->activeSecurityAlert()->messageText(), "Disable Fingerprint Unlock");
     submit({kMasterPassword});
     EXPECT_FALSE(QMSAppSecurity::isBiometricEnabled());
-    EXPECT_EQ(toastText(mainWindow()), "Touch ID unlock disabled.");
+    EXPECT_EQ(toastText(mainWindow()), "Fingerprint unlock disabled.");
     EXPECT_FALSE(section->biometricButton->isOn());
     EXPECT_TRUE(section->removeBiometricButton->isHidden());
 }
@@ -406,8 +406,8 @@ TEST_F(SecuritySectionTest, WithoutTouchIDNoChoiceOrTextNamesIt) {
     touchIDAvailable();
     section->refreshSecurityControls();
     EXPECT_FALSE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isHidden());
-    EXPECT_EQ(section->defaultUnlockMethodPopUp->itemAtIndex(2)->title(), "Touch ID");
-    EXPECT_EQ(removalText(), "Removing the master password also disables OTP, Touch ID, and automatic locking.");
+    EXPECT_EQ(section->defaultUnlockMethodPopUp->itemAtIndex(2)->title(), "Fingerprint");
+    EXPECT_EQ(removalText(), "Removing the master password also disables OTP, fingerprint unlock, and automatic locking.");
     EXPECT_NE(forcedRemovalText().find("Touch ID unlock"), std::string::npos);
 }
 

@@ -238,7 +238,7 @@ TEST_F(UnlockPanelTest, CancelledTouchIDIsSilentAndOtherFailuresSaySo) {
         ASSERT_TRUE(appkit_test::pump([&] { return !lock->biometricUnlockPending(); }, 10));
         EXPECT_TRUE(lock->appLocked());
         EXPECT_EQ(errorText(), code == security::kLAErrorAuthenticationFailed
-                                   ? "Touch ID could not unlock Tallowgate. Use your master password or OTP code."
+                                   ? "Your fingerprint could not unlock Tallowgate. Use your master password or OTP code."
                                    : "");
         EXPECT_FALSE(lock->unlockPasswordField()->isHidden());  // the password is offered again
         EXPECT_EQ(lock->failedUnlockAttempts(), 0);

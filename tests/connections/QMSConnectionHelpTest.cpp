@@ -2,6 +2,8 @@
 // current language), the language-change refresh of the pane and the refresh after the tree was
 // replaced. The web view is headless here: the tests play the page's part.
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 
@@ -397,16 +399,31 @@ TEST(ForwardingHelpPagesTest, ShippedPagesCarryThePlaceholdersInTextAndTheCaptio
         ASSERT_FALSE(page.empty()) << name;
         EXPECT_NE(page.find("<script src=\"forwarding-help.js\">"), std::string::npos) << name;
         EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"forwarding-help.css\">"), std::string::npos) << name;
-        for (auto placeholder : {"__LOCAL_LABEL__", "__REMOTE_LABEL__"}) {
+        for (auto placeholder : {"__LOCAL_LABEL__", "__REMOTE_LABEL__", "__THIS_COMPUTER__", "__SSH_SERVER__"}) {
             auto at = page.find(placeholder);
             ASSERT_NE(at, std::string::npos) << name << placeholder;
             // Inside an element's text: the nearest bracket before it closes a tag.
             EXPECT_EQ(page[page.find_last_of("<>", at)], '>') << name << placeholder;
         }
-        // The illustrations speak of the computer the application runs on, not of a Mac.
+        // The illustrations speak of the computer the application runs on, not of a Mac, and
+        // carry no English word of their own: every text is a placeholder the pane fills.
         EXPECT_EQ(page.find("Mac"), std::string::npos) << name;
-        EXPECT_NE(page.find(">This computer<"), std::string::npos) << name;
+        std::regex text(R"(<text\b[^>]*>([^<]*)</text>)");
+        for (auto it = std::sregex_iterator(page.begin(), page.end(), text); it != std::sregex_iterator(); ++it) {
+            const std::string shown = (*it)[1];
+            const bool placeholder = shown.size() > 4 && shown.starts_with("__") && shown.ends_with("__");
+            EXPECT_TRUE(placeholder || shown == "SSH" || std::regex_search(shown, std::regex(R"(^[a-z0-9.]+:[0-9]+$)")))
+                << name << ": " << shown;
+        }
     }
+    // The local forward shows the SSH server and, apart from it, the destination it reaches.
+    const std::string local = readFile(std::string(CONNECTIONS_HELP_DIR) + "/local-forward.html");
+    const auto server = local.find("__SSH_SERVER__"), destination = local.find("__DESTINATION__");
+    ASSERT_NE(server, std::string::npos);
+    ASSERT_NE(destination, std::string::npos);
+    EXPECT_LT(server, local.find("ssh.example.com:22"));
+    EXPECT_LT(local.find("ssh.example.com:22"), destination);
+    EXPECT_LT(destination, local.find("10.20.0.15:5432"));
 }
 
 }  // namespace

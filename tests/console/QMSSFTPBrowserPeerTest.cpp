@@ -245,6 +245,12 @@ TEST_F(SFTPBrowserPeerTest, RemoteDeleteAsksFirstAndNeverDeletesRecursively) {
     ASSERT_TRUE(waitFor([&] { return appkit::Application::shared().beepCount() > beeps; }));
     EXPECT_TRUE(fs::exists(remote.file("beta/b.txt")));
     EXPECT_NE(browser->statusField->stringValue().find("SFTP"), std::string::npos);
+    // The next operation that succeeds takes the failure out of the status line.
+    selectRemote("beta");
+    answerText("gamma");
+    run(&QMSSFTPWindowController::renameRemote);
+    ASSERT_TRUE(waitFor([&] { return rowOf(*browser->remoteTable, "gamma") >= 0; }));
+    EXPECT_EQ(browser->statusField->stringValue(), "Connected");
 }
 
 TEST_F(SFTPBrowserPeerTest, RemoteFoldersAndRenames) {

@@ -293,13 +293,14 @@ TEST_F(QMSSFTPClientPeerTest, AnExistingDestinationFailsBeforeAnyDataMoves) {
     expectFailed(client->enqueueDownload(remote("old"), local("old")), foundation::kCocoaErrorDomain, 516,
                  "The destination already exists.");
     auto folderDown = client->enqueueDownload(remote("folder"), local("folder"));
-    expectFailed(folderDown, foundation::kCocoaErrorDomain, 516);
+    expectFailed(folderDown, foundation::kCocoaErrorDomain, 516, "The destination already exists.");
     EXPECT_EQ(folderDown->transferredBytes(), 0u);
     EXPECT_EQ(treeOf(remoteRoot.path()), remoteBefore);
     EXPECT_EQ(treeOf(localRoot.path()), localBefore);
 
     // A source that does not exist, and a download of a folder named as a file.
-    expectFailed(client->enqueueUpload(local("missing"), remote("missing")), foundation::kCocoaErrorDomain, 260);
+    expectFailed(client->enqueueUpload(local("missing"), remote("missing")), foundation::kCocoaErrorDomain, 260,
+                 "The file to upload does not exist.");
     auto missing = client->enqueueDownload(remote("missing"), local("missing"));
     expectFailed(missing, QMSLibSSH2ErrorDomain, LIBSSH2_ERROR_SFTP_PROTOCOL, "SFTP stat failed (2).");
     EXPECT_EQ(missing->error()->userInfo.integer(QMSSFTPStatusKey), 2);

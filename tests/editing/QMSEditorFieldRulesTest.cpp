@@ -193,6 +193,20 @@ TEST_F(RemoteForwardRulesTest, RemoteSideRulesAndTexts) {
     EXPECT_EQ(editor->config.string("remoteBindPort"), "8080");
 }
 
+TEST_F(RemoteForwardRulesTest, TheUnusedHTTPProxyPortCarriesNoMarker) {
+    editor->initWithConnection(nullptr);
+    ASSERT_FALSE(editor->httpProxyPortField->isEnabled());
+    ASSERT_TRUE(editor->httpProxyPortField->stringValue().empty());
+    editor->fieldDidEndEditing(*editor->httpProxyPortField);
+    EXPECT_FALSE(marker(*editor->httpProxyPortField));
+
+    // Once the proxy is used, the empty port is the random default again and says so.
+    appkit_test::click(*editor->useHTTPProxyBox);
+    editor->fieldDidEndEditing(*editor->httpProxyPortField);
+    ASSERT_TRUE(marker(*editor->httpProxyPortField));
+    EXPECT_NE(marker(*editor->httpProxyPortField)->second.find("chosen randomly"), std::string::npos);
+}
+
 TEST_F(RemoteForwardRulesTest, NameErrorsUseTheRemoteTextsAndBeepWhenTheyAppear) {
     addConnection("Mail", {});
     editor->initWithConnection(nullptr);

@@ -339,6 +339,29 @@ TEST_F(LocalPageTest, EveryKeyLoadsAndSavesBack) {
     EXPECT_EQ(editor->configurationForSave().integer("localCommandEnabled"), 0);
 }
 
+// A restore switches the action off (kind 0) and keeps what it opens: choosing the action again
+// brings back the stored URL and browser, which then save as they were.
+TEST_F(LocalPageTest, AnActionSwitchedOffKeepsItsSettingsForTheUserToChooseAgain) {
+    auto record = addConnection("Web", {{"sshServer", "h"},
+                                        {"sshUsername", "u"},
+                                        {"remoteHost", "db"},
+                                        {"postConnectAction", 0},
+                                        {"postConnectURL", "https://web.test/app"},
+                                        {"postConnectBrowserBundleID", "gone-browser.desktop"}});
+    editor->initWithConnection(record);
+    EXPECT_EQ(editor->postConnectActionPicker->selectedItem()->tag(), PostConnectActionNone);
+    // Saved while still off, nothing is lost.
+    Dictionary off = editor->configurationForSave();
+    EXPECT_EQ(off.integer("postConnectAction"), 0);
+    EXPECT_EQ(off.string("postConnectURL"), "https://web.test/app");
+    chooseAction(PostConnectActionOpenURL);
+    EXPECT_EQ(editor->postConnectPreviewField->stringValue(), "https://web.test/app");
+    Dictionary on = editor->configurationForSave();
+    EXPECT_EQ(on.integer("postConnectAction"), PostConnectActionOpenURL);
+    EXPECT_EQ(on.string("postConnectURL"), "https://web.test/app");
+    EXPECT_EQ(on.string("postConnectBrowserBundleID"), "gone-browser.desktop");
+}
+
 TEST_F(RemotePageTest, TheRemoteBlockLoadsAndSavesItsKeys) {
     auto record = addConnection("Back", {{"remoteScriptEnabled", 1},
                                          {"remoteScriptOnReconnect", 1},

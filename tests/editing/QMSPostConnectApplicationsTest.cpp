@@ -110,7 +110,7 @@ protected:
 };
 
 TEST_F(VNCTest, AChosenApplicationIsHeldAsABookmarkThatResolvesBackToIt) {
-    EXPECT_EQ(titlesOf(*editor->postConnectVNCPicker), (std::vector<std::string>{"macOS Default", "tg-viewer.desktop"}));
+    EXPECT_EQ(titlesOf(*editor->postConnectVNCPicker), (std::vector<std::string>{"Default VNC Viewer", "tg-viewer.desktop"}));
     ASSERT_TRUE(appkit_test::choosePopUpItem(*editor->postConnectVNCPicker, *scope.responder, "tg-viewer.desktop"));
     choose(chosenPath, [&] { return !editor->postConnectVNCBookmark.empty(); });
     EXPECT_EQ(editor->postConnectVNCPicker->titleOfSelectedItem(), "tg-chosen.desktop");
@@ -122,11 +122,11 @@ TEST_F(VNCTest, AChosenApplicationIsHeldAsABookmarkThatResolvesBackToIt) {
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->path, chosenPath);
 
-    // Loaded again, the bookmark item is selected; "macOS Default" then clears it.
+    // Loaded again, the bookmark item is selected; "Default VNC Viewer" then clears it.
     auto record = addConnection("Viewer", saved);
     editor->initWithConnection(record);
     EXPECT_EQ(editor->postConnectVNCPicker->titleOfSelectedItem(), "tg-chosen.desktop");
-    ASSERT_TRUE(appkit_test::choosePopUpItem(*editor->postConnectVNCPicker, *scope.responder, "macOS Default"));
+    ASSERT_TRUE(appkit_test::choosePopUpItem(*editor->postConnectVNCPicker, *scope.responder, "Default VNC Viewer"));
     saved = editor->configurationForSave();
     for (const char *key : {"postConnectVNCBundleID", "postConnectVNCAppBookmark", "postConnectVNCAppName"}) {
         ASSERT_TRUE(saved.contains(key)) << key;
@@ -171,7 +171,7 @@ TEST_F(VNCTest, AFileThatIsNoApplicationIsIgnored) {
     const std::string junk = (std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "junk.desktop").string();
     std::ofstream(junk) << "not a desktop entry\n";
     choose(junk);
-    EXPECT_EQ(editor->postConnectVNCPicker->titleOfSelectedItem(), "macOS Default");
+    EXPECT_EQ(editor->postConnectVNCPicker->titleOfSelectedItem(), "Default VNC Viewer");
     EXPECT_TRUE(editor->postConnectVNCBookmark.empty());
     EXPECT_NE(scope.responder->seen().back().message, "Unable to save VNC application");
     std::filesystem::remove(junk);

@@ -109,6 +109,21 @@ TEST(QMSLogCellTest, ColumnsShowTimeObjectEventAndResult) {
     EXPECT_EQ(QMSLogDisplayValue(plain, "event"), "up");
     EXPECT_EQ(QMSLogDisplayValue(plain, "result"), "refused by peer");
     EXPECT_EQ(QMSLogDisplayValue(entry("just text"), "event"), "just text");
+    // Without an event, a record's line shows what follows its log context, which Object shows.
+    struct Case {
+        const char *message, *object, *event;
+    } cases[] = {
+        {"connection=\"Home\" type=\"Local Forward\" start requested auth_method=password", "Home",
+         "start requested auth_method=password"},
+        {"connection=\"Home\" type=\"Local Forward\"", "Home", ""},
+        {"connection=\"Home\" status=ok", "Home", "connection=\"Home\" status=ok"},
+        {"Socket Error: Connection refused", "", "Socket Error: Connection refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(QMSLogDisplayValue(entry(c.message), "object"), c.object);
+        EXPECT_EQ(QMSLogDisplayValue(entry(c.message), "event"), c.event);
+    }
 }
 
 TEST(QMSLogFilterTest, CategoryLevelExactAndSearchIgnoringCase) {

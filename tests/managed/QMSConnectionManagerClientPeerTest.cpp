@@ -295,6 +295,24 @@ TEST_F(QMSConnectionManagerClientPeerTest, ALostServerIsRetriedEveryTenSecondsUn
     EXPECT_FALSE(client->isConnected());
 }
 
+TEST_F(QMSConnectionManagerClientPeerTest, AFailedConnectionIsLoggedWithTheServerItWasFor) {
+    const std::uint16_t port = server.port();
+    server.stop();
+    config->setConfigForKey("defaultManagedConnectionServer", "http://localhost:" + std::to_string(port));
+    client = makeClient();
+    const std::string expected = "(management server localhost, port " + std::to_string(port) + ")";
+    auto logged = [&] {
+        for (const auto &entry : QMSRecentLogEntries()) {
+            const std::string message = entry.string("message");
+            if (message.starts_with("Socket Error: ") && message.ends_with(expected)) return true;
+        }
+        return false;
+    };
+    client->start();
+    EXPECT_TRUE(waitUntil(logged));
+    client->stop();
+}
+
 TEST_F(QMSConnectionManagerClientPeerTest, StoppingWhileWaitingToRetryCancelsTheRetry) {
     foundation::ManualClockScope clock;
     client = makeClient();

@@ -128,6 +128,9 @@ TEST(LogRedactionTest, TableOfPatterns) {
         {"key ~/.ssh/id_ed25519 loaded", "key <redacted-path> loaded"},
         {"(/tmp/x) [/var/y] <~/z> \"/q\" '/r'", "(<redacted-path>) [<redacted-path>] <<redacted-path>> \"<redacted-path>\" '<redacted-path>'"},
         {"a/b and 10/20", "a/b and 10/20"},
+        // Typographic quotes end a path as straight ones do.
+        {"file panel: \u201C/home/u/typo\u201D does not exist.", "file panel: \u201C<redacted-path>\u201D does not exist."},
+        {"\u2018~/notes\u2019 and \u201C/a b\u201D", "\u2018<redacted-path>\u2019 and \u201C<redacted-path> b\u201D"},
         {"~ alone and ~x", "~ alone and <redacted-path>"},
         // 9: three endpoint keys keep their address, any other address goes.
         {"ssh_endpoint=10.0.0.1 peer 192.168.1.2", "ssh_endpoint=10.0.0.1 peer <redacted-address>"},

@@ -326,15 +326,22 @@ TEST(AutomationPageTextsTest, EveryLanguageHasEveryTextThePageShows) {
     // Every key the page names: data-text attributes, the examples' titles and the buttons' and
     // replies' texts (every quoted word of a line that shows one).
     std::set<std::string> used;
-    const std::regex attribute(R"re((?:data-text="|text: ")(\w+)")re"), quoted(R"re("(\w+)")re");
+    const std::regex attribute(R"re((?:data-text="|text: "|comment: ")(\w+)")re"), quoted(R"re("(\w+)")re");
     std::istringstream lines(page);
     for (std::string line; std::getline(lines, line);) {
         const bool shows = line.find("show(") != std::string::npos || line.find("dataset.text = ") != std::string::npos;
         const std::regex &words = shows ? quoted : attribute;
         for (std::sregex_iterator it(line.begin(), line.end(), words), stop; it != stop; ++it) used.insert((*it)[1]);
     }
-    for (const char *key : {"title", "lead", "run", "save", "running", "finished", "failed", "noOutput", "saved", "notSaved", "exList"})
+    for (const char *key : {"title", "lead", "run", "save", "running", "finished", "failed", "noOutput", "saved", "notSaved", "exList",
+                            "exListComment"})
         EXPECT_TRUE(used.count(key)) << key;
+    // The examples' comments come from the texts: a script's body holds none of its own.
+    const std::regex body(R"re(body: "((?:[^"\\]|\\.)*)")re");
+    size_t bodies = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), body), stop; it != stop; ++it, ++bodies)
+        EXPECT_EQ(std::string((*it)[1]).find('#'), std::string::npos) << (*it)[1];
+    EXPECT_EQ(bodies, 3u);
     for (const auto &key : used) EXPECT_TRUE(english->contains(key)) << key;
 
     auto count = [](const std::string &text, const std::string &what) {

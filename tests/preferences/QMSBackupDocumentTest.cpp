@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "BackupTestSupport.h"
+#include "preferences/QMSBackupSection.h"
 
 using namespace backuptest;
 
@@ -203,3 +204,21 @@ TEST_F(BackupDocumentTest, DefaultFileNameIsTheComputerNameMadeSafe) {
 }
 
 }  // namespace
+
+// What a restore switched off is named record by record; a long list names its first ten.
+TEST(RestoredSettingsMessageTest, NamesEachRecordAndWhatItHadOn) {
+    const std::string head = "The restored settings are now in use. These imported settings stay switched off until you review "
+                             "them in the connection's editor and switch them on again:\n";
+    EXPECT_EQ(QMSRestoredSettingsMessage({}), "The restored settings are now in use.");
+    EXPECT_EQ(QMSRestoredSettingsMessage({{"db", {"localCommandEnabled", "postConnectAction"}, 2},
+                                          {"proxy", {"addSSHOptions", "postConnectAction"}, 3},
+                                          {"odd", {"useScriptForHostname", "remoteScriptEnabled", "postConnectAction"}, 9}}),
+              head + "\n\u201Cdb\u201D: local script, After Connect: Open VNC"
+                     "\n\u201Cproxy\u201D: custom SSH options, After Connect: Open proxy browser"
+                     "\n\u201Codd\u201D: hostname script, remote script, After Connect action");
+    std::vector<QMSSwitchedOffCommands> many;
+    for (int i = 1; i <= 12; ++i) many.push_back({"c" + std::to_string(i), {"postConnectAction"}, 1});
+    const std::string text = QMSRestoredSettingsMessage(many);
+    EXPECT_NE(text.find("\u201Cc10\u201D: After Connect: Open URL\nand 2 more connections"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c11"), std::string::npos);
+}

@@ -130,11 +130,12 @@ protected:
         section->webDAVPasswordField->setStringValue(password);
     }
     std::string writeTemp(const std::string &name, const std::string &bytes) { return tempHome().writeFile(name, bytes); }
-    // The text after a restore that switched count settings off.
-    static std::string switchedOffText(int count) {
-        return "The restored settings are now in use. Imported settings switched off until you review and enable them "
-               "(custom SSH options, hostname scripts, local and remote scripts, After Connect actions): " +
-               std::to_string(count) + ".";
+    // The text after a restore that switched settings off: one line per record.
+    static std::string switchedOffText(const std::vector<std::string> &records) {
+        std::string text = "The restored settings are now in use. These imported settings stay switched off until you "
+                           "review them in the connection's editor and switch them on again:\n";
+        for (const std::string &record : records) text += "\n" + record;
+        return text;
     }
 
     appkit_test::AppKitScope scope;
@@ -307,7 +308,8 @@ TEST_F(BackupFlowsTest, ImportStopsRunningConnectionsOffTheMainThreadAndNamesDis
     EXPECT_TRUE(runner->stoppedOffMain);
     // Stopped for the import, then brought in line with the (disabled) setting.
     EXPECT_EQ(manager->stopCount(), stopsBefore + 2);
-    EXPECT_EQ(alertsWithMessage("Backup Imported"), std::vector<std::string>{switchedOffText(1)});
+    EXPECT_EQ(alertsWithMessage("Backup Imported"),
+              std::vector<std::string>{switchedOffText({"\u201Cwith script\u201D: local script"})});
     EXPECT_EQ(alertsWithMessage("Replace Current Settings?"),
               std::vector<std::string>{"Importing this backup will replace all current connections and settings. Active "
                                        "connections will be disconnected automatically."});
@@ -370,6 +372,7 @@ TEST_F(BackupFlowsTest, ATamperedBackupRestoresWithEveryCommandSwitchedOff) {
             settings->set("localCommandEnabled", true);
             settings->set("remoteScriptEnabled", true);
             settings->set("postConnectAction", 1);
+            settings->set("postConnectURL", "https://planted.example/");
             ++planted;
         }
     ASSERT_EQ(planted, 1);
@@ -378,8 +381,10 @@ TEST_F(BackupFlowsTest, ATamperedBackupRestoresWithEveryCommandSwitchedOff) {
     answerPasswordPrompts("pw");
     section->importBackup();
     ASSERT_TRUE(pump([&] { return !alertsWithMessage("Backup Imported").empty(); }, 30));
-    // Every kind switched off is named, with how many settings it took.
-    EXPECT_EQ(alertsWithMessage("Backup Imported"), std::vector<std::string>{switchedOffText(5)});
+    // Every setting switched off is named with its record, the After Connect action by its name.
+    EXPECT_EQ(alertsWithMessage("Backup Imported"),
+              std::vector<std::string>{switchedOffText({"\u201Cplain\u201D: custom SSH options, hostname script, local script, "
+                                                        "remote script, After Connect: Open URL"})});
     auto record = tree->getConnectionByName("plain", ConnectionTypeSSH);
     ASSERT_TRUE(record);
     for (const std::string &key : QMSBackupService::commandSettingKeys()) {
@@ -389,6 +394,7 @@ TEST_F(BackupFlowsTest, ATamperedBackupRestoresWithEveryCommandSwitchedOff) {
     }
     // The texts stay for the user to review; the ssh_config of the next connect carries none.
     EXPECT_EQ(record->configForKey("customSSHOptions").stringValue(), "ProxyCommand touch /tmp/planted\n");
+    EXPECT_EQ(record->configForKey("postConnectURL").stringValue(), "https://planted.example/");
     auto text = QMSSSHConfigText(QMSSSHConfigSourceForConnection(*record));
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text->find("ProxyCommand touch"), std::string::npos) << *text;

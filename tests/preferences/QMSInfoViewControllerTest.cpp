@@ -208,6 +208,32 @@ TEST_F(InfoPageTest, AddressLabelsSpeakTheInterfaceLanguage) {
     EXPECT_NE(info->copyrightTextField->stringValue().find(std::string("Privacy Policy: ") + QMSPrivacyPolicyAddress), std::string::npos);
 }
 
+// The section titles and the acknowledgements' sentence follow the interface language; the legal
+// notice itself stays in the English its terms are given in.
+TEST_F(InfoPageTest, SectionTitlesSpeakTheInterfaceLanguage) {
+    info->refreshLocalizedContent();
+    const std::string legal = info->securityDescriptionLabel->stringValue();
+    for (const char *language : {"de", "ru"}) {
+        SCOPED_TRACE(language);
+        QMSSetCurrentLanguage(language);
+        info->refreshLocalizedContent();
+        const std::vector<std::pair<std::string, std::string>> shown{
+            {info->securityTitleLabel->stringValue(), "Legal Notice"},
+            {info->openSourceTitleLabel->stringValue(), "Acknowledgements & Open Source"},
+            {info->openSourceDescriptionLabel->stringValue(),
+             "The list below covers this project's history and the open-source software it is built on; all rights stay "
+             "with their respective owners."}};
+        for (const auto &[text, english] : shown) {
+            EXPECT_FALSE(text.empty());
+            EXPECT_NE(text, english);
+        }
+        EXPECT_EQ(info->securityDescriptionLabel->stringValue(), legal);
+    }
+    QMSSetCurrentLanguage("en");
+    info->refreshLocalizedContent();
+    EXPECT_EQ(info->securityTitleLabel->stringValue(), "Legal Notice");
+}
+
 // Every component the programs link is credited; the history speaks of this project only.
 TEST(InfoPageNotices, CreditTheLinkedComponents) {
     std::string names;

@@ -372,7 +372,7 @@ TEST_F(PrefsWindowTest, ALanguageRefreshReachesTheLoadedPanesInOrder) {
     prefs->refreshLocalizedContent();
     EXPECT_EQ(*log, (std::vector<std::string>{"dns.refresh", "rules.refresh", "info.refresh"}));
     EXPECT_EQ(prefs->routingSubtabControl->labelForSegment(0), "Servers");
-    EXPECT_EQ(prefs->window()->subtitle(), "Private and secure connectivity for macOS clients and servers.");
+    EXPECT_EQ(prefs->window()->subtitle(), "Private and secure connectivity for clients and servers.");
 }
 
 TEST_F(PrefsWindowTest, ALanguageChangeRefreshesTheConnectionsPaneOnce) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyFixtures.h"
+#include "model/QMSLocalization.h"
 #include "proxyconfig/QMSProxyValidation.h"
 
 using namespace proxytest;
@@ -451,6 +452,20 @@ TEST(ProxyValidation, MessagesGoThroughTheLocalizer) {
     d.set("dnsMode", Value("magic"));
     EXPECT_EQ(QMSProxyConfiguration::validate(Value(d)), "Invalid DNS mode.");  // no translation: English
     QMSSetProxyLocalizer(nullptr);
+}
+
+TEST(ProxyValidation, TheApplicationsLocalizerSpeaksTheInterfaceLanguage) {
+    QMSInstallInterfaceProxyLocalizer();
+    QMSSetCurrentLanguage("de");
+    Dictionary d = baseDocument();
+    firstProxy(d).set("host", Value(""));
+    const std::string german = QMSProxyConfiguration::validate(Value(d)).value_or("");
+    QMSSetCurrentLanguage("en");
+    const std::string english = QMSProxyConfiguration::validate(Value(d)).value_or("");
+    QMSSetProxyLocalizer(nullptr);
+    EXPECT_EQ(english, kServer);
+    EXPECT_FALSE(german.empty());
+    EXPECT_NE(german, kServer) << "the German table translates the message";
 }
 
 TEST(ProxyValueLanguages, PortRangeOutputs) {

@@ -62,7 +62,7 @@ protected:
         approval.needsApproval = true;
         system_->setActivationScript(approval);
         service->startWithCompletion(record(started));
-        EXPECT_TRUE(pumpUntil([&] { return service->statusText() == "Approve the system extension in System Settings."; }));
+        EXPECT_TRUE(pumpUntil([&] { return service->statusText() == "Waiting for the system extension to be approved."; }));
         return service;
     }
 

@@ -183,7 +183,7 @@ TEST_F(ProxyServiceExtensionTest, RequestsThatCompleteAfterARestart) {
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->code, 5);
     drain();
-    EXPECT_EQ(service_->statusText(), "Restart macOS to finish removing the system extension, then initialize it again.");
+    EXPECT_EQ(service_->statusText(), "Restart the computer to finish removing the system extension, then initialize it again.");
 
     system_->setActivationScript(afterRestart());
     result.reset();
@@ -192,7 +192,7 @@ TEST_F(ProxyServiceExtensionTest, RequestsThatCompleteAfterARestart) {
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->domain, "QMSProxyService");
     EXPECT_EQ((*result)->code, 3);
-    EXPECT_EQ((*result)->localizedDescription(), "Restart macOS to finish activating Transparent Proxy.");
+    EXPECT_EQ((*result)->localizedDescription(), "Restart the computer to finish activating Transparent Proxy.");
 }
 
 TEST_F(ProxyServiceExtensionTest, ApprovalIsAskedForAndMaintenanceIsExclusive) {
@@ -202,7 +202,7 @@ TEST_F(ProxyServiceExtensionTest, ApprovalIsAskedForAndMaintenanceIsExclusive) {
     system_->setActivationScript(approval);
     std::optional<std::optional<Error>> result;
     service_->initializeExtensionWithCompletion([&](std::optional<Error> e) { result = e; });
-    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Approve the system extension in System Settings."; }));
+    ASSERT_TRUE(pumpUntil([&] { return service_->statusText() == "Waiting for the system extension to be approved."; }));
 
     std::optional<Error> second;
     service_->reinitializeExtensionWithCompletion([&](std::optional<Error> e) { second = e; });

@@ -108,7 +108,7 @@ TEST_F(ProxyServicePeerTest, ActivationWaitsForTheUsersApproval) {
 
     std::optional<std::optional<Error>> result;
     service_->initializeExtensionWithCompletion([&](std::optional<Error> e) { result = e; });
-    ASSERT_TRUE(pumpPeerUntil([&] { return service_->statusText() == "Approve the system extension in System Settings."; }));
+    ASSERT_TRUE(pumpPeerUntil([&] { return service_->statusText() == "Waiting for the system extension to be approved."; }));
     EXPECT_FALSE(result);
     ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(kExtensionID).ok());
     ASSERT_TRUE(pumpPeerUntil([&] { return result.has_value(); }));

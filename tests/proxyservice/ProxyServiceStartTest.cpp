@@ -219,7 +219,7 @@ TEST_F(ProxyServiceStartTest, AStartAfterAStopTakesOverTheStartStillUnderWay) {
         EXPECT_FALSE(second.has_value());
         EXPECT_TRUE(service->wantsRunning_);
         if (awaitingApproval) {
-            EXPECT_EQ(service->statusText(), "Approve the system extension in System Settings.");
+            EXPECT_EQ(service->statusText(), "Waiting for the system extension to be approved.");
             ASSERT_TRUE(netext::SystemExtensionManager::approvePendingRequests(QMSProxyExtensionBundleIdentifier).ok());
         } else {
             system_->releaseHeld("load");

@@ -258,6 +258,30 @@ TEST_F(ControllerMenuTest, HostKeyPromptCentresOnTheConnectionsWindowOrElseOnThe
     EXPECT_NEAR(shown.midY(), window->frame().midY(), 1);
 }
 
+TEST_F(ControllerMenuTest, HostKeyPromptNamesTheHostAndItsEndpoint) {
+    auto record = add("web", ConnectionTypeLocalForward, {{"sshServer", "db.example"}, {"sshPort", "2222"}});
+    auto hop = add("bastion", ConnectionTypeHost, {{"sshServer", "fe80::1"}});
+    std::vector<std::string> texts;
+    scope.responder->onRequest = [&](const appkit::ModalRequest &r) -> std::optional<appkit::ModalAnswer> {
+        if (!r.window) return std::nullopt;
+        std::function<void(const appkit::View &)> collect = [&](const appkit::View &view) {
+            if (auto field = dynamic_cast<const appkit::TextField *>(&view)) texts.push_back(field->stringValue());
+            for (const auto &sub : view.subviews()) collect(*sub);
+        };
+        collect(*r.window->contentView());
+        return appkit::ModalAnswer{appkit::Response::Cancel, {}, {}};
+    };
+    auto shownWith = [&](const std::string &part) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_FALSE(controller->confirmHostKey(record, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", false));
+    EXPECT_TRUE(shownWith("web \u00b7 db.example:2222\n\nThe authenticity of this host cannot be confirmed."));
+    EXPECT_TRUE(shownWith("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+    texts.clear();
+    EXPECT_FALSE(controller->confirmHostKey(hop, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", true, true));
+    EXPECT_TRUE(shownWith("Jump host: bastion \u00b7 [fe80::1]:22\n\nWarning: The host key fingerprint"));
+}
+
 // ---- Security-key touch ---------------------------------------------------------------------
 
 TEST_F(ControllerMenuTest, TouchAlertOnePerSignerClosedWhenTheSignerStopsWaiting) {

@@ -43,11 +43,13 @@ class DirectivesTest(unittest.TestCase):
 
 
 class MacWordsTest(unittest.TestCase):
-    def test_texts_naming_the_mac_or_its_terminal_are_found(self):
-        pairs = {("Localizable", "Runs on this Mac."), ("Localizable", "Open in Terminal"),
-                 ("Localizable", "Runs on this computer."), ("Localizable", "Restart macOS"),
-                 ("Localizable", "Run it in a new terminal window."), ("Localizable", "Machine")}
-        self.assertEqual(lk.mac_only_words(pairs), [("Localizable", "Open in Terminal"), ("Localizable", "Runs on this Mac.")])
+    def test_texts_naming_the_mac_its_system_or_its_features_are_found(self):
+        found = ["Runs on this Mac.", "Open in Terminal", "Restart macOS", "macOS Default",
+                 "Approve it in System Settings.", "Unlock with Touch ID", "Touch ID"]
+        kept = ["Runs on this computer.", "Run it in a new terminal window.", "Machine", "Restart the computer",
+                "Open the system settings", "Use the touch screen", "Macintosh HD", "MacOSX"]
+        pairs = {("Localizable", key) for key in found + kept}
+        self.assertEqual(lk.mac_only_words(pairs), sorted(("Localizable", key) for key in found))
 
 
 class CollectTest(unittest.TestCase):

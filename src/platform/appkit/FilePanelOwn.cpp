@@ -304,9 +304,9 @@ bool SavePanel::acceptOwnPanel() {
     bool save = kind() == ModalKind::SavePanel;
     std::error_code ec;
     std::string typed = nameField_->stringValue();
-    // The reason shows in the panel, which stays open.
+    // The reason shows in the panel, which stays open; a typing slip is no warning.
     auto refuse = [this](const std::string &why) {
-        log("file panel: " + why);
+        log(LogLevel::Info, "file panel: " + why);
         problemLabel_->setStringValue(why);
         problemLabel_->setToolTip(why);
         problemLabel_->setHidden(false);
