@@ -153,12 +153,18 @@ build_preset() {
 
 # The programs a user runs and what they read from the staged tree: scripts/run builds only these,
 # not the test suites, benchmarks and tools.
-PROGRAM_TARGETS=(tallowgate tgcli tgflow tallowgate-netext-broker tallowgate-proxy-extension
+PROGRAM_TARGETS=(tallowgate tgcli tgflow tallowgate-netext-broker tallowgate-netadmin tallowgate-proxy-extension
                  tallowgate-webview tallowgate-traffic-sampler tallowgate-ssh-prompt tallowgate_resources)
 build_programs() {
-  cmake --preset default -S "$TOP" >/dev/null
+  cmake --preset default -S "$TOP" "$@" >/dev/null
   cmake --build --preset default -j "$(nproc)" --target "${PROGRAM_TARGETS[@]}"
 }
+
+# The installed layout (scripts/install, scripts/uninstall): PREFIX (default /usr/local), under
+# DESTDIR when set. polkitd reads actions only from /usr/share/polkit-1/actions.
+INSTALL_PREFIX=${PREFIX:-/usr/local}
+POLKIT_ACTIONS_DIR=/usr/share/polkit-1/actions
+POLKIT_RULES_DIR=/etc/polkit-1/rules.d
 
 # ---- A test run and what it leaves behind -----------------------------------------------------
 # Tests run with TALLOWGATE_TEST_RUN=<id> in their environment (inherited by every process they

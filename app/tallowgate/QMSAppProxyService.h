@@ -29,6 +29,7 @@ public:
     std::optional<std::string> bundledExtensionVersion() const override;
     std::optional<std::string> bundledExtensionBuild() const override;
     std::string statusText() const override;
+    std::string proxyNotice() const override { return service_ ? service_->proxyNotice() : std::string(); }
 
     void stopWithCompletion(ErrorCompletion completion) override { service()->stopWithCompletion(std::move(completion)); }
     void initializeExtensionWithCompletion(ErrorCompletion completion) override {

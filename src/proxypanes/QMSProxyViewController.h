@@ -241,5 +241,6 @@ private:
     std::shared_ptr<appkit::StackView> proxyControlsView_;
     std::weak_ptr<appkit::Window> feedbackWindow_;
     bool awaitingStartToast_ = false;
+    unsigned long toastedUnexpectedStops_ = 0;  // the service's unexpected ends already toasted
     std::vector<foundation::ObserverToken> observers_;
 };

@@ -26,7 +26,7 @@ void setTitleColor(Button &button, const Color &color) {
 std::string messageForError(const foundation::Error &error) {
     if (error.domain == netext::kSystemExtensionErrorDomain && error.code == netext::kSystemExtensionErrorUnsupportedParentBundleLocation)
         return QMSLocalizedString(QMSProxyMoveToApplicationsMessage);
-    return error.localizedDescription();
+    return QMSProxyInterceptionText(error);
 }
 
 }  // namespace
@@ -45,7 +45,10 @@ void QMSProxyViewController::showError(const foundation::Error &error) {
 }
 
 void QMSProxyViewController::updateStatus() {
-    showStatus(QMSProxyService::sharedService()->statusText(), false);
+    auto service = QMSProxyService::sharedService();
+    // Why the machine's traffic is not intercepted, or why the proxy ended, follows the status.
+    const std::string notice = service->proxyNotice();
+    showStatus(notice.empty() ? service->statusText() : service->statusText() + " " + notice, !notice.empty());
     updateProxyButtons();
 }
 
@@ -111,6 +114,11 @@ void QMSProxyViewController::finishStart(std::optional<foundation::Error> error,
 void QMSProxyViewController::serviceDidChange() {
     updateStatus();
     auto service = QMSProxyService::sharedService();
+    if (service->unexpectedStopCount() != toastedUnexpectedStops_) {
+        toastedUnexpectedStops_ = service->unexpectedStopCount();
+        awaitingStartToast_ = false;
+        showProxyToast(kToastError, service->proxyNotice());
+    }
     if (awaitingStartToast_ && service->isRunning()) {
         awaitingStartToast_ = false;
         showProxyToast(kToastSuccess, service->statusText());

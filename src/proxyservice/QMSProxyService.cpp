@@ -171,7 +171,22 @@ void QMSProxyService::storeEnabled(bool enabled) {
 }
 
 void QMSProxyService::proxyStatusDidChange() {
-    if (statusOf(manager_) != VPNStatus::Connected) {
+    const VPNStatus status = statusOf(manager_);
+    if (status == VPNStatus::Connected || status == VPNStatus::Connecting) {
+        if (unexpectedStop_) {
+            unexpectedStop_.reset();
+            postChange();
+        }
+    } else if (auto error = manager_ ? manager_->connection()->lastDisconnectError() : std::nullopt; error && error != unexpectedStop_) {
+        // The tunnel ended without being asked, or could not start: said in the log, the pane
+        // (status and a toast) and the status menu.
+        unexpectedStop_ = error;
+        ++unexpectedStopCount_;
+        QMS_LOG_ERROR("Transparent Proxy event=unexpected_stop reason=%@ message=\"%@\"", QMSString(error->userInfo, netext::kInterceptionReasonKey),
+                      error->localizedDescription());
+        postChange();
+    }
+    if (status != VPNStatus::Connected) {
         configurationSessionConnected_ = false;
         if (configurationRefreshInProgress_) {
             ++configurationRefreshAttempt_;
@@ -181,6 +196,7 @@ void QMSProxyService::proxyStatusDidChange() {
         configurationSessionConnected_ = true;
         if (configurationRefreshRevision_ != 0) appliedConfigurationRevision_ = 0;
     }
+    if (status == VPNStatus::Connected || status == VPNStatus::Disconnected) refreshInterceptionState();
     refreshStatus();
     refreshPendingConfiguration();
     reconcileNetworkServices();

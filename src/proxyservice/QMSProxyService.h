@@ -58,6 +58,10 @@ enum QMSProxyExtensionState : long {
 // An error of the service's domain with its localized message (code 7 carries no user info).
 foundation::Error QMSProxyServiceError(long code, const std::string &englishMessage = {});
 
+// An interception error (the broker's reason code and detail, platform/netext/NetworkTypes.h) in
+// the user's language; any other error's own description.
+std::string QMSProxyInterceptionText(const foundation::Error &error);
+
 class QMSProxyService : public netext::SystemExtensionRequestDelegate, public std::enable_shared_from_this<QMSProxyService> {
 public:
     using ErrorCompletion = std::function<void(std::optional<foundation::Error>)>;
@@ -97,6 +101,16 @@ public:
     // Whether a reconcile pass runs, and when the last one began (system uptime; 0 before the first).
     bool isNetworkHealthCheckInProgress() const { return networkHealthCheckInProgress_; }
     double lastNetworkHealthCheck() const { return lastNetworkHealthCheck_; }
+
+    // Why the proxy cannot intercept or last ended on its own, in the user's language: the last
+    // unexpected end (until the proxy runs again), else why the machine's traffic would not be
+    // intercepted (the helper not installed, not granted, no pkexec); empty when all is well.
+    std::string proxyNotice() const;
+    // Counts the unexpected ends seen (each is toasted once by the pane).
+    unsigned long unexpectedStopCount() const { return unexpectedStopCount_; }
+    // Asks the broker again whether the extension would intercept (off the main thread; the
+    // answer is published on the main queue).
+    void refreshInterceptionState();
 
     // Sets a plain status text (no key) and running, then announces it (asynchronously, main queue).
     void publishStatus(const std::string &text, bool running);
@@ -241,6 +255,9 @@ protected:
 
     // Status
     std::string statusText_;
+    std::optional<foundation::Error> interceptionUnavailable_;  // why the extension would not intercept
+    std::optional<foundation::Error> unexpectedStop_;           // the last unexpected end of the tunnel
+    unsigned long unexpectedStopCount_ = 0;
     std::optional<std::string> statusLocalizationKey_ = std::string(QMSProxyStatusStopped);
     bool running_ = false;
 

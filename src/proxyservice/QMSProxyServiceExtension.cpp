@@ -46,6 +46,8 @@ void QMSProxyService::refreshExtensionStateWithCompletion(ExtensionStateCompleti
         };
         return;
     }
+    // With the extension's state, whether it would intercept (an activation may just have granted it).
+    refreshInterceptionState();
     auto request = SystemExtensionRequest::propertiesRequest(QMSProxyExtensionBundleIdentifier,
                                                              DispatchQueue::global(foundation::QoS::UserInitiated));
     request->setDelegate(weakSelf());

@@ -247,9 +247,15 @@ void QMSAppDelegate::installProxyStatusMenuItem() {
         hideWindowStatusMenuItem_->setKeyEquivalentModifierMask(appkit::Modifier::Option);
     }
     auto inMenu = [&](const std::shared_ptr<MenuItem> &item) { return menu->indexOfItem(item.get()) >= 0; };
+    if (!proxyNoticeMenuItem_) {
+        proxyNoticeMenuItem_ = MenuItem::make("", appkit::Action(), "");
+        proxyNoticeMenuItem_->setEnabled(false);
+        proxyNoticeMenuItem_->setHidden(true);
+    }
     if (!inMenu(proxyStatusMenuItem_)) {
         menu->insertItem(proxyStatusMenuItem_, 0);
-        menu->insertItem(MenuItem::separator(), 1);
+        menu->insertItem(proxyNoticeMenuItem_, 1);
+        menu->insertItem(MenuItem::separator(), 2);
     }
     if (!inMenu(lockStatusMenuItem_)) menu->insertItem(lockStatusMenuItem_, 0);
     if (!inMenu(mainWindowStatusMenuItem_)) menu->insertItem(mainWindowStatusMenuItem_, 0);
@@ -310,6 +316,13 @@ void QMSAppDelegate::refreshProxyStatusMenuItem() {
     else
         enabled = state != 0;
     proxyStatusMenuItem_->setEnabled(enabled);
+    if (proxyNoticeMenuItem_) {
+        const std::string notice = service->proxyNotice();
+        proxyNoticeMenuItem_->setTitle(notice);
+        proxyNoticeMenuItem_->setToolTip(notice);
+        proxyNoticeMenuItem_->setHidden(notice.empty());
+        proxyNoticeMenuItem_->setEnabled(false);
+    }
 }
 
 void QMSAppDelegate::refreshProxyExtensionState() {

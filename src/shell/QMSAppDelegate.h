@@ -96,6 +96,7 @@ public:
     void toggleProxyFromStatusMenu();
 
     std::shared_ptr<appkit::MenuItem> proxyStatusMenuItem() const { return proxyStatusMenuItem_; }
+    std::shared_ptr<appkit::MenuItem> proxyNoticeMenuItem() const { return proxyNoticeMenuItem_; }
     std::shared_ptr<appkit::MenuItem> mainWindowStatusMenuItem() const { return mainWindowStatusMenuItem_; }
     std::shared_ptr<appkit::MenuItem> lockStatusMenuItem() const { return lockStatusMenuItem_; }
     std::shared_ptr<appkit::MenuItem> hideWindowStatusMenuItem() const { return hideWindowStatusMenuItem_; }
@@ -164,6 +165,8 @@ private:
     bool updateReminderMenuTracking_ = false;
     bool updateReminderSuppressUntilExit_ = false;
     std::shared_ptr<appkit::MenuItem> proxyStatusMenuItem_;
+    // Below the proxy entry, disabled: why the proxy does not intercept (hidden when all is well).
+    std::shared_ptr<appkit::MenuItem> proxyNoticeMenuItem_;
     std::shared_ptr<appkit::MenuItem> mainWindowStatusMenuItem_;
     std::shared_ptr<appkit::MenuItem> lockStatusMenuItem_;
     std::shared_ptr<appkit::MenuItem> hideWindowStatusMenuItem_;

@@ -38,6 +38,8 @@ public:
     virtual std::optional<std::string> bundledExtensionVersion() const = 0;
     virtual std::optional<std::string> bundledExtensionBuild() const = 0;
     virtual std::string statusText() const = 0;
+    // Why the proxy cannot intercept the machine's traffic or last ended on its own (empty: nothing to say).
+    virtual std::string proxyNotice() const { return {}; }
 
     virtual void stopWithCompletion(ErrorCompletion completion) = 0;
     virtual void initializeExtensionWithCompletion(ErrorCompletion completion) = 0;

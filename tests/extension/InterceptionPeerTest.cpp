@@ -1,7 +1,8 @@
 // Interception against the real kernel, in a private network namespace of its own.
 //
 // InterceptionPeerTest.InAPrivateNetworkNamespace runs this executable again under
-// `unshare -n` with the other tests of this file; they skip anywhere else. Inside, a veth pair
+// `unshare -n -m` (a network and a mount namespace of its own) with the other tests of this
+// file; they skip anywhere else. Inside, a veth pair
 // leads to a second namespace that stands for the Internet (198.18.0.2, with web, UDP echo and
 // DNS servers); microsocks and danted listen on loopback; the extension runs under the broker
 // with interception on, and curl, a UDP client and dig reach 198.18.0.2 as any program would.
@@ -12,23 +13,33 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/ExtensionProcessTest.h"
 #include "extension/QMSFlowEventQueue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessParent.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/netext/Interception.h"
 #include "platform/netext/NetAdmin.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
+#include "model/QMSSystemLog.h"
 #include "support/SOCKSServerFixture.h"
+#include "support/SSHTestUser.h"
+#include "support/SystemLogReceiver.h"
 
 namespace {
 
@@ -75,8 +86,8 @@ TEST(InterceptionPeerTest, InAPrivateNetworkNamespace) {
         if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     environment[kInsideVariable] = "1";
-    auto run = foundation::runProcess(unshare, {"-n", testsupport::selfExecutable(), "--gtest_filter=InterceptionNamespacePeerTest.*"},
-                                      environment, 280);
+    auto run = foundation::runProcess(unshare, {"-n", "-m", testsupport::selfExecutable(), "--gtest_filter=InterceptionNamespacePeerTest.*"},
+                                      environment, 290);
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
     EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
@@ -185,16 +196,27 @@ protected:
         return r;
     }
 
+    // No routing rule and no route of the interception's table is left, for either family.
     static bool routingRuleGone() {
-        auto rules = foundation::runProcess(which("ip"), {"rule", "list"}, std::nullopt, 10);
-        return rules && rules->standardOutput.find("lookup 29799") == std::string::npos;
+        for (const char *family : {"-4", "-6"}) {
+            auto rules = foundation::runProcess(which("ip"), {family, "rule", "list"}, std::nullopt, 10);
+            auto routes = foundation::runProcess(which("ip"), {family, "route", "show", "table", "29799"}, std::nullopt, 10);
+            if (!rules || rules->standardOutput.find("lookup 29799") != std::string::npos) return false;
+            if (!routes || !routes->standardOutput.empty()) return false;
+        }
+        return true;
+    }
+
+    static Dictionary netextSettings() {
+        auto v = foundation::readPropertyListFile(foundation::paths::join(foundation::paths::applicationSupport(), "netext/settings.plist"));
+        return v && v->asDictionary() ? *v->asDictionary() : Dictionary{};
     }
 
     static std::string curlPath() { return fs::canonical(which("curl")).string(); }
 
-    // The broker's settings: interception granted, and the machine's name server is the one
-    // over there.
-    static Dictionary brokerSettings() { return Dictionary{{"Interception", true}, {"SystemDNSServers", Array{Value(kInternet)}}}; }
+    // The broker's settings: the machine's name server is the one over there. Interception is
+    // not set: the activation turns it on (root needs no grant).
+    static Dictionary brokerSettings() { return Dictionary{{"SystemDNSServers", Array{Value(kInternet)}}}; }
 
     std::string nsenter_, holder_;
     std::vector<Dictionary> events_;
@@ -222,6 +244,10 @@ TEST_F(InterceptionNamespacePeerTest, TCPFlowsGoThroughTheProxyDirectlyOrNowhere
     settings.set("rules", Array{Value(rule("viaProxy", "PROXY", "socks", "8080", curlPath())),
                                 Value(rule("straight", "DIRECT", "", "8081", curlPath())), Value(rule("blocked", "DENY", "", "8082", curlPath()))});
     ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    // Initialize as root turns interception on, and Start intercepts.
+    EXPECT_FALSE(netextSettings().boolean("Interception"));
+    ASSERT_NO_FATAL_FAILURE(activateExtension());
+    EXPECT_TRUE(netextSettings().boolean("Interception"));
     ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
     EXPECT_TRUE(interception::installed());
 
@@ -415,12 +441,26 @@ TEST_F(InterceptionNamespacePeerTest, DigIsAnsweredThroughTheDNSProxyAndNothingI
 
 namespace {
 
-// The extension's process id: the child of the helper that the broker started.
-pid_t extensionProcess() {
+// The children of parent: every process whose parent it is (ours alone, never found by name).
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
     for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = pid_t(std::stol(name));
+        if (foundation::parentProcessID(pid) == parent) children.push_back(pid);
+    }
+    return children;
+}
+
+// The extension's process id: the child of the helper that this test's broker started.
+pid_t extensionProcess() {
+    pid_t broker = netext::BrokerClient::shared().brokerProcessID();
+    if (broker <= 0) return 0;
+    for (pid_t helper : childrenOf(broker)) {
         std::error_code ec;
-        std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-        if (!ec && fs::path(exe).filename() == "tallowgate-proxy-extension") return pid_t(std::stol(entry.path().filename().string()));
+        if (fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", ec).filename() != kNetAdminExecutableName) continue;
+        for (pid_t extension : childrenOf(helper)) return extension;
     }
     return 0;
 }
@@ -436,6 +476,12 @@ TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperC
     ::kill(extension, SIGKILL);
     // The table goes first, then the rule.
     EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 10));
+    // The end is no silent stop: the session says why.
+    ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 10));
+    auto why = session_->lastDisconnectError();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->userInfo.string(kInterceptionReasonKey), interception_reason::kExtensionSignal);
+    EXPECT_EQ(why->userInfo.string(kInterceptionDetailKey), "9");
 
     // What a crashed helper left (a table and a rule) goes with "remove", and with it nothing else.
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
@@ -452,6 +498,235 @@ TEST_F(InterceptionNamespacePeerTest, AKilledExtensionLeavesNothingAndTheHelperC
     auto tables = foundation::runProcess(which("nft"), {"list", "tables"}, std::nullopt, 10);
     EXPECT_EQ(tables->standardOutput, "table inet neighbour\n");
     ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "delete", "table", "inet", "neighbour"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A crash left the table and the rule: the broker's start clears them through the helper (a
+// granted user is not asked), before anything is started.
+TEST_F(InterceptionNamespacePeerTest, WhatACrashLeftGoesWhenTheBrokerStarts) {
+    std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
+    Dictionary granted = brokerSettings();
+    granted.set("Interception", true);
+    ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"), granted,
+                                                  foundation::PropertyListFormat::XML, 0600));
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
+    ASSERT_NO_FATAL_FAILURE(sh({which("ip"), "rule", "add", "fwmark", "0x74670002", "lookup", "29799", "priority", "29799"}));
+    ASSERT_NO_FATAL_FAILURE(sh({which("ip"), "route", "add", "local", "default", "dev", "lo", "table", "29799"}));
+    ASSERT_GT(netext::BrokerClient::shared().brokerProcessID(), 0);
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 15));
+}
+
+// The interception lock of this network namespace, held as the helper of another account holds it.
+class ForeignInterception {
+public:
+    explicit ForeignInterception(uid_t uid) {
+        struct stat ns {};
+        ::stat("/proc/self/ns/net", &ns);
+        ::mkdir("/run/tallowgate", 0700);
+        path_ = "/run/tallowgate/interception-" + std::to_string(ns.st_ino) + ".lock";
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        std::string text = std::to_string(uid) + "\n";
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size());
+    }
+    ~ForeignInterception() {
+        ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// While another account's interception runs, a start leaves its table alone and says whose it
+// is; the broker's and the helper's lines are in the system log.
+TEST_F(InterceptionNamespacePeerTest, AnotherAccountsInterceptionIsLeftAloneAndNamed) {
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    struct passwd *other = ::getpwnam(testsupport::kSSHTestUserName);
+    ASSERT_NE(other, nullptr);
+    ForeignInterception foreign(other->pw_uid);
+    ASSERT_TRUE(foreign.held());
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "add", "table", "inet", "tallowgate"}));
+    testsupport::SystemLogReceiver systemLog(tempHome().root() + "/log.sock");
+    ::setenv(QMSSystemLogSocketVariable, systemLog.path().c_str(), 1);
+
+    ASSERT_NO_FATAL_FAILURE(activateExtension());
+    std::string group = *QMSProxyConfiguration::groupContainerPath();
+    fs::create_directories(group);
+    owner_ = QMSProxyOwnerServer::make(group);
+    ASSERT_TRUE(owner_->start());
+    Dictionary providerConfiguration = owner_->ownerConfiguration();
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("rules", Array{});
+    providerConfiguration.set("configuration", settings);
+    auto manager = TransparentProxyManager::make();
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = testsupport::kTransparentProxyExtensionID;
+    protocol.providerConfiguration = providerConfiguration;
+    manager->setProtocolConfiguration(protocol);
+    manager->setEnabled(true);
+    std::optional<std::optional<foundation::Error>> saved;
+    manager->saveToPreferences([&](std::optional<foundation::Error> e) { saved = e; });
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10));
+    session_ = manager->connection();
+    ASSERT_TRUE(session_->startVPNTunnelWithOptions(Dictionary{}).ok());
+    ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Connecting; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 20));
+
+    auto why = session_->lastDisconnectError();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->userInfo.string(kInterceptionReasonKey), interception_reason::kBusy);
+    EXPECT_EQ(why->userInfo.string(kInterceptionDetailKey), testsupport::kSSHTestUserName);
+    // The other account's table is still there.
+    EXPECT_TRUE(interception::installed());
+    auto helperLines = systemLog.containing("interception is already on for tallowgate-sshtest", 1, 10);
+    ASSERT_EQ(helperLines.size(), 1u);
+    EXPECT_NE(helperLines[0].find(" tallowgate-netadmin["), std::string::npos) << helperLines[0];
+    EXPECT_EQ(helperLines[0].substr(0, 4), "<27>") << helperLines[0];
+    auto brokerLines = systemLog.containing("Interception is already on for another account", 1, 10);
+    ASSERT_EQ(brokerLines.size(), 1u);
+    EXPECT_NE(brokerLines[0].find(" tallowgate-netext-broker["), std::string::npos) << brokerLines[0];
+
+    ::unsetenv(QMSSystemLogSocketVariable);
+    ASSERT_NO_FATAL_FAILURE(sh({which("nft"), "delete", "table", "inet", "tallowgate"}));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char *kUserSideVariable = "TALLOWGATE_USER_SIDE_SOCKS_PORT";
+
+// The ordinary user's path: the application side and the broker run as the suite's test account,
+// pkexec is a stand-in that runs the helper as root with PKEXEC_UID (installed over
+// /usr/bin/pkexec in this mount namespace), and the polkit rules folder is a folder of this
+// namespace. The account grants, starts, is intercepted and stops; the extension keeps only the
+// two network capabilities.
+TEST_F(InterceptionNamespacePeerTest, AnOrdinaryUserGrantsStartsAndIsIntercepted) {
+    ASSERT_TRUE(testsupport::ensureSSHTestUser());
+    struct passwd *account = ::getpwnam(testsupport::kSSHTestUserName);
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    std::string mount = which("mount"), setpriv = which("setpriv");
+    ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is needed";
+    // Folders of this mount namespace only: the account's home and temp folders, the rules
+    // folder, and the stand-in for pkexec.
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test", "/mnt"}));
+    fs::create_directories("/etc/polkit-1/rules.d");
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "-t", "tmpfs", "-o", "mode=0755", "tallowgate-test-rules", "/etc/polkit-1/rules.d"}));
+    fs::create_directories("/mnt/pkexec");
+    fs::copy_file(TEST_PKEXEC, "/mnt/pkexec/pkexec");
+    ASSERT_EQ(::chmod("/mnt/pkexec/pkexec", 04755), 0);
+    if (!fs::exists("/usr/bin/pkexec")) GTEST_SKIP() << "no /usr/bin/pkexec to stand in for (Debian package pkexec)";
+    ASSERT_NO_FATAL_FAILURE(sh({mount, "--bind", "/mnt/pkexec/pkexec", "/usr/bin/pkexec"}));
+    for (const char *folder : {"/mnt/user", "/mnt/user/home", "/mnt/user/tmp", "/mnt/user/run"}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder, uid, gid), 0);
+        ASSERT_EQ(::chmod(folder, 0700), 0);
+    }
+
+    www_ = fs::path(tempHome().writeFile("www/hello.txt", "hello from the internet\n")).parent_path();
+    ASSERT_NO_FATAL_FAILURE(startWebServer(8080));
+    testsupport::MicrosocksFixture socks;
+    ASSERT_TRUE(socks.start());
+
+    foundation::Environment environment{{"HOME", "/mnt/user/home"}, {"TMPDIR", "/mnt/user/tmp"},
+                                        {"XDG_RUNTIME_DIR", "/mnt/user/run"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                        {"USER", testsupport::kSSHTestUserName}, {"LOGNAME", testsupport::kSSHTestUserName},
+                                        {kInsideVariable, "1"}, {kUserSideVariable, std::to_string(socks.port())}};
+    auto run = foundation::runProcess(setpriv, {"--reuid", std::to_string(uid), "--regid", std::to_string(gid), "--init-groups",
+                                                testsupport::selfExecutable(), "--gtest_filter=InterceptionUserSidePeerTest.*"},
+                                      environment, 120);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
+    EXPECT_NE(run->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run->standardOutput << run->standardError;
+
+    // The grant is this account's own rule file, for an active local session only.
+    std::ifstream rule("/etc/polkit-1/rules.d/49-tallowgate-netadmin-" + std::string(testsupport::kSSHTestUserName) + ".rules");
+    std::string text((std::istreambuf_iterator<char>(rule)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("subject.user == \"tallowgate-sshtest\" && subject.local && subject.active"), std::string::npos) << text;
+    // A hung extension was ended for the broker by the helper: nothing is left.
+    EXPECT_TRUE(waitUntil([&] { return !interception::installed() && routingRuleGone(); }, 15));
+
+    (void)foundation::runProcess(which("umount"), {"/usr/bin/pkexec"}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"/etc/polkit-1/rules.d"}, std::nullopt, 10);
+    (void)foundation::runProcess(which("umount"), {"-l", "/mnt"}, std::nullopt, 10);
+}
+
+// Capabilities of a process from /proc/<pid>/status ("CapEff:\t0000000000003000").
+std::string statusField(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) {
+            std::string value = line.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    return {};
+}
+
+// The account's side of the test above: runs as that account, started by it.
+class InterceptionUserSidePeerTest : public testsupport::ExtensionProcessTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kUserSideVariable)) GTEST_SKIP() << "runs only as the account of AnOrdinaryUserGrantsStartsAndIsIntercepted";
+        ExtensionProcessTest::SetUp();
+    }
+};
+
+TEST_F(InterceptionUserSidePeerTest, GrantStartInterceptAndEndAHungExtension) {
+    ASSERT_NE(::geteuid(), 0u);
+    const int socksPort = std::atoi(std::getenv(kUserSideVariable));
+    const std::string curlPath = fs::canonical(which("curl")).string();
+    Dictionary settings = QMSProxyConfiguration::emptyConfiguration();
+    settings.set("proxies", Array{Value(Dictionary{{"id", "socks"}, {"name", "Microsocks"}, {"host", "127.0.0.1"},
+                                                   {"port", socksPort}, {"type", "SOCKS5"}})});
+    settings.set("rules", Array{Value(Dictionary{{"id", "viaProxy"}, {"name", "viaProxy"}, {"enabled", true}, {"action", "PROXY"},
+                                                 {"proxyID", "socks"}, {"applications", Array{Value(curlPath)}},
+                                                 {"targetHosts", Array{Value(kInternet)}}, {"targetPorts", Array{Value("8080")}},
+                                                 {"transportProtocol", "ANY"}})});
+    ASSERT_FALSE(QMSProxyConfiguration::validate(Value(settings)));
+    // Initialize: the grant through (the stand-in for) pkexec; then Start through the helper.
+    ASSERT_NO_FATAL_FAILURE(startTunnel(settings));
+
+    // The extension: the helper's child, as this account, with the two capabilities alone.
+    pid_t broker = netext::BrokerClient::shared().brokerProcessID();
+    pid_t extension = 0;
+    for (pid_t helper : childrenOf(broker))
+        for (pid_t child : childrenOf(helper)) extension = child;
+    ASSERT_GT(extension, 0);
+    EXPECT_EQ(statusField(extension, "Uid").substr(0, std::to_string(::getuid()).size()), std::to_string(::getuid()));
+    EXPECT_EQ(statusField(extension, "CapEff"), "0000000000003000");
+    EXPECT_EQ(statusField(extension, "CapBnd"), "0000000000003000");
+    EXPECT_EQ(statusField(extension, "NoNewPrivs"), "1");
+
+    auto proxied = foundation::runProcess(which("curl"), {"-sS", "--max-time", "10", std::string("http://") + kInternet + ":8080/hello.txt"},
+                                          std::nullopt, 20);
+    ASSERT_TRUE(proxied.ok());
+    EXPECT_EQ(proxied->standardOutput, "hello from the internet\n") << proxied->standardError;
+    bool decided = waitUntil([&] {
+        Dictionary reply = send(Dictionary{{"command", "events"}}, 5);
+        if (const Array *events = reply.array("events"))
+            for (auto &e : *events)
+                if (const Dictionary *d = e.asDictionary(); d && d->string("type") == "decision" && d->integer("port") == 8080 &&
+                                                            d->string("application") == curlPath && d->string("action") == "PROXY")
+                    return true;
+        return false;
+    }, 15);
+    EXPECT_TRUE(decided);
+
+    // A hung extension: this account's broker cannot signal the root helper, yet a stop ends
+    // the extension (and the helper removes the table: checked by the test above).
+    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    session_->stopVPNTunnel();
+    EXPECT_TRUE(waitUntil([&] { return session_->status() == VPNStatus::Disconnected; }, 20));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(extension)); }, 20));
 }
 
 }  // namespace

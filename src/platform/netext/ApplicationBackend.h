@@ -37,7 +37,7 @@ void setApplicationBackend(std::shared_ptr<ApplicationBackend> backend);
 std::shared_ptr<ApplicationBackend> applicationBackend();
 
 // For backends: the sessions of manager identifier take status (announced on the main queue).
-void deliverSessionStatus(const std::string &identifier, VPNStatus status);
+void deliverSessionStatus(const std::string &identifier, VPNStatus status, std::optional<foundation::Error> error = std::nullopt);
 // For backends: the reply to the provider message sent with token ("message" body).
 void deliverProviderReply(long token, std::optional<foundation::Data> data);
 

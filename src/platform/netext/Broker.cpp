@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UnixSocket.h"
 #include "platform/netext/NetAdmin.h"
+#include "platform/netext/NetextLog.h"
 #include "platform/netext/NetworkTypes.h"
 #include "platform/netext/Provider.h"
 #include "platform/netext/SystemExtension.h"
@@ -46,6 +48,8 @@ constexpr double kIdleTickSeconds = 1;
 constexpr double kBusyTickSeconds = 5;
 constexpr double kExtensionHelloSeconds = 10;
 constexpr double kExtensionExitGraceSeconds = 3;
+constexpr double kExtensionStopSeconds = 8;
+constexpr const char *kPkexecPath = "/usr/bin/pkexec";
 
 bool statusIsActive(VPNStatus s) { return s != VPNStatus::Disconnected && s != VPNStatus::Invalid; }
 
@@ -62,7 +66,22 @@ struct ExtensionProcess {
     ChannelPtr channel;
     std::vector<Dictionary> queued;  // sent once the extension has connected
     std::set<std::string> activeKinds;
-    bool released = false;
+    bool released = false;  // the broker let it go: its end is expected
+    bool ending = false;    // released, or its connection is gone: no new start goes to it
+    // Started through the root helper, which names the extension's process on its standard
+    // output ("extension <pid> <start time>") and ends it when its standard input closes.
+    bool throughHelper = false;
+    pid_t vouchedPid = 0;
+    std::uint64_t vouchedStart = 0;
+    std::string helperLine;    // an incomplete line of the helper's output
+    std::string busyAccount;   // the helper refused: this account's interception runs
+    std::string helperErrors;  // the last of the helper's (and pkexec's) error output
+};
+
+// A peer that may be the extension the helper started, waiting for the helper's word.
+struct WaitingPeer {
+    int fd = -1;
+    security::PeerIdentity identity;
 };
 
 struct Session {
@@ -70,6 +89,7 @@ struct Session {
     std::string extensionId;
     std::string kind;
     VPNStatus status = VPNStatus::Disconnected;
+    std::optional<Error> failure;  // why it ended or could not start; sent with the next status
     long startId = 0;
     bool removed = false;
     std::optional<TransparentProxyNetworkSettings> settings;
@@ -98,6 +118,47 @@ struct SysextRequest {
 // The extension that intercepts when the settings say so (through the root helper).
 constexpr const char *kInterceptingExtensionIdentifier = security::kTransparentProxyIdentifier;
 
+Error proxyFailure(const std::string &text) { return vpnError(kVPNErrorConnectionFailed, text); }
+
+Error proxyFailure(const char *reason, const std::string &detail, const std::string &text) {
+    return interceptionError(kVPNErrorDomain, kVPNErrorConnectionFailed, reason, detail, text);
+}
+
+// The last line of text that says something.
+std::string lastLine(const std::string &text) {
+    size_t end = text.find_last_not_of("\n ");
+    if (end == std::string::npos) return {};
+    size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+Error pkexecFailureError(int status, const std::string &errorOutput) {
+    namespace why = interception_reason;
+    // pkexec: 126 the user dismissed the prompt; 127 not authorised, or polkit could not be
+    // asked at all (its own message says which).
+    const std::string said = lastLine(errorOutput);
+    auto error = [&](const char *reason, const std::string &detail, const std::string &text) {
+        return interceptionError(kSystemExtensionErrorDomain, kSystemExtensionErrorAuthorizationRequired, reason, detail,
+                                 "Interception was not approved: " + text);
+    };
+    if (status == 126) return error(why::kCancelled, {}, "the request was cancelled.");
+    if (errorOutput.find("No authentication agent found") != std::string::npos)
+        return error(why::kNoAgent, {}, "no polkit authentication agent runs in this session to ask for it.");
+    if (errorOutput.find("Error checking for authorization") != std::string::npos ||
+        errorOutput.find("Cannot connect to the system bus") != std::string::npos ||
+        errorOutput.find("Could not connect") != std::string::npos ||
+        errorOutput.find("org.freedesktop.PolicyKit1") != std::string::npos)
+        return error(why::kNoPolkit, said, "polkit could not be asked (" + said + ").");
+    if (status == 127 && (errorOutput.find("Not authorized") != std::string::npos || said.empty()))
+        return error(why::kRefused, {}, "the administrator's permission was refused.");
+    std::string detail = "status " + std::to_string(status) + (said.empty() ? "" : ": " + said);
+    return error(why::kPkexecFailed, detail, "pkexec failed (" + detail + ").");
+}
+
+namespace {
+
 Dictionary errorReply(long rid, const Error &error) {
     return Dictionary{{"op", "reply"}, {"rid", rid}, {"error", wire::errorDictionary(error)}};
 }
@@ -112,12 +173,12 @@ public:
 
     int run() {
         if (auto made = foundation::paths::createDirectories(dataDir_); !made) {
-            std::fprintf(stderr, "netext-broker: %s\n", made.error().localizedDescription().c_str());
+            netextLog("ERROR", "%s", made.error().localizedDescription().c_str());
             return 1;
         }
         std::string runtime = foundation::paths::runtime();
         if (auto prepared = foundation::preparePrivateSocketFolder(runtime); !prepared) {
-            std::fprintf(stderr, "netext-broker: %s\n", prepared.error().localizedDescription().c_str());
+            netextLog("ERROR", "%s", prepared.error().localizedDescription().c_str());
             return 1;
         }
         // One broker per runtime folder.
@@ -125,10 +186,14 @@ public:
         lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return 0;
         loadState();
+        // What a crash left of the interception (the table and the rules, with no running
+        // extension that owns them) goes when the broker starts, through the helper; granted,
+        // that asks nobody.
+        if (settings().boolean("Interception")) runHelperJob("remove");
         socketPath_ = wire::brokerSocketPath();
         auto listening = wire::listenUnix(socketPath_);
         if (!listening) {
-            std::fprintf(stderr, "netext-broker: %s\n", listening.error().localizedDescription().c_str());
+            netextLog("ERROR", "%s", listening.error().localizedDescription().c_str());
             return 1;
         }
         listenFd_ = *listening;
@@ -165,7 +230,7 @@ private:
         if (!v || !v->asArray()) {
             std::string reason = v ? "not a list" : v.error().localizedDescription();
             if (std::string aside = keepAside(path, true); !aside.empty())
-                std::fprintf(stderr, "netext-broker: %s file unreadable (%s), kept as \"%s\"; starting with none\n", what,
+                netextLog("ERROR", "%s file unreadable (%s), kept as \"%s\"; starting with none", what,
                              reason.c_str(), logName(aside).c_str());
             return list;
         }
@@ -178,7 +243,7 @@ private:
         }
         if (unreadable > 0) {
             keepBeforeSave = true;
-            std::fprintf(stderr, "netext-broker: %s file \"%s\" has %zu unreadable entries; it is kept before the next save\n",
+            netextLog("ERROR", "%s file \"%s\" has %zu unreadable entries; it is kept before the next save",
                          what, logName(path).c_str(), unreadable);
         }
         return list;
@@ -195,7 +260,7 @@ private:
             if (move ? ::rename(path.c_str(), aside.c_str()) == 0 : ::link(path.c_str(), aside.c_str()) == 0) return aside;
             break;
         }
-        std::fprintf(stderr, "netext-broker: cannot keep \"%s\" aside: %s\n", logName(path).c_str(), std::strerror(errno));
+        netextLog("ERROR", "cannot keep \"%s\" aside: %s", logName(path).c_str(), std::strerror(errno));
         return {};
     }
 
@@ -214,7 +279,7 @@ private:
         }
         std::string aside = keepAside(file(name), false);
         if (aside.empty()) return false;
-        std::fprintf(stderr, "netext-broker: %s file with unreadable entries kept as \"%s\"\n", what, logName(aside).c_str());
+        netextLog("WARN", "%s file with unreadable entries kept as \"%s\"", what, logName(aside).c_str());
         keepBeforeSave = false;
         return true;
     }
@@ -234,7 +299,7 @@ private:
             return vpnError(kVPNErrorConfigurationReadWriteFailed, std::string("The ") + what + " file could not be kept before saving.");
         Array a(list.begin(), list.end());
         if (auto w = foundation::writePropertyListFile(file(name), a, foundation::PropertyListFormat::XML, 0600); !w) {
-            std::fprintf(stderr, "netext-broker: cannot save %s: %s\n", what, w.error().localizedDescription().c_str());
+            netextLog("ERROR", "cannot save %s: %s", what, w.error().localizedDescription().c_str());
             return vpnError(kVPNErrorConfigurationReadWriteFailed, std::string("The ") + what + " could not be saved.");
         }
         return {};
@@ -287,13 +352,25 @@ private:
             return;
         }
         Client client;
-        for (auto &[extId, proc] : extensions_)
-            if ((proc.pid == identity->pid || foundation::parentProcessID(identity->pid) == proc.pid) && !proc.channel &&
-                security::verifyPeer(*identity, extId)) {
+        for (auto &[extId, proc] : extensions_) {
+            if (proc.channel) continue;
+            // The extension the helper named (its executable may be hidden from us: it holds
+            // capabilities we lack), or one we started whose executable is the installed one.
+            bool vouched = proc.vouchedPid > 0 && identity->pid == proc.vouchedPid && identity->startTime == proc.vouchedStart &&
+                           identity->uid == ::geteuid();
+            bool started = (proc.pid == identity->pid || foundation::parentProcessID(identity->pid) == proc.pid);
+            if (vouched || (started && security::verifyPeer(*identity, extId))) {
                 client.identifier = extId;
                 client.extensionId = extId;
                 break;
             }
+            // The helper's child may connect before the helper's word has been read.
+            if (started && proc.throughHelper && proc.vouchedPid == 0 && identity->executableHidden) {
+                waitingPeers_.push_back(WaitingPeer{fd, *identity});
+                foundation::DispatchQueue::main().asyncAfter(kExtensionHelloSeconds, [this, fd] { dropWaitingPeer(fd); });
+                return;
+            }
+        }
         if (client.identifier.empty())
             for (const char *id : {security::kApplicationIdentifier, wire::kFlowInjectorIdentifier})
                 if (security::verifyPeer(*identity, id)) {
@@ -322,6 +399,26 @@ private:
         idleSeconds_ = 0;
     }
 
+    void dropWaitingPeer(int fd) {
+        for (auto it = waitingPeers_.begin(); it != waitingPeers_.end(); ++it)
+            if (it->fd == fd) {
+                ::close(fd);
+                waitingPeers_.erase(it);
+                return;
+            }
+    }
+
+    // The helper named its extension: a peer that waited for that word is checked again.
+    void admitWaitingPeers() {
+        std::vector<WaitingPeer> waiting;
+        waiting.swap(waitingPeers_);
+        for (auto &w : waiting) {
+            auto now = security::PeerIdentity::ofSocket(w.fd);
+            if (now && now->isSameProcess(w.identity)) admit(w.fd);
+            else ::close(w.fd);
+        }
+    }
+
     void onClose(std::weak_ptr<wire::Channel> weak) {
         for (auto it = clients_.begin(); it != clients_.end(); ++it) {
             if (it->second.channel == weak.lock() || (weak.expired() && it->second.channel->isClosed())) {
@@ -341,8 +438,12 @@ private:
         else onClientMessage(it->second, m);
     }
 
-    void broadcastStatus(const Session &s) {
+    void broadcastStatus(Session &s) {
         Dictionary event{{"op", "status"}, {"identifier", s.managerId}, {"status", int(s.status)}};
+        if (s.failure && !statusIsActive(s.status)) {
+            event.set("error", wire::errorDictionary(*s.failure));
+            s.failure.reset();
+        }
         for (auto &[key, client] : clients_)
             if (client.extensionId.empty() && client.identifier == security::kApplicationIdentifier) client.channel->send(event);
     }
@@ -420,6 +521,18 @@ private:
         }
         if (op == "message") return relayMessage(client, rid, b);
         if (op == "sysext") return systemExtensionRequest(ch, b);
+        if (op == "interception") return reply(interceptionState());
+        if (op == "extensionProcess") {
+            // The application asks who a process is whose executable it may not read: one of
+            // the extensions connected here, as the broker admitted it.
+            for (auto &[key, c] : clients_) {
+                const security::PeerIdentity &peer = c.channel->peer();
+                if (!c.extensionId.empty() && !c.channel->isClosed() && peer.pid == pid_t(b.integer("pid")) &&
+                    peer.startTime == std::uint64_t(b.integer("startTime")))
+                    return reply(Dictionary{{"identifier", c.extensionId}});
+            }
+            return reply();
+        }
         if (op == "sysextReplaceAnswer") return replaceAnswer(b);
         if (op == "approve") {
             approve(b.string("identifier"));
@@ -490,8 +603,10 @@ private:
             setStatus(s, VPNStatus::Disconnected);
             return;
         }
-        ExtensionProcess *proc = ensureExtension(s.extensionId);
+        std::string whyNot;
+        ExtensionProcess *proc = ensureExtension(s.extensionId, whyNot);
         if (!proc) {
+            s.failure = proxyFailure(whyNot);
             setStatus(s, VPNStatus::Disconnected);
             return;
         }
@@ -514,6 +629,19 @@ private:
         auto it = extensions_.find(s.extensionId);
         if (it == extensions_.end()) return finishSession(s);
         sendToExtension(it->second, Dictionary{{"op", "stop"}, {"kind", s.kind}, {"reason", int(reason)}});
+        // An extension that does not answer a stop (hung) is ended: its sessions end with it.
+        std::string extId = s.extensionId, managerId = s.managerId;
+        pid_t pid = it->second.pid;
+        foundation::DispatchQueue::main().asyncAfter(kExtensionStopSeconds, [this, extId, managerId, pid] {
+            auto p = extensions_.find(extId);
+            auto session = sessions_.find(managerId);
+            if (p == extensions_.end() || p->second.pid != pid || session == sessions_.end() ||
+                session->second.status != VPNStatus::Disconnecting)
+                return;
+            netextLog("ERROR", "extension %s did not stop in time; ended", extId.c_str());
+            p->second.released = p->second.ending = true;
+            signalExtension(p->second, true);
+        });
     }
 
     void finishSession(Session &s) {
@@ -578,51 +706,120 @@ private:
 
     // ---- Extension processes
 
-    ExtensionProcess *ensureExtension(const std::string &extId) {
+    ExtensionProcess *ensureExtension(const std::string &extId, std::string &whyNot) {
         auto it = extensions_.find(extId);
-        if (it != extensions_.end() && !it->second.released) return &it->second;
-        if (it != extensions_.end()) return nullptr;  // still ending; a new start waits for that
+        if (it != extensions_.end() && !it->second.released && !it->second.ending) return &it->second;
+        if (it != extensions_.end()) {
+            whyNot = "The proxy extension is still ending; start again in a moment.";
+            return nullptr;  // still ending; a new start waits for that
+        }
         Dictionary *installed = findInstalled(extId);
         if (!installed || !installed->boolean("enabled") || installed->boolean("uninstalling")) {
-            std::fprintf(stderr, "netext-broker: extension %s is not installed\n", extId.c_str());
+            netextLog("ERROR", "extension %s is not installed", extId.c_str());
+            whyNot = "The proxy extension is not installed. Initialize it first.";
             return nullptr;
         }
         std::string executable = installed->string("executable");
         std::vector<std::string> arguments;
         // With interception granted the transparent proxy's extension runs through the root
         // helper, which gives it the network capabilities and removes the table after it.
-        if (extId == kInterceptingExtensionIdentifier && settings().boolean("Interception")) {
-            std::error_code ec;
-            auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-            arguments = netAdminExtensionCommand((self.parent_path() / kNetAdminExecutableName).string());
+        const bool throughHelper = extId == kInterceptingExtensionIdentifier && interceptionState().boolean("on");
+        if (throughHelper) {
+            arguments = netAdminExtensionCommand(netAdminPath());
             executable = arguments.front();
             arguments.erase(arguments.begin());
         }
         auto process = std::make_unique<foundation::Process>(executable, arguments);
-        process->setStandardInput(foundation::ProcessStream::nullDevice());
         std::string id = extId;
+        if (throughHelper) {
+            // The helper's standard input is its lifeline, its output its word about the
+            // extension; its errors (and pkexec's) are kept to say why it failed.
+            process->setStandardInput(foundation::ProcessStream::pipe());
+            process->setStandardOutput(foundation::ProcessStream::pipe());
+            process->setStandardError(foundation::ProcessStream::pipe());
+            process->setStandardOutputHandler([this, id](std::string_view chunk) {
+                foundation::DispatchQueue::main().async([this, id, text = std::string(chunk)] { helperSaid(id, text); });
+            });
+            process->setStandardErrorHandler([this, id](std::string_view chunk) {
+                std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+                foundation::DispatchQueue::main().async([this, id, text = std::string(chunk)] {
+                    auto p = extensions_.find(id);
+                    if (p == extensions_.end()) return;
+                    std::string &kept = p->second.helperErrors;
+                    kept += text;
+                    if (kept.size() > 4096) kept.erase(0, kept.size() - 4096);
+                });
+            });
+        } else {
+            process->setStandardInput(foundation::ProcessStream::nullDevice());
+        }
         process->setTerminationHandler([this, id](const foundation::ProcessExit &exit) {
-            pid_t pid = exit.pid;
-            foundation::DispatchQueue::main().async([this, id, pid] { extensionExited(id, pid); });
+            foundation::DispatchQueue::main().async([this, id, exit] { extensionExited(id, exit); });
         });
         if (auto launched = process->launch(); !launched) {
-            std::fprintf(stderr, "netext-broker: cannot start %s: %s\n", executable.c_str(),
-                         launched.error().localizedDescription().c_str());
+            netextLog("ERROR", "cannot start %s: %s", executable.c_str(), launched.error().localizedDescription().c_str());
+            whyNot = "The proxy extension could not be started: " + launched.error().localizedDescription();
             return nullptr;
         }
         ExtensionProcess &proc = extensions_[extId];
         proc.identifier = extId;
         proc.pid = process->pid();
         proc.process = std::move(process);
+        proc.throughHelper = throughHelper;
         pid_t pid = proc.pid;
+        // Through pkexec the administrator may first be asked: the time to connect counts from
+        // the helper's word that the extension runs.
+        if (!throughHelper) armHelloTimeout(id, pid);
+        return &proc;
+    }
+
+    void armHelloTimeout(const std::string &id, pid_t pid) {
         foundation::DispatchQueue::main().asyncAfter(kExtensionHelloSeconds, [this, id, pid] {
             auto p = extensions_.find(id);
             if (p != extensions_.end() && p->second.pid == pid && !p->second.channel) {
-                std::fprintf(stderr, "netext-broker: extension %s did not connect\n", id.c_str());
-                p->second.process->kill();
+                netextLog("ERROR", "extension %s did not connect", id.c_str());
+                signalExtension(p->second, true);
             }
         });
-        return &proc;
+    }
+
+    // A line of the helper: "extension <pid> <start time>" or "busy <account>".
+    void helperSaid(const std::string &id, const std::string &text) {
+        auto p = extensions_.find(id);
+        if (p == extensions_.end()) return;
+        ExtensionProcess &proc = p->second;
+        proc.helperLine += text;
+        for (size_t nl; (nl = proc.helperLine.find('\n')) != std::string::npos;) {
+            std::string line = proc.helperLine.substr(0, nl);
+            proc.helperLine.erase(0, nl + 1);
+            if (line.rfind("busy ", 0) == 0) {
+                proc.busyAccount = line.substr(5);
+                continue;
+            }
+            long long pid = 0;
+            unsigned long long start = 0;
+            if (proc.vouchedPid == 0 && std::sscanf(line.c_str(), "extension %lld %llu", &pid, &start) == 2 && pid > 0) {
+                proc.vouchedPid = pid_t(pid);
+                proc.vouchedStart = start;
+                armHelloTimeout(id, proc.pid);
+                admitWaitingPeers();
+            }
+        }
+    }
+
+    // Asks an extension to end (SIGTERM) or ends it (SIGKILL). Through the helper: its lifeline
+    // closes and the extension itself gets the signal (the helper runs as root and takes no
+    // signal of ours; the extension runs as our user).
+    void signalExtension(ExtensionProcess &proc, bool kill) {
+        if (!proc.process) return;
+        if (proc.throughHelper) {
+            proc.process->closeStandardInput();
+            if (proc.vouchedPid > 0 && foundation::processStartTime(proc.vouchedPid) == proc.vouchedStart &&
+                ::kill(proc.vouchedPid, kill ? SIGKILL : SIGTERM) != 0)
+                netextLog("ERROR", "cannot signal the extension (process %d): %s", int(proc.vouchedPid), std::strerror(errno));
+        }
+        // The helper itself, or pkexec while it asks: allowed for a broker of the same user.
+        if (proc.process->isRunning()) (void)(kill ? proc.process->kill() : proc.process->terminate());
     }
 
     void sendToExtension(ExtensionProcess &proc, const Dictionary &body) {
@@ -642,7 +839,8 @@ private:
             for (auto &[mid, s] : sessions_) {
                 if (s.startId != id || s.extensionId != extId) continue;
                 if (s.status != VPNStatus::Connecting) break;
-                if (b.dictionary("error")) {
+                if (const Dictionary *error = b.dictionary("error")) {
+                    s.failure = wire::errorFromDictionary(*error);
                     finishSession(s);
                     releaseIfIdle(proc);
                 } else {
@@ -702,13 +900,13 @@ private:
         if (!proc.activeKinds.empty() || proc.released) return;
         for (auto &[id, s] : sessions_)
             if (s.extensionId == proc.identifier && statusIsActive(s.status)) return;
-        proc.released = true;
+        proc.released = proc.ending = true;
         if (proc.channel) proc.channel->close();
         std::string id = proc.identifier;
         pid_t pid = proc.pid;
         foundation::DispatchQueue::main().asyncAfter(kExtensionExitGraceSeconds, [this, id, pid] {
             auto p = extensions_.find(id);
-            if (p != extensions_.end() && p->second.pid == pid && p->second.process->isRunning()) p->second.process->kill();
+            if (p != extensions_.end() && p->second.pid == pid && p->second.process->isRunning()) signalExtension(p->second, true);
         });
     }
 
@@ -716,18 +914,50 @@ private:
         auto it = extensions_.find(extId);
         if (it == extensions_.end()) return;
         it->second.channel.reset();
-        if (!it->second.released) {
-            it->second.released = true;
-            if (it->second.process->isRunning()) it->second.process->terminate();
+        // Gone on its own (it crashed, or was killed): it ends, and its end is reported.
+        if (!it->second.ending) {
+            it->second.ending = true;
+            if (it->second.process->isRunning()) signalExtension(it->second, false);
         }
     }
 
-    void extensionExited(const std::string &extId, pid_t pid) {
+    // Why an extension's end stopped its sessions, in words a user can act on; nullopt when the
+    // broker had let it go.
+    std::optional<Error> endReason(const ExtensionProcess &proc, const foundation::ProcessExit &exit) {
+        namespace why = interception_reason;
+        const bool exited = exit.reason == foundation::ProcessTerminationReason::Exit;
+        if (proc.throughHelper && !proc.busyAccount.empty())
+            return proxyFailure(why::kBusy, proc.busyAccount,
+                                "Interception is already on for another account on this computer (" + proc.busyAccount +
+                                    "); only one account can intercept at a time.");
+        if (proc.throughHelper && proc.vouchedPid == 0) {
+            if (exited && exit.status == kNetAdminExitUnsafeExtension)
+                return proxyFailure(why::kUnsafeExtension, {},
+                                    "The interception helper refused the installed proxy extension: others than root can "
+                                    "change it. Install Tallowgate again with scripts/install.");
+            if (exited && (exit.status == 126 || exit.status == 127) && ::geteuid() != 0)
+                return pkexecFailureError(exit.status, proc.helperErrors);
+            std::string said = lastLine(proc.helperErrors);
+            if (said.empty()) said = exited ? "exit status " + std::to_string(exit.status) : "signal " + std::to_string(exit.status);
+            return proxyFailure(why::kHelperFailed, said, "The interception helper could not start the proxy extension: " + said);
+        }
+        if (proc.released) return std::nullopt;
+        // The helper exits with the extension's status, 128 + the signal that ended it.
+        const bool signalled = !exited || (proc.throughHelper && exit.status > 128 && exit.status < 128 + 65);
+        const std::string number = std::to_string(exited && signalled ? exit.status - 128 : exit.status);
+        return !signalled ? proxyFailure(why::kExtensionExit, number, "The proxy extension ended unexpectedly (exit status " + number + ").")
+                      : proxyFailure(why::kExtensionSignal, number, "The proxy extension ended unexpectedly (signal " + number + ").");
+    }
+
+    void extensionExited(const std::string &extId, const foundation::ProcessExit &exit) {
         auto it = extensions_.find(extId);
-        if (it == extensions_.end() || it->second.pid != pid) return;
+        if (it == extensions_.end() || it->second.pid != exit.pid) return;
         if (it->second.channel) it->second.channel->close();
+        const std::optional<Error> reason = endReason(it->second, exit);
+        if (reason) netextLog("ERROR", "%s", reason->localizedDescription().c_str());
         for (auto &[id, s] : sessions_)
             if (s.extensionId == extId && statusIsActive(s.status)) {
+                if (reason) s.failure = *reason;
                 s.status = VPNStatus::Disconnecting;
                 broadcastStatus(s);
             }
@@ -851,41 +1081,122 @@ private:
     // "Interception" itself); without pkexec or the helper there is nothing to grant.
     bool grantBeforeActivation(const SysextRequest &request) {
         const std::string helper = netAdminPath();
-        if (request.action != "activate" || request.identifier != kInterceptingExtensionIdentifier || ::geteuid() == 0 ||
-            settings().boolean("Interception") || helper.empty() || ::access(helper.c_str(), X_OK) != 0 ||
-            ::access("/usr/bin/pkexec", X_OK) != 0)
+        if (request.action != "activate" || request.identifier != kInterceptingExtensionIdentifier ||
+            settings().boolean("Interception") || !helperInstalled())
             return false;
-        auto process = std::make_shared<foundation::Process>("/usr/bin/pkexec", std::vector<std::string>{helper, "grant"});
+        if (::geteuid() == 0) {
+            // Root needs nobody's permission: interception is on from this activation.
+            if (auto w = setInterception(true); !w) {
+                sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
+                return true;
+            }
+            netextLog("INFO", "interception on (root needs no grant)");
+            return false;
+        }
+        if (::access(kPkexecPath, X_OK) != 0) return false;
+        auto process = std::make_shared<foundation::Process>(kPkexecPath, std::vector<std::string>{helper, "grant"});
         process->setStandardInput(foundation::ProcessStream::nullDevice());
+        auto errors = std::make_shared<std::string>();
+        process->setStandardError(foundation::ProcessStream::pipe());
+        process->setStandardErrorHandler([errors](std::string_view chunk) {
+            std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+            if (errors->size() < 8192) errors->append(chunk);
+        });
         foundation::Process *key = process.get();
         grantProcesses_[key] = process;
-        process->setTerminationHandler([this, request, key](const foundation::ProcessExit &exit) {
+        process->setTerminationHandler([this, request, key, errors](const foundation::ProcessExit &exit) {
             int status = exit.reason == foundation::ProcessTerminationReason::Exit ? exit.status : -1;
-            foundation::DispatchQueue::main().async([this, request, status, key] {
+            std::string said = *errors;
+            foundation::DispatchQueue::main().async([this, request, status, key, said] {
                 // Let the Process object go after its termination handler has returned.
                 if (auto it = grantProcesses_.find(key); it != grantProcesses_.end()) {
                     foundation::DispatchQueue::global().async([done = it->second] {});
                     grantProcesses_.erase(it);
                 }
                 if (status == 0) {
-                    Dictionary updated = settings();
-                    updated.set("Interception", true);
-                    if (auto w = foundation::writePropertyListFile(file("settings.plist"), updated, foundation::PropertyListFormat::XML, 0600); !w)
+                    if (auto w = setInterception(true); !w)
                         return sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
+                    netextLog("INFO", "interception granted");
                     return finishCompletion(request);
                 }
-                // pkexec: 126 the user dismissed the prompt, 127 not authorised.
-                sysextFail(request.client, request.token, kSystemExtensionErrorAuthorizationRequired,
-                           status == 126 ? "Interception was not approved: the request was cancelled."
-                                         : "Interception was not approved: the administrator's permission was refused.");
+                Error refused = pkexecFailureError(status, said);
+                netextLog("ERROR", "%s", refused.localizedDescription().c_str());
+                sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(refused)}});
             });
         });
         if (auto launched = process->launch(); !launched) {
             grantProcesses_.erase(key);
-            sysextFail(request.client, request.token, kSystemExtensionErrorAuthorizationRequired,
-                       "Interception was not approved: " + launched.error().localizedDescription());
+            Error failed = interceptionError(kSystemExtensionErrorDomain, kSystemExtensionErrorAuthorizationRequired,
+                                             interception_reason::kPkexecFailed, launched.error().localizedDescription(),
+                                             "Interception was not approved: " + launched.error().localizedDescription());
+            netextLog("ERROR", "%s", failed.localizedDescription().c_str());
+            sysextEvent(request.client, request.token, Dictionary{{"event", "failed"}, {"error", wire::errorDictionary(failed)}});
         }
         return true;
+    }
+
+    foundation::Expected<void> setInterception(bool on) {
+        Dictionary updated = settings();
+        if (on) updated.set("Interception", true);
+        else updated.erase("Interception");
+        return foundation::writePropertyListFile(file("settings.plist"), updated, foundation::PropertyListFormat::XML, 0600);
+    }
+
+    // The helper beside the broker, installed: for another user than root only one that
+    // nobody but root can change (a build tree's own is not, and pkexec would not run it as
+    // the installed action).
+    bool helperInstalled() const {
+        const std::string helper = netAdminPath();
+        return !helper.empty() && ::access(helper.c_str(), X_OK) == 0 && (::geteuid() == 0 || ownedByRootAlone(helper));
+    }
+
+    // Whether the intercepting extension runs with interception, and if not why, in words a user
+    // can act on: {"on": bool, "reason": text}.
+    Dictionary interceptionState() const {
+        namespace why = interception_reason;
+        auto off = [](const char *reason, const char *text) { return Dictionary{{"on", false}, {"reason", reason}, {"text", text}}; };
+        if (!helperInstalled())
+            return off(why::kHelperMissing, "The machine's traffic is not intercepted: the interception helper is not installed. "
+                                            "Install Tallowgate with scripts/install (as administrator).");
+        if (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)
+            return off(why::kPkexecMissing, "The machine's traffic is not intercepted: pkexec is missing, so the administrator "
+                                            "cannot allow it. Install the package pkexec.");
+        if (!settings().boolean("Interception"))
+            return off(why::kNotGranted, "The machine's traffic is not intercepted: interception was not approved. "
+                                         "Initialize the system extension to ask again.");
+        return Dictionary{{"on", true}};
+    }
+
+    // Runs the helper once for a short job ("remove", "revoke"), through pkexec when not root;
+    // never asks anyone (a job the grant does not cover is not started).
+    void runHelperJob(const std::string &job) {
+        if (!helperInstalled() || (::geteuid() != 0 && ::access(kPkexecPath, X_OK) != 0)) return;
+        std::vector<std::string> arguments{netAdminPath(), job};
+        std::string executable = arguments.front();
+        if (::geteuid() != 0) {
+            executable = kPkexecPath;
+            arguments.insert(arguments.begin(), "--disable-internal-agent");
+        } else {
+            arguments.erase(arguments.begin());
+        }
+        auto process = std::make_shared<foundation::Process>(executable, arguments);
+        process->setStandardInput(foundation::ProcessStream::nullDevice());
+        foundation::Process *key = process.get();
+        grantProcesses_[key] = process;
+        process->setTerminationHandler([this, key, job](const foundation::ProcessExit &exit) {
+            foundation::DispatchQueue::main().async([this, key, job, exit] {
+                if (exit.reason != foundation::ProcessTerminationReason::Exit || exit.status != 0)
+                    netextLog("WARN", "the interception helper's \"%s\" did not succeed (status %d)", job.c_str(), exit.status);
+                if (auto it = grantProcesses_.find(key); it != grantProcesses_.end()) {
+                    foundation::DispatchQueue::global().async([done = it->second] {});
+                    grantProcesses_.erase(it);
+                }
+            });
+        });
+        if (auto launched = process->launch(); !launched) {
+            grantProcesses_.erase(key);
+            netextLog("WARN", "cannot run the interception helper: %s", launched.error().localizedDescription().c_str());
+        }
     }
 
     void complete(const SysextRequest &request) {
@@ -910,6 +1221,11 @@ private:
         if (request.action == "activate") {
             security::CodeRequirement::registerExecutable(id, request.staged.string("executable"));
         } else {
+            // Deactivating the intercepting extension takes the grant back.
+            if (id == kInterceptingExtensionIdentifier && settings().boolean("Interception")) {
+                runHelperJob("revoke");
+                (void)setInterception(false);
+            }
             // stopSession may finish and erase a session at once (its extension is gone): collect first.
             std::vector<std::string> affected;
             for (auto &[mid, s] : sessions_)
@@ -943,7 +1259,7 @@ private:
 
     void shutdown() {
         for (auto &[id, proc] : extensions_)
-            if (proc.process && proc.process->isRunning()) proc.process->terminate();
+            if (proc.process && proc.process->isRunning()) signalExtension(proc, false);
         struct stat st {};
         if (::stat(socketPath_.c_str(), &st) == 0 && st.st_ino == socketInode_) ::unlink(socketPath_.c_str());
         std::fflush(nullptr);
@@ -973,6 +1289,7 @@ private:
     std::vector<SysextRequest> awaitingApproval_;
     std::set<std::string> approved_;
     std::map<foundation::Process *, std::shared_ptr<foundation::Process>> grantProcesses_;
+    std::vector<WaitingPeer> waitingPeers_;
 };
 
 }  // namespace
@@ -990,6 +1307,7 @@ int runBroker(const std::vector<std::string> &arguments) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    openNetextLog("netext-broker", kBrokerSystemLogTag);
     Broker broker(std::move(trusted));
     return broker.run();
 }

@@ -8,12 +8,18 @@
 // system-extension requests from its registry <data>/netext/extensions.plist.
 //
 // <data>/netext/settings.plist may hold "RequiresUserApproval" (activations and deactivations
-// then wait for approvePendingRequests) and "SystemDNSServers" (the DNS servers providers see).
+// then wait for approvePendingRequests), "SystemDNSServers" (the DNS servers providers see) and
+// "Interception" (granted: the transparent proxy's extension runs through the root helper,
+// tallowgate-netadmin, which the broker trusts to name the extension's process).
+//
+// Its own lines go to standard error and to the system log (tag tallowgate-netext-broker).
 // The broker ends when it has had no clients and no extensions for a while, or when its
 // socket file is removed or replaced.
 
 #include <string>
 #include <vector>
+
+#include "platform/foundation/Error.h"
 
 namespace netext {
 
@@ -21,5 +27,12 @@ namespace netext {
 // exit status. Arguments: "--trust IDENTIFIER=PATH" (repeatable) names the executable of the
 // application or flow-injector identifier when it is not the installed default (tests).
 int runBroker(const std::vector<std::string> &arguments);
+
+inline constexpr const char *kBrokerSystemLogTag = "tallowgate-netext-broker";
+
+// What a failed pkexec of the helper means for the user (an interception error, NetworkTypes.h):
+// status is pkexec's exit status (126 cancelled, 127 refused or polkit not reachable),
+// errorOutput what pkexec printed.
+foundation::Error pkexecFailureError(int status, const std::string &errorOutput);
 
 }  // namespace netext

@@ -40,7 +40,16 @@ BrokerClient &BrokerClient::shared() {
     return *client;
 }
 
-BrokerClient::BrokerClient() : queue_(foundation::DispatchQueue::serial("netext.broker-client")) {}
+BrokerClient::BrokerClient() : queue_(foundation::DispatchQueue::serial("netext.broker-client")) {
+    // The extension runs with network capabilities this process lacks, which hides its
+    // executable from us: the broker, which admitted it on the word of the helper that started
+    // it, says which process it is.
+    security::setPeerVoucher([](const security::PeerIdentity &identity, const std::string &identifier) {
+        auto reply = BrokerClient::shared().request(
+            Dictionary{{"op", "extensionProcess"}, {"pid", long(identity.pid)}, {"startTime", long(identity.startTime)}}, {}, 3);
+        return reply && reply->string("identifier") == identifier;
+    });
+}
 
 Expected<int> BrokerClient::connectOrLaunch() {
     wire::registerDefaultExecutables();

@@ -1,7 +1,9 @@
 #pragma once
 // The application library's connection to the broker (implementation detail of the managers
 // and system-extension requests). The broker is started on demand when its socket is absent
-// or dead, and must be the installed broker executable.
+// or dead, and must be the installed broker executable. The client also installs this process's
+// peer voucher (security/PeerIdentity.h): an extension whose executable is hidden from us is
+// the one the broker says it admitted.
 
 #include <functional>
 #include <map>

@@ -12,6 +12,7 @@
 #include "platform/netext/FlowOwner.h"
 #include "platform/netext/Interception.h"
 #include "platform/netext/Interceptor.h"
+#include "platform/netext/NetextLog.h"
 #include "platform/netext/Wire.h"
 
 namespace netext {
@@ -31,7 +32,7 @@ public:
         wire::registerDefaultExecutables();
         auto fd = wire::connectVerified(wire::brokerSocketPath(), wire::kBrokerIdentifier);
         if (!fd) {
-            std::fprintf(stderr, "extension: cannot reach the broker: %s\n", fd.error().localizedDescription().c_str());
+            netextLog("ERROR", "cannot reach the broker: %s", fd.error().localizedDescription().c_str());
             return false;
         }
         auto peer = security::PeerIdentity::ofSocket(*fd);
@@ -92,7 +93,7 @@ public:
         }
         if (!intercepting_) return;
         if (auto removed = interception::remove(); !removed)
-            std::fprintf(stderr, "extension: cannot remove the interception: %s\n", removed.error().localizedDescription().c_str());
+            netextLog("ERROR", "cannot remove the interception: %s", removed.error().localizedDescription().c_str());
         if (interceptor_) interceptor_->stop();
         interceptor_.reset();
     }
@@ -100,7 +101,7 @@ public:
     // Removes what an earlier run of the extension left (it ended without removing it).
     void removeLeftovers() {
         if (!intercepting_) return;
-        if (interception::installed()) std::fprintf(stderr, "extension: removing the interception an earlier run left\n");
+        if (interception::installed()) netextLog("WARN", "removing the interception an earlier run left");
         (void)interception::remove();
     }
 
@@ -176,7 +177,7 @@ private:
             (transparent ? transparent_ : dns_).reset();
             if (transparent) claimed_.reset();
         }
-        if (error) std::fprintf(stderr, "extension: interception failed: %s\n", error->localizedDescription().c_str());
+        if (error) netextLog("ERROR", "interception failed: %s", error->localizedDescription().c_str());
         return error;
     }
 
@@ -349,6 +350,8 @@ void onTerminationSignal(int) {
 }  // namespace
 
 int startSystemExtensionMode(const ProviderClasses &classes) {
+    // The program opened the system log under its own tag; these lines go there too.
+    openNetextLog("extension");
     auto runtime = std::make_shared<ExtensionRuntime>(classes);
     runtime->removeLeftovers();
     if (!runtime->connect()) return 1;

@@ -88,7 +88,9 @@ void removeRouting() {
     for (const char *family : {"-4", "-6"}) {
         // A rule added twice (a crash between two launches) is removed as often as it is there.
         for (int i = 0; i < 8 && run("ip", ruleArgs(family, "del")); ++i) {}
-        (void)run("ip", routeArgs(family, "flush"));
+        // The whole table (its one route, "local default dev lo"): a flush by that route's own
+        // words is refused ("inet prefix is expected").
+        (void)run("ip", {family, "route", "flush", "table", std::to_string(kRouteTable)});
     }
 }
 

@@ -32,7 +32,7 @@ SessionRegistry &registry() {
 
 }  // namespace
 
-void deliverSessionStatus(const std::string &identifier, VPNStatus status) {
+void deliverSessionStatus(const std::string &identifier, VPNStatus status, std::optional<Error> error) {
     std::vector<std::shared_ptr<TunnelProviderSession>> targets;
     {
         auto &r = registry();
@@ -41,7 +41,7 @@ void deliverSessionStatus(const std::string &identifier, VPNStatus status) {
         for (auto &w : r.sessions)
             if (auto s = w.lock(); s && s->managerIdentifier() == identifier) targets.push_back(s);
     }
-    for (auto &s : targets) s->setStatusFromBroker(status);
+    for (auto &s : targets) s->setStatusFromBroker(status, error);
 }
 
 void deliverProviderReply(long token, std::optional<Data> data) {
@@ -93,8 +93,10 @@ void installEventHandlers() {
         client.setEventHandler("status", [](const Dictionary &event) {
             std::string identifier = event.string("identifier");
             auto status = VPNStatus(event.integer("status"));
+            std::optional<Error> error;
+            if (const Dictionary *e = event.dictionary("error")) error = wire::errorFromDictionary(*e);
             // Status changes are applied and announced on the main queue, in the broker's order.
-            foundation::DispatchQueue::main().async([identifier, status] { deliverSessionStatus(identifier, status); });
+            foundation::DispatchQueue::main().async([identifier, status, error] { deliverSessionStatus(identifier, status, error); });
         });
         client.setEventHandler("providerReply", [](const Dictionary &event) {
             std::optional<Data> data;
@@ -158,9 +160,17 @@ void TunnelProviderSession::setManagerIdentifier(std::string identifier) {
     managerIdentifier_ = std::move(identifier);
 }
 
-void TunnelProviderSession::setStatusFromBroker(VPNStatus status) {
+std::optional<Error> TunnelProviderSession::lastDisconnectError() const {
+    std::lock_guard lock(mutex_);
+    return lastDisconnectError_;
+}
+
+void TunnelProviderSession::setStatusFromBroker(VPNStatus status, std::optional<Error> error) {
     {
         std::lock_guard lock(mutex_);
+        // A new start forgets the last end's reason; an end records its own (or none).
+        if (status == VPNStatus::Connecting || status == VPNStatus::Disconnected || status == VPNStatus::Invalid)
+            lastDisconnectError_ = status == VPNStatus::Connecting ? std::nullopt : error;
         if (status_ == status) return;
         status_ = status;
     }

@@ -38,17 +38,21 @@ public:
                                                    std::function<void(std::optional<foundation::Data>)> responseHandler);
     // The manager record this session belongs to.
     std::string managerIdentifier() const;
+    // Why the session last ended without being asked to, or could not start (the extension
+    // ended, the helper or the administrator refused ...); nullopt when it ended as asked.
+    std::optional<foundation::Error> lastDisconnectError() const;
 
     // Internal: sessions are made by managers.
     static std::shared_ptr<TunnelProviderSession> make(std::string managerIdentifier, VPNStatus status);
     void setManagerIdentifier(std::string identifier);
-    void setStatusFromBroker(VPNStatus status);
+    void setStatusFromBroker(VPNStatus status, std::optional<foundation::Error> error = std::nullopt);
 
 private:
     TunnelProviderSession() = default;
     mutable std::mutex mutex_;
     std::string managerIdentifier_;
     VPNStatus status_ = VPNStatus::Invalid;
+    std::optional<foundation::Error> lastDisconnectError_;
 };
 
 // What the transparent and DNS proxy managers share: a record in the broker.

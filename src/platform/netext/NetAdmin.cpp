@@ -10,6 +10,8 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,8 +20,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
+#include "platform/foundation/ProcessParent.h"
 #include "platform/netext/Interception.h"
+#include "platform/netext/NetextLog.h"
 
 namespace netext {
 
@@ -27,7 +33,17 @@ namespace {
 
 constexpr const char *kExtensionRelativePath =
     "lib/tallowgate/extensions/net.quillmoor.tallowgate.transparent-proxy/tallowgate-proxy-extension";
-constexpr const char *kPolkitRulePath = "/etc/polkit-1/rules.d/49-tallowgate-netadmin.rules";
+constexpr const char *kPolkitRulesFolder = "/etc/polkit-1/rules.d";
+// One rule file per granted user: "49-tallowgate-netadmin-<user>.rules". Earlier versions wrote
+// one file for whoever was granted last.
+constexpr const char *kPolkitRulePrefix = "49-tallowgate-netadmin";
+// Which run of the helper intercepts in a network namespace: a lock file per namespace in a
+// folder only root can write, holding the account's uid while its extension runs.
+constexpr const char *kLockFolder = "/run/tallowgate";
+// How long a start waits for another helper's short work (a "remove") before it says that
+// another account's interception runs.
+constexpr int kLockWaitMilliseconds = 5000;
+constexpr int kExtensionExitGraceMilliseconds = 3000;
 
 volatile pid_t extensionPid = 0;
 
@@ -58,17 +74,6 @@ std::string prefixOfSelf() {
     return self.parent_path().parent_path().parent_path().string();  // <prefix>/libexec/tallowgate/<helper>
 }
 
-// An executable only root can change (the file and every folder above it).
-bool ownedByRoot(const std::string &path) {
-    std::filesystem::path p = path;
-    for (; !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
-        if (p == p.root_path()) break;
-    }
-    return true;
-}
-
 // Everything but the two capabilities leaves the bounding set first, so not even an exec as
 // root gets more back.
 bool limitBoundingSet() {
@@ -86,6 +91,90 @@ bool keepNetworkCapabilities() {
     for (int cap : {CAP_NET_ADMIN, CAP_NET_RAW})
         if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return false;
     return true;
+}
+
+std::string accountName(uid_t uid) {
+    struct passwd *pw = ::getpwuid(uid);
+    return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+}
+
+// The interception lock of this network namespace: held while a helper removes or intercepts.
+class InterceptionLock {
+public:
+    ~InterceptionLock() { release(); }
+
+    // Takes the lock for uid, waiting up to milliseconds for another holder; false with the
+    // holder's uid in holder when it stays taken (or with an error when there is no lock).
+    bool acquire(uid_t uid, int milliseconds, std::optional<uid_t> &holder) {
+        holder.reset();
+        struct stat ns {};
+        if (::stat("/proc/self/ns/net", &ns) != 0) return fail("cannot read the network namespace");
+        if (::mkdir(kLockFolder, 0700) != 0 && errno != EEXIST) return fail("cannot make " + std::string(kLockFolder));
+        struct stat folder {};
+        if (::lstat(kLockFolder, &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 || (folder.st_mode & 077))
+            return fail(std::string(kLockFolder) + " is not a folder only root can use");
+        path_ = std::string(kLockFolder) + "/interception-" + std::to_string(ns.st_ino) + ".lock";
+        for (int waited = 0;; waited += 100) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) return fail("cannot open " + path_);
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                // The holder before may have removed the file while we opened it: only the file
+                // at the path counts.
+                struct stat held {}, named {};
+                if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
+                    std::string text = std::to_string(uid) + "\n";
+                    (void)!::ftruncate(fd_, 0);
+                    (void)!::pwrite(fd_, text.data(), text.size(), 0);
+                    return true;
+                }
+            } else {
+                char buffer[32] = {};
+                ssize_t n = ::pread(fd_, buffer, sizeof buffer - 1, 0);
+                char *end = nullptr;
+                unsigned long v = n > 0 ? std::strtoul(buffer, &end, 10) : 0;
+                if (n > 0 && end != buffer) holder = uid_t(v);
+            }
+            ::close(fd_);
+            fd_ = -1;
+            if (waited >= milliseconds) return false;
+            ::usleep(100 * 1000);
+        }
+    }
+
+    void release() {
+        if (fd_ < 0) return;
+        ::unlink(path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    bool fail(const std::string &text) {
+        error_ = text + ": " + std::strerror(errno);
+        return false;
+    }
+
+    std::string path_;
+    std::string error_;
+    int fd_ = -1;
+};
+
+// Takes the lock or says why not (another account's interception runs: exit status 75).
+int takeLock(InterceptionLock &lock, uid_t uid) {
+    std::optional<uid_t> holder;
+    if (lock.acquire(uid, kLockWaitMilliseconds, holder)) return 0;
+    if (!lock.error().empty()) {
+        netextLog("ERROR", "%s", lock.error().c_str());
+        return 1;
+    }
+    std::string who = holder ? accountName(*holder) : std::string("another account");
+    netextLog("ERROR", "interception is already on for %s on this computer; nothing was changed", who.c_str());
+    // The broker reads this line on its channel and names the account to its user.
+    std::printf("busy %s\n", who.c_str());
+    std::fflush(stdout);
+    return kNetAdminExitBusy;
 }
 
 bool allowedVariable(const std::string &name) {
@@ -106,32 +195,46 @@ int runExtension(const std::vector<std::string> &args) {
     }
     uid_t uid = 0;
     if (::geteuid() != 0 || !caller(uid)) {
-        std::fprintf(stderr, "tallowgate-netadmin: must be started by root or through pkexec\n");
+        netextLog("ERROR", "must be started by root or through pkexec");
         return 77;
     }
     std::string extension = prefixOfSelf() + "/" + kExtensionRelativePath;
     if (::access(extension.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "tallowgate-netadmin: no extension at %s\n", extension.c_str());
+        netextLog("ERROR", "no extension at %s", extension.c_str());
         return 1;
     }
     // For another user the extension gets CAP_NET_ADMIN: only a program that user cannot change.
-    if (uid != 0 && !ownedByRoot(extension)) {
-        std::fprintf(stderr, "tallowgate-netadmin: %s can be changed by others than root; refused\n", extension.c_str());
-        return 77;
+    if (uid != 0 && !ownedByRootAlone(extension)) {
+        netextLog("ERROR", "%s can be changed by others than root; refused", extension.c_str());
+        return kNetAdminExitUnsafeExtension;
     }
     struct passwd *pw = ::getpwuid(uid);
     if (!pw) return 77;
     const gid_t gid = pw->pw_gid;
     const std::string name = pw->pw_name;
 
-    if (interception::installed()) std::fprintf(stderr, "tallowgate-netadmin: removing the interception an earlier run left\n");
+    // One interception per network namespace: another account's running one is left alone.
+    InterceptionLock lock;
+    if (int refused = takeLock(lock, uid)) return refused;
+    if (interception::installed()) netextLog("WARN", "removing the interception an earlier run left");
     (void)interception::remove();
+
+    // Standard input is the starter's lifeline when it is a pipe: its end (the broker asked the
+    // extension to end, or the broker is gone) ends the extension, which the starter may not be
+    // allowed to signal itself.
+    struct stat in {};
+    const bool lifeline = ::fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
 
     environment.push_back("TALLOWGATE_INTERCEPTION=1");
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     pid_t child = ::fork();
     if (child < 0) return 1;
     if (child == 0) {
+        // The extension's output goes with the helper's errors: standard output is the helper's
+        // word to the starter, which only the helper may write.
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
         std::vector<char *> envp;
         for (auto &e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -150,44 +253,142 @@ int runExtension(const std::vector<std::string> &args) {
     }
     extensionPid = child;
     for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, passOn);
+    ::signal(SIGPIPE, SIG_IGN);
+    // The starter learns which process the extension is from the helper, not from the process
+    // (whose executable it may not read): "extension <pid> <start time>".
+    if (auto start = foundation::processStartTime(child)) {
+        std::printf("extension %d %llu\n", int(child), static_cast<unsigned long long>(*start));
+        std::fflush(stdout);
+    }
+    netextLog("INFO", "started the extension for %s (process %d)", name.c_str(), int(child));
+
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    int pidfd = int(::syscall(SYS_pidfd_open, child, 0));
+    bool ending = false;
+    int grace = -1;
+    for (;;) {
+        pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) break;
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {lifeline && !ending ? STDIN_FILENO : -1, POLLIN, 0}};
+        int ready = ::poll(fds, 2, pidfd < 0 ? 200 : grace);
+        if (ready == 0 && ending) {
+            netextLog("WARN", "the extension did not end in time; killed");
+            ::kill(child, SIGKILL);
+            grace = -1;
+            continue;
+        }
+        if (ready > 0 && fds[1].revents) {
+            char byte;
+            if (::read(STDIN_FILENO, &byte, 1) <= 0) {
+                ending = true;
+                grace = kExtensionExitGraceMilliseconds;
+                ::kill(child, SIGTERM);
+            }
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
     // However the extension ended, nothing of the interception stays.
     if (auto removed = interception::remove(); !removed)
-        std::fprintf(stderr, "tallowgate-netadmin: %s\n", removed.error().localizedDescription().c_str());
+        netextLog("ERROR", "%s", removed.error().localizedDescription().c_str());
+    lock.release();
+    if (WIFSIGNALED(status))
+        netextLog(WTERMSIG(status) == SIGTERM ? "INFO" : "ERROR", "the extension ended by signal %d", WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0)
+        netextLog("ERROR", "the extension ended with status %d", WEXITSTATUS(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether name is safe in a file name and a JavaScript string.
+bool plainAccountName(const std::string &name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return name[0] != '.';
+}
+
+std::string ruleFile(const std::string &user) { return std::string(kPolkitRulesFolder) + "/" + kPolkitRulePrefix + "-" + user + ".rules"; }
+
+// The file of earlier versions when it was written for user (it names one user only).
+void removeEarlierRule(const std::string &user) {
+    const std::string earlier = std::string(kPolkitRulesFolder) + "/" + kPolkitRulePrefix + ".rules";
+    std::ifstream in(earlier);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("subject.user == \"" + user + "\"") != std::string::npos) ::unlink(earlier.c_str());
 }
 
 int grant(bool allow) {
     uid_t uid = 0;
     if (::geteuid() != 0 || !caller(uid)) return 77;
-    if (!allow) return ::unlink(kPolkitRulePath) == 0 || errno == ENOENT ? 0 : 1;
     struct passwd *pw = ::getpwuid(uid);
-    if (!pw) return 77;
-    std::string user = pw->pw_name;
-    for (char c : user)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return 77;
+    if (!pw || !plainAccountName(pw->pw_name)) return 77;
+    const std::string user = pw->pw_name;
+    const std::string path = ruleFile(user);
+    removeEarlierRule(user);
+    if (!allow) {
+        bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        netextLog("INFO", "interception grant of %s %s", user.c_str(), removed ? "revoked" : "could not be revoked");
+        return removed ? 0 : 1;
+    }
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(kPolkitRulePath).parent_path(), ec);
-    std::string temporary = std::string(kPolkitRulePath) + ".new";
+    std::filesystem::create_directories(kPolkitRulesFolder, ec);
+    std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << "// Written by tallowgate-netadmin grant; removed by tallowgate-netadmin revoke.\n"
+        // Only this user, only from an active local session (a desktop's, not an SSH login's),
+        // only the helper's own work: starting the extension, removing leftovers, revoking.
+        out << "// Written by tallowgate-netadmin grant; removed by tallowgate-netadmin revoke,\n"
+               "// by deactivating the proxy extension, and by scripts/uninstall.\n"
                "polkit.addRule(function(action, subject) {\n"
                "    if (action.id == \""
             << kNetAdminPolkitAction << "\" && subject.user == \"" << user
-            << "\" && action.lookup(\"command_line\").indexOf(\" run-extension\") >= 0)\n"
+            << "\" && subject.local && subject.active &&\n"
+               "        /^\\S+ (run-extension|remove|revoke)( |$)/.test(action.lookup(\"command_line\")))\n"
                "        return polkit.Result.YES;\n"
                "});\n";
         if (!out) return 1;
     }
     ::chmod(temporary.c_str(), 0644);
-    return std::rename(temporary.c_str(), kPolkitRulePath) == 0 ? 0 : 1;
+    bool written = std::rename(temporary.c_str(), path.c_str()) == 0;
+    netextLog(written ? "INFO" : "ERROR", "interception %s for %s", written ? "granted" : "could not be granted", user.c_str());
+    return written ? 0 : 1;
+}
+
+int removeLeftovers() {
+    if (::geteuid() != 0) return 77;
+    uid_t uid = 0;
+    if (!caller(uid)) return 77;
+    // A running interception (this account's or another's) is not a leftover.
+    InterceptionLock lock;
+    std::optional<uid_t> holder;
+    if (!lock.acquire(uid, 0, holder)) {
+        if (!lock.error().empty()) {
+            netextLog("ERROR", "%s", lock.error().c_str());
+            return 1;
+        }
+        netextLog("INFO", "interception runs for %s; nothing removed", holder ? accountName(*holder).c_str() : "another account");
+        return 0;
+    }
+    const bool found = interception::installed();
+    auto removed = interception::remove();
+    if (!removed) netextLog("ERROR", "%s", removed.error().localizedDescription().c_str());
+    else if (found) netextLog("WARN", "removed the interception an earlier run left");
+    return removed ? 0 : 1;
 }
 
 }  // namespace
 
+bool ownedByRootAlone(const std::string &path) {
+    std::filesystem::path p = path;
+    for (; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+        if (p == p.root_path()) break;
+    }
+    return true;
+}
+
 int runNetAdmin(const std::vector<std::string> &arguments) {
+    openNetextLog(kNetAdminExecutableName, kNetAdminExecutableName);
     if (arguments.empty()) {
         std::fprintf(stderr, "usage: tallowgate-netadmin run-extension [--env NAME=VALUE]... | remove | grant | revoke\n");
         return 64;
@@ -195,12 +396,7 @@ int runNetAdmin(const std::vector<std::string> &arguments) {
     const std::string &command = arguments[0];
     if (command == "run-extension") return runExtension(arguments);
     if (arguments.size() != 1) return 64;
-    if (command == "remove") {
-        if (::geteuid() != 0) return 77;
-        auto removed = interception::remove();
-        if (!removed) std::fprintf(stderr, "tallowgate-netadmin: %s\n", removed.error().localizedDescription().c_str());
-        return removed ? 0 : 1;
-    }
+    if (command == "remove") return removeLeftovers();
     if (command == "grant") return grant(true);
     if (command == "revoke") return grant(false);
     return 64;

@@ -3,17 +3,25 @@
 // (policy action net.quillmoor.tallowgate.netadmin) or, by root, directly.
 //
 //   tallowgate-netadmin run-extension [--env NAME=VALUE]...
-//       Removes what an earlier run left of the interception, then runs the proxy extension that
+//       Takes the network namespace's interception lock (while another account's extension runs:
+//       "busy <account>" on standard output, exit 75, nothing changed), removes what an earlier
+//       run left of the interception, then runs the proxy extension that
 //       is installed beside the helper as the user who asked (pkexec's PKEXEC_UID), keeping only
 //       CAP_NET_ADMIN and CAP_NET_RAW, with interception on and only the named variables of the
 //       user's environment (HOME, USER, LOGNAME, XDG_* and TALLOWGATE_PREFIX). Signals that end it
 //       are passed on; once the extension has ended, whatever the way, the table and the routing
-//       rules are removed. Exits with the extension's status.
+//       rules are removed. Exits with the extension's status. Standard output carries
+//       "extension <pid> <start time>" once the extension runs: the starter's word for which
+//       process it is (its executable is hidden from the starter, who lacks its capabilities).
+//       When standard input is a pipe it is the starter's lifeline: at its end the extension is
+//       asked to end (SIGTERM) and killed 3 s later.
 //   tallowgate-netadmin remove
-//       Removes the table "inet tallowgate" and the routing rules.
+//       Removes the table "inet tallowgate" and the routing rules, unless an interception runs
+//       (then nothing).
 //   tallowgate-netadmin grant | revoke
-//       Lets the user who asked start run-extension without asking again (a polkit rule for
-//       that user and this action only), or takes that away.
+//       Lets the user who asked start run-extension and remove (and revoke) without asking
+//       again, from an active local session only (a polkit rule file for that user and this
+//       action), or takes that away.
 //
 // It runs no other program than the extension, nft and ip, takes no path from its caller, and
 // refuses an extension executable that someone other than root could change.
@@ -25,6 +33,14 @@ namespace netext {
 
 inline constexpr const char *kNetAdminExecutableName = "tallowgate-netadmin";
 inline constexpr const char *kNetAdminPolkitAction = "net.quillmoor.tallowgate.netadmin";
+// Exit statuses beyond the extension's own: another account's interception runs; the installed
+// extension could be changed by others than root.
+inline constexpr int kNetAdminExitBusy = 75;
+inline constexpr int kNetAdminExitUnsafeExtension = 78;
+
+// Whether only root can change path: the file and every folder above it belong to root and
+// are writable by no group or other.
+bool ownedByRootAlone(const std::string &path);
 
 // Runs the helper with the arguments after the program name; returns the exit status (64 bad
 // arguments, 77 not root or refused, 1 failure).

@@ -20,6 +20,14 @@ Error vpnError(long code, const std::string &description) {
     return description.empty() ? Error(kVPNErrorDomain, code) : Error::make(kVPNErrorDomain, code, description);
 }
 
+Error interceptionError(const std::string &domain, long code, const std::string &reason, const std::string &detail,
+                        const std::string &text) {
+    Error error = Error::make(domain, code, text);
+    error.userInfo.set(kInterceptionReasonKey, reason);
+    if (!detail.empty()) error.userInfo.set(kInterceptionDetailKey, detail);
+    return error;
+}
+
 // ---- Endpoint
 
 Endpoint Endpoint::host(std::string hostname, std::string port) {

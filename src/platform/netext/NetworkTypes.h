@@ -43,6 +43,30 @@ enum VPNError : long {
 };
 foundation::Error vpnError(long code, const std::string &description = {});
 
+// Errors about the interception (why it is off, why a start through the root helper or a grant
+// failed, why the extension ended) carry a reason code and a detail in their user info, so the
+// application can say it in its own words; the description is the English text.
+inline constexpr const char *kInterceptionReasonKey = "InterceptionReason";
+inline constexpr const char *kInterceptionDetailKey = "InterceptionDetail";
+namespace interception_reason {
+inline constexpr const char *kHelperMissing = "helperMissing";      // the root helper is not installed
+inline constexpr const char *kPkexecMissing = "pkexecMissing";      // no pkexec to ask with
+inline constexpr const char *kNotGranted = "notGranted";            // the administrator has not allowed it
+inline constexpr const char *kBusy = "busy";                        // detail: the account whose interception runs
+inline constexpr const char *kUnsafeExtension = "unsafeExtension";  // the extension file is not root's alone
+inline constexpr const char *kHelperFailed = "helperFailed";        // detail: the helper's last words
+inline constexpr const char *kExtensionSignal = "extensionSignal";  // detail: the signal number
+inline constexpr const char *kExtensionExit = "extensionExit";      // detail: the exit status
+inline constexpr const char *kCancelled = "cancelled";              // the prompt was dismissed
+inline constexpr const char *kRefused = "refused";                  // not authorised
+inline constexpr const char *kNoAgent = "noAgent";                  // no authentication agent to ask
+inline constexpr const char *kNoPolkit = "noPolkit";                // detail: pkexec's message
+inline constexpr const char *kPkexecFailed = "pkexecFailed";        // detail: status and message
+}  // namespace interception_reason
+// An error of domain and code with the English text, reason and detail.
+foundation::Error interceptionError(const std::string &domain, long code, const std::string &reason, const std::string &detail,
+                                    const std::string &text);
+
 // A tunnel session's status.
 enum class VPNStatus : int { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
 // Posted on the main queue for every status change of any session; the object is the session.

@@ -130,4 +130,11 @@ foundation::Expected<void> SystemExtensionManager::approvePendingRequests(const 
     return {};
 }
 
+std::optional<Error> SystemExtensionManager::interceptionUnavailable() {
+    if (applicationBackend()) return std::nullopt;
+    auto reply = BrokerClient::shared().request(Dictionary{{"op", "interception"}}, {}, 5);
+    if (!reply || reply->boolean("on") || reply->string("reason").empty()) return std::nullopt;
+    return interceptionError(kVPNErrorDomain, kVPNErrorConfigurationInvalid, reply->string("reason"), {}, reply->string("text"));
+}
+
 }  // namespace netext

@@ -93,6 +93,11 @@ public:
     // Stands in for the user approving the extension in the system's settings: every request
     // for identifier that waits for approval goes on.
     static foundation::Expected<void> approvePendingRequests(const std::string &identifier);
+    // Whether the transparent proxy's extension intercepts the machine's traffic when it runs:
+    // nullopt when it does (or when no broker can tell, as with an in-process host), else an
+    // interception error (NetworkTypes.h) that says why not. Blocks for the broker's answer:
+    // not on the main thread.
+    static std::optional<foundation::Error> interceptionUnavailable();
 
 private:
     SystemExtensionManager() = default;

@@ -1,5 +1,7 @@
 #include "platform/netext/Wire.h"
 
+#include "platform/netext/NetworkTypes.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -154,11 +156,17 @@ Message &Message::operator=(Message &&o) noexcept {
 }
 
 Dictionary errorDictionary(const Error &error) {
-    return Dictionary{{"domain", error.domain}, {"code", error.code}, {"description", error.localizedDescription()}};
+    Dictionary d{{"domain", error.domain}, {"code", error.code}, {"description", error.localizedDescription()}};
+    for (const char *key : {kInterceptionReasonKey, kInterceptionDetailKey})
+        if (const foundation::Value *v = error.userInfo.find(key); v && v->isString()) d.set(key, *v);
+    return d;
 }
 
 Error errorFromDictionary(const Dictionary &d) {
-    return Error::make(d.string("domain"), long(d.integer("code")), d.string("description"));
+    Error error = Error::make(d.string("domain"), long(d.integer("code")), d.string("description"));
+    for (const char *key : {kInterceptionReasonKey, kInterceptionDetailKey})
+        if (const foundation::Value *v = d.find(key); v && v->isString()) error.userInfo.set(key, *v);
+    return error;
 }
 
 std::optional<Error> replyError(const Dictionary &reply) {

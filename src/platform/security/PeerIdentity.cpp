@@ -89,6 +89,26 @@ RequirementState &requirementState() {
 
 std::atomic<bool> gRefuseAll{false};
 
+struct VoucherState {
+    std::mutex mutex;
+    PeerVoucher voucher;
+};
+
+VoucherState &voucherState() {
+    static VoucherState s;
+    return s;
+}
+
+bool vouchedFor(const PeerIdentity &identity, const std::string &identifier) {
+    PeerVoucher voucher;
+    {
+        auto &s = voucherState();
+        std::lock_guard lock(s.mutex);
+        voucher = s.voucher;
+    }
+    return voucher && voucher(identity, identifier);
+}
+
 std::string defaultExecutableFor(const std::string &identifier) {
     foundation::Bundle main = foundation::Bundle::main();
     if (main.prefix().empty()) return {};
@@ -115,7 +135,11 @@ Expected<PeerIdentity> PeerIdentity::ofProcess(pid_t pid) {
     auto credentials = readCredentials(pid);
     if (!credentials) return credentials.error();
     auto executable = readExecutable(pid);
-    if (!executable) return executable.error();
+    // A process that holds capabilities we lack keeps its executable from us: it is known by
+    // its credentials and start time alone.
+    const bool hidden = !executable && executable.error().domain == foundation::kPOSIXErrorDomain &&
+                        (executable.error().code == EACCES || executable.error().code == EPERM);
+    if (!executable && !hidden) return executable.error();
     // The pid may have been reused while it was read; then the facts above are a mixture.
     auto after = readStartTime(pid);
     if (!after) return after.error();
@@ -126,9 +150,13 @@ Expected<PeerIdentity> PeerIdentity::ofProcess(pid_t pid) {
     identity.uid = credentials->first;
     identity.gid = credentials->second;
     identity.startTime = *before;
-    identity.executablePath = executable->path;
-    identity.executableDevice = executable->device;
-    identity.executableInode = executable->inode;
+    if (hidden) {
+        identity.executableHidden = true;
+    } else {
+        identity.executablePath = executable->path;
+        identity.executableDevice = executable->device;
+        identity.executableInode = executable->inode;
+    }
     return identity;
 }
 
@@ -154,6 +182,9 @@ bool peerStillSame(const PeerIdentity &identity) {
     if (identity.pid <= 0) return false;
     auto start = readStartTime(identity.pid);
     if (!start || *start != identity.startTime) return false;
+    // A hidden executable stays hidden: the start time is all there is to compare (the voucher
+    // spoke for this instance).
+    if (identity.executableHidden) return true;
     // exec() keeps the pid and start time but changes the program.
     auto executable = readExecutable(identity.pid);
     if (!executable || executable->device != identity.executableDevice ||
@@ -167,6 +198,10 @@ OSStatus CodeRequirement::check(const PeerIdentity &identity) const {
     if (refusesAll()) return errSecCSReqFailed;
     if (identity.pid <= 0) return errSecCSNoSuchCode;
     if (identity.uid != ::geteuid()) return errSecCSReqFailed;
+    if (identity.executableHidden) {
+        if (!vouchedFor(identity, identifier_)) return errSecCSReqFailed;
+        return peerStillSame(identity) ? errSecSuccess : errSecCSGuestInvalid;
+    }
     std::string expected = executableFor(identifier_);
     if (expected.empty()) return errSecCSReqFailed;
     struct stat st {};
@@ -197,6 +232,12 @@ void CodeRequirement::unregisterExecutable(const std::string &identifier) {
     auto &s = requirementState();
     std::lock_guard lock(s.mutex);
     s.registered.erase(identifier);
+}
+
+void setPeerVoucher(PeerVoucher voucher) {
+    auto &s = voucherState();
+    std::lock_guard lock(s.mutex);
+    s.voucher = std::move(voucher);
 }
 
 void CodeRequirement::setRefuseAll(bool refuse) { gRefuseAll = refuse; }

@@ -4,10 +4,14 @@
 // A peer is identified by its credentials (SO_PEERCRED: pid, uid, gid), its start time (which
 // tells a process apart from a later one that reuses its pid) and its executable file (device and
 // inode of /proc/<pid>/exe). The code-signing check becomes: the peer runs as our user, and its
-// executable is the very file installed for the required identifier. A peer is never accepted on
-// any other ground; tests can only make the check stricter (setRefuseAll).
+// executable is the very file installed for the required identifier. The one other ground: a
+// process of our user that holds capabilities we lack hides its executable from us (the kernel's
+// ptrace access rule), and such a peer passes only when the voucher this process installed (the
+// party that started it, or one we trust that did) names it for the identifier. Tests can only
+// make the check stricter (setRefuseAll).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -37,6 +41,9 @@ struct PeerIdentity {
     std::string executablePath;         // where /proc/<pid>/exe points (may end in " (deleted)")
     dev_t executableDevice = 0;         // device and inode of the running executable
     ino_t executableInode = 0;
+    // The kernel refused to show the executable (the process holds capabilities we lack): the
+    // three fields above are empty, and only a voucher can tell what it runs.
+    bool executableHidden = false;
 
     // The peer of a connected Unix socket: its credentials as of connect() plus its process facts.
     static foundation::Expected<PeerIdentity> ofSocket(int fd);
@@ -51,6 +58,12 @@ struct PeerIdentity {
 // the same executable file.
 bool peerStillSame(const PeerIdentity &identity);
 
+// Whether a process whose executable is hidden from us runs the program installed for
+// identifier, in the word of whoever started it. Called from any thread; may block briefly.
+using PeerVoucher = std::function<bool(const PeerIdentity &identity, const std::string &identifier)>;
+// Installs the voucher of this process (nullptr: none, and hidden executables never pass).
+void setPeerVoucher(PeerVoucher voucher);
+
 // A required identifier, checked against a peer.
 class CodeRequirement {
 public:
@@ -58,8 +71,8 @@ public:
     const std::string &identifier() const { return identifier_; }
 
     // errSecSuccess when identity runs as our effective uid, its executable is the file installed
-    // for the identifier (same device and inode), and it is still the same process afterwards;
-    // otherwise the code-signing status of the failure.
+    // for the identifier (same device and inode) or, hidden, the voucher names it, and it is
+    // still the same process afterwards; otherwise the code-signing status of the failure.
     OSStatus check(const PeerIdentity &identity) const;
 
     // The executable installed for identifier: a registered path, else the default under the

@@ -1,4 +1,4 @@
-#include "model/QMSSystemLog.h"
+#include "platform/foundation/SystemLog.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+namespace foundation {
 
 namespace {
 
@@ -33,7 +35,7 @@ SystemLog &systemLog() {
 // The socket messages go to: a test's own (when it belongs to our user), else the system's.
 std::string socketPath(const SystemLog &log) {
     if (!log.testPath.empty()) return log.testPath;
-    if (const char *path = std::getenv(QMSSystemLogSocketVariable); path && *path) {
+    if (const char *path = std::getenv(kSystemLogSocketVariable); path && *path) {
         struct stat info {};
         if (::lstat(path, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) return path;
     }
@@ -75,7 +77,7 @@ std::string timestamp() {
 
 }  // namespace
 
-void QMSOpenSystemLog(const std::string &tag) {
+void openSystemLog(const std::string &tag) {
     SystemLog &log = systemLog();
     std::lock_guard lock(log.mutex);
     log.tag = tag;
@@ -84,22 +86,22 @@ void QMSOpenSystemLog(const std::string &tag) {
     connectLocked(log);  // a socket that appears later is connected on the first message
 }
 
-bool QMSIsSystemLogOpen() {
+bool isSystemLogOpen() {
     SystemLog &log = systemLog();
     std::lock_guard lock(log.mutex);
     return log.open;
 }
 
-int QMSSystemLogPriority(const std::string &level) {
+int systemLogPriority(const std::string &level) {
     const int severity = level == "ERROR" ? LOG_ERR : level == "WARN" ? LOG_WARNING : level == "INFO" ? LOG_INFO : LOG_DEBUG;
     return LOG_DAEMON | severity;
 }
 
-void QMSWriteSystemLog(const std::string &level, const std::string &text) {
+void writeSystemLog(const std::string &level, const std::string &text) {
     SystemLog &log = systemLog();
     std::lock_guard lock(log.mutex);
     if (!log.open) return;
-    const std::string message = "<" + std::to_string(QMSSystemLogPriority(level)) + ">" + timestamp() + " " + log.tag + "[" +
+    const std::string message = "<" + std::to_string(systemLogPriority(level)) + ">" + timestamp() + " " + log.tag + "[" +
                                 std::to_string(::getpid()) + "]: " + text;
     // Once more on a new connection when the log service went away and came back.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -110,16 +112,18 @@ void QMSWriteSystemLog(const std::string &level, const std::string &text) {
     }
 }
 
-void QMSSetSystemLogSocketPathForTesting(const std::string &path) {
+void setSystemLogSocketPathForTesting(const std::string &path) {
     SystemLog &log = systemLog();
     std::lock_guard lock(log.mutex);
     log.testPath = path;
 }
 
-void QMSCloseSystemLogForTesting() {
+void closeSystemLogForTesting() {
     SystemLog &log = systemLog();
     std::lock_guard lock(log.mutex);
     closeLocked(log);
     log.open = false;
     log.tag.clear();
 }
+
+}  // namespace foundation

@@ -1,0 +1,79 @@
+// Whether the proxy intercepts the machine's traffic, and why not: the broker's reasons (the
+// root helper not installed, not granted, no pkexec), the refusals of a grant and the unexpected
+// ends of the tunnel, in the user's language.
+
+#include "model/QMSLocalization.h"
+#include "model/QMSLog.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
+#include "platform/netext/NetworkTypes.h"
+#include "platform/netext/SystemExtension.h"
+#include "proxyconfig/QMSProxySettings.h"
+#include "proxyservice/QMSProxyService.h"
+
+using foundation::DispatchQueue;
+using foundation::Error;
+
+std::string QMSProxyInterceptionText(const Error &error) {
+    namespace why = netext::interception_reason;
+    const foundation::Value *reasonValue = error.userInfo.find(netext::kInterceptionReasonKey);
+    if (!reasonValue || !reasonValue->isString()) return error.localizedDescription();
+    const std::string reason = *reasonValue->asString();
+    const foundation::Value *detailValue = error.userInfo.find(netext::kInterceptionDetailKey);
+    const std::string detail = detailValue && detailValue->isString() ? *detailValue->asString() : std::string();
+    if (reason == why::kHelperMissing)
+        return QMSLocalizedString("The machine's traffic is not intercepted: the interception helper is not installed. "
+                                  "Install Tallowgate with scripts/install (as administrator).");
+    if (reason == why::kPkexecMissing)
+        return QMSLocalizedString("The machine's traffic is not intercepted: pkexec is missing, so the administrator cannot "
+                                  "allow it. Install the package pkexec.");
+    if (reason == why::kNotGranted)
+        return QMSLocalizedString("The machine's traffic is not intercepted: interception was not approved. "
+                                  "Initialize the system extension to ask again.");
+    if (reason == why::kBusy)
+        return foundation::QMSFormat(QMSLocalizedString("Interception is already on for another account on this computer "
+                                                        "(%@); only one account can intercept at a time."),
+                                     detail);
+    if (reason == why::kUnsafeExtension)
+        return QMSLocalizedString("The interception helper refused the installed proxy extension: others than root can "
+                                  "change it. Install Tallowgate again with scripts/install.");
+    if (reason == why::kHelperFailed)
+        return foundation::QMSFormat(QMSLocalizedString("The interception helper could not start the proxy extension: %@"), detail);
+    if (reason == why::kExtensionSignal)
+        return foundation::QMSFormat(QMSLocalizedString("The proxy extension ended unexpectedly (signal %@)."), detail);
+    if (reason == why::kExtensionExit)
+        return foundation::QMSFormat(QMSLocalizedString("The proxy extension ended unexpectedly (exit status %@)."), detail);
+    if (reason == why::kCancelled) return QMSLocalizedString("Interception was not approved: the request was cancelled.");
+    if (reason == why::kRefused) return QMSLocalizedString("Interception was not approved: the administrator's permission was refused.");
+    if (reason == why::kNoAgent)
+        return QMSLocalizedString("Interception was not approved: no polkit authentication agent runs in this session to ask for it.");
+    if (reason == why::kNoPolkit)
+        return foundation::QMSFormat(QMSLocalizedString("Interception was not approved: polkit could not be asked (%@)."), detail);
+    if (reason == why::kPkexecFailed)
+        return foundation::QMSFormat(QMSLocalizedString("Interception was not approved: pkexec failed (%@)."), detail);
+    return error.localizedDescription();
+}
+
+std::string QMSProxyService::proxyNotice() const {
+    if (unexpectedStop_) return QMSProxyInterceptionText(*unexpectedStop_);
+    if (interceptionUnavailable_) return QMSProxyInterceptionText(*interceptionUnavailable_);
+    return {};
+}
+
+void QMSProxyService::refreshInterceptionState() {
+    std::weak_ptr<QMSProxyService> weak = weakSelf();
+    DispatchQueue::global().async([weak] {
+        std::optional<Error> unavailable = netext::SystemExtensionManager::interceptionUnavailable();
+        DispatchQueue::main().async([weak, unavailable] {
+            auto self = weak.lock();
+            if (!self || self->interceptionUnavailable_ == unavailable) return;
+            self->interceptionUnavailable_ = unavailable;
+            if (unavailable)
+                QMS_LOG_WARN("Transparent Proxy event=interception_unavailable reason=%@ message=\"%@\"",
+                             QMSString(unavailable->userInfo, netext::kInterceptionReasonKey), unavailable->localizedDescription());
+            else
+                QMS_LOG_INFO("Transparent Proxy event=interception_available");
+            self->postChange();
+        });
+    });
+}
