@@ -69,7 +69,27 @@ protected:
                             wmClass.data());
         xcb_map_window(c, id);
         xcb_flush(c);
+        if (openbox > 0) managed(id);
         return id;
+    }
+    // Waits until the window manager manages id (WM_STATE set). openbox announces itself before
+    // it handles requests, and a window mapped meanwhile may never be managed: it is mapped again
+    // every second until it is.
+    bool managed(xcb_window_t id) {
+        const xcb_atom_t state = atom("WM_STATE");
+        for (int i = 1; i <= 150; ++i) {
+            auto *reply = xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, state, 0, 1), nullptr);
+            const bool set = reply && reply->format == 32;
+            std::free(reply);
+            if (set) return true;
+            if (i % 10 == 0) {
+                xcb_unmap_window(c, id);
+                xcb_map_window(c, id);
+                xcb_flush(c);
+            }
+            ::usleep(100 * 1000);
+        }
+        return false;
     }
     bool startOpenbox() {
         openbox = ::fork();
