@@ -17,6 +17,7 @@
 #include "model/QMSLocalization.h"
 #include "model/QMSLog.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
@@ -89,6 +90,10 @@ int main(int argc, char **argv) {
     appkit::TextView::setLinkOpener([](const std::string &link) {
         if (auto url = foundation::URL::parse(link)) sys::Workspace::openURL(*url);
     });
+
+    // The shipped icon is the application's: windows carry it for task bars and window switchers,
+    // alerts show it.
+    appkit::Application::shared().setApplicationIconImage(appkit::Image::named(appkit::kImageNameApplicationIcon));
 
     // On a desktop (DISPLAY set) the toolkit shows its windows, menus and the status item there;
     // otherwise it stays headless.

@@ -485,7 +485,7 @@ bool QMSGeneralViewController::setLoginItemEnabled(bool enabled, foundation::Err
     const foundation::Bundle bundle = foundation::Bundle::main();
     foundation::Expected<void> switched;
     if (enabled && items.status() != sys::LoginItems::kStatusEnabled)
-        switched = items.registerExecutable(bundle.binPath() + "/tallowgate", "Tallowgate");
+        switched = items.registerExecutable(bundle.binPath() + "/tallowgate", "Tallowgate", "tallowgate");
     else if (!enabled)
         switched = items.unregister();
     if (!switched) {

@@ -99,6 +99,11 @@ QMSQRScanView::QMSQRScanView() {
     hint_->setFont(appkit::Font::systemFont(13));
     hint_->setTextColor(appkit::Color::secondaryLabelColor());
     addSubview(hint_);
+    reduceMotionObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        appkit::kAccessibilityDisplayOptionsDidChangeNotification, nullptr, [this](const foundation::Notification &) {
+            setNeedsLayout(true);
+            setNeedsDisplay(true);
+        });
 }
 
 void QMSQRScanView::layout() {

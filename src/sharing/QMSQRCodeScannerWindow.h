@@ -60,6 +60,9 @@ private:
     std::shared_ptr<appkit::View> scanLine_;
     std::shared_ptr<appkit::TextField> hint_;
     appkit::Rect animatedRect_;
+    // A change of the desktop's reduce-motion setting lays the view out again, which stops or
+    // restarts the scan line.
+    foundation::ObserverToken reduceMotionObserver_;
 };
 
 // A candidate's number: a green disc beneath its number, in white 14-point system font, centred;

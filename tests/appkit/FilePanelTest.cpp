@@ -240,6 +240,30 @@ TEST(FilePanelTest, TheFolderPopUpAndUpMoveThroughParentsAndTellTheDelegate) {
     EXPECT_EQ(panel->URLs(), (std::vector<std::string>{f.root + "/sub/c.json"}));
 }
 
+TEST(FilePanelTest, ThePathFieldFollowsUpSoOpenNoLongerChoosesTheItemLeftBehind) {
+    appkit_test::AppKitScope scope;
+    Folder f;
+    auto panel = OpenPanel::openPanel();
+    panel->setDirectoryURL(f.root + "/sub/");
+    std::string selected, afterUp;
+    bool accepted = true;
+    leaveToUser(scope, [&](SavePanel &p) {
+        p.browser()->selectRow(p.browser()->rowForPath(f.root + "/sub/c.json"));
+        selected = p.nameField()->stringValue();
+        for (auto &v : p.contentView()->subviews())
+            if (auto b = std::dynamic_pointer_cast<Button>(v); b && b->title() == "Up") appkit_test::click(*b);
+        afterUp = p.nameField()->stringValue();
+        // Open with the parent listed and nothing chosen in it opens nothing.
+        accepted = p.acceptOwnPanel();
+        p.cancelOwnPanel();
+    });
+    EXPECT_EQ(panel->runModal(), Response::Cancel);
+    EXPECT_EQ(selected, f.root + "/sub/c.json");
+    EXPECT_EQ(afterUp, f.root);
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(panel->URLs().empty());
+}
+
 TEST(FilePanelTest, CtrlHShowsHiddenFilesAndAnAllHiddenFolderSaysSo) {
     appkit_test::AppKitScope scope;
     Folder f;

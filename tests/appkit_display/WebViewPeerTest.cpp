@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,29 @@ TEST_F(WebViewPeerTest, PageLoadedWhileHiddenShowsWhenTheViewIsShown) {
     web->setHidden(false);
     EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 10)) << pageShare();
     EXPECT_TRUE(web->hasPaintedContent());
+}
+
+// A page shown again, after its view was hidden or taken out of the window and put back (as a
+// pane switch does), shows its pixels again: the server forgot them while it was unmapped and the
+// engine does not draw for exposures, so it is made to draw.
+TEST_F(WebViewPeerTest, APageShownAgainPaintsAgain) {
+    loadPage();
+    ASSERT_TRUE(pump([&] { return pageShare() > 0.8; }, 60)) << pageShare();
+    auto content = window->contentView();
+    const struct {
+        const char *how;
+        std::function<void()> hide, show;
+    } ways[] = {
+        {"hidden", [&] { web->setHidden(true); }, [&] { web->setHidden(false); }},
+        {"taken out", [&] { web->removeFromSuperview(); }, [&] { content->addSubview(web); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        way.hide();
+        ASSERT_TRUE(pump([&] { return pageShare() < 0.05; }, 10)) << pageShare();
+        way.show();
+        EXPECT_TRUE(pump([&] { return pageShare() > 0.8; }, 5)) << pageShare();
+    }
 }
 
 TEST_F(WebViewPeerTest, PageCannotLeaveItsFolderOrReachTheNetwork) {

@@ -2,6 +2,7 @@
 
 #include "PrefsWindowTestSupport.h"
 #include "platform/appkit/Accessibility.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/AnimationContext.h"
 #include "platform/appkit/TextLayout.h"
 #include "platform/appkit/Window.h"
@@ -79,6 +80,9 @@ TEST_F(InfoPageTest, PreviewCloses30sAfterThePointerLeftUnlessItCameBack) {
     pumpFor(0.05);
     EXPECT_TRUE(info->websiteQRPreview);
     clock->advance(2);
+    pumpFor(0.05);
+    EXPECT_TRUE(info->websiteQRPreview) << "it shrinks back first";
+    clock->advance(0.14);
     ASSERT_TRUE(previewGone());
     EXPECT_FALSE(info->websiteQRClickMonitor);
     EXPECT_EQ(info->websiteQRCodeView->superview(), info->view());
@@ -89,6 +93,39 @@ TEST_F(InfoPageTest, PreviewCloses30sAfterThePointerLeftUnlessItCameBack) {
     info->setWebsiteQRHovered(true);
     foundation::NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification, window.get());
     clock->advance(31);
+    pumpFor(0.05);
+    clock->advance(0.14);
+    EXPECT_TRUE(previewGone());
+}
+
+TEST_F(InfoPageTest, ThePreviewGrowsOverAFifthOfASecondAndShrinksBackBeforeItCloses) {
+    foundation::ManualClockScope clock(foundation::uptime(), foundation::wallTime());
+    resizePage({700, 560});
+    const Rect small = info->websiteQRCodeView->frame(), large{140, 70, 420, 420};
+    info->setWebsiteQRHovered(true);
+    auto image = info->websiteQRPreviewImage;
+    auto veil = info->websiteQRPreview;
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->frame(), large);
+    EXPECT_EQ(presentationFrame(*image), small) << "it starts where the code is";
+    EXPECT_EQ(presentationAlpha(*veil), 0);
+    clock->advance(0.1);
+    const Rect halfway = presentationFrame(*image);
+    EXPECT_GT(halfway.width(), small.width());
+    EXPECT_LT(halfway.width(), large.width());
+    EXPECT_GT(presentationAlpha(*veil), 0);
+    EXPECT_LT(presentationAlpha(*veil), 1);
+    clock->advance(0.1);
+    EXPECT_EQ(presentationFrame(*image), large);
+    EXPECT_EQ(presentationAlpha(*veil), 1);
+
+    info->animateWebsiteQRHovered(false, info->websiteQRPreviewRevision);
+    pumpFor(0.05);
+    ASSERT_TRUE(info->websiteQRPreview) << "shown while it shrinks";
+    clock->advance(0.07);
+    EXPECT_LT(presentationFrame(*image).width(), large.width());
+    EXPECT_GT(presentationFrame(*image).width(), small.width());
+    clock->advance(0.07);
     EXPECT_TRUE(previewGone());
 }
 

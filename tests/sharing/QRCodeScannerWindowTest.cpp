@@ -575,6 +575,24 @@ TEST_F(QRCodeScannerWindowTest, ReduceMotionLeavesTheScanLineStillInTheMiddle) {
     EXPECT_EQ(scanAnimation(*view)->toValue, square.maxY() - 5);
 }
 
+TEST_F(QRCodeScannerWindowTest, TheOpenScannerFollowsAReduceMotionChange) {
+    open([](const std::string &) { return true; });
+    auto scanner = QMSQRCodeScannerController::active();
+    auto view = scanner->scanView();
+    scanner->window()->layoutIfNeeded();
+    ASSERT_TRUE(scanAnimation(*view));
+    // The desktop turns animations off: the next layout (the next frame drawn) stops the line.
+    appkit::Accessibility::setShouldReduceMotion(true);
+    EXPECT_TRUE(view->needsLayout());
+    scanner->window()->layoutIfNeeded();
+    EXPECT_FALSE(scanAnimation(*view));
+    // And on again: it sweeps again.
+    appkit::Accessibility::setShouldReduceMotion(false);
+    EXPECT_TRUE(view->needsLayout());
+    scanner->window()->layoutIfNeeded();
+    EXPECT_TRUE(scanAnimation(*view));
+}
+
 TEST_F(QRCodeScannerWindowTest, EscapeClosesTheScannerAsTheCloseButtonDoes) {
     bool handled = false;
     open([&](const std::string &) { return handled = true; });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ShellGolden.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/TextMetrics.h"
 #include "platform/appkit/ValueControls.h"
@@ -65,6 +66,13 @@ TEST_F(ToastTest, AnErrorToastStaysFourSecondsThenFadesAndLeaves) {
     EXPECT_EQ(toast->accessibilityRole(), "AXGroup");
     EXPECT_EQ(toast->kind(), 2);
     EXPECT_DOUBLE_EQ(toast->layer().opacity(), 1);
+    // It is drawn fading in over 0.16 s.
+    EXPECT_DOUBLE_EQ(presentationAlpha(*toast), 0);
+    advanceTo(0.08);
+    EXPECT_GT(presentationAlpha(*toast), 0.1);
+    EXPECT_LT(presentationAlpha(*toast), 0.9);
+    advanceTo(0.16);
+    EXPECT_DOUBLE_EQ(presentationAlpha(*toast), 1);
 
     advanceTo(3.99);
     EXPECT_EQ(current(), toast);
@@ -72,6 +80,10 @@ TEST_F(ToastTest, AnErrorToastStaysFourSecondsThenFadesAndLeaves) {
     advanceTo(4.0);
     EXPECT_EQ(current(), toast);  // fading out
     EXPECT_DOUBLE_EQ(toast->layer().opacity(), 0);
+    EXPECT_DOUBLE_EQ(presentationAlpha(*toast), 1);
+    advanceTo(4.09);
+    EXPECT_GT(presentationAlpha(*toast), 0.1);
+    EXPECT_LT(presentationAlpha(*toast), 0.9);
     advanceTo(4.18);
     EXPECT_FALSE(current());
     EXPECT_FALSE(toast->superview());

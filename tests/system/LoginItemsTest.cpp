@@ -30,7 +30,7 @@ TEST_F(LoginItemsTest, EntryForAnOddPrefixValidatesAndNamesTheProgramExactly) {
     REQUIRE_PROGRAM(validate, "desktop-file-validate", "desktop-file-utils");
     const std::string program = tempHome().root() + "/Tallow gate's \"test\" $HOME 100% \\ build/bin/tallowgate";
     EXPECT_EQ(items.status(), LoginItems::kStatusNotRegistered);
-    ASSERT_TRUE(items.registerExecutable(program, "Tallowgate"));
+    ASSERT_TRUE(items.registerExecutable(program, "Tallowgate", "tallowgate"));
     EXPECT_EQ(items.entryPath(), autostart() + "/net.quillmoor.tallowgate.desktop");
     EXPECT_EQ(items.status(), LoginItems::kStatusEnabled);
 
@@ -42,6 +42,7 @@ TEST_F(LoginItemsTest, EntryForAnOddPrefixValidatesAndNamesTheProgramExactly) {
     const auto exec = sys::desktopEntryValue(text, "Exec");
     ASSERT_TRUE(exec);
     EXPECT_EQ(sys::desktopEntryExecArguments(*exec), std::vector<std::string>{program});
+    EXPECT_EQ(sys::desktopEntryValue(text, "Icon"), "tallowgate") << "the installed icon theme's application icon";
 
     ASSERT_TRUE(items.unregister());
     EXPECT_EQ(items.status(), LoginItems::kStatusNotRegistered);

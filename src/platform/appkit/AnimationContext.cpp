@@ -41,8 +41,14 @@ void AnimationContext::endGrouping() {
     if (recorded.size() >= kRecordedDurations) recorded.erase(recorded.begin());
     recorded.push_back(stack().back().duration_);
     auto completion = std::move(stack().back().completion_);
+    // The completion follows the group's animations; a group that moved nothing completes at once.
+    const double wait = stack().back().animated_ ? stack().back().duration_ : 0;
     stack().pop_back();
-    if (completion) foundation::DispatchQueue::main().async(std::move(completion));
+    if (!completion) return;
+    if (wait > 0)
+        foundation::DispatchQueue::main().asyncAfter(wait, std::move(completion));
+    else
+        foundation::DispatchQueue::main().async(std::move(completion));
 }
 
 void AnimationContext::runAnimationGroup(const std::function<void(AnimationContext &)> &changes, std::function<void()> completion) {
@@ -54,6 +60,13 @@ void AnimationContext::runAnimationGroup(const std::function<void(AnimationConte
 }
 
 int AnimationContext::groupCount() { return groups(); }
+
+const AnimationContext *AnimationContext::openGroup() { return stack().empty() ? nullptr : &stack().back(); }
+
+void AnimationContext::noteGroupAnimated() {
+    // An outer group waits for what its inner groups animate as well.
+    for (auto &group : stack()) group.animated_ = true;
+}
 
 const std::vector<double> &AnimationContext::recordedDurations() { return durations(); }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Animation groups. Headless, nothing moves: the changes apply their final values at once, and
-// the completion runs afterwards on the main queue (never inside runAnimationGroup, as on the
-// platform), so code that sets state after starting a group sees it in the completion.
+// Animation groups. The changes apply their final values at once; frame, alpha and layer
+// opacity changes made inside a group of some duration are drawn moving there over the group's
+// duration (layer animations, AnimationClock.h). The completion runs afterwards on the main
+// queue (never inside runAnimationGroup, as on the platform): once the group's duration has
+// passed when it animated something, else at once; so code that sets state after starting a
+// group sees it in the completion. While the desktop asks to reduce motion nothing animates.
 // Animator proxies (View::animator()) are the objects themselves.
 
 #include <functional>
@@ -26,6 +29,10 @@ public:
     // The durations of the latest groups that ended (at most 64), in the order they ended (tests).
     static const std::vector<double> &recordedDurations();
     static void clearRecordedDurations();
+    // The innermost group being built, or nullptr outside of any.
+    static const AnimationContext *openGroup();
+    // A change inside the open group made an animation: its completion waits for the duration.
+    static void noteGroupAnimated();
 
     double duration() const { return duration_; }
     void setDuration(double seconds) { duration_ = seconds; }
@@ -38,7 +45,7 @@ public:
 
 private:
     double duration_ = 0.25;
-    bool allowsImplicitAnimation_ = false;
+    bool allowsImplicitAnimation_ = false, animated_ = false;
     TimingFunction timing_ = TimingFunction::Default;
     std::function<void()> completion_;
 };

@@ -171,9 +171,14 @@ public:
     bool sendAction(const std::string &action, Responder *target, Object *sender);
     // The responder that would handle action with a nil target, or nullptr.
     std::shared_ptr<Responder> targetForAction(const std::string &action) const;
-    // Counts beeps instead of making sound.
-    void beep() { ++beeps_; }
+    // Rings the bell of the display the toolkit shows on (its backend installs the ringer; the
+    // desktop turns it into its sound or visual bell); headless nothing sounds. Counted either way.
+    void beep() {
+        ++beeps_;
+        if (bell_) bell_();
+    }
     int beepCount() const { return beeps_; }
+    void setBellRinger(std::function<void()> ring) { bell_ = std::move(ring); }
     void orderFrontStandardAboutPanel() { ++aboutPanelShown_; }
     int aboutPanelShownCount() const { return aboutPanelShown_; }
 
@@ -231,7 +236,7 @@ private:
     Appearance system_;
     std::shared_ptr<Menu> mainMenu_, servicesMenu_, windowsMenu_;
     std::weak_ptr<ApplicationDelegate> delegate_;
-    std::function<void()> terminationHandler_;
+    std::function<void()> terminationHandler_, bell_;
     struct Monitor {
         int token;
         EventMask mask;

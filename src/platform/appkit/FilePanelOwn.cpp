@@ -378,6 +378,8 @@ void SavePanel::goToFolder(const std::string &folder) {
     browser_->showFolder(path);
     browser_->scrollRectToVisible({0, 0, 1, 1});
     fillFolderPopUp(*folderPopUp_, path);
+    // An open panel's Path field names the folder now listed, not an item of the one left.
+    if (kind() != ModalKind::SavePanel && nameField_) nameField_->setStringValue(path);
     if (auto d = delegate()) d->didChangeToDirectoryURL(*this, path);
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/appkit/AnimationClock.h"
+
 namespace appkit {
 
 namespace {
@@ -93,6 +95,7 @@ void ProgressIndicator::setDoubleValue(double value) {
 void ProgressIndicator::startAnimation() {
     if (animating_) return;
     animating_ = true;
+    noteViewAnimates(*this);
     propertyDidChange("animating");
 }
 

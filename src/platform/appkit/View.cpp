@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/appkit/Accessibility.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/ContainerViews.h"
 #include "platform/appkit/LayoutEngine.h"
 #include "platform/appkit/ViewController.h"
@@ -38,7 +40,11 @@ void Layer::setBorderWidth(double w) { borderWidth_ = w; changed("borderWidth");
 void Layer::setBorderColor(std::optional<Color> c) { borderColor_ = std::move(c); changed("borderColor"); }
 void Layer::setBackgroundColor(std::optional<Color> c) { backgroundColor_ = std::move(c); changed("backgroundColor"); }
 void Layer::setMasksToBounds(bool m) { masksToBounds_ = m; changed("masksToBounds"); }
-void Layer::setOpacity(double o) { opacity_ = o; changed("opacity"); }
+void Layer::setOpacity(double o) {
+    implicitChange("opacity", opacity_, o);
+    opacity_ = o;
+    changed("opacity");
+}
 void Layer::setZPosition(double z) { zPosition_ = z; changed("zPosition"); }
 void Layer::setOpaque(bool o) { opaque_ = o; changed("opaque"); }
 void Layer::setShadowOpacity(double o) { shadowOpacity_ = o; changed("shadowOpacity"); }
@@ -61,7 +67,32 @@ void Layer::addAnimation(BasicAnimation animation, const std::string &key) {
     while (name.empty() || (key.empty() && animations_.count(name)))
         name = "animation-" + std::to_string(++unnamedAnimations_);
     animations_[name] = std::move(animation);
+    noteViewAnimates(owner_);
     changed("animations");
+}
+
+double Layer::presentationValue(const std::string &keyPath, double model) const {
+    if (animations_.empty() || Accessibility::shouldReduceMotion()) return model;
+    const double now = foundation::uptime();
+    for (const auto &[key, animation] : animations_)
+        if (animation.keyPath == keyPath && (!animation.removedOnCompletion || !animation.hasEndedAt(now))) return animation.valueAt(now);
+    return model;
+}
+
+void Layer::implicitChange(const char *keyPath, double before, double after) {
+    if (before == after) return;
+    const AnimationContext *group = AnimationContext::openGroup();
+    if (!group || group->duration() <= 0 || Accessibility::shouldReduceMotion()) {
+        if (!animations_.empty() && animations_.count(keyPath)) removeAnimation(keyPath);
+        return;
+    }
+    auto animation = BasicAnimation::withKeyPath(keyPath);
+    animation.fromValue = presentationValue(keyPath, before);
+    animation.toValue = after;
+    animation.duration = group->duration();
+    animation.timingFunction = group->timingFunction();
+    addAnimation(animation, keyPath);
+    AnimationContext::noteGroupAnimated();
 }
 
 const BasicAnimation *Layer::animationForKey(const std::string &key) const {
@@ -268,8 +299,18 @@ void View::setControllersAppeared(bool appeared) {
         if (s->superview().get() == this) s->setControllersAppeared(appeared);
 }
 
+void View::setAlphaValue(double alpha) {
+    layer_.implicitChange("alphaValue", alphaValue_, alpha);
+    alphaValue_ = alpha;
+    propertyDidChange("alphaValue");
+}
+
 void View::setFrame(const Rect &frame) {
     Rect old = frame_;
+    layer_.implicitChange("frame.origin.x", old.minX(), frame.minX());
+    layer_.implicitChange("frame.origin.y", old.minY(), frame.minY());
+    layer_.implicitChange("frame.size.width", old.width(), frame.width());
+    layer_.implicitChange("frame.size.height", old.height(), frame.height());
     frame_ = frame;
     bounds_.size = frame.size;
     if (old.size != frame.size && autoresizesSubviews_) resizeSubviewsWithOldSize(old.size);

@@ -111,10 +111,20 @@ public:
     std::vector<std::string> animationKeys() const;
     void removeAnimation(const std::string &key);
     void removeAllAnimations();
+    // Whether any animation is held (running or not yet dropped).
+    bool hasAnimations() const { return !animations_.empty(); }
+    // The value the running animation of keyPath gives now, else model (also while motion is
+    // reduced).
+    double presentationValue(const std::string &keyPath, double model) const;
 
 private:
+    friend class View;
     void changed(const char *name);
     void dropEndedAnimations() const;
+    // A property set from before to after: inside an animation group of some duration, it moves
+    // there from where it is drawn now (an animation under keyPath); outside one, an animation
+    // of it still running ends, so it shows the new value at once.
+    void implicitChange(const char *keyPath, double before, double after);
     View &owner_;
     double cornerRadius_ = 0, borderWidth_ = 0, opacity_ = 1, zPosition_ = 0, shadowOpacity_ = 0;
     std::optional<Color> borderColor_, backgroundColor_, shadowColor_;
@@ -201,7 +211,9 @@ public:
     bool isHidden() const { return hidden_; }
     void setHidden(bool hidden);
     bool isHiddenOrHasHiddenAncestor() const;
-    APPKIT_PROPERTY(double, alphaValue, setAlphaValue, 1.0)
+    double alphaValue() const { return alphaValue_; }
+    // Inside an animation group the view fades to the new value (see Layer::implicitChange).
+    void setAlphaValue(double alpha);
 
     // --- Identity
 public:
@@ -242,7 +254,8 @@ public:
     // Runs layout() on this view and its subviews top-down, clearing needsLayout (no solving).
     void layoutSubtreeCallbacks();
     virtual void layout() {}
-    // The animator proxy: headless, the view itself (changes apply at once).
+    // The animator proxy: the view itself. Frame and alpha changes made inside an animation group
+    // of some duration animate (the properties take their new values at once).
     View &animator() { return *this; }
 
     // --- Appearance
@@ -378,6 +391,7 @@ private:
     std::weak_ptr<ViewController> viewController_;
     std::vector<std::shared_ptr<View>> subviews_;
     Rect frame_, bounds_;
+    double alphaValue_ = 1.0;
     bool flipped_ = false, hidden_ = false, wantsLayer_ = false, needsDisplay_ = false, needsLayout_ = false;
     bool autoresizesSubviews_ = true, postsFrameChanged_ = false, postsBoundsChanged_ = false;
     unsigned autoresizingMask_ = 0;

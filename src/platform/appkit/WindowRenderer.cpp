@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/CaretBlink.h"
@@ -669,9 +670,12 @@ void drawProgress(GraphicsContext &ctx, ProgressIndicator &p, const Rect &r, con
         Point c{r.midX(), r.midY()};
         ctx.setLineWidth(std::max(1.5, size / 12));
         ctx.setLineCap(LineCap::Round);
+        // The brightest spoke leads, a step further round with each phase.
+        const int phase = spinnerPhase(p);
         for (int i = 0; i < 12; ++i) {
             double a = i * M_PI / 6;
-            ctx.setStrokeColor(Color::secondaryLabelColor().withAlphaComponent(0.25 + 0.75 * i / 11.0));
+            const int age = (i - phase + 12) % 12;
+            ctx.setStrokeColor(Color::secondaryLabelColor().withAlphaComponent(0.25 + 0.75 * age / 11.0));
             ctx.strokeLine({c.x + std::cos(a) * size * 0.25, c.y + std::sin(a) * size * 0.25},
                            {c.x + std::cos(a) * size * 0.45, c.y + std::sin(a) * size * 0.45});
         }
@@ -684,6 +688,12 @@ void drawProgress(GraphicsContext &ctx, ProgressIndicator &p, const Rect &r, con
     double range = p.maxValue() - p.minValue();
     double t = p.isIndeterminate() ? 0.3 : range > 0 ? std::clamp((p.doubleValue() - p.minValue()) / range, 0.0, 1.0) : 0;
     double x0 = p.isIndeterminate() ? track.minX() + track.width() * 0.35 : track.minX();
+    if (auto phase = indeterminateBarPhase(p)) {
+        // A running bar's band crosses the track, entering at the left and leaving at the right.
+        const double band = track.width() * t, left = track.minX() - band + (track.width() + band) * *phase;
+        x0 = std::max(left, track.minX());
+        t = (std::min(left + band, track.maxX()) - x0) / track.width();
+    }
     if (t > 0) {
         ctx.setFillColor(Color::controlAccentColor());
         ctx.fillRoundedRect({x0, track.minY(), track.width() * t, track.height()}, 3);
@@ -755,12 +765,14 @@ void drawTree(View &v, GraphicsContext &ctx) {
     if (v.isHidden()) return;
     // A table's header shows as soon as the table has columns.
     if (auto scroll = dynamic_cast<ScrollView *>(&v)) scroll->tile();
-    Rect f = v.frame(), b = v.bounds();
+    // Where the view's animations have brought it now.
+    Rect f = presentationFrame(v), b = v.bounds();
+    if (f.size != v.frame().size) b.size = f.size;
     Appearance appearance = v.effectiveAppearance();
     Palette pal{appearance.isDark()};
     ctx.saveGState();
     ctx.setAppearance(appearance);
-    ctx.setAlpha(ctx.state().alpha * v.alphaValue() * v.layer().opacity());
+    ctx.setAlpha(ctx.state().alpha * presentationAlpha(v));
     ctx.translate(f.minX(), f.minY());
     if (v.isFlipped() != ctx.isFlipped()) {
         ctx.translate(0, f.height());

@@ -95,12 +95,14 @@ long LoginItems::status() const {
     return text && !entryDisabled(*text) ? kStatusEnabled : kStatusNotRegistered;
 }
 
-foundation::Expected<void> LoginItems::registerExecutable(const std::string &executable, const std::string &name) {
+foundation::Expected<void> LoginItems::registerExecutable(const std::string &executable, const std::string &name,
+                                                          const std::string &icon) {
     if (auto made = foundation::paths::createDirectories(autostartFolder(), 0700); !made) return made.error();
     std::string entry = "[Desktop Entry]\n"
                         "Type=Application\n";
     entry += "Name=" + desktopEntryEscapeString(name) + "\n";
     entry += "Exec=" + desktopEntryEscapeString(desktopEntryExecArgument(executable)) + "\n";
+    if (!icon.empty()) entry += "Icon=" + desktopEntryEscapeString(icon) + "\n";
     entry += "Terminal=false\n"
              "X-GNOME-Autostart-enabled=true\n";
     return foundation::writeFileAtomically(entryPath(), entry, 0644);

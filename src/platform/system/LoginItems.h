@@ -34,8 +34,10 @@ public:
 
     // kStatusEnabled or kStatusNotRegistered.
     long status() const;
-    // Writes our entry (atomically) so that the session starts executable, named name.
-    foundation::Expected<void> registerExecutable(const std::string &executable, const std::string &name);
+    // Writes our entry (atomically) so that the session starts executable, named name, shown with
+    // the icon theme's icon of that name (none when empty).
+    foundation::Expected<void> registerExecutable(const std::string &executable, const std::string &name,
+                                                  const std::string &icon = {});
     // Removes our entry; success when it is gone.
     foundation::Expected<void> unregister();
 

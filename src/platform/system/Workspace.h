@@ -5,6 +5,8 @@
 // reports a change of the real-time clock (a resume is one) and every minute, and a growth of
 // more than 2 s since the previous check posts the wake notification on the main queue.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,6 +65,13 @@ public:
     // An application an open started (the launcher leaves the process alone).
     struct RunningApplication {
         std::string bundleIdentifier;
+        // The process started (0: unknown) and the window classes that name its windows (its
+        // desktop entry's StartupWMClass, its program's and its desktop ID's names), by which
+        // its windows are found when it hands the request to an instance already running.
+        pid_t processIdentifier = 0;
+        std::vector<std::string> windowClasses;
+        // The startup-notification ID the launch carried (DESKTOP_STARTUP_ID), empty without one.
+        std::string startupID;
     };
     using OpenCompletion =
         std::function<void(const std::optional<RunningApplication> &, const std::optional<foundation::Error> &)>;
@@ -119,8 +128,9 @@ public:
     static void clearFileRequestsForTesting();
     static void setPerformsFileRequestsForTesting(bool performs);
 
-    // Bringing another application's windows forward has no counterpart without a desktop
-    // session: the request is only recorded.
+    // Brings the application forward with all its windows: on an X11 desktop the window manager
+    // is asked to activate each of them (_NET_ACTIVE_WINDOW), on a worker, for a few seconds until
+    // a window of it shows. Without a display nothing is done. Every request is recorded.
     static void activateApplication(const RunningApplication &application);
     // The desktop IDs activated so far, oldest first (tests).
     static std::vector<std::string> activatedApplicationsForTesting();

@@ -3,19 +3,24 @@
 // Exec program is not found), scheme handlers come from GIO's content types
 // x-scheme-handler/<scheme> (mimeapps.list and the mimeinfo.cache index of the entries'
 // MimeType lines), and URLs are started through GIO's launcher, which passes each URL as one
-// argument without a shell.
+// argument without a shell, with a startup-notification ID on an X11 desktop.
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <sys/stat.h>
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/system/Workspace.h"
+#include "platform/system/X11WindowActivation.h"
 
 namespace sys {
 
@@ -25,6 +30,9 @@ constexpr std::string_view kSchemeHandlerPrefix = "x-scheme-handler/";
 
 std::mutex gActivationLock;
 std::vector<std::string> gActivations;
+// How often and how far apart the windows of an application asked to come forward are looked for.
+constexpr int kActivationAttempts = 30;
+constexpr std::chrono::milliseconds kActivationRetry{200};
 
 // Owns one GObject reference.
 template <typename T>
@@ -118,6 +126,20 @@ std::optional<Workspace::ApplicationInfo> infoFromAppInfo(GAppInfo *app) {
     return infoFromDesktopAppInfo(G_DESKTOP_APP_INFO(app));
 }
 
+// The names an application's windows are known by (WM_CLASS): what its desktop entry says
+// (StartupWMClass), its program's name and its desktop ID without ".desktop".
+std::vector<std::string> windowClassesOf(GDesktopAppInfo *desktop, const Workspace::ApplicationInfo &application) {
+    std::vector<std::string> classes;
+    if (std::string wmClass = desktop ? takeString(g_desktop_app_info_get_string(desktop, "StartupWMClass")) : ""; !wmClass.empty())
+        classes.push_back(wmClass);
+    if (const char *binary = desktop ? g_app_info_get_executable(G_APP_INFO(desktop)) : nullptr; binary && *binary)
+        classes.push_back(std::filesystem::path(binary).filename().string());
+    std::string id = application.bundleIdentifier;
+    if (id.size() > 8 && id.compare(id.size() - 8, 8, ".desktop") == 0) id.resize(id.size() - 8);
+    if (!id.empty()) classes.push_back(id);
+    return classes;
+}
+
 std::string schemeContentType(const foundation::URL &url) {
     return std::string(kSchemeHandlerPrefix) + url.scheme();
 }
@@ -173,13 +195,36 @@ void Workspace::openURL(const foundation::URL &url, const ApplicationInfo &appli
     if (!desktop) return fail(ENOENT, "The application is no longer available.");
     GList uris{};
     uris.data = const_cast<char *>(url.string().c_str());
+    RunningApplication running;
+    running.bundleIdentifier = application.bundleIdentifier;
+    running.windowClasses = windowClassesOf(desktop.p, application);
+    // On an X11 desktop the launch carries a startup-notification ID with the server's time, as
+    // desktop launchers give: the window manager then lets the application (or the instance it
+    // hands the URL to) take the focus.
+    GRef<GAppLaunchContext> context(g_app_launch_context_new());
+    if (const char *display = std::getenv("DISPLAY"); display && *display) {
+        g_app_launch_context_setenv(context.p, "DISPLAY", display);
+        if (g_desktop_app_info_get_boolean(desktop.p, G_KEY_FILE_DESKTOP_KEY_STARTUP_NOTIFY))
+            if (const std::uint32_t time = x11::serverTime(display)) {
+                running.startupID = x11::startupNotificationID(application.bundleIdentifier, time);
+                g_app_launch_context_setenv(context.p, "DESKTOP_STARTUP_ID", running.startupID.c_str());
+            }
+    }
     GError *error = nullptr;
-    if (!g_app_info_launch_uris(G_APP_INFO(desktop.p), &uris, nullptr, &error)) {
+    // An entry that D-Bus activates is left to GIO's own launch; others are spawned here, so the
+    // started process is known.
+    const bool launched =
+        g_desktop_app_info_get_boolean(desktop.p, "DBusActivatable")
+            ? g_app_info_launch_uris(G_APP_INFO(desktop.p), &uris, context.p, &error)
+            : g_desktop_app_info_launch_uris_as_manager(
+                  desktop.p, &uris, context.p, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                  [](GDesktopAppInfo *, GPid pid, gpointer data) { static_cast<RunningApplication *>(data)->processIdentifier = pid; },
+                  &running, &error);
+    if (!launched) {
         std::string reason = error && error->message ? error->message : "The application could not be started.";
         g_clear_error(&error);
         return fail(ENOEXEC, reason);
     }
-    RunningApplication running{application.bundleIdentifier};
     if (activates) activateApplication(running);
     if (completion) completion(running, std::nullopt);
 }
@@ -210,8 +255,21 @@ std::optional<Workspace::ApplicationInfo> Workspace::applicationForBookmark(cons
 }
 
 void Workspace::activateApplication(const RunningApplication &application) {
-    std::lock_guard guard(gActivationLock);
-    gActivations.push_back(application.bundleIdentifier);
+    {
+        std::lock_guard guard(gActivationLock);
+        gActivations.push_back(application.bundleIdentifier);
+    }
+    const char *display = std::getenv("DISPLAY");
+    if (!display || !*display) return;
+    // A started application's windows take a moment to show; one that handed the request to its
+    // running instance has them already. The first that show are activated, or none after a while.
+    x11::WindowMatch match{application.processIdentifier, application.windowClasses};
+    foundation::DispatchQueue::global(foundation::QoS::UserInitiated).async([match, name = std::string(display)] {
+        for (int attempt = 0; attempt < kActivationAttempts; ++attempt) {
+            if (x11::activateWindows(match, name) > 0) return;
+            std::this_thread::sleep_for(kActivationRetry);
+        }
+    });
 }
 
 std::vector<std::string> Workspace::activatedApplicationsForTesting() {

@@ -5,6 +5,10 @@
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
+// xkb.h names a field "explicit".
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/AnimationClock.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/CairoGraphicsContext.h"
 #include "platform/appkit/DraggingSession.h"
@@ -45,7 +50,9 @@
 #include "platform/appkit/display/X11Xdnd.h"
 #include "platform/appkit/display/X11Tray.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/appkit/display/X11WindowIcon.h"
 #include "platform/appkit/display/X11WindowPlacement.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Text.h"
@@ -200,11 +207,20 @@ private:
     bool checkConnection();
     void readScreens();
     void scheduleWork();
+    // The frame clock: a timer for the next animation frame, armed only while something shown
+    // animates, at most kAnimationFrameInterval after the last.
+    void scheduleAnimationFrame();
+    std::shared_ptr<foundation::Timer> frameTimer_;
+    double frameTimerDue_ = 0, lastAnimationFrame_ = -1;
     void syncWindows();
     void syncWindow(Window &w);
     void createNative(Window &w, NativeWindow &n);
     void destroyNative(NativeWindow &n);
     void setTitle(NativeWindow &n, const std::string &title);
+    // _NET_WM_ICON from the application icon (removed while it has none).
+    void setWindowIcon(const NativeWindow &n);
+    std::shared_ptr<Image> windowIconImage_;
+    std::vector<std::uint32_t> windowIcon_;
     void setSizeHints(Window &w, NativeWindow &n);
     void setWindowManagerHints(Window &w, NativeWindow &n);
     void windowManagerStateChanged(NativeWindow &n);
@@ -313,7 +329,10 @@ private:
     std::map<const Window *, NativeWindow> windows_;
     std::vector<const Window *> dirty_;
     bool allDirty_ = false, workScheduled_ = false, statusDirty_ = false;
-    bool hasShape_ = false;
+    bool hasShape_ = false, hasXkb_ = false;
+    // The application's bell: the XKB bell (desktops hear of it and sound or flash it), the core
+    // bell on a server without XKB.
+    void ringBell();
     const Window *focused_ = nullptr;  // the key window last given the input focus
     std::map<std::string, xcb_atom_t> atoms_;
     std::shared_ptr<DisplayResponder> responder_;
@@ -420,7 +439,8 @@ bool X11Display::open(const std::string &name) {
         connection_ = nullptr;
         return false;
     }
-    if (!keyboard_.setUp(connection_)) log("display: no XKB on the display; keys are not read");
+    hasXkb_ = keyboard_.setUp(connection_);
+    if (!hasXkb_) log("display: no XKB on the display; keys are not read");
     // The input method XMODIFIERS names ("@im=fcitx") composes the text typed into views that take text.
     inputMethod_.setUp(connection_, screenNumber, inputMethodName(std::getenv("XMODIFIERS")),
                        {[this](xcb_key_press_event_t *e) { handleKeyPress(e); },
@@ -478,6 +498,9 @@ bool X11Display::open(const std::string &name) {
     Application::shared().setModalTimeout(24 * 3600);
 
     addChangeObserver(this);
+    Application::shared().setBellRinger([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->ringBell();
+    });
     watchConnection();
     // What is copied here reaches the clipboard through the change hook; a copy in another
     // application through XFixes' notice. A server without XFixes is asked who owns it.
@@ -539,8 +562,11 @@ void X11Display::disconnect() {
     if (!connection_) return;
     uninstallWebViewHost();
     removeChangeObserver(this);
+    Application::shared().setBellRinger(nullptr);
     if (clipboardTimer_) clipboardTimer_->invalidate();
     clipboardTimer_.reset();
+    if (frameTimer_) frameTimer_->invalidate();
+    frameTimer_.reset();
     if (source_) {
         source_->cancel();
         source_.reset();
@@ -657,6 +683,11 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         if (!popUp_) return;  // an open pop-up is painted in every pass
     } else if (dynamic_cast<StatusItem *>(&object)) {
         statusDirty_ = true;
+    } else if (dynamic_cast<Application *>(&object) && property == "applicationIconImage") {
+        for (auto &[w, n] : windows_)
+            if (n.id && !n.window.expired() && !isOverrideRedirect(*n.window.lock())) setWindowIcon(n);
+        xcb_flush(connection_);
+        return;
     } else if (dynamic_cast<Pasteboard *>(&object)) {
         // Taken in the pass after this turn, once the copy has written its items.
         if (&object != Pasteboard::general().get()) return;
@@ -672,6 +703,19 @@ void X11Display::objectDidChange(Object &object, std::string_view property) {
         allDirty_ = true;  // the application's appearance, activation, hiding ...
     }
     scheduleWork();
+}
+
+void X11Display::ringBell() {
+    if (!checkConnection()) return;
+    // The bell belongs to the key window, so a desktop's visual bell flashes that one.
+    xcb_window_t window = XCB_NONE;
+    if (auto key = Application::shared().keyWindow()) window = nativeWindow(*key);
+    if (hasXkb_)
+        xcb_xkb_bell(connection_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_ID_DFLT_XI_CLASS, XCB_XKB_ID_DFLT_XI_ID, 0, 0, 0, 0, 0,
+                     XCB_NONE, window);
+    else
+        xcb_bell(connection_, 0);
+    xcb_flush(connection_);
 }
 
 void X11Display::scheduleWork() {
@@ -708,6 +752,32 @@ void X11Display::paintPending() {
     askForFrameAnswer();
     xcb_flush(connection_);
     processEvents();
+    scheduleAnimationFrame();
+}
+
+void X11Display::scheduleAnimationFrame() {
+    if (!connection_) return;
+    const double now = foundation::uptime();
+    const auto next = nextAnimationFrame(now);
+    if (!next) {
+        if (frameTimer_) frameTimer_->invalidate();
+        frameTimer_.reset();
+        return;
+    }
+    const double due = std::max(*next, lastAnimationFrame_ + kAnimationFrameInterval);
+    if (frameTimer_ && frameTimer_->isValid() && frameTimerDue_ <= due) return;
+    if (frameTimer_) frameTimer_->invalidate();
+    frameTimerDue_ = due;
+    std::weak_ptr<X11Display> weak = weak_from_this();
+    // Common modes: animations go on while a menu tracks or a modal window runs.
+    frameTimer_ = foundation::Timer::scheduled(std::max(0.0, due - now), false, [weak](foundation::Timer &) {
+        auto self = weak.lock();
+        if (!self || !self->connection_) return;
+        self->frameTimer_.reset();
+        self->lastAnimationFrame_ = foundation::uptime();
+        // The views marked are painted in the next pass, which arms the clock again.
+        if (advanceAnimationFrame(self->lastAnimationFrame_) == 0) self->scheduleAnimationFrame();
+    }, foundation::commonModes());
 }
 
 void X11Display::syncWindows() {
@@ -816,7 +886,10 @@ void X11Display::createNative(Window &w, NativeWindow &n) {
     // It takes the keyboard when focused (a window manager that reads no hint may not focus it).
     std::uint32_t wmHints[9] = {1 | 2, 1, 1};  // flags: input, state; input: yes; state: normal
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, wmHints);
-    if (!popUp) setWindowManagerHints(w, n);
+    if (!popUp) {
+        setWindowManagerHints(w, n);
+        setWindowIcon(n);
+    }
     n.states = statesForWindow(w);
     applyWindowStates(connection_, screen_->root, n.id, false, n.states, {}, atomLookup());
     // Files dragged from other programs may be dropped on it.
@@ -931,6 +1004,19 @@ void X11Display::cutHoles(Window &w, NativeWindow &n) {
                              std::uint32_t(holes.size()), holes.data());
     }
     n.holes = std::move(holes);
+}
+
+void X11Display::setWindowIcon(const NativeWindow &n) {
+    auto icon = Application::shared().applicationIconImage();
+    if (icon != windowIconImage_) {
+        windowIconImage_ = icon;
+        windowIcon_ = icon ? windowIconProperty(*icon) : std::vector<std::uint32_t>{};
+    }
+    if (windowIcon_.empty())
+        xcb_delete_property(connection_, n.id, atom("_NET_WM_ICON"));
+    else
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, n.id, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32,
+                            std::uint32_t(windowIcon_.size()), windowIcon_.data());
 }
 
 void X11Display::setTitle(NativeWindow &n, const std::string &title) {

@@ -42,6 +42,8 @@ constexpr int kSendTimeoutSeconds = 10;
 constexpr double kEngineExitSeconds = 5;
 // How long a shown view waits beside its window for the engine's first paint.
 constexpr double kFirstPaintWait = 2;
+// How long after a page it has drawn is shown again the engine is made to draw it anew.
+constexpr double kRedrawAfterMap = 0.1;
 
 class EmbeddedContent;
 
@@ -92,6 +94,8 @@ private:
     void sendXEmbed(std::uint32_t message, std::uint32_t detail = 0);
     void applyClientMapping();
     void focus(bool in);
+    // Makes the engine draw its page again (a shown page it has drawn before, or one overdue).
+    void redrawEngine();
 
     // Whether a callback queued for `self` still finds it: another content made later may have
     // its address, so a callback compares this, never the pointer. Static, so nothing touches
@@ -510,28 +514,21 @@ void EmbeddedContent::update() {
     if (show && (!mapped_ || parent_ != parent)) {
         xcb_map_window(c, socket_);
         mapped_ = true;
-        if (!painted_ && !overdue_) {
-            std::weak_ptr<void> alive = alive_;
-            auto *self = this;
+        std::weak_ptr<void> alive = alive_;
+        auto *self = this;
+        if (painted_) {
+            // Shown again: the server lost what the page showed while it was unmapped, and the
+            // engine does not draw for exposures. Once the map has reached the server, it is
+            // made to draw the page again.
+            foundation::DispatchQueue::main().asyncAfter(kRedrawAfterMap, [alive, self] {
+                if (isCurrent(self, alive) && self->mapped_) self->redrawEngine();
+            });
+        } else if (!overdue_) {
             foundation::DispatchQueue::main().asyncAfter(kFirstPaintWait, [alive, self] {
                 if (!isCurrent(self, alive) || self->painted_ || !self->mapped_) return;
                 self->overdue_ = true;
                 self->update();
-                // An engine that laid its page out while it was not shown draws again only for a
-                // new size (not for exposures): the plug is made a point shorter and then given
-                // its size back.
-                if (self->client_ && self->height_ > 1) {
-                    std::uint32_t shorter[] = {std::uint32_t(self->width_), std::uint32_t(self->height_ - 1)};
-                    xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, shorter);
-                    xcb_flush(self->host_.connection);
-                    foundation::DispatchQueue::main().asyncAfter(0.2, [alive, self] {
-                        if (!isCurrent(self, alive) || !self->client_) return;
-                        std::uint32_t size[] = {std::uint32_t(self->width_), std::uint32_t(self->height_)};
-                        xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-                        xcb_flush(self->host_.connection);
-                    });
-                }
-                xcb_flush(self->host_.connection);
+                self->redrawEngine();
             });
         }
     } else if (!show && mapped_) {
@@ -541,6 +538,23 @@ void EmbeddedContent::update() {
     // Keys go to the page while it is the first responder of the key window.
     bool wantsFocus = show && window && window->isKeyWindow() && window->firstResponder() == view;
     if (wantsFocus != focused_) focus(wantsFocus);
+}
+
+void EmbeddedContent::redrawEngine() {
+    // An engine that laid its page out draws again only for a new size (not for exposures): the
+    // plug is made a point shorter and then given its size back.
+    if (!client_ || height_ <= 1) return;
+    std::uint32_t shorter[] = {std::uint32_t(width_), std::uint32_t(height_ - 1)};
+    xcb_configure_window(host_.connection, client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, shorter);
+    xcb_flush(host_.connection);
+    std::weak_ptr<void> alive = alive_;
+    auto *self = this;
+    foundation::DispatchQueue::main().asyncAfter(0.2, [alive, self] {
+        if (!isCurrent(self, alive) || !self->client_) return;
+        std::uint32_t size[] = {std::uint32_t(self->width_), std::uint32_t(self->height_)};
+        xcb_configure_window(self->host_.connection, self->client_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        xcb_flush(self->host_.connection);
+    });
 }
 
 void EmbeddedContent::focus(bool in) {

@@ -1,0 +1,104 @@
+// The frame clock on an X display (a private Xvfb): what animations cost while they run, and
+// that the clock costs nothing while nothing moves.
+//
+//   SpinnerAndScanner  a window with a running spinner and the QR scanner open (its scan line
+//                      sweeping, its screen captures every 0.4 s): frames per second, the main
+//                      thread's and the process's CPU (per cent of one core) and the main thread's
+//                      wake-ups per second
+//   NothingAnimating   the same window with the spinner stopped and no scanner: the same figures,
+//                      which should show no frames and no wake-ups of the clock's
+//
+// Each samples BENCH_SECONDS (8 s by default) once, after a second to settle.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/appkit/AnimationClock.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/appkit/View.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/display/DisplayBackend.h"
+#include "platform/foundation/RunLoop.h"
+#include "sharing/QMSQRCodeScannerWindow.h"
+#include "support/XvfbDisplay.h"
+
+using namespace appkit;
+
+namespace {
+
+double sampleSeconds() {
+    const char *text = std::getenv("BENCH_SECONDS");
+    const double seconds = text && *text ? std::atof(text) : 8;
+    return seconds > 0 ? seconds : 8;
+}
+
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+long mainThreadWakeups() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+void runFor(double seconds) { foundation::RunLoop::main().runUntil([] { return false; }, seconds); }
+
+void measure(benchmark::State &state, bool animating) {
+    testsupport::XvfbDisplay xvfb;
+    if (!xvfb.start(1400, 900)) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    auto backend = display::connectDisplay(xvfb.name());
+    if (!backend) {
+        state.SkipWithError("no display");
+        return;
+    }
+    auto window = Window::make({200, 200, 640, 420});
+    window->setTitle("Busy");
+    auto content = View::make({0, 0, 640, 420});
+    window->setContentView(content);
+    auto spinner = ProgressIndicator::make({300, 190, 32, 32});
+    spinner->setStyle(ProgressIndicatorStyle::Spinning);
+    content->addSubview(spinner);
+    window->makeKeyAndOrderFront();
+    if (animating) {
+        spinner->startAnimation();
+        QMSQRCodeScannerController::scanShareWithHandler([](const std::string &) { return false; });
+    }
+    runFor(1);
+    const double seconds = sampleSeconds();
+    for (auto _ : state) {
+        const std::uint64_t frames = animationFrameCount();
+        const long wakeups = mainThreadWakeups();
+        const double thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        runFor(seconds);
+        state.counters["frames_per_s"] = double(animationFrameCount() - frames) / seconds;
+        state.counters["main_cpu_pct"] = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread) / seconds * 100;
+        state.counters["process_cpu_pct"] = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) / seconds * 100;
+        state.counters["main_wakeups_per_s"] = double(mainThreadWakeups() - wakeups) / seconds;
+    }
+    if (auto scanner = QMSQRCodeScannerController::active()) scanner->window()->close();
+    spinner->stopAnimation();
+    window->close();
+    runFor(0.2);
+    backend->disconnect();
+}
+
+void BM_SpinnerAndScanner(benchmark::State &state) { measure(state, true); }
+BENCHMARK(BM_SpinnerAndScanner)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_NothingAnimating(benchmark::State &state) { measure(state, false); }
+BENCHMARK(BM_NothingAnimating)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+// Motion and desktop facilities on a real X server (Xvfb): animations move on the display while
+// the frame clock runs, and it stops when nothing moves or motion is reduced; the bell rings the
+// server's XKB bell; windows carry the application icon for task bars and switchers.
+
+#include <xcb/xcb.h>
+// xkb.h names a field "explicit".
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DisplayTestSupport.h"
+#include "platform/appkit/Accessibility.h"
+#include "platform/appkit/AnimationClock.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/appkit/View.h"
+#include "platform/foundation/RunLoop.h"
+
+using namespace appkit;
+using namespace displaytest;
+
+namespace {
+
+class AnimationDisplayTest : public LoggingDisplayFixture {
+protected:
+    void TearDown() override {
+        Accessibility::setShouldReduceMotion(false);
+        LoggingDisplayFixture::TearDown();
+    }
+    // The window's pixels as the server holds them now (0xRRGGBB), read by another client.
+    std::vector<std::uint32_t> grab(XClient &client, std::uint32_t id, int width, int height) {
+        auto *c = client.connection();
+        auto *reply = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, std::uint16_t(width),
+                                                            std::uint16_t(height), ~0u),
+                                          nullptr);
+        std::vector<std::uint32_t> pixels;
+        if (!reply) return pixels;
+        auto *data = reinterpret_cast<const std::uint32_t *>(xcb_get_image_data(reply));
+        pixels.assign(data, data + xcb_get_image_data_length(reply) / 4);
+        for (auto &p : pixels) p &= 0xffffff;
+        std::free(reply);
+        return pixels;
+    }
+    void pumpFor(double seconds) {
+        foundation::RunLoop::main().runUntil([] { return false; }, seconds);
+    }
+};
+
+std::shared_ptr<Image> filledImage(Color color) {
+    return Image::withSize({64, 64}, false, [color](const Rect &r) {
+        GraphicsContext::current()->setFillColor(color);
+        GraphicsContext::current()->fillRect(r);
+        return true;
+    });
+}
+
+}  // namespace
+
+TEST_F(AnimationDisplayTest, ASpinnerAndAScanLineMoveOnTheDisplayAndTheFrameClockRestsWhenNothingMoves) {
+    ASSERT_TRUE(connect());
+    auto window = flippedContentWindow("Moving", {100, 100, 240, 140});
+    auto content = window->contentView();
+    auto spinner = ProgressIndicator::make({20, 20, 48, 48});
+    spinner->setStyle(ProgressIndicatorStyle::Spinning);
+    content->addSubview(spinner);
+    auto line = View::make({100, 20, 120, 2});
+    line->setWantsLayer(true);
+    line->layer().setBackgroundColor(Color::sRGB(0, 0.8, 0));
+    content->addSubview(line);
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    XClient client(xvfb.name());
+    ASSERT_TRUE(client.isConnected());
+
+    spinner->startAnimation();
+    auto sweep = BasicAnimation::withKeyPath("position.y");
+    sweep.fromValue = 25;
+    sweep.toValue = 115;
+    sweep.duration = 2.4;
+    sweep.autoreverses = true;
+    sweep.repeatCount = BasicAnimation::kRepeatForever;
+    sweep.timingFunction = TimingFunction::EaseInEaseOut;
+    line->layer().addAnimation(sweep, "scan");
+
+    // Frames a fifth of a second apart all differ, and the clock runs no faster than 60 a second.
+    const std::uint64_t framesBefore = animationFrameCount();
+    std::vector<std::vector<std::uint32_t>> frames;
+    for (int i = 0; i < 4; ++i) {
+        pumpFor(0.2);
+        frames.push_back(grab(client, id, 240, 140));
+        ASSERT_FALSE(frames.back().empty());
+    }
+    const double frameRate = double(animationFrameCount() - framesBefore) / 0.8;
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_NE(frames[i], frames[i - 1]) << "frame " << i << " stood still";
+    EXPECT_GT(frameRate, 10);
+    EXPECT_LE(frameRate, 66);
+
+    // Reduced motion: everything stands still at once, and no frame is made.
+    Accessibility::setShouldReduceMotion(true);
+    pumpFor(0.2);
+    const std::uint64_t still = animationFrameCount();
+    const auto held = grab(client, id, 240, 140);
+    pumpFor(0.4);
+    EXPECT_EQ(animationFrameCount(), still);
+    EXPECT_EQ(grab(client, id, 240, 140), held);
+    Accessibility::setShouldReduceMotion(false);
+    pumpFor(0.3);
+    EXPECT_GT(animationFrameCount(), still) << "the motion comes back";
+
+    // Nothing animating: the clock rests.
+    spinner->stopAnimation();
+    line->layer().removeAllAnimations();
+    pumpFor(0.2);
+    const std::uint64_t resting = animationFrameCount();
+    pumpFor(0.5);
+    EXPECT_EQ(animationFrameCount(), resting);
+}
+
+TEST_F(AnimationDisplayTest, TheBellRingsTheServersXkbBellAndIsCounted) {
+    ASSERT_TRUE(connect());
+    XClient listener(xvfb.name());
+    ASSERT_TRUE(listener.isConnected());
+    auto *c = listener.connection();
+    std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+    const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+    ASSERT_TRUE(xkb && xkb->present);
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0, XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0, 0,
+                          nullptr);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    const int before = Application::shared().beepCount();
+    Application::shared().beep();
+    EXPECT_EQ(Application::shared().beepCount(), before + 1);
+    int bells = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        listener.takeEvents([&](xcb_generic_event_t &e) {
+            if (e.response_type == xkb->first_event && reinterpret_cast<xcb_xkb_bell_notify_event_t &>(e).xkbType == XCB_XKB_BELL_NOTIFY)
+                ++bells;
+        });
+        return bells > 0;
+    }, 5));
+    EXPECT_EQ(bells, 1);
+}
+
+TEST_F(AnimationDisplayTest, WindowsCarryTheApplicationIconAndFollowItsChange) {
+    Application::shared().setApplicationIconImage(filledImage(Color::sRGB(1, 0, 0)));
+    ASSERT_TRUE(connect());
+    auto window = flippedContentWindow("Iconic", {100, 100, 200, 100});
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    XClient client(xvfb.name());
+    auto icon = [&] {
+        auto *c = client.connection();
+        auto *reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, id, client.atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 0, 1 << 20), nullptr);
+        std::vector<std::uint32_t> values;
+        if (reply && reply->format == 32) {
+            auto *data = static_cast<const std::uint32_t *>(xcb_get_property_value(reply));
+            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return values;
+    };
+    auto values = icon();
+    // Each size in turn: width, height, then its pixels.
+    std::vector<int> sizes;
+    for (size_t at = 0; at + 2 <= values.size();) {
+        const std::uint32_t w = values[at], h = values[at + 1];
+        sizes.push_back(int(w));
+        ASSERT_EQ(w, h);
+        ASSERT_LE(at + 2 + size_t(w) * h, values.size());
+        EXPECT_EQ(values[at + 2 + size_t(w) * h / 2 + w / 2], 0xffff0000u) << "an opaque red middle at " << w;
+        at += 2 + size_t(w) * h;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128}));
+
+    Application::shared().setApplicationIconImage(filledImage(Color::sRGB(0, 0, 1)));
+    EXPECT_TRUE(pumpUntil([&] {
+        auto now = icon();
+        return now.size() > 2 + 8 * 16 + 8 && now[2 + 8 * 16 + 8] == 0xff0000ffu;
+    }, 5));
+}
