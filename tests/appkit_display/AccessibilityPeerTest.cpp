@@ -17,6 +17,7 @@
 #include "platform/appkit/TableView.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/ValueControls.h"
+#include "platform/appkit/WebView.h"
 #include "platform/appkit/accessibility/AccessibilityBridge.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -311,4 +312,27 @@ TEST_F(NoAccessibilityBusPeerTest, NothingIsStartedWhereTheSessionHasNoAccessibi
     EXPECT_FALSE(accessibility::sessionHasAccessibilityBus());
     auto left = session.processesNamingTheBus();
     EXPECT_TRUE(left.empty()) << testsupport::PrivateBusFixture::processNames(left);
+}
+
+// A help page runs in the web engine's own processes: its tree hangs under the view that shows
+// it, so a screen reader finds the page's text under the page's window.
+TEST_F(AccessibilityPeerTest, AHelpPagesTextIsFoundUnderItsWindow) {
+    testsupport::TempFolder folder("tallowgate-a11y-help");
+    std::filesystem::create_directories(folder.path() + "/page");
+    std::ofstream(folder.path() + "/page/help.html")
+        << "<html><body><h1>Local forwarding</h1><p>Connections to the local port reach the far end.</p></body></html>";
+    auto window = Window::make({60, 200, 500, 360}, WindowStyle::Titled | WindowStyle::Closable);
+    window->setTitle("Help");
+    window->setContentView(View::make({0, 0, 500, 360}));
+    auto web = WebView::make({20, 20, 460, 320}, WebViewConfiguration());
+    web->setAccessibilityLabel("Local forwarding");
+    window->contentView()->addSubview(web);
+    ASSERT_NE(show(window), 0u);
+    web->loadFileURL("file://" + folder.path() + "/page/help.html", "file://" + folder.path() + "/page/");
+    auto path = AccessibilityBusFixture::probe("find-text " + applicationName() + " 'reach the far end' 40", 50);
+    ASSERT_TRUE(path.has_value());
+    // The view, then the engine's plug with WebKit's document inside.
+    EXPECT_EQ(path->rfind("application > frame > panel > ", 0), 0u) << *path;
+    EXPECT_NE(path->find("document web > paragraph"), std::string::npos) << *path;
+    web->removeFromSuperview();
 }
