@@ -741,18 +741,29 @@ int main(int argc, char **argv) {
     if (argc > 1 && isStoreFolder(argv[1])) gFilterFolder = argv[1];
     // The plug is an X11 window whatever session the user runs.
     setenv("GDK_BACKEND", "x11", 1);
-    // No accessibility bus: GTK and WebKit would ask the session bus for it, which starts
-    // at-spi-bus-launcher with a bus daemon of its own, and both outlive us. GTK's bridge stays
-    // off, WebKit's web processes are given no bus to join (an empty address), and WebKit's own
-    // look-up finds an address where no bus listens (a name in the store folder, ours alone).
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 1);
-    const std::string noBus = (gFilterFolder.empty() ? std::string("/nonexistent") : gFilterFolder) + "/no-accessibility-bus";
-    setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + noBus).c_str(), 1);
     wv::FrameReader reader(wv::kMaxCommandBytes, wv::commandKinds());
     Dictionary embed = readFirstFrame(reader);
     if (embed.string("kind") != "embed") quit(3, "the first message must be embed");
+    // The accessibility bus the application is on, if any: the page joins that one bus (GTK's
+    // bridge and WebKit's web processes alike) and its tree hangs under the application's view
+    // through the plug. Without one nothing may look for a bus: GTK and WebKit would ask the
+    // session bus, which starts at-spi-bus-launcher with a bus daemon of its own, and both
+    // outlive us. So GTK's bridge stays off, the web processes get no bus to join (an empty
+    // address), and WebKit's own look-up finds an address where no bus listens (a name in the
+    // store folder, ours alone).
+    const std::string accessibilityBus = embed.string("accessibilityBus");
+    if (!accessibilityBus.empty() && accessibilityBus.rfind("unix:", 0) == 0) {
+        unsetenv("NO_AT_BRIDGE");
+        unsetenv("GTK_A11Y");
+        setenv("AT_SPI_BUS_ADDRESS", accessibilityBus.c_str(), 1);
+        setenv("WEBKIT_A11Y_BUS_ADDRESS", accessibilityBus.c_str(), 1);
+    } else {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GTK_A11Y", "none", 1);
+        setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 1);
+        const std::string noBus = (gFilterFolder.empty() ? std::string("/nonexistent") : gFilterFolder) + "/no-accessibility-bus";
+        setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + noBus).c_str(), 1);
+    }
     const Value *window = embed.find("window");
     if (!window || !window->isInteger() || *window->asInteger() <= 0 || *window->asInteger() > 0xffffffffll)
         quit(3, "embed without a window");

@@ -19,6 +19,8 @@ Alert::Alert()
     informativeLabel_->setFont(Font::systemFont(11));
     iconView_->setImageScaling(ImageScaling::ProportionallyUpOrDown);
     window_->setContentView(std::make_shared<View>(Rect{0, 0, 420, 150}));
+    // Screen readers present the panel as an alert.
+    window_->contentView()->setAccessibilityRole("AXAlert");
 }
 
 namespace {

@@ -39,6 +39,7 @@
 #include "platform/appkit/View.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowRenderer.h"
+#include "platform/appkit/accessibility/AccessibilityBridge.h"
 #include "platform/appkit/display/DisplayBackend.h"
 #include "platform/appkit/display/StatusNotifierItem.h"
 #include "platform/appkit/display/X11Cursors.h"
@@ -560,6 +561,7 @@ bool X11Display::checkConnection() {
 
 void X11Display::disconnect() {
     if (!connection_) return;
+    accessibility::Bridge::stop();
     uninstallWebViewHost();
     removeChangeObserver(this);
     Application::shared().setBellRinger(nullptr);
@@ -2427,6 +2429,8 @@ std::shared_ptr<DisplayBackend> connectDisplay(const std::string &displayName) {
     auto backend = std::make_shared<X11Display>();
     if (!backend->open(name)) return nullptr;
     current() = backend;
+    // Screen readers see the windows the display shows (when the desktop runs an accessibility bus).
+    accessibility::Bridge::start();
     return backend;
 }
 

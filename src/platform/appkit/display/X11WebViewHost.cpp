@@ -18,6 +18,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/appkit/WebView.h"
 #include "platform/appkit/WebViewProtocol.h"
+#include "platform/appkit/accessibility/AccessibilityBridge.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
@@ -93,6 +94,7 @@ private:
     void embedClient(xcb_window_t client);
     void sendXEmbed(std::uint32_t message, std::uint32_t detail = 0);
     void applyClientMapping();
+    void readAccessibilityPlug();
     void focus(bool in);
     // Makes the engine draw its page again (a shown page it has drawn before, or one overdue).
     void redrawEngine();
@@ -293,7 +295,10 @@ bool EmbeddedContent::start() {
         if (isCurrent(self, alive)) self->readEngine();
     });
     source_->resume();
-    send({{"kind", "embed"}, {"window", std::int64_t(socket_)}, {"javaScript", view->configuration().javaScriptEnabled}});
+    send({{"kind", "embed"},
+          {"window", std::int64_t(socket_)},
+          {"javaScript", view->configuration().javaScriptEnabled},
+          {"accessibilityBus", accessibility::Bridge::isRegistered() ? accessibility::Bridge::busAddress() : std::string()}});
     update();
     xcb_flush(c);
     return true;
@@ -413,6 +418,7 @@ void EmbeddedContent::end(const std::string &why) {
     if (ended_) return;
     ended_ = true;
     log("web view: " + why + "; the web content process ended");
+    if (auto view = view_.lock()) accessibility::Bridge::embedPlug(*view, {});
     // The engine is told to go by the end of its socket, never killed outright: it then ends its
     // own web and network processes and removes its store. What is left of it is waited for by
     // retireEngine. The socket is closed only after its read source is cancelled, so the number
@@ -597,6 +603,20 @@ void EmbeddedContent::embedClient(xcb_window_t client) {
     xcb_configure_window(c, client_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     applyClientMapping();
     if (focused_) focus(true);
+    readAccessibilityPlug();
+}
+
+// The plug names its page's accessible root in _XEMBED_AT_SPI_PATH ("bus:path"): it hangs under
+// the view in the application's accessibility tree.
+void EmbeddedContent::readAccessibilityPlug() {
+    auto view = view_.lock();
+    if (!view || !client_ || !accessibility::Bridge::isRegistered()) return;
+    xcb_atom_t atom = host_.atom("_XEMBED_AT_SPI_PATH");
+    auto *reply = xcb_get_property_reply(host_.connection, xcb_get_property(host_.connection, 0, client_, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+    if (reply && reply->format == 8 && xcb_get_property_value_length(reply) > 0)
+        accessibility::Bridge::embedPlug(*view, std::string(static_cast<const char *>(xcb_get_property_value(reply)),
+                                                            size_t(xcb_get_property_value_length(reply))));
+    std::free(reply);
 }
 
 // The plug says in _XEMBED_INFO whether it wants to be shown.
@@ -656,6 +676,10 @@ bool EmbeddedContent::handleEvent(xcb_generic_event_t *event) {
     }
     case XCB_PROPERTY_NOTIFY: {
         auto *e = reinterpret_cast<xcb_property_notify_event_t *>(event);
+        if (e->window == client_ && e->atom == host_.atom("_XEMBED_AT_SPI_PATH")) {
+            readAccessibilityPlug();
+            return true;
+        }
         if (e->window != client_ || e->atom != host_.atom("_XEMBED_INFO")) return false;
         applyClientMapping();
         return true;

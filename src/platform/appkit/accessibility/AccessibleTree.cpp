@@ -1,0 +1,813 @@
+#include "platform/appkit/accessibility/AccessibleTree.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <cmath>
+#include <map>
+
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/OutlineView.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/Screen.h"
+#include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TableHeaderView.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TerminalView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextFieldVariants.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/Toolbar.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/appkit/WebView.h"
+#include "platform/appkit/Window.h"
+
+namespace appkit::accessibility {
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> as(const Node &node) {
+    return std::dynamic_pointer_cast<T>(node);
+}
+
+// --- Text offsets: the bus counts characters (code points); the toolkit counts bytes or UTF-16.
+
+int codePointCount(const std::string &s) {
+    int n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The code-point index at UTF-16 offset units of s.
+int codePointAtUTF16(const std::string &s, size_t units) {
+    size_t seen = 0;
+    int index = 0;
+    for (size_t i = 0; i < s.size() && seen < units;) {
+        unsigned char c = s[i];
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+        seen += len == 4 ? 2 : 1;
+        i += size_t(len);
+        ++index;
+    }
+    return index;
+}
+
+size_t utf16AtCodePoint(const std::string &s, int index) {
+    size_t units = 0;
+    int seen = 0;
+    for (size_t i = 0; i < s.size() && seen < index;) {
+        unsigned char c = s[i];
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+        units += len == 4 ? 2 : 1;
+        i += size_t(len);
+        ++seen;
+    }
+    return units;
+}
+
+bool isSecure(const View &view) { return dynamic_cast<const SecureTextField *>(&view) != nullptr; }
+
+// A text field that shows text rather than taking it.
+bool isLabel(const TextField &field) {
+    return !field.isEditable() && !dynamic_cast<const ComboBox *>(&field) && !dynamic_cast<const SearchField *>(&field);
+}
+
+bool isPlainContainer(const View &view) {
+    const std::string cls = view.className();
+    return cls == "View" || cls == "StackView" || cls == "VisualEffectView" || cls == "SplitView" || cls == "ClipView" ||
+           cls == "ScrollView" || cls == "GridView" || cls == "LayoutGuide" || cls == "FlippedView";
+}
+
+// The tab views whose items the tree has listed, so a tab finds its tab view.
+std::map<const Object *, std::weak_ptr<TabView>> &tabViewsOfItems() {
+    static std::map<const Object *, std::weak_ptr<TabView>> map;
+    return map;
+}
+
+void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out);
+
+void addExposed(const std::shared_ptr<View> &view, std::vector<Node> &out) {
+    if (!view || view->isHidden()) return;
+    if (isExposed(*view))
+        out.push_back(view);
+    else
+        addExposedChildren(view, out);
+}
+
+void addExposedChildren(const std::shared_ptr<View> &view, std::vector<Node> &out) {
+    if (auto tabs = std::dynamic_pointer_cast<TabView>(view)) {
+        for (auto &item : tabs->tabViewItems()) {
+            tabViewsOfItems()[item.get()] = tabs;
+            out.push_back(item);
+        }
+        return;
+    }
+    for (auto &sub : view->subviews()) addExposed(sub, out);
+}
+
+std::shared_ptr<Toolbar> shownToolbar(const Window &window) {
+    auto toolbar = window.toolbar();
+    return toolbar && toolbar->isVisible() && !toolbar->items().empty() ? toolbar : nullptr;
+}
+
+std::shared_ptr<Window> windowOfToolbar(const Toolbar &toolbar) {
+    for (auto &w : Application::shared().windows())
+        if (w->toolbar().get() == &toolbar) return w;
+    return nullptr;
+}
+
+// The view whose frame describes a node (a row for its table's cells, a tab's view ...).
+std::shared_ptr<View> viewOf(const Node &node) {
+    if (auto v = as<View>(node)) return v;
+    if (auto item = as<ToolbarItem>(node)) return item->view();
+    if (auto item = as<TabViewItem>(node)) {
+        auto it = tabViewsOfItems().find(item.get());
+        return it == tabViewsOfItems().end() ? nullptr : it->second.lock();
+    }
+    return nullptr;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> texts) {
+    for (auto &t : texts)
+        if (!t.empty()) return t;
+    return {};
+}
+
+// The text of the label to the left of view on its line (or just above it), in the view's
+// superview or the one above that.
+std::string describingLabel(const View &view) {
+    auto window = view.window();
+    if (!window) return {};
+    Rect r = view.convertRectTo(view.bounds(), nullptr);
+    std::string best;
+    double bestDistance = 1e9;
+    std::function<void(const std::shared_ptr<View> &)> scan = [&](const std::shared_ptr<View> &v) {
+        if (!v || v->isHidden() || v.get() == &view) return;
+        if (auto field = std::dynamic_pointer_cast<TextField>(v); field && isLabel(*field) && !field->stringValue().empty()) {
+            Rect l = field->convertRectTo(field->bounds(), nullptr);
+            double overlap = std::min(l.maxY(), r.maxY()) - std::max(l.minY(), r.minY());
+            double distance = 1e9;
+            if (overlap > std::min(l.size.height, r.size.height) / 2 && l.maxX() <= r.minX() + 4)
+                distance = r.minX() - l.maxX();
+            else if (l.minY() >= r.maxY() - 2 && l.minY() - r.maxY() < 28 && std::abs(l.minX() - r.minX()) < 24)
+                distance = 40 + (l.minY() - r.maxY());  // above: only when nothing sits on the line
+            if (distance < 160 && distance < bestDistance) {
+                bestDistance = distance;
+                best = field->stringValue();
+            }
+            return;
+        }
+        if (!isExposed(*v) || isPlainContainer(*v))
+            for (auto &s : v->subviews()) scan(s);
+    };
+    auto parent = view.superview();
+    for (int level = 0; parent && level < 2 && best.empty(); ++level, parent = parent->superview())
+        for (auto &s : parent->subviews()) scan(s);
+    return best;
+}
+
+std::shared_ptr<TableView> tableOfRow(const View &row) {
+    auto table = row.enclosing<TableView>();
+    return table;
+}
+
+// A row's name: its label, else the texts of its cells.
+std::string rowText(const View &row) {
+    std::string text;
+    std::function<void(const View &)> collect = [&](const View &v) {
+        for (auto &s : v.subviews()) {
+            if (s->isHidden()) continue;
+            std::string part;
+            if (auto field = std::dynamic_pointer_cast<TextField>(s); field && !isSecure(*field))
+                part = firstNonEmpty({field->accessibilityLabel(), field->stringValue()});
+            else if (auto button = std::dynamic_pointer_cast<Button>(s))
+                part = {};  // a row's buttons are controls of their own
+            else if (!s->accessibilityLabel().empty())
+                part = s->accessibilityLabel();
+            else
+                collect(*s);
+            if (!part.empty()) text += (text.empty() ? "" : ", ") + part;
+        }
+    };
+    collect(row);
+    return text;
+}
+
+}  // namespace
+
+bool isExposed(const View &view) {
+    if (view.isHidden()) return false;
+    if (dynamic_cast<const FieldEditor *>(&view) || dynamic_cast<const Scroller *>(&view) ||
+        dynamic_cast<const TableHeaderView *>(&view))
+        return false;
+    if (!view.accessibilityLabel().empty() || !view.accessibilityRole().empty() || view.isAccessibilityElement())
+        return true;
+    if (dynamic_cast<const Control *>(&view) || dynamic_cast<const TextView *>(&view) ||
+        dynamic_cast<const TerminalView *>(&view) || dynamic_cast<const ProgressIndicator *>(&view) ||
+        dynamic_cast<const TableRowView *>(&view) || dynamic_cast<const WebView *>(&view))
+        return true;
+    if (auto cell = dynamic_cast<const TableCellView *>(&view)) return cell->enclosing<TableRowView>() != nullptr;
+    if (auto box = dynamic_cast<const Box *>(&view)) return !box->title().empty();
+    if (isPlainContainer(view)) return false;
+    // A view of its own kind that draws something and says what: its tool tip.
+    return view.subviews().empty() && !view.toolTip().empty();
+}
+
+std::optional<Node> parentOf(const Node &node) {
+    if (!node) return std::nullopt;
+    if (auto window = as<Window>(node)) {
+        if (auto parent = window->sheetParent()) return Node(parent);
+        return Node(nullptr);
+    }
+    if (auto menu = as<Menu>(node)) {
+        if (auto super = menu->supermenu()) {
+            for (auto &item : super->items())
+                if (item->submenu() == menu) return Node(item);
+        }
+        if (menu->isTracking()) return Node(nullptr);
+        return std::nullopt;
+    }
+    if (auto item = as<MenuItem>(node)) {
+        if (auto menu = item->menu()) return Node(menu);
+        return std::nullopt;
+    }
+    if (auto toolbar = as<Toolbar>(node)) {
+        if (auto w = windowOfToolbar(*toolbar)) return Node(w);
+        return std::nullopt;
+    }
+    if (auto item = as<ToolbarItem>(node)) {
+        if (auto toolbar = item->toolbar()) return Node(toolbar);
+        return std::nullopt;
+    }
+    if (auto item = as<TabViewItem>(node)) {
+        auto it = tabViewsOfItems().find(item.get());
+        if (it != tabViewsOfItems().end())
+            if (auto tabs = it->second.lock()) return exposedNodeFor(tabs) ? std::optional<Node>(exposedNodeFor(tabs)) : std::nullopt;
+        return std::nullopt;
+    }
+    auto view = as<View>(node);
+    if (!view) return std::nullopt;
+    auto window = view->window();
+    if (!window) return std::nullopt;
+    for (auto p = view->superview(), child = view; p; child = p, p = p->superview()) {
+        if (p == window->contentView()) return Node(window);
+        if (auto tabs = std::dynamic_pointer_cast<TabView>(p)) {
+            for (auto &item : tabs->tabViewItems())
+                if (item->view() == child) return Node(item);
+        }
+        if (isExposed(*p)) return Node(p);
+    }
+    if (auto toolbar = shownToolbar(*window))
+        for (auto &item : toolbar->items())
+            if (item->view() == view || (item->view() && view->isDescendantOf(*item->view()))) return Node(toolbar);
+    return std::nullopt;
+}
+
+std::vector<Node> childrenOf(const Node &node) {
+    std::vector<Node> out;
+    if (!node) {
+        for (auto &w : Application::shared().windows())
+            if (w->isVisible() && !w->isSheet()) out.push_back(w);
+        if (auto menu = Menu::trackingMenu()) {
+            while (auto super = menu->supermenu()) menu = super;
+            out.push_back(menu);
+        }
+        return out;
+    }
+    if (auto window = as<Window>(node)) {
+        if (auto toolbar = shownToolbar(*window)) out.push_back(toolbar);
+        if (auto content = window->contentView()) addExposedChildren(content, out);
+        if (auto sheet = window->attachedSheet(); sheet && sheet->isVisible()) out.push_back(sheet);
+        return out;
+    }
+    if (auto toolbar = as<Toolbar>(node)) {
+        for (auto &item : toolbar->visibleItems()) {
+            if (auto view = item->view())
+                addExposed(view, out);
+            else if (!item->label().empty() || item->image() || !item->toolTip().empty())
+                out.push_back(item);
+        }
+        return out;
+    }
+    if (auto menu = as<Menu>(node)) {
+        for (auto &item : menu->items())
+            if (!item->isHidden()) out.push_back(item);
+        return out;
+    }
+    if (auto item = as<MenuItem>(node)) {
+        if (auto sub = item->submenu(); sub && sub->isTracking()) out.push_back(sub);
+        return out;
+    }
+    if (auto item = as<TabViewItem>(node)) {
+        auto it = tabViewsOfItems().find(item.get());
+        auto tabs = it == tabViewsOfItems().end() ? nullptr : it->second.lock();
+        if (tabs && tabs->selectedTabViewItem() == item && item->view()) addExposed(item->view(), out);
+        return out;
+    }
+    if (auto view = as<View>(node)) addExposedChildren(view, out);
+    return out;
+}
+
+std::uint32_t roleOf(const Node &node) {
+    if (!node) return Role::Application;
+    if (auto window = as<Window>(node)) {
+        if (auto content = window->contentView(); content && content->accessibilityRole() == "AXAlert") return Role::Alert;
+        if (window->isSheet() || dynamic_cast<Panel *>(window.get())) return Role::Dialog;
+        if (!(window->styleMask() & WindowStyle::Titled)) return Role::Window;
+        return Role::Frame;
+    }
+    if (as<Menu>(node)) return as<Menu>(node)->supermenu() ? Role::Menu : Role::PopupMenu;
+    if (auto item = as<MenuItem>(node)) {
+        if (item->isSeparatorItem()) return Role::Separator;
+        if (item->hasSubmenu()) return Role::Menu;
+        return item->state() == ControlStateValue::Off ? Role::MenuItem : Role::CheckMenuItem;
+    }
+    if (as<Toolbar>(node)) return Role::ToolBar;
+    if (as<ToolbarItem>(node)) return Role::PushButton;
+    if (as<TabViewItem>(node)) return Role::PageTab;
+    auto view = as<View>(node);
+    if (!view) return Role::Unknown;
+    static const std::map<std::string, std::uint32_t> named = {
+        {"AXButton", Role::PushButton},     {"AXCheckBox", Role::CheckBox},   {"AXRadioButton", Role::RadioButton},
+        {"AXStaticText", Role::Label},      {"AXTextField", Role::Text},      {"AXTextArea", Role::Text},
+        {"AXImage", Role::Image},           {"AXGroup", Role::Panel},         {"group", Role::Panel},
+        {"AXList", Role::List},             {"AXTable", Role::Table},         {"AXOutline", Role::TreeTable},
+        {"AXRow", Role::TableRow},          {"AXCell", Role::TableCell},      {"AXLink", Role::Link},
+        {"AXPopUpButton", Role::ComboBox},  {"AXMenuButton", Role::PushButton}, {"AXSlider", Role::Slider},
+        {"AXProgressIndicator", Role::ProgressBar}, {"AXSplitter", Role::Separator}, {"AXToolbar", Role::ToolBar},
+        {"AXTabGroup", Role::PageTabList},  {"AXScrollArea", Role::ScrollPane}, {"AXIncrementor", Role::SpinButton},
+        {"AXHelpTag", Role::ToolTip},       {"AXStatusBar", Role::StatusBar}, {"AXNotification", Role::Notification},
+        {"AXAlert", Role::Alert},           {"AXLevelIndicator", Role::ProgressBar}};
+    if (auto it = named.find(view->accessibilityRole()); it != named.end()) return it->second;
+    if (isSecure(*view)) return Role::PasswordText;
+    if (dynamic_cast<ComboBox *>(view.get())) return Role::ComboBox;
+    if (auto field = as<TextField>(node)) return isLabel(*field) ? Role::Label : Role::Text;
+    if (auto popUp = as<PopUpButton>(node)) return popUp->pullsDown() ? Role::PushButton : Role::ComboBox;
+    if (auto button = as<Button>(node)) {
+        switch (button->buttonType()) {
+        case ButtonType::Switch: return Role::CheckBox;
+        case ButtonType::Radio: return Role::RadioButton;
+        case ButtonType::PushOnPushOff:
+        case ButtonType::Toggle:
+        case ButtonType::OnOff: return Role::ToggleButton;
+        default: return Role::PushButton;
+        }
+    }
+    if (as<Slider>(node)) return Role::Slider;
+    if (as<Stepper>(node)) return Role::SpinButton;
+    if (as<ProgressIndicator>(node)) return Role::ProgressBar;
+    if (as<ImageView>(node)) return Role::Image;
+    if (as<SegmentedControl>(node)) return Role::PageTabList;
+    if (as<OutlineView>(node)) return Role::TreeTable;
+    if (as<TableView>(node)) return Role::Table;
+    if (as<TableRowView>(node)) return Role::TableRow;
+    if (as<TableCellView>(node)) return Role::TableCell;
+    if (as<TextView>(node)) return Role::Text;
+    if (as<TerminalView>(node)) return Role::Terminal;
+    if (as<TabView>(node)) return Role::PageTabList;
+    if (as<WebView>(node)) return Role::Panel;
+    if (as<Control>(node)) return Role::PushButton;
+    if (view->subviews().empty() && !view->accessibilityLabel().empty()) return Role::Image;
+    return Role::Panel;
+}
+
+std::string roleName(std::uint32_t role) {
+    static const std::map<std::uint32_t, std::string> names = {
+        {Role::Alert, "alert"}, {Role::CheckBox, "check box"}, {Role::CheckMenuItem, "check menu item"},
+        {Role::ComboBox, "combo box"}, {Role::Dialog, "dialog"}, {Role::Filler, "filler"}, {Role::Frame, "frame"},
+        {Role::Image, "image"}, {Role::Label, "label"}, {Role::List, "list"}, {Role::ListItem, "list item"},
+        {Role::Menu, "menu"}, {Role::MenuBar, "menu bar"}, {Role::MenuItem, "menu item"}, {Role::PageTab, "page tab"},
+        {Role::PageTabList, "page tab list"}, {Role::Panel, "panel"}, {Role::PasswordText, "password text"},
+        {Role::PopupMenu, "popup menu"}, {Role::ProgressBar, "progress bar"}, {Role::PushButton, "push button"},
+        {Role::RadioButton, "radio button"}, {Role::ScrollPane, "scroll pane"}, {Role::Separator, "separator"},
+        {Role::Slider, "slider"}, {Role::SpinButton, "spin button"}, {Role::SplitPane, "split pane"},
+        {Role::StatusBar, "status bar"}, {Role::Table, "table"}, {Role::TableCell, "table cell"},
+        {Role::TableColumnHeader, "table column header"}, {Role::Terminal, "terminal"}, {Role::Text, "text"},
+        {Role::ToggleButton, "toggle button"}, {Role::ToolBar, "tool bar"}, {Role::ToolTip, "tool tip"},
+        {Role::TreeTable, "tree table"}, {Role::Unknown, "unknown"}, {Role::Window, "window"},
+        {Role::Application, "application"}, {Role::Link, "link"}, {Role::TableRow, "table row"},
+        {Role::TreeItem, "tree item"}, {Role::Grouping, "grouping"}, {Role::Notification, "notification"}};
+    auto it = names.find(role);
+    return it == names.end() ? "unknown" : it->second;
+}
+
+std::string nameOf(const Node &node) {
+    if (!node) {
+        // The program's name, capitalised as users see it ("Tallowgate").
+        std::string name = program_invocation_short_name;
+        if (!name.empty()) name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+        return name;
+    }
+    if (auto window = as<Window>(node)) {
+        if (!window->title().empty()) return window->title();
+        // An alert says what its message says.
+        if (auto content = window->contentView()) {
+            std::vector<Node> children;
+            addExposedChildren(content, children);
+            for (auto &c : children)
+                if (auto field = as<TextField>(c); field && isLabel(*field) && !field->stringValue().empty())
+                    return field->stringValue();
+        }
+        return {};
+    }
+    if (auto menu = as<Menu>(node)) return menu->title();
+    if (auto item = as<MenuItem>(node)) return item->title();
+    if (as<Toolbar>(node)) return {};
+    if (auto item = as<ToolbarItem>(node)) return firstNonEmpty({item->label(), item->paletteLabel(), item->toolTip()});
+    if (auto item = as<TabViewItem>(node)) return firstNonEmpty({item->label(), item->toolTip()});
+    auto view = as<View>(node);
+    if (!view) return {};
+    if (!view->accessibilityLabel().empty()) return view->accessibilityLabel();
+    if (auto popUp = as<PopUpButton>(node)) {
+        std::string label = describingLabel(*view);
+        if (!label.empty() || popUp->pullsDown()) return firstNonEmpty({label, view->toolTip()});
+        return popUp->titleOfSelectedItem();
+    }
+    if (auto button = as<Button>(node)) return firstNonEmpty({button->title(), button->toolTip()});
+    if (auto box = as<Box>(node)) return box->title();
+    if (auto field = as<TextField>(node)) {
+        if (isLabel(*field)) return field->stringValue();
+        return describingLabel(*view);
+    }
+    if (as<TableRowView>(node)) return rowText(*view);
+    if (auto cell = as<TableCellView>(node)) {
+        if (auto field = cell->textField(); field && !isSecure(*field)) return field->stringValue();
+        return rowText(*view);
+    }
+    if (as<Control>(node) || as<TextView>(node) || as<ProgressIndicator>(node))
+        return firstNonEmpty({describingLabel(*view), view->toolTip()});
+    return view->toolTip();
+}
+
+std::string descriptionOf(const Node &node) {
+    std::string help, tip;
+    if (auto view = as<View>(node)) {
+        help = view->accessibilityHelp();
+        tip = view->toolTip();
+        if (help.empty())
+            if (auto field = as<TextField>(node); field && !isLabel(*field)) help = field->placeholderString();
+    } else if (auto item = as<ToolbarItem>(node)) {
+        tip = item->toolTip();
+    } else if (auto item = as<MenuItem>(node)) {
+        tip = item->toolTip();
+    } else if (auto item = as<TabViewItem>(node)) {
+        tip = item->toolTip();
+    }
+    if (!help.empty()) return help;
+    return tip == nameOf(node) ? std::string() : tip;
+}
+
+std::shared_ptr<Window> windowOf(const Node &node) {
+    if (auto w = as<Window>(node)) return w;
+    if (auto toolbar = as<Toolbar>(node)) return windowOfToolbar(*toolbar);
+    if (auto item = as<ToolbarItem>(node)) return item->toolbar() ? windowOfToolbar(*item->toolbar()) : nullptr;
+    if (auto v = viewOf(node)) return v->window();
+    return nullptr;
+}
+
+Node focusedNodeOf(const std::shared_ptr<Window> &window) {
+    if (!window) return nullptr;
+    if (auto sheet = window->attachedSheet(); sheet && sheet->isVisible())
+        if (auto n = focusedNodeOf(sheet)) return n;
+    auto view = window->focusedView();
+    if (!view) return nullptr;
+    return exposedNodeFor(view);
+}
+
+Node exposedNodeFor(const Node &object) {
+    if (!object) return nullptr;
+    if (auto editor = as<FieldEditor>(object)) return editor->editedField();
+    auto view = as<View>(object);
+    if (!view) return object;
+    for (auto v = view; v; v = v->superview()) {
+        auto window = v->window();
+        if (window && v == window->contentView()) return window;
+        if (isExposed(*v)) return v;
+    }
+    return nullptr;
+}
+
+StateSet statesOf(const Node &node) {
+    StateSet s = 0;
+    auto set = [&](unsigned state, bool on = true) {
+        if (on) s |= StateSet(1) << state;
+    };
+    if (!node) {
+        set(State::Enabled);
+        set(State::Sensitive);
+        set(State::Visible);
+        set(State::Showing);
+        return s;
+    }
+    auto window = windowOf(node);
+    const bool windowShown = window && window->isVisible() && !window->isMiniaturized();
+    bool enabled = true, visible = true;
+    if (auto w = as<Window>(node)) {
+        set(State::Active, w->isKeyWindow() || (w->attachedSheet() && w->attachedSheet()->isKeyWindow()));
+        set(State::Resizable, (w->styleMask() & WindowStyle::Resizable) != 0);
+        bool modal = w->isSheet() || Application::shared().modalWindow() == w || roleOf(node) == Role::Alert;
+        set(State::Modal, modal);
+        set(State::Focusable);
+    } else if (auto item = as<MenuItem>(node)) {
+        enabled = item->isEnabled();
+        auto menu = item->menu();
+        visible = menu && menu->isTracking();
+        set(State::Selectable);
+        set(State::Selected, visible && menu->highlightedItem() == item);
+        set(State::Focused, visible && menu->highlightedItem() == item);
+        set(State::Checkable, item->state() != ControlStateValue::Off);
+        set(State::Checked, item->state() == ControlStateValue::On);
+        if (item->hasSubmenu()) {
+            set(State::HasPopup);
+            set(State::Expanded, item->submenu()->isTracking());
+        }
+        if (visible) {
+            set(State::Visible);
+            set(State::Showing);
+        }
+        visible = false;  // done
+    } else if (auto menu = as<Menu>(node)) {
+        if (menu->isTracking()) {
+            set(State::Visible);
+            set(State::Showing);
+        }
+        visible = false;
+    } else if (auto item = as<ToolbarItem>(node)) {
+        enabled = item->isEnabled();
+    } else if (auto item = as<TabViewItem>(node)) {
+        set(State::Selectable);
+        auto tabs = as<TabView>(viewOf(node));
+        set(State::Selected, tabs && tabs->selectedTabViewItem() == item);
+    } else if (auto view = as<View>(node)) {
+        visible = !view->isHiddenOrHasHiddenAncestor();
+        if (auto control = as<Control>(node)) enabled = control->isEnabled();
+        if (auto ancestor = view->enclosing<Control>(); ancestor && !as<TableView>(ancestor)) enabled = enabled && ancestor->isEnabled();
+        set(State::Focusable, view->canBecomeKeyView() || (view->acceptsFirstResponder() && !as<Button>(node)));
+        set(State::Focused, window && window->isKeyWindow() && focusedNodeOf(window) == node);
+        set(State::HasTooltip, !view->toolTip().empty());
+        if (auto button = as<Button>(node)) {
+            const auto role = roleOf(node);
+            if (role == Role::CheckBox || role == Role::RadioButton || role == Role::ToggleButton) {
+                set(State::Checkable);
+                set(State::Checked, button->state() == ControlStateValue::On);
+                set(State::Pressed, role == Role::ToggleButton && button->state() == ControlStateValue::On);
+            }
+            set(State::IsDefault, button->keyEquivalent() == "\r");
+            if (as<PopUpButton>(node)) set(State::HasPopup);
+        }
+        if (auto field = as<TextField>(node)) {
+            set(State::SingleLine, !isLabel(*field));
+            set(State::Editable, field->isEditable() && enabled);
+            set(State::ReadOnly, !field->isEditable() && !isLabel(*field));
+            set(State::SelectableText, field->isSelectable() && !isSecure(*field));
+        }
+        if (auto text = as<TextView>(node)) {
+            set(State::MultiLine);
+            set(State::Editable, text->isEditable());
+            set(State::ReadOnly, !text->isEditable());
+            set(State::SelectableText, text->isSelectable());
+            set(State::Focusable, text->isSelectable() || text->isEditable());
+        }
+        if (auto table = as<TableView>(node)) {
+            set(State::Multiselectable, table->allowsMultipleSelection());
+            set(State::Focusable);
+        }
+        if (auto row = as<TableRowView>(node)) {
+            set(State::Selectable);
+            if (auto table = tableOfRow(*row)) {
+                int index = table->rowForView(*row);
+                set(State::Selected, index >= 0 && table->isRowSelected(index));
+                if (auto outline = as<OutlineView>(Node(table)); outline && index >= 0) {
+                    auto item = outline->itemAtRow(index);
+                    if (outline->isExpandable(item)) {
+                        set(State::Expandable);
+                        set(State::Expanded, outline->isItemExpanded(item));
+                        set(State::Collapsed, !outline->isItemExpanded(item));
+                    }
+                }
+            }
+        }
+    }
+    set(State::Enabled, enabled);
+    set(State::Sensitive, enabled);
+    if (visible) {
+        set(State::Visible);
+        set(State::Showing, windowShown);
+    }
+    return s;
+}
+
+Rect screenExtentsOf(const Node &node) {
+    Rect r;
+    if (auto w = as<Window>(node))
+        r = w->frame();
+    else if (auto v = viewOf(node))
+        r = v->convertRectToScreen(v->bounds());
+    else
+        return {};
+    // The toolkit's screen has its origin bottom-left on the first screen; the display's top-left.
+    auto screens = Screen::screens();
+    double height = screens.empty() ? 0 : screens.front()->frame().maxY();
+    return {{std::round(r.origin.x), std::round(height - r.maxY())}, {std::round(r.size.width), std::round(r.size.height)}};
+}
+
+std::vector<std::string> actionsOf(const Node &node) {
+    if (!node || as<Window>(node) || as<Toolbar>(node)) return {};
+    if (auto item = as<MenuItem>(node)) return item->isSeparatorItem() ? std::vector<std::string>{} : std::vector<std::string>{"click"};
+    if (as<ToolbarItem>(node)) return {"press"};
+    if (as<TabViewItem>(node)) return {"select"};
+    switch (roleOf(node)) {
+    case Role::CheckBox:
+    case Role::RadioButton:
+    case Role::ToggleButton: return {"toggle"};
+    case Role::ComboBox: return {"open menu"};
+    case Role::PushButton:
+        if (auto popUp = as<PopUpButton>(node); popUp && popUp->pullsDown()) return {"open menu"};
+        return as<Control>(node) ? std::vector<std::string>{"press"} : std::vector<std::string>{};
+    case Role::Text:
+    case Role::PasswordText: return as<TextField>(node) ? std::vector<std::string>{"activate"} : std::vector<std::string>{};
+    case Role::TableRow: return {"select", "activate"};
+    default: return {};
+    }
+}
+
+bool performAction(const Node &node, int index) {
+    auto actions = actionsOf(node);
+    if (index < 0 || index >= int(actions.size())) return false;
+    if (!has(statesOf(node), State::Enabled)) return false;
+    if (auto item = as<MenuItem>(node)) {
+        auto menu = item->menu();
+        if (menu && menu->isTracking()) {
+            const auto &items = menu->items();
+            auto it = std::find(items.begin(), items.end(), item);
+            menu->performActionForItem(int(it - items.begin()));
+            return true;
+        }
+        return item->performAction();
+    }
+    if (auto item = as<ToolbarItem>(node)) return item->performAction();
+    if (auto item = as<TabViewItem>(node)) {
+        auto tabs = as<TabView>(viewOf(node));
+        if (!tabs) return false;
+        const auto &items = tabs->tabViewItems();
+        auto it = std::find(items.begin(), items.end(), item);
+        tabs->selectTabViewItemAt(int(it - items.begin()));
+        return true;
+    }
+    if (auto row = as<TableRowView>(node)) {
+        auto table = tableOfRow(*row);
+        int r = table ? table->rowForView(*row) : -1;
+        if (r < 0) return false;
+        if (actions[size_t(index)] == "select") return table->userSelectRows({r});
+        table->clickRow(r, 0, 2);
+        return true;
+    }
+    if (auto field = as<TextField>(node)) return field->sendAction();
+    if (auto control = as<Control>(node)) return control->performClick();
+    return false;
+}
+
+bool grabFocus(const Node &node) {
+    auto view = as<View>(node);
+    auto window = windowOf(node);
+    if (!window) return false;
+    window->makeKeyAndOrderFront();
+    if (!view) return as<Window>(node) != nullptr;
+    return window->makeFirstResponder(view);
+}
+
+std::optional<TextContent> textOf(const Node &node) {
+    auto role = roleOf(node);
+    TextContent content;
+    if (auto field = as<TextField>(node)) {
+        if (role == Role::PasswordText) return content;
+        if (auto editor = field->currentEditor(); editor && editor->editedField() == field) {
+            content.text = editor->string();
+            auto range = editor->selectedRange();
+            content.selectionStart = codePointAtUTF16(content.text, range.location);
+            content.selectionEnd = codePointAtUTF16(content.text, range.end());
+            content.caret = content.selectionEnd;
+        } else {
+            content.text = field->stringValue();
+            content.selectionStart = content.selectionEnd = 0;
+        }
+        return content;
+    }
+    if (auto text = as<TextView>(node)) {
+        content.text = text->string();
+        auto range = text->selectedRange();
+        content.selectionStart = codePointAtUTF16(content.text, range.location);
+        content.selectionEnd = codePointAtUTF16(content.text, range.end());
+        content.caret = content.selectionEnd;
+        return content;
+    }
+    if (role == Role::Label || role == Role::TableCell) {
+        content.text = nameOf(node);
+        return content;
+    }
+    return std::nullopt;
+}
+
+bool setTextSelection(const Node &node, int start, int end) {
+    std::shared_ptr<TextView> text = as<TextView>(node);
+    if (auto field = as<TextField>(node); field && roleOf(node) != Role::PasswordText) {
+        auto editor = field->currentEditor();
+        if (editor && editor->editedField() == field) text = editor;
+    }
+    if (!text) return false;
+    const std::string &s = text->string();
+    int count = codePointCount(s);
+    start = std::clamp(start, 0, count);
+    end = std::clamp(end, start, count);
+    size_t from = utf16AtCodePoint(s, start), to = utf16AtCodePoint(s, end);
+    text->setSelectedRange({from, to - from});
+    return true;
+}
+
+std::optional<ValueContent> valueOf(const Node &node) {
+    if (auto slider = as<Slider>(node))
+        return ValueContent{slider->minValue(), slider->maxValue(), slider->doubleValue(), slider->altIncrementValue(), {}};
+    if (auto stepper = as<Stepper>(node))
+        return ValueContent{stepper->minValue(), stepper->maxValue(), stepper->doubleValue(), stepper->increment(), {}};
+    if (auto progress = as<ProgressIndicator>(node)) {
+        if (progress->isIndeterminate()) return ValueContent{0, 0, 0, 0, {}};
+        return ValueContent{progress->minValue(), progress->maxValue(), progress->doubleValue(), 0, {}};
+    }
+    return std::nullopt;
+}
+
+bool setValue(const Node &node, double value) {
+    if (auto slider = as<Slider>(node); slider && slider->isEnabled()) {
+        slider->setDoubleValue(std::clamp(value, slider->minValue(), slider->maxValue()));
+        slider->sendAction();
+        return true;
+    }
+    if (auto stepper = as<Stepper>(node); stepper && stepper->isEnabled()) {
+        stepper->setDoubleValue(std::clamp(value, stepper->minValue(), stepper->maxValue()));
+        stepper->sendAction();
+        return true;
+    }
+    return false;
+}
+
+std::optional<TableShape> tableShapeOf(const Node &node) {
+    if (auto table = as<TableView>(node)) return TableShape{table->numberOfRows(), std::max(1, table->numberOfColumns())};
+    return std::nullopt;
+}
+
+Node tableCellAt(const Node &node, int row, int column) {
+    auto table = as<TableView>(node);
+    if (!table || row < 0 || row >= table->numberOfRows() || column < 0) return nullptr;
+    if (column < table->numberOfColumns())
+        if (auto cell = table->viewAtColumn(column, row, false); cell && isExposed(*cell)) return cell;
+    auto rowView = table->rowViewAtRow(row, false);
+    return rowView && !rowView->isHidden() ? rowView : nullptr;
+}
+
+int tableRowOf(const Node &node, const Node &child) {
+    auto table = as<TableView>(node);
+    auto view = as<View>(child);
+    if (!table || !view) return -1;
+    return table->rowForView(*view);
+}
+
+std::vector<int> selectedTableRows(const Node &node) {
+    std::vector<int> rows;
+    if (auto table = as<TableView>(node))
+        for (auto r : table->selectedRowIndexes()) rows.push_back(int(r));
+    return rows;
+}
+
+bool selectTableRow(const Node &node, int row, bool select) {
+    auto table = as<TableView>(node);
+    if (!table || row < 0 || row >= table->numberOfRows()) return false;
+    if (select) return table->userSelectRows({row}, table->allowsMultipleSelection());
+    table->deselectRow(row);
+    return true;
+}
+
+std::string tableColumnTitle(const Node &node, int column) {
+    auto table = as<TableView>(node);
+    if (!table || column < 0 || column >= table->numberOfColumns()) return {};
+    auto &col = table->tableColumns()[size_t(column)];
+    return col->headerCell() ? col->headerCell()->stringValue() : std::string();
+}
+
+Interfaces interfacesOf(const Node &node) {
+    Interfaces i;
+    i.action = !actionsOf(node).empty();
+    i.text = textOf(node).has_value();
+    i.value = valueOf(node).has_value();
+    i.table = tableShapeOf(node).has_value();
+    i.selection = i.table;
+    return i;
+}
+
+}  // namespace appkit::accessibility

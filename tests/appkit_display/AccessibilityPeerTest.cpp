@@ -1,0 +1,338 @@
+// The toolkit on the accessibility bus of at-spi2-core (launcher, bus and registry started for
+// each test on a private session bus), read as a screen reader reads it (pyatspi): the tree of a
+// window with the role, name, description and states of each control, a password field that
+// gives no text, an alert's buttons, the focus that Tab moves, and actions that press buttons.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "DisplayTestSupport.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/TableView.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/appkit/WebView.h"
+#include "platform/appkit/accessibility/AccessibilityBridge.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/AccessibilityBusFixture.h"
+#include "support/PeerProcess.h"
+#include "support/ToolkitOnXvfb.h"
+#include "support/WaitFor.h"
+#include "support/XvfbDisplay.h"
+
+using namespace appkit;
+using testsupport::AccessibilityBusFixture;
+using testsupport::ProbedAccessible;
+
+namespace {
+
+// The application's name on the bus: the program's, capitalised.
+std::string applicationName() {
+    std::string name = program_invocation_short_name;
+    name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+}
+
+const ProbedAccessible *find(const std::vector<ProbedAccessible> &tree, const std::string &role, const std::string &name) {
+    for (auto &a : tree)
+        if (a.role == role && a.name == name) return &a;
+    return nullptr;
+}
+
+std::string dump(const std::vector<ProbedAccessible> &tree) {
+    std::string out;
+    for (auto &a : tree)
+        out += std::string(size_t(a.depth) * 2, ' ') + a.role + " \"" + a.name + "\" [" + a.states + "] (" + a.description + ")" +
+               (a.hasText ? " text=\"" + a.text + "\"" : "") + "\n";
+    return out;
+}
+
+class Rows : public TableViewDataSource, public TableViewDelegate {
+public:
+    std::vector<std::string> names{"alpha.example", "bravo.example", "charlie.example"};
+    int numberOfRows(TableView &) override { return int(names.size()); }
+    std::shared_ptr<View> viewFor(TableView &, TableColumn *, int row) override {
+        auto cell = std::make_shared<TableCellView>(Rect{0, 0, 200, 20});
+        auto label = TextField::labelWithString(names[size_t(row)]);
+        label->setFrame({2, 2, 190, 16});
+        cell->addSubview(label);
+        cell->setTextField(label);
+        return cell;
+    }
+};
+
+}  // namespace
+
+class AccessibilityPeerTest : public displaytest::LoggingDisplayFixture {
+protected:
+    void SetUp() override {
+        LoggingDisplayFixture::SetUp();
+        ASSERT_TRUE(bus.start());
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(pumpUntil([] { return accessibility::Bridge::isRegistered() || accessibility::Bridge::foundNoBus(); }, 20));
+        ASSERT_TRUE(accessibility::Bridge::isRegistered()) << "the application did not register with the registry";
+    }
+    void TearDown() override {
+        LoggingDisplayFixture::TearDown();
+        bus.stop();
+    }
+
+    // A window of labelled fields, a password field, a check box, a button that opens a menu, a
+    // slider and a table.
+    std::shared_ptr<Window> sampleWindow() {
+        auto window = std::make_shared<Window>(Rect{100, 100, 520, 420}, WindowStyle::Titled | WindowStyle::Closable);
+        window->setTitle("Accessibility Sample");
+        auto content = std::make_shared<View>(Rect{0, 0, 520, 420});
+        window->setContentView(content);
+        auto hostLabel = TextField::labelWithString("Host:");
+        hostLabel->setFrame({20, 370, 80, 20});
+        host = TextField::textFieldWithString("example.org");
+        host->setFrame({110, 368, 220, 24});
+        host->setPlaceholderString("name or address");
+        auto passwordLabel = TextField::labelWithString("Password:");
+        passwordLabel->setFrame({20, 330, 80, 20});
+        password = std::make_shared<SecureTextField>(Rect{110, 328, 220, 24});
+        password->setStringValue("hunter2-secret");
+        remember = Button::checkbox("Remember me");
+        remember->setFrame({110, 290, 200, 20});
+        remember->setOn(true);
+        add = Button::withTitle("+");
+        add->setFrame({20, 240, 40, 28});
+        add->setAccessibilityLabel("New Connection");
+        add->setToolTip("Add a host or a forward");
+        addMenu = Menu::make();
+        addMenu->addItemWithTitle("Host");
+        addMenu->addItemWithTitle("Local Forward");
+        add->setAction("openAddMenu:", [this](Object *) { addMenu->popUp(nullptr, {20, 240}, add.get()); });
+        disabled = Button::withTitle("Connect");
+        disabled->setFrame({80, 240, 100, 28});
+        disabled->setEnabled(false);
+        auto slider = Slider::make(30, 0, 100);
+        slider->setFrame({200, 240, 150, 24});
+        slider->setAccessibilityLabel("Volume");
+        auto scroll = std::make_shared<ScrollView>(Rect{20, 20, 480, 200});
+        table = std::make_shared<TableView>(Rect{0, 0, 480, 200});
+        auto column = std::make_shared<TableColumn>("name");
+        column->setWidth(460);
+        table->addTableColumn(column);
+        table->setDataSource(rows);
+        table->setDelegate(rows);
+        table->setAccessibilityLabel("Hosts");
+        scroll->setDocumentView(table);
+        for (auto v : std::vector<std::shared_ptr<View>>{hostLabel, host, passwordLabel, password, remember, add, disabled, slider, scroll})
+            content->addSubview(v);
+        table->reloadData();
+        table->selectRowIndexes({1});
+        return window;
+    }
+
+    std::vector<ProbedAccessible> tree() {
+        auto out = AccessibilityBusFixture::probe("tree " + applicationName());
+        return out ? testsupport::parseProbedTree(*out) : std::vector<ProbedAccessible>{};
+    }
+
+    testsupport::AccessibilityBusFixture bus;
+    std::shared_ptr<TextField> host;
+    std::shared_ptr<SecureTextField> password;
+    std::shared_ptr<Button> remember, add, disabled;
+    std::shared_ptr<Menu> addMenu;
+    std::shared_ptr<TableView> table;
+    std::shared_ptr<Rows> rows = std::make_shared<Rows>();
+};
+
+TEST_F(AccessibilityPeerTest, AScreenReaderReadsTheWindowsControlsWithTheirRolesNamesAndStates) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    auto t = tree();
+    ASSERT_FALSE(t.empty());
+    const std::string all = dump(t);
+    EXPECT_EQ(t[0].role, "application") << all;
+    auto *frame = find(t, "frame", "Accessibility Sample");
+    ASSERT_NE(frame, nullptr) << all;
+    EXPECT_EQ(frame->depth, 1);
+    EXPECT_TRUE(frame->hasState("active")) << all;
+
+    // A field is named by the label on its left and described by its placeholder.
+    auto *field = find(t, "text", "Host:");
+    ASSERT_NE(field, nullptr) << all;
+    EXPECT_EQ(field->text, "example.org");
+    EXPECT_EQ(field->description, "name or address");
+    EXPECT_TRUE(field->hasState("editable") && field->hasState("focusable") && field->hasState("single line")) << all;
+    EXPECT_NE(find(t, "label", "Host:"), nullptr) << all;
+
+    // The password field says what it is and never what it holds.
+    auto *secret = find(t, "password text", "Password:");
+    ASSERT_NE(secret, nullptr) << all;
+    EXPECT_TRUE(secret->hasText);
+    EXPECT_EQ(secret->text, "");
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+
+    auto *check = find(t, "check box", "Remember me");
+    ASSERT_NE(check, nullptr) << all;
+    EXPECT_TRUE(check->hasState("checked") && check->hasState("enabled") && check->hasState("showing")) << all;
+
+    // The accessibility label names a button; its tool tip describes it.
+    auto *plus = find(t, "push button", "New Connection");
+    ASSERT_NE(plus, nullptr) << all;
+    EXPECT_EQ(plus->description, "Add a host or a forward");
+    auto *connectButton = find(t, "push button", "Connect");
+    ASSERT_NE(connectButton, nullptr) << all;
+    EXPECT_FALSE(connectButton->hasState("enabled") || connectButton->hasState("sensitive")) << all;
+
+    EXPECT_NE(find(t, "slider", "Volume"), nullptr) << all;
+
+    // The table's rows, each named by its cells, the second one selected.
+    auto *hosts = find(t, "table", "Hosts");
+    ASSERT_NE(hosts, nullptr) << all;
+    auto *alpha = find(t, "table row", "alpha.example");
+    auto *bravo = find(t, "table row", "bravo.example");
+    ASSERT_TRUE(alpha && bravo) << all;
+    EXPECT_GT(alpha->depth, hosts->depth);
+    EXPECT_TRUE(bravo->hasState("selected") && bravo->hasState("selectable")) << all;
+    EXPECT_FALSE(alpha->hasState("selected")) << all;
+}
+
+TEST_F(AccessibilityPeerTest, TabMovesTheFocusAndAFocusEventNamesTheNewField) {
+    auto window = sampleWindow();
+    const std::uint32_t id = show(window);
+    ASSERT_NE(id, 0u);
+    window->makeFirstResponder(host);
+    ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == host; }));
+
+    testsupport::TempFolder folder("tallowgate-a11y");
+    const std::string ready = folder.file("ready");
+    std::optional<std::string> events;
+    std::thread listener([&] {
+        events = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " events " +
+                                            applicationName() + " " + ready + " 6 focus: object:state-changed:focused 2>&1");
+    });
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(ready); }, 20));
+    pumpUntil([] { return false; }, 0.5);  // the registry tells the application of the new listener
+    xdotool("key --window " + std::to_string(id) + " Tab");
+    ASSERT_TRUE(pumpUntil([&] { return window->focusedView() == password; }));
+    pumpUntil([&] { return !listener.joinable() || events.has_value(); }, 10);
+    listener.join();
+    ASSERT_TRUE(events.has_value());
+    EXPECT_NE(events->find("focus:|password text|Password:|0"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:state-changed:focused|password text|Password:|1"), std::string::npos) << *events;
+    EXPECT_NE(events->find("object:state-changed:focused|text|Host:|0"), std::string::npos) << *events;
+}
+
+TEST_F(AccessibilityPeerTest, TheActionInterfacePressesAButtonAndItsMenuOpens) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    // The menu tracks in a loop of its own: once it shows, the tree is read from a thread of
+    // the test (the loop answers the bus meanwhile), then the menu is closed.
+    std::optional<std::string> openTree;
+    std::thread reader;
+    auto watch = foundation::Timer::scheduled(
+        0.05, true,
+        [&](foundation::Timer &timer) {
+            if (!addMenu->isTracking() || !backend->menuWindow()) return;
+            timer.invalidate();
+            reader = std::thread([&] {
+                auto out = testsupport::commandOutput("timeout 30 " + AccessibilityBusFixture::probeCommand() + " tree " +
+                                                      applicationName() + " 2>&1");
+                foundation::DispatchQueue::main().async([&, out] {
+                    openTree = out;
+                    addMenu->cancelTracking();
+                });
+            });
+        },
+        foundation::commonModes());
+    auto pressed = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' 'New Connection'");
+    ASSERT_TRUE(pressed.has_value());
+    EXPECT_EQ(*pressed, "press ok");
+    EXPECT_TRUE(pumpUntil([&] { return openTree.has_value(); }, 40)) << "the add menu did not open";
+    watch->invalidate();
+    if (reader.joinable()) reader.join();
+    ASSERT_TRUE(openTree.has_value());
+    // The open menu is in the tree with its items.
+    auto t = testsupport::parseProbedTree(*openTree);
+    EXPECT_NE(find(t, "popup menu", ""), nullptr) << *openTree;
+    EXPECT_NE(find(t, "menu item", "Local Forward"), nullptr) << *openTree;
+
+    // A disabled button refuses.
+    auto refused = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Connect");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, "press refused");
+    EXPECT_EQ(disabled->actionCount(), 0);
+}
+
+TEST_F(AccessibilityPeerTest, AnAlertIsAModalAlertUnderItsWindowAndItsButtonsPressIt) {
+    auto window = sampleWindow();
+    ASSERT_NE(show(window), 0u);
+    scope.responder->deferKind(ModalKind::Alert);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("Delete the host?");
+    alert->setInformativeText("Its forwards go with it.");
+    alert->addButtonWithTitle("Delete");
+    alert->addButtonWithTitle("Cancel");
+    std::optional<ModalResponse> answer;
+    alert->beginSheetModal(window, [&](ModalResponse r) { answer = r; });
+    ASSERT_TRUE(pumpUntil([&] { return alert->window()->isVisible(); }));
+
+    auto t = tree();
+    const std::string all = dump(t);
+    auto *frame = find(t, "frame", "Accessibility Sample");
+    auto *sheet = find(t, "alert", "Delete the host?");
+    ASSERT_TRUE(frame && sheet) << all;
+    EXPECT_EQ(sheet->depth, frame->depth + 1) << "a sheet belongs to its window\n" << all;
+    EXPECT_TRUE(sheet->hasState("modal")) << all;
+    EXPECT_NE(find(t, "label", "Its forwards go with it."), nullptr) << all;
+    EXPECT_NE(find(t, "push button", "Delete"), nullptr) << all;
+    EXPECT_NE(find(t, "push button", "Cancel"), nullptr) << all;
+
+    auto pressed = AccessibilityBusFixture::probe("do " + applicationName() + " 'push button' Cancel");
+    ASSERT_TRUE(pressed.has_value());
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); })) << "pressing Cancel did not end the alert";
+    EXPECT_EQ(*answer, Response::AlertSecondButton);
+}
+
+// Where the session has no accessibility bus, nothing looks further: the bridge gives up, and
+// the session bus (whose service files could start the launcher) starts nothing.
+class NoAccessibilityBusPeerTest : public displaytest::LoggingDisplayFixture {};
+
+TEST_F(NoAccessibilityBusPeerTest, NothingIsStartedWhereTheSessionHasNoAccessibilityBus) {
+    testsupport::TempFolder services("tallowgate-services");
+    services.write("org.a11y.Bus.service", "[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n");
+    testsupport::PrivateBusFixture session;
+    session.setServiceDirectory(services.path());
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(pumpUntil([] { return accessibility::Bridge::isRegistered() || accessibility::Bridge::foundNoBus(); }, 20));
+    EXPECT_TRUE(accessibility::Bridge::foundNoBus());
+    EXPECT_FALSE(accessibility::sessionHasAccessibilityBus());
+    auto left = session.processesNamingTheBus();
+    EXPECT_TRUE(left.empty()) << testsupport::PrivateBusFixture::processNames(left);
+}
+
+// A help page runs in the web engine's own processes: its tree hangs under the view that shows
+// it, so a screen reader finds the page's text under the page's window.
+TEST_F(AccessibilityPeerTest, AHelpPagesTextIsFoundUnderItsWindow) {
+    testsupport::TempFolder folder("tallowgate-a11y-help");
+    std::filesystem::create_directories(folder.path() + "/page");
+    std::ofstream(folder.path() + "/page/help.html")
+        << "<html><body><h1>Local forwarding</h1><p>Connections to the local port reach the far end.</p></body></html>";
+    auto window = Window::make({60, 200, 500, 360}, WindowStyle::Titled | WindowStyle::Closable);
+    window->setTitle("Help");
+    window->setContentView(View::make({0, 0, 500, 360}));
+    auto web = WebView::make({20, 20, 460, 320}, WebViewConfiguration());
+    web->setAccessibilityLabel("Local forwarding");
+    window->contentView()->addSubview(web);
+    ASSERT_NE(show(window), 0u);
+    web->loadFileURL("file://" + folder.path() + "/page/help.html", "file://" + folder.path() + "/page/");
+    auto path = AccessibilityBusFixture::probe("find-text " + applicationName() + " 'reach the far end' 40", 50);
+    ASSERT_TRUE(path.has_value());
+    // The view, then the engine's plug with WebKit's document inside.
+    EXPECT_EQ(path->rfind("application > frame > panel > ", 0), 0u) << *path;
+    EXPECT_NE(path->find("document web > paragraph"), std::string::npos) << *path;
+    web->removeFromSuperview();
+}

@@ -1,0 +1,239 @@
+// What the accessibility bus is given of the toolkit, read headlessly: roles, names and their
+// sources, states, the shape of the tree, text offsets in characters.
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/Button.h"
+#include "platform/appkit/ContainerViews.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TextField.h"
+#include "platform/appkit/TextView.h"
+#include "platform/appkit/ValueControls.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/accessibility/AccessibleTree.h"
+#include "platform/appkit/accessibility/AtSpiText.h"
+#include "support/AppKitDriver.h"
+
+using namespace appkit;
+using namespace appkit::accessibility;
+
+namespace {
+
+class AccessibleTreeTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Window> window() {
+        auto w = std::make_shared<Window>(Rect{100, 100, 400, 300}, WindowStyle::Titled);
+        w->setTitle("Editor");
+        w->setContentView(std::make_shared<View>(Rect{0, 0, 400, 300}));
+        return w;
+    }
+    template <class T>
+    std::shared_ptr<T> add(const std::shared_ptr<View> &parent, std::shared_ptr<T> view, Rect frame) {
+        view->setFrame(frame);
+        parent->addSubview(view);
+        return view;
+    }
+    // Every node under node, depth first.
+    void collect(const Node &node, std::vector<Node> &out) {
+        for (auto &c : childrenOf(node)) {
+            out.push_back(c);
+            collect(c, out);
+        }
+    }
+    appkit_test::AppKitScope scope;
+};
+
+TEST_F(AccessibleTreeTest, EachControlHasTheRoleThatFitsIt) {
+    auto w = window();
+    auto c = w->contentView();
+    auto pullDown = PopUpButton::make({}, true);
+    struct Case {
+        std::shared_ptr<View> view;
+        std::uint32_t role;
+    } cases[] = {
+        {Button::withTitle("OK"), Role::PushButton},
+        {Button::checkbox("Remember"), Role::CheckBox},
+        {Button::radio("IPv4"), Role::RadioButton},
+        {PopUpButton::withTitles({"SOCKS5", "HTTP"}), Role::ComboBox},
+        {pullDown, Role::PushButton},
+        {TextField::textFieldWithString("host"), Role::Text},
+        {TextField::labelWithString("Host:"), Role::Label},
+        {std::make_shared<SecureTextField>(), Role::PasswordText},
+        {Slider::make(1, 0, 2), Role::Slider},
+        {std::make_shared<Stepper>(), Role::SpinButton},
+        {std::make_shared<ProgressIndicator>(), Role::ProgressBar},
+        {std::make_shared<TextView>(), Role::Text},
+    };
+    for (auto &k : cases) {
+        c->addSubview(k.view);
+        EXPECT_EQ(roleOf(k.view), k.role) << k.view->className();
+        EXPECT_EQ(parentOf(k.view), std::optional<Node>(w)) << k.view->className();
+    }
+    auto toggle = Button::withTitle("Pin");
+    toggle->setButtonType(ButtonType::PushOnPushOff);
+    EXPECT_EQ(roleOf(toggle), Role::ToggleButton);
+    EXPECT_TRUE(has(statesOf(pullDown), State::HasPopup));
+    EXPECT_EQ(actionsOf(pullDown), std::vector<std::string>{"open menu"});
+    EXPECT_EQ(roleOf(w), Role::Frame);
+    EXPECT_EQ(roleOf(nullptr), Role::Application);
+}
+
+TEST_F(AccessibleTreeTest, ANameComesFromTheLabelThenTheTitleThenTheDescribingLabelThenTheToolTip) {
+    auto w = window();
+    auto c = w->contentView();
+    auto labelled = add(c, Button::withTitle("+"), {10, 10, 30, 20});
+    labelled->setAccessibilityLabel("New Connection");
+    labelled->setToolTip("New Connection");
+    EXPECT_EQ(nameOf(labelled), "New Connection");
+    EXPECT_EQ(descriptionOf(labelled), "") << "a tool tip that repeats the name is not said twice";
+    auto titled = add(c, Button::withTitle("Connect"), {50, 10, 80, 20});
+    titled->setToolTip("Opens the tunnel");
+    EXPECT_EQ(nameOf(titled), "Connect");
+    EXPECT_EQ(descriptionOf(titled), "Opens the tunnel");
+
+    // A field takes the label on its line, left of it; not one on another line.
+    add(c, TextField::labelWithString("Port:"), {10, 250, 60, 20});
+    auto port = add(c, TextField::textFieldWithString("22"), {80, 248, 80, 24});
+    add(c, TextField::labelWithString("Far away:"), {10, 150, 60, 20});
+    EXPECT_EQ(nameOf(port), "Port:");
+    // Else the label just above it.
+    add(c, TextField::labelWithString("Tags:"), {10, 120, 60, 16});
+    auto tags = add(c, TextField::textFieldWithString(""), {10, 94, 200, 24});
+    tags->setAccessibilityHelp("Type a tag, then press Return");
+    EXPECT_EQ(nameOf(tags), "Tags:");
+    EXPECT_EQ(descriptionOf(tags), "Type a tag, then press Return");
+
+    auto image = add(c, Button::withImage(nullptr), {300, 10, 20, 20});
+    image->setTitle("");
+    image->setToolTip("Show Right Console");
+    EXPECT_EQ(nameOf(image), "Show Right Console");
+}
+
+TEST_F(AccessibleTreeTest, APasswordFieldGivesItsRoleButNeverItsContent) {
+    auto w = window();
+    add(w->contentView(), TextField::labelWithString("Password:"), {10, 250, 80, 20});
+    auto secret = add(w->contentView(), std::make_shared<SecureTextField>(), {100, 248, 200, 24});
+    secret->setStringValue("hunter2");
+    EXPECT_EQ(roleOf(secret), Role::PasswordText);
+    EXPECT_EQ(nameOf(secret), "Password:");
+    auto text = textOf(secret);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->text, "");
+    secret->setAccessibilityLabel("");
+    secret->setToolTip("");
+    EXPECT_EQ(nameOf(secret).find("hunter2"), std::string::npos);
+}
+
+TEST_F(AccessibleTreeTest, PlainContainersAndHiddenViewsLeaveTheTreeAndEveryChildKnowsItsParent) {
+    auto w = window();
+    auto group = add(w->contentView(), std::make_shared<View>(), {0, 0, 400, 300});
+    auto inner = add(group, std::make_shared<View>(), {0, 0, 400, 300});
+    auto ok = add(inner, Button::withTitle("OK"), {10, 10, 80, 24});
+    auto hidden = add(inner, Button::withTitle("Hidden"), {100, 10, 80, 24});
+    hidden->setHidden(true);
+    auto box = add(group, std::make_shared<Box>(), {0, 100, 200, 100});
+    box->setTitle("Proxy");
+    auto inBox = add(box, Button::checkbox("Use proxy"), {10, 10, 120, 20});
+    auto children = childrenOf(w);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0], ok);
+    EXPECT_EQ(children[1], box);
+    EXPECT_EQ(childrenOf(box), std::vector<Node>{inBox});
+    EXPECT_EQ(nameOf(box), "Proxy");
+
+    std::vector<Node> all;
+    collect(nullptr, all);
+    for (auto &n : all) {
+        auto p = parentOf(n);
+        ASSERT_TRUE(p.has_value()) << n->className();
+        auto siblings = childrenOf(*p);
+        EXPECT_NE(std::find(siblings.begin(), siblings.end(), n), siblings.end()) << n->className();
+    }
+}
+
+TEST_F(AccessibleTreeTest, AnAlertOnASheetIsAModalAlertUnderItsWindow) {
+    auto w = window();
+    w->makeKeyAndOrderFront();
+    scope.responder->deferKind(ModalKind::Alert);
+    auto alert = std::make_shared<Alert>();
+    alert->setMessageText("Remove the forward?");
+    alert->addButtonWithTitle("Remove");
+    alert->beginSheetModal(w, [](ModalResponse) {});
+    auto panel = alert->window();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(roleOf(panel), Role::Alert);
+    EXPECT_EQ(nameOf(panel), "Remove the forward?");
+    EXPECT_EQ(parentOf(panel), std::optional<Node>(w));
+    EXPECT_TRUE(has(statesOf(panel), State::Modal));
+    auto underWindow = childrenOf(w);
+    EXPECT_NE(std::find(underWindow.begin(), underWindow.end(), Node(panel)), underWindow.end());
+    auto app = childrenOf(nullptr);
+    EXPECT_EQ(std::find(app.begin(), app.end(), Node(panel)), app.end()) << "a sheet is not a window of its own";
+}
+
+TEST_F(AccessibleTreeTest, StatesFollowTheControls) {
+    auto w = window();
+    w->makeKeyAndOrderFront();
+    auto check = add(w->contentView(), Button::checkbox("Remember"), {10, 10, 100, 20});
+    auto field = add(w->contentView(), TextField::textFieldWithString("a"), {10, 40, 100, 24});
+    EXPECT_FALSE(has(statesOf(check), State::Checked));
+    check->setOn(true);
+    EXPECT_TRUE(has(statesOf(check), State::Checked));
+    check->setEnabled(false);
+    EXPECT_FALSE(has(statesOf(check), State::Enabled) || has(statesOf(check), State::Sensitive));
+    EXPECT_FALSE(performAction(check, 0)) << "a disabled control does nothing";
+    EXPECT_TRUE(has(statesOf(field), State::Showing) && has(statesOf(field), State::Editable));
+    ASSERT_TRUE(w->makeFirstResponder(field));
+    EXPECT_TRUE(has(statesOf(field), State::Focused));
+    EXPECT_EQ(focusedNodeOf(w), Node(field)) << "the field, not its field editor";
+    auto text = textOf(field);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_GE(text->caret, 0);
+    field->setHidden(true);
+    EXPECT_FALSE(has(statesOf(field), State::Visible));
+}
+
+TEST(AtSpiTextTest, OffsetsCountCharactersAndSegmentsFollowWordsAndLines) {
+    const std::string text = "Grüße an alle\nzweite Zeile";
+    EXPECT_EQ(characterCount(text), 26);
+    EXPECT_EQ(textRange(text, 0, 5), "Grüße");
+    EXPECT_EQ(textRange(text, 21, 100), "Zeile");
+    EXPECT_EQ(codePointAt(text, 2), U'ü');
+    struct Case {
+        int offset;
+        Granularity g;
+        int where;
+        std::pair<int, int> segment;
+    } cases[] = {
+        {0, Granularity::Character, 0, {0, 1}},
+        {2, Granularity::Word, 0, {0, 6}},       // a word and the space after it
+        {7, Granularity::Word, 0, {6, 9}},
+        {7, Granularity::Word, 1, {9, 14}},      // "alle" and the line break
+        {7, Granularity::Word, -1, {0, 6}},
+        {3, Granularity::Line, 0, {0, 14}},
+        {16, Granularity::Line, 0, {14, 26}},
+        {16, Granularity::Line, -1, {0, 14}},
+        {26, Granularity::Character, 0, {26, 26}},
+    };
+    for (auto &k : cases)
+        EXPECT_EQ(segmentAt(text, k.offset, k.g, k.where), k.segment) << k.offset << " " << int(k.g) << " " << k.where;
+}
+
+TEST(AtSpiTextTest, AChangeIsWhatWasRemovedAndInsertedWhereTheTextsDiffer) {
+    auto typed = textChange("ssh.exmple.org", "ssh.example.org");
+    EXPECT_EQ(typed.start, 6);
+    EXPECT_EQ(typed.removedLength, 0);
+    EXPECT_EQ(typed.inserted, "a");
+    auto replaced = textChange("Größe", "Grüße");
+    EXPECT_EQ(replaced.start, 2);
+    EXPECT_EQ(replaced.removed, "ö");
+    EXPECT_EQ(replaced.inserted, "ü");
+    EXPECT_EQ(replaced.insertedLength, 1);
+    auto cleared = textChange("abc", "");
+    EXPECT_EQ(cleared.removedLength, 3);
+    EXPECT_EQ(cleared.insertedLength, 0);
+}
+
+}  // namespace
