@@ -13,6 +13,7 @@ interception::Plan planWith(std::vector<NetworkRule> included, std::vector<Netwo
     interception::Plan plan;
     plan.tcpPort = 40001;
     plan.udpPort = 40002;
+    plan.user = 1000;
     TransparentProxyNetworkSettings settings;
     settings.tunnelRemoteAddress = "127.0.0.1";
     settings.includedNetworkRules = std::move(included);
@@ -35,15 +36,22 @@ TEST(InterceptionTest, TheProvidersClaimOfEverythingDivertsAllTCPAndUDPButNeverI
     std::string s = interception::rulesetScript(planWith({rule(NetworkRuleProtocol::TCP), rule(NetworkRuleProtocol::UDP)}));
     // One transaction replaces whatever table of ours was there.
     EXPECT_EQ(s.rfind("table inet tallowgate {}\ndelete table inet tallowgate\n", 0), 0u) << s;
-    EXPECT_TRUE(has(s, "meta mark 0x74670001 return")) << s;
+    // Marked packets (ours, or another program's) are left alone; only the user's sockets go on.
+    EXPECT_TRUE(has(s, "meta mark != 0x00000000 return")) << s;
+    EXPECT_TRUE(has(s, "meta skuid 1000 jump user")) << s;
+    EXPECT_LT(s.find("meta mark != 0x00000000 return"), s.find("jump user"));
     EXPECT_TRUE(has(s, "ip daddr 127.0.0.0/8 return"));
     EXPECT_TRUE(has(s, "fib daddr type { local, broadcast, multicast } return"));
     EXPECT_TRUE(has(s, "meta l4proto tcp meta mark set 0x74670002"));
     EXPECT_TRUE(has(s, "meta l4proto udp meta mark set 0x74670002"));
     EXPECT_TRUE(has(s, "tproxy ip to 127.0.0.1:40001"));
     EXPECT_TRUE(has(s, "tproxy ip to 127.0.0.1:40002"));
+    // What reaches the listeners without having been diverted is dropped before TPROXY.
+    EXPECT_TRUE(has(s, "meta mark != 0x74670002 ip daddr 127.0.0.1 meta l4proto tcp th dport 40001 drop")) << s;
+    EXPECT_TRUE(has(s, "meta mark != 0x74670002 ip daddr 127.0.0.1 meta l4proto udp th dport 40002 drop")) << s;
+    EXPECT_LT(s.find("th dport 40001 drop"), s.find("tproxy ip to"));
     // The exclusions come before the diversions; without IPv6 listeners no IPv6 is diverted.
-    EXPECT_LT(s.find("meta mark 0x74670001 return"), s.find("meta mark set"));
+    EXPECT_LT(s.find("chain user"), s.find("meta mark set"));
     EXPECT_TRUE(has(s, "meta nfproto ipv6 return"));
     EXPECT_FALSE(has(s, "tproxy ip6"));
     // Nothing but our table.
@@ -91,6 +99,7 @@ TEST(InterceptionTest, TheDNSProviderGetsEveryDNSPacketToLoopbackStubsToo) {
     plan.udpPort6 = 4;
     s = interception::rulesetScript(plan);
     EXPECT_TRUE(has(s, "tproxy ip6 to [::1]:3"));
+    EXPECT_TRUE(has(s, "meta mark != 0x74670002 ip6 daddr ::1 meta l4proto udp th dport 4 drop")) << s;
     EXPECT_FALSE(has(s, "meta nfproto ipv6 return"));
 }
 

@@ -1,5 +1,5 @@
-// The interception listeners without the table: connections made straight to the TCP listener
-// on loopback are offered like diverted ones (their destination is the listener itself).
+// The interception listeners without the table (with it, in a private network namespace:
+// InterceptorNamespacePeerTest.cpp), and the relay.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,87 +24,39 @@ namespace {
 
 using namespace netext;
 
-std::uint16_t loopbackPortOf(const sockaddr_storage &address) {
-    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
-}
-
-// The client whose connection accepted is: its port is the accepted end's peer port.
-int clientOf(int accepted, const std::vector<int> &clients) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(accepted, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return -1;
-    for (int client : clients) {
-        sockaddr_storage own{};
-        length = sizeof own;
-        if (::getsockname(client, reinterpret_cast<sockaddr *>(&own), &length) == 0 && loopbackPortOf(own) == loopbackPortOf(peer)) return client;
-    }
-    return -1;
-}
-
-// Flows are offered side by side (each offer here waits until all have come), and stop()
-// closes the listener without waiting for the flows under way, which go on afterwards.
-TEST(InterceptorTest, ConnectionsAreOfferedSideBySideAndStopLeavesFlowsUnderWay) {
+// A connection or a datagram sent to a listener itself (its port is there for anyone to see) is
+// refused: offered, or let go directly, it would reach the listener again, hop after hop, each
+// hop holding a socket and a worker, until the extension runs out of descriptors.
+TEST(InterceptorTest, TrafficToTheListenersThemselvesIsRefusedAndNeverLoops) {
     if (::geteuid() != 0) GTEST_SKIP() << "transparent listeners need CAP_NET_ADMIN";
-    constexpr int kFlows = 4;
-    // Shared with the offers, which may still be returning when the test ends.
-    struct Offers {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<int> taken;  // the offered descriptors, owned by the test once offered
-        bool release = false;
-    };
-    auto offers = std::make_shared<Offers>();
-    auto &[mutex, changed, taken, release] = *offers;
+    auto offers = std::make_shared<std::atomic<int>>(0);
     auto started = Interceptor::start(
-        [offers](bool udp, const Endpoint &, int fd, const FlowMetadata &metadata) {
-            std::unique_lock lock(offers->mutex);
-            if (udp || metadata.flowIdentifier.empty()) {
-                ::close(fd);
-                return false;
-            }
-            offers->taken.push_back(fd);
-            offers->changed.notify_all();
-            offers->changed.wait(lock, [&] { return offers->release; });
-            return true;
+        [offers](bool, const Endpoint &, int fd, const FlowMetadata &) {
+            ++*offers;
+            ::close(fd);
+            return false;  // directly: back to the listener, were it let through
         },
         nullptr);
     ASSERT_TRUE(started) << started.error().localizedDescription();
     std::shared_ptr<Interceptor> interceptor = *started;
-    const std::uint16_t port = interceptor->plan().tcpPort;
-    ASSERT_NE(port, 0);
+    const interception::Plan plan = interceptor->plan();
 
-    std::vector<int> clients;
-    for (int i = 0; i < kFlows; ++i) clients.push_back(testsupport::connectLoopbackTCP(port));
-    for (int fd : clients) ASSERT_GE(fd, 0);
-    {
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return offers->taken.size() == size_t(kFlows); }))
-            << taken.size() << " of " << kFlows << " flows offered";
-    }
+    const int client = testsupport::connectLoopbackTCP(plan.tcpPort);
+    ASSERT_GE(client, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), -1) << "reset";
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(client);
 
-    interceptor->stop();  // returns although every offer is still under way
-    EXPECT_LT(testsupport::connectLoopbackTCP(port), 0) << "the listener is closed";
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-
-    std::lock_guard lock(mutex);
-    for (int fd : taken) {
-        // The flow's descriptor still talks to its client after stop.
-        const int client = clientOf(fd, clients);
-        ASSERT_GE(client, 0);
-        const char byte = 'x';
-        ASSERT_TRUE(testsupport::sendAllBytes(fd, &byte, 1));
-        timeval timeout{5, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char got = 0;
-        EXPECT_EQ(::recv(client, &got, 1, 0), 1);
-        EXPECT_EQ(got, byte);
-    }
-    for (int fd : taken) ::close(fd);
-    for (int fd : clients) ::close(fd);
+    const int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = testsupport::loopbackAddress(plan.udpPort);
+    EXPECT_EQ(::sendto(datagrams, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 1);
+    ::close(datagrams);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(offers->load(), 0);
+    interceptor->stop();
 }
 
 // A relay whose end is non-blocking (as the client's is once a flow was made of its descriptor

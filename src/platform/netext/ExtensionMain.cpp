@@ -161,12 +161,17 @@ private:
                     flowOwnerMetadata, std::move(direct));
                 if (!started) return started.error();
                 interceptor_ = *started;
+                if (auto problem = interceptor_->ipv6Unavailable())
+                    std::fprintf(stderr, "extension: IPv6 traffic is not intercepted (no listener on ::1: %s); it goes directly\n",
+                                 problem->c_str());
             }
             interception::Plan ports = interceptor_->plan();
             plan.tcpPort = ports.tcpPort;
             plan.udpPort = ports.udpPort;
             plan.tcpPort6 = ports.tcpPort6;
             plan.udpPort6 = ports.udpPort6;
+            // The sockets of the user the extension runs for (the helper started it as that user).
+            plan.user = ::getuid();
             auto installed = interception::install(plan);
             return installed ? std::nullopt : std::optional<Error>(installed.error());
         };

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <netinet/in.h>
+#include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +76,27 @@ foundation::Expected<void> run(const char *name, const std::vector<std::string> 
     return {};
 }
 
+// Runs nft commands in this process (libnftables): the script never lies in a file that another
+// process could change between its writing and its reading. An error with nft's complaint.
+foundation::Expected<void> runNft(const std::string &commands, std::string *output = nullptr) {
+    // libnftables keeps state per context; one at a time is plenty for a handful of calls.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    nft_ctx *context = ::nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!context) return Error::posix(ENOMEM, "nft: cannot create a context");
+    // Nothing is ever read from a file: no include can name one.
+    ::nft_ctx_clear_include_paths(context);
+    ::nft_ctx_buffer_output(context);
+    ::nft_ctx_buffer_error(context);
+    const int status = ::nft_run_cmd_from_buffer(context, commands.c_str());
+    std::string text = ::nft_ctx_get_error_buffer(context) ? ::nft_ctx_get_error_buffer(context) : "";
+    if (output && ::nft_ctx_get_output_buffer(context)) *output = ::nft_ctx_get_output_buffer(context);
+    ::nft_ctx_free(context);
+    if (status == 0) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return Error::posix(EPERM, "nft failed: " + text);
+}
+
 std::vector<std::string> ruleArgs(const char *family, const char *verb) {
     return {family, "rule", verb, "fwmark", hex(kDivertMark), "lookup", std::to_string(kRouteTable), "priority",
             std::to_string(kRulePriority)};
@@ -107,7 +130,15 @@ std::string rulesetScript(const Plan &plan) {
     s += "table " + table + " {\n";
     s += "  chain output {\n";
     s += "    type route hook output priority mangle; policy accept;\n";
-    s += "    meta mark " + hex(kOwnMark) + " return\n";
+    // A packet that carries a mark already is left alone: our own sockets' (kOwnMark) and those
+    // of other software that routes by marks (a VPN's tunnel socket), whose packets would loop
+    // if we diverted them and sent them on with a mark of ours.
+    s += "    meta mark != 0x00000000 return\n";
+    // Only the sockets of the user who runs the proxy: other accounts' traffic is theirs.
+    // (A packet without a full socket, such as a reset the kernel sends, never jumps.)
+    s += "    meta skuid " + std::to_string(plan.user) + " jump user\n";
+    s += "  }\n";
+    s += "  chain user {\n";
     // Nothing listens for IPv6 without the ipv6 listeners: no IPv6 packet is diverted then.
     if (!plan.ipv6()) s += "    meta nfproto ipv6 return\n";
     if (plan.dns) s += "    meta l4proto { tcp, udp } th dport 53 " + divert + " return\n";
@@ -123,10 +154,24 @@ std::string rulesetScript(const Plan &plan) {
     s += "  }\n";
     s += "  chain prerouting {\n";
     s += "    type filter hook prerouting priority mangle; policy accept;\n";
+    // The listeners take diverted packets only. Anything else addressed to them (a program that
+    // connects to the port it can see) is dropped: offered as a flow to the listener itself and
+    // let go directly, it would come back to the listener, hop after hop.
+    auto listener = [&](const char *nfproto, const char *l4, const std::string &address, std::uint16_t port) {
+        const bool v4 = std::string(nfproto) == "ipv4";
+        s += std::string("    meta mark != ") + hex(kDivertMark) + " " + (v4 ? "ip" : "ip6") + " daddr " + address + " meta l4proto " +
+             l4 + " th dport " + std::to_string(port) + " drop\n";
+    };
     auto tproxy = [&](const char *nfproto, const char *l4, const std::string &to) {
         s += std::string("    meta mark ") + hex(kDivertMark) + " meta nfproto " + nfproto + " meta l4proto " + l4 + " tproxy " +
              (std::string(nfproto) == "ipv4" ? "ip" : "ip6") + " to " + to + "\n";
     };
+    listener("ipv4", "tcp", "127.0.0.1", plan.tcpPort);
+    listener("ipv4", "udp", "127.0.0.1", plan.udpPort);
+    if (plan.ipv6()) {
+        listener("ipv6", "tcp", "::1", plan.tcpPort6);
+        listener("ipv6", "udp", "::1", plan.udpPort6);
+    }
     tproxy("ipv4", "tcp", "127.0.0.1:" + std::to_string(plan.tcpPort));
     tproxy("ipv4", "udp", "127.0.0.1:" + std::to_string(plan.udpPort));
     if (plan.ipv6()) {
@@ -139,15 +184,7 @@ std::string rulesetScript(const Plan &plan) {
 }
 
 foundation::Expected<void> install(const Plan &plan) {
-    char path[] = "/tmp/tallowgate-nft-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return Error::posix(errno, "Cannot write the interception rules.");
-    std::string script = rulesetScript(plan);
-    bool written = ::write(fd, script.data(), script.size()) == ssize_t(script.size());
-    ::close(fd);
-    auto loaded = written ? run("nft", {"-f", path}) : foundation::Expected<void>(Error::posix(EIO, "Cannot write the interception rules."));
-    ::unlink(path);
-    if (!loaded) return loaded;
+    if (auto loaded = runNft(rulesetScript(plan)); !loaded) return loaded;
     removeRouting();
     for (const char *family : {"-4", "-6"}) {
         if (family == std::string("-6") && !plan.ipv6()) break;
@@ -164,15 +201,12 @@ foundation::Expected<void> install(const Plan &plan) {
 foundation::Expected<void> remove() {
     // The table goes first: from then on nothing is diverted, whatever happens to the rules.
     foundation::Expected<void> result;
-    if (installed()) result = run("nft", {"delete", "table", "inet", kTableName});
+    if (installed()) result = runNft(std::string("delete table inet ") + kTableName);
     removeRouting();
     return result;
 }
 
-bool installed() {
-    auto r = foundation::runProcess(program("nft"), {"list", "table", "inet", kTableName}, std::nullopt, 20);
-    return r && r->exitStatus == 0;
-}
+bool installed() { return bool(runNft(std::string("list table inet ") + kTableName)); }
 
 void markOwnSocket(int fd) {
     std::uint32_t mark = kOwnMark;

@@ -8,14 +8,18 @@
 // to the listeners with TPROXY. The listening sockets see the original destination as their own
 // address (TCP: getsockname of the accepted socket; UDP: IP_ORIGDSTADDR).
 //
-// Never diverted: packets of sockets carrying kOwnMark (every outbound socket of the extension,
-// and the replies of the listeners), loopback, the machine's own, broadcast and multicast
-// addresses, and what the excluded network rules name. Nothing else of the machine's rules is
-// touched: everything lives in the one table and the one rule per address family.
+// Only the sockets of one user (Plan::user) are diverted. Never diverted: packets that carry a
+// mark (kOwnMark on every outbound socket of the extension and the replies of the listeners, or
+// another program's), loopback, the machine's own, broadcast and multicast addresses, and what
+// the excluded network rules name. Packets to the listeners that were not diverted are dropped.
+// Nothing else of the machine's rules is touched: everything lives in the one table and the one
+// rule per address family. The table is loaded through libnftables in this process: no script
+// file is ever written.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "platform/foundation/Error.h"
 #include "platform/netext/NetworkTypes.h"
@@ -39,6 +43,9 @@ struct Plan {
     std::optional<TransparentProxyNetworkSettings> transparent;
     // The DNS provider runs: every DNS packet (UDP and TCP to port 53), to loopback stubs too.
     bool dns = false;
+    // Whose sockets are intercepted: the user who runs the proxy. Other accounts of the machine
+    // keep their own way.
+    uid_t user = 0;
 
     bool ipv6() const { return tcpPort6 != 0 && udpPort6 != 0; }
     bool divertsAnything() const { return dns || (transparent && !transparent->includedNetworkRules.empty()); }

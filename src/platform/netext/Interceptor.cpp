@@ -21,6 +21,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Identifiers.h"
+#include "platform/netext/FlowOwner.h"
 
 namespace netext {
 
@@ -125,6 +126,18 @@ bool finishConnect(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+bool isLoopback(const sockaddr_storage &address) {
+    if (address.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr) >> 24) == 127;
+    if (address.ss_family != AF_INET6) return false;
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+std::uint16_t portOfAddress(const sockaddr_storage &address) {
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
 }  // namespace
 
 void relayStreams(int a, int b) {
@@ -212,19 +225,44 @@ std::optional<sockaddr_storage> addressOfEndpoint(const Endpoint &endpoint) {
 }
 
 // One UDP client address: its datagrams go to a provider's flow (frames on our socket pair end)
-// or directly (a socket of ours), until it has been idle for a while.
+// or directly (a socket of ours), until it has been idle for a while. Until its flow is made
+// (its program looked up and the flow offered, on a worker) its datagrams wait in `early`.
+// The descriptor is closed with the last reference: the datagram loop never writes to a number
+// that another socket may have been given in the meantime.
 struct UDPClient {
-    int fd = -1;
-    bool direct = false;
+    std::mutex mutex;
+    int fd = -1;                              // guarded by mutex until ready
+    bool ready = false;                       // guarded by mutex
+    bool direct = false;                      // set before ready
+    struct Early {
+        foundation::Data data;
+        sockaddr_storage destination;
+    };
+    std::vector<Early> early;                 // guarded by mutex
+    std::atomic<std::uint64_t> socket{0};     // the client's socket (inode), when found
     std::atomic<double> lastActivity{0};
     std::atomic<bool> ended{false};
+
+    UDPClient() = default;
+    UDPClient(const UDPClient &) = delete;
+    UDPClient &operator=(const UDPClient &) = delete;
+    ~UDPClient() {
+        if (fd >= 0) ::close(fd);
+    }
 };
+
+// Datagrams kept for a client whose flow is being made; more are dropped, as a full flow's are.
+constexpr size_t kEarlyDatagrams = 32;
+// A client quiet for this long has its socket looked up again before its next datagram: the
+// program may have ended and another one been given the same address and port.
+constexpr double kRecheckAfterSeconds = 1.0;
 
 struct Interceptor::State {
     Offer offer;
     OwnerLookup owner;
     DirectFlows direct;
     int tcp4 = -1, tcp6 = -1, udp4 = -1, udp6 = -1;
+    std::string ipv6Problem;  // why there are no IPv6 listeners
     int wake[2] = {-1, -1};  // written to when the listeners close
     std::atomic<bool> stopping{false};
     std::mutex mutex;
@@ -331,6 +369,10 @@ struct Interceptor::State {
             ::close(client);
             return;
         }
+        if (refused(destination)) {
+            resetAndClose(client);
+            return;
+        }
         const Endpoint remote = endpointOfAddress(destination);
         // A flow that goes directly whatever its program has its connection begun at once,
         // while its program is looked up.
@@ -387,7 +429,15 @@ struct Interceptor::State {
         }
     }
 
+    // Whether a flow to destination is refused. The table diverts loopback only for DNS, and
+    // the listeners themselves are on loopback: anything else that reaches them there was sent
+    // to them, and offered or let go directly it would come back to them, hop after hop.
+    static bool refused(const sockaddr_storage &destination) { return isLoopback(destination) && portOfAddress(destination) != 53; }
+
+    // Every call on the datagram loop's side returns at once: a client whose flow is still being
+    // made keeps the datagram, one whose flow does not take it now (full) loses it, as UDP may.
     void datagram(const sockaddr_storage &from, const sockaddr_storage &destination, const std::uint8_t *data, size_t size) {
+        if (refused(destination)) return;
         std::string key(reinterpret_cast<const char *>(&from), lengthOf(from));
         std::shared_ptr<UDPClient> client;
         {
@@ -395,39 +445,88 @@ struct Interceptor::State {
             auto it = clients.find(key);
             if (it != clients.end() && !it->second->ended) client = it->second;
         }
+        if (client && client->socket != 0 && now() - client->lastActivity > kRecheckAfterSeconds) {
+            // Another socket at the same address (the program ended and its port was given to
+            // another one) is another program's flow.
+            auto socket = findFlowSocket(IPPROTO_UDP, from, destination);
+            if (socket && socket->inode != client->socket) {
+                endClient(client, key);
+                client.reset();
+            }
+        }
         if (!client) {
             client = std::make_shared<UDPClient>();
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-            if (offer(true, endpointOfAddress(destination), pair[1], metadata(IPPROTO_UDP, from, destination))) {
-                client->fd = pair[0];
-            } else {
-                ::close(pair[0]);
-                client->fd = ::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                if (client->fd < 0) return;
-                interception::markOwnSocket(client->fd);
-                client->direct = true;
-            }
             client->lastActivity = now();
+            client->early.push_back({foundation::Data(data, data + size), destination});
             {
                 std::lock_guard lock(mutex);
                 clients[key] = client;
             }
-            flows.async([self = selfRef(), client, from, destination, key] { self->answers(client, from, destination, key); });
+            flows.async([self = selfRef(), client, from, destination, key] { self->openClient(client, from, destination, key); });
+            return;
         }
         client->lastActivity = now();
-        if (client->direct) {
-            ::sendto(client->fd, data, size, 0, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination));
+        std::lock_guard lock(client->mutex);
+        if (!client->ready) {
+            if (client->early.size() < kEarlyDatagrams) client->early.push_back({foundation::Data(data, data + size), destination});
+            return;
+        }
+        deliver(*client, destination, data, size);
+    }
+
+    // Passes one datagram on without waiting (client's mutex held, its flow made).
+    static void deliver(UDPClient &client, const sockaddr_storage &destination, const std::uint8_t *data, size_t size) {
+        if (client.direct) {
+            ::sendto(client.fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&destination), lengthOf(destination));
         } else {
             foundation::Data frame = encodeDatagramFrame(foundation::Data(data, data + size), endpointOfAddress(destination));
-            ::send(client->fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            ::send(client.fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         }
+    }
+
+    void endClient(const std::shared_ptr<UDPClient> &client, const std::string &key) {
+        client->ended = true;
+        std::lock_guard lock(mutex);
+        auto it = clients.find(key);
+        if (it != clients.end() && it->second == client) clients.erase(it);
+    }
+
+    // Makes a new client's flow (its program looked up, the flow offered, or a socket of ours
+    // when no provider takes it), passes on what came meanwhile, then carries its answers.
+    // Runs on a worker.
+    void openClient(std::shared_ptr<UDPClient> client, sockaddr_storage from, sockaddr_storage destination, std::string key) {
+        if (auto socket = findFlowSocket(IPPROTO_UDP, from, destination)) client->socket = socket->inode;
+        int fd = -1;
+        bool isDirect = false;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+            if (offer(true, endpointOfAddress(destination), pair[1], metadata(IPPROTO_UDP, from, destination))) fd = pair[0];
+            else ::close(pair[0]);
+        }
+        if (fd < 0 && (fd = ::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0) {
+            interception::markOwnSocket(fd);
+            isDirect = true;
+        }
+        {
+            std::lock_guard lock(client->mutex);
+            client->fd = fd;
+            client->direct = isDirect;
+            client->ready = true;
+            if (fd >= 0)
+                for (const auto &early : client->early) deliver(*client, early.destination, early.data.data(), early.data.size());
+            client->early.clear();
+        }
+        if (fd < 0) {
+            endClient(client, key);
+            return;
+        }
+        answers(std::move(client), from, destination, std::move(key));
     }
 
     // Carries answers back to a UDP client until its flow ends or it has been idle too long.
     void answers(std::shared_ptr<UDPClient> client, sockaddr_storage source, sockaddr_storage firstDestination, std::string key) {
         std::vector<std::uint8_t> in(kMaxDatagramSize + 600);
-        for (;;) {
+        while (!client->ended) {
             pollfd p{client->fd, POLLIN, 0};
             int ready = ::poll(&p, 1, 1000);
             if (ready < 0 && errno != EINTR) break;
@@ -448,13 +547,8 @@ struct Interceptor::State {
                 sendFrom(origin ? *origin : firstDestination, source, frame->first.data(), frame->first.size());
             }
         }
-        client->ended = true;
-        {
-            std::lock_guard lock(mutex);
-            auto it = clients.find(key);
-            if (it != clients.end() && it->second == client) clients.erase(it);
-        }
-        ::close(client->fd);
+        endClient(client, key);
+        // The descriptor closes with the last reference (the datagram loop may hold one a moment).
     }
 };
 
@@ -475,11 +569,12 @@ foundation::Expected<std::shared_ptr<Interceptor>> Interceptor::start(Offer offe
             if (fd >= 0) ::close(fd);
         return foundation::Error::posix(saved, "Cannot open the transparent listener.");
     }
-    // IPv6 only where the machine has it.
+    // IPv6 only where the machine has it (the loopback address ::1); why not is kept to be told.
     state->tcp6 = transparentSocket(AF_INET6, SOCK_STREAM);
     state->udp6 = state->tcp6 >= 0 ? transparentSocket(AF_INET6, SOCK_DGRAM) : -1;
-    if (state->udp6 < 0 && state->tcp6 >= 0) {
-        ::close(state->tcp6);
+    if (state->udp6 < 0) {
+        state->ipv6Problem = std::strerror(errno);
+        if (state->tcp6 >= 0) ::close(state->tcp6);
         state->tcp6 = -1;
     }
     State *s = state.get();
@@ -499,6 +594,11 @@ interception::Plan Interceptor::plan() const {
     p.tcpPort6 = portOf(state_->tcp6);
     p.udpPort6 = portOf(state_->udp6);
     return p;
+}
+
+std::optional<std::string> Interceptor::ipv6Unavailable() const {
+    if (state_->tcp6 >= 0) return std::nullopt;
+    return state_->ipv6Problem;
 }
 
 void Interceptor::stop() {

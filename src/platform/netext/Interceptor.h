@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 
 #include "platform/foundation/Error.h"
@@ -54,6 +56,9 @@ public:
 
     // The plan's listener ports; the caller fills in what to divert.
     interception::Plan plan() const;
+    // Why IPv6 cannot be intercepted (no listener on ::1: the machine has no IPv6 loopback);
+    // nullopt when it can.
+    std::optional<std::string> ipv6Unavailable() const;
     // Closes the listeners; flows under way go on until they end.
     void stop();
 

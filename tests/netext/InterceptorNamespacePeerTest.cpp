@@ -1,0 +1,405 @@
+// The listeners with the interception table on a real kernel, in a private network namespace.
+//
+// InterceptorPeerTest.InAPrivateNetworkNamespace runs this executable again under `unshare -n`
+// with the tests of InterceptorNamespacePeerTest; they skip anywhere else. Inside, one end of a
+// veth pair holds 198.18.0.1/24 and 2001:db8::1/64: traffic to the other addresses of those
+// networks is what the table diverts (what is not diverted reaches the other end, which has no
+// address, and goes nowhere). Nothing leaves the
+// namespace, and the machine's own ruleset is compared before and after.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/Process.h"
+#include "platform/netext/Interception.h"
+#include "platform/netext/Interceptor.h"
+#include "support/HelperProcess.h"
+#include "support/TempHome.h"
+
+namespace {
+
+using namespace netext;
+
+constexpr const char *kInsideVariable = "TALLOWGATE_PRIVATE_NETNS_INTERCEPTOR_TEST";
+
+bool inside() { return std::getenv(kInsideVariable) != nullptr; }
+
+std::string which(const std::string &name) {
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return {};
+}
+
+std::string hostRuleset() {
+    auto r = foundation::runProcess(which("nft"), {"list", "ruleset"}, std::nullopt, 20);
+    return r ? r->standardOutput + "|" + std::to_string(r->exitStatus) : "unreadable";
+}
+
+TEST(InterceptorPeerTest, InAPrivateNetworkNamespace) {
+    if (inside()) GTEST_SKIP() << "this is the namespace run itself";
+    if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace and nftables need root";
+    std::string nft = which("nft"), unshare = which("unshare");
+    if (nft.empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+    ASSERT_FALSE(unshare.empty());
+    auto probe = foundation::runProcess(unshare, {"-n", nft, "add", "table", "inet", "tallowgate_probe"}, std::nullopt, 20);
+    if (!probe || probe->exitStatus != 0)
+        GTEST_SKIP() << "no private network namespace with nf_tables here: " << (probe ? probe->standardError : std::string("unshare failed"));
+    const std::string before = hostRuleset();
+    foundation::Environment environment;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    environment[kInsideVariable] = "1";
+    auto run = foundation::runProcess(unshare, {"-n", testsupport::selfExecutable(), "--gtest_filter=InterceptorNamespacePeerTest.*"},
+                                      environment, 200);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exitStatus, 0) << run->standardOutput << run->standardError;
+    EXPECT_NE(run->standardOutput.find("[  PASSED  ]"), std::string::npos) << run->standardOutput;
+    EXPECT_EQ(run->standardOutput.find("[  SKIPPED ]"), std::string::npos) << run->standardOutput;
+    EXPECT_EQ(hostRuleset(), before);
+}
+
+// What the offers were given, for the test to wait for.
+struct Offers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct Offer {
+        bool udp;
+        Endpoint remote;
+        int fd;
+    };
+    std::vector<Offer> offers;
+
+    void add(bool udp, const Endpoint &remote, int fd) {
+        std::lock_guard lock(mutex);
+        offers.push_back({udp, remote, fd});
+        changed.notify_all();
+    }
+    // The offer of a flow to port, once it came within seconds.
+    std::optional<Offer> waitFor(int port, double seconds = 5) {
+        std::unique_lock lock(mutex);
+        std::optional<Offer> found;
+        changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            for (const auto &o : offers)
+                if (o.remote.portNumber() == port) found = o;
+            return found.has_value();
+        });
+        return found;
+    }
+    ~Offers() {
+        for (const auto &o : offers) ::close(o.fd);
+    }
+};
+
+class InterceptorNamespacePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inside()) GTEST_SKIP() << "runs only inside the namespace of InterceptorPeerTest.InAPrivateNetworkNamespace";
+        static bool made = false;
+        if (!made) {
+            const std::string ip = which("ip");
+            for (const std::vector<std::string> &args :
+                 std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                                       {"link", "add", "tg0", "type", "veth", "peer", "name", "tg1"},
+                                                       {"addr", "add", "198.18.0.1/24", "dev", "tg0"},
+                                                       {"-6", "addr", "add", "2001:db8::1/64", "dev", "tg0", "nodad"},
+                                                       {"link", "set", "tg0", "up"},
+                                                       {"link", "set", "tg1", "up"}}) {
+                auto r = foundation::runProcess(ip, args, std::nullopt, 20);
+                ASSERT_TRUE(r && r->exitStatus == 0) << "ip " << args[0] << " " << args[1] << ": " << (r ? r->standardError : "");
+            }
+            made = true;
+        }
+    }
+    void TearDown() override {
+        if (interceptor_) interceptor_->stop();
+        if (inside()) {
+            EXPECT_TRUE(interception::remove());
+        }
+    }
+
+    // Starts the listeners with offer and diverts all TCP and UDP of this user to them.
+    void start(Interceptor::Offer offer) {
+        auto started = Interceptor::start(std::move(offer), nullptr);
+        ASSERT_TRUE(started) << started.error().localizedDescription();
+        interceptor_ = *started;
+        ASSERT_TRUE(interception::install(plan()));
+    }
+
+    interception::Plan plan() const {
+        interception::Plan p = interceptor_->plan();
+        p.user = ::getuid();
+        TransparentProxyNetworkSettings settings;
+        for (auto protocol : {NetworkRuleProtocol::TCP, NetworkRuleProtocol::UDP}) {
+            NetworkRule rule;
+            rule.protocol = protocol;
+            settings.includedNetworkRules.push_back(rule);
+        }
+        p.transparent = settings;
+        return p;
+    }
+
+    // An offer that records each flow and takes it.
+    static Interceptor::Offer recording(std::shared_ptr<Offers> offers) {
+        return [offers](bool udp, const Endpoint &remote, int fd, const FlowMetadata &) {
+            offers->add(udp, remote, fd);
+            return true;
+        };
+    }
+
+    static sockaddr_storage address(const char *host, int port) {
+        sockaddr_storage ss{};
+        if (std::strchr(host, ':')) {
+            auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(std::uint16_t(port));
+            ::inet_pton(AF_INET6, host, &a.sin6_addr);
+        } else {
+            auto &a = reinterpret_cast<sockaddr_in &>(ss);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(std::uint16_t(port));
+            ::inet_pton(AF_INET, host, &a.sin_addr);
+        }
+        return ss;
+    }
+    static socklen_t lengthOf(const sockaddr_storage &a) { return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+    // Begins a TCP connection (non-blocking); mark: SO_MARK of the socket (0: none).
+    static int beginConnect(const char *host, int port, std::uint32_t mark = 0) {
+        sockaddr_storage to = address(host, port);
+        int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (mark) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), lengthOf(to));
+        return fd;
+    }
+    // Whether fd's connection is made within seconds.
+    static bool connected(int fd, double seconds = 1) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, int(seconds * 1000)) != 1) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    static int udpSocket(int family = AF_INET) { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+    static void sendTo(int fd, const char *host, int port, const std::string &data) {
+        sockaddr_storage to = address(host, port);
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), lengthOf(to));
+    }
+
+    std::shared_ptr<Interceptor> interceptor_;
+};
+
+// The table is loaded without a file: here no file can be written at all.
+TEST_F(InterceptorNamespacePeerTest, TheTableLoadsWithoutAnyFileInBetween) {
+    auto offers = std::make_shared<Offers>();
+    auto started = Interceptor::start(recording(offers), nullptr);
+    ASSERT_TRUE(started);
+    interceptor_ = *started;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto installed = interception::install(plan());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(installed) << installed.error().localizedDescription();
+    EXPECT_TRUE(interception::installed());
+    const int fd = beginConnect("198.18.0.9", 80);
+    EXPECT_TRUE(offers->waitFor(80));
+    ::close(fd);
+}
+
+// Flows are offered side by side (each offer here waits until all have come), and stop()
+// closes the listener without waiting for the flows under way, which go on afterwards.
+TEST_F(InterceptorNamespacePeerTest, ConnectionsAreOfferedSideBySideAndStopLeavesFlowsUnderWay) {
+    constexpr int kFlows = 4;
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<int> taken;
+        bool release = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    ASSERT_NO_FATAL_FAILURE(start([shared](bool udp, const Endpoint &, int fd, const FlowMetadata &metadata) {
+        std::unique_lock lock(shared->mutex);
+        if (udp || metadata.flowIdentifier.empty()) {
+            ::close(fd);
+            return false;
+        }
+        shared->taken.push_back(fd);
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return shared->release; });
+        return true;
+    }));
+    std::vector<int> clients;
+    for (int i = 0; i < kFlows; ++i) clients.push_back(beginConnect("198.18.0.9", 80));
+    for (int fd : clients) ASSERT_TRUE(connected(fd, 5));
+    {
+        std::unique_lock lock(shared->mutex);
+        EXPECT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared->taken.size() == size_t(kFlows); }))
+            << shared->taken.size() << " of " << kFlows << " flows offered";
+    }
+    interceptor_->stop();  // returns although every offer is still under way
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->release = true;
+    }
+    shared->changed.notify_all();
+    std::lock_guard lock(shared->mutex);
+    for (int fd : shared->taken) {
+        // The flow's descriptor still talks to its client after stop: the one whose port it has.
+        sockaddr_in6 peer{};
+        socklen_t length = sizeof peer;
+        ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+        const std::uint16_t port = reinterpret_cast<sockaddr_in &>(peer).sin_port;
+        int client = -1;
+        for (int c : clients) {
+            sockaddr_in own{};
+            length = sizeof own;
+            if (::getsockname(c, reinterpret_cast<sockaddr *>(&own), &length) == 0 && own.sin_port == port) client = c;
+        }
+        ASSERT_GE(client, 0);
+        ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
+        const char byte = 'x';
+        ASSERT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+        timeval timeout{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char got = 0;
+        EXPECT_EQ(::recv(client, &got, 1, 0), 1);
+        EXPECT_EQ(got, byte);
+    }
+    for (int fd : shared->taken) ::close(fd);
+    for (int fd : clients) ::close(fd);
+}
+
+// What was sent to the listeners' ports without being diverted never reaches them.
+TEST_F(InterceptorNamespacePeerTest, TheTableDropsWhatWasSentToTheListenersDirectly) {
+    auto offers = std::make_shared<Offers>();
+    ASSERT_NO_FATAL_FAILURE(start(recording(offers)));
+    const interception::Plan p = plan();
+    const int tcp = beginConnect("127.0.0.1", p.tcpPort);
+    EXPECT_FALSE(connected(tcp, 1));
+    ::close(tcp);
+    const int udp = udpSocket();
+    sendTo(udp, "127.0.0.1", p.udpPort, "loop");
+    ::close(udp);
+    if (p.ipv6()) {
+        const int tcp6 = beginConnect("::1", p.tcpPort6);
+        EXPECT_FALSE(connected(tcp6, 1));
+        ::close(tcp6);
+    }
+    EXPECT_FALSE(offers->waitFor(p.udpPort, 0.5));
+    std::lock_guard lock(offers->mutex);
+    EXPECT_TRUE(offers->offers.empty());
+}
+
+// Only the sockets of the user the table is for, and only unmarked packets, are diverted: a
+// socket that another program marked (a VPN's), and another account's, keep their own way.
+TEST_F(InterceptorNamespacePeerTest, OnlyTheUsersUnmarkedSocketsAreDiverted) {
+    REQUIRE_PROGRAM(setpriv, "setpriv", "util-linux");
+    REQUIRE_PROGRAM(curl, "curl", "curl");
+    auto offers = std::make_shared<Offers>();
+    ASSERT_NO_FATAL_FAILURE(start(recording(offers)));
+    const int marked = beginConnect("198.18.0.9", 82, 0x1234);
+    // Another user: nobody's curl to the same network.
+    auto nobody = foundation::runProcess(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", curl, "-sS", "--max-time", "1",
+                                                   "http://198.18.0.9:83/"},
+                                         std::nullopt, 20);
+    ASSERT_TRUE(nobody.ok());
+    const int own = beginConnect("198.18.0.9", 81);
+    EXPECT_TRUE(connected(own, 5));
+    EXPECT_TRUE(offers->waitFor(81));
+    EXPECT_FALSE(connected(marked, 0.5)) << "a marked socket's connection went to the listener";
+    EXPECT_FALSE(offers->waitFor(82, 0.2));
+    EXPECT_FALSE(offers->waitFor(83, 0.2)) << "another user's connection was diverted";
+    for (int fd : {marked, own}) ::close(fd);
+}
+
+// IPv6 is diverted as IPv4 is, TCP and UDP.
+TEST_F(InterceptorNamespacePeerTest, IPv6FlowsAreDivertedToo) {
+    auto offers = std::make_shared<Offers>();
+    ASSERT_NO_FATAL_FAILURE(start(recording(offers)));
+    ASSERT_FALSE(interceptor_->ipv6Unavailable()) << *interceptor_->ipv6Unavailable();
+    ASSERT_TRUE(plan().ipv6());
+    const int tcp = beginConnect("2001:db8::9", 443);
+    EXPECT_TRUE(connected(tcp, 5));
+    auto offered = offers->waitFor(443);
+    ASSERT_TRUE(offered);
+    EXPECT_FALSE(offered->udp);
+    EXPECT_EQ(offered->remote.hostname(), "2001:db8::9");
+    const int udp = udpSocket(AF_INET6);
+    sendTo(udp, "2001:db8::9", 4433, "quic");
+    offered = offers->waitFor(4433);
+    ASSERT_TRUE(offered);
+    EXPECT_TRUE(offered->udp);
+    for (int fd : {tcp, udp}) ::close(fd);
+}
+
+// One UDP flow that stops reading, or whose offer is slow, holds up no other: the datagram loop
+// never waits for a flow (a full flow loses the datagram instead).
+TEST_F(InterceptorNamespacePeerTest, AStalledUDPFlowHoldsUpNoOther) {
+    auto offers = std::make_shared<Offers>();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    ASSERT_NO_FATAL_FAILURE(start([offers, gate](bool udp, const Endpoint &remote, int fd, const FlowMetadata &) {
+        if (remote.portNumber() == 1003) {
+            // A slow provider: the offer returns when the test lets it.
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+        }
+        offers->add(udp, remote, fd);
+        return true;  // and nobody reads
+    }));
+    const int stalled = udpSocket();
+    const std::string datagram(1200, 's');
+    sendTo(stalled, "198.18.0.9", 1001, datagram);
+    ASSERT_TRUE(offers->waitFor(1001));
+    // Far more than the flow's socket holds.
+    for (int i = 0; i < 2000; ++i) sendTo(stalled, "198.18.0.9", 1001, datagram);
+    const int slow = udpSocket();
+    sendTo(slow, "198.18.0.9", 1003, "slow");
+    const int other = udpSocket();
+    sendTo(other, "198.18.0.9", 1002, "other");
+    auto offered = offers->waitFor(1002);
+    ASSERT_TRUE(offered) << "the other flow was never offered";
+    // And its datagram came through.
+    pollfd p{offered->fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    // The slow flow gets what was sent before its offer returned.
+    offered = offers->waitFor(1003);
+    ASSERT_TRUE(offered);
+    p = {offered->fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    for (int fd : {stalled, slow, other}) ::close(fd);
+}
+
+}  // namespace
