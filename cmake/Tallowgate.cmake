@@ -1,6 +1,14 @@
 # Shared build helpers: one static library per source folder, one test executable per library.
 
 set(TALLOWGATE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# clang follows references and pointers into temporaries, through the accessors marked
+# FOUNDATION_LIFETIMEBOUND (platform/foundation/Lifetime.h) and the standard library's views: a
+# result that outlives the value it points into fails the build. The fuzz build compiles every
+# library with clang (fuzz/CMakeLists.txt), so each test run checks all of src/.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND TALLOWGATE_WARNINGS -Werror=dangling -Werror=dangling-gsl -Werror=dangling-field
+       -Werror=dangling-initializer-list -Werror=return-stack-address)
+endif()
 
 function(tallowgate_apply_options target)
   target_compile_options(${target} PRIVATE ${TALLOWGATE_WARNINGS})
@@ -99,6 +107,7 @@ function(tallowgate_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   tallowgate_apply_options(${name})
   tallowgate_unity(${name})
+  set_property(GLOBAL APPEND PROPERTY TALLOWGATE_LIBRARIES ${name})
 endfunction()
 
 # tallowgate_tests(<library> [DEPS <targets>...])

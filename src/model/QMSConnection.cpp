@@ -349,8 +349,14 @@ Value QMSConnection::configForKey(std::string_view key) const {
         QMS_LOG_DEBUG("ERROR: No connection config set.");
         return Value();
     }
-    if (key == Key::sshPassword) return Value(keychainPasswordForKind(ConnectionSecretKind::ssh));
-    if (key == Key::httpProxyPassword) return Value(keychainPasswordForKind(ConnectionSecretKind::httpProxy));
+    if (key == Key::sshPassword || key == Key::httpProxyPassword) {
+        // An emptied password field gives the password up; its keychain item goes only once the
+        // edit is written and the removal succeeds, and must not reach a server meanwhile.
+        const Value stored = storedConfigForKey(key);
+        if (stored.isString() && stored.stringValue().empty()) return Value(std::string());
+        return Value(keychainPasswordForKind(key == Key::sshPassword ? ConnectionSecretKind::ssh
+                                                                     : ConnectionSecretKind::httpProxy));
+    }
     return storedConfigForKey(key);
 }
 

@@ -254,8 +254,10 @@ public:
     // must not call back into this record.
     void updateConnectionConfig(const std::function<void(foundation::Dictionary &)> &change);
 
-    // The value of key: for "sshPassword" and "httpProxyPassword" the keychain secret, otherwise
-    // the stored value; null when absent (a bare record logs "ERROR: No connection config set.").
+    // The value of key: for "sshPassword" and "httpProxyPassword" the keychain secret (empty
+    // while the record holds that password emptied: the item may outlive the edit until its
+    // removal succeeds, and is never read meanwhile), otherwise the stored value; null when absent
+    // (a bare record logs "ERROR: No connection config set.").
     foundation::Value configForKey(std::string_view key) const;
     // The stored value of key without the keychain lookup (null when absent).
     foundation::Value storedConfigForKey(std::string_view key) const;

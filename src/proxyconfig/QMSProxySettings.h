@@ -89,9 +89,9 @@ inline constexpr const char *kLocalDirectRuleID = "tallowgate-local-direct";
 inline constexpr const char *kSSHSocksProxyIDPrefix = "ssh-socks:";
 
 // The value when it is a string, else the empty string (a missing or mistyped string field).
-const std::string &QMSString(const foundation::Value &value);
+const std::string &QMSString(const foundation::Value &value FOUNDATION_LIFETIMEBOUND);
 // The string field key of a record, read through QMSString (empty for a missing key).
-const std::string &QMSString(const foundation::Dictionary &record, std::string_view key);
+const std::string &QMSString(const foundation::Dictionary &record FOUNDATION_LIFETIMEBOUND, std::string_view key);
 // The document's boolean reading: a number that is non-zero; fallback when the key is missing
 // or holds something other than a number.
 bool QMSBool(const foundation::Dictionary &record, std::string_view key, bool fallback = false);
@@ -104,7 +104,7 @@ using ProxyRuleRecord = foundation::Dictionary;
 // Typed reading of one ProxyServer dictionary.
 class ProxyServer {
 public:
-    explicit ProxyServer(const foundation::Dictionary &record) : r_(record) {}
+    explicit ProxyServer(const foundation::Dictionary &record FOUNDATION_LIFETIMEBOUND) : r_(record) {}
     const foundation::Dictionary &dictionary() const { return r_; }
     const std::string &id() const { return QMSString(r_, proxykeys::kID); }
     const std::string &name() const { return QMSString(r_, proxykeys::kName); }
@@ -136,7 +136,7 @@ private:
 // Typed reading of one ProxyRule dictionary (either form).
 class ProxyRule {
 public:
-    explicit ProxyRule(const foundation::Dictionary &record) : r_(record) {}
+    explicit ProxyRule(const foundation::Dictionary &record FOUNDATION_LIFETIMEBOUND) : r_(record) {}
     const foundation::Dictionary &dictionary() const { return r_; }
     const std::string &id() const { return QMSString(r_, proxykeys::kID); }
     const std::string &action() const { return QMSString(r_, proxykeys::kAction); }
@@ -158,7 +158,7 @@ private:
 // Typed reading of the document's top-level settings.
 class ProxySettingsReader {
 public:
-    explicit ProxySettingsReader(const foundation::Dictionary &document) : d_(document) {}
+    explicit ProxySettingsReader(const foundation::Dictionary &document FOUNDATION_LIFETIMEBOUND) : d_(document) {}
     const foundation::Dictionary &dictionary() const { return d_; }
     // proxies / rules, or nullptr when absent or not arrays.
     const foundation::Array *proxies() const { return d_.array(proxykeys::kProxies); }

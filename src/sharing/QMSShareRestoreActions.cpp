@@ -239,7 +239,7 @@ void QMSShareRestoreActions::placeRestoredConnection(const QMSConnection::Pointe
         return;
     }
     std::optional<Value> previous;
-    if (const Value *layout = section->connectionConfig().find("folderLayoutV1")) previous = *layout;
+    if (Value layout = section->storedConfigForKey("folderLayoutV1"); !layout.isNull()) previous = std::move(layout);
     const std::string name = category.string(SharePayloadKey::name);
     QMSConnection::Pointer folder;
     for (const auto &item : *items)

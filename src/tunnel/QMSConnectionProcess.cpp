@@ -292,6 +292,11 @@ void QMSConnectionProcess::startConnection() {
         return;
     }
 
+    if (isSOCKSType(conn->type()) && conn->socksUDPRelayEnabled())
+        QMS_LOG_WARN("%@ UDP over SSH is not carried: the OpenSSH client forwards TCP only, so UDP ASSOCIATE requests "
+                     "get no relay",
+                     context);
+
     if (conn->type() == ConnectionTypeRemoteForward && conn->storedConfigForKey(Key::remoteScriptEnabled).boolValue()) {
         const std::string text = QMSLocalizedString(kRemoteScriptText);
         QMS_LOG_ERROR("%@ %@", context, text);
@@ -343,15 +348,8 @@ void QMSConnectionProcess::startConnection() {
         if (!foundation::text::isValidUTF8(text)) return;
         auto self = weakSelf.lock();
         if (!self) return;
-        self->outputQueue_.async([weakSelf, weakTask, text = std::move(text)] {
-            auto runner = weakSelf.lock();
-            auto current = weakTask.lock();
-            if (!runner || !current) return;
-            {
-                std::lock_guard lock(runner->mutex_);
-                if (runner->process_ != current) return;
-            }
-            runner->processDataLines(text);
+        self->outputQueue_.async([weakSelf, weakTask, text = std::move(text)]() mutable {
+            if (auto runner = weakSelf.lock()) runner->processOutputOnMain(std::move(text), weakTask);
         });
     });
     task->setTerminationHandler([weakSelf, weakTask](const foundation::ProcessExit &) {
@@ -415,6 +413,23 @@ void QMSConnectionProcess::processDataLines(std::string_view text) {
     QMSConnection::Pointer conn = connection();
     if (!conn) return;
     for (const std::string &line : splitLines(text)) handleLine(conn, line);
+}
+
+void QMSConnectionProcess::processOutputOnMain(std::string text, std::weak_ptr<foundation::Process> task) {
+    // The record is looked up on the main thread, where edits replace records: a line read just
+    // before an edit was saved still reaches the record that now owns the run. The hop keeps the
+    // order of the chunks, and the termination that follows them through the output queue.
+    std::weak_ptr<QMSConnectionProcess> weakSelf = weak_from_this();
+    DispatchQueue::main().async([weakSelf, task = std::move(task), text = std::move(text)] {
+        auto runner = weakSelf.lock();
+        auto current = task.lock();
+        if (!runner || !current) return;
+        {
+            std::lock_guard lock(runner->mutex_);
+            if (runner->process_ != current) return;
+        }
+        runner->processDataLines(text);
+    });
 }
 
 void QMSConnectionProcess::handleLine(const QMSConnection::Pointer &conn, const std::string &rawLine) {

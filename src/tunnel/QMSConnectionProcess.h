@@ -98,7 +98,7 @@ public:
 
     // The whole lines of a chunk, each with its line feed; text after the last line feed is dropped.
     static std::vector<std::string> splitLines(std::string_view text);
-    // Handles every line of a chunk (output queue).
+    // Handles every line of a chunk for the record that owns the run now (main thread).
     void processDataLines(std::string_view text);
     // Handles the end of the script's process (main thread).
     void connectionTerminated();
@@ -109,6 +109,9 @@ public:
 private:
     QMSConnectionProcess();
     void handleLine(const QMSConnection::Pointer &connection, const std::string &line);
+    // Hands a chunk of task's output (read on the output queue) to processDataLines on the main
+    // thread, unless task is no longer the running process by then.
+    void processOutputOnMain(std::string text, std::weak_ptr<foundation::Process> task);
     void dropProcess();
 
     mutable std::mutex mutex_;  // guards the fields below it

@@ -100,6 +100,10 @@ void QMSLibSSH2Transport::startSecondarySOCKSSessions() {
         worker->secondaryWorker_ = true;
         {
             std::lock_guard lock(stateMutex_);
+            // An edit saved since the pool began moved the run to the edited record. Read under
+            // the list's lock: setConnection either finds the worker listed or has already set
+            // the record read here.
+            if (auto current = this->connection(); current && current != connection) worker->setConnection(current);
             worker->udpPython3Capability_ = udpPython3Capability_;
             worker->remotePythonExecutable_ = remotePythonExecutable_;
             worker->remoteHostType_ = remoteHostType_;

@@ -72,12 +72,17 @@ struct RunCount {
 // libcrypto frees its locks and tables in an exit handler; a run still closing its session on a
 // worker when the process exits would use them after that. libssh2 (and with it libcrypto) is
 // initialised before this handler is registered, so the handler runs before libcrypto's: a
-// process that started a transport waits, at most 5 s, for its runs before libcrypto goes. Called
-// after a run is counted, so the count's own statics outlive the handler.
+// process that started a transport waits, at most 5 s, for its runs before libcrypto goes.
+// Statics are destroyed in the reverse order of their construction, exit handlers taking their
+// place in that order: every static the handler touches is built before it is registered, so
+// they are all still there when it runs.
 void waitForRunsBeforeLibcryptoExits() {
     static foundation::OnceFlag once;
     foundation::dispatchOnce(once, [] {
         QMSInitializeLibSSH2();
+        RunCount::mutex();
+        RunCount::ended();
+        RunCount::runs();
         std::atexit([] { QMSLibSSH2Transport::waitForRunsToEnd(5.0); });
     });
 }

@@ -146,7 +146,9 @@ std::vector<std::string> QMSConnectionIdentityFiles(const QMSConnection &owner, 
     auto value = [&](const char *key) { return effective ? owner.effectiveSSHConfigForKey(key) : owner.configForKey(key); };
     if (!value(Key::useCustomIdentity).boolValue()) return {};
     std::vector<std::string> files;
-    if (const foundation::Array *list = owner.storedConfigForKey(Key::sshIdentityFiles).asArray(); list && !list->empty())
+    // The stored value is a copy: it must live as long as the list read out of it.
+    const foundation::Value stored = owner.storedConfigForKey(Key::sshIdentityFiles);
+    if (const foundation::Array *list = stored.asArray(); list && !list->empty())
         for (const auto &item : *list) files.push_back(item.stringValue());
     else
         files.push_back(value(Key::sshIdentityFile).stringValue());

@@ -12,6 +12,7 @@
 #include "model/QMSSSHConfig.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/security/Keychain.h"
 
 #include "support/FileContents.h"
 
@@ -173,6 +174,45 @@ TEST_F(QMSConnectionsTest, SaveLoadRoundTripKeepsSettingsAndMovesSecretsToKeycha
               Value(Dictionary{{"order", Value("Web")}}));
     EXPECT_EQ(QMSConnectionAsDictionary(*loaded), QMSConnectionAsDictionary(*record));
     ASSERT_EQ(again->getStartOnLaunchConnections().size(), 1u);
+}
+
+// An edit that moves a connection to another server and empties its passwords leaves the old
+// keychain items until the edit is written and their removal succeeds; meanwhile, and after a
+// removal the keychain refused, the record answers no password, so neither engine sends the old
+// server's password to the new one.
+TEST_F(QMSConnectionsTest, AnEmptiedPasswordIsNotReadBackWhileItsKeychainItemRemains) {
+    auto tree = load();
+    tree->addContainerForConnectionType(ConnectionTypeLocalForward);
+    Dictionary config = forward("R-1", 9000);
+    config.set(Key::sshPassword, Value("server-a-password"));
+    config.set(Key::httpProxyPassword, Value("proxy-a-password"));
+    auto record = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, config);
+    ASSERT_TRUE(tree->addRootConnection(record).has_value());
+    ASSERT_TRUE(tree->saveConnections());
+    ASSERT_EQ(record->configForKey(Key::sshPassword).stringValue(), "server-a-password");
+
+    Dictionary edited = record->connectionConfig();
+    edited.set(Key::sshServer, Value("server-b"));
+    edited.set(Key::sshPassword, Value(""));
+    edited.set(Key::httpProxyPassword, Value(""));
+    auto replacement = QMSConnection::initWithName("Web", ConnectionTypeLocalForward, edited);
+    security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecInteractionNotAllowed);
+    {
+        QMSDeferredStoredItemRemoval removal(tree);
+        ASSERT_TRUE(tree->updateConnection(replacement, "Web").has_value());
+    }
+    auto expectNoPassword = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "ssh"), "server-a-password");
+        EXPECT_EQ(QMSKeychain::connectionPasswordForUUID("R-1", "httpProxy"), "proxy-a-password");
+        EXPECT_EQ(replacement->configForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(replacement->effectiveSSHConfigForKey(Key::sshPassword), Value(""));
+        EXPECT_EQ(replacement->configForKey(Key::httpProxyPassword), Value(""));
+    };
+    expectNoPassword("before the edit is written");
+    EXPECT_TRUE(tree->saveConnections());
+    expectNoPassword("after the keychain refused the removal");
+    security::Keychain::clearFaults();
 }
 
 TEST_F(QMSConnectionsTest, FileOfAnOlderVersionLoads) {

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,25 @@ TEST_F(QMSConnectionProcessTest, PidLinesAreRecorded) {
     runToEnd(record);
     EXPECT_EQ(record->statusForKey(ConnectionStatusKey::PID), Value("4242"));
     EXPECT_EQ(record->statusForKey(ConnectionStatusKey::SPID), Value("4343"));
+}
+
+// A status line the runner read while the main thread was busy saving an edit reaches the record
+// that replaced the edited one (the record is looked up on the main thread, after the edit).
+TEST_F(QMSConnectionProcessTest, AStatusReadBeforeAnEditIsSavedReachesTheEditedRecord) {
+    const std::string written = tempHome().root() + "/written";
+    useScript("echo 'STATE:4|Connected|'; touch '" + written + "'; exec sleep 30\n");
+    auto record = addForward();
+    auto runner = runnerOf(record);
+    runner->startConnection();
+    // The main thread does not run meanwhile: the line is read and parsed on the output queue.
+    ASSERT_TRUE(tunneltest::waitFor([&] { return ::access(written.c_str(), F_OK) == 0; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto edited = saveEdit(record, {{Key::compressData, Value(true)}});
+    ASSERT_EQ(edited->connectionProcess(), runner);
+    EXPECT_TRUE(waitForState(edited, ConnectionStatusConnected, 10)) << appliedSummary();
+    EXPECT_EQ(applied, (std::vector<Applied>{{ConnectionStatusConnected, "Connected", ""}}));
+    runner->stopConnection(true);
+    EXPECT_TRUE(foundation::RunLoop::main().runUntil([&] { return !runner->isRunning(); }, 10));
 }
 
 TEST_F(QMSConnectionProcessTest, SplitLines) {

@@ -625,6 +625,42 @@ TEST_F(QMSLibSSH2TransportPeerTest, ExitWaitsForARunStillClosingBeforeLibcryptoG
         ::testing::ExitedWithCode(0), "runs ended");
 }
 
+// A process that exits while a run is still going (std::exit from a tool or on a fatal start-up
+// error) waits in its exit handler until the run ends, then goes on exiting: the count and the
+// condition variable the handler waits on are still alive when it runs. (Glibc lets a wait on a
+// destroyed condition variable pass unnoticed; the sanitizer builds are where it shows.)
+TEST_F(QMSLibSSH2TransportPeerTest, ExitWithARunStillGoingWaitsForItsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::string home;
+            home = tempHome().root();
+            std::atexit([] {
+                std::fputs(QMSLibSSH2Transport::waitForRunsToEnd(0) ? "runs ended\n" : "runs left\n", stderr);
+                testsupport::removeTemporaryTree(home);
+            });
+            // Registered before the transport's handler, so it runs after it: how long that one waited.
+            static std::chrono::steady_clock::time_point exitBegan;
+            std::atexit([] {
+                const auto waited = std::chrono::steady_clock::now() - exitBegan;
+                std::fputs(waited < std::chrono::seconds(4) ? "ended before the bound\n" : "waited the whole bound\n",
+                           stderr);
+            });
+            int listener = -1;
+            auto transport = QMSLibSSH2Transport::initWithConnection(silentServerRecord(listener));
+            transport->testHostWithCompletion([](const std::optional<Error> &) {});
+            tunneltest::waitFor([&] { return transport->sshSocket() >= 0; }, 10);
+            // The run is stopped from another thread while the exit handler already waits for it.
+            std::thread([transport] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                transport->stopAndWait(false);
+            }).detach();
+            exitBegan = std::chrono::steady_clock::now();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "ended before the bound\n(.|\n)*runs ended");
+}
+
 TEST_F(QMSLibSSH2TransportPeerTest, ServerDroppingAtEachHandshakeStepFailsCleanly) {
     SSHServerFixture server;
     ASSERT_TRUE(server.start());

@@ -3,7 +3,14 @@
 // HTTP server reached with curl, host-key confirmation, the HTTP CONNECT proxy helper through
 // tinyproxy, and a stop while the hostname script is still running.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +171,87 @@ TEST_F(QMSOpenSSHRunnerPeerTest, EditSavedWhileConnectedHandsTheRunToTheEditedRe
     testsupport::SSHServerFixture server;
     ASSERT_TRUE(server.start());
     connectEditDisconnectReconnect(addForward(server, {{Key::strictHostKeys, Value(false)}}));
+}
+
+// The script reports to the application over a pipe. Once the application has gone (it quit, or
+// was killed) nobody reads it; when the script then ends, because its ssh was killed or because it
+// was told to stop, it ends as it would have and quietly: no Tcl error on standard error.
+TEST_F(QMSOpenSSHRunnerPeerTest, WithNobodyReadingTheScriptEndsQuietly) {
+    testsupport::SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    auto record = addForward(server, {{Key::strictHostKeys, Value(false)}});
+    ASSERT_TRUE(QMSWriteSSHConfig(*record).ok());
+    auto runner = runnerOf(record);
+    std::vector<std::string> arguments{QMSConnectionProcess::scriptPath()};
+    for (const auto &argument : runner->scriptArguments(record)) arguments.push_back(argument);
+    std::vector<std::string> environment;
+    for (const auto &[name, value] : runner->scriptEnvironment(record)) environment.push_back(name + "=" + value);
+
+    struct Case {
+        const char *name;
+        bool killSSH;  // else the script is told to stop, as the application does at quit
+        int exitStatus;
+    } cases[] = {{"ssh killed", true, 4}, {"stopped", false, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2], err[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        std::vector<char *> argv, envp;
+        for (auto &a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t script = ::fork();
+        ASSERT_GE(script, 0);
+        if (script == 0) {
+            ::setpgid(0, 0);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        // Reads the report until the tunnel is up.
+        std::string report;
+        const bool up = testsupport::waitFor([&] {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char buffer[512];
+                const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0) report.append(buffer, size_t(n));
+            }
+            return report.find("STATE:4|") != std::string::npos;
+        }, 30);
+        const std::size_t at = report.find("SPID:");
+        const pid_t ssh = at == std::string::npos ? 0 : pid_t(std::atoi(report.c_str() + at + 5));
+        ::close(out[0]);  // the application is gone
+        if (up && ssh > 0) {
+            if (c.killSSH) ::kill(ssh, SIGKILL);
+            else ::kill(-script, SIGTERM);  // as the application stops it: the whole process group
+        } else {
+            ADD_FAILURE() << "the tunnel did not come up: " << report << server.log();
+            ::kill(-script, SIGKILL);
+            if (ssh > 0) ::kill(ssh, SIGKILL);
+        }
+        int status = 0;
+        const bool ended = testsupport::waitFor([&] { return ::waitpid(script, &status, WNOHANG) == script; }, 20);
+        if (!ended) {
+            ::kill(-script, SIGKILL);
+            ::waitpid(script, &status, 0);
+        }
+        EXPECT_TRUE(ended);
+        std::string errors;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, size_t(n));
+        ::close(err[0]);
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << "status " << status;
+        if (ssh > 0) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return ::kill(ssh, 0) != 0; }, 5)) << "ssh still runs";
+        }
+    }
 }
 
 TEST_F(QMSOpenSSHRunnerPeerTest, LocalForwardThroughHTTPConnectProxy) {

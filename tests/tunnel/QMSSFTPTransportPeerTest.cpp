@@ -21,13 +21,16 @@
 
 #include <gtest/gtest.h>
 
+#include "model/QMSKeychain.h"
 #include "platform/foundation/Clock.h"
+#include "platform/security/Keychain.h"
 #include "support/SSHServerFixture.h"
 #include "support/MachineLock.h"
 #include "support/SSHTestUser.h"
 #include "support/TempHome.h"
 #include "tunnel/QMSLibSSH2Authentication.h"
 #include "tunnel/QMSSFTPTransportClient.h"
+#include "tunnel/QMSSSHIdentityFile.h"
 #include "tunnel/QMSLibSSH2Sockets.h"
 #include "tunnel/QMSSystemSSHJumpHosts.h"
 #include "QMSLibSSH2AuthTestSupport.h"
@@ -155,6 +158,35 @@ TEST_F(QMSSFTPTransportPeerTest, QueuedCommandsRunInOrderOnTheOpenSubsystemUntil
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(openFileDescriptorCount(), descriptors);
     EXPECT_EQ(finished.load(), 2);
+}
+
+// "Open SFTP" on a host from the user's ssh configuration: the host carries the identity files
+// its IdentityFile lines resolve to ("sshIdentityFiles"), and the sign-in offers them in order,
+// so a key the server does not know, listed first, is passed over for the one it does. (The
+// list was once read out of a copy of the setting that was already gone: AddressSanitizer
+// builds stop there with a use after free; others read freed memory.)
+TEST_F(QMSSFTPTransportPeerTest, AHostFromTheSSHConfigurationSignsInWithItsIdentityFiles) {
+    SSHServerFixture server;
+    ASSERT_TRUE(server.start());
+    const std::string unknownKey = tempHome().root() + "/id_unknown";
+    ASSERT_TRUE(testsupport::generateSSHKey(unknownKey, testsupport::SSHKeyType::Ed25519));
+    foundation::Dictionary d = endpoint(server, server.userName(), true);
+    d.set(Key::sshIdentityFile, unknownKey);
+    d.set(Key::sshIdentityFiles, foundation::Array{unknownKey, server.userKeyPath()});
+    d.set(Key::UUID, "system-ssh-626f780000000000000000000000000000000000000000000000000000000003");
+    d.set(Key::systemSSHSourceFile, tempHome().root() + "/.ssh/config");
+    d.set(Key::systemSSHSourceLine, 1);
+    d.erase(Key::strictHostKeys);
+    d.set(Key::hostKeyFingerPrint, confirmedFingerprint(server));
+    auto host = QMSConnection::initWithName("box", ConnectionTypeHost, d);
+    EXPECT_EQ(QMSConnectionIdentityFiles(*host, true), (std::vector<std::string>{unknownKey, server.userKeyPath()}));
+    EXPECT_EQ(QMSConnectionIdentityFiles(*host, false), (std::vector<std::string>{unknownKey, server.userKeyPath()}));
+
+    auto transport = startSFTP(host);
+    ASSERT_EQ(client->ready.size(), 1u);
+    EXPECT_EQ(client->ready[0], std::nullopt) << client->ready[0]->localizedDescription();
+    transport->stopAndWait(true);
+    waitForEnd(transport);
 }
 
 TEST_F(QMSSFTPTransportPeerTest, CommandsStillQueuedAtTheEndAreDroppedWithoutRunning) {
@@ -460,6 +492,29 @@ TEST_F(QMSSFTPTypedPasswordPeerTest, OnlySFTPTransportsAskForATypedPassword) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
     EXPECT_TRUE(prompts.empty());
+}
+
+// An edit empties the password of a connection while the keychain refuses to delete the old
+// item: neither engine sends the password the record no longer holds (here it would sign in).
+TEST_F(QMSSFTPTypedPasswordPeerTest, AnEmptiedPasswordLeftInTheKeychainIsNeverSent) {
+    foundation::Dictionary d = endpoint(*server, testsupport::kSSHTestUserName);
+    d.set(Key::sshPassword, testsupport::sshTestUserPassword());
+    auto record = addRecord(ConnectionTypeLocalForward, d);
+    const std::string uuid = record->storedConfigForKey(Key::UUID).stringValue();
+    ASSERT_EQ(hostTest(QMSLibSSH2Transport::initWithConnection(record)), std::nullopt) << "the stored password signs in";
+
+    security::Keychain::failAlways(security::Keychain::Operation::Delete, security::errSecInteractionNotAllowed);
+    auto edited = saveEdit(record, {{Key::sshPassword, foundation::Value("")}});
+    EXPECT_TRUE(tree->saveConnections());
+    EXPECT_EQ(QMSKeychain::connectionPasswordForUUID(uuid, ConnectionSecretKind::ssh), testsupport::sshTestUserPassword());
+
+    auto error = hostTest(QMSLibSSH2Transport::initWithConnection(edited));
+    ASSERT_TRUE(error.has_value()) << "signed in with the emptied password";
+    EXPECT_EQ(error->code, LibSSH2ErrorAuthentication);
+    EXPECT_TRUE(prompts.empty());
+    auto environment = runnerOf(edited)->scriptEnvironment(edited);
+    EXPECT_EQ(environment["SSH_PASSWD"], "");
+    security::Keychain::clearFaults();
 }
 
 // ---- Jump hosts of a host from the user's ssh configuration ---------------------------------------

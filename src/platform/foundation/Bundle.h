@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/foundation/Lifetime.h"
 #include "platform/foundation/Value.h"
 
 namespace foundation {
@@ -30,9 +31,9 @@ public:
     // The bundle's identifier, from its Info.plist when that names one.
     std::string bundleIdentifier() const;
     // The installed prefix (for an extension: the main prefix it belongs to).
-    const std::string &prefix() const { return prefix_; }
+    const std::string &prefix() const FOUNDATION_LIFETIMEBOUND { return prefix_; }
     // The bundle's own folder: the prefix for the main bundle, the extension's folder otherwise.
-    const std::string &bundlePath() const { return bundlePath_; }
+    const std::string &bundlePath() const FOUNDATION_LIFETIMEBOUND { return bundlePath_; }
     // The running executable (/proc/self/exe) for the main bundle; the extension's executable
     // (CFBundleExecutable in its folder) for an extension.
     std::string executablePath() const;

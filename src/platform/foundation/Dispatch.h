@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/foundation/Lifetime.h"
+
 namespace foundation {
 
 enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
@@ -27,7 +29,7 @@ public:
 
     DispatchQueue() = default;  // a null handle; valid() is false
     bool valid() const { return impl_ != nullptr; }
-    const std::string &label() const;
+    const std::string &label() const FOUNDATION_LIFETIMEBOUND;
     bool isMain() const;
 
     void async(Block block) const;

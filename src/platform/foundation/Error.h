@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/foundation/Lifetime.h"
 #include "platform/foundation/Value.h"
 
 namespace foundation {
@@ -48,13 +49,13 @@ public:
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    T &value() { assert(ok()); return std::get<0>(v_); }
-    const T &value() const { assert(ok()); return std::get<0>(v_); }
-    T &operator*() { return value(); }
-    const T &operator*() const { return value(); }
-    T *operator->() { return &value(); }
-    const T *operator->() const { return &value(); }
-    const Error &error() const { assert(!ok()); return std::get<1>(v_); }
+    T &value() FOUNDATION_LIFETIMEBOUND { assert(ok()); return std::get<0>(v_); }
+    const T &value() const FOUNDATION_LIFETIMEBOUND { assert(ok()); return std::get<0>(v_); }
+    T &operator*() FOUNDATION_LIFETIMEBOUND { return value(); }
+    const T &operator*() const FOUNDATION_LIFETIMEBOUND { return value(); }
+    T *operator->() FOUNDATION_LIFETIMEBOUND { return &value(); }
+    const T *operator->() const FOUNDATION_LIFETIMEBOUND { return &value(); }
+    const Error &error() const FOUNDATION_LIFETIMEBOUND { assert(!ok()); return std::get<1>(v_); }
     T valueOr(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
 private:
@@ -69,7 +70,7 @@ public:
     Expected(Error error) : error_(std::move(error)), failed_(true) {}
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const Error &error() const { assert(failed_); return error_; }
+    const Error &error() const FOUNDATION_LIFETIMEBOUND { assert(failed_); return error_; }
 
 private:
     Error error_;

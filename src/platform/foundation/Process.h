@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Lifetime.h"
 
 namespace foundation {
 
@@ -69,7 +70,7 @@ public:
 
     // ---- Set before launch() ----
     void setExecutablePath(std::string path);
-    const std::string &executablePath() const;
+    const std::string &executablePath() const FOUNDATION_LIFETIMEBOUND;
     // The arguments after argv[0].
     void setArguments(std::vector<std::string> arguments);
     // argv[0]; the executable path when unset.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Lifetime.h"
 #include "platform/foundation/Value.h"
 
 namespace foundation {
@@ -155,7 +156,7 @@ public:
     std::string format(const Date &date) const;
     // Parses text with the pattern (leniency off); nothing when it does not match the pattern.
     std::optional<Date> parse(std::string_view text) const;
-    const std::string &pattern() const;
+    const std::string &pattern() const FOUNDATION_LIFETIMEBOUND;
 
     struct Impl;
 private:
@@ -197,7 +198,7 @@ public:
     Regex() = default;
 
     bool isValid() const { return impl_ != nullptr; }
-    const std::string &pattern() const;
+    const std::string &pattern() const FOUNDATION_LIFETIMEBOUND;
     unsigned options() const;
     size_t numberOfCaptureGroups() const;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Lifetime.h"
+
 namespace foundation {
 
 struct URLComponents {
@@ -40,17 +42,17 @@ public:
     static std::optional<std::string> replacingScheme(std::string_view text, std::string_view scheme);
 
     // The scheme, lower-cased.
-    const std::string &scheme() const { return c_.scheme; }
-    const std::string &user() const { return c_.user; }
-    const std::string &password() const { return c_.password; }
-    const std::string &host() const { return c_.host; }
+    const std::string &scheme() const FOUNDATION_LIFETIMEBOUND { return c_.scheme; }
+    const std::string &user() const FOUNDATION_LIFETIMEBOUND { return c_.user; }
+    const std::string &password() const FOUNDATION_LIFETIMEBOUND { return c_.password; }
+    const std::string &host() const FOUNDATION_LIFETIMEBOUND { return c_.host; }
     std::optional<int> port() const { return c_.port; }
-    const std::string &path() const { return c_.path; }
-    const std::optional<std::string> &query() const { return c_.query; }
-    const std::optional<std::string> &fragment() const { return c_.fragment; }
-    const URLComponents &components() const { return c_; }
+    const std::string &path() const FOUNDATION_LIFETIMEBOUND { return c_.path; }
+    const std::optional<std::string> &query() const FOUNDATION_LIFETIMEBOUND { return c_.query; }
+    const std::optional<std::string> &fragment() const FOUNDATION_LIFETIMEBOUND { return c_.fragment; }
+    const URLComponents &components() const FOUNDATION_LIFETIMEBOUND { return c_; }
     // The full text, escaped.
-    const std::string &string() const { return text_; }
+    const std::string &string() const FOUNDATION_LIFETIMEBOUND { return text_; }
     // The full text without the user name and password (and the "@" after them): what may be
     // shown to the user.
     std::string stringWithoutUserInfo() const;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Lifetime.h"
 #include "platform/foundation/Value.h"
 
 namespace foundation {
@@ -48,7 +49,7 @@ public:
     UserDefaults(const UserDefaults &) = delete;
     UserDefaults &operator=(const UserDefaults &) = delete;
 
-    const std::string &domain() const;
+    const std::string &domain() const FOUNDATION_LIFETIMEBOUND;
     // The property-list file of this domain under the current preferences folder.
     std::string filePath() const;
 

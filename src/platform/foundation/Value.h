@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/Lifetime.h"
+
 namespace foundation {
 
 class Value;
@@ -75,16 +77,16 @@ public:
     bool isDictionary() const { return type() == ValueType::Dictionary; }
 
     // Exact accessors: a pointer to the held value, or nullptr when the type differs.
-    const bool *asBool() const;
-    const std::int64_t *asInteger() const;
-    const double *asReal() const;
-    const std::string *asString() const;
-    const Data *asData() const;
-    const Date *asDate() const;
-    const Array *asArray() const;
-    const Dictionary *asDictionary() const;
-    Array *asArray();
-    Dictionary *asDictionary();
+    const bool *asBool() const FOUNDATION_LIFETIMEBOUND;
+    const std::int64_t *asInteger() const FOUNDATION_LIFETIMEBOUND;
+    const double *asReal() const FOUNDATION_LIFETIMEBOUND;
+    const std::string *asString() const FOUNDATION_LIFETIMEBOUND;
+    const Data *asData() const FOUNDATION_LIFETIMEBOUND;
+    const Date *asDate() const FOUNDATION_LIFETIMEBOUND;
+    const Array *asArray() const FOUNDATION_LIFETIMEBOUND;
+    const Dictionary *asDictionary() const FOUNDATION_LIFETIMEBOUND;
+    Array *asArray() FOUNDATION_LIFETIMEBOUND;
+    Dictionary *asDictionary() FOUNDATION_LIFETIMEBOUND;
 
     // Lenient readers: numbers of any kind convert, a string reads as its number
     // ("YES"/"true" as true), anything else reads as the fallback.
@@ -129,13 +131,13 @@ public:
     size_t size() const { return m_.size(); }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // The value for key, or nullptr when absent.
-    const Value *find(std::string_view key) const;
-    Value *find(std::string_view key);
+    const Value *find(std::string_view key) const FOUNDATION_LIFETIMEBOUND;
+    Value *find(std::string_view key) FOUNDATION_LIFETIMEBOUND;
     // The value for key; a null Value when absent.
-    const Value &operator[](std::string_view key) const;
+    const Value &operator[](std::string_view key) const FOUNDATION_LIFETIMEBOUND;
     // Inserts a null value when key is absent (as std::map does): read through a const reference,
     // find() or the typed readers.
-    Value &operator[](std::string_view key);
+    Value &operator[](std::string_view key) FOUNDATION_LIFETIMEBOUND;
     void set(std::string_view key, Value v);
     bool erase(std::string_view key);
     void clear();
@@ -151,9 +153,9 @@ public:
     double real(std::string_view key, double fallback = 0) const;
     bool boolean(std::string_view key, bool fallback = false) const;
     // nullptr when absent or not of that type.
-    const Array *array(std::string_view key) const;
-    const Dictionary *dictionary(std::string_view key) const;
-    const Data *data(std::string_view key) const;
+    const Array *array(std::string_view key) const FOUNDATION_LIFETIMEBOUND;
+    const Dictionary *dictionary(std::string_view key) const FOUNDATION_LIFETIMEBOUND;
+    const Data *data(std::string_view key) const FOUNDATION_LIFETIMEBOUND;
     std::optional<Date> date(std::string_view key) const;
 
     iterator begin() { return m_.begin(); }
