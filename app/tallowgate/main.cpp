@@ -78,7 +78,10 @@ int main(int argc, char **argv) {
     // Every connection gets the runner (external OpenSSH runner, hostname scripts) with the
     // in-process SSH engine; both are in place before any connection can start.
     QMSLibSSH2Transport::installWithConnectionRunner();
-    // Local forwards with Bonjour are announced by avahi-daemon.
+    // Local forwards with Bonjour are announced by avahi-daemon. The host name it announces
+    // (renamed "host-2" when another machine holds "host") reaches the extension, whose rules
+    // treat this machine's names as local.
+    QMSProxyConfiguration::shareLocalHostNames();
     QMSBonjourResponder::install();
 
     // The toolkit's own lines ("display: ...") go to the application's log, not standard error.

@@ -36,6 +36,7 @@ inline constexpr const char *QMSProxyLocalDNSBootstrapNamesKey = "transparentPro
 inline constexpr const char *QMSProxyDNSBootstrapAddressKey = "transparentProxyDNSBootstrapAddress";
 inline constexpr const char *QMSProxyBootstrapAddressesKey = "transparentProxyBootstrapAddresses";
 inline constexpr const char *QMSProxyAutoConnectRequestKeyPrefix = "transparentProxyAutoConnectRequest.";
+inline constexpr const char *QMSProxyLocalHostNameKey = "transparentProxyLocalHostName";
 
 // Keychain place of proxy passwords.
 inline constexpr const char *QMSProxyPasswordService = "net.quillmoor.tallowgate.socks5-password";
@@ -111,6 +112,14 @@ public:
     static std::optional<std::string> dnsBootstrapAddress();
     // Stores the address; an empty one removes the key.
     static void setDNSBootstrapAddress(const std::string &address);
+    // The local host name avahi-daemon announces for this machine ("host-2" after a rename), as
+    // the application's responder learnt it: the extension has no responder client of its own.
+    static std::string localHostName();
+    // Stores the name when it changed; an empty one removes the key.
+    static void setLocalHostName(const std::string &name);
+    // From now on every local host name this process's responder learns (sys::ComputerName) is
+    // stored for the extension (the application, at launch).
+    static void shareLocalHostNames();
     // Proxy id to resolved address; empty when absent or not a dictionary.
     static foundation::Dictionary proxyBootstrapAddresses();
     // Identity, size and modification time of the shared suite's file ("" while it does not

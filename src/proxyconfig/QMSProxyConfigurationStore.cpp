@@ -20,7 +20,10 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyConfiguration.h"
+
+#include "platform/system/ComputerName.h"
 #include "proxyconfig/QMSProxyValidation.h"
 
 using foundation::Array;
@@ -298,6 +301,21 @@ std::optional<std::string> QMSProxyConfiguration::dnsBootstrapAddress() {
     auto v = QMSSharedPreferenceValue(QMSProxyDNSBootstrapAddressKey);
     if (v && v->isString()) return *v->asString();
     return std::nullopt;
+}
+
+std::string QMSProxyConfiguration::localHostName() {
+    auto v = QMSSharedPreferenceValue(QMSProxyLocalHostNameKey);
+    return v && v->isString() ? *v->asString() : std::string();
+}
+
+void QMSProxyConfiguration::setLocalHostName(const std::string &name) {
+    if (localHostName() == name) return;
+    (void)writeShared(QMSProxyLocalHostNameKey, name.empty() ? Value() : Value(name));
+}
+
+void QMSProxyConfiguration::shareLocalHostNames() {
+    sys::ComputerName::setLocalHostNameObserver([](const std::string &name) { setLocalHostName(name); });
+    setLocalHostName(sys::ComputerName::localHostName());
 }
 
 void QMSProxyConfiguration::setDNSBootstrapAddress(const std::string &address) {

@@ -684,8 +684,10 @@ ComputerNameCache &computerNameCache() {
 
 std::vector<std::string> systemComputerNames() {
     std::vector<std::string> names;
-    for (const std::string &name :
-         {sys::ComputerName::hostName(), sys::ComputerName::localHostName(), sys::ComputerName::current()})
+    // The local host name is known to the application's responder; the extension reads what the
+    // application shared.
+    for (const std::string &name : {sys::ComputerName::hostName(), sys::ComputerName::localHostName(),
+                                    QMSProxyConfiguration::localHostName(), sys::ComputerName::current()})
         if (!name.empty()) names.push_back(QMSASCIILowercase(name));
     return names;
 }

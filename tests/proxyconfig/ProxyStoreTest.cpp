@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyFixtures.h"
+#include "platform/system/ComputerName.h"
 #include "ProxyTestPeers.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -333,7 +334,33 @@ TEST_F(ProxyStoreTest, LogReference) {
 }
 
 // The suite is shared with another process: a document saved here is read back there.
-class ProxyStorePeerTest : public ProxyStoreTest {};
+class ProxyStorePeerTest : public ProxyStoreTest {
+protected:
+    // Runs this executable in peer mode with argument (if any) and returns what it printed; the
+    // child reads through a fresh process image, so nothing is shared in memory.
+    std::string runPeer(const char *mode, const char *argument = nullptr) {
+        int fds[2];
+        if (::pipe(fds) != 0) return "no pipe";
+        pid_t pid = ::fork();
+        if (pid < 0) return "no fork";
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            std::string self = selfExecutable();
+            ::execl(self.c_str(), self.c_str(), mode, argument, nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        return out;
+    }
+};
 
 TEST_F(ProxyStorePeerTest, SecondProcessReadsTheSavedDocument) {
     Dictionary d = baseDocument();
@@ -341,29 +368,23 @@ TEST_F(ProxyStorePeerTest, SecondProcessReadsTheSavedDocument) {
     ASSERT_TRUE(QMSProxyConfiguration::save(d));
     QMSProxyConfiguration::requestAutoConnectForProxyID("p2");
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The child reads through a fresh process image, so nothing is shared in memory.
-        ::dup2(fds[1], 1);
-        std::string self = selfExecutable();
-        ::execl(self.c_str(), self.c_str(), kStoreReaderMode, nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const std::string out = runPeer(kStoreReaderMode);
     EXPECT_NE(out.find("rules=1 last=shared"), std::string::npos) << out;
     EXPECT_NE(out.find("autoConnect=yes"), std::string::npos) << out;
+}
+
+// The host name avahi-daemon announces after a rename reaches only the application's responder;
+// the extension, a process without one, knows it from the application, and forgets it with it.
+TEST_F(ProxyStorePeerTest, TheExtensionKnowsTheAnnouncedHostNameFromTheApplication) {
+    QMSProxyConfiguration::shareLocalHostNames();
+    sys::ComputerName::setLocalHostName("studio-host-2");  // the responder renamed it after a collision
+    EXPECT_NE(runPeer(kComputerNameReaderMode, "studio-host-2.local").find("matches=yes"), std::string::npos);
+    EXPECT_NE(runPeer(kComputerNameReaderMode, "studio-host-2").find("matches=yes"), std::string::npos);
+    EXPECT_NE(runPeer(kComputerNameReaderMode, "studio-host-3.local").find("matches=no"), std::string::npos);
+
+    sys::ComputerName::setLocalHostName({});  // the responder ended
+    EXPECT_NE(runPeer(kComputerNameReaderMode, "studio-host-2.local").find("matches=no"), std::string::npos);
+    sys::ComputerName::setLocalHostNameObserver(nullptr);
 }
 
 }  // namespace

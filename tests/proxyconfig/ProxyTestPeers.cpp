@@ -11,6 +11,7 @@
 #include "proxyconfig/QMSProxyConfiguration.h"
 #include "proxyconfig/QMSProxyCleanupGuardian.h"
 #include "proxyconfig/QMSProxyOwnerMonitor.h"
+#include "proxyconfig/QMSProxyRuleEngine.h"
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +26,11 @@ int runStoreReader() {
     const auto &rules = *d->array("rules");
     std::printf("rules=%zu last=%s\n", rules.size(), rules.back().asDictionary()->string("id").c_str());
     std::printf("autoConnect=%s\n", QMSProxyConfiguration::autoConnectRequestTimeForProxyID("p2") > 0 ? "yes" : "no");
+    return 0;
+}
+
+int runComputerNameReader(const std::string &name) {
+    std::printf("matches=%s\n", QMSComputerNameMatches(name) ? "yes" : "no");
     return 0;
 }
 
@@ -165,6 +171,7 @@ std::optional<int> runPeerModeIfRequested(int argc, char **argv) {
     if (argc < 2) return std::nullopt;
     std::string mode = argv[1];
     if (mode == kStoreReaderMode) return runStoreReader();
+    if (mode == kComputerNameReaderMode && argc == 3) return runComputerNameReader(argv[2]);
     if (mode == kOwnerServerMode && argc == 3) return runOwnerServer(argv[2]);
     if (mode == QMSGuardianArgument) return runGuardian(argc, argv);
     if (mode == kGuardianParentMode && argc == 3) return runGuardianParent(argv[2]);

@@ -14,6 +14,9 @@ inline constexpr const char *kOwnerServerMode = "--owner-server";
 // "--store-reader": prints what load() returns ("rules=<n> last=<id>") and whether an
 // on-demand request for "p2" is visible ("autoConnect=yes").
 inline constexpr const char *kStoreReaderMode = "--store-reader";
+// Prints "matches=yes" or "matches=no": whether a name (the argument) is this machine's, as a
+// process without a responder of its own (the extension) sees it.
+inline constexpr const char *kComputerNameReaderMode = "--computer-name-reader";
 // "--guardian-parent <own|other>": an owner that starts a guardian child for its own endpoint (or
 // another process's), prints "p<guardian pid>" on a line and exits when its standard input ends.
 inline constexpr const char *kGuardianParentMode = "--guardian-parent";

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -18,6 +19,7 @@ struct Overrides {
     std::optional<std::string> computerName;
     std::optional<std::string> hostName;
     std::string localHostName;
+    std::shared_ptr<std::function<void(const std::string &)>> localHostNameObserver;
 };
 
 Overrides &overrides() {
@@ -94,8 +96,19 @@ std::string ComputerName::localHostName() {
 }
 
 void ComputerName::setLocalHostName(std::string name) {
+    std::shared_ptr<std::function<void(const std::string &)>> observer;
+    {
+        std::lock_guard lock(overrides().mutex);
+        if (overrides().localHostName == name) return;
+        overrides().localHostName = name;
+        observer = overrides().localHostNameObserver;
+    }
+    if (observer && *observer) (*observer)(name);
+}
+
+void ComputerName::setLocalHostNameObserver(std::function<void(const std::string &name)> observer) {
     std::lock_guard lock(overrides().mutex);
-    overrides().localHostName = std::move(name);
+    overrides().localHostNameObserver = observer ? std::make_shared<std::function<void(const std::string &)>>(std::move(observer)) : nullptr;
 }
 
 void ComputerName::setForTesting(std::optional<std::string> computerName, std::optional<std::string> hostName) {

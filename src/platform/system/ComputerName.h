@@ -5,6 +5,7 @@
 // name announced over multicast DNS. Tests replace
 // both with fixed values. Thread-safe.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ public:
     // empty while no responder runs. Set by the responder's client.
     static std::string localHostName();
     static void setLocalHostName(std::string name);
+    // Called (on the setter's thread, outside any lock) with each new local host name, so that
+    // other processes can be told it; nullptr: none.
+    static void setLocalHostNameObserver(std::function<void(const std::string &name)> observer);
 
     // PRETTY_HOSTNAME of a machine-info file's contents (environment-file syntax: comments,
     // single or double quotes, backslash escapes); empty when absent.
