@@ -439,6 +439,9 @@ TEST_F(BrokerPeerTest, StartErrorsAndFailedStarts) {
     ASSERT_TRUE(session->startVPNTunnelWithOptions(Dictionary{{"failWith", "refused"}}).ok());
     ASSERT_TRUE(waitUntil([&] { return seen.size() >= 2; }, 10));
     EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::Connecting, VPNStatus::Disconnected}));
+    // The provider's refusal is the session's last disconnect error, not a silent stop.
+    ASSERT_TRUE(session->lastDisconnectError().has_value());
+    EXPECT_NE(session->lastDisconnectError()->localizedDescription(), "");
     auto e3 = session->sendProviderMessage(bytes("ping"), [](std::optional<Data>) {});
     ASSERT_FALSE(e3.ok());
     EXPECT_EQ(e3.error().code, kVPNErrorConnectionFailed);
@@ -698,6 +701,21 @@ TEST_F(BrokerPeerTest, ActivationOverAnOlderVersionAsksToReplace) {
     auto props = submit(SystemExtensionRequest::propertiesRequest(kExtension, main), "found 1");
     ASSERT_EQ(props->found.size(), 1u);
     EXPECT_EQ(props->found[0].bundleVersion, "27");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the transparent proxy's extension would intercept, and why not, as the broker tells
+// the application (as root, the staged helper beside the staged broker counts as installed).
+TEST_F(BrokerPeerTest, TheBrokerSaysWhyInterceptionIsOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "as another user than root the build tree's helper is not installed";
+    auto off = SystemExtensionManager::interceptionUnavailable();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(off->userInfo.string(kInterceptionReasonKey), interception_reason::kNotGranted);
+    // (Granted, a broker's start clears leftovers through the helper: only in the private
+    // network namespace of tests/extension/InterceptionPeerTest.cpp, never in the machine's.)
 }
 
 }  // namespace

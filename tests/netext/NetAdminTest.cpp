@@ -5,9 +5,17 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
+#include "platform/netext/Broker.h"
 #include "platform/netext/NetAdmin.h"
+#include "platform/netext/NetworkTypes.h"
+#include "platform/netext/SystemExtension.h"
+#include "platform/netext/Wire.h"
+#include "support/FileContents.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -48,6 +56,73 @@ TEST(NetAdminTest, RefusesOtherUsersUnknownCommandsAndVariablesItDoesNotPassOn) 
         for (auto &a : c.arguments) shown += a + " ";
         EXPECT_EQ(r->exitStatus, c.status) << shown << (c.asNobody ? "(as nobody) " : "") << r->standardError;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What pkexec's end means for the user: each way it fails has its own reason (and words).
+TEST(NetAdminTest, EachWayPkexecFailsHasItsOwnReason) {
+    namespace why = netext::interception_reason;
+    struct PkexecCase {
+        int status;
+        std::string output;
+        std::string reason, detail;
+    };
+    const PkexecCase cases[] = {
+        {126, "Error executing command as another user: Request dismissed\n", why::kCancelled, ""},
+        {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n", why::kRefused, ""},
+        {127, "Error executing command as another user: No authentication agent found.\n", why::kNoAgent, ""},
+        {127,
+         "Error checking for authorization net.quillmoor.tallowgate.netadmin: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+         "The name org.freedesktop.PolicyKit1 was not provided by any .service files\n",
+         why::kNoPolkit,
+         "Error checking for authorization net.quillmoor.tallowgate.netadmin: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+         "The name org.freedesktop.PolicyKit1 was not provided by any .service files"},
+        {1, "pkexec must be setuid root\n", why::kPkexecFailed, "status 1: pkexec must be setuid root"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        foundation::Error e = netext::pkexecFailureError(c.status, c.output);
+        EXPECT_EQ(e.domain, netext::kSystemExtensionErrorDomain);
+        EXPECT_EQ(e.userInfo.string(netext::kInterceptionReasonKey), c.reason);
+        EXPECT_EQ(e.userInfo.string(netext::kInterceptionDetailKey), c.detail);
+        EXPECT_EQ(e.localizedDescription().rfind("Interception was not approved: ", 0), 0u) << e.localizedDescription();
+        // The reason survives the way to the application.
+        EXPECT_EQ(netext::wire::errorFromDictionary(netext::wire::errorDictionary(e)), e);
+    }
+}
+
+// `cmake --install` with DESTDIR lays out the programs as the staged tree does, the polkit
+// action naming the helper where this prefix puts it, the desktop entry and the icon.
+TEST(NetAdminTest, TheInstallPutsTheHelperAndItsPolicyWhereTheyBelong) {
+    testsupport::TempHome home;
+    const std::string destdir = home.root() + "/dest", prefix = "/opt/tallowgate-test";
+    foundation::Environment environment{{"DESTDIR", destdir}, {"PATH", "/usr/bin:/bin"}};
+    auto installed = foundation::runProcess(CMAKE_PROGRAM, {"--install", TALLOWGATE_BUILD_DIR, "--prefix", prefix}, environment, 120);
+    ASSERT_TRUE(installed.ok());
+    ASSERT_EQ(installed->exitStatus, 0) << installed->standardError;
+    const std::string root = destdir + prefix;
+    for (const char *file : {"/bin/tallowgate", "/bin/tgcli", "/libexec/tallowgate/tallowgate-netext-broker",
+                             "/libexec/tallowgate/tallowgate-netadmin",
+                             "/lib/tallowgate/extensions/net.quillmoor.tallowgate.transparent-proxy/tallowgate-proxy-extension"})
+        EXPECT_EQ(::access((root + file).c_str(), X_OK), 0) << file;
+    for (const char *file : {"/lib/tallowgate/extensions/net.quillmoor.tallowgate.transparent-proxy/Info.plist",
+                             "/share/tallowgate/localization/en.json", "/share/icons/hicolor/256x256/apps/net.quillmoor.tallowgate.png"})
+        EXPECT_EQ(::access((root + file).c_str(), R_OK), 0) << file;
+    // The action's exec.path is configured for the build's prefix (CMAKE_INSTALL_PREFIX), the
+    // folder polkitd reads by TALLOWGATE_POLKIT_ACTIONS_DIR.
+    std::string policy, desktop;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(destdir)) {
+        if (entry.path().filename() == "net.quillmoor.tallowgate.netadmin.policy") policy = testsupport::readFile(entry.path());
+        if (entry.path().filename() == "net.quillmoor.tallowgate.desktop") desktop = testsupport::readFile(entry.path());
+    }
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">/"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("/libexec/tallowgate/tallowgate-netadmin</annotate>"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("@"), std::string::npos) << policy;
+    EXPECT_NE(desktop.find("Icon=net.quillmoor.tallowgate\n"), std::string::npos) << desktop;
+    EXPECT_NE(desktop.find("Exec=/"), std::string::npos) << desktop;
 }
 
 }  // namespace

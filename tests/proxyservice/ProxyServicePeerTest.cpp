@@ -55,6 +55,8 @@ protected:
         foundation::UserDefaults::resetForTesting();
         security::CodeRequirement::registerExecutable(security::kApplicationIdentifier, testsupport::selfExecutable());
         std::filesystem::create_directories(foundation::paths::groupContainer(QMSProxyAppGroupIdentifier));
+        // Run as root, an activation would turn interception of the machine's traffic on.
+        ASSERT_TRUE(foundation::writePropertyListFile(brokerDataFile("settings.plist"), Dictionary{{"Interception", false}}).ok());
     }
     void TearDown() override {
         service_.reset();
@@ -102,7 +104,7 @@ TEST_F(ProxyServicePeerTest, OlderRegistryRecordIsAMismatch) {
 }
 
 TEST_F(ProxyServicePeerTest, ActivationWaitsForTheUsersApproval) {
-    ASSERT_TRUE(foundation::writePropertyListFile(brokerDataFile("settings.plist"), Dictionary{{"RequiresUserApproval", true}}).ok());
+    ASSERT_TRUE(foundation::writePropertyListFile(brokerDataFile("settings.plist"), Dictionary{{"RequiresUserApproval", true}, {"Interception", false}}).ok());
     service_ = QMSProxyService::make();
     EXPECT_EQ(refresh().first, QMSProxyExtensionStateNotInstalled);
 

@@ -213,3 +213,51 @@ TEST_F(ProxyServiceStateTest, StatusFollowsTheTunnelAndMirrorsEnabled) {
     drain();
     EXPECT_EQ(service->statusText(), "Transparent Proxy is stopped.");
 }
+
+namespace {
+
+// A tunnel that ends on its own (the extension was killed, the helper refused) is said: in the
+// notice the pane and the status menu show, at ERROR in the log, once per end; the notice goes
+// when the proxy runs again.
+TEST_F(ProxyServiceStateTest, AnUnexpectedEndIsSaidOnceAndGoesWhenTheProxyRunsAgain) {
+    const std::string id = system_->addTransparentProxyManager(ownedProtocol(), true, VPNStatus::Connected);
+    auto service = start();
+    ASSERT_TRUE(service->manager_);
+    EXPECT_EQ(service->proxyNotice(), "");
+
+    // Asked to stop: nothing to say.
+    system_->setStatus(id, VPNStatus::Disconnected);
+    drain();
+    EXPECT_EQ(service->proxyNotice(), "");
+    EXPECT_EQ(service->unexpectedStopCount(), 0u);
+
+    system_->setStatus(id, VPNStatus::Connected);
+    drain();
+    namespace why = netext::interception_reason;
+    auto killed = netext::interceptionError(netext::kVPNErrorDomain, netext::kVPNErrorConnectionFailed, why::kExtensionSignal, "9",
+                                            "The proxy extension ended unexpectedly (signal 9).");
+    system_->setStatus(id, VPNStatus::Disconnected, killed);
+    drain();
+    EXPECT_EQ(service->proxyNotice(), "The proxy extension ended unexpectedly (signal 9).");
+    EXPECT_EQ(service->unexpectedStopCount(), 1u);
+    EXPECT_TRUE(wasLogged("Transparent Proxy event=unexpected_stop reason=extensionSignal"));
+    // Other notifications of the same end do not count it again.
+    service->proxyStatusDidChange();
+    drain();
+    EXPECT_EQ(service->unexpectedStopCount(), 1u);
+
+    // Another account's interception runs: its name is in the words.
+    auto busy = netext::interceptionError(netext::kVPNErrorDomain, netext::kVPNErrorConnectionFailed, why::kBusy, "bob", "busy");
+    system_->setStatus(id, VPNStatus::Connecting);
+    system_->setStatus(id, VPNStatus::Disconnected, busy);
+    drain();
+    EXPECT_EQ(service->unexpectedStopCount(), 2u);
+    EXPECT_EQ(service->proxyNotice(),
+              "Interception is already on for another account on this computer (bob); only one account can intercept at a time.");
+
+    system_->setStatus(id, VPNStatus::Connected);
+    drain();
+    EXPECT_EQ(service->proxyNotice(), "");
+}
+
+}  // namespace

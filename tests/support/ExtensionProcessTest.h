@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/netext/BrokerClient.h"
@@ -76,6 +77,13 @@ protected:
         fs::create_symlink(stage + extension, prefix_ + extension);
         if (fs::exists(stage + "/share")) fs::create_symlink(stage + "/share", prefix_ + "/share");
         ::setenv("TALLOWGATE_PREFIX", prefix_.c_str(), 1);
+        // Run as root, an activation turns interception on, which would divert the machine's
+        // own traffic: off, unless a test in a private network namespace writes its own settings.
+        std::string netextData = foundation::paths::join(foundation::paths::applicationSupport(), "netext");
+        fs::create_directories(netextData);
+        ASSERT_TRUE(foundation::writePropertyListFile(foundation::paths::join(netextData, "settings.plist"),
+                                                      foundation::Dictionary{{"Interception", false}},
+                                                      foundation::PropertyListFormat::XML, 0600));
         netext::BrokerClient::setLaunchAllowed(true);
     }
     void TearDown() override {

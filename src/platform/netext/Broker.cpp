@@ -1085,7 +1085,9 @@ private:
             settings().boolean("Interception") || !helperInstalled())
             return false;
         if (::geteuid() == 0) {
-            // Root needs nobody's permission: interception is on from this activation.
+            // Root needs nobody's permission: interception is on from this activation, unless
+            // the settings turn it off ("Interception": false, kept as it is).
+            if (settings().find("Interception")) return false;
             if (auto w = setInterception(true); !w) {
                 sysextFail(request.client, request.token, kSystemExtensionErrorUnknown, w.error().localizedDescription());
                 return true;

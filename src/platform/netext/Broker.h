@@ -10,7 +10,8 @@
 // <data>/netext/settings.plist may hold "RequiresUserApproval" (activations and deactivations
 // then wait for approvePendingRequests), "SystemDNSServers" (the DNS servers providers see) and
 // "Interception" (granted: the transparent proxy's extension runs through the root helper,
-// tallowgate-netadmin, which the broker trusts to name the extension's process).
+// tallowgate-netadmin, which the broker trusts to name the extension's process; root's
+// activation sets it unless it is there, so false keeps a root's interception off).
 //
 // Its own lines go to standard error and to the system log (tag tallowgate-netext-broker).
 // The broker ends when it has had no clients and no extensions for a while, or when its

@@ -46,12 +46,12 @@ std::string InProcessSystem::addTransparentProxyManager(const TunnelProviderProt
     return identifier;
 }
 
-void InProcessSystem::setStatus(const std::string &identifier, VPNStatus status) {
+void InProcessSystem::setStatus(const std::string &identifier, VPNStatus status, std::optional<foundation::Error> error) {
     {
         std::lock_guard lock(mutex_);
         statuses_[identifier] = status;
     }
-    deliverSessionStatus(identifier, status);
+    deliverSessionStatus(identifier, status, error);
 }
 
 VPNStatus InProcessSystem::status(const std::string &identifier) const {

@@ -34,8 +34,9 @@ public:
     // Adds a saved transparent proxy manager; returns its identifier.
     std::string addTransparentProxyManager(const TunnelProviderProtocol &protocol, bool enabled, VPNStatus status,
                                            const std::string &description = {});
-    // Sets a manager's session status and announces it to its sessions.
-    void setStatus(const std::string &identifier, VPNStatus status);
+    // Sets a manager's session status and announces it to its sessions (with why it ended,
+    // as the broker says it).
+    void setStatus(const std::string &identifier, VPNStatus status, std::optional<foundation::Error> error = std::nullopt);
     VPNStatus status(const std::string &identifier) const;
     // The stored record of a manager ({identifier, kind, localizedDescription, enabled, protocol}).
     std::optional<foundation::Dictionary> record(const std::string &identifier) const;
