@@ -348,7 +348,9 @@ void QMSInfoViewController::layoutInformationSections() {
     websiteQRCodeView->setFrame(qr);
     const Rect image{qr.minX() - 70, qr.midY() - 8, 40, 40};
     githubIssuesButton->setFrame(image);
-    githubIssuesLabelButton->setFrame({image.midX() - 56, image.minY() - 27, 112, 22});
+    // 112 points, wider where the language's caption needs it ("Сообщить о проблеме"), centred alike.
+    const double caption = std::max(112.0, std::ceil(githubIssuesLabelButton->intrinsicContentSize().width) + 8);
+    githubIssuesLabelButton->setFrame({image.midX() - caption / 2, image.minY() - 27, caption, 22});
 
     const double c = std::max(image.minX() - 112, 320.0);
     const double hc = std::max(fittedHeight(*copyrightTextField, c), 18.0);

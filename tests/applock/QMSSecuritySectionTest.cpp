@@ -408,7 +408,7 @@ TEST_F(SecuritySectionTest, WithoutTouchIDNoChoiceOrTextNamesIt) {
     EXPECT_FALSE(section->defaultUnlockMethodPopUp->itemAtIndex(2)->isHidden());
     EXPECT_EQ(section->defaultUnlockMethodPopUp->itemAtIndex(2)->title(), "Fingerprint");
     EXPECT_EQ(removalText(), "Removing the master password also disables OTP, fingerprint unlock, and automatic locking.");
-    EXPECT_NE(forcedRemovalText().find("Touch ID unlock"), std::string::npos);
+    EXPECT_NE(forcedRemovalText().find("fingerprint unlock"), std::string::npos);
 }
 
 TEST_F(SecuritySectionTest, TheDefaultMethodShowsUsableChoicesWithoutRewritingTheStoredOne) {

@@ -265,6 +265,10 @@ TEST_F(InfoPageTest, SectionTitlesSpeakTheInterfaceLanguage) {
             EXPECT_NE(text, english);
         }
         EXPECT_EQ(info->securityDescriptionLabel->stringValue(), legal);
+        // The caption under the issues button shows whole, centred under it.
+        const Rect caption = info->githubIssuesLabelButton->frame();
+        EXPECT_LE(info->githubIssuesLabelButton->intrinsicContentSize().width, caption.width());
+        EXPECT_DOUBLE_EQ(caption.midX(), info->githubIssuesButton->frame().midX());
     }
     QMSSetCurrentLanguage("en");
     info->refreshLocalizedContent();
